@@ -1,0 +1,67 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(KVD_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+function(kvd_apply_common target)
+  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_compile_options(${target} PRIVATE ${KVD_WARNINGS})
+  if(KVD_SANITIZE)
+    target_compile_options(${target} PUBLIC -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# kvd_library(<name> [SOURCES ...] [LIBS ...])
+# A static library of the current folder. Without SOURCES every .cpp of the folder is taken.
+# Sources include each other as "folder/Header.h" from the repository root.
+function(kvd_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} Threads::Threads)
+  kvd_apply_common(${name})
+endfunction()
+
+# kvd_program(<name> SOURCES ... [LIBS ...]): one deliverable, named as the deliverable.
+function(kvd_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  kvd_apply_common(${name})
+endfunction()
+
+# kvd_test(<name> [SOURCES ...] [LIBS ...] [LABELS ...])
+# A GoogleTest executable; without SOURCES every .cpp of the folder is taken. Each test case
+# becomes a ctest test (discovered when ctest runs, so a build never runs test code).
+function(kvd_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  kvd_apply_common(${name})
+  set(_props TIMEOUT 300
+             ENVIRONMENT "KVD_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVD_BINARY_DIR=${PROJECT_BINARY_DIR};KVD_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${_props})
+endfunction()
+
+# kvd_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark executable under bench/.
+function(kvd_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  kvd_apply_common(${name})
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// Where a component's messages go. Every program has one logger (the controller's status
+// reporter, a GUI's message logger, the console); shared code such as the waveform processor
+// only knows this interface, so each program plugs in its own.
+#include <cstdint>
+#include <string_view>
+
+enum MessageLevel : uint8_t { kLevelInfo = 0, kLevelWarning = 1, kLevelError = 2 };
+
+class MessageSink {
+public:
+    virtual ~MessageSink() = default;
+
+    // printf-style, as every component calls them. The formatted text is handed on whole;
+    // how it is split, queued or shown is the sink's business.
+    void LogMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogMessageLevel(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+protected:
+    // Plain messages (no level) and messages with a level arrive here already formatted.
+    virtual void PostText(std::string_view text) = 0;
+    virtual void PostTextLevel(uint8_t level, std::string_view text) = 0;
+};
+
+// Prints every message on standard output; the controllers' logger before a GUI connects,
+// and the default of the command-line tools.
+class ConsoleSink final : public MessageSink {
+protected:
+    void PostText(std::string_view text) override;
+    void PostTextLevel(uint8_t level, std::string_view text) override;
+};
