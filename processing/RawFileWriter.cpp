@@ -1,0 +1,66 @@
+#include "processing/RawFileWriter.h"
+
+RawFileWriter::~RawFileWriter() { Close(); }
+
+bool RawFileWriter::Open(const std::filesystem::path& path, const RawFileHeader& header) {
+    Close();
+    file_.reset(std::fopen(path.c_str(), "w+b"));
+    if (!file_) return false;
+    layout_ = RawLineLayout::FromHeader(header);
+    records_ = 0;
+    trailerWritten_ = false;
+    if (!Append(&header, sizeof(header))) {
+        file_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool RawFileWriter::Append(const void* data, std::size_t size) {
+    if (!file_) return false;
+    if (std::fseek(file_.get(), 0, SEEK_END) != 0) return false;
+    return std::fwrite(data, 1, size, file_.get()) == size;
+}
+
+bool RawFileWriter::WriteAt(uint64_t offset, const void* data, std::size_t size) {
+    if (!file_) return false;
+    if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
+    const bool ok = std::fwrite(data, 1, size, file_.get()) == size;
+    return std::fseek(file_.get(), 0, SEEK_END) == 0 && ok;
+}
+
+bool RawFileWriter::WriteRecord(const RawLineRecord& record) {
+    if (!file_ || trailerWritten_) return false;
+    buffer_.clear();
+    if (!record.Serialize(layout_, buffer_)) return false;
+    if (!Append(buffer_.data(), buffer_.size())) return false;
+    ++records_;
+    return true;
+}
+
+bool RawFileWriter::WriteRecordBytes(std::span<const uint8_t> bytes) {
+    if (!file_ || trailerWritten_ || bytes.size() != layout_.RecordSize()) return false;
+    if (!Append(bytes.data(), bytes.size())) return false;
+    ++records_;
+    return true;
+}
+
+bool RawFileWriter::RewritePitchRoll(const PitchRollBlock& pitchRoll) {
+    return WriteAt(offsetof(RawFileHeader, PitchRoll), &pitchRoll, sizeof(pitchRoll));
+}
+
+bool RawFileWriter::RewriteLineCount(uint16_t lines) { return WriteAt(kRawHeaderLinesOffset, &lines, sizeof(lines)); }
+
+bool RawFileWriter::WriteTrailer(const RawTrailer& trailer) {
+    if (!file_ || trailerWritten_) return false;
+    if (!Append(&trailer, sizeof(trailer))) return false;
+    trailerWritten_ = true;
+    return true;
+}
+
+bool RawFileWriter::Close() {
+    if (!file_) return true;
+    const bool flushed = std::fflush(file_.get()) == 0 && !std::ferror(file_.get());
+    const bool closed = std::fclose(file_.release()) == 0;
+    return flushed && closed;
+}

@@ -1,0 +1,42 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "processing/ConfigBlocks.h"
+#include "protocol/Packet.h"
+#include "utils/TimeTag.h"
+
+#pragma pack(push, 1)
+// What the GUI logs of a recording kept on the sensor disk.
+struct ScanLog {
+    TimeTag Time;                 // of the recording
+    EnvCFG Env;
+    ScannerCFG Scanner;
+    DigitizerCFG Digitizer;
+    ProcessingCFG Processing;
+    PanTiltCFG PanTiltPosition;   // measured when the recording started
+    PitchRollBlock PitchRoll;
+    char Path[256] = {};          // full path of the recording on the sensor, zero-terminated
+};
+#pragma pack(pop)
+static_assert(sizeof(ScanLog) == 674);
+static_assert(offsetof(ScanLog, Env) == 14);
+static_assert(offsetof(ScanLog, Scanner) == 240);
+static_assert(offsetof(ScanLog, Digitizer) == 267);
+static_assert(offsetof(ScanLog, Processing) == 306);
+static_assert(offsetof(ScanLog, PanTiltPosition) == 378);
+static_assert(offsetof(ScanLog, PitchRoll) == 394);
+static_assert(offsetof(ScanLog, Path) == 418);
+
+// Controller to GUI (status/command link), when a recording is opened on the sensor disk.
+class ScanLogPacket : public FixedPacket<PACKET_SCAN_LOG, 674> {
+public:
+    ScanLogPacket() = default;
+
+    // The path is cut to 255 characters so it always ends in a zero.
+    void SetScanLog(std::string_view path, const TimeTag& time, const ScannerCFG& scanner,
+                    const DigitizerCFG& digitizer, const ProcessingCFG& processing, const EnvCFG& env,
+                    const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll);
+    ScanLog GetScanLog() const { return ReadAt<ScanLog>(0); }
+    std::string GetPath() const;
+};

@@ -1,0 +1,127 @@
+#include "utils/TCPServer.h"
+
+#include "platform/Clock.h"
+
+#include <cstdio>
+
+TCPServer::TCPServer(const char* name, uint16_t port)
+    : name_(name ? std::string(name).substr(0, kMaxNameLength) : std::string()), port_(port)
+{
+    platform::SocketStartup();
+}
+
+TCPServer::~TCPServer()
+{
+    Close();
+}
+
+void TCPServer::SetBindAddress(const std::string& address)
+{
+    bindAddress_ = address;
+}
+
+bool TCPServer::Open(uint32_t receiveTimeoutMs)
+{
+    connected_ = 0;
+    receiveTimeoutMs_ = receiveTimeoutMs;
+
+    uint16_t error = 0;
+    const char* step = "socket";
+    std::shared_ptr<platform::Socket> listening = platform::Socket::Listen(bindAddress_, port_, kBacklog, &error, &step);
+    if (!listening) {
+        if (std::string(step) != "socket")
+            std::printf("%s ReadPacketHdr error: %d\n", step, error);
+        return false;
+    }
+    if (port_ == 0)
+        port_ = listening->LocalPort();
+    boundPort_ = listening->LocalPort();
+    {
+        std::lock_guard lock(socketsMutex_);
+        listening_ = listening;
+    }
+
+    // Blocks until a client connects or Close shuts the listening socket down.
+    std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
+    if (!peer)
+        return false;
+    SetSocketOptions(*peer);
+    {
+        std::lock_guard lock(socketsMutex_);
+        if (listening_ != listening)
+            return false;  // closed while accepting
+        peer_ = peer;
+    }
+    connected_ = 1;
+    return true;
+}
+
+void TCPServer::SetSocketOptions(platform::Socket& socket)
+{
+    socket.SetReceiveTimeout(receiveTimeoutMs_);
+    socket.SetNoDelay(true);
+    socket.SetNoLinger();
+}
+
+bool TCPServer::Close()
+{
+    std::shared_ptr<platform::Socket> listening;
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketsMutex_);
+        listening.swap(listening_);
+        peer.swap(peer_);
+    }
+    // Shutdown wakes threads blocked on the sockets; the descriptors close when the last
+    // user lets go of them, so no thread reads from a number that was given out again.
+    if (listening)
+        listening->Shutdown();
+    if (peer)
+        peer->Shutdown();
+    const bool both = listening && peer;
+    listening.reset();
+    peer.reset();
+    boundPort_ = 0;
+    platform::Sleep(500);
+    connected_ = 0;
+    return both;
+}
+
+std::shared_ptr<platform::Socket> TCPServer::Peer() const
+{
+    std::lock_guard lock(socketsMutex_);
+    return peer_;
+}
+
+bool TCPServer::SendPacket(std::span<const uint8_t> packet)
+{
+    const auto peer = Peer();
+    if (!peer)
+        return false;
+    std::lock_guard lock(sendMutex_);
+    return peer->SendAll(packet);
+}
+
+bool TCPServer::ReadPacketHdr(std::span<uint8_t, kHeaderSize> header, uint16_t& errorCode)
+{
+    const auto peer = Peer();
+    if (!peer) {
+        errorCode = platform::kSocketNotSocket;
+        return false;
+    }
+    return peer->ReceiveExact(header, &errorCode);
+}
+
+bool TCPServer::ReadPacketData(std::span<uint8_t> buffer, uint16_t length, uint16_t& errorCode)
+{
+    if (buffer.size() < length) {
+        errorCode = kBufferTooSmall;
+        return false;
+    }
+    const auto peer = Peer();
+    if (!peer) {
+        errorCode = platform::kSocketNotSocket;
+        return false;
+    }
+    return peer->ReceiveExact(buffer.first(length), &errorCode);
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The controller side of one TCP port: listen, accept one peer, and move whole packets.
+//
+// Packets are handed over as bytes (header followed by payload, contiguous): the packet
+// classes live in protocol/ and call SendPacket(packet.GetPacket() bytes) themselves, so this
+// helper does not depend on them.
+//
+// Reads are exact: ReadPacketHdr returns true only with all 14 header bytes, ReadPacketData
+// only with all `length` bytes. Error codes are the Windows Sockets ones the callers print:
+// 51 when the peer closed, 10060 for a receive time-out, otherwise the socket error.
+//
+// Threads: one thread opens and closes, one reads, one sends; Close from the opening thread
+// wakes a reader or an Open blocked in accept (they then fail).
+#include "platform/Socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+class TCPServer {
+public:
+    static constexpr size_t kHeaderSize = 14;   // PacketHdr
+    static constexpr size_t kMaxNameLength = 128;
+    static constexpr int kBacklog = 5;
+    static constexpr uint16_t kBufferTooSmall = 10040;  // WSAEMSGSIZE
+
+    // Port 0 lets the system pick a free port at the first Open; later Opens reuse it.
+    TCPServer(const char* name, uint16_t port);
+    ~TCPServer();
+    TCPServer(const TCPServer&) = delete;
+    TCPServer& operator=(const TCPServer&) = delete;
+
+    // The local address to listen on; default "0.0.0.0" (all local addresses).
+    void SetBindAddress(const std::string& address);
+
+    // Creates the listening socket, then blocks until one client connects. The receive
+    // time-out (ms, 0 = none) applies to every read on the peer. Returns the connected flag.
+    bool Open(uint32_t receiveTimeoutMs);
+    // Closes listening and peer sockets, waits 500 ms (platform clock), clears connected.
+    // True when both sockets were open and closed.
+    bool Close();
+
+    // Sends all bytes of one packet; false when not connected or the send failed or was short.
+    bool SendPacket(std::span<const uint8_t> packet);
+    // Reads exactly 14 header bytes.
+    bool ReadPacketHdr(std::span<uint8_t, kHeaderSize> header, uint16_t& errorCode);
+    // Reads exactly `length` bytes into the start of `buffer`; a buffer smaller than `length`
+    // is refused (kBufferTooSmall) before anything is read.
+    bool ReadPacketData(std::span<uint8_t> buffer, uint16_t length, uint16_t& errorCode);
+
+    bool IsConnected() const { return connected_.load(); }
+    // The port being listened on (useful with port 0); 0 while not listening.
+    uint16_t ListeningPort() const { return boundPort_.load(); }
+    uint16_t GetPort() const { return port_; }
+    const char* GetName() const { return name_.c_str(); }
+
+private:
+    void SetSocketOptions(platform::Socket& socket);
+    std::shared_ptr<platform::Socket> Peer() const;
+
+    std::string name_;
+    uint16_t port_;
+    std::string bindAddress_ = "0.0.0.0";
+    std::atomic<uint32_t> receiveTimeoutMs_{0};
+    std::atomic<uint8_t> connected_{0};
+    std::atomic<uint16_t> boundPort_{0};
+
+    mutable std::mutex socketsMutex_;  // guards the two pointers, never held while blocking
+    std::shared_ptr<platform::Socket> listening_;
+    std::shared_ptr<platform::Socket> peer_;
+    std::mutex sendMutex_;  // one packet goes out whole before the next starts
+};
