@@ -1,0 +1,130 @@
+#pragma once
+// Our signal-processing layer: aligned float buffers, the matched-filter cross-correlation and
+// the sample statistics the waveform processor needs. The correlation is the hot loop of every
+// program that processes waveforms, so it comes in several kernels chosen at run time: direct
+// SIMD kernels for the CPU at hand (release builds target x86-64-v2, wider units are reached
+// through runtime dispatch) and an FFT path for long templates.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace dsp {
+
+// A float buffer aligned for the widest vector unit (64 bytes), zero-filled when allocated.
+// Allocation failure is reported, not thrown, so callers can log their own message.
+class AlignedFloats {
+public:
+    AlignedFloats() = default;
+    AlignedFloats(AlignedFloats&&) noexcept = default;
+    AlignedFloats& operator=(AlignedFloats&&) noexcept = default;
+
+    // Releases the old contents and allocates count zeroed floats; false (and empty) on failure.
+    bool Allocate(std::size_t count);
+    void Release();
+
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    float& operator[](std::size_t i) { return data_[i]; }
+    const float& operator[](std::size_t i) const { return data_[i]; }
+    std::span<float> span() { return {data_.get(), size_}; }
+    std::span<const float> span() const { return {data_.get(), size_}; }
+
+private:
+    struct Free {
+        void operator()(float* p) const;
+    };
+    std::unique_ptr<float[], Free> data_;
+    std::size_t size_ = 0;
+};
+
+// Arithmetic mean; 0 for an empty range.
+float Mean(std::span<const float> values);
+
+// Sample standard deviation (divisor n - 1), summed in double precision; 0 for fewer than two
+// values, where the divisor would be zero.
+float StdDev(std::span<const float> values);
+
+enum class CorrelationKernel : uint8_t {
+    Auto,     // the fastest for the size and the CPU (see Correlator)
+    Sse,      // direct, 128-bit vectors: every x86-64-v2 machine
+    Avx2,     // direct, 256-bit FMA
+    Avx512,   // direct, 512-bit FMA
+    Fft,      // FFTW single precision, one real transform each way
+};
+
+const char* KernelName(CorrelationKernel kernel);
+// Whether this CPU can run the kernel (Auto, Sse and Fft always can).
+bool KernelAvailable(CorrelationKernel kernel);
+// The fastest direct kernel this CPU runs.
+CorrelationKernel BestDirectKernel();
+
+// Templates longer than this go to the FFT path: the direct kernels keep their tail on the stack.
+inline constexpr std::size_t kMaxDirectTaps = 256;
+
+// Direct cross-correlation of a signal with a short template:
+//   dst[m] = sum_{j < taps.size()} taps[j] * x[m + j],  m = 0 .. x.size() - 1,
+// values of x beyond its end counting as 0. dst must hold x.size() values. The kernel must be a
+// direct one that KernelAvailable() accepts (Auto picks the best); taps.size() <= kMaxDirectTaps.
+// Returns false (dst untouched) when the arguments do not fit.
+bool CrossCorrelateDirect(std::span<const float> x, std::span<const float> taps, std::span<float> dst,
+                          CorrelationKernel kernel = CorrelationKernel::Auto);
+
+// The same correlation through FFTW: the template spectrum and both plans are made once by
+// Prepare; Run then allocates nothing. FFTW's planner is not thread-safe, so planning and plan
+// destruction are serialised on one process-wide mutex; executing with new arrays is safe, and
+// each FftCorrelator owns its own arrays, so one per thread runs in parallel.
+class FftCorrelator {
+public:
+    FftCorrelator();
+    ~FftCorrelator();
+    FftCorrelator(const FftCorrelator&) = delete;
+    FftCorrelator& operator=(const FftCorrelator&) = delete;
+
+    // Plans for signals of length n with the given template. False on allocation or planning
+    // failure (the object is then unprepared).
+    bool Prepare(std::span<const float> taps, std::size_t n);
+    bool Prepared() const { return n_ != 0; }
+    std::size_t Length() const { return n_; }
+    std::size_t FftSize() const { return fftSize_; }
+    // x and dst hold Length() values.
+    void Run(const float* x, float* dst);
+
+private:
+    void Reset();
+
+    std::size_t n_ = 0;
+    std::size_t fftSize_ = 0;
+    AlignedFloats input_;     // fftSize_ reals; zero beyond n_ for good
+    AlignedFloats output_;    // fftSize_ reals
+    AlignedFloats spectrum_;  // fftSize_ / 2 + 1 complex values
+    AlignedFloats tapsSpectrum_;  // conjugate template spectrum, already scaled by 1 / fftSize_
+    void* forward_ = nullptr;     // fftwf_plan, kept opaque so fftw3.h stays out of our headers
+    void* inverse_ = nullptr;
+};
+
+// The correlation of a fixed template with signals of one length: picks the kernel once
+// (Prepare allocates and plans; Run allocates nothing).
+class Correlator {
+public:
+    bool Prepare(std::span<const float> taps, std::size_t n,
+                 CorrelationKernel kernel = CorrelationKernel::Auto);
+    // x and dst hold Length() values.
+    void Run(const float* x, float* dst);
+    CorrelationKernel Kernel() const { return kernel_; }
+    std::size_t Length() const { return n_; }
+
+    // The choice Auto makes for a template length and signal length on this CPU.
+    static CorrelationKernel Choose(std::size_t taps, std::size_t n);
+
+private:
+    CorrelationKernel kernel_ = CorrelationKernel::Auto;
+    std::size_t n_ = 0;
+    std::size_t tapCount_ = 0;
+    float taps_[kMaxDirectTaps] = {};
+    FftCorrelator fft_;
+};
+
+}  // namespace dsp

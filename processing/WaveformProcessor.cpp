@@ -1,0 +1,659 @@
+#include "processing/WaveformProcessor.h"
+
+#include "utils/MessageSink.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace {
+
+// The f32 value the best-candidate search starts from (-9.0e12 rounds to -9000000159744.0).
+constexpr float kNoCandidate = -9.0e12f;
+// ComputeSNR's answer for a saturated return: the f32 value of 9.0e9.
+constexpr float kSaturatedSnr = 9.0e9f;
+// Interpolation factors above this would overflow the 32-bit buffer length with any S.
+constexpr double kMaxFactor = 65535.0;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+WaveformProcessor::WaveformProcessor(const WaveformProcessorVariant& variant) : variant_(variant) {
+    if (!variant_.messages) variant_.messages = WaveformProcessorVariant::Current().messages;
+}
+
+WaveformProcessor::~WaveformProcessor() = default;
+
+void WaveformProcessor::Message(const char* text) const {
+    if (sink_) sink_->LogMessageLevel(messageLevel_, "%s", text);
+}
+
+void WaveformProcessor::SetMessageHook(MessageSink* sink, uint8_t level) {
+    sink_ = sink;
+    messageLevel_ = level;
+}
+
+bool WaveformProcessor::LoadMFPulse(const std::string& path) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) return false;
+    // Little-endian f64 on disk and in memory (the build asserts a little-endian target).
+    double values[kTemplateLength];
+    const std::size_t read = std::fread(values, sizeof(double), kTemplateLength, file.get());
+    std::copy(values, values + read, mfPulse_.begin());
+    if (read < static_cast<std::size_t>(kTemplateLength) && sink_) {
+        // Only the opening decides success (callers rely on that), but a truncated pulse file
+        // leaves an old or zero tail in the matched filter: say so.
+        sink_->LogMessageLevel(messageLevel_, "WARNING, Processing, %s holds only %zu of %d pulse values",
+                               path.c_str(), read, kTemplateLength);
+    }
+    return true;
+}
+
+bool WaveformProcessor::SetDefaults() {
+    digitizer_.NumSamples = variant_.defaultSamples;
+    processing_.InterpolationFactor = 4.0;
+    return AllocateBuffers();
+}
+
+void WaveformProcessor::SetCFG(const DigitizerCFG& digitizer, const ProcessingCFG& processing,
+                               const CalibrationCFG& calibration) {
+    std::memcpy(&processing_, &processing, sizeof processing_);
+    std::memcpy(&digitizer_, &digitizer, sizeof digitizer_);
+    std::memcpy(&calibration_, &calibration, sizeof calibration_);
+    tempCompEnabled_ = processing_.RefractiveIndex > 1.1 ? 1 : 0;
+    AllocateBuffers();
+}
+
+bool WaveformProcessor::SetDigitizerCFG(const DigitizerCFG* digitizer) {
+    if (!digitizer) {
+        Message(variant_.messages->invalidDigitizerCfg);
+        return false;
+    }
+    std::memcpy(&digitizer_, digitizer, sizeof digitizer_);
+    return true;
+}
+
+bool WaveformProcessor::SetProcessingCFG(const ProcessingCFG* processing) {
+    if (!processing) {
+        Message(variant_.messages->invalidProcessingCfg);
+        return false;
+    }
+    std::memcpy(&processing_, processing, sizeof processing_);
+    return true;
+}
+
+int WaveformProcessor::Factor() const {
+    const double k = processing_.InterpolationFactor;
+    if (!(k >= 1.0 && k <= kMaxFactor)) return 0;
+    return static_cast<int>(k);
+}
+
+bool WaveformProcessor::AllocateBuffers() {
+    length_ = 0;
+    inputErrorReported_ = false;
+    const double k = processing_.InterpolationFactor;
+    const uint16_t samples = digitizer_.NumSamples;
+    // Interpolation writes ceil(k) values per sample pair while every length uses trunc(k), so a
+    // fractional factor would run past the buffers: only whole factors are processed.
+    if (!(k >= 1.0 && k <= kMaxFactor) || k != std::trunc(k)) {
+        if (sink_)
+            sink_->LogMessageLevel(messageLevel_,
+                                   "ERROR, Processing, invalid interpolation factor %g (a whole number from 1 expected)", k);
+        return false;
+    }
+    const uint64_t n = static_cast<uint64_t>(samples) * static_cast<uint64_t>(k);
+    if (n < static_cast<uint64_t>(kTemplateLength)) {
+        // The template fills the first 100 values of a buffer of N.
+        if (sink_)
+            sink_->LogMessageLevel(messageLevel_,
+                                   "ERROR, Processing, %u samples x %d interpolation is below the %d-value pulse template",
+                                   static_cast<unsigned>(samples), static_cast<int>(k), kTemplateLength);
+        return false;
+    }
+
+    if (capacity_ < n) {
+        capacity_ = 0;  // stays below N until all six allocations succeeded
+        if (!interpolated_.Allocate(n)) return Message(variant_.messages->allocInterpolation), false;
+        if (!correlation_.Allocate(n)) return Message(variant_.messages->allocCorrelation), false;
+        if (!template_.Allocate(n)) return Message(variant_.messages->allocTemplate), false;
+        if (!rawData_.Allocate(n)) return Message(variant_.messages->allocRawData), false;
+        if (!peakCopy_.Allocate(n)) return Message(variant_.messages->allocPeakCopy), false;
+        try {
+            validMask_.assign(n, 1);
+        } catch (const std::bad_alloc&) {
+            validMask_.clear();
+            return Message(variant_.messages->allocValidMask), false;
+        }
+        capacity_ = static_cast<uint32_t>(n);
+    }
+
+    std::fill(template_.data(), template_.data() + capacity_, 0.0f);
+    for (int i = 0; i < kTemplateLength; ++i) template_[i] = static_cast<float>(mfPulse_[i]);
+    if (!correlator_.Prepare({template_.data(), static_cast<std::size_t>(kTemplateLength)}, n, requestedKernel_)) {
+        if (sink_) sink_->LogMessageLevel(messageLevel_, "ERROR, Processing, preparing the %s matched filter",
+                                          dsp::KernelName(requestedKernel_));
+        return false;
+    }
+    length_ = static_cast<uint32_t>(n);
+    ComputeGate(samples);
+    return true;
+}
+
+void WaveformProcessor::ComputeGate(uint16_t samples) {
+    const double n = processing_.RefractiveIndex;
+    const int factor = Factor();
+    // Round trip to the given distance in raw sample periods (0.0749481145 m of light in vacuum
+    // per period), doubled after truncation. Limited in a wide type: held as i16 first, a far end
+    // in water (> ~916 m) would wrap negative and hide every return.
+    auto rawGate = [&](double metres) -> int16_t {
+        double periods = metres * n / (kSpeedOfLight * kSamplePeriod);
+        if (std::isnan(periods)) periods = 0.0;
+        periods = std::clamp(periods, -1.0e9, 1.0e9);
+        int64_t gate = 2 * static_cast<int64_t>(std::trunc(periods));
+        gate = std::min<int64_t>(gate, samples);
+        gate = std::max<int64_t>(gate, std::numeric_limits<int16_t>::min());
+        return static_cast<int16_t>(gate);
+    };
+    rawGateStart_ = rawGate(processing_.ProcessingStart);
+    rawGateEnd_ = rawGate(processing_.ProcessingEnd);
+    const int64_t limit = static_cast<int64_t>(samples) * factor;
+    int64_t start = static_cast<int64_t>(rawGateStart_) * factor - 100;
+    if (start <= 48) start = 20;
+    int64_t end = static_cast<int64_t>(rawGateEnd_) * factor + 100;
+    gateStart_ = static_cast<int32_t>(std::min(start, limit));
+    gateEnd_ = static_cast<int32_t>(std::min(end, limit));
+}
+
+bool WaveformProcessor::Ready() const {
+    const int factor = Factor();
+    return length_ != 0 && factor != 0 && length_ <= capacity_ &&
+           static_cast<uint64_t>(digitizer_.NumSamples) * static_cast<uint64_t>(factor) == length_;
+}
+
+bool WaveformProcessor::CheckInput(std::span<const int16_t> samples) {
+    if (!Ready()) {
+        if (!inputErrorReported_ && sink_)
+            sink_->LogMessageLevel(messageLevel_,
+                                   "ERROR, Processing, waveform not processed: buffers not allocated for %u samples",
+                                   static_cast<unsigned>(digitizer_.NumSamples));
+        inputErrorReported_ = true;
+        return false;
+    }
+    if (samples.size() < digitizer_.NumSamples) {
+        if (!inputErrorReported_ && sink_)
+            sink_->LogMessageLevel(messageLevel_, "ERROR, Processing, waveform of %zu samples, %u expected",
+                                   samples.size(), static_cast<unsigned>(digitizer_.NumSamples));
+        inputErrorReported_ = true;
+        return false;
+    }
+    return true;
+}
+
+void WaveformProcessor::ConvertSamples(const int16_t* samples) {
+    float* raw = rawData_.data();
+    const uint32_t count = digitizer_.NumSamples;
+    for (uint32_t i = 0; i < count; ++i) raw[i] = static_cast<float>(samples[i]);
+}
+
+namespace {
+
+// x[i] + j*d with the step d rounded to f32, for j < K; then the last sample K times. K is a
+// power of two here, so multiplying by 1/K gives the quotient (x[i+1] - x[i]) / k exactly and
+// keeps the divider out of the loop.
+template <int K>
+void InterpolateFixed(const float* x, uint32_t count, float* out) {
+    constexpr float inverse = 1.0f / static_cast<float>(K);
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        const float xi = x[i];
+        const float d = (x[i + 1] - xi) * inverse;
+        for (int j = 0; j < K; ++j) out[i * K + j] = xi + static_cast<float>(j) * d;
+    }
+    for (int j = 0; j < K; ++j) out[(count - 1) * K + j] = x[count - 1];
+}
+
+// k = 4, four sample pairs at a time: the same operations as InterpolateFixed<4> (so the same
+// values), laid out with a 4x4 transpose.
+void InterpolateBy4(const float* x, uint32_t count, float* out) {
+    const __m128 quarter = _mm_set1_ps(0.25f), two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f);
+    uint32_t i = 0;
+    for (; i + 4 < count; i += 4) {
+        const __m128 x0 = _mm_loadu_ps(x + i);
+        const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x + i + 1), x0), quarter);
+        __m128 r0 = x0;
+        __m128 r1 = _mm_add_ps(x0, d);
+        __m128 r2 = _mm_add_ps(x0, _mm_mul_ps(two, d));
+        __m128 r3 = _mm_add_ps(x0, _mm_mul_ps(three, d));
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(out + 4 * i, r0);
+        _mm_storeu_ps(out + 4 * i + 4, r1);
+        _mm_storeu_ps(out + 4 * i + 8, r2);
+        _mm_storeu_ps(out + 4 * i + 12, r3);
+    }
+    for (; i + 1 < count; ++i) {
+        const float xi = x[i];
+        const float d = (x[i + 1] - xi) * 0.25f;
+        for (int j = 0; j < 4; ++j) out[i * 4 + j] = xi + static_cast<float>(j) * d;
+    }
+    for (int j = 0; j < 4; ++j) out[(count - 1) * 4 + j] = x[count - 1];
+}
+
+void InterpolateAny(const float* x, uint32_t count, int k, float kf, float* out) {
+    for (uint32_t i = 0; i + 1 < count; ++i) {
+        const float xi = x[i];
+        const float d = (x[i + 1] - xi) / kf;
+        for (int j = 0; j < k; ++j) out[static_cast<std::size_t>(i) * k + j] = xi + static_cast<float>(j) * d;
+    }
+    for (int j = 0; j < k; ++j) out[static_cast<std::size_t>(count - 1) * k + j] = x[count - 1];
+}
+
+}  // namespace
+
+void WaveformProcessor::Interpolate() {
+    const float* x = rawData_.data();
+    float* out = interpolated_.data();
+    const uint32_t count = digitizer_.NumSamples;
+    const int k = Factor();
+    const float kf = static_cast<float>(processing_.InterpolationFactor);
+    switch (k) {
+        case 1: std::memcpy(out, x, count * sizeof(float)); break;
+        case 2: InterpolateFixed<2>(x, count, out); break;
+        case 4: InterpolateBy4(x, count, out); break;
+        case 8: InterpolateFixed<8>(x, count, out); break;
+        default: InterpolateAny(x, count, k, kf, out); break;
+    }
+}
+
+bool WaveformProcessor::Correlate(std::span<const int16_t> samples) {
+    if (!CheckInput(samples)) return false;
+    ConvertSamples(samples.data());
+    Interpolate();
+    // Yields the reversed full-lag cross-correlation directly: c[m] = sum t[j] x[m + j].
+    correlator_.Run(interpolated_.data(), correlation_.data());
+    return true;
+}
+
+bool WaveformProcessor::LoadCorrelation(std::span<const float> correlation) {
+    if (!Ready() || correlation.size() != length_) return false;
+    std::copy(correlation.begin(), correlation.end(), correlation_.data());
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single return
+
+bool WaveformProcessor::ProcessPulse(std::span<const int16_t> samples, double& position, uint16_t& amplitude,
+                                     uint8_t& saturated, uint8_t& found) {
+    if (!Correlate(samples)) {
+        position = 0.0;
+        found = 0;
+        return false;
+    }
+    int32_t peak = 0;
+    if (!FindPeak(peak)) {
+        position = 0.0;
+        rawIndex_ = 0;
+        peakIndex_ = 0;
+        found = 0;
+        return false;
+    }
+    found = 1;
+    peakIndex_ = peak;
+    refinedPeak_ = RefinePeak(peak);
+    rawIndex_ = RawIndexFor(static_cast<uint32_t>(peak + static_cast<int32_t>(kTemplateOffset)) /
+                            static_cast<uint32_t>(Factor()));
+    const float value = rawData_[rawIndex_];
+    saturated_ = value >= kSaturationLevel ? 1 : 0;
+    saturated = saturated_;
+    amplitude = static_cast<uint16_t>(static_cast<int32_t>(value));
+    position = refinedPeak_ + kTemplateOffset;
+    return true;
+}
+
+uint32_t WaveformProcessor::RawIndexFor(uint32_t index) const {
+    // A peak near the end would point at raw samples past the waveform: keep to the last one.
+    const uint32_t last = digitizer_.NumSamples - 1u;
+    if (index > last) index = last;
+    if (index < last && rawData_[index] < rawData_[index + 1]) ++index;
+    return index;
+}
+
+void WaveformProcessor::InitPeakSearch() {
+    std::memcpy(peakCopy_.data(), correlation_.data(), length_ * sizeof(float));
+    std::memset(validMask_.data(), 1, length_);
+}
+
+bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
+    InitPeakSearch();
+    float best = kNoCandidate;
+    int32_t bestIndex = -1;
+    for (int pass = 0; pass < kMaxCandidates; ++pass) {
+        int32_t candidate = 0;
+        float value = 0.0f;
+        if (!FindPeakCandidate(candidate, value)) break;
+        int width = 0;
+        // A failed measurement changes nothing, so every further pass would meet the same
+        // candidate and fail again: stopping gives the same result.
+        if (!MeasurePeakWidth(candidate, width)) break;
+        if (variant_.singleReturnWidths.Accepts(width) && value > best) {
+            best = value;
+            bestIndex = candidate;
+            // Candidates come in falling order of value: none after this one can beat it.
+            break;
+        }
+        ClearMask(std::max(candidate - kCandidateSpacing, gateStart_),
+                  std::min(candidate + kCandidateSpacing, gateEnd_));
+    }
+    if (bestIndex < 0) return false;
+    peakIndex = bestIndex;
+    return true;
+}
+
+bool WaveformProcessor::FindPeakCandidate(int32_t& index, float& value) const {
+    const float* w = peakCopy_.data();
+    const uint8_t* mask = validMask_.data();
+    constexpr int32_t sp = kCandidateSpacing;
+    const int32_t from = std::max(gateStart_, 0) + sp;
+    const int32_t to = std::min(gateEnd_, static_cast<int32_t>(length_)) - sp;
+    if (to <= from) return false;
+    auto eligible = [&](int32_t i) {
+        return mask[i] && mask[i - sp] && mask[i + sp] && w[i - sp] < w[i] && w[i + sp] < w[i];
+    };
+    // The greatest eligible value first (four lanes at a time: this scan runs once per pass over
+    // the whole gate), then its lowest index, so of equal values the first wins.
+    const float none = -std::numeric_limits<float>::infinity();
+    __m128 best4 = _mm_set1_ps(none);
+    int32_t i = from;
+    for (; i + 4 <= to; i += 4) {
+        const __m128 v = _mm_loadu_ps(w + i);
+        const __m128 higher = _mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(w + i - sp), v),
+                                         _mm_cmplt_ps(_mm_loadu_ps(w + i + sp), v));
+        uint32_t m0, m1, m2;
+        std::memcpy(&m0, mask + i, 4);
+        std::memcpy(&m1, mask + i - sp, 4);
+        std::memcpy(&m2, mask + i + sp, 4);
+        // SSE2 only (the debug build has no -march): widen the four flag bytes to lanes.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(m0 & m1 & m2));
+        const __m128i flags = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
+        const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(flags, zero));
+        const __m128 take = _mm_and_ps(higher, valid);
+        const __m128 candidate = _mm_or_ps(_mm_and_ps(take, v), _mm_andnot_ps(take, _mm_set1_ps(none)));
+        best4 = _mm_max_ps(best4, candidate);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, best4);
+    float best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (; i < to; ++i)
+        if (eligible(i) && w[i] > best) best = w[i];
+    if (best == none) return false;
+    for (int32_t j = from; j < to; ++j) {
+        if (w[j] == best && eligible(j)) {
+            index = j;
+            value = best;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WaveformProcessor::MeasurePeakWidth(int32_t peak, int& width) {
+    const float* w = peakCopy_.data();
+    const int32_t n = static_cast<int32_t>(length_);
+    int32_t left = -1;
+    for (int32_t i = peak; i >= 2; --i) {
+        if (w[i - 1] >= w[i] || w[i - 2] >= w[i - 1]) {
+            left = i;
+            break;
+        }
+    }
+    if (left < 0) return false;
+    int32_t right = -1;
+    for (int32_t j = peak; j <= gateEnd_ - 2; ++j) {
+        // Values past the correlation end the walk (the gate end may equal N).
+        if (j + 2 >= n || w[j + 1] >= w[j] || w[j + 2] >= w[j + 1]) {
+            right = j;
+            break;
+        }
+    }
+    if (right < 0) return false;
+
+    const float top = w[peak];
+    float drop = (top - w[left]) + (top - w[right]);
+    drop = drop / 2.0f;
+    drop = drop / 2.0f;
+    const float level = top - drop;
+    int32_t a = peak;
+    while (a >= 2 && w[a] >= level) --a;
+    int32_t b = peak;
+    while (b <= gateEnd_ - 2 && b < n - 1 && w[b] >= level) ++b;
+    width = b - a;
+    ClearMask(left, right);
+    return true;
+}
+
+void WaveformProcessor::ClearMask(int32_t from, int32_t to) {
+    from = std::max(from, 0);
+    to = std::min(to, static_cast<int32_t>(length_));
+    if (to > from) std::memset(validMask_.data() + from, 0, static_cast<std::size_t>(to - from));
+}
+
+double WaveformProcessor::RefinePeak(int32_t index) const {
+    if (index < 1 || index + 1 >= static_cast<int32_t>(length_)) return index;
+    const float* c = correlation_.data();
+    const double x0 = index - 1, x1 = index, x2 = index + 1;
+    const double y0 = c[index - 1], y1 = c[index], y2 = c[index + 1];
+    const double denominator = 2.0 * (x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1));
+    // Three equal values (a flat top) have no vertex: the peak index itself is the answer.
+    if (denominator == 0.0) return x1;
+    return (x0 * x0 * (y1 - y2) + x1 * x1 * (y2 - y0) + x2 * x2 * (y0 - y1)) / denominator;
+}
+
+void WaveformProcessor::RefineRawPeak(std::span<const int16_t> samples, int32_t index, double& vertex) {
+    if (index < 1 || static_cast<std::size_t>(index) + 1 >= samples.size()) {
+        vertex = index;
+        return;
+    }
+    const double x0 = index - 1, x1 = index, x2 = index + 1;
+    const int y0 = samples[index - 1], y1 = samples[index], y2 = samples[index + 1];
+    const double denominator = 2.0 * (x0 * (y1 - y2) + x1 * (y2 - y0) + x2 * (y0 - y1));
+    if (denominator == 0.0) {
+        vertex = x1;
+        return;
+    }
+    vertex = (x0 * x0 * (y1 - y2) + x1 * x1 * (y2 - y0) + x2 * x2 * (y0 - y1)) / denominator;
+}
+
+void WaveformProcessor::AddTimeOffset(double& position, double timeOffset) const {
+    position += timeOffset * processing_.InterpolationFactor / kSamplePeriod;
+}
+
+void WaveformProcessor::PeakToRange(double position, float& range) const {
+    const double time = static_cast<double>(calibration_.FF) * position / processing_.InterpolationFactor * kSamplePeriod;
+    const double metres =
+        (kSpeedOfLight / (2.0 * processing_.RefractiveIndex)) * (time - static_cast<double>(calibration_.T1) * 1e-9);
+    range = static_cast<float>(metres);
+}
+
+double WaveformProcessor::ComputeSNR() {
+    if (!Ready()) return 0.0;
+    if (saturated_) return static_cast<double>(kSaturatedSnr);
+    const int64_t q = rawIndex_;
+    const int64_t samples = digitizer_.NumSamples;
+    const int64_t a = std::max<int64_t>(std::min(q - 20, samples - 10), 0);
+    const int64_t b = std::max<int64_t>(std::min(q + 10, samples - 10), 0);
+    // Both windows lie inside the buffer: a, b <= max(S - 10, 0) and N >= 100.
+    std::memcpy(work_.data(), rawData_.data() + a, 10 * sizeof(float));
+    std::memcpy(work_.data() + 10, rawData_.data() + b, 10 * sizeof(float));
+    const std::span<const float> noise(work_.data(), 20);
+    const double mean = dsp::Mean(noise);
+    const double deviation = dsp::StdDev(noise);
+    const double signal = static_cast<double>(rawData_[static_cast<std::size_t>(q)]) - mean;
+    return signal * signal / (deviation * deviation);
+}
+
+double WaveformProcessor::PeakAboveNoise() const {
+    if (!Ready()) return 0.0;
+    const int32_t p = std::clamp(peakIndex_, 0, static_cast<int32_t>(length_) - 1);
+    int32_t start = p - 125;
+    if (start <= 0) start = 0;
+    start = std::min(start, static_cast<int32_t>(length_) - 25);
+    const double mean = dsp::Mean({correlation_.data() + start, 25});
+    return static_cast<double>(correlation_[static_cast<std::size_t>(p)]) - mean;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Five returns
+
+bool WaveformProcessor::ProcessPulseMulti(std::span<const int16_t> samples,
+                                          std::array<PeakRecord, kMaxReturns>& records, uint8_t& found) {
+    found = 0;
+    records.fill(PeakRecord{});
+    if (!Correlate(samples)) return false;
+    if (!FindReturns(kMaxReturns)) return false;
+    FinalizeReturns(kMaxReturns);
+    records = returns_;
+    found = 1;
+    return true;
+}
+
+namespace {
+
+// First j in [j, last] with c[j + 1] > c[j] (rise) or c[j + 1] < c[j] (fall); last + 1 if none.
+// c must hold last + 2 values.
+template <bool Rise>
+uint32_t FirstStep(const float* c, uint32_t j, uint32_t last) {
+    for (; j + 3 <= last; j += 4) {
+        const __m128 here = _mm_loadu_ps(c + j);
+        const __m128 next = _mm_loadu_ps(c + j + 1);
+        const int bits = _mm_movemask_ps(Rise ? _mm_cmpgt_ps(next, here) : _mm_cmplt_ps(next, here));
+        if (bits) return j + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+    }
+    for (; j <= last; ++j)
+        if (Rise ? c[j + 1] > c[j] : c[j + 1] < c[j]) return j;
+    return last + 1;
+}
+
+}  // namespace
+
+bool WaveformProcessor::FindReturns(int returns) {
+    returns_.fill(PeakRecord{});
+    returns = std::clamp(returns, 1, kMaxReturns);
+    const float* c = correlation_.data();
+    const uint32_t n = length_;
+    if (n < 2) return false;
+    const uint32_t last = n - 2;  // the last j with a c[j + 1]
+    bool any = false;
+    uint32_t i = static_cast<uint32_t>(std::max(gateStart_, 0));
+    // A rise start is the first j >= i with c[j + 1] > c[j] (the two-sample test at i itself picks
+    // the same j, so c[i + 2] is never needed). When a search finds nothing, nothing later can
+    // be found either: the walk ends there instead of retrying one index further each time.
+    while (i < n) {
+        const uint32_t start = FirstStep<true>(c, i, last);
+        if (start > last) break;
+        const uint32_t top = FirstStep<false>(c, start, last);
+        if (top > last) break;
+        const uint32_t end = FirstStep<true>(c, top, last);
+        if (end > last) break;
+        RecordReturn(start, top, end, returns);
+        any = true;
+        i = end + 1;
+    }
+    return any;
+}
+
+void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns) {
+    const float* c = correlation_.data();
+    const uint32_t n = length_;
+    const float leftDrop = c[top] - c[start];
+    const float rightDrop = c[top] - c[end];
+    const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
+    const float level = c[top] - height / 2.0f;
+    int countLeft = 0;
+    for (uint32_t j = start; j < top && j < n && c[j] <= level; ++j) ++countLeft;
+    int countRight = 0;
+    for (uint32_t j = top; j < end && j < n && c[j] >= level; ++j) ++countRight;
+    if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
+    if (!(height > returns_[0].strength)) return;
+    PeakRecord& slot = returns_[0];
+    slot.strength = height;
+    slot.leftDrop = leftDrop;
+    slot.rightDrop = rightDrop;
+    slot.peakIndex = top;
+    slot.startValley = start;
+    slot.endValley = end;
+    slot.valid = 1;
+    for (int s = 0; s + 1 < returns; ++s) {
+        if (returns_[s + 1].strength < returns_[s].strength)
+            std::swap(returns_[s], returns_[s + 1]);
+        else
+            break;
+    }
+}
+
+void WaveformProcessor::FinalizeReturns(int returns) {
+    returns = std::clamp(returns, 1, kMaxReturns);
+    const float kf = static_cast<float>(processing_.InterpolationFactor);
+    for (int s = 0; s < returns; ++s) {
+        PeakRecord& record = returns_[s];
+        if (record.valid != 1) continue;
+        const double scaled = (static_cast<double>(record.peakIndex) + kTemplateOffset) / kf;
+        const uint32_t raw = RawIndexFor(static_cast<uint32_t>(std::min(scaled, 4.0e9)));
+        const float value = rawData_[raw];
+        record.rawIndex = raw;
+        record.saturated = value >= kSaturationLevel ? 1 : 0;
+        record.amplitude = static_cast<int32_t>(static_cast<int16_t>(static_cast<int32_t>(value)));
+        record.position = RefinePeak(static_cast<int32_t>(record.peakIndex)) + kTemplateOffset;
+    }
+}
+
+void WaveformProcessor::SuppressAfterPulse(std::array<PeakRecord, kMaxReturns>& records, int returns) {
+    returns = std::clamp(returns, 1, kMaxReturns);
+    const PeakRecord& strongest = records[returns - 1];
+    if (!(strongest.amplitude > 380)) return;
+    const float strongestRange = strongest.range;
+    for (int s = 0; s + 1 < returns; ++s) {
+        const float behind = records[s].range - strongestRange;
+        if (behind > 0.0f && behind < 1.5f) {
+            records[s].valid = 0;
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temperature compensation and seawater index
+
+double WaveformProcessor::TempCompOffset(double temperatureA, double temperatureB) const {
+    if (tempCompAllowed_ == 0 || tempCompEnabled_ == 0) return 0.0;
+    const double x = (temperatureA + temperatureB) / 2.0;
+    return calibration_.TEMP_COMP_POLY2 * x * x + calibration_.TEMP_COMP_POLY1 * x + calibration_.TEMP_COMP_POLY;
+}
+
+void WaveformProcessor::ApplyTempComp(double& position, double temperatureA, double temperatureB) const {
+    position -= TempCompOffset(temperatureA, temperatureB);
+}
+
+double WaveformProcessor::ComputeSeawaterIndex(double wavelength, double temperature, double salinity,
+                                               double pressure) {
+    const double l = wavelength, l2 = l * l, l4 = l2 * l2, l6 = l4 * l2;
+    const double t = temperature, t2 = t * t, t3 = t2 * t, t4 = t3 * t;
+    const double s = salinity, p = pressure, p2 = p * p;
+    const double part1 = 1.3280657 - 0.0045536802 * l2 + 0.0025471707 / l2 + 7.501966e-06 / l4 +
+                         2.802632e-06 / l6 - 5.2883907e-06 * t - 3.0738272e-06 * t2 + 3.0124687e-08 * t3 -
+                         2.0883178e-10 * t4 + 1.0508621e-05 * t * l + 2.1282248e-07 * t2 * l -
+                         1.705881e-09 * t3 * l;
+    const double part2 = 0.00019029121 * s + 2.4239607e-06 * s / l2 - 7.3960297e-07 * s * t +
+                         8.9818478e-09 * s * t2 + 1.2078804e-10 * s * t3 - 3.589495e-07 * s * t * l;
+    const double part3 = 1.5868383e-06 * p - 1.574074e-11 * p2 + 1.0712063e-08 * p / l2 -
+                         9.4834486e-09 * p * t + 1.0100326e-10 * p * t2 + 5.8085198e-15 * p2 * t2;
+    const double part4 = -1.1177517e-09 * p * s + 5.7311268e-11 * p * t * s - 1.5460458e-12 * p * t2 * s;
+    return part1 + part2 + part3 + part4;
+}
