@@ -1,0 +1,77 @@
+#pragma once
+// The life of the controller process: banner and start-up switches, the component objects in
+// their fixed order, the wait for the topside GUI, the hardware start-up, the wait for the
+// shutdown signal and the teardown. main() only builds this object and runs it.
+#include "utils/Semaphore.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+class SensorData;
+class CommServer;
+class StatusReporter;
+class Electronics;
+class Scanner;
+class SensorProcessing;
+class ManualModeControl;
+class AutoMode;
+class RawArchive;
+class AuxSensor;
+class INUSerial;
+class CTDEthernet;
+class MicroP;
+class FactoryParams;
+class ControllerParams;
+
+class ControllerStartup {
+public:
+    static constexpr int kFirmwareMajor = 4;
+    static constexpr int kFirmwareMinor = 8;
+
+    ControllerStartup();
+    ~ControllerStartup();
+
+    // Runs start-up, the ready wait and the teardown; the process's exit code (always 0).
+    int Run();
+
+    // The console control handler: releases the shutdown signal and marks the stop as soft
+    // (no power-off).
+    void OnConsoleEvent(int event);
+
+private:
+    bool StartUp();
+    bool StartHardware();
+    void TearDown();
+    bool Fail(const char* message);
+
+    // Taken once at start, so a second wait blocks until the shutdown command or a console
+    // event releases it.
+    Semaphore shutdownSignal_;
+    std::atomic<bool> softShutdown_{false};
+
+    bool doTempComp_ = true;
+    bool doDigitizerCal_ = true;
+    bool doPrintCfg_ = false;
+    bool doEmergencyChecks_ = false;
+    std::string serialNumber_;
+    bool startupOk_ = true;
+    bool started_ = false;
+    bool configError_ = false;
+
+    std::unique_ptr<SensorData> data_;
+    std::unique_ptr<CommServer> comm_;
+    std::unique_ptr<StatusReporter> status_;
+    std::unique_ptr<Electronics> electronics_;
+    std::unique_ptr<Scanner> scanner_;
+    std::unique_ptr<SensorProcessing> processing_;
+    std::unique_ptr<ManualModeControl> manual_;
+    std::unique_ptr<AutoMode> auto_;
+    std::unique_ptr<RawArchive> archive_;
+    std::unique_ptr<AuxSensor> auxSensor_;
+    std::unique_ptr<INUSerial> inu_;
+    std::unique_ptr<CTDEthernet> ctd_;
+    std::unique_ptr<MicroP> microP_;
+    std::unique_ptr<FactoryParams> factory_;
+    std::unique_ptr<ControllerParams> params_;
+};

@@ -1,0 +1,13 @@
+#pragma once
+// Manual acquisitions and the factory tests. Stand-in until the component is built: it takes the data object
+// and initialises without starting anything.
+class SensorData;
+
+class ManualModeControl {
+public:
+    void SetHub(SensorData* data) { data_ = data; }
+    bool Init() { return true; }
+
+private:
+    SensorData* data_ = nullptr;
+};

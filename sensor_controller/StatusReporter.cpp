@@ -1,0 +1,253 @@
+#include "sensor_controller/StatusReporter.h"
+
+#include "sensor_controller/CommServer.h"
+#include "sensor_controller/Electronics.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/ControllerParams.h"
+
+#include "platform/Clock.h"
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t kStatusPeriodMs = 150;
+constexpr uint32_t kRetryMs = 250;
+constexpr double kPowerBoardPollSeconds = 20.0;
+constexpr double kTimePacketSeconds = 60.0;
+
+}  // namespace
+
+StatusReporter::StatusReporter() = default;
+
+StatusReporter::~StatusReporter()
+{
+    // Give the thread the chance to send what is still queued (at most 5 x 500 ms).
+    if (thread_.IsStarted()) {
+        for (int i = 0; i < 5; ++i) {
+            {
+                std::lock_guard lock(queueLock_);
+                if (count_ == 0)
+                    break;
+            }
+            platform::Sleep(500);
+        }
+        thread_.RequestStop();
+        thread_.Join();
+    }
+}
+
+std::vector<std::string> StatusReporter::SplitPlainText(std::string_view input)
+{
+    std::string text(input.substr(0, kMaxPlainLength));
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+
+    std::vector<std::string> chunks;
+    std::size_t start = 0;
+    while (text.size() - start > kMaxTextLength) {
+        // Walk back from the 123rd character to the nearest blank behind the start; the blank
+        // ends the chunk and is dropped.
+        std::size_t cut = start + kMaxTextLength;
+        while (cut > start && text[cut] != ' ')
+            --cut;
+        if (cut == start) {
+            // No blank to cut at: cut the run itself so no character is lost.
+            chunks.push_back(text.substr(start, kMaxTextLength));
+            start += kMaxTextLength;
+            continue;
+        }
+        chunks.push_back(text.substr(start, cut - start));
+        start = cut + 1;
+        if (start >= text.size())
+            return chunks;
+    }
+    chunks.push_back(text.substr(start));
+    return chunks;
+}
+
+void StatusReporter::PostText(std::string_view text)
+{
+    std::vector<std::string> chunks = SplitPlainText(text);
+    std::lock_guard lock(queueLock_);
+    for (std::string& chunk : chunks)
+        Queue(kLevelInfo, std::move(chunk));
+}
+
+void StatusReporter::PostTextLevel(uint8_t level, std::string_view text)
+{
+    // Formatted first, then cut: cutting the format could split a conversion.
+    std::lock_guard lock(queueLock_);
+    Queue(level, std::string(text.substr(0, kMaxTextLength)));
+}
+
+void StatusReporter::Queue(uint8_t level, std::string text)
+{
+    // A full ring refuses the newest text rather than overwriting one the Status Thread may be
+    // sending.
+    if (count_ == kQueueSlots) {
+        dropped_.fetch_add(1);
+        return;
+    }
+    QueuedText& slot = queue_[(readIndex_ + count_) % kQueueSlots];
+    slot.level = level;
+    slot.text = std::move(text);
+    ++count_;
+}
+
+std::vector<StatusReporter::QueuedText> StatusReporter::PendingTexts() const
+{
+    std::lock_guard lock(queueLock_);
+    std::vector<QueuedText> texts;
+    for (std::size_t i = 0; i < count_; ++i)
+        texts.push_back(queue_[(readIndex_ + i) % kQueueSlots]);
+    return texts;
+}
+
+bool StatusReporter::PeekFront(QueuedText& out) const
+{
+    std::lock_guard lock(queueLock_);
+    if (count_ == 0)
+        return false;
+    out = queue_[readIndex_];
+    return true;
+}
+
+void StatusReporter::PopFront()
+{
+    std::lock_guard lock(queueLock_);
+    if (count_ == 0)
+        return;
+    readIndex_ = (readIndex_ + 1) % kQueueSlots;
+    --count_;
+}
+
+void StatusReporter::RequestEmergencySend(const std::array<uint8_t, 9>& faultFlags)
+{
+    {
+        std::lock_guard lock(queueLock_);
+        emergencyFlags_ = faultFlags;
+    }
+    emergencyPending_ = true;
+}
+
+void StatusReporter::Init()
+{
+    if (data_)
+        comm_ = data_->GetComm();
+    pollTimer_.Start();
+    gpsSync_ = 0;
+    ControllerParams params(this);
+    if (params.Read(false)) {
+        int value = 0;
+        if (params.GetInt("GPS_SYNC_CLOCK", value))
+            gpsSync_ = value;
+    }
+    if (!thread_.Start(&StatusReporter::StatusThreadEntry, this))
+        std::printf("Status Object: unable to start the Status Thread\n");
+}
+
+void StatusReporter::StatusThreadEntry(void* self)
+{
+    static_cast<StatusReporter*>(self)->StatusLoop();
+}
+
+void StatusReporter::SendQueuedTexts()
+{
+    QueuedText entry;
+    while (PeekFront(entry)) {
+        // A failed send is tried again every 250 ms, but only while the link is up: once it is
+        // down the texts go to the console instead, and the thread keeps polling the hardware.
+        while (!comm_->SendText(entry.level, entry.text)) {
+            if (!comm_->IsConnected() || thread_.StopRequested())
+                return;
+            thread_.SleepFor(kRetryMs);
+        }
+        PopFront();
+    }
+}
+
+void StatusReporter::PrintQueuedTexts()
+{
+    QueuedText entry;
+    while (PeekFront(entry)) {
+        std::printf("%s\n", entry.text.c_str());
+        PopFront();
+    }
+    std::fflush(stdout);
+}
+
+void StatusReporter::StopHardwarePolls()
+{
+    std::lock_guard lock(pollLock_);
+    pollsStopped_ = true;
+}
+
+void StatusReporter::StatusUpdate()
+{
+    std::lock_guard lock(pollLock_);
+    if (pollsStopped_)
+        return;
+    data_->SetStatusUpdating(true);
+    if (++passCounter_ > 10) {
+        if (Electronics* electronics = data_->GetElectronics())
+            electronics->ReadTemperature();
+        passCounter_ = 0;
+    }
+    if (!data_->IsScanning()) {
+        data_->UpdateScannerAngles();
+        if (pollTimer_.GetElapsedSeconds() > kPowerBoardPollSeconds) {
+            pollTimer_.Start();
+            data_->UpdatePowerBoard();
+            data_->UpdateSupplyVoltages();
+        }
+    }
+    data_->SetStatusUpdating(false);
+}
+
+void StatusReporter::StatusLoop()
+{
+    bool first = true;
+    timeTimer_.Start();
+    std::array<uint8_t, kStatusBlockSize> status{};
+
+    while (!thread_.StopRequested()) {
+        const bool connected = comm_ && comm_->IsConnected();
+        if (connected) {
+            bool sendTime = false;
+            if (gpsSync_ != 0 && (first || timeTimer_.GetElapsedSeconds() > kTimePacketSeconds)) {
+                first = false;
+                timeTimer_.Start();
+                sendTime = true;
+            }
+            SendQueuedTexts();
+            if (data_ && data_->IsReady())
+                StatusUpdate();
+            if (data_)
+                data_->CopyStatus(status.data());
+            comm_->SendStatus(status.data(), sendTime);
+        } else {
+            PrintQueuedTexts();
+            thread_.SleepFor(kRetryMs);
+        }
+
+        // A pending emergency packet waits for the pass in which the GUI is connected. The flags
+        // are copied under the lock and sent outside it, so no logger waits for the network.
+        if (connected && emergencyPending_.exchange(false)) {
+            std::array<uint8_t, 9> flags;
+            {
+                std::lock_guard lock(queueLock_);
+                flags = emergencyFlags_;
+            }
+            comm_->SendEmergency(flags);
+        }
+        thread_.SleepFor(kStatusPeriodMs);
+    }
+
+    // The queue is no longer drained: the exit text goes out directly.
+    const std::string exitText = "Exiting Status Thread";
+    if (!(comm_ && comm_->SendText(kLevelError, exitText))) {
+        std::printf("%s\n", exitText.c_str());
+        std::fflush(stdout);
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The controller's one voice ("Status Object"). Every component logs through its two loggers
+// into a ring of 50 texts; the Status Thread sends the queued texts and the status block to the
+// topside GUI every 150 ms, and prints the texts on the console while no GUI is connected. The
+// same thread polls the slow hardware readings into the data object's status block while the
+// sensor is ready.
+#include "utils/HiResTimer.h"
+#include "utils/MessageSink.h"
+#include "utils/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class SensorData;
+class CommServer;
+
+class StatusReporter final : public MessageSink {
+public:
+    // Texts travel in text packets of 124 bytes: at most 123 characters and the terminator.
+    static constexpr std::size_t kMaxTextLength = 123;
+    static constexpr std::size_t kQueueSlots = 50;
+    // The plain logger formats into 2048 bytes: at most 2046 characters survive.
+    static constexpr std::size_t kMaxPlainLength = 2046;
+
+    struct QueuedText {
+        uint8_t level = 0;
+        std::string text;
+    };
+
+    StatusReporter();
+    ~StatusReporter() override;
+    StatusReporter(const StatusReporter&) = delete;
+    StatusReporter& operator=(const StatusReporter&) = delete;
+
+    void SetHub(SensorData* data) { data_ = data; }
+    // Takes the comm object from the data object and starts the Status Thread.
+    void Init();
+
+    // Ends the hardware polls of the Status Thread, waiting for a running one; the teardown calls
+    // it before it deletes the devices. Texts and status packets still go out.
+    void StopHardwarePolls();
+
+    // The fault monitor asks for the emergency packet to go out at the next pass.
+    void RequestEmergencySend(const std::array<uint8_t, 9>& faultFlags);
+
+    // What the loggers queued and the console has not yet shown or the GUI not yet received;
+    // for the tests of the splitting rules.
+    std::vector<QueuedText> PendingTexts() const;
+    // Texts refused because the ring was full.
+    uint64_t DroppedTexts() const { return dropped_.load(); }
+
+    // Splits a plain message into the texts the plain logger queues: line ends become blanks,
+    // cuts fall on blanks (which are dropped), a run without blanks is cut at 123 characters.
+    static std::vector<std::string> SplitPlainText(std::string_view text);
+
+protected:
+    void PostText(std::string_view text) override;
+    void PostTextLevel(uint8_t level, std::string_view text) override;
+
+private:
+    void Queue(uint8_t level, std::string text);  // queue lock held
+    static void StatusThreadEntry(void* self);
+    void StatusLoop();
+    void SendQueuedTexts();
+    void PrintQueuedTexts();
+    void StatusUpdate();
+    bool PeekFront(QueuedText& out) const;
+    void PopFront();
+
+    SensorData* data_ = nullptr;
+    CommServer* comm_ = nullptr;
+    Thread thread_{"Status Thread", 0, 0x10000};
+
+    mutable std::mutex queueLock_;
+    std::array<QueuedText, kQueueSlots> queue_{};
+    std::size_t readIndex_ = 0;  // oldest queued text
+    std::size_t count_ = 0;      // texts waiting
+    std::atomic<uint64_t> dropped_{0};
+
+    std::atomic<bool> emergencyPending_{false};
+    std::array<uint8_t, 9> emergencyFlags_{};
+
+    HiResTimer pollTimer_;  // 20 s period of the power-board and supply polls
+    HiResTimer timeTimer_;  // 60 s period of the time packet
+    std::mutex pollLock_;  // held for a whole hardware poll
+    bool pollsStopped_ = false;
+    int passCounter_ = 10;  // digitizer temperatures on the first pass, then every 11th
+    int gpsSync_ = 0;
+};

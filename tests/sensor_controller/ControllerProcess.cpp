@@ -1,0 +1,285 @@
+#include "tests/sensor_controller/ControllerProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Three consecutive free loopback ports, the controller's base, base + 1 and base + 2.
+uint16_t FreeBasePort()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto first = platform::Socket::Listen("127.0.0.1", 0, 1);
+        if (!first)
+            continue;
+        const uint16_t base = first->LocalPort();
+        if (base > 65000)
+            continue;
+        auto second = platform::Socket::Listen("127.0.0.1", base + 1, 1);
+        auto third = platform::Socket::Listen("127.0.0.1", base + 2, 1);
+        if (second && third)
+            return base;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ControllerProcess::ControllerProcess(std::filesystem::path kvdRoot) : root_(std::move(kvdRoot)) {}
+
+ControllerProcess::~ControllerProcess()
+{
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    if (reader_.joinable())
+        reader_.join();
+}
+
+bool ControllerProcess::Start()
+{
+    basePort_ = FreeBasePort();
+    if (basePort_ == 0)
+        return false;
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return false;
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.starts_with("KVD_ROOT=") || entry.starts_with("KVD_EC_") ||
+            entry.starts_with("KVD_ALLOW_"))
+            continue;
+        env.push_back(entry);
+    }
+    env.push_back("KVD_ROOT=" + root_.string());
+    env.push_back("KVD_EC_BASE_PORT=" + std::to_string(basePort_));
+    env.push_back("KVD_EC_BIND_ADDRESS=127.0.0.1");
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    std::string program = EC_QX_PATH;
+    char* argv[] = {program.data(), nullptr};
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        pid_ = -1;
+        return false;
+    }
+    outFd_ = pipeFds[0];
+    reader_ = std::thread([this] { ReadOutput(outFd_); });
+    return true;
+}
+
+void ControllerProcess::ReadOutput(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            std::lock_guard lock(mutex_);
+            output_.append(buffer, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // the child and every copy of its stdout are gone
+        }
+    }
+    close(fd);
+}
+
+bool ControllerProcess::WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (Output().find(fragment) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return Output().find(fragment) != std::string::npos;
+}
+
+std::string ControllerProcess::Output() const
+{
+    std::lock_guard lock(mutex_);
+    return output_;
+}
+
+void ControllerProcess::Signal(int signalNumber)
+{
+    if (pid_ > 0 && !exited_)
+        kill(pid_, signalNumber);
+}
+
+std::optional<int> ControllerProcess::WaitForExit(std::chrono::milliseconds timeout)
+{
+    if (pid_ <= 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exited_ = true;
+            if (reader_.joinable())
+                reader_.join();
+            if (WIFEXITED(status))
+                return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool FakeGui::Connect(uint16_t basePort, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    auto connect = [&](uint16_t port) -> std::unique_ptr<platform::Socket> {
+        while (Clock::now() < deadline) {
+            if (auto socket = platform::Socket::Connect("127.0.0.1", port))
+                return socket;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return nullptr;
+    };
+    status_ = connect(basePort);
+    if (!status_)
+        return false;
+    data_ = connect(static_cast<uint16_t>(basePort + 1));
+    if (!data_)
+        return false;
+    file_ = connect(static_cast<uint16_t>(basePort + 2));
+    return file_ != nullptr;
+}
+
+std::optional<ReceivedPacket> FakeGui::Receive(std::chrono::milliseconds timeout)
+{
+    if (!status_)
+        return std::nullopt;
+    pollfd pfd{status_->Fd(), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+        return std::nullopt;
+    // Once the first byte is there the rest of the packet follows at once; a bounded time-out
+    // keeps a broken controller from hanging the test.
+    status_->SetReceiveTimeout(5000);
+    uint8_t header[14];
+    if (!status_->ReceiveExact(header))
+        return std::nullopt;
+    ReceivedPacket packet;
+    packet.when = Clock::now();
+    auto u16 = [&](int offset) { return static_cast<uint16_t>(header[offset] | (header[offset + 1] << 8)); };
+    if (u16(0) != 0x3DF0)
+        return std::nullopt;
+    packet.type = u16(2);
+    packet.lengthField = u16(8);
+    size_t size = 0;
+    switch (packet.type) {
+    case 0x0D02: size = 126; break;
+    case 0x0D05: size = 109; break;
+    case 0x0D15: size = 16; break;
+    case 0x0D19: size = 674; break;
+    case 0x0D1A: size = 9; break;
+    default: return std::nullopt;
+    }
+    packet.payload.resize(size);
+    if (!status_->ReceiveExact(packet.payload))
+        return std::nullopt;
+    return packet;
+}
+
+bool FakeGui::WaitForText(const std::string& fragment, std::chrono::milliseconds timeout,
+                          std::vector<std::string>* texts)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto packet = Receive(left);
+        if (!packet)
+            return false;
+        if (packet->type != 0x0D02)
+            continue;
+        const std::string text = TextOf(*packet);
+        if (texts)
+            texts->push_back(text);
+        if (text.find(fragment) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+void FakeGui::Close()
+{
+    status_.reset();
+    data_.reset();
+    file_.reset();
+}
+
+std::string TextOf(const ReceivedPacket& packet)
+{
+    if (packet.payload.size() < 126)
+        return {};
+    const char* text = reinterpret_cast<const char*>(packet.payload.data() + 2);
+    return std::string(text, strnlen(text, 124));
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+void WriteGoodParameterFiles(const std::filesystem::path& root, const std::string& serial)
+{
+    const auto cfg = root / "D" / "KVD" / "CFG";
+    WriteFile(cfg / "params_ec.cfg",
+              "/ controller settings\n"
+              "RAW_ARCHIVE_PATH = \"D:\\DATA\"\n"
+              "PAN_PRE_HOME_ANGLE = 0.0\n"
+              "INU = \"NONE\"\n"
+              "CTD = \"OPERATOR\"\n"
+              "EMERGENCY_SHUTDOWN = \"true\"\n"
+              "L_D_CABLE_SET = \"PRIMARY\"\n"
+              "GPS_SYNC_CLOCK = 0\n");
+    std::string factory = "SENSOR_SERIAL_NUMBER = \"" + serial + "\"\n"
+                          "OCB_COMM_PORT = \"COM7:\"\n"
+                          "PANTILT_COMM_PORT = \"COM8:\"\n"
+                          "OCB_DIFF_COMMS = 0\n";
+    for (const char* gain : {"G4000", "G3000", "G2000", "G1000", "G400", "G300"}) {
+        factory += std::string("T1_WATER_") + gain + " = 4.0\n";
+        factory += std::string("FF_WATER_") + gain + " = 0.98\n";
+    }
+    for (const char* key : {"T1_AIR = 4.0", "FF_AIR = 1.0", "AZ_AI_NEG_V_TO_DEG = 4.0",
+                            "AZ_AI_POS_V_TO_DEG = 4.0", "EL_AI_NEG_V_TO_DEG = 4.0",
+                            "EL_AI_POS_V_TO_DEG = 4.0", "TEMP_COMP_POLY = 0.0",
+                            "TEMP_COMP_POLY1 = 0.0", "TEMP_COMP_POLY2 = 0.0", "ROLL_SLOPE_CAL = 1.0",
+                            "ROLL_OFFSET_CAL = 0.0", "PITCH_SLOPE_CAL = 1.0", "PITCH_OFFSET_CAL = 0.0",
+                            "X_OFFSET_M = -0.01321", "Y_OFFSET_M = 0.16118", "Z_OFFSET_M = 0.19235",
+                            "FRONT_GLASS_TO_FRONT_SENSOR_M = 0.00399"})
+        factory += std::string(key) + "\n";
+    WriteFile(cfg / "factory_ec.cfg", factory);
+    WriteFile(cfg / "faults_ec.cfg", "OCB_HUMIDITY_LIMIT = 55.0\n");
+}

@@ -1,0 +1,75 @@
+#pragma once
+// Runs the real EC-QX as a child process with its own KVD_ROOT and free loopback ports, collects
+// its standard output, and plays the topside GUI on the three links. Every wait is bounded; the
+// destructor kills a child that is still running.
+#include "platform/Socket.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/types.h>
+
+class ControllerProcess {
+public:
+    explicit ControllerProcess(std::filesystem::path kvdRoot);
+    ~ControllerProcess();
+
+    bool Start();
+    uint16_t BasePort() const { return basePort_; }
+
+    // True once the output holds the fragment; false after the time-out.
+    bool WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout);
+    std::string Output() const;
+
+    void Signal(int signalNumber);
+    // The exit code, or nothing when the child did not end within the time-out.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+private:
+    void ReadOutput(int fd);
+
+    std::filesystem::path root_;
+    uint16_t basePort_ = 0;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int outFd_ = -1;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string output_;
+};
+
+// A packet received on the status link.
+struct ReceivedPacket {
+    uint16_t type = 0;
+    uint16_t lengthField = 0;
+    std::vector<uint8_t> payload;
+    std::chrono::steady_clock::time_point when;
+};
+
+// The GUI's end of the three links.
+class FakeGui {
+public:
+    // Connects in the GUI's order (status, data, file), retrying until the controller listens.
+    bool Connect(uint16_t basePort, std::chrono::milliseconds timeout);
+    // The next packet of the status link; nothing on time-out or a closed link.
+    std::optional<ReceivedPacket> Receive(std::chrono::milliseconds timeout);
+    // Receives until a text packet holding the fragment arrives; the texts seen go to *texts.
+    bool WaitForText(const std::string& fragment, std::chrono::milliseconds timeout,
+                     std::vector<std::string>* texts = nullptr);
+    void Close();
+
+private:
+    std::unique_ptr<platform::Socket> status_, data_, file_;
+};
+
+std::string TextOf(const ReceivedPacket& packet);
+
+// Writes the parameter files a good QX1 sensor has into $root/D/KVD/CFG.
+void WriteGoodParameterFiles(const std::filesystem::path& root, const std::string& serial = "QX1-007");
+void WriteFile(const std::filesystem::path& path, const std::string& text);
