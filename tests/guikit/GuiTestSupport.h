@@ -1,0 +1,49 @@
+#pragma once
+// Shared by the widget tests: bounded event-loop waits and the screenshot folder.
+#include <QCoreApplication>
+#include <QString>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace guitest {
+
+// Runs the event loop until the condition holds or the time is up; returns the condition.
+template <class Condition>
+bool WaitUntil(Condition condition, int timeoutMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Runs the event loop for a while (to let timers fire, or to show that nothing arrives).
+inline void SpinFor(int milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// $KVD_BINARY_DIR/screenshots (created), where a reviewer finds the pictures the tests take.
+inline std::filesystem::path ScreenshotFolder()
+{
+    const char* binary = std::getenv("KVD_BINARY_DIR");
+    std::filesystem::path folder = (binary && *binary) ? std::filesystem::path(binary) : std::filesystem::current_path();
+    folder /= "screenshots";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    return folder;
+}
+
+inline QString ScreenshotPath(const char* name)
+{
+    return QString::fromStdString((ScreenshotFolder() / name).string());
+}
+
+}  // namespace guitest

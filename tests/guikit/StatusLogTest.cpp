@@ -1,0 +1,246 @@
+#include "guikit/CColorListBox.h"
+#include "guikit/MessageRing.h"
+#include "guikit/StatusLog.h"
+#include "guikit/StatusLogDrain.h"
+#include "platform/Clock.h"
+#include "tests/support/TempDir.h"
+
+#include "tests/guikit/GuiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A clock standing still at 2024-03-07 09:05:02 local time.
+class FixedClock final : public platform::Clock {
+public:
+    platform::SteadyTime Now() override { return platform::SteadyTime{}; }
+    platform::LocalTime LocalNow() override { return {2024, 3, 4, 7, 9, 5, 2, 0}; }
+    void SleepMs(uint32_t) override {}
+};
+
+struct Message {
+    std::string text;
+    uint8_t kind;
+};
+
+class StatusLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { platform::SetClockForTesting(&clock_); }
+    void TearDown() override { platform::SetClockForTesting(nullptr); }
+
+    std::vector<Message> Drain()
+    {
+        std::vector<Message> messages;
+        std::array<char, StatusLog::kSlotChars> text{};
+        uint8_t kind = 0;
+        while (log.HasMessage()) {
+            EXPECT_TRUE(log.NextMessage(text, kind));
+            messages.push_back({text.data(), kind});
+        }
+        return messages;
+    }
+
+    std::vector<std::string> FileLines()
+    {
+        std::ifstream in(root_.Path() / "C" / "KVD" / "LOG" / "03-07-2024_BRENNIC_LOG.txt");
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    ScopedKvdRoot root_;
+    FixedClock clock_;
+    StatusLog log;
+};
+
+TEST(MessageRing, FullRingStillDrainsAndAcceptsAgain)
+{
+    guikit::MessageRing ring(4, 8);
+    EXPECT_FALSE(ring.HasMessage());
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(ring.Push(std::to_string(i), static_cast<uint8_t>(i)));
+    // Exactly full: the write index has come round to the read index.
+    EXPECT_TRUE(ring.Full());
+    EXPECT_TRUE(ring.HasMessage());
+    EXPECT_FALSE(ring.Push("lost", 9));
+    std::array<char, 8> text{};
+    uint8_t kind = 0;
+    ASSERT_TRUE(ring.Pop(text, kind));
+    EXPECT_STREQ(text.data(), "0");
+    EXPECT_TRUE(ring.Push("4", 4));
+    std::vector<std::string> rest;
+    while (ring.Pop(text, kind))
+        rest.push_back(text.data());
+    EXPECT_EQ(rest, (std::vector<std::string>{"1", "2", "3", "4"}));
+    EXPECT_FALSE(ring.Pop(text, kind));
+}
+
+TEST(MessageRing, CutsTextToTheSlotAndTheDestination)
+{
+    guikit::MessageRing ring(2, 6);
+    ring.Push("abcdefghij", 1);
+    std::array<char, 4> small{};
+    uint8_t kind = 0;
+    ASSERT_TRUE(ring.Pop(small, kind));
+    EXPECT_STREQ(small.data(), "abc");
+    ring.Push("abcdefghij", 1);
+    std::array<char, 16> large{};
+    ASSERT_TRUE(ring.Pop(large, kind));
+    EXPECT_STREQ(large.data(), "abcde");
+}
+
+TEST_F(StatusLogTest, PrefixesByKindAndWritesTheDailyFile)
+{
+    log.Log("Connected to %s:%d", "127.0.0.1", 2000);
+    log.LogKind(2, "%s", "Laser temperature high");
+    log.LogKind(0, "%s", "Scan started");
+    log.LogKind(5, "ERROR: %d", 7);
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].text, "Brennic: Connected to 127.0.0.1:2000");
+    EXPECT_EQ(messages[0].kind, 3);
+    EXPECT_EQ(messages[1].text, "QX Sensor: Laser temperature high");
+    EXPECT_EQ(messages[1].kind, 2);
+    EXPECT_EQ(StatusLog::KindColor(messages[1].kind), 0x0000FFu);  // red
+    EXPECT_EQ(messages[2].text, "QX Sensor: Scan started");
+    EXPECT_EQ(messages[3].text, "Brennic: ERROR: 7");
+
+    const auto lines = FileLines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "03072024::090502: Brennic: Connected to 127.0.0.1:2000");
+    EXPECT_EQ(lines[1], "03072024::090502: QX Sensor: Laser temperature high");
+}
+
+TEST_F(StatusLogTest, KindColours)
+{
+    const uint32_t expected[] = {0, 0x2087FF, 0x0000FF, 0x969696, 0x960000, 0xFF0000, 0, 0};
+    for (uint8_t kind = 0; kind < 8; ++kind)
+        EXPECT_EQ(StatusLog::KindColor(kind), expected[kind]) << int(kind);
+}
+
+TEST_F(StatusLogTest, LongTextKeepsItsFirst112Characters)
+{
+    const std::string text(150, 'x');
+    log.Log("%s", text.c_str());
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Brennic: " + std::string(112, 'x'));
+    EXPECT_EQ(FileLines().at(0), "03072024::090502: Brennic: " + std::string(112, 'x'));
+
+    const std::string huge(5000, 'y');  // beyond the 2047-character format buffer
+    log.LogKind(1, "%s", huge.c_str());
+    EXPECT_EQ(Drain().at(0).text, "QX Sensor: " + std::string(112, 'y'));
+}
+
+TEST_F(StatusLogTest, LineFeedBecomesABlankFollowedByAnEmptyLine)
+{
+    log.LogKind(4, "first\nsecond\n");
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].text, "Brennic: first second ");
+    EXPECT_EQ(messages[1].text, "");
+    EXPECT_EQ(messages[1].kind, 4);
+    const auto lines = FileLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "03072024::090502: ");
+}
+
+TEST_F(StatusLogTest, ExactlyFullRingIsDrainedAndThenTakesNewMessages)
+{
+    for (int i = 0; i < 200; ++i)
+        log.Log("message %d", i);
+    log.Log("message 200 is lost");
+    // 200 waiting: the ring is exactly full and must not look empty.
+    ASSERT_TRUE(log.HasMessage());
+    auto messages = Drain();
+    ASSERT_EQ(messages.size(), 200u);
+    EXPECT_EQ(messages.front().text, "Brennic: message 0");
+    EXPECT_EQ(messages.back().text, "Brennic: message 199");
+
+    log.Log("message 202 after the drain");
+    messages = Drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Brennic: message 202 after the drain");
+
+    const auto lines = FileLines();
+    ASSERT_EQ(lines.size(), 201u);  // the lost one reached the file neither
+    EXPECT_EQ(lines.back(), "03072024::090502: Brennic: message 202 after the drain");
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("is lost"), std::string::npos);
+}
+
+TEST_F(StatusLogTest, SharedCodeMessagesArriveWithKindsByLevel)
+{
+    MessageSink& sink = log;
+    sink.LogMessage("plain %d", 1);
+    sink.LogMessageLevel(kLevelInfo, "info");
+    sink.LogMessageLevel(kLevelWarning, "warning");
+    sink.LogMessageLevel(kLevelError, "error");
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].kind, 3);
+    EXPECT_EQ(messages[1].kind, 3);
+    EXPECT_EQ(messages[2].kind, 4);
+    EXPECT_EQ(messages[3].kind, 5);
+    EXPECT_EQ(messages[3].text, "Brennic: error");
+}
+
+TEST_F(StatusLogTest, UnwritableLogFolderLosesOnlyTheFileLine)
+{
+    // A plain file where the LOG folder should be: the file cannot be opened.
+    std::filesystem::create_directories(root_.Path() / "C" / "KVD");
+    std::ofstream(root_.Path() / "C" / "KVD" / "LOG") << "not a folder";
+    log.Log("still shown");
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "Brennic: still shown");
+}
+
+TEST_F(StatusLogTest, DrainMovesWorkerMessagesIntoTheWindowOnTheGuiThread)
+{
+    CColorListBox window;
+    window.resize(400, 200);
+    window.show();
+    StatusLogDrain drain(log, window);
+    drain.Start();
+
+    std::thread worker([this] {
+        for (int i = 0; i < 50; ++i)
+            log.LogKind(static_cast<uint8_t>(i % 7), "worker %d", i);
+    });
+    worker.join();
+    // 50 messages, of which kinds 6 (i = 6, 13, ... 48: 7 of them) stay in the file only.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return window.GetCount() == 43; }));
+    EXPECT_FALSE(log.HasMessage());
+    EXPECT_EQ(window.GetText(0), "QX Sensor: worker 0");
+    EXPECT_EQ(window.GetText(3), "Brennic: worker 3");
+    EXPECT_EQ(window.GetLineColor(2), 0x0000FFu);
+    EXPECT_EQ(window.GetLineColor(1), 0x2087FFu);
+    EXPECT_EQ(window.HorizontalExtent(), 500);
+    EXPECT_EQ(FileLines().size(), 50u);
+}
+
+TEST_F(StatusLogTest, DrainKeepsTheWindowsNewest1024Lines)
+{
+    CColorListBox window;
+    window.resize(400, 200);
+    StatusLogDrain drain(log, window);
+    for (int round = 0; round < 6; ++round) {
+        for (int i = 0; i < 200; ++i)
+            log.Log("m%d", round * 200 + i);
+        EXPECT_EQ(drain.DrainNow(), 200);
+    }
+    ASSERT_EQ(window.GetCount(), 1024);
+    EXPECT_EQ(window.GetText(1023), "Brennic: m1199");
+    EXPECT_EQ(window.GetText(0), "Brennic: m176");
+}
+
+}  // namespace
