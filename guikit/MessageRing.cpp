@@ -19,7 +19,8 @@ bool MessageRing::Push(std::string_view text, uint8_t kind)
         return false;
     char* slot = &text_[write_ * slotChars_];
     const size_t length = std::min(text.size(), slotChars_ - 1);
-    std::memcpy(slot, text.data(), length);
+    if (length > 0)  // an empty view may carry a null pointer
+        std::memcpy(slot, text.data(), length);
     slot[length] = '\0';
     kinds_[write_] = kind;
     consumed_[write_] = 0;

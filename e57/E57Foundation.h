@@ -1,0 +1,18 @@
+#pragma once
+// Everything the export and import code uses of the E57 layer.
+#include "e57/BlobNode.h"
+#include "e57/CompressedVectorNode.h"
+#include "e57/CompressedVectorReader.h"
+#include "e57/CompressedVectorWriter.h"
+#include "e57/E57Exception.h"
+#include "e57/E57Types.h"
+#include "e57/E57Utilities.h"
+#include "e57/FloatNode.h"
+#include "e57/ImageFile.h"
+#include "e57/IntegerNode.h"
+#include "e57/Node.h"
+#include "e57/ScaledIntegerNode.h"
+#include "e57/SourceDestBuffer.h"
+#include "e57/StringNode.h"
+#include "e57/StructureNode.h"
+#include "e57/VectorNode.h"
