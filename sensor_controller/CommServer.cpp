@@ -1,44 +1,51 @@
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/StatusReporter.h"
+#include "platform/PowerControl.h"
+#include "protocol/DigitizerCFGPacket.h"
+#include "protocol/EnvPacket.h"
+#include "protocol/FullCFGPacket.h"
+#include "protocol/ManModeAcqPacket.h"
+#include "protocol/ScanLogPacket.h"
+#include "protocol/ScannerCFGPacket.h"
+#include "protocol/StatusPacket.h"
+#include "protocol/TextPacket.h"
+#include "protocol/TimePacket.h"
+#include "protocol/EmergencyShutdownPacket.h"
+#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/AuxSensor.h"
 #include "sensor_controller/ControllerParams.h"
+#include "sensor_controller/Electronics.h"
+#include "sensor_controller/FileTransfer.h"
+#include "sensor_controller/ManualModeControl.h"
+#include "sensor_controller/MicroP.h"
+#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/Scanner.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/SensorProcessing.h"
+#include "sensor_controller/StatusReporter.h"
+#include "utils/HiResTimer.h"
+#include "utils/MessageSink.h"
+#include "utils/TimeTag.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
 constexpr uint32_t kPollMs = 250;
-
-// Packet framing of the status link: a 14-byte header (sync word, type, version 1, header size
-// 14, payload length, two reserved words) directly followed by the payload.
-constexpr uint16_t kSync = 0x3DF0;
-constexpr uint16_t kTypeText = 0x0D02;
-constexpr uint16_t kTypeStatus = 0x0D05;
-constexpr uint16_t kTypeTime = 0x0D15;
-constexpr uint16_t kTypeEmergency = 0x0D1A;
-constexpr size_t kHeaderSize = 14;
-constexpr size_t kTextFieldSize = 124;
-
-void PutU16(std::vector<uint8_t>& bytes, size_t offset, uint16_t value)
-{
-    bytes[offset] = static_cast<uint8_t>(value & 0xFF);
-    bytes[offset + 1] = static_cast<uint8_t>(value >> 8);
-}
-
-std::vector<uint8_t> Frame(uint16_t type, uint16_t payloadLengthField, size_t payloadSize)
-{
-    std::vector<uint8_t> bytes(kHeaderSize + payloadSize, 0);
-    PutU16(bytes, 0, kSync);
-    PutU16(bytes, 2, type);
-    PutU16(bytes, 4, 1);
-    PutU16(bytes, 6, kHeaderSize);
-    PutU16(bytes, 8, payloadLengthField);
-    return bytes;
-}
+constexpr uint32_t kFileReceiveTimeoutMs = 3000;
+constexpr uint32_t kFileReadyWaitMs = 250;  // so the Write Data Thread notices a stop
+// How far the reader slides over garbage looking for the next header before it gives the link
+// up: more than any packet the GUI sends.
+constexpr uint32_t kMaxResyncBytes = 64 * 1024;
 
 uint16_t PortFromEnvironment(const char* name, uint16_t fallback, uint16_t offset)
 {
@@ -54,6 +61,53 @@ uint16_t PortFromEnvironment(const char* name, uint16_t fallback, uint16_t offse
     return static_cast<uint16_t>(base + offset);
 }
 
+// The dotted IPv4 address of a connected socket's peer; empty when unknown.
+std::string PeerAddressOf(const platform::Socket* socket)
+{
+    if (!socket || !socket->Valid())
+        return {};
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(socket->Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+struct PacketNames {
+    const char* console;
+    const char* log;
+};
+
+// The messages of a payload that could not be read, by packet type.
+const PacketNames* ReadErrorNames(uint16_t type)
+{
+    static const PacketNames digitizer{"EC Comm, Packet Data Read Error, PACKET_TYPE_DIGITIZER_CFG:",
+                                       "Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: %d"};
+    static const PacketNames scanner{"EC Comm, Packet Data Read Error, PACKET_TYPE_SCANNER_CFG:",
+                                     "Ethernet Comm Read Error, PACKET_TYPE_SCANNER_CFG: %d"};
+    static const PacketNames full{"EC Comm, Packet Data Read Error, PACKET_TYPE_FULL_CFG:",
+                                  "Ethernet Comm Read Error, PACKET_TYPE_FULL_CFG: %d"};
+    static const PacketNames command{"EC Comm, Packet Data Read Error, PACKET_TYPE_EC_COMMAND:",
+                                     "Ethernet Comm Read Error, PACKET_TYPE_EC_COMMAND: %d"};
+    static const PacketNames time{"EC Comm, Packet Data Read Error, PACKET_TYPE_TIME:",
+                                  "Ethernet Comm Read Error, PACKET_TYPE_TIME: %d"};
+    static const PacketNames env{"EC Comm, Packet Data Read Error, PACKET_TYPE_ENV:",
+                                 "Ethernet Comm Read Error, PACKET_TYPE_ENV: %d"};
+    switch (type) {
+        case PACKET_DIGITIZER_CFG: return &digitizer;
+        case PACKET_SCANNER_CFG: return &scanner;
+        case PACKET_FULL_CFG: return &full;
+        case PACKET_EC_CMD: return &command;
+        case PACKET_TIME: return &time;
+        case PACKET_ENV: return &env;
+        default: return nullptr;
+    }
+}
+
 }  // namespace
 
 CommServer::LinkSettings CommServer::SettingsFromEnvironment()
@@ -64,33 +118,95 @@ CommServer::LinkSettings CommServer::SettingsFromEnvironment()
     settings.filePort = PortFromEnvironment("KVD_EC_BASE_PORT", 2002, 2);
     if (const char* address = std::getenv("KVD_EC_BIND_ADDRESS"); address && *address)
         settings.bindAddress = address;
+    if (const char* allowed = std::getenv("KVD_TOPSIDE_ALLOWED_ADDRESS"); allowed && *allowed) {
+        std::string list = allowed;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(',', start);
+            if (end == std::string::npos)
+                end = list.size();
+            std::string item = list.substr(start, end - start);
+            item.erase(0, item.find_first_not_of(' '));
+            item.erase(item.find_last_not_of(' ') + 1);
+            if (!item.empty())
+                settings.allowedTopside.push_back(item);
+            start = end + 1;
+        }
+    }
     return settings;
 }
 
-CommServer::CommServer(Semaphore& shutdownSignal)
-    : shutdownSignal_(shutdownSignal), settings_(SettingsFromEnvironment())
-{
-}
+CommServer::CommServer(Semaphore& shutdownSignal) : CommServer(shutdownSignal, SettingsFromEnvironment()) {}
 
-void CommServer::StopConnectionThread()
+CommServer::CommServer(Semaphore& shutdownSignal, LinkSettings settings)
+    : shutdownSignal_(shutdownSignal), settings_(std::move(settings))
 {
-    // Wake the Connection Thread wherever it waits (accept or poll) and join it.
-    connectionThread_.RequestStop();
-    for (auto* listener : {statusListener_.get(), dataListener_.get(), fileListener_.get()})
-        if (listener)
-            listener->Shutdown();
-    connectionThread_.Join();
+    fileReady_.Wait(0);  // starts unavailable: the archive releases it per streamed recording
+    filePort_ = settings_.filePort;
 }
 
 CommServer::~CommServer()
 {
     StopConnectionThread();
+    if (statusServer_)
+        statusServer_->Close();
+    if (dataServer_)
+        dataServer_->Close();
+    std::shared_ptr<platform::Socket> listener, peer;
     {
-        std::lock_guard lock(peerLock_);
-        for (auto* peer : {statusPeer_.get(), dataPeer_.get(), filePeer_.get()})
-            if (peer)
-                peer->Shutdown();
+        std::lock_guard lock(fileLock_);
+        listener.swap(fileListener_);
+        peer.swap(filePeer_);
     }
+    if (peer) {
+        peer->ShutdownSend();
+        platform::Sleep(100);
+        peer->Shutdown();
+    }
+    if (listener) {
+        listener->Shutdown();
+        platform::Sleep(100);
+    }
+    fileReady_.Close();
+}
+
+void CommServer::StopConnectionThread()
+{
+    if (threadsStopped_.exchange(true))
+        return;
+    readThread_.RequestStop();
+    writeThread_.RequestStop();
+    connectionThread_.RequestStop();
+    // Wake each thread where it blocks without closing the status and data links: the Connection
+    // Thread in an accept (a server not yet connected is closed; one that is stays), the Write
+    // Data Thread on its signal or its 3 s receive, the Read Commands Thread in its read (the
+    // receive side alone is shut, so the last texts still go out).
+    if (statusServer_ && !statusServer_->IsConnected())
+        statusServer_->Close();
+    if (dataServer_ && !dataServer_->IsConnected())
+        dataServer_->Close();
+    {
+        std::lock_guard lock(fileLock_);
+        if (fileListener_ && !filePeer_)
+            fileListener_->Shutdown();
+    }
+    if (statusServer_)
+        if (auto peer = statusServer_->PeerSocket())
+            ::shutdown(peer->Fd(), SHUT_RD);
+    fileReady_.Release();
+    connectionThread_.Join();
+    writeThread_.Join();
+    readThread_.Join();
+    // Nobody restarts the links any more: a later loss shows as "not connected" at once, so the
+    // Status Thread prints its texts instead of retrying them.
+    if (restartLinks_)
+        connected_ = false;
+}
+
+void CommServer::SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory)
+{
+    panTiltProbe_ = std::move(probe);
+    panTiltFactory_ = std::move(factory);
 }
 
 void CommServer::SetConnectMessage(std::string_view text)
@@ -99,106 +215,219 @@ void CommServer::SetConnectMessage(std::string_view text)
     connectMessage_ = std::string(text.substr(0, 255));
 }
 
-void CommServer::Log(const std::string& text)
+MessageSink* CommServer::Logger() const
 {
     if (status_)
-        status_->LogMessage("%s", text.c_str());
+        return status_;
+    return data_ ? data_->GetStatus() : nullptr;
+}
+
+void CommServer::Log(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (MessageSink* log = Logger())
+        log->LogMessage("%s", text);
+}
+
+void CommServer::LogLevel(uint8_t level, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (MessageSink* log = Logger())
+        log->LogMessageLevel(level, "%s", text);
+}
+
+void CommServer::Trace(const char* call, double argument) const
+{
+    if (trace_)
+        trace_(call, argument);
+}
+
+CommServer::LinkSettings CommServer::BoundSettings() const
+{
+    LinkSettings bound = settings_;
+    bound.statusPort = statusServer_ ? statusServer_->GetPort() : 0;
+    bound.dataPort = dataServer_ ? dataServer_->GetPort() : 0;
+    bound.filePort = filePort_.load();
+    return bound;
 }
 
 bool CommServer::Init()
 {
+    if (!status_ && data_)
+        status_ = data_->GetStatus();
+    statusServer_ = std::make_unique<TCPServer>("CommServerStatus", settings_.statusPort);
+    dataServer_ = std::make_unique<TCPServer>("CommServerData", settings_.dataPort);
+    statusServer_->SetBindAddress(settings_.bindAddress);
+    dataServer_->SetBindAddress(settings_.bindAddress);
+
     gpsSyncClock_ = 0;
     ControllerParams params(status_);
     if (params.Read(false)) {
-        int value = 0;
+        int32_t value = 0;
         if (params.GetInt("GPS_SYNC_CLOCK", value))
             gpsSyncClock_ = value;
     }
 
-    uint16_t error = 0;
-    const char* step = "";
-    auto open = [&](uint16_t port, const char* name) {
-        auto listener = platform::Socket::Listen(settings_.bindAddress, port, 5, &error, &step);
-        if (!listener)
-            std::printf("%s: %s error %u on port %u\n", name, step, error, port);
-        return listener;
-    };
-    statusListener_ = open(settings_.statusPort, "CommServerStatus");
-    dataListener_ = open(settings_.dataPort, "CommServerData");
-    fileListener_ = open(settings_.filePort, "CommServerFile");
-    std::fflush(stdout);
-    if (!statusListener_)
-        return false;
-    bound_ = settings_;
-    bound_.statusPort = statusListener_->LocalPort();
-    if (dataListener_)
-        bound_.dataPort = dataListener_->LocalPort();
-    if (fileListener_)
-        bound_.filePort = fileListener_->LocalPort();
-    if (dataListener_ && fileListener_)
-        connectionThread_.Start(&CommServer::ConnectionThreadEntry, this);
+    readThread_.Start(&CommServer::ReadThreadEntry, this);
+    writeThread_.Start(&CommServer::WriteThreadEntry, this);
+    connectionThread_.Start(&CommServer::ConnectionThreadEntry, this);
     return true;
 }
 
-void CommServer::ConnectionThreadEntry(void* self)
+void CommServer::ReadThreadEntry(void* self) { static_cast<CommServer*>(self)->ReadCommandsLoop(); }
+void CommServer::WriteThreadEntry(void* self) { static_cast<CommServer*>(self)->WriteDataLoop(); }
+void CommServer::ConnectionThreadEntry(void* self) { static_cast<CommServer*>(self)->ConnectionLoop(); }
+
+// ---------------------------------------------------------------------------------------------
+// Links
+
+bool CommServer::PeerAllowed(const std::string& address) const
 {
-    static_cast<CommServer*>(self)->ConnectionLoop();
+    if (settings_.allowedTopside.empty())
+        return true;
+    for (const std::string& allowed : settings_.allowedTopside)
+        if (allowed == address)
+            return true;
+    return false;
 }
 
-bool CommServer::AcceptInto(platform::Socket& listener, std::shared_ptr<platform::Socket>& peer)
+bool CommServer::OpenStatusLink()
 {
-    std::unique_ptr<platform::Socket> accepted = listener.Accept();
-    if (!accepted)
+    if (!statusServer_->Open(0))
         return false;
-    accepted->SetNoDelay(true);
-    accepted->SetNoLinger();
-    std::lock_guard lock(peerLock_);
-    peer = std::move(accepted);
+    const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
+    if (!PeerAllowed(peer)) {
+        LogLevel(kLevelError, "Ethernet: refused status link from %s (not an allowed topside address)",
+                 peer.c_str());
+        statusServer_->Close();
+        return false;
+    }
+    statusPeerHost_ = peer;
+    Log("Ethernet: status link from %s", peer.c_str());
+    return true;
+}
+
+bool CommServer::OpenDataLink()
+{
+    if (!dataServer_->Open(0))
+        return false;
+    const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
+    if (peer != statusPeerHost_) {
+        LogLevel(kLevelError, "Ethernet: refused data link from %s (the status link is held by %s)", peer.c_str(),
+                 statusPeerHost_.c_str());
+        dataServer_->Close();
+        return false;
+    }
+    Log("Ethernet: data link from %s", peer.c_str());
+    return true;
+}
+
+bool CommServer::OpenFileLink()
+{
+    std::shared_ptr<platform::Socket> listener;
+    {
+        std::lock_guard lock(fileLock_);
+        listener = fileListener_;
+    }
+    if (!listener) {
+        uint16_t error = 0;
+        const char* step = "socket";
+        listener = platform::Socket::Listen(settings_.bindAddress, filePort_.load(), 1, &error, &step);
+        if (!listener) {
+            std::printf("%s OpenFileLink error: %d\n", step, error);
+            std::fflush(stdout);
+            return false;
+        }
+        filePort_ = listener->LocalPort();  // a port 0 setting keeps the one picked first
+        std::lock_guard lock(fileLock_);
+        fileListener_ = listener;
+    }
+    std::shared_ptr<platform::Socket> peer = listener->Accept();
+    if (!peer)
+        return false;
+    const std::string address = PeerAddressOf(peer.get());
+    if (address != statusPeerHost_) {
+        LogLevel(kLevelError, "Ethernet: refused file link from %s (the status link is held by %s)",
+                 address.c_str(), statusPeerHost_.c_str());
+        peer->Shutdown();
+        return false;
+    }
+    peer->SetReceiveTimeout(kFileReceiveTimeoutMs);
+    // The element after each "RD:" must not wait for the GUI's delayed acknowledgement.
+    peer->SetNoDelay(true);
+    peer->SetNoLinger();
+    Log("Ethernet: file link from %s", address.c_str());
+    std::lock_guard lock(fileLock_);
+    filePeer_ = peer;
     return true;
 }
 
 void CommServer::CloseLinks()
 {
-    std::lock_guard lock(peerLock_);
-    for (auto* peer : {&statusPeer_, &dataPeer_, &filePeer_}) {
-        if (*peer)
-            (*peer)->Shutdown();
-        peer->reset();
+    statusServer_->Close();
+    dataServer_->Close();
+    std::shared_ptr<platform::Socket> listener, peer;
+    {
+        std::lock_guard lock(fileLock_);
+        listener.swap(fileListener_);
+        peer.swap(filePeer_);
     }
+    if (listener)
+        listener->Shutdown();
+    if (peer)
+        peer->Shutdown();
 }
 
 void CommServer::ConnectionLoop()
 {
-    while (!connectionThread_.StopRequested()) {
+    Thread& self = connectionThread_;
+    while (!self.StopRequested()) {
         if (restartLinks_.exchange(false)) {
             connected_ = false;
-            if (status_)
-                status_->LogMessageLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
+            statusLinkUp_ = false;
+            dataLinkUp_ = false;
+            fileLinkUp_ = false;
+            // A topside that can no longer see the sensor must not leave the laser firing.
+            Trace("MicroP::RequestLaserState", 0);
+            if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
+                microP->RequestLaserState(0);
+            Trace("AutoMode::SetScanning", 0);
+            if (AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr)
+                autoMode->SetScanning(0);
+            LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
             std::printf("closing sockets\n");
             std::fflush(stdout);
             CloseLinks();
         } else {
             bool opened = false;
             // The GUI connects in this order; each accept waits until it does.
-            auto ensure = [&](platform::Socket& listener, std::shared_ptr<platform::Socket>& peer) {
-                {
-                    std::lock_guard lock(peerLock_);
-                    if (peer)
-                        return true;
-                }
-                if (!AcceptInto(listener, peer))
-                    return false;
-                opened = true;
-                return true;
-            };
-            if (!ensure(*statusListener_, statusPeer_) || !ensure(*dataListener_, dataPeer_) ||
-                !ensure(*fileListener_, filePeer_)) {
-                if (connectionThread_.StopRequested())
-                    break;
-                connectionThread_.SleepFor(kPollMs);
-                continue;
+            while (!statusLinkUp_ && !self.StopRequested() && !restartLinks_) {
+                statusLinkUp_ = OpenStatusLink();
+                opened = opened || statusLinkUp_;
+                if (!statusLinkUp_)
+                    self.SleepFor(kPollMs);
             }
-            if (opened) {
+            while (statusLinkUp_ && !dataLinkUp_ && !self.StopRequested() && !restartLinks_) {
+                dataLinkUp_ = OpenDataLink();
+                opened = opened || dataLinkUp_;
+                if (!dataLinkUp_)
+                    self.SleepFor(kPollMs);
+            }
+            while (dataLinkUp_ && !fileLinkUp_ && !self.StopRequested() && !restartLinks_) {
+                fileLinkUp_ = OpenFileLink();
+                opened = opened || fileLinkUp_;
+                if (!fileLinkUp_)
+                    self.SleepFor(kPollMs);
+            }
+            if (opened && statusLinkUp_ && dataLinkUp_ && fileLinkUp_ && !restartLinks_) {
                 connected_ = true;
                 linkLossReported_ = false;
                 Log("Ethernet connection established with Brennic");
@@ -208,10 +437,10 @@ void CommServer::ConnectionLoop()
                     message = connectMessage_;
                 }
                 if (!message.empty())
-                    Log(message);
+                    Log("%s", message.c_str());
             }
         }
-        connectionThread_.SleepFor(kPollMs);
+        self.SleepFor(kPollMs);
     }
 }
 
@@ -220,26 +449,31 @@ void CommServer::SignalLinkLost()
     if (linkLossReported_.exchange(true))
         return;
     restartLinks_ = true;
+    if (threadsStopped_)
+        connected_ = false;
     platform::Sleep(500);
 }
 
-bool CommServer::SendOnStatusLink(const uint8_t* bytes, std::size_t length)
+bool CommServer::WaitConnected(Thread& thread)
 {
-    std::shared_ptr<platform::Socket> peer;
-    {
-        std::lock_guard lock(peerLock_);
-        peer = statusPeer_;
+    while (!connected_) {
+        if (!thread.SleepFor(kPollMs))
+            return false;
     }
-    if (!connected_ || !peer)
+    return !thread.StopRequested();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Senders
+
+bool CommServer::SendOnStatusLink(std::span<const uint8_t> bytes)
+{
+    if (!connected_ || !statusServer_)
         return false;
-    bool sent;
-    {
-        std::lock_guard lock(sendLock_);
-        sent = peer->SendAll({bytes, length});
-    }
-    if (!sent)
-        SignalLinkLost();
-    return sent;
+    if (statusServer_->SendPacket(bytes))
+        return true;
+    SignalLinkLost();
+    return false;
 }
 
 bool CommServer::SendStatus(const uint8_t* statusBlock109, bool sendTime)
@@ -247,36 +481,465 @@ bool CommServer::SendStatus(const uint8_t* statusBlock109, bool sendTime)
     if (!connected_ || !statusBlock109)
         return false;
     if (sendTime && gpsSyncClock_ == 1) {
-        std::vector<uint8_t> time = Frame(kTypeTime, 16, 16);
-        const platform::LocalTime now = platform::LocalNow();
-        const int fields[8] = {now.year, now.month, now.dayOfWeek, now.day,
-                               now.hour, now.minute, now.second, now.millisecond};
-        for (int i = 0; i < 8; ++i)
-            PutU16(time, kHeaderSize + 2 * i, static_cast<uint16_t>(fields[i]));
-        SendOnStatusLink(time.data(), time.size());
+        TimePacket time;
+        time.SetTime(SystemTimeRecord::FromLocalTime(platform::LocalNow()));
+        SendOnStatusLink(time.Bytes());
     }
-    std::vector<uint8_t> packet = Frame(kTypeStatus, 109, 109);
-    std::memcpy(packet.data() + kHeaderSize, statusBlock109, 109);
-    return SendOnStatusLink(packet.data(), packet.size());
+    StatusPacket packet;
+    StatusBlock block;
+    std::memcpy(&block, statusBlock109, sizeof block);
+    packet.SetStatus(block);
+    return SendOnStatusLink(packet.Bytes());
 }
 
 bool CommServer::SendText(uint8_t level, std::string_view text)
 {
     if (!connected_)
         return false;
-    const std::string_view cut = text.substr(0, kTextFieldSize - 1);
-    std::vector<uint8_t> packet = Frame(kTypeText, static_cast<uint16_t>(cut.size()), 2 + kTextFieldSize);
-    packet[kHeaderSize] = level;
-    packet[kHeaderSize + 1] = static_cast<uint8_t>(kTextFieldSize);
-    std::memcpy(packet.data() + kHeaderSize + 2, cut.data(), cut.size());
-    return SendOnStatusLink(packet.data(), packet.size());
+    TextPacket packet;
+    packet.Fill(level, text);
+    return SendOnStatusLink(packet.Bytes());
 }
 
 bool CommServer::SendEmergency(const std::array<uint8_t, 9>& faultFlags)
 {
     if (!connected_)
         return false;
-    std::vector<uint8_t> packet = Frame(kTypeEmergency, 9, 9);
-    std::memcpy(packet.data() + kHeaderSize, faultFlags.data(), faultFlags.size());
-    return SendOnStatusLink(packet.data(), packet.size());
+    EmergencyShutdownPacket packet;
+    for (std::size_t i = 0; i < faultFlags.size(); ++i)
+        packet.SetFlag(static_cast<EmergencyFault>(i), faultFlags[i]);
+    return SendOnStatusLink(packet.Bytes());
+}
+
+bool CommServer::SendScanLog(const ScanLogPacket& packet)
+{
+    if (!connected_)
+        return false;
+    return SendOnStatusLink(packet.Bytes());
+}
+
+bool CommServer::SendManualData(const ManModeAcqPacket& packet)
+{
+    if (!connected_ || !dataServer_)
+        return false;
+    if (dataServer_->SendPacket(packet.Bytes()))
+        return true;
+    SignalLinkLost();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read Commands Thread
+
+bool CommServer::ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header)
+{
+    uint16_t error = 0;
+    return statusServer_->ReadPacketHdr(header, error);
+}
+
+void CommServer::Drain(uint32_t bytes)
+{
+    std::array<uint8_t, 1024> drain;
+    while (bytes > 0) {
+        const uint16_t chunk = static_cast<uint16_t>(std::min<uint32_t>(bytes, drain.size()));
+        uint16_t error = 0;
+        if (!statusServer_->ReadPacketData(drain, chunk, error))
+            return;
+        bytes -= chunk;
+    }
+}
+
+bool CommServer::Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header)
+{
+    // Slide over the stream one byte at a time until a valid header lines up. The old reader
+    // discarded a fixed 1024 bytes, swallowing whatever commands they held (a laser-off among
+    // them) and stalling until that many had come.
+    for (uint32_t skipped = 0; skipped < kMaxResyncBytes; ++skipped) {
+        std::memmove(header.data(), header.data() + 1, header.size() - 1);
+        uint16_t error = 0;
+        std::array<uint8_t, 1> next{};
+        if (!statusServer_->ReadPacketData(next, 1, error))
+            return false;
+        header.back() = next[0];
+        PacketHdr parsed;
+        if (PacketHdr::Check(header, parsed) == PacketResult::Ok)
+            return true;
+    }
+    return false;
+}
+
+void CommServer::ReadCommandsLoop()
+{
+    Thread& self = readThread_;
+    if (!WaitConnected(self))
+        return;
+    while (data_ && !data_->IsReady()) {
+        if (!self.SleepFor(kPollMs))
+            return;
+    }
+
+    std::array<uint8_t, PacketHdr::kSize> header{};
+    bool haveHeader = false;  // a header found by resynchronising, not yet handled
+    while (!self.StopRequested()) {
+        if (!WaitConnected(self))
+            return;
+        if (!haveHeader && !ReadHeader(header)) {
+            if (self.StopRequested())
+                return;
+            SignalLinkLost();
+            // The Connection Thread clears the connected flag within one poll.
+            self.SleepFor(kPollMs);
+            continue;
+        }
+        haveHeader = false;
+        PacketHdr parsed;
+        if (PacketHdr::Check(header, parsed) != PacketResult::Ok) {
+            std::printf("Ethernet Comm read error - invalid hdr\n");
+            std::fflush(stdout);
+            LogLevel(kLevelError, "Ethernet Comm read error - invalid packet header.");
+            if (Resynchronise(header)) {
+                haveHeader = true;
+            } else if (!self.StopRequested()) {
+                SignalLinkLost();
+            }
+            continue;
+        }
+        HandlePacket(parsed, header);
+    }
+}
+
+void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes)
+{
+    const uint16_t type = header.GetType();
+    const PacketNames* names = ReadErrorNames(type);
+    if (!names) {
+        LogLevel(kLevelError, "Ethernet Comm Error, Unknown packet header ID:%d", type);
+        // Skip exactly what the header announces, so the next packet is met at its header.
+        Drain(header.GetPayloadLength());
+        return;
+    }
+    const uint32_t expected = *PayloadBytesOnWire(type);
+    auto readError = [&](uint16_t code) {
+        std::printf("%s%d\n", names->console, code);
+        std::fflush(stdout);
+        LogLevel(kLevelError, names->log, code);
+    };
+    // The payload buffers have fixed sizes: a length other than the type's is never read into
+    // them. The announced bytes are skipped so the stream stays in step.
+    if (header.GetPayloadLength() != expected) {
+        readError(TCPServer::kBufferTooSmall);
+        Drain(header.GetPayloadLength());
+        return;
+    }
+    std::array<uint8_t, PacketHdr::kSize + 380> wire{};
+    std::memcpy(wire.data(), headerBytes.data(), PacketHdr::kSize);
+    uint16_t error = 0;
+    if (!statusServer_->ReadPacketData(std::span<uint8_t>(wire).subspan(PacketHdr::kSize, expected),
+                                       static_cast<uint16_t>(expected), error)) {
+        readError(error);
+        return;
+    }
+    const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    auto refused = [&](PacketResult result) {
+        LogLevel(kLevelError, names->log, 0);
+        LogLevel(kLevelError, "     packet refused: %s", PacketResultText(result));
+    };
+
+    switch (type) {
+        case PACKET_DIGITIZER_CFG: {
+            DigitizerCFGPacket packet;
+            if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
+                return refused(r);
+            const DigitizerCFG cfg = packet.GetCFG();
+            Trace("Electronics::SetCFG", cfg.NumSamples);
+            if (Electronics* electronics = data_ ? data_->GetElectronics() : nullptr)
+                electronics->SetCFG(cfg);
+            Trace("SensorProcessing::SetDigitizerCFG", cfg.NumSamples);
+            if (SensorProcessing* processing = data_ ? data_->GetProcessing() : nullptr)
+                processing->SetDigitizerCFG(&cfg);
+            break;
+        }
+        case PACKET_SCANNER_CFG: {
+            ScannerCFGPacket packet;
+            if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
+                return refused(r);
+            const ScannerCFG cfg = packet.GetCFG();
+            Trace("Scanner::SetConfig", cfg.PointsPerLine);
+            if (Scanner* scanner = data_ ? data_->GetScanner() : nullptr)
+                scanner->SetConfig(cfg);
+            break;
+        }
+        case PACKET_FULL_CFG: {
+            FullCFGPacket packet;
+            if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
+                return refused(r);
+            Trace("SensorData::ApplyFullCFG", packet.GetCFG().Scanner.ScanMode);
+            if (data_)
+                data_->ApplyFullCFG(packet.GetCFG());
+            break;
+        }
+        case PACKET_EC_CMD: {
+            ECCmdPacket packet;
+            if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
+                return refused(r);
+            DispatchECCommand(packet);
+            break;
+        }
+        case PACKET_TIME:
+            ApplyTime(bytes);
+            break;
+        case PACKET_ENV: {
+            EnvPacket packet;
+            if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
+                return refused(r);
+            Trace("SensorData::SetEnv", packet.GetEnv().TransferFlag);
+            if (data_)
+                data_->SetEnv(packet.GetEnv());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void CommServer::ApplyTime(std::span<const uint8_t> packetBytes)
+{
+    TimePacket packet;
+    if (packet.Parse(packetBytes) != PacketResult::Ok)
+        return;
+    // With GPS_SYNC_CLOCK 1 or 2 the clock follows another source; the packet is ignored.
+    if (gpsSyncClock_ != 0)
+        return;
+    const platform::LocalTime newTm = packet.GetTime().ToLocalTime();
+    if (!platform::IsValidLocalTime(newTm)) {
+        LogLevel(kLevelError, "EC Time NOT updated: invalid time %04d-%02d-%02d %02d:%02d:%02d", newTm.year,
+                 newTm.month, newTm.day, newTm.hour, newTm.minute, newTm.second);
+        return;
+    }
+    Trace("platform::SetLocalTime", newTm.year);
+    // Set three times, as the clock driver on the sensor PC sometimes drops the first one.
+    for (int i = 0; i < 3; ++i)
+        platform::SetLocalTime(newTm);
+    LogLevel(kLevelInfo, "EC Time Updated: %02d %02d %d %02d:%02d::%02d", newTm.month, newTm.day, newTm.year,
+             newTm.hour, newTm.minute, newTm.second);
+    std::printf("time set: %d/%d/%d : %d:%d:%d\n", newTm.month, newTm.day, newTm.year, newTm.hour, newTm.minute,
+                newTm.second);
+    std::fflush(stdout);
+    Trace("MicroP::LaserLogTimeStamp");
+    if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
+        microP->LaserLogTimeStamp();
+}
+
+void CommServer::DispatchECCommand(const ECCmdPacket& packet)
+{
+    const ECCmd cmd = packet.GetCommand();
+    ManualModeControl* manual = data_ ? data_->GetManual() : nullptr;
+    AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+    MicroP* microP = data_ ? data_->GetMicroP() : nullptr;
+    AuxSensor* aux = data_ ? data_->GetAuxSensor() : nullptr;
+    auto panTilt = [this]() { return data_ ? data_->GetPanTilt() : nullptr; };
+
+    switch (cmd.CommandId) {
+        case 1:
+            Trace("AutoMode::SetScanning", 1);
+            if (autoMode) autoMode->SetScanning(1);
+            break;
+        case 2:
+            Trace("AutoMode::SetScanning", 0);
+            if (autoMode) autoMode->SetScanning(0);
+            break;
+        case 3:
+        case 4:
+            Trace("ManualModeControl::SetManualMode", cmd.CommandId == 3);
+            if (manual) manual->SetManualMode(cmd.CommandId == 3 ? 1 : 0);
+            break;
+        case 5:
+        case 6:
+            Trace("ManualModeControl::SetContinuous", cmd.CommandId == 5);
+            if (manual) manual->SetContinuous(cmd.CommandId == 5 ? 1 : 0);
+            break;
+        case 7: {
+            Electronics* electronics = data_ ? data_->GetElectronics() : nullptr;
+            const uint8_t gain = electronics ? electronics->GetCFG().GainCode : 0;
+            Trace("MicroP::RequestGain", gain);
+            if (microP) microP->RequestGain(gain);
+            Trace("MicroP::RequestLaserState", 1);
+            if (microP) microP->RequestLaserState(1);
+            break;
+        }
+        case 8:
+            Trace("MicroP::RequestLaserState", 0);
+            if (microP) microP->RequestLaserState(0);
+            break;
+        case 9:
+            Trace("ManualModeControl::QueueAzimuth", cmd.FloatArg);
+            if (manual) manual->QueueAzimuth(cmd.FloatArg);
+            break;
+        case 10:
+            Trace("ManualModeControl::QueueElevation", cmd.FloatArg);
+            if (manual) manual->QueueElevation(cmd.FloatArg);
+            break;
+        case 11:
+            Trace("ManualModeControl::QueueNothing");
+            if (manual) manual->QueueNothing();
+            break;
+        case 12:
+            Trace("Shutdown");
+            shutdownSignal_.Release();
+            break;
+        case 13:
+            Trace("ManualModeControl::SetAveraging", cmd.ByteArg);
+            if (manual) manual->SetAveraging(cmd.ByteArg);
+            break;
+        case 14:
+            std::memcpy(chSolenoidBytes_.data(), cmd.RawBlock, chSolenoidBytes_.size());
+            Trace("MicroP::RequestSolenoids", cmd.RawBlock[0]);
+            if (microP) microP->RequestSolenoids(cmd.RawBlock[0], cmd.RawBlock[1]);
+            break;
+        case 15:
+            if (cmd.OnOff != 0) {
+                if (SelectPanTiltModel()) {
+                    Trace("PanTilt::PowerOn");
+                    if (PanTilt* unit = panTilt()) unit->PowerOn();
+                }
+            } else {
+                Trace("PanTilt::PowerOff");
+                if (PanTilt* unit = panTilt()) unit->PowerOff();
+            }
+            break;
+        case 16:
+            Trace("PanTilt::MoveTo", cmd.Pan);
+            if (PanTilt* unit = panTilt()) unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
+            break;
+        case 17:
+            Trace("PanTilt::Home");
+            if (PanTilt* unit = panTilt()) unit->Home();
+            break;
+        case 18:
+            Trace("PanTilt::ToggleEStop");
+            if (PanTilt* unit = panTilt()) unit->ToggleEStop();
+            break;
+        case 19:
+            break;
+        case 20:
+            Trace(cmd.SecondByteArg ? "AuxSensor::RequestPowerUp" : "AuxSensor::RequestPowerDown");
+            if (aux) {
+                if (cmd.SecondByteArg)
+                    aux->RequestPowerUp();
+                else
+                    aux->RequestPowerDown();
+            }
+            break;
+        case 21:
+            Trace("ManualModeControl::QueueVibration");
+            if (manual) manual->QueueVibration();
+            break;
+        case 22:
+            Trace("ManualModeControl::QueueTriggerTest", cmd.MoveFlag);
+            if (manual) manual->QueueTriggerTest(cmd.MoveFlag);
+            break;
+        case 23:
+            Trace("ManualModeControl::QueueStabilityTest", cmd.MoveFlag);
+            if (manual) manual->QueueStabilityTest(cmd.MoveFlag);
+            break;
+        case 24:
+            Trace("PanTilt::Stop");
+            if (PanTilt* unit = panTilt()) unit->Stop();
+            break;
+        case 25:
+            Trace("PanTilt::ZeroHere");
+            if (PanTilt* unit = panTilt()) unit->ZeroHere();
+            break;
+        default:
+            LogLevel(kLevelError, "Ethernet ERROR: Received Invalid Sensor Command: %d", cmd.CommandId);
+            break;
+    }
+}
+
+bool CommServer::SelectPanTiltModel()
+{
+    if (!panTiltProbe_)
+        return true;
+    int panType = panTiltProbe_(data_);
+    if (panType < kSidus250 || panType >= kNoModel)
+        panType = kNoModel;
+    // Pan-tilt type reported in the status block, by model: pan-and-tilt 1/2, pan-only 3/4.
+    static constexpr std::array<uint8_t, 6> kReportedType = {1, 2, 3, 4, 1, 3};
+    if (panType == kNoModel) {
+        Trace("SensorData::SetPanTiltType", 0);
+        if (data_) {
+            data_->SetPanTiltType(0);
+            data_->SetPanTiltModels(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
+        return false;
+    }
+    auto& slot = panTiltModels_[static_cast<std::size_t>(panType)];
+    if (!slot && panTiltFactory_) {
+        slot = panTiltFactory_(panType);
+        Trace("PanTilt::Create", panType);
+    }
+    Trace("SensorData::SetPanTiltType", kReportedType[static_cast<std::size_t>(panType)]);
+    if (data_) {
+        data_->SetPanTiltType(kReportedType[static_cast<std::size_t>(panType)]);
+        auto only = [&](int model) { return model == panType ? slot.get() : nullptr; };
+        data_->SetPanTiltModels(only(kSidus250), only(kSidus260), only(kSidus350), only(kSidus360),
+                                only(kSidus250MKII), only(kSidus350MKII));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write Data Thread
+
+void CommServer::WriteDataLoop()
+{
+    Thread& self = writeThread_;
+    if (!WaitConnected(self))
+        return;
+    std::printf("Data Connected to the Control GUI\n");
+    std::fflush(stdout);
+
+    while (!self.StopRequested()) {
+        // Bounded wait, so a stop is noticed; a release while a transfer runs is kept.
+        if (!fileReady_.Wait(kFileReadyWaitMs))
+            continue;
+        if (!WaitConnected(self))
+            return;
+        RawArchive* archive = data_ ? data_->GetArchive() : nullptr;
+        std::shared_ptr<platform::Socket> peer;
+        {
+            std::lock_guard lock(fileLock_);
+            peer = filePeer_;
+        }
+        if (!archive || !peer)
+            continue;
+        transferActive_ = true;
+        FileTransfer transfer(*archive, Logger());
+        const FileTransfer::Outcome outcome =
+            transfer.Run(*peer, [this, &self] { return !self.StopRequested() && !restartLinks_ && connected_; });
+        transferActive_ = false;
+        if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested())
+            SignalLinkLost();
+    }
+}
+
+bool CommServer::WaitForPreviousTransfer()
+{
+    HiResTimer waitTimer;
+    waitTimer.Start();
+    bool warned = false;
+    for (;;) {
+        if (!transferActive_)
+            return true;
+        const double elapsed = waitTimer.GetElapsedSeconds();
+        if (elapsed > 60.0 && !warned) {
+            warned = true;
+            LogLevel(kLevelError, "Warning, Comm waiting for previous data transfer to complete.");
+        }
+        if (elapsed > 180.0) {
+            LogLevel(kLevelError, "Comm ERROR waiting for data transfer to complete.");
+            return !transferActive_;
+        }
+        platform::Sleep(kPollMs);
+    }
 }

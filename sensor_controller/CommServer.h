@@ -1,27 +1,43 @@
 #pragma once
-// The controller's end of its links to the topside GUI ("Communication object"): the status
-// and command link, the manual-mode data link and the raw-recording file link. This first
-// version accepts the GUI on all three ports, re-accepts after a lost link and sends the status
-// packets and texts of the Status Thread; reading the GUI's commands comes with the command
-// dispatch.
+// The controller's end of its links to the topside GUI ("Communication object"):
+//   port 2000  status and commands: the GUI's configuration, time and command packets in, the
+//              status, text, scan-log and emergency packets out;
+//   port 2001  manual-mode data out;
+//   port 2002  raw recordings out (the Write Data Thread, see FileTransfer).
+// The Connection Thread accepts the GUI in the order 2000, 2001, 2002 and re-accepts all three
+// after a lost link (switching the laser off and stopping automatic scanning first); the Read
+// Commands Thread is the only reader of port 2000 and runs every command.
 //
-// Ports: 2000, 2001 and 2002 on all local addresses, as the GUI expects. KVD_EC_BASE_PORT moves
-// the three ports to base, base + 1, base + 2 and KVD_EC_BIND_ADDRESS binds them to one address
-// instead (tests and a simulated sensor beside a real one use them).
+// Settings (environment):
+//   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
+//   KVD_EC_BIND_ADDRESS         binds them to one local address instead of all
+//   KVD_TOPSIDE_ALLOWED_ADDRESS comma-separated IPv4 addresses allowed to hold the status link
+//                               (default: any). The data and file links are accepted only from
+//                               the host that holds the status link, whatever this says.
+// Every link's peer address is logged when it is accepted or refused.
 #include "platform/Socket.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/PacketHdr.h"
 #include "utils/Semaphore.h"
+#include "utils/TCPServer.h"
 #include "utils/Thread.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class SensorData;
-class StatusReporter;
+class MessageSink;
+class PanTilt;
+class ScanLogPacket;
+class ManModeAcqPacket;
 
 class CommServer {
 public:
@@ -30,68 +46,131 @@ public:
         uint16_t statusPort = 2000;
         uint16_t dataPort = 2001;
         uint16_t filePort = 2002;
+        std::vector<std::string> allowedTopside;  // empty: any address
     };
-    // The defaults, changed by KVD_EC_BASE_PORT and KVD_EC_BIND_ADDRESS.
+    // The defaults, changed by the environment settings above.
     static LinkSettings SettingsFromEnvironment();
 
+    // Pan-tilt models as the probe names them (0-5); anything else is "no model".
+    enum PanTiltModel : int {
+        kSidus250 = 0, kSidus260, kSidus350, kSidus360, kSidus250MKII, kSidus350MKII, kNoModel
+    };
+    // The probe of the pan-tilt port: the model found, or kNoModel (also when the unit is already
+    // powered and the probe refuses).
+    using PanTiltProbe = std::function<int(SensorData* data)>;
+    // Makes the driver of one model (the link server hands it the data object and keeps it).
+    using PanTiltDriverFactory = std::function<std::unique_ptr<PanTilt>(int model)>;
+    // Every call the command dispatch and the link restart make on another component, by name
+    // ("MicroP::RequestLaserState") with its first argument; for diagnostics and tests.
+    using CallTrace = std::function<void(const char* call, double argument)>;
+
     explicit CommServer(Semaphore& shutdownSignal);
+    CommServer(Semaphore& shutdownSignal, LinkSettings settings);
     ~CommServer();
     CommServer(const CommServer&) = delete;
     CommServer& operator=(const CommServer&) = delete;
 
     void SetHub(SensorData* data) { data_ = data; }
-    void SetStatusObject(StatusReporter* status) { status_ = status; }
+    // The logger of every message; by default the data object's status reporter.
+    void SetStatusObject(MessageSink* status) { status_ = status; }
+    void SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory);
+    void SetCallTrace(CallTrace trace) { trace_ = std::move(trace); }
     // The sensor title, logged after each connection; at most 255 characters are kept.
     void SetConnectMessage(std::string_view text);
-    // Opens the three ports and starts the Connection Thread; false when the status port could
-    // not be opened.
+    // Reads GPS_SYNC_CLOCK, creates the servers and starts the three threads.
     bool Init();
     // All three links up.
     bool IsConnected() const { return connected_.load(); }
     // Reports a lost link once; the Connection Thread then closes and re-accepts all three.
     void SignalLinkLost();
 
-    // Senders of the Status Thread (port 2000); false while the links are down or when the send
-    // failed (the link is then reported lost).
+    // Senders on port 2000 (the Status Thread) and 2001 (the Manual Mode Thread); false while the
+    // links are down or when the send failed (the link is then reported lost).
     bool SendStatus(const uint8_t* statusBlock109, bool sendTime);
     bool SendText(uint8_t level, std::string_view text);
     bool SendEmergency(const std::array<uint8_t, 9>& faultFlags);
+    bool SendScanLog(const ScanLogPacket& packet);
+    bool SendManualData(const ManModeAcqPacket& packet);
 
-    // Stops and joins the Connection Thread (it logs through the status object, which the
-    // teardown deletes first); the links stay as they are, so the last texts still go out.
+    // Raw-recording transfer.
+    void SignalFileReady() { fileReady_.Release(); }
+    bool IsTransferActive() const { return transferActive_.load(); }
+    // True once no transfer is active; false when one still is after 180 s.
+    bool WaitForPreviousTransfer();
+
+    // Probes the pan-tilt port and selects the driver; false when no model was found.
+    bool SelectPanTiltModel();
+
+    // Stops and joins the three threads; the links stay as they are, so the Status Thread's last
+    // texts still go out. The teardown calls it before it deletes the components the commands
+    // reach; calling it again does nothing.
     void StopConnectionThread();
 
-    // The ports really bound (after Init), for logs and tests.
-    LinkSettings BoundSettings() const { return bound_; }
+    // The ports listened on so far (0 for a link not yet listening), for logs and tests.
+    LinkSettings BoundSettings() const;
 
 private:
+    static void ReadThreadEntry(void* self);
+    static void WriteThreadEntry(void* self);
     static void ConnectionThreadEntry(void* self);
+    void ReadCommandsLoop();
+    void WriteDataLoop();
     void ConnectionLoop();
-    bool AcceptInto(platform::Socket& listener, std::shared_ptr<platform::Socket>& peer);
+
+    bool OpenStatusLink();
+    bool OpenDataLink();
+    bool OpenFileLink();
     void CloseLinks();
-    bool SendOnStatusLink(const uint8_t* bytes, std::size_t length);
-    void Log(const std::string& text);
+    bool PeerAllowed(const std::string& address) const;
+
+    bool ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header);
+    bool Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header);
+    void Drain(uint32_t bytes);
+    void HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes);
+    void DispatchECCommand(const ECCmdPacket& packet);
+    void ApplyTime(std::span<const uint8_t> packetBytes);
+
+    bool SendOnStatusLink(std::span<const uint8_t> bytes);
+    void Log(const char* format, ...);
+    void LogLevel(uint8_t level, const char* format, ...);
+    MessageSink* Logger() const;
+    void Trace(const char* call, double argument = 0.0) const;
+    bool WaitConnected(Thread& thread);
 
     Semaphore& shutdownSignal_;  // released by the shutdown command
     SensorData* data_ = nullptr;
-    StatusReporter* status_ = nullptr;
+    MessageSink* status_ = nullptr;
     LinkSettings settings_;
-    LinkSettings bound_;
     int gpsSyncClock_ = 0;
+    CallTrace trace_;
 
-    std::unique_ptr<platform::Socket> statusListener_;
-    std::unique_ptr<platform::Socket> dataListener_;
-    std::unique_ptr<platform::Socket> fileListener_;
-    mutable std::mutex peerLock_;  // guards the three peer pointers, not the sends
-    std::shared_ptr<platform::Socket> statusPeer_;
-    std::shared_ptr<platform::Socket> dataPeer_;
+    std::unique_ptr<TCPServer> statusServer_;
+    std::unique_ptr<TCPServer> dataServer_;
+    mutable std::mutex fileLock_;  // guards the two file-link pointers, never held while blocking
+    std::shared_ptr<platform::Socket> fileListener_;
     std::shared_ptr<platform::Socket> filePeer_;
-    std::mutex sendLock_;  // one packet at a time on port 2000
+    std::atomic<uint16_t> filePort_{0};
+    std::string statusPeerHost_;  // written by the Connection Thread only
 
     std::atomic<bool> connected_{false};
+    std::atomic<bool> statusLinkUp_{false};
+    std::atomic<bool> dataLinkUp_{false};
+    std::atomic<bool> fileLinkUp_{false};
     std::atomic<bool> restartLinks_{false};
     std::atomic<bool> linkLossReported_{false};
+    std::atomic<bool> transferActive_{false};
+    std::atomic<bool> threadsStopped_{false};
+    Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready
+
+    std::array<uint8_t, 8> chSolenoidBytes_{};
+    PanTiltProbe panTiltProbe_;
+    PanTiltDriverFactory panTiltFactory_;
+    std::array<std::unique_ptr<PanTilt>, 6> panTiltModels_;  // by model number, kept once made
+
     std::mutex messageLock_;
     std::string connectMessage_;
+
+    Thread readThread_{"Read Commands Thread", 0, 0x10000};
+    Thread writeThread_{"Write Data Thread", 0, 0x10000};
     Thread connectionThread_{"Connection Thread", 0, 0x10000};
 };

@@ -1,5 +1,6 @@
 #include "sensor_controller/ControllerStartup.h"
 
+#include "devices/LaserPulse.h"
 #include "platform/ConsoleControl.h"
 #include "platform/PathMap.h"
 #include "platform/PowerControl.h"
@@ -12,10 +13,15 @@
 #include "sensor_controller/INUSerial.h"
 #include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
+#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/PanTiltQuery.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/SensorProcessing.h"
+#include "sensor_controller/SimulatedHardware.h"
+
+#include <cstdlib>
 #include "sensor_controller/StartupSwitches.h"
 #include "sensor_controller/StatusReporter.h"
 #include "sensor_controller/ControllerParams.h"
@@ -103,8 +109,16 @@ bool ControllerStartup::StartUp()
 {
     comm_ = std::make_unique<CommServer>(shutdownSignal_);
     status_ = std::make_unique<StatusReporter>();
-    electronics_ = std::make_unique<Electronics>();
-    scanner_ = std::make_unique<Scanner>();
+    {
+        // Only the simulated backend exists: the whole head, serial devices included.
+        SimulatedHardware::Options options;
+        options.serialDevices = true;
+        if (const char* model = std::getenv("KVD_SIM_PANTILT"); model && *model)
+            options.panTiltModel = model;
+        hardware_ = std::make_unique<SimulatedHardware>(options);
+    }
+    electronics_ = std::make_unique<Electronics>(hardware_->Digitizer());
+    scanner_ = std::make_unique<Scanner>(hardware_->Daq());
     processing_ = std::make_unique<SensorProcessing>();
     manual_ = std::make_unique<ManualModeControl>();
     auto_ = std::make_unique<AutoMode>();
@@ -127,6 +141,19 @@ bool ControllerStartup::StartUp()
     }
 
     comm_->SetHub(data_.get());
+    {
+        // Command 15 probes the pan-tilt port and makes the driver of the model found; the
+        // link server keeps both the probe and the drivers.
+        auto query = std::make_shared<PanTiltQuery>();
+        SensorData* data = data_.get();
+        comm_->SetPanTiltProbe(
+            [query](SensorData* hub) {
+                uint8_t model = PanTiltQuery::kNone;
+                query->Attach(hub);
+                return query->Identify(model) ? static_cast<int>(model) : static_cast<int>(PanTiltQuery::kNone);
+            },
+            [data](int model) { return PanTiltQuery::CreateDriver(model, data); });
+    }
     status_->SetHub(data_.get());
     electronics_->SetHub(data_.get());
     scanner_->SetHub(data_.get());
@@ -214,11 +241,21 @@ bool ControllerStartup::StartHardware()
     platform::Sleep(250);
     scanner->EnableLaser(true);
 
-    const uint8_t powerBoardVersion = scanner->GetPowerBoardVersion();
+    uint8_t powerBoardVersion = 0;
+    scanner->GetPowerBoardVersion(&powerBoardVersion);
     status_->LogMessage("Power Board Version: %s", powerBoardVersion == kPowerBoardD ? "D" : "C");
 
     scanner->EnableRotator(false);
     data_->SetPanTiltStatus(kPanTiltUnpowered);
+
+    // The simulated digitizer's pulse and the matched filter's template are one shape: the
+    // template is written where the processing reads it when the file is missing.
+    std::string cfgPath;
+    if (params_->GetString("CFG_PATH", cfgPath) && !cfgPath.empty()) {
+        std::string error;
+        if (!devices::EnsureMatchedFilterPulse(platform::MapPath(cfgPath) / "mf_pulse.bin", &error))
+            status_->LogMessageLevel(kLevelError, "WARNING: mf_pulse.bin not written: %s", error.c_str());
+    }
 
     SensorProcessing* processing = data_->GetProcessing();
     if (!processing)
@@ -319,8 +356,15 @@ void ControllerStartup::TearDown()
     // Nothing may reach a device after it is gone: the Status Thread's hardware polls stop and
     // wait for a running pass first, and the users of a device (the scan and manual modes, the
     // optics board, which switches a power line) go before the devices they use.
+    // No command may reach a component after it is gone: the link server's threads stop first
+    // (the links stay open for the last texts).
+    if (comm_)
+        comm_->StopConnectionThread();
     if (status_)
         status_->StopHardwarePolls();
+    // A power-down the fault monitor has decided finishes while the devices are still there.
+    if (data_)
+        data_->Faults().Stop();
     auto drop = [&](auto& component) {
         if (component) {
             component.reset();

@@ -23,6 +23,7 @@ class CTDEthernet;
 class MicroP;
 class FactoryParams;
 class ControllerParams;
+class SimulatedHardware;
 
 class ControllerStartup {
 public:
@@ -59,6 +60,8 @@ private:
     bool started_ = false;
     bool configError_ = false;
 
+    // The digitizer and Dev1 drivers (simulated): they outlive every component that uses them.
+    std::unique_ptr<SimulatedHardware> hardware_;
     std::unique_ptr<SensorData> data_;
     std::unique_ptr<CommServer> comm_;
     std::unique_ptr<StatusReporter> status_;

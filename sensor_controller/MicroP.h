@@ -1,24 +1,252 @@
 #pragma once
-// The optics electronics board and the laser behind it. Stand-in until the optics link is built:
-// it keeps the last requested gain and laser state.
+// The optics electronics board ("Micro Processor Object") and the laser behind it.
+//
+// Link: one serial port to the board, binary frames AA, command, length (data + 3), data,
+// 8-bit sum of command, length and data. Text commands for the laser ride in command 12; what
+// the laser says back is fetched with command 2 and checked for the expected echo.
+//
+// Control: after Initialize only the "QX2 MicroP Thread" touches the port. Other threads queue
+// requests; between requests the thread polls the board's status (temperatures, humidity,
+// pitch and roll, laser state, faults) into the data object, and every 30 s reads the laser's
+// temperatures. Lock order: the status data lock before the data object's lock.
+#include "processing/ConfigBlocks.h"
+#include "sensor_controller/FactoryParams.h"
+#include "platform/SerialDevice.h"
+#include "utils/HiResTimer.h"
+#include "utils/Semaphore.h"
+#include "utils/Thread.h"
+
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
 
 class SensorData;
+class MessageSink;
+
+#pragma pack(push, 1)
+// The 31 data bytes of the board's status reply (command 1).
+struct OpticsStatusRecord {
+    uint8_t Solenoid1 = 0;
+    uint8_t Solenoid2 = 0;
+    uint8_t Solenoid3 = 0;
+    uint8_t Solenoid1Sensor = 0;
+    uint8_t ScannerAzFault = 0;
+    uint8_t ScannerElFault = 0;
+    uint8_t Gain = 0;
+    uint8_t BoardTemperature = 0;  // degrees C
+    uint8_t Humidity = 0;
+    uint8_t LaserState = 0;
+    uint8_t AutoLaserOffState = 0;
+    uint8_t Solenoid1Fault = 0;
+    uint8_t LaserFilterFault = 0;
+    uint8_t AdcNumber = 0;
+    uint8_t Unused[5] = {};
+    float Roll = 0.0f;
+    float Pitch = 0.0f;
+    float Third = 0.0f;
+};
+#pragma pack(pop)
+static_assert(sizeof(OpticsStatusRecord) == 31);
 
 class MicroP {
 public:
-    void SetHub(SensorData* data) { data_ = data; }
-    bool Initialize() { return true; }
-    // Receiver gain 1..12.
-    void RequestGain(uint8_t gain) { gain_ = gain; }
-    // 1 on, 0 off.
-    void RequestLaserState(uint8_t on) { laser_ = on; }
-    uint8_t RequestedGain() const { return gain_; }
-    uint8_t RequestedLaserState() const { return laser_; }
+    // Exchange results.
+    static constexpr int kOk = 1;
+    static constexpr int kNotSent = -1;
+    static constexpr int kNoReply = -2;
+    static constexpr int kNoData = -3;
+    static constexpr int kNoExchange = -4;  // also: the laser did not echo the expected text
+
+    // Board command codes.
+    enum Command : uint8_t {
+        kCmdStatus = 1,
+        kCmdLaserOutput = 2,
+        kCmdLaserEmission = 3,
+        kCmdGainLevel = 4,
+        kCmdSolenoid1 = 5,
+        kCmdSolenoid2 = 6,
+        kCmdAutoLaserOff = 8,
+        kCmdClearFaults = 9,
+        kCmdLaserText = 12,
+        kCmdDevicePower = 14,
+        kCmdStartAverage = 15,
+        kCmdAverage = 16,
+        kCmdFirmware = 17,
+    };
+
+    // Request kinds of the queue.
+    enum RequestKind : uint8_t {
+        kReqLaserState = 0,
+        kReqGain = 1,
+        kReqAutoLaserOff = 2,
+        kReqClearFaults = 3,
+        kReqSolenoids = 4,
+        kReqStartAverage = 6,
+        kReqGetAverage = 7,
+    };
+
+    static constexpr std::size_t kQueueEntries = 20;
+    static constexpr std::size_t kTransmitSize = 32;
+    static constexpr std::size_t kMaxLaserText = kTransmitSize - 4;
+    static constexpr uint8_t kStartupPowerPattern = 51;
+
+    MicroP();
+    ~MicroP();
+    MicroP(const MicroP&) = delete;
+    MicroP& operator=(const MicroP&) = delete;
+
+    void SetHub(SensorData* data);
+    bool Initialize();
+
+    // Requests: queued for the thread; false (logged) while the port is not open or, for any
+    // request but laser off, when the queue is full. A laser off is never refused for room.
+    bool RequestLaserState(uint8_t on);
+    bool RequestGain(uint8_t gain);
+    bool RequestAutoLaserOff(uint8_t on);
+    bool RequestClearFaults();
+    bool RequestSolenoids(uint8_t s1, uint8_t s2);
+
+    // Scan support.
+    void EnablePolling(uint8_t on);
+    void WaitLaserStart();
+    bool StartPitchRollAverage();
+    bool GetPitchRollAverage(PitchRollBlock* block);
+
+    // The laser log.
+    bool LaserLog(const char* text);
+    void LaserLogTimeStamp();
+    const std::string& LaserLogPath() const { return laserLogPath_; }
+
+    // Frames and the checksum, as sent on the line.
+    static uint8_t FrameChecksum(std::span<const uint8_t> bytes);
+    static std::string BuildFrame(uint8_t code, std::span<const uint8_t> data);
+
+    // What the board reported; for the start-up and the tests.
+    uint8_t FirmwareMajor() const { return firmwareMajor_.load(); }
+    uint8_t FirmwareMinor() const { return firmwareMinor_.load(); }
+    uint8_t GainLastSet() const { return gainLastSet_.load(); }
+    uint8_t LaserOn() const { return laserOn_.load(); }
+    bool IsPortOpen() const { return portOpen_.load(); }
+    OpticsStatusRecord StatusRecord();
+    std::size_t QueuedRequests();
+
+    // Tests: where messages go (normally the data object's status reporter), and what switches
+    // the laser's "Enable Sensor 1" supply line (normally the data object's scanner).
+    void SetLoggerForTesting(MessageSink* logger) { logger_ = logger; }
+    void SetSensor1SwitchForTesting(std::function<void(bool)> sw) { sensor1Switch_ = std::move(sw); }
 
 private:
+    struct Request {
+        uint8_t kind = 0;
+        uint8_t arg1 = 0;
+        uint8_t arg2 = 0;
+    };
+
+    // Link layer.
+    bool OpenPort();
+    bool SendFrame(uint8_t code, std::span<const uint8_t> data);
+    bool SendCommand(uint8_t code);
+    bool SendCommandByte(uint8_t code, uint8_t value);
+    bool SendLaserText(const char* text);
+    bool ReadMicroPFrame(uint32_t& length, uint8_t* data);
+    int CommandReply(uint8_t code);
+    int CommandByteReply(uint8_t code, uint8_t value);
+    int Exchange(uint8_t code, const uint8_t* value);
+    int LaserCommand(const char* text, const char* expected, bool logIt);
+    bool CheckLaserOutput(const char* expected);
+    std::string ReplyText() const;
+    void OpenLaserLog();
+
+    // Control layer.
+    bool Queue(const Request& request);
+    bool TakeRequest(Request& request);
+    static void ThreadEntry(void* self);
+    void RequestLoop();
+    void HandleRequest(const Request& request);
+    void PollStatus();
+    void CheckFaults(const OpticsStatusRecord& record);
+    void CheckGainSolenoids(const OpticsStatusRecord& record);
+    void ReadLaserStatus();
+    bool DoLaserState(uint8_t on);
+    bool DoSetGain(uint8_t gain);
+    bool DoSolenoids(uint8_t s1, uint8_t s2);
+    bool SwitchSolenoid(uint8_t number, uint8_t state);
+    bool DoAutoLaserOff(uint8_t on);
+    bool DoClearFaults();
+    bool DoSetDevicePower(uint8_t pattern);
+    bool DoStartPitchRollAve();
+    bool DoGetPitchRollAve();
+    void VerifyLaserStartup();
+    void InitLaser();
+    void GetFirmwareVersion();
+    void SwitchSensor1(bool on);
+    // Waits of the link and the handlers; cut short at teardown unless a laser off is owed.
+    bool Pause(uint32_t milliseconds);
+    bool Aborting() const;
+    void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    Thread thread_{"QX2 MicroP Thread", 0, Thread::kDefaultStackSize};
+    Semaphore requestSignal_;
+    std::mutex pollLock_;
+    bool pollingOn_ = true;
+
+    // The request ring. Several threads queue, so it is guarded; a laser off is kept apart in
+    // its own flag so neither a full ring nor a racing writer can lose it.
+    std::mutex queueLock_;
+    std::array<Request, kQueueEntries> queue_{};
+    std::size_t readIndex_ = 0;
+    std::size_t queued_ = 0;
+    bool laserOffPending_ = false;
+    std::atomic<bool> laserOffOwed_{false};
+
+    FactoryParams factory_;
+    MessageSink* logger_ = nullptr;
     SensorData* data_ = nullptr;
-    std::atomic<uint8_t> gain_{0};
-    std::atomic<uint8_t> laser_{0};
+    std::function<void(bool)> sensor1Switch_;
+    std::atomic<bool> laserInitialised_{false};
+    HiResTimer laserStatusTimer_;
+    std::atomic<bool> laserStatusDue_{false};
+    std::atomic<bool> boardAnswered_{false};
+    std::mutex laserOnTimerLock_;
+    HiResTimer laserOnTimer_;
+    std::atomic<uint8_t> laserOn_{0};
+    std::atomic<uint8_t> gainLastSet_{0};
+    int solenoidMismatches_ = 0;
+    uint32_t statusPolls_ = 0;
+    std::atomic<uint8_t> firmwareMajor_{3};
+    std::atomic<uint8_t> firmwareMinor_{0};
+
+    // Guarded by the status data lock.
+    std::mutex statusLock_;
+    OpticsStatusRecord record_{};
+    PitchRollBlock average_{};
+    PitchRollBlock startSnapshot_{};
+    PitchRollBlock endSnapshot_{};
+    bool averageGood_ = false;
+    std::atomic<bool> averageReady_{false};
+    std::atomic<bool> noStatusYet_{true};
+
+    double rollSlope_ = 1.0, rollOffset_ = 0.0, pitchSlope_ = 1.0, pitchOffset_ = 0.0;
+    double laserStartTime_ = 3.0;  // seconds
+    uint32_t pollingOverride_ = 0;
+
+    // Link fields.
+    std::string portName_ = "COM7:";
+    platform::SerialDevice port_;
+    std::atomic<bool> portOpen_{false};
+    std::array<uint8_t, 1024> receive_{};
+    std::array<uint8_t, 1025> reply_{};  // one byte more for the terminator of a text
+    uint32_t replyLength_ = 0;
+    std::string laserLogPath_;
+
+    // Teardown.
+    std::mutex waitLock_;
+    std::condition_variable waitWake_;
+    std::atomic<bool> stopping_{false};
 };

@@ -1,13 +1,183 @@
 #pragma once
-// Raw recordings and their queue. Stand-in until the component is built: it takes the data object
-// and initialises without starting anything.
+// The raw archive ("Archive Object"): turns the pieces of a scan (header blocks, line records,
+// the final pitch/roll block and the trailer) into a raw recording, either on the sensor disk or
+// streamed to the GUI.
+//
+// Stream mode: the header and the records go into memory; the link server's Write Data Thread
+// sends them over the file link as the GUI asks. Records are built in place in a ring of slots
+// of one large buffer (allocated once), which the scan fills and the link drains; each slot is
+// free (1) -> in use (2, filling) -> ready (4) -> in use (2, sending) -> free.
+//
+// Disk mode: a folder RAW_ARCHIVE_PATH\JobName\SubFolder per job (names from the GUI made safe,
+// so nothing lands outside the archive folder) and one file per recording; a continuous scan is
+// split into files of MOTION_SCANS_PER_FILE records.
+//
+// Every streamed recording gets a new stream number: the reader hands it back with each slot
+// call, so a reader still busy with an abandoned recording can never take or free a slot of
+// the next one.
+#include "processing/ConfigBlocks.h"
+#include "processing/RawFileWriter.h"
+#include "processing/RawFormat.h"
+#include "utils/HiResTimer.h"
+#include "utils/TimeTag.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 class SensorData;
+class CommServer;
+class MessageSink;
 
 class RawArchive {
 public:
+    static constexpr uint64_t kScanBufferSize = 208'920'000;
+    static constexpr uint32_t kMaxSlots = 2000;
+    static constexpr uint32_t kInitialElementSize = 100'000;
+    static constexpr uint8_t kSlotFree = 1;
+    static constexpr uint8_t kSlotInUse = 2;
+    static constexpr uint8_t kSlotReady = 4;
+    static constexpr uint32_t kSlotLooks = 1201;       // 100 ms apart: about two minutes
+    static constexpr double kWriteSlotWaitSeconds = 30.0;
+    static constexpr double kSlowDiskWriteSeconds = 0.3;
+
+    // The buffer size is a parameter only so tests and benchmarks can use a small ring.
+    explicit RawArchive(uint64_t scanBufferSize = kScanBufferSize);
+    ~RawArchive();
+    RawArchive(const RawArchive&) = delete;
+    RawArchive& operator=(const RawArchive&) = delete;
+
     void SetHub(SensorData* data) { data_ = data; }
-    bool Init() { return true; }
+    // Logger; by default the data object's status reporter (taken by Init).
+    void SetLogger(MessageSink* logger) { logger_ = logger; }
+    // Reads RAW_ARCHIVE_PATH and MOTION_SCANS_PER_FILE from params_ec.cfg and makes the archive
+    // and log folders. True only when the file was read and both keys were found.
+    bool Init();
+    // For tests and tools that run without a parameter file.
+    void SetArchivePath(std::string_view windowsPath) { archivePath_ = windowsPath; }
+    void SetScansPerFile(uint32_t records) { scansPerFile_ = records ? records : 1; }
+
+    // --- used by the automatic scans ---
+    // Stream mode when the environment block's transfer flag is set, else disk mode (folders).
+    bool OpenScan(const DigitizerCFG& digitizer, const ScannerCFG& scanner, const EnvCFG& env);
+    bool MakeScanFolder(std::string_view jobName, std::string_view subFolder);
+    bool WriteHeader(const ScannerCFG& scanner, const DigitizerCFG& digitizer, const ProcessingCFG& processing,
+                     const EnvCFG& env, const CalibrationCFG& calibration, const PanTiltCFG& panTiltPosition,
+                     const PitchRollBlock& pitchRoll);
+    // One general line record: n per-point values, W positions, W time stamps, W x S samples.
+    bool WriteLine(const TimeTag& time, std::span<const float> perPoint, float lineAngle, uint32_t samples,
+                   uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
+                   std::span<const int16_t> data);
+    bool UpdatePitchRoll(const PitchRollBlock& pitchRoll);
+    bool WriteTrailer(const RawTrailer& trailer);
+    void SetScanFinished(bool finished);
+    void CancelTransfer();
+
+    bool OpenDiskFile(const ScannerCFG& scanner, const DigitizerCFG& digitizer, const ProcessingCFG& processing,
+                      const EnvCFG& env, const CalibrationCFG& calibration, const PanTiltCFG& panTiltPosition,
+                      const PitchRollBlock& pitchRoll, const TimeTag& time);
+    bool WriteDiskLine(const TimeTag& time, std::span<const float> perPoint, float lineAngle, uint32_t samples,
+                       uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
+                       std::span<const int16_t> data);
+    bool CloseDiskFile(const RawTrailer& trailer);
+    bool OpenSplitFile(const ScannerCFG& scanner, const DigitizerCFG& digitizer, const ProcessingCFG& processing,
+                       const EnvCFG& env, const CalibrationCFG& calibration, const PanTiltCFG& panTiltPosition,
+                       const PitchRollBlock& pitchRoll, const TimeTag& time, float startTemperature);
+    bool WriteSplitLine(const TimeTag& time, std::span<const float> perPoint, float lineAngle, uint32_t samples,
+                        uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
+                        std::span<const int16_t> data, const ProcessingCFG& currentProcessing);
+    bool CloseSplitFile();
+    bool RewriteLineCount();
+
+    // --- used by the file link (stream mode) ---
+    uint64_t GetTransferLength() const { return transferLength_.load(); }
+    uint32_t GetElementSize() const { return elementSize_.load(); }
+    TimeTag GetHeaderTimeTag() const;
+    std::span<const uint8_t> GetHeader() const { return {header_.data(), header_.size()}; }
+    bool IsCancelled() const { return cancelled_.load(); }
+    // Changes with every streamed recording set up.
+    uint32_t StreamNumber() const { return streamNumber_.load(); }
+    PitchRollBlock GetPitchRoll() const;
+    RawTrailer GetTrailer() const;
+    // The next ready record of recording `stream`, waiting up to `looks` looks 100 ms apart (the
+    // first look does not wait); empty when none, when the recording was cancelled or replaced.
+    std::span<const uint8_t> AcquireReadSlot(uint32_t stream, uint32_t looks = kSlotLooks);
+    // Frees the slot just sent and advances the read index (nothing when `stream` is stale).
+    bool ReleaseReadSlot(uint32_t stream);
+    bool WaitScanFinished();
+
+    // --- stream-mode internals, public for the tests ---
+    bool SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
+    void ResetQueue();
+    bool WaitWriteSlotFree();
+    uint8_t* AcquireWriteSlot();
+    bool CommitWriteSlot();
+    uint32_t SlotCount() const;
+    uint32_t ExpectedRecords() const;
+    bool IsStreamMode() const { return streamMode_.load(); }
+    std::string LastDiskPath() const;  // Windows-style, as logged
+    std::string ScanFolder() const;     // Windows-style
 
 private:
+    bool BuildArchiveHeader(const RawFileHeader& blocks);
+    bool FillStreamLine(const TimeTag& time, std::span<const float> perPoint, float lineAngle, uint32_t samples,
+                        uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
+                        std::span<const int16_t> data);
+    bool MakeFolder(const std::string& windowsPath);
+    MessageSink* Logger();
+    void Error(const char* format, ...);
+
     SensorData* data_ = nullptr;
+    MessageSink* logger_ = nullptr;
+
+    std::vector<uint8_t> header_;
+    std::unique_ptr<uint8_t[]> scanData_;
+    uint64_t scanBufferSize_ = 0;
+
+    mutable std::mutex queueLock_;  // slot states, indices, held flag, counters
+    std::array<uint8_t, kMaxSlots> slotState_{};
+    uint32_t writeIndex_ = 0;
+    uint32_t readIndex_ = 0;
+    uint32_t slotCount_ = kMaxSlots;
+    uint32_t expectedRecords_ = 0;
+    uint32_t recordsWritten_ = 0;
+    uint32_t recordsRead_ = 0;
+    bool writeSlotHeld_ = false;
+    // Wakes the reader's 100 ms looks early when a record is ready, the scan finished or the
+    // recording was cancelled, so the link is paced by the GUI and not by the look period.
+    std::condition_variable readerWake_;
+
+    std::atomic<uint64_t> transferLength_{0};
+    std::atomic<uint32_t> elementSize_{kInitialElementSize};
+    std::atomic<uint32_t> streamNumber_{0};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> streamMode_{true};
+    std::atomic<bool> scanFinished_{false};
+
+    mutable std::mutex keptLock_;  // header time tag, kept pitch/roll and trailer
+    TimeTag headerTime_;
+    PitchRollBlock pitchRoll_{};
+    RawTrailer trailer_{};
+
+    // Disk mode.
+    mutable std::mutex pathLock_;
+    std::string archivePath_ = "D:\\DATA";
+    std::string scanFolder_;
+    std::string diskPath_;
+    RawFileWriter diskFile_;
+    std::vector<uint8_t> lineBytes_;  // one record, reused
+    HiResTimer writeTimer_;
+
+    // Split files.
+    RawFileHeader splitBlocks_{};
+    RawTrailer splitTrailer_{};
+    uint32_t splitRecords_ = 0;
+    uint32_t scansPerFile_ = 500;
 };

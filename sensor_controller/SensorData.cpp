@@ -343,7 +343,7 @@ void SensorData::SetMicroPReadings(const uint8_t* record, std::size_t length)
     status_block_.OpticsTemp = temperature;
     status_block_.OpticsHumidity = humidity;
     status_block_.GainCode = record[6];
-    faultMonitor_.CheckMicroP(temperature, humidity);
+    faultMonitor_.CheckOpticsElectronics(temperature, humidity);
 }
 
 void SensorData::SetMicroPTemps(float diode, float crystal, float heatSink, float lhs)

@@ -131,6 +131,13 @@ void StatusReporter::RequestEmergencySend(const std::array<uint8_t, 9>& faultFla
     emergencyPending_ = true;
 }
 
+bool StatusReporter::PendingEmergency(std::array<uint8_t, 9>& faultFlags) const
+{
+    std::lock_guard lock(queueLock_);
+    faultFlags = emergencyFlags_;
+    return emergencyPending_.load();
+}
+
 void StatusReporter::Init()
 {
     if (data_)
@@ -241,6 +248,11 @@ void StatusReporter::StatusLoop()
             }
             comm_->SendEmergency(flags);
         }
+        // The scan log likewise: copied under the lock, sent outside it.
+        if (connected && scanLogPending_.exchange(false)) {
+            const ScanLogPacket packet = PendingScanLog();
+            comm_->SendScanLog(packet);
+        }
         thread_.SleepFor(kStatusPeriodMs);
     }
 
@@ -250,4 +262,21 @@ void StatusReporter::StatusLoop()
         std::printf("%s\n", exitText.c_str());
         std::fflush(stdout);
     }
+}
+
+void StatusReporter::SetScanLog(std::string_view path, const TimeTag& time, const ScannerCFG& scanner,
+                                const DigitizerCFG& digitizer, const ProcessingCFG& processing, const EnvCFG& env,
+                                const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll)
+{
+    {
+        std::lock_guard lock(queueLock_);
+        scanLog_.SetScanLog(path, time, scanner, digitizer, processing, env, panTiltPosition, pitchRoll);
+    }
+    scanLogPending_ = true;
+}
+
+ScanLogPacket StatusReporter::PendingScanLog() const
+{
+    std::lock_guard lock(queueLock_);
+    return scanLog_;
 }

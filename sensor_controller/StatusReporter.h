@@ -4,6 +4,8 @@
 // topside GUI every 150 ms, and prints the texts on the console while no GUI is connected. The
 // same thread polls the slow hardware readings into the data object's status block while the
 // sensor is ready.
+#include "processing/ConfigBlocks.h"
+#include "protocol/ScanLogPacket.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 #include "utils/Thread.h"
@@ -47,6 +49,16 @@ public:
 
     // The fault monitor asks for the emergency packet to go out at the next pass.
     void RequestEmergencySend(const std::array<uint8_t, 9>& faultFlags);
+    // True, with the flags, while an emergency packet waits for the next pass (for the tests).
+    bool PendingEmergency(std::array<uint8_t, 9>& faultFlags) const;
+
+    // The raw archive announces a recording opened on the sensor disk; the scan log packet goes
+    // out at the next pass in which the GUI is connected.
+    void SetScanLog(std::string_view path, const TimeTag& time, const ScannerCFG& scanner,
+                    const DigitizerCFG& digitizer, const ProcessingCFG& processing, const EnvCFG& env,
+                    const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll);
+    bool IsScanLogPending() const { return scanLogPending_.load(); }
+    ScanLogPacket PendingScanLog() const;
 
     // What the loggers queued and the console has not yet shown or the GUI not yet received;
     // for the tests of the splitting rules.
@@ -83,6 +95,8 @@ private:
     std::atomic<uint64_t> dropped_{0};
 
     std::atomic<bool> emergencyPending_{false};
+    std::atomic<bool> scanLogPending_{false};
+    ScanLogPacket scanLog_;  // under the queue lock
     std::array<uint8_t, 9> emergencyFlags_{};
 
     HiResTimer pollTimer_;  // 20 s period of the power-board and supply polls

@@ -56,6 +56,8 @@ public:
     uint16_t ListeningPort() const { return boundPort_.load(); }
     uint16_t GetPort() const { return port_; }
     const char* GetName() const { return name_.c_str(); }
+    // The accepted peer (null while none), so the owner can log and check who connected.
+    std::shared_ptr<platform::Socket> PeerSocket() const { return Peer(); }
 
 private:
     void SetSocketOptions(platform::Socket& socket);

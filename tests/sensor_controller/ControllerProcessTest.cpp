@@ -66,7 +66,7 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     const int established = indexOf("Ethernet connection established with Brennic");
     const int firmware = indexOf("Korvalunith QX Sensor, Firmware Version 04.08 ");
     const int serial = indexOf("QX Sensor: QX1-007");
-    const int board = indexOf("Power Board Version: C");
+    const int board = indexOf("Power Board Version: D");  // the simulated board has the loop-back
     ASSERT_GE(established, 0);
     EXPECT_LT(established, firmware);
     EXPECT_LT(firmware, serial);
@@ -93,7 +93,7 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     EXPECT_EQ(last.payload[1], 0x3D);
     EXPECT_EQ(last.payload[12], 1);   // initialised
     EXPECT_EQ(last.payload[6], 10);   // pan-tilt bits after the rotator line went off
-    EXPECT_EQ(last.payload[7], 30);   // optics not initialised (stand-in)
+    EXPECT_EQ(last.payload[7], 33);   // optics electronics initialised (simulated board on COM7)
 
     controller.Signal(SIGTERM);
     ASSERT_TRUE(gui.WaitForText("Shutting Down QX Sensor...", 10s)) << controller.Output();

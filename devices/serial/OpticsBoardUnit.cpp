@@ -1,0 +1,438 @@
+#include "devices/serial/OpticsBoardUnit.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace devices {
+namespace {
+
+constexpr uint8_t kStart = 0xAA;
+// Shortest frame: start, command, length, checksum.
+constexpr std::size_t kMinFrame = 4;
+
+uint8_t Sum(std::string_view bytes)
+{
+    unsigned sum = 0;
+    for (char c : bytes)
+        sum += static_cast<uint8_t>(c);
+    return static_cast<uint8_t>(sum);
+}
+
+void PutFloat(std::string& out, std::size_t offset, float value)
+{
+    std::memcpy(out.data() + offset, &value, sizeof value);
+}
+
+// What the laser prints after its power comes up, before it takes commands.
+constexpr const char* kLaserStartup =
+    "Laser controller boot, firmware 2.10\r\n"
+    "Self test: diode driver OK, TEC OK, interlock OK\r\n"
+    "Warming up crystal, please wait\r\n"
+    "SSSD 0\r\n"
+    "Ready\r\n";
+
+}  // namespace
+
+OpticsBoardUnit::OpticsBoardUnit() = default;
+
+std::string OpticsBoardUnit::Frame(uint8_t code, std::string_view data)
+{
+    std::string frame;
+    frame.reserve(data.size() + kMinFrame);
+    frame.push_back(static_cast<char>(kStart));
+    frame.push_back(static_cast<char>(code));
+    frame.push_back(static_cast<char>(data.size() + 3));
+    frame.append(data);
+    frame.push_back(static_cast<char>(Sum(std::string_view(frame).substr(1))));
+    return frame;
+}
+
+std::optional<std::string> OpticsBoardUnit::TakeCommand(std::string& pending)
+{
+    for (;;) {
+        const auto start = pending.find(static_cast<char>(kStart));
+        if (start == std::string::npos) {
+            pending.clear();  // line noise: nothing here can begin a frame
+            return std::nullopt;
+        }
+        pending.erase(0, start);
+        if (pending.size() < 3)
+            return std::nullopt;
+        const std::size_t length = static_cast<uint8_t>(pending[2]);
+        if (length < 3) {
+            pending.erase(0, 1);  // not a frame header: look for the next start byte
+            continue;
+        }
+        if (pending.size() < length + 1)
+            return std::nullopt;
+        std::string frame = pending.substr(0, length + 1);
+        pending.erase(0, length + 1);
+        return frame;
+    }
+}
+
+std::string OpticsBoardUnit::Respond(const std::string& command)
+{
+    std::lock_guard lock(mutex_);
+    const std::size_t length = static_cast<uint8_t>(command[2]);
+    const std::string_view body = std::string_view(command).substr(1, length - 1);
+    if (Sum(body) != static_cast<uint8_t>(command[length]))
+        return {};  // the board ignores a frame it cannot trust
+    const uint8_t code = static_cast<uint8_t>(command[1]);
+    commands_.push_back(code);
+    std::string reply = Handle(code, std::string_view(command).substr(3, length - 3));
+    if (reply.empty())
+        return {};
+
+    if (dataless_ != 0) {
+        reply = Frame(code, {});
+        if (dataless_ > 0)
+            --dataless_;
+    }
+    if (badChecksums_ != 0) {
+        reply.back() = static_cast<char>(static_cast<uint8_t>(reply.back()) + 1);
+        if (badChecksums_ > 0)
+            --badChecksums_;
+    }
+    if (splitNext_) {
+        const auto [first, after] = *splitNext_;
+        splitNext_.reset();
+        if (first < reply.size()) {
+            pendingSplit_ = Split{reply.substr(first), std::chrono::steady_clock::now() + after, after.count() < 0};
+            reply.resize(first);
+        }
+    }
+    return reply;
+}
+
+std::string OpticsBoardUnit::Unsolicited()
+{
+    std::lock_guard lock(mutex_);
+    if (!pendingSplit_ || pendingSplit_->never || std::chrono::steady_clock::now() < pendingSplit_->due)
+        return {};
+    std::string rest = std::move(pendingSplit_->rest);
+    pendingSplit_.reset();
+    return rest;
+}
+
+void OpticsBoardUnit::PowerChanged(bool powered)
+{
+    std::lock_guard lock(mutex_);
+    if (powered)
+        return;
+    // The board's outputs and its volatile state go with its supply.
+    solenoid1_ = solenoid2_ = 0;
+    gainLevel_ = 0;
+    laserOn_ = false;
+    autoLaserOff_ = 0;
+    devicePower_ = -1;
+    laserOutput_.clear();
+    pendingSplit_.reset();
+}
+
+bool OpticsBoardUnit::LaserPoweredNow() const
+{
+    return laserPowerSource_ ? laserPowerSource_() : laserPowered_;
+}
+
+void OpticsBoardUnit::LaserSays(const std::string& line)
+{
+    // The board keeps a bounded buffer of what the laser said.
+    constexpr std::size_t kMaxOutput = 4096;
+    if (laserOutput_.size() + line.size() + 2 <= kMaxOutput)
+        laserOutput_ += line + "\r\n";
+}
+
+std::string OpticsBoardUnit::LaserAnswer(std::string_view text)
+{
+    // Texts are "NAME>" or "NAME_ARG>" (the first one with CR LF behind it); the laser echoes
+    // the name with a blank in place of the underscore, followed by its value.
+    std::string name(text);
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    if (name.empty() || name.back() != '>')
+        return "ERR UNKNOWN";
+    name.pop_back();
+    for (char& c : name)
+        if (c == '_')
+            c = ' ';
+    if (wrongEcho_)
+        return "ERR SYNTAX";
+    if (name == "GSER")
+        return "GSER 0012345";
+    if (name == "GTCO")
+        return "GTCO 1";
+    if (name == "GFVE")
+        return "GFVE 2.10";
+    if (name == "GSEN")
+        return "GSEN 1";
+    if (name == "GEMT")
+        return laserFault_ ? "GEMT 1" : "GEMT 0";
+    if (name == "GMTE") {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "GMTE %04d %04d %02d %02d", diodeCenti_, crystalCenti_, heatSink_, lhs_);
+        return buffer;
+    }
+    if (name == "SSSD 0") {
+        laserOn_ = false;
+        return name;
+    }
+    return name;  // settings are confirmed by repeating them
+}
+
+std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
+{
+    const uint8_t arg = data.empty() ? 0 : static_cast<uint8_t>(data[0]);
+    const bool laserPowered = LaserPoweredNow();
+    if (!laserPowered)
+        laserOn_ = false;
+    const std::string ack(1, static_cast<char>(arg));
+    switch (code) {
+    case kStatus:
+        return Frame(code, StatusRecord());
+    case kLaserOutput: {
+        const std::string chunk = laserOutput_.substr(0, kLaserOutputChunk);
+        laserOutput_.erase(0, chunk.size());
+        return Frame(code, chunk);
+    }
+    case kLaserEmission:
+        if (laserPowered) {
+            if (arg == 0) {
+                laserOn_ = false;
+                LaserSays("SSSD 0");
+            } else if (laserFault_) {
+                LaserSays("FAULT 07 EMISSION INHIBITED");
+            } else {
+                laserOn_ = true;
+                LaserSays("SSSD 1");
+            }
+        }
+        return Frame(code, ack);
+    case kGainLevel:
+        gainLevel_ = arg;
+        return Frame(code, ack);
+    case kSolenoid1:
+        solenoid1_ = arg ? 1 : 0;
+        return Frame(code, ack);
+    case kSolenoid2:
+        solenoid2_ = arg ? 1 : 0;
+        return Frame(code, ack);
+    case kAutoLaserOff:
+        autoLaserOff_ = arg ? 1 : 0;
+        return Frame(code, ack);
+    case kClearFaults:
+        ++clearFaults_;
+        return Frame(code, ack);
+    case kLaserText: {
+        laserTexts_.emplace_back(data);
+        if (laserPowered)
+            LaserSays(LaserAnswer(data));
+        return Frame(code, "OK");
+    }
+    case kDevicePower:
+        devicePower_ = arg;
+        if (laserPowered) {
+            laserOutput_.clear();
+            laserOutput_ += kLaserStartup;
+        }
+        return Frame(code, ack);
+    case kStartAverage:
+        ++averageStarts_;
+        return Frame(code, ack);
+    case kAverage: {
+        std::string out(8, '\0');
+        PutFloat(out, 0, averagePitch_);
+        PutFloat(out, 4, averageRoll_);
+        return Frame(code, out);
+    }
+    case kFirmware:
+        return Frame(code, std::string{static_cast<char>(firmwareMajor_), static_cast<char>(firmwareMinor_)});
+    default:
+        return {};  // unknown codes get no answer
+    }
+}
+
+std::string OpticsBoardUnit::StatusRecord() const
+{
+    std::string record(kStatusRecordSize, '\0');
+    record[0] = static_cast<char>(forcedSolenoid1_.value_or(solenoid1_));
+    record[1] = static_cast<char>(forcedSolenoid2_.value_or(solenoid2_));
+    record[3] = static_cast<char>(solenoidSensor_);
+    record[4] = static_cast<char>(faults_.scannerAz);
+    record[5] = static_cast<char>(faults_.scannerEl);
+    record[6] = static_cast<char>(gainLevel_);
+    record[7] = static_cast<char>(temperature_);
+    record[8] = static_cast<char>(humidity_);
+    record[9] = static_cast<char>(laserOn_ ? 1 : 0);
+    record[10] = static_cast<char>(autoLaserOff_);
+    record[11] = static_cast<char>(faults_.solenoid1);
+    record[12] = static_cast<char>(faults_.laserFilter);
+    record[13] = 2;  // ADC number
+    PutFloat(record, 19, roll_);
+    PutFloat(record, 23, pitch_);
+    PutFloat(record, 27, third_);
+    return record;
+}
+
+void OpticsBoardUnit::SetLaserPowered(bool powered)
+{
+    std::lock_guard lock(mutex_);
+    laserPowered_ = powered;
+}
+
+void OpticsBoardUnit::SetLaserPowerSource(std::function<bool()> source)
+{
+    std::lock_guard lock(mutex_);
+    laserPowerSource_ = std::move(source);
+}
+
+void OpticsBoardUnit::SetFirmware(uint8_t major, uint8_t minor)
+{
+    std::lock_guard lock(mutex_);
+    firmwareMajor_ = major;
+    firmwareMinor_ = minor;
+}
+
+void OpticsBoardUnit::SetAttitude(float pitch, float roll, float third)
+{
+    std::lock_guard lock(mutex_);
+    pitch_ = pitch;
+    roll_ = roll;
+    third_ = third;
+}
+
+void OpticsBoardUnit::SetAverage(float pitch, float roll)
+{
+    std::lock_guard lock(mutex_);
+    averagePitch_ = pitch;
+    averageRoll_ = roll;
+}
+
+void OpticsBoardUnit::SetBoardReadings(uint8_t temperature, uint8_t humidity)
+{
+    std::lock_guard lock(mutex_);
+    temperature_ = temperature;
+    humidity_ = humidity;
+}
+
+void OpticsBoardUnit::SetSolenoidSensor(uint8_t value)
+{
+    std::lock_guard lock(mutex_);
+    solenoidSensor_ = value;
+}
+
+void OpticsBoardUnit::SetLaserTemperatures(int diodeCenti, int crystalCenti, int heatSink, int lhs)
+{
+    std::lock_guard lock(mutex_);
+    diodeCenti_ = diodeCenti;
+    crystalCenti_ = crystalCenti;
+    heatSink_ = heatSink;
+    lhs_ = lhs;
+}
+
+void OpticsBoardUnit::SetFaults(const Faults& faults)
+{
+    std::lock_guard lock(mutex_);
+    faults_ = faults;
+}
+
+void OpticsBoardUnit::ForceSolenoids(std::optional<uint8_t> solenoid1, std::optional<uint8_t> solenoid2)
+{
+    std::lock_guard lock(mutex_);
+    forcedSolenoid1_ = solenoid1;
+    forcedSolenoid2_ = solenoid2;
+}
+
+void OpticsBoardUnit::CorruptChecksums(int replies)
+{
+    std::lock_guard lock(mutex_);
+    badChecksums_ = replies;
+}
+
+void OpticsBoardUnit::SendDatalessReplies(int replies)
+{
+    std::lock_guard lock(mutex_);
+    dataless_ = replies;
+}
+
+void OpticsBoardUnit::SplitNextReply(std::size_t firstBytes, std::chrono::milliseconds restAfter)
+{
+    std::lock_guard lock(mutex_);
+    splitNext_ = std::make_pair(firstBytes, restAfter);
+}
+
+void OpticsBoardUnit::SetWrongEcho(bool wrong)
+{
+    std::lock_guard lock(mutex_);
+    wrongEcho_ = wrong;
+}
+
+void OpticsBoardUnit::SetLaserFault(bool fault)
+{
+    std::lock_guard lock(mutex_);
+    laserFault_ = fault;
+    if (fault)
+        laserOn_ = false;
+}
+
+uint8_t OpticsBoardUnit::Solenoid1() const
+{
+    std::lock_guard lock(mutex_);
+    return solenoid1_;
+}
+
+uint8_t OpticsBoardUnit::Solenoid2() const
+{
+    std::lock_guard lock(mutex_);
+    return solenoid2_;
+}
+
+uint8_t OpticsBoardUnit::GainLevel() const
+{
+    std::lock_guard lock(mutex_);
+    return gainLevel_;
+}
+
+bool OpticsBoardUnit::LaserEmitting() const
+{
+    std::lock_guard lock(mutex_);
+    return laserOn_ && LaserPoweredNow();
+}
+
+uint8_t OpticsBoardUnit::AutoLaserOff() const
+{
+    std::lock_guard lock(mutex_);
+    return autoLaserOff_;
+}
+
+int OpticsBoardUnit::DevicePowerPattern() const
+{
+    std::lock_guard lock(mutex_);
+    return devicePower_;
+}
+
+int OpticsBoardUnit::ClearFaultCount() const
+{
+    std::lock_guard lock(mutex_);
+    return clearFaults_;
+}
+
+int OpticsBoardUnit::AverageStarts() const
+{
+    std::lock_guard lock(mutex_);
+    return averageStarts_;
+}
+
+std::vector<std::string> OpticsBoardUnit::LaserTexts() const
+{
+    std::lock_guard lock(mutex_);
+    return laserTexts_;
+}
+
+std::vector<uint8_t> OpticsBoardUnit::Commands() const
+{
+    std::lock_guard lock(mutex_);
+    return commands_;
+}
+
+}  // namespace devices

@@ -1,0 +1,156 @@
+#pragma once
+// The optics electronics board in the sensor head and the laser behind it, as a serial device
+// model. The board speaks binary frames (AA, command, length = data + 3, data, 8-bit sum of
+// command, length and data) and relays text commands to the laser; what the laser says back is
+// kept in the board's laser-output buffer until the controller fetches it with command 2.
+//
+// The board answers only while its supply ("Enable OCB") is on: that is the simulator's power
+// gate. The laser needs its own supply ("Enable Laser" and "Enable Sensor 1"): without it the
+// board still answers, but the laser neither echoes its texts nor switches on.
+#include "devices/serial/SerialDeviceModel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devices {
+
+class OpticsBoardUnit final : public SerialDeviceModel {
+public:
+    // Board command codes.
+    static constexpr uint8_t kStatus = 1;
+    static constexpr uint8_t kLaserOutput = 2;
+    static constexpr uint8_t kLaserEmission = 3;
+    static constexpr uint8_t kGainLevel = 4;
+    static constexpr uint8_t kSolenoid1 = 5;
+    static constexpr uint8_t kSolenoid2 = 6;
+    static constexpr uint8_t kAutoLaserOff = 8;
+    static constexpr uint8_t kClearFaults = 9;
+    static constexpr uint8_t kLaserText = 12;
+    static constexpr uint8_t kDevicePower = 14;
+    static constexpr uint8_t kStartAverage = 15;
+    static constexpr uint8_t kAverage = 16;
+    static constexpr uint8_t kFirmware = 17;
+
+    static constexpr std::size_t kStatusRecordSize = 31;
+    // The laser output handed over per command-2 read; the rest waits for the next read.
+    static constexpr std::size_t kLaserOutputChunk = 128;
+
+    struct Faults {
+        uint8_t scannerAz = 0;
+        uint8_t scannerEl = 0;
+        uint8_t solenoid1 = 0;
+        uint8_t laserFilter = 0;
+    };
+
+    OpticsBoardUnit();
+
+    std::optional<std::string> TakeCommand(std::string& pending) override;
+    std::string Respond(const std::string& command) override;
+    std::string Unsolicited() override;
+    void PowerChanged(bool powered) override;
+
+    // A frame as the board builds it.
+    static std::string Frame(uint8_t code, std::string_view data);
+
+    // The laser's supply. Without a source the flag decides (on by default).
+    void SetLaserPowered(bool powered);
+    void SetLaserPowerSource(std::function<bool()> source);
+
+    // Readings the board reports.
+    void SetFirmware(uint8_t major, uint8_t minor);
+    void SetAttitude(float pitch, float roll, float third = 0.0f);  // raw, uncalibrated
+    void SetAverage(float pitch, float roll);                       // the board's averaged pair
+    void SetBoardReadings(uint8_t temperature, uint8_t humidity);
+    void SetSolenoidSensor(uint8_t value);
+    // Laser temperatures in hundredths of a degree (diode, crystal) and whole degrees (HS, LHS).
+    void SetLaserTemperatures(int diodeCenti, int crystalCenti, int heatSink, int lhs);
+    void SetFaults(const Faults& faults);
+    // Solenoid states reported regardless of the commands (a stuck solenoid).
+    void ForceSolenoids(std::optional<uint8_t> solenoid1, std::optional<uint8_t> solenoid2);
+
+    // Misbehaviour. `replies` counts the affected answers; -1 lasts until cleared with 0.
+    void CorruptChecksums(int replies);   // checksum byte off by one
+    void SendDatalessReplies(int replies);  // four-byte frames without data
+    // The next answer leaves in two pieces: `firstBytes` at once, the rest after `restAfter`
+    // (real time; nothing at all when it is negative).
+    void SplitNextReply(std::size_t firstBytes, std::chrono::milliseconds restAfter);
+    // The laser answers its texts with something that does not echo them.
+    void SetWrongEcho(bool wrong);
+    // The laser reports a fault and refuses to switch its emission on.
+    void SetLaserFault(bool fault);
+
+    // What the controller made of the board.
+    uint8_t Solenoid1() const;
+    uint8_t Solenoid2() const;
+    uint8_t GainLevel() const;
+    bool LaserEmitting() const;
+    uint8_t AutoLaserOff() const;
+    int DevicePowerPattern() const;  // -1 until set
+    int ClearFaultCount() const;
+    int AverageStarts() const;
+    std::vector<std::string> LaserTexts() const;
+    // Board command codes in the order received (bad frames not included).
+    std::vector<uint8_t> Commands() const;
+
+private:
+    struct Split {
+        std::string rest;
+        std::chrono::steady_clock::time_point due;
+        bool never = false;
+    };
+
+    std::string Handle(uint8_t code, std::string_view data);  // lock held
+    std::string StatusRecord() const;                        // lock held
+    void LaserSays(const std::string& line);                 // lock held
+    std::string LaserAnswer(std::string_view text);          // lock held
+    bool LaserPoweredNow() const;                            // lock held
+
+    mutable std::mutex mutex_;
+    std::function<bool()> laserPowerSource_;
+    bool laserPowered_ = true;
+
+    uint8_t firmwareMajor_ = 4;
+    uint8_t firmwareMinor_ = 7;
+    float pitch_ = -1.2f;
+    float roll_ = 0.5f;
+    float third_ = 0.0f;
+    float averagePitch_ = -1.2f;
+    float averageRoll_ = 0.5f;
+    uint8_t temperature_ = 30;
+    uint8_t humidity_ = 25;
+    uint8_t solenoidSensor_ = 0;
+    int diodeCenti_ = 2531;
+    int crystalCenti_ = 2498;
+    int heatSink_ = 35;
+    int lhs_ = 31;
+    Faults faults_{};
+    std::optional<uint8_t> forcedSolenoid1_;
+    std::optional<uint8_t> forcedSolenoid2_;
+
+    int badChecksums_ = 0;
+    int dataless_ = 0;
+    std::optional<std::pair<std::size_t, std::chrono::milliseconds>> splitNext_;
+    std::optional<Split> pendingSplit_;
+    bool wrongEcho_ = false;
+    bool laserFault_ = false;
+
+    uint8_t solenoid1_ = 0;
+    uint8_t solenoid2_ = 0;
+    uint8_t gainLevel_ = 0;
+    bool laserOn_ = false;
+    uint8_t autoLaserOff_ = 0;
+    int devicePower_ = -1;
+    int clearFaults_ = 0;
+    int averageStarts_ = 0;
+    std::string laserOutput_;
+    std::vector<std::string> laserTexts_;
+    std::vector<uint8_t> commands_;
+};
+
+}  // namespace devices

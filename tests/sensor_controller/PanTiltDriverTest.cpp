@@ -1,0 +1,247 @@
+// The pan-tilt drivers and the model probe against the simulated Sidus units on pseudo-terminals,
+// with the platform clock running fast so the units' fixed pauses pass quickly.
+#include "devices/serial/PanTiltSimulator.h"
+#include "devices/serial/StepControllerUnit.h"
+#include "platform/Clock.h"
+#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/PanTiltQuery.h"
+#include "sensor_controller/PanTiltSidus250.h"
+#include "sensor_controller/PanTiltSidus250MKII.h"
+#include "sensor_controller/PanTiltSidus350.h"
+#include "sensor_controller/SensorData.h"
+#include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr double kClockFactor = 5.0;
+
+// Waits in real time (bounded) until the condition holds.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+uint8_t StatusByte(SensorData& data)
+{
+    uint8_t block[109] = {};
+    data.CopyStatus(block);
+    return block[6];
+}
+
+class PanTiltFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WriteGoodParameterFiles(root.Path());
+        WriteFile(root.Path() / "D" / "KVD" / "CFG" / "params_ec.cfg",
+                  "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"NONE\"\nCTD = \"OPERATOR\"\nEMERGENCY_SHUTDOWN = \"true\"\n"
+                  "L_D_CABLE_SET = \"PRIMARY\"\nGPS_SYNC_CLOCK = 0\nPAN_PRE_HOME_ANGLE = 0.0\nTILT_PRE_HOME_ANGLE = 0.0\n"
+                  "PAN_SPEED_DEG_SEC = 14.0\nTILT_SPEED_DEG_SEC = 14.0\nPAN_OVERSHOOT_DEG = 4.0\n"
+                  "PAN_HOME_TIMEOUT_SEC = 60\nTILT_HOME_TIMEOUT_SEC = 30\nPAN_TILT_STABILITY_DEG = 0.3\n");
+    }
+
+    std::unique_ptr<devices::PanTiltSimulator> Simulator(const char* model)
+    {
+        auto sim = devices::PanTiltSimulator::Create(model);
+        if (sim)
+            sim->Device().ExportAsComPort("COM8:");
+        return sim;
+    }
+
+    ScopedKvdRoot root;
+    RecordingSink sink;
+    platform::ScaledClock clock{kClockFactor};
+    platform::ScopedTestClock useClock{clock};
+    SensorData data;
+};
+
+}  // namespace
+
+TEST(PanTiltStatusTest, EventTable)
+{
+    struct Case {
+        uint8_t before, event, after;
+    };
+    const Case cases[] = {{0x45, 10, 0x44}, {0x80, 11, 0x01}, {0x05, 12, 0x03}, {0x0B, 13, 0x05}, {0x01, 14, 0x81},
+                          {0xFF, 15, 0x01}, {0x00, 16, 0x15}, {0x15, 17, 0x0D}, {0x4D, 18, 0x25}, {0x25, 19, 0x45},
+                          {0x01, 20, 0x81}, {0x03, 21, 0x83}, {0x45, 22, 0x45}};
+    for (const Case& c : cases)
+        EXPECT_EQ(PanTilt::NextStatus(c.before, c.event), c.after) << int(c.event);
+}
+
+TEST(PanTiltStatusTest, PlainPanTiltReportsOffAtZero)
+{
+    SensorData data;
+    PanTilt plain;
+    plain.Attach(&data);
+    data.SetPanTiltAngles(12.0f, 3.0f);
+    plain.MoveTo(10.0f, 5.0f, 0);
+    EXPECT_EQ(StatusByte(data) & PANTILT_POWERED, 0);
+    PanTiltCFG position{};
+    data.GetPanTiltPosition(&position);
+    EXPECT_EQ(position.Pan, 0.0);
+    EXPECT_TRUE(plain.WaitUntilStable(10.0));
+}
+
+TEST(PanTiltStatusTest, CountConversions)
+{
+    EXPECT_EQ(PanTiltSidus250::DegreesToCounts(-170.0), -1933);
+    EXPECT_EQ(PanTiltSidus250::DegreesToCounts(-30.0), -340);
+    EXPECT_EQ(PanTiltSidus250::DegreesToCounts(54.0), 614);
+    EXPECT_EQ(PanTiltSidus250::DegreesToCounts(50.0), 569);
+    EXPECT_EQ(PanTiltSidus250::SpeedToSetting(1.4), 15929);  // 15928.9 + 0.5, toward zero
+    EXPECT_EQ(PanTiltSidus250MKII::DegreesToCounts(0.0f), 5000);
+    EXPECT_EQ(PanTiltQuery::ModelType(0), 1);
+    EXPECT_EQ(PanTiltQuery::ModelType(2), 3);
+    EXPECT_EQ(PanTiltQuery::ModelType(4), 1);
+    EXPECT_EQ(PanTiltQuery::ModelType(5), 3);
+    EXPECT_EQ(PanTiltQuery::ModelType(6), 0);
+}
+
+struct ProbeCase {
+    const char* model;
+    int result;
+    uint8_t type;
+};
+
+class PanTiltProbeDriverTest : public PanTiltFixture, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(PanTiltProbeDriverTest, ProbeNamesTheModelAndSelectsItsDriver)
+{
+    auto sim = Simulator(GetParam().model);
+    ASSERT_TRUE(sim);
+    PanTiltQuery query;
+    query.Attach(&data);
+    query.SetLogger(&sink);
+    uint8_t model = 99;
+    ASSERT_TRUE(query.Identify(model));
+    EXPECT_EQ(model, GetParam().result);
+    EXPECT_EQ(PanTiltQuery::ModelType(model), GetParam().type);
+    EXPECT_EQ(StatusByte(data), 0x00);  // not "homing" once the probe is over
+    auto driver = PanTiltQuery::CreateDriver(model, &data);
+    ASSERT_TRUE(driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PanTiltProbeDriverTest,
+                         ::testing::Values(ProbeCase{"SS250", 0, 1}, ProbeCase{"SS350", 2, 3},
+                                           ProbeCase{"SS250MKII", 4, 1}, ProbeCase{"SS350MKII", 5, 3}),
+                         [](const auto& info) { return std::string(info.param.model); });
+
+TEST_F(PanTiltFixture, ProbeWithoutAnswerNamesNothing)
+{
+    auto sim = Simulator("SS250");
+    ASSERT_TRUE(sim);
+    sim->Device().SetPowerSource([] { return false; });
+    PanTiltQuery query;
+    query.Attach(&data);
+    query.SetLogger(&sink);
+    uint8_t model = 0;
+    EXPECT_FALSE(query.Identify(model));
+    EXPECT_TRUE(sink.Contains("ERROR! Pan Tilt unit not recognized"));
+}
+
+TEST_F(PanTiltFixture, Sidus250PowersOnAndOvershootsUpwardMoves)
+{
+    auto sim = Simulator("SS250");
+    ASSERT_TRUE(sim);
+    PanTiltSidus250 driver;
+    driver.Attach(&data);
+    driver.SetLogger(&sink);
+    std::vector<uint8_t> seen;
+    driver.PowerOn();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const uint8_t s = StatusByte(data);
+            if (seen.empty() || seen.back() != s)
+                seen.push_back(s);
+            return s == 0x45 || (s & PANTILT_FAULT);
+        },
+        60s));
+    EXPECT_EQ(StatusByte(data), 0x45);
+    EXPECT_TRUE(sink.Contains("     Pan Tilt Initialization Complete"));
+
+    driver.MoveTo(10.0f, 0.0f, 0);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Move Complete"); }, 60s));
+    sink.Clear();
+    sim->Device().ClearTranscript();
+    driver.MoveTo(50.0f, 0.0f, 0);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Move Complete"); }, 60s));
+    std::vector<std::string> moves;
+    for (const auto& c : sim->Device().ReceivedCommands())
+        if (c.rfind("/1A", 0) == 0)
+            moves.push_back(c);
+    ASSERT_EQ(moves.size(), 2u);
+    EXPECT_EQ(moves[0], "/1A0614R\r");
+    EXPECT_EQ(moves[1], "/1A0569R\r");
+    EXPECT_NEAR(driver.PanAngle(), 50.0f, 0.2f);
+    EXPECT_EQ(StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE), PANTILT_MOTION_COMPLETE);
+
+    // Soft stop.
+    sink.Clear();
+    driver.MoveTo(200.0f, 0.0f, 0);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Move Complete") || sink.Contains("failed"); }, 120s));
+    EXPECT_TRUE(sink.Contains("WARNING, Soft Stop: Pan angle set to 169.00"));
+
+    driver.PowerOff();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Complete"); }, 30s));
+    EXPECT_EQ(StatusByte(data) & PANTILT_POWERED, 0);
+}
+
+TEST_F(PanTiltFixture, Sidus350EmergencyStopEndsAMoveAtOnce)
+{
+    auto sim = Simulator("SS350");
+    ASSERT_TRUE(sim);
+    PanTiltSidus350 driver;
+    driver.Attach(&data);
+    driver.SetLogger(&sink);
+    driver.PowerOn();
+    ASSERT_TRUE(WaitUntil([&] { return StatusByte(data) == 0x45 || (StatusByte(data) & PANTILT_FAULT); }, 60s));
+    ASSERT_EQ(StatusByte(data), 0x45);
+    driver.MoveTo(-150.0f, 0.0f, 0);
+    ASSERT_TRUE(WaitUntil([&] { return sim->Unit().IsMoving(devices::PanTiltAxis::Pan); }, 30s));
+    const auto start = std::chrono::steady_clock::now();
+    driver.ToggleEStop();
+    // The stop went out within a few exchanges, not after the move's time limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(WaitUntil([&] { return !sim->Unit().IsMoving(devices::PanTiltAxis::Pan); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("     Pan Cmd failed waiting for Move Operation"); }, 30s));
+    driver.MoveTo(10.0f, 0.0f, 0);  // ignored while the emergency stop is set
+    EXPECT_EQ(driver.PendingRequests(), 0u);
+}
+
+TEST_F(PanTiltFixture, Sidus250MKIIInitialisesZeroesAndHomes)
+{
+    auto sim = Simulator("SS250MKII");
+    ASSERT_TRUE(sim);
+    sim->Unit().Place(devices::PanTiltAxis::Pan, 10.0);
+    sim->Unit().Place(devices::PanTiltAxis::Tilt, 5.0);
+    PanTiltSidus250MKII driver;
+    driver.Attach(&data);
+    driver.SetLogger(&sink);
+    driver.PowerOn();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Initialization Complete") || sink.Contains("ERROR - restart"); }, 90s));
+    EXPECT_TRUE(sink.Contains("Serial #: 2101,2102 Firmware #: 0107"));
+    // The silent zero's event 19 is overwritten by event 15 before event 13: powered, initialised.
+    EXPECT_EQ(StatusByte(data), 0x05);
+    driver.Home();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Pan Tilt HOME Successful") || sink.Contains("HOME ERROR"); }, 120s));
+    EXPECT_TRUE(driver.IsHomed());
+    EXPECT_TRUE(StatusByte(data) & PANTILT_HOMED);
+    EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Pan), 0.0, 0.3);
+}

@@ -1,0 +1,84 @@
+#pragma once
+// The topside end of the sensor's three links, speaking the protocol/ packets: what the GUI does,
+// in a form tests, benchmarks and scripted demos can drive.
+//   status link (2000): send configuration, time and command packets; read status, text,
+//                       scan-log, time and emergency packets;
+//   data link (2001):   manual-mode data;
+//   file link (2002):   pull a streamed recording ("TS:", "FL:", "SC:", header unasked; "RD:"
+//                       per line record; then the final pitch/roll block and the trailer) and
+//                       rebuild the .raw file from it.
+// Every wait is bounded by a time-out.
+#include "platform/Socket.h"
+#include "protocol/Packet.h"
+#include "utils/TimeTag.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class TopsideClient {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    struct ReceivedPacket {
+        PacketHdr header;
+        std::vector<uint8_t> bytes;  // header and payload, as on the wire
+    };
+
+    // One pulled recording.
+    struct Recording {
+        TimeTag time;                  // "TS:"
+        uint64_t transferLength = 0;   // "FL:": header + records + trailer
+        uint32_t elementSize = 0;      // "SC:": one line record
+        uint64_t records = 0;          // line records received
+        std::vector<uint8_t> raw;      // the rebuilt .raw file
+    };
+    enum class PullResult : uint8_t { Complete, Reset, Failed };
+
+    TopsideClient() = default;
+    ~TopsideClient() { Close(); }
+    TopsideClient(const TopsideClient&) = delete;
+    TopsideClient& operator=(const TopsideClient&) = delete;
+
+    // Connect one link, retrying until the sensor listens or the time-out passes.
+    bool ConnectStatus(const std::string& address, uint16_t port, Duration timeout);
+    bool ConnectData(const std::string& address, uint16_t port, Duration timeout);
+    bool ConnectFile(const std::string& address, uint16_t port, Duration timeout);
+    // All three in the GUI's order, on base, base + 1, base + 2.
+    bool Connect(const std::string& address, uint16_t basePort, Duration timeout);
+    void Close();
+    void CloseStatus();
+
+    bool Send(const Packet& packet);
+    bool SendBytes(std::span<const uint8_t> bytes);  // status link, as they are
+
+    // The next packet of the status link (payload as many bytes as its type carries); nothing
+    // on time-out, a closed link or an unknown type.
+    std::optional<ReceivedPacket> ReadPacket(Duration timeout);
+    // Reads status-link packets until a text containing `fragment` arrives; every text read is
+    // appended to `texts` when given. Scan-log packets read meanwhile are kept (LastScanLog).
+    bool WaitForText(std::string_view fragment, Duration timeout, std::vector<std::string>* texts = nullptr);
+    const std::optional<ReceivedPacket>& LastScanLog() const { return lastScanLog_; }
+
+    // Pulls one streamed recording from the file link.
+    PullResult PullRecording(Recording& out, Duration timeout);
+    static bool SaveRaw(const std::filesystem::path& path, const Recording& recording);
+
+    platform::Socket* StatusSocket() { return status_.get(); }
+    platform::Socket* FileSocket() { return file_.get(); }
+
+private:
+    static std::unique_ptr<platform::Socket> ConnectOne(const std::string& address, uint16_t port, Duration timeout);
+    static bool ReadExact(platform::Socket& socket, std::span<uint8_t> out, Duration timeout);
+
+    std::unique_ptr<platform::Socket> status_;
+    std::unique_ptr<platform::Socket> data_;
+    std::unique_ptr<platform::Socket> file_;
+    std::optional<ReceivedPacket> lastScanLog_;
+};
