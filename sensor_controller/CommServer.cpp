@@ -203,6 +203,14 @@ void CommServer::StopConnectionThread()
         connected_ = false;
 }
 
+void CommServer::ReleasePanTiltDrivers()
+{
+    if (data_)
+        data_->SetPanTiltModels(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (auto& model : panTiltModels_)
+        model.reset();
+}
+
 void CommServer::SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory)
 {
     panTiltProbe_ = std::move(probe);

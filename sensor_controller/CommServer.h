@@ -105,6 +105,10 @@ public:
     // texts still go out. The teardown calls it before it deletes the components the commands
     // reach; calling it again does nothing.
     void StopConnectionThread();
+    // Shuts the pan-tilt drivers down (their rotator line goes off through the scanner) and
+    // drops them. The teardown calls it after StopConnectionThread, while the scanner and the
+    // logger still exist; the destructor would otherwise meet a scanner already deleted.
+    void ReleasePanTiltDrivers();
 
     // The ports listened on so far (0 for a link not yet listening), for logs and tests.
     LinkSettings BoundSettings() const;

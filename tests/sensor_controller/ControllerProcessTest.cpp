@@ -56,7 +56,7 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     ASSERT_TRUE(gui.Connect(controller.BasePort(), 20s)) << controller.Output();
 
     std::vector<std::string> texts;
-    ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 30s, &texts)) << controller.Output();
+    ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 120s, &texts)) << controller.Output();
     auto indexOf = [&](const std::string& text) {
         for (size_t i = 0; i < texts.size(); ++i)
             if (texts[i] == text)

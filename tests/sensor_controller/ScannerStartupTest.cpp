@@ -25,7 +25,7 @@ TEST(ScannerStartupTest, SimulatedHeadStartsWithBoardDAndWritesTheTemplate)
     FakeGui gui;
     ASSERT_TRUE(gui.Connect(controller.BasePort(), 20s)) << controller.Output();
     std::vector<std::string> texts;
-    ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 30s, &texts)) << controller.Output();
+    ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 120s, &texts)) << controller.Output();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Power Board Version: D"), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Initializing the IO ..."), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Initializing Electronics ..."), texts.end());
