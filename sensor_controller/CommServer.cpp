@@ -868,6 +868,18 @@ bool CommServer::SelectPanTiltModel()
 {
     if (!panTiltProbe_)
         return true;
+    // A unit already powered is not probed again and its driver stays the current one: it still
+    // runs the unit, so a later power-off must reach it (not the stand-in, which would only show
+    // the unit off while it stays powered).
+    if (data_ && data_->IsPanTiltPowered()) {
+        PanTilt* current = data_->GetPanTilt();
+        for (const auto& driver : panTiltModels_) {
+            if (driver && driver.get() == current) {
+                Log("Pan Tilt Unit Already Powered on");
+                return false;
+            }
+        }
+    }
     int panType = panTiltProbe_(data_);
     if (panType < kSidus250 || panType >= kNoModel)
         panType = kNoModel;

@@ -599,7 +599,10 @@ void PanTiltSidus250MKII::RunLoop()
         PanTiltRequest request;
         if (!TakeRequest(request)) {
             if (initialised_ && polling_) {
-                ReadPosition(kPan, true);
+                // A refused read (emergency stop) costs no time: pause, or the pan-only unit's
+                // back-to-back reads would spin.
+                if (!ReadPosition(kPan, true) && !profile_.hasTilt)
+                    Pause(250);
                 if (profile_.hasTilt) {
                     Pause(250);
                     ReadPosition(kTilt, true);

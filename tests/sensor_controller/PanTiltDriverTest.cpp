@@ -245,3 +245,70 @@ TEST_F(PanTiltFixture, Sidus250MKIIInitialisesZeroesAndHomes)
     EXPECT_TRUE(StatusByte(data) & PANTILT_HOMED);
     EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Pan), 0.0, 0.3);
 }
+
+namespace {
+
+// The request ring alone, without a driver thread draining it.
+class RingOnly : public PanTiltDriver {
+public:
+    RingOnly() : PanTiltDriver("ring test") {}
+    using PanTiltDriver::Queue;
+    using PanTiltDriver::TakeRequest;
+};
+
+}  // namespace
+
+// Twenty requests fill the ring. A further ordinary request is refused and logged; a stop or a
+// power-off takes the place of the newest ordinary request, so neither is ever lost; what stays
+// queued keeps its order.
+TEST(PanTiltRingTest, FullRingRefusesOrdinaryRequestsButNeverLosesAStop)
+{
+    RecordingSink sink;
+    RingOnly ring;
+    ring.SetLogger(&sink);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ring.Queue(PanTiltDriver::REQ_MOVE, static_cast<float>(i), 0.0f));
+    EXPECT_EQ(ring.PendingRequests(), 20u);
+    EXPECT_FALSE(ring.Queue(PanTiltDriver::REQ_HOME));
+    EXPECT_TRUE(sink.Contains("Pan Tilt request queue full, request 3 dropped"));
+    EXPECT_TRUE(ring.Queue(PanTiltDriver::REQ_STOP));
+    EXPECT_TRUE(ring.Queue(PanTiltDriver::REQ_POWER_OFF));
+    EXPECT_TRUE(sink.Contains("Pan Tilt request queue full, request 4 dropped"));
+    EXPECT_EQ(ring.PendingRequests(), 20u);
+
+    std::vector<PanTiltRequest> taken;
+    PanTiltRequest request;
+    while (ring.TakeRequest(request))
+        taken.push_back(request);
+    ASSERT_EQ(taken.size(), 20u);
+    for (int i = 0; i < 18; ++i) {
+        EXPECT_EQ(taken[i].code, PanTiltDriver::REQ_MOVE);
+        EXPECT_EQ(taken[i].pan, static_cast<float>(i));  // the two newest moves gave way
+    }
+    EXPECT_EQ(taken[18].code, PanTiltDriver::REQ_STOP);
+    EXPECT_EQ(taken[19].code, PanTiltDriver::REQ_POWER_OFF);
+
+    // A ring of nothing but stops refuses the next one (and says so) rather than overwrite.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ring.Queue(PanTiltDriver::REQ_STOP));
+    EXPECT_FALSE(ring.Queue(PanTiltDriver::REQ_STOP));
+    EXPECT_EQ(ring.PendingRequests(), 20u);
+}
+
+// Wrapped around the end of the ring: 15 taken, 20 more queued, all come out in order.
+TEST(PanTiltRingTest, OrderSurvivesWrapAround)
+{
+    RingOnly ring;
+    for (int i = 0; i < 15; ++i)
+        ring.Queue(PanTiltDriver::REQ_MOVE, static_cast<float>(i));
+    PanTiltRequest request;
+    for (int i = 0; i < 15; ++i)
+        ASSERT_TRUE(ring.TakeRequest(request));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(ring.Queue(PanTiltDriver::REQ_MOVE, static_cast<float>(100 + i)));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(ring.TakeRequest(request));
+        EXPECT_EQ(request.pan, static_cast<float>(100 + i));
+    }
+    EXPECT_FALSE(ring.TakeRequest(request));
+}
