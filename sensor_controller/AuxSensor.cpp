@@ -25,15 +25,6 @@ constexpr uint32_t kReadPauseMs = 500;
 // 1000 ms plus 1 ms per byte asked for.
 constexpr platform::ReadTimeouts kAuxTimeouts{100, 1, 1000};
 
-// The power board's "Enable Sensor 2" line. Called only when the scanner object offers the
-// line operation, so this file builds against every stage of the board driver.
-template <typename Board>
-void WriteSensor2Line(Board* board, bool on)
-{
-    if constexpr (requires { board->EnableSensor2(on); })
-        board->EnableSensor2(on);
-}
-
 // Converts one token the way the sensor's numbers are read: leading blanks skipped, the
 // conversion stops at the first character that cannot belong to the number, no number gives 0.
 // Only the first 63 characters of a token count.
@@ -105,7 +96,7 @@ void AuxSensor::SwitchSensor2(bool on)
 {
     if (SensorData* data = data_.load())
         if (Scanner* scanner = data->GetScanner())
-            WriteSensor2Line(scanner, on);
+            scanner->EnableSensor2(on);  // the power board's "Enable Sensor 2" line
 }
 
 void AuxSensor::RequestPowerUp()

@@ -2,6 +2,7 @@
 
 #include "devices/LaserPulse.h"
 #include "platform/ConsoleControl.h"
+#include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "platform/PowerControl.h"
 #include "sensor_controller/AutoMode.h"
@@ -45,6 +46,12 @@ constexpr uint8_t kPowerBoardD = 4;
 
 }  // namespace
 
+ControllerStartup::TimeScale::~TimeScale()
+{
+    if (clock)
+        platform::SetClockForTesting(nullptr);
+}
+
 ControllerStartup::ControllerStartup() = default;
 
 ControllerStartup::~ControllerStartup()
@@ -76,6 +83,26 @@ bool ControllerStartup::Fail(const char* message)
     return false;
 }
 
+void ControllerStartup::InstallTimeScale()
+{
+    // Only the simulated head can keep up with a faster clock: its devices run on the same
+    // clock. Never set on a sensor.
+    const char* text = std::getenv("KVD_TIME_SCALE");
+    if (!text || !*text)
+        return;
+    char* end = nullptr;
+    const double factor = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(factor >= 1.0 && factor <= 50.0)) {
+        std::printf("KVD_TIME_SCALE=%s ignored: a factor from 1 to 50 is expected\n", text);
+        return;
+    }
+    if (factor == 1.0)
+        return;
+    timeScale_.clock = std::make_unique<platform::ScaledClock>(factor);
+    platform::SetClockForTesting(timeScale_.clock.get());
+    std::printf("Simulated time runs %g times faster (KVD_TIME_SCALE)\n", factor);
+}
+
 int ControllerStartup::Run()
 {
     std::printf("\nKorvalunith Embedded Controller, Version %d.%d\n", kFirmwareMajor, kFirmwareMinor);
@@ -87,6 +114,7 @@ int ControllerStartup::Run()
     std::printf("ec_startup.txt parameters:\n");
     std::printf("   TEMPCOMP = %s\n", doTempComp_ ? "true" : "false");
     std::printf("   DIGCAL   = %s\n\n", doDigitizerCal_ ? "true" : "false");
+    InstallTimeScale();
     std::fflush(stdout);
 
     if (!platform::InstallConsoleHandler([this](int event) { OnConsoleEvent(event); }))
@@ -380,6 +408,9 @@ void ControllerStartup::TearDown()
     drop(inu_);
     drop(ctd_);
     drop(microP_);
+    // The pan-tilt drivers switch the rotator line off through the scanner as they stop.
+    if (comm_)
+        comm_->ReleasePanTiltDrivers();
     drop(scanner_);
 
     if (status_) {
@@ -397,6 +428,8 @@ void ControllerStartup::TearDown()
     }
     data_.reset();
     pause(100);
+    // The simulated head's device threads go last: nothing uses the drivers any more.
+    hardware_.reset();
 
     Console("Shut Down Complete!");
     pause(500);

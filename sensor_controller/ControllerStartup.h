@@ -24,6 +24,9 @@ class MicroP;
 class FactoryParams;
 class ControllerParams;
 class SimulatedHardware;
+namespace platform {
+class ScaledClock;
+}
 
 class ControllerStartup {
 public:
@@ -45,6 +48,16 @@ private:
     bool StartHardware();
     void TearDown();
     bool Fail(const char* message);
+    void InstallTimeScale();
+
+    // KVD_TIME_SCALE: the simulated head's waits (optics and laser start-up, warm-up, polls)
+    // run that many times faster. Declared first so it is uninstalled and destroyed last, after
+    // every thread that reads the clock has been joined.
+    struct TimeScale {
+        std::unique_ptr<platform::ScaledClock> clock;
+        ~TimeScale();
+    };
+    TimeScale timeScale_;
 
     // Taken once at start, so a second wait blocks until the shutdown command or a console
     // event releases it.

@@ -793,13 +793,8 @@ void MicroP::SwitchSensor1(bool on)
         sensor1Switch_(on);
         return;
     }
-    if (Scanner* scanner = data_ ? data_->GetScanner() : nullptr) {
-        // Through a template so the call is made only by a scanner that drives the line.
-        [](auto* s, bool level) {
-            if constexpr (requires { s->EnableSensor1(uint8_t{1}); })
-                s->EnableSensor1(static_cast<uint8_t>(level ? 1 : 0));
-        }(scanner, on);
-    }
+    if (Scanner* scanner = data_ ? data_->GetScanner() : nullptr)
+        scanner->EnableSensor1(static_cast<uint8_t>(on ? 1 : 0));
 }
 
 bool MicroP::DoLaserState(uint8_t on)

@@ -537,6 +537,16 @@ bool RawArchive::CloseDiskFile(const RawTrailer& trailer)
     return trailerOk && closed;
 }
 
+bool RawArchive::CloseCancelledDiskFile()
+{
+    if (!diskFile_.IsOpen())
+        return true;
+    const bool closed = diskFile_.Close();
+    if (!closed)
+        Error("Archive ERROR: closing %s", LastDiskPath().c_str());
+    return closed;
+}
+
 bool RawArchive::OpenSplitFile(const ScannerCFG& scanner, const DigitizerCFG& digitizer,
                                const ProcessingCFG& processing, const EnvCFG& env, const CalibrationCFG& calibration,
                                const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll, const TimeTag& time,

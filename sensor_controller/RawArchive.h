@@ -87,6 +87,8 @@ public:
                        uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
                        std::span<const int16_t> data);
     bool CloseDiskFile(const RawTrailer& trailer);
+    // Closes a disk recording that was cut short (no trailer), so what was written is on the disk.
+    bool CloseCancelledDiskFile();
     bool OpenSplitFile(const ScannerCFG& scanner, const DigitizerCFG& digitizer, const ProcessingCFG& processing,
                        const EnvCFG& env, const CalibrationCFG& calibration, const PanTiltCFG& panTiltPosition,
                        const PitchRollBlock& pitchRoll, const TimeTag& time, float startTemperature);

@@ -129,6 +129,11 @@ public:
     float ReadElAngle(int n);
     bool UpdateAngles();
 
+    // ---- diagnostics (ScannerDiagnostics.cpp) ----
+    // The mirror stability test: 100 passes of 100 raw feedback pairs of the standing mirrors
+    // into "D:\KVD\AZEL_Stability2.csv".
+    void AzElStabilityTest2();
+
     void SetScanBusy(bool busy);
     void GetErrorFlags(uint8_t* noise, uint8_t* jitter) const;
     uint16_t GetPointsPerLine() const;

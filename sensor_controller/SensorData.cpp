@@ -449,3 +449,63 @@ void SensorData::UpdateScannerAngles()
     if (scanner_)
         scanner_->UpdateAngles();
 }
+
+// ---------------------------------------------------------------------------------------------
+// Manual-mode data packet
+
+void SensorData::SetManualData(std::span<const int16_t> samples, std::span<const float> correlation,
+                               uint16_t sampleCount, float range, float peakPosition, float stdDev, float snr,
+                               float amplitude, uint8_t saturated)
+{
+    // The processor takes its own lock: asked before the packet's lock so the two never nest.
+    const double index = processing_ ? processing_->GetRefractiveIndex() : 0.0;
+    std::lock_guard lock(manualLock_);
+    manualPacket_->SetSampleCount(sampleCount);
+    manualPacket_->SetRawSamples(samples);
+    manualPacket_->SetCorrelation(correlation);
+    manualPacket_->SetRange(range);
+    manualPacket_->SetPeakPosition(peakPosition);
+    manualPacket_->SetRangeStdDev(stdDev);
+    manualPacket_->SetSNR(snr);
+    manualPacket_->SetAmplitude(amplitude);
+    manualPacket_->SetSaturated(saturated);
+    if (processing_) {
+        ProcessingCFG block = manualPacket_->GetProcessingCFG();
+        block.RefractiveIndex = index;
+        manualPacket_->SetProcessingCFG(block);
+    }
+}
+
+void SensorData::SetManualSampleCount(uint16_t count)
+{
+    std::lock_guard lock(manualLock_);
+    manualPacket_->SetSampleCount(count);
+}
+
+void SensorData::CopyDigitizerCFGToManualData()
+{
+    DigitizerCFG block;
+    {
+        std::lock_guard lock(dataLock_);
+        block = fullCfg_.Digitizer;
+    }
+    std::lock_guard lock(manualLock_);
+    manualPacket_->SetDigitizerCFG(block);
+}
+
+void SensorData::CopyProcessingCFGToManualData()
+{
+    ProcessingCFG block;
+    {
+        std::lock_guard lock(dataLock_);
+        block = fullCfg_.Processing;
+    }
+    std::lock_guard lock(manualLock_);
+    manualPacket_->SetProcessingCFG(block);
+}
+
+void SensorData::CopyManualData(ManModeAcqPacket& out)
+{
+    std::lock_guard lock(manualLock_);
+    out = *manualPacket_;
+}

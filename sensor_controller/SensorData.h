@@ -5,6 +5,7 @@
 // without a lock; everything else is guarded by the data lock (the manual-mode packet by its
 // own lock) and copied in and out under it.
 #include "processing/ConfigBlocks.h"
+#include "protocol/ManModeAcqPacket.h"
 #include "protocol/StatusBlock.h"
 #include "sensor_controller/FactoryParams.h"
 #include "sensor_controller/FaultMonitor.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,17 @@ public:
     void UpdateSupplyVoltages();
     void UpdateScannerAngles();
 
+    // The manual-mode data packet, under its own lock: filled by the Manual Mode Thread, copied
+    // out for the data link. The sample count is capped at 1600, the correlation trace at four
+    // values per sample; the processing block's index is the processor's current one.
+    void SetManualData(std::span<const int16_t> samples, std::span<const float> correlation,
+                       uint16_t sampleCount, float range, float peakPosition, float stdDev, float snr,
+                       float amplitude, uint8_t saturated);
+    void SetManualSampleCount(uint16_t count);
+    void CopyDigitizerCFGToManualData();
+    void CopyProcessingCFGToManualData();
+    void CopyManualData(ManModeAcqPacket& out);
+
     ControllerParams& Params() { return params_; }
     FactoryParams& Factory() { return factory_; }
     FaultMonitor& Faults() { return faultMonitor_; }
@@ -159,4 +172,6 @@ private:
     // Factory values for the gain of the last full configuration; zero until the first lookup.
     double t1Air_ = 0.0, ffAir_ = 0.0, t1Water_ = 0.0, ffWater_ = 0.0;
     bool secondaryOptics_ = false;
+    std::mutex manualLock_;
+    std::unique_ptr<ManModeAcqPacket> manualPacket_ = std::make_unique<ManModeAcqPacket>(0);
 };

@@ -48,11 +48,9 @@ void SimulatedHardware::StartSerialDevices(const Options& options)
 
     if (!keepExternal("COM7:")) {
         opticsBoard_ = std::make_shared<devices::OpticsBoardUnit>();
-        // The laser is fed from the power board and switched on with sensor output 1.
-        opticsBoard_->SetLaserPowerSource([daq] {
-            return daq->LineLevel(devices::daqline::kEnableLaser) == 1 &&
-                   daq->LineLevel(devices::daqline::kEnableSensor1) == 1;
-        });
+        // The laser's controller is fed from the power board's laser supply and takes its set-up
+        // texts from then on; it emits only once sensor output 1 is on too (LaserFiring).
+        opticsBoard_->SetLaserPowerSource(line(devices::daqline::kEnableLaser));
         run(opticsBoard_, "optics board", "COM7:", line(devices::daqline::kEnableOcb));
         devices::OpticsBoardUnit* board = opticsBoard_.get();
         SetLaserFiring([board] { return board->LaserEmitting(); });

@@ -1,5 +1,7 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 
+#include "tests/support/SimSensorConfig.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -48,6 +50,11 @@ ControllerProcess::~ControllerProcess()
         reader_.join();
 }
 
+void ControllerProcess::SetEnvironment(const std::string& name, const std::string& value)
+{
+    extraEnvironment_.emplace_back(name, value);
+}
+
 bool ControllerProcess::Start()
 {
     basePort_ = FreeBasePort();
@@ -61,10 +68,12 @@ bool ControllerProcess::Start()
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
         if (entry.starts_with("KVD_ROOT=") || entry.starts_with("KVD_EC_") ||
-            entry.starts_with("KVD_ALLOW_"))
+            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE="))
             continue;
         env.push_back(entry);
     }
+    for (const auto& [name, value] : extraEnvironment_)
+        env.push_back(name + "=" + value);
     env.push_back("KVD_ROOT=" + root_.string());
     env.push_back("KVD_EC_BASE_PORT=" + std::to_string(basePort_));
     env.push_back("KVD_EC_BIND_ADDRESS=127.0.0.1");
@@ -254,32 +263,12 @@ void WriteFile(const std::filesystem::path& path, const std::string& text)
 
 void WriteGoodParameterFiles(const std::filesystem::path& root, const std::string& serial)
 {
-    const auto cfg = root / "D" / "KVD" / "CFG";
-    WriteFile(cfg / "params_ec.cfg",
-              "/ controller settings\n"
-              "RAW_ARCHIVE_PATH = \"D:\\DATA\"\n"
-              "PAN_PRE_HOME_ANGLE = 0.0\n"
-              "INU = \"NONE\"\n"
-              "CTD = \"OPERATOR\"\n"
-              "EMERGENCY_SHUTDOWN = \"true\"\n"
-              "L_D_CABLE_SET = \"PRIMARY\"\n"
-              "GPS_SYNC_CLOCK = 0\n");
-    std::string factory = "SENSOR_SERIAL_NUMBER = \"" + serial + "\"\n"
-                          "OCB_COMM_PORT = \"COM7:\"\n"
-                          "PANTILT_COMM_PORT = \"COM8:\"\n"
-                          "OCB_DIFF_COMMS = 0\n";
-    for (const char* gain : {"G4000", "G3000", "G2000", "G1000", "G400", "G300"}) {
-        factory += std::string("T1_WATER_") + gain + " = 4.0\n";
-        factory += std::string("FF_WATER_") + gain + " = 0.98\n";
-    }
-    for (const char* key : {"T1_AIR = 4.0", "FF_AIR = 1.0", "AZ_AI_NEG_V_TO_DEG = 4.0",
-                            "AZ_AI_POS_V_TO_DEG = 4.0", "EL_AI_NEG_V_TO_DEG = 4.0",
-                            "EL_AI_POS_V_TO_DEG = 4.0", "TEMP_COMP_POLY = 0.0",
-                            "TEMP_COMP_POLY1 = 0.0", "TEMP_COMP_POLY2 = 0.0", "ROLL_SLOPE_CAL = 1.0",
-                            "ROLL_OFFSET_CAL = 0.0", "PITCH_SLOPE_CAL = 1.0", "PITCH_OFFSET_CAL = 0.0",
-                            "X_OFFSET_M = -0.01321", "Y_OFFSET_M = 0.16118", "Z_OFFSET_M = 0.19235",
-                            "FRONT_GLASS_TO_FRONT_SENSOR_M = 0.00399"})
-        factory += std::string(key) + "\n";
-    WriteFile(cfg / "factory_ec.cfg", factory);
-    WriteFile(cfg / "faults_ec.cfg", "OCB_HUMIDITY_LIMIT = 55.0\n");
+    // The simulated sensor's files with the factory file's stock calibration values.
+    SimSensorConfig config;
+    config.serialNumber = serial;
+    config.t1WaterNs = 4.0;
+    config.ffWater = 0.98;
+    config.t1AirNs = 4.0;
+    config.ffAir = 1.0;
+    WriteSimSensorConfig(root, config, true);
 }

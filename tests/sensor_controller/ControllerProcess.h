@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -20,8 +21,11 @@ public:
     explicit ControllerProcess(std::filesystem::path kvdRoot);
     ~ControllerProcess();
 
+    // An environment setting for the child (e.g. KVD_TIME_SCALE); set before Start.
+    void SetEnvironment(const std::string& name, const std::string& value);
     bool Start();
     uint16_t BasePort() const { return basePort_; }
+    pid_t Pid() const { return pid_; }
 
     // True once the output holds the fragment; false after the time-out.
     bool WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout);
@@ -35,6 +39,7 @@ private:
     void ReadOutput(int fd);
 
     std::filesystem::path root_;
+    std::vector<std::pair<std::string, std::string>> extraEnvironment_;
     uint16_t basePort_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
