@@ -127,4 +127,51 @@ private:
     FftCorrelator fft_;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The scans of the waveform processor around the correlation. They run once or more per waveform
+// over all N interpolated samples, so they get the same runtime choice of vector width as the
+// correlation. Every unit gives the same values as the plain loop it replaces.
+
+enum class VectorUnit : uint8_t {
+    Auto,    // the widest this CPU runs
+    Sse,     // 128-bit, SSE2 only: every x86-64 machine
+    Avx2,    // 256-bit
+    Avx512,  // 512-bit (AVX-512F)
+};
+
+const char* VectorUnitName(VectorUnit unit);
+bool VectorUnitAvailable(VectorUnit unit);
+VectorUnit BestVectorUnit();
+
+// raw[i] = samples[i] for i < count.
+void WidenSamples(const int16_t* samples, std::size_t count, float* raw, VectorUnit unit = VectorUnit::Auto);
+
+// Widening as above, then linear interpolation by 4 into out (4 * count values):
+//   out[4i + j] = raw[i] + j * d,  d = (raw[i + 1] - raw[i]) * 0.25f,  j = 0..3, i < count - 1,
+// the product and the sum each rounded to f32 (no fused multiply-add), then raw[count - 1] four
+// times. count >= 1.
+void WidenAndInterpolateBy4(const int16_t* samples, std::size_t count, float* raw, float* out,
+                            VectorUnit unit = VectorUnit::Auto);
+
+// The greatest w[i] over from <= i < to with w[i - spacing] < w[i] and w[i + spacing] < w[i]
+// and, when mask is given, mask[i], mask[i - spacing] and mask[i + spacing] all non-zero; of
+// equal values the lowest i. False when no index qualifies. Reads w and mask over
+// [from - spacing, to + spacing); from >= spacing, spacing >= 0.
+bool FindGreatestSeparatedPeak(const float* w, const uint8_t* mask, int32_t from, int32_t to, int32_t spacing,
+                               int32_t& index, float& value, VectorUnit unit = VectorUnit::Auto);
+
+// How many of c[0], c[1], ... c[count - 1] in a row are <= level (atMost) or >= level (not
+// atMost), from the first on.
+std::size_t CountLeadingWithin(const float* c, std::size_t count, float level, bool atMost,
+                               VectorUnit unit = VectorUnit::Auto);
+
+// Words of one step bit set over n values.
+inline constexpr std::size_t StepWords(std::size_t n) { return (n + 63) / 64; }
+// Bit j (word j / 64, bit j % 64) of rise is set when c[j + 1] > c[j], of fall when
+// c[j + 1] < c[j], for j < n - 1; every other bit of the StepWords(n) words is clear.
+void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, VectorUnit unit = VectorUnit::Auto);
+// The first set bit at or after j and at or before last; last + 1 when none. bits must cover
+// last + 1 bits.
+uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last);
+
 }  // namespace dsp

@@ -2,8 +2,6 @@
 
 #include "utils/MessageSink.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -128,8 +126,12 @@ bool WaveformProcessor::AllocateBuffers() {
         if (!peakCopy_.Allocate(n)) return Message(variant_.messages->allocPeakCopy), false;
         try {
             validMask_.assign(n, 1);
+            riseBits_.assign(dsp::StepWords(n), 0);
+            fallBits_.assign(dsp::StepWords(n), 0);
         } catch (const std::bad_alloc&) {
             validMask_.clear();
+            riseBits_.clear();
+            fallBits_.clear();
             return Message(variant_.messages->allocValidMask), false;
         }
         capacity_ = static_cast<uint32_t>(n);
@@ -198,9 +200,7 @@ bool WaveformProcessor::CheckInput(std::span<const int16_t> samples) {
 }
 
 void WaveformProcessor::ConvertSamples(const int16_t* samples) {
-    float* raw = rawData_.data();
-    const uint32_t count = digitizer_.NumSamples;
-    for (uint32_t i = 0; i < count; ++i) raw[i] = static_cast<float>(samples[i]);
+    dsp::WidenSamples(samples, digitizer_.NumSamples, rawData_.data(), vectorUnit_);
 }
 
 namespace {
@@ -217,32 +217,6 @@ void InterpolateFixed(const float* x, uint32_t count, float* out) {
         for (int j = 0; j < K; ++j) out[i * K + j] = xi + static_cast<float>(j) * d;
     }
     for (int j = 0; j < K; ++j) out[(count - 1) * K + j] = x[count - 1];
-}
-
-// k = 4, four sample pairs at a time: the same operations as InterpolateFixed<4> (so the same
-// values), laid out with a 4x4 transpose.
-void InterpolateBy4(const float* x, uint32_t count, float* out) {
-    const __m128 quarter = _mm_set1_ps(0.25f), two = _mm_set1_ps(2.0f), three = _mm_set1_ps(3.0f);
-    uint32_t i = 0;
-    for (; i + 4 < count; i += 4) {
-        const __m128 x0 = _mm_loadu_ps(x + i);
-        const __m128 d = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(x + i + 1), x0), quarter);
-        __m128 r0 = x0;
-        __m128 r1 = _mm_add_ps(x0, d);
-        __m128 r2 = _mm_add_ps(x0, _mm_mul_ps(two, d));
-        __m128 r3 = _mm_add_ps(x0, _mm_mul_ps(three, d));
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(out + 4 * i, r0);
-        _mm_storeu_ps(out + 4 * i + 4, r1);
-        _mm_storeu_ps(out + 4 * i + 8, r2);
-        _mm_storeu_ps(out + 4 * i + 12, r3);
-    }
-    for (; i + 1 < count; ++i) {
-        const float xi = x[i];
-        const float d = (x[i + 1] - xi) * 0.25f;
-        for (int j = 0; j < 4; ++j) out[i * 4 + j] = xi + static_cast<float>(j) * d;
-    }
-    for (int j = 0; j < 4; ++j) out[(count - 1) * 4 + j] = x[count - 1];
 }
 
 void InterpolateAny(const float* x, uint32_t count, int k, float kf, float* out) {
@@ -265,7 +239,7 @@ void WaveformProcessor::Interpolate() {
     switch (k) {
         case 1: std::memcpy(out, x, count * sizeof(float)); break;
         case 2: InterpolateFixed<2>(x, count, out); break;
-        case 4: InterpolateBy4(x, count, out); break;
+        case 4: InterpolateFixed<4>(x, count, out); break;
         case 8: InterpolateFixed<8>(x, count, out); break;
         default: InterpolateAny(x, count, k, kf, out); break;
     }
@@ -273,8 +247,14 @@ void WaveformProcessor::Interpolate() {
 
 bool WaveformProcessor::Correlate(std::span<const int16_t> samples) {
     if (!CheckInput(samples)) return false;
-    ConvertSamples(samples.data());
-    Interpolate();
+    if (Factor() == 4) {
+        // The usual factor: conversion and interpolation in one pass over the samples.
+        dsp::WidenAndInterpolateBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
+                                    vectorUnit_);
+    } else {
+        ConvertSamples(samples.data());
+        Interpolate();
+    }
     // Yields the reversed full-lag cross-correlation directly: c[m] = sum t[j] x[m + j].
     correlator_.Run(interpolated_.data(), correlation_.data());
     return true;
@@ -326,8 +306,9 @@ uint32_t WaveformProcessor::RawIndexFor(uint32_t index) const {
 }
 
 void WaveformProcessor::InitPeakSearch() {
-    std::memcpy(peakCopy_.data(), correlation_.data(), length_ * sizeof(float));
-    std::memset(validMask_.data(), 1, length_);
+    // The search only reads the correlation (it blanks the mask, never the values), so it reads
+    // it in place instead of from a copy; the mask is filled on first use (ClearMask).
+    maskInUse_ = false;
 }
 
 bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
@@ -339,15 +320,18 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
         float value = 0.0f;
         if (!FindPeakCandidate(candidate, value)) break;
         int width = 0;
+        int32_t left = 0, right = 0;
         // A failed measurement changes nothing, so every further pass would meet the same
         // candidate and fail again: stopping gives the same result.
-        if (!MeasurePeakWidth(candidate, width)) break;
+        if (!MeasurePeakWidth(candidate, width, left, right)) break;
         if (variant_.singleReturnWidths.Accepts(width) && value > best) {
             best = value;
             bestIndex = candidate;
-            // Candidates come in falling order of value: none after this one can beat it.
+            // Candidates come in falling order of value: none after this one can beat it, and
+            // the blanking below would only matter to a further pass.
             break;
         }
+        ClearMask(left, right);
         ClearMask(std::max(candidate - kCandidateSpacing, gateStart_),
                   std::min(candidate + kCandidateSpacing, gateEnd_));
     }
@@ -357,57 +341,18 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
 }
 
 bool WaveformProcessor::FindPeakCandidate(int32_t& index, float& value) const {
-    const float* w = peakCopy_.data();
-    const uint8_t* mask = validMask_.data();
     constexpr int32_t sp = kCandidateSpacing;
     const int32_t from = std::max(gateStart_, 0) + sp;
     const int32_t to = std::min(gateEnd_, static_cast<int32_t>(length_)) - sp;
     if (to <= from) return false;
-    auto eligible = [&](int32_t i) {
-        return mask[i] && mask[i - sp] && mask[i + sp] && w[i - sp] < w[i] && w[i + sp] < w[i];
-    };
-    // The greatest eligible value first (four lanes at a time: this scan runs once per pass over
-    // the whole gate), then its lowest index, so of equal values the first wins.
-    const float none = -std::numeric_limits<float>::infinity();
-    __m128 best4 = _mm_set1_ps(none);
-    int32_t i = from;
-    for (; i + 4 <= to; i += 4) {
-        const __m128 v = _mm_loadu_ps(w + i);
-        const __m128 higher = _mm_and_ps(_mm_cmplt_ps(_mm_loadu_ps(w + i - sp), v),
-                                         _mm_cmplt_ps(_mm_loadu_ps(w + i + sp), v));
-        uint32_t m0, m1, m2;
-        std::memcpy(&m0, mask + i, 4);
-        std::memcpy(&m1, mask + i - sp, 4);
-        std::memcpy(&m2, mask + i + sp, 4);
-        // SSE2 only (the debug build has no -march): widen the four flag bytes to lanes.
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(m0 & m1 & m2));
-        const __m128i flags = _mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero);
-        const __m128 valid = _mm_castsi128_ps(_mm_cmpgt_epi32(flags, zero));
-        const __m128 take = _mm_and_ps(higher, valid);
-        const __m128 candidate = _mm_or_ps(_mm_and_ps(take, v), _mm_andnot_ps(take, _mm_set1_ps(none)));
-        best4 = _mm_max_ps(best4, candidate);
-    }
-    float lanes[4];
-    _mm_storeu_ps(lanes, best4);
-    float best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
-    for (; i < to; ++i)
-        if (eligible(i) && w[i] > best) best = w[i];
-    if (best == none) return false;
-    for (int32_t j = from; j < to; ++j) {
-        if (w[j] == best && eligible(j)) {
-            index = j;
-            value = best;
-            return true;
-        }
-    }
-    return false;
+    return dsp::FindGreatestSeparatedPeak(correlation_.data(), maskInUse_ ? validMask_.data() : nullptr, from, to,
+                                          sp, index, value, vectorUnit_);
 }
 
-bool WaveformProcessor::MeasurePeakWidth(int32_t peak, int& width) {
-    const float* w = peakCopy_.data();
+bool WaveformProcessor::MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const {
+    const float* w = correlation_.data();
     const int32_t n = static_cast<int32_t>(length_);
-    int32_t left = -1;
+    left = -1;
     for (int32_t i = peak; i >= 2; --i) {
         if (w[i - 1] >= w[i] || w[i - 2] >= w[i - 1]) {
             left = i;
@@ -415,7 +360,7 @@ bool WaveformProcessor::MeasurePeakWidth(int32_t peak, int& width) {
         }
     }
     if (left < 0) return false;
-    int32_t right = -1;
+    right = -1;
     for (int32_t j = peak; j <= gateEnd_ - 2; ++j) {
         // Values past the correlation end the walk (the gate end may equal N).
         if (j + 2 >= n || w[j + 1] >= w[j] || w[j + 2] >= w[j + 1]) {
@@ -435,11 +380,17 @@ bool WaveformProcessor::MeasurePeakWidth(int32_t peak, int& width) {
     int32_t b = peak;
     while (b <= gateEnd_ - 2 && b < n - 1 && w[b] >= level) ++b;
     width = b - a;
-    ClearMask(left, right);
     return true;
 }
 
 void WaveformProcessor::ClearMask(int32_t from, int32_t to) {
+    if (!maskInUse_) {
+        // Only the gate is ever read: [gate start, gate end).
+        const int32_t begin = std::max(gateStart_, 0);
+        const int32_t end = std::min(gateEnd_, static_cast<int32_t>(length_));
+        if (end > begin) std::memset(validMask_.data() + begin, 1, static_cast<std::size_t>(end - begin));
+        maskInUse_ = true;
+    }
     from = std::max(from, 0);
     to = std::min(to, static_cast<int32_t>(length_));
     if (to > from) std::memset(validMask_.data() + from, 0, static_cast<std::size_t>(to - from));
@@ -524,25 +475,6 @@ bool WaveformProcessor::ProcessPulseMulti(std::span<const int16_t> samples,
     return true;
 }
 
-namespace {
-
-// First j in [j, last] with c[j + 1] > c[j] (rise) or c[j + 1] < c[j] (fall); last + 1 if none.
-// c must hold last + 2 values.
-template <bool Rise>
-uint32_t FirstStep(const float* c, uint32_t j, uint32_t last) {
-    for (; j + 3 <= last; j += 4) {
-        const __m128 here = _mm_loadu_ps(c + j);
-        const __m128 next = _mm_loadu_ps(c + j + 1);
-        const int bits = _mm_movemask_ps(Rise ? _mm_cmpgt_ps(next, here) : _mm_cmplt_ps(next, here));
-        if (bits) return j + static_cast<uint32_t>(__builtin_ctz(static_cast<unsigned>(bits)));
-    }
-    for (; j <= last; ++j)
-        if (Rise ? c[j + 1] > c[j] : c[j + 1] < c[j]) return j;
-    return last + 1;
-}
-
-}  // namespace
-
 bool WaveformProcessor::FindReturns(int returns) {
     returns_.fill(PeakRecord{});
     returns = std::clamp(returns, 1, kMaxReturns);
@@ -550,17 +482,22 @@ bool WaveformProcessor::FindReturns(int returns) {
     const uint32_t n = length_;
     if (n < 2) return false;
     const uint32_t last = n - 2;  // the last j with a c[j + 1]
+    // Every rise and fall of the correlation at once, one bit each: the walk below then jumps
+    // from step to step instead of comparing its way along the samples.
+    uint64_t* rise = riseBits_.data();
+    uint64_t* fall = fallBits_.data();
+    dsp::StepBits(c, n, rise, fall, vectorUnit_);
     bool any = false;
     uint32_t i = static_cast<uint32_t>(std::max(gateStart_, 0));
     // A rise start is the first j >= i with c[j + 1] > c[j] (the two-sample test at i itself picks
     // the same j, so c[i + 2] is never needed). When a search finds nothing, nothing later can
     // be found either: the walk ends there instead of retrying one index further each time.
     while (i < n) {
-        const uint32_t start = FirstStep<true>(c, i, last);
+        const uint32_t start = dsp::NextSetBit(rise, i, last);
         if (start > last) break;
-        const uint32_t top = FirstStep<false>(c, start, last);
+        const uint32_t top = dsp::NextSetBit(fall, start, last);
         if (top > last) break;
-        const uint32_t end = FirstStep<true>(c, top, last);
+        const uint32_t end = dsp::NextSetBit(rise, top, last);
         if (end > last) break;
         RecordReturn(start, top, end, returns);
         any = true;
@@ -576,12 +513,19 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     const float rightDrop = c[top] - c[end];
     const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
     const float level = c[top] - height / 2.0f;
-    int countLeft = 0;
-    for (uint32_t j = start; j < top && j < n && c[j] <= level; ++j) ++countLeft;
-    int countRight = 0;
-    for (uint32_t j = top; j < end && j < n && c[j] >= level; ++j) ++countRight;
-    if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
+    // Both tests only reject; the cheap one first spares most noise bumps the width count.
     if (!(height > returns_[0].strength)) return;
+    // Counting stops once the width is past any window's upper bound: the answer is "too wide"
+    // either way, and a long slope costs no more than a short one.
+    const int widest = std::clamp(variant_.multiReturnWidths.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
+    const uint32_t leftSpan = std::min(top, n) > start ? std::min(top, n) - start : 0;
+    const int countLeft = static_cast<int>(
+        dsp::CountLeadingWithin(c + start, std::min<uint32_t>(leftSpan, static_cast<uint32_t>(widest)), level,
+                                true, vectorUnit_));
+    const uint32_t rightSpan = std::min(end, n) > top ? std::min(end, n) - top : 0;
+    const int countRight = static_cast<int>(dsp::CountLeadingWithin(
+        c + top, std::min<uint32_t>(rightSpan, static_cast<uint32_t>(widest - countLeft)), level, false, vectorUnit_));
+    if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
     PeakRecord& slot = returns_[0];
     slot.strength = height;
     slot.leftDrop = leftDrop;

@@ -101,6 +101,9 @@ public:
     void SetMultiReturnWidths(PeakWidthWindow window) { variant_.multiReturnWidths = window; }
     // Forces a correlation kernel (tests, benchmarks); applied by the next AllocateBuffers.
     void SetCorrelationKernel(dsp::CorrelationKernel kernel) { requestedKernel_ = kernel; }
+    // Forces the vector width of the scans around the correlation (tests, benchmarks); an
+    // unavailable unit falls back to the best one.
+    void SetVectorUnit(dsp::VectorUnit unit) { vectorUnit_ = unit; }
     void ComputeGate(uint16_t samples);
     // Conversion, interpolation and correlation of one waveform; false when the processor is
     // not configured or the waveform is short.
@@ -120,7 +123,8 @@ private:
     void Interpolate();
     void InitPeakSearch();
     bool FindPeakCandidate(int32_t& index, float& value) const;
-    bool MeasurePeakWidth(int32_t peak, int& width);
+    // Width of the candidate; left and right receive its feet, the span the search blanks.
+    bool MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const;
     void ClearMask(int32_t from, int32_t to);
     void RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns);
     uint32_t RawIndexFor(uint32_t rawIndex) const;
@@ -149,8 +153,17 @@ private:
     dsp::AlignedFloats correlation_;
     dsp::AlignedFloats template_;
     dsp::AlignedFloats rawData_;
+    // Allocated with the others (its own allocation message), but no longer filled: the peak
+    // search never changes a value, so it reads the correlation in place.
     dsp::AlignedFloats peakCopy_;
     std::vector<uint8_t> validMask_;
+    // The mask is all ones until a candidate is rejected: the first pass reads none, and the
+    // mask is filled only when a second pass needs it (most waveforms take the first candidate).
+    bool maskInUse_ = false;
+    // Rising and falling steps of the correlation, one bit per sample (the five-return walk).
+    std::vector<uint64_t> riseBits_;
+    std::vector<uint64_t> fallBits_;
+    dsp::VectorUnit vectorUnit_ = dsp::VectorUnit::Auto;
     std::array<float, kWorkBufferLength> work_{};
     dsp::Correlator correlator_;
     dsp::CorrelationKernel requestedKernel_ = dsp::CorrelationKernel::Auto;

@@ -5,6 +5,8 @@
 #include "sensor_controller/RawArchive.h"
 #include "utils/MessageSink.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -24,6 +26,24 @@ void Append(std::vector<uint8_t>& out, const T& value)
 void AppendText(std::vector<uint8_t>& out, const char* token)
 {
     out.insert(out.end(), token, token + std::strlen(token));
+}
+
+// Room in the kernel for more than one line record (the largest is about 240 kB): the send of
+// one record returns while the GUI still drains the one before, so the link never waits for
+// this thread to come back for the next request.
+constexpr int kSendBufferBytes = 4 << 20;
+
+void WidenSendBuffer(platform::Socket& peer)
+{
+    if (!peer.Valid())
+        return;
+    int current = 0;
+    socklen_t length = sizeof current;
+    // The kernel reports twice the size asked for; a buffer already this large stays.
+    if (getsockopt(peer.Fd(), SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= kSendBufferBytes)
+        return;
+    const int bytes = kSendBufferBytes;
+    setsockopt(peer.Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);  // a refusal leaves the default
 }
 
 }  // namespace
@@ -67,6 +87,7 @@ FileTransfer::Request FileTransfer::WaitForRequest(platform::Socket& peer, const
 
 FileTransfer::Outcome FileTransfer::Run(platform::Socket& peer, const std::function<bool()>& linkUsable)
 {
+    WidenSendBuffer(peer);
     const uint32_t stream = archive_.StreamNumber();
     const uint64_t bytesTotal = archive_.GetTransferLength();
     const uint32_t scanSize = archive_.GetElementSize();

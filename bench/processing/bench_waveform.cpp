@@ -143,9 +143,10 @@ void Configure(WaveformProcessor& processor, int samples) {
     processor.SetCFG(digitizer, processing, calibration);
 }
 
-void BM_ProcessPulse(benchmark::State& state) {
+void BM_ProcessPulse(benchmark::State& state, dsp::VectorUnit unit) {
     const int samples = static_cast<int>(state.range(0));
     WaveformProcessor processor;
+    processor.SetVectorUnit(unit);
     Configure(processor, samples);
     const std::vector<int16_t> w = Waveform(samples);
     double position = 0.0;
@@ -160,9 +161,10 @@ void BM_ProcessPulse(benchmark::State& state) {
     state.SetLabel(dsp::KernelName(processor.CorrelationKernelInUse()));
 }
 
-void BM_ProcessPulseMulti(benchmark::State& state) {
+void BM_ProcessPulseMulti(benchmark::State& state, dsp::VectorUnit unit) {
     const int samples = static_cast<int>(state.range(0));
     WaveformProcessor processor;
+    processor.SetVectorUnit(unit);
     Configure(processor, samples);
     const std::vector<int16_t> w = Waveform(samples);
     std::array<PeakRecord, kMaxReturns> records{};
@@ -184,5 +186,9 @@ BENCHMARK_CAPTURE(BM_CorrelationDirect, avx2, dsp::CorrelationKernel::Avx2)->Arg
 BENCHMARK_CAPTURE(BM_CorrelationDirect, avx512, dsp::CorrelationKernel::Avx512)->Arg(1900)->Arg(600);
 BENCHMARK(BM_CorrelationFftw)->Arg(1900)->Arg(600);
 BENCHMARK(BM_CorrelationAuto)->Arg(1900)->Arg(600);
-BENCHMARK(BM_ProcessPulse)->Arg(1900)->Arg(600);
-BENCHMARK(BM_ProcessPulseMulti)->Arg(1900)->Arg(600);
+// The whole path with the scans around the correlation on the best vector unit, and on the
+// SSE baseline every x86-64 machine has (the correlation kernel is the best in both).
+BENCHMARK_CAPTURE(BM_ProcessPulse, auto, dsp::VectorUnit::Auto)->Arg(1900)->Arg(600);
+BENCHMARK_CAPTURE(BM_ProcessPulse, sse, dsp::VectorUnit::Sse)->Arg(1900)->Arg(600);
+BENCHMARK_CAPTURE(BM_ProcessPulseMulti, auto, dsp::VectorUnit::Auto)->Arg(1900)->Arg(600);
+BENCHMARK_CAPTURE(BM_ProcessPulseMulti, sse, dsp::VectorUnit::Sse)->Arg(1900)->Arg(600);

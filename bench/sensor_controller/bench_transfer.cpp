@@ -34,8 +34,11 @@ Link Connect()
     return link;
 }
 
+// Argument: the client's request window (1: one "RD:" per record, sent when the record before
+// it has arrived; more: that many requests in flight).
 void BM_StreamedTransfer(benchmark::State& state)
 {
+    const auto window = static_cast<uint32_t>(state.range(0));
     RawArchive archive(64ull << 20);  // 275 slots: the ring absorbs the producer's lead
     ScannerCFG scanner{};
     scanner.PointsPerLine = kPoints;
@@ -78,7 +81,7 @@ void BM_StreamedTransfer(benchmark::State& state)
             archive.WriteTrailer(RawTrailer{});
             archive.SetScanFinished(true);
         });
-        if (client.PullRecording(recording, std::chrono::seconds(60)) != TopsideClient::PullResult::Complete)
+        if (client.PullRecording(recording, std::chrono::seconds(60), window) != TopsideClient::PullResult::Complete)
             state.SkipWithError("transfer failed");
         produce.join();
         serve.join();
@@ -127,5 +130,5 @@ void BM_RequestRoundTrip(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
-BENCHMARK(BM_StreamedTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StreamedTransfer)->Arg(1)->Arg(TopsideClient::kPipelineWindow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -122,5 +124,136 @@ TEST(SignalOpsTest, StandardDeviationUsesTheSampleDivisor) {
     EXPECT_EQ(dsp::StdDev(std::vector<float>(20, 7.0f)), 0.0f);
     EXPECT_EQ(dsp::Mean(std::vector<float>{}), 0.0f);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The scans around the correlation: every vector unit against the plain loop, value for value.
+
+class VectorScanTest : public ::testing::TestWithParam<dsp::VectorUnit> {
+protected:
+    void SetUp() override {
+        if (!dsp::VectorUnitAvailable(GetParam()))
+            GTEST_SKIP() << dsp::VectorUnitName(GetParam()) << " not supported by this CPU";
+    }
+};
+
+std::vector<int16_t> RandomSamples(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> u(-32768, 32767);
+    std::vector<int16_t> v(n);
+    for (auto& s : v) s = static_cast<int16_t>(u(rng));
+    if (n > 2) {
+        v[0] = -32768;
+        v[1] = 32767;
+    }
+    return v;
+}
+
+TEST_P(VectorScanTest, WideningAndInterpolationByFourGiveThePlainLoopsValues) {
+    for (std::size_t count : {1u, 2u, 7u, 8u, 9u, 16u, 17u, 600u, 1901u}) {
+        const std::vector<int16_t> samples = RandomSamples(count, static_cast<unsigned>(count));
+        std::vector<float> raw(count, -1.0f), out(4 * count, -1.0f), widened(count, -1.0f);
+        dsp::WidenAndInterpolateBy4(samples.data(), count, raw.data(), out.data(), GetParam());
+        dsp::WidenSamples(samples.data(), count, widened.data(), GetParam());
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(raw[i], static_cast<float>(samples[i])) << count << " at " << i;
+            ASSERT_EQ(widened[i], static_cast<float>(samples[i])) << count << " at " << i;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const float x0 = raw[i];
+            const float d = i + 1 < count ? (raw[i + 1] - x0) * 0.25f : 0.0f;
+            for (int j = 0; j < 4; ++j) {
+                // volatile: the product rounded on its own, as the processor's definition has it.
+                volatile float step = static_cast<float>(j) * d;
+                const float expected = i + 1 < count ? x0 + step : x0;
+                ASSERT_EQ(out[4 * i + j], expected) << count << " at " << i << "," << j;
+            }
+        }
+    }
+}
+
+TEST_P(VectorScanTest, GreatestSeparatedPeakMatchesThePlainLoop) {
+    constexpr int32_t sp = 27;
+    std::mt19937 rng(5);
+    for (int round = 0; round < 200; ++round) {
+        const int32_t n = 100 + static_cast<int32_t>(rng() % 900);
+        // Few distinct values, so equal maxima (the lowest index must win) are common.
+        std::vector<float> w(n);
+        for (float& v : w) v = static_cast<float>(rng() % 12);
+        std::vector<uint8_t> mask(n, 1);
+        const bool masked = round % 2 == 1;
+        if (masked)
+            for (auto& m : mask) m = rng() % 5 ? 1 : 0;
+        const int32_t from = sp + static_cast<int32_t>(rng() % 20);
+        const int32_t to = n - sp - static_cast<int32_t>(rng() % 20);
+        bool expectFound = false;
+        int32_t expectIndex = -1;
+        float expectValue = 0.0f;
+        for (int32_t i = from; i < to; ++i) {
+            if (masked && !(mask[i] && mask[i - sp] && mask[i + sp])) continue;
+            if (w[i - sp] < w[i] && w[i + sp] < w[i] && (!expectFound || w[i] > expectValue)) {
+                expectFound = true;
+                expectIndex = i;
+                expectValue = w[i];
+            }
+        }
+        int32_t index = -1;
+        float value = 0.0f;
+        const bool found = dsp::FindGreatestSeparatedPeak(w.data(), masked ? mask.data() : nullptr, from, to, sp,
+                                                          index, value, GetParam());
+        ASSERT_EQ(found, expectFound) << "round " << round;
+        if (found) {
+            ASSERT_EQ(index, expectIndex) << "round " << round;
+            ASSERT_EQ(value, expectValue) << "round " << round;
+        }
+    }
+}
+
+TEST_P(VectorScanTest, StepBitsAndTheirScanMatchThePlainComparisons) {
+    std::mt19937 rng(9);
+    for (std::size_t n : {1u, 2u, 63u, 64u, 65u, 66u, 129u, 1000u, 7600u}) {
+        std::vector<float> c(n);
+        for (float& v : c) v = static_cast<float>(rng() % 4);  // plenty of flat steps
+        std::vector<uint64_t> rise(dsp::StepWords(n) + 1, ~uint64_t{0}), fall(dsp::StepWords(n) + 1, ~uint64_t{0});
+        dsp::StepBits(c.data(), n, rise.data(), fall.data(), GetParam());
+        ASSERT_EQ(rise.back(), ~uint64_t{0}) << "wrote past its words";
+        for (std::size_t j = 0; j < 64 * dsp::StepWords(n); ++j) {
+            const bool r = (rise[j / 64] >> (j % 64)) & 1, f = (fall[j / 64] >> (j % 64)) & 1;
+            ASSERT_EQ(r, j + 1 < n && c[j + 1] > c[j]) << n << " at " << j;
+            ASSERT_EQ(f, j + 1 < n && c[j + 1] < c[j]) << n << " at " << j;
+        }
+        if (n < 2) continue;
+        const uint32_t last = static_cast<uint32_t>(n - 2);
+        for (uint32_t j = 0; j <= last + 1; ++j) {
+            uint32_t expected = j;
+            while (expected <= last && !(c[expected + 1] > c[expected])) ++expected;
+            ASSERT_EQ(dsp::NextSetBit(rise.data(), j, last), std::min(expected, last + 1)) << n << " from " << j;
+        }
+    }
+}
+
+TEST_P(VectorScanTest, LeadingRunCountsMatchThePlainLoop) {
+    std::mt19937 rng(13);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t count = rng() % 70;
+        // One guard value past the end: a count must never look at it.
+        std::vector<float> c(count + 1);
+        for (float& v : c) v = static_cast<float>(rng() % 8);
+        c[count] = round % 2 ? 100.0f : -100.0f;
+        const float level = static_cast<float>(rng() % 8);
+        for (bool atMost : {true, false}) {
+            if (round % 3 == 0)  // long runs, so whole vectors pass
+                for (std::size_t i = 0; i + 2 < count; ++i) c[i] = atMost ? level - 1.0f : level + 1.0f;
+            std::size_t expected = 0;
+            while (expected < count && (atMost ? c[expected] <= level : c[expected] >= level)) ++expected;
+            ASSERT_EQ(dsp::CountLeadingWithin(c.data(), count, level, atMost, GetParam()), expected)
+                << "round " << round << (atMost ? " at most" : " at least");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, VectorScanTest,
+                         ::testing::Values(dsp::VectorUnit::Sse, dsp::VectorUnit::Avx2, dsp::VectorUnit::Avx512,
+                                           dsp::VectorUnit::Auto),
+                         [](const auto& info) { return std::string(dsp::VectorUnitName(info.param)); });
 
 }  // namespace

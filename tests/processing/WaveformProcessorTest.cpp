@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
@@ -212,6 +213,69 @@ std::vector<float> Hump(std::size_t n, int p, int left, int right, float height 
     c[p + right] = 1.0f;
     c[p + right + 1] = 0.5f;
     return c;
+}
+
+TEST_F(WaveformProcessorTest, EveryVectorUnitGivesIdenticalResults) {
+    // The scans around the correlation (conversion, interpolation, candidate search, step walk)
+    // must not change a single bit of what the processor reports, whatever the CPU.
+    struct Case {
+        uint16_t samples;
+        double k;
+        std::vector<std::pair<double, double>> returns;
+    };
+    const std::vector<Case> cases = {
+        {1900, 4, {{450.6, 200.0}, {1200.3, 350.0}, {1210.0, 90.0}}},
+        {600, 4, {{200.2, 300.0}, {420.0, 60.0}}},
+        {600, 2, {{150.0, 250.0}, {300.7, 120.0}}},
+    };
+    for (const Case& c : cases) {
+        const auto w = Waveform(c.samples, c.returns, 3.0);
+        std::vector<std::vector<uint8_t>> results;
+        for (auto unit : {dsp::VectorUnit::Sse, dsp::VectorUnit::Avx2, dsp::VectorUnit::Avx512}) {
+            if (!dsp::VectorUnitAvailable(unit)) continue;
+            processor_.SetCorrelationKernel(dsp::CorrelationKernel::Sse);  // the same correlation for all
+            processor_.SetVectorUnit(unit);
+            Configure(c.samples, c.k, 1.34, 0.0, 1000.0);
+            double position = 0.0;
+            uint16_t amplitude = 0;
+            uint8_t saturated = 0, found = 0;
+            ASSERT_TRUE(processor_.ProcessPulse(w, position, amplitude, saturated, found)) << dsp::VectorUnitName(unit);
+            std::array<PeakRecord, kMaxReturns> records{};
+            uint8_t multiFound = 0;
+            ASSERT_TRUE(processor_.ProcessPulseMulti(w, records, multiFound));
+            std::vector<uint8_t> bytes(sizeof position + sizeof amplitude + sizeof records);
+            std::memcpy(bytes.data(), &position, sizeof position);
+            std::memcpy(bytes.data() + sizeof position, &amplitude, sizeof amplitude);
+            std::memcpy(bytes.data() + sizeof position + sizeof amplitude, records.data(), sizeof records);
+            const float* interpolated = processor_.InterpolatedData();
+            bytes.insert(bytes.end(), reinterpret_cast<const uint8_t*>(interpolated),
+                         reinterpret_cast<const uint8_t*>(interpolated + processor_.Length()));
+            results.push_back(std::move(bytes));
+        }
+        for (const auto& r : results) EXPECT_TRUE(r == results.front()) << c.samples << " x " << c.k;
+    }
+
+    // The candidate search with a blanking mask (first candidates rejected), on a correlation with
+    // many equal values.
+    Configure(1900, 4, 1.0, 0.0, 1000.0);
+    std::mt19937 rng(3);
+    std::vector<float> corr(7600);
+    for (float& v : corr) v = static_cast<float>(rng() % 16);
+    for (int centre : {1000, 2500, 4000, 6100}) {
+        const std::vector<float> hump = Hump(7600, centre, centre == 4000 ? 12 : 3, centre == 4000 ? 12 : 3,
+                                             centre == 4000 ? 150.0f : 300.0f);
+        for (int i = centre - 40; i < centre + 40; ++i) corr[i] = hump[i] + 16.0f;
+    }
+    std::vector<int32_t> peaks;
+    for (auto unit : {dsp::VectorUnit::Sse, dsp::VectorUnit::Avx2, dsp::VectorUnit::Avx512}) {
+        if (!dsp::VectorUnitAvailable(unit)) continue;
+        processor_.SetVectorUnit(unit);
+        ASSERT_TRUE(processor_.LoadCorrelation(corr));
+        int32_t peak = -1;
+        ASSERT_TRUE(processor_.FindPeak(peak));
+        peaks.push_back(peak);
+    }
+    for (int32_t p : peaks) EXPECT_EQ(p, 4000);
 }
 
 struct WidthCase {

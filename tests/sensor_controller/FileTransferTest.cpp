@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -252,6 +253,118 @@ TEST_F(FileLink, WrongRequestEndsTheTransferAsALinkFailure)
     ASSERT_TRUE(client.FileSocket()->SendAll(wrong));
     server.join();
     EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::LinkFailed));
+}
+
+// Nothing more is queued at the sensor: no request beyond the recording's records was sent.
+void ExpectNoRequestPending(platform::Socket& peer)
+{
+    std::array<uint8_t, 3> extra{};
+    uint16_t error = 0;
+    EXPECT_EQ(peer.ReceiveSome(extra, &error), -1);
+    EXPECT_EQ(error, platform::kSocketTimedOut);
+}
+
+// The line angle each Producer line carries (0.01 * i), read from record `index` of a recording.
+float LineAngle(const TopsideClient::Recording& recording, uint64_t index)
+{
+    constexpr size_t kAngle = 4 + sizeof(TimeTag);  // after the marker words and the time tag
+    float angle = 0.0f;
+    std::memcpy(&angle, recording.raw.data() + sizeof(RawFileHeader) + index * recording.elementSize + kAngle,
+                sizeof angle);
+    return angle;
+}
+
+TEST_F(FileLink, PipelinedPullsRebuildTheSameRecordingForEveryWindow)
+{
+    // Every header is stamped at the same clock time; the transfers run on real time.
+    const platform::LocalTime stamp{2022, 3, 5, 4, 5, 6, 7, 0};
+    platform::ManualClock clock(stamp);
+    Producer producer(4, 3, 64, 7);
+    {
+        platform::ScopedTestClock scoped(clock);
+        ASSERT_TRUE(producer.Begin(archive, false));
+    }
+    for (int i = 0; i < 7; ++i)
+        ASSERT_TRUE(producer.Line(archive, i));
+    ASSERT_TRUE(producer.End(archive));
+    auto disk = ReadAll(platform::MapPath(archive.LastDiskPath()));
+    constexpr size_t kTransferFlag = offsetof(RawFileHeader, Env) + offsetof(EnvCFG, TransferFlag);
+    ASSERT_GT(disk.size(), kTransferFlag);
+    disk[kTransferFlag] = 1;  // the one byte that chose stream mode
+
+    // 1: lockstep; 2 and 4: requests in flight; 64: more than the recording holds (the client
+    // must stop at its 7 records).
+    for (uint32_t window : {1u, 2u, 4u, 64u}) {
+        SCOPED_TRACE(window);
+        clock.SetLocal(stamp);
+        {
+            platform::ScopedTestClock scoped(clock);
+            ASSERT_TRUE(producer.Begin(archive, true));
+        }
+        std::atomic<int> outcome{-1};
+        std::thread server = Serve(outcome);
+        std::thread scan([&] {
+            for (int i = 0; i < 7; ++i)
+                producer.Line(archive, i);
+            producer.End(archive);
+        });
+        TopsideClient::Recording recording;
+        const auto result = client.PullRecording(recording, 10s, window);
+        scan.join();
+        server.join();
+        ASSERT_EQ(result, TopsideClient::PullResult::Complete);
+        EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Complete));
+        EXPECT_EQ(recording.records, 7u);
+        EXPECT_TRUE(recording.raw == disk);
+        EXPECT_EQ(client.RequestsAhead(), 0u);
+        ExpectNoRequestPending(*peer);
+    }
+}
+
+TEST_F(FileLink, CancelWithRequestsInFlightEndsCleanlyAndTheLeftoverRequestsServeTheNextRecordings)
+{
+    Producer producer(2, 2, 32, 6);
+    ASSERT_TRUE(producer.Begin(archive, true));
+    ASSERT_TRUE(producer.Line(archive, 0));
+    ASSERT_TRUE(producer.Line(archive, 1));
+    std::atomic<int> outcome{-1};
+    std::thread server = Serve(outcome);
+    std::thread stopper([&] {
+        // Two records arrived, the third is asked for and never comes; the client already has
+        // the fourth to sixth in flight too.
+        std::this_thread::sleep_for(300ms);
+        archive.CancelTransfer();
+    });
+    TopsideClient::Recording recording;
+    EXPECT_EQ(client.PullRecording(recording, 10s, 4), TopsideClient::PullResult::Reset);
+    stopper.join();
+    server.join();
+    EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Cancelled));
+    EXPECT_EQ(recording.records, 2u);
+    EXPECT_TRUE(sink.Contains("Ethernet Data File XFer Cancelled"));
+    // "RESET" answered the third request; the fourth to sixth wait at the sensor.
+    EXPECT_EQ(client.RequestsAhead(), 3u);
+
+    // A shorter recording next: two of the three leftover requests fetch it, one stays over.
+    // Then a longer one: the last leftover and two new requests. Every record arrives once, in
+    // order, and nothing is asked beyond the records.
+    for (uint16_t lines : {uint16_t{2}, uint16_t{3}}) {
+        SCOPED_TRACE(lines);
+        Producer next(2, 2, 32, lines);
+        ASSERT_TRUE(next.Begin(archive, true));
+        for (int i = 0; i < lines; ++i)
+            ASSERT_TRUE(next.Line(archive, i));
+        ASSERT_TRUE(next.End(archive));
+        server = Serve(outcome);
+        ASSERT_EQ(client.PullRecording(recording, 10s, 4), TopsideClient::PullResult::Complete);
+        server.join();
+        EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Complete));
+        ASSERT_EQ(recording.records, lines);
+        for (int i = 0; i < lines; ++i)
+            EXPECT_EQ(LineAngle(recording, static_cast<uint64_t>(i)), 0.01f * i);
+        EXPECT_EQ(client.RequestsAhead(), lines == 2 ? 1u : 0u);
+    }
+    ExpectNoRequestPending(*peer);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "processing/RawFormat.h"
 #include "protocol/TextPacket.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -46,6 +48,7 @@ bool TopsideClient::ConnectData(const std::string& address, uint16_t port, Durat
 bool TopsideClient::ConnectFile(const std::string& address, uint16_t port, Duration timeout)
 {
     file_ = ConnectOne(address, port, timeout);
+    requestsAhead_ = 0;  // a new connection has nothing in flight
     return file_ != nullptr;
 }
 
@@ -69,6 +72,7 @@ void TopsideClient::Close()
             (*socket)->Shutdown();
         socket->reset();
     }
+    requestsAhead_ = 0;
 }
 
 bool TopsideClient::Send(const Packet& packet)
@@ -143,8 +147,14 @@ bool TopsideClient::WaitForText(std::string_view fragment, Duration timeout, std
 
 TopsideClient::PullResult TopsideClient::PullRecording(Recording& out, Duration timeout)
 {
+    return PullRecording(out, timeout, 1);
+}
+
+TopsideClient::PullResult TopsideClient::PullRecording(Recording& out, Duration timeout, uint32_t window)
+{
     if (!file_)
         return PullResult::Failed;
+    window = std::max<uint32_t>(window, 1);
     // The caller's buffer is reused (a recording is tens of megabytes): every byte of it is
     // overwritten by what arrives, so it is not cleared first.
     std::vector<uint8_t> buffer = std::move(out.raw);
@@ -166,17 +176,35 @@ TopsideClient::PullResult TopsideClient::PullRecording(Recording& out, Duration 
     out.raw.resize(out.transferLength);
     if (!ReadExact(*file_, std::span<uint8_t>(out.raw).first(sizeof(RawFileHeader)), timeout))
         return PullResult::Failed;
+
+    // Requests left over from a cancelled recording are answered first, with this one's records.
+    uint64_t asked = std::min(requestsAhead_, elements);
+    requestsAhead_ -= asked;
     static constexpr uint8_t kRequest[3] = {'R', 'D', ':'};
+    // Room for one send of a whole window of requests.
+    std::array<uint8_t, 3 * 64> requests{};
+    for (std::size_t k = 0; k < requests.size(); k += 3)
+        std::memcpy(requests.data() + k, kRequest, 3);
+    const uint64_t burst = requests.size() / 3;
     for (uint64_t i = 0; i < elements; ++i) {
-        if (!file_->SendAll(kRequest))
-            return PullResult::Failed;
+        // Top the window up to `window` requests beyond the records already received.
+        const uint64_t wanted = std::min<uint64_t>(elements, i + window);
+        while (asked < wanted) {
+            const uint64_t count = std::min(wanted - asked, burst);
+            if (!file_->SendAll(std::span<const uint8_t>(requests).first(3 * count)))
+                return PullResult::Failed;
+            asked += count;
+        }
         uint8_t* element = out.raw.data() + sizeof(RawFileHeader) + i * out.elementSize;
         // "RESET" (5 bytes) comes in place of an element when the scan was stopped.
         const std::size_t probe = std::min<std::size_t>(5, out.elementSize);
         if (!ReadExact(*file_, {element, probe}, timeout))
             return PullResult::Failed;
-        if (probe == 5 && std::memcmp(element, "RESET", 5) == 0)
+        if (probe == 5 && std::memcmp(element, "RESET", 5) == 0) {
+            // "RESET" answered request i; those after it are still queued at the sensor.
+            requestsAhead_ += asked - (i + 1);
             return PullResult::Reset;
+        }
         if (!ReadExact(*file_, {element + probe, out.elementSize - probe}, timeout))
             return PullResult::Failed;
         ++out.records;

@@ -66,8 +66,20 @@ public:
     bool WaitForText(std::string_view fragment, Duration timeout, std::vector<std::string>* texts = nullptr);
     const std::optional<ReceivedPacket>& LastScanLog() const { return lastScanLog_; }
 
-    // Pulls one streamed recording from the file link.
+    // Pulls one streamed recording from the file link, one "RD:" per line record, each sent
+    // when the record before it has arrived (as the GUI does).
     PullResult PullRecording(Recording& out, Duration timeout);
+    // The same with up to `window` requests in flight (never more than the recording's line
+    // records): the next records are already asked for while one arrives, so the link is not
+    // idle for a request round trip per record. The wire protocol is unchanged, the sensor reads
+    // each request in turn. A window of 0 counts as 1.
+    static constexpr uint32_t kPipelineWindow = 4;
+    PullResult PullRecording(Recording& out, Duration timeout, uint32_t window);
+    // Requests sent on the file link that the sensor has not answered yet: what a pipelined
+    // pull still had in flight when the recording was cancelled ("RESET" answers one request
+    // only). The sensor answers them with the first records of the next recording, so the next
+    // pull counts them as already sent. Zero after a new file link is connected.
+    uint64_t RequestsAhead() const { return requestsAhead_; }
     static bool SaveRaw(const std::filesystem::path& path, const Recording& recording);
 
     platform::Socket* StatusSocket() { return status_.get(); }
@@ -81,4 +93,5 @@ private:
     std::unique_ptr<platform::Socket> data_;
     std::unique_ptr<platform::Socket> file_;
     std::optional<ReceivedPacket> lastScanLog_;
+    uint64_t requestsAhead_ = 0;
 };
