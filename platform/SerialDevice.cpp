@@ -164,6 +164,9 @@ bool SerialDevice::Read(std::span<uint8_t> buffer, size_t& count)
         totalDeadline = start + std::chrono::milliseconds(std::min<uint64_t>(ms, 1ull << 40));
     }
     const bool intervalBounded = t.interval != 0 && t.interval != kMaxDword;
+    // Set once poll() reports a hang-up; the read after it tells a dead line from data still
+    // queued in front of the hang-up.
+    bool hangUp = false;
 
     for (;;) {
         const ssize_t n = ::read(fd_, buffer.data() + count, buffer.size() - count);
@@ -173,15 +176,29 @@ bool SerialDevice::Read(std::span<uint8_t> buffer, size_t& count)
                 return true;
             continue;  // take whatever else is already waiting before polling
         }
-        // A raw tty with VMIN = VTIME = 0 reads 0 when nothing is waiting.
+        // A raw tty with VMIN = VTIME = 0 reads 0 when nothing is waiting, and also for ever
+        // once the line is hung up (the master of a pseudo-terminal closed): only poll() tells
+        // the two apart.
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             // EIO: the other end is gone (a simulator's pseudo-terminal closed, an adapter
             // unplugged). What did arrive is handed on; with nothing, the read call fails.
             lastError_ = errno;
             return count > 0;
         }
-        if (immediate)
+        if (n == 0 && hangUp) {
+            // Reported like the EIO above, so a dead line is a read error and not silence.
+            lastError_ = EIO;
+            errno = EIO;
+            return count > 0;
+        }
+        if (immediate) {
+            pollfd fd{fd_, POLLIN, 0};
+            if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR)) != 0) {
+                hangUp = true;
+                continue;
+            }
             return true;
+        }
         int waitMs = PollMs(totalBounded, totalDeadline);
         if (intervalBounded && count > 0)
             waitMs = waitMs < 0 ? static_cast<int>(t.interval) : std::min(waitMs, static_cast<int>(t.interval));
@@ -195,6 +212,8 @@ bool SerialDevice::Read(std::span<uint8_t> buffer, size_t& count)
         }
         if (ready == 0)
             return true;  // a time-out is a successful read of what has arrived
+        if (ready > 0 && (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            hangUp = true;
     }
 }
 

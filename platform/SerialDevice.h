@@ -53,6 +53,8 @@ public:
     ReadTimeouts GetReadTimeouts() const { return timeouts_; }
 
     // One read under the time-out rules. True unless the read call failed; `count` may be 0.
+    // A hung-up line (the other end of a pseudo-terminal closed) fails with EIO at once, as an
+    // unplugged adapter does, instead of reading as silence until the time-out.
     bool Read(std::span<uint8_t> buffer, size_t& count);
     // Writes every byte; false on a failure or a short write.
     bool Write(std::span<const uint8_t> bytes, size_t* written = nullptr);

@@ -19,8 +19,13 @@ std::optional<std::string> InertialUnit::TakeCommand(std::string& pending)
 
 std::vector<uint8_t> InertialUnit::BuildMessage(uint8_t id, const std::vector<uint8_t>& tail)
 {
-    std::vector<uint8_t> message{kSync, id, static_cast<uint8_t>(tail.empty() ? 0 : tail.size() - 1)};
-    message.insert(message.end(), tail.begin(), tail.end());
+    // Sized once and filled in place: growing a 3-byte vector by insert trips g++ 12's
+    // -Warray-bounds at -O2 (a false alarm in its inlined reallocation).
+    std::vector<uint8_t> message(3 + tail.size());
+    message[0] = kSync;
+    message[1] = id;
+    message[2] = static_cast<uint8_t>(tail.empty() ? 0 : tail.size() - 1);
+    std::copy(tail.begin(), tail.end(), message.begin() + 3);
     return message;
 }
 

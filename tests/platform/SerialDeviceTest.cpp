@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -134,4 +135,59 @@ TEST(SerialDevice, WritesReachTheOtherEndAndPurgeDropsInput)
     size_t count = 99;
     EXPECT_TRUE(dev.Read(buf, count));
     EXPECT_EQ(count, 0u);
+}
+
+// A hung-up line (the device end of the pseudo-terminal closed) is a failed read under every
+// time-out rule, reported at once rather than read as silence until the time-out runs out.
+TEST(SerialDevice, HungUpLineFailsTheReadAtOnce)
+{
+    struct Case {
+        const char* name;
+        platform::ReadTimeouts timeouts;
+    };
+    const Case cases[] = {
+        {"immediate", {platform::kMaxDword, 0, 0}},
+        {"first byte", {platform::kMaxDword, platform::kMaxDword, 5000}},
+        {"total", {0, 0, 5000}},
+        {"interval and total", {50, 10, 5000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        platform::SerialDevice dev;
+        ASSERT_TRUE(dev.Open(pty.SlavePath()));
+        std::array<uint8_t, 16> buf{};
+        size_t count = 99;
+        dev.SetReadTimeouts({platform::kMaxDword, 0, 0});
+        EXPECT_TRUE(dev.Read(buf, count));  // the device is there and silent
+        dev.SetReadTimeouts(c.timeouts);
+        pty.CloseMaster();
+        const auto start = Clock::now();
+        EXPECT_FALSE(dev.Read(buf, count));
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(dev.LastError(), EIO);
+        EXPECT_LT(Clock::now() - start, 2s);
+        // The line stays dead: every later read fails too.
+        EXPECT_FALSE(dev.Read(buf, count));
+    }
+}
+
+// A read waiting on the line when the device end goes away fails instead of waiting on.
+TEST(SerialDevice, HangUpDuringAWaitingReadFailsIt)
+{
+    PtyPair pty;
+    platform::SerialDevice dev;
+    ASSERT_TRUE(dev.Open(pty.SlavePath()));
+    dev.SetReadTimeouts({platform::kMaxDword, platform::kMaxDword, 10000});
+    std::thread device([&] {
+        std::this_thread::sleep_for(50ms);
+        pty.CloseMaster();
+    });
+    std::array<uint8_t, 16> buf{};
+    size_t count = 99;
+    const auto start = Clock::now();
+    EXPECT_FALSE(dev.Read(buf, count));
+    EXPECT_EQ(dev.LastError(), EIO);
+    EXPECT_LT(Clock::now() - start, 5s);
+    device.join();
 }

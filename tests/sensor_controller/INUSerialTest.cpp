@@ -234,12 +234,20 @@ TEST_F(INUSerialTest, MissingPortFailsInitialisation)
 
 TEST_F(INUSerialTest, SurvivesTheUnitGoingAwayAndStopsPromptly)
 {
+    // A dead line makes the receiver reopen its port by name. The name is a link that goes with
+    // the unit, as a device node goes with an unplugged adapter: the pseudo-terminal number,
+    // once free, may be another test's, running in parallel.
+    const fs::path line = root.Path() / "inu-line";
+    fs::create_symlink(unit.SlavePath(), line);
+    setenv("KVD_COM91", line.c_str(), 1);
     Start();
     SendNavigation(3);
     ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 3; }));
+    fs::remove(line);
     unit.Close();  // the cable is pulled: the line goes dead
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(inu->GoodMessages(), 3u);
+    EXPECT_TRUE(sink.Contains("INU Serial read error")) << "a dead line is a failing port, not a silent unit";
     const auto start = std::chrono::steady_clock::now();
     inu.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
