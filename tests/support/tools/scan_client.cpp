@@ -309,7 +309,7 @@ int RunScan(const Options& o)
     std::atomic<bool> done{false};
     TopsideClient::PullResult pulled = TopsideClient::PullResult::Failed;
     std::thread puller([&] {
-        pulled = client.PullRecording(recording, left());
+        pulled = client.PullRecording(recording, left(), TopsideClient::kPipelineWindow);
         done = true;
     });
     int shown = -1;
