@@ -1,5 +1,7 @@
 #include "devices/SimDaq.h"
 
+#include "devices/CallTexts.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -136,10 +138,7 @@ std::vector<DaqCall> SimDaq::Calls() const {
 
 std::vector<std::string> SimDaq::CallTexts() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> texts;
-    texts.reserve(calls_.size());
-    for (const auto& call : calls_) texts.push_back(call.Text());
-    return texts;
+    return CallTextsOf(calls_);
 }
 
 void SimDaq::ClearCalls() {
@@ -521,17 +520,21 @@ int32_t SimDaq::StartTask(DaqTask handle) {
     return daq::kSuccess;
 }
 
+void SimDaq::Halt(TaskState& task) {
+    task.started = false;
+    task.acquired.clear();
+    task.acquiredTotal = 0;
+    if (task.external) {
+        task.outputBuffer.clear();
+        task.outputIndex = 0;
+    }
+}
+
 int32_t SimDaq::StopTask(DaqTask handle) {
     std::lock_guard lock(mutex_);
     TaskState* task = nullptr;
     if (int32_t s = Enter("StopTask", handle, "", &task); s < 0) return s;
-    task->started = false;
-    task->acquired.clear();
-    task->acquiredTotal = 0;
-    if (task->external) {
-        task->outputBuffer.clear();
-        task->outputIndex = 0;
-    }
+    Halt(*task);
     return daq::kSuccess;
 }
 
@@ -549,13 +552,7 @@ int32_t SimDaq::ControlTask(DaqTask handle, int32_t action) {
     if (int32_t s = Enter("ControlTask", handle, Format("%d", action), &task); s < 0) return s;
     if (action == daq::kTaskUnreserve) {
         // Unreserving gives the channels back and aborts whatever the task was doing.
-        task->started = false;
-        task->acquired.clear();
-        task->acquiredTotal = 0;
-        if (task->external) {
-            task->outputBuffer.clear();
-            task->outputIndex = 0;
-        }
+        Halt(*task);
     }
     return daq::kSuccess;
 }

@@ -228,6 +228,8 @@ private:
     // Call helpers (mutex held).
     int32_t Enter(const char* call, DaqTask handle, std::string arguments, TaskState** task);
     int32_t Fail(int32_t status, const std::string& text);
+    // Stops a task and drops what it acquired and, for a clocked output, its buffer.
+    static void Halt(TaskState& task);
     int32_t CreateChannel(const char* call, DaqTask handle, std::string_view physical, Kind kind,
                           std::string arguments, double minimum, double maximum, int32_t terminal);
 

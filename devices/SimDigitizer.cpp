@@ -1,5 +1,6 @@
 #include "devices/SimDigitizer.h"
 
+#include "devices/CallTexts.h"
 #include "devices/LaserPulse.h"
 #include "devices/SimRandom.h"
 #include "devices/SimWorld.h"
@@ -91,10 +92,7 @@ std::vector<DigitizerCall> SimDigitizer::Calls() const {
 
 std::vector<std::string> SimDigitizer::CallTexts() const {
     std::lock_guard lock(mutex_);
-    std::vector<std::string> texts;
-    texts.reserve(calls_.size());
-    for (const auto& call : calls_) texts.push_back(call.Text());
-    return texts;
+    return CallTextsOf(calls_);
 }
 
 void SimDigitizer::ClearCalls() {

@@ -147,29 +147,8 @@ CompressedVectorReader::Impl::Impl(const std::shared_ptr<NodeImpl>& cvNode, cons
     file_ = cv_->file(false);
     if (file_->isWritable()) E57_THROW(E57_ERROR_NOT_IMPLEMENTED, "reading a compressed vector of a file being written");
     if (buffers_.empty()) E57_THROW(E57_ERROR_BAD_API_ARGUMENT, "a reader needs at least one buffer");
-    std::vector<std::pair<std::string, std::shared_ptr<NodeImpl>>> protoFields;
-    CollectFields(cv_->prototype, "", protoFields);
-    if (protoFields.size() > 32767) E57_THROW(E57_ERROR_BAD_PROTOTYPE, "too many fields");
-    for (auto& [path, n] : protoFields) {
-        Field f;
-        f.path = path;
-        f.node = n;
-        f.bits = (n->type == E57_INTEGER || n->type == E57_SCALED_INTEGER) ? cv::BitsFor(n->intMin, n->intMax) : 0;
-        fields_.push_back(std::move(f));
-    }
-    capacity_ = buffers_.front().capacity();
-    std::set<std::string> seen;
-    for (const auto& b : buffers_) {
-        if (b.fileId() != file_.get()) E57_THROW(E57_ERROR_DIFFERENT_DEST_IMAGEFILE, "pathName=" + b.pathName());
-        if (b.capacity() != capacity_) E57_THROW(E57_ERROR_BUFFER_SIZE_MISMATCH, "pathName=" + b.pathName());
-        std::string p = b.pathName();
-        if (!p.empty() && p[0] == '/') p.erase(0, 1);
-        if (!seen.insert(p).second) E57_THROW(E57_ERROR_BUFFER_DUPLICATE_PATHNAME, "pathName=" + b.pathName());
-        auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.path == p; });
-        if (it == fields_.end()) E57_THROW(E57_ERROR_PATH_UNDEFINED, "pathName=" + b.pathName() + " is not a field of the prototype");
-        it->buffer = &b;
-        cv::CheckConversion(*it);
-    }
+    fields_ = cv::PrototypeFields(cv_->prototype, 32767, "too many fields");
+    capacity_ = cv::BindBuffers(fields_, buffers_, file_.get(), true);
     for (size_t k = 0; k < fields_.size(); ++k) {
         if (fields_[k].buffer) bound_.push_back(k);
     }

@@ -133,28 +133,8 @@ CompressedVectorWriter::Impl::Impl(const std::shared_ptr<NodeImpl>& cvNode, cons
     if (!cv_->codecs->children.empty()) E57_THROW(E57_ERROR_NOT_IMPLEMENTED, "codecs other than the default bit-pack codec");
     if (buffers_.empty()) E57_THROW(E57_ERROR_NO_BUFFER_FOR_ELEMENT, "no buffers given");
 
-    std::vector<std::pair<std::string, std::shared_ptr<NodeImpl>>> protoFields;
-    CollectFields(cv_->prototype, "", protoFields);
-    if (protoFields.size() > 30000) E57_THROW(E57_ERROR_BAD_PROTOTYPE, "too many fields for one data packet");
-    for (auto& [path, n] : protoFields) {
-        Field f;
-        f.path = path;
-        f.node = n;
-        f.bits = (n->type == E57_INTEGER || n->type == E57_SCALED_INTEGER) ? cv::BitsFor(n->intMin, n->intMax) : 0;
-        fields_.push_back(std::move(f));
-    }
-    capacity_ = buffers_.front().capacity();
-    std::set<std::string> seen;
-    for (const auto& b : buffers_) {
-        if (b.fileId() != file_.get()) E57_THROW(E57_ERROR_DIFFERENT_DEST_IMAGEFILE, "pathName=" + b.pathName());
-        if (b.capacity() != capacity_) E57_THROW(E57_ERROR_BUFFER_SIZE_MISMATCH, "pathName=" + b.pathName());
-        std::string p = b.pathName();
-        if (!p.empty() && p[0] == '/') p.erase(0, 1);
-        if (!seen.insert(p).second) E57_THROW(E57_ERROR_BUFFER_DUPLICATE_PATHNAME, "pathName=" + b.pathName());
-        auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.path == p; });
-        if (it == fields_.end()) E57_THROW(E57_ERROR_PATH_UNDEFINED, "pathName=" + b.pathName() + " is not a field of the prototype");
-        it->buffer = &b;
-    }
+    fields_ = cv::PrototypeFields(cv_->prototype, 30000, "too many fields for one data packet");
+    capacity_ = cv::BindBuffers(fields_, buffers_, file_.get(), false);
     for (auto& f : fields_) {
         if (!f.buffer) E57_THROW(E57_ERROR_NO_BUFFER_FOR_ELEMENT, "pathName=" + f.path);
         cv::CheckConversion(f);

@@ -2,11 +2,13 @@
 // Bit-pack codec of compressed-vector fields, and the binding of prototype fields to the
 // callers' buffers. Integers and scaled integers are stored as (value - minimum) in
 // ceil(log2(maximum - minimum + 1)) bits, least significant bit first; floats as raw IEEE.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,24 @@ struct Field {
     unsigned bits = 0;         // width of one value in its bytestream
     const SourceDestBuffer* buffer = nullptr;
 };
+
+// The prototype's fields in bytestream order with their bit widths; more than `maxFields`
+// throws E57_ERROR_BAD_PROTOTYPE with `tooMany` as its context.
+inline std::vector<Field> PrototypeFields(const std::shared_ptr<NodeImpl>& prototype, size_t maxFields,
+                                          const char* tooMany) {
+    std::vector<std::pair<std::string, std::shared_ptr<NodeImpl>>> protoFields;
+    CollectFields(prototype, "", protoFields);
+    if (protoFields.size() > maxFields) E57_THROW(E57_ERROR_BAD_PROTOTYPE, tooMany);
+    std::vector<Field> fields;
+    for (auto& [path, n] : protoFields) {
+        Field f;
+        f.path = path;
+        f.node = n;
+        f.bits = (n->type == E57_INTEGER || n->type == E57_SCALED_INTEGER) ? BitsFor(n->intMin, n->intMax) : 0;
+        fields.push_back(std::move(f));
+    }
+    return fields;
+}
 
 // Bytes of one bytestream not yet consumed (reading) or not yet packed (writing). Keeps 16
 // spare bytes after the data so 128-bit windows never read past the allocation.
@@ -109,6 +129,28 @@ inline void CheckConversion(const Field& f) {
     if (needs && !b.doConversion()) {
         E57_THROW(E57_ERROR_CONVERSION_REQUIRED, "pathName=" + f.path + ": buffer type differs from the field's type");
     }
+}
+
+// Binds each buffer to the field of its path (a leading '/' allowed). Every buffer must belong
+// to `file`, have the first buffer's capacity, name a field of the prototype and name it once.
+// With `checkEach` the conversion each pair needs is checked as it is bound (a reader's order
+// of errors). Returns the common capacity; `buffers` must not be empty.
+inline size_t BindBuffers(std::vector<Field>& fields, const std::vector<SourceDestBuffer>& buffers,
+                          const ImageFileImpl* file, bool checkEach) {
+    const size_t capacity = buffers.front().capacity();
+    std::set<std::string> seen;
+    for (const auto& b : buffers) {
+        if (b.fileId() != file) E57_THROW(E57_ERROR_DIFFERENT_DEST_IMAGEFILE, "pathName=" + b.pathName());
+        if (b.capacity() != capacity) E57_THROW(E57_ERROR_BUFFER_SIZE_MISMATCH, "pathName=" + b.pathName());
+        std::string p = b.pathName();
+        if (!p.empty() && p[0] == '/') p.erase(0, 1);
+        if (!seen.insert(p).second) E57_THROW(E57_ERROR_BUFFER_DUPLICATE_PATHNAME, "pathName=" + b.pathName());
+        auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.path == p; });
+        if (it == fields.end()) E57_THROW(E57_ERROR_PATH_UNDEFINED, "pathName=" + b.pathName() + " is not a field of the prototype");
+        it->buffer = &b;
+        if (checkEach) CheckConversion(*it);
+    }
+    return capacity;
 }
 
 template <typename T>

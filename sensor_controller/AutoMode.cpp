@@ -409,20 +409,19 @@ void AutoMode::SettleWait(const HiResTimer& stopwatch, uint32_t milliseconds)
         platform::Sleep(static_cast<uint32_t>(std::ceil(milliseconds - elapsedMs)));
 }
 
-// ---- mode 0: stable platform azimuth/elevation scan --------------------------------------------
-
-void AutoMode::StableAzElScan()
+bool AutoMode::TakeSetupAndGain(const char* cancelledMessage)
 {
-    while (Running() && data_->IsStatusUpdating())
-        platform::Sleep(kStatusWaitMs);
-    LogLevel(kLevelInfo, "Starting Stable Platform AzEl Scan ...");
     data_->GetScanSetup(&env_, &calibration_, &panTiltPosition_, &pitchRoll_);
-
     if (!microP_->RequestGain(digitizer_cfg_.GainCode)) {
-        LogLevel(kLevelInfo, "AzEl Scan Cancelled due to error");
+        LogLevel(kLevelInfo, "%s", cancelledMessage);
         EndScan();
-        return;
+        return false;
     }
+    return true;
+}
+
+bool AutoMode::StartLaserAndDigitizer()
+{
     data_->SetScanning(true);
     microP_->RequestLaserState(1);
     scanner_->SetAzAngle(scanner_cfg_.AzStart);
@@ -431,8 +430,20 @@ void AutoMode::StableAzElScan()
         // Lines from an unconfigured card would be stale buffers recorded as new lines.
         LogLevel(kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
         EndScan();
-        return;
+        return false;
     }
+    return true;
+}
+
+// ---- mode 0: stable platform azimuth/elevation scan --------------------------------------------
+
+void AutoMode::StableAzElScan()
+{
+    while (Running() && data_->IsStatusUpdating())
+        platform::Sleep(kStatusWaitMs);
+    LogLevel(kLevelInfo, "Starting Stable Platform AzEl Scan ...");
+    if (!TakeSetupAndGain("AzEl Scan Cancelled due to error") || !StartLaserAndDigitizer())
+        return;
     trailer_ = RawTrailer{};
 
     if (Running())
@@ -623,21 +634,8 @@ bool AutoMode::ScanLine(bool forward, bool first, float& elevation, float step, 
 void AutoMode::ContinuousScan()
 {
     Log("Starting Moving Platform AZ Continuous Scan ...");
-    data_->GetScanSetup(&env_, &calibration_, &panTiltPosition_, &pitchRoll_);
-    if (!microP_->RequestGain(digitizer_cfg_.GainCode)) {
-        LogLevel(kLevelInfo, "Continuous Scan Cancelled due to error");
-        EndScan();
+    if (!TakeSetupAndGain("Continuous Scan Cancelled due to error") || !StartLaserAndDigitizer())
         return;
-    }
-    data_->SetScanning(true);
-    microP_->RequestLaserState(1);
-    scanner_->SetAzAngle(scanner_cfg_.AzStart);
-    scanner_->SetElAngle(scanner_cfg_.ElStart);
-    if (!electronics_->Configure()) {
-        LogLevel(kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
-        EndScan();
-        return;
-    }
     digitizer_cfg_.Temperature = static_cast<float>(electronics_->ReadTemperature());
 
     if (archive_->MakeScanFolder(CfgText(env_.JobName), CfgText(env_.SubFolder))) {
@@ -721,12 +719,8 @@ bool AutoMode::ContinuousSweep(bool forward, bool record)
 void AutoMode::MovingAzElScan()
 {
     const uint32_t n = static_cast<uint32_t>(scanner_cfg_.PointsPerLine) * scanner_cfg_.Lines;
-    data_->GetScanSetup(&env_, &calibration_, &panTiltPosition_, &pitchRoll_);
-    if (!microP_->RequestGain(digitizer_cfg_.GainCode)) {
-        LogLevel(kLevelInfo, "Moving Platform AzEl Scan Cancelled due to error");
-        EndScan();
+    if (!TakeSetupAndGain("Moving Platform AzEl Scan Cancelled due to error"))
         return;
-    }
     data_->SetScanning(true);
     Log("Starting Moving Platform AzEl Scan ...");
 

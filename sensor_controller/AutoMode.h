@@ -104,6 +104,12 @@ private:
     void SetProgress(uint16_t progress);
     bool ConfigurationUnchanged();
     void SettleWait(const HiResTimer& stopwatch, uint32_t milliseconds);
+    // Start of a scan: reads its set-up and sets the gain; when the gain is refused the scan is
+    // ended with `cancelledMessage` and false returned.
+    bool TakeSetupAndGain(const char* cancelledMessage);
+    // Marks the scan running, fires the laser, puts the mirrors at the start and configures the
+    // digitizer; when that fails the scan is ended and false returned.
+    bool StartLaserAndDigitizer();
 
     // Mode 0.
     void StableAzElScan();

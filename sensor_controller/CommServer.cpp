@@ -230,26 +230,33 @@ MessageSink* CommServer::Logger() const
     return data_ ? data_->GetStatus() : nullptr;
 }
 
-void CommServer::Log(const char* format, ...)
+void CommServer::LogV(int level, const char* format, va_list args)
 {
     char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    MessageSink* log = Logger();
+    if (!log)
+        return;
+    if (level < 0)
+        log->LogMessage("%s", text);
+    else
+        log->LogMessageLevel(static_cast<uint8_t>(level), "%s", text);
+}
+
+void CommServer::Log(const char* format, ...)
+{
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogV(-1, format, args);
     va_end(args);
-    if (MessageSink* log = Logger())
-        log->LogMessage("%s", text);
 }
 
 void CommServer::LogLevel(uint8_t level, const char* format, ...)
 {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogV(level, format, args);
     va_end(args);
-    if (MessageSink* log = Logger())
-        log->LogMessageLevel(level, "%s", text);
 }
 
 void CommServer::Trace(const char* call, double argument) const

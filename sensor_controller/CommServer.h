@@ -24,6 +24,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,6 +138,9 @@ private:
     bool SendOnStatusLink(std::span<const uint8_t> bytes);
     void Log(const char* format, ...);
     void LogLevel(uint8_t level, const char* format, ...);
+    // Formats one line (at most 511 characters) and posts it: as a plain message when `level`
+    // is negative, otherwise at that level.
+    void LogV(int level, const char* format, va_list args);
     MessageSink* Logger() const;
     void Trace(const char* call, double argument = 0.0) const;
     bool WaitConnected(Thread& thread);

@@ -195,3 +195,60 @@ void PanTiltDriver::Console(const char* format, ...)
     std::printf("\n");
     std::fflush(stdout);
 }
+
+void PanTiltDriver::Stop()
+{
+    abort_ = true;
+    Queue(REQ_STOP);
+}
+
+void PanTiltDriver::QueueMove(float pan, float tilt)
+{
+    abort_ = false;
+    if (eStop_)
+        return;
+    Queue(REQ_MOVE, pan, tilt);
+}
+
+void PanTiltDriver::QueueHome()
+{
+    if (eStop_)
+        return;
+    abort_ = false;
+    Queue(REQ_HOME);
+}
+
+void PanTiltDriver::PowerUpAndInitialize()
+{
+    Publish(PT_EVENT_POWER_ON);
+    SetRotator(true);
+    powered_ = true;
+    Pause(500);
+    Publish(PT_EVENT_INIT_START);
+    Initialize();
+}
+
+void PanTiltDriver::ClosePortForPowerDown(const char* message, uint32_t settleMs)
+{
+    Log("%s", message);
+    initialised_ = false;
+    if (port_.IsOpen()) {
+        port_.Close();
+        Pause(settleMs);
+    }
+    Publish(PT_EVENT_POWER_OFF);
+    if (data_)
+        data_->SetPanTiltAngles(0.0f, 0.0f);
+}
+
+bool PanTiltDriver::ToggleEStopFlag(const char* resetMessage, const char* stopMessage)
+{
+    if (eStop_) {
+        eStop_ = false;
+        Log("%s", resetMessage);
+        return false;
+    }
+    LogLevel(kLevelError, "%s", stopMessage);
+    eStop_ = true;
+    return true;
+}

@@ -43,6 +43,8 @@ public:
     std::size_t PendingRequests();
     bool IsEStopped() const { return eStop_.load(); }
 
+    void Stop() override;
+
 protected:
     explicit PanTiltDriver(const char* threadName);
 
@@ -60,6 +62,20 @@ protected:
     // callers, so it is locked; when it is full an ordinary request is refused (logged) and a
     // stop or power-off replaces the newest ordinary request, so those two are never lost.
     bool Queue(uint8_t code, float pan = 0.0f, float tilt = 0.0f);
+    // The step-controller and second-generation requests: a move (refused while emergency
+    // stopped) and a home (likewise).
+    void QueueMove(float pan, float tilt);
+    void QueueHome();
+
+    // Power-on request on the driver thread: line on, settle, then the core's Initialize.
+    void PowerUpAndInitialize();
+    // First half of a power-down: log, forget the initialisation, close the port and let it
+    // settle for `settleMs`, publish the power-off and zero the published angles.
+    void ClosePortForPowerDown(const char* message, uint32_t settleMs);
+    // Emergency-stop toggle shared by the step-controller and second-generation cores: a set
+    // stop is cleared (false returned); otherwise it is logged and set (true returned) and the
+    // caller stops the motors.
+    bool ToggleEStopFlag(const char* resetMessage, const char* stopMessage);
     bool TakeRequest(PanTiltRequest& request);
     bool RingEmpty();
 

@@ -86,24 +86,12 @@ void PanTiltSidus250::PowerOff()
 
 void PanTiltSidus250::MoveTo(float panDeg, float tiltDeg, uint8_t)
 {
-    abort_ = false;
-    if (eStop_)
-        return;
-    Queue(REQ_MOVE, panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
+    QueueMove(panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
 }
 
 void PanTiltSidus250::Home()
 {
-    if (eStop_)
-        return;
-    abort_ = false;
-    Queue(REQ_HOME);
-}
-
-void PanTiltSidus250::Stop()
-{
-    abort_ = true;
-    Queue(REQ_STOP);
+    QueueHome();
 }
 
 void PanTiltSidus250::ZeroHere()
@@ -150,14 +138,10 @@ void PanTiltSidus250::StopNow()
 
 void PanTiltSidus250::ToggleEStop()
 {
-    if (eStop_) {
-        eStop_ = false;
-        Log("%s", Text("     Pan Tilt E_STOP reset", "     Pan E_STOP reset"));
+    if (!ToggleEStopFlag(Text("     Pan Tilt E_STOP reset", "     Pan E_STOP reset"), Text("     Pan Tilt E_STOP", "     Pan E_STOP")))
         return;
-    }
-    LogLevel(kLevelError, "%s", Text("     Pan Tilt E_STOP", "     Pan E_STOP"));
-    // Set before the stop goes out: every loop of the driver thread ends at its next step.
-    eStop_ = true;
+    // The flag is set before the stop goes out: every loop of the driver thread ends at its
+    // next step.
     StopNow();
     Hold(100);
     std::string junk;
@@ -188,12 +172,7 @@ void PanTiltSidus250::Execute(const PanTiltRequest& request)
 {
     switch (request.code) {
     case REQ_POWER_ON:
-        Publish(PT_EVENT_POWER_ON);
-        SetRotator(true);
-        powered_ = true;
-        Pause(500);
-        Publish(PT_EVENT_INIT_START);
-        Initialize();
+        PowerUpAndInitialize();
         break;
     case REQ_POWER_OFF:
         PowerDown();
@@ -227,15 +206,7 @@ void PanTiltSidus250::Execute(const PanTiltRequest& request)
 
 void PanTiltSidus250::PowerDown()
 {
-    Log("%s", Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."));
-    initialised_ = false;
-    if (port_.IsOpen()) {
-        port_.Close();
-        Pause(profile_.hasTilt ? 1000 : 500);
-    }
-    Publish(PT_EVENT_POWER_OFF);
-    if (data_)
-        data_->SetPanTiltAngles(0.0f, 0.0f);
+    ClosePortForPowerDown(Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."), profile_.hasTilt ? 1000 : 500);
     panAngle_ = 0.0f;
     tiltAngle_ = 0.0f;
     SetRotator(false);

@@ -35,7 +35,6 @@ public:
     void Home() override;
     void ToggleEStop() override;
     void StopMotion() override;
-    void Stop() override;
     void ZeroHere() override;
 
     // Degrees to controller counts and back (4096 counts per turn, rounded half away... as the

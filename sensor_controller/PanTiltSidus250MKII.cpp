@@ -79,24 +79,12 @@ void PanTiltSidus250MKII::PowerOff()
 
 void PanTiltSidus250MKII::MoveTo(float panDeg, float tiltDeg, uint8_t)
 {
-    abort_ = false;
-    if (eStop_)
-        return;
-    Queue(REQ_MOVE, panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
+    QueueMove(panDeg, profile_.hasTilt ? tiltDeg : 0.0f);
 }
 
 void PanTiltSidus250MKII::Home()
 {
-    if (eStop_)
-        return;
-    abort_ = false;
-    Queue(REQ_HOME);
-}
-
-void PanTiltSidus250MKII::Stop()
-{
-    abort_ = true;
-    Queue(REQ_STOP);
+    QueueHome();
 }
 
 void PanTiltSidus250MKII::ZeroHere()
@@ -112,13 +100,8 @@ void PanTiltSidus250MKII::StopMotion()
 
 void PanTiltSidus250MKII::ToggleEStop()
 {
-    if (eStop_) {
-        eStop_ = false;
-        Log("%s", Text("     Pan Tilt E_STOP reset", "     Pan E_STOP reset"));
+    if (!ToggleEStopFlag(Text("     Pan Tilt E_STOP reset", "     Pan E_STOP reset"), Text("     Pan Tilt E_STOP", "     Pan E_STOP")))
         return;
-    }
-    LogLevel(kLevelError, "%s", Text("     Pan Tilt E_STOP", "     Pan E_STOP"));
-    eStop_ = true;
     StopMotion();
 }
 
@@ -624,12 +607,7 @@ void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
 {
     switch (request.code) {
     case REQ_POWER_ON:
-        Publish(PT_EVENT_POWER_ON);
-        SetRotator(true);
-        powered_ = true;
-        Pause(500);
-        Publish(PT_EVENT_INIT_START);
-        Initialize();
+        PowerUpAndInitialize();
         break;
     case REQ_POWER_OFF:
         PowerDown();
@@ -669,15 +647,7 @@ void PanTiltSidus250MKII::Execute(const PanTiltRequest& request)
 
 void PanTiltSidus250MKII::PowerDown()
 {
-    Log("%s", Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."));
-    initialised_ = false;
-    if (port_.IsOpen()) {
-        port_.Close();
-        Pause(1000);
-    }
-    Publish(PT_EVENT_POWER_OFF);
-    if (data_)
-        data_->SetPanTiltAngles(0.0f, 0.0f);
+    ClosePortForPowerDown(Text("Powering down Pan Tilt Unit...", "Powering down Pan Unit..."), 1000);
     angle_[kPan] = 0.0f;
     angle_[kTilt] = 0.0f;
     SetRotator(false);

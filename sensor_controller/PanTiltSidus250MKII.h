@@ -28,7 +28,6 @@ public:
     void Home() override;
     void ToggleEStop() override;
     void StopMotion() override;
-    void Stop() override;
     void ZeroHere() override;
     bool WaitUntilStable(double seconds) override;
 

@@ -117,12 +117,6 @@ void PanTiltSidus260::Home()
     MoveTo(0.0f, 0.0f, lowTorque_ ? 1 : 0);
 }
 
-void PanTiltSidus260::Stop()
-{
-    abort_ = true;
-    Queue(REQ_STOP);
-}
-
 void PanTiltSidus260::ToggleEStop()
 {
     if (!eStop_) {
@@ -341,23 +335,10 @@ void PanTiltSidus260::Execute(const PanTiltRequest& request)
 {
     switch (request.code) {
     case REQ_POWER_ON:
-        Publish(PT_EVENT_POWER_ON);
-        SetRotator(true);
-        powered_ = true;
-        Pause(500);
-        Publish(PT_EVENT_INIT_START);
-        Initialize();
+        PowerUpAndInitialize();
         break;
     case REQ_POWER_OFF:
-        Log("%s", profile_.hasTilt ? "Powering down Pan Tilt SS260 Unit..." : "Powering down Pan Unit...");
-        initialised_ = false;
-        if (port_.IsOpen()) {
-            port_.Close();
-            Pause(500);
-        }
-        Publish(PT_EVENT_POWER_OFF);
-        if (data_)
-            data_->SetPanTiltAngles(0.0f, 0.0f);
+        ClosePortForPowerDown(profile_.hasTilt ? "Powering down Pan Tilt SS260 Unit..." : "Powering down Pan Unit...", 500);
         SetRotator(false);
         powered_ = false;
         Log("     Complete");

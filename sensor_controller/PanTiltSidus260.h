@@ -30,7 +30,6 @@ public:
     void Home() override;
     void ToggleEStop() override;
     void StopMotion() override;
-    void Stop() override;
 
     // "#AMML%03d%03dW\r\n" for an angle in the unit's scale; empty when it has no form there.
     static std::string MoveCommand(char axis, float unitDegrees);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -38,6 +39,19 @@ std::unique_ptr<T[]> TryAllocate(std::size_t count)
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
+}
+
+// From `from`, past the rest of a high phase and the low phase after it: the index of the next
+// rising edge, or s.size() when the samples end first.
+std::size_t NextRisingEdge(std::span<const double> s, double threshold, std::size_t from)
+{
+    const std::size_t n = s.size();
+    std::size_t i = from;
+    while (i < n && s[i] >= threshold)
+        ++i;
+    while (i < n && s[i] < threshold)
+        ++i;
+    return i;
 }
 
 }  // namespace
@@ -149,24 +163,17 @@ bool Scanner::Initialize()
 
     // Allocation failures are reported and initialisation goes on, as the board still switches
     // its power lines; the drive operations check their buffers before they use them.
-    drive_ = TryAllocate<double>(kDriveSamples);
-    if (!drive_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner data out memory");
-    azLineVolts_ = TryAllocate<float>(kLineSamples);
-    if (!azLineVolts_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner Data in memory");
-    rasterAzVolts_ = TryAllocate<float>(kLineSamples);
-    if (!rasterAzVolts_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner Data in memory");
-    rasterElVolts_ = TryAllocate<float>(kLineSamples);
-    if (!rasterElVolts_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner Data in memory");
-    azProfile_ = TryAllocate<float>(kLineSamples);
-    if (!azProfile_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner voltage memory");
-    readBack_ = TryAllocate<double>(kReadBackSamples);
-    if (!readBack_)
-        LogLevel(kLevelError, "     ERROR allocating Scanner voltage in memory");
+    auto allocate = [this](auto& buffer, std::size_t count, const char* failure) {
+        buffer = TryAllocate<typename std::remove_reference_t<decltype(buffer)>::element_type>(count);
+        if (!buffer)
+            LogLevel(kLevelError, failure);
+    };
+    allocate(drive_, kDriveSamples, "     ERROR allocating Scanner data out memory");
+    allocate(azLineVolts_, kLineSamples, "     ERROR allocating Scanner Data in memory");
+    allocate(rasterAzVolts_, kLineSamples, "     ERROR allocating Scanner Data in memory");
+    allocate(rasterElVolts_, kLineSamples, "     ERROR allocating Scanner Data in memory");
+    allocate(azProfile_, kLineSamples, "     ERROR allocating Scanner voltage memory");
+    allocate(readBack_, kReadBackSamples, "     ERROR allocating Scanner voltage in memory");
 
     auto digitalOut = [this](TaskId id, const char* name, const char* lines) {
         CheckDAQmxError(daq_.CreateTask(name, &tasks_[id]));
@@ -413,17 +420,11 @@ bool Scanner::ReadSupplyVoltages(float& volts5, float& volts3)
 float Scanner::PeriodToCelsius(std::span<const double> s, double threshold)
 {
     const std::size_t n = s.size();
-    std::size_t i = 0, start = 0, end = 1;
-    while (i < n && s[i] >= threshold)
-        ++i;
-    while (i < n && s[i] < threshold)
-        ++i;
+    std::size_t start = 0, end = 1;
+    std::size_t i = NextRisingEdge(s, threshold, 0);
     if (i < n)
         start = i;
-    while (i < n && s[i] >= threshold)
-        ++i;
-    while (i < n && s[i] < threshold)
-        ++i;
+    i = NextRisingEdge(s, threshold, i);
     if (i < n)
         end = i;
     // The sensor's period at 1 kHz is milliseconds; 640 us per kelvin above -273.25 C.
@@ -438,11 +439,8 @@ namespace {
 float Duty(std::span<const double> s, double threshold)
 {
     const std::size_t n = s.size();
-    std::size_t i = 0, start = 0;
-    while (i < n && s[i] >= threshold)
-        ++i;
-    while (i < n && s[i] < threshold)
-        ++i;
+    std::size_t start = 0;
+    std::size_t i = NextRisingEdge(s, threshold, 0);
     if (i < n)
         start = i;
     while (i < n && s[i] >= threshold)

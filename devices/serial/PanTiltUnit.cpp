@@ -126,4 +126,37 @@ void PanTiltUnit::PowerChanged(bool powered)
     PowerChangedLocked(powered);
 }
 
+SimulatedAxis::Config PanTiltUnit::AxisConfig(double lowStopDeg, double highStopDeg, bool openLoop)
+{
+    SimulatedAxis::Config config;
+    config.lowStopDeg = lowStopDeg;
+    config.highStopDeg = highStopDeg;
+    config.openLoop = openLoop;
+    return config;
+}
+
+std::optional<std::string> PanTiltUnit::TakeTerminatedCommand(std::string& pending, const char* starts, char terminator,
+                                                              std::size_t maxLength)
+{
+    while (true) {
+        const std::size_t start = pending.find_first_of(starts);
+        if (start == std::string::npos) {
+            pending.clear();  // nothing here can begin a command
+            return std::nullopt;
+        }
+        pending.erase(0, start);
+        const std::size_t end = pending.find(terminator);
+        if (end == std::string::npos) {
+            if (pending.size() > maxLength)
+                pending.erase(0, 1);  // a start without an end: look for the next one
+            else
+                return std::nullopt;
+            continue;
+        }
+        std::string command = pending.substr(0, end + 1);
+        pending.erase(0, end + 1);
+        return command;
+    }
+}
+
 }  // namespace devices

@@ -67,6 +67,15 @@ protected:
     // An index search of `axis` has just ended on the mark.
     virtual void IndexFoundLocked(PanTiltAxis axis) {}
 
+    // An axis between hard stops (degrees from its index mark); the index sensor's width is the
+    // usual one.
+    static SimulatedAxis::Config AxisConfig(double lowStopDeg, double highStopDeg, bool openLoop);
+    // Cuts the next command out of `pending`: it begins at one of `starts` and ends with
+    // `terminator` (included). Noise before a start is dropped, and so is a start that has gone
+    // `maxLength` characters without its end. Nothing while a command is still incomplete.
+    static std::optional<std::string> TakeTerminatedCommand(std::string& pending, const char* starts, char terminator,
+                                                            std::size_t maxLength);
+
     SimulatedAxis& AxisLocked(PanTiltAxis axis) { return axes_[static_cast<int>(axis)]; }
     bool PoweredLocked() const { return powered_; }
     // Brings both axes to the present simulated time.

@@ -12,26 +12,6 @@ constexpr long kCountModulus = 10000;
 // An index search runs until the mark or a hard stop; this only bounds it.
 constexpr double kSearchTravelDeg = 720.0;
 
-SimulatedAxis::Config PanAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -175.0;
-    config.highStopDeg = 175.0;
-    config.indexHalfWidthDeg = 0.2;
-    config.openLoop = false;
-    return config;
-}
-
-SimulatedAxis::Config TiltAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -35.0;
-    config.highStopDeg = 35.0;
-    config.indexHalfWidthDeg = 0.2;
-    config.openLoop = false;
-    return config;
-}
-
 bool IsDigit(char c)
 {
     return std::isdigit(static_cast<unsigned char>(c)) != 0;
@@ -62,7 +42,7 @@ std::string Answer(const std::string& text, long value)
 }  // namespace
 
 SecondGenPanTiltUnit::SecondGenPanTiltUnit(PanTiltModel model, const PanTiltUnitOptions& options)
-    : PanTiltUnit(model, options, PanAxis(), TiltAxis())
+    : PanTiltUnit(model, options, AxisConfig(-175.0, 175.0, false), AxisConfig(-35.0, 35.0, false))
 {
 }
 

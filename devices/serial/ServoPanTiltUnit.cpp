@@ -10,24 +10,6 @@ namespace {
 
 constexpr std::size_t kMaxCommandLength = 32;
 
-SimulatedAxis::Config PanAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -ServoPanTiltUnit::kPanZeroReading;
-    config.highStopDeg = 360.0 - ServoPanTiltUnit::kPanZeroReading;
-    config.openLoop = false;
-    return config;
-}
-
-SimulatedAxis::Config TiltAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -35.0;
-    config.highStopDeg = 35.0;
-    config.openLoop = false;
-    return config;
-}
-
 double ZeroReading(PanTiltAxis axis)
 {
     return axis == PanTiltAxis::Pan ? ServoPanTiltUnit::kPanZeroReading : ServoPanTiltUnit::kTiltZeroReading;
@@ -41,31 +23,14 @@ bool AllDigits(const std::string& text)
 }  // namespace
 
 ServoPanTiltUnit::ServoPanTiltUnit(PanTiltModel model, const PanTiltUnitOptions& options)
-    : PanTiltUnit(model, options, PanAxis(), TiltAxis())
+    : PanTiltUnit(model, options, AxisConfig(-kPanZeroReading, 360.0 - kPanZeroReading, false),
+                  AxisConfig(-35.0, 35.0, false))
 {
 }
 
 std::optional<std::string> ServoPanTiltUnit::TakeCommand(std::string& pending)
 {
-    while (true) {
-        const std::size_t start = pending.find_first_of("#$");
-        if (start == std::string::npos) {
-            pending.clear();
-            return std::nullopt;
-        }
-        pending.erase(0, start);
-        const std::size_t end = pending.find('\n');
-        if (end == std::string::npos) {
-            if (pending.size() > kMaxCommandLength)
-                pending.erase(0, 1);
-            else
-                return std::nullopt;
-            continue;
-        }
-        std::string command = pending.substr(0, end + 1);
-        pending.erase(0, end + 1);
-        return command;
-    }
+    return TakeTerminatedCommand(pending, "#$", '\n', kMaxCommandLength);
 }
 
 double ServoPanTiltUnit::Reading(PanTiltAxis axis)

@@ -11,26 +11,6 @@ constexpr double kDegPerCount = 360.0 / StepControllerUnit::kCountsPerTurn;
 // A command line longer than this without its carriage return is noise.
 constexpr std::size_t kMaxCommandLength = 32;
 
-SimulatedAxis::Config PanAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -175.0;
-    config.highStopDeg = 175.0;
-    config.indexHalfWidthDeg = 0.2;
-    config.openLoop = true;
-    return config;
-}
-
-SimulatedAxis::Config TiltAxis()
-{
-    SimulatedAxis::Config config;
-    config.lowStopDeg = -35.0;
-    config.highStopDeg = 35.0;
-    config.indexHalfWidthDeg = 0.2;
-    config.openLoop = true;
-    return config;
-}
-
 long ToCounts(double degrees)
 {
     return std::lround(degrees / kDegPerCount);
@@ -50,31 +30,13 @@ bool ParseNumber(const std::string& text, long& value)
 }  // namespace
 
 StepControllerUnit::StepControllerUnit(PanTiltModel model, const PanTiltUnitOptions& options)
-    : PanTiltUnit(model, options, PanAxis(), TiltAxis())
+    : PanTiltUnit(model, options, AxisConfig(-175.0, 175.0, true), AxisConfig(-35.0, 35.0, true))
 {
 }
 
 std::optional<std::string> StepControllerUnit::TakeCommand(std::string& pending)
 {
-    while (true) {
-        const std::size_t start = pending.find('/');
-        if (start == std::string::npos) {
-            pending.clear();  // nothing here can begin a command
-            return std::nullopt;
-        }
-        pending.erase(0, start);
-        const std::size_t end = pending.find('\r');
-        if (end == std::string::npos) {
-            if (pending.size() > kMaxCommandLength)
-                pending.erase(0, 1);  // a start without an end: look for the next one
-            else
-                return std::nullopt;
-            continue;
-        }
-        std::string command = pending.substr(0, end + 1);
-        pending.erase(0, end + 1);
-        return command;
-    }
+    return TakeTerminatedCommand(pending, "/", '\r', kMaxCommandLength);
 }
 
 long StepControllerUnit::Count(PanTiltAxis axis)
