@@ -118,12 +118,11 @@ bool WaveformProcessor::AllocateBuffers() {
     }
 
     if (capacity_ < n) {
-        capacity_ = 0;  // stays below N until all six allocations succeeded
+        capacity_ = 0;  // stays below N until every allocation succeeded
         if (!interpolated_.Allocate(n)) return Message(variant_.messages->allocInterpolation), false;
         if (!correlation_.Allocate(n)) return Message(variant_.messages->allocCorrelation), false;
         if (!template_.Allocate(n)) return Message(variant_.messages->allocTemplate), false;
         if (!rawData_.Allocate(n)) return Message(variant_.messages->allocRawData), false;
-        if (!peakCopy_.Allocate(n)) return Message(variant_.messages->allocPeakCopy), false;
         try {
             validMask_.assign(n, 1);
             riseBits_.assign(dsp::StepWords(n), 0);

@@ -153,9 +153,6 @@ private:
     dsp::AlignedFloats correlation_;
     dsp::AlignedFloats template_;
     dsp::AlignedFloats rawData_;
-    // Allocated with the others (its own allocation message), but no longer filled: the peak
-    // search never changes a value, so it reads the correlation in place.
-    dsp::AlignedFloats peakCopy_;
     std::vector<uint8_t> validMask_;
     // The mask is all ones until a candidate is rejected: the first pass reads none, and the
     // mask is filled only when a second pass needs it (most waveforms take the first candidate).

@@ -9,7 +9,6 @@ constexpr WaveformMessages kCurrentMessages{
     "ERROR, Processing, allocating data correlation buffer",
     "ERROR, Processing, allocating correlation gaussian buffer",
     "ERROR, Processing, allocating data buffer",
-    "ERROR, Processing, allocating MF buffer",
     "ERROR, Processing, allocating Valid buffer",
 };
 
@@ -20,7 +19,6 @@ constexpr WaveformMessages kOlderMessages{
     "ERROR, Processing, allocating data cross correlation buffer!",
     "ERROR, Processing, allocating cross correlation gaussian buffer!",
     "ERROR, Processing, allocating return buffer!",
-    "ERROR, Processing, allocating MF buffer!",
     "ERROR, Processing, allocating Valid buffer!",
 };
 

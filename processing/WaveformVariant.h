@@ -19,7 +19,6 @@ struct WaveformMessages {
     const char* allocCorrelation;
     const char* allocTemplate;
     const char* allocRawData;
-    const char* allocPeakCopy;
     const char* allocValidMask;
 };
 
