@@ -63,6 +63,13 @@ protected:
     {
         return WaitUntil([&] { return rig->sink.Contains(text); }, timeout);
     }
+    // The completion message comes before the file is closed and the blocks are restored; the
+    // measurement has ended when the scanning flag drops.
+    bool WaitForVibrationEnd()
+    {
+        return WaitForText("Vibration Measurement Complete\n") &&
+               WaitUntil([&] { return !rig->data.IsScanning(); });
+    }
 
     std::unique_ptr<ManualModeRig> rig;
 };
@@ -185,8 +192,7 @@ TEST_F(FactoryTestsTest, VibrationMeasurementRecordsEveryPulseAndGivesTheBlocksB
     EXPECT_EQ(hit.surface, "target 100");
 
     ASSERT_TRUE(rig->manual->QueueVibration());
-    ASSERT_TRUE(WaitForText("Vibration Measurement Complete\n"));
-    ASSERT_TRUE(WaitUntil([&] { return !rig->data.IsScanning(); }));
+    ASSERT_TRUE(WaitForVibrationEnd());
     rig->manual->SetManualMode(0);
     EXPECT_TRUE(rig->sink.Contains("Starting Vibration Measurement, D:\\KVD\\Vibration_"));
     EXPECT_TRUE(rig->sink.Contains("         Reading & Processing Vibration Data ..."));
@@ -240,7 +246,7 @@ TEST_F(FactoryTestsTest, VibrationMeasurementWithoutReturnsWritesOnlyItsHeader)
     rig->manual->SetManualMode(1);
     ASSERT_TRUE(rig->manual->QueueElevation(10.0f));
     ASSERT_TRUE(rig->manual->QueueVibration());
-    ASSERT_TRUE(WaitForText("Vibration Measurement Complete\n"));
+    ASSERT_TRUE(WaitForVibrationEnd());
     rig->manual->SetManualMode(0);
     const auto lines = ReadLines(rig->manual->LastVibrationFile());
     ASSERT_EQ(lines.size(), 2u);
@@ -258,11 +264,10 @@ TEST_F(FactoryTestsTest, VibrationMeasurementWithoutLaserShotsRecordsNothingStal
     ASSERT_TRUE(WaitUntil([&] { return !rig->manual->IsBusy(); }));
     rig->hardware.SetLaserFiring([] { return false; });
     ASSERT_TRUE(rig->manual->QueueVibration());
-    ASSERT_TRUE(WaitForText("Vibration Measurement Complete\n"));
+    ASSERT_TRUE(WaitForVibrationEnd());
     rig->manual->SetManualMode(0);
     EXPECT_TRUE(rig->sink.Contains("ERROR: Vibration Measurement, acquisition failed, no pulses recorded"));
     EXPECT_EQ(ReadLines(rig->manual->LastVibrationFile()).size(), 2u);
-    EXPECT_FALSE(rig->data.IsScanning());
     EXPECT_EQ(rig->electronics.GetCFG().NumWaveforms, 4);
 }
 
