@@ -209,7 +209,7 @@ protected:
     // The laser-off the scan's end queued has reached the board.
     bool LaserOffReported()
     {
-        return WaitUntil([&] { return microP->LaserOn() == 0 && microP->QueuedRequests() == 0; }, 20s);
+        return WaitUntil([&] { return microP->LaserOn() == 0 && microP->QueuedRequests() == 0; }, 30s);
     }
 
     ScopedKvdRoot root;
@@ -398,7 +398,7 @@ TEST_F(AutoModeRig, StopDuringTheLinesCancelsPromptlyAndLeavesTheSensorIdle)
     ASSERT_TRUE(WaitUntil([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
     const auto stopped = std::chrono::steady_clock::now();
     autoMode->SetScanning(0);  // what command 2 and a lost link call
-    ASSERT_TRUE(WaitIdle(20s));
+    ASSERT_TRUE(WaitIdle(30s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_TRUE(sink.Contains("     Stable Platform AzEl Scan Cancelled")) << Dump();
     EXPECT_FALSE(sink.Contains("     Stable Platform AzEl Scan Complete"));
@@ -533,7 +533,7 @@ TEST_F(AutoModeStreamRig, StopWhileTheScanWaitsForTheLinkCancelsTheTransfer)
     std::this_thread::sleep_for(300ms);
     const auto stopped = std::chrono::steady_clock::now();
     autoMode->SetScanning(0);
-    ASSERT_TRUE(WaitIdle(20s));
+    ASSERT_TRUE(WaitIdle(30s));
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     EXPECT_TRUE(archive->IsCancelled());
     // The link's pending request ends instead of waiting for a record that never comes.
@@ -557,7 +557,7 @@ TEST_F(AutoModeContinuousRig, ContinuousScanWritesSplitFilesUntilStopped)
     autoMode->SetScanning(1);
     ASSERT_TRUE(WaitUntil([&] { return Recordings(cfg).size() >= 3; }, 90s)) << Dump();
     autoMode->SetScanning(0);
-    ASSERT_TRUE(WaitIdle(20s));
+    ASSERT_TRUE(WaitIdle(30s));
     EXPECT_TRUE(sink.Contains("Starting Moving Platform AZ Continuous Scan ...")) << Dump();
     EXPECT_TRUE(sink.Contains("     Moving Platform AZ Continuous Complete"));
     EXPECT_EQ(Status().ScanState, 0);

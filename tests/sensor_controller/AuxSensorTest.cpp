@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 5000ms)
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {

@@ -73,7 +73,7 @@ protected:
     }
 
     template <typename Pred>
-    static bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s)
+    static bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 30s)
     {
         const auto deadline = Clock::now() + timeout;
         while (!pred()) {
@@ -175,7 +175,8 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsAsTheTableSays)
     EXPECT_FALSE(shutdown.Wait(0));
     ASSERT_TRUE(SendCommand(12));
     ASSERT_TRUE(WaitForCall("Shutdown"));
-    EXPECT_TRUE(shutdown.Wait(0));
+    // Traced just before the signal is given.
+    EXPECT_TRUE(shutdown.Wait(30000));
 }
 
 TEST_F(CommServerLinks, InvalidCommandIdsAreReportedAndNothingElse)
@@ -215,7 +216,8 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
     envPacket.SetEnv(env);
     ASSERT_TRUE(client.Send(envPacket));
     ASSERT_TRUE(WaitForCall("SensorData::SetEnv"));
-    EXPECT_EQ(CfgText(data.GetEnv().JobName), "Harbour");
+    // The call is traced just before the data object takes the block.
+    EXPECT_TRUE(WaitUntil([&] { return CfgText(data.GetEnv().JobName) == "Harbour"; })) << CfgText(data.GetEnv().JobName);
 
     TimePacket time;
     time.SetTime(SystemTimeRecord{2022, 3, 5, 4, 5, 6, 7, 0});

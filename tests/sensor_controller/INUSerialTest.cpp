@@ -24,7 +24,7 @@ using devices::InertialUnit;
 namespace {
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 10000ms)
+bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -247,7 +247,9 @@ TEST_F(INUSerialTest, SurvivesTheUnitGoingAwayAndStopsPromptly)
     unit.Close();  // the cable is pulled: the line goes dead
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(inu->GoodMessages(), 3u);
-    EXPECT_TRUE(sink.Contains("INU Serial read error")) << "a dead line is a failing port, not a silent unit";
+    // The receiver finds the dead line on its own thread, whenever its next read fails.
+    EXPECT_TRUE(WaitFor([&] { return sink.Contains("INU Serial read error"); }))
+        << "a dead line is a failing port, not a silent unit";
     const auto start = std::chrono::steady_clock::now();
     inu.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

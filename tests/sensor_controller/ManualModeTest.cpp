@@ -75,15 +75,18 @@ TEST_F(ManualModeTest, ContinuousResultsGiveTheSceneRangeInTheDataPacket)
     EXPECT_NEAR(at, packet.GetPeakPosition() / 4.0, 4.0);
     EXPECT_GT(packet.GetCorrelation(static_cast<uint32_t>(packet.GetPeakPosition())), 0.0f);
 
-    const auto results = rig->manual->LastResults();
-    EXPECT_FLOAT_EQ(results.range, packet.GetRange());
-    EXPECT_FLOAT_EQ(results.stdDev, packet.GetRangeStdDev());
     EXPECT_TRUE(rig->sink.Contains("parms, gain: 9, T1: 1.000000000, FF: 1.000000000"));
 
     rig->manual->SetContinuous(0);
     rig->manual->SetManualMode(0);
     EXPECT_FALSE(rig->manual->IsManualMode());
     EXPECT_FALSE(rig->manual->IsBusy());
+    // Continuous acquisition keeps replacing the packet and the results: they are compared once
+    // the thread has stopped, both then the last result's.
+    const ManModeAcqPacket last = rig->Packet();
+    const auto results = rig->manual->LastResults();
+    EXPECT_FLOAT_EQ(results.range, last.GetRange());
+    EXPECT_FLOAT_EQ(results.stdDev, last.GetRangeStdDev());
 }
 
 TEST_F(ManualModeTest, AveragingOffGivesSingleAcquisitionsWithZeroSpread)

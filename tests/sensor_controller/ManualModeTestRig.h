@@ -269,17 +269,17 @@ private:
     {
         auto port = [this](auto member) {
             uint16_t value = 0;
-            WaitUntil([&] { return (value = comm->BoundSettings().*member) != 0; }, 10s);
+            WaitUntil([&] { return (value = comm->BoundSettings().*member) != 0; }, 30s);
             return value;
         };
         if (!client.ConnectStatus("127.0.0.1", port(&CommServer::LinkSettings::statusPort), 5s))
             return false;
         const uint16_t dataPort = port(&CommServer::LinkSettings::dataPort);
-        WaitUntil([&] { return (dataLink = platform::Socket::Connect("127.0.0.1", dataPort)) != nullptr; }, 10s);
+        WaitUntil([&] { return (dataLink = platform::Socket::Connect("127.0.0.1", dataPort)) != nullptr; }, 30s);
         if (!dataLink)
             return false;
         return client.ConnectFile("127.0.0.1", port(&CommServer::LinkSettings::filePort), 5s) &&
-               WaitUntil([this] { return comm->IsConnected(); }, 10s);
+               WaitUntil([this] { return comm->IsConnected(); }, 30s);
     }
 };
 

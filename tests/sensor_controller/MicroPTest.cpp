@@ -315,7 +315,8 @@ TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
     ASSERT_TRUE(WaitUntil([&] { return Sensor1().size() >= 3; }));
     EXPECT_EQ(Sensor1(), (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(board->LaserEmitting());
-    EXPECT_EQ(Status().AuxPowerState, 40);
+    // The supply line is switched off before the status block says so.
+    EXPECT_TRUE(WaitUntil([&] { return Status().AuxPowerState == 40; })) << int(Status().AuxPowerState);
     EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command"));
 }
 

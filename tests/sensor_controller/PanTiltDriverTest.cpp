@@ -44,6 +44,18 @@ uint8_t StatusByte(SensorData& data)
     return block[6];
 }
 
+// The drivers log the end of an initialisation or a move before they publish its status byte.
+bool WaitInitPublished(SensorData& data)
+{
+    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_INITIALISED | PANTILT_FAULT)) != 0; }, 30s);
+}
+
+bool WaitMoveEndPublished(SensorData& data)
+{
+    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE)) == PANTILT_MOTION_COMPLETE; },
+                     30s);
+}
+
 class PanTiltFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -182,6 +194,7 @@ TEST_F(PanTiltFixture, Sidus250PowersOnAndOvershootsUpwardMoves)
     sim->Device().ClearTranscript();
     driver.MoveTo(50.0f, 0.0f, 0);
     ASSERT_TRUE(WaitUntil([&] { return sink.Contains("     Move Complete"); }, 60s));
+    ASSERT_TRUE(WaitMoveEndPublished(data)) << int(StatusByte(data));
     std::vector<std::string> moves;
     for (const auto& c : sim->Device().ReceivedCommands())
         if (c.rfind("/1A", 0) == 0)
@@ -236,6 +249,7 @@ TEST_F(PanTiltFixture, Sidus250MKIIInitialisesZeroesAndHomes)
     driver.SetLogger(&sink);
     driver.PowerOn();
     ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Initialization Complete") || sink.Contains("ERROR - restart"); }, 90s));
+    ASSERT_TRUE(WaitInitPublished(data)) << int(StatusByte(data));
     EXPECT_TRUE(sink.Contains("Serial #: 2101,2102 Firmware #: 0107"));
     // The silent zero's event 19 is overwritten by event 15 before event 13: powered, initialised.
     EXPECT_EQ(StatusByte(data), 0x05);

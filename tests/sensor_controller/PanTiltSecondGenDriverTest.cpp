@@ -19,13 +19,16 @@ protected:
         driver.Attach(&data);
         driver.SetLogger(&sink);
         driver.PowerOn();
+        // The initialisation's last text, then the status byte published after it.
         return WaitUntil([&] { return sink.Contains("Initialization Complete") || sink.Contains("ERROR - restart"); }, 60s) &&
-               sink.Contains("Initialization Complete");
+               WaitInitPublished(data) && sink.Contains("Initialization Complete");
     }
+    // The move's last text, then the motion-complete byte published after it.
     bool WaitForMove(std::chrono::milliseconds timeout = 90s)
     {
         return WaitUntil([&] { return sink.Contains("     Move Complete:") || sink.Contains("     Move Operation Failed"); },
-                         timeout);
+                         timeout) &&
+               WaitMoveEndPublished(data);
     }
     bool WaitForHome(std::chrono::milliseconds timeout = 150s)
     {

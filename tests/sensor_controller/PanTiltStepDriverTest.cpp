@@ -13,19 +13,22 @@ namespace {
 
 class StepDriverTest : public PanTiltTest {
 protected:
-    // Powers the driver on and waits for the end of its initialisation.
+    // Powers the driver on and waits for the end of its initialisation: its last text, then the
+    // status byte published after it.
     bool PowerUp(PanTiltSidus250& driver)
     {
         driver.Attach(&data);
         driver.SetLogger(&sink);
         driver.PowerOn();
         return WaitUntil([&] { return sink.Contains("Initialization Complete") || sink.Contains("ERROR - restart"); }, 60s) &&
-               sink.Contains("Initialization Complete");
+               WaitInitPublished(data) && sink.Contains("Initialization Complete");
     }
 
+    // The end of a move: its text, then the motion-complete byte published after it.
     bool WaitForMove(std::chrono::milliseconds timeout = 60s)
     {
-        return WaitUntil([&] { return sink.Contains("     Move Complete") || sink.Contains("failed waiting for Move"); }, timeout);
+        return WaitUntil([&] { return sink.Contains("     Move Complete") || sink.Contains("failed waiting for Move"); }, timeout) &&
+               WaitMoveEndPublished(data);
     }
 
     // Every command the controller received was one whole command: a stop never cut into
@@ -154,7 +157,9 @@ TEST_F(StepDriverTest, Sidus250ReportsAStalledAxisAndStopsIt)
     EXPECT_FALSE(sink.Contains("     Move Complete"));
     // Seen as a stall, not as the time limit (29.5 s) running out.
     EXPECT_FALSE(sink.Contains("Pan Move timeout"));
-    EXPECT_GE(Count(sim->Device().ReceivedCommands(), "/1T\r"), 3);
+    // Written before the stall was logged; the simulated unit takes them in on its own thread.
+    EXPECT_TRUE(WaitUntil([&] { return Count(sim->Device().ReceivedCommands(), "/1T\r") >= 3; }, 30s))
+        << Count(sim->Device().ReceivedCommands(), "/1T\r");
     EXPECT_EQ(StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE), PANTILT_MOTION_COMPLETE);
 }
 
@@ -183,7 +188,9 @@ TEST_P(StepStopTest, StopDuringAMoveEndsItAndStopsTheUnit)
     EXPECT_TRUE(sink.Contains(panOnly ? "Stopping Pan Operation" : "Stopping Pan Tilt Operation"));
     EXPECT_EQ(sink.Contains(GetParam().failureText), GetParam().failureLogged);
     EXPECT_GT(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Pan), -140.0);  // stopped on the way
-    EXPECT_GE(Count(sim->Device().ReceivedCommands(), "/1T\r"), 3);
+    // Written before the move ended; the simulated unit takes them in on its own thread.
+    EXPECT_TRUE(WaitUntil([&] { return Count(sim->Device().ReceivedCommands(), "/1T\r") >= 3; }, 30s))
+        << Count(sim->Device().ReceivedCommands(), "/1T\r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, StepStopTest,

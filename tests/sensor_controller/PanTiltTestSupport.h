@@ -44,6 +44,21 @@ inline uint8_t StatusByte(SensorData& data)
     return block[6];
 }
 
+// The drivers log the end of an initialisation or of a move before they publish the status byte
+// that goes with it: a test that reads the byte after seeing the text waits for the byte too.
+// Initialisation ended: initialised, or failed with the fault bit.
+inline bool WaitInitPublished(SensorData& data, std::chrono::milliseconds timeout = 30s)
+{
+    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_INITIALISED | PANTILT_FAULT)) != 0; }, timeout);
+}
+
+// Move ended: motion complete, no longer moving.
+inline bool WaitMoveEndPublished(SensorData& data, std::chrono::milliseconds timeout = 30s)
+{
+    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE)) == PANTILT_MOTION_COMPLETE; },
+                     timeout);
+}
+
 inline PanTiltCFG Position(SensorData& data)
 {
     PanTiltCFG position{};
