@@ -2,12 +2,14 @@
 // A pseudo-terminal pair for serial tests: the test plays the device on the master side, the
 // code under test opens SlavePath() as its serial port.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -61,6 +63,26 @@ public:
             if (n <= 0)
                 throw std::runtime_error("pty write failed");
             done += static_cast<size_t>(n);
+        }
+    }
+
+    // The kernel hands bytes written on the master to the slave's input queue on a worker
+    // thread, not within write(): a test that reads or purges "what is waiting" first waits
+    // until `bytes` are there (the keeper shares the slave's input queue). Bounded.
+    bool WaitForSlaveInput(size_t bytes, int timeoutMs = 30000) const
+    {
+        if (keeper_ < 0)
+            return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int queued = 0;
+            if (ioctl(keeper_, FIONREAD, &queued) != 0)
+                return false;
+            if (queued >= 0 && static_cast<size_t>(queued) >= bytes)
+                return true;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            usleep(2000);
         }
     }
 

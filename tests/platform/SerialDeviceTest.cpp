@@ -71,7 +71,7 @@ TEST(SerialDevice, ImmediateReadReturnsWhatIsWaiting)
     EXPECT_TRUE(dev.Read(buf, count));
     EXPECT_EQ(count, 0u);
     pty.Write("abc");
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pty.WaitForSlaveInput(3));
     EXPECT_TRUE(dev.Read(buf, count));
     EXPECT_EQ(count, 3u);
 }
@@ -128,7 +128,7 @@ TEST(SerialDevice, WritesReachTheOtherEndAndPurgeDropsInput)
     EXPECT_EQ(pty.Read(4, 2000), "/1?\r");
 
     pty.Write("stale");
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pty.WaitForSlaveInput(5));
     EXPECT_TRUE(dev.Purge());
     dev.SetReadTimeouts({platform::kMaxDword, 0, 0});
     std::array<uint8_t, 16> buf{};

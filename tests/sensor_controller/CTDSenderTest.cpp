@@ -49,7 +49,7 @@ TEST(CtdSenderTest, FeedsTheReceiverAndReconnectsAfterTheHeadRestarts)
     CtdSender sender;
     ASSERT_TRUE(sender.Init("127.0.0.1", port));
     const auto wait = [](auto predicate) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!predicate() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         return predicate();

@@ -24,7 +24,7 @@ TEST_F(ControllerProcessTest, BannerSwitchesWaitAndSoftShutdownOnCtrlC)
 {
     WriteFile(root.Path() / "D" / "ec_startup.txt", "  NOTEMPCOMP / no compensation\n/NODIGCAL\n");
     ASSERT_TRUE(controller.Start());
-    ASSERT_TRUE(controller.WaitForOutput("Attemping Ethernet connection to the Control GUI...", 20s))
+    ASSERT_TRUE(controller.WaitForOutput("Attemping Ethernet connection to the Control GUI...", 60s))
         << controller.Output();
     const std::string out = controller.Output();
     EXPECT_NE(out.find("\nKorvalunith Embedded Controller, Version 4.8\nBooting QX Sensor, stand by...\n\n"),
@@ -37,7 +37,7 @@ TEST_F(ControllerProcessTest, BannerSwitchesWaitAndSoftShutdownOnCtrlC)
     EXPECT_EQ(controller.Output().find("Ethernet connection established"), std::string::npos);
 
     controller.Signal(SIGINT);
-    const auto code = controller.WaitForExit(30s);
+    const auto code = controller.WaitForExit(60s);
     ASSERT_TRUE(code.has_value()) << controller.Output();
     EXPECT_EQ(*code, 0);
     const std::string end = controller.Output();
@@ -53,7 +53,7 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     WriteGoodParameterFiles(root.Path());
     ASSERT_TRUE(controller.Start());
     FakeGui gui;
-    ASSERT_TRUE(gui.Connect(controller.BasePort(), 20s)) << controller.Output();
+    ASSERT_TRUE(gui.Connect(controller.BasePort(), 60s)) << controller.Output();
 
     std::vector<std::string> texts;
     ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 120s, &texts)) << controller.Output();
@@ -73,11 +73,26 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     EXPECT_LT(serial, board);
     EXPECT_EQ(indexOf("Warning, Emergency Shutdown is disabled!"), -1);
 
+    // The initialised flag is set just after that text is queued, so the status block of the
+    // pass that sent the text may not carry it yet: the packets are timed from the first block
+    // that does.
+    const bool initialisedSeen = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto packet = gui.Receive(2s);
+            if (packet && packet->type == 0x0D05 && packet->payload[12] == 1)
+                return true;
+        }
+        return false;
+    }();
+    ASSERT_TRUE(initialisedSeen) << controller.Output();
+
     // Status packets keep coming about every 150 ms; the block says the sensor is initialised.
+    // The window only bounds the wait; the mean interval is what is checked.
     std::vector<ReceivedPacket> status;
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until && status.size() < 12) {
-        auto packet = gui.Receive(2s);
+        auto packet = gui.Receive(10s);
         ASSERT_TRUE(packet.has_value()) << controller.Output();
         if (packet->type == 0x0D05)
             status.push_back(*packet);
@@ -96,8 +111,8 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     EXPECT_EQ(last.payload[7], 33);   // optics electronics initialised (simulated board on COM7)
 
     controller.Signal(SIGTERM);
-    ASSERT_TRUE(gui.WaitForText("Shutting Down QX Sensor...", 10s)) << controller.Output();
-    const auto code = controller.WaitForExit(30s);
+    ASSERT_TRUE(gui.WaitForText("Shutting Down QX Sensor...", 30s)) << controller.Output();
+    const auto code = controller.WaitForExit(60s);
     ASSERT_TRUE(code.has_value()) << controller.Output();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(controller.Output().find("POWER OFF"), std::string::npos) << controller.Output();
@@ -135,9 +150,9 @@ TEST_P(BadConfigTest, EndsWithTheErrorTextsAndNoPowerOff)
 
     ASSERT_TRUE(controller.Start());
     FakeGui gui;
-    ASSERT_TRUE(gui.Connect(controller.BasePort(), 20s)) << controller.Output();
+    ASSERT_TRUE(gui.Connect(controller.BasePort(), 60s)) << controller.Output();
     std::vector<std::string> texts;
-    ASSERT_TRUE(gui.WaitForText("Shut Down Complete", 30s, &texts)) << controller.Output();
+    ASSERT_TRUE(gui.WaitForText("Shut Down Complete", 60s, &texts)) << controller.Output();
     auto has = [&](const std::string& fragment) {
         for (const std::string& t : texts)
             if (t.find(fragment) != std::string::npos)
@@ -151,7 +166,7 @@ TEST_P(BadConfigTest, EndsWithTheErrorTextsAndNoPowerOff)
     EXPECT_TRUE(has("Shutting Down QX Sensor..."));
     EXPECT_FALSE(has("Successful Sensor Initialization") && !has("Unsuccessful"));
 
-    const auto code = controller.WaitForExit(30s);
+    const auto code = controller.WaitForExit(60s);
     ASSERT_TRUE(code.has_value()) << controller.Output();
     EXPECT_EQ(*code, 0);
     const std::string out = controller.Output();

@@ -78,6 +78,18 @@ struct Producer {
     }
 };
 
+// Until the pull in progress has received `records` line records; bounded.
+bool WaitForRecordsPulled(const TopsideClient& client, uint64_t records)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (client.RecordsPulled() < records) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
 // The file link on loopback: our FileTransfer on one end, the topside client on the other.
 class FileLink : public ::testing::Test {
 protected:
@@ -137,7 +149,7 @@ TEST_F(FileLink, StreamedRecordingRebuildsByteIdenticalToTheDiskFile)
         producer.End(archive);
     });
     TopsideClient::Recording recording;
-    const auto result = client.PullRecording(recording, 10s);
+    const auto result = client.PullRecording(recording, 30s);
     scan.join();
     server.join();
     ASSERT_EQ(result, TopsideClient::PullResult::Complete);
@@ -165,7 +177,7 @@ TEST_F(FileLink, ThreeRecordsOfAThousandBytes)
     std::atomic<int> outcome{-1};
     std::thread server = Serve(outcome);
     TopsideClient::Recording recording;
-    ASSERT_EQ(client.PullRecording(recording, 10s), TopsideClient::PullResult::Complete);
+    ASSERT_EQ(client.PullRecording(recording, 30s), TopsideClient::PullResult::Complete);
     server.join();
     EXPECT_EQ(recording.transferLength, 3552u);
     EXPECT_EQ(recording.elementSize, 1000u);
@@ -187,12 +199,14 @@ TEST_F(FileLink, ScanStoppedWhileTheGuiWaitsEndsWithResetAndTheNextScanStreamsCl
     std::atomic<int> outcome{-1};
     std::thread server = Serve(outcome);
     std::thread stopper([&] {
-        // The GUI has asked for the third record, which never comes: the scan is stopped.
+        // The GUI has the two records and asks for the third, which never comes: the scan is
+        // stopped while it waits. A stop before the two arrived would answer an earlier request.
+        WaitForRecordsPulled(client, 2);
         std::this_thread::sleep_for(300ms);
         archive.CancelTransfer();
     });
     TopsideClient::Recording recording;
-    EXPECT_EQ(client.PullRecording(recording, 10s), TopsideClient::PullResult::Reset);
+    EXPECT_EQ(client.PullRecording(recording, 30s), TopsideClient::PullResult::Reset);
     stopper.join();
     server.join();
     EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Cancelled));
@@ -205,7 +219,7 @@ TEST_F(FileLink, ScanStoppedWhileTheGuiWaitsEndsWithResetAndTheNextScanStreamsCl
         ASSERT_TRUE(next.Line(archive, i));
     ASSERT_TRUE(next.End(archive));
     server = Serve(outcome);
-    ASSERT_EQ(client.PullRecording(recording, 10s), TopsideClient::PullResult::Complete);
+    ASSERT_EQ(client.PullRecording(recording, 30s), TopsideClient::PullResult::Complete);
     server.join();
     EXPECT_EQ(recording.records, 3u);
 }
@@ -309,7 +323,7 @@ TEST_F(FileLink, PipelinedPullsRebuildTheSameRecordingForEveryWindow)
             producer.End(archive);
         });
         TopsideClient::Recording recording;
-        const auto result = client.PullRecording(recording, 10s, window);
+        const auto result = client.PullRecording(recording, 30s, window);
         scan.join();
         server.join();
         ASSERT_EQ(result, TopsideClient::PullResult::Complete);
@@ -332,11 +346,12 @@ TEST_F(FileLink, CancelWithRequestsInFlightEndsCleanlyAndTheLeftoverRequestsServ
     std::thread stopper([&] {
         // Two records arrived, the third is asked for and never comes; the client already has
         // the fourth to sixth in flight too.
+        WaitForRecordsPulled(client, 2);
         std::this_thread::sleep_for(300ms);
         archive.CancelTransfer();
     });
     TopsideClient::Recording recording;
-    EXPECT_EQ(client.PullRecording(recording, 10s, 4), TopsideClient::PullResult::Reset);
+    EXPECT_EQ(client.PullRecording(recording, 30s, 4), TopsideClient::PullResult::Reset);
     stopper.join();
     server.join();
     EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Cancelled));
@@ -356,7 +371,7 @@ TEST_F(FileLink, CancelWithRequestsInFlightEndsCleanlyAndTheLeftoverRequestsServ
             ASSERT_TRUE(next.Line(archive, i));
         ASSERT_TRUE(next.End(archive));
         server = Serve(outcome);
-        ASSERT_EQ(client.PullRecording(recording, 10s, 4), TopsideClient::PullResult::Complete);
+        ASSERT_EQ(client.PullRecording(recording, 30s, 4), TopsideClient::PullResult::Complete);
         server.join();
         EXPECT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Complete));
         ASSERT_EQ(recording.records, lines);

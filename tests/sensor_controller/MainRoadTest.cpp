@@ -93,7 +93,7 @@ TEST_F(MainRoad, StreamedAndDiskScansShowTheSceneThenShutdownCommandPowersOffOnc
     const FullCFG diskCfg = MakeSimScanConfig(disk);
     StartScan(diskCfg);
     ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Complete", 120s)) << watch->Dump();
-    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 10s));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto files = FilesIn(ScanFolder(disk), "");
     ASSERT_EQ(files.size(), 1u) << Tree() << watch->Dump();
     EXPECT_TRUE(files[0].filename().string().ends_with("_disk.raw")) << files[0];
@@ -128,7 +128,7 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
         << watch->Dump();
     Command(2);
     ASSERT_TRUE(watch->WaitText("Moving Platform AZ Continuous Complete", 60s)) << watch->Dump();
-    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 10s));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto ctFiles = FilesIn(ScanFolder(continuous), "CT_");
     ASSERT_GE(ctFiles.size(), 3u);
     for (std::size_t i = 0; i < ctFiles.size(); ++i) {
@@ -162,7 +162,7 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
         << watch->Dump();
     Command(2);
     ASSERT_TRUE(watch->WaitText("Moving Platform AzEl Scan Complete", 60s)) << watch->Dump();
-    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 10s));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto wfFiles = FilesIn(ScanFolder(frames), "WF_");
     ASSERT_GE(wfFiles.size(), 2u);
     for (const fs::path& file : wfFiles) {
@@ -205,7 +205,7 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
     EXPECT_EQ(stopped, TopsideClient::PullResult::Reset) << watch->Dump();
     EXPECT_LT(recording.records, longScan.lines);
     ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Cancelled", 60s)) << watch->Dump();
-    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0 && watch->status.LaserOn == 0; }, 20s));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0 && watch->status.LaserOn == 0; }, 30s));
 
     // The next streamed scan runs normally.
     SimScanSettings small;
@@ -225,10 +225,17 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
     client->Close();
     ASSERT_TRUE(controller.WaitForOutput("closing sockets", 30s)) << controller.Output();
     Reconnect();
-    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > 3 && watch->status.ScanState == 0; }, 30s));
+    // The scan's end queues the laser-off for the optics board before it shows idle: the status
+    // block says the laser is off once the board has switched it.
+    ASSERT_TRUE(watch->Until(
+        [&] { return watch->statusCount > 3 && watch->status.ScanState == 0 && watch->status.LaserOn == 0; }, 30s))
+        << int(watch->status.ScanState) << " " << int(watch->status.LaserOn) << "\n" << watch->Dump();
     EXPECT_EQ(watch->status.LaserOn, 0);
-    const std::string out = controller.Output();
-    EXPECT_NE(out.find("WARNING: Ethernet Communications lost, Restarting..."), std::string::npos) << out;
+    // The warning is queued before "closing sockets" is printed and goes out on the Status
+    // Thread's next pass: to the console while no GUI is connected, to the new GUI once it is.
+    const std::string lossWarning = "WARNING: Ethernet Communications lost, Restarting...";
+    EXPECT_TRUE(watch->Saw(lossWarning) || controller.WaitForOutput(lossWarning, 30s))
+        << controller.Output() << watch->Dump();
     const auto lostFiles = FilesIn(ScanFolder(lost), "");
     ASSERT_EQ(lostFiles.size(), 1u);
     {

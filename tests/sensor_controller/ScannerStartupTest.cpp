@@ -23,7 +23,7 @@ TEST(ScannerStartupTest, SimulatedHeadStartsWithBoardDAndWritesTheTemplate)
     ASSERT_FALSE(std::filesystem::exists(pulse));
     ASSERT_TRUE(controller.Start());
     FakeGui gui;
-    ASSERT_TRUE(gui.Connect(controller.BasePort(), 20s)) << controller.Output();
+    ASSERT_TRUE(gui.Connect(controller.BasePort(), 60s)) << controller.Output();
     std::vector<std::string> texts;
     ASSERT_TRUE(gui.WaitForText("Successful Sensor Initialization", 120s, &texts)) << controller.Output();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Power Board Version: D"), texts.end());
@@ -32,7 +32,7 @@ TEST(ScannerStartupTest, SimulatedHeadStartsWithBoardDAndWritesTheTemplate)
     EXPECT_TRUE(std::filesystem::exists(pulse));
     EXPECT_EQ(std::filesystem::file_size(pulse), 800u);
     controller.Signal(SIGINT);
-    EXPECT_TRUE(controller.WaitForExit(30s).has_value()) << controller.Output();
+    EXPECT_TRUE(controller.WaitForExit(60s).has_value()) << controller.Output();
 }
 
 }  // namespace

@@ -338,20 +338,30 @@ TEST_F(SensorProcessingTest, ConfigurationsDuringProcessingWaitForTheShot)
 
     std::atomic<bool> done{false};
     std::atomic<int> found{0};
+    std::atomic<int> processed{0};
     std::thread shots([&] {
         while (!done.load()) {
-            double position = 0;
-            uint16_t amplitude = 0;
-            uint8_t saturated = 0, hit = 0;
-            auto shot = processing.Lock();
-            if (processing.ProcessPulse(wave, position, amplitude, saturated, hit)) {
-                // The correlation of the shot stays valid while the lock is held.
-                const float* correlation = processing.GetCorrelationBuffer();
-                if (correlation[processing.GetPeakIndex()] > 0.0f)
-                    found.fetch_add(1);
+            {
+                double position = 0;
+                uint16_t amplitude = 0;
+                uint8_t saturated = 0, hit = 0;
+                auto shot = processing.Lock();
+                if (processing.ProcessPulse(wave, position, amplitude, saturated, hit)) {
+                    // The correlation of the shot stays valid while the lock is held.
+                    const float* correlation = processing.GetCorrelationBuffer();
+                    if (correlation[processing.GetPeakIndex()] > 0.0f)
+                        found.fetch_add(1);
+                }
             }
+            processed.fetch_add(1);
         }
     });
+    // The configurations are to land while shots are processed: the thread has finished its
+    // first shot before they start (on a loaded machine it may start late).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (processed.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_GT(processed.load(), 0) << "the shot thread never ran";
     for (int i = 1; i <= 40; ++i) {
         ConfigureWater(1.34, static_cast<uint16_t>(1900 + i * 100));
         std::this_thread::yield();

@@ -160,6 +160,7 @@ TopsideClient::PullResult TopsideClient::PullRecording(Recording& out, Duration 
     std::vector<uint8_t> buffer = std::move(out.raw);
     out = Recording{};
     out.raw = std::move(buffer);
+    recordsPulled_ = 0;
     std::vector<uint8_t> opening(17 + 11 + 7);
     if (!ReadExact(*file_, opening, timeout) || std::memcmp(opening.data(), "TS:", 3) != 0 ||
         std::memcmp(opening.data() + 17, "FL:", 3) != 0 || std::memcmp(opening.data() + 28, "SC:", 3) != 0)
@@ -208,6 +209,7 @@ TopsideClient::PullResult TopsideClient::PullRecording(Recording& out, Duration 
         if (!ReadExact(*file_, {element + probe, out.elementSize - probe}, timeout))
             return PullResult::Failed;
         ++out.records;
+        recordsPulled_ = out.records;
     }
     // The final pitch/roll block replaces the one of the header, as on the sensor disk.
     std::array<uint8_t, sizeof(PitchRollBlock)> pitchRoll{};

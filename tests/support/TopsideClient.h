@@ -12,6 +12,7 @@
 #include "protocol/Packet.h"
 #include "utils/TimeTag.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -80,6 +81,9 @@ public:
     // only). The sensor answers them with the first records of the next recording, so the next
     // pull counts them as already sent. Zero after a new file link is connected.
     uint64_t RequestsAhead() const { return requestsAhead_; }
+    // Line records the pull in progress (or the last one) has received so far. Safe to read from
+    // another thread while PullRecording runs, so a test can act once a recording is that far.
+    uint64_t RecordsPulled() const { return recordsPulled_.load(); }
     static bool SaveRaw(const std::filesystem::path& path, const Recording& recording);
 
     platform::Socket* StatusSocket() { return status_.get(); }
@@ -94,4 +98,5 @@ private:
     std::unique_ptr<platform::Socket> file_;
     std::optional<ReceivedPacket> lastScanLog_;
     uint64_t requestsAhead_ = 0;
+    std::atomic<uint64_t> recordsPulled_{0};
 };

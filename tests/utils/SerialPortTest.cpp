@@ -108,6 +108,7 @@ TEST_F(SerialPortTest, ReadBytesKeepsReadingThroughReadTimeOutsUntilItsOwn)
 
     // With nothing coming, the overall time-out hands control back with what arrived.
     pty_.Write("q");
+    ASSERT_TRUE(pty_.WaitForSlaveInput(1));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(port.ReadBytes(buffer, 4, count, 150));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
@@ -135,7 +136,7 @@ TEST_F(SerialPortTest, ReadReturnsWhatWaitsOrNothingAfterTheTimeOut)
     EXPECT_EQ(count, 0u);
 
     pty_.Write(std::string(1024, 'z') + "overflow");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(pty_.WaitForSlaveInput(1032));
     buffer.fill(0x55);
     EXPECT_TRUE(port.Read(buffer, count));
     EXPECT_EQ(count, 1024u);
@@ -151,7 +152,7 @@ TEST_F(SerialPortTest, WriteStringSendsTheTextWithoutTerminatorAndPurgeDropsInpu
     EXPECT_EQ(pty_.Read(7, 2000), "$PING\r\n");
 
     pty_.Write("garbage");
-    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(pty_.WaitForSlaveInput(7));
     port.Purge();
     port.SetReadTimeoutForTesting(30);
     std::array<uint8_t, 64> buffer{};

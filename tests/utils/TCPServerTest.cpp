@@ -25,12 +25,14 @@ protected:
     {
         server.SetBindAddress("127.0.0.1");
         opened_ = std::async(std::launch::async, [&server, receiveTimeoutMs] { return server.Open(receiveTimeoutMs); });
-        for (int i = 0; i < 2000 && server.ListeningPort() == 0; ++i)
+        // Bounded by time, not by a count of sleeps: a loaded machine may start the opener late.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (server.ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(1ms);
         if (server.ListeningPort() == 0)
             return nullptr;
         auto client = platform::Socket::Connect("127.0.0.1", server.ListeningPort());
-        if (opened_.wait_for(10s) != std::future_status::ready || !opened_.get())
+        if (opened_.wait_for(30s) != std::future_status::ready || !opened_.get())
             return nullptr;
         return client;
     }
