@@ -207,6 +207,12 @@ EnvCFG SensorData::GetEnv()
     return env_;
 }
 
+FullCFG SensorData::CopyFullCFG()
+{
+    std::lock_guard lock(dataLock_);
+    return fullCfg_;
+}
+
 PanTiltCFG SensorData::GetPanTiltCFG()
 {
     std::lock_guard lock(dataLock_);

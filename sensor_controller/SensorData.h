@@ -80,6 +80,7 @@ public:
     void SetCTD(float temperature, float pressure, float salinity);
     // Copies for the components and the tests; each taken under the data lock.
     EnvCFG GetEnv();
+    FullCFG CopyFullCFG();
     PanTiltCFG GetPanTiltCFG();
     CalibrationCFG GetCalibration();
     std::string GetSerialNumber();

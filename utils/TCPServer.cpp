@@ -27,13 +27,13 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
 
     uint16_t error = 0;
     const char* step = "socket";
-    std::shared_ptr<platform::Socket> listening = platform::Socket::Listen(bindAddress_, port_, kBacklog, &error, &step);
+    std::shared_ptr<platform::Socket> listening = platform::Socket::Listen(bindAddress_, port_.load(), kBacklog, &error, &step);
     if (!listening) {
         if (std::string(step) != "socket")
             std::printf("%s ReadPacketHdr error: %d\n", step, error);
         return false;
     }
-    if (port_ == 0)
+    if (port_.load() == 0)
         port_ = listening->LocalPort();
     boundPort_ = listening->LocalPort();
     {

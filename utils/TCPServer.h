@@ -54,7 +54,7 @@ public:
     bool IsConnected() const { return connected_.load(); }
     // The port being listened on (useful with port 0); 0 while not listening.
     uint16_t ListeningPort() const { return boundPort_.load(); }
-    uint16_t GetPort() const { return port_; }
+    uint16_t GetPort() const { return port_.load(); }
     const char* GetName() const { return name_.c_str(); }
     // The accepted peer (null while none), so the owner can log and check who connected.
     std::shared_ptr<platform::Socket> PeerSocket() const { return Peer(); }
@@ -64,7 +64,8 @@ private:
     std::shared_ptr<platform::Socket> Peer() const;
 
     std::string name_;
-    uint16_t port_;
+    // Written by the opening thread when the system picks the port, read by anyone.
+    std::atomic<uint16_t> port_;
     std::string bindAddress_ = "0.0.0.0";
     std::atomic<uint32_t> receiveTimeoutMs_{0};
     std::atomic<uint8_t> connected_{0};

@@ -207,7 +207,7 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
     fullPacket.SetCFG(full);
     ASSERT_TRUE(client.Send(fullPacket));
     ASSERT_TRUE(WaitForCall("SensorData::ApplyFullCFG"));
-    EXPECT_TRUE(WaitUntil([&] { return data.GetFullCFG()->Digitizer.NumSamples == 600; }));
+    EXPECT_TRUE(WaitUntil([&] { return data.CopyFullCFG().Digitizer.NumSamples == 600; }));
 
     EnvCFG env{};
     SetCfgText(env.JobName, "Harbour");
