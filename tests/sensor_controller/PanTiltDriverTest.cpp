@@ -10,6 +10,7 @@
 #include "sensor_controller/PanTiltSidus350.h"
 #include "sensor_controller/SensorData.h"
 #include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/sensor_controller/PanTiltTestSupport.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 
@@ -25,36 +26,10 @@ namespace {
 
 constexpr double kClockFactor = 5.0;
 
-// Waits in real time (bounded) until the condition holds.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-uint8_t StatusByte(SensorData& data)
-{
-    uint8_t block[109] = {};
-    data.CopyStatus(block);
-    return block[6];
-}
-
-// The drivers log the end of an initialisation or a move before they publish its status byte.
-bool WaitInitPublished(SensorData& data)
-{
-    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_INITIALISED | PANTILT_FAULT)) != 0; }, 30s);
-}
-
-bool WaitMoveEndPublished(SensorData& data)
-{
-    return WaitUntil([&] { return (StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE)) == PANTILT_MOTION_COMPLETE; },
-                     30s);
-}
+using pantilt_test::StatusByte;
+using pantilt_test::WaitInitPublished;
+using pantilt_test::WaitMoveEndPublished;
+using pantilt_test::WaitUntil;
 
 class PanTiltFixture : public ::testing::Test {
 protected:
