@@ -106,6 +106,7 @@ bool SyntheticRecording::Write(const std::filesystem::path& file, std::string* e
 
     SimDigitizerOptions digitizerOptions;
     digitizerOptions.seed = options_.seed;
+    digitizerOptions.receiverGain = options_.receiverGain;
     SimDigitizer digitizer(digitizerOptions);
     RasterSteering steering(options_);
     digitizer.AttachWorld(&world_);
@@ -153,7 +154,7 @@ bool SyntheticRecording::Write(const std::filesystem::path& file, std::string* e
             if (w < record.PerPoint.size()) record.PerPoint[w] = static_cast<float>(shot.angles.azimuthDeg / scale);
             record.Positions[w] = descriptors[w].horizontalPosition;
             record.TimeStamps[w] = RawTimeStampFromPicoseconds(descriptors[w].timeStampHigh, descriptors[w].timeStampLow);
-            shots[w] = SyntheticShot{line, w, shot.angles, shot.hit, shot.range};
+            shots[w] = SyntheticShot{line, w, shot.angles, shot.hit, shot.range, shot.returnVolts};
         }
         std::transform(card16.begin(), card16.end(), record.Samples.begin(),
                        [](int16_t v) { return RawSampleFromDigitizer(v); });

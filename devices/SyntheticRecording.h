@@ -42,6 +42,7 @@ struct SyntheticRecordingOptions {
     double elStopDeg = 5.0;
     double triggerDelayNs = 2.0;     // digitizer trigger delay D
     double fullScaleVolts = 1.0;     // channel 1 full scale
+    double receiverGain = 1.0;       // scales the scene's returns (the optics' gain)
     float voltsToDegrees = 4.0f;     // read-back scales of both mirrors (negative and positive)
     double processingStart = 0.5;    // processing gate, metres
     double processingEnd = 15.0;
@@ -56,7 +57,8 @@ struct SyntheticShot {
     uint32_t waveform = 0;
     MirrorAngles angles;
     bool hit = false;
-    double range = 0.0;  // metres, as the processor computes it
+    double range = 0.0;        // metres, as the processor computes it
+    double returnVolts = 0.0;  // peak of the scene's return at the receiver
 };
 
 class SyntheticRecording {
