@@ -65,10 +65,12 @@ bool ScanProcessor::ProcessPulse(std::span<const int16_t> samples, double& posit
 }
 
 bool ScanProcessor::ProcessPulseMulti(std::span<const int16_t> samples, Returns& out, uint8_t& found, int N) {
-    found = 0;
-    out.fill(PeakRecord{});
-    working_.fill(PeakRecord{});
-    if (N < 1 || !CheckTemplate() || !Correlate(samples)) return false;
+    if (N < 1 || !CheckTemplate() || !Correlate(samples)) {
+        found = 0;
+        out.fill(PeakRecord{});
+        working_.fill(PeakRecord{});
+        return false;
+    }
     return CollectReturns(out, found, N);
 }
 
