@@ -246,6 +246,13 @@ TEST(PlaybackFileTest, HeaderCopyIsTheRecordingsHeader) {
     EXPECT_EQ(std::memcmp(&c.PanTilt, &h.PanTiltPosition, 16), 0);
     EXPECT_EQ(std::memcmp(&c.PitchRoll, &h.PitchRoll, 24), 0);
     EXPECT_EQ(std::memcmp(&c.StartTime, &h.Time, 14), 0);
+    // Byte for byte: the first 524 bytes of the copy are file bytes 18 to 541 (scanner to
+    // pitch/roll, as the point files write them back), the last 14 the start time at 4.
+    const Bytes bytes = ReadFile(dir.Path() / "a.raw");
+    Bytes copy(sizeof(PlaybackHeader));
+    std::memcpy(copy.data(), &c, copy.size());
+    EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + 524, bytes.begin() + 18));
+    EXPECT_TRUE(std::equal(copy.begin() + 524, copy.end(), bytes.begin() + 4));
     EXPECT_EQ(file.LineCount(), 2);
     EXPECT_EQ(file.ScanMode(), 0);
     EXPECT_EQ(file.DataStart(), 542u);

@@ -329,6 +329,36 @@ TEST_F(ScanProcessorTest, RangesAndTheAfterPulseRule) {
     }
 }
 
+struct RuleCase {
+    const char* name;
+    int n;
+    int32_t amplitude;              // of the strongest, record N - 1 at 10.0 m
+    std::vector<float> ranges;      // records 0 .. N - 2
+    int dropped;                    // record that loses valid, -1 none
+};
+
+TEST(ScanProcessorAfterPulse, RuleForNReturns) {
+    const RuleCase cases[] = {
+        {"381, 0.4 m behind", 2, 381, {10.4f}, 0},
+        {"380, 0.4 m behind", 2, 380, {10.4f}, -1},
+        {"381, 1.5 m behind", 2, 381, {11.5f}, -1},
+        {"381, in front", 2, 381, {9.6f}, -1},
+        {"saturated, 0.4 m behind", 2, 780, {10.4f}, 0},
+        {"two behind: the weaker end", 3, 381, {10.4f, 10.2f}, 0},
+        {"first behind only at 1", 3, 381, {8.0f, 10.2f}, 1},
+    };
+    for (const RuleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Returns records{};
+        for (int s = 0; s < c.n; ++s) records[s].valid = 1;
+        for (int s = 0; s + 1 < c.n; ++s) records[s].range = c.ranges[s];
+        records[c.n - 1].range = 10.0f;
+        records[c.n - 1].amplitude = c.amplitude;
+        ScanProcessor::SuppressAfterPulse(records, c.n);
+        for (int s = 0; s < c.n; ++s) EXPECT_EQ(records[s].valid, s == c.dropped ? 0 : 1) << s;
+    }
+}
+
 TEST_F(ScanProcessorTest, TimeOffsetAndTemperatureCompensationMoveTheRange) {
     const auto w = Waveform(1900, {{400.0, 500.0}});
     Returns plain{}, moved{};
