@@ -167,7 +167,7 @@ TEST(PlaybackFileTest, LineBeyondFourGibIsFound) {
 }
 
 // Seconds of the start time from the start of 2000, day of year counted from 1.
-double PartFormula(uint16_t y, uint16_t d) {  // the values recordings of 2013-2024 have carried
+double LegacyFormula(uint16_t y, uint16_t d) {  // the values recordings of 2013-2024 have carried
     const int32_t years = static_cast<int32_t>(static_cast<uint32_t>(y) * 31536000u + 1141367296u);
     double s = 86400.0 * d + static_cast<double>(years) + 345600.0;
     if (y > 116) s += 86400.0;
@@ -200,11 +200,11 @@ TEST(PlaybackFileTest, StartSecondsFollowTheCalendar) {
                      505008000.0 + 59 * 86400.0 + 12 * 3600 + 34 * 60 + 56.5);
     // 2013 to 2024 keep the values recordings have always carried, every day of the year.
     for (uint16_t y = 113; y <= 124; ++y)
-        for (uint16_t d : {1, 59, 60, 200, 365, 366}) EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(y, d)), PartFormula(y, d)) << y << " " << d;
+        for (uint16_t d : {1, 59, 60, 200, 365, 366}) EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(y, d)), LegacyFormula(y, d)) << y << " " << d;
     // From 2025 on the calendar's leap days count (the fixed formula falls a day behind, and
     // wraps in 2068); before 2013 likewise.
     EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(125, 1)), 789091200.0);
-    EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(125, 1)) - PartFormula(125, 1), 86400.0);
+    EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(125, 1)) - LegacyFormula(125, 1), 86400.0);
     for (int year = 1990; year <= 2200; ++year)
         EXPECT_EQ(PlaybackFile::StartSeconds(Stamp(static_cast<uint16_t>(year - 1900), 32)), CalendarSeconds(year, 32)) << year;
     // A stored full year (older writers) is the same year.
