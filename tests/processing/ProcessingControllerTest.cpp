@@ -400,3 +400,58 @@ TEST_F(ProcessingPipelineTest, TheE57FileHoldsBothScansAndNoPartIsLeft)
 }
 
 }  // namespace
+
+namespace {
+
+struct PassCase {
+    const char* name;
+    uint32_t flags;
+    bool strengthZero;  // the raw-peak pass has no matched filter
+};
+
+TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPerWaveform)
+{
+    const PassCase cases[] = {
+        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
+        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    const uint32_t waveforms = uint32_t(TankRecording().options.points) * TankRecording().options.lines;
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
+        ASSERT_TRUE(r.complete);
+        EXPECT_GT(r.validPoints, waveforms / 2);
+        EXPECT_LE(r.points, waveforms);
+        std::map<std::pair<int, int>, int> perWaveform;
+        for (const ProcessedPoint& pt : p.main.Points()) {
+            EXPECT_EQ(pt.strength == 0.0f, c.strengthZero);
+            ++perWaveform[{pt.lineNum, static_cast<int>(pt.mirrorAz * 100)}];
+        }
+        for (const auto& [key, n] : perWaveform)
+            EXPECT_EQ(n, 1);
+    }
+}
+
+TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteKlr = s.WriteE57 = 0;
+    const ProcessResult processed = p.Run(TankRecording().raw, s);
+    ASSERT_TRUE(processed.complete);
+    const fs::path las = out.Path() / "0315_1200_u.las";
+    const uint64_t records = (fs::file_size(las) - 297) / 20;
+    ASSERT_GT(records, 1000u);
+    s.WriteLas = 0;
+    const ProcessResult loaded = p.Run(las, s, kFlagLoad);
+    EXPECT_TRUE(loaded.finished);
+    EXPECT_EQ(loaded.points, records);
+    EXPECT_GT(p.main.LineCount(), 1u);
+}
+
+}  // namespace
