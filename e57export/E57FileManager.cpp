@@ -182,8 +182,10 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source) 
     return true;
 }
 
-E57RootFields E57FileManager::RootFieldsFromConfig() const {
+E57RootFields E57FileManager::RootFieldsFromConfig() {
     E57RootFields f;
+    // A file guid is required; a source of another writer may not have one.
+    if (m_config.guid.empty()) m_config.guid = GenerateGuidString();
     f.creationDateTime = m_config.creationDateTime;
     f.versionMajor = static_cast<int32_t>(m_config.versionMajor);
     f.versionMinor = static_cast<int32_t>(m_config.versionMinor);
@@ -280,6 +282,7 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
                 ok = false;
                 continue;
             }
+            m_config = E57FileConfig{};
             m_reader.ReadFileConfig(m_config);
             for (int32_t k = 0; k < m_reader.ScanCount(); ++k) {
                 const SourceScan& s = source.scans.at(static_cast<size_t>(k));
@@ -294,7 +297,8 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
                 m_reader.ReadScanHeader(k, &name, &guid, &limits, &info);
                 const std::string scanGuid = Numbered(guid, n);
                 if (!m_writer.HasImageFile()) {
-                    if (!m_writer.CreateNewFile(outputPath, name, m_config.guid, scanGuid, false, RootFieldsFromConfig())) {
+                    const E57RootFields root = RootFieldsFromConfig();
+                    if (!m_writer.CreateNewFile(outputPath, name, m_config.guid, scanGuid, false, root)) {
                         m_reader.Reset();
                         return false;
                     }
@@ -387,10 +391,11 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             }
             for (int32_t k = 0; k < m_reader.ScanCount(); ++k) {
                 if (!created) {
+                    m_config = E57FileConfig{};
                     m_reader.ReadFileConfig(m_config);
                     const std::string scanName = fs::path(source.path).stem().string();
-                    if (!m_writer.CreateNewFile(outputPath, scanName, m_config.guid, Numbered(lastGuid, 0), false,
-                                                RootFieldsFromConfig())) {
+                    const E57RootFields root = RootFieldsFromConfig();
+                    if (!m_writer.CreateNewFile(outputPath, scanName, m_config.guid, Numbered(lastGuid, 0), false, root)) {
                         m_reader.Reset();
                         return false;
                     }

@@ -80,7 +80,7 @@ private:
 
     bool InspectSource(const std::string& path, SourceFile& source);
     bool CheckOutputNotSource(const std::vector<std::string>& files, const std::string& outputPath);
-    E57RootFields RootFieldsFromConfig() const;
+    E57RootFields RootFieldsFromConfig();
     // Copies scan k of the reader's file to the writer's current scan; false when a block was
     // refused. `renumber` shifts column indices (single-scan build).
     bool CopyPoints(int32_t scan, bool renumber, uint64_t& copied);

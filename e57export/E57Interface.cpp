@@ -62,6 +62,7 @@ void E57Interface::Reset() {
     m_boundFields = 0;
     m_points.reset();
     m_groups.reset();
+    m_groupingByLine.reset();
     for (auto& s : m_scans) s.reset();
     m_data3D.reset();
     m_images2D.reset();
@@ -187,6 +188,8 @@ bool E57Interface::CreateNewFile(const std::string& fileName, const std::string&
 
 bool E57Interface::AddScan(const std::string& scanName, const std::string& scanGuid) {
     if (!m_imageFile || !m_data3D) return false;
+    // The scan before is finished first, so no scan of the file is left without its points.
+    if (m_nCurrentScan >= 0 && !m_bScanEnded) WritePointGrouping();
     if (m_nCurrentScan + 1 >= kMaxScans) {
         if (m_logger) {
             m_logger->LogMessageLevel(kLevelError, "ERROR - an E57 file holds at most %d scans; scan %s not added", kMaxScans,
@@ -205,6 +208,7 @@ bool E57Interface::AddScan(const std::string& scanName, const std::string& scanG
     scan.set("quorin", FloatNode(imf, 0.0, E57_SINGLE, E57_FLOAT_MIN, E57_FLOAT_MAX));
     m_points.reset();
     m_groups.reset();
+    m_groupingByLine.reset();
     m_boundBlock = nullptr;
     m_pointBuffers.clear();
     ClearGroupingTables();
@@ -218,6 +222,7 @@ bool E57Interface::AddScan(const std::string& scanName, const std::string& scanG
 }
 
 void E57Interface::WriteGroupingRecords() {
+    CreateGroupsVector();
     if (!m_groups || !m_imageFile) return;
     // A scan without lines keeps its groups vector empty; the layer writes an empty section.
     if (m_nScanLineCount <= 0) return;
@@ -248,8 +253,9 @@ void E57Interface::EndPointsOfScan() {
         m_pcvWriter.reset();
     }
     const StructureNode* scan = Scan(m_nCurrentScan);
-    if (scan && !scan->isDefined("points") && CurrentIndexBounds()) {
-        uint32_t fields = kE57RowColumn | kE57Intensity | kE57CartesianInvalidState | kE57ScanAngles;
+    if (scan && !scan->isDefined("points")) {
+        uint32_t fields = kE57Intensity | kE57CartesianInvalidState | kE57ScanAngles;
+        if (CurrentIndexBounds()) fields |= kE57RowColumn;
         if (m_bNormals) fields |= kE57Normals;
         CreatePointPrototype(fields);
     }

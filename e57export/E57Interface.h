@@ -58,7 +58,7 @@ struct E57RootFields {
 struct E57FileConfig {
     std::string formatName;
     std::string guid;
-    uint32_t versionMajor = 0;
+    uint32_t versionMajor = 1;  // what a file without the element is taken to be
     uint32_t versionMinor = 0;
     E57QuorinFields quorin;
     std::string libraryVersion;
@@ -164,6 +164,7 @@ private:
     // E57Interface.cpp
     void ClearGroupingTables();
     void WriteGroupingRecords();
+    void CreateGroupsVector();
     void EndPointsOfScan();
     void Report(const char* text) const;
     void ReportException(const e57::E57Exception& e, const char* function) const;
@@ -205,6 +206,7 @@ private:
     std::array<std::optional<e57::StructureNode>, kMaxScans> m_scans;
     std::optional<e57::CompressedVectorNode> m_points;
     std::optional<e57::CompressedVectorNode> m_groups;
+    std::optional<e57::StructureNode> m_groupingByLine;
     std::optional<e57::CompressedVectorWriter> m_pcvWriter;
     std::optional<e57::CompressedVectorReader> m_pointReader;
     int32_t m_nReaderScan = -1;        // the scan the held point reader belongs to

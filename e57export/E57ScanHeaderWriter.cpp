@@ -142,27 +142,44 @@ void E57Interface::WriteScanHeader(E57ScanLimits* limits, E57ScanInfo* info) {
 
 bool E57Interface::CreatePointGrouping() {
     const StructureNode* scanNode = Scan(m_nCurrentScan);
-    const E57IndexBounds* bounds = CurrentIndexBounds();
     if (!scanNode || !m_imageFile) return false;
-    if (!bounds) {
+    if (!CurrentIndexBounds()) {
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 scan %d has no index bounds; no line grouping", m_nCurrentScan);
         return false;
     }
     StructureNode scan = *scanNode;
     const ImageFile& imf = *m_imageFile;
-    const int64_t rows = std::max<int64_t>(int64_t{bounds->rowMaximum} + 1, 1);
-    const int64_t columns = std::max<int64_t>(int64_t{bounds->columnMaximum} + 1, 1);
     StructureNode schemes(imf);
     scan.set("pointGroupingSchemes", schemes);
     StructureNode byLine(imf);
     schemes.set("groupingByLine", byLine);
     byLine.set("idElementName", StringNode(imf, "columnIndex"));
-    StructureNode proto(imf);
-    proto.set("startPointIndex", IntegerNode(imf, 0, 0, columns * rows - 1));
-    // The group id is the line's columnIndex value, so it takes the column bounds.
-    proto.set("idElementValue", IntegerNode(imf, 0, std::min<int64_t>(0, bounds->columnMinimum), columns - 1));
-    proto.set("pointCount", IntegerNode(imf, 0, 0, rows));
-    m_groups.emplace(imf, proto, VectorNode(imf, true));
-    byLine.set("groups", *m_groups);
+    // Its last child, the groups vector, follows when the scan ends (WriteGroupingRecords).
+    m_groupingByLine = byLine;
     return true;
+}
+
+// The groups vector of the current scan. Its bounds come from the scan's indexBounds (R rows,
+// C columns): start 0..C*R-1, id 0..C-1 (the line's columnIndex value), count 0..R; lines of
+// other writers' files that do not fit those bounds widen them instead of losing the groups.
+void E57Interface::CreateGroupsVector() {
+    if (!m_groupingByLine || !m_imageFile || m_groups) return;
+    const E57IndexBounds* bounds = CurrentIndexBounds();
+    int64_t rows = bounds ? std::max<int64_t>(int64_t{bounds->rowMaximum} + 1, 1) : 1;
+    int64_t columns = bounds ? std::max<int64_t>(int64_t{bounds->columnMaximum} + 1, 1) : 1;
+    int64_t idMin = bounds ? std::min<int64_t>(0, bounds->columnMinimum) : 0;
+    int64_t idMax = columns - 1, startMax = columns * rows - 1, countMax = rows;
+    for (size_t l = 0; l < static_cast<size_t>(std::max(m_nScanLineCount, 0)); ++l) {
+        idMin = std::min(idMin, m_groupId[l]);
+        idMax = std::max(idMax, m_groupId[l]);
+        startMax = std::max<int64_t>(startMax, m_groupStart[l]);
+        countMax = std::max<int64_t>(countMax, m_groupCount[l]);
+    }
+    const ImageFile& imf = *m_imageFile;
+    StructureNode proto(imf);
+    proto.set("startPointIndex", IntegerNode(imf, 0, 0, startMax));
+    proto.set("idElementValue", IntegerNode(imf, 0, idMin, idMax));
+    proto.set("pointCount", IntegerNode(imf, 0, 0, countMax));
+    m_groups.emplace(imf, proto, VectorNode(imf, true));
+    m_groupingByLine->set("groups", *m_groups);
 }
