@@ -94,9 +94,13 @@ void E57Interface::Reset() {
 }
 
 void E57Interface::ClearGroupingTables() {
-    std::fill(m_groupId.begin(), m_groupId.end(), int64_t{0});
-    std::fill(m_groupStart.begin(), m_groupStart.end(), 0u);
-    std::fill(m_groupCount.begin(), m_groupCount.end(), 0u);
+    // Only entries below the high-water mark were ever written; the tables are cleared for
+    // every scan and every reset, so the other 100,000-entry stretches are left alone.
+    const auto used = static_cast<std::ptrdiff_t>(m_nGroupEntriesUsed);
+    std::fill(m_groupId.begin(), m_groupId.begin() + used, int64_t{0});
+    std::fill(m_groupStart.begin(), m_groupStart.begin() + used, 0u);
+    std::fill(m_groupCount.begin(), m_groupCount.begin() + used, 0u);
+    m_nGroupEntriesUsed = 0;
 }
 
 void E57Interface::Report(const char* text) const {

@@ -232,6 +232,7 @@ private:
     std::vector<int64_t> m_groupId;      // idElementValue of line r
     std::vector<uint32_t> m_groupStart;  // startPointIndex of line r
     std::vector<uint32_t> m_groupCount;  // pointCount of line r
+    size_t m_nGroupEntriesUsed = 0;      // entries of the three tables written since the last clear
 
     bool m_bHasLibraryVersion = false;
     bool m_bHasCoordinateMetadata = false;

@@ -185,6 +185,7 @@ bool E57Interface::UpdateLineIndex(int n, const E57PointBlock& block) {
         const size_t l = static_cast<size_t>(L - 1);
         m_groupCount[l] = m_nRunningPointCount - m_groupStart[l];
     }
+    m_nGroupEntriesUsed = std::max(m_nGroupEntriesUsed, static_cast<size_t>(L));
     return true;
 }
 

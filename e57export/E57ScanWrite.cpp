@@ -158,7 +158,8 @@ uint32_t E57Interface::WriteScanPoints(const PtArray& points, E57PointBlock& blo
         m_nCoordinateMode = 1;
         if (!WriteScanData(b, block, fields)) lostPoints += static_cast<uint32_t>(b);
         handed += static_cast<uint32_t>(b);
-        ClearPointBuffers(block);
+        // Every slot below b is refilled before the next write, so the arrays need no
+        // clearing between blocks; only the first b entries of each are ever written.
         b = 0;
     };
     int32_t line = -1, position = 0;
