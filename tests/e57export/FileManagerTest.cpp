@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
@@ -239,4 +240,45 @@ TEST_F(FileManager, ForeignScanWithoutIndexBoundsGetsBoundsFromItsPoints) {
     const auto g = Groups(imf, 0);
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(g[1].id, 41);
+}
+
+TEST_F(FileManager, FaultsPlantedBehindValidChecksumsAreSkipped) {
+    const std::string good = OneScan("good.e57", 3, 40);  // 120 points
+    const auto logical = e57test::Logical(e57test::ReadBytes(good));
+    const std::string text(logical.begin(), logical.end());
+    struct Fault {
+        const char* name;
+        std::string from, to;
+        bool all;
+    };
+    const std::regex offset("<points type=\"CompressedVector\" fileOffset=\"([0-9]+)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, offset));
+    const std::string offsetText = m[0];
+    const Fault faults[] = {
+        {"records", "recordCount=\"120\"", "recordCount=\"999\"", false},
+        {"guid", "<guid", "<gxid", true},
+        {"offset", offsetText, "<points type=\"CompressedVector\" fileOffset=\"" + std::string(m[1].length(), '1') + "\"", false},
+        {"images", "<images2D", "<imagesXD", true},
+        {"prototype", "<cartesianX type=\"Float\"", "<cartesianX type=\"Texts\"", false},
+    };
+    std::vector<std::string> sources;
+    for (const Fault& f : faults) {
+        std::string t = text;
+        size_t at = t.find(f.from);
+        ASSERT_NE(at, std::string::npos) << f.name;
+        while (at != std::string::npos) {
+            t.replace(at, f.from.size(), f.to);  // same length: every offset stays valid
+            at = f.all ? t.find(f.from, at + f.to.size()) : std::string::npos;
+        }
+        const std::string file = Path(std::string("fault_") + f.name + ".e57");
+        e57test::WriteBytes(file, e57test::Physical(std::vector<unsigned char>(t.begin(), t.end())));
+        sources.push_back(file);
+    }
+    sources.push_back(good);
+    const std::string out = Path("out.e57");
+    EXPECT_FALSE(manager.BuildMultiScanFile(sources, out));
+    e57::ImageFile imf(out, "r");
+    ASSERT_EQ(Scans(imf), 1);
+    EXPECT_EQ(Points(imf, 0).size(), 120u);
 }
