@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FileManager : public ::testing::Test {
+class E57FileManagerTest : public ::testing::Test {
 protected:
     platform::ManualClock clock;
     platform::ScopedTestClock useClock{clock};
@@ -44,7 +44,7 @@ protected:
 
 }  // namespace
 
-TEST_F(FileManager, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards) {
+TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards) {
     PtArray a;
     Fill(a, Grid(4, 30, 7));
     const std::string ps = Path("rec_s.e57"), pu = Path("rec_u.e57"), out = Path("rec.e57");
@@ -76,7 +76,7 @@ TEST_F(FileManager, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards) {
     EXPECT_EQ(Num(s1, "indexBounds/columnMaximum"), 3);
 }
 
-TEST_F(FileManager, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirstLine) {
+TEST_F(E57FileManagerTest, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirstLine) {
     const std::string ps = Path("r_s.e57"), pu = Path("r_u.e57"), out = Path("r.e57");
     ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_r", &settings, &start));
     PtArray a;
@@ -92,7 +92,7 @@ TEST_F(FileManager, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirstLine) {
     EXPECT_EQ(g[2].start, 300);
 }
 
-TEST_F(FileManager, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
+TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
     const std::string ps = Path("k_s.e57"), pu = Path("k_u.e57");
     ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_k", &settings, &start));
     ASSERT_TRUE(manager.WriteEmptyScanFile(pu, "u_k", &settings, &start));
@@ -102,7 +102,7 @@ TEST_F(FileManager, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
     EXPECT_TRUE(log.Contains("the part files are kept"));
 }
 
-TEST_F(FileManager, FolderListingTakesOnlyFilesEndingInDotE57) {
+TEST_F(E57FileManagerTest, FolderListingTakesOnlyFilesEndingInDotE57) {
     OneScan("a.e57", 1, 3);
     fs::copy_file(Path("a.e57"), Path("b.E57"));
     std::ofstream(Path("d.txt")) << "x";
@@ -112,7 +112,7 @@ TEST_F(FileManager, FolderListingTakesOnlyFilesEndingInDotE57) {
     EXPECT_EQ(fs::path(manager.FileList()[0]).filename(), "a.e57");
 }
 
-TEST_F(FileManager, MultiScanBuildNumbersScansAcrossFiles) {
+TEST_F(E57FileManagerTest, MultiScanBuildNumbersScansAcrossFiles) {
     const std::string one = OneScan("one.e57", 2, 5);
     const std::string two = Path("two.e57");
     const std::string a = OneScan("ta.e57", 1, 4), b = OneScan("tb.e57", 1, 6);
@@ -128,7 +128,7 @@ TEST_F(FileManager, MultiScanBuildNumbersScansAcrossFiles) {
     EXPECT_EQ(Points(imf, 2).size(), 6u);
 }
 
-TEST_F(FileManager, SingleScanBuildRenumbersColumnsAfterEachOther) {
+TEST_F(E57FileManagerTest, SingleScanBuildRenumbersColumnsAfterEachOther) {
     fs::create_directory(Path("in"));
     OneScan("in/a.e57", 10, 2);  // column maximum 9
     OneScan("in/b.e57", 5, 3);   // column maximum 4
@@ -154,7 +154,7 @@ TEST_F(FileManager, SingleScanBuildRenumbersColumnsAfterEachOther) {
     EXPECT_EQ(Points(imf2, 0)[15].col, 5);
 }
 
-TEST_F(FileManager, AggregationLeavesItsOwnOutputOutOfTheSources) {
+TEST_F(E57FileManagerTest, AggregationLeavesItsOwnOutputOutOfTheSources) {
     fs::create_directory(Path("agg"));
     OneScan("agg/a.e57", 2, 2);
     const std::string out = Path("agg/all.e57");
@@ -165,7 +165,7 @@ TEST_F(FileManager, AggregationLeavesItsOwnOutputOutOfTheSources) {
     EXPECT_TRUE(manager.AggregateMultiScan("", out));
 }
 
-TEST_F(FileManager, HostileSourcesAreSkippedWithAMessage) {
+TEST_F(E57FileManagerTest, HostileSourcesAreSkippedWithAMessage) {
     const std::string good = OneScan("good.e57", 3, 40);
     const auto bytes = e57test::ReadBytes(good);
 
@@ -205,7 +205,7 @@ TEST_F(FileManager, HostileSourcesAreSkippedWithAMessage) {
     EXPECT_FALSE(fs::exists(Path("empty.e57")));
 }
 
-TEST_F(FileManager, ForeignScanWithoutIndexBoundsGetsBoundsFromItsPoints) {
+TEST_F(E57FileManagerTest, ForeignScanWithoutIndexBoundsGetsBoundsFromItsPoints) {
     const std::string file = Path("foreign.e57");
     {
         e57::ImageFile imf(file, "w");
@@ -242,7 +242,7 @@ TEST_F(FileManager, ForeignScanWithoutIndexBoundsGetsBoundsFromItsPoints) {
     EXPECT_EQ(g[1].id, 41);
 }
 
-TEST_F(FileManager, FaultsPlantedBehindValidChecksumsAreSkipped) {
+TEST_F(E57FileManagerTest, FaultsPlantedBehindValidChecksumsAreSkipped) {
     const std::string good = OneScan("good.e57", 3, 40);  // 120 points
     const auto logical = e57test::Logical(e57test::ReadBytes(good));
     const std::string text(logical.begin(), logical.end());

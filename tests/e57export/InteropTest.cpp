@@ -69,7 +69,7 @@ std::string Unescape(const std::string& s) {
     return out;
 }
 
-class WebE57 : public ::testing::Test {
+class WebE57Export : public ::testing::Test {
 protected:
     void SetUp() override {
         if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
@@ -114,7 +114,7 @@ bool Has(const std::string& xml, const std::string& fragment) { return xml.find(
 
 }  // namespace
 
-TEST_F(WebE57, ARecordingsCombinedFileOpensWithBothScansSaturatedFirst) {
+TEST_F(WebE57Export, ARecordingsCombinedFileOpensWithBothScansSaturatedFirst) {
     PtArray a;
     const auto pts = Grid(6, 40, 5);
     Fill(a, pts);
@@ -152,7 +152,7 @@ TEST_F(WebE57, ARecordingsCombinedFileOpensWithBothScansSaturatedFirst) {
     EXPECT_EQ(s.xyz, "1.0 2.0 0.0 32 32 32");
 }
 
-TEST_F(WebE57, FoldersAggregateIntoMultiAndSingleScanFiles) {
+TEST_F(WebE57Export, FoldersAggregateIntoMultiAndSingleScanFiles) {
     fs::create_directory(dir.Path() / "in");
     for (const auto& [name, lines] : {std::pair{"a_u.e57", 4}, std::pair{"b_u.e57", 3}}) {
         PtArray a;
@@ -179,7 +179,7 @@ TEST_F(WebE57, FoldersAggregateIntoMultiAndSingleScanFiles) {
     EXPECT_TRUE(Has(s.xml, "<quorin:scanEl type=\"Float\" precision=\"single\""));
 }
 
-TEST_F(WebE57, PlaceholderAndEmptySelectionFilesOpen) {
+TEST_F(WebE57Export, PlaceholderAndEmptySelectionFilesOpen) {
     const std::string placeholder = (dir.Path() / "p.e57").string();
     ASSERT_TRUE(manager.WriteEmptyScanFile(placeholder, "u_p", &settings, &start));
     const Seen p = Inspect(placeholder);

@@ -17,7 +17,7 @@ using namespace e57;
 
 namespace {
 
-class Reader : public ::testing::Test {
+class E57Reader : public ::testing::Test {
 protected:
     platform::ManualClock clock;
     platform::ScopedTestClock useClock{clock};
@@ -71,7 +71,7 @@ void ScaledScan(ImageFile& imf, StructureNode& root, int n, const std::vector<in
 
 }  // namespace
 
-TEST_F(Reader, OwnFileReadsBackItsValuesHeadersAndPoints) {
+TEST_F(E57Reader, OwnFileReadsBackItsValuesHeadersAndPoints) {
     E57FileManager manager("7.1", &log);
     ProcessingSettings settings;
     settings.PointsPerPulse = 2;
@@ -124,7 +124,7 @@ TEST_F(Reader, OwnFileReadsBackItsValuesHeadersAndPoints) {
     EXPECT_FALSE(reader.HasImageFile());
 }
 
-TEST_F(Reader, ScaledCoordinatesComeBackWithScaleAndOffset) {
+TEST_F(E57Reader, ScaledCoordinatesComeBackWithScaleAndOffset) {
     const std::string file = Foreign("scaled.e57", [](ImageFile& imf, StructureNode& root) { ScaledScan(imf, root, 250); });
     ASSERT_TRUE(reader.OpenExistingFile(file));
     E57PointBlock block;
@@ -139,7 +139,7 @@ TEST_F(Reader, ScaledCoordinatesComeBackWithScaleAndOffset) {
     EXPECT_FLOAT_EQ(reader.CoordinateScale()[2], 0.001f);
 }
 
-TEST_F(Reader, LineCountTakesAnyColumnValueSafely) {
+TEST_F(E57Reader, LineCountTakesAnyColumnValueSafely) {
     const std::string file = Foreign("cols.e57", [](ImageFile& imf, StructureNode& root) {
         ScaledScan(imf, root, 7, {0, 0, 1, 1, 5, -3, 5000000000LL});
     });
@@ -147,7 +147,7 @@ TEST_F(Reader, LineCountTakesAnyColumnValueSafely) {
     EXPECT_EQ(reader.ScanLineCount(), 5);  // 0, 1, 5, -3 and the huge one
 }
 
-TEST_F(Reader, MissingPartsOfTheFileAreRefused) {
+TEST_F(E57Reader, MissingPartsOfTheFileAreRefused) {
     EXPECT_FALSE(reader.OpenExistingFile(Path("nowhere.e57")));
     EXPECT_TRUE(log.Contains("***** ERROR - File does not exist *****"));
 
@@ -160,7 +160,7 @@ TEST_F(Reader, MissingPartsOfTheFileAreRefused) {
     EXPECT_FALSE(reader.OpenExistingFile(empty));
 }
 
-TEST_F(Reader, ExtensionFieldsOfTheWrongTypeReadAsZeroOrFive) {
+TEST_F(E57Reader, ExtensionFieldsOfTheWrongTypeReadAsZeroOrFive) {
     const std::string file = Foreign("types.e57", [](ImageFile& imf, StructureNode& root) {
         root.set("quorin:scanAzMin", StringNode(imf, "not a number"));
         root.set("quorin:scanAzMax", FloatNode(imf, 12.5));
@@ -177,7 +177,7 @@ TEST_F(Reader, ExtensionFieldsOfTheWrongTypeReadAsZeroOrFive) {
     EXPECT_EQ(c.quorin.rangeStart, 7.0f);
 }
 
-TEST_F(Reader, HeaderGroupsReadIntoTheSetsAndZeroing) {
+TEST_F(E57Reader, HeaderGroupsReadIntoTheSetsAndZeroing) {
     const std::string file = Foreign("header.e57", [](ImageFile& imf, StructureNode& root) {
         ScaledScan(imf, root, 2);
         StructureNode scan(root.get("/data3D/0"));
@@ -222,7 +222,7 @@ TEST_F(Reader, HeaderGroupsReadIntoTheSetsAndZeroing) {
     EXPECT_FALSE(info.pose);
 }
 
-TEST_F(Reader, AHeaderWrittenAgainReproducesEveryGroup) {
+TEST_F(E57Reader, AHeaderWrittenAgainReproducesEveryGroup) {
     E57ScanLimits limits;
     E57ScanInfo info;
     limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 4, 0, 2, 0, 0});

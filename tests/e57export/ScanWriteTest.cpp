@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ScanWrite : public ::testing::Test {
+class E57ScanWrite : public ::testing::Test {
 protected:
     platform::ManualClock clock;
     platform::ScopedTestClock useClock{clock};
@@ -37,7 +37,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ScanWrite, FileHoldsTheRootScanHeaderAndExtensionFieldsInOrder) {
+TEST_F(E57ScanWrite, FileHoldsTheRootScanHeaderAndExtensionFieldsInOrder) {
     PtArray a;
     Fill(a, Grid(3, 5));
     settings.ClutterFilterOn = 1;
@@ -94,7 +94,7 @@ TEST_F(ScanWrite, FileHoldsTheRootScanHeaderAndExtensionFieldsInOrder) {
     EXPECT_EQ(Num(scan, "cartesianBounds/yMaximum"), 4.0f);
 }
 
-TEST_F(ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWrittenPoints) {
+TEST_F(E57ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWrittenPoints) {
     // Line 0: unsaturated, saturated, invalid saturated, saturated; line 1: one saturated point.
     PtArray a;
     Fill(a, {{0, 1, 1, 1, 0, 0, 100, 0}, {0, 2, 2, 2, 0, 0, 100, 1}, {0, 9, 9, 9, 0, 0, 100, 1, 0}, {0, 3, 3, 3, 1, 2, 100, 1},
@@ -125,7 +125,7 @@ TEST_F(ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWrittenPoi
     EXPECT_EQ(g[1].count, 1);
 }
 
-TEST_F(ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
+TEST_F(E57ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
     // Lines 0 and 2 hold saturated points, line 1 none: the second group names column 2.
     PtArray a;
     Fill(a, {{0, 1, 1, 1, 0, 0, 800, 1}, {1, 2, 2, 2}, {2, 3, 3, 3, 0, 0, 800, 1}});
@@ -138,7 +138,7 @@ TEST_F(ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
     EXPECT_EQ(Points(imf, 0)[1].col, 2);
 }
 
-TEST_F(ScanWrite, IntensityIsScaledToSixteenBitsAndClampedAtBothEnds) {
+TEST_F(E57ScanWrite, IntensityIsScaledToSixteenBitsAndClampedAtBothEnds) {
     struct Case {
         float amplitude;
         float intensity;
@@ -157,7 +157,7 @@ TEST_F(ScanWrite, IntensityIsScaledToSixteenBitsAndClampedAtBothEnds) {
     EXPECT_NEAR(read[2].intensity, 10334.365f, 0.001f);
 }
 
-TEST_F(ScanWrite, BlocksOfOneHundredAndLinesSpanningBlocks) {
+TEST_F(E57ScanWrite, BlocksOfOneHundredAndLinesSpanningBlocks) {
     for (const int count : {250, 100, 1}) {
         PtArray a;
         Fill(a, Grid(1, count));  // one line of every point
@@ -172,7 +172,7 @@ TEST_F(ScanWrite, BlocksOfOneHundredAndLinesSpanningBlocks) {
     }
 }
 
-TEST_F(ScanWrite, OffsetsDefaultToMinus999AndClutterOffWritesZero) {
+TEST_F(E57ScanWrite, OffsetsDefaultToMinus999AndClutterOffWritesZero) {
     PtArray a;
     Fill(a, {{0, 1, 1, 1, 1.5f, -2.5f}});
     settings.ClutterFilterOn = 0;
@@ -186,7 +186,7 @@ TEST_F(ScanWrite, OffsetsDefaultToMinus999AndClutterOffWritesZero) {
     EXPECT_EQ(Num(imf.root(), "quorin:clutter"), 0.0);
 }
 
-TEST_F(ScanWrite, NormalsPointBackToTheScanner) {
+TEST_F(E57ScanWrite, NormalsPointBackToTheScanner) {
     PtArray a;
     Fill(a, {{0, 3, 0, 4}, {0, 0, 0, 0}});
     const std::string file = Path("n.e57");
@@ -207,7 +207,7 @@ TEST_F(ScanWrite, NormalsPointBackToTheScanner) {
     EXPECT_TRUE(imf.root().isDefined("/data3D/0/nor"));
 }
 
-TEST_F(ScanWrite, PlaceholderHoldsTheTwoSaturatedPoints) {
+TEST_F(E57ScanWrite, PlaceholderHoldsTheTwoSaturatedPoints) {
     const std::string file = Path("p_s.e57");
     ASSERT_TRUE(manager.WriteEmptyScanFile(file, "s_p", &settings, &start));
     e57::ImageFile imf(file, "r");
@@ -230,7 +230,7 @@ TEST_F(ScanWrite, PlaceholderHoldsTheTwoSaturatedPoints) {
     EXPECT_EQ(g[0].count, 2);
 }
 
-TEST_F(ScanWrite, ASelectionWithoutPointsStillGivesAValidEmptyScan) {
+TEST_F(E57ScanWrite, ASelectionWithoutPointsStillGivesAValidEmptyScan) {
     PtArray a;
     Fill(a, Grid(2, 3));  // nothing saturated
     const std::string file = Path("none_s.e57");
@@ -241,7 +241,7 @@ TEST_F(ScanWrite, ASelectionWithoutPointsStillGivesAValidEmptyScan) {
     EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "cartesianBounds/xMinimum"), 3.4028234663852886e38);
 }
 
-TEST_F(ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
+TEST_F(E57ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
     PtArray a;
     Fill(a, Grid(1, 3));
     const std::string file = Path("missing/sub/x.e57");
@@ -250,7 +250,7 @@ TEST_F(ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST_F(ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
+TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
     std::vector<P> pts;
     for (int i = 0; i <= E57Interface::kMaxScanLines; ++i) pts.push_back({static_cast<uint16_t>(i % 2), 1, 1, 1});
     PtArray a;
@@ -261,7 +261,7 @@ TEST_F(ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
     EXPECT_FALSE(fs::exists(file));
 }
 
-TEST(PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {
+TEST(E57PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {
     platform::ManualClock clock;
     platform::ScopedTestClock useClock(clock);
     TempDir dir;
@@ -284,7 +284,7 @@ TEST(PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {
     EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), 1);
 }
 
-TEST(PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
+TEST(E57PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
     platform::ManualClock clock;
     platform::ScopedTestClock useClock(clock);
     TempDir dir;
@@ -322,7 +322,7 @@ TEST(PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
     EXPECT_TRUE(w.CloseFile());
 }
 
-TEST(FileWriter, ExplicitVersionsAndAHundredScansAtMost) {
+TEST(E57FileWriter, ExplicitVersionsAndAHundredScansAtMost) {
     platform::ManualClock clock;
     platform::ScopedTestClock useClock(clock);
     TempDir dir;
