@@ -135,7 +135,7 @@ void E57FileManager::ClearBlock() {
 
 // Reads the whole file (headers and every point) before any of it is copied, and records what
 // the copy needs: counts, and index bounds that really hold the values to be written.
-bool E57FileManager::InspectSource(const std::string& path, SourceFile& source) {
+bool E57FileManager::InspectSource(const std::string& path, SourceFile& source, bool renumber) {
     source = SourceFile{path, {}};
     m_reader.Reset();
     try {
@@ -168,6 +168,12 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source) 
                     s.index.rowMaximum = std::max(s.index.rowMaximum, m_block.rowIndex[j]);
                     s.index.columnMinimum = std::min(s.index.columnMinimum, m_block.columnIndex[j]);
                     s.index.columnMaximum = std::max(s.index.columnMaximum, m_block.columnIndex[j]);
+                }
+                if (renumber) {
+                    RenumberColumns(n);
+                    for (int i = 0; i < n; ++i) {
+                        s.renumberedColumnMaximum = std::max<int64_t>(s.renumberedColumnMaximum, m_block.columnIndex[static_cast<size_t>(i)]);
+                    }
                 }
                 s.points += static_cast<uint64_t>(n);
             } while (n == E57Interface::kBlockSize);
@@ -345,15 +351,25 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
     E57CartesianBounds cartesian{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
     std::string lastGuid;
     bool ok = true, first = true;
+    // The renumbering runs over the columns here too, so the merged bounds hold every column
+    // the points pass will write, whatever order the source columns come in.
+    m_nColumnOffset = 0;
+    m_nLastLineId = -1;
+    int64_t renumberedMaximum = 0;
     for (const auto& path : files) {
         if (path.empty()) break;
         SourceFile source;
-        if (!InspectSource(path, source)) {
+        const int64_t offset = m_nColumnOffset, last = m_nLastLineId;
+        if (!InspectSource(path, source, true)) {
+            // A skipped file takes no part in the renumbering of the points pass either.
+            m_nColumnOffset = offset;
+            m_nLastLineId = last;
             ok = false;
             continue;
         }
         for (const SourceScan& s : source.scans) {
             lastGuid = s.guid;
+            renumberedMaximum = std::max(renumberedMaximum, s.renumberedColumnMaximum);
             index.rowMaximum = std::max(index.rowMaximum, s.index.rowMaximum);
             index.columnMaximum = first ? s.index.columnMaximum : index.columnMaximum + s.index.columnMaximum + 1;
             first = false;
@@ -372,6 +388,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
         }
         if (!source.scans.empty()) sources.push_back(std::move(source));
     }
+    index.columnMaximum = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(index.columnMaximum, renumberedMaximum), INT32_MAX));
     if (sources.empty()) {
         if (files.empty() || files.front().empty()) return true;
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());

@@ -72,13 +72,14 @@ private:
         E57IntensityLimits intensity;
         bool hasCartesian = false;
         E57CartesianBounds cartesian;
+        int64_t renumberedColumnMaximum = 0;  // single-scan build: largest column after renumbering
     };
     struct SourceFile {
         std::string path;
         std::vector<SourceScan> scans;
     };
 
-    bool InspectSource(const std::string& path, SourceFile& source);
+    bool InspectSource(const std::string& path, SourceFile& source, bool renumber = false);
     bool CheckOutputNotSource(const std::vector<std::string>& files, const std::string& outputPath);
     E57RootFields RootFieldsFromConfig();
     // Copies scan k of the reader's file to the writer's current scan; false when a block was

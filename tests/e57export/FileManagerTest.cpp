@@ -282,3 +282,41 @@ TEST_F(E57FileManagerTest, FaultsPlantedBehindValidChecksumsAreSkipped) {
     ASSERT_EQ(Scans(imf), 1);
     EXPECT_EQ(Points(imf, 0).size(), 120u);
 }
+
+TEST_F(E57FileManagerTest, SingleScanBoundsHoldColumnsThatFallBackWithinAScan) {
+    // Another writer's scan whose column index falls back (5, 5, 2, 2): renumbered 5, 5, 8, 8.
+    const std::string file = Path("back.e57");
+    {
+        e57::ImageFile imf(file, "w");
+        e57::StructureNode root = imf.root();
+        root.set("guid", e57::StringNode(imf, "{B}"));
+        e57::VectorNode data3D(imf, true);
+        root.set("data3D", data3D);
+        root.set("images2D", e57::VectorNode(imf, true));
+        e57::StructureNode scan(imf);
+        data3D.append(scan);
+        scan.set("guid", e57::StringNode(imf, "{S}"));
+        e57::StructureNode proto(imf);
+        proto.set("cartesianX", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("cartesianY", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("cartesianZ", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("columnIndex", e57::IntegerNode(imf, 0, 0, 9));
+        e57::CompressedVectorNode cv(imf, proto, e57::VectorNode(imf, true));
+        scan.set("points", cv);
+        std::vector<float> x = {1, 2, 3, 4};
+        std::vector<int32_t> c = {5, 5, 2, 2};
+        std::vector<e57::SourceDestBuffer> b = {{imf, "cartesianX", x.data(), 4}, {imf, "cartesianY", x.data(), 4},
+                                                {imf, "cartesianZ", x.data(), 4}, {imf, "columnIndex", c.data(), 4}};
+        auto w = cv.writer(b);
+        w.write(4);
+        w.close();
+        imf.close();
+    }
+    const std::string out = Path("back_single.e57");
+    ASSERT_TRUE(manager.BuildSingleScanFile({file}, out));
+    e57::ImageFile imf(out, "r");
+    EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "indexBounds/columnMaximum"), 8);
+    const auto pts = Points(imf, 0);
+    ASSERT_EQ(pts.size(), 4u);
+    EXPECT_EQ(pts[3].col, 8);
+}
