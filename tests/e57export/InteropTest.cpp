@@ -15,6 +15,7 @@
 #include "processing/ProcessingSettings.h"
 #include "tests/e57export/E57ExportTestUtil.h"
 #include "tests/support/RecordingSink.h"
+#include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 
 using namespace e57export_test;
@@ -22,31 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using nodetools::Quote;
+using nodetools::RunCommand;
 
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
-
-fs::path FindWebE57() {
-    std::vector<fs::path> candidates;
-    if (const char* b = std::getenv("KVD_BINARY_DIR")) candidates.push_back(fs::path(b) / "npm/node_modules/web-e57");
-    if (const char* s = std::getenv("KVD_SOURCE_DIR")) candidates.push_back(fs::path(s) / "build/npm/node_modules/web-e57");
-    for (const auto& c : candidates) {
-        if (fs::exists(c / "e57_bg.wasm")) return c;
-    }
-    return {};
-}
+fs::path FindWebE57() { return nodetools::FindNodeModule("web-e57", "e57_bg.wasm"); }
 
 // What web-e57 saw in a file.
 struct Seen {
@@ -72,11 +52,10 @@ std::string Unescape(const std::string& s) {
 class WebE57Export : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
+        if (!nodetools::NodeAvailable()) GTEST_SKIP() << "node is not installed: interop check skipped";
         module = FindWebE57();
         if (module.empty()) GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): interop check skipped";
-        const char* src = std::getenv("KVD_SOURCE_DIR");
-        script = fs::path(src ? src : "/work/main") / "tests/e57export/inspect_with_web_e57.mjs";
+        script = testpaths::SourceDir() / "tests/e57export/inspect_with_web_e57.mjs";
         ASSERT_TRUE(fs::exists(script)) << script;
     }
 
