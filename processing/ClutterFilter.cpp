@@ -172,8 +172,10 @@ bool ClutterFilter::FillBins()
             }
         }
     }
+    // No step found: the azimuths near the reference all lie within 0.001 degrees, a scan that
+    // does not move in azimuth; it is one column.
     const double azExtent = maxAz - minAz;
-    if (columnStep > 0.0 ? azExtent / columnStep >= kColumns : azExtent > 0.0)
+    if (columnStep > 0.0 && azExtent / columnStep >= kColumns)
         columnStep = azExtent / (kColumns - 1);
 
     // Rows and columns of the valid points; the last row and column in use.

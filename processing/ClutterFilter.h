@@ -21,8 +21,8 @@
 // %d" is logged as operators know it.
 //
 // Degenerate scans never divide by zero: a single line or an elevation extent of zero puts
-// every point in row 0; no azimuth step (all azimuths within 0.001 degrees) and no extent puts
-// every point in column 0. A point whose row or column falls outside the grid is not binned (so
+// every point in row 0; no azimuth step (the azimuths before the middle of the longest line all
+// within 0.001 degrees of it) puts every point in column 0. A point whose row or column falls outside the grid is not binned (so
 // it is not tested and stays as it is); that is logged once per recording, not per point.
 //
 // Runs on the controller thread under the main array's lock. SetAbort may come from another
