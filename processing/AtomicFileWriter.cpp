@@ -9,8 +9,12 @@
 
 namespace {
 
-// Large enough that the per-call cost of write(2) disappears behind the copying.
-constexpr size_t kBufferSize = 1 << 20;
+// Large enough that the per-call cost of write(2) disappears behind the copying, small enough to
+// stay in the cache and be reused from the heap without new page faults for every file.
+constexpr size_t kBufferSize = 64 * 1024;
+// The disk starts on each stretch of this many bytes while the rest is still being made, so the
+// sync before the rename has little left to wait for.
+constexpr uint64_t kWritebackStretch = 4u << 20;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
@@ -44,10 +48,13 @@ bool AtomicFileWriter::Open(const std::filesystem::path& finalPath)
     failed_ = false;
     error_.clear();
     used_ = 0;
+    written_ = 0;
+    writebackFrom_ = 0;
     fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
         return Fail("cannot create");
-    buffer_.resize(kBufferSize);
+    if (!buffer_)
+        buffer_.reset(new uint8_t[kBufferSize]);
     return true;
 }
 
@@ -55,18 +62,30 @@ bool AtomicFileWriter::Write(std::span<const uint8_t> bytes)
 {
     if (fd_ < 0 || failed_)
         return false;
-    if (used_ + bytes.size() > buffer_.size()) {
+    if (used_ + bytes.size() > kBufferSize) {
         if (!Flush())
             return false;
-        if (bytes.size() >= buffer_.size()) {
+        if (bytes.size() >= kBufferSize) {
             if (!WriteAll(fd_, bytes.data(), bytes.size()))
                 return Fail("cannot write");
+            written_ += bytes.size();
             return true;
         }
     }
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return true;
+}
+
+uint8_t* AtomicFileWriter::Reserve(size_t size)
+{
+    if (fd_ < 0 || failed_ || size > kBufferSize)
+        return nullptr;
+    if (used_ + size > kBufferSize && !Flush())
+        return nullptr;
+    uint8_t* at = buffer_.get() + used_;
+    used_ += size;
+    return at;
 }
 
 bool AtomicFileWriter::WriteAt(uint64_t offset, std::span<const uint8_t> bytes)
@@ -89,9 +108,17 @@ bool AtomicFileWriter::Flush()
 {
     if (used_ == 0)
         return true;
-    const bool ok = WriteAll(fd_, buffer_.data(), used_);
+    const bool ok = WriteAll(fd_, buffer_.get(), used_);
+    written_ += used_;
     used_ = 0;
-    return ok || Fail("cannot write");
+    if (!ok)
+        return Fail("cannot write");
+    if (written_ - writebackFrom_ >= kWritebackStretch) {
+        ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                          SYNC_FILE_RANGE_WRITE);
+        writebackFrom_ = written_;
+    }
+    return true;
 }
 
 bool AtomicFileWriter::Commit()
@@ -120,8 +147,6 @@ bool AtomicFileWriter::Commit()
         std::remove(tempPath_.c_str());
         return false;
     }
-    buffer_.clear();
-    buffer_.shrink_to_fit();
     return true;
 }
 

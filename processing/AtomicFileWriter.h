@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
+#include <memory>
 
 class AtomicFileWriter {
 public:
@@ -27,6 +27,9 @@ public:
     {
         return Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
     }
+    // Room for `size` bytes at the end of the file, to be filled before the next call (encoders
+    // write their records straight into the buffer). Null when the file has failed.
+    uint8_t* Reserve(size_t size);
     // Writes the bytes at `offset` from the start (a header completed at the end); the write
     // position of later appends is not moved.
     bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
@@ -51,6 +54,8 @@ private:
     std::string error_;
     std::filesystem::path finalPath_;
     std::filesystem::path tempPath_;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_;
     size_t used_ = 0;
+    uint64_t written_ = 0;        // bytes handed to the file so far
+    uint64_t writebackFrom_ = 0;  // start of the stretch not yet sent to the disk
 };

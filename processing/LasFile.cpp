@@ -1,6 +1,9 @@
 #include "processing/LasFile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -20,7 +23,6 @@ constexpr double kScale = static_cast<double>(1e-5f);
 constexpr double kNoExtent = static_cast<double>(9e12f);
 constexpr uint8_t kReturnByte = 0x49;      // return 1 of 1, scan direction flag
 constexpr uint8_t kEdgeReturnByte = 0xC9;  // the same with the edge-of-flight-line flag
-constexpr size_t kChunkRecords = 1024;
 
 void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -75,32 +77,6 @@ void EncodePoint(uint8_t* r, const ProcessedPoint& p, bool edge, const double sc
     Put16(r + 18, AngleCode(p.scanEl));
 }
 
-// One output file with its block of encoded records.
-struct LasOutput {
-    AtomicFileWriter file;
-    std::vector<uint8_t> chunk = std::vector<uint8_t>(kChunkRecords * kLasRecordSize);
-    size_t used = 0;
-    bool wanted = false;
-
-    uint8_t* Next()
-    {
-        if (used == chunk.size()) {
-            file.Write(chunk.data(), used);
-            used = 0;
-        }
-        uint8_t* r = chunk.data() + used;
-        used += kLasRecordSize;
-        return r;
-    }
-    bool Finish()
-    {
-        if (used)
-            file.Write(chunk.data(), used);
-        used = 0;
-        return !file.Failed();
-    }
-};
-
 }  // namespace
 
 LasFile::LasFile(MessageSink* sink)
@@ -110,7 +86,7 @@ LasFile::LasFile(MessageSink* sink)
 
 LasFile::~LasFile() = default;
 
-void LasFile::BuildHeader(uint8_t* h, uint32_t count, const double extents[6])
+void LasFile::BuildHeader(uint8_t* h, uint16_t dayOfYear, uint16_t year, uint32_t count, const double extents[6])
 {
     std::memset(h, 0, kLasPointOffset);
     PutText(h + 0, "LASF");
@@ -124,8 +100,8 @@ void LasFile::BuildHeader(uint8_t* h, uint32_t count, const double extents[6])
     h[25] = 3;
     PutText(h + 26, "Korvaluni Sensor Data");
     PutText(h + 58, "Korvaluni mesh v5.0");
-    Put16(h + 90, m_clock.GetDayOfYear());
-    Put16(h + 92, m_clock.GetYear());
+    Put16(h + 90, dayOfYear);
+    Put16(h + 92, year);
     Put16(h + 94, static_cast<uint16_t>(kLasHeaderSize));
     Put32(h + 96, kLasPointOffset);
     Put32(h + 100, 1);
@@ -155,27 +131,49 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
 {
     enum { kS, kU, kPlain, kFiles };
     static constexpr const char* kEndings[kFiles] = {"_s.las", "_u.las", ".las"};
-    LasOutput out[kFiles];
+    bool wanted[kFiles] = {false, false, false};
     if (selector == kPlainFile)
-        out[kPlain].wanted = true;
+        wanted[kPlain] = true;
     else if (selector == kUnsaturatedOnly)
-        out[kU].wanted = true;
+        wanted[kU] = true;
     else
-        out[kS].wanted = out[kU].wanted = true;
+        wanted[kS] = wanted[kU] = true;
 
     fs::path paths[kFiles];
     for (int f = 0; f < kFiles; ++f)
-        if (out[f].wanted && !MakeOutputPath(outputName, sourceFolder, targetFolder, kEndings[f], paths[f], m_sink))
+        if (wanted[f] && !MakeOutputPath(outputName, sourceFolder, targetFolder, kEndings[f], paths[f], m_sink))
             return false;
 
-    const std::span<const ProcessedPoint> records = points.Points();
+    AtomicFileWriter files[kFiles];
+    uint16_t created[kFiles][2] = {};  // day of year and year of each file's creation
+    auto fail = [&](const AtomicFileWriter& file) {
+        if (m_sink)
+            m_sink->LogMessageLevel(kLevelError, "ERROR: Writing LAS file: %s", file.Error().c_str());
+        return false;
+    };
+    // The header goes in last, once the counts and extents of the one pass over the points are
+    // known; until then its place is held.
+    const uint8_t placeholder[kLasPointOffset] = {};
+    for (int f = 0; f < kFiles; ++f) {
+        if (!wanted[f])
+            continue;
+        m_clock.SetNow();
+        created[f][0] = m_clock.GetDayOfYear();
+        created[f][1] = m_clock.GetYear();
+        if (!files[f].Open(paths[f]) || !files[f].Write(placeholder, sizeof placeholder))
+            return fail(files[f]);
+    }
+
+    m_intensityScale = 65535.0 / 780.0;
+    const double scale[3] = {m_xScale, m_yScale, m_zScale};
     uint32_t counts[kFiles] = {0, 0, 0};
     double ext[6] = {-kNoExtent, kNoExtent, -kNoExtent, kNoExtent, -kNoExtent, kNoExtent};
-    for (const ProcessedPoint& p : records) {
+    const std::span<const ProcessedPoint> records = points.Points();
+    const size_t n = records.size();
+    for (size_t i = 0; i < n; ++i) {
+        const ProcessedPoint& p = records[i];
         if (!p.valid)
             continue;
-        ++counts[kPlain];
-        ++counts[p.saturated ? kS : kU];
         const double x = p.x, y = p.y, z = p.z;
         ext[0] = std::max(ext[0], x);
         ext[1] = std::min(ext[1], x);
@@ -183,51 +181,30 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
         ext[3] = std::min(ext[3], y);
         ext[4] = std::max(ext[4], z);
         ext[5] = std::min(ext[5], z);
-    }
-
-    uint8_t header[kLasPointOffset];
-    for (int f = 0; f < kFiles; ++f) {
-        if (!out[f].wanted)
-            continue;
-        m_clock.SetNow();
-        BuildHeader(header, counts[f], ext);
-        if (!out[f].file.Open(paths[f]) || !out[f].file.Write(header, sizeof header)) {
-            if (m_sink)
-                m_sink->LogMessageLevel(kLevelError, "ERROR: Writing LAS file: %s", out[f].file.Error().c_str());
-            return false;
-        }
-    }
-
-    m_intensityScale = 65535.0 / 780.0;
-    const double scale[3] = {m_xScale, m_yScale, m_zScale};
-    const size_t n = records.size();
-    for (size_t i = 0; i < n; ++i) {
-        const ProcessedPoint& p = records[i];
-        if (!p.valid)
-            continue;
         const bool edge = i == 0 || i == n - 1;
-        if (out[kPlain].wanted)
-            EncodePoint(out[kPlain].Next(), p, edge, scale, m_intensityScale);
-        LasOutput& pair = out[p.saturated ? kS : kU];
-        if (pair.wanted)
-            EncodePoint(pair.Next(), p, edge, scale, m_intensityScale);
+        for (const int f : {static_cast<int>(kPlain), p.saturated ? static_cast<int>(kS) : static_cast<int>(kU)}) {
+            if (!wanted[f])
+                continue;
+            uint8_t* record = files[f].Reserve(kLasRecordSize);
+            if (!record)
+                return fail(files[f]);
+            EncodePoint(record, p, edge, scale, m_intensityScale);
+            ++counts[f];
+        }
     }
 
     // Only when every file is complete does any of them appear under its name.
+    uint8_t header[kLasPointOffset];
     for (int f = 0; f < kFiles; ++f) {
-        if (out[f].wanted && !out[f].Finish()) {
-            if (m_sink)
-                m_sink->LogMessageLevel(kLevelError, "ERROR: Writing LAS file: %s", out[f].file.Error().c_str());
-            return false;
-        }
+        if (!wanted[f])
+            continue;
+        BuildHeader(header, created[f][0], created[f][1], counts[f], ext);
+        if (!files[f].WriteAt(0, {header, sizeof header}))
+            return fail(files[f]);
     }
-    for (int f = 0; f < kFiles; ++f) {
-        if (out[f].wanted && !out[f].file.Commit()) {
-            if (m_sink)
-                m_sink->LogMessageLevel(kLevelError, "ERROR: Writing LAS file: %s", out[f].file.Error().c_str());
-            return false;
-        }
-    }
+    for (int f = 0; f < kFiles; ++f)
+        if (wanted[f] && !files[f].Commit())
+            return fail(files[f]);
     return true;
 }
 
@@ -274,39 +251,70 @@ uint32_t LasFile::CountRecords()
     return m_nRecordCount;
 }
 
+namespace {
+
+// The reader's conversions of the 16-bit fields, formed once: angle code / 1485.0 and
+// intensity / 65535.0 x 780.0, each in double precision and kept as float, exactly as computed
+// per record, without a division per record.
+struct ReadTables {
+    float angle[65536];      // by the code's bits as u16
+    float intensity[65536];
+    ReadTables()
+    {
+        for (uint32_t v = 0; v < 65536; ++v) {
+            angle[v] = static_cast<float>(static_cast<int16_t>(v) / 1485.0);
+            intensity[v] = static_cast<float>(v / 65535.0 * 780.0);
+        }
+    }
+};
+
+const ReadTables& Tables()
+{
+    static const ReadTables tables;
+    return tables;
+}
+
+}  // namespace
+
 bool LasFile::ReadRecords(std::span<ProcessedPoint> out, uint32_t first, uint32_t count)
 {
     const size_t n = std::min<size_t>({count, kLasReadBlock, out.size()});
+    const ReadTables& tables = Tables();
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_readFile)
         return false;
-    std::FILE* f = m_readFile.get();
     const int64_t offset = kLasPointOffset + static_cast<int64_t>(kLasRecordSize) * first;
-    if (::fseeko(f, offset, SEEK_SET) != 0 || std::fread(m_records.data(), kLasRecordSize, n, f) != n)
-        return false;
+    const size_t want = n * kLasRecordSize;
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(::fileno(m_readFile.get()), m_records.data() + got, want - got, offset + got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
     for (size_t k = 0; k < n; ++k) {
         const uint8_t* r = m_records.data() + k * kLasRecordSize;
         int32_t X, Y, Z;
-        uint16_t intensity, lineCode;
-        int16_t az, el;
+        uint16_t intensity, az, el;
         std::memcpy(&X, r + 0, 4);
         std::memcpy(&Y, r + 4, 4);
         std::memcpy(&Z, r + 8, 4);
         std::memcpy(&intensity, r + 12, 2);
         std::memcpy(&az, r + 16, 2);
         std::memcpy(&el, r + 18, 2);
-        std::memcpy(&lineCode, r + 18, 2);
         ProcessedPoint p{};
         p.x = static_cast<float>(X * m_xScale);
         p.y = static_cast<float>(Y * m_yScale);
         p.z = static_cast<float>(Z * m_zScale);
         p.saturated = intensity == 65535 ? 1 : 0;
-        p.intensity = static_cast<float>(intensity / 65535.0 * 780.0);
+        p.intensity = tables.intensity[intensity];
         p.strength = static_cast<float>(intensity);
         p.valid = 1;
-        p.lineNum = lineCode;
-        p.scanAz = static_cast<float>(az / 1485.0);
-        p.scanEl = static_cast<float>(el / 1485.0);
+        p.lineNum = el;  // the elevation code, until the lines are renumbered
+        p.scanAz = tables.angle[az];
+        p.scanEl = tables.angle[el];
         p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
         out[k] = p;
     }

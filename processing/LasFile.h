@@ -96,7 +96,7 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
 
-    void BuildHeader(uint8_t* out, uint32_t count, const double extents[6]);
+    void BuildHeader(uint8_t* out, uint16_t dayOfYear, uint16_t year, uint32_t count, const double extents[6]);
 
     MessageSink* m_sink;
     double m_xScale;
