@@ -84,8 +84,7 @@ struct BenchDir {
     }
 };
 
-constexpr int kLasPoints = 1'000'000;
-
+// One million points: 1,000 lines of 1,000 pulses, one return each.
 PtArray& LasScan()
 {
     static std::unique_ptr<PtArray> scan = MakeScan(1000, 1000, 1);
