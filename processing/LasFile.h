@@ -21,7 +21,8 @@
 //            truncated
 //
 // Each processed recording gives an _s.las (saturated points) and an _u.las (the others). Files
-// are written under a temporary name and renamed when complete; every write is checked.
+// are written under a temporary name and renamed when complete; every write is checked. The
+// header is written last, from the one pass over the points (counts and extents).
 //
 // Read: the record count comes from the file length ((length - 297) / 20), never from the
 // header, and records are read from offset 297 with this writer's scale, in blocks of up to
@@ -59,9 +60,9 @@ public:
 
     // Which files WriteLasFiles makes (the settings' OutputVariants, always 3 there).
     enum Variants : uint32_t {
-        kPlainFile = 0,         // ".las" with every valid point
-        kSaturatedAndUnsaturated = 3,  // "_s.las" and "_u.las" (also 1 and any value but 0 and 2)
-        kUnsaturatedOnly = 2,   // "_u.las" alone
+        kPlainFile = 0,                // ".las" with every valid point
+        kUnsaturatedOnly = 2,          // "_u.las" alone
+        kSaturatedAndUnsaturated = 3,  // "_s.las" and "_u.las" (so does every value but 0 and 2)
     };
 
     // Writes the valid points of `points` into the LAS files of the recording whose output name

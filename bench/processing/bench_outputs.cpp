@@ -195,7 +195,8 @@ void BM_PlainReadSameBytes(benchmark::State& state)
 }
 BENCHMARK(BM_PlainReadSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Scan of lines x pulses x 5 returns: 447 x 447 x 5 = 999,045 and 1,500 x 1,500 x 5 =
+// Scan of lines x pulses x 5 returns: 447 x 447 x 5 = 999,045, 775 x 775 x 5 = 3,003,125 and
+// 1,500 x 1,500 x 5 =
 // 11,250,000 points (the main array's capacity).
 void BM_ClutterFilter(benchmark::State& state)
 {
@@ -217,6 +218,6 @@ void BM_ClutterFilter(benchmark::State& state)
     state.counters["points"] = scan->Count();
     state.counters["dropped"] = dropped;
 }
-BENCHMARK(BM_ClutterFilter)->Arg(447)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClutterFilter)->Arg(447)->Arg(775)->Arg(1500)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
