@@ -121,6 +121,10 @@ TEST(ClutterFilterTest, NeighbourhoodCases)
         {"top row: one close neighbour", 0, 5, {0.02f}, {0.0f}, 2},
         {"bottom row: one close neighbour", 9, 5, {0.02f}, {0.0f}, 2},
         {"bottom row: alone", 9, 5, {}, {}, 0},
+        // A chain 4 cm apart: each point has one or two close neighbours. In an edge column the
+        // first has one and goes, and then each next one loses its only remaining neighbour.
+        {"edge column 0: a chain falls point by point", 5, 0, {0.04f, 0.08f, 0.12f}, {0.0f, 0.0f, 0.0f}, 0},
+        {"interior: the same chain stays", 5, 5, {0.04f, 0.08f, 0.12f}, {0.0f, 0.0f, 0.0f}, 4},
     };
     for (const Case& c : cases) {
         Scan scan(10, 10);
