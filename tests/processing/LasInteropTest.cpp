@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <regex>
@@ -15,6 +14,7 @@
 #include "processing/LasFile.h"
 #include "processing/PtArray.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
 
@@ -43,11 +43,8 @@ std::string RunCommand(const std::string& cmd)
 
 fs::path FindNodeModules()
 {
-    std::vector<fs::path> candidates;
-    if (const char* b = std::getenv("KVD_BINARY_DIR"))
-        candidates.push_back(fs::path(b) / "npm/node_modules");
-    if (const char* s = std::getenv("KVD_SOURCE_DIR"))
-        candidates.push_back(fs::path(s) / "build/npm/node_modules");
+    const fs::path candidates[] = {testpaths::BinaryDir() / "npm/node_modules",
+                                   testpaths::SourceDir() / "build/npm/node_modules"};
     for (const fs::path& c : candidates)
         if (fs::exists(c / "@loaders.gl/las/dist/index.js") && fs::exists(c / "@loaders.gl/core/dist/index.js"))
             return c;
@@ -93,8 +90,7 @@ TEST(LasInteropTest, IndependentReaderSeesOurPoints)
     const fs::path modules = FindNodeModules();
     if (modules.empty())
         GTEST_SKIP() << "@loaders.gl/las is not installed under <build>/npm (scripts/install-deps): LAS interop check skipped";
-    const char* src = std::getenv("KVD_SOURCE_DIR");
-    const fs::path script = fs::path(src ? src : ".") / "tests/processing/read_with_loaders_las.mjs";
+    const fs::path script = testpaths::SourceDir() / "tests/processing/read_with_loaders_las.mjs";
     ASSERT_TRUE(fs::exists(script)) << script;
 
     platform::ManualClock clock(platform::LocalTime{2026, 12, 0, 13, 14, 30, 0, 0});
@@ -176,8 +172,7 @@ TEST(LasInteropTest, IndependentReaderAcceptsThe297ByteEmptyFile)
     const fs::path modules = FindNodeModules();
     if (modules.empty())
         GTEST_SKIP() << "@loaders.gl/las is not installed under <build>/npm (scripts/install-deps): LAS interop check skipped";
-    const char* src = std::getenv("KVD_SOURCE_DIR");
-    const fs::path script = fs::path(src ? src : ".") / "tests/processing/read_with_loaders_las.mjs";
+    const fs::path script = testpaths::SourceDir() / "tests/processing/read_with_loaders_las.mjs";
     TempDir dir;
     PtArray points;
     ASSERT_TRUE(points.Build(2));
