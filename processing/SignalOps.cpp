@@ -309,8 +309,9 @@ inline __m128d FusedStepSse(__m128d acc, __m128d t, __m128d x) {
     return _mm_cvtps_pd(_mm_cvtpd_ps(odd));
 }
 
+// Two floats from any address, widened.
 inline __m128d LoadTwo(const float* p) {
-    return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
 // Eight outputs from x (which must hold 8 + taps - 1 readable values).
