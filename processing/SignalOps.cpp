@@ -155,22 +155,33 @@ __attribute__((target("avx512f"), always_inline)) inline void RowsAvx512(const f
     for (std::size_t r = 0; r < R; ++r) _mm512_store_ps(out + r * 16, acc[r]);
 }
 
-__attribute__((target("avx512f"))) void CorrelateAvx512(const float* x, std::size_t n, const float* t,
-                                                        std::size_t nt, float* dst, float* work) {
-    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+// The three passes are separate functions so each gets the whole register file: the transposes
+// need 32 vectors live, the blocked rows 21.
+__attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const float* x, std::size_t n,
+                                                                       const LaneLayout& layout, float* in) {
     const std::size_t L = layout.segment;
-    float* in = work;
-    float* out = work + layout.inRows * 16;
     for (std::size_t r0 = 0; r0 < layout.inRows; r0 += 16) {
         __m512 v[16];
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) v[l] = LoadClipped16(x, n, l * L + r0);
         Transpose16(v);
+#pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
     }
-    for (std::size_t i = 0; i < layout.rows; i += kAvx512Rows)
+}
+
+__attribute__((target("avx512f"), noinline)) void BlockedRowsAvx512(const float* in, const float* t, std::size_t nt,
+                                                                    std::size_t rows, float* out) {
+    for (std::size_t i = 0; i < rows; i += kAvx512Rows)
         RowsAvx512<kAvx512Rows, kAvx512Taps>(in + i * 16, t, nt, out + i * 16);
+}
+
+__attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const float* out, const LaneLayout& layout,
+                                                                       std::size_t n, float* dst) {
+    const std::size_t L = layout.segment;
     for (std::size_t i0 = 0; i0 < L; i0 += 16) {
         __m512 v[16];
+#pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) v[q] = _mm512_load_ps(out + (i0 + q) * 16);
         Transpose16(v);
         for (std::size_t l = 0; l < 16; ++l) {
@@ -183,6 +194,15 @@ __attribute__((target("avx512f"))) void CorrelateAvx512(const float* x, std::siz
                 _mm512_mask_storeu_ps(dst + start, static_cast<__mmask16>((1u << count) - 1u), v[l]);
         }
     }
+}
+
+void CorrelateAvx512(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst, float* work) {
+    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+    float* in = work;
+    float* out = work + layout.inRows * 16;
+    SegmentsToRowsAvx512(x, n, layout, in);
+    BlockedRowsAvx512(in, t, nt, layout.rows, out);
+    RowsToSegmentsAvx512(out, layout, n, dst);
 }
 
 // ---- 256-bit ----
