@@ -1123,19 +1123,4 @@ void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, Vec
     }
 }
 
-uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last) {
-    if (j > last) return last + 1;
-    std::size_t word = j / 64;
-    uint64_t w = bits[word] & (~uint64_t{0} << (j % 64));
-    const std::size_t lastWord = last / 64;
-    for (;;) {
-        if (w) {
-            const uint32_t found = static_cast<uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
-            return found <= last ? found : last + 1;
-        }
-        if (++word > lastWord) return last + 1;
-        w = bits[word];
-    }
-}
-
 }  // namespace dsp

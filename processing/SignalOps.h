@@ -194,7 +194,20 @@ inline constexpr std::size_t StepWords(std::size_t n) { return (n + 63) / 64; }
 // c[j + 1] < c[j], for j < n - 1; every other bit of the StepWords(n) words is clear.
 void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, VectorUnit unit = VectorUnit::Auto);
 // The first set bit at or after j and at or before last; last + 1 when none. bits must cover
-// last + 1 bits.
-uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last);
+// last + 1 bits. Inline: the five-return walk calls it once per step of the correlation.
+inline uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last) {
+    if (j > last) return last + 1;
+    std::size_t word = j / 64;
+    uint64_t w = bits[word] & (~uint64_t{0} << (j % 64));
+    const std::size_t lastWord = last / 64;
+    for (;;) {
+        if (w) {
+            const uint32_t found = static_cast<uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
+            return found <= last ? found : last + 1;
+        }
+        if (++word > lastWord) return last + 1;
+        w = bits[word];
+    }
+}
 
 }  // namespace dsp

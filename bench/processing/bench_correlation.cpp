@@ -2,7 +2,8 @@
 // the release preset, pinned: taskset -c N bench_correlation). Sizes S = 600, 1000, 1900 raw
 // samples at k = 4 (N = 2400, 4000, 7600 interpolated samples, 100 taps).
 //
-// Counters:
+// Counters (each from the best of 30 timings of 20 calls, as the references):
+//   best_us     microseconds per call
 //   fma_share   multiply-adds per second over the core's measured FMA peak (BM_FmaPeak: a loop of
 //               independent fused multiply-adds on registers only, widest vector unit)
 //   vs_fftw     the FFTW peer's time over this one's (above 1: faster than the peer)
@@ -227,14 +228,15 @@ double AutoSeconds(int samples) {
     return seconds[samples] = BestSecondsPerCall([&] { correlator.Run(x.data(), c.data()); }, 50, 40);
 }
 
-void ReportCorrelation(benchmark::State& state, int samples, double macsPerCall) {
+// Counters from this path's own best timing (the same measure as the references): microseconds
+// per call, share of the FMA peak, speed against the FFTW peer.
+template <class Run>
+void ReportCorrelation(benchmark::State& state, int samples, double macsPerCall, Run&& run) {
     state.SetItemsProcessed(state.iterations());
-    // Rates over this run's time: multiply-adds per second over the peak; calls of the peer per
-    // second of this run.
-    const double calls = static_cast<double>(state.iterations());
-    state.counters["fma_share"] =
-        benchmark::Counter(macsPerCall * calls / FmaPeak(), benchmark::Counter::kIsRate);
-    state.counters["vs_fftw"] = benchmark::Counter(PeerSeconds(samples) * calls, benchmark::Counter::kIsRate);
+    const double best = BestSecondsPerCall(run, 20, 30);
+    state.counters["best_us"] = best * 1e6;
+    state.counters["fma_share"] = macsPerCall / best / FmaPeak();
+    state.counters["vs_fftw"] = PeerSeconds(samples) / best;
 }
 
 void BM_FftwPeer(benchmark::State& state) {
@@ -247,7 +249,7 @@ void BM_FftwPeer(benchmark::State& state) {
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps);
+    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps, [&] { peer.Run(x.data(), c.data()); });
     state.SetLabel("fft size " + std::to_string(peer.Size()));
 }
 
@@ -280,7 +282,8 @@ void BM_Correlator(benchmark::State& state, dsp::CorrelationKernel kernel, bool 
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps);
+    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps,
+                      [&] { correlator.Run(x.data(), c.data()); });
     std::string label = dsp::KernelName(correlator.Kernel());
     if (correlator.Kernel() == dsp::CorrelationKernel::Fft) label += " size " + std::to_string(correlator.FftSize());
     state.SetLabel(label);
@@ -331,9 +334,10 @@ void BM_ProcessPulseMulti(benchmark::State& state) {
     }
     if (!found) state.SkipWithError("no return found");
     state.SetItemsProcessed(state.iterations());
-    // Time per call over the correlation's (rate inverted: elapsed / (calls x correlation)).
-    state.counters["vs_corr"] = benchmark::Counter(AutoSeconds(samples) * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Best time per waveform over the best time of the correlation the processor runs.
+    const double best = BestSecondsPerCall([&] { processor.ProcessPulseMulti(w, records, found); }, 20, 30);
+    state.counters["best_us"] = best * 1e6;
+    state.counters["vs_corr"] = best / AutoSeconds(samples);
     state.SetLabel(dsp::KernelName(processor.CorrelationKernelInUse()));
 }
 
