@@ -160,13 +160,21 @@ __attribute__((target("avx512f"), always_inline)) inline void RowsAvx512(const f
 __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const float* x, std::size_t n,
                                                                        const LaneLayout& layout, float* in) {
     const std::size_t L = layout.segment;
-    for (std::size_t r0 = 0; r0 < layout.inRows; r0 += 16) {
+    const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 16));
+    for (std::size_t r0 = 0; r0 < transposed; r0 += 16) {
         __m512 v[16];
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) v[l] = LoadClipped16(x, n, l * L + r0);
         Transpose16(v);
 #pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
+    }
+    // Past its own L samples a lane runs on into the next segment: row r is row r - L moved
+    // down one lane, and the last lane is past the signal (16 L >= n), so zero.
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::size_t r = transposed; r < layout.inRows; ++r) {
+        const __m512i below = _mm512_load_si512(in + (r - L) * 16);
+        _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zero, below, 1));
     }
 }
 
@@ -277,11 +285,18 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
     const std::size_t L = layout.segment;
     float* in = work;
     float* out = work + layout.inRows * 8;
-    for (std::size_t r0 = 0; r0 < layout.inRows; r0 += 8) {
+    const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 8));
+    for (std::size_t r0 = 0; r0 < transposed; r0 += 8) {
         __m256 v[8];
         for (std::size_t l = 0; l < 8; ++l) v[l] = LoadClipped8(x, n, l * L + r0);
         Transpose8(v);
         for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
+    }
+    // Rows past L: row r - L moved down one lane, the last lane past the signal (see AVX-512).
+    const __m256i down = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    for (std::size_t r = transposed; r < layout.inRows; ++r) {
+        const __m256 moved = _mm256_permutevar8x32_ps(_mm256_load_ps(in + (r - L) * 8), down);
+        _mm256_store_ps(in + r * 8, _mm256_blend_ps(moved, _mm256_setzero_ps(), 0x80));
     }
     for (std::size_t i = 0; i < layout.rows; i += kAvx2Rows)
         RowsAvx2<kAvx2Rows, kAvx2Taps>(in + i * 8, t, nt, out + i * 8);
