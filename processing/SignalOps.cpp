@@ -323,25 +323,41 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
 // that to f32 gives the correctly rounded fused result (53 >= 24 + 2 bits). Slower than a
 // mul-add, but the same bits as every FMA unit.
 
-// One fused step for two outputs: acc (f32 values held as doubles) + t * x.
-inline __m128d FusedStepSse(__m128d acc, __m128d t, __m128d x) {
-    const __m128d p = _mm_mul_pd(t, x);
-    const __m128d s = _mm_add_pd(acc, p);
+// The exact step for two outputs: s = acc + p rounded to double, p = t * x exact. TwoSum gives
+// the rounding error e; where it is not zero (and s finite), s moves to the neighbour on e's
+// side if its last bit is even: round to odd, which then rounds to f32 as the exact sum would.
+inline __m128d ExactStepSse(__m128d acc, __m128d p, __m128d s) {
     const __m128d b = _mm_sub_pd(s, acc);
     const __m128d e = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, b)), _mm_sub_pd(p, b));
-    // Inexact and finite: move s one step towards the exact sum when its last bit is even.
     const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
     const __m128d inexact = _mm_and_pd(_mm_cmpneq_pd(e, _mm_setzero_pd()),
                                        _mm_cmplt_pd(magnitude, _mm_set1_pd(std::numeric_limits<double>::infinity())));
     const __m128i bits = _mm_castpd_si128(s);
-    const __m128i one = _mm_set1_epi64x(1);
-    const __m128i step = _mm_and_si128(_mm_andnot_si128(bits, one), _mm_castpd_si128(inexact));
+    const __m128i step = _mm_and_si128(_mm_andnot_si128(bits, _mm_set1_epi64x(1)), _mm_castpd_si128(inexact));
     // All ones where e points towards zero from s (opposite signs): the step is then -1.
     const __m128i towardZero =
         _mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(_mm_xor_pd(e, s)), _MM_SHUFFLE(3, 3, 1, 1)), 31);
     const __m128i delta = _mm_sub_epi64(_mm_xor_si128(step, towardZero), towardZero);
-    const __m128d odd = _mm_castsi128_pd(_mm_add_epi64(bits, delta));
-    return _mm_cvtps_pd(_mm_cvtpd_ps(odd));
+    return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_castsi128_pd(_mm_add_epi64(bits, delta))));
+}
+
+// One fused step for two outputs: acc (f32 values held as doubles) + t * x, rounded once to
+// f32. Rounding the double sum to f32 is already that, unless the double sum lies exactly
+// halfway between two floats (the low 29 bits of its mantissa 1 then zeros: the double's own
+// rounding may have made the tie) or below the normal floats, whose halfway points lie
+// elsewhere. Both are rare; they take the exact step.
+inline __m128d FusedStepSse(__m128d acc, __m128d t, __m128d x) {
+    const __m128d p = _mm_mul_pd(t, x);
+    const __m128d s = _mm_add_pd(acc, p);
+    const __m128i low = _mm_and_si128(_mm_castpd_si128(s), _mm_set1_epi64x(0x1FFFFFFF));
+    // Compared as 32-bit halves: the low half of each lane decides (the high halves are 0 == 0).
+    const int halfway = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, _mm_set1_epi64x(0x10000000)))) & 0x5;
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+    const int tiny = _mm_movemask_pd(_mm_and_pd(
+        _mm_cmplt_pd(magnitude, _mm_set1_pd(static_cast<double>(std::numeric_limits<float>::min()))),
+        _mm_cmpneq_pd(s, _mm_setzero_pd())));
+    if (__builtin_expect((halfway | tiny) != 0, 0)) return ExactStepSse(acc, p, s);
+    return _mm_cvtps_pd(_mm_cvtpd_ps(s));
 }
 
 // Two floats from any address, widened.
@@ -349,25 +365,25 @@ inline __m128d LoadTwo(const float* p) {
     return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Eight outputs from x (which must hold 8 + taps - 1 readable values).
+// Sixteen outputs from x (which must hold 16 + taps - 1 readable values): eight chains of
+// fused steps in flight hide the latency of each step's add and two conversions.
 inline void BlockSse(const float* x, const float* t, std::size_t nt, float* out) {
-    __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+    __m128d a[8];
+    for (auto& v : a) v = _mm_setzero_pd();
     for (std::size_t j = 0; j < nt; ++j) {
         const __m128d tj = _mm_set1_pd(static_cast<double>(t[j]));
         const float* p = x + j;
-        a0 = FusedStepSse(a0, tj, LoadTwo(p + 0));
-        a1 = FusedStepSse(a1, tj, LoadTwo(p + 2));
-        a2 = FusedStepSse(a2, tj, LoadTwo(p + 4));
-        a3 = FusedStepSse(a3, tj, LoadTwo(p + 6));
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) a[q] = FusedStepSse(a[q], tj, LoadTwo(p + 2 * q));
     }
-    _mm_storeu_ps(out + 0, _mm_movelh_ps(_mm_cvtpd_ps(a0), _mm_cvtpd_ps(a1)));
-    _mm_storeu_ps(out + 4, _mm_movelh_ps(_mm_cvtpd_ps(a2), _mm_cvtpd_ps(a3)));
+#pragma GCC unroll 4
+    for (int q = 0; q < 8; q += 2) _mm_storeu_ps(out + 2 * q, _mm_movelh_ps(_mm_cvtpd_ps(a[q]), _mm_cvtpd_ps(a[q + 1])));
 }
 
 // Whole blocks straight from the signal, the last partial stretch from a zero-padded copy on
 // the stack, so the kernel never reads past the signal.
 void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst) {
-    constexpr std::size_t Block = 8;
+    constexpr std::size_t Block = 16;
     std::size_t m = 0;
     if (n + 1 >= Block + nt) {
         const std::size_t last = n + 1 - Block - nt;  // last start whose reads stay inside x
