@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,6 +165,9 @@ TEST(SignalOpsTest, FusedStepsRoundOnceAtHalfwayPoints) {
         // 1 + 3 * 2^-24 - 2^-60: just below the midpoint of 1 + 2^-23 and 1 + 2^-22, so down.
         {"below a midpoint", 1.0f + u18, 1.0f + u23, std::ldexp(1.0f - u18, -24), 1.0f + u23},
         {"above, negative", 1.0f + u12, -1.0f, -std::ldexp(1.0f - u12 + std::ldexp(1.0f, -24), -24), -1.0f - u23},
+        // Below the normal floats, where halfway points lie elsewhere: 3 * 2^-150 + 2^-186, up.
+        {"subnormal", std::ldexp(1.0f + u12, -75), std::numeric_limits<float>::denorm_min(),
+         std::ldexp(1.0f - u12 + std::ldexp(1.0f, -24), -75), std::ldexp(1.0f, -148)},
     };
     for (const TrapCase& trap : cases) {
         const std::vector<float> t{1.0f, trap.t1};
