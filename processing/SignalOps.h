@@ -145,7 +145,7 @@ private:
     CorrelationKernel kernel_ = CorrelationKernel::Auto;
     std::size_t n_ = 0;
     std::size_t tapCount_ = 0;
-    alignas(64) float taps_[kMaxDirectTaps] = {};
+    float taps_[kMaxDirectTaps] = {};
     AlignedFloats work_;  // the direct kernel's work space for signals of n_
     FftCorrelator fft_;
 };
