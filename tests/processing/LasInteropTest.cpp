@@ -13,6 +13,7 @@
 #include "platform/Clock.h"
 #include "processing/LasFile.h"
 #include "processing/PtArray.h"
+#include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 
@@ -20,26 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string RunCommand(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    std::array<char, 65536> buf;
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p))
-        out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
+using nodetools::Quote;
+using nodetools::RunCommand;
 
 fs::path FindNodeModules()
 {
@@ -85,7 +68,7 @@ long IntegerAfter(const std::string& text, const std::string& key)
 
 TEST(LasInteropTest, IndependentReaderSeesOurPoints)
 {
-    if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0)
+    if (!nodetools::NodeAvailable())
         GTEST_SKIP() << "node is not installed: LAS interop check skipped";
     const fs::path modules = FindNodeModules();
     if (modules.empty())
@@ -167,7 +150,7 @@ namespace {
 
 TEST(LasInteropTest, IndependentReaderAcceptsThe297ByteEmptyFile)
 {
-    if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0)
+    if (!nodetools::NodeAvailable())
         GTEST_SKIP() << "node is not installed: LAS interop check skipped";
     const fs::path modules = FindNodeModules();
     if (modules.empty())
