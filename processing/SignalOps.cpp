@@ -1,15 +1,22 @@
 #include "processing/SignalOps.h"
 
+#include "platform/Clock.h"
+
 #include <fftw3.h>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace dsp {
 
@@ -24,121 +31,11 @@ std::mutex& FftwPlannerMutex() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Direct kernels. Each block function computes Block consecutive outputs from x (which must
-// hold Block + taps - 1 readable values); the driver feeds whole blocks straight from the
-// signal and the last partial stretch from a zero-padded copy on the stack, so no kernel ever
-// reads past the signal and no call allocates.
-
-template <std::size_t Block, class BlockFn>
-[[gnu::always_inline]] inline void DriveBlocks(const float* x, std::size_t n, const float* t,
-                                               std::size_t nt, float* dst, BlockFn block) {
-    std::size_t m = 0;
-    if (n + 1 >= Block + nt) {
-        const std::size_t last = n + 1 - Block - nt;  // last start whose reads stay inside x
-        for (; m <= last; m += Block) block(x + m, t, nt, dst + m);
-    }
-    const std::size_t rest = n - m;  // at most Block + nt - 2
-    if (rest == 0) return;
-    const std::size_t blocks = (rest + Block - 1) / Block;
-    alignas(kAlignment) float in[2 * Block + 2 * kMaxDirectTaps];
-    alignas(kAlignment) float out[2 * Block + kMaxDirectTaps];
-    const std::size_t inCount = blocks * Block + nt - 1;
-    std::memcpy(in, x + m, rest * sizeof(float));
-    std::memset(in + rest, 0, (inCount - rest) * sizeof(float));
-    for (std::size_t b = 0; b < blocks; ++b) block(in + b * Block, t, nt, out + b * Block);
-    std::memcpy(dst + m, out, rest * sizeof(float));
-}
-
-// 128-bit: eight accumulators of four outputs.
-inline void BlockSse(const float* x, const float* t, std::size_t nt, float* out) {
-    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (std::size_t j = 0; j < nt; ++j) {
-        const __m128 tj = _mm_set1_ps(t[j]);
-        const float* p = x + j;
-        a0 = _mm_add_ps(a0, _mm_mul_ps(tj, _mm_loadu_ps(p + 0)));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(tj, _mm_loadu_ps(p + 4)));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(tj, _mm_loadu_ps(p + 8)));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(tj, _mm_loadu_ps(p + 12)));
-        a4 = _mm_add_ps(a4, _mm_mul_ps(tj, _mm_loadu_ps(p + 16)));
-        a5 = _mm_add_ps(a5, _mm_mul_ps(tj, _mm_loadu_ps(p + 20)));
-        a6 = _mm_add_ps(a6, _mm_mul_ps(tj, _mm_loadu_ps(p + 24)));
-        a7 = _mm_add_ps(a7, _mm_mul_ps(tj, _mm_loadu_ps(p + 28)));
-    }
-    _mm_storeu_ps(out + 0, a0);
-    _mm_storeu_ps(out + 4, a1);
-    _mm_storeu_ps(out + 8, a2);
-    _mm_storeu_ps(out + 12, a3);
-    _mm_storeu_ps(out + 16, a4);
-    _mm_storeu_ps(out + 20, a5);
-    _mm_storeu_ps(out + 24, a6);
-    _mm_storeu_ps(out + 28, a7);
-}
-
-void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst) {
-    DriveBlocks<32>(x, n, t, nt, dst, BlockSse);
-}
-
-// 256-bit FMA: eight accumulators keep both FMA pipes busy through the 4-cycle latency.
-__attribute__((target("avx2,fma"))) inline void BlockAvx2(const float* x, const float* t,
-                                                          std::size_t nt, float* out) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (std::size_t j = 0; j < nt; ++j) {
-        const __m256 tj = _mm256_broadcast_ss(t + j);
-        const float* p = x + j;
-        a0 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 0), a0);
-        a1 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 8), a1);
-        a2 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 16), a2);
-        a3 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 24), a3);
-        a4 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 32), a4);
-        a5 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 40), a5);
-        a6 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 48), a6);
-        a7 = _mm256_fmadd_ps(tj, _mm256_loadu_ps(p + 56), a7);
-    }
-    _mm256_storeu_ps(out + 0, a0);
-    _mm256_storeu_ps(out + 8, a1);
-    _mm256_storeu_ps(out + 16, a2);
-    _mm256_storeu_ps(out + 24, a3);
-    _mm256_storeu_ps(out + 32, a4);
-    _mm256_storeu_ps(out + 40, a5);
-    _mm256_storeu_ps(out + 48, a6);
-    _mm256_storeu_ps(out + 56, a7);
-}
-
-__attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size_t n,
-                                                       const float* t, std::size_t nt, float* dst) {
-    DriveBlocks<64>(x, n, t, nt, dst, BlockAvx2);
-}
-
-// 512-bit FMA: the same shape, sixteen lanes.
-__attribute__((target("avx512f"))) inline void BlockAvx512(const float* x, const float* t,
-                                                           std::size_t nt, float* out) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    for (std::size_t j = 0; j < nt; ++j) {
-        const __m512 tj = _mm512_set1_ps(t[j]);
-        const float* p = x + j;
-        a0 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 0), a0);
-        a1 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 16), a1);
-        a2 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 32), a2);
-        a3 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 48), a3);
-        a4 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 64), a4);
-        a5 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 80), a5);
-        a6 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 96), a6);
-        a7 = _mm512_fmadd_ps(tj, _mm512_loadu_ps(p + 112), a7);
-    }
-    _mm512_storeu_ps(out + 0, a0);
-    _mm512_storeu_ps(out + 16, a1);
-    _mm512_storeu_ps(out + 32, a2);
-    _mm512_storeu_ps(out + 48, a3);
-    _mm512_storeu_ps(out + 64, a4);
-    _mm512_storeu_ps(out + 80, a5);
-    _mm512_storeu_ps(out + 96, a6);
-    _mm512_storeu_ps(out + 112, a7);
-}
-
-__attribute__((target("avx512f"))) void CorrelateAvx512(const float* x, std::size_t n,
-                                                        const float* t, std::size_t nt, float* dst) {
-    DriveBlocks<128>(x, n, t, nt, dst, BlockAvx512);
-}
+// Direct kernels. Every one computes each output as the same chain of single-precision fused
+// multiply-adds in template order, rounded once per step:
+//   acc = 0;  acc = fma(t[j], x[m + j], acc) for j = 0, 1, ... taps - 1;  dst[m] = acc
+// The vector width and the blocking only decide which outputs are computed side by side, never
+// the order of one output's sum, so every kernel gives the same bits on every CPU.
 
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -148,6 +45,379 @@ bool HasAvx2() {
 bool HasAvx512() {
     static const bool has = __builtin_cpu_supports("avx512f");
     return has;
+}
+
+constexpr std::size_t RoundUp(std::size_t value, std::size_t step) { return (value + step - 1) / step * step; }
+
+// The FMA kernels work on "lane segments": the signal is cut into W segments of L outputs, one
+// per vector lane, and row i of the work space holds sample i of every segment (segment l starts
+// at x[l * L] and runs on into the next one by taps - 1 samples). Every tap then multiplies whole
+// aligned rows, and each row loaded feeds every output row it overlaps (register blocking: R
+// output rows at a time, J taps held broadcast in registers), so the loads stay well below one
+// per fused multiply-add and the kernel runs at the speed of the FMA units.
+struct LaneLayout {
+    std::size_t lanes = 0;     // W, floats per vector
+    std::size_t segment = 0;   // L = ceil(n / W) outputs per lane
+    std::size_t rows = 0;      // output rows computed: L rounded up to whole blocks of R
+    std::size_t inRows = 0;    // input rows: rows + taps - 1, rounded up to whole W x W transposes
+    std::size_t outRows = 0;   // output rows kept: rows rounded up to whole W x W transposes
+    std::size_t WorkFloats() const { return (inRows + outRows) * lanes; }
+};
+
+LaneLayout MakeLayout(std::size_t lanes, std::size_t blockRows, std::size_t n, std::size_t taps) {
+    LaneLayout layout;
+    layout.lanes = lanes;
+    layout.segment = (n + lanes - 1) / lanes;
+    layout.rows = RoundUp(layout.segment, blockRows);
+    layout.inRows = RoundUp(layout.rows + taps - 1, lanes);
+    layout.outRows = RoundUp(layout.rows, lanes);
+    return layout;
+}
+
+// Blocking of each unit: R accumulators + J broadcast taps + one row fit the register file
+// (16 ymm, 32 zmm), and R >= 8 independent sums hide the FMA latency on two FMA pipes.
+constexpr std::size_t kAvx2Rows = 8, kAvx2Taps = 6;
+constexpr std::size_t kAvx512Rows = 12, kAvx512Taps = 8;
+
+// ---- 512-bit ----
+
+// The all-lanes zero-masking forms of the shuffles: the plain ones trip a false "uninitialised"
+// warning of GCC 12 (their merge source is an undefined vector); the code is the same.
+constexpr __mmask16 kAll16 = 0xFFFF;
+constexpr __mmask8 kAll8 = 0xFF;
+
+// 16 x 16 transpose in registers: four rounds of two-source shuffles.
+__attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512 r[16]) {
+    __m512 t[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_maskz_unpacklo_ps(kAll16, r[i], r[i + 1]);
+        t[i + 1] = _mm512_maskz_unpackhi_ps(kAll16, r[i], r[i + 1]);
+    }
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; i += 4) {
+        const __m512d a = _mm512_castps_pd(t[i]), b = _mm512_castps_pd(t[i + 1]);
+        const __m512d c = _mm512_castps_pd(t[i + 2]), d = _mm512_castps_pd(t[i + 3]);
+        r[i] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAll8, a, c));
+        r[i + 1] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAll8, a, c));
+        r[i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAll8, b, d));
+        r[i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAll8, b, d));
+    }
+#pragma GCC unroll 16
+    for (int h = 0; h < 16; h += 8)
+        for (int i = 0; i < 4; ++i) {
+            t[h + i] = _mm512_maskz_shuffle_f32x4(kAll16, r[h + i], r[h + i + 4], 0x88);
+            t[h + i + 4] = _mm512_maskz_shuffle_f32x4(kAll16, r[h + i], r[h + i + 4], 0xDD);
+        }
+#pragma GCC unroll 16
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm512_maskz_shuffle_f32x4(kAll16, t[i], t[i + 8], 0x88);
+        r[i + 8] = _mm512_maskz_shuffle_f32x4(kAll16, t[i], t[i + 8], 0xDD);
+    }
+}
+
+// Up to 16 values from x[from], zeros past x[n - 1] (masked loads touch nothing outside).
+__attribute__((target("avx512f"), always_inline)) inline __m512 LoadClipped16(const float* x, std::size_t n,
+                                                                             std::size_t from) {
+    if (from + 16 <= n) return _mm512_loadu_ps(x + from);
+    if (from >= n) return _mm512_setzero_ps();
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << (n - from)) - 1u), x + from);
+}
+
+template <std::size_t R, std::size_t J>
+__attribute__((target("avx512f"), always_inline)) inline void RowsAvx512(const float* in, const float* t,
+                                                                         std::size_t nt, float* out) {
+    __m512 acc[R];
+#pragma GCC unroll 32
+    for (std::size_t r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+    std::size_t j0 = 0;
+    for (; j0 + J <= nt; j0 += J) {
+        __m512 tap[J];
+#pragma GCC unroll 32
+        for (std::size_t q = 0; q < J; ++q) tap[q] = _mm512_set1_ps(t[j0 + q]);
+        const float* base = in + j0 * 16;
+        // Row s of this stretch serves output row r with tap j0 + s - r: for each output row
+        // the taps still come in ascending order.
+#pragma GCC unroll 64
+        for (std::size_t s = 0; s < R + J - 1; ++s) {
+            const __m512 row = _mm512_load_ps(base + s * 16);
+#pragma GCC unroll 32
+            for (std::size_t q = 0; q < J; ++q)
+                if (s >= q && s - q < R) acc[s - q] = _mm512_fmadd_ps(tap[q], row, acc[s - q]);
+        }
+    }
+    for (; j0 < nt; ++j0) {
+        const __m512 tap = _mm512_set1_ps(t[j0]);
+#pragma GCC unroll 32
+        for (std::size_t r = 0; r < R; ++r) acc[r] = _mm512_fmadd_ps(tap, _mm512_load_ps(in + (j0 + r) * 16), acc[r]);
+    }
+#pragma GCC unroll 32
+    for (std::size_t r = 0; r < R; ++r) _mm512_store_ps(out + r * 16, acc[r]);
+}
+
+// The three passes are separate functions so each gets the whole register file: the transposes
+// need 32 vectors live, the blocked rows 21.
+__attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const float* x, std::size_t n,
+                                                                       const LaneLayout& layout, float* in) {
+    const std::size_t L = layout.segment;
+    const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 16));
+    for (std::size_t r0 = 0; r0 < transposed; r0 += 16) {
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (std::size_t l = 0; l < 16; ++l) v[l] = LoadClipped16(x, n, l * L + r0);
+        Transpose16(v);
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
+    }
+    // Past its own L samples a lane runs on into the next segment: row r is row r - L moved
+    // down one lane, and the last lane is past the signal (16 L >= n), so zero.
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::size_t r = transposed; r < layout.inRows; ++r) {
+        const __m512i below = _mm512_load_si512(in + (r - L) * 16);
+        _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zero, below, 1));
+    }
+}
+
+__attribute__((target("avx512f"), noinline)) void BlockedRowsAvx512(const float* in, const float* t, std::size_t nt,
+                                                                    std::size_t rows, float* out) {
+    for (std::size_t i = 0; i < rows; i += kAvx512Rows)
+        RowsAvx512<kAvx512Rows, kAvx512Taps>(in + i * 16, t, nt, out + i * 16);
+}
+
+__attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const float* out, const LaneLayout& layout,
+                                                                       std::size_t n, float* dst) {
+    const std::size_t L = layout.segment;
+    for (std::size_t i0 = 0; i0 < L; i0 += 16) {
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < 16; ++q) v[q] = _mm512_load_ps(out + (i0 + q) * 16);
+        Transpose16(v);
+        for (std::size_t l = 0; l < 16; ++l) {
+            const std::size_t start = l * L + i0;
+            if (start >= n) break;
+            const std::size_t count = std::min({std::size_t{16}, L - i0, n - start});
+            if (count == 16)
+                _mm512_storeu_ps(dst + start, v[l]);
+            else
+                _mm512_mask_storeu_ps(dst + start, static_cast<__mmask16>((1u << count) - 1u), v[l]);
+        }
+    }
+}
+
+void CorrelateAvx512(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst, float* work) {
+    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+    float* in = work;
+    float* out = work + layout.inRows * 16;
+    SegmentsToRowsAvx512(x, n, layout, in);
+    BlockedRowsAvx512(in, t, nt, layout.rows, out);
+    RowsToSegmentsAvx512(out, layout, n, dst);
+}
+
+// ---- 256-bit ----
+
+__attribute__((target("avx2,fma"), always_inline)) inline void Transpose8(__m256 r[8]) {
+    __m256 t[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 s[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i += 4) {
+        s[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        s[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        s[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        s[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(s[i], s[i + 4], 0x31);
+    }
+}
+
+// Lane masks for the masked loads and stores of the last partial vector: the first `count`
+// lanes set.
+__attribute__((target("avx2,fma"), always_inline)) inline __m256i FirstLanes8(std::size_t count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 LoadClipped8(const float* x, std::size_t n,
+                                                                             std::size_t from) {
+    if (from + 8 <= n) return _mm256_loadu_ps(x + from);
+    if (from >= n) return _mm256_setzero_ps();
+    return _mm256_maskload_ps(x + from, FirstLanes8(n - from));
+}
+
+template <std::size_t R, std::size_t J>
+__attribute__((target("avx2,fma"), always_inline)) inline void RowsAvx2(const float* in, const float* t,
+                                                                        std::size_t nt, float* out) {
+    __m256 acc[R];
+#pragma GCC unroll 32
+    for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
+    std::size_t j0 = 0;
+    for (; j0 + J <= nt; j0 += J) {
+        __m256 tap[J];
+#pragma GCC unroll 32
+        for (std::size_t q = 0; q < J; ++q) tap[q] = _mm256_broadcast_ss(t + j0 + q);
+        const float* base = in + j0 * 8;
+#pragma GCC unroll 64
+        for (std::size_t s = 0; s < R + J - 1; ++s) {
+            const __m256 row = _mm256_load_ps(base + s * 8);
+#pragma GCC unroll 32
+            for (std::size_t q = 0; q < J; ++q)
+                if (s >= q && s - q < R) acc[s - q] = _mm256_fmadd_ps(tap[q], row, acc[s - q]);
+        }
+    }
+    for (; j0 < nt; ++j0) {
+        const __m256 tap = _mm256_broadcast_ss(t + j0);
+#pragma GCC unroll 32
+        for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_fmadd_ps(tap, _mm256_load_ps(in + (j0 + r) * 8), acc[r]);
+    }
+#pragma GCC unroll 32
+    for (std::size_t r = 0; r < R; ++r) _mm256_store_ps(out + r * 8, acc[r]);
+}
+
+__attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size_t n, const float* t,
+                                                       std::size_t nt, float* dst, float* work) {
+    const LaneLayout layout = MakeLayout(8, kAvx2Rows, n, nt);
+    const std::size_t L = layout.segment;
+    float* in = work;
+    float* out = work + layout.inRows * 8;
+    const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 8));
+    for (std::size_t r0 = 0; r0 < transposed; r0 += 8) {
+        __m256 v[8];
+        for (std::size_t l = 0; l < 8; ++l) v[l] = LoadClipped8(x, n, l * L + r0);
+        Transpose8(v);
+        for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
+    }
+    // Rows past L: row r - L moved down one lane, the last lane past the signal (see AVX-512).
+    const __m256i down = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    for (std::size_t r = transposed; r < layout.inRows; ++r) {
+        const __m256 moved = _mm256_permutevar8x32_ps(_mm256_load_ps(in + (r - L) * 8), down);
+        _mm256_store_ps(in + r * 8, _mm256_blend_ps(moved, _mm256_setzero_ps(), 0x80));
+    }
+    for (std::size_t i = 0; i < layout.rows; i += kAvx2Rows)
+        RowsAvx2<kAvx2Rows, kAvx2Taps>(in + i * 8, t, nt, out + i * 8);
+    for (std::size_t i0 = 0; i0 < L; i0 += 8) {
+        __m256 v[8];
+        for (std::size_t q = 0; q < 8; ++q) v[q] = _mm256_load_ps(out + (i0 + q) * 8);
+        Transpose8(v);
+        for (std::size_t l = 0; l < 8; ++l) {
+            const std::size_t start = l * L + i0;
+            if (start >= n) break;
+            const std::size_t count = std::min({std::size_t{8}, L - i0, n - start});
+            if (count == 8)
+                _mm256_storeu_ps(dst + start, v[l]);
+            else
+                _mm256_maskstore_ps(dst + start, FirstLanes8(count), v[l]);
+        }
+    }
+}
+
+// ---- 128-bit, without FMA ----
+// x86-64-v2 has no fused multiply-add, so the SSE kernel rounds each step exactly as one would:
+// in double precision the product t * x of two floats is exact, the sum with the f32 accumulator
+// is rounded to odd (TwoSum gives the exact error, which decides the last bit), and rounding
+// that to f32 gives the correctly rounded fused result (53 >= 24 + 2 bits). Slower than a
+// mul-add, but the same bits as every FMA unit.
+
+// The exact step for two outputs: s = acc + p rounded to double, p = t * x exact. TwoSum gives
+// the rounding error e; where it is not zero (and s finite), s moves to the neighbour on e's
+// side if its last bit is even: round to odd, which then rounds to f32 as the exact sum would.
+inline __m128d ExactStepSse(__m128d acc, __m128d p, __m128d s) {
+    const __m128d b = _mm_sub_pd(s, acc);
+    const __m128d e = _mm_add_pd(_mm_sub_pd(acc, _mm_sub_pd(s, b)), _mm_sub_pd(p, b));
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+    const __m128d inexact = _mm_and_pd(_mm_cmpneq_pd(e, _mm_setzero_pd()),
+                                       _mm_cmplt_pd(magnitude, _mm_set1_pd(std::numeric_limits<double>::infinity())));
+    const __m128i bits = _mm_castpd_si128(s);
+    const __m128i step = _mm_and_si128(_mm_andnot_si128(bits, _mm_set1_epi64x(1)), _mm_castpd_si128(inexact));
+    // All ones where e points towards zero from s (opposite signs): the step is then -1.
+    const __m128i towardZero =
+        _mm_srai_epi32(_mm_shuffle_epi32(_mm_castpd_si128(_mm_xor_pd(e, s)), _MM_SHUFFLE(3, 3, 1, 1)), 31);
+    const __m128i delta = _mm_sub_epi64(_mm_xor_si128(step, towardZero), towardZero);
+    return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_castsi128_pd(_mm_add_epi64(bits, delta))));
+}
+
+// One fused step for two outputs: acc (f32 values held as doubles) + t * x, rounded once to
+// f32. Rounding the double sum to f32 is already that, unless the double sum lies exactly
+// halfway between two floats (the low 29 bits of its mantissa 1 then zeros: the double's own
+// rounding may have made the tie) or below the normal floats, whose halfway points lie
+// elsewhere. Both are rare; they take the exact step.
+inline __m128d FusedStepSse(__m128d acc, __m128d t, __m128d x) {
+    const __m128d p = _mm_mul_pd(t, x);
+    const __m128d s = _mm_add_pd(acc, p);
+    const __m128i low = _mm_and_si128(_mm_castpd_si128(s), _mm_set1_epi64x(0x1FFFFFFF));
+    // Compared as 32-bit halves: the low half of each lane decides (the high halves are 0 == 0).
+    const int halfway = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(low, _mm_set1_epi64x(0x10000000)))) & 0x5;
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), s);
+    const int tiny = _mm_movemask_pd(_mm_and_pd(
+        _mm_cmplt_pd(magnitude, _mm_set1_pd(static_cast<double>(std::numeric_limits<float>::min()))),
+        _mm_cmpneq_pd(s, _mm_setzero_pd())));
+    if (__builtin_expect((halfway | tiny) != 0, 0)) return ExactStepSse(acc, p, s);
+    return _mm_cvtps_pd(_mm_cvtpd_ps(s));
+}
+
+// Two floats from any address, widened.
+inline __m128d LoadTwo(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Sixteen outputs from x (which must hold 16 + taps - 1 readable values): eight chains of
+// fused steps in flight hide the latency of each step's add and two conversions.
+inline void BlockSse(const float* x, const float* t, std::size_t nt, float* out) {
+    __m128d a[8];
+    for (auto& v : a) v = _mm_setzero_pd();
+    for (std::size_t j = 0; j < nt; ++j) {
+        const __m128d tj = _mm_set1_pd(static_cast<double>(t[j]));
+        const float* p = x + j;
+#pragma GCC unroll 8
+        for (int q = 0; q < 8; ++q) a[q] = FusedStepSse(a[q], tj, LoadTwo(p + 2 * q));
+    }
+#pragma GCC unroll 4
+    for (int q = 0; q < 8; q += 2) _mm_storeu_ps(out + 2 * q, _mm_movelh_ps(_mm_cvtpd_ps(a[q]), _mm_cvtpd_ps(a[q + 1])));
+}
+
+// Whole blocks straight from the signal, the last partial stretch from a zero-padded copy on
+// the stack, so the kernel never reads past the signal.
+void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst) {
+    constexpr std::size_t Block = 16;
+    std::size_t m = 0;
+    if (n + 1 >= Block + nt) {
+        const std::size_t last = n + 1 - Block - nt;  // last start whose reads stay inside x
+        for (; m <= last; m += Block) BlockSse(x + m, t, nt, dst + m);
+    }
+    const std::size_t rest = n - m;  // at most Block + nt - 2
+    if (rest == 0) return;
+    const std::size_t blocks = (rest + Block - 1) / Block;
+    alignas(kAlignment) float in[2 * Block + 2 * kMaxDirectTaps];
+    alignas(kAlignment) float out[2 * Block + kMaxDirectTaps];
+    const std::size_t inCount = blocks * Block + nt - 1;
+    std::memcpy(in, x + m, rest * sizeof(float));
+    std::memset(in + rest, 0, (inCount - rest) * sizeof(float));
+    for (std::size_t b = 0; b < blocks; ++b) BlockSse(in + b * Block, t, nt, out + b * Block);
+    std::memcpy(dst + m, out, rest * sizeof(float));
+}
+
+// Floats of work space a direct kernel needs for n outputs (0: none).
+std::size_t DirectWorkFloats(CorrelationKernel kernel, std::size_t n, std::size_t taps) {
+    switch (kernel) {
+        case CorrelationKernel::Avx2: return MakeLayout(8, kAvx2Rows, n, taps).WorkFloats();
+        case CorrelationKernel::Avx512: return MakeLayout(16, kAvx512Rows, n, taps).WorkFloats();
+        default: return 0;
+    }
+}
+
+// n >= 1, 1 <= taps <= kMaxDirectTaps, work as DirectWorkFloats and 64-byte aligned.
+void RunDirect(CorrelationKernel kernel, const float* x, std::size_t n, const float* t, std::size_t taps,
+               float* dst, float* work) {
+    switch (kernel) {
+        case CorrelationKernel::Avx512: CorrelateAvx512(x, n, t, taps, dst, work); break;
+        case CorrelationKernel::Avx2: CorrelateAvx2(x, n, t, taps, dst, work); break;
+        default: CorrelateSse(x, n, t, taps, dst); break;
+    }
 }
 
 // Smallest 2^a 3^b 5^c >= n: FFTW's fastest sizes.
@@ -232,24 +502,19 @@ CorrelationKernel BestDirectKernel() {
 bool CrossCorrelateDirect(std::span<const float> x, std::span<const float> taps, std::span<float> dst,
                           CorrelationKernel kernel) {
     if (kernel == CorrelationKernel::Auto) kernel = BestDirectKernel();
-    if (dst.size() < x.size() || taps.size() > kMaxDirectTaps || !KernelAvailable(kernel)) return false;
+    if (kernel == CorrelationKernel::Fft || dst.size() < x.size() || taps.size() > kMaxDirectTaps ||
+        !KernelAvailable(kernel))
+        return false;
     if (x.empty()) return true;
     if (taps.empty()) {
         std::fill(dst.begin(), dst.begin() + static_cast<std::ptrdiff_t>(x.size()), 0.0f);
         return true;
     }
-    switch (kernel) {
-        case CorrelationKernel::Sse:
-            CorrelateSse(x.data(), x.size(), taps.data(), taps.size(), dst.data());
-            return true;
-        case CorrelationKernel::Avx2:
-            CorrelateAvx2(x.data(), x.size(), taps.data(), taps.size(), dst.data());
-            return true;
-        case CorrelationKernel::Avx512:
-            CorrelateAvx512(x.data(), x.size(), taps.data(), taps.size(), dst.data());
-            return true;
-        default: return false;
-    }
+    AlignedFloats work;
+    const std::size_t workFloats = DirectWorkFloats(kernel, x.size(), taps.size());
+    if (workFloats != 0 && !work.Allocate(workFloats)) return false;
+    RunDirect(kernel, x.data(), x.size(), taps.data(), taps.size(), dst.data(), work.data());
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,11 +533,14 @@ void FftCorrelator::Reset() {
     n_ = fftSize_ = 0;
 }
 
-bool FftCorrelator::Prepare(std::span<const float> taps, std::size_t n) {
+bool FftCorrelator::Prepare(std::span<const float> taps, std::size_t n, std::size_t fftSize) {
     Reset();
-    if (n == 0 || taps.empty()) return false;
+    if (n == 0 || taps.empty() || n > std::numeric_limits<std::size_t>::max() - taps.size()) return false;
     // No circular wrap-around for the outputs we keep: m + j <= n - 1 + taps - 1 < size.
-    const std::size_t size = FftFriendlySize(n + taps.size() - 1);
+    const std::size_t span = n + taps.size() - 1;
+    const std::size_t size = fftSize == 0 ? FftFriendlySize(span) : fftSize;
+    // FFTW counts in int.
+    if (size < span || size > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
     const std::size_t bins = size / 2 + 1;
     if (!input_.Allocate(size) || !output_.Allocate(size) || !spectrum_.Allocate(2 * bins) ||
         !tapsSpectrum_.Allocate(2 * bins))
@@ -331,23 +599,137 @@ void FftCorrelator::Run(const float* x, float* dst) {
 
 // ---------------------------------------------------------------------------------------------
 
-CorrelationKernel Correlator::Choose(std::size_t taps, std::size_t /*n*/) {
-    if (taps > kMaxDirectTaps) return CorrelationKernel::Fft;
-    return BestDirectKernel();
+namespace {
+
+// Smallest power of two >= n.
+std::size_t PowerOfTwoAtLeast(std::size_t n) {
+    std::size_t size = 1;
+    while (size < n) size *= 2;
+    return size;
 }
 
+// Seconds per call of run() over `calls` calls. Real time on purpose, not the platform clock
+// that tests may speed up or stop: this measures the machine, it does not wait.
+template <class Run>
+double SecondsPerCall(Run&& run, std::size_t calls) {
+    const auto start = platform::SystemClock().Now();
+    for (std::size_t c = 0; c < calls; ++c) run();
+    return std::chrono::duration<double>(platform::SystemClock().Now() - start).count() / static_cast<double>(calls);
+}
+
+CorrelationPlan MeasurePlan(std::size_t taps, std::size_t n) {
+    // Stand-ins for the real data: only the sizes matter to the speed (no subnormal values).
+    std::vector<float> x(n), t(taps);
+    uint32_t state = 12345u;
+    for (float& v : x) {
+        state = state * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(state >> 20) - 2048);
+    }
+    for (std::size_t j = 0; j < taps; ++j) t[j] = 1.0f / static_cast<float>(1 + (j % 37));
+    std::vector<float> dst(n);
+
+    struct Candidate {
+        CorrelationPlan plan;
+        std::unique_ptr<Correlator> correlator;
+        double seconds = std::numeric_limits<double>::infinity();
+    };
+    std::vector<Candidate> candidates;
+    auto add = [&](CorrelationKernel kernel, std::size_t fftSize) {
+        for (const Candidate& c : candidates)
+            if (c.plan.kernel == kernel && c.plan.fftSize == fftSize) return;
+        auto correlator = std::make_unique<Correlator>();
+        if (correlator->Prepare(t, n, CorrelationPlan{kernel, fftSize}))
+            candidates.push_back({CorrelationPlan{kernel, fftSize}, std::move(correlator)});
+    };
+    // Only paths with the same results compete. Every direct kernel gives the same bits, so for
+    // a template they can run the fastest of them wins (a wide unit runs at a lower clock on
+    // some CPUs). An FFT's rounding noise is spread over every output, also over flat stretches
+    // where the direct sums are exact, and there it makes rises and falls the return search
+    // reads as echoes: it is measured only for templates too long for the direct kernels, at
+    // the power of two and at the smallest 2^a 3^b 5^c size (their rounding differs little).
+    if (taps <= kMaxDirectTaps) {
+        for (auto kernel : {CorrelationKernel::Avx512, CorrelationKernel::Avx2})
+            if (KernelAvailable(kernel)) add(kernel, 0);
+        if (candidates.empty()) add(CorrelationKernel::Sse, 0);
+    } else {
+        const std::size_t span = n + taps - 1;
+        add(CorrelationKernel::Fft, PowerOfTwoAtLeast(span));
+        add(CorrelationKernel::Fft, FftFriendlySize(span));
+    }
+    if (candidates.empty()) return {taps <= kMaxDirectTaps ? BestDirectKernel() : CorrelationKernel::Fft, 0};
+    if (candidates.size() == 1) return candidates.front().plan;
+
+    // Calls per timing: about 100 us of work, at least one. Five rounds over the candidates in
+    // turn, each keeping its best timing: the least disturbed by other work on the machine.
+    std::vector<std::size_t> calls;
+    for (Candidate& c : candidates) {
+        c.correlator->Run(x.data(), dst.data());  // warm caches and the FFT's buffers
+        const double once = SecondsPerCall([&] { c.correlator->Run(x.data(), dst.data()); }, 1);
+        calls.push_back(once > 0.0 ? static_cast<std::size_t>(std::clamp(1e-4 / once, 1.0, 200.0)) : 200);
+    }
+    for (int round = 0; round < 5; ++round)
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            Correlator& correlator = *candidates[i].correlator;
+            candidates[i].seconds = std::min(
+                candidates[i].seconds, SecondsPerCall([&] { correlator.Run(x.data(), dst.data()); }, calls[i]));
+        }
+
+    const Candidate* best = &candidates.front();
+    for (const Candidate& c : candidates)
+        if (c.seconds < best->seconds) best = &c;
+    return best->plan;
+}
+
+std::mutex& PlanMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+CorrelationPlan Correlator::Plan(std::size_t taps, std::size_t n) {
+    if (n == 0 || taps == 0) return {BestDirectKernel(), 0};
+    // One measurement per pair of lengths for the whole process: every processor (and every
+    // thread) then runs the same path, and the first one measures while the others wait.
+    static std::map<std::pair<std::size_t, std::size_t>, CorrelationPlan> plans;
+    std::lock_guard<std::mutex> lock(PlanMutex());
+    const auto key = std::make_pair(taps, n);
+    const auto found = plans.find(key);
+    if (found != plans.end()) return found->second;
+    CorrelationPlan plan{taps <= kMaxDirectTaps ? BestDirectKernel() : CorrelationKernel::Fft, 0};
+    try {
+        plan = MeasurePlan(taps, n);
+        plans.emplace(key, plan);
+    } catch (const std::bad_alloc&) {
+        // No memory for the trial signals: the default path, and no memo (it may fit later).
+    }
+    return plan;
+}
+
+CorrelationKernel Correlator::Choose(std::size_t taps, std::size_t n) { return Plan(taps, n).kernel; }
+
 bool Correlator::Prepare(std::span<const float> taps, std::size_t n, CorrelationKernel kernel) {
+    if (kernel == CorrelationKernel::Auto) return Prepare(taps, n, Plan(taps.size(), n));
+    return Prepare(taps, n, CorrelationPlan{kernel, 0});
+}
+
+bool Correlator::Prepare(std::span<const float> taps, std::size_t n, CorrelationPlan plan) {
     n_ = 0;
-    if (kernel == CorrelationKernel::Auto) kernel = Choose(taps.size(), n);
-    if (!KernelAvailable(kernel)) return false;
-    if (kernel == CorrelationKernel::Fft) {
-        if (!fft_.Prepare(taps, n)) return false;
+    if (plan.kernel == CorrelationKernel::Auto || !KernelAvailable(plan.kernel)) return false;
+    if (plan.kernel == CorrelationKernel::Fft) {
+        if (!fft_.Prepare(taps, n, plan.fftSize)) return false;
+        work_.Release();
     } else {
         if (taps.size() > kMaxDirectTaps) return false;
+        const std::size_t workFloats = n == 0 ? 0 : DirectWorkFloats(plan.kernel, n, taps.size());
+        if (workFloats == 0)
+            work_.Release();
+        else if (work_.size() != workFloats && !work_.Allocate(workFloats))
+            return false;
         std::copy(taps.begin(), taps.end(), taps_);
     }
     tapCount_ = taps.size();
-    kernel_ = kernel;
+    kernel_ = plan.kernel;
     n_ = n;
     return true;
 }
@@ -356,9 +738,11 @@ void Correlator::Run(const float* x, float* dst) {
     if (n_ == 0) return;
     if (kernel_ == CorrelationKernel::Fft) {
         fft_.Run(x, dst);
-        return;
+    } else if (tapCount_ == 0) {
+        std::fill(dst, dst + n_, 0.0f);
+    } else {
+        RunDirect(kernel_, x, n_, taps_, tapCount_, dst, work_.data());
     }
-    CrossCorrelateDirect({x, n_}, {taps_, tapCount_}, {dst, n_}, kernel_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -767,21 +1151,6 @@ void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, Vec
         case VectorUnit::Avx512: StepBitsAvx512(c, n, rise, fall); break;
         case VectorUnit::Avx2: StepBitsAvx2(c, n, rise, fall); break;
         default: StepBitsSse(c, n, rise, fall); break;
-    }
-}
-
-uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last) {
-    if (j > last) return last + 1;
-    std::size_t word = j / 64;
-    uint64_t w = bits[word] & (~uint64_t{0} << (j % 64));
-    const std::size_t lastWord = last / 64;
-    for (;;) {
-        if (w) {
-            const uint32_t found = static_cast<uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
-            return found <= last ? found : last + 1;
-        }
-        if (++word > lastWord) return last + 1;
-        w = bits[word];
     }
 }
 

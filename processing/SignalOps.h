@@ -48,8 +48,8 @@ float Mean(std::span<const float> values);
 float StdDev(std::span<const float> values);
 
 enum class CorrelationKernel : uint8_t {
-    Auto,     // the fastest for the size and the CPU (see Correlator)
-    Sse,      // direct, 128-bit vectors: every x86-64-v2 machine
+    Auto,     // the fastest for the sizes and the CPU, measured (see Correlator::Plan)
+    Sse,      // direct, 128-bit vectors: every x86-64-v2 machine (fused steps done in double)
     Avx2,     // direct, 256-bit FMA
     Avx512,   // direct, 512-bit FMA
     Fft,      // FFTW single precision, one real transform each way
@@ -66,16 +66,21 @@ inline constexpr std::size_t kMaxDirectTaps = 256;
 
 // Direct cross-correlation of a signal with a short template:
 //   dst[m] = sum_{j < taps.size()} taps[j] * x[m + j],  m = 0 .. x.size() - 1,
-// values of x beyond its end counting as 0. dst must hold x.size() values. The kernel must be a
-// direct one that KernelAvailable() accepts (Auto picks the best); taps.size() <= kMaxDirectTaps.
-// Returns false (dst untouched) when the arguments do not fit.
+// values of x beyond its end counting as 0. Every direct kernel sums each output in the same
+// order, one fused multiply-add per tap in template order (acc = fma(taps[j], x[m + j], acc)
+// from acc = 0, rounded to f32 at each step), so all of them give the same bits on any CPU.
+// dst must hold x.size() values. The kernel must be a direct one that KernelAvailable() accepts
+// (Auto picks the best); taps.size() <= kMaxDirectTaps. Returns false (dst untouched) when the
+// arguments do not fit or the work space cannot be allocated; a Correlator correlates many
+// signals without allocating.
 bool CrossCorrelateDirect(std::span<const float> x, std::span<const float> taps, std::span<float> dst,
                           CorrelationKernel kernel = CorrelationKernel::Auto);
 
 // The same correlation through FFTW: the template spectrum and both plans are made once by
 // Prepare; Run then allocates nothing. FFTW's planner is not thread-safe, so planning and plan
 // destruction are serialised on one process-wide mutex; executing with new arrays is safe, and
-// each FftCorrelator owns its own arrays, so one per thread runs in parallel.
+// each FftCorrelator owns its own arrays, so one per thread runs in parallel. Its results agree
+// with the direct kernels to the rounding of single-precision transforms, not bit for bit.
 class FftCorrelator {
 public:
     FftCorrelator();
@@ -83,9 +88,10 @@ public:
     FftCorrelator(const FftCorrelator&) = delete;
     FftCorrelator& operator=(const FftCorrelator&) = delete;
 
-    // Plans for signals of length n with the given template. False on allocation or planning
-    // failure (the object is then unprepared).
-    bool Prepare(std::span<const float> taps, std::size_t n);
+    // Plans for signals of length n with the given template, with a transform of fftSize points
+    // (0: the smallest 2^a 3^b 5^c >= n + taps - 1; a given size must be at least that). False
+    // on bad sizes, allocation or planning failure (the object is then unprepared).
+    bool Prepare(std::span<const float> taps, std::size_t n, std::size_t fftSize = 0);
     bool Prepared() const { return n_ != 0; }
     std::size_t Length() const { return n_; }
     std::size_t FftSize() const { return fftSize_; }
@@ -105,18 +111,34 @@ private:
     void* inverse_ = nullptr;
 };
 
-// The correlation of a fixed template with signals of one length: picks the kernel once
-// (Prepare allocates and plans; Run allocates nothing).
+// A path for the correlation: a kernel and, for the FFT, its transform size.
+struct CorrelationPlan {
+    CorrelationKernel kernel = CorrelationKernel::Auto;
+    std::size_t fftSize = 0;  // Fft only; 0 = the smallest 2^a 3^b 5^c that fits
+};
+
+// The correlation of a fixed template with signals of one length: picks the path once (Prepare
+// allocates and plans; Run allocates nothing).
 class Correlator {
 public:
     bool Prepare(std::span<const float> taps, std::size_t n,
                  CorrelationKernel kernel = CorrelationKernel::Auto);
+    // A given path (not Auto).
+    bool Prepare(std::span<const float> taps, std::size_t n, CorrelationPlan plan);
     // x and dst hold Length() values.
     void Run(const float* x, float* dst);
     CorrelationKernel Kernel() const { return kernel_; }
     std::size_t Length() const { return n_; }
+    std::size_t FftSize() const { return kernel_ == CorrelationKernel::Fft ? fft_.FftSize() : 0; }
 
-    // The choice Auto makes for a template length and signal length on this CPU.
+    // The path Auto takes for a template length and signal length on this CPU, measured the
+    // first time a pair of lengths is asked for in the process (a few milliseconds, more while
+    // FFTW plans a new size) and then kept, so every Correlator of the process takes the same
+    // path. Only paths with the same results compete: for a template the direct kernels can run,
+    // the fastest of them (all give the same bits); for a longer one, the FFT at the power of two
+    // or at the smallest 2^a 3^b 5^c size. The FFT is never chosen in place of a direct kernel:
+    // its rounding noise also lies over flat stretches, where it makes false rises and falls.
+    static CorrelationPlan Plan(std::size_t taps, std::size_t n);
     static CorrelationKernel Choose(std::size_t taps, std::size_t n);
 
 private:
@@ -124,6 +146,7 @@ private:
     std::size_t n_ = 0;
     std::size_t tapCount_ = 0;
     float taps_[kMaxDirectTaps] = {};
+    AlignedFloats work_;  // the direct kernel's work space for signals of n_
     FftCorrelator fft_;
 };
 
@@ -171,7 +194,20 @@ inline constexpr std::size_t StepWords(std::size_t n) { return (n + 63) / 64; }
 // c[j + 1] < c[j], for j < n - 1; every other bit of the StepWords(n) words is clear.
 void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, VectorUnit unit = VectorUnit::Auto);
 // The first set bit at or after j and at or before last; last + 1 when none. bits must cover
-// last + 1 bits.
-uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last);
+// last + 1 bits. Inline: the five-return walk calls it once per step of the correlation.
+inline uint32_t NextSetBit(const uint64_t* bits, uint32_t j, uint32_t last) {
+    if (j > last) return last + 1;
+    std::size_t word = j / 64;
+    uint64_t w = bits[word] & (~uint64_t{0} << (j % 64));
+    const std::size_t lastWord = last / 64;
+    for (;;) {
+        if (w) {
+            const uint32_t found = static_cast<uint32_t>(word * 64 + static_cast<std::size_t>(__builtin_ctzll(w)));
+            return found <= last ? found : last + 1;
+        }
+        if (++word > lastWord) return last + 1;
+        w = bits[word];
+    }
+}
 
 }  // namespace dsp

@@ -10,47 +10,23 @@
 #include <string>
 
 #include "e57/E57Foundation.h"
+#include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/TestPaths.h"
 
 using namespace e57;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
+using nodetools::Quote;
+using nodetools::RunCommand;
 
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    std::array<char, 4096> buf;
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    ::pclose(p);
-    return out;
-}
-
-fs::path FindWebE57() {
-    std::vector<fs::path> candidates;
-    candidates.push_back(testpaths::BinaryDir() / "npm/node_modules/web-e57");
-    candidates.push_back(testpaths::SourceDir() / "build/npm/node_modules/web-e57");
-    for (const auto& c : candidates) {
-        if (fs::exists(c / "e57_bg.wasm")) return c;
-    }
-    return {};
-}
+fs::path FindWebE57() { return nodetools::FindNodeModule("web-e57", "e57_bg.wasm"); }
 
 }  // namespace
 
 TEST(Interop, IndependentReaderSeesOurPoints) {
-    if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
+    if (!nodetools::NodeAvailable()) GTEST_SKIP() << "node is not installed: interop check skipped";
     const fs::path module = FindWebE57();
     if (module.empty()) GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): interop check skipped";
     const fs::path script = testpaths::SourceDir() / "tests/e57/read_with_web_e57.mjs";
@@ -138,7 +114,7 @@ TEST(Interop, IndependentReaderSeesOurPoints) {
 }
 
 TEST(Interop, IndependentReaderAcceptsAnEmptyScanFile) {
-    if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
+    if (!nodetools::NodeAvailable()) GTEST_SKIP() << "node is not installed: interop check skipped";
     const fs::path module = FindWebE57();
     if (module.empty()) GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): interop check skipped";
     const fs::path script = testpaths::SourceDir() / "tests/e57/read_with_web_e57.mjs";

@@ -1,5 +1,6 @@
 // The signal layer against a plain double-precision loop (the oracle): every correlation kernel
-// this CPU can run, and the FFT path, on random signals of awkward lengths.
+// this CPU can run, and the FFT path, on random signals of awkward lengths. The direct kernels
+// also against the chain of single-precision fused multiply-adds they all compute, bit for bit.
 #include "processing/SignalOps.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,6 +94,145 @@ INSTANTIATE_TEST_SUITE_P(Kernels, CorrelationKernelTest, ::testing::ValuesIn(All
                              return std::string(dsp::KernelName(info.param.kernel)) + "_n" +
                                     std::to_string(info.param.n) + "_taps" + std::to_string(info.param.taps);
                          });
+
+// dst[m] = fma(t[taps-1], x[m+taps-1], ... fma(t[1], x[m+1], fma(t[0], x[m], 0)) ...), x beyond its
+// end 0: the definition every direct kernel computes, one correctly rounded step per tap.
+std::vector<float> FusedChain(const std::vector<float>& x, const std::vector<float>& t) {
+    std::vector<float> c(x.size());
+    for (std::size_t m = 0; m < x.size(); ++m) {
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < t.size(); ++j) acc = std::fma(t[j], m + j < x.size() ? x[m + j] : 0.0f, acc);
+        c[m] = acc;
+    }
+    return c;
+}
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b, std::size_t& first) {
+    for (first = 0; first < a.size(); ++first)
+        if (std::memcmp(&a[first], &b[first], sizeof(float)) != 0) return false;
+    return a.size() == b.size();
+}
+
+const dsp::CorrelationKernel kDirectKernels[] = {dsp::CorrelationKernel::Sse, dsp::CorrelationKernel::Avx2,
+                                                 dsp::CorrelationKernel::Avx512};
+
+TEST(SignalOpsTest, EveryDirectKernelGivesTheFusedChainBitForBit) {
+    // Lengths around every block edge of every kernel (lanes of 4, 8, 16; blocks of 8, 12 rows;
+    // 6 and 8 taps held in registers), signed values over many binades.
+    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},    {2, 7},    {15, 3},    {16, 16},  {17, 100},
+                                                         {191, 6},  {192, 8},  {193, 9},   {333, 129}, {1000, 256},
+                                                         {2400, 100}, {4000, 100}, {7600, 100}, {7601, 101}, {511, 255}};
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> binade(-20, 11);
+    for (auto [n, taps] : sizes) {
+        std::vector<float> x(n), t(taps);
+        for (float& v : x) v = std::ldexp(mantissa(rng), binade(rng));
+        for (float& v : t) v = std::ldexp(mantissa(rng), binade(rng) / 2);
+        const std::vector<float> expected = FusedChain(x, t);
+        for (auto kernel : kDirectKernels) {
+            if (!dsp::KernelAvailable(kernel)) continue;
+            std::vector<float> c(n, -12345.0f);
+            dsp::Correlator correlator;
+            ASSERT_TRUE(correlator.Prepare(t, n, kernel));
+            correlator.Run(x.data(), c.data());
+            std::size_t at = 0;
+            ASSERT_TRUE(SameBits(c, expected, at)) << dsp::KernelName(kernel) << " n " << n << " taps " << taps
+                                                   << ": first difference at " << at << ", " << c[at] << " for "
+                                                   << expected[at];
+            // The free function gives the same values as the prepared correlator.
+            std::vector<float> d(n, -1.0f);
+            ASSERT_TRUE(dsp::CrossCorrelateDirect(x, t, d, kernel));
+            ASSERT_TRUE(SameBits(d, expected, at)) << dsp::KernelName(kernel) << " (free function) n " << n;
+        }
+    }
+}
+
+// Sums that land within a double's rounding of a point halfway between two floats: a double
+// sum rounded to float would round twice and give the other neighbour. x[2i] makes the
+// accumulator a, x[2i + 1] times the second tap adds p, and c[2i] = round(a + p) is known.
+struct TrapCase {
+    const char* name;
+    float t1, x0, x1;
+    float expected;
+};
+
+TEST(SignalOpsTest, FusedStepsRoundOnceAtHalfwayPoints) {
+    const float u12 = std::ldexp(1.0f, -12), u18 = std::ldexp(1.0f, -18), u23 = std::ldexp(1.0f, -23);
+    const TrapCase cases[] = {
+        // 1 + 2^-24 + 2^-60: just above the midpoint of 1 and 1 + 2^-23, so up.
+        {"above a midpoint", 1.0f + u12, 1.0f, std::ldexp(1.0f - u12 + std::ldexp(1.0f, -24), -24), 1.0f + u23},
+        // 1 + 3 * 2^-24 - 2^-60: just below the midpoint of 1 + 2^-23 and 1 + 2^-22, so down.
+        {"below a midpoint", 1.0f + u18, 1.0f + u23, std::ldexp(1.0f - u18, -24), 1.0f + u23},
+        {"above, negative", 1.0f + u12, -1.0f, -std::ldexp(1.0f - u12 + std::ldexp(1.0f, -24), -24), -1.0f - u23},
+        // Below the normal floats, where halfway points lie elsewhere: 3 * 2^-150 + 2^-186, up.
+        {"subnormal", std::ldexp(1.0f + u12, -75), std::numeric_limits<float>::denorm_min(),
+         std::ldexp(1.0f - u12 + std::ldexp(1.0f, -24), -75), std::ldexp(1.0f, -148)},
+    };
+    for (const TrapCase& trap : cases) {
+        const std::vector<float> t{1.0f, trap.t1};
+        std::vector<float> x(64);
+        for (std::size_t i = 0; i < x.size(); i += 2) {
+            x[i] = trap.x0;
+            x[i + 1] = trap.x1;
+        }
+        ASSERT_EQ(std::fma(trap.t1, trap.x1, trap.x0), trap.expected) << trap.name << ": the case itself";
+        for (auto kernel : kDirectKernels) {
+            if (!dsp::KernelAvailable(kernel)) continue;
+            std::vector<float> c(x.size());
+            ASSERT_TRUE(dsp::CrossCorrelateDirect(x, t, c, kernel));
+            for (std::size_t m = 0; m + 2 < x.size(); m += 2)
+                ASSERT_EQ(c[m], trap.expected) << trap.name << ", " << dsp::KernelName(kernel) << " at " << m;
+        }
+    }
+}
+
+TEST(SignalOpsTest, AutoMeasuresOncePerSizeAndKeepsToPathsWithTheSameResults) {
+    // A template the direct kernels run: one of them, whatever the timing said.
+    const dsp::CorrelationPlan shortPlan = dsp::Correlator::Plan(100, 2400);
+    EXPECT_NE(shortPlan.kernel, dsp::CorrelationKernel::Fft);
+    EXPECT_TRUE(dsp::KernelAvailable(shortPlan.kernel));
+    // Kept: asking again gives the same answer, and Auto prepares exactly that path.
+    for (int i = 0; i < 3; ++i) {
+        const dsp::CorrelationPlan again = dsp::Correlator::Plan(100, 2400);
+        EXPECT_EQ(again.kernel, shortPlan.kernel);
+        EXPECT_EQ(again.fftSize, shortPlan.fftSize);
+    }
+    dsp::Correlator correlator;
+    ASSERT_TRUE(correlator.Prepare(std::vector<float>(100, 0.5f), 2400));
+    EXPECT_EQ(correlator.Kernel(), shortPlan.kernel);
+    EXPECT_EQ(correlator.Kernel(), dsp::Correlator::Choose(100, 2400));
+
+    // A longer template: an FFT at the power of two or at the smallest 2^a 3^b 5^c size that
+    // holds n + taps - 1 = 2699 points (2700 = 2^2 3^3 5^2, or 4096).
+    const dsp::CorrelationPlan longPlan = dsp::Correlator::Plan(300, 2400);
+    EXPECT_EQ(longPlan.kernel, dsp::CorrelationKernel::Fft);
+    EXPECT_TRUE(longPlan.fftSize == 2700 || longPlan.fftSize == 4096) << longPlan.fftSize;
+    dsp::Correlator fft;
+    ASSERT_TRUE(fft.Prepare(std::vector<float>(300, 0.5f), 2400));
+    EXPECT_EQ(fft.Kernel(), dsp::CorrelationKernel::Fft);
+    EXPECT_EQ(fft.FftSize(), longPlan.fftSize);
+}
+
+TEST(SignalOpsTest, FftTakesAGivenSizeOnlyWhenTheCorrelationFits) {
+    const std::vector<float> t = Random(100, 4, 1.0f);
+    const std::vector<float> x = Random(2400, 5, 2048.0f);
+    dsp::FftCorrelator fft;
+    EXPECT_FALSE(fft.Prepare(t, 2400, 2498)) << "one point short of n + taps - 1";
+    EXPECT_FALSE(fft.Prepared());
+    std::vector<double> scale;
+    const std::vector<double> expected = Oracle(x, t, &scale);
+    for (std::size_t size : {std::size_t{2499}, std::size_t{2500}, std::size_t{4096}}) {
+        ASSERT_TRUE(fft.Prepare(t, 2400, size)) << size;
+        EXPECT_EQ(fft.FftSize(), size);
+        std::vector<float> c(2400);
+        fft.Run(x.data(), c.data());
+        double largest = 0.0;
+        for (double s : scale) largest = std::max(largest, s);
+        for (std::size_t m = 0; m < c.size(); ++m) ASSERT_NEAR(c[m], expected[m], 2e-5 * largest + 1e-3) << size << " at " << m;
+    }
+    EXPECT_FALSE(fft.Prepare(t, 2400, std::size_t{1} << 40)) << "beyond FFTW's int sizes";
+}
 
 TEST(SignalOpsTest, DirectCorrelationRejectsWhatDoesNotFit) {
     const std::vector<float> x(50, 1.0f);

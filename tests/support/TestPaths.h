@@ -15,6 +15,18 @@ inline std::filesystem::path FromEnvironment(const char* name, const char* confi
 
 inline std::filesystem::path SourceDir() { return FromEnvironment("KVD_SOURCE_DIR", KVD_TEST_SOURCE_DIR); }
 inline std::filesystem::path BinaryDir() { return FromEnvironment("KVD_BINARY_DIR", KVD_TEST_BINARY_DIR); }
-inline std::filesystem::path SharedDir() { return FromEnvironment("KVD_SHARED_DIR", KVD_TEST_SHARED_DIR); }
+// The shared folder lies beside the source tree; a checkout deeper down (a second working
+// tree) finds it beside one of its parent folders.
+inline std::filesystem::path SharedDir()
+{
+    const std::filesystem::path configured = FromEnvironment("KVD_SHARED_DIR", KVD_TEST_SHARED_DIR);
+    std::error_code ec;
+    if (std::filesystem::is_directory(configured, ec))
+        return configured;
+    for (std::filesystem::path up = SourceDir(); up.has_relative_path(); up = up.parent_path())
+        if (std::filesystem::is_directory(up.parent_path() / "shared", ec))
+            return up.parent_path() / "shared";
+    return configured;
+}
 
 }  // namespace testpaths

@@ -1,0 +1,102 @@
+#pragma once
+// E57FileManager: the processing program's one entry to E57 output. It writes the E57 files of
+// a processed recording (one scan per file) and combines existing E57 files into one
+// multi-scan file (one data3D entry per source scan) or one single-scan file (all source scans
+// merged), with one E57Interface for writing and one for reading.
+//
+// Runs on its caller's thread (the processing controller or the script runner), one operation
+// at a time; it takes no locks. Messages go to the program's logger, never to a dialog.
+//
+// Source files are outside input: each is read through completely before any of it is copied,
+// so a damaged, truncated or foreign file is skipped with a message instead of leaving half a
+// scan in the output. An aggregation reports success only when the output was written and read
+// back with every copied point.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "e57export/E57Interface.h"
+
+class MessageSink;
+class PtArray;
+struct ProcessingSettings;
+
+class E57FileManager {
+public:
+    static constexpr int kMaxFiles = 100;
+
+    explicit E57FileManager(std::string versionText, MessageSink* logger = nullptr);
+    E57FileManager(const E57FileManager&) = delete;
+    E57FileManager& operator=(const E57FileManager&) = delete;
+
+    // One processed point array as a one-scan file. Selection 0: the valid saturated points;
+    // 1: the valid unsaturated ones. Offsets (pan, tilt of the recording) may be null: then
+    // both are -999.0. True when the file was written with every selected point.
+    bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
+                       const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
+                       const ProcessingSettings* settings, int32_t selection, bool normals);
+    // A placeholder file for a recording that gave no point to write.
+    bool WriteEmptyScanFile(const std::string& filePath, const std::string& scanName, const ProcessingSettings* settings,
+                            const double* dateTime);
+
+    // The E57 files of a folder as one multi-scan (or single-scan) file. Nothing when the
+    // folder text is empty. The output file itself is never one of the sources.
+    bool AggregateMultiScan(const std::string& folder, const std::string& outputPath);
+    bool AggregateSingleScan(const std::string& folder, const std::string& outputPath);
+
+    // The list ends at its first empty text. True when the output was written and read back
+    // complete, or when the list names no file.
+    bool BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath);
+    bool BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath);
+    // The part files of one recording ("_s" then "_u") combined into its file; the parts are
+    // removed only after the combined file was written and read back.
+    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath);
+
+    void ListE57Files(const std::string& folder);
+    void AddE57File(const std::string& folder, const std::string& name);
+    const std::vector<std::string>& FileList() const { return m_files; }
+    const E57FileConfig& FileConfig() const { return m_config; }
+
+    E57Interface& Writer() { return m_writer; }
+    E57Interface& Reader() { return m_reader; }
+    // The pause after every closed file (1000 ms unless changed), for both interfaces.
+    void SetClosePause(uint32_t milliseconds);
+
+private:
+    struct SourceScan {
+        std::string name;
+        std::string guid;
+        uint64_t points = 0;
+        E57IndexBounds index;  // declared bounds widened to the values found
+        bool hasIntensity = false;
+        E57IntensityLimits intensity;
+        bool hasCartesian = false;
+        E57CartesianBounds cartesian;
+        int64_t renumberedColumnMaximum = 0;  // single-scan build: largest column after renumbering
+    };
+    struct SourceFile {
+        std::string path;
+        std::vector<SourceScan> scans;
+    };
+
+    bool InspectSource(const std::string& path, SourceFile& source, bool renumber = false);
+    bool CheckOutputNotSource(const std::vector<std::string>& files, const std::string& outputPath);
+    E57RootFields RootFieldsFromConfig();
+    // Copies scan k of the reader's file to the writer's current scan; false when a block was
+    // refused. `renumber` shifts column indices (single-scan build).
+    bool CopyPoints(int32_t scan, bool renumber, uint64_t& copied);
+    void RenumberColumns(int n);
+    void ClearBlock();
+    bool VerifyOutput(const std::string& outputPath, const std::vector<uint64_t>& pointsPerScan);
+    bool FinishBuild(bool created, bool ok, const std::string& outputPath, const std::vector<uint64_t>& pointsPerScan);
+
+    MessageSink* m_logger;
+    std::string m_versionText;
+    std::vector<std::string> m_files;
+    E57Interface m_writer;
+    E57Interface m_reader;
+    E57FileConfig m_config;
+    E57PointBlock m_block;
+    int64_t m_nLastLineId = -1;
+    int64_t m_nColumnOffset = 0;
+};

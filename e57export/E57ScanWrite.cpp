@@ -1,0 +1,191 @@
+// E57Interface: one processed point array as a complete one-scan E57 file.
+#include <algorithm>
+#include <cfloat>
+#include <span>
+
+#include "e57export/E57Interface.h"
+#include "processing/ProcessingSettings.h"
+#include "processing/PtArray.h"
+#include "utils/MessageSink.h"
+
+namespace {
+
+constexpr float kFullScale = 780.0f;  // digitizer counts of a saturated sample
+
+bool Selected(const ProcessedPoint& p, int32_t selection) {
+    return p.valid != 0 && (selection == 0 ? p.saturated != 0 : p.saturated == 0);
+}
+
+// What the file will describe: only the points it receives.
+struct ScanSummary {
+    uint32_t written = 0;       // points selected
+    uint32_t writtenLines = 0;  // lines holding a selected point
+    int32_t rowMaximum = 0;     // largest position in a line of a selected point
+    int32_t columnMaximum = 0;  // largest line number of a selected point
+    E57CartesianBounds bounds{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
+    float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+};
+
+ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection, float azOffset, float elOffset) {
+    ScanSummary s;
+    int64_t line = -1, position = 0, lastWrittenLine = -1;
+    uint16_t lineNum = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const ProcessedPoint& p = points[i];
+        if (i == 0 || p.lineNum != lineNum) {
+            ++line;
+            position = 0;
+            lineNum = p.lineNum;
+        } else {
+            ++position;
+        }
+        if (!Selected(p, selection)) continue;
+        ++s.written;
+        if (line != lastWrittenLine) ++s.writtenLines;
+        lastWrittenLine = line;
+        s.rowMaximum = std::max(s.rowMaximum, static_cast<int32_t>(position));
+        s.columnMaximum = static_cast<int32_t>(line);
+        s.bounds.xMinimum = std::min(s.bounds.xMinimum, p.x);
+        s.bounds.xMaximum = std::max(s.bounds.xMaximum, p.x);
+        s.bounds.yMinimum = std::min(s.bounds.yMinimum, p.y);
+        s.bounds.yMaximum = std::max(s.bounds.yMaximum, p.y);
+        s.bounds.zMinimum = std::min(s.bounds.zMinimum, p.z);
+        s.bounds.zMaximum = std::max(s.bounds.zMaximum, p.z);
+        const float az = azOffset + p.scanAz;
+        const float el = elOffset + p.scanEl;
+        s.azMin = std::min(s.azMin, az);
+        s.azMax = std::max(s.azMax, az);
+        s.elMin = std::min(s.elMin, el);
+        s.elMax = std::max(s.elMax, el);
+    }
+    return s;
+}
+
+}  // namespace
+
+void E57Interface::SetProcessingSettings(const ProcessingSettings* settings) {
+    if (!settings) {
+        m_fRangeStart = m_fRangeEnd = m_fClutter = m_fSnr = 0.0f;
+        m_nPeaks = 0;
+        return;
+    }
+    m_fRangeStart = settings->MinRange;
+    m_fRangeEnd = settings->MaxRange;
+    m_fClutter = settings->ClutterFilterOn ? static_cast<float>(settings->ClutterMinDistance) : 0.0f;
+    m_fSnr = static_cast<float>(settings->LowIntensityLevel);
+    m_nPeaks = settings->PointsPerPulse;
+}
+
+void E57Interface::ClearPointBuffers(E57PointBlock& block) {
+    block.coordinates.fill(0.0f);
+    block.intensity.fill(0.0f);
+    block.rowIndex.fill(0);
+    block.columnIndex.fill(0);
+    block.scanAz.fill(0.0f);
+    block.scanEl.fill(0.0f);
+}
+
+bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const std::string& fileName,
+                             const std::string& scanName, const double* dateTime, int32_t selection, bool normals) {
+    const ScanSummary s = Summarise(points.Points(), selection, m_fAzOffset, m_fElOffset);
+    if (s.writtenLines > static_cast<uint32_t>(kMaxScanLines)) {
+        if (m_logger) {
+            m_logger->LogMessageLevel(kLevelError, "!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!");
+            m_logger->LogMessageLevel(kLevelError, "     %s: %u lines, at most %d per scan; nothing written", fileName.c_str(),
+                                      s.writtenLines, kMaxScanLines);
+        }
+        return false;
+    }
+    const std::string fileGuid = GenerateGuidString();
+    const std::string scanGuid = GenerateGuidString();
+    E57RootFields root;
+    if (dateTime) root.creationDateTime = *dateTime;
+    E57QuorinFields q;
+    q.scanAzMin = s.azMin;
+    q.scanAzMax = s.azMax;
+    q.scanElMin = s.elMin;
+    q.scanElMax = s.elMax;
+    q.rangeStart = m_fRangeStart;
+    q.rangeEnd = m_fRangeEnd;
+    q.clutter = m_fClutter;
+    q.snr = m_fSnr;
+    q.peaks = m_nPeaks;
+    root.quorin = q;
+    root.isAtomicClockReferenced = 0;
+    if (!CreateNewFile(fileName, scanName, fileGuid, scanGuid, normals, root)) return false;
+
+    WriteScanBounds(s.rowMaximum, s.columnMaximum, s.bounds);
+    uint32_t lost = 0;
+    const uint32_t handed = WriteScanPoints(points, block, selection, normals, lost);
+    const bool closed = CloseFile();
+    if (lost > 0 && m_logger) {
+        m_logger->LogMessageLevel(kLevelError, "ERROR - %u of %u points could not be written to %s", lost, handed,
+                                  fileName.c_str());
+    }
+    return closed && lost == 0;
+}
+
+void E57Interface::WriteScanBounds(int32_t largestPosition, int32_t lastLine, const E57CartesianBounds& bounds) {
+    E57ScanLimits index;
+    index.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, largestPosition, 0, lastLine, 0, 0});
+    WriteScanHeader(&index, nullptr);
+    E57ScanLimits intensity;
+    intensity.intensityLimits = std::make_unique<E57IntensityLimits>(E57IntensityLimits{0.0f, 65535.0f});
+    WriteScanHeader(&intensity, nullptr);
+    E57ScanLimits color;
+    color.colorLimits = std::make_unique<E57ColorLimits>(E57ColorLimits{0, 255, 0, 255, 0, 255});
+    WriteScanHeader(&color, nullptr);
+    E57ScanLimits cartesian;
+    cartesian.cartesianBounds = std::make_unique<E57CartesianBounds>(bounds);
+    WriteScanHeader(&cartesian, nullptr);
+    E57ScanInfo pose;
+    pose.pose = std::make_unique<E57Pose>(E57Pose{1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+    WriteScanHeader(nullptr, &pose);
+    CreatePointGrouping();
+}
+
+uint32_t E57Interface::WriteScanPoints(const PtArray& points, E57PointBlock& block, int32_t selection, bool normals,
+                                       uint32_t& lostPoints) {
+    lostPoints = 0;
+    ClearPointBuffers(block);
+    const std::span<const ProcessedPoint> all = points.Points();
+    if (all.empty()) return 0;
+    uint32_t fields = kE57RowColumn | kE57Intensity | kE57CartesianInvalidState | kE57ScanAngles;
+    if (normals) fields |= kE57Normals;
+    uint32_t handed = 0;
+    int b = 0;
+    auto flush = [&] {
+        m_nCoordinateMode = 1;
+        if (!WriteScanData(b, block, fields)) lostPoints += static_cast<uint32_t>(b);
+        handed += static_cast<uint32_t>(b);
+        // Every slot below b is refilled before the next write, so the arrays need no
+        // clearing between blocks; only the first b entries of each are ever written.
+        b = 0;
+    };
+    int32_t line = -1, position = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const ProcessedPoint& p = all[i];
+        if (i == 0 || p.lineNum != all[i - 1].lineNum) {
+            ++line;
+            position = 0;
+        } else {
+            ++position;
+        }
+        if (!Selected(p, selection)) continue;
+        const size_t k = static_cast<size_t>(b);
+        block.rowIndex[k] = position;
+        block.columnIndex[k] = line;
+        block.x(b) = p.x;
+        block.y(b) = p.y;
+        block.z(b) = p.z;
+        block.scanAz[k] = m_fAzOffset + p.scanAz;
+        block.scanEl[k] = m_fElOffset + p.scanEl;
+        block.cartesianInvalidState[k] = 0;
+        // The file declares intensities 0..65535: a return above full scale reads full, a
+        // negative amplitude (baseline below zero) reads 0.
+        block.intensity[k] = std::clamp(p.intensity * 65535.0f / kFullScale, 0.0f, 65535.0f);
+        if (++b == kBlockSize) flush();
+    }
+    if (b > 0) flush();
+    return handed;
+}

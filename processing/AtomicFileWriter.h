@@ -1,0 +1,61 @@
+#pragma once
+// An output file that appears under its name only when it is complete. The bytes go to
+// "<name>.part" beside it; Commit() flushes them to the disk and renames the file into place.
+// A crash, a full disk or a failed write therefore never leaves a file under the final name that
+// looks finished: the job thread takes an existing output as done, so a truncated one would
+// never be redone. An uncommitted file is removed when the object goes.
+//
+// Every write is checked; after the first failure the file stays failed and Commit() refuses.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <memory>
+
+class AtomicFileWriter {
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    // Creates (or empties) the temporary file of `finalPath`.
+    bool Open(const std::filesystem::path& finalPath);
+    bool Write(std::span<const uint8_t> bytes);
+    bool Write(const void* data, size_t size)
+    {
+        return Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+    }
+    // Room for `size` bytes at the end of the file, to be filled before the next call (encoders
+    // write their records straight into the buffer). Null when the file has failed.
+    uint8_t* Reserve(size_t size);
+    // Writes the bytes at `offset` from the start (a header completed at the end); the write
+    // position of later appends is not moved.
+    bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
+    // Flush, sync, close and rename to the final name. False (and the temporary removed) when
+    // anything failed on the way.
+    bool Commit();
+    // Drops the temporary file; the final name is untouched.
+    void Abandon();
+
+    bool IsOpen() const { return fd_ >= 0; }
+    bool Failed() const { return failed_; }
+    const std::string& Error() const { return error_; }
+    const std::filesystem::path& FinalPath() const { return finalPath_; }
+    const std::filesystem::path& TemporaryPath() const { return tempPath_; }
+
+private:
+    bool Flush();
+    bool Fail(const char* what);
+
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string error_;
+    std::filesystem::path finalPath_;
+    std::filesystem::path tempPath_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    size_t used_ = 0;
+    uint64_t written_ = 0;        // bytes handed to the file so far
+    uint64_t writebackFrom_ = 0;  // start of the stretch not yet sent to the disk
+};

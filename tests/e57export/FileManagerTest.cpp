@@ -1,0 +1,322 @@
+// The file manager: a recording's part files combined, folders aggregated into multi- and
+// single-scan files, and hostile source files skipped cleanly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "e57export/E57FileManager.h"
+#include "platform/Clock.h"
+#include "processing/ProcessingSettings.h"
+#include "tests/e57/E57TestUtil.h"
+#include "tests/e57export/E57ExportTestUtil.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+
+using namespace e57export_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class E57FileManagerTest : public ::testing::Test {
+protected:
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock{clock};
+    TempDir dir;
+    RecordingSink log;
+    E57FileManager manager{"7.1", &log};
+    ProcessingSettings settings;
+    double start = 1000.0;
+    float pan = 0.0f, tilt = 0.0f;
+
+    std::string Path(const std::string& name) { return (dir.Path() / name).string(); }
+    // A one-scan file of `lines` lines of `perLine` unsaturated points.
+    std::string OneScan(const std::string& name, int lines, int perLine) {
+        PtArray a;
+        Fill(a, Grid(lines, perLine));
+        const std::string file = Path(name);
+        EXPECT_TRUE(manager.WriteScanFile(a, "u_" + name, file, &start, &pan, &tilt, &settings, 1, false));
+        return file;
+    }
+    static int64_t Scans(const e57::ImageFile& imf) { return e57::VectorNode(imf.root().get("data3D")).childCount(); }
+};
+
+}  // namespace
+
+TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards) {
+    PtArray a;
+    Fill(a, Grid(4, 30, 7));
+    const std::string ps = Path("rec_s.e57"), pu = Path("rec_u.e57"), out = Path("rec.e57");
+    ASSERT_TRUE(manager.WriteScanFile(a, "u_rec", pu, &start, &pan, &tilt, &settings, 1, false));
+    ASSERT_TRUE(manager.WriteScanFile(a, "s_rec", ps, &start, &pan, &tilt, &settings, 0, false));
+    ASSERT_TRUE(manager.CombineScanFiles({ps, pu, ""}, out));
+    EXPECT_FALSE(fs::exists(ps));
+    EXPECT_FALSE(fs::exists(pu));
+    EXPECT_TRUE(log.Contains("Building aggregated multi-scan file..."));
+    EXPECT_TRUE(log.Contains("Multi-scan file aggregation complete!"));
+
+    e57::ImageFile imf(out, "r");
+    ASSERT_EQ(Scans(imf), 2);
+    const e57::StructureNode s0(imf.root().get("/data3D/0")), s1(imf.root().get("/data3D/1"));
+    EXPECT_EQ(Str(s0, "name"), "s_rec");
+    EXPECT_EQ(Str(s1, "name"), "u_rec");
+    EXPECT_EQ(Str(s0, "guid").substr(38), "_000");
+    EXPECT_EQ(Str(s1, "guid").substr(38), "_001");
+    EXPECT_EQ(Str(s0, "description"), "");
+    EXPECT_EQ(Str(imf.root(), "quorin:version"), "7.1");
+    EXPECT_EQ(Num(imf.root(), "creationDateTime/dateTimeValue"), start);
+    size_t saturated = 0;
+    for (const P& p : Grid(4, 30, 7)) saturated += p.sat;
+    const auto p0 = Points(imf, 0), p1 = Points(imf, 1);
+    EXPECT_EQ(p0.size(), saturated);
+    EXPECT_EQ(p1.size(), 120 - saturated);
+    EXPECT_EQ(p0[1].row, 7);  // positions survive the copy
+    EXPECT_EQ(Groups(imf, 1).size(), 4u);
+    EXPECT_EQ(Num(s1, "indexBounds/columnMaximum"), 3);
+}
+
+TEST_F(E57FileManagerTest, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirstLine) {
+    const std::string ps = Path("r_s.e57"), pu = Path("r_u.e57"), out = Path("r.e57");
+    ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_r", &settings, &start));
+    PtArray a;
+    Fill(a, Grid(3, 150));  // lines longer than a block
+    ASSERT_TRUE(manager.WriteScanFile(a, "u_r", pu, &start, &pan, &tilt, &settings, 1, false));
+    ASSERT_TRUE(manager.CombineScanFiles({ps, pu}, out));
+    e57::ImageFile imf(out, "r");
+    const auto g = Groups(imf, 1);
+    ASSERT_EQ(g.size(), 3u);
+    EXPECT_EQ(g[0].start, 0);
+    EXPECT_EQ(g[0].id, 0);
+    EXPECT_EQ(g[0].count, 150);
+    EXPECT_EQ(g[2].start, 300);
+}
+
+TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
+    const std::string ps = Path("k_s.e57"), pu = Path("k_u.e57");
+    ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_k", &settings, &start));
+    ASSERT_TRUE(manager.WriteEmptyScanFile(pu, "u_k", &settings, &start));
+    EXPECT_FALSE(manager.CombineScanFiles({ps, pu}, Path("no/such/folder/k.e57")));
+    EXPECT_TRUE(fs::exists(ps));
+    EXPECT_TRUE(fs::exists(pu));
+    EXPECT_TRUE(log.Contains("the part files are kept"));
+}
+
+TEST_F(E57FileManagerTest, FolderListingTakesOnlyFilesEndingInDotE57) {
+    OneScan("a.e57", 1, 3);
+    fs::copy_file(Path("a.e57"), Path("b.E57"));
+    std::ofstream(Path("d.txt")) << "x";
+    fs::create_directory(Path("c.e57"));
+    manager.ListE57Files(dir.Path().string());
+    ASSERT_EQ(manager.FileList().size(), 1u);
+    EXPECT_EQ(fs::path(manager.FileList()[0]).filename(), "a.e57");
+}
+
+TEST_F(E57FileManagerTest, MultiScanBuildNumbersScansAcrossFiles) {
+    const std::string one = OneScan("one.e57", 2, 5);
+    const std::string two = Path("two.e57");
+    const std::string a = OneScan("ta.e57", 1, 4), b = OneScan("tb.e57", 1, 6);
+    ASSERT_TRUE(manager.BuildMultiScanFile({a, b}, two));
+    ASSERT_TRUE(manager.BuildMultiScanFile({one, two, "", a}, Path("out.e57")));
+    e57::ImageFile imf(Path("out.e57"), "r");
+    ASSERT_EQ(Scans(imf), 3);
+    for (int i = 0; i < 3; ++i) {
+        const std::string guid = Str(e57::StructureNode(imf.root().get("/data3D/" + std::to_string(i))), "guid");
+        EXPECT_EQ(guid.substr(guid.size() - 4), "_00" + std::to_string(i));
+    }
+    EXPECT_EQ(Str(e57::StructureNode(imf.root().get("/data3D/2")), "name"), "u_tb.e57");
+    EXPECT_EQ(Points(imf, 2).size(), 6u);
+}
+
+TEST_F(E57FileManagerTest, SingleScanBuildRenumbersColumnsAfterEachOther) {
+    fs::create_directory(Path("in"));
+    OneScan("in/a.e57", 10, 2);  // column maximum 9
+    OneScan("in/b.e57", 5, 3);   // column maximum 4
+    const std::string out = Path("single.e57");
+    ASSERT_TRUE(manager.AggregateSingleScan(Path("in"), out));
+    e57::ImageFile imf(out, "r");
+    ASSERT_EQ(Scans(imf), 1);
+    const e57::StructureNode scan(imf.root().get("/data3D/0"));
+    EXPECT_EQ(Str(scan, "name"), "a");
+    EXPECT_EQ(Num(scan, "indexBounds/columnMaximum"), 14);
+    EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), 2);
+    EXPECT_EQ(ChildNames(scan), (std::vector<std::string>{"name", "guid", "quorin", "indexBounds", "intensityLimits",
+                                                          "cartesianBounds", "pointGroupingSchemes", "points"}));
+    const auto pts = Points(imf, 0);
+    ASSERT_EQ(pts.size(), 35u);
+    EXPECT_EQ(pts[20].col, 10);
+    EXPECT_EQ(pts[34].col, 14);
+    EXPECT_FLOAT_EQ(pts[34].az, -10.0f + 0.2f);  // the extension fields travel too
+    EXPECT_EQ(Groups(imf, 0).size(), 15u);
+    // A second build starts the numbering afresh.
+    ASSERT_TRUE(manager.BuildSingleScanFile({Path("in/b.e57"), Path("in/a.e57")}, Path("single2.e57")));
+    e57::ImageFile imf2(Path("single2.e57"), "r");
+    EXPECT_EQ(Points(imf2, 0)[15].col, 5);
+}
+
+TEST_F(E57FileManagerTest, AggregationLeavesItsOwnOutputOutOfTheSources) {
+    fs::create_directory(Path("agg"));
+    OneScan("agg/a.e57", 2, 2);
+    const std::string out = Path("agg/all.e57");
+    ASSERT_TRUE(manager.AggregateMultiScan(Path("agg"), out));
+    ASSERT_TRUE(manager.AggregateMultiScan(Path("agg"), out));  // again, with all.e57 in the folder
+    e57::ImageFile imf(out, "r");
+    EXPECT_EQ(Scans(imf), 1);
+    EXPECT_TRUE(manager.AggregateMultiScan("", out));
+}
+
+TEST_F(E57FileManagerTest, HostileSourcesAreSkippedWithAMessage) {
+    const std::string good = OneScan("good.e57", 3, 40);
+    const auto bytes = e57test::ReadBytes(good);
+
+    const std::string truncated = Path("truncated.e57");
+    e57test::WriteBytes(truncated, std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)));
+
+    const std::string badCrc = Path("badcrc.e57");
+    auto damaged = bytes;
+    damaged[100] ^= 0x40;  // inside the points' data
+    e57test::WriteBytes(badCrc, damaged);
+
+    const std::string noPoints = Path("nopoints.e57");
+    {
+        e57::ImageFile imf(noPoints, "w");
+        e57::StructureNode root = imf.root();
+        root.set("guid", e57::StringNode(imf, "{N}"));
+        e57::VectorNode data3D(imf, true);
+        root.set("data3D", data3D);
+        root.set("images2D", e57::VectorNode(imf, true));
+        e57::StructureNode scan(imf);
+        data3D.append(scan);
+        scan.set("guid", e57::StringNode(imf, "{S}"));
+        imf.close();
+    }
+    const std::string notE57 = Path("text.e57");
+    std::ofstream(notE57) << "this is no E57 file";
+
+    const std::string out = Path("combined.e57");
+    EXPECT_FALSE(manager.BuildMultiScanFile({truncated, badCrc, noPoints, notE57, Path("gone.e57"), good}, out));
+    EXPECT_TRUE(log.Contains("skipped"));
+    e57::ImageFile imf(out, "r");
+    ASSERT_EQ(Scans(imf), 1);
+    EXPECT_EQ(Points(imf, 0).size(), 120u);
+    EXPECT_FALSE(manager.BuildSingleScanFile({truncated, badCrc}, Path("none.e57")));
+    EXPECT_FALSE(fs::exists(Path("none.e57")));
+    EXPECT_TRUE(manager.BuildMultiScanFile({}, Path("empty.e57")));
+    EXPECT_FALSE(fs::exists(Path("empty.e57")));
+}
+
+TEST_F(E57FileManagerTest, ForeignScanWithoutIndexBoundsGetsBoundsFromItsPoints) {
+    const std::string file = Path("foreign.e57");
+    {
+        e57::ImageFile imf(file, "w");
+        e57::StructureNode root = imf.root();
+        root.set("guid", e57::StringNode(imf, "{F}"));
+        e57::VectorNode data3D(imf, true);
+        root.set("data3D", data3D);
+        root.set("images2D", e57::VectorNode(imf, true));
+        e57::StructureNode scan(imf);
+        data3D.append(scan);
+        scan.set("guid", e57::StringNode(imf, "{S}"));
+        e57::StructureNode proto(imf);
+        proto.set("cartesianX", e57::FloatNode(imf, 0, e57::E57_DOUBLE));
+        proto.set("cartesianY", e57::FloatNode(imf, 0, e57::E57_DOUBLE));
+        proto.set("cartesianZ", e57::FloatNode(imf, 0, e57::E57_DOUBLE));
+        proto.set("columnIndex", e57::IntegerNode(imf, 0, 0, 1000));
+        e57::CompressedVectorNode cv(imf, proto, e57::VectorNode(imf, true));
+        scan.set("points", cv);
+        std::vector<double> x = {1, 2, 3};
+        std::vector<int32_t> c = {40, 40, 41};
+        std::vector<e57::SourceDestBuffer> b = {{imf, "cartesianX", x.data(), 3}, {imf, "cartesianY", x.data(), 3},
+                                                {imf, "cartesianZ", x.data(), 3}, {imf, "columnIndex", c.data(), 3}};
+        auto w = cv.writer(b);
+        w.write(3);
+        w.close();
+        imf.close();
+    }
+    const std::string out = Path("from_foreign.e57");
+    ASSERT_TRUE(manager.BuildMultiScanFile({file}, out));
+    e57::ImageFile imf(out, "r");
+    EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "indexBounds/columnMaximum"), 41);
+    const auto g = Groups(imf, 0);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1].id, 41);
+}
+
+TEST_F(E57FileManagerTest, FaultsPlantedBehindValidChecksumsAreSkipped) {
+    const std::string good = OneScan("good.e57", 3, 40);  // 120 points
+    const auto logical = e57test::Logical(e57test::ReadBytes(good));
+    const std::string text(logical.begin(), logical.end());
+    struct Fault {
+        const char* name;
+        std::string from, to;
+        bool all;
+    };
+    const std::regex offset("<points type=\"CompressedVector\" fileOffset=\"([0-9]+)\"");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, offset));
+    const std::string offsetText = m[0];
+    const Fault faults[] = {
+        {"records", "recordCount=\"120\"", "recordCount=\"999\"", false},
+        {"guid", "<guid", "<gxid", true},
+        {"offset", offsetText, "<points type=\"CompressedVector\" fileOffset=\"" + std::string(m[1].length(), '1') + "\"", false},
+        {"images", "<images2D", "<imagesXD", true},
+        {"prototype", "<cartesianX type=\"Float\"", "<cartesianX type=\"Texts\"", false},
+    };
+    std::vector<std::string> sources;
+    for (const Fault& f : faults) {
+        std::string t = text;
+        size_t at = t.find(f.from);
+        ASSERT_NE(at, std::string::npos) << f.name;
+        while (at != std::string::npos) {
+            t.replace(at, f.from.size(), f.to);  // same length: every offset stays valid
+            at = f.all ? t.find(f.from, at + f.to.size()) : std::string::npos;
+        }
+        const std::string file = Path(std::string("fault_") + f.name + ".e57");
+        e57test::WriteBytes(file, e57test::Physical(std::vector<unsigned char>(t.begin(), t.end())));
+        sources.push_back(file);
+    }
+    sources.push_back(good);
+    const std::string out = Path("out.e57");
+    EXPECT_FALSE(manager.BuildMultiScanFile(sources, out));
+    e57::ImageFile imf(out, "r");
+    ASSERT_EQ(Scans(imf), 1);
+    EXPECT_EQ(Points(imf, 0).size(), 120u);
+}
+
+TEST_F(E57FileManagerTest, SingleScanBoundsHoldColumnsThatFallBackWithinAScan) {
+    // Another writer's scan whose column index falls back (5, 5, 2, 2): renumbered 5, 5, 8, 8.
+    const std::string file = Path("back.e57");
+    {
+        e57::ImageFile imf(file, "w");
+        e57::StructureNode root = imf.root();
+        root.set("guid", e57::StringNode(imf, "{B}"));
+        e57::VectorNode data3D(imf, true);
+        root.set("data3D", data3D);
+        root.set("images2D", e57::VectorNode(imf, true));
+        e57::StructureNode scan(imf);
+        data3D.append(scan);
+        scan.set("guid", e57::StringNode(imf, "{S}"));
+        e57::StructureNode proto(imf);
+        proto.set("cartesianX", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("cartesianY", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("cartesianZ", e57::FloatNode(imf, 0, e57::E57_SINGLE));
+        proto.set("columnIndex", e57::IntegerNode(imf, 0, 0, 9));
+        e57::CompressedVectorNode cv(imf, proto, e57::VectorNode(imf, true));
+        scan.set("points", cv);
+        std::vector<float> x = {1, 2, 3, 4};
+        std::vector<int32_t> c = {5, 5, 2, 2};
+        std::vector<e57::SourceDestBuffer> b = {{imf, "cartesianX", x.data(), 4}, {imf, "cartesianY", x.data(), 4},
+                                                {imf, "cartesianZ", x.data(), 4}, {imf, "columnIndex", c.data(), 4}};
+        auto w = cv.writer(b);
+        w.write(4);
+        w.close();
+        imf.close();
+    }
+    const std::string out = Path("back_single.e57");
+    ASSERT_TRUE(manager.BuildSingleScanFile({file}, out));
+    e57::ImageFile imf(out, "r");
+    EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "indexBounds/columnMaximum"), 8);
+    const auto pts = Points(imf, 0);
+    ASSERT_EQ(pts.size(), 4u);
+    EXPECT_EQ(pts[3].col, 8);
+}

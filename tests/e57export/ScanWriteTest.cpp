@@ -1,0 +1,346 @@
+// One processed point array as a one-scan E57 file: element tree, file-level values, points,
+// line groups, and the refusals (unwritable folder, too many lines, refused blocks).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "e57export/E57FileManager.h"
+#include "platform/Clock.h"
+#include "processing/ProcessingSettings.h"
+#include "tests/e57export/E57ExportTestUtil.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+
+using namespace e57export_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class E57ScanWrite : public ::testing::Test {
+protected:
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock{clock};
+    TempDir dir;
+    RecordingSink log;
+    E57FileManager manager{"7.1", &log};
+    ProcessingSettings settings;
+    double start = 123456.5;
+    float pan = 10.0f, tilt = -20.0f;
+
+    std::string Path(const char* name) { return (dir.Path() / name).string(); }
+    bool Write(const PtArray& a, const std::string& file, int selection, bool withOffsets = true, bool normals = false) {
+        return manager.WriteScanFile(a, "scan A", file, &start, withOffsets ? &pan : nullptr, withOffsets ? &tilt : nullptr,
+                                     &settings, selection, normals);
+    }
+};
+
+}  // namespace
+
+TEST_F(E57ScanWrite, FileHoldsTheRootScanHeaderAndExtensionFieldsInOrder) {
+    PtArray a;
+    Fill(a, Grid(3, 5));
+    settings.ClutterFilterOn = 1;
+    settings.ClutterMinDistance = 0.25;
+    settings.LowIntensityLevel = 42;
+    settings.PointsPerPulse = 3;
+    const std::string file = Path("x_u.e57");
+    ASSERT_TRUE(Write(a, file, 1));
+    EXPECT_EQ(clock.SleepCount(), 1u);  // the pause after closing
+
+    e57::ImageFile imf(file, "r");
+    const e57::StructureNode root = imf.root();
+    EXPECT_EQ(ChildNames(root),
+              (std::vector<std::string>{"formatName", "guid", "versionMajor", "versionMinor", "quorin:scanAzMin",
+                                        "quorin:scanAzMax", "quorin:scanElMin", "quorin:scanElMax", "quorin:rangeStart",
+                                        "quorin:rangeEnd", "quorin:clutter", "quorin:snr", "quorin:peaks", "quorin:rotateX",
+                                        "quorin:rotateY", "quorin:rotateZ", "quorin:transX", "quorin:transY", "quorin:transZ",
+                                        "e57LibraryVersion", "coordinateMetadata", "creationDateTime", "data3D", "images2D"}));
+    EXPECT_EQ(Str(root, "formatName"), "ASTM E57 3D Imaging Data File");
+    EXPECT_EQ(Str(root, "guid").size(), 38u);
+    EXPECT_EQ(Num(root, "versionMajor"), 1);
+    EXPECT_EQ(Num(root, "versionMinor"), 0);
+    EXPECT_FLOAT_EQ(Num(root, "quorin:scanAzMin"), 10.0f - 10.0f);
+    EXPECT_FLOAT_EQ(Num(root, "quorin:scanAzMax"), 10.0f + (-10.0f + 0.4f));
+    EXPECT_FLOAT_EQ(Num(root, "quorin:scanElMax"), -20.0f + 5.0f);
+    EXPECT_FLOAT_EQ(Num(root, "quorin:rangeStart"), 2.5f);
+    EXPECT_FLOAT_EQ(Num(root, "quorin:rangeEnd"), 30.0f);
+    EXPECT_FLOAT_EQ(Num(root, "quorin:clutter"), 0.25f);
+    EXPECT_EQ(Num(root, "quorin:snr"), 42);
+    EXPECT_EQ(Num(root, "quorin:peaks"), 3);
+    EXPECT_EQ(Num(root, "quorin:transZ"), 0);
+    EXPECT_FALSE(root.isDefined("quorin:version"));
+    EXPECT_EQ(Str(root, "e57LibraryVersion"), "");
+    EXPECT_EQ(Num(root, "creationDateTime/dateTimeValue"), start);
+    EXPECT_EQ(Num(root, "creationDateTime/isAtomicClockReferenced"), 0);
+    EXPECT_EQ(imf.extensionsCount(), 1u);  // quorin only: no normals asked for
+    std::string uri;
+    EXPECT_TRUE(imf.extensionsLookupPrefix("quorin", uri));
+    EXPECT_EQ(uri, "unique fields for Korvalunith implementation");
+
+    const e57::StructureNode scan(root.get("/data3D/0"));
+    EXPECT_EQ(ChildNames(scan), (std::vector<std::string>{"name", "guid", "quorin", "indexBounds", "intensityLimits", "colorLimits",
+                                                          "cartesianBounds", "pose", "pointGroupingSchemes", "points"}));
+    EXPECT_EQ(Str(scan, "name"), "scan A");
+    EXPECT_NE(Str(scan, "guid"), Str(root, "guid"));
+    EXPECT_EQ(ChildNames(e57::StructureNode(scan.get("intensityLimits"))),
+              (std::vector<std::string>{"intensityMaximum", "intensityMinimum"}));
+    EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), 4);
+    EXPECT_EQ(Num(scan, "indexBounds/columnMaximum"), 2);
+    EXPECT_EQ(Num(scan, "pose/rotation/w"), 1);
+    EXPECT_EQ(Str(scan, "pointGroupingSchemes/groupingByLine/idElementName"), "columnIndex");
+    EXPECT_EQ(e57::CompressedVectorNode(scan.get("points")).childCount(), 15);
+    EXPECT_EQ(Num(scan, "cartesianBounds/yMinimum"), 2.0f);
+    EXPECT_EQ(Num(scan, "cartesianBounds/yMaximum"), 4.0f);
+}
+
+TEST_F(E57ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWrittenPoints) {
+    // Line 0: unsaturated, saturated, invalid saturated, saturated; line 1: one saturated point.
+    PtArray a;
+    Fill(a, {{0, 1, 1, 1, 0, 0, 100, 0}, {0, 2, 2, 2, 0, 0, 100, 1}, {0, 9, 9, 9, 0, 0, 100, 1, 0}, {0, 3, 3, 3, 1, 2, 100, 1},
+             {1, 4, 4, 4, 5, 6, 100, 1}});
+    const std::string file = Path("x_s.e57");
+    ASSERT_TRUE(Write(a, file, 0));
+    e57::ImageFile imf(file, "r");
+    const auto pts = Points(imf, 0);
+    ASSERT_EQ(pts.size(), 3u);
+    EXPECT_EQ(pts[0].row, 1);  // its place in the line, gaps where points were left out
+    EXPECT_EQ(pts[1].row, 3);
+    EXPECT_EQ(pts[2].row, 0);
+    EXPECT_EQ(pts[2].col, 1);
+    EXPECT_FLOAT_EQ(pts[1].az, 11.0f);
+    EXPECT_FLOAT_EQ(pts[1].el, -18.0f);
+    const e57::StructureNode scan(imf.root().get("/data3D/0"));
+    EXPECT_EQ(Num(scan, "cartesianBounds/xMinimum"), 2.0);  // not 1 (unsaturated) nor 9 (invalid)
+    EXPECT_EQ(Num(scan, "cartesianBounds/xMaximum"), 4.0);
+    EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), 3);
+    EXPECT_EQ(Num(scan, "indexBounds/columnMaximum"), 1);
+    // Groups name the columnIndex value of their line.
+    const auto g = Groups(imf, 0);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[0].id, 0);
+    EXPECT_EQ(g[0].count, 2);
+    EXPECT_EQ(g[1].id, 1);
+    EXPECT_EQ(g[1].start, 2);
+    EXPECT_EQ(g[1].count, 1);
+}
+
+TEST_F(E57ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
+    // Lines 0 and 2 hold saturated points, line 1 none: the second group names column 2.
+    PtArray a;
+    Fill(a, {{0, 1, 1, 1, 0, 0, 800, 1}, {1, 2, 2, 2}, {2, 3, 3, 3, 0, 0, 800, 1}});
+    const std::string file = Path("s.e57");
+    ASSERT_TRUE(Write(a, file, 0));
+    e57::ImageFile imf(file, "r");
+    const auto g = Groups(imf, 0);
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1].id, 2);
+    EXPECT_EQ(Points(imf, 0)[1].col, 2);
+}
+
+TEST_F(E57ScanWrite, IntensityIsScaledToSixteenBitsAndClampedAtBothEnds) {
+    struct Case {
+        float amplitude;
+        float intensity;
+    };
+    const Case cases[] = {{780.0f, 65535.0f}, {1000.0f, 65535.0f}, {123.0f, 123.0f * 65535.0f / 780.0f}, {0.0f, 0.0f}, {-5.0f, 0.0f}};
+    std::vector<P> pts;
+    for (const Case& c : cases) pts.push_back({0, 1, 1, 1, 0, 0, c.amplitude});
+    PtArray a;
+    Fill(a, pts);
+    const std::string file = Path("i.e57");
+    ASSERT_TRUE(Write(a, file, 1));
+    e57::ImageFile imf(file, "r");
+    const auto read = Points(imf, 0);
+    ASSERT_EQ(read.size(), std::size(cases));
+    for (size_t i = 0; i < read.size(); ++i) EXPECT_FLOAT_EQ(read[i].intensity, cases[i].intensity) << cases[i].amplitude;
+    EXPECT_NEAR(read[2].intensity, 10334.365f, 0.001f);
+}
+
+TEST_F(E57ScanWrite, BlocksOfOneHundredAndLinesSpanningBlocks) {
+    for (const int count : {250, 100, 1}) {
+        PtArray a;
+        Fill(a, Grid(1, count));  // one line of every point
+        const std::string file = Path(("b" + std::to_string(count) + ".e57").c_str());
+        ASSERT_TRUE(Write(a, file, 1));
+        e57::ImageFile imf(file, "r");
+        EXPECT_EQ(Points(imf, 0).size(), static_cast<size_t>(count));
+        const auto g = Groups(imf, 0);
+        ASSERT_EQ(g.size(), 1u) << count;
+        EXPECT_EQ(g[0].count, count);
+        EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "indexBounds/rowMaximum"), count - 1);
+    }
+}
+
+TEST_F(E57ScanWrite, OffsetsDefaultToMinus999AndClutterOffWritesZero) {
+    PtArray a;
+    Fill(a, {{0, 1, 1, 1, 1.5f, -2.5f}});
+    settings.ClutterFilterOn = 0;
+    settings.ClutterMinDistance = 0.3;
+    const std::string file = Path("o.e57");
+    ASSERT_TRUE(Write(a, file, 1, false));
+    e57::ImageFile imf(file, "r");
+    const auto pts = Points(imf, 0);
+    EXPECT_FLOAT_EQ(pts[0].az, -999.0f + 1.5f);
+    EXPECT_FLOAT_EQ(pts[0].el, -999.0f - 2.5f);
+    EXPECT_EQ(Num(imf.root(), "quorin:clutter"), 0.0);
+}
+
+TEST_F(E57ScanWrite, NormalsPointBackToTheScanner) {
+    PtArray a;
+    Fill(a, {{0, 3, 0, 4}, {0, 0, 0, 0}});
+    const std::string file = Path("n.e57");
+    ASSERT_TRUE(Write(a, file, 1, true, true));
+    e57::ImageFile imf(file, "r");
+    std::string uri;
+    EXPECT_TRUE(imf.extensionsLookupPrefix("nor", uri));
+    e57::CompressedVectorNode cv(imf.root().get("/data3D/0/points"));
+    std::vector<float> nx(2), ny(2), nz(2), x(2), y(2), z(2);
+    std::vector<e57::SourceDestBuffer> b = {{imf, "nor:normalX", nx.data(), 2}, {imf, "nor:normalY", ny.data(), 2},
+                                            {imf, "nor:normalZ", nz.data(), 2}};
+    auto r = cv.reader(b);
+    ASSERT_EQ(r.read(), 2u);
+    EXPECT_FLOAT_EQ(nx[0], -0.6f);
+    EXPECT_FLOAT_EQ(ny[0], 0.0f);
+    EXPECT_FLOAT_EQ(nz[0], -0.8f);
+    EXPECT_EQ(nx[1], 0.0f);
+    EXPECT_TRUE(imf.root().isDefined("/data3D/0/nor"));
+}
+
+TEST_F(E57ScanWrite, PlaceholderHoldsTheTwoSaturatedPoints) {
+    const std::string file = Path("p_s.e57");
+    ASSERT_TRUE(manager.WriteEmptyScanFile(file, "s_p", &settings, &start));
+    e57::ImageFile imf(file, "r");
+    const auto pts = Points(imf, 0);
+    ASSERT_EQ(pts.size(), 2u);
+    EXPECT_EQ(pts[0].x, 3.0f);
+    EXPECT_EQ(pts[1].z, 4.0f);
+    EXPECT_EQ(pts[0].row, 2);
+    EXPECT_EQ(pts[1].row, 3);
+    EXPECT_EQ(pts[1].col, 0);
+    EXPECT_NEAR(pts[0].intensity, 10334.365f, 0.001f);
+    EXPECT_FLOAT_EQ(pts[0].az, -999.0f);
+    const e57::StructureNode scan(imf.root().get("/data3D/0"));
+    EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), 3);
+    EXPECT_EQ(Num(scan, "cartesianBounds/xMinimum"), 3.0);  // the points in the file
+    EXPECT_EQ(Num(scan, "cartesianBounds/zMaximum"), 4.0);
+    EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanElMax"), -999.0f);
+    const auto g = Groups(imf, 0);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].count, 2);
+}
+
+TEST_F(E57ScanWrite, ASelectionWithoutPointsStillGivesAValidEmptyScan) {
+    PtArray a;
+    Fill(a, Grid(2, 3));  // nothing saturated
+    const std::string file = Path("none_s.e57");
+    ASSERT_TRUE(Write(a, file, 0));
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), 0);
+    EXPECT_TRUE(Groups(imf, 0).empty());
+    EXPECT_EQ(Num(e57::StructureNode(imf.root().get("/data3D/0")), "cartesianBounds/xMinimum"), 3.4028234663852886e38);
+}
+
+TEST_F(E57ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
+    PtArray a;
+    Fill(a, Grid(1, 3));
+    const std::string file = Path("missing/sub/x.e57");
+    EXPECT_FALSE(Write(a, file, 1));
+    EXPECT_TRUE(log.Contains("***** ERROR - unable to create file in Target folder! *****"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
+    std::vector<P> pts;
+    for (int i = 0; i <= E57Interface::kMaxScanLines; ++i) pts.push_back({static_cast<uint16_t>(i % 2), 1, 1, 1});
+    PtArray a;
+    Fill(a, pts);
+    const std::string file = Path("lines.e57");
+    EXPECT_FALSE(Write(a, file, 1));
+    EXPECT_TRUE(log.Contains("!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!"));
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(E57PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    RecordingSink log;
+    E57Interface w("7.1", &log);
+    const std::string file = (dir.Path() / "r.e57").string();
+    ASSERT_TRUE(w.CreateNewFile(file, "s", "{F}", "{S}", false, {}));
+    E57ScanLimits limits;
+    limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 9, 0, 9, 0, 0});
+    w.WriteScanHeader(&limits, nullptr);
+    ASSERT_TRUE(w.CreatePointGrouping());
+    E57PointBlock block;
+    block.returnIndex[0] = 1;  // the prototype allows 0 only
+    EXPECT_FALSE(w.WriteScanData(1, block, kE57RowColumn | kE57ReturnIndex));
+    EXPECT_TRUE(log.Contains("Data not compatible with version 7.1"));
+    block.returnIndex[0] = 0;
+    EXPECT_TRUE(w.WriteScanData(1, block, kE57RowColumn | kE57ReturnIndex));
+    EXPECT_TRUE(w.CloseFile());
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), 1);
+}
+
+TEST(E57PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    E57Interface w("7.1");
+    ASSERT_TRUE(w.CreateNewFile((dir.Path() / "l.e57").string(), "s", "{F}", "{S}", false, {}));
+    E57ScanLimits limits;
+    limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 199, 0, 9, 0, 0});
+    w.WriteScanHeader(&limits, nullptr);
+    w.CreatePointGrouping();
+    E57PointBlock block;
+    const int32_t cols[] = {5, 5, 5, 7, 7};
+    for (int i = 0; i < 5; ++i) block.columnIndex[static_cast<size_t>(i)] = cols[i];
+    ASSERT_TRUE(w.WriteScanData(5, block, kE57RowColumn));
+    EXPECT_EQ(w.ScanLineCount(), 2);
+    EXPECT_EQ(w.GroupId(0), 5);
+    EXPECT_EQ(w.GroupCount(0), 3u);
+    EXPECT_EQ(w.GroupId(1), 7);
+    EXPECT_EQ(w.GroupStart(1), 3u);
+    // The next block continues column 7: still one group.
+    block.columnIndex.fill(7);
+    ASSERT_TRUE(w.WriteScanData(100, block, kE57RowColumn));
+    EXPECT_EQ(w.ScanLineCount(), 2);
+    EXPECT_EQ(w.GroupCount(1), 102u);
+    // A new scan starting in the column the last one ended in enters its first line.
+    w.WritePointGrouping();
+    ASSERT_TRUE(w.AddScan("t", "{T}"));
+    E57ScanLimits limits2;
+    limits2.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 199, 0, 9, 0, 0});
+    w.WriteScanHeader(&limits2, nullptr);
+    w.CreatePointGrouping();
+    ASSERT_TRUE(w.WriteScanData(100, block, kE57RowColumn));
+    EXPECT_EQ(w.ScanLineCount(), 1);
+    EXPECT_EQ(w.GroupId(0), 7);
+    EXPECT_EQ(w.GroupCount(0), 100u);
+    EXPECT_TRUE(w.CloseFile());
+}
+
+TEST(E57FileWriter, ExplicitVersionsAndAHundredScansAtMost) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    RecordingSink log;
+    E57Interface w("7.1", &log);
+    const std::string file = (dir.Path() / "v.e57").string();
+    E57RootFields fields;
+    fields.versionMajor = 2;
+    fields.versionMinor = 5;
+    ASSERT_TRUE(w.CreateNewFile(file, "s0", "{F}", "{S0}", false, fields));
+    for (int i = 1; i < E57Interface::kMaxScans; ++i) ASSERT_TRUE(w.AddScan("s", "{S}"));
+    EXPECT_FALSE(w.AddScan("one too many", "{X}"));
+    EXPECT_TRUE(log.Contains("at most 100 scans"));
+    EXPECT_TRUE(w.CloseFile());
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(Num(imf.root(), "versionMajor"), 2);
+    EXPECT_EQ(Num(imf.root(), "versionMinor"), 5);
+    EXPECT_EQ(e57::VectorNode(imf.root().get("data3D")).childCount(), 100);
+    EXPECT_FALSE(imf.root().isDefined("quorin:scanAzMin"));
+    EXPECT_TRUE(imf.root().isDefined("/data3D/99/points"));  // every scan valid, even without points
+}
