@@ -18,6 +18,7 @@
 #include "processing/KlrFormat.h"
 #include "processing/PlaybackFile.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
 
@@ -372,31 +373,24 @@ TEST_F(ProcessingPipelineTest, TheE57FileHoldsBothScansAndNoPartIsLeft)
     E57FileManager reader("7.1");
     ASSERT_TRUE(reader.BuildMultiScanFile({e57.string(), std::string()}, (out.Path() / "copy.e57").string()));
 
-    // The independent reader.
-    const auto run = [](const std::string& cmd) {
-        std::string text;
-        if (FILE* f = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            while (std::size_t n = std::fread(buf, 1, sizeof buf, f))
-                text.append(buf, n);
-            ::pclose(f);
-        }
-        return text;
-    };
-    if (run("node --version 2>/dev/null").rfind("v", 0) != 0)
+    // The independent reader: two scans, the saturated one first.
+    if (!nodetools::NodeAvailable())
         GTEST_SKIP() << "node is not installed: independent reader skipped";
-    fs::path module;
-    for (const fs::path& c : {testpaths::BinaryDir() / "npm/node_modules/web-e57",
-                              testpaths::SourceDir() / "build/npm/node_modules/web-e57"})
-        if (fs::exists(c / "e57_bg.wasm"))
-            module = c;
+    const fs::path module = nodetools::FindNodeModule("web-e57", "e57_bg.wasm");
     if (module.empty())
         GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): independent reader skipped";
-    const fs::path script = testpaths::SourceDir() / "tests/e57/read_with_web_e57.mjs";
-    const std::string json = run("node '" + script.string() + "' '" + module.string() + "' '" + e57.string() + "'");
-    EXPECT_EQ(json.find("error"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"count\":" + std::to_string(saturated + unsaturated)), std::string::npos)
-        << json << " expected " << saturated << " + " << unsaturated;
+    const fs::path script = testpaths::SourceDir() / "tests/e57export/inspect_with_web_e57.mjs";
+    const std::string json = nodetools::RunCommand("node " + nodetools::Quote(script.string()) + " " +
+                                                   nodetools::Quote(module.string()) + " " +
+                                                   nodetools::Quote(e57.string()) + " 2>&1");
+    EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"scans\":[" + std::to_string(saturated) + "," + std::to_string(unsaturated) + "]"),
+              std::string::npos)
+        << json.substr(0, 300) << " expected " << saturated << " + " << unsaturated;
+    const std::size_t s = json.find("s_0315_1200"), u = json.find("u_0315_1200");
+    EXPECT_NE(s, std::string::npos);
+    EXPECT_NE(u, std::string::npos);
+    EXPECT_LT(s, u);
 }
 
 }  // namespace
