@@ -204,8 +204,7 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     // The work buffers hold 1,500 waveforms and 2,685,000 samples of one line; a recording
     // that needs more is refused as a whole rather than cut.
     const uint64_t lineSamples = static_cast<uint64_t>(std::max(m_waveforms, m_values)) * m_samplesPerWaveform;
-    if (lineSamples > kMaxSamplesPerLine || m_waveforms > kMaxWaveformsPerLine || m_values > kMaxWaveformsPerLine ||
-        layout.IsBowTie()) {
+    if (lineSamples > kMaxSamplesPerLine || m_waveforms > kMaxWaveformsPerLine || m_values > kMaxWaveformsPerLine) {
         if (m_logger)
             m_logger->LogMessageLevel(kLevelError, "ERROR: Max samples too large for Processing!");
         CloseRecording();

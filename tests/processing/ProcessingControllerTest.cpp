@@ -449,3 +449,42 @@ TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
 }
 
 }  // namespace
+
+namespace {
+
+struct LimitCase {
+    const char* name;
+    uint16_t points;
+    uint16_t samples;
+    bool refused;
+};
+
+TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessage)
+{
+    const LimitCase cases[] = {
+        {"1,500 waveforms of 1,790 samples", 1500, 1790, false},
+        {"1,501 waveforms", 1501, 200, true},
+        {"1,500 waveforms of 1,800 samples", 1500, 1800, true},  // 2,700,000 samples in a line
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(1, 2, 1501));
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.log.Clear();
+        TempDir in;
+        devices::SyntheticRecordingOptions options = TankOptions();
+        options.lines = 1;
+        options.points = c.points;
+        options.samples = c.samples;
+        const fs::path raw = in.Path() / "wide.raw";
+        ASSERT_TRUE(WriteRecording(raw, options));
+        ProcessingSettings s = Settings(in.Path(), out.Path());
+        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        const ProcessResult r = p.Run(raw, s);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(p.log.Contains("ERROR: Max samples too large for Processing!"), c.refused);
+        EXPECT_EQ(r.points == 0, c.refused);
+    }
+}
+
+}  // namespace
