@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "processing/E57Output.h"
 #include "processing/LasFile.h"
 #include "processing/LowIntensityFilter.h"
 #include "processing/OutputPaths.h"
@@ -285,6 +286,14 @@ float ProcessingMCoreThread::PassFraction() const
     for (const auto& e : m_engines)
         sum += e->IsBusy() ? e->Progress().fraction : 1.0f;
     return sum / static_cast<float>(m_engines.size());
+}
+
+std::vector<std::filesystem::path> ProcessingMCoreThread::GetAggregationFolders() const
+{
+    for (const auto& output : m_outputs)
+        if (const auto* e57 = dynamic_cast<const E57Output*>(output.get()))
+            return e57->GetAggregationFolders();
+    return {};
 }
 
 void ProcessingMCoreThread::StopEngines()

@@ -132,6 +132,10 @@ public:
     // continuations are logged as lines of their own.
     void SetContinueLog(std::function<void(std::string_view)> logContinue) { m_logContinue = std::move(logContinue); }
 
+    // The folders of an aggregating script job's recordings, from the E57 output (read by the
+    // job thread at the end of a script, when no recording is being processed).
+    std::vector<std::filesystem::path> GetAggregationFolders() const;
+
     void StopEngines();
     void Stop();
 
