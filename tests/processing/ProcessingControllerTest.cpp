@@ -488,3 +488,30 @@ TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessag
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProcessingPipelineTest, AStoppedPassWritesNoOutputs)
+{
+    TempDir in;
+    devices::SyntheticRecordingOptions options = TankOptions();
+    options.lines = 300;
+    const fs::path raw = in.Path() / "long.raw";
+    ASSERT_TRUE(WriteRecording(raw, options));
+    Pipeline p;
+    ASSERT_TRUE(p.Start(1, 300, 90));
+    ASSERT_EQ(p.controller->ProcessFile(raw, Settings(in.Path(), out.Path()), kFlagClearEngines | kFlagPass1),
+              HandOverResult::Started);
+    p.controller->Stop();
+    ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
+    EXPECT_FALSE(p.controller->LastResult().finished);
+    EXPECT_FALSE(p.controller->LastResult().complete);
+    EXPECT_FALSE(p.controller->IsAnyEngineBusy());
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+    // The engines take the next recording.
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    EXPECT_TRUE(p.Run(TankRecording().raw, s).complete);
+}
+
+}  // namespace
