@@ -51,7 +51,7 @@ struct Options {
     float maxRange = 30.0f;
     int peaks = 1;
     double clutterMm = 0.0;
-    int lowIntensity = -1000;
+    int lowIntensity = 0;
     int engines = 0;
     bool quiet = false;
 };
@@ -97,8 +97,9 @@ int main(int argc, char** argv)
     app.add_option("--max-range", o.maxRange, "range gate end, metres")->capture_default_str()->check(CLI::Range(0.0, 1000.0));
     app.add_option("--peaks", o.peaks, "returns of one pulse that become points")->capture_default_str()->check(CLI::Range(1, 5));
     app.add_option("--clutter", o.clutterMm, "clutter filter minimum distance in mm (0: off)")->check(CLI::Range(0.0, 10000.0));
-    app.add_option("--low-intensity", o.lowIntensity, "low-intensity filter level (off unless given)")
-        ->check(CLI::Range(-1000, 32767));
+    CLI::Option* lowIntensity =
+        app.add_option("--low-intensity", o.lowIntensity, "low-intensity filter level (off unless given)")
+            ->check(CLI::Range(-32768, 32767));
     app.add_option("-j,--engines", o.engines, "processing engines (0: one per core, at most 20)")
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
@@ -159,7 +160,7 @@ int main(int argc, char** argv)
         settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);
         settings.ClutterFilterOn = o.clutterMm > 0.0;
         settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
-        settings.LowIntensityFilterOn = o.lowIntensity != -1000;
+        settings.LowIntensityFilterOn = lowIntensity->count() > 0;
         settings.LowIntensityLevel = o.lowIntensity;
 
         const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
