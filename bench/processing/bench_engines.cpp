@@ -7,8 +7,14 @@
 // - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
 //   ProcessPulseReturns on one thread, read line by line, no engine around it (one engine
 //   should be within 15% of it).
+// - cpu_s: process CPU seconds per pass, and cpu_ratio: one engine's CPU seconds over N
+//   engines' (1.0 when the engines add no work of their own such as lock or cache contention).
+//   On a machine shared with other work the wall-clock efficiency falls with the cores others
+//   take; the CPU ratio separates that from the engines' own cost.
 // Run from the release preset: build/release/bench/processing/bench_engines.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +90,15 @@ ProcessingSettings Settings()
 }
 
 double g_oneEngineSeconds = 0.0;
+double g_oneEngineCpu = 0.0;
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 constexpr double kWaveforms = double(kLines) * kPoints;
 
 void Engines(benchmark::State& state)
@@ -103,6 +118,7 @@ void Engines(benchmark::State& state)
     }
     const ProcessingSettings settings = Settings();
     double seconds = 0.0;
+    const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         if (controller.ProcessFile(rec.raw, settings, kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
@@ -115,8 +131,14 @@ void Engines(benchmark::State& state)
         seconds += s;
     }
     const double perPass = seconds / static_cast<double>(state.iterations());
-    if (engines == 1)
+    const double cpuPerPass = (ProcessCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+    if (engines == 1) {
         g_oneEngineSeconds = perPass;
+        g_oneEngineCpu = cpuPerPass;
+    }
+    state.counters["cpu_s"] = cpuPerPass;
+    if (g_oneEngineCpu > 0.0)
+        state.counters["cpu_ratio"] = g_oneEngineCpu / cpuPerPass;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
     state.counters["engines"] = engines;
     state.counters["points"] = controller.LastResult().points;
