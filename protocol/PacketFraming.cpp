@@ -32,12 +32,16 @@ uint16_t HeaderSync(const HeaderBytes& header) { return U16At(header, 0); }
 uint16_t HeaderType(const HeaderBytes& header) { return U16At(header, 2); }
 uint16_t HeaderPayloadLength(const HeaderBytes& header) { return U16At(header, 8); }
 
-ResyncResult ResyncToHeader(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan,
-                            std::optional<platform::SteadyTime> deadline)
+namespace {
+
+ResyncResult Search(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan,
+                    std::optional<platform::SteadyTime> deadline, uint8_t carry)
 {
     // window[0] carries the last byte of the previous receive, so a sync word split between two
-    // receives is still seen; it starts as 0, which is never the first sync byte.
+    // receives is still seen; it starts as 0 (never the first sync byte) unless a caller carries
+    // a byte it already holds.
     std::array<uint8_t, 9> window{};
+    window[0] = carry;
     std::size_t scanned = 0;
     while (scanned <= maxScan) {
         const long n = stream.ReceiveSome(std::span<uint8_t>(window).subspan(1, 8), error);
@@ -68,6 +72,29 @@ ResyncResult ResyncToHeader(ByteStream& stream, HeaderBytes& header, uint16_t& e
     return ResyncResult::NotFound;
 }
 
+}  // namespace
+
+ResyncResult ResyncToHeader(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan,
+                            std::optional<platform::SteadyTime> deadline)
+{
+    return Search(stream, header, error, maxScan, deadline, 0);
+}
+
+ResyncResult RealignHeader(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan,
+                           std::optional<platform::SteadyTime> deadline)
+{
+    PacketHdr checked;
+    if (PacketHdr::Check(header, checked) == PacketResult::Ok)
+        return ResyncResult::Found;
+    for (std::size_t i = 1; i + 1 < header.size(); ++i) {
+        if (header[i] != kSyncLow || header[i + 1] != kSyncHigh)
+            continue;
+        std::memmove(header.data(), header.data() + i, header.size() - i);
+        return FromRead(ReadExact(stream, std::span<uint8_t>(header).last(i), error, deadline));
+    }
+    return Search(stream, header, error, maxScan, deadline, header.back());
+}
+
 PacketReader::Event PacketReader::Next(ByteStream& stream, Received& out, uint16_t& error,
                                        std::optional<platform::SteadyTime> deadline)
 {
@@ -75,7 +102,7 @@ PacketReader::Event PacketReader::Next(ByteStream& stream, Received& out, uint16
     for (;;) {
         ReadStatus status = ReadExact(stream, header, error, deadline);
         if (status == ReadStatus::Ok && (!aligned_ || HeaderSync(header) != PacketHdr::kSync)) {
-            switch (ResyncToHeader(stream, header, error, kDrainLimit, deadline)) {
+            switch (RealignHeader(stream, header, error, kDrainLimit, deadline)) {
             case ResyncResult::Found: break;
             case ResyncResult::NotFound: return Event::NoSync;
             case ResyncResult::TimedOut: status = ReadStatus::TimedOut; break;

@@ -24,6 +24,13 @@ enum class ResyncResult : uint8_t { Found, NotFound, TimedOut, Closed, Failed };
 ResyncResult ResyncToHeader(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan = 1024,
                             std::optional<platform::SteadyTime> deadline = std::nullopt);
 
+// The same, starting with the 14 bytes just read as a header that cannot be trusted (a wrong
+// sync word, or read after the stream lost its alignment): a valid header there is taken as it
+// is, a sync word inside it is followed, and only then is the stream searched. So the packet
+// that follows a skipped one is not lost.
+ResyncResult RealignHeader(ByteStream& stream, HeaderBytes& header, uint16_t& error, std::size_t maxScan = 1024,
+                           std::optional<platform::SteadyTime> deadline = std::nullopt);
+
 uint16_t HeaderSync(const HeaderBytes& header);
 uint16_t HeaderType(const HeaderBytes& header);
 uint16_t HeaderPayloadLength(const HeaderBytes& header);

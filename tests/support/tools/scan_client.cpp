@@ -258,6 +258,10 @@ int RunScan(const Options& o)
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
     };
 
+    if (std::string dotted; !platform::ResolveIPv4(o.host, dotted)) {
+        std::fprintf(stderr, "kvd_scan_client: host %s not found\n", o.host.c_str());
+        return 2;
+    }
     TopsideClient client;
     std::printf("Connecting to the sensor at %s, ports %u-%u ...\n", o.host.c_str(), o.basePort, o.basePort + 2);
     std::fflush(stdout);
