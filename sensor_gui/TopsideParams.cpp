@@ -319,7 +319,7 @@ bool CFGParams_Scan::ReadIntoFullCFG(const std::filesystem::path& path, FullCFG&
     SetCfgText(c.Env.ScanNote, text);
 
     // The fields the file does not carry.
-    c.Digitizer.NumWaveforms = 2;
+    c.Digitizer.Ch1Bandwidth = 2;
     c.Digitizer.Ch1FullScale = 2.0f;
     c.Digitizer.Ch1Offset = 0.0f;
     c.Digitizer.ExtFullScale = 2.0f;
