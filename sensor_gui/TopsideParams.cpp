@@ -291,12 +291,16 @@ bool CFGParams_Scan::ReadIntoFullCFG(const std::filesystem::path& path, FullCFG&
     c.Digitizer.NumSamples = static_cast<uint16_t>(i);
     GetInt("AZ_NUM_STEPS", i);
     c.Scanner.PointsPerLine = static_cast<uint16_t>(i);
-    GetFloat("AZ_START_DEG", c.Scanner.AzStart);
-    GetFloat("AZ_STOP_DEG", c.Scanner.AzStop);
+    GetFloat("AZ_START_DEG", f);
+    c.Scanner.AzStart = f;  // the record is packed: no reference into it
+    GetFloat("AZ_STOP_DEG", f);
+    c.Scanner.AzStop = f;  // the record is packed: no reference into it
     GetInt("EL_NUM_STEPS", i);
     c.Scanner.Lines = static_cast<uint16_t>(i);
-    GetFloat("EL_START_DEG", c.Scanner.ElStart);
-    GetFloat("EL_STOP_DEG", c.Scanner.ElStop);
+    GetFloat("EL_START_DEG", f);
+    c.Scanner.ElStart = f;  // the record is packed: no reference into it
+    GetFloat("EL_STOP_DEG", f);
+    c.Scanner.ElStop = f;  // the record is packed: no reference into it
     GetInt("SCAN_MODE", i);
     c.Scanner.ScanMode = static_cast<uint8_t>(i);
     GetInt("TRANSER_RAW_DATA", i);
@@ -308,7 +312,6 @@ bool CFGParams_Scan::ReadIntoFullCFG(const std::filesystem::path& path, FullCFG&
     c.Processing.CtdSalinity = d;
     GetDouble("CTD_PRESSURE_DBAR", d);
     c.Processing.CtdPressure = d;
-    (void)f;
     GetString("JOB_NAME", text);
     SetCfgText(c.Env.JobName, text);
     GetString("SUB_FOLDER", text);

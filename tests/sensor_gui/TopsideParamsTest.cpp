@@ -232,13 +232,13 @@ TEST_F(ScanFile, GoldenDefaultCfgRoundTripsByteForByte)
     FullCFG cfg{};
     ASSERT_TRUE(scan.ReadIntoFullCFG(Path(), cfg)) << log.Texts().size();
     EXPECT_TRUE(log.Texts().empty());
-    EXPECT_EQ(cfg.Digitizer.GainCode, 3);
-    EXPECT_EQ(cfg.Digitizer.NumSamples, 716);
-    EXPECT_EQ(cfg.Scanner.PointsPerLine, 500);
-    EXPECT_EQ(cfg.Scanner.Lines, 300);
-    EXPECT_FLOAT_EQ(cfg.Scanner.AzStart, -20.0f);
-    EXPECT_FLOAT_EQ(cfg.Scanner.ElStop, 10.25f);
-    EXPECT_DOUBLE_EQ(cfg.Processing.CtdPressure, 2000.0);
+    EXPECT_EQ(+cfg.Digitizer.GainCode, 3);
+    EXPECT_EQ(+cfg.Digitizer.NumSamples, 716);
+    EXPECT_EQ(+cfg.Scanner.PointsPerLine, 500);
+    EXPECT_EQ(+cfg.Scanner.Lines, 300);
+    EXPECT_FLOAT_EQ(+cfg.Scanner.AzStart, -20.0f);
+    EXPECT_FLOAT_EQ(+cfg.Scanner.ElStop, 10.25f);
+    EXPECT_DOUBLE_EQ(+cfg.Processing.CtdPressure, 2000.0);
     EXPECT_EQ(CfgText(cfg.Env.JobName), "HARBOUR");
     EXPECT_EQ(CfgText(cfg.Env.ScanNote), "wall \"A\" from the east");  // a quote reads back
     ASSERT_TRUE(scan.WriteFile(Path("again.cfg"), cfg));
@@ -302,13 +302,13 @@ TEST_F(ScanFile, WrittenValuesReadBackToThreeDecimalsAndTheNoteTo63Characters)
     EXPECT_EQ(CfgText(cfg.Env.ScanNote).size(), CFGParams_Scan::kScanNoteChars);  // cut in the record
     FullCFG back{};
     ASSERT_TRUE(scan.ReadIntoFullCFG(Path(), back));
-    EXPECT_EQ(back.Digitizer.GainCode, 12);
-    EXPECT_EQ(back.Digitizer.NumSamples, 1900);
-    EXPECT_EQ(back.Scanner.PointsPerLine, 1450);
-    EXPECT_FLOAT_EQ(back.Scanner.AzStart, -21.457f);
-    EXPECT_FLOAT_EQ(back.Scanner.AzStop, 0.0f);
-    EXPECT_EQ(back.Scanner.ScanMode, 3);
-    EXPECT_DOUBLE_EQ(back.Processing.CtdTemperature, -1.235);
+    EXPECT_EQ(+back.Digitizer.GainCode, 12);
+    EXPECT_EQ(+back.Digitizer.NumSamples, 1900);
+    EXPECT_EQ(+back.Scanner.PointsPerLine, 1450);
+    EXPECT_FLOAT_EQ(+back.Scanner.AzStart, -21.457f);
+    EXPECT_FLOAT_EQ(+back.Scanner.AzStop, 0.0f);
+    EXPECT_EQ(+back.Scanner.ScanMode, 3);
+    EXPECT_DOUBLE_EQ(+back.Processing.CtdTemperature, -1.235);
     EXPECT_EQ(CfgText(back.Env.ScanNote), std::string(63, 'n'));
     EXPECT_TRUE(log.Texts().empty());
 }
