@@ -57,7 +57,7 @@ void ControllerProcess::SetEnvironment(const std::string& name, const std::strin
 
 bool ControllerProcess::Start()
 {
-    basePort_ = FreeBasePort();
+    basePort_ = fixedBasePort_ != 0 ? fixedBasePort_ : FreeBasePort();
     if (basePort_ == 0)
         return false;
     int pipeFds[2];

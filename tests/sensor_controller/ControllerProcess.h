@@ -23,6 +23,9 @@ public:
 
     // An environment setting for the child (e.g. KVD_TIME_SCALE); set before Start.
     void SetEnvironment(const std::string& name, const std::string& value);
+    // Listen on these ports (base, base + 1, base + 2) instead of free ones picked by Start: a
+    // controller started again where the topside expects it.
+    void UseBasePort(uint16_t basePort) { fixedBasePort_ = basePort; }
     bool Start();
     uint16_t BasePort() const { return basePort_; }
     pid_t Pid() const { return pid_; }
@@ -41,6 +44,7 @@ private:
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::string>> extraEnvironment_;
     uint16_t basePort_ = 0;
+    uint16_t fixedBasePort_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
     int outFd_ = -1;
