@@ -101,9 +101,12 @@ bool TCPClient::Disconnect()
     }
     if (!socket)
         return true;
+    // End of sending first, so the controller reads the end of the stream; Shutdown then wakes
+    // a reader blocked on the socket. Either may fail on a link the peer already dropped, which
+    // is no failure of the disconnect. The descriptor closes with its last owner.
     socket->ShutdownSend();
-    // Shutdown wakes a reader blocked on the socket; the descriptor closes with the last owner.
-    return socket->Shutdown();
+    socket->Shutdown();
+    return true;
 }
 
 long TCPClient::ReceiveSome(std::span<uint8_t> out, uint16_t& error)

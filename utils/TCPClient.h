@@ -46,8 +46,7 @@ public:
     // other failure returns false at once.
     bool Connect(uint32_t receiveTimeoutMs, const ConnectLimits& limits);
     bool Connect(uint32_t receiveTimeoutMs) { return Connect(receiveTimeoutMs, ConnectLimits{}); }
-    // Ends sending, then closes; a receive in progress on another thread fails at once. True
-    // when there was nothing to close.
+    // Ends sending, then closes; a receive in progress on another thread fails at once.
     bool Disconnect();
 
     bool IsConnected() const { return connected_.load(); }

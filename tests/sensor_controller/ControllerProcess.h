@@ -3,6 +3,7 @@
 // its standard output, and plays the topside GUI on the three links. Every wait is bounded; the
 // destructor kills a child that is still running.
 #include "platform/Socket.h"
+#include "tests/support/TopsideClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -74,7 +75,7 @@ public:
     void Close();
 
 private:
-    std::unique_ptr<platform::Socket> status_, data_, file_;
+    TopsideClient client_;  // the product's link code underneath
 };
 
 std::string TextOf(const ReceivedPacket& packet);
