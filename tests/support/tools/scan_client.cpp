@@ -335,7 +335,6 @@ int RunScan(const Options& o)
     }
     puller.join();
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-    const std::optional<std::string> name = RecordingName(incoming);
     if (pulled != TopsideClient::PullResult::Complete) {
         const uint64_t lines = target.Elements();
         if (pulled == TopsideClient::PullResult::Reset)
@@ -347,7 +346,7 @@ int RunScan(const Options& o)
                          target.Error().empty() ? "" : (", " + target.Error()).c_str());
         if (std::optional<fs::path> partial = target.Abandon()) {
             fs::path kept = *partial;
-            if (name) {
+            if (const std::optional<std::string> name = RecordingName(*partial)) {
                 const fs::path named = RawFileTarget::PartialName(o.outDir / *name);
                 std::error_code ec;
                 fs::rename(*partial, named, ec);
@@ -360,7 +359,7 @@ int RunScan(const Options& o)
         return g_interrupted ? 130 : 3;
     }
     fs::path path = incoming;
-    if (name) {
+    if (const std::optional<std::string> name = RecordingName(incoming)) {
         path = fs::absolute(o.outDir / *name);
         std::error_code ec;
         fs::rename(incoming, path, ec);
