@@ -291,16 +291,17 @@ bool CFGParams_Scan::ReadIntoFullCFG(const std::filesystem::path& path, FullCFG&
     c.Digitizer.NumSamples = static_cast<uint16_t>(i);
     GetInt("AZ_NUM_STEPS", i);
     c.Scanner.PointsPerLine = static_cast<uint16_t>(i);
+    // The record is packed: values go through locals, never a reference into it.
     GetFloat("AZ_START_DEG", f);
-    c.Scanner.AzStart = f;  // the record is packed: no reference into it
+    c.Scanner.AzStart = f;
     GetFloat("AZ_STOP_DEG", f);
-    c.Scanner.AzStop = f;  // the record is packed: no reference into it
+    c.Scanner.AzStop = f;
     GetInt("EL_NUM_STEPS", i);
     c.Scanner.Lines = static_cast<uint16_t>(i);
     GetFloat("EL_START_DEG", f);
-    c.Scanner.ElStart = f;  // the record is packed: no reference into it
+    c.Scanner.ElStart = f;
     GetFloat("EL_STOP_DEG", f);
-    c.Scanner.ElStop = f;  // the record is packed: no reference into it
+    c.Scanner.ElStop = f;
     GetInt("SCAN_MODE", i);
     c.Scanner.ScanMode = static_cast<uint8_t>(i);
     GetInt("TRANSER_RAW_DATA", i);
