@@ -109,11 +109,17 @@ void SensorComm::Stop()
     for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &connectionThread_})
         t->RequestStop();
     queue_.Close();
-    // Dropping the links wakes readers blocked in a receive.
-    status_->Disconnect();
-    data_->Disconnect();
-    file_->Disconnect();
-    for (Thread* t : {&connectionThread_, &statusThread_, &writerThread_, &dataThread_})
+    // Dropping the links wakes readers blocked in a receive. The connection thread goes first,
+    // and the links are dropped again after it, so none it was just making stays open.
+    auto drop = [this] {
+        status_->Disconnect();
+        data_->Disconnect();
+        file_->Disconnect();
+    };
+    drop();
+    connectionThread_.Join();
+    drop();
+    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_})
         t->Join();
     connected_ = false;
 }
