@@ -59,8 +59,10 @@ function(kvd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kvd_apply_common(${name})
-  set(_props TIMEOUT 300
-             ENVIRONMENT "KVD_SOURCE_DIR=${PROJECT_SOURCE_DIR};KVD_BINARY_DIR=${PROJECT_BINARY_DIR};KVD_SHARED_DIR=${PROJECT_SOURCE_DIR}/../shared")
+  # The source, build and shared folders reach the tests as compile definitions of the test
+  # support library (tests/support/TestPaths.h): a list-valued ENVIRONMENT property does not
+  # survive the test discovery's own list handling.
+  set(_props TIMEOUT 300)
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()

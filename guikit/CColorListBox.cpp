@@ -25,6 +25,10 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
+        if (owner_->Style() == CColorListBox::LineStyle::Plain) {
+            PaintPlain(painter, option, index);
+            return;
+        }
         if (option.state & QStyle::State_Selected)
             return;
         if (!index.isValid() || index.row() < 0)
@@ -42,16 +46,28 @@ public:
 
     QSize sizeHint(const QStyleOptionViewItem& /*option*/, const QModelIndex& /*index*/) const override
     {
-        return QSize(owner_->LineWidth(), CColorListBox::kItemHeight);
+        return QSize(owner_->LineWidth(), owner_->ItemHeight());
     }
 
 private:
+    void PaintPlain(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+    {
+        painter->save();
+        painter->setFont(owner_->font());
+        painter->setPen(guikit::ColorFromRef(index.data(kColorRole).toUInt()));
+        painter->setBackgroundMode(Qt::TransparentMode);
+        const QRect rect = option.rect;
+        const QFontMetrics metrics(owner_->font());
+        painter->drawText(QPoint(rect.left(), rect.top() + metrics.ascent()), index.data(Qt::DisplayRole).toString());
+        painter->restore();
+    }
+
     CColorListBox* owner_;
 };
 
 }  // namespace
 
-CColorListBox::CColorListBox(QWidget* parent) : QListWidget(parent)
+CColorListBox::CColorListBox(QWidget* parent, LineStyle style) : QListWidget(parent), style_(style)
 {
     setItemDelegate(new ColorLineDelegate(this));  // owned by the list (Qt parent)
     setSelectionMode(QAbstractItemView::NoSelection);
@@ -102,6 +118,8 @@ void CColorListBox::SetHighlightLine(int index)
 
 bool CColorListBox::TakeHighlight(int row)
 {
+    if (style_ == LineStyle::Plain)
+        return false;
     int expected = row;
     return highlightLine_.compare_exchange_strong(expected, -1);
 }

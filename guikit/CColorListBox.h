@@ -4,6 +4,10 @@
 // selection. A line can be marked to be drawn once on a green background. The class only
 // stores and draws lines; what a line says, its colour and how many lines are kept is the
 // owner's business (AppendKeepingLast is the routine the message windows share).
+//
+// The processing program keeps the older form of this window (LineStyle::Plain): 15-pixel
+// lines, no highlight, the text drawn in one piece at the line's top-left corner without tab
+// expansion or clipping.
 #include <QListWidget>
 #include <QString>
 
@@ -15,9 +19,13 @@ class CColorListBox : public QListWidget {
 
 public:
     static constexpr int kItemHeight = 16;            // pixels, whatever the font needs
+    static constexpr int kPlainItemHeight = 15;
+    enum class LineStyle { Standard, Plain };
     static constexpr uint32_t kHighlightColor = 0x00C800;  // green 200, drawn once behind a line
 
-    explicit CColorListBox(QWidget* parent = nullptr);
+    explicit CColorListBox(QWidget* parent = nullptr, LineStyle style = LineStyle::Standard);
+    LineStyle Style() const { return style_; }
+    int ItemHeight() const { return style_ == LineStyle::Plain ? kPlainItemHeight : kItemHeight; }
     ~CColorListBox() override;
 
     // Appends the line; returns its index (the colour is stored only then), or a negative
@@ -61,6 +69,7 @@ public:
     int LineWidth() const;
 
 private:
+    LineStyle style_;
     std::atomic<int> highlightLine_{-1};
     int horizontalExtent_ = 0;
 };

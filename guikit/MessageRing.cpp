@@ -9,11 +9,12 @@ MessageRing::MessageRing(size_t slotCount, size_t slotChars)
     : slotChars_(std::max<size_t>(slotChars, 1)),
       text_(std::max<size_t>(slotCount, 1) * slotChars_, '\0'),
       consumed_(std::max<size_t>(slotCount, 1), 1),
-      kinds_(std::max<size_t>(slotCount, 1), 0)
+      kinds_(std::max<size_t>(slotCount, 1), 0),
+      flags_(std::max<size_t>(slotCount, 1), 0)
 {
 }
 
-bool MessageRing::Push(std::string_view text, uint8_t kind)
+bool MessageRing::Push(std::string_view text, uint8_t kind, uint8_t flags)
 {
     if (Full())
         return false;
@@ -23,6 +24,7 @@ bool MessageRing::Push(std::string_view text, uint8_t kind)
         std::memcpy(slot, text.data(), length);
     slot[length] = '\0';
     kinds_[write_] = kind;
+    flags_[write_] = flags;
     consumed_[write_] = 0;
     write_ = (write_ + 1) % kinds_.size();
     ++pending_;
@@ -30,6 +32,12 @@ bool MessageRing::Push(std::string_view text, uint8_t kind)
 }
 
 bool MessageRing::Pop(std::span<char> dest, uint8_t& kind)
+{
+    uint8_t flags = 0;
+    return Pop(dest, kind, flags);
+}
+
+bool MessageRing::Pop(std::span<char> dest, uint8_t& kind, uint8_t& flags)
 {
     if (!HasMessage())
         return false;
@@ -40,6 +48,7 @@ bool MessageRing::Pop(std::span<char> dest, uint8_t& kind)
         dest[length] = '\0';
     }
     kind = kinds_[read_];
+    flags = flags_[read_];
     consumed_[read_] = 1;
     read_ = (read_ + 1) % kinds_.size();
     --pending_;

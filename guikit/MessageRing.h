@@ -27,17 +27,20 @@ public:
     bool HasMessage() const { return !consumed_[read_]; }
     size_t Pending() const { return pending_; }
 
-    // Stores the text (cut to the slot) with its kind; false, and nothing stored, when full.
-    bool Push(std::string_view text, uint8_t kind);
+    // Stores the text (cut to the slot) with its kind and the owner's flags byte; false, and
+    // nothing stored, when full.
+    bool Push(std::string_view text, uint8_t kind, uint8_t flags = 0);
     // Copies the oldest message into dest (cut to dest, always terminated when dest is not
     // empty), frees its slot and advances; false when nothing waits.
     bool Pop(std::span<char> dest, uint8_t& kind);
+    bool Pop(std::span<char> dest, uint8_t& kind, uint8_t& flags);
 
 private:
     size_t slotChars_;
     std::vector<char> text_;        // slotCount x slotChars
     std::vector<uint8_t> consumed_;  // 1 = slot free
     std::vector<uint8_t> kinds_;
+    std::vector<uint8_t> flags_;
     size_t read_ = 0;
     size_t write_ = 0;
     size_t pending_ = 0;

@@ -1,11 +1,12 @@
 #include "processing/RawFileReader.h"
 
+#include <sys/types.h>
+
 #include <cstring>
+#include <limits>
 
 bool RawFileReader::Open(const std::filesystem::path& path) {
-    file_.reset();
-    records_ = 0;
-    hasTrailer_ = false;
+    Close();
     error_.clear();
     std::error_code ec;
     const uint64_t length = std::filesystem::file_size(path, ec);
@@ -18,25 +19,25 @@ bool RawFileReader::Open(const std::filesystem::path& path) {
         error_ = "cannot open " + path.string();
         return false;
     }
+    length_ = length;
     if (length < sizeof(RawFileHeader) || std::fread(&header_, 1, sizeof(header_), file_.get()) != sizeof(header_)) {
         error_ = "file shorter than the 542-byte raw header";
-        file_.reset();
+        Close();
         return false;
     }
     if (header_.MajorVersion != RawFileHeader::kMajorVersion) {
         error_ = "unsupported raw format version " + std::to_string(header_.MajorVersion);
-        file_.reset();
+        Close();
         return false;
     }
     layout_ = RawLineLayout::FromHeader(header_);
-    const uint64_t recordSize = layout_.RecordSize();
+    const uint64_t recordSize = layout_.RecordSize();  // at least 18: never zero
     const uint64_t body = length - sizeof(RawFileHeader);
     // A complete file ends in the trailer's 0F 0F behind whole records; otherwise the records
     // run to the end (a cancelled scan) and a partial last record is not counted.
     if (body >= sizeof(RawTrailer) && (body - sizeof(RawTrailer)) % recordSize == 0) {
         RawTrailer trailer;
-        if (std::fseek(file_.get(), static_cast<long>(length - sizeof(RawTrailer)), SEEK_SET) == 0 &&
-            std::fread(&trailer, 1, sizeof(trailer), file_.get()) == sizeof(trailer) &&
+        if (ReadAt(length - sizeof(RawTrailer), &trailer, sizeof(trailer)) &&
             trailer.EndMarker == RawTrailer::kEndMarker) {
             trailer_ = trailer;
             hasTrailer_ = true;
@@ -48,12 +49,52 @@ bool RawFileReader::Open(const std::filesystem::path& path) {
     return true;
 }
 
+void RawFileReader::Close() {
+    file_.reset();
+    records_ = 0;
+    length_ = 0;
+    hasTrailer_ = false;
+}
+
+bool RawFileReader::ReadAt(uint64_t offset, void* data, std::size_t size) {
+    if (!file_ || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    return std::fread(data, 1, size, file_.get()) == size;
+}
+
 bool RawFileReader::ReadRecord(uint64_t index, RawLineRecord& record) {
     if (!file_ || index >= records_) return false;
     const uint64_t size = layout_.RecordSize();
-    const uint64_t offset = sizeof(RawFileHeader) + index * size;
-    if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
     buffer_.resize(size);  // the record lies inside the file, so its size is bounded by the file's
-    if (std::fread(buffer_.data(), 1, buffer_.size(), file_.get()) != buffer_.size()) return false;
+    if (!ReadRecordBytes(index, 1, buffer_)) return false;
     return record.Parse(layout_, buffer_);
+}
+
+bool RawFileReader::ReadRecordBytes(uint64_t first, uint64_t count, std::span<uint8_t> out) {
+    if (!file_) {
+        error_ = "no recording open";
+        return false;
+    }
+    const uint64_t size = layout_.RecordSize();
+    if (first > records_ || count > records_ - first) {
+        error_ = "lines " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
+                 " lie beyond the " + std::to_string(records_) + " whole lines of the file";
+        return false;
+    }
+    // count <= records_ and count x size <= the file length: no overflow.
+    const uint64_t bytes = count * size;
+    if (bytes > out.size()) {
+        error_ = "buffer of " + std::to_string(out.size()) + " bytes for " + std::to_string(bytes) + " bytes of lines";
+        return false;
+    }
+    if (!ReadAt(sizeof(RawFileHeader) + first * size, out.data(), static_cast<std::size_t>(bytes))) {
+        error_ = "reading lines from " + std::to_string(first) + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool RawFileReader::ReadTail(RawTrailer& tail) {
+    if (!file_ || length_ < sizeof(RawTrailer)) return false;
+    return ReadAt(length_ - sizeof(RawTrailer), &tail, sizeof(tail));
 }

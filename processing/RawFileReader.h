@@ -2,10 +2,16 @@
 // Reads a raw recording. The record count comes from the file length, not from the header's
 // lines field: a cancelled scan leaves fewer records and no trailer, and a mode-0 scan of an
 // odd line count may hold one record more than its header says.
+//
+// Every size a header announces is checked against the file before it is used: a record is
+// read only when it lies wholly inside the file, so a truncated, foreign or hostile file is
+// refused with one reason in Error() and never makes the reader allocate or read beyond it.
+// Offsets are 64-bit (a recording of 1,500 lines of 1,500 waveforms passes 4 GiB).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,17 +27,28 @@ public:
     // Reads and checks the header (version 3) and works out records and trailer; the reason of
     // a refusal is in Error().
     bool Open(const std::filesystem::path& path);
+    void Close();
+    bool IsOpen() const { return file_ != nullptr; }
     const std::string& Error() const { return error_; }
 
     const RawFileHeader& Header() const { return header_; }
     const RawLineLayout& Layout() const { return layout_; }
     uint64_t RecordCount() const { return records_; }
+    uint64_t FileLength() const { return length_; }
     bool HasTrailer() const { return hasTrailer_; }
     const RawTrailer& Trailer() const { return trailer_; }
 
     bool ReadRecord(uint64_t index, RawLineRecord& record);
+    // The bytes of `count` whole records from record `first` on, into the start of `out`; false
+    // (reason in Error()) when a record lies beyond the file or `out` is too small.
+    bool ReadRecordBytes(uint64_t first, uint64_t count, std::span<uint8_t> out);
+    // The last 10 bytes of the file as a trailer, whatever they hold (a cancelled scan ends in
+    // record bytes); the caller judges them.
+    bool ReadTail(RawTrailer& tail);
 
 private:
+    bool ReadAt(uint64_t offset, void* data, std::size_t size);
+
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
@@ -40,6 +57,7 @@ private:
     RawLineLayout layout_;
     RawTrailer trailer_;
     uint64_t records_ = 0;
+    uint64_t length_ = 0;
     bool hasTrailer_ = false;
     std::string error_;
     std::vector<uint8_t> buffer_;

@@ -3,7 +3,7 @@
 void ScanLogPacket::SetScanLog(std::string_view path, const TimeTag& time, const ScannerCFG& scanner,
                                const DigitizerCFG& digitizer, const ProcessingCFG& processing, const EnvCFG& env,
                                const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll) {
-    ScanLog log;
+    ScanLogRecord log;
     log.Time = time;
     log.Env = env;
     log.Scanner = scanner;
@@ -16,6 +16,6 @@ void ScanLogPacket::SetScanLog(std::string_view path, const TimeTag& time, const
 }
 
 std::string ScanLogPacket::GetPath() const {
-    const ScanLog log = GetScanLog();
+    const ScanLogRecord log = GetScanLog();
     return CfgText(log.Path);
 }

@@ -8,7 +8,7 @@
 
 #pragma pack(push, 1)
 // What the GUI logs of a recording kept on the sensor disk.
-struct ScanLog {
+struct ScanLogRecord {
     TimeTag Time;                 // of the recording
     EnvCFG Env;
     ScannerCFG Scanner;
@@ -19,14 +19,14 @@ struct ScanLog {
     char Path[256] = {};          // full path of the recording on the sensor, zero-terminated
 };
 #pragma pack(pop)
-static_assert(sizeof(ScanLog) == 674);
-static_assert(offsetof(ScanLog, Env) == 14);
-static_assert(offsetof(ScanLog, Scanner) == 240);
-static_assert(offsetof(ScanLog, Digitizer) == 267);
-static_assert(offsetof(ScanLog, Processing) == 306);
-static_assert(offsetof(ScanLog, PanTiltPosition) == 378);
-static_assert(offsetof(ScanLog, PitchRoll) == 394);
-static_assert(offsetof(ScanLog, Path) == 418);
+static_assert(sizeof(ScanLogRecord) == 674);
+static_assert(offsetof(ScanLogRecord, Env) == 14);
+static_assert(offsetof(ScanLogRecord, Scanner) == 240);
+static_assert(offsetof(ScanLogRecord, Digitizer) == 267);
+static_assert(offsetof(ScanLogRecord, Processing) == 306);
+static_assert(offsetof(ScanLogRecord, PanTiltPosition) == 378);
+static_assert(offsetof(ScanLogRecord, PitchRoll) == 394);
+static_assert(offsetof(ScanLogRecord, Path) == 418);
 
 // Controller to GUI (status/command link), when a recording is opened on the sensor disk.
 class ScanLogPacket : public FixedPacket<PACKET_SCAN_LOG, 674> {
@@ -37,6 +37,6 @@ public:
     void SetScanLog(std::string_view path, const TimeTag& time, const ScannerCFG& scanner,
                     const DigitizerCFG& digitizer, const ProcessingCFG& processing, const EnvCFG& env,
                     const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll);
-    ScanLog GetScanLog() const { return ReadAt<ScanLog>(0); }
+    ScanLogRecord GetScanLog() const { return ReadAt<ScanLogRecord>(0); }
     std::string GetPath() const;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e57/Crc32c.h"
+#include "tests/support/TestPaths.h"
 
 namespace e57test {
 
@@ -47,9 +48,7 @@ inline std::vector<unsigned char> Physical(const std::vector<unsigned char>& log
 }
 
 inline std::filesystem::path SampleDir() {
-    const char* shared = std::getenv("KVD_SHARED_DIR");
-    std::filesystem::path base = shared && *shared ? shared : "/work/shared";
-    return base / "data" / "e57";
+    return testpaths::SharedDir() / "data" / "e57";
 }
 
 inline uint64_t GetU64(const std::vector<unsigned char>& b, size_t at) {

@@ -11,6 +11,7 @@
 
 #include "e57/E57Foundation.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 using namespace e57;
 namespace fs = std::filesystem;
@@ -38,8 +39,8 @@ std::string RunCommand(const std::string& cmd) {
 
 fs::path FindWebE57() {
     std::vector<fs::path> candidates;
-    if (const char* b = std::getenv("KVD_BINARY_DIR")) candidates.push_back(fs::path(b) / "npm/node_modules/web-e57");
-    if (const char* s = std::getenv("KVD_SOURCE_DIR")) candidates.push_back(fs::path(s) / "build/npm/node_modules/web-e57");
+    candidates.push_back(testpaths::BinaryDir() / "npm/node_modules/web-e57");
+    candidates.push_back(testpaths::SourceDir() / "build/npm/node_modules/web-e57");
     for (const auto& c : candidates) {
         if (fs::exists(c / "e57_bg.wasm")) return c;
     }
@@ -52,8 +53,7 @@ TEST(Interop, IndependentReaderSeesOurPoints) {
     if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
     const fs::path module = FindWebE57();
     if (module.empty()) GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): interop check skipped";
-    const char* src = std::getenv("KVD_SOURCE_DIR");
-    const fs::path script = fs::path(src ? src : "/work/main") / "tests/e57/read_with_web_e57.mjs";
+    const fs::path script = testpaths::SourceDir() / "tests/e57/read_with_web_e57.mjs";
     ASSERT_TRUE(fs::exists(script)) << script;
 
     TempDir dir;
@@ -141,8 +141,7 @@ TEST(Interop, IndependentReaderAcceptsAnEmptyScanFile) {
     if (RunCommand("node --version 2>/dev/null").rfind("v", 0) != 0) GTEST_SKIP() << "node is not installed: interop check skipped";
     const fs::path module = FindWebE57();
     if (module.empty()) GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): interop check skipped";
-    const char* src = std::getenv("KVD_SOURCE_DIR");
-    const fs::path script = fs::path(src ? src : "/work/main") / "tests/e57/read_with_web_e57.mjs";
+    const fs::path script = testpaths::SourceDir() / "tests/e57/read_with_web_e57.mjs";
     TempDir dir;
     const std::string file = (dir.Path() / "empty.e57").string();
     {

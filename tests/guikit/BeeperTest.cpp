@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -97,6 +100,45 @@ TEST(Beeper, StopsPromptlyWhenIdle)
     { Beeper beeper(sink); }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(sink.Tones().empty());
+}
+
+}  // namespace
+
+#include "guikit/AudioToneSink.h"
+#include "platform/Clock.h"
+#include "tests/support/RecordingSink.h"
+
+namespace {
+
+TEST(AudioToneSink, ToneSamplesHaveTheFrequencyAndRampInAndOut)
+{
+    const QByteArray tone = guikit::AudioToneSink::MakeTone(900, 250);
+    const size_t count = size_t(tone.size()) / sizeof(int16_t);
+    ASSERT_EQ(count, size_t(guikit::AudioToneSink::kSampleRate / 4));
+    std::vector<int16_t> samples(count);
+    std::memcpy(samples.data(), tone.data(), size_t(tone.size()));
+    EXPECT_EQ(samples.front(), 0);
+    EXPECT_LT(std::abs(samples.back()), 200) << "no click at the end";
+    int crossings = 0;
+    for (size_t i = 1; i < count; ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    EXPECT_NEAR(crossings, 2 * 900 / 4, 4) << "900 Hz over a quarter second";
+    const auto peak = *std::max_element(samples.begin(), samples.end());
+    EXPECT_GT(peak, 15000);
+}
+
+TEST(AudioToneSink, WithoutAnOutputItSaysSoOnceAndKeepsTheTiming)
+{
+    RecordingSink log;
+    guikit::AudioToneSink sink(&log);
+    if (sink.HasAudioOutput())
+        GTEST_SKIP() << "this machine has an audio output; the silent fallback is not reached";
+    EXPECT_TRUE(log.Contains("No audio output on this machine"));
+    platform::ManualClock clock;
+    platform::ScopedTestClock use(clock);
+    const auto before = clock.Now();
+    sink.Tone(2100, 900);
+    EXPECT_EQ(clock.Now() - before, std::chrono::milliseconds(900));
 }
 
 }  // namespace

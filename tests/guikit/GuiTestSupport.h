@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/TestPaths.h"
+
 namespace guitest {
 
 // Runs the event loop until the condition holds or the time is up; returns the condition.
@@ -33,9 +35,7 @@ inline void SpinFor(int milliseconds)
 // $KVD_BINARY_DIR/screenshots (created), where a reviewer finds the pictures the tests take.
 inline std::filesystem::path ScreenshotFolder()
 {
-    const char* binary = std::getenv("KVD_BINARY_DIR");
-    std::filesystem::path folder = (binary && *binary) ? std::filesystem::path(binary) : std::filesystem::current_path();
-    folder /= "screenshots";
+    const std::filesystem::path folder = testpaths::BinaryDir() / "screenshots";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     return folder;

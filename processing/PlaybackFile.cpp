@@ -1,0 +1,137 @@
+#include "processing/PlaybackFile.h"
+
+#include "utils/MessageSink.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Days from 1 January 1970 to 1 January of `year` on the proleptic Gregorian calendar.
+int64_t DaysToNewYear(int64_t year) {
+    // Whole 400-year cycles keep the division exact for years before 1970 too.
+    const int64_t y = year - 1;
+    const auto floorDiv = [](int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+    const int64_t leapDays = floorDiv(y, 4) - floorDiv(y, 100) + floorDiv(y, 400);
+    constexpr int64_t kLeapDaysTo1969 = 1969 / 4 - 1969 / 100 + 1969 / 400;
+    return (year - 1970) * 365 + (leapDays - kLeapDaysTo1969);
+}
+
+}  // namespace
+
+PlaybackFile::PlaybackFile(MessageSink* sink) : sink_(sink) {}
+
+bool PlaybackFile::Fail(std::string text) {
+    error_ = std::move(text);
+    if (sink_) sink_->LogMessageLevel(kLevelError, "%s", error_.c_str());
+    return false;
+}
+
+bool PlaybackFile::CheckOpen() {
+    if (open_) return true;
+    return Fail("ERROR, no file open for playback!");
+}
+
+bool PlaybackFile::Open(const std::filesystem::path& path) {
+    std::lock_guard guard(lock_);
+    open_ = false;
+    error_.clear();
+    if (!reader_.Open(path)) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec))
+            return Fail("ERROR opening playback file: " + path.string());
+        if (reader_.Error().find("version") != std::string::npos)
+            return Fail("ERROR: Loading file - convert to version 3.0 before use");
+        return Fail("ERROR opening playback file: " + path.string() + " (" + reader_.Error() + ")");
+    }
+    const RawFileHeader& raw = reader_.Header();
+    std::memcpy(&header_.StartTime, &raw.Time, sizeof header_.StartTime);
+    std::memcpy(&header_.Scanner, &raw.Scanner, sizeof header_.Scanner);
+    std::memcpy(&header_.Digitizer, &raw.Digitizer, sizeof header_.Digitizer);
+    std::memcpy(&header_.Processing, &raw.Processing, sizeof header_.Processing);
+    std::memcpy(&header_.Env, &raw.Env, sizeof header_.Env);
+    std::memcpy(&header_.Calibration, &raw.Calibration, sizeof header_.Calibration);
+    std::memcpy(&header_.PanTilt, &raw.PanTiltPosition, sizeof header_.PanTilt);
+    std::memcpy(&header_.PitchRoll, &raw.PitchRoll, sizeof header_.PitchRoll);
+    // A recording made without a valid CTD value is processed as in air; exactly -99.0 is a
+    // real (if odd) reading and keeps its index.
+    const double ctd = header_.Processing.CtdTemperature;
+    if (ctd < kNoCtdTemperature) {
+        const double air = 1.0;
+        std::memcpy(&header_.Processing.RefractiveIndex, &air, sizeof air);
+    }
+    open_ = true;
+    return true;
+}
+
+void PlaybackFile::Close() {
+    std::lock_guard guard(lock_);
+    reader_.Close();
+    open_ = false;
+}
+
+bool PlaybackFile::ReadLine(int32_t index, std::span<int16_t> samples, std::span<double> timeOffsets,
+                            std::span<float> values, std::span<float> angles, float& lineAngle, TimeTag& time) {
+    std::lock_guard guard(lock_);
+    if (!CheckOpen()) return false;
+    const RawLineLayout& layout = reader_.Layout();
+    if (layout.IsBowTie())
+        return Fail("ERROR, playback file: lines of scan mode 4 are not read by the processing");
+    const uint64_t w = layout.Waveforms;
+    const uint64_t n = layout.Points;
+    const uint64_t sw = w * layout.Samples;
+    if (samples.size() < sw || timeOffsets.size() < w || values.size() < w || angles.size() < n)
+        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
+    if (index < 0) return Fail("ERROR, playback file: line " + std::to_string(index) + " does not exist");
+    line_.resize(layout.RecordSize());  // bounded: ReadRecordBytes reads only lines inside the file
+    if (!reader_.ReadRecordBytes(static_cast<uint64_t>(index), 1, line_))
+        return Fail("ERROR, playback file: " + reader_.Error());
+    const uint8_t* cursor = line_.data() + 4;  // the two marker words are not handed on
+    auto take = [&cursor](void* out, std::size_t bytes) {
+        std::memcpy(out, cursor, bytes);
+        cursor += bytes;
+    };
+    take(&time, sizeof time);
+    take(&lineAngle, sizeof lineAngle);
+    take(angles.data(), n * sizeof(float));
+    take(timeOffsets.data(), w * sizeof(double));
+    take(values.data(), w * sizeof(float));
+    take(samples.data(), sw * sizeof(int16_t));
+    return true;
+}
+
+bool PlaybackFile::ReadLines(int32_t first, uint32_t count, std::span<uint8_t> out) {
+    std::lock_guard guard(lock_);
+    if (!CheckOpen()) return false;
+    if (first < 0) return Fail("ERROR, playback file: line " + std::to_string(first) + " does not exist");
+    if (!reader_.ReadRecordBytes(static_cast<uint64_t>(first), count, out))
+        return Fail("ERROR, playback file: " + reader_.Error());
+    return true;
+}
+
+bool PlaybackFile::ReadTrailer(RawTrailer& trailer) {
+    std::lock_guard guard(lock_);
+    if (!CheckOpen()) return false;
+    RawTrailer tail{};
+    const bool read = reader_.ReadTail(tail);
+    // NaN is neither below nor above the range, yet no more plausible than 60 degrees.
+    auto plausible = [](float t) { return t >= kMinTrailerTemperature && t <= kMaxTrailerTemperature; };
+    if (!read || tail.EndMarker != RawTrailer::kEndMarker || !plausible(tail.StartTemperature) ||
+        !plausible(tail.EndTemperature)) {
+        const float stand = header_.Digitizer.Temperature;
+        tail.StartTemperature = stand;
+        tail.EndTemperature = stand;
+    }
+    trailer = tail;
+    return true;
+}
+
+double PlaybackFile::StartSeconds(const TimeTag& time) {
+    // Whole days from the start of 2000 to the new year of the acquisition, on the real
+    // calendar, plus the day of year counted from 1: for 2013 to 2024 this is the value the
+    // recordings have always been given, and it stays right for every later year.
+    const int64_t days = DaysToNewYear(time.GetYear()) - DaysToNewYear(2000) + time.GetDayOfYear();
+    const int64_t whole = days * 86400 + static_cast<int64_t>(time.GetHour()) * 3600 +
+                          static_cast<int64_t>(time.GetMinute()) * 60 + time.GetSecond();
+    return static_cast<double>(time.GetNanoseconds()) / 1e9 + static_cast<double>(whole);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Writes the .KLR point files of a processed recording: `_u.KLR` with the valid unsaturated
+// points and `_s.KLR` with the valid saturated ones, each grouped by scan line.
+//
+// Each file is written under a temporary name beside its final one and renamed only when every
+// byte is on disk, so a crash or a full disk never leaves a file that looks finished. Runs on
+// the processing controller's thread, which holds the point array's lock.
+#include <cstdint>
+#include <filesystem>
+
+#include "processing/PtArray.h"
+#include "processing/RawFormat.h"
+
+class MessageSink;
+
+enum class KlrSelection : uint8_t {
+    All,          // every valid point (the plain .KLR)
+    Unsaturated,  // valid and not saturated (_u.KLR)
+    Saturated,    // valid and saturated (_s.KLR)
+};
+
+class PointFileWriter {
+public:
+    explicit PointFileWriter(MessageSink* logger = nullptr) : logger_(logger) {}
+
+    // Writes one KLR file of the selected points. False, with the reason logged, when the file
+    // could not be created or written; the final path is then left as it was.
+    bool WriteKlrFile(const std::filesystem::path& path, const RawFileHeader& header,
+                      const PtArray& points, KlrSelection selection);
+    // The pair the processing program writes: `_u` first, then `_s`; true when both were written.
+    bool WriteKlrPair(const std::filesystem::path& unsaturatedPath, const std::filesystem::path& saturatedPath,
+                      const RawFileHeader& header, const PtArray& points);
+
+private:
+    MessageSink* logger_;
+};

@@ -1,0 +1,128 @@
+#pragma once
+// What the operator's window shows of each status block: the scan button and progress, the
+// laser emission indicator, the pan-tilt controls, readouts and state text, the status LEDs,
+// the temperature, humidity and voltage labels with their alarm colours and the fault list,
+// pitch and roll, the CTD values, the one-time clock synchronisation and a status line in the
+// log every 20 s. Plain logic: the window feeds it status blocks on the GUI thread and binds
+// the resulting view to its controls; tests feed it blocks and read the view.
+//
+// Colours are Windows colour values 0x00BBGGRR, as the controls take them.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/Clock.h"
+#include "protocol/StatusBlock.h"
+
+namespace statuscolor {
+inline constexpr uint32_t kAlarm = 0x0000FF;     // label palette: red
+inline constexpr uint32_t kNormal = 0x505050;    // grey 80
+inline constexpr uint32_t kWarning = 0x00B4B4;   // dark yellow
+inline constexpr uint32_t kRed = 0x0000FF;       // LEDs and buttons
+inline constexpr uint32_t kLightYellow = 0x80FFFF;
+inline constexpr uint32_t kGreen = 0x00FF00;
+inline constexpr uint32_t kGrey = 0x646464;
+inline constexpr uint32_t kWhite = 0xFFFFFF;
+inline constexpr uint32_t kBlack = 0x000000;
+}  // namespace statuscolor
+
+// Pan-tilt state bits of status byte 6.
+namespace pantiltbits {
+inline constexpr uint8_t kPowered = 0x01;
+inline constexpr uint8_t kInitialising = 0x02;
+inline constexpr uint8_t kInitComplete = 0x04;
+inline constexpr uint8_t kHoming = 0x08;
+inline constexpr uint8_t kHomed = 0x10;
+inline constexpr uint8_t kMoving = 0x20;
+inline constexpr uint8_t kMoveComplete = 0x40;
+inline constexpr uint8_t kError = 0x80;
+}  // namespace pantiltbits
+
+struct LabelView {
+    std::string text;
+    uint32_t color = statuscolor::kNormal;
+    bool blink = false;
+};
+
+struct LedView {
+    bool on = true;
+    uint32_t color = statuscolor::kGrey;
+};
+
+enum class LaserPicture : uint8_t { Off, Warning, Danger, ScanStart };
+
+struct StatusView {
+    bool scanRunning = false;         // "Scan" button shows "Running"
+    bool showClickToStop = false;
+    uint16_t scanProgress = 0;        // percent
+    LaserPicture laser = LaserPicture::Off;
+    uint8_t laserHoldState = 0;       // the scan start's picture while held
+
+    bool panEntryEnabled = false;
+    bool tiltEntryEnabled = false;
+    bool tiltReadoutVisible = true;
+    bool moveEnabled = false;
+    bool moveOn = false;
+    uint32_t moveColor = statuscolor::kGrey;
+    uint32_t moveTextColor = statuscolor::kWhite;
+    std::string panReadout;
+    std::string tiltReadout;
+    std::string panTiltStateText;
+
+    LedView panTiltLed;
+    LedView pitchRollLed;
+
+    LabelView laserTemp{"LsrC:"};
+    LabelView procTemp{"Proc C:"};
+    LabelView powerBoard{"PB C:"};
+    LabelView optics{"OCB C:"};
+    LabelView voltage{"Voltage: OK"};
+    LabelView faults{"Faults: NONE"};
+    LabelView pitch{"Pitch: 0.0 deg"};
+    LabelView roll{"Roll: 0.0 deg"};
+
+    std::optional<std::array<float, 3>> ctd;  // temperature, salinity, pressure when followed
+};
+
+// What a status block asks of the window besides the view.
+struct StatusActions {
+    bool requestTimeSync = false;     // queue the PC's clock for the controller (once a run)
+    bool warningBeep = false;         // a pan-tilt move completed
+    std::optional<std::string> logLine;  // for the daily log file only
+};
+
+class StatusDisplay {
+public:
+    explicit StatusDisplay(bool ctdFromVehicle);
+
+    StatusActions Show(const StatusBlock& status);
+    const StatusView& View() const { return view_; }
+
+    // A scan start shows its own laser picture for 6 s before the status takes over again.
+    void HoldLaserPicture(uint8_t state);
+    // A pan-tilt move starts the move counter; completion is shown from the tenth status on.
+    void StartMoveCounter() { moveCounter_ = 1; }
+
+    // The emergency shutdown texts: every fault present, in payload order, each name on a
+    // line of its own, never cut.
+    static std::string FaultText(const std::array<uint8_t, 9>& faults);
+    static std::string EmergencyMessage(const std::array<uint8_t, 9>& faults);
+
+private:
+    void ShowPanTilt(const StatusBlock& status, StatusActions& actions);
+    void EvaluateLimits(const StatusBlock& status);
+
+    bool ctdFromVehicle_;
+    StatusView view_;
+    bool firstStatus_ = true;
+    uint8_t previousBits_ = 0;
+    int moveCounter_ = 0;
+    bool timeSyncPending_ = true;
+    bool lastFault_ = false;
+    float lastPitch_ = 0.0f;
+    float lastRoll_ = 0.0f;
+    platform::SteadyTime laserHoldStart_{};
+    platform::SteadyTime refreshStart_;
+    platform::SteadyTime logStart_;
+};
