@@ -211,8 +211,8 @@ bool AutoMode::IsScanActive() const
 bool AutoMode::WaitScanIdle(uint32_t milliseconds)
 {
     std::unique_lock lock(gateLock_);
-    return gateWake_.wait_for(lock, platform::RealWaitFor(milliseconds),
-                              [this] { return (!scanActive_ && !startPending_) || shuttingDown_; });
+    auto idle = [this] { return (!scanActive_ && !startPending_) || shuttingDown_; };
+    return idle() || gateWake_.wait_for(lock, platform::RealWaitFor(milliseconds), idle);
 }
 
 void AutoMode::AutoModeLoop()
@@ -897,6 +897,8 @@ bool AutoMode::WaitArchiveIdle()
     // frame is written instead of on the next look.
     {
         std::unique_lock lock(archiveLock_);
+        if (!archiveBusy_.load())
+            return true;
         if (archiveWake_.wait_for(lock, platform::RealWaitFor(kArchiveIdleLooks * kArchiveIdleLookMs),
                                   [this] { return !archiveBusy_.load(); }))
             return true;

@@ -45,6 +45,9 @@ namespace {
 constexpr uint32_t kPollMs = 250;
 constexpr uint32_t kFileReceiveTimeoutMs = 3000;
 constexpr uint32_t kFileReadyWaitMs = 250;  // so the Write Data Thread notices a stop
+// Elements are up to about 240 kB behind a 4 MiB send buffer: a GUI that has taken nothing for
+// this long has stopped reading.
+constexpr uint32_t kFileSendTimeoutMs = 10'000;
 // How far the reader slides over garbage looking for the next header before it gives the link
 // up: more than any packet the GUI sends.
 constexpr uint32_t kMaxResyncBytes = 64 * 1024;
@@ -432,6 +435,9 @@ bool CommServer::OpenFileLink()
         return false;
     }
     peer->SetReceiveTimeout(kFileReceiveTimeoutMs);
+    // A GUI that stops reading the file link ends the transfer (and so lets go of the archive's
+    // slot) instead of holding the send for ever.
+    SetSendTimeout(peer.get(), kFileSendTimeoutMs);
     // The element after each "RD:" must not wait for the GUI's delayed acknowledgement.
     peer->SetNoDelay(true);
     peer->SetNoLinger();
@@ -1083,6 +1089,8 @@ void CommServer::WriteDataLoop()
         const FileTransfer::Outcome outcome =
             transfer.Run(*peer, [this, &self] { return !self.StopRequested() && !restartLinks_ && connected_; });
         transferActive_ = false;
+        if (outcome == FileTransfer::Outcome::NotReady)
+            continue;  // the recording's header is not built yet; its own signal follows
         if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested())
             SignalLinkLost();
     }

@@ -531,7 +531,7 @@ bool Electronics::AcquireAndRead()
 double Electronics::ReadTemperature()
 {
     std::unique_lock driver(driverLock_, std::defer_lock);
-    if (!driver.try_lock_for(platform::RealWaitFor(kTemperatureWaitMs)))
+    if (!driver.try_lock() && !driver.try_lock_for(platform::RealWaitFor(kTemperatureWaitMs)))
         return temperature_.load();  // the card is busy with an acquisition on another thread
     int32_t temperatureCos = 0;
     int32_t status = driver_.GetAttributeLong(instrument_, 0, "temperatureCos", &temperatureCos);
