@@ -51,6 +51,7 @@ constexpr uint32_t kFileSendTimeoutMs = 10'000;
 // How far the reader slides over garbage looking for the next header before it gives the link
 // up: more than any packet the GUI sends.
 constexpr uint32_t kMaxResyncBytes = 64 * 1024;
+constexpr int kStatusSendBufferBytes = 8 * 1024;
 // How often the guard looks at a status link held while the other two are awaited.
 constexpr uint32_t kGuardPollMs = 50;
 // How long a restart waits for the Status Thread to print the texts of the stopped scan.
@@ -383,6 +384,12 @@ bool CommServer::OpenStatusLink()
     }
     statusPeerHost_ = peer;
     SetSendTimeout(statusServer_->PeerSocket().get(), kSendTimeoutMs);
+    // Only small packets use this link: a small send buffer lets a topside that stopped reading
+    // show as a send that cannot complete after seconds of status, not after minutes.
+    if (auto socket = statusServer_->PeerSocket(); socket && socket->Valid()) {
+        const int bytes = kStatusSendBufferBytes;
+        ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
     statusAcceptedAtMs_ = PlatformMs();
     Log("Ethernet: status link from %s", peer.c_str());
     return true;
