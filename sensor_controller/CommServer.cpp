@@ -54,8 +54,9 @@ constexpr uint32_t kMaxResyncBytes = 64 * 1024;
 constexpr int kStatusSendBufferBytes = 8 * 1024;
 // How often the guard looks at a status link held while the other two are awaited.
 constexpr uint32_t kGuardPollMs = 50;
-// How long a restart waits for the Status Thread to print the texts of the stopped scan.
-constexpr uint32_t kTextDrainMs = 2000;
+// Two passes of the Status Thread while no GUI is connected: the stopped scan's texts are
+// printed on the console by then.
+constexpr uint32_t kTextDrainMs = 500;
 
 // A send that blocks longer than this fails with a time-out instead of waiting for ever on a
 // peer that no longer reads.
@@ -482,20 +483,20 @@ void CommServer::RestartLinks()
         microP->RequestLaserState(0);
     Trace("AutoMode::SetScanning", 0);
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+    const bool scanning = autoMode && autoMode->IsScanActive();
     if (autoMode)
         autoMode->SetScanning(0);
     LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
     std::printf("closing sockets\n");
     std::fflush(stdout);
     CloseLinks();
-    // The stopped scan winds down before the GUI is accepted again: its closing texts go to the
-    // console and its laser-off cannot overtake a laser-on of the next connection.
-    if (autoMode && !autoMode->WaitScanIdle(kScanWindDownMs))
-        LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
-    if (StatusReporter* status = data_ ? data_->GetStatus() : nullptr) {
-        const auto deadline = platform::Now() + std::chrono::milliseconds(kTextDrainMs);
-        while (!status->PendingTexts().empty() && platform::Now() < deadline && !connectionThread_.StopRequested())
-            platform::Sleep(10);
+    // The stopped scan winds down before the GUI is accepted again, and the Status Thread gets
+    // the time to print its closing texts on the console: they belong to the old connection, and
+    // the scan's laser-off cannot overtake a laser-on of the next one.
+    if (scanning) {
+        if (!autoMode->WaitScanIdle(kScanWindDownMs))
+            LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
+        connectionThread_.SleepFor(kTextDrainMs);
     }
 }
 
@@ -544,6 +545,7 @@ void CommServer::ConnectionLoop()
                 // Against the guard: the links are either declared up or given up, never both.
                 std::lock_guard lock(linkStateLock_);
                 if (!giveUpStatus_) {
+                    ++linkGeneration_;
                     connected_ = true;
                     linkLossReported_ = false;
                     nowConnected = true;
@@ -1092,13 +1094,16 @@ void CommServer::WriteDataLoop()
         if (!archive || !peer)
             continue;
         transferActive_ = true;
+        const uint32_t generation = linkGeneration_.load();
         FileTransfer transfer(*archive, Logger());
         const FileTransfer::Outcome outcome =
             transfer.Run(*peer, [this, &self] { return !self.StopRequested() && !restartLinks_ && connected_; });
         transferActive_ = false;
         if (outcome == FileTransfer::Outcome::NotReady)
             continue;  // the recording's header is not built yet; its own signal follows
-        if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested())
+        // A transfer that failed on links already replaced says nothing about the new ones.
+        if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested() &&
+            generation == linkGeneration_.load())
             SignalLinkLost();
     }
 }

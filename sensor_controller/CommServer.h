@@ -191,6 +191,7 @@ private:
     // Set by the guard when the held status link is given up; the Connection Thread then starts
     // the accept order again.
     std::atomic<bool> giveUpStatus_{false};
+    std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
     std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
     std::atomic<int64_t> statusAcceptedAtMs_{0};  // platform clock, when the status link was taken
     std::mutex restartWakeLock_;

@@ -252,8 +252,9 @@ TEST_F(HostilePeers, ConnectCloseProbesOnTheStatusPortDoNotLockTheTopsideOut)
     Start();
     const uint16_t statusPort = Port(&CommServer::LinkSettings::statusPort);
     for (int i = 0; i < 7; ++i) {
+        // While a probe is given up the port is briefly closed: a refused probe tries again.
         RawPeer probe;
-        ASSERT_TRUE(probe.Connect("127.0.0.1", statusPort));
+        ASSERT_TRUE(WaitUntil([&] { return probe.Connect("127.0.0.1", statusPort); }, 30s));
         probe.Close();
     }
     ASSERT_TRUE(WaitUntil([&] { return sink.Contains("given up (closed by the peer)"); }));

@@ -123,7 +123,9 @@ TEST_F(MainRoadLinkDrops, SoakOfThirtyScansWithALinkDropEveryThird)
         StartScan(MakeSimScanConfig(settings));
         TopsideClient::Recording recording;
         const auto result = Pull(recording, 120s);
-        ASSERT_EQ(result, TopsideClient::PullResult::Complete) << "scan " << i << "\n" << watch->Dump();
+        ASSERT_EQ(result, TopsideClient::PullResult::Complete)
+            << "scan " << i << "\n" << watch->Dump() << controller.Output().substr(
+                   controller.Output().size() > 6000 ? controller.Output().size() - 6000 : 0);
         EXPECT_TRUE(Intact(recording, settings.lines, settings.fileTag)) << "scan " << i;
         ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 60s)) << watch->Dump();
         EXPECT_FALSE(watch->Saw("Cancelled")) << "scan " << i << "\n" << watch->Dump();
