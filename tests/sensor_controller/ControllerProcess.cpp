@@ -1,5 +1,6 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 
+#include "devices/LaserPulse.h"
 #include "tests/support/SimSensorConfig.h"
 
 #include <cerrno>
@@ -231,4 +232,6 @@ void WriteGoodParameterFiles(const std::filesystem::path& root, const std::strin
     config.t1AirNs = 4.0;
     config.ffAir = 1.0;
     WriteSimSensorConfig(root, config, true);
+    // The simulated head's matched-filter template, as scripts/sim-sensor provides it.
+    devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root) / "mf_pulse.bin");
 }
