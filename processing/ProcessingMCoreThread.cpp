@@ -481,7 +481,7 @@ bool ProcessingMCoreThread::RunFilters(bool load)
             valid += p.valid ? 1u : 0u;
         m_pending.validPoints = valid;
         if (!m_stop.load(std::memory_order_acquire)) {
-            m_pending.outputsWritten = WriteOutputs();
+            m_pending.outputsWritten = WriteOutputs(load);
             m_pending.finished = true;
             complete = merged && m_pending.outputsWritten;
         }
@@ -492,9 +492,12 @@ bool ProcessingMCoreThread::RunFilters(bool load)
     return complete;
 }
 
-bool ProcessingMCoreThread::WriteOutputs()
+bool ProcessingMCoreThread::WriteOutputs(bool load)
 {
     const auto name = MakeOutputName(m_path, Text(m_settings.FileSuffix, sizeof m_settings.FileSuffix));
+    // A loaded point file is no recording: it gets no outputs, and that is no failure.
+    if (!name && load)
+        return true;
     if (!name) {
         if (m_logger)
             m_logger->LogMessageLevel(kLevelWarning, "Warning: %s is no .raw file, no output written", m_path.c_str());

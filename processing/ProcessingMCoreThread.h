@@ -147,7 +147,7 @@ private:
     bool RunFilters(bool load);
     bool Merge(bool load);
     void ApplyFilters(bool clutterMessage, bool lowIntensityMessage);
-    bool WriteOutputs();
+    bool WriteOutputs(bool load);
     void Refilter();
     void SetIdle();
     void LogContinue(const char* text);

@@ -443,7 +443,7 @@ TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
     ASSERT_GT(records, 1000u);
     s.WriteLas = 0;
     const ProcessResult loaded = p.Run(las, s, kFlagLoad);
-    EXPECT_TRUE(loaded.finished);
+    EXPECT_TRUE(loaded.complete);
     EXPECT_EQ(loaded.points, records);
     EXPECT_GT(p.main.LineCount(), 1u);
 }
