@@ -77,6 +77,10 @@ MicroP::~MicroP()
         stopping_.store(true);
     }
     waitWake_.notify_all();
+    {
+        std::lock_guard lock(laserOnTimerLock_);  // a waiter between its check and its wait
+    }
+    laserStartWake_.notify_all();
     requestSignal_.Release();
     if (thread_.IsStarted()) {
         // The loop returns by itself once nothing is owed. A board that never answers costs
@@ -442,6 +446,11 @@ bool MicroP::Initialize()
                          factory_.GetDouble("LASER_START_TIME_SEC", laserStartTime_);
     if (!haveAll)
         return fail();
+    if (!(laserStartTime_ >= kMinLaserStartSec && laserStartTime_ <= kMaxLaserStartSec)) {
+        Log(kLevelError, "WARNING: LASER_START_TIME_SEC = %g in factory_ec.cfg is outside %g to %g s; 3.0 s used",
+            laserStartTime_, kMinLaserStartSec, kMaxLaserStartSec);
+        laserStartTime_ = 3.0;
+    }
     if (!OpenPort())
         return fail();
 
@@ -461,6 +470,8 @@ bool MicroP::Initialize()
     InitLaser();
     DoSetGain(1);
     GetFirmwareVersion();
+    if (data_)
+        data_->SetOpticsFirmware(firmwareMajor_.load(), firmwareMinor_.load());
 
     requestSignal_.Wait(0);  // taken, so the first release wakes the thread
     if (!thread_.Start(&MicroP::ThreadEntry, this)) {
@@ -594,11 +605,22 @@ std::size_t MicroP::QueuedRequests()
 
 bool MicroP::RequestLaserState(uint8_t on)
 {
-    if (on > 0 && portOpen_.load()) {
+    const bool queued = Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
+    // A laser off overrides every laser on still waiting: nobody waits for those any more.
+    if (on == 0)
+        SetLaserStart(LaserStart::Idle);
+    else if (queued)
+        SetLaserStart(LaserStart::Pending);
+    return queued;
+}
+
+void MicroP::SetLaserStart(LaserStart state)
+{
+    {
         std::lock_guard lock(laserOnTimerLock_);
-        laserOnTimer_.Start();
+        laserStart_ = state;
     }
-    return Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
+    laserStartWake_.notify_all();
 }
 
 bool MicroP::RequestGain(uint8_t gain)
@@ -819,6 +841,11 @@ bool MicroP::DoLaserState(uint8_t on)
         } else {
             Log(kLevelError, "ERROR: switching Laser ON!, error: %d", result);
         }
+        if (ok) {
+            // The laser's start time runs from the accepted emission command.
+            std::lock_guard lock(laserOnTimerLock_);
+            laserOnTimer_.Start();
+        }
     } else {
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
             if (attempt > 0)
@@ -840,10 +867,27 @@ bool MicroP::DoLaserState(uint8_t on)
             data_->SetAuxPowerState(40);
     }
     Pause(500);
-    if (!CheckLaserOutput(on ? "SSSD 1" : "SSSD 0"))
+    // At teardown with nothing owed the checks are cut short: that is no bad response.
+    const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");
+    if (!echoed && !Aborting())
         Log(kLevelError, on ? "ERROR: bad response issuing laser command ON" : "ERROR: bad response issuing laser command OFF");
-    if (!on)
-        laserOffOwed_.store(false);
+    if (on) {
+        // Confirmed on: the board took the command and the laser said so. A laser off that came
+        // in meanwhile has already released the waiters.
+        {
+            std::lock_guard lock(laserOnTimerLock_);
+            if (laserStart_ == LaserStart::Pending)
+                laserStart_ = ok && echoed ? LaserStart::Confirmed : LaserStart::Failed;
+        }
+        laserStartWake_.notify_all();
+    }
+    if (!on) {
+        // Another laser off asked for while this one ran is still owed: the teardown waits for
+        // it, and its waits must not be cut short.
+        std::lock_guard lock(queueLock_);
+        if (!laserOffPending_)
+            laserOffOwed_.store(false);
+    }
     return ok;
 }
 
@@ -952,17 +996,29 @@ void MicroP::EnablePolling(uint8_t on)
     pollingOn_ = pollingOverride_ != 0 ? true : on != 0;
 }
 
-void MicroP::WaitLaserStart()
+bool MicroP::WaitLaserStart(const std::function<bool()>& keepWaiting)
 {
+    // The laser-on sequence itself (requests queued ahead of it, the supply's settling time, two
+    // tries of the emission command and the echo check) ends well within this.
+    constexpr double kLaserOnSequenceSec = 15.0;
+    const platform::SteadyTime begin = platform::Now();
+    std::unique_lock lock(laserOnTimerLock_);
     for (;;) {
-        platform::Sleep(200);
-        double elapsed;
-        {
-            std::lock_guard lock(laserOnTimerLock_);
-            elapsed = laserOnTimer_.GetElapsedSeconds();
+        if (stopping_.load() || (keepWaiting && !keepWaiting()))
+            return false;
+        if (laserStart_ == LaserStart::Idle || laserStart_ == LaserStart::Failed)
+            return false;
+        if (laserStart_ == LaserStart::Confirmed && laserOnTimer_.GetElapsedSeconds() >= laserStartTime_)
+            return true;
+        if (laserStart_ == LaserStart::Pending &&
+            std::chrono::duration<double>(platform::Now() - begin).count() > kLaserOnSequenceSec) {
+            lock.unlock();
+            Log(kLevelError, "ERROR: the laser did not confirm its emission within %.0f s", kLaserOnSequenceSec);
+            return false;
         }
-        if (elapsed >= laserStartTime_)
-            return;
+        // Woken at once by a confirmation, a failure or a laser off; the caller's stop is seen
+        // within one step.
+        laserStartWake_.wait_for(lock, platform::RealWaitFor(200));
     }
 }
 
