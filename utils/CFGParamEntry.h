@@ -44,6 +44,9 @@ public:
     static size_t SkipToKey(std::string& line);
     // True when the line's key is this entry's; the entry is then found and its value parsed.
     bool ParseLine(std::string_view line);
+    // What was wrong with the value of the last line ParseLine took ("" when nothing): a number
+    // with letters in it, a text without its two quotes. The entry then holds its default.
+    const std::string& Problem() const { return problem_; }
 
     bool GetInt(std::string_view name, int32_t& value) const;
     bool GetFloat(std::string_view name, float& value) const;
@@ -77,7 +80,9 @@ private:
     bool Usable() const { return !(required_ && !inUse_); }
     // MatchKey on a line that may be cut (see the .cpp).
     bool MatchKeyInLine(std::string& text) const;
-    bool ParseQuoted(const std::string& line, std::string& text) const;
+    bool ParseQuoted(const std::string& line, std::string& text);
+    void SaveDefault();
+    void RestoreDefault();
 
     MessageSink* logger_ = nullptr;
     std::string key_;
@@ -94,4 +99,11 @@ private:
     bool inUse_ = false;
     bool found_ = false;
     bool secondaryOnly_ = false;
+    std::string problem_;
+    // The values the entry was defined with, put back when a line's value is unusable.
+    std::string defaultString_;
+    int32_t defaultInt_ = 0;
+    float defaultFloat_ = 0.0f;
+    double defaultDouble_ = 0.0;
+    bool defaultBool_ = false;
 };

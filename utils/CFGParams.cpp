@@ -3,8 +3,28 @@
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace {
+
+// Several components read the same file, some of them more than once: a bad value is told once
+// per process, not at every read.
+// A file written again is another file: its bad values are told again.
+bool FirstReport(const std::string& text, std::filesystem::file_time_type written)
+{
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::filesystem::file_time_type>> told;
+    std::lock_guard guard(lock);
+    return told.insert({text, written}).second;
+}
+
+}  // namespace
 
 CFGParams::CFGParams() : CFGParams(nullptr) {}
 
@@ -105,13 +125,21 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!file) {
+        const char* reason = std::strerror(errno);
         if (logger_ && reportErrors)
-            logger_->LogMessageLevel(kLevelError, "ERROR: unable to open params file  %s\n", path.c_str());
+            logger_->LogMessageLevel(kLevelError,
+                                     "ERROR: unable to open params file  %s: %s (kvd_scan_client --write-default-config "
+                                     "writes the simulated sensor's files)",
+                                     path.c_str(), reason);
         else
-            std::printf("ERROR: unable to open params file%s\n", path.c_str());
+            std::printf("ERROR: unable to open params file %s: %s (kvd_scan_client --write-default-config writes the "
+                        "simulated sensor's files)\n",
+                        path.c_str(), reason);
         return false;
     }
 
+    std::error_code timeError;
+    const auto fileTime = std::filesystem::last_write_time(path, timeError);
     char piece[kLinePiece];
     bool continuation = false;  // the piece is the rest of a line longer than a piece
     while (std::fgets(piece, sizeof piece, file.get())) {
@@ -139,9 +167,18 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
         }
         if (line.size() <= 5)
             continue;
-        for (int i = 0; i < count_; ++i)
-            if (entries_[static_cast<size_t>(i)].ParseLine(line))
-                break;
+        for (int i = 0; i < count_; ++i) {
+            CFGParamEntry& entry = entries_[static_cast<size_t>(i)];
+            if (!entry.ParseLine(line))
+                continue;
+            if (!entry.Problem().empty() && FirstReport(path.string() + ": " + entry.Problem(), fileTime)) {
+                if (logger_)
+                    logger_->LogMessageLevel(kLevelWarning, "Warning: %s: %s", path.c_str(), entry.Problem().c_str());
+                else
+                    std::printf("Warning: %s: %s\n", path.c_str(), entry.Problem().c_str());
+            }
+            break;
+        }
     }
     file.reset();
     bFileRead = true;
