@@ -23,6 +23,8 @@ public:
 
     // An environment setting for the child (e.g. KVD_TIME_SCALE); set before Start.
     void SetEnvironment(const std::string& name, const std::string& value);
+    // Command-line arguments for the child (none by default); set before Start.
+    void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
     bool Start();
     uint16_t BasePort() const { return basePort_; }
     pid_t Pid() const { return pid_; }
@@ -40,6 +42,7 @@ private:
 
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::string>> extraEnvironment_;
+    std::vector<std::string> arguments_;
     uint16_t basePort_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
