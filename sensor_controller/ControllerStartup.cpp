@@ -91,6 +91,11 @@ void ControllerStartup::OnConsoleEvent(int event)
         shutdownSignal_.Release();
         softShutdown_ = true;
         Console("Soft Shut Down!");
+        {
+            std::lock_guard lock(startLock_);
+            if (!started_ && startingMicroP_)
+                startingMicroP_->CancelStartup();
+        }
         break;
     default:
         break;
@@ -431,11 +436,16 @@ bool ControllerStartup::StartHardware()
     MicroP* microP = data_->GetMicroP();
     if (!microP)
         return Fail("Fatal ERROR: Failed to create Micro Processor Object");
-    if (!microP->Initialize())
+    {
+        std::lock_guard lock(startLock_);
+        startingMicroP_ = microP;
+    }
+    const bool opticsStarted = microP->Initialize();
+    if (Stopped())
+        return false;  // a start-up cut short by a console event is no failure
+    if (!opticsStarted)
         return Fail("Fatal ERROR: Failed to initialize the Micro Processor Object");
 
-    if (Stopped())
-        return false;
     ManualModeControl* manual = data_->GetManual();
     if (!manual)
         return Fail("Fatal ERROR: Failed to create Manual Mode Object");
@@ -489,7 +499,10 @@ bool ControllerStartup::StartHardware()
 
     data_->SetInitialised(1);
     data_->SetReady();
-    started_ = true;
+    {
+        std::lock_guard lock(startLock_);
+        started_ = true;
+    }
     return true;
 }
 

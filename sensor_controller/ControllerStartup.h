@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SensorData;
@@ -85,7 +86,11 @@ private:
     bool doEmergencyChecks_ = false;
     std::string serialNumber_;
     bool startupOk_ = true;
-    bool started_ = false;
+    bool started_ = false;  // written under startLock_ while the console handler may look
+    // The optics start-up is the long one (laser boot, set-up texts): a console event cuts its
+    // waits short, as long as the sensor has not started.
+    std::mutex startLock_;
+    MicroP* startingMicroP_ = nullptr;
     bool configError_ = false;
 
     // The digitizer and Dev1 drivers (simulated): they outlive every component that uses them.

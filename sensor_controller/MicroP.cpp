@@ -129,6 +129,16 @@ bool MicroP::Aborting() const
     return stopping_.load() && !laserOffOwed_.load();
 }
 
+void MicroP::CancelStartup()
+{
+    {
+        std::lock_guard lock(waitLock_);
+        stopping_.store(true);
+    }
+    waitWake_.notify_all();
+    requestSignal_.Release();
+}
+
 bool MicroP::Pause(uint32_t milliseconds)
 {
     std::unique_lock lock(waitLock_);
@@ -160,13 +170,16 @@ std::string MicroP::BuildFrame(uint8_t code, std::span<const uint8_t> data)
 
 bool MicroP::OpenPort()
 {
-    if (!port_.Open(platform::MapComPort(portName_))) {
-        Log(kLevelError, "ERROR: opening Optics Electronics port: %s", portName_.c_str());
+    const std::string device = platform::MapComPort(portName_);
+    if (!port_.Open(device)) {
+        Log(kLevelError, "ERROR: opening Optics Electronics port: %s (%s): %s", portName_.c_str(), device.c_str(),
+            std::strerror(port_.LastError()));
         return false;
     }
     platform::LineSettings settings;
     if (!port_.GetSettings(settings)) {
-        Log(kLevelError, "Optics Electronics: GetCommState error %d", port_.LastError());
+        Log(kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
+            std::strerror(port_.LastError()));
         port_.Close();
         return false;
     }
@@ -188,7 +201,8 @@ bool MicroP::OpenPort()
     settings.dataBits = byteSize;
     settings.stopBits = stopBits == 2 ? 2 : 1;
     if (!port_.Configure(settings)) {
-        Log(kLevelError, "Optics Electronics: SetCommState error %d", port_.LastError());
+        Log(kLevelError, "Optics Electronics: SetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
+            std::strerror(port_.LastError()));
         port_.Close();
         return false;
     }
@@ -456,9 +470,20 @@ bool MicroP::Initialize()
 
     portOpen_.store(true);
     boardAnswered_.store(false);
+    // A start-up cancelled by a console event ends at the next step, quietly: the board was
+    // not asked enough to say anything about it.
+    auto cancelled = [this] {
+        portOpen_.store(false);
+        LaserLog("Optics Electronics start-up cancelled");
+        return false;
+    };
     DoSetDevicePower(kStartupPowerPattern);
     Pause(4000);  // the laser runs its own start-up after its power comes on
+    if (Aborting())
+        return cancelled();
     VerifyLaserStartup();
+    if (Aborting())
+        return cancelled();
     if (!boardAnswered_.load()) {
         // Not one good frame came back: there is no board to run (the rest of the sequence
         // would only wait out its retries against silence).
@@ -470,6 +495,8 @@ bool MicroP::Initialize()
     InitLaser();
     DoSetGain(1);
     GetFirmwareVersion();
+    if (Aborting())
+        return cancelled();
     if (data_)
         data_->SetOpticsFirmware(firmwareMajor_.load(), firmwareMinor_.load());
 
@@ -519,7 +546,7 @@ void MicroP::InitLaser()
             if (result == kOk)
                 break;
         }
-        if (result != kOk) {
+        if (result != kOk && !Aborting()) {
             Log(kLevelError, setup.error, result);
             Log(kLevelError, "      laser reply: %s", ReplyText().c_str());
         }
@@ -857,7 +884,7 @@ bool MicroP::DoLaserState(uint8_t on)
             laserOn_.store(0);
             if (data_)
                 data_->SetLaserOn(0);
-        } else {
+        } else if (!Aborting()) {
             Log(kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
         }
         Pause(250);
@@ -895,7 +922,8 @@ bool MicroP::SwitchSolenoid(uint8_t number, uint8_t state)
 {
     const int result = CommandByteReply(number == 1 ? kCmdSolenoid1 : kCmdSolenoid2, state);
     if (result != kOk) {
-        Log(kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
+        if (!Aborting())
+            Log(kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
         return false;
     }
     return true;
@@ -920,7 +948,8 @@ bool MicroP::DoSetGain(uint8_t gain)
         return false;
     const int result = CommandByteReply(kCmdGainLevel, static_cast<uint8_t>(std::min(level, 3)));
     if (result != kOk) {
-        Log(kLevelError, "ERROR: setting gain, error %d", result);
+        if (!Aborting())
+            Log(kLevelError, "ERROR: setting gain, error %d", result);
         return false;
     }
     gainLastSet_.store(gain);
@@ -952,7 +981,7 @@ bool MicroP::DoClearFaults()
 bool MicroP::DoSetDevicePower(uint8_t pattern)
 {
     const int result = CommandByteReply(kCmdDevicePower, pattern);
-    if (result != kOk)
+    if (result != kOk && !Aborting())
         Log(kLevelError, "ERROR: setting Device Power: %d, error %d", pattern, result);
     return result == kOk;
 }

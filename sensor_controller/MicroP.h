@@ -103,6 +103,10 @@ public:
 
     void SetHub(SensorData* data);
     bool Initialize();
+    // Ends the waits of a start-up in progress (Initialize and the thread's first steps) at once:
+    // the sensor is being stopped before it was ever ready. Not for a started sensor, whose
+    // laser off at teardown needs the thread.
+    void CancelStartup();
 
     // Requests: queued for the thread; false (logged) while the port is not open or, for any
     // request but laser off, when the queue is full. A laser off is never refused for room.

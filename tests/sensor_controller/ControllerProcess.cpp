@@ -67,8 +67,10 @@ bool ControllerProcess::Start()
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
+        // KVD_COMn: an in-process simulator of an earlier test points it at its own (by now
+        // closed) pseudo-terminal; the child makes its own simulated devices.
         if (entry.starts_with("KVD_ROOT=") || entry.starts_with("KVD_EC_") ||
-            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE="))
+            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE=") || entry.starts_with("KVD_COM"))
             continue;
         env.push_back(entry);
     }

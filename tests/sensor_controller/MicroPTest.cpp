@@ -449,7 +449,10 @@ TEST_F(MicroPTest, MissingPortFailsInitialization)
     Make("OCB_COMM_PORT = \"COM99:\"\n");
     ::setenv("KVD_COM99", (root.Path() / "no-such-device").c_str(), 1);
     EXPECT_FALSE(micro->Initialize());
-    EXPECT_TRUE(sink.Contains("ERROR: opening Optics Electronics port: COM99:"));
+    // The port, the device it stands for and the system's reason.
+    EXPECT_TRUE(sink.Contains("ERROR: opening Optics Electronics port: COM99: (" +
+                              (root.Path() / "no-such-device").string() + "): No such file or directory"))
+        << Dump();
     EXPECT_TRUE(sink.Contains("ERROR: Optics Electronics Initialization Failed!"));
 }
 
