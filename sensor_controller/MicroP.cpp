@@ -10,6 +10,7 @@
 #include "utils/TimeTag.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -178,8 +179,8 @@ bool MicroP::OpenPort()
     }
     platform::LineSettings settings;
     if (!port_.GetSettings(settings)) {
-        Log(kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
-            std::strerror(port_.LastError()));
+        const int error = errno;
+        Log(kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", error, device.c_str(), std::strerror(error));
         port_.Close();
         return false;
     }
