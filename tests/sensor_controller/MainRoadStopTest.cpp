@@ -62,10 +62,12 @@ TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
     const std::size_t textsBefore = watch->texts.size();
     controller.Signal(SIGINT);
 
-    // The status link carries the teardown's texts and status blocks up to its end.
+    // The status link carries the teardown's texts and status blocks up to its end. The bound is
+    // generous for a loaded machine and still half of what the warm-up case's laser start time
+    // (600 s at ten times speed) would take.
     StatusBlock lastStatus{};
     bool statusAfterLaserOff = false;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!watch->Saw("Shut Down Complete") && std::chrono::steady_clock::now() < deadline) {
         const uint64_t before = watch->statusCount;
         if (!watch->Poll(200ms) && controller.WaitForExit(0ms))
@@ -75,7 +77,9 @@ TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
             statusAfterLaserOff = true;
         }
     }
-    const auto code = controller.WaitForExit(30s);
+    const auto code = controller.WaitForExit(std::max(std::chrono::milliseconds(1000),
+                                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now())));
     if (puller.joinable()) {
         client->Close();
         puller.join();
