@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 namespace devices {
 namespace {
@@ -30,6 +31,47 @@ std::string Format(const char* format, ...) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
     return buffer;
+}
+
+// The waveforms are rendered from tables made once: the pulse shape on a fine time grid
+// (linear interpolation between points 1/256 ns apart is within 1e-5 of the peak of the exact
+// shape) and a pool of standard normal values for the receiver noise. A waveform of S samples
+// then costs S table look-ups instead of S exponentials and S/2 logarithms, roots, sines and
+// cosines: the simulated card keeps up with the rest of the sensor.
+constexpr int kPulseTableStepsPerNs = 256;
+constexpr int kPulseTableHalf = static_cast<int>(kPulseSupportNs * kPulseTableStepsPerNs);
+
+const std::array<double, 2 * kPulseTableHalf + 2>& PulseTable() {
+    static const auto table = [] {
+        std::array<double, 2 * kPulseTableHalf + 2> values{};
+        for (int i = 0; i <= 2 * kPulseTableHalf; ++i)
+            values[static_cast<size_t>(i)] = PulseShape(static_cast<double>(i - kPulseTableHalf) / kPulseTableStepsPerNs);
+        values.back() = 0.0;  // the interpolation's right neighbour at the support's end
+        return values;
+    }();
+    return table;
+}
+
+double TabulatedPulse(const std::array<double, 2 * kPulseTableHalf + 2>& table, double timeNs) {
+    if (std::fabs(timeNs) > kPulseSupportNs) return 0.0;
+    const double x = (timeNs + kPulseSupportNs) * kPulseTableStepsPerNs;
+    const auto i = static_cast<size_t>(x);
+    const double f = x - static_cast<double>(i);
+    return table[i] + (table[i + 1] - table[i]) * f;
+}
+
+// 2^16 standard normal values; a segment walks them from a random start with a random odd
+// stride, so no two segments share their noise sequence and none repeats a value.
+constexpr size_t kNoisePoolSize = size_t{1} << 16;
+
+const std::vector<double>& NoisePool() {
+    static const auto pool = [] {
+        std::vector<double> values(kNoisePoolSize);
+        SimRandom random(0x6E6F697365ull);  // "noise"
+        for (double& v : values) v = random.Gaussian();
+        return values;
+    }();
+    return pool;
 }
 
 double AdoptFullScale(double requested) {
@@ -439,11 +481,17 @@ void SimDigitizer::RenderSegment(const SimShot& shot, uint64_t segmentSeed, cons
     const double outgoingPeakNs = options_.laserFireNs;
     const double returnPeakNs = options_.laserFireNs + 2.0 * n * shot.range / kSpeedOfLight * 1e9;
     const double codesPerVolt = kCardCodesPerFullScale / state_.fullScale;
+    const auto& pulse = PulseTable();
+    const std::vector<double>& pool = NoisePool();
+    const uint64_t walk = noise.Next();
+    size_t at = static_cast<size_t>(walk) & (kNoisePoolSize - 1);
+    const size_t stride = (static_cast<size_t>(walk >> 32) & (kNoisePoolSize - 1)) | 1u;
     for (int32_t i = 0; i < parameters.samplesPerSegment; ++i) {
         const double t = firstNs + (parameters.firstSample + i) * kRawSamplePeriodNs;
-        double volts = options_.outgoingVolts * PulseShape(t - outgoingPeakNs);
-        if (shot.hit) volts += shot.returnVolts * PulseShape(t - returnPeakNs);
-        volts += options_.noiseVolts * noise.Gaussian();
+        double volts = options_.outgoingVolts * TabulatedPulse(pulse, t - outgoingPeakNs);
+        if (shot.hit) volts += shot.returnVolts * TabulatedPulse(pulse, t - returnPeakNs);
+        volts += options_.noiseVolts * pool[at];
+        at = (at + stride) & (kNoisePoolSize - 1);
         const double code = std::nearbyint((volts + state_.offset) * codesPerVolt);
         out[i] = static_cast<int16_t>(std::clamp(code, -32768.0, 32767.0));  // converter limits
     }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -54,6 +55,26 @@ uint16_t SocketErrorFromErrno(int error)
         return kSocketConnRefused;
     default:
         return static_cast<uint16_t>(error);
+    }
+}
+
+std::string SocketErrorText(uint16_t code)
+{
+    switch (code) {
+    case kSocketPeerClosed:
+        return "closed by the peer";
+    case kSocketTimedOut:
+        return std::strerror(ETIMEDOUT);
+    case kSocketConnReset:
+        return std::strerror(ECONNRESET);
+    case kSocketNotSocket:
+        return std::strerror(ENOTSOCK);
+    case kSocketShutDown:
+        return std::strerror(ESHUTDOWN);
+    case kSocketAddrInUse:
+        return std::strerror(EADDRINUSE);
+    default:
+        return std::strerror(code);
     }
 }
 

@@ -26,6 +26,9 @@ inline constexpr uint16_t kSocketAddrInUse = 10048;     // WSAEADDRINUSE
 
 // The Windows Sockets code of an errno value (other values are passed on as they are).
 uint16_t SocketErrorFromErrno(int error);
+// The system's reason for a socket error code (the text strerror gives for its errno), for
+// messages; the number alone tells an operator nothing.
+std::string SocketErrorText(uint16_t code);
 
 inline constexpr uint16_t kSocketConnRefused = 10061;   // WSAECONNREFUSED
 inline constexpr uint16_t kSocketHostNotFound = 11001;  // WSAHOST_NOT_FOUND

@@ -8,6 +8,7 @@ bool RawFileWriter::Open(const std::filesystem::path& path, const RawFileHeader&
     if (!file_) return false;
     layout_ = RawLineLayout::FromHeader(header);
     records_ = 0;
+    end_ = 0;
     trailerWritten_ = false;
     if (!Append(&header, sizeof(header))) {
         file_.reset();
@@ -16,17 +17,20 @@ bool RawFileWriter::Open(const std::filesystem::path& path, const RawFileHeader&
     return true;
 }
 
+// The stream always stands at the end of what was written (a rewrite puts it back there), so
+// records go out one after the other through the stream's buffer, without a seek each.
 bool RawFileWriter::Append(const void* data, std::size_t size) {
     if (!file_) return false;
-    if (std::fseek(file_.get(), 0, SEEK_END) != 0) return false;
-    return std::fwrite(data, 1, size, file_.get()) == size;
+    if (std::fwrite(data, 1, size, file_.get()) != size) return false;
+    end_ += size;
+    return true;
 }
 
 bool RawFileWriter::WriteAt(uint64_t offset, const void* data, std::size_t size) {
-    if (!file_) return false;
-    if (std::fseek(file_.get(), static_cast<long>(offset), SEEK_SET) != 0) return false;
+    if (!file_ || offset + size > end_) return false;
+    if (fseeko(file_.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
     const bool ok = std::fwrite(data, 1, size, file_.get()) == size;
-    return std::fseek(file_.get(), 0, SEEK_END) == 0 && ok;
+    return fseeko(file_.get(), static_cast<off_t>(end_), SEEK_SET) == 0 && ok;
 }
 
 bool RawFileWriter::WriteRecord(const RawLineRecord& record) {

@@ -1,7 +1,8 @@
 #pragma once
 // Writes a raw recording: header, line records, the pitch/roll rewrite at offset 518, the
 // mode-2 line-count rewrite at offset 22, and the trailer. Every write is checked: a full disk
-// is reported, not lost silently.
+// is reported, not lost silently. Header, records and trailer are written sequentially, so a
+// recording can also go to a pipe (only the two rewrites need a seekable file).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +45,7 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     RawLineLayout layout_;
     uint64_t records_ = 0;
+    uint64_t end_ = 0;  // bytes written: where the stream stands between rewrites
     bool trailerWritten_ = false;
     std::vector<uint8_t> buffer_;
 };

@@ -523,7 +523,8 @@ void AutoMode::Warmup()
     scanner_->SetElAngle(scanner_cfg_.ElStart);
     settleTimer_.Start();
     scanner_->ComputeAzProfile();
-    microP_->WaitLaserStart();
+    // Acquiring before the laser fires only times out: wait for its confirmed start, or a stop.
+    microP_->WaitLaserStart([this] { return Running(); });
     warmupTimer_.Start();
 
     // Sweep pairs at the start elevation bring the mirrors and the laser to their working state;

@@ -1,5 +1,6 @@
 #include "sensor_controller/ControllerStartup.h"
 
+#include "sensor_controller/ConsoleLog.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
@@ -26,7 +27,13 @@
 #include "sensor_controller/StatusReporter.h"
 #include "sensor_controller/ControllerParams.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdint>
+#include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -38,10 +45,24 @@ void Console(const char* text)
     std::fflush(stdout);
 }
 
-// The pan-tilt status bits with the rotator unpowered, published once the line is off.
-constexpr uint8_t kPanTiltUnpowered = 10;
+// The pan-tilt status bits with the rotator unpowered and no unit found: idle. (Bit 3 means
+// homing or busy to the GUI.)
+constexpr uint8_t kPanTiltUnpowered = 0;
 // Power-board revision D reports 4.
 constexpr uint8_t kPowerBoardD = 4;
+
+constexpr double kMinTimeScale = 1.0;
+constexpr double kMaxTimeScale = 50.0;
+constexpr const char* kPanTiltModels[] = {"SS250", "SS260", "SS350", "SS360", "SS250MKII", "SS350MKII"};
+
+// A decimal port number 1-65535 (the base port also needs the two above it).
+bool ParsePort(const char* text, long maximum, long& port)
+{
+    char* end = nullptr;
+    errno = 0;
+    port = std::strtol(text, &end, 10);
+    return end != text && *end == '\0' && errno == 0 && port >= 1 && port <= maximum;
+}
 
 }  // namespace
 
@@ -69,6 +90,11 @@ void ControllerStartup::OnConsoleEvent(int event)
         shutdownSignal_.Release();
         softShutdown_ = true;
         Console("Soft Shut Down!");
+        {
+            std::lock_guard lock(startLock_);
+            if (!started_ && startingMicroP_)
+                startingMicroP_->CancelStartup();
+        }
         break;
     default:
         break;
@@ -82,20 +108,95 @@ bool ControllerStartup::Fail(const char* message)
     return false;
 }
 
+const char* ControllerStartup::Usage()
+{
+    return "Usage: EC-QX [--help]\n"
+           "\n"
+           "The embedded controller of the QX sensor. It starts the sensor head (here the simulated\n"
+           "head), waits for the topside GUI on three TCP links, initialises the hardware and then\n"
+           "serves the GUI until its shutdown command (which powers the PC off: only logged unless\n"
+           "KVD_ALLOW_POWER_CONTROL=1) or Ctrl+C (soft shutdown, no power-off).\n"
+           "\n"
+           "Files, under KVD_ROOT (default $HOME/kvd), D:\\ being $KVD_ROOT/D:\n"
+           "  D/KVD/CFG/params_ec.cfg, factory_ec.cfg, faults_ec.cfg   parameter files (read; the\n"
+           "      defaults are written by: kvd_scan_client --write-default-config)\n"
+           "  D/ec_startup.txt                 start-up switches NOTEMPCOMP, NODIGCAL, PRINTCFG\n"
+           "  D/KVD/CFG/mf_pulse.bin           matched-filter template (written when missing)\n"
+           "  D/KVD/LOG/LaserLog_NNNN.txt      laser log, a new number each start\n"
+           "  D/KVD/LOG/EC-QX_MMDDYYYY_HHMMSS.log   timestamped copy of this console\n"
+           "  D/DATA/<job>/<subfolder>/        recordings made on the sensor's disk\n"
+           "\n"
+           "Settings (environment):\n"
+           "  KVD_ROOT                     root of the folders above (default $HOME/kvd)\n"
+           "  KVD_EC_BASE_PORT=N           status, data and file links on N, N+1, N+2 (default 2000)\n"
+           "  KVD_EC_BIND_ADDRESS=A        address the links listen on (default: all)\n"
+           "  KVD_TOPSIDE_ALLOWED_ADDRESS  comma list of topside hosts allowed (default: any)\n"
+           "  KVD_EC_CTD_PORT=N            CTD link from the vehicle (default 2003)\n"
+           "  KVD_EC_CTD_VEHICLE_ADDRESS=A the only host allowed to feed CTD values\n"
+           "  KVD_SIM_PANTILT=MODEL        simulated pan-tilt unit: SS250, SS260, SS350, SS360,\n"
+           "                               SS250MKII, SS350MKII (default SS250MKII)\n"
+           "  KVD_TIME_SCALE=F             simulated head only: the clock runs F times faster, F from\n"
+           "                               1 to 50 (default 1)\n"
+           "  KVD_COMn                     device of serial port COMn (default /dev/ttyS(n-1))\n"
+           "  KVD_ALLOW_POWER_CONTROL=1, KVD_ALLOW_CLOCK_SET=1   let the GUI power the PC off / set\n"
+           "                               its clock (default: only logged)\n";
+}
+
+bool ControllerStartup::CheckSettings(std::string* problems)
+{
+    std::string found;
+    auto refuse = [&](const std::string& line) { found += line + "\n"; };
+    if (const char* text = std::getenv("KVD_TIME_SCALE"); text && *text) {
+        char* end = nullptr;
+        const double factor = std::strtod(text, &end);
+        if (end == text || *end != '\0' || !(factor >= kMinTimeScale && factor <= kMaxTimeScale))
+            refuse(std::string("KVD_TIME_SCALE=") + text + " refused: a factor from 1 to 50 is expected (e.g. 10)");
+    }
+    if (const char* text = std::getenv("KVD_SIM_PANTILT"); text && *text) {
+        bool known = false;
+        for (const char* model : kPanTiltModels)
+            known = known || std::string_view(text) == model;
+        if (!known)
+            refuse(std::string("KVD_SIM_PANTILT=") + text +
+                   " refused: the models are SS250, SS260, SS350, SS360, SS250MKII, SS350MKII");
+    }
+    long port = 0;
+    if (const char* text = std::getenv("KVD_EC_BASE_PORT"); text && *text && !ParsePort(text, 65533, port))
+        refuse(std::string("KVD_EC_BASE_PORT=") + text + " refused: a port from 1 to 65533 is expected");
+    if (const char* text = std::getenv("KVD_EC_CTD_PORT"); text && *text && !ParsePort(text, 65535, port))
+        refuse(std::string("KVD_EC_CTD_PORT=") + text + " refused: a port from 1 to 65535 is expected");
+    if (problems)
+        *problems = found;
+    return found.empty();
+}
+
+bool ControllerStartup::PauseUnlessStopped(uint32_t milliseconds)
+{
+    // In short steps, so a console event ends the delay at once.
+    constexpr uint32_t kStepMs = 50;
+    for (uint32_t waited = 0; waited < milliseconds && !StopAsked(); waited += kStepMs)
+        platform::Sleep(std::min(kStepMs, milliseconds - waited));
+    return !StopAsked();
+}
+
+bool ControllerStartup::Stopped()
+{
+    if (!StopAsked())
+        return false;
+    if (status_)
+        status_->LogMessageLevel(kLevelError, "Start-up stopped by a console event");
+    return true;
+}
+
 void ControllerStartup::InstallTimeScale()
 {
     // Only the simulated head can keep up with a faster clock: its devices run on the same
-    // clock. Never set on a sensor.
+    // clock. Never set on a sensor. The value was checked before the start.
     const char* text = std::getenv("KVD_TIME_SCALE");
     if (!text || !*text)
         return;
-    char* end = nullptr;
-    const double factor = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(factor >= 1.0 && factor <= 50.0)) {
-        std::printf("KVD_TIME_SCALE=%s ignored: a factor from 1 to 50 is expected\n", text);
-        return;
-    }
-    if (factor == 1.0)
+    const double factor = std::strtod(text, nullptr);
+    if (!(factor > kMinTimeScale && factor <= kMaxTimeScale))
         return;
     timeScale_.clock = std::make_unique<platform::ScaledClock>(factor);
     platform::SetClockForTesting(timeScale_.clock.get());
@@ -104,6 +205,23 @@ void ControllerStartup::InstallTimeScale()
 
 int ControllerStartup::Run()
 {
+    std::string problems;
+    if (!CheckSettings(&problems)) {
+        std::fprintf(stderr, "%sEC-QX not started (EC-QX --help lists the settings)\n", problems.c_str());
+        return 2;
+    }
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        const auto file = platform::MapPath("D:\\KVD\\LOG") /
+                          ConsoleLog::FileNameFor(local.tm_mon + 1, local.tm_mday, local.tm_year + 1900, local.tm_hour,
+                                                  local.tm_min, local.tm_sec);
+        consoleLog_ = std::make_unique<ConsoleLog>();
+        std::string error;
+        if (!consoleLog_->Start(file, &error))
+            std::printf("Console log not kept: %s\n", error.c_str());
+    }
     std::printf("\nKorvalunith Embedded Controller, Version %d.%d\n", kFirmwareMajor, kFirmwareMinor);
     std::printf("Booting QX Sensor, stand by...\n\n");
     std::fflush(stdout);
@@ -129,6 +247,8 @@ int ControllerStartup::Run()
         shutdownSignal_.Wait(INFINITE);
     }
     TearDown();
+    if (consoleLog_)
+        consoleLog_->Stop();
     return 0;
 }
 
@@ -213,6 +333,8 @@ bool ControllerStartup::StartUp()
     if (softShutdown_)
         return false;
 
+    if (consoleLog_ && !consoleLog_->Path().empty())
+        status_->LogMessage("Console log: %s", consoleLog_->Path().c_str());
     status_->LogMessage("Korvalunith QX Sensor, Firmware Version %02d.%02d %s", kFirmwareMajor,
                         kFirmwareMinor, kVersionSuffix);
     status_->LogMessage("Ethernet connection established with Brennic");
@@ -250,6 +372,8 @@ bool ControllerStartup::StartUp()
     data_->SetPanTiltStatus(0);
     data_->ReadConfiguration();  // the start-up goes on whatever it returns
 
+    if (Stopped())
+        return false;
     return StartHardware();
 }
 
@@ -263,13 +387,16 @@ bool ControllerStartup::StartHardware()
 
     // The optics power up in stages; each supply settles before the next one loads it.
     scanner->EnableScanner(true);
-    platform::Sleep(250);
+    if (!PauseUnlessStopped(250) && Stopped())
+        return false;
     scanner->EnableOCB(true);
-    platform::Sleep(250);
+    if (!PauseUnlessStopped(250) && Stopped())
+        return false;
     scanner->EnableLaser(true);
 
     uint8_t powerBoardVersion = 0;
     scanner->GetPowerBoardVersion(&powerBoardVersion);
+    data_->SetPowerBoardVersion(powerBoardVersion);
     status_->LogMessage("Power Board Version: %s", powerBoardVersion == kPowerBoardD ? "D" : "C");
 
     scanner->EnableRotator(false);
@@ -278,6 +405,8 @@ bool ControllerStartup::StartHardware()
     // The matched filter's template (mf_pulse.bin) is the sensor's own calibration file: a
     // missing one stops the start-up here, as on a real sensor. The simulated sensor's template
     // is provided by scripts/sim-sensor (make_mf_pulse) and the tests, never made up here.
+    if (Stopped())
+        return false;
     SensorProcessing* processing = data_->GetProcessing();
     if (!processing)
         return Fail("Fatal ERROR: Failed to create Processing Object");
@@ -287,16 +416,27 @@ bool ControllerStartup::StartHardware()
     if (!doTempComp_)
         status_->LogMessageLevel(kLevelError, "WARNING: Temperature Compensation is Disabled");
 
+    if (Stopped())
+        return false;
     Electronics* electronics = data_->GetElectronics();
     if (!electronics)
         return Fail("Fatal ERROR: Failed to create Electronics Object");
     if (!electronics->Init(doDigitizerCal_))
         return Fail("Fatal ERROR: Failed to initialize the Electronics Object");
 
+    if (Stopped())
+        return false;
     MicroP* microP = data_->GetMicroP();
     if (!microP)
         return Fail("Fatal ERROR: Failed to create Micro Processor Object");
-    if (!microP->Initialize())
+    {
+        std::lock_guard lock(startLock_);
+        startingMicroP_ = microP;
+    }
+    const bool opticsStarted = microP->Initialize();
+    if (Stopped())
+        return false;  // a start-up cut short by a console event is no failure
+    if (!opticsStarted)
         return Fail("Fatal ERROR: Failed to initialize the Micro Processor Object");
 
     ManualModeControl* manual = data_->GetManual();
@@ -305,18 +445,24 @@ bool ControllerStartup::StartHardware()
     if (!manual->Init())
         return Fail("Fatal ERROR: Failed to initialize the ManualMode Object");
 
+    if (Stopped())
+        return false;
     AutoMode* autoMode = data_->GetAuto();
     if (!autoMode)
         return Fail("Fatal ERROR: Failed to create Auto Mode Object");
     if (!autoMode->Init())
         return Fail("Fatal ERROR: Failed to initialize the AutoMode Object");
 
+    if (Stopped())
+        return false;
     RawArchive* archive = data_->GetArchive();
     if (!archive)
         return Fail("Fatal ERROR: Failed to create Archive Object");
     if (!archive->Init())
         return Fail("Fatal ERROR: Failed to initialize the Archive Object");
 
+    if (Stopped())
+        return false;
     // The receivers are optional equipment: their failure is reported and tolerated.
     std::string inuSource, ctdSource;
     params_->GetString("INU", inuSource);
@@ -336,6 +482,8 @@ bool ControllerStartup::StartHardware()
             status_->LogMessageLevel(kLevelError, "Fatal ERROR: Failed to initialize the CTD Ethernet Object");
     }
 
+    if (Stopped())
+        return false;
     data_->GetMicroP()->RequestGain(1);
 
     status_->LogMessageLevel(kLevelInfo, "%s", "");
@@ -344,7 +492,10 @@ bool ControllerStartup::StartHardware()
 
     data_->SetInitialised(1);
     data_->SetReady();
-    started_ = true;
+    {
+        std::lock_guard lock(startLock_);
+        started_ = true;
+    }
     return true;
 }
 
@@ -359,6 +510,14 @@ void ControllerStartup::TearDown()
             status_->LogMessageLevel(kLevelInfo, "Unsuccessful Sensor Initialization");
             status_->LogMessageLevel(kLevelInfo, "%s", "");
         }
+    }
+    // A running scan is stopped first and its own end switches the laser off; then the laser
+    // off of the teardown. The other way round the scan would acquire without the laser.
+    if (auto_ && started_) {
+        auto_->SetScanning(0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (auto_->IsScanActive() && std::chrono::steady_clock::now() < deadline)
+            platform::Sleep(20);
     }
     if (microP_ && started_) {
         microP_->RequestLaserState(0);

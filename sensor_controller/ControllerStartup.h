@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class SensorData;
@@ -24,6 +25,7 @@ class MicroP;
 class FactoryParams;
 class ControllerParams;
 class SimulatedHardware;
+class ConsoleLog;
 namespace platform {
 class ScaledClock;
 }
@@ -36,8 +38,15 @@ public:
     ControllerStartup();
     ~ControllerStartup();
 
-    // Runs start-up, the ready wait and the teardown; the process's exit code (always 0).
+    // Runs start-up, the ready wait and the teardown; the process's exit code: 0, or 2 when a
+    // setting of the environment is refused (nothing is started then).
     int Run();
+
+    // The usage text of `EC-QX --help`: what it does, its files and its settings.
+    static const char* Usage();
+    // Checks the environment settings (KVD_TIME_SCALE, KVD_SIM_PANTILT, the link ports); false
+    // with one line per refused setting, naming the valid values, in *problems.
+    static bool CheckSettings(std::string* problems);
 
     // The console control handler: releases the shutdown signal and marks the stop as soft
     // (no power-off).
@@ -46,6 +55,11 @@ public:
 private:
     bool StartUp();
     bool StartHardware();
+    // True once a console event asked for the stop: the start-up goes no further.
+    bool StopAsked() const { return softShutdown_.load(); }
+    // A start-up delay that ends early on a console event; false when it did.
+    bool PauseUnlessStopped(uint32_t milliseconds);
+    bool Stopped();
     void TearDown();
     bool Fail(const char* message);
     void InstallTimeScale();
@@ -58,6 +72,8 @@ private:
         ~TimeScale();
     };
     TimeScale timeScale_;
+    // The console's timestamped copy under KVD_ROOT; stopped last, so it has every line.
+    std::unique_ptr<ConsoleLog> consoleLog_;
 
     // Taken once at start, so a second wait blocks until the shutdown command or a console
     // event releases it.
@@ -70,7 +86,11 @@ private:
     bool doEmergencyChecks_ = false;
     std::string serialNumber_;
     bool startupOk_ = true;
-    bool started_ = false;
+    bool started_ = false;  // written under startLock_ while the console handler may look
+    // The optics start-up is the long one (laser boot, set-up texts): a console event cuts its
+    // waits short, as long as the sensor has not started.
+    std::mutex startLock_;
+    MicroP* startingMicroP_ = nullptr;
     bool configError_ = false;
 
     // The digitizer and Dev1 drivers (simulated): they outlive every component that uses them.

@@ -10,6 +10,7 @@
 #include "utils/TimeTag.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,10 @@ MicroP::~MicroP()
         stopping_.store(true);
     }
     waitWake_.notify_all();
+    {
+        std::lock_guard lock(laserOnTimerLock_);  // a waiter between its check and its wait
+    }
+    laserStartWake_.notify_all();
     requestSignal_.Release();
     if (thread_.IsStarted()) {
         // The loop returns by itself once nothing is owed. A board that never answers costs
@@ -125,6 +130,16 @@ bool MicroP::Aborting() const
     return stopping_.load() && !laserOffOwed_.load();
 }
 
+void MicroP::CancelStartup()
+{
+    {
+        std::lock_guard lock(waitLock_);
+        stopping_.store(true);
+    }
+    waitWake_.notify_all();
+    requestSignal_.Release();
+}
+
 bool MicroP::Pause(uint32_t milliseconds)
 {
     std::unique_lock lock(waitLock_);
@@ -156,13 +171,16 @@ std::string MicroP::BuildFrame(uint8_t code, std::span<const uint8_t> data)
 
 bool MicroP::OpenPort()
 {
-    if (!port_.Open(platform::MapComPort(portName_))) {
-        Log(kLevelError, "ERROR: opening Optics Electronics port: %s", portName_.c_str());
+    const std::string device = platform::MapComPort(portName_);
+    if (!port_.Open(device)) {
+        Log(kLevelError, "ERROR: opening Optics Electronics port: %s (%s): %s", portName_.c_str(), device.c_str(),
+            std::strerror(port_.LastError()));
         return false;
     }
     platform::LineSettings settings;
     if (!port_.GetSettings(settings)) {
-        Log(kLevelError, "Optics Electronics: GetCommState error %d", port_.LastError());
+        const int error = errno;
+        Log(kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", error, device.c_str(), std::strerror(error));
         port_.Close();
         return false;
     }
@@ -184,7 +202,8 @@ bool MicroP::OpenPort()
     settings.dataBits = byteSize;
     settings.stopBits = stopBits == 2 ? 2 : 1;
     if (!port_.Configure(settings)) {
-        Log(kLevelError, "Optics Electronics: SetCommState error %d", port_.LastError());
+        Log(kLevelError, "Optics Electronics: SetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
+            std::strerror(port_.LastError()));
         port_.Close();
         return false;
     }
@@ -442,14 +461,30 @@ bool MicroP::Initialize()
                          factory_.GetDouble("LASER_START_TIME_SEC", laserStartTime_);
     if (!haveAll)
         return fail();
+    if (!(laserStartTime_ >= kMinLaserStartSec && laserStartTime_ <= kMaxLaserStartSec)) {
+        Log(kLevelError, "WARNING: LASER_START_TIME_SEC = %g in factory_ec.cfg is outside %g to %g s; 3.0 s used",
+            laserStartTime_, kMinLaserStartSec, kMaxLaserStartSec);
+        laserStartTime_ = 3.0;
+    }
     if (!OpenPort())
         return fail();
 
     portOpen_.store(true);
     boardAnswered_.store(false);
+    // A start-up cancelled by a console event ends at the next step, quietly: the board was
+    // not asked enough to say anything about it.
+    auto cancelled = [this] {
+        portOpen_.store(false);
+        LaserLog("Optics Electronics start-up cancelled");
+        return false;
+    };
     DoSetDevicePower(kStartupPowerPattern);
     Pause(4000);  // the laser runs its own start-up after its power comes on
+    if (Aborting())
+        return cancelled();
     VerifyLaserStartup();
+    if (Aborting())
+        return cancelled();
     if (!boardAnswered_.load()) {
         // Not one good frame came back: there is no board to run (the rest of the sequence
         // would only wait out its retries against silence).
@@ -461,6 +496,10 @@ bool MicroP::Initialize()
     InitLaser();
     DoSetGain(1);
     GetFirmwareVersion();
+    if (Aborting())
+        return cancelled();
+    if (data_)
+        data_->SetOpticsFirmware(firmwareMajor_.load(), firmwareMinor_.load());
 
     requestSignal_.Wait(0);  // taken, so the first release wakes the thread
     if (!thread_.Start(&MicroP::ThreadEntry, this)) {
@@ -508,7 +547,7 @@ void MicroP::InitLaser()
             if (result == kOk)
                 break;
         }
-        if (result != kOk) {
+        if (result != kOk && !Aborting()) {
             Log(kLevelError, setup.error, result);
             Log(kLevelError, "      laser reply: %s", ReplyText().c_str());
         }
@@ -594,11 +633,22 @@ std::size_t MicroP::QueuedRequests()
 
 bool MicroP::RequestLaserState(uint8_t on)
 {
-    if (on > 0 && portOpen_.load()) {
+    const bool queued = Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
+    // A laser off overrides every laser on still waiting: nobody waits for those any more.
+    if (on == 0)
+        SetLaserStart(LaserStart::Idle);
+    else if (queued)
+        SetLaserStart(LaserStart::Pending);
+    return queued;
+}
+
+void MicroP::SetLaserStart(LaserStart state)
+{
+    {
         std::lock_guard lock(laserOnTimerLock_);
-        laserOnTimer_.Start();
+        laserStart_ = state;
     }
-    return Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
+    laserStartWake_.notify_all();
 }
 
 bool MicroP::RequestGain(uint8_t gain)
@@ -819,6 +869,11 @@ bool MicroP::DoLaserState(uint8_t on)
         } else {
             Log(kLevelError, "ERROR: switching Laser ON!, error: %d", result);
         }
+        if (ok) {
+            // The laser's start time runs from the accepted emission command.
+            std::lock_guard lock(laserOnTimerLock_);
+            laserOnTimer_.Start();
+        }
     } else {
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
             if (attempt > 0)
@@ -830,7 +885,7 @@ bool MicroP::DoLaserState(uint8_t on)
             laserOn_.store(0);
             if (data_)
                 data_->SetLaserOn(0);
-        } else {
+        } else if (!Aborting()) {
             Log(kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
         }
         Pause(250);
@@ -840,10 +895,27 @@ bool MicroP::DoLaserState(uint8_t on)
             data_->SetAuxPowerState(40);
     }
     Pause(500);
-    if (!CheckLaserOutput(on ? "SSSD 1" : "SSSD 0"))
+    // At teardown with nothing owed the checks are cut short: that is no bad response.
+    const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");
+    if (!echoed && !Aborting())
         Log(kLevelError, on ? "ERROR: bad response issuing laser command ON" : "ERROR: bad response issuing laser command OFF");
-    if (!on)
-        laserOffOwed_.store(false);
+    if (on) {
+        // Confirmed on: the board took the command and the laser said so. A laser off that came
+        // in meanwhile has already released the waiters.
+        {
+            std::lock_guard lock(laserOnTimerLock_);
+            if (laserStart_ == LaserStart::Pending)
+                laserStart_ = ok && echoed ? LaserStart::Confirmed : LaserStart::Failed;
+        }
+        laserStartWake_.notify_all();
+    }
+    if (!on) {
+        // Another laser off asked for while this one ran is still owed: the teardown waits for
+        // it, and its waits must not be cut short.
+        std::lock_guard lock(queueLock_);
+        if (!laserOffPending_)
+            laserOffOwed_.store(false);
+    }
     return ok;
 }
 
@@ -851,7 +923,8 @@ bool MicroP::SwitchSolenoid(uint8_t number, uint8_t state)
 {
     const int result = CommandByteReply(number == 1 ? kCmdSolenoid1 : kCmdSolenoid2, state);
     if (result != kOk) {
-        Log(kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
+        if (!Aborting())
+            Log(kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
         return false;
     }
     return true;
@@ -876,7 +949,8 @@ bool MicroP::DoSetGain(uint8_t gain)
         return false;
     const int result = CommandByteReply(kCmdGainLevel, static_cast<uint8_t>(std::min(level, 3)));
     if (result != kOk) {
-        Log(kLevelError, "ERROR: setting gain, error %d", result);
+        if (!Aborting())
+            Log(kLevelError, "ERROR: setting gain, error %d", result);
         return false;
     }
     gainLastSet_.store(gain);
@@ -908,7 +982,7 @@ bool MicroP::DoClearFaults()
 bool MicroP::DoSetDevicePower(uint8_t pattern)
 {
     const int result = CommandByteReply(kCmdDevicePower, pattern);
-    if (result != kOk)
+    if (result != kOk && !Aborting())
         Log(kLevelError, "ERROR: setting Device Power: %d, error %d", pattern, result);
     return result == kOk;
 }
@@ -952,17 +1026,29 @@ void MicroP::EnablePolling(uint8_t on)
     pollingOn_ = pollingOverride_ != 0 ? true : on != 0;
 }
 
-void MicroP::WaitLaserStart()
+bool MicroP::WaitLaserStart(const std::function<bool()>& keepWaiting)
 {
+    // The laser-on sequence itself (requests queued ahead of it, the supply's settling time, two
+    // tries of the emission command and the echo check) ends well within this.
+    constexpr double kLaserOnSequenceSec = 15.0;
+    const platform::SteadyTime begin = platform::Now();
+    std::unique_lock lock(laserOnTimerLock_);
     for (;;) {
-        platform::Sleep(200);
-        double elapsed;
-        {
-            std::lock_guard lock(laserOnTimerLock_);
-            elapsed = laserOnTimer_.GetElapsedSeconds();
+        if (stopping_.load() || (keepWaiting && !keepWaiting()))
+            return false;
+        if (laserStart_ == LaserStart::Idle || laserStart_ == LaserStart::Failed)
+            return false;
+        if (laserStart_ == LaserStart::Confirmed && laserOnTimer_.GetElapsedSeconds() >= laserStartTime_)
+            return true;
+        if (laserStart_ == LaserStart::Pending &&
+            std::chrono::duration<double>(platform::Now() - begin).count() > kLaserOnSequenceSec) {
+            lock.unlock();
+            Log(kLevelError, "ERROR: the laser did not confirm its emission within %.0f s", kLaserOnSequenceSec);
+            return false;
         }
-        if (elapsed >= laserStartTime_)
-            return;
+        // Woken at once by a confirmation, a failure or a laser off; the caller's stop is seen
+        // within one step.
+        laserStartWake_.wait_for(lock, platform::RealWaitFor(200));
     }
 }
 

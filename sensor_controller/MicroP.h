@@ -103,6 +103,10 @@ public:
 
     void SetHub(SensorData* data);
     bool Initialize();
+    // Ends the waits of a start-up in progress (Initialize and the thread's first steps) at once:
+    // the sensor is being stopped before it was ever ready. Not for a started sensor, whose
+    // laser off at teardown needs the thread.
+    void CancelStartup();
 
     // Requests: queued for the thread; false (logged) while the port is not open or, for any
     // request but laser off, when the queue is full. A laser off is never refused for room.
@@ -114,7 +118,16 @@ public:
 
     // Scan support.
     void EnablePolling(uint8_t on);
-    void WaitLaserStart();
+    // Waits until the laser is ready to fire: the last laser-on request has been carried out,
+    // the board confirmed the emission, and the laser start time (LASER_START_TIME_SEC) has
+    // passed since then. True when it is; false at once when the laser-on failed or was
+    // overridden by a laser off, when `keepWaiting` (asked every 200 ms) turns false, at
+    // teardown, or when no confirmation came within the laser-on sequence's own bound.
+    bool WaitLaserStart(const std::function<bool()>& keepWaiting = {});
+    // Allowed range of LASER_START_TIME_SEC, seconds.
+    static constexpr double kMinLaserStartSec = 0.0;
+    static constexpr double kMaxLaserStartSec = 600.0;
+    double LaserStartTime() const { return laserStartTime_; }
     bool StartPitchRollAverage();
     bool GetPitchRollAverage(PitchRollBlock* block);
 
@@ -213,8 +226,13 @@ private:
     HiResTimer laserStatusTimer_;
     std::atomic<bool> laserStatusDue_{false};
     std::atomic<bool> boardAnswered_{false};
+    // Where the last laser-on request stands, for WaitLaserStart; guarded by laserOnTimerLock_.
+    enum class LaserStart : uint8_t { Idle, Pending, Confirmed, Failed };
+    void SetLaserStart(LaserStart state);
     std::mutex laserOnTimerLock_;
-    HiResTimer laserOnTimer_;
+    std::condition_variable laserStartWake_;
+    LaserStart laserStart_ = LaserStart::Idle;
+    HiResTimer laserOnTimer_;  // started when the board confirmed the emission
     std::atomic<uint8_t> laserOn_{0};
     std::atomic<uint8_t> gainLastSet_{0};
     int solenoidMismatches_ = 0;

@@ -261,6 +261,31 @@ void SensorData::SetPanTiltStatus(uint8_t bits)
     status_block_.PanTiltStatus = bits;
 }
 
+void SensorData::SetOpticsFirmware(uint8_t major, uint8_t minor)
+{
+    std::lock_guard lock(dataLock_);
+    opticsFirmwareMajor_ = major;
+    opticsFirmwareMinor_ = minor;
+}
+
+std::pair<uint8_t, uint8_t> SensorData::GetOpticsFirmware()
+{
+    std::lock_guard lock(dataLock_);
+    return {opticsFirmwareMajor_, opticsFirmwareMinor_};
+}
+
+void SensorData::SetPowerBoardVersion(uint8_t version)
+{
+    std::lock_guard lock(dataLock_);
+    powerBoardVersion_ = version;
+}
+
+uint8_t SensorData::GetPowerBoardVersion()
+{
+    std::lock_guard lock(dataLock_);
+    return powerBoardVersion_;
+}
+
 void SensorData::SetMicroPState(uint8_t state)
 {
     std::lock_guard lock(dataLock_);

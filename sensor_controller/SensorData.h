@@ -18,6 +18,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class StatusReporter;
@@ -106,6 +107,13 @@ public:
     void SetMicroPTemps(float diode, float crystal, float heatSink, float lhs);
     void SetDigitizerTemps(float t0, float tCos);
 
+    // Versions read once at start-up: the optics board's firmware (3.0 when it did not say) and
+    // the power board's version byte (4 is revision D). Not part of the status block.
+    void SetOpticsFirmware(uint8_t major, uint8_t minor);
+    std::pair<uint8_t, uint8_t> GetOpticsFirmware();
+    void SetPowerBoardVersion(uint8_t version);
+    uint8_t GetPowerBoardVersion();
+
     // Readers for the Status Thread.
     bool IsReady();
     void SetReady();
@@ -170,6 +178,9 @@ private:
     bool scanning_ = false;
     FaultMonitor faultMonitor_;
     std::string serialNumber_;
+    uint8_t opticsFirmwareMajor_ = 0;
+    uint8_t opticsFirmwareMinor_ = 0;
+    uint8_t powerBoardVersion_ = 0;
     // Factory values for the gain of the last full configuration; zero until the first lookup.
     double t1Air_ = 0.0, ffAir_ = 0.0, t1Water_ = 0.0, ffWater_ = 0.0;
     bool secondaryOptics_ = false;

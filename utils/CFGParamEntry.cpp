@@ -44,8 +44,10 @@ int32_t ClampToInt(double value)
     return static_cast<int32_t>(value);
 }
 
-// The number after the first '=': blanks skipped, then the run of digits and . e E - +.
-bool ParseNumber(std::string_view line, double& value)
+// The number after the first '=': blanks skipped, then the run of digits and . e E - +. The
+// run must be a whole number and end the value or be followed by a blank (a unit or a comment
+// may follow): "12abc" and "1.2.3" are not numbers. `text` receives the value as written.
+bool ParseNumber(std::string_view line, double& value, std::string& text)
 {
     size_t pos = line.find('=');
     if (pos == std::string_view::npos)
@@ -53,16 +55,23 @@ bool ParseNumber(std::string_view line, double& value)
     ++pos;
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t'))
         ++pos;
+    size_t word = pos;
+    while (word < line.size() && line[word] != ' ' && line[word] != '\t' && line[word] != '\r' && line[word] != '\n')
+        ++word;
+    text = std::string(line.substr(pos, word - pos));
     size_t end = pos;
     while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == '.' ||
                                  line[end] == 'e' || line[end] == 'E' || line[end] == '-' || line[end] == '+'))
         ++end;
     if (end == pos)
         return false;
+    if (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' && line[end] != '\n' &&
+        line[end] != '/')
+        return false;
     const std::string run(line.substr(pos, end - pos));
     char* stop = nullptr;
     const double parsed = std::strtod(run.c_str(), &stop);
-    if (stop == run.c_str() || !std::isfinite(parsed))
+    if (stop != run.c_str() + run.size() || !std::isfinite(parsed))
         return false;
     value = parsed;
     return true;
@@ -152,6 +161,7 @@ void CFGParamEntry::AddInt(MessageSink* logger, const char* key, const char* alt
 {
     Define(logger, key, alternateKey, thirdName, required, warnIfMissing, secondaryOnly, CFG_TYPE_INT);
     StoreNumber(defaultValue);
+    SaveDefault();
 }
 
 void CFGParamEntry::AddFloat(MessageSink* logger, const char* key, const char* alternateKey, const char* thirdName,
@@ -160,6 +170,7 @@ void CFGParamEntry::AddFloat(MessageSink* logger, const char* key, const char* a
     Define(logger, key, alternateKey, thirdName, required, warnIfMissing, secondaryOnly, CFG_TYPE_FLOAT);
     StoreNumber(defaultValue);
     floatValue_ = defaultValue;
+    SaveDefault();
 }
 
 void CFGParamEntry::AddDouble(MessageSink* logger, const char* key, const char* alternateKey, const char* thirdName,
@@ -167,6 +178,7 @@ void CFGParamEntry::AddDouble(MessageSink* logger, const char* key, const char* 
 {
     Define(logger, key, alternateKey, thirdName, required, warnIfMissing, secondaryOnly, CFG_TYPE_DOUBLE);
     StoreNumber(defaultValue);
+    SaveDefault();
 }
 
 void CFGParamEntry::AddBool(MessageSink* logger, const char* key, const char* alternateKey, const char* thirdName,
@@ -174,6 +186,7 @@ void CFGParamEntry::AddBool(MessageSink* logger, const char* key, const char* al
 {
     Define(logger, key, alternateKey, thirdName, required, warnIfMissing, secondaryOnly, CFG_TYPE_BOOL);
     StoreBool(defaultValue);
+    SaveDefault();
 }
 
 void CFGParamEntry::AddString(MessageSink* logger, const char* key, const char* alternateKey, const char* thirdName,
@@ -181,6 +194,7 @@ void CFGParamEntry::AddString(MessageSink* logger, const char* key, const char* 
 {
     Define(logger, key, alternateKey, thirdName, required, warnIfMissing, secondaryOnly, CFG_TYPE_STRING);
     stringValue_ = Cut(defaultValue);
+    SaveDefault();
 }
 
 size_t CFGParamEntry::SkipToKey(std::string& line)
@@ -218,7 +232,7 @@ bool CFGParamEntry::MatchKey(std::string_view text) const
     return MatchKeyInLine(copy);
 }
 
-bool CFGParamEntry::ParseQuoted(const std::string& line, std::string& text) const
+bool CFGParamEntry::ParseQuoted(const std::string& line, std::string& text)
 {
     std::string trimmed = line;
     TrimRight(trimmed);
@@ -240,25 +254,46 @@ bool CFGParamEntry::ParseQuoted(const std::string& line, std::string& text) cons
     size_t quotes = 0;
     for (char c : trimmed)
         quotes += c == '"';
-    if (quotes != 2) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR! Invalid CFG: %s", trimmed.c_str());
-        const std::string frame(56, '/');
-        std::printf("%s\nERROR! Invalid CFG: %s\n%s\n", frame.c_str(), trimmed.c_str(), frame.c_str());
-        std::fflush(stdout);
-    }
     const size_t equals = trimmed.find('=');
-    if (equals == std::string::npos)
-        return false;
-    const size_t first = trimmed.find('"', equals + 1);
+    const size_t first = equals == std::string::npos ? std::string::npos : trimmed.find('"', equals + 1);
     const size_t last = trimmed.rfind('"');
-    // Without an opening and a closing quote there is no value: the entry keeps what it had.
-    if (first == std::string::npos || last == first)
+    // A password's line is never quoted back, not even when it is malformed.
+    const std::string shown = secret_ ? key_ + " = " + kHiddenValue : trimmed;
+    // Without an opening and a closing quote there is no value: the entry keeps its default.
+    if (first == std::string::npos || last == first) {
+        problem_ = CFGValueProblem::NotQuoted;
+        const std::string defaultText = secret_ ? std::string(kHiddenValue)
+                                        : type_ == CFG_TYPE_STRING ? "\"" + defaultString_ + "\""
+                                                                   : std::string(defaultBool_ ? "yes" : "no");
+        problemText_ = "Invalid CFG: " + shown + " (the value needs its two double quotes); the default " + defaultText +
+                       " is used";
         return false;
+    }
     text = trimmed.substr(first + 1, last - first - 1);
     if (text.size() >= kTextSize)
         text.resize(kTextSize - 1);
+    if (quotes != 2)
+        problemText_ = "Invalid CFG: " + shown + " (more than two double quotes); taken as " +
+                       (secret_ ? std::string(kHiddenValue) : "\"" + text + "\"");
     return true;
+}
+
+void CFGParamEntry::SaveDefault()
+{
+    defaultString_ = stringValue_;
+    defaultInt_ = intValue_;
+    defaultFloat_ = floatValue_;
+    defaultDouble_ = doubleValue_;
+    defaultBool_ = boolValue_;
+}
+
+void CFGParamEntry::RestoreDefault()
+{
+    stringValue_ = defaultString_;
+    intValue_ = defaultInt_;
+    floatValue_ = defaultFloat_;
+    doubleValue_ = defaultDouble_;
+    boolValue_ = defaultBool_;
 }
 
 bool CFGParamEntry::ParseLine(std::string_view lineView)
@@ -272,21 +307,28 @@ bool CFGParamEntry::ParseLine(std::string_view lineView)
         return false;
     found_ = true;
     problem_ = CFGValueProblem::None;
+    problemText_.clear();
     switch (type_) {
     case CFG_TYPE_INT:
     case CFG_TYPE_FLOAT:
     case CFG_TYPE_DOUBLE: {
         double value = 0.0;
-        // A value without a number leaves the entry found with its previous value.
-        if (ParseNumber(rest, value))
+        std::string written;
+        // A value that is not a number leaves the entry found, with its default.
+        if (ParseNumber(rest, value, written)) {
             StoreNumber(value);
-        else
+        } else {
+            RestoreDefault();
             problem_ = CFGValueProblem::NoNumber;
+            problemText_ = key_ + " = " + written + " is not a number; the default " + ValueText() + " is used";
+        }
         return true;
     }
     case CFG_TYPE_BOOL: {
         std::string text;
-        if (ParseQuoted(rest, text)) {
+        if (!ParseQuoted(rest, text)) {
+            RestoreDefault();
+        } else {
             const bool yes = text.find("yes") != std::string::npos || text.find("YES") != std::string::npos ||
                              text.find("true") != std::string::npos || text.find("TRUE") != std::string::npos;
             StoreBool(yes);
@@ -295,7 +337,9 @@ bool CFGParamEntry::ParseLine(std::string_view lineView)
     }
     case CFG_TYPE_STRING: {
         std::string text;
-        if (ParseQuoted(rest, text)) {
+        if (!ParseQuoted(rest, text)) {
+            RestoreDefault();
+        } else {
             stringValue_ = text;
             intValue_ = 0;
             floatValue_ = 0.0f;

@@ -27,7 +27,7 @@ enum CFGParamType : uint32_t {
 // was written; problems are left to the parameter set to report with its file name.
 enum class CFGLineRules : uint8_t { Controller, Topside };
 
-// What was wrong with the value of the last line an entry took; the entry kept its old value.
+// What was wrong with the value of the last line an entry took; the entry then holds its default.
 enum class CFGValueProblem : uint8_t { None, NoNumber, NotQuoted, TooLong };
 const char* CFGValueProblemText(CFGValueProblem problem);
 
@@ -55,6 +55,9 @@ public:
     static size_t SkipToKey(std::string& line);
     // True when the line's key is this entry's; the entry is then found and its value parsed.
     bool ParseLine(std::string_view line);
+    // What was wrong with the value of the last line ParseLine took ("" when nothing): a number
+    // with letters in it, a text without its two quotes. The entry then holds its default.
+    const std::string& Problem() const { return problemText_; }
 
     bool GetInt(std::string_view name, int32_t& value) const;
     bool GetFloat(std::string_view name, float& value) const;
@@ -103,7 +106,9 @@ private:
     bool Usable() const { return !(required_ && !inUse_); }
     // MatchKey on a line that may be cut (see the .cpp).
     bool MatchKeyInLine(std::string& text) const;
-    bool ParseQuoted(const std::string& line, std::string& text) const;
+    bool ParseQuoted(const std::string& line, std::string& text);
+    void SaveDefault();
+    void RestoreDefault();
 
     MessageSink* logger_ = nullptr;
     std::string key_;
@@ -123,4 +128,11 @@ private:
     CFGLineRules rules_ = CFGLineRules::Controller;
     bool secret_ = false;
     mutable CFGValueProblem problem_ = CFGValueProblem::None;  // set while a line is parsed
+    std::string problemText_;  // the detail of the problem, for the warning
+    // The values the entry was defined with, put back when a line's value is unusable.
+    std::string defaultString_;
+    int32_t defaultInt_ = 0;
+    float defaultFloat_ = 0.0f;
+    double defaultDouble_ = 0.0;
+    bool defaultBool_ = false;
 };

@@ -3,8 +3,28 @@
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace {
+
+// Several components read the same file, some of them more than once: a bad value is told once
+// per process, not at every read.
+// A file written again is another file: its bad values are told again.
+bool FirstReport(const std::string& text, std::filesystem::file_time_type written)
+{
+    static std::mutex lock;
+    static std::set<std::pair<std::string, std::filesystem::file_time_type>> told;
+    std::lock_guard guard(lock);
+    return told.insert({text, written}).second;
+}
+
+}  // namespace
 
 CFGParams::CFGParams() : CFGParams(nullptr) {}
 
@@ -139,7 +159,7 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
         for (int i = 0; i < count_; ++i) {
             CFGParamEntry& entry = entries_[static_cast<size_t>(i)];
             if (entry.ParseLine(line)) {
-                if (entry.LastProblem() != CFGValueProblem::None)
+                if (entry.LastProblem() != CFGValueProblem::None) || !entry.Problem().empty())
                     ReportValueProblem(path, entry, reportErrors);
                 break;
             }
@@ -152,10 +172,32 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
 
 void CFGParams::ReportOpenFailure(const std::filesystem::path& path, bool reportErrors)
 {
+    const char* reason = std::strerror(errno);
     if (logger_ && reportErrors)
-        logger_->LogMessageLevel(kLevelError, "ERROR: unable to open params file  %s\n", path.c_str());
+        logger_->LogMessageLevel(kLevelError,
+                                 "ERROR: unable to open params file  %s: %s (kvd_scan_client --write-default-config "
+                                 "writes the simulated sensor's files)",
+                                 path.c_str(), reason);
     else
-        std::printf("ERROR: unable to open params file%s\n", path.c_str());
+        std::printf("ERROR: unable to open params file %s: %s (kvd_scan_client --write-default-config writes the "
+                    "simulated sensor's files)\n",
+                    path.c_str(), reason);
+}
+
+void CFGParams::ReportValueProblem(const std::filesystem::path& path, const CFGParamEntry& entry, bool /*reportErrors*/)
+{
+    const std::string detail = entry.Problem().empty()
+                                   ? entry.Key() + ": " + CFGValueProblemText(entry.LastProblem()) + "; the default " +
+                                         entry.ValueText() + " is used"
+                                   : entry.Problem();
+    std::error_code timeError;
+    const auto written = std::filesystem::last_write_time(path, timeError);
+    if (!FirstReport(path.string() + ": " + detail, written))
+        return;
+    if (logger_)
+        logger_->LogMessageLevel(kLevelWarning, "Warning: %s: %s", path.c_str(), detail.c_str());
+    else
+        std::printf("Warning: %s: %s\n", path.c_str(), detail.c_str());
 }
 
 bool CFGParams::Validate(bool reportErrors)

@@ -21,15 +21,25 @@ bool SerialPort::Open()
 {
     // A name longer than the 47-character field would have been cut to another device's
     // name; refuse it instead.
-    if (portName_.size() > kMaxNameLength || !device_.Open(platform::MapComPort(portName_))) {
+    if (portName_.size() > kMaxNameLength) {
         if (logger_)
-            logger_->LogMessage("     ERROR: opening %s\n", portName_.c_str());
+            logger_->LogMessage("     ERROR: opening %.*s...: the name is longer than %zu characters\n", 20,
+                                portName_.c_str(), kMaxNameLength);
+        return false;
+    }
+    const std::string device = platform::MapComPort(portName_);
+    if (!device_.Open(device)) {
+        if (logger_)
+            logger_->LogMessage("     ERROR: opening %s (%s): %s\n", portName_.c_str(), device.c_str(),
+                                std::strerror(device_.LastError()));
         return false;
     }
     platform::LineSettings settings;
     if (!device_.GetSettings(settings)) {
+        const int error = errno;
         if (logger_)
-            logger_->LogMessage("     GetCommState failed with error: %d\n", errno);
+            logger_->LogMessage("     GetCommState failed with error: %d (%s: %s)\n", error, device.c_str(),
+                                std::strerror(error));
         device_.Close();
         return false;
     }
@@ -39,7 +49,8 @@ bool SerialPort::Open()
     settings.stopBits = 1;
     if (!device_.Configure(settings)) {
         if (logger_)
-            logger_->LogMessage("     SetCommState failed with error: %d\n", device_.LastError());
+            logger_->LogMessage("     SetCommState failed with error: %d (%s: %s)\n", device_.LastError(), device.c_str(),
+                                std::strerror(device_.LastError()));
         device_.Close();
         return false;
     }

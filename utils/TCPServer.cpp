@@ -25,13 +25,31 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
     connected_ = 0;
     receiveTimeoutMs_ = receiveTimeoutMs;
 
+    if (listenError_ != 0 && platform::Now() < nextListen_) {
+        platform::Sleep(50);  // the caller's loop does not spin while the port stays taken
+        return false;
+    }
     uint16_t error = 0;
     const char* step = "socket";
     std::shared_ptr<platform::Socket> listening = platform::Socket::Listen(bindAddress_, port_.load(), kBacklog, &error, &step);
     if (!listening) {
-        if (std::string(step) != "socket")
-            std::printf("%s ReadPacketHdr error: %d\n", step, error);
+        if (error != listenError_) {
+            std::printf("Ethernet: cannot listen on %s port %u (%s, %s): %s%s; trying again every %u s\n",
+                        bindAddress_.c_str(), static_cast<unsigned>(port_.load()), name_.c_str(), step,
+                        platform::SocketErrorText(error).c_str(),
+                        error == platform::kSocketAddrInUse ? " (another program holds the port)" : "",
+                        static_cast<unsigned>(kListenRetryMs / 1000));
+            std::fflush(stdout);
+        }
+        listenError_ = error == 0 ? platform::kSocketNotSocket : error;
+        nextListen_ = platform::Now() + std::chrono::milliseconds(kListenRetryMs);
         return false;
+    }
+    if (listenError_ != 0) {
+        std::printf("Ethernet: listening on %s port %u (%s) now\n", bindAddress_.c_str(),
+                    static_cast<unsigned>(listening->LocalPort()), name_.c_str());
+        std::fflush(stdout);
+        listenError_ = 0;
     }
     if (port_.load() == 0)
         port_ = listening->LocalPort();

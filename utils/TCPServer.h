@@ -11,6 +11,7 @@
 //
 // Threads: one thread opens and closes, one reads, one sends; Close from the opening thread
 // wakes a reader or an Open blocked in accept (they then fail).
+#include "platform/Clock.h"
 #include "platform/Socket.h"
 
 #include <atomic>
@@ -62,6 +63,12 @@ public:
 private:
     void SetSocketOptions(platform::Socket& socket);
     std::shared_ptr<platform::Socket> Peer() const;
+
+    // A listening socket that cannot be had (a port in use) is reported once per reason, and
+    // tried again at most once a second however often Open is called.
+    static constexpr uint32_t kListenRetryMs = 1000;
+    uint16_t listenError_ = 0;
+    platform::SteadyTime nextListen_{};
 
     std::string name_;
     // Written by the opening thread when the system picks the port, read by anyone.

@@ -128,6 +128,19 @@ void OpticsBoardUnit::PowerChanged(bool powered)
     devicePower_ = -1;
     laserOutput_.clear();
     pendingSplit_.reset();
+    bootDone_.reset();
+}
+
+bool OpticsBoardUnit::LaserBooting()
+{
+    if (!bootDone_)
+        return false;
+    if (platform::Now() < *bootDone_)
+        return true;
+    bootDone_.reset();
+    laserOutput_.clear();
+    laserOutput_ += kLaserStartup;
+    return false;
 }
 
 bool OpticsBoardUnit::LaserPoweredNow() const
@@ -184,8 +197,12 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
 {
     const uint8_t arg = data.empty() ? 0 : static_cast<uint8_t>(data[0]);
     const bool laserPowered = LaserPoweredNow();
-    if (!laserPowered)
+    if (!laserPowered) {
         laserOn_ = false;
+        bootDone_.reset();
+    }
+    // A booting laser neither answers its texts nor takes the emission command.
+    const bool laserReady = laserPowered && !LaserBooting();
     const std::string ack(1, static_cast<char>(arg));
     switch (code) {
     case kStatus:
@@ -196,13 +213,15 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
         return Frame(code, chunk);
     }
     case kLaserEmission:
-        if (laserPowered) {
+        if (laserReady) {
             if (arg == 0) {
                 laserOn_ = false;
                 LaserSays("SSSD 0");
             } else if (laserFault_) {
                 LaserSays("FAULT 07 EMISSION INHIBITED");
             } else {
+                if (!laserOn_)
+                    firstPulse_ = platform::Now() + warmupTime_;
                 laserOn_ = true;
                 LaserSays("SSSD 1");
             }
@@ -225,15 +244,18 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
         return Frame(code, ack);
     case kLaserText: {
         laserTexts_.emplace_back(data);
-        if (laserPowered)
+        if (laserReady)
             LaserSays(LaserAnswer(data));
         return Frame(code, "OK");
     }
     case kDevicePower:
         devicePower_ = arg;
         if (laserPowered) {
+            // The laser restarts: its start-up text comes when the boot is over.
+            laserOn_ = false;
             laserOutput_.clear();
-            laserOutput_ += kLaserStartup;
+            bootDone_ = platform::Now() + bootTime_;
+            LaserBooting();  // a zero boot time prints at once
         }
         return Frame(code, ack);
     case kStartAverage:
@@ -284,6 +306,13 @@ void OpticsBoardUnit::SetLaserPowerSource(std::function<bool()> source)
 {
     std::lock_guard lock(mutex_);
     laserPowerSource_ = std::move(source);
+}
+
+void OpticsBoardUnit::SetLaserTiming(std::chrono::milliseconds boot, std::chrono::milliseconds warmup)
+{
+    std::lock_guard lock(mutex_);
+    bootTime_ = boot;
+    warmupTime_ = warmup;
 }
 
 void OpticsBoardUnit::SetFirmware(uint8_t major, uint8_t minor)
@@ -394,6 +423,12 @@ uint8_t OpticsBoardUnit::GainLevel() const
 }
 
 bool OpticsBoardUnit::LaserEmitting() const
+{
+    std::lock_guard lock(mutex_);
+    return laserOn_ && LaserPoweredNow() && platform::Now() >= firstPulse_;
+}
+
+bool OpticsBoardUnit::LaserSwitchedOn() const
 {
     std::lock_guard lock(mutex_);
     return laserOn_ && LaserPoweredNow();

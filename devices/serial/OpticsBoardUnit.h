@@ -7,7 +7,14 @@
 // The board answers only while its supply ("Enable OCB") is on: that is the simulator's power
 // gate. The laser needs its own supply ("Enable Laser" and "Enable Sensor 1"): without it the
 // board still answers, but the laser neither echoes its texts nor switches on.
+//
+// The laser takes its time, on the platform clock: after the device power pattern it boots
+// (it takes no texts and prints its start-up text only at the end), and after the emission
+// command it warms up before the first pulse. Both fit the controller's defaults: the optics
+// start-up waits 4 s after the power pattern, a scan waits LASER_START_TIME_SEC (3 s) after the
+// emission is confirmed.
 #include "devices/serial/SerialDeviceModel.h"
+#include "platform/Clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +47,8 @@ public:
     static constexpr std::size_t kStatusRecordSize = 31;
     // The laser output handed over per command-2 read; the rest waits for the next read.
     static constexpr std::size_t kLaserOutputChunk = 128;
+    static constexpr std::chrono::milliseconds kDefaultBootTime{2500};
+    static constexpr std::chrono::milliseconds kDefaultWarmupTime{2000};
 
     struct Faults {
         uint8_t scannerAz = 0;
@@ -61,6 +70,10 @@ public:
     // The laser's supply. Without a source the flag decides (on by default).
     void SetLaserPowered(bool powered);
     void SetLaserPowerSource(std::function<bool()> source);
+
+    // The laser's boot after the power pattern and its warm-up from the emission command to
+    // the first pulse (platform clock).
+    void SetLaserTiming(std::chrono::milliseconds boot, std::chrono::milliseconds warmup);
 
     // Readings the board reports.
     void SetFirmware(uint8_t major, uint8_t minor);
@@ -89,7 +102,10 @@ public:
     uint8_t Solenoid1() const;
     uint8_t Solenoid2() const;
     uint8_t GainLevel() const;
+    // Pulses leave the laser: emission on, supply on, warm-up over.
     bool LaserEmitting() const;
+    // Emission commanded on (what the status record reports), warmed up or not.
+    bool LaserSwitchedOn() const;
     uint8_t AutoLaserOff() const;
     int DevicePowerPattern() const;  // -1 until set
     int ClearFaultCount() const;
@@ -110,6 +126,7 @@ private:
     void LaserSays(const std::string& line);                 // lock held
     std::string LaserAnswer(std::string_view text);          // lock held
     bool LaserPoweredNow() const;                            // lock held
+    bool LaserBooting();                                     // lock held; ends the boot when due
 
     mutable std::mutex mutex_;
     std::function<bool()> laserPowerSource_;
@@ -144,6 +161,10 @@ private:
     uint8_t solenoid2_ = 0;
     uint8_t gainLevel_ = 0;
     bool laserOn_ = false;
+    std::chrono::milliseconds bootTime_ = kDefaultBootTime;
+    std::chrono::milliseconds warmupTime_ = kDefaultWarmupTime;
+    std::optional<platform::SteadyTime> bootDone_;  // set while the laser boots
+    platform::SteadyTime firstPulse_{};            // when the emission's warm-up ends
     uint8_t autoLaserOff_ = 0;
     int devicePower_ = -1;
     int clearFaults_ = 0;

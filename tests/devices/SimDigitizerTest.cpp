@@ -319,6 +319,32 @@ TEST_F(DigitizerTest, SamplesAreThirtyTwoTimesTheConverterScaleWithABaselineNear
     EXPECT_NEAR(sum / (samples.size() - 100), 0.0, 0.5);
 }
 
+TEST_F(DigitizerTest, ReceiverNoiseHasItsRmsAndDiffersFromSegmentToSegment) {
+    SimDigitizerOptions options;
+    options.outgoingVolts = 0.0;  // nothing but the noise
+    options.noiseVolts = 0.01;    // 10 mV at 1 V full scale: about 655 card codes
+    SimDigitizer card(options);
+    Open(card, 2000, 8);
+    const auto samples = AcquireAndRead(card, 2000, 8);
+    double sum = 0.0, squares = 0.0;
+    for (int16_t v : samples) {
+        sum += v;
+        squares += static_cast<double>(v) * v;
+    }
+    const double n = static_cast<double>(samples.size());
+    const double mean = sum / n;
+    const double rmsVolts = std::sqrt(squares / n - mean * mean) / 65536.0;
+    EXPECT_NEAR(rmsVolts, 0.01, 0.0005);
+    EXPECT_NEAR(mean / 65536.0, 0.0, 0.0005);
+    // Segments do not repeat one another's noise, shifted or not.
+    for (int a = 0; a < 8; ++a)
+        for (int b = a + 1; b < 8; ++b)
+            for (int shift = 0; shift < 4; ++shift)
+                EXPECT_FALSE(std::equal(samples.begin() + a * 2000 + shift, samples.begin() + a * 2000 + 1000 + shift,
+                                        samples.begin() + b * 2000))
+                    << a << " " << b << " " << shift;
+}
+
 TEST_F(DigitizerTest, SameSeedGivesTheSameWaveformsAndAnotherSeedOthers) {
     world.LoadTestTank();
     auto run = [&](uint64_t seed) {

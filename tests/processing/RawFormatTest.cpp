@@ -6,6 +6,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <random>
 #include <vector>
 
@@ -219,6 +223,35 @@ TEST(RawFormatTest, GeneralRecordBytePositions) {
     out[0] = 0x00;
     EXPECT_FALSE(parsed.Parse(layout, out));  // bad marker
     EXPECT_FALSE(parsed.Parse(layout, std::span<const uint8_t>(out).first(out.size() - 1)));
+}
+
+TEST(RawFormatTest, RecordsAreWrittenSequentiallySoAPipeTakesTheRecording) {
+    // Nothing but the rewrites may seek: a pipe, which cannot seek, gets the same bytes as a file.
+    TempDir dir;
+    const RawFileHeader header = MakeHeader(SCAN_MODE_STABLE_RASTER, 6, 4, 6, 16);
+    const RawLineLayout layout = RawLineLayout::FromHeader(header);
+    auto write = [&](const std::filesystem::path& path) {
+        RawFileWriter writer;
+        if (!writer.Open(path, header)) return false;
+        for (uint16_t i = 0; i < 4; ++i)
+            if (!writer.WriteRecord(MakeRecord(layout, 10u + i))) return false;
+        return writer.WriteTrailer(RawTrailer{}) && writer.Close();
+    };
+    const auto regular = dir.Path() / "file.raw";
+    ASSERT_TRUE(write(regular));
+
+    const auto fifo = dir.Path() / "pipe.raw";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The reading end first (not waiting for a writer); the recording fits the pipe's buffer.
+    const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(readEnd, 0);
+    ASSERT_TRUE(write(fifo));
+    Bytes piped;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = read(readEnd, chunk, sizeof chunk)) > 0;)
+        piped.insert(piped.end(), chunk, chunk + n);
+    close(readEnd);
+    EXPECT_EQ(piped, ReadFile(regular));
 }
 
 TEST(RawFormatTest, PitchRollAndLineCountRewrites) {

@@ -68,8 +68,10 @@ bool ControllerProcess::Start()
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry(*e);
+        // KVD_COMn: an in-process simulator of an earlier test points it at its own (by now
+        // closed) pseudo-terminal; the child makes its own simulated devices.
         if (entry.starts_with("KVD_ROOT=") || entry.starts_with("KVD_EC_") ||
-            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE="))
+            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE=") || entry.starts_with("KVD_COM"))
             continue;
         env.push_back(entry);
     }
@@ -89,8 +91,11 @@ bool ControllerProcess::Start()
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     std::string program = EC_QX_PATH;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<char*> argv{program.data()};
+    for (std::string& argument : arguments_)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (rc != 0) {

@@ -27,6 +27,8 @@ public:
     // Listen on these ports (base, base + 1, base + 2) instead of free ones picked by Start: a
     // controller started again where the topside expects it.
     void UseBasePort(uint16_t basePort) { fixedBasePort_ = basePort; }
+    // Command-line arguments for the child (none by default); set before Start.
+    void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
     bool Start();
     uint16_t BasePort() const { return basePort_; }
     pid_t Pid() const { return pid_; }
@@ -44,6 +46,7 @@ private:
 
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::string>> extraEnvironment_;
+    std::vector<std::string> arguments_;
     uint16_t basePort_ = 0;
     uint16_t fixedBasePort_ = 0;
     pid_t pid_ = -1;

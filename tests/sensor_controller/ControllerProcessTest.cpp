@@ -107,7 +107,7 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     EXPECT_EQ(last.payload[0], 0x02);
     EXPECT_EQ(last.payload[1], 0x3D);
     EXPECT_EQ(last.payload[12], 1);   // initialised
-    EXPECT_EQ(last.payload[6], 10);   // pan-tilt bits after the rotator line went off
+    EXPECT_EQ(last.payload[6], 0);    // pan-tilt bits: idle, no unit (the rotator line is off)
     EXPECT_EQ(last.payload[7], 33);   // optics electronics initialised (simulated board on COM7)
 
     controller.Signal(SIGTERM);

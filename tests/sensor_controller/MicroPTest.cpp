@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -306,11 +308,10 @@ TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
     StartUp();
     ASSERT_TRUE(micro->RequestLaserState(1));
     ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; })) << Dump();
-    EXPECT_TRUE(board->LaserEmitting());
+    EXPECT_TRUE(board->LaserSwitchedOn());
     EXPECT_EQ(Status().AuxPowerState, 41);
-    const auto before = platform::Now();
-    micro->WaitLaserStart();  // 3.0 s of laser start time since the request
-    EXPECT_GE(platform::Now() - before, 0ms);
+    ASSERT_TRUE(micro->WaitLaserStart());
+    EXPECT_TRUE(board->LaserEmitting());
     ASSERT_TRUE(micro->RequestLaserState(0));
     ASSERT_TRUE(WaitUntil([&] { return Sensor1().size() >= 3; }));
     EXPECT_EQ(Sensor1(), (std::vector<bool>{false, true, false}));
@@ -318,6 +319,95 @@ TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
     // The supply line is switched off before the status block says so.
     EXPECT_TRUE(WaitUntil([&] { return Status().AuxPowerState == 40; })) << int(Status().AuxPowerState);
     EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command"));
+}
+
+TEST_F(MicroPTest, LaserStartWaitEndsWhenTheLaserFiresNotWhenTheRequestWasQueued)
+{
+    StartUp();
+    // As a scan does: a gain change queued ahead of the laser on delays the emission command.
+    ASSERT_TRUE(micro->RequestGain(7));
+    ASSERT_TRUE(micro->RequestLaserState(1));
+    const auto requested = platform::Now();
+    ASSERT_TRUE(micro->WaitLaserStart()) << Dump();
+    EXPECT_TRUE(board->LaserEmitting()) << "the wait ended before the laser's first pulse";
+    // The laser start time counts from the confirmed emission, which comes after the supply's
+    // settling time: more than the start time since the request.
+    EXPECT_GT(platform::Now() - requested, std::chrono::duration<double>(micro->LaserStartTime()));
+    EXPECT_FALSE(sink.Contains("ERROR")) << Dump();
+}
+
+TEST_F(MicroPTest, LaserStartWaitEndsAtOnceOnFailureLaserOffOrStop)
+{
+    // A long start time: every way out below must come from the event, not the time.
+    StartUp("LASER_START_TIME_SEC = 600\n");
+    ASSERT_EQ(micro->LaserStartTime(), 600.0);
+
+    // The laser refuses to switch on: nothing to wait for.
+    board->SetLaserFault(true);
+    ASSERT_TRUE(micro->RequestLaserState(1));
+    EXPECT_FALSE(micro->WaitLaserStart());
+    board->SetLaserFault(false);
+
+    struct Case {
+        const char* name;
+        std::function<void(std::atomic<bool>& keep)> stop;
+    };
+    const Case cases[] = {
+        {"caller's stop flag", [](std::atomic<bool>& keep) { keep = false; }},
+        {"laser off", [&](std::atomic<bool>&) { micro->RequestLaserState(0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(micro->RequestLaserState(1));
+        std::atomic<bool> keep{true};
+        std::atomic<int> result{-1};
+        std::thread waiter([&] { result = micro->WaitLaserStart([&] { return keep.load(); }) ? 1 : 0; });
+        ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; }, 60s)) << Dump();
+        c.stop(keep);
+        EXPECT_TRUE(WaitUntil([&] { return result.load() >= 0; }, 30s));
+        waiter.join();
+        EXPECT_EQ(result.load(), 0);
+    }
+}
+
+TEST_F(MicroPTest, LaserStartTimeOutOfRangeIsRefusedWithTheDefault)
+{
+    for (const char* value : {"-1", "601", "100000"}) {
+        SCOPED_TRACE(value);
+        micro.reset();
+        sink.Clear();
+        WriteGoodParameterFiles(root.Path());
+        StartUp(std::string("LASER_START_TIME_SEC = ") + value + "\n");
+        EXPECT_EQ(micro->LaserStartTime(), 3.0);
+        EXPECT_TRUE(sink.Contains(std::string("WARNING: LASER_START_TIME_SEC = ") + value +
+                                  " in factory_ec.cfg is outside 0 to 600 s; 3.0 s used"))
+            << Dump();
+    }
+}
+
+TEST_F(MicroPTest, FirmwareVersionReachesTheDataObject)
+{
+    board->SetFirmware(4, 9);
+    StartUp();
+    EXPECT_EQ(data.GetOpticsFirmware(), std::make_pair(uint8_t{4}, uint8_t{9}));
+}
+
+TEST_F(MicroPTest, SecondLaserOffDuringTheFirstIsCarriedOutInFullAtTeardown)
+{
+    StartUp();
+    ASSERT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1; }));
+    sim->ClearTranscript();
+    ASSERT_TRUE(micro->RequestLaserState(0));
+    // The first laser off is on its way (emission off sent, the supply's wait running) when the
+    // second one arrives, and the teardown follows at once, as at a shutdown during a scan.
+    ASSERT_TRUE(WaitUntil([&] { return Received(Bytes({0xAA, 0x03, 0x04, 0x00, 0x07})); }));
+    ASSERT_TRUE(micro->RequestLaserState(0));
+    micro.reset();
+    EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command OFF")) << Dump();
+    int offs = 0;
+    for (const auto& c : sim->ReceivedCommands())
+        offs += c == Bytes({0xAA, 0x03, 0x04, 0x00, 0x07}) ? 1 : 0;
+    EXPECT_EQ(offs, 2);
 }
 
 TEST_F(MicroPTest, LaserFaultIsReportedAsBadResponse)
@@ -359,7 +449,10 @@ TEST_F(MicroPTest, MissingPortFailsInitialization)
     Make("OCB_COMM_PORT = \"COM99:\"\n");
     ::setenv("KVD_COM99", (root.Path() / "no-such-device").c_str(), 1);
     EXPECT_FALSE(micro->Initialize());
-    EXPECT_TRUE(sink.Contains("ERROR: opening Optics Electronics port: COM99:"));
+    // The port, the device it stands for and the system's reason.
+    EXPECT_TRUE(sink.Contains("ERROR: opening Optics Electronics port: COM99: (" +
+                              (root.Path() / "no-such-device").string() + "): No such file or directory"))
+        << Dump();
     EXPECT_TRUE(sink.Contains("ERROR: Optics Electronics Initialization Failed!"));
 }
 

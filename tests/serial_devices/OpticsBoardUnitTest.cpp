@@ -1,11 +1,14 @@
 // The simulated optics electronics board and laser, driven through its model interface.
 #include "devices/serial/OpticsBoardUnit.h"
 
+#include "platform/Clock.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 using devices::OpticsBoardUnit;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -65,6 +68,8 @@ TEST(OpticsBoardUnit, StatusRecordFollowsTheCommands)
 
 TEST(OpticsBoardUnit, LaserEchoesTextsAndSwitchesOnlyWithItsSupply)
 {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock{clock};
     OpticsBoardUnit board;
     EXPECT_EQ(DataOf(board.Respond(Cmd(12, "GMTE>"))), "OK");
     EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "GMTE 2531 2498 35 31\r\n");
@@ -72,9 +77,15 @@ TEST(OpticsBoardUnit, LaserEchoesTextsAndSwitchesOnlyWithItsSupply)
     board.Respond(Cmd(12, "SEXT_1>\r\n"));
     EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "SEXT 1\r\n");
 
+    // The emission is confirmed at once; the first pulse follows the laser's warm-up.
     board.Respond(Cmd(3, "\x01"));
-    EXPECT_TRUE(board.LaserEmitting());
     EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "SSSD 1\r\n");
+    EXPECT_TRUE(board.LaserSwitchedOn());
+    EXPECT_FALSE(board.LaserEmitting());
+    clock.Advance(OpticsBoardUnit::kDefaultWarmupTime - 1ms);
+    EXPECT_FALSE(board.LaserEmitting());
+    clock.Advance(1ms);
+    EXPECT_TRUE(board.LaserEmitting());
 
     board.SetLaserPowered(false);
     EXPECT_FALSE(board.LaserEmitting());
@@ -112,9 +123,18 @@ TEST(OpticsBoardUnit, MisbehaviourOnRequest)
 
 TEST(OpticsBoardUnit, StartupTextAfterThePowerPatternComesInPieces)
 {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock{clock};
     OpticsBoardUnit board;
     board.Respond(Cmd(14, "\x33"));
     EXPECT_EQ(board.DevicePowerPattern(), 51);
+    // While it boots the laser says nothing, ignores its texts and does not switch on.
+    clock.Advance(OpticsBoardUnit::kDefaultBootTime - 1ms);
+    EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "");
+    board.Respond(Cmd(12, "GSER>"));
+    board.Respond(Cmd(3, "\x01"));
+    EXPECT_FALSE(board.LaserSwitchedOn());
+    clock.Advance(1ms);
     std::string all;
     for (int i = 0; i < 10; ++i) {
         const std::string piece = DataOf(board.Respond(Cmd(2)));
@@ -124,6 +144,7 @@ TEST(OpticsBoardUnit, StartupTextAfterThePowerPatternComesInPieces)
         all += piece;
     }
     EXPECT_NE(all.find("Ready"), std::string::npos);
+    EXPECT_EQ(all.find("GSER"), std::string::npos);
     board.PowerChanged(false);
     EXPECT_EQ(board.DevicePowerPattern(), -1);
 }

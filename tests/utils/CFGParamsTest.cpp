@@ -124,15 +124,23 @@ TEST_F(CFGParamsTest, LineSyntax)
         {"keys are case sensitive", kSerial + Line("gps_sync_clock = 7"), {{"GPS_SYNC_CLOCK", 0}}},
         {"a longer key is another key", kSerial + Line("GPS_SYNC_CLOCK_X = 7"), {{"GPS_SYNC_CLOCK", 0}}},
         {"word instead of number keeps the default", kSerial + Line("PAN_SPEED_DEG_SEC = fast"),
-         {{"PAN_SPEED_DEG_SEC", 1.4f}}},
+         {{"PAN_SPEED_DEG_SEC", 1.4f}},
+         "PAN_SPEED_DEG_SEC = fast is not a number; the default 1.400 is used"},
+        {"letters in a number: the default", kSerial + Line("GPS_SYNC_CLOCK = 12abc"), {{"GPS_SYNC_CLOCK", 0}},
+         "GPS_SYNC_CLOCK = 12abc is not a number; the default 0 is used"},
+        {"two points: the default", kSerial + Line("T1_AIR = 1.2.3"), {{"T1_AIR", 4.0}},
+         "T1_AIR = 1.2.3 is not a number; the default 4.00000 is used"},
         {"string with blanks and trailing CR", kSerial + "RAW_ARCHIVE_PATH = \"D:\\Data Sets\"  \r\n",
          {{"RAW_ARCHIVE_PATH", std::string("D:\\Data Sets")}}},
         {"four quotes: first to last", kSerial + Line("RAW_ARCHIVE_PATH = \"D:\\\"A\"\\B\""),
          {{"RAW_ARCHIVE_PATH", std::string("D:\\\"A\"\\B")}},
-         "ERROR! Invalid CFG: RAW_ARCHIVE_PATH"},
+         "Invalid CFG: RAW_ARCHIVE_PATH = \"D:\\\"A\"\\B\" (more than two double quotes); taken as"},
         {"no closing quote keeps the default", kSerial + Line("RAW_ARCHIVE_PATH = \"D:\\NEW"),
          {{"RAW_ARCHIVE_PATH", std::string("D:\\DATA")}},
-         "ERROR! Invalid CFG"},
+         "Invalid CFG: RAW_ARCHIVE_PATH = \"D:\\NEW (the value needs its two double quotes); the default \"D:\\DATA\" is used"},
+        {"unbalanced quote in a switch keeps the default", kSerial + Line("EMERGENCY_SHUTDOWN = \"yes"),
+         {{"EMERGENCY_SHUTDOWN", true}},
+         "EMERGENCY_SHUTDOWN = \"yes (the value needs its two double quotes); the default yes is used"},
         // 80 characters: matched on the first 63, the 63rd becoming the closing quote.
         {"80-character line is cut to 63", kSerial + Line("RAW_ARCHIVE_PATH = \"" + longValue.substr(0, 59) + "\""),
          {{"RAW_ARCHIVE_PATH", longValue.substr(0, 42)}}},
@@ -145,13 +153,45 @@ TEST_F(CFGParamsTest, LineSyntax)
         const std::string out = testing::internal::GetCapturedStdout();
         for (const Expect& e : c.expected)
             CheckValue(e, c.what);
+        std::vector<std::string> told;  // value warnings name the file
+        for (const auto& e : sink_.Entries())
+            if (e.text.find("params_test.cfg: ") != std::string::npos) {
+                told.push_back(e.text);
+                EXPECT_EQ(e.level, kLevelWarning) << c.what;
+                EXPECT_TRUE(e.text.starts_with("Warning: ")) << c.what;
+            }
         if (c.logged) {
+            // One warning, naming the file, the key and the value.
             EXPECT_TRUE(sink_.Contains(c.logged)) << c.what;
-            EXPECT_NE(out.find(std::string(56, '/') + "\nERROR! Invalid CFG: "), std::string::npos) << c.what;
+            EXPECT_EQ(told.size(), 1u) << c.what;
         } else {
-            EXPECT_FALSE(sink_.Contains("Invalid CFG")) << c.what;
+            EXPECT_TRUE(told.empty()) << c.what << ": " << told.front();
         }
+        EXPECT_EQ(out, "") << c.what;
     }
+}
+
+TEST_F(CFGParamsTest, BadValueIsToldOnceWhateverReadsTheFile)
+{
+    ASSERT_TRUE(Read(kSerial + Line("GPS_SYNC_CLOCK = 5x")));
+    // Every component reads the file again with a set of its own.
+    RecordingSink other;
+    for (int i = 0; i < 3; ++i) {
+        TestParams again(&other);
+        EXPECT_TRUE(again.Read(true));
+        int32_t value = -1;
+        EXPECT_TRUE(again.GetInt("GPS_SYNC_CLOCK", value));
+        EXPECT_EQ(value, 0);
+    }
+    EXPECT_TRUE(params_.Read(true));
+    auto told = [](const RecordingSink& sink) {
+        int n = 0;
+        for (const auto& e : sink.Entries())
+            n += e.text.find("GPS_SYNC_CLOCK = 5x is not a number") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(told(sink_), 1);
+    EXPECT_EQ(told(other), 0);
 }
 
 TEST_F(CFGParamsTest, MissingKeys)
@@ -164,11 +204,13 @@ TEST_F(CFGParamsTest, MissingKeys)
     EXPECT_TRUE(sink_.Contains("ERROR: Parameter: SENSOR_SERIAL_NUMBER is missing in CFG file, Unable to continue"));
     EXPECT_TRUE(sink_.Contains("Warning: Parameter: RAW_ARCHIVE_PATH is missing in CFG file, defaulted to: D:\\DATA"));
     EXPECT_FALSE(sink_.Contains("TILT_PRE_HOME_ANGLE"));
-    EXPECT_FALSE(sink_.Contains("PAN_SPEED_DEG_SEC"));
+    // Found, so not missing; its value is told as unusable (once, as a warning).
+    EXPECT_FALSE(sink_.Contains("PAN_SPEED_DEG_SEC is missing"));
+    EXPECT_TRUE(sink_.Contains("PAN_SPEED_DEG_SEC = fast is not a number"));
     EXPECT_FALSE(sink_.Contains("CFG_PATH"));
     EXPECT_FALSE(sink_.Contains("GPS_SYNC_CLOCK"));  // neither required nor warn-if-missing
     for (const auto& e : sink_.Entries())
-        EXPECT_EQ(e.level, kLevelError);
+        EXPECT_EQ(e.level, e.text.find("is not a number") != std::string::npos ? kLevelWarning : kLevelError) << e.text;
 
     sink_.Clear();
     params_.SetDefaults();
@@ -182,6 +224,8 @@ TEST_F(CFGParamsTest, MissingFileKeepsDefaults)
     EXPECT_FALSE(params_.Read(true));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(sink_.Contains("ERROR: unable to open params file  "));
+    // The reason and the command that writes the files.
+    EXPECT_TRUE(sink_.Contains("params_test.cfg: No such file or directory (kvd_scan_client --write-default-config"));
     EXPECT_FALSE(params_.FileRead());
     EXPECT_FALSE(params_.Validate(true));
     EXPECT_TRUE(sink_.Contains("Failed to read CFG Params File"));

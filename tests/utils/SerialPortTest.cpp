@@ -48,7 +48,8 @@ TEST_F(SerialPortTest, MissingDeviceLogsTheOpenError)
     EXPECT_FALSE(port.Open());
     const auto texts = sink_.Texts();
     ASSERT_EQ(texts.size(), 1u);
-    EXPECT_EQ(texts[0], "     ERROR: opening COM21:\n");
+    // The port, the device it stands for and the system's reason.
+    EXPECT_EQ(texts[0], "     ERROR: opening COM21: (/dev/kvd-no-such-port): No such file or directory\n");
 }
 
 TEST_F(SerialPortTest, OverLongNameIsRefused)

@@ -187,15 +187,39 @@ TEST_F(TCPServerTest, SecondClientIsNotAccepted)
     EXPECT_EQ(first->ReceiveSome(b, &error), 1);
 }
 
-TEST_F(TCPServerTest, BindFailurePrintsTheMessage)
+TEST_F(TCPServerTest, PortInUseIsReportedOnceWithPortAddressAndReasonThenRetried)
 {
     auto holder = platform::Socket::Listen("127.0.0.1", 0, 5);
     ASSERT_TRUE(holder);
+    const uint16_t port = holder->LocalPort();
     // A second listener on a port that is already listening fails even with SO_REUSEADDR.
-    TCPServer server("CommServerStatus", holder->LocalPort());
+    TCPServer server("CommServerStatus", port);
     server.SetBindAddress("127.0.0.1");
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(server.Open(0));
+    for (int i = 0; i < 40; ++i)  // a connection loop asking again and again
+        EXPECT_FALSE(server.Open(0));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("bind ReadPacketHdr error: ", 0), 0u) << out;
+    const std::string expected = "Ethernet: cannot listen on 127.0.0.1 port " + std::to_string(port) +
+                                 " (CommServerStatus, bind): Address already in use (another program holds the "
+                                 "port); trying again every 1 s\n";
+    EXPECT_EQ(out, expected);
+
+    // Once the port is free the next try after the pause listens, and says so.
+    holder.reset();
+    testing::internal::CaptureStdout();
+    auto opened = std::async(std::launch::async, [&server] {
+        for (int i = 0; i < 100000; ++i)  // as the connection loop does; each try is bounded
+            if (server.Open(0))
+                return true;
+        return false;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.ListeningPort() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    auto client = platform::Socket::Connect("127.0.0.1", port);
+    ASSERT_EQ(opened.wait_for(30s), std::future_status::ready);
+    const std::string after = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(opened.get());
+    EXPECT_EQ(after, "Ethernet: listening on 127.0.0.1 port " + std::to_string(port) + " (CommServerStatus) now\n");
 }
