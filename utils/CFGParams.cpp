@@ -159,7 +159,7 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
         for (int i = 0; i < count_; ++i) {
             CFGParamEntry& entry = entries_[static_cast<size_t>(i)];
             if (entry.ParseLine(line)) {
-                if (entry.LastProblem() != CFGValueProblem::None) || !entry.Problem().empty())
+                if (entry.LastProblem() != CFGValueProblem::None || !entry.Problem().empty())
                     ReportValueProblem(path, entry, reportErrors);
                 break;
             }
