@@ -212,8 +212,12 @@ void PanTiltDriver::QueueMove(float pan, float tilt)
 
 void PanTiltDriver::QueueHome()
 {
-    if (eStop_)
+    if (eStop_) {
+        // Nothing moves, but the GUI waiting for the home to end and the operator are told.
+        LogLevel(kLevelError, "%s", "Home refused: the emergency stop is set. Reset the E_STOP and home again.");
+        Publish(PT_EVENT_MOVE_END);
         return;
+    }
     abort_ = false;
     Queue(REQ_HOME);
 }
