@@ -87,17 +87,22 @@ void SimDigitizer::InjectStatus(const std::string& call, int32_t status) {
 
 std::vector<DigitizerCall> SimDigitizer::Calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.Items();
 }
 
 std::vector<std::string> SimDigitizer::CallTexts() const {
     std::lock_guard lock(mutex_);
-    return CallTextsOf(calls_);
+    return CallTextsOf(calls_.Items());
 }
 
 void SimDigitizer::ClearCalls() {
     std::lock_guard lock(mutex_);
-    calls_.clear();
+    calls_.Clear();
+}
+
+void SimDigitizer::SetRecordCapacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    calls_.SetCapacity(capacity);
 }
 
 SimDigitizerState SimDigitizer::State() const {
@@ -116,7 +121,7 @@ double SimDigitizer::ZeroRangeTimeNs() const {
 }
 
 void SimDigitizer::Record(const char* name, std::string arguments) {
-    calls_.push_back({name, std::move(arguments)});
+    calls_.Add({name, std::move(arguments)});
 }
 
 bool SimDigitizer::TakeInjected(const char* name, int32_t& status) {

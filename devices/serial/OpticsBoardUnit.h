@@ -7,6 +7,7 @@
 // The board answers only while its supply ("Enable OCB") is on: that is the simulator's power
 // gate. The laser needs its own supply ("Enable Laser" and "Enable Sensor 1"): without it the
 // board still answers, but the laser neither echoes its texts nor switches on.
+#include "devices/RecordRing.h"
 #include "devices/serial/SerialDeviceModel.h"
 
 #include <chrono>
@@ -149,8 +150,8 @@ private:
     int clearFaults_ = 0;
     int averageStarts_ = 0;
     std::string laserOutput_;
-    std::vector<std::string> laserTexts_;
-    std::vector<uint8_t> commands_;
+    RecordRing<std::string> laserTexts_;  // newest only: the unit runs for days
+    RecordRing<uint8_t> commands_;
 };
 
 }  // namespace devices
