@@ -134,7 +134,10 @@ bool PanTiltSidus250MKII::Transaction(const std::string& command, const char* la
     {
         auto line = motorStop ? port_.LockForStop() : port_.Lock();
         wrote = port_.Write(command, false);
+        const auto waitStart = std::chrono::steady_clock::now();
         platform::Sleep(200);
+        if (wrote)
+            port_.AwaitReply(waitStart, 200);
         read = port_.Read(reply, 128);
         for (int again = 0; again < 5 && (!wrote || !read || reply.empty()) && !Quit(); ++again) {
             platform::Sleep(profile_.hasTilt ? 250 : 200);
