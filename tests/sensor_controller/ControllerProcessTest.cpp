@@ -48,7 +48,7 @@ TEST_F(ControllerProcessTest, BannerSwitchesWaitAndSoftShutdownOnCtrlC)
     EXPECT_EQ(end.find("POWER OFF"), std::string::npos);
 }
 
-TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
+TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndKeepsGettingStatus)
 {
     WriteGoodParameterFiles(root.Path());
     ASSERT_TRUE(controller.Start());
