@@ -115,12 +115,12 @@ SimDaq::~SimDaq() = default;
 
 std::vector<LineEvent> SimDaq::LineHistory() const {
     std::lock_guard lock(mutex_);
-    return history_;
+    return history_.Items();
 }
 
 void SimDaq::ClearLineHistory() {
     std::lock_guard lock(mutex_);
-    history_.clear();
+    history_.Clear();
 }
 
 int SimDaq::LineLevel(std::string_view line) const {
@@ -133,17 +133,23 @@ bool SimDaq::PowerBoardDisabled() const { return LineLevel(daqline::kDisablePowe
 
 std::vector<DaqCall> SimDaq::Calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.Items();
 }
 
 std::vector<std::string> SimDaq::CallTexts() const {
     std::lock_guard lock(mutex_);
-    return CallTextsOf(calls_);
+    return CallTextsOf(calls_.Items());
 }
 
 void SimDaq::ClearCalls() {
     std::lock_guard lock(mutex_);
-    calls_.clear();
+    calls_.Clear();
+}
+
+void SimDaq::SetRecordCapacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    calls_.SetCapacity(capacity);
+    history_.SetCapacity(capacity);
 }
 
 std::optional<SimDaqTaskInfo> SimDaq::Task(std::string_view name) const {
@@ -346,7 +352,7 @@ MirrorAngles SimDaq::CurrentAngles() const {
 
 void SimDaq::SetLine(const std::string& task, const std::string& line, uint8_t level) {
     lines_[line] = level;
-    history_.push_back({platform::Now(), ++sequence_, task, line, level});
+    history_.Add({platform::Now(), ++sequence_, task, line, level});
     if (line == daqline::kEnableScanner) SettleMirrors();
 }
 
@@ -360,7 +366,7 @@ int32_t SimDaq::Fail(int32_t status, const std::string& text) {
 int32_t SimDaq::Enter(const char* call, DaqTask handle, std::string arguments, TaskState** task) {
     auto it = tasks_.find(handle);
     const std::string taskName = it != tasks_.end() ? it->second.name : std::string();
-    calls_.push_back({taskName, call, std::move(arguments)});
+    calls_.Add({taskName, call, std::move(arguments)});
     for (auto inj = injections_.begin(); inj != injections_.end(); ++inj) {
         if (inj->call == call && (inj->task.empty() || inj->task == taskName)) {
             const int32_t status = inj->status;
@@ -379,7 +385,7 @@ int32_t SimDaq::Enter(const char* call, DaqTask handle, std::string arguments, T
 
 int32_t SimDaq::CreateTask(std::string_view name, DaqTask* task) {
     std::lock_guard lock(mutex_);
-    calls_.push_back({std::string(name), "CreateTask", ""});
+    calls_.Add({std::string(name), "CreateTask", ""});
     for (auto inj = injections_.begin(); inj != injections_.end(); ++inj) {
         if (inj->call == "CreateTask" && (inj->task.empty() || inj->task == name)) {
             const Injection failure = *inj;
@@ -470,7 +476,7 @@ int32_t SimDaq::CreateAnalogInputVoltageChannel(DaqTask task, std::string_view p
     std::lock_guard lock(mutex_);
     if (terminalConfiguration != daq::kDifferential && terminalConfiguration != daq::kNonReferencedSingleEnded &&
         terminalConfiguration != daq::kReferencedSingleEnded) {
-        calls_.push_back({"", "CreateAnalogInputVoltageChannel", "bad terminal configuration"});
+        calls_.Add({"", "CreateAnalogInputVoltageChannel", "bad terminal configuration"});
         return Fail(daq::kErrorBadParameter, "Terminal configuration not supported.");
     }
     return CreateChannel("CreateAnalogInputVoltageChannel", task, physicalChannel, Kind::AnalogIn,

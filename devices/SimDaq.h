@@ -20,6 +20,7 @@
 // Thread-safe; deterministic for a given seed and call sequence.
 #include "devices/BeamSteering.h"
 #include "devices/DaqDriver.h"
+#include "devices/RecordRing.h"
 #include "platform/Clock.h"
 
 #include "devices/SimRandom.h"
@@ -122,6 +123,8 @@ public:
     std::vector<DaqCall> Calls() const;
     std::vector<std::string> CallTexts() const;
     void ClearCalls();
+    // The line history and the call records keep the newest `capacity` entries each.
+    void SetRecordCapacity(std::size_t capacity);
     std::optional<SimDaqTaskInfo> Task(std::string_view name) const;
     double OutputVolts(int analogOutput) const;  // ao0 / ao1
 
@@ -250,9 +253,9 @@ private:
     std::map<DaqTask, TaskState> tasks_;
     DaqTask nextHandle_ = 1;
     std::map<std::string, uint8_t, std::less<>> lines_;
-    std::vector<LineEvent> history_;
+    RecordRing<LineEvent> history_;
     uint64_t sequence_ = 0;
-    std::vector<DaqCall> calls_;
+    RecordRing<DaqCall> calls_;
     std::vector<Injection> injections_;
     std::map<int, InputOverride> inputs_;
     double outputs_[2] = {0.0, 0.0};

@@ -18,6 +18,8 @@ namespace devices {
 namespace {
 
 constexpr double kSpeedOfLight = 299792458.0;
+// How often a waiting acquisition looks for triggers that have started meanwhile (clock ms).
+constexpr uint32_t kTriggerLookMs = 10;
 constexpr double kCardCodesPerFullScale = 65536.0;
 // Input ranges the card offers (volts); another request is taken up to the next one.
 constexpr std::array<double, 8> kFullScales = {0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0};
@@ -129,17 +131,22 @@ void SimDigitizer::InjectStatus(const std::string& call, int32_t status) {
 
 std::vector<DigitizerCall> SimDigitizer::Calls() const {
     std::lock_guard lock(mutex_);
-    return calls_;
+    return calls_.Items();
 }
 
 std::vector<std::string> SimDigitizer::CallTexts() const {
     std::lock_guard lock(mutex_);
-    return CallTextsOf(calls_);
+    return CallTextsOf(calls_.Items());
 }
 
 void SimDigitizer::ClearCalls() {
     std::lock_guard lock(mutex_);
-    calls_.clear();
+    calls_.Clear();
+}
+
+void SimDigitizer::SetRecordCapacity(std::size_t capacity) {
+    std::lock_guard lock(mutex_);
+    calls_.SetCapacity(capacity);
 }
 
 SimDigitizerState SimDigitizer::State() const {
@@ -158,7 +165,7 @@ double SimDigitizer::ZeroRangeTimeNs() const {
 }
 
 void SimDigitizer::Record(const char* name, std::string arguments) {
-    calls_.push_back({name, std::move(arguments)});
+    calls_.Add({name, std::move(arguments)});
 }
 
 bool SimDigitizer::TakeInjected(const char* name, int32_t& status) {
@@ -455,13 +462,30 @@ int32_t SimDigitizer::WaitForEndOfAcquisition(uint32_t instrument, int32_t timeo
     }
     // The waits happen outside the lock, so temperature reads of other threads go on meanwhile.
     const uint32_t timeout = static_cast<uint32_t>(std::max(0, timeoutMs));
+    uint32_t timeoutLeft = timeout;
     if (!triggered) {
-        // No trigger: the card waits its time-out and says so; the acquisition stays armed.
-        platform::Sleep(timeout);
-        return kDigitizerTimeout;
+        // No trigger yet: the card waits, and triggers that start within its time-out (a laser
+        // that comes on during the wait) complete the acquisition as on the real card. Without
+        // any it says so at the time-out; the acquisition stays armed.
+        uint32_t waited = 0;
+        while (waited < timeout) {
+            const uint32_t slice = std::min<uint32_t>(kTriggerLookMs, timeout - waited);
+            platform::Sleep(slice);
+            waited += slice;
+            std::lock_guard lock(mutex_);
+            if (acquisition_ != Acquisition::Armed) return kDigitizerNotRunning;
+            if (!triggerPresent_ || triggerPresent_()) {
+                CompleteShots();
+                triggered = true;
+                shotsMs = options_.realTime ? state_.segments * options_.shotPeriodSeconds * 1000.0 : 0.0;
+                break;
+            }
+        }
+        if (!triggered) return kDigitizerTimeout;
+        timeoutLeft = timeout - waited;
     }
     if (shotsMs > 0.0) {
-        platform::Sleep(std::min(timeout, static_cast<uint32_t>(std::ceil(shotsMs))));
+        platform::Sleep(std::min(timeoutLeft, static_cast<uint32_t>(std::ceil(shotsMs))));
     }
     return status;
 }

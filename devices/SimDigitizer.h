@@ -23,6 +23,7 @@
 // Deterministic for a given seed and call sequence.
 #include "devices/BeamSteering.h"
 #include "devices/DigitizerDriver.h"
+#include "devices/RecordRing.h"
 
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,8 @@ public:
     std::vector<DigitizerCall> Calls() const;
     std::vector<std::string> CallTexts() const;
     void ClearCalls();
+    // The call records keep the newest `capacity` calls.
+    void SetRecordCapacity(std::size_t capacity);
     SimDigitizerState State() const;
     std::vector<SimShot> LastShots() const;
 
@@ -183,7 +186,7 @@ private:
     BeamSteering* steering_ = nullptr;
     MirrorAngles fixedPointing_;
     std::function<bool()> triggerPresent_;
-    std::vector<DigitizerCall> calls_;
+    RecordRing<DigitizerCall> calls_;
     std::map<std::string, std::deque<int32_t>> injected_;
     SimDigitizerState state_;
     Acquisition acquisition_ = Acquisition::Idle;

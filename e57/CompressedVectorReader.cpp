@@ -154,7 +154,9 @@ CompressedVectorReader::Impl::Impl(const std::shared_ptr<NodeImpl>& cvNode, cons
     }
     streams_.resize(fields_.size());
 
-    if (cv_->recordCount > 0) {
+    // The section is checked whenever the node has one, also with no records: an empty scan
+    // whose section header is damaged is a damaged file, not an empty scan.
+    if (cv_->hasSection) {
         PagedReader& r = file_->reader();
         const uint64_t start = cv_->sectionLogicalOffset;
         format::CvSectionHeader h{};
@@ -168,7 +170,9 @@ CompressedVectorReader::Impl::Impl(const std::shared_ptr<NodeImpl>& cvNode, cons
         }
         sectionEnd_ = start + h.sectionLogicalLength;
         const uint64_t data = format::PhysicalToLogical(h.dataPhysicalOffset);
-        if (!format::IsValidPhysical(h.dataPhysicalOffset) || data < start + sizeof h || data >= sectionEnd_) {
+        // A section without records may end where its data would begin.
+        const bool dataPastEnd = cv_->recordCount > 0 ? data >= sectionEnd_ : data > sectionEnd_;
+        if (!format::IsValidPhysical(h.dataPhysicalOffset) || data < start + sizeof h || dataPastEnd) {
             E57_THROW(E57_ERROR_BAD_CV_HEADER, cv_->pathName() + ": dataPhysicalOffset " + std::to_string(h.dataPhysicalOffset));
         }
         nextPacket_ = data;

@@ -275,6 +275,10 @@ public:
                     if (!format::IsValidPhysical(phys) || logical >= logicalFileLength_) {
                         E57_THROW(E57_ERROR_BAD_XML_FORMAT, what + "=" + av + " lies outside the file");
                     }
+                    // The first 48 bytes are the file header: no section starts there.
+                    if (logical < format::kFileHeaderSize) {
+                        E57_THROW(E57_ERROR_BAD_XML_FORMAT, what + "=" + av + " lies inside the file header");
+                    }
                     node->sectionLogicalOffset = logical;
                     node->hasSection = true;
                 } else if (an == "recordCount") {

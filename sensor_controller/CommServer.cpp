@@ -12,7 +12,9 @@
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "protocol/EmergencyShutdownPacket.h"
+#include "protocol/CommandIds.h"
 #include "sensor_controller/AutoMode.h"
+#include "sensor_controller/CommandTargets.h"
 #include "sensor_controller/AuxSensor.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
@@ -189,7 +191,8 @@ CommServer::LinkSettings CommServer::SettingsFromEnvironment()
 CommServer::CommServer(Semaphore& shutdownSignal) : CommServer(shutdownSignal, SettingsFromEnvironment()) {}
 
 CommServer::CommServer(Semaphore& shutdownSignal, LinkSettings settings)
-    : shutdownSignal_(shutdownSignal), settings_(std::move(settings))
+    : shutdownSignal_(shutdownSignal), settings_(std::move(settings)),
+      componentTargets_(std::make_unique<ComponentTargets>(data_)), targets_(componentTargets_.get())
 {
     fileReady_.Wait(0);  // starts unavailable: the archive releases it per streamed recording
     filePort_ = settings_.filePort;
@@ -315,10 +318,9 @@ void CommServer::LogLevel(uint8_t level, const char* format, ...)
     va_end(args);
 }
 
-void CommServer::Trace(const char* call, double argument) const
+void CommServer::SetCommandTargets(CommandTargets* targets)
 {
-    if (trace_)
-        trace_(call, argument);
+    targets_ = targets ? targets : componentTargets_.get();
 }
 
 CommServer::LinkSettings CommServer::BoundSettings() const
@@ -478,14 +480,10 @@ void CommServer::RestartLinks()
     dataLinkUp_ = false;
     fileLinkUp_ = false;
     // A topside that can no longer see the sensor must not leave the laser firing.
-    Trace("MicroP::RequestLaserState", 0);
-    if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
-        microP->RequestLaserState(0);
-    Trace("AutoMode::SetScanning", 0);
+    targets_->RequestLaserState(0);
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
     const bool scanning = autoMode && autoMode->IsScanActive();
-    if (autoMode)
-        autoMode->SetScanning(0);
+    targets_->SetScanning(0);
     LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
     std::printf("closing sockets\n");
     std::fflush(stdout);
@@ -804,12 +802,7 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const DigitizerCFG cfg = packet.GetCFG();
-            Trace("Electronics::SetCFG", cfg.NumSamples);
-            if (Electronics* electronics = data_ ? data_->GetElectronics() : nullptr)
-                electronics->SetCFG(cfg);
-            Trace("SensorProcessing::SetDigitizerCFG", cfg.NumSamples);
-            if (SensorProcessing* processing = data_ ? data_->GetProcessing() : nullptr)
-                processing->SetDigitizerCFG(&cfg);
+            targets_->SetDigitizerCFG(cfg);
             break;
         }
         case PACKET_SCANNER_CFG: {
@@ -817,16 +810,13 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const ScannerCFG cfg = packet.GetCFG();
-            Trace("Scanner::SetConfig", cfg.PointsPerLine);
-            if (Scanner* scanner = data_ ? data_->GetScanner() : nullptr)
-                scanner->SetConfig(cfg);
+            targets_->SetScannerCFG(cfg);
             break;
         }
         case PACKET_FULL_CFG: {
             FullCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
-            Trace("SensorData::ApplyFullCFG", packet.GetCFG().Scanner.ScanMode);
             if (data_)
                 data_->ApplyFullCFG(packet.GetCFG());
             break;
@@ -851,7 +841,6 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
             Terminate(env.FileTag);
             Terminate(env.ScanNote);
             Terminate(env.SerialNumber);
-            Trace("SensorData::SetEnv", env.TransferFlag);
             if (data_)
                 data_->SetEnv(env);
             break;
@@ -875,7 +864,6 @@ void CommServer::ApplyTime(std::span<const uint8_t> packetBytes)
                  newTm.month, newTm.day, newTm.hour, newTm.minute, newTm.second);
         return;
     }
-    Trace("platform::SetLocalTime", newTm.year);
     // Set three times, as the clock driver on the sensor PC sometimes drops the first one.
     bool set = false;
     for (int i = 0; i < 3; ++i)
@@ -893,133 +881,97 @@ void CommServer::ApplyTime(std::span<const uint8_t> packetBytes)
     std::printf("time set: %d/%d/%d : %d:%d:%d\n", newTm.month, newTm.day, newTm.year, newTm.hour, newTm.minute,
                 newTm.second);
     std::fflush(stdout);
-    Trace("MicroP::LaserLogTimeStamp");
-    if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
-        microP->LaserLogTimeStamp();
+    targets_->LaserLogTimeStamp();
 }
 
 void CommServer::DispatchECCommand(const ECCmdPacket& packet)
 {
     const ECCmd cmd = packet.GetCommand();
-    ManualModeControl* manual = data_ ? data_->GetManual() : nullptr;
-    AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
-    MicroP* microP = data_ ? data_->GetMicroP() : nullptr;
-    AuxSensor* aux = data_ ? data_->GetAuxSensor() : nullptr;
+    CommandTargets& to = *targets_;
     auto panTilt = [this]() { return data_ ? data_->GetPanTilt() : nullptr; };
 
-    switch (cmd.CommandId) {
-        case 1:
-            Trace("AutoMode::SetScanning", 1);
-            if (autoMode) autoMode->SetScanning(1);
+    if (!IsKnownCommand(cmd.CommandId)) {
+        LogLevel(kLevelError, "Ethernet ERROR: Received Invalid Sensor Command: %d", cmd.CommandId);
+        return;
+    }
+    switch (static_cast<EcCommand>(cmd.CommandId)) {
+        case EcCommand::StartScan:
+            to.SetScanning(1);
             break;
-        case 2:
-            Trace("AutoMode::SetScanning", 0);
-            if (autoMode) autoMode->SetScanning(0);
+        case EcCommand::StopScan:
+            to.SetScanning(0);
             break;
-        case 3:
-        case 4:
-            Trace("ManualModeControl::SetManualMode", cmd.CommandId == 3);
-            if (manual) manual->SetManualMode(cmd.CommandId == 3 ? 1 : 0);
+        case EcCommand::ManualModeOn:
+        case EcCommand::ManualModeOff:
+            to.SetManualMode(cmd.CommandId == ToByte(EcCommand::ManualModeOn) ? 1 : 0);
             break;
-        case 5:
-        case 6:
-            Trace("ManualModeControl::SetContinuous", cmd.CommandId == 5);
-            if (manual) manual->SetContinuous(cmd.CommandId == 5 ? 1 : 0);
+        case EcCommand::ContinuousOn:
+        case EcCommand::ContinuousOff:
+            to.SetContinuous(cmd.CommandId == ToByte(EcCommand::ContinuousOn) ? 1 : 0);
             break;
-        case 7: {
-            Electronics* electronics = data_ ? data_->GetElectronics() : nullptr;
-            const uint8_t gain = electronics ? electronics->GetCFG().GainCode : 0;
-            Trace("MicroP::RequestGain", gain);
-            if (microP) microP->RequestGain(gain);
-            Trace("MicroP::RequestLaserState", 1);
-            if (microP) microP->RequestLaserState(1);
+        case EcCommand::LaserOn:
+            // The receiver gain of the digitizer block in force goes to the board with the laser.
+            to.RequestGain(to.DigitizerGainCode());
+            to.RequestLaserState(1);
             break;
-        }
-        case 8:
-            Trace("MicroP::RequestLaserState", 0);
-            if (microP) microP->RequestLaserState(0);
+        case EcCommand::LaserOff:
+            to.RequestLaserState(0);
             break;
-        case 9:
-            Trace("ManualModeControl::QueueAzimuth", cmd.FloatArg);
-            if (manual) manual->QueueAzimuth(cmd.FloatArg);
+        case EcCommand::ManualAzimuth:
+            to.QueueAzimuth(cmd.FloatArg);
             break;
-        case 10:
-            Trace("ManualModeControl::QueueElevation", cmd.FloatArg);
-            if (manual) manual->QueueElevation(cmd.FloatArg);
+        case EcCommand::ManualElevation:
+            to.QueueElevation(cmd.FloatArg);
             break;
-        case 11:
-            Trace("ManualModeControl::QueueNothing");
-            if (manual) manual->QueueNothing();
+        case EcCommand::ManualAction:
+            to.QueueNothing();
             break;
-        case 12:
-            Trace("Shutdown");
+        case EcCommand::Shutdown:
             shutdownSignal_.Release();
             break;
-        case 13:
-            Trace("ManualModeControl::SetAveraging", cmd.ByteArg);
-            if (manual) manual->SetAveraging(cmd.ByteArg);
+        case EcCommand::ManualAveraging:
+            to.SetAveraging(cmd.ByteArg);
             break;
-        case 14:
+        case EcCommand::MicroPBytes:
             std::memcpy(chSolenoidBytes_.data(), cmd.RawBlock, chSolenoidBytes_.size());
-            Trace("MicroP::RequestSolenoids", cmd.RawBlock[0]);
-            if (microP) microP->RequestSolenoids(cmd.RawBlock[0], cmd.RawBlock[1]);
+            to.RequestSolenoids(cmd.RawBlock[0], cmd.RawBlock[1]);
             break;
-        case 15:
+        case EcCommand::PanTiltPower:
             if (cmd.OnOff != 0) {
-                if (SelectPanTiltModel()) {
-                    Trace("PanTilt::PowerOn");
+                if (SelectPanTiltModel())
                     if (PanTilt* unit = panTilt()) unit->PowerOn();
-                }
-            } else {
-                Trace("PanTilt::PowerOff");
-                if (PanTilt* unit = panTilt()) unit->PowerOff();
+            } else if (PanTilt* unit = panTilt()) {
+                unit->PowerOff();
             }
             break;
-        case 16:
-            Trace("PanTilt::MoveTo", cmd.Pan);
+        case EcCommand::PanTiltMove:
             if (PanTilt* unit = panTilt()) unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
             break;
-        case 17:
-            Trace("PanTilt::Home");
+        case EcCommand::PanTiltHome:
             if (PanTilt* unit = panTilt()) unit->Home();
             break;
-        case 18:
-            Trace("PanTilt::ToggleEStop");
+        case EcCommand::PanTiltEStop:
             if (PanTilt* unit = panTilt()) unit->ToggleEStop();
             break;
-        case 19:
+        case EcCommand::Command19:
             break;
-        case 20:
-            Trace(cmd.SecondByteArg ? "AuxSensor::RequestPowerUp" : "AuxSensor::RequestPowerDown");
-            if (aux) {
-                if (cmd.SecondByteArg)
-                    aux->RequestPowerUp();
-                else
-                    aux->RequestPowerDown();
-            }
+        case EcCommand::AuxPower:
+            to.RequestAuxPower(cmd.SecondByteArg != 0);
             break;
-        case 21:
-            Trace("ManualModeControl::QueueVibration");
-            if (manual) manual->QueueVibration();
+        case EcCommand::VibrationTest:
+            to.QueueVibration();
             break;
-        case 22:
-            Trace("ManualModeControl::QueueTriggerTest", cmd.MoveFlag);
-            if (manual) manual->QueueTriggerTest(cmd.MoveFlag);
+        case EcCommand::TriggerTest:
+            to.QueueTriggerTest(cmd.MoveFlag);
             break;
-        case 23:
-            Trace("ManualModeControl::QueueStabilityTest", cmd.MoveFlag);
-            if (manual) manual->QueueStabilityTest(cmd.MoveFlag);
+        case EcCommand::StabilityTest:
+            to.QueueStabilityTest(cmd.MoveFlag);
             break;
-        case 24:
-            Trace("PanTilt::Stop");
+        case EcCommand::PanTiltStop:
             if (PanTilt* unit = panTilt()) unit->Stop();
             break;
-        case 25:
-            Trace("PanTilt::ZeroHere");
+        case EcCommand::PanTiltZero:
             if (PanTilt* unit = panTilt()) unit->ZeroHere();
-            break;
-        default:
-            LogLevel(kLevelError, "Ethernet ERROR: Received Invalid Sensor Command: %d", cmd.CommandId);
             break;
     }
 }
@@ -1046,7 +998,6 @@ bool CommServer::SelectPanTiltModel()
     // Pan-tilt type reported in the status block, by model: pan-and-tilt 1/2, pan-only 3/4.
     static constexpr std::array<uint8_t, 6> kReportedType = {1, 2, 3, 4, 1, 3};
     if (panType == kNoModel) {
-        Trace("SensorData::SetPanTiltType", 0);
         if (data_) {
             data_->SetPanTiltType(0);
             data_->SetPanTiltModels(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -1056,9 +1007,7 @@ bool CommServer::SelectPanTiltModel()
     auto& slot = panTiltModels_[static_cast<std::size_t>(panType)];
     if (!slot && panTiltFactory_) {
         slot = panTiltFactory_(panType);
-        Trace("PanTilt::Create", panType);
     }
-    Trace("SensorData::SetPanTiltType", kReportedType[static_cast<std::size_t>(panType)]);
     if (data_) {
         data_->SetPanTiltType(kReportedType[static_cast<std::size_t>(panType)]);
         auto only = [&](int model) { return model == panType ? slot.get() : nullptr; };

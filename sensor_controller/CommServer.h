@@ -46,6 +46,7 @@ class MessageSink;
 class PanTilt;
 class ScanLogPacket;
 class ManModeAcqPacket;
+class CommandTargets;
 
 class CommServer {
 public:
@@ -75,9 +76,6 @@ public:
     using PanTiltProbe = std::function<int(SensorData* data)>;
     // Makes the driver of one model (the link server hands it the data object and keeps it).
     using PanTiltDriverFactory = std::function<std::unique_ptr<PanTilt>(int model)>;
-    // Every call the command dispatch and the link restart make on another component, by name
-    // ("MicroP::RequestLaserState") with its first argument; for diagnostics and tests.
-    using CallTrace = std::function<void(const char* call, double argument)>;
 
     explicit CommServer(Semaphore& shutdownSignal);
     CommServer(Semaphore& shutdownSignal, LinkSettings settings);
@@ -89,7 +87,9 @@ public:
     // The logger of every message; by default the data object's status reporter.
     void SetStatusObject(MessageSink* status) { status_ = status; }
     void SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory);
-    void SetCallTrace(CallTrace trace) { trace_ = std::move(trace); }
+    // What commands and configuration packets act on; by default the components the data object
+    // holds. Tests hand in a recording stand-in (not owned; null restores the default).
+    void SetCommandTargets(CommandTargets* targets);
     // The sensor title, logged after each connection; at most 255 characters are kept.
     void SetConnectMessage(std::string_view text);
     // Reads GPS_SYNC_CLOCK, creates the servers and starts the three threads.
@@ -162,7 +162,6 @@ private:
     // is negative, otherwise at that level.
     void LogV(int level, const char* format, va_list args);
     MessageSink* Logger() const;
-    void Trace(const char* call, double argument = 0.0) const;
     bool WaitConnected(Thread& thread);
 
     Semaphore& shutdownSignal_;  // released by the shutdown command
@@ -170,7 +169,8 @@ private:
     MessageSink* status_ = nullptr;
     LinkSettings settings_;
     int gpsSyncClock_ = 0;
-    CallTrace trace_;
+    std::unique_ptr<CommandTargets> componentTargets_;
+    CommandTargets* targets_ = nullptr;
 
     std::unique_ptr<TCPServer> statusServer_;
     std::unique_ptr<TCPServer> dataServer_;

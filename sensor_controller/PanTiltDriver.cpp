@@ -131,12 +131,16 @@ bool PanTiltDriver::Exchange(std::string_view command, bool paced, uint32_t wait
     reply.clear();
     auto line = port_.Lock();
     const bool wrote = port_.Write(command, paced);
+    const auto waitStart = std::chrono::steady_clock::now();
+    const uint32_t replyWaitMs = waitMs;
     // The reply is only waited for while no stop wants the line.
     while (waitMs > 0 && !port_.StopWaiting() && !Quit()) {
         const uint32_t step = std::min(waitMs, kWaitSliceMs);
         platform::Sleep(step);
         waitMs -= step;
     }
+    if (wrote && !Quit())
+        port_.AwaitReply(waitStart, replyWaitMs);
     const bool read = port_.Read(reply, maxRead);
     return wrote && read;
 }
@@ -212,8 +216,12 @@ void PanTiltDriver::QueueMove(float pan, float tilt)
 
 void PanTiltDriver::QueueHome()
 {
-    if (eStop_)
+    if (eStop_) {
+        // Nothing moves, but the GUI waiting for the home to end and the operator are told.
+        LogLevel(kLevelError, "%s", "Home refused: the emergency stop is set. Reset the E_STOP and home again.");
+        Publish(PT_EVENT_MOVE_END);
         return;
+    }
     abort_ = false;
     Queue(REQ_HOME);
 }

@@ -1,5 +1,7 @@
 #include "sensor_controller/PanTiltPort.h"
 
+#include <poll.h>
+
 #include "platform/Clock.h"
 #include "platform/ComPort.h"
 #include "sensor_controller/FactoryParams.h"
@@ -122,6 +124,19 @@ bool PanTiltPort::Read(std::string& reply, std::size_t maxBytes)
     }
     reply.assign(reinterpret_cast<const char*>(buffer.data()), count);
     return true;
+}
+
+void PanTiltPort::AwaitReply(std::chrono::steady_clock::time_point since, uint32_t clockMs)
+{
+    const auto left = since + std::chrono::milliseconds(clockMs) - std::chrono::steady_clock::now();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    if (ms <= 0 || StopWaiting())
+        return;
+    std::lock_guard guard(deviceLock_);
+    if (!device_.IsOpen())
+        return;
+    pollfd fd{device_.Fd(), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(ms));
 }
 
 void PanTiltPort::Drain(std::size_t chunk, int rounds)

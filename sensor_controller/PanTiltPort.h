@@ -10,6 +10,7 @@
 #include "platform/SerialDevice.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -49,6 +50,12 @@ public:
     bool Write(std::string_view text, bool paced);
     // One read of at most `maxBytes`; false when the read call failed.
     bool Read(std::string& reply, std::size_t maxBytes);
+    // The end of a reply wait of `clockMs` on the platform clock that began at `since` (real
+    // time). A unit answers in real time, but on a clock running faster than real time (the
+    // simulated head) the wait passes sooner: this waits on, in real time, until a first byte
+    // is there or `clockMs` of real time have passed since `since`. On a real-time clock the
+    // wait has already taken that long and this returns at once.
+    void AwaitReply(std::chrono::steady_clock::time_point since, uint32_t clockMs);
     // Reads and discards until a read brings nothing (or fails), at most `rounds` times.
     void Drain(std::size_t chunk, int rounds = 100);
 

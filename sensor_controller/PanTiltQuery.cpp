@@ -142,7 +142,9 @@ int PanTiltQuery::Ask(const char* command, uint32_t pauseMs, uint32_t readWaitMs
         {
             auto line = port_.Lock();
             port_.Write(command, true);
+            const auto waitStart = std::chrono::steady_clock::now();
             platform::Sleep(readWaitMs);
+            port_.AwaitReply(waitStart, readWaitMs);
             readOk = port_.Read(reply, 64);
         }
         if (reply.size() > 63)

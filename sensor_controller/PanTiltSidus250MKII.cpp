@@ -134,7 +134,10 @@ bool PanTiltSidus250MKII::Transaction(const std::string& command, const char* la
     {
         auto line = motorStop ? port_.LockForStop() : port_.Lock();
         wrote = port_.Write(command, false);
+        const auto waitStart = std::chrono::steady_clock::now();
         platform::Sleep(200);
+        if (wrote)
+            port_.AwaitReply(waitStart, 200);
         read = port_.Read(reply, 128);
         for (int again = 0; again < 5 && (!wrote || !read || reply.empty()) && !Quit(); ++again) {
             platform::Sleep(profile_.hasTilt ? 250 : 200);
@@ -740,7 +743,7 @@ bool PanTiltSidus250MKII::IndexSearch(Axis axis)
             break;
         if (succeeded && !timedOut) {
             Pause(gap);
-            if (ReadPosition(axis, true)) {
+            if (SetIndexCount(axis) && ReadPosition(axis, true)) {
                 Log("%s", pan ? "     PAN HOME Operation Successful" : "     TILT HOME Operation Successful");
                 found = true;
                 break;
@@ -760,6 +763,22 @@ bool PanTiltSidus250MKII::IndexSearch(Axis axis)
     Pause(gap);
     ReadPosition(axis, true);
     return found;
+}
+
+// Some units load count 5000 when an index search ends on the mark, others keep counting from
+// the zero the home started with. The count on the mark is confirmed, and loaded when it is not
+// 5000, so the homed angle is 0 on either kind.
+bool PanTiltSidus250MKII::SetIndexCount(Axis axis)
+{
+    int32_t count = 0;
+    if (!ReadPosition(axis, false, count))
+        return false;
+    if (count == kZeroCount)
+        return true;
+    if (!Retried(Frame(axis, "%cAMZO%04dW", kZeroCount), axis == kPan ? "Pan Zero" : "Tilt Zero"))
+        return false;
+    Pause(250);
+    return ReadPosition(axis, false, count) && count == kZeroCount;
 }
 
 bool PanTiltSidus250MKII::HomeSequence()

@@ -76,6 +76,7 @@ private:
     void ReadDeviceData();
     void ReadTemperatures(bool verbose);
     bool IndexSearch(Axis axis);
+    bool SetIndexCount(Axis axis);
     bool HomeSequence();
 
     Profile profile_;

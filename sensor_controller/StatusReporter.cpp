@@ -138,10 +138,31 @@ bool StatusReporter::PendingEmergency(std::array<uint8_t, 9>& faultFlags) const
     return emergencyPending_.load();
 }
 
+namespace {
+
+class CommStatusLink final : public StatusLink {
+public:
+    explicit CommStatusLink(CommServer& comm) : comm_(comm) {}
+    bool IsConnected() const override { return comm_.IsConnected(); }
+    bool SendStatus(const uint8_t* block, bool sendTime) override { return comm_.SendStatus(block, sendTime); }
+    bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
+    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
+    bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
+
+private:
+    CommServer& comm_;
+};
+
+}  // namespace
+
 void StatusReporter::Init()
 {
-    if (data_)
-        comm_ = data_->GetComm();
+    if (link_) {
+        comm_ = link_;
+    } else if (CommServer* comm = data_ ? data_->GetComm() : nullptr) {
+        commLink_ = std::make_unique<CommStatusLink>(*comm);
+        comm_ = commLink_.get();
+    }
     pollTimer_.Start();
     gpsSync_ = 0;
     ControllerParams params(this);

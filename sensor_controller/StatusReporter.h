@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@
 
 class SensorData;
 class CommServer;
+
+// The link the Status Thread sends on: the comm object (CommServer) in the controller, a
+// recording stand-in in tests.
+class StatusLink {
+public:
+    virtual ~StatusLink() = default;
+    virtual bool IsConnected() const = 0;
+    virtual bool SendStatus(const uint8_t* statusBlock109, bool sendTime) = 0;
+    virtual bool SendText(uint8_t level, std::string_view text) = 0;
+    virtual bool SendEmergency(const std::array<uint8_t, 9>& faultFlags) = 0;
+    virtual bool SendScanLog(const ScanLogPacket& packet) = 0;
+};
 
 class StatusReporter final : public MessageSink {
 public:
@@ -40,7 +53,10 @@ public:
     StatusReporter& operator=(const StatusReporter&) = delete;
 
     void SetHub(SensorData* data) { data_ = data; }
-    // Takes the comm object from the data object and starts the Status Thread.
+    // Sends on `link` (not owned) instead of the data object's comm object; before Init.
+    void SetLink(StatusLink* link) { link_ = link; }
+    // Takes the comm object from the data object (unless a link was set) and starts the Status
+    // Thread.
     void Init();
 
     // Ends the hardware polls of the Status Thread, waiting for a running one; the teardown calls
@@ -85,7 +101,9 @@ private:
     void PopFront();
 
     SensorData* data_ = nullptr;
-    CommServer* comm_ = nullptr;
+    std::unique_ptr<StatusLink> commLink_;  // the comm object behind the StatusLink seam
+    StatusLink* comm_ = nullptr;
+    StatusLink* link_ = nullptr;
     Thread thread_{"Status Thread", 0, 0x10000};
 
     mutable std::mutex queueLock_;

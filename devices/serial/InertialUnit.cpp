@@ -32,12 +32,10 @@ std::vector<uint8_t> InertialUnit::BuildMessage(uint8_t id, const std::vector<ui
 std::vector<uint8_t> InertialUnit::BuildNavigationMessage(uint32_t sequence)
 {
     std::vector<uint8_t> tail(kNavigationSize - 3, 0);
+    // Data bytes take every value, the sync byte included, as a real unit's do: a receiver that
+    // lost step has to cope with false starts inside messages.
     for (std::size_t i = 0; i + 1 < tail.size(); ++i)
         tail[i] = static_cast<uint8_t>(sequence * 7u + i * 13u);
-    // Data bytes never repeat the sync byte, so a receiver that lost step finds the next start.
-    for (std::size_t i = 0; i + 1 < tail.size(); ++i)
-        if (tail[i] == kSync)
-            tail[i] = 0x55;
     std::vector<uint8_t> message = BuildMessage(kNavigationId, tail);
     uint8_t check = 0;
     for (std::size_t i = 1; i < kNavigationSize - 1; ++i)
@@ -58,8 +56,11 @@ std::string InertialUnit::Unsolicited()
     const uint64_t total = static_cast<uint64_t>(seconds * rate_);
     std::string out;
     if (garbage_ > 0) {
+        // Line noise takes every byte value; 97 is odd, so 256 bytes of it hold each value once,
+        // the sync byte included.
         for (std::size_t i = 0; i < garbage_; ++i)
-            out.push_back(static_cast<char>(0x10 + (i % 0x40)));
+            out.push_back(static_cast<char>(static_cast<uint8_t>(garbageSeed_ + i * 97u)));
+        garbageSeed_ = static_cast<uint8_t>(garbageSeed_ + 0x35);
         garbage_ = 0;
     }
     uint64_t burst = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // The Kearfott inertial navigation unit as a serial device model: it streams messages framed as
 // 0xAA, id, length byte n, n + 1 further bytes. Navigation messages (id 1) carry 52 data bytes
-// and a check byte (byte 55 = XOR of bytes 1 to 54); every tenth message is followed by a
+// and a check byte (byte 55 = XOR of bytes 1 to 54); data bytes take every value, 0xAA included;
+// every tenth message is followed by a
 // status message (id 2). The pace is 50 navigation messages per second of the platform clock,
 // so a fast test clock speeds the stream up. Garbage and bad check bytes can be injected.
 #include "devices/serial/SerialDeviceModel.h"
@@ -30,7 +31,8 @@ public:
 
     void SetRate(double messagesPerSecond);
     void SetStatusMessages(bool on);
-    // `count` bytes that hold no sync byte go out before the next message.
+    // `count` bytes of noise go out before the next message. They take every value, the sync
+    // byte included (each value once in 256 bytes).
     void InjectGarbage(std::size_t count);
     // The next `count` navigation messages carry a wrong check byte.
     void InjectBadChecks(int count);
@@ -46,6 +48,7 @@ private:
     double rate_ = kDefaultRateHz;
     bool statusMessages_ = true;
     std::size_t garbage_ = 0;
+    uint8_t garbageSeed_ = 0x5C;
     int badChecks_ = 0;
     uint32_t sequence_ = 0;
     std::optional<platform::SteadyTime> start_;

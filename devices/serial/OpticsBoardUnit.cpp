@@ -79,7 +79,7 @@ std::string OpticsBoardUnit::Respond(const std::string& command)
     if (Sum(body) != static_cast<uint8_t>(command[length]))
         return {};  // the board ignores a frame it cannot trust
     const uint8_t code = static_cast<uint8_t>(command[1]);
-    commands_.push_back(code);
+    commands_.Add(code);
     std::string reply = Handle(code, std::string_view(command).substr(3, length - 3));
     if (reply.empty())
         return {};
@@ -243,7 +243,7 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
         ++clearFaults_;
         return Frame(code, ack);
     case kLaserText: {
-        laserTexts_.emplace_back(data);
+        laserTexts_.Add(std::string(data));
         if (laserReady)
             LaserSays(LaserAnswer(data));
         return Frame(code, "OK");
@@ -461,13 +461,13 @@ int OpticsBoardUnit::AverageStarts() const
 std::vector<std::string> OpticsBoardUnit::LaserTexts() const
 {
     std::lock_guard lock(mutex_);
-    return laserTexts_;
+    return laserTexts_.Items();
 }
 
 std::vector<uint8_t> OpticsBoardUnit::Commands() const
 {
     std::lock_guard lock(mutex_);
-    return commands_;
+    return commands_.Items();
 }
 
 }  // namespace devices

@@ -13,6 +13,7 @@
 // command it warms up before the first pulse. Both fit the controller's defaults: the optics
 // start-up waits 4 s after the power pattern, a scan waits LASER_START_TIME_SEC (3 s) after the
 // emission is confirmed.
+#include "devices/RecordRing.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
 
@@ -170,8 +171,8 @@ private:
     int clearFaults_ = 0;
     int averageStarts_ = 0;
     std::string laserOutput_;
-    std::vector<std::string> laserTexts_;
-    std::vector<uint8_t> commands_;
+    RecordRing<std::string> laserTexts_;  // newest only: the unit runs for days
+    RecordRing<uint8_t> commands_;
 };
 
 }  // namespace devices

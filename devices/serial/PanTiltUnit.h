@@ -35,6 +35,10 @@ struct PanTiltUnitOptions {
     // Where the shafts stand at start, degrees from their index marks.
     double panStartDeg = 0.0;
     double tiltStartDeg = 0.0;
+    // Second-generation units only: whether the unit loads its index count (5000) when an index
+    // search ends on the mark. Units of either kind are in the field; without it the count goes
+    // on from the zero the home began with.
+    bool loadsIndexCount = true;
 };
 
 class PanTiltUnit : public SerialDeviceModel {

@@ -42,7 +42,8 @@ std::string Answer(const std::string& text, long value)
 }  // namespace
 
 SecondGenPanTiltUnit::SecondGenPanTiltUnit(PanTiltModel model, const PanTiltUnitOptions& options)
-    : PanTiltUnit(model, options, AxisConfig(-175.0, 175.0, false), AxisConfig(-35.0, 35.0, false))
+    : PanTiltUnit(model, options, AxisConfig(-175.0, 175.0, false), AxisConfig(-35.0, 35.0, false)),
+      loadsIndexCount_(options.loadsIndexCount)
 {
 }
 
@@ -204,7 +205,8 @@ void SecondGenPanTiltUnit::PowerChangedLocked(bool powered)
 
 void SecondGenPanTiltUnit::IndexFoundLocked(PanTiltAxis axis)
 {
-    SetCountLocked(axis, kIndexCount);
+    if (loadsIndexCount_)
+        SetCountLocked(axis, kIndexCount);
 }
 
 }  // namespace devices

@@ -4,7 +4,8 @@
 // "AD" device data, "AT" temperature), operation, four digits, 'W' or 'R'. Every answer
 // repeats the command's first five characters, carries four digits and ends with the
 // command's last character ("#AMRL5000R"). Positions are motor counts of 0.0879 degrees,
-// 5000 at the index mark after a home, kept modulo 10000 so they always fit four digits.
+// 5000 at the index mark after a home (on units that load it there: see PanTiltUnitOptions), kept
+// modulo 10000 so they always fit four digits.
 // The unit also answers the older twelve-character position read of the servo units
 // ("#AMRL000000R\r\n") in that older form, which is how the controller's probe tells it.
 // Closed-loop drive: index searches stop on the mark or at a hard stop.
@@ -52,6 +53,7 @@ private:
     std::string RespondShortLocked(PanTiltAxis axis, const std::string& text);
 
     std::array<AxisController, 2> controllers_{};
+    const bool loadsIndexCount_;
 };
 
 }  // namespace devices

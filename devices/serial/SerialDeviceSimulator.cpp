@@ -103,7 +103,7 @@ void SerialDeviceSimulator::ClearFault()
 std::vector<TranscriptEntry> SerialDeviceSimulator::Transcript() const
 {
     std::lock_guard<std::mutex> lock(transcriptMutex_);
-    return transcript_;
+    return transcript_.Items();
 }
 
 std::vector<std::string> SerialDeviceSimulator::ReceivedCommands() const
@@ -126,10 +126,16 @@ std::vector<std::string> SerialDeviceSimulator::SentReplies() const
     return out;
 }
 
+void SerialDeviceSimulator::SetTranscriptCapacity(std::size_t entries)
+{
+    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    transcript_.SetCapacity(entries);
+}
+
 void SerialDeviceSimulator::ClearTranscript()
 {
     std::lock_guard<std::mutex> lock(transcriptMutex_);
-    transcript_.clear();
+    transcript_.Clear();
     receivedCount_ = 0;
 }
 
@@ -169,7 +175,7 @@ void SerialDeviceSimulator::Record(TranscriptEntry::Direction direction, std::st
 {
     {
         std::lock_guard<std::mutex> lock(transcriptMutex_);
-        transcript_.push_back(TranscriptEntry{direction, std::move(bytes), platform::Now()});
+        transcript_.Add(TranscriptEntry{direction, std::move(bytes), platform::Now()});
         if (direction == TranscriptEntry::Direction::Received)
             ++receivedCount_;
     }

@@ -4,6 +4,7 @@
 // back. It can gate the device on its power line, keeps a transcript of the exchange for
 // tests, and injects the faults a real line shows (silence, garbage, late answers, a hung
 // unit).
+#include "devices/RecordRing.h"
 #include "devices/serial/PseudoTerminal.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
@@ -71,12 +72,15 @@ public:
                      std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void ClearFault();
 
-    // Transcript of complete commands received and of bytes sent, oldest first.
+    // Transcript of complete commands received and of bytes sent, oldest first: the newest
+    // entries only (RecordRing), so a device can run for days.
+    void SetTranscriptCapacity(std::size_t entries);
     std::vector<TranscriptEntry> Transcript() const;
     std::vector<std::string> ReceivedCommands() const;
     std::vector<std::string> SentReplies() const;
     void ClearTranscript();
-    // Waits (real time, bounded) until at least `count` commands are in the transcript.
+    // Waits (real time, bounded) until at least `count` commands have come in since the
+    // transcript was last cleared (also those the ring has dropped).
     bool WaitForCommands(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // Points the COM name the driver is configured with ("COM8:") at this device's slave
@@ -122,7 +126,7 @@ private:
 
     mutable std::mutex transcriptMutex_;
     mutable std::condition_variable transcriptChanged_;
-    std::vector<TranscriptEntry> transcript_;
+    RecordRing<TranscriptEntry> transcript_;
     std::size_t receivedCount_ = 0;
 };
 

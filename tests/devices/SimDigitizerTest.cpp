@@ -139,6 +139,23 @@ TEST_F(DigitizerTest, WaitSucceedsOnceThenReportsNothingRunningAndTheSegmentCoun
     EXPECT_EQ(segments, 11);
 }
 
+// A laser that starts firing while the card waits completes the acquisition then, not at the
+// time-out and not as a failure: the wait ends a little after the first trigger.
+TEST_F(DigitizerTest, TriggersThatStartDuringTheWaitCompleteTheAcquisition) {
+    FakeClock clock;
+    SimDigitizer card;
+    const int64_t laserOnAt = clock.Milliseconds() + 300;
+    card.SetTriggerSource([&] { return clock.Milliseconds() >= laserOnAt; });
+    Open(card, 100, 5);
+    ASSERT_EQ(card.AcquireEx(kInstr, 0, 4, 0, 0), kDigitizerSuccess);
+    EXPECT_EQ(card.WaitForEndOfAcquisition(kInstr, 1000), kDigitizerSuccess);
+    EXPECT_GE(clock.Milliseconds(), laserOnAt);
+    EXPECT_LT(clock.Milliseconds(), laserOnAt + 50);
+    int32_t segments = -1;
+    card.ReportAcquiredSegments(kInstr, &segments);
+    EXPECT_EQ(segments, 5);
+}
+
 TEST_F(DigitizerTest, WithoutTriggerTheWaitTimesOutAfterItsTimeAndNothingIsAcquired) {
     FakeClock clock;
     SimDigitizer card;

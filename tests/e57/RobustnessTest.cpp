@@ -144,7 +144,8 @@ TEST_F(Robustness, HostileContentBehindValidChecksums) {
         {"more records than data", replaceXml("recordCount=\"300\"", "recordCount=\"100000000\""), E57_ERROR_BAD_CV_PACKET},
         {"fileOffset past the end", replaceXml("fileOffset=\"48\"", "fileOffset=\"99999999\""), E57_ERROR_BAD_XML_FORMAT},
         {"fileOffset into a checksum", replaceXml("fileOffset=\"48\"", "fileOffset=\"1021\""), E57_ERROR_BAD_XML_FORMAT},
-        {"fileOffset not a section", replaceXml("fileOffset=\"48\"", "fileOffset=\"0\""), E57_ERROR_BAD_CV_HEADER},
+        {"fileOffset in the file header", replaceXml("fileOffset=\"48\"", "fileOffset=\"0\""), E57_ERROR_BAD_XML_FORMAT},
+        {"fileOffset not a section", replaceXml("fileOffset=\"48\"", "fileOffset=\"56\""), E57_ERROR_BAD_CV_HEADER},
         {"unknown type", replaceXml("type=\"Float\"", "type=\"Quaternion\""), E57_ERROR_BAD_XML_FORMAT},
         {"integer outside bounds", replaceXml("<guid type=\"String\">", "<n type=\"Integer\" minimum=\"0\" maximum=\"1\">5</n><guid type=\"String\">"), E57_ERROR_VALUE_OUT_OF_BOUNDS},
         {"not a number", replaceXml("maximum=\"1000\"", "maximum=\"lots\""), E57_ERROR_BAD_XML_FORMAT},
@@ -165,5 +166,53 @@ TEST_F(Robustness, HostileContentBehindValidChecksums) {
     };
     for (const auto& c : cases) EXPECT_EQ(plant(c.edit), c.expected) << c.what;
     // And the untouched content round-trips through the same re-paging.
+    EXPECT_EQ(plant([](std::vector<unsigned char>&) {}), E57_SUCCESS);
+}
+
+// A scan with no records still has its section: a damaged section header or a fileOffset that
+// points into the file header is refused, not read as an empty scan.
+TEST_F(Robustness, EmptyScanStillHasItsSectionChecked) {
+    {
+        ImageFile imf(good_, "w");
+        StructureNode proto(imf);
+        proto.set("x", FloatNode(imf, 0, E57_SINGLE));
+        proto.set("row", IntegerNode(imf, 0, 0, 1000));
+        imf.root().set("points", CompressedVectorNode(imf, proto, VectorNode(imf, true)));
+        imf.close();
+    }
+    bytes_ = e57test::ReadBytes(good_);
+    uint64_t count = 99;
+    ASSERT_EQ(ReadAll(good_, &count), E57_SUCCESS);
+    EXPECT_EQ(count, 0u);
+
+    auto log = e57test::Logical(bytes_);
+    const std::string xml = xmlOf(log);
+    const size_t at = xml.find("fileOffset=\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string offsetText = xml.substr(at + 12, xml.find('"', at + 12) - at - 12);
+    const uint64_t phys = std::stoull(offsetText);
+    const size_t section = static_cast<size_t>(phys / 1024 * 1020 + phys % 1024);
+    ASSERT_EQ(log[section], 1);  // the compressed-vector section id
+
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<unsigned char>&)> edit;
+        ErrorCode expected;
+    };
+    auto withXml = [&](const std::string& to) {
+        return [this, offsetText, to](std::vector<unsigned char>& log) {
+            std::string text = xmlOf(log);
+            const std::string from = "fileOffset=\"" + offsetText + "\"";
+            text.replace(text.find(from), from.size(), to);
+            setXml(log, text);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"section id", [section](std::vector<unsigned char>& log) { log[section] = 9; }, E57_ERROR_BAD_CV_HEADER},
+        {"section length", [section](std::vector<unsigned char>& log) { log[section + 8] = 3; }, E57_ERROR_BAD_CV_HEADER},
+        {"fileOffset 0", withXml("fileOffset=\"0\""), E57_ERROR_BAD_XML_FORMAT},
+        {"fileOffset inside the file header", withXml("fileOffset=\"40\""), E57_ERROR_BAD_XML_FORMAT},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plant(c.edit), c.expected) << c.what;
     EXPECT_EQ(plant([](std::vector<unsigned char>&) {}), E57_SUCCESS);
 }

@@ -81,28 +81,64 @@ TEST(CLabel, BlinkTimerTicksEvery500ms)
     label.SetBlink(false);
 }
 
-TEST(CXGroupBox, DialogStyleGivesGreenBoldCaptionAndGreyEtchedFrame)
-{
-    CXGroupBox box("Scan Control");
-    box.ApplyDialogStyle();
-    EXPECT_EQ(box.CaptionColor(), 0x19A019u);
-    EXPECT_TRUE(box.CaptionBold());
-    EXPECT_EQ(box.FrameColor(), 0xB4B4B4u);
-    EXPECT_TRUE(box.EtchedFrame());
+namespace {
 
+QImage Render(CXGroupBox& box)
+{
     box.resize(200, 100);
     QImage image(box.size(), QImage::Format_RGB32);
+    image.fill(Qt::black);
     box.render(&image);
-    int captionPixels = 0;
-    int framePixels = 0;
+    return image;
+}
+
+int CountPixels(const QImage& image, const QColor& color)
+{
+    int n = 0;
     for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor pixel = image.pixelColor(x, y);
-            captionPixels += pixel == QColor(25, 160, 25);
-            framePixels += pixel == QColor(180, 180, 180);
-        }
-    EXPECT_GT(captionPixels, 10);
-    EXPECT_GT(framePixels, 200);  // the frame runs round the box
+        for (int x = 0; x < image.width(); ++x)
+            n += image.pixelColor(x, y) == color;
+    return n;
+}
+
+}  // namespace
+
+// What the dialogs show, judged by the pixels: the caption green and heavier than a plain one,
+// the frame grey all round, and the etched highlight line beside it.
+TEST(CXGroupBox, DialogStyleGivesGreenBoldCaptionAndGreyEtchedFrame)
+{
+    const QColor green(25, 160, 25), grey(180, 180, 180);
+    CXGroupBox box("Scan Control");
+    box.ApplyDialogStyle();
+    const QImage dialog = Render(box);
+    EXPECT_GT(CountPixels(dialog, green), 10);
+    EXPECT_GT(CountPixels(dialog, grey), 200);  // the frame runs round the box
+
+    // Bold: the same caption in the same colour covers more pixels.
+    CXGroupBox plain("Scan Control");
+    plain.ApplyDialogStyle();
+    plain.SetCaptionBold(false);
+    const QImage plainImage = Render(plain);
+    EXPECT_GT(CountPixels(dialog, green), CountPixels(plainImage, green) * 11 / 10)
+        << "bold " << CountPixels(dialog, green) << ", plain " << CountPixels(plainImage, green);
+
+    // Etched: a line in the highlight colour one pixel below the frame's bottom edge and right of
+    // its right edge; none without.
+    const QColor light = box.palette().color(QPalette::Light);
+    ASSERT_NE(light, box.palette().color(box.backgroundRole()));
+    int bottom = -1;
+    for (int y = dialog.height() - 1; y >= 0 && bottom < 0; --y)
+        if (dialog.pixelColor(100, y) == grey)
+            bottom = y;
+    ASSERT_GT(bottom, 0);
+    EXPECT_EQ(dialog.pixelColor(100, bottom + 1), light);
+    EXPECT_GT(CountPixels(dialog, light), 200);
+    CXGroupBox flat("Scan Control");
+    flat.ApplyDialogStyle();
+    flat.SetEtchedFrame(false);
+    const QImage flatImage = Render(flat);
+    EXPECT_NE(flatImage.pixelColor(100, bottom + 1), light);
+    EXPECT_LT(CountPixels(flatImage, light), 10);
 }
 
 TEST(NumericEdit, OnlyTheOperatorsChangesAreCommitted)

@@ -8,6 +8,10 @@
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScanLogPacket.h"
 #include "protocol/TimePacket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ScannerCFGPacket.h"
+#include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/SensorData.h"
 #include "tests/support/RecordingSink.h"
@@ -16,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,9 +34,87 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Call {
-    std::string name;
-    double argument;
+// What the components received, as "Operation(arguments)" lines, in order.
+class CallLog {
+public:
+    void Add(std::string call)
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> Calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void Clear()
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+std::string Args(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+// Stands in for the components: records each operation with the arguments it received.
+class RecordingTargets final : public CommandTargets {
+public:
+    explicit RecordingTargets(CallLog& log) : log_(log) {}
+    uint8_t gainCode = 0;
+
+    void SetScanning(uint8_t on) override { log_.Add("SetScanning(" + Args(on) + ")"); }
+    void SetManualMode(uint8_t on) override { log_.Add("SetManualMode(" + Args(on) + ")"); }
+    void SetContinuous(uint8_t on) override { log_.Add("SetContinuous(" + Args(on) + ")"); }
+    void SetAveraging(uint8_t on) override { log_.Add("SetAveraging(" + Args(on) + ")"); }
+    void QueueAzimuth(float degrees) override { log_.Add("QueueAzimuth(" + Args(degrees) + ")"); }
+    void QueueElevation(float degrees) override { log_.Add("QueueElevation(" + Args(degrees) + ")"); }
+    void QueueNothing() override { log_.Add("QueueNothing()"); }
+    void QueueVibration() override { log_.Add("QueueVibration()"); }
+    void QueueTriggerTest(uint8_t on) override { log_.Add("QueueTriggerTest(" + Args(on) + ")"); }
+    void QueueStabilityTest(uint8_t on) override { log_.Add("QueueStabilityTest(" + Args(on) + ")"); }
+    void RequestGain(uint8_t gain) override { log_.Add("RequestGain(" + Args(gain) + ")"); }
+    void RequestLaserState(uint8_t on) override { log_.Add("RequestLaserState(" + Args(on) + ")"); }
+    void RequestSolenoids(uint8_t first, uint8_t second) override
+    {
+        log_.Add("RequestSolenoids(" + Args(first) + "," + Args(second) + ")");
+    }
+    void LaserLogTimeStamp() override { log_.Add("LaserLogTimeStamp()"); }
+    uint8_t DigitizerGainCode() override { return gainCode; }
+    void SetDigitizerCFG(const DigitizerCFG& cfg) override { log_.Add("SetDigitizerCFG(" + Args(cfg.NumSamples) + ")"); }
+    void SetScannerCFG(const ScannerCFG& cfg) override { log_.Add("SetScannerCFG(" + Args(cfg.PointsPerLine) + ")"); }
+    void RequestAuxPower(bool on) override { log_.Add("RequestAuxPower(" + Args(on) + ")"); }
+
+private:
+    CallLog& log_;
+};
+
+// The pan-tilt driver the model selection makes, recording what it is asked.
+class RecordingPanTilt final : public PanTilt {
+public:
+    explicit RecordingPanTilt(CallLog& log) : log_(log) {}
+    void PowerOn() override { log_.Add("PanTilt::PowerOn()"); }
+    void PowerOff() override { log_.Add("PanTilt::PowerOff()"); }
+    void MoveTo(float pan, float tilt, uint8_t flag) override
+    {
+        log_.Add("PanTilt::MoveTo(" + Args(pan) + "," + Args(tilt) + "," + Args(flag) + ")");
+    }
+    void Home() override { log_.Add("PanTilt::Home()"); }
+    void ToggleEStop() override { log_.Add("PanTilt::ToggleEStop()"); }
+    void StopMotion() override {}
+    void Stop() override { log_.Add("PanTilt::Stop()"); }
+    void ZeroHere() override { log_.Add("PanTilt::ZeroHere()"); }
+
+private:
+    CallLog& log_;
 };
 
 class CommServerLinks : public ::testing::Test {
@@ -41,8 +126,8 @@ protected:
     RawArchive archive{1 << 20};
     TopsideClient client;
     std::unique_ptr<CommServer> comm;
-    std::mutex callsLock;
-    std::vector<Call> calls;
+    CallLog log;
+    RecordingTargets targets{log};
 
     void Start(std::vector<std::string> allowed = {})
     {
@@ -59,10 +144,9 @@ protected:
         archive.SetLogger(&sink);
         comm->SetHub(&data);
         comm->SetStatusObject(&sink);
-        comm->SetCallTrace([this](const char* name, double argument) {
-            std::lock_guard lock(callsLock);
-            calls.push_back({name, argument});
-        });
+        comm->SetCommandTargets(&targets);
+        comm->SetPanTiltProbe([](SensorData*) { return int(CommServer::kSidus250MKII); },
+                              [this](int) { return std::make_unique<RecordingPanTilt>(log); });
         ASSERT_TRUE(comm->Init());
     }
 
@@ -98,23 +182,13 @@ protected:
                WaitUntil([this] { return comm->IsConnected(); });
     }
 
-    std::vector<Call> Calls()
-    {
-        std::lock_guard lock(callsLock);
-        return calls;
-    }
-    void ClearCalls()
-    {
-        std::lock_guard lock(callsLock);
-        calls.clear();
-    }
-    bool WaitForCall(const std::string& name, std::size_t count = 1)
+    std::vector<std::string> Calls() { return log.Calls(); }
+    void ClearCalls() { log.Clear(); }
+    bool WaitForCall(const std::string& call, std::size_t count = 1)
     {
         return WaitUntil([&] {
-            std::size_t seen = 0;
-            for (const Call& c : Calls())
-                seen += c.name == name;
-            return seen >= count;
+            const auto calls = Calls();
+            return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call)) >= count;
         });
     }
     int CountTexts(const std::string& text)
@@ -133,49 +207,71 @@ protected:
     }
 };
 
+// Every command id, with the fields it reads set to values no other field holds, and the calls
+// the components receive. The receiver gain of the laser-on and the second solenoid flag come
+// from the digitizer block and from byte 19.
 struct CommandCase {
-    uint8_t id;
-    const char* call;
-    double argument;
+    EcCommand id;
+    ECCmd fields;
+    std::vector<std::string> calls;
 };
 
-TEST_F(CommServerLinks, CommandsReachTheComponentsAsTheTableSays)
+ECCmd Fields(std::function<void(ECCmd&)> set)
 {
+    ECCmd cmd{};
+    set(cmd);
+    return cmd;
+}
+
+TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
+{
+    targets.gainCode = 6;
     Start();
     ASSERT_TRUE(ConnectAll());
+    const auto none = Fields([](ECCmd&) {});
     const CommandCase cases[] = {
-        {1, "AutoMode::SetScanning", 1}, {2, "AutoMode::SetScanning", 0},
-        {3, "ManualModeControl::SetManualMode", 1}, {4, "ManualModeControl::SetManualMode", 0},
-        {5, "ManualModeControl::SetContinuous", 1}, {6, "ManualModeControl::SetContinuous", 0},
-        {7, "MicroP::RequestLaserState", 1}, {8, "MicroP::RequestLaserState", 0},
-        {9, "ManualModeControl::QueueAzimuth", 12.5}, {10, "ManualModeControl::QueueElevation", 12.5},
-        {11, "ManualModeControl::QueueNothing", 0}, {13, "ManualModeControl::SetAveraging", 1},
-        {14, "MicroP::RequestSolenoids", 1}, {15, "PanTilt::PowerOn", 0}, {16, "PanTilt::MoveTo", -30.0},
-        {17, "PanTilt::Home", 0}, {18, "PanTilt::ToggleEStop", 0}, {20, "AuxSensor::RequestPowerUp", 0},
-        {21, "ManualModeControl::QueueVibration", 0}, {22, "ManualModeControl::QueueTriggerTest", 1},
-        {23, "ManualModeControl::QueueStabilityTest", 1}, {24, "PanTilt::Stop", 0}, {25, "PanTilt::ZeroHere", 0},
+        {EcCommand::StartScan, none, {"SetScanning(1)"}},
+        {EcCommand::StopScan, none, {"SetScanning(0)"}},
+        {EcCommand::ManualModeOn, none, {"SetManualMode(1)"}},
+        {EcCommand::ManualModeOff, none, {"SetManualMode(0)"}},
+        {EcCommand::ContinuousOn, none, {"SetContinuous(1)"}},
+        {EcCommand::ContinuousOff, none, {"SetContinuous(0)"}},
+        {EcCommand::LaserOn, none, {"RequestGain(6)", "RequestLaserState(1)"}},
+        {EcCommand::LaserOff, none, {"RequestLaserState(0)"}},
+        {EcCommand::ManualAzimuth, Fields([](ECCmd& c) { c.FloatArg = 12.5f; }), {"QueueAzimuth(12.5)"}},
+        {EcCommand::ManualElevation, Fields([](ECCmd& c) { c.FloatArg = -7.25f; }), {"QueueElevation(-7.25)"}},
+        {EcCommand::ManualAction, none, {"QueueNothing()"}},
+        {EcCommand::ManualAveraging, Fields([](ECCmd& c) { c.ByteArg = 3; }), {"SetAveraging(3)"}},
+        {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[0] = 1; }), {"RequestSolenoids(1,0)"}},
+        {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[1] = 1; }), {"RequestSolenoids(0,1)"}},
+        {EcCommand::PanTiltPower, Fields([](ECCmd& c) { c.OnOff = 1; }), {"PanTilt::PowerOn()"}},
+        {EcCommand::PanTiltMove, Fields([](ECCmd& c) { c.Pan = -30.0f; c.Tilt = 12.0f; c.MoveFlag = 1; }),
+         {"PanTilt::MoveTo(-30,12,1)"}},
+        {EcCommand::PanTiltHome, none, {"PanTilt::Home()"}},
+        {EcCommand::PanTiltEStop, none, {"PanTilt::ToggleEStop()"}},
+        {EcCommand::AuxPower, Fields([](ECCmd& c) { c.SecondByteArg = 1; }), {"RequestAuxPower(1)"}},
+        {EcCommand::AuxPower, none, {"RequestAuxPower(0)"}},
+        {EcCommand::VibrationTest, none, {"QueueVibration()"}},
+        {EcCommand::TriggerTest, Fields([](ECCmd& c) { c.MoveFlag = 1; }), {"QueueTriggerTest(1)"}},
+        {EcCommand::StabilityTest, Fields([](ECCmd& c) { c.MoveFlag = 2; }), {"QueueStabilityTest(2)"}},
+        {EcCommand::PanTiltStop, none, {"PanTilt::Stop()"}},
+        {EcCommand::PanTiltZero, none, {"PanTilt::ZeroHere()"}},
+        {EcCommand::PanTiltPower, none, {"PanTilt::PowerOff()"}},
     };
     for (const CommandCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "command " << int(ToByte(c.id)));
         ClearCalls();
-        ECCmd cmd;
-        cmd.ByteArg = 1;
-        cmd.FloatArg = 12.5f;
-        cmd.OnOff = 1;
-        cmd.Pan = -30.0f;
-        cmd.SecondByteArg = 1;
-        cmd.MoveFlag = 1;
-        cmd.RawBlock[0] = 1;
-        ASSERT_TRUE(SendCommand(c.id, cmd));
-        ASSERT_TRUE(WaitForCall(c.call)) << "command " << int(c.id);
-        bool matched = false;
-        for (const Call& call : Calls())
-            matched = matched || (call.name == c.call && call.argument == c.argument);
-        EXPECT_TRUE(matched) << "command " << int(c.id) << " " << c.call;
+        ASSERT_TRUE(SendCommand(ToByte(c.id), c.fields));
+        // Command 19, sent behind each, does nothing: its turn shows the command before it is done.
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::StopScan)));
+        ASSERT_TRUE(WaitForCall("SetScanning(0)", c.calls == std::vector<std::string>{"SetScanning(0)"} ? 2 : 1));
+        auto calls = Calls();
+        calls.pop_back();
+        EXPECT_EQ(calls, c.calls);
     }
     EXPECT_FALSE(shutdown.Wait(0));
-    ASSERT_TRUE(SendCommand(12));
-    ASSERT_TRUE(WaitForCall("Shutdown"));
-    // Traced just before the signal is given.
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Shutdown)));
     EXPECT_TRUE(shutdown.Wait(30000));
 }
 
@@ -190,8 +286,8 @@ TEST_F(CommServerLinks, InvalidCommandIdsAreReportedAndNothingElse)
     }
     ASSERT_TRUE(SendCommand(19));  // does nothing either, but is valid
     ASSERT_TRUE(SendCommand(2));
-    ASSERT_TRUE(WaitForCall("AutoMode::SetScanning"));
-    EXPECT_EQ(Calls().size(), 1u);
+    ASSERT_TRUE(WaitForCall("SetScanning(0)"));
+    EXPECT_EQ(Calls(), std::vector<std::string>{"SetScanning(0)"});
 }
 
 TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
@@ -206,8 +302,21 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
     FullCFGPacket fullPacket;
     fullPacket.SetCFG(full);
     ASSERT_TRUE(client.Send(fullPacket));
-    ASSERT_TRUE(WaitForCall("SensorData::ApplyFullCFG"));
     EXPECT_TRUE(WaitUntil([&] { return data.CopyFullCFG().Digitizer.NumSamples == 600; }));
+    EXPECT_EQ(data.CopyFullCFG().Scanner.ScanMode, 2);
+
+    DigitizerCFG digitizer{};
+    digitizer.NumSamples = 704;
+    DigitizerCFGPacket digitizerPacket;
+    digitizerPacket.SetCFG(digitizer);
+    ASSERT_TRUE(client.Send(digitizerPacket));
+    ScannerCFG scanner{};
+    scanner.PointsPerLine = 333;
+    ScannerCFGPacket scannerPacket;
+    scannerPacket.SetCFG(scanner);
+    ASSERT_TRUE(client.Send(scannerPacket));
+    ASSERT_TRUE(WaitForCall("SetScannerCFG(333)"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetDigitizerCFG(704)", "SetScannerCFG(333)"}));
 
     EnvCFG env{};
     SetCfgText(env.JobName, "Harbour");
@@ -215,8 +324,6 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
     EnvPacket envPacket;
     envPacket.SetEnv(env);
     ASSERT_TRUE(client.Send(envPacket));
-    ASSERT_TRUE(WaitForCall("SensorData::SetEnv"));
-    // The call is traced just before the data object takes the block.
     EXPECT_TRUE(WaitUntil([&] { return CfgText(data.GetEnv().JobName) == "Harbour"; })) << CfgText(data.GetEnv().JobName);
 
     TimePacket time;
@@ -247,7 +354,7 @@ TEST_F(CommServerLinks, BadPacketsAreLoggedAndTheLinkStaysInStep)
     std::vector<uint8_t> garbage(37, 0x55);
     ASSERT_TRUE(client.SendBytes(garbage));
     ASSERT_TRUE(SendCommand(1));
-    ASSERT_TRUE(WaitForCall("AutoMode::SetScanning"));
+    ASSERT_TRUE(WaitForCall("SetScanning(1)"));
     EXPECT_TRUE(sink.Contains("Ethernet Comm read error - invalid packet header."));
 
     // A digitizer packet announcing no payload: refused, nothing read into the buffer.
@@ -265,11 +372,11 @@ TEST_F(CommServerLinks, BadPacketsAreLoggedAndTheLinkStaysInStep)
     ASSERT_TRUE(client.SendBytes({unknown.GetBytes(), PacketHdr::kSize}));
     ASSERT_TRUE(client.SendBytes(std::vector<uint8_t>(5, 0xF0)));
     ASSERT_TRUE(SendCommand(2));
-    ASSERT_TRUE(WaitForCall("AutoMode::SetScanning", 2));
+    ASSERT_TRUE(WaitForCall("SetScanning(0)"));
     EXPECT_EQ(CountTexts("Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: 10040"), 2);
     EXPECT_TRUE(sink.Contains("Ethernet Comm Error, Unknown packet header ID:3447"));
     EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost"));
-    EXPECT_EQ(Calls().back().argument, 0);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetScanning(1)", "SetScanning(0)"}));
 }
 
 TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndReaccepts)
@@ -282,13 +389,8 @@ TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndR
 
     client.CloseStatus();
     ASSERT_TRUE(WaitUntil([&] { return sink.Contains("WARNING: Ethernet Communications lost, Restarting..."); }));
-    ASSERT_TRUE(WaitForCall("AutoMode::SetScanning"));
-    const auto restart = Calls();
-    ASSERT_GE(restart.size(), 2u);
-    EXPECT_EQ(restart[0].name, "MicroP::RequestLaserState");
-    EXPECT_EQ(restart[0].argument, 0);
-    EXPECT_EQ(restart[1].name, "AutoMode::SetScanning");
-    EXPECT_EQ(restart[1].argument, 0);
+    ASSERT_TRUE(WaitForCall("SetScanning(0)"));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"RequestLaserState(0)", "SetScanning(0)"}));
     ASSERT_TRUE(WaitUntil([&] { return !comm->IsConnected(); }));
 
     client.Close();
@@ -296,7 +398,7 @@ TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndR
     EXPECT_TRUE(WaitUntil([&] { return CountTexts("Ethernet connection established with Brennic") == 2; }));
     EXPECT_EQ(CountTexts("WARNING: Ethernet Communications lost, Restarting..."), 1);
     ASSERT_TRUE(SendCommand(1));
-    EXPECT_TRUE(WaitForCall("AutoMode::SetScanning", 2));
+    EXPECT_TRUE(WaitForCall("SetScanning(1)"));
 }
 
 TEST_F(CommServerLinks, StatusLinkFromAnAddressNotAllowedIsRefused)

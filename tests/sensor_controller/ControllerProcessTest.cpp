@@ -48,7 +48,7 @@ TEST_F(ControllerProcessTest, BannerSwitchesWaitAndSoftShutdownOnCtrlC)
     EXPECT_EQ(end.find("POWER OFF"), std::string::npos);
 }
 
-TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
+TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndKeepsGettingStatus)
 {
     WriteGoodParameterFiles(root.Path());
     ASSERT_TRUE(controller.Start());
@@ -87,21 +87,18 @@ TEST_F(ControllerProcessTest, GuiReceivesStartupTextsAndStatusEvery150Ms)
     }();
     ASSERT_TRUE(initialisedSeen) << controller.Output();
 
-    // Status packets keep coming about every 150 ms; the block says the sensor is initialised.
-    // The window only bounds the wait; the mean interval is what is checked.
+    // Status packets keep coming; the block says the sensor is initialised. Their 150 ms period
+    // is the Status Thread's, checked on the manual clock (StatusThreadTest): measured here in
+    // wall time it would only measure how loaded the machine is.
     std::vector<ReceivedPacket> status;
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < until && status.size() < 12) {
-        auto packet = gui.Receive(10s);
+        auto packet = gui.Receive(30s);
         ASSERT_TRUE(packet.has_value()) << controller.Output();
         if (packet->type == 0x0D05)
             status.push_back(*packet);
     }
-    ASSERT_GE(status.size(), 8u);
-    const auto span = status.back().when - status.front().when;
-    const double meanMs = std::chrono::duration<double, std::milli>(span).count() / (status.size() - 1);
-    EXPECT_GT(meanMs, 100.0);
-    EXPECT_LT(meanMs, 400.0);
+    ASSERT_EQ(status.size(), 12u);
     const ReceivedPacket& last = status.back();
     EXPECT_EQ(last.lengthField, 109);
     EXPECT_EQ(last.payload[0], 0x02);

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -196,6 +200,78 @@ TEST_F(INUSerialTest, GarbageBadChecksAndOtherIdsAreCountedAndRecordedAsTheUnitS
     float value = 0.0f;
     std::memcpy(&value, data.data() + 16, sizeof value);
     EXPECT_EQ(value, 85.4861f);
+}
+
+// Line noise of every byte value and data bytes that repeat the sync byte: the receiver takes
+// false starts and finds its step again. A false start reads at most 3 + 256 bytes, fewer than
+// six messages of 56; the stream loses at most a dozen messages to each burst of noise, and
+// every message after it is recorded intact.
+TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
+{
+    constexpr int kBursts = 4;
+    constexpr int kMessagesPerBurst = 100;
+    constexpr int kLossPerBurst = 12;
+    InertialUnit model;
+    model.SetStatusMessages(false);
+    model.Unsolicited();  // starts the model's own clock
+    std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> sent;
+    bool syncInData = false;
+    for (int burst = 0; burst < kBursts; ++burst) {
+        model.InjectGarbage(300);
+        while (model.NavigationMessagesSent() < static_cast<uint32_t>((burst + 1) * kMessagesPerBurst)) {
+            const uint32_t first = model.NavigationMessagesSent();
+            clock.Advance(20ms);
+            const std::string out = model.Unsolicited();
+            stream.insert(stream.end(), out.begin(), out.end());
+            for (uint32_t sequence = first; sequence < model.NavigationMessagesSent(); ++sequence) {
+                sent.push_back(InertialUnit::BuildNavigationMessage(sequence));
+                syncInData = syncInData || std::find(sent.back().begin() + 1, sent.back().end(), 0xAA) != sent.back().end();
+            }
+        }
+    }
+    ASSERT_TRUE(syncInData);
+    ASSERT_GT(std::count(stream.begin(), stream.end(), 0xAA), static_cast<long>(sent.size() + kBursts));
+
+    Start();
+    Send(stream);
+    // Every byte taken off the line (nothing left in the slave's input queue), then the records.
+    const int watcher = ::open(unit.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    ASSERT_TRUE(WaitFor([&] {
+        int queued = 0;
+        return ::ioctl(watcher, FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    ::close(watcher);
+    const std::size_t least = sent.size() - kBursts * kLossPerBurst;
+    ASSERT_TRUE(WaitFor([&] { return inu->RecordsWritten() >= least; })) << inu->RecordsWritten();
+    inu.reset();
+
+    const auto files = InuFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const auto data = ReadAll(files[0]);
+    ASSERT_EQ(data.size() % 76u, 0u);
+    std::size_t next = 0, intact = 0;
+    std::vector<int> lostPerBurst(kBursts, 0);
+    for (std::size_t offset = 0; offset < data.size(); offset += 76) {
+        const auto record = data.begin() + static_cast<long>(offset + 20);
+        for (std::size_t k = next; k < sent.size(); ++k) {
+            if (std::equal(sent[k].begin(), sent[k].end(), record)) {
+                for (std::size_t lost = next; lost < k; ++lost)
+                    ++lostPerBurst[lost / kMessagesPerBurst];
+                next = k + 1;
+                ++intact;
+                break;
+            }
+        }
+    }
+    for (std::size_t lost = next; lost < sent.size(); ++lost)
+        ++lostPerBurst[lost / kMessagesPerBurst];
+    for (int burst = 0; burst < kBursts; ++burst)
+        EXPECT_LE(lostPerBurst[burst], kLossPerBurst) << "burst " << burst;
+    EXPECT_GE(intact, least);
+    // The last messages of the stream came after the receiver found its step again.
+    EXPECT_EQ(next, sent.size());
 }
 
 TEST_F(INUSerialTest, ThreeThousandRecordsPerFile)

@@ -134,8 +134,11 @@ protected:
         return ::testing::AssertionFailure() << "the controller never answered\n" << controller.Output();
     }
 
+    // Every helper below that asserts is called under ASSERT_NO_FATAL_FAILURE, so a failed
+    // start-up ends its own test; each also refuses to run without a connected sensor.
     void Reconnect()
     {
+        ASSERT_TRUE(client && watch) << "no sensor connected";
         client->Close();
         watch.reset();
         ASSERT_TRUE(ConnectAndWaitReady());
@@ -146,6 +149,7 @@ protected:
     {
         // The previous scan's last texts are queued before its end shows in the status block:
         // once a fresh status block says idle, the texts waited for from here on are this scan's.
+        ASSERT_TRUE(client && watch) << "no sensor connected";
         const uint64_t seen = watch->statusCount;
         ASSERT_TRUE(watch->Until([&] { return watch->statusCount > seen + 1 && watch->status.ScanState == 0; }, 60s))
             << watch->Dump();
@@ -156,14 +160,22 @@ protected:
         ASSERT_TRUE(client->Send(ECCmdPacket(1)));
     }
 
-    void Command(uint8_t id) { ASSERT_TRUE(client->Send(ECCmdPacket(id))); }
+    void Command(uint8_t id)
+    {
+        ASSERT_TRUE(client) << "no sensor connected";
+        ASSERT_TRUE(client->Send(ECCmdPacket(id)));
+    }
 
     // Pulls the streamed recording while the status link is read on this thread.
     TopsideClient::PullResult Pull(TopsideClient::Recording& recording, std::chrono::milliseconds timeout,
                                    const std::function<void()>& whileRunning = {})
     {
-        std::atomic<bool> done{false};
         TopsideClient::PullResult result = TopsideClient::PullResult::Failed;
+        if (!client || !watch) {
+            ADD_FAILURE() << "no sensor connected";
+            return result;
+        }
+        std::atomic<bool> done{false};
         std::thread puller([&] {
             result = client->PullRecording(recording, timeout);
             done = true;
@@ -212,7 +224,7 @@ protected:
     // Shutdown by the GUI's command: the guarded power-off is asked for exactly once.
     void ShutdownByCommand()
     {
-        Command(12);
+        ASSERT_NO_FATAL_FAILURE(Command(12));
         const auto code = controller.WaitForExit(60s);
         ASSERT_TRUE(code.has_value()) << controller.Output();
         EXPECT_EQ(*code, 0);

@@ -9,8 +9,7 @@ namespace {
 
 TEST_F(MainRoad, ShutdownWithThePanTiltPoweredEndsInOrder)
 {
-    StartSensor();
-
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
     // Command 15 with "on" probes COM8, selects the simulated unit's driver and powers it.
     ECCmd power;
     power.CommandId = 15;
@@ -27,7 +26,7 @@ TEST_F(MainRoad, ShutdownWithThePanTiltPoweredEndsInOrder)
         << int(watch->status.PanTiltModel) << " " << int(watch->status.PanTiltStatus) << "\n"
         << watch->Dump() << controller.Output();
 
-    Command(12);
+    ASSERT_NO_FATAL_FAILURE(Command(12));
     const auto code = controller.WaitForExit(60s);
     const std::string out = controller.Output();
     ASSERT_TRUE(code.has_value()) << out;

@@ -44,7 +44,7 @@ Resources Settled(pid_t pid)
 
 TEST_F(MainRoad, SoakOfScansAndLinkDropsLosesNoRecordingAndLeaksNothing)
 {
-    StartSensor();
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
     SimScanSettings small;
     small.points = 100;
     small.lines = 4;
@@ -54,7 +54,7 @@ TEST_F(MainRoad, SoakOfScansAndLinkDropsLosesNoRecordingAndLeaksNothing)
     auto scanOnce = [&](int index) {
         small.fileTag = "soak" + std::to_string(index);
         const FullCFG cfg = MakeSimScanConfig(small);
-        StartScan(cfg);
+        ASSERT_NO_FATAL_FAILURE(StartScan(cfg));
         const auto result = Pull(recording, 120s);
         ASSERT_EQ(result, TopsideClient::PullResult::Complete) << "scan " << index << "\n" << watch->Dump();
         ASSERT_EQ(recording.records, small.lines);
@@ -67,24 +67,23 @@ TEST_F(MainRoad, SoakOfScansAndLinkDropsLosesNoRecordingAndLeaksNothing)
     };
 
     // The first scan and link drop bring every lazily made resource into being.
-    scanOnce(0);
-    Reconnect();
-    scanOnce(1);
+    ASSERT_NO_FATAL_FAILURE(scanOnce(0));
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
+    ASSERT_NO_FATAL_FAILURE(scanOnce(1));
     const Resources before = Settled(controller.Pid());
 
     constexpr int kRounds = 12;
     for (int i = 2; i < 2 + kRounds; ++i) {
-        scanOnce(i);
-        if (HasFatalFailure())
-            return;
-        if (i % 2 == 0)
-            Reconnect();
+        ASSERT_NO_FATAL_FAILURE(scanOnce(i));
+        if (i % 2 == 0) {
+            ASSERT_NO_FATAL_FAILURE(Reconnect());
+        }
     }
     const Resources after = Settled(controller.Pid());
     EXPECT_EQ(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds);
 
-    ShutdownByCommand();
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void ExpectRecordsValid(const fs::path& path, uint64_t expectedRecords, bool exp
 
 TEST_F(MainRoad, StreamedAndDiskScansShowTheSceneThenShutdownCommandPowersOffOnce)
 {
-    StartSensor();
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
     // Start-up texts, in their order.
     auto indexOf = [&](const std::string& fragment) {
         for (std::size_t i = 0; i < watch->texts.size(); ++i)
@@ -59,7 +59,7 @@ TEST_F(MainRoad, StreamedAndDiskScansShowTheSceneThenShutdownCommandPowersOffOnc
     streamed.lines = 20;
     streamed.fileTag = "stream";
     const FullCFG streamedCfg = MakeSimScanConfig(streamed);
-    StartScan(streamedCfg);
+    ASSERT_NO_FATAL_FAILURE(StartScan(streamedCfg));
     TopsideClient::Recording recording;
     bool sawProgress = false;
     const auto result = Pull(recording, 120s, [&] { sawProgress |= watch->status.ScanState == 1; });
@@ -91,7 +91,7 @@ TEST_F(MainRoad, StreamedAndDiskScansShowTheSceneThenShutdownCommandPowersOffOnc
     disk.stream = false;
     disk.fileTag = "disk";
     const FullCFG diskCfg = MakeSimScanConfig(disk);
-    StartScan(diskCfg);
+    ASSERT_NO_FATAL_FAILURE(StartScan(diskCfg));
     ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Complete", 120s)) << watch->Dump();
     ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto files = FilesIn(ScanFolder(disk), "");
@@ -106,15 +106,14 @@ TEST_F(MainRoad, StreamedAndDiskScansShowTheSceneThenShutdownCommandPowersOffOnc
     EXPECT_GT(diskScene.within2cm, diskScene.compared * 95 / 100);
     EXPECT_GT(diskScene.compared, diskRanges.waveforms.size() * 9 / 10);
 
-    ShutdownByCommand();
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
 }
 
 TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
 {
     SimSensorConfig config;
     config.motionScansPerFile = 8;
-    StartSensor(config);
-
+    ASSERT_NO_FATAL_FAILURE(StartSensor(config));
     // Mode 2: CT_ files of MOTION_SCANS_PER_FILE sweeps, each header's lines = its records.
     SimScanSettings continuous;
     continuous.mode = SCAN_MODE_MOVING_1D;
@@ -123,10 +122,10 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
     continuous.stream = false;
     continuous.subFolder = "CT";
     continuous.fileTag = "ct";
-    StartScan(MakeSimScanConfig(continuous));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(continuous)));
     ASSERT_TRUE(watch->Until([&] { return FilesIn(ScanFolder(continuous), "CT_").size() >= 3; }, 120s))
         << watch->Dump();
-    Command(2);
+    ASSERT_NO_FATAL_FAILURE(Command(2));
     ASSERT_TRUE(watch->WaitText("Moving Platform AZ Continuous Complete", 60s)) << watch->Dump();
     ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto ctFiles = FilesIn(ScanFolder(continuous), "CT_");
@@ -157,10 +156,10 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
     frames.stream = false;
     frames.subFolder = "WF";
     frames.fileTag = "wf";
-    StartScan(MakeSimScanConfig(frames));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(frames)));
     ASSERT_TRUE(watch->Until([&] { return FilesIn(ScanFolder(frames), "WF_").size() >= 3; }, 120s))
         << watch->Dump();
-    Command(2);
+    ASSERT_NO_FATAL_FAILURE(Command(2));
     ASSERT_TRUE(watch->WaitText("Moving Platform AzEl Scan Complete", 60s)) << watch->Dump();
     ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 30s));
     const auto wfFiles = FilesIn(ScanFolder(frames), "WF_");
@@ -186,18 +185,17 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
 
 TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
 {
-    StartSensor();
-
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
     // Stop command during a streamed scan: the GUI's next request gets RESET.
     SimScanSettings longScan;
     longScan.lines = 400;
     longScan.fileTag = "stopped";
-    StartScan(MakeSimScanConfig(longScan));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(longScan)));
     TopsideClient::Recording recording;
     bool stopSent = false;
     const auto stopped = Pull(recording, 120s, [&] {
         if (!stopSent && watch->status.ScanState == 1 && watch->status.ScanProgress >= 2) {
-            Command(2);
+            ASSERT_NO_FATAL_FAILURE(Command(2));
             stopSent = true;
         }
     });
@@ -211,7 +209,7 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
     SimScanSettings small;
     small.lines = 6;
     small.fileTag = "after";
-    StartScan(MakeSimScanConfig(small));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(small)));
     ASSERT_EQ(Pull(recording, 120s), TopsideClient::PullResult::Complete) << watch->Dump();
     EXPECT_EQ(recording.records, small.lines);
 
@@ -219,12 +217,12 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
     SimScanSettings lost = longScan;
     lost.stream = false;
     lost.fileTag = "lost";
-    StartScan(MakeSimScanConfig(lost));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(lost)));
     ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 1 && watch->status.ScanProgress >= 2; }, 120s))
         << watch->Dump();
     client->Close();
     ASSERT_TRUE(controller.WaitForOutput("closing sockets", 30s)) << controller.Output();
-    Reconnect();
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
     // The scan's end queues the laser-off for the optics board before it shows idle: the status
     // block says the laser is off once the board has switched it.
     ASSERT_TRUE(watch->Until(
@@ -250,7 +248,7 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
 
     // The new connection scans again.
     small.fileTag = "again";
-    StartScan(MakeSimScanConfig(small));
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(small)));
     ASSERT_EQ(Pull(recording, 120s), TopsideClient::PullResult::Complete) << watch->Dump();
     EXPECT_EQ(recording.records, small.lines);
 

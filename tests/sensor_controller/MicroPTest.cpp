@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -83,6 +85,7 @@ protected:
         micro->SetSensor1SwitchForTesting([this](bool on) {
             std::lock_guard lock(switchMutex);
             sensor1.push_back(on);
+            switchTimes.push_back(platform::Now());
         });
         data.SetComponents(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, micro.get());
@@ -118,6 +121,11 @@ protected:
         std::lock_guard lock(switchMutex);
         return sensor1;
     }
+    std::vector<platform::SteadyTime> SwitchTimes()
+    {
+        std::lock_guard lock(switchMutex);
+        return switchTimes;
+    }
     bool Received(const std::string& frame) const
     {
         for (const auto& c : sim->ReceivedCommands())
@@ -136,6 +144,7 @@ protected:
     std::unique_ptr<MicroP> micro;
     std::mutex switchMutex;
     std::vector<bool> sensor1;
+    std::vector<platform::SteadyTime> switchTimes;
 };
 
 TEST(MicroPFrames, BoardCommandsAreFramedWithTheirChecksum)
@@ -306,16 +315,26 @@ TEST_F(MicroPTest, PitchRollAverageOfOlderBoardsIsTheMeanOfTwoSnapshots)
 TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
 {
     StartUp();
+    const auto requested = platform::Now();
     ASSERT_TRUE(micro->RequestLaserState(1));
     ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; })) << Dump();
     EXPECT_TRUE(board->LaserSwitchedOn());
     EXPECT_EQ(Status().AuxPowerState, 41);
-    ASSERT_TRUE(micro->WaitLaserStart());
+    ASSERT_TRUE(micro->WaitLaserStart());  // the laser start time counts from the confirmed emission
+    EXPECT_GE(platform::Now() - requested, 3000ms);
     EXPECT_TRUE(board->LaserEmitting());
     ASSERT_TRUE(micro->RequestLaserState(0));
     ASSERT_TRUE(WaitUntil([&] { return Sensor1().size() >= 3; }));
     EXPECT_EQ(Sensor1(), (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(board->LaserEmitting());
+    // The supply stays on for 2 s (of the test clock) after the emission is switched off.
+    const std::string emissionOff = Bytes({0xAA, 0x03, 0x04, 0x00, 0x07});
+    std::optional<platform::SteadyTime> offSent;
+    for (const auto& entry : sim->Transcript())
+        if (entry.direction == devices::TranscriptEntry::Direction::Received && entry.bytes == emissionOff)
+            offSent = entry.time;
+    ASSERT_TRUE(offSent);
+    EXPECT_GE(SwitchTimes().back() - *offSent, 2000ms);
     // The supply line is switched off before the status block says so.
     EXPECT_TRUE(WaitUntil([&] { return Status().AuxPowerState == 40; })) << int(Status().AuxPowerState);
     EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command"));
@@ -563,6 +582,28 @@ TEST_F(MicroPTest, PollingSwitchAndItsOverride)
         EXPECT_NE(c, MicroP::BuildFrame(1, {}));
     micro->EnablePolling(1);
     EXPECT_TRUE(sim->WaitForCommands(1, 5s));
+}
+
+// OCB_DIFF_COMMS in factory_ec.cfg keeps the status polls going whatever the switch says (the
+// differential line to the board needs its traffic).
+TEST_F(MicroPTest, OcbDiffCommsOverrideKeepsPollingOn)
+{
+    const auto file = root.Path() / "D" / "KVD" / "CFG" / "factory_ec.cfg";
+    std::string text = ReadText(file);
+    const auto at = text.find("OCB_DIFF_COMMS = 0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("OCB_DIFF_COMMS = 0").size(), "OCB_DIFF_COMMS = 1");
+    WriteFile(file, text);
+    StartUp();
+    micro->EnablePolling(0);
+    std::this_thread::sleep_for(100ms);
+    sim->ClearTranscript();
+    const std::string poll = MicroP::BuildFrame(1, {});
+    // Two polls: one might have been on its way when the switch went off.
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto commands = sim->ReceivedCommands();
+        return std::count(commands.begin(), commands.end(), poll) >= 2;
+    })) << "polls stopped despite the override";
 }
 
 TEST(MicroPLaserLog, NumberingTakesTheFirstFreeName)

@@ -6,6 +6,7 @@
 #include "sensor_controller/PanTiltSidus350MKII.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace pantilt_test;
@@ -97,11 +98,17 @@ TEST_F(SecondGenDriverTest, TwoPassPositioningAndTheTiltResend)
 }
 
 // The pan shaft stands CCW of its index: the backward search ends at the hard stop, the index read
-// says "not on the mark", the search reverses and finds it. The unit counts 5000 at the mark, so
-// the homed angles read 0.
-TEST_F(SecondGenDriverTest, IndexSearchReversesAtTheLimitAndHomesAtCount5000)
+// says "not on the mark", the search reverses and finds it. Units of both kinds are in the field:
+// one loads count 5000 on the mark, the other counts on from the zero the home began with, and the
+// driver then loads 5000 itself. Either way the homed angles read 0.
+class SecondGenHomingTest : public SecondGenDriverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondGenHomingTest, IndexSearchReversesAtTheLimitAndHomesAtCount5000)
 {
-    auto sim = Simulator("SS250MKII", devices::PanTiltUnitOptions{1.0, -30.0, 4.0});
+    const bool loadsIndexCount = GetParam();
+    devices::PanTiltUnitOptions options{1.0, -30.0, 4.0};
+    options.loadsIndexCount = loadsIndexCount;
+    auto sim = Simulator("SS250MKII", options);
     ASSERT_TRUE(sim);
     PanTiltSidus250MKII driver;
     ASSERT_TRUE(PowerUp(driver));
@@ -115,7 +122,9 @@ TEST_F(SecondGenDriverTest, IndexSearchReversesAtTheLimitAndHomesAtCount5000)
     EXPECT_TRUE(sink.Contains("     PAN HOME Operation Successful"));
     EXPECT_TRUE(sink.Contains("     TILT HOME Operation Successful"));
     const auto commands = sim->Device().ReceivedCommands();
-    EXPECT_EQ(StartingWith(commands, "#AMZO"), std::vector<std::string>{"#AMZO0000W"});
+    const std::vector<std::string> panZeros =
+        loadsIndexCount ? std::vector<std::string>{"#AMZO0000W"} : std::vector<std::string>{"#AMZO0000W", "#AMZO5000W"};
+    EXPECT_EQ(StartingWith(commands, "#AMZO"), panZeros);
     EXPECT_EQ(StartingWith(commands, "#AMHB"), std::vector<std::string>{"#AMHB1400W"});
     EXPECT_EQ(StartingWith(commands, "#AMHF1400W").size(), 1u);
     EXPECT_TRUE(driver.IsHomed());
@@ -125,6 +134,39 @@ TEST_F(SecondGenDriverTest, IndexSearchReversesAtTheLimitAndHomesAtCount5000)
     EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Pan), 0.0, 0.3);
     EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Tilt), 0.0, 0.3);
     ASSERT_TRUE(WaitUntil([&] { return std::fabs(Position(data).Pan) < 0.1 && std::fabs(Position(data).Tilt) < 0.1; }, 10s));
+
+    // A move after the home lands where the protractor says.
+    driver.MoveTo(-20.0f, 10.0f, 0);
+    ASSERT_TRUE(WaitForMove());
+    EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Pan), -20.0, 0.3);
+    EXPECT_NEAR(sim->Unit().PhysicalAngle(devices::PanTiltAxis::Tilt), 10.0, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothUnitKinds, SecondGenHomingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "LoadsIndexCount" : "CountsOn"; });
+
+// A home asked for under the emergency stop does nothing on the line, but says so: the operation
+// ends (motion complete) and the error text tells the operator what to do.
+TEST_F(SecondGenDriverTest, HomeUnderEmergencyStopEndsWithItsEventAndErrorText)
+{
+    auto sim = Simulator("SS250MKII");
+    ASSERT_TRUE(sim);
+    PanTiltSidus250MKII driver;
+    ASSERT_TRUE(PowerUp(driver));
+    driver.ToggleEStop();
+    ASSERT_TRUE(WaitUntil([&] { return driver.PendingRequests() == 0; }, 10s));
+    platform::Sleep(500);
+    sim->Device().ClearTranscript();
+    data.SetPanTiltStatus(PANTILT_POWERED | PANTILT_INITIALISED);  // as if a move had not ended
+    sink.Clear();
+    driver.Home();
+    const auto entries = sink.Entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const RecordingSink::Entry& e) {
+        return e.level == 2 && e.text == "Home refused: the emergency stop is set. Reset the E_STOP and home again.";
+    }));
+    EXPECT_EQ(StatusByte(data) & (PANTILT_MOTION_COMPLETE | PANTILT_HOMING | PANTILT_HOMED), PANTILT_MOTION_COMPLETE);
+    EXPECT_FALSE(driver.IsHomed());
+    EXPECT_TRUE(StartingWith(sim->Device().ReceivedCommands(), "#AMH").empty());
 }
 
 // A search that runs past PAN_HOME_TIMEOUT_SEC ends every attempt: the motor is stopped, the home

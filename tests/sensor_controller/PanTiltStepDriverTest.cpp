@@ -140,9 +140,10 @@ TEST_F(StepDriverTest, Sidus350RefusesAnUnframedPositionReplyDuringAMove)
 // stall, reported and stopped long before the time limit.
 TEST_F(StepDriverTest, Sidus250ReportsAStalledAxisAndStopsIt)
 {
-    // Slow axes give the move a long time limit (60 / 4 x 1.3 + 10 = 29.5 s).
+    // Slow axes give the move a long time limit (60 / 2 x 1.3 + 10 = 49 s), well beyond the
+    // 37 readings of the stall (some 22 s), also when a loaded machine slows the line.
     auto keys = DefaultPanTiltKeys();
-    keys["PAN_SPEED_DEG_SEC"] = "4.0";
+    keys["PAN_SPEED_DEG_SEC"] = "2.0";
     WriteParameters(keys);
     auto sim = Simulator("SS250");
     ASSERT_TRUE(sim);
@@ -155,7 +156,7 @@ TEST_F(StepDriverTest, Sidus250ReportsAStalledAxisAndStopsIt)
     EXPECT_TRUE(sink.Contains("     Pan Tilt Error - Unit Stalled"));
     EXPECT_TRUE(sink.Contains("     Cmd failed waiting for Move Operation"));
     EXPECT_FALSE(sink.Contains("     Move Complete"));
-    // Seen as a stall, not as the time limit (29.5 s) running out.
+    // Seen as a stall, not as the time limit (49 s) running out.
     EXPECT_FALSE(sink.Contains("Pan Move timeout"));
     // Written before the stall was logged; the simulated unit takes them in on its own thread.
     EXPECT_TRUE(WaitUntil([&] { return Count(sim->Device().ReceivedCommands(), "/1T\r") >= 3; }, 30s))

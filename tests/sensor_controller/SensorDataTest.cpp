@@ -1,5 +1,7 @@
 #include "sensor_controller/SensorData.h"
 
+#include "sensor_controller/PanTilt.h"
+
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -61,8 +63,24 @@ TEST_F(SensorDataTest, StatusDefaults)
     EXPECT_EQ(s.AuxPowerState, 40);
     EXPECT_FLOAT_EQ(s.PowerBoardTemp, 20.0f);
     EXPECT_FLOAT_EQ(s.Supply3V3, 3.3f);
-    EXPECT_EQ(data.GetPanTilt(), data.GetPanTilt());  // the default object when no model is found
-    EXPECT_NE(data.GetPanTilt(), nullptr);
+}
+
+// Without a model the data object answers with its own stand-in; a selected model takes its
+// place, and a failed probe (all six null) brings the stand-in back. Where several are set the
+// lookup order is SS350, SS360, SS250, SS260, SS250 MkII, SS350 MkII.
+TEST_F(SensorDataTest, PanTiltIsTheSelectedModelOrTheStandIn)
+{
+    PanTilt* const standIn = data.GetPanTilt();
+    ASSERT_NE(standIn, nullptr);
+    PanTilt models[6];
+    data.SetPanTiltModels(nullptr, nullptr, nullptr, nullptr, &models[4], nullptr);
+    EXPECT_EQ(data.GetPanTilt(), &models[4]);
+    data.SetPanTiltModels(&models[0], &models[1], &models[2], &models[3], &models[4], &models[5]);
+    EXPECT_EQ(data.GetPanTilt(), &models[2]);  // SS350 first
+    data.SetPanTiltModels(&models[0], &models[1], nullptr, &models[3], &models[4], &models[5]);
+    EXPECT_EQ(data.GetPanTilt(), &models[3]);  // then SS360
+    data.SetPanTiltModels(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(data.GetPanTilt(), standIn);
 }
 
 TEST_F(SensorDataTest, WaterAndAirByRefractiveIndex)

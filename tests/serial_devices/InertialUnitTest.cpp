@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,13 +65,15 @@ TEST(InertialUnitTest, InjectedFaults)
     InertialUnit unit;
     unit.SetStatusMessages(false);
     unit.Unsolicited();
-    unit.InjectGarbage(10);
+    unit.InjectGarbage(256);
     unit.InjectBadChecks(1);
     clock.Advance(40ms);  // two messages
     const std::string out = unit.Unsolicited();
-    ASSERT_EQ(out.size(), 10u + 2 * 56u);
-    EXPECT_EQ(out.substr(0, 10).find('\xAA'), std::string::npos);
-    const auto frames = Frames(out.substr(10));
+    ASSERT_EQ(out.size(), 256u + 2 * 56u);
+    // Noise takes every byte value once in 256 bytes, the sync byte included.
+    std::set<uint8_t> values(out.begin(), out.begin() + 256);
+    EXPECT_EQ(values.size(), 256u);
+    const auto frames = Frames(out.substr(256));
     auto checkOf = [](const std::vector<uint8_t>& f) {
         uint8_t c = 0;
         for (std::size_t i = 1; i < 55; ++i)
@@ -78,6 +82,21 @@ TEST(InertialUnitTest, InjectedFaults)
     };
     EXPECT_NE(frames[0][55], checkOf(frames[0]));
     EXPECT_EQ(frames[1][55], checkOf(frames[1]));
+}
+
+// A real unit's data bytes take every value: over a second of messages the sync byte turns up
+// inside messages too, so a receiver's resynchronisation meets false starts.
+TEST(InertialUnitTest, DataBytesTakeEveryValueTheSyncByteIncluded)
+{
+    std::set<uint8_t> values;
+    int messagesWithSync = 0;
+    for (uint32_t sequence = 0; sequence < 50; ++sequence) {
+        const auto message = InertialUnit::BuildNavigationMessage(sequence);
+        values.insert(message.begin() + 3, message.end() - 1);
+        messagesWithSync += std::count(message.begin() + 1, message.end(), InertialUnit::kSync) > 0;
+    }
+    EXPECT_EQ(values.size(), 256u);
+    EXPECT_GT(messagesWithSync, 0);
 }
 
 TEST(AuxSensorUnitTest, OneLineEveryHalfSecondAndDeafToInput)

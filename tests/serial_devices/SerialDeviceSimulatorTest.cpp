@@ -109,6 +109,24 @@ TEST_F(SerialDeviceSimulatorTest, AnswersCompleteCommandsAndKeepsTranscript)
     EXPECT_TRUE(simulator->Transcript().empty());
 }
 
+// The transcript keeps the newest entries only: a device that runs for days holds a bounded
+// record. The count of commands a test waits for still counts every command.
+TEST_F(SerialDeviceSimulatorTest, TranscriptKeepsTheNewestEntriesOnly)
+{
+    EXPECT_EQ(simulator->Transcript().size(), 0u);
+    simulator->SetTranscriptCapacity(8);
+    std::string commands;
+    for (int i = 0; i < 40; ++i)
+        commands += std::to_string(i % 10) + "\n";
+    ASSERT_TRUE(line->Write(commands));
+    EXPECT_EQ(line->ReadCount(40 * 5, 10000ms).size(), 40u * 5u);
+    ASSERT_TRUE(simulator->WaitForCommands(40, 10000ms));
+    const auto transcript = simulator->Transcript();
+    ASSERT_EQ(transcript.size(), 8u);
+    EXPECT_EQ(transcript.back().bytes, "ok:9\n");
+    EXPECT_EQ(simulator->ReceivedCommands(), (std::vector<std::string>{"6\n", "7\n", "8\n", "9\n"}));
+}
+
 TEST_F(SerialDeviceSimulatorTest, UnpoweredUnitHearsAndSaysNothing)
 {
     simulator->SetPowered(false);

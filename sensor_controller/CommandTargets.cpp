@@ -1,0 +1,122 @@
+#include "sensor_controller/CommandTargets.h"
+
+#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/AuxSensor.h"
+#include "sensor_controller/Electronics.h"
+#include "sensor_controller/ManualModeControl.h"
+#include "sensor_controller/MicroP.h"
+#include "sensor_controller/Scanner.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/SensorProcessing.h"
+
+namespace {
+
+// Runs `action` on the component `get` returns from the data object, when both exist.
+template <typename Get, typename Action>
+void With(SensorData* data, Get get, Action action)
+{
+    if (!data)
+        return;
+    if (auto* component = (data->*get)())
+        action(*component);
+}
+
+}  // namespace
+
+void ComponentTargets::SetScanning(uint8_t on)
+{
+    With(data_, &SensorData::GetAuto, [&](AutoMode& a) { a.SetScanning(on); });
+}
+
+void ComponentTargets::SetManualMode(uint8_t on)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.SetManualMode(on); });
+}
+
+void ComponentTargets::SetContinuous(uint8_t on)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.SetContinuous(on); });
+}
+
+void ComponentTargets::SetAveraging(uint8_t on)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.SetAveraging(on); });
+}
+
+void ComponentTargets::QueueAzimuth(float degrees)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueAzimuth(degrees); });
+}
+
+void ComponentTargets::QueueElevation(float degrees)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueElevation(degrees); });
+}
+
+void ComponentTargets::QueueNothing()
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueNothing(); });
+}
+
+void ComponentTargets::QueueVibration()
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueVibration(); });
+}
+
+void ComponentTargets::QueueTriggerTest(uint8_t on)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueTriggerTest(on); });
+}
+
+void ComponentTargets::QueueStabilityTest(uint8_t on)
+{
+    With(data_, &SensorData::GetManual, [&](ManualModeControl& m) { m.QueueStabilityTest(on); });
+}
+
+void ComponentTargets::RequestGain(uint8_t gain)
+{
+    With(data_, &SensorData::GetMicroP, [&](MicroP& m) { m.RequestGain(gain); });
+}
+
+void ComponentTargets::RequestLaserState(uint8_t on)
+{
+    With(data_, &SensorData::GetMicroP, [&](MicroP& m) { m.RequestLaserState(on); });
+}
+
+void ComponentTargets::RequestSolenoids(uint8_t first, uint8_t second)
+{
+    With(data_, &SensorData::GetMicroP, [&](MicroP& m) { m.RequestSolenoids(first, second); });
+}
+
+void ComponentTargets::LaserLogTimeStamp()
+{
+    With(data_, &SensorData::GetMicroP, [&](MicroP& m) { m.LaserLogTimeStamp(); });
+}
+
+uint8_t ComponentTargets::DigitizerGainCode()
+{
+    uint8_t gain = 0;
+    With(data_, &SensorData::GetElectronics, [&](Electronics& e) { gain = e.GetCFG().GainCode; });
+    return gain;
+}
+
+void ComponentTargets::SetDigitizerCFG(const DigitizerCFG& cfg)
+{
+    With(data_, &SensorData::GetElectronics, [&](Electronics& e) { e.SetCFG(cfg); });
+    With(data_, &SensorData::GetProcessing, [&](SensorProcessing& p) { p.SetDigitizerCFG(&cfg); });
+}
+
+void ComponentTargets::SetScannerCFG(const ScannerCFG& cfg)
+{
+    With(data_, &SensorData::GetScanner, [&](Scanner& s) { s.SetConfig(cfg); });
+}
+
+void ComponentTargets::RequestAuxPower(bool on)
+{
+    With(data_, &SensorData::GetAuxSensor, [&](AuxSensor& a) {
+        if (on)
+            a.RequestPowerUp();
+        else
+            a.RequestPowerDown();
+    });
+}
