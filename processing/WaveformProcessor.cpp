@@ -97,6 +97,7 @@ int WaveformProcessor::Factor() const {
 bool WaveformProcessor::AllocateBuffers() {
     length_ = 0;
     inputErrorReported_ = false;
+    interpolationPending_ = false;
     const double k = processing_.InterpolationFactor;
     const uint16_t samples = digitizer_.NumSamples;
     // Interpolation writes ceil(k) values per sample pair while every length uses trunc(k), so a
@@ -229,7 +230,7 @@ void InterpolateAny(const float* x, uint32_t count, int k, float kf, float* out)
 
 }  // namespace
 
-void WaveformProcessor::Interpolate() {
+void WaveformProcessor::Interpolate() const {
     const float* x = rawData_.data();
     float* out = interpolated_.data();
     const uint32_t count = digitizer_.NumSamples;
@@ -246,17 +247,30 @@ void WaveformProcessor::Interpolate() {
 
 bool WaveformProcessor::Correlate(std::span<const int16_t> samples) {
     if (!CheckInput(samples)) return false;
-    if (Factor() == 4) {
-        // The usual factor: conversion and interpolation in one pass over the samples.
-        dsp::WidenAndInterpolateBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
-                                    vectorUnit_);
-    } else {
-        ConvertSamples(samples.data());
-        Interpolate();
-    }
     // Yields the reversed full-lag cross-correlation directly: c[m] = sum t[j] x[m + j].
+    if (Factor() == 4) {
+        // The usual factor: conversion, interpolation and correlation in one pass over the
+        // samples where the kernel can (Ready() holds N = 4 S).
+        correlator_.RunInterpolatedBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
+                                       correlation_.data(), vectorUnit_);
+        interpolationPending_ = correlator_.InterpolatesInRows();
+        return true;
+    }
+    ConvertSamples(samples.data());
+    Interpolate();
+    interpolationPending_ = false;
     correlator_.Run(interpolated_.data(), correlation_.data());
     return true;
+}
+
+const float* WaveformProcessor::InterpolatedData() const {
+    if (interpolationPending_) {
+        // The same operations as the fused path (and as WidenAndInterpolateBy4), from the
+        // widened samples: the same values.
+        Interpolate();
+        interpolationPending_ = false;
+    }
+    return interpolated_.data();
 }
 
 bool WaveformProcessor::LoadCorrelation(std::span<const float> correlation) {
@@ -498,9 +512,14 @@ bool WaveformProcessor::FindReturns(int returns) {
         if (top > last) break;
         const uint32_t end = dsp::NextSetBit(rise, top, last);
         if (end > last) break;
-        RecordReturn(start, top, end, returns);
         any = true;
         i = end + 1;
+        // The cheap test here, the rest out of line: most bumps of the noise are lower than the
+        // weakest return kept so far.
+        const float leftDrop = c[top] - c[start];
+        const float rightDrop = c[top] - c[end];
+        const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
+        if (height > returns_[0].strength) RecordReturn(start, top, end, returns);
     }
     return any;
 }

@@ -92,7 +92,7 @@ public:
     uint8_t Saturated() const { return saturated_; }
     const std::array<double, kTemplateLength>& MFPulse() const { return mfPulse_; }
     const float* RawData() const { return rawData_.data(); }
-    const float* InterpolatedData() const { return interpolated_.data(); }
+    const float* InterpolatedData() const;
     const std::array<PeakRecord, kMaxReturns>& Returns() const { return returns_; }
     dsp::CorrelationKernel CorrelationKernelInUse() const { return correlator_.Kernel(); }
 
@@ -120,7 +120,7 @@ public:
 private:
     void Message(const char* text) const;
     void ConvertSamples(const int16_t* samples);
-    void Interpolate();
+    void Interpolate() const;
     void InitPeakSearch();
     bool FindPeakCandidate(int32_t& index, float& value) const;
     // Width of the candidate; left and right receive its feet, the span the search blanks.
@@ -149,7 +149,10 @@ private:
 
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
-    dsp::AlignedFloats interpolated_;
+    // Interpolated waveform. The 512-bit correlation interpolates inside its own layout, so this
+    // copy is made only when someone reads it (pending until then).
+    mutable dsp::AlignedFloats interpolated_;
+    mutable bool interpolationPending_ = false;
     dsp::AlignedFloats correlation_;
     dsp::AlignedFloats template_;
     dsp::AlignedFloats rawData_;
