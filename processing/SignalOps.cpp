@@ -230,49 +230,58 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 LoadSamples16(co
 
 // The rows of the interpolation by 4 of count samples (n = 4 count), made from the samples
 // themselves. With L a multiple of 4, lane l of row 4q + j is x[4 (l L/4 + q) + j] = s_i + j d_i,
-// i = l L/4 + q: one transpose of the samples and one of the steps d give four rows each, with
-// the operations of WidenAndInterpolateBy4 (d = (s_{i+1} - s_i) * 0.25f; s_i + j * d, each
-// rounded to f32), d = 0 for the last sample (repeated four times) and past it (zeros). The
-// widened samples go to raw[0 .. count).
+// i = l L/4 + q: the samples are transposed once into sample rows (in `scratch`), and each
+// sample row with the next gives four rows, with the operations of WidenAndInterpolateBy4
+// (d = (s_{i+1} - s_i) * 0.25f; s_i + j * d, each rounded to f32), d = 0 for the last sample
+// (repeated four times) and past it (zeros). The widened samples also go to raw[0 .. count).
+// scratch holds outRows >= RoundUp(L, 16) rows.
 __attribute__((target("avx512f"), noinline)) void SamplesBy4ToRowsAvx512(const int16_t* s, std::size_t count,
                                                                          const LaneLayout& layout, float* raw,
-                                                                         float* in) {
+                                                                         float* scratch, float* in) {
     const std::size_t L = layout.segment;
     const std::size_t Lr = L / 4;  // samples per lane segment; 16 Lr >= count
-    const __m512 quarter = _mm512_set1_ps(0.25f);
-    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f),
-                 three = _mm512_set1_ps(3.0f);
-    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     for (std::size_t q0 = 0; q0 < Lr; q0 += 16) {
-        __m512 v[16], d[16];
+        __m512 v[16];
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) {
             const std::size_t from = l * Lr + q0;
-            const __m512 x0 = LoadSamples16(s, count, from);
-            const __m512 x1 = LoadSamples16(s, count, from + 1);
-            // A step only where sample i + 1 exists.
-            const std::size_t steps = from + 1 < count ? std::min<std::size_t>(16, count - 1 - from) : 0;
-            const __mmask16 live = _mm512_cmplt_epi32_mask(lane, _mm512_set1_epi32(static_cast<int>(steps)));
-            d[l] = _mm512_maskz_mul_ps(live, _mm512_sub_ps(x1, x0), quarter);
-            v[l] = x0;
+            v[l] = LoadSamples16(s, count, from);
             if (from < count) {
                 const std::size_t kept = std::min<std::size_t>(16, count - from);
-                _mm512_mask_storeu_ps(raw + from, static_cast<__mmask16>((1u << kept) - 1u), x0);
+                _mm512_mask_storeu_ps(raw + from, static_cast<__mmask16>((1u << kept) - 1u), v[l]);
             }
         }
         Transpose16(v);
-        Transpose16(d);
-        const std::size_t rowsHere = std::min<std::size_t>(16, Lr - q0);
-        for (std::size_t q = 0; q < rowsHere; ++q) {
-            float* row = in + 4 * (q0 + q) * 16;
-            _mm512_store_ps(row, _mm512_add_ps(v[q], _mm512_mul_ps(zero, d[q])));
-            _mm512_store_ps(row + 16, _mm512_add_ps(v[q], _mm512_mul_ps(one, d[q])));
-            _mm512_store_ps(row + 32, _mm512_add_ps(v[q], _mm512_mul_ps(two, d[q])));
-            _mm512_store_ps(row + 48, _mm512_add_ps(v[q], _mm512_mul_ps(three, d[q])));
-        }
+        // All sixteen rows, also past Lr (the scratch holds L >= RoundUp(Lr, 16) rows): whole
+        // stores instead of a copy of a variable count; row Lr is set right after.
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(scratch + (q0 + q) * 16, v[q]);
+    }
+    // Sample row Lr is the next segment's first: row 0 moved down one lane (zero past the end).
+    const __m512i zeroInts = _mm512_setzero_si512();
+    _mm512_store_si512(scratch + Lr * 16, _mm512_maskz_alignr_epi32(kAll16, zeroInts, _mm512_load_si512(scratch), 1));
+
+    const __m512 quarter = _mm512_set1_ps(0.25f);
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f),
+                 three = _mm512_set1_ps(3.0f);
+    // Sample index of each lane's row q, and the last index with a step.
+    __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                       _mm512_set1_epi32(static_cast<int>(Lr)));
+    const __m512i lastStep = _mm512_set1_epi32(static_cast<int>(count) - 1);
+    const __m512i oneInt = _mm512_set1_epi32(1);
+    for (std::size_t q = 0; q < Lr; ++q) {
+        const __m512 x0 = _mm512_load_ps(scratch + q * 16);
+        const __m512 x1 = _mm512_load_ps(scratch + (q + 1) * 16);
+        const __mmask16 live = _mm512_cmplt_epi32_mask(index, lastStep);
+        const __m512 d = _mm512_maskz_mul_ps(live, _mm512_sub_ps(x1, x0), quarter);
+        float* row = in + 4 * q * 16;
+        _mm512_store_ps(row, _mm512_add_ps(x0, _mm512_mul_ps(zero, d)));
+        _mm512_store_ps(row + 16, _mm512_add_ps(x0, _mm512_mul_ps(one, d)));
+        _mm512_store_ps(row + 32, _mm512_add_ps(x0, _mm512_mul_ps(two, d)));
+        _mm512_store_ps(row + 48, _mm512_add_ps(x0, _mm512_mul_ps(three, d)));
+        index = _mm512_add_epi32(index, oneInt);
     }
     // Rows past L: row r - L moved down one lane, the last lane past the signal (see above).
-    const __m512i zeroInts = _mm512_setzero_si512();
     for (std::size_t r = L; r < layout.inRows; ++r) {
         const __m512i below = _mm512_load_si512(in + (r - L) * 16);
         _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zeroInts, below, 1));
@@ -285,7 +294,8 @@ void CorrelateBy4Avx512(const int16_t* s, std::size_t count, const float* t, std
     const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
     float* in = work;
     float* out = work + layout.inRows * 16;
-    SamplesBy4ToRowsAvx512(s, count, layout, raw, in);
+    // The output rows are written only after the sample rows are used up.
+    SamplesBy4ToRowsAvx512(s, count, layout, raw, out, in);
     BlockedRowsAvx512(in, t, nt, layout.rows, out);
     RowsToSegmentsAvx512(out, layout, n, dst);
 }

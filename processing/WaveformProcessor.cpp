@@ -501,6 +501,7 @@ bool WaveformProcessor::FindReturns(int returns) {
     uint64_t* fall = fallBits_.data();
     dsp::StepBits(c, n, rise, fall, vectorUnit_);
     bool any = false;
+    Ranking ranking{};
     uint32_t i = static_cast<uint32_t>(std::max(gateStart_, 0));
     // A rise start is the first j >= i with c[j + 1] > c[j] (the two-sample test at i itself picks
     // the same j, so c[i + 2] is never needed). When a search finds nothing, nothing later can
@@ -519,12 +520,24 @@ bool WaveformProcessor::FindReturns(int returns) {
         const float leftDrop = c[top] - c[start];
         const float rightDrop = c[top] - c[end];
         const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
-        if (height > returns_[0].strength) RecordReturn(start, top, end, returns);
+        if (height > ranking[0].strength) RecordReturn(start, top, end, returns, ranking);
+    }
+    for (int s = 0; s < returns; ++s) {
+        const RankedReturn& r = ranking[s];
+        if (!r.valid) continue;
+        PeakRecord& slot = returns_[s];
+        slot.strength = r.strength;
+        slot.leftDrop = r.leftDrop;
+        slot.rightDrop = r.rightDrop;
+        slot.peakIndex = r.top;
+        slot.startValley = r.start;
+        slot.endValley = r.end;
+        slot.valid = 1;
     }
     return any;
 }
 
-void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns) {
+void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns, Ranking& ranking) const {
     const float* c = correlation_.data();
     const uint32_t n = length_;
     const float leftDrop = c[top] - c[start];
@@ -532,7 +545,7 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
     const float level = c[top] - height / 2.0f;
     // Both tests only reject; the cheap one first spares most noise bumps the width count.
-    if (!(height > returns_[0].strength)) return;
+    if (!(height > ranking[0].strength)) return;
     // Counting stops once the width is past any window's upper bound: the answer is "too wide"
     // either way, and a long slope costs no more than a short one.
     const int widest = std::clamp(variant_.multiReturnWidths.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
@@ -544,20 +557,12 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     const int countRight = static_cast<int>(dsp::CountLeadingWithin(
         c + top, std::min<uint32_t>(rightSpan, static_cast<uint32_t>(widest - countLeft)), level, false, vectorUnit_));
     if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
-    PeakRecord& slot = returns_[0];
-    slot.strength = height;
-    slot.leftDrop = leftDrop;
-    slot.rightDrop = rightDrop;
-    slot.peakIndex = top;
-    slot.startValley = start;
-    slot.endValley = end;
-    slot.valid = 1;
-    for (int s = 0; s + 1 < returns; ++s) {
-        if (returns_[s + 1].strength < returns_[s].strength)
-            std::swap(returns_[s], returns_[s + 1]);
-        else
-            break;
-    }
+    // The weakest kept return gives way, and the new one goes up past every weaker one (an equal
+    // one stays above it): the weaker ones move down one place each, and the new one is written
+    // once, in its place.
+    int s = 0;
+    for (; s + 1 < returns && ranking[s + 1].strength < height; ++s) ranking[s] = ranking[s + 1];
+    ranking[s] = RankedReturn{height, leftDrop, rightDrop, top, start, end, 1, 0};
 }
 
 void WaveformProcessor::FinalizeReturns(int returns) {

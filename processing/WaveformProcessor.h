@@ -126,7 +126,20 @@ private:
     // Width of the candidate; left and right receive its feet, the span the search blanks.
     bool MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const;
     void ClearMask(int32_t from, int32_t to);
-    void RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns);
+    // A return of the walk while it ranks them: plain aligned fields, so the ranking moves them
+    // at full speed (the packed records are written once, at the end).
+    struct alignas(32) RankedReturn {
+        float strength = 0.0f;
+        float leftDrop = 0.0f;
+        float rightDrop = 0.0f;
+        uint32_t top = 0;
+        uint32_t start = 0;
+        uint32_t end = 0;
+        uint32_t valid = 0;
+        uint32_t spare = 0;  // a whole 32 bytes: each record moves as two aligned halves
+    };
+    using Ranking = std::array<RankedReturn, kMaxReturns>;
+    void RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns, Ranking& ranking) const;
     uint32_t RawIndexFor(uint32_t rawIndex) const;
     bool Ready() const;
     bool CheckInput(std::span<const int16_t> samples);
