@@ -1188,7 +1188,22 @@ __attribute__((target("avx512f"))) std::size_t LeadingAvx512(const float* c, std
     return count;
 }
 
+// Both counts of a width in one call (the five-return walk asks for one per candidate).
+__attribute__((target("avx512f"))) std::size_t WidthAtLevelAvx512(const float* left, std::size_t leftCount,
+                                                                  const float* right, std::size_t rightCount,
+                                                                  std::size_t widest, float level) {
+    const std::size_t a = LeadingAvx512<true>(left, std::min(leftCount, widest), level);
+    return a + LeadingAvx512<false>(right, std::min(rightCount, widest - a), level);
+}
+
 }  // namespace
+
+std::size_t WidthAtLevel(const float* left, std::size_t leftCount, const float* right, std::size_t rightCount,
+                         std::size_t widest, float level, VectorUnit unit) {
+    if (Resolve(unit) == VectorUnit::Avx512) return WidthAtLevelAvx512(left, leftCount, right, rightCount, widest, level);
+    const std::size_t a = CountLeadingWithin(left, std::min(leftCount, widest), level, true, unit);
+    return a + CountLeadingWithin(right, std::min(rightCount, widest - a), level, false, unit);
+}
 
 std::size_t CountLeadingWithin(const float* c, std::size_t count, float level, bool atMost, VectorUnit unit) {
     switch (Resolve(unit)) {

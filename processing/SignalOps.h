@@ -198,6 +198,12 @@ bool FindGreatestSeparatedPeak(const float* w, const uint8_t* mask, int32_t from
 std::size_t CountLeadingWithin(const float* c, std::size_t count, float level, bool atMost,
                                VectorUnit unit = VectorUnit::Auto);
 
+// A width at a level around a top: a = CountLeadingWithin(left, min(leftCount, widest), level,
+// true), then a + CountLeadingWithin(right, min(rightCount, widest - a), level, false). Counting
+// stops at widest. widest >= 0.
+std::size_t WidthAtLevel(const float* left, std::size_t leftCount, const float* right, std::size_t rightCount,
+                         std::size_t widest, float level, VectorUnit unit = VectorUnit::Auto);
+
 // Words of one step bit set over n values.
 inline constexpr std::size_t StepWords(std::size_t n) { return (n + 63) / 64; }
 // Bit j (word j / 64, bit j % 64) of rise is set when c[j + 1] > c[j], of fall when

@@ -550,13 +550,10 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     // either way, and a long slope costs no more than a short one.
     const int widest = std::clamp(variant_.multiReturnWidths.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
     const uint32_t leftSpan = std::min(top, n) > start ? std::min(top, n) - start : 0;
-    const int countLeft = static_cast<int>(
-        dsp::CountLeadingWithin(c + start, std::min<uint32_t>(leftSpan, static_cast<uint32_t>(widest)), level,
-                                true, vectorUnit_));
     const uint32_t rightSpan = std::min(end, n) > top ? std::min(end, n) - top : 0;
-    const int countRight = static_cast<int>(dsp::CountLeadingWithin(
-        c + top, std::min<uint32_t>(rightSpan, static_cast<uint32_t>(widest - countLeft)), level, false, vectorUnit_));
-    if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
+    const int width = static_cast<int>(
+        dsp::WidthAtLevel(c + start, leftSpan, c + top, rightSpan, static_cast<std::size_t>(widest), level, vectorUnit_));
+    if (!variant_.multiReturnWidths.Accepts(width)) return;
     // The weakest kept return gives way, and the new one goes up past every weaker one (an equal
     // one stays above it): the weaker ones move down one place each, and the new one is written
     // once, in its place.

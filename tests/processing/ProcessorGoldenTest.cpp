@@ -174,4 +174,33 @@ TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
     }
 }
 
+// The interpolated waveform reads the same whichever kernel ran, also where the kernel never
+// wrote the processor's copy (it interpolates inside its own layout).
+TEST(ProcessorGoldenTest, InterpolatedWaveformReadsTheSameOnEveryKernel) {
+    TempDir dir;
+    const std::string pulsePath = (dir.Path() / "pulse").string();
+    {
+        const std::vector<double> pulse = PulseValues(Pulse::Gaussian);
+        std::ofstream out(pulsePath, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(pulse.data()), static_cast<std::streamsize>(pulse.size() * sizeof(double)));
+    }
+    const GoldenCase c{"601x4", 601, 4, Pulse::Gaussian, 20, 3, {{200, 300}}, 0};
+    const std::vector<int16_t> w = Waveform(c, 5);
+    std::vector<float> raw(c.samples), expected(4 * c.samples);
+    dsp::WidenAndInterpolateBy4(w.data(), c.samples, raw.data(), expected.data());
+    for (auto kernel : {dsp::CorrelationKernel::Sse, dsp::CorrelationKernel::Avx2, dsp::CorrelationKernel::Avx512,
+                        dsp::CorrelationKernel::Auto}) {
+        if (!dsp::KernelAvailable(kernel)) continue;
+        WaveformProcessor p;
+        p.SetCorrelationKernel(kernel);
+        ASSERT_TRUE(p.LoadMFPulse(pulsePath));
+        Configure(p, c);
+        std::array<PeakRecord, kMaxReturns> records{};
+        uint8_t found = 0;
+        ASSERT_TRUE(p.ProcessPulseMulti(w, records, found)) << dsp::KernelName(kernel);
+        const std::vector<float> got(p.InterpolatedData(), p.InterpolatedData() + p.Length());
+        EXPECT_EQ(got, expected) << dsp::KernelName(kernel);
+    }
+}
+
 }  // namespace
