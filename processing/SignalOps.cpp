@@ -262,8 +262,7 @@ __attribute__((target("avx512f"), noinline)) void SamplesBy4ToRowsAvx512(const i
     _mm512_store_si512(scratch + Lr * 16, _mm512_maskz_alignr_epi32(kAll16, zeroInts, _mm512_load_si512(scratch), 1));
 
     const __m512 quarter = _mm512_set1_ps(0.25f);
-    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f), two = _mm512_set1_ps(2.0f),
-                 three = _mm512_set1_ps(3.0f);
+    const __m512 two = _mm512_set1_ps(2.0f), three = _mm512_set1_ps(3.0f);
     // Sample index of each lane's row q, and the last index with a step.
     __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                        _mm512_set1_epi32(static_cast<int>(Lr)));
@@ -275,8 +274,10 @@ __attribute__((target("avx512f"), noinline)) void SamplesBy4ToRowsAvx512(const i
         const __mmask16 live = _mm512_cmplt_epi32_mask(index, lastStep);
         const __m512 d = _mm512_maskz_mul_ps(live, _mm512_sub_ps(x1, x0), quarter);
         float* row = in + 4 * q * 16;
-        _mm512_store_ps(row, _mm512_add_ps(x0, _mm512_mul_ps(zero, d)));
-        _mm512_store_ps(row + 16, _mm512_add_ps(x0, _mm512_mul_ps(one, d)));
+        // s_i + 0 d is s_i and 1 d is d, exactly (s_i is never -0: a widened integer, or +0 past
+        // the end; d is finite).
+        _mm512_store_ps(row, x0);
+        _mm512_store_ps(row + 16, _mm512_add_ps(x0, d));
         _mm512_store_ps(row + 32, _mm512_add_ps(x0, _mm512_mul_ps(two, d)));
         _mm512_store_ps(row + 48, _mm512_add_ps(x0, _mm512_mul_ps(three, d)));
         index = _mm512_add_epi32(index, oneInt);
@@ -1116,12 +1117,21 @@ __attribute__((target("avx512f"))) void StepBitsAvx512(const float* c, std::size
                                                        uint64_t* fall) {
     std::size_t j = 0;
     for (; j + 65 <= n; j += 64) {
+        // Each value is loaded once: the shifted neighbours come from the next vector by a lane
+        // shift (the last one from one unaligned load, so nothing past c[j + 64] is read).
+        __m512 v[5];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) v[q] = _mm512_loadu_ps(c + j + 16 * q);
+        v[4] = _mm512_loadu_ps(c + j + 49);
         uint64_t r = 0, f = 0;
-        for (int q = 0; q < 64; q += 16) {
-            const __m512 here = _mm512_loadu_ps(c + j + q);
-            const __m512 next = _mm512_loadu_ps(c + j + q + 1);
-            r |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_GT_OQ)) << q;
-            f |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_LT_OQ)) << q;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const __m512 here = v[q];
+            const __m512 next = q < 3 ? _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                                            kAll16, _mm512_castps_si512(v[q + 1]), _mm512_castps_si512(here), 1))
+                                      : v[4];
+            r |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_GT_OQ)) << (16 * q);
+            f |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_LT_OQ)) << (16 * q);
         }
         rise[j / 64] = r;
         fall[j / 64] = f;
