@@ -414,6 +414,26 @@ TEST_P(VectorScanTest, StepBitsAndTheirScanMatchThePlainComparisons) {
     }
 }
 
+// Sparse and dense bit sets, so the search meets bits in its first word, in the next one and
+// only several words later, and a last bit anywhere in its word.
+TEST(SignalOpsTest, NextSetBitFindsTheFirstBitAtOrAfterTheStart) {
+    std::mt19937 rng(21);
+    for (uint32_t spacing : {1u, 3u, 40u, 70u, 200u, 1000u}) {
+        for (uint32_t last : {0u, 1u, 62u, 63u, 64u, 65u, 127u, 128u, 500u, 2047u}) {
+            // Exactly the words that hold bits 0 .. last; set bits past last must never be reported.
+            std::vector<uint64_t> bits(last / 64 + 1, 0);
+            for (uint32_t b = 0; b < 64 * bits.size(); ++b)
+                if (rng() % spacing == 0) bits[b / 64] |= uint64_t{1} << (b % 64);
+            for (uint32_t j = 0; j <= last + 1; ++j) {
+                uint32_t expected = j;
+                while (expected <= last && !((bits[expected / 64] >> (expected % 64)) & 1)) ++expected;
+                ASSERT_EQ(dsp::NextSetBit(bits.data(), j, last), expected)
+                    << "spacing " << spacing << " last " << last << " from " << j;
+            }
+        }
+    }
+}
+
 TEST_P(VectorScanTest, LeadingRunCountsMatchThePlainLoop) {
     std::mt19937 rng(13);
     for (int round = 0; round < 300; ++round) {
