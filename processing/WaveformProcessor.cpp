@@ -97,7 +97,7 @@ int WaveformProcessor::Factor() const {
 bool WaveformProcessor::AllocateBuffers() {
     length_ = 0;
     inputErrorReported_ = false;
-    interpolationPending_ = false;
+    pendingSamples_ = 0;
     const double k = processing_.InterpolationFactor;
     const uint16_t samples = digitizer_.NumSamples;
     // Interpolation writes ceil(k) values per sample pair while every length uses trunc(k), so a
@@ -230,7 +230,7 @@ void InterpolateAny(const float* x, uint32_t count, int k, float kf, float* out)
 
 }  // namespace
 
-void WaveformProcessor::Interpolate() const {
+void WaveformProcessor::Interpolate() {
     const float* x = rawData_.data();
     float* out = interpolated_.data();
     const uint32_t count = digitizer_.NumSamples;
@@ -253,22 +253,23 @@ bool WaveformProcessor::Correlate(std::span<const int16_t> samples) {
         // samples where the kernel can (Ready() holds N = 4 S).
         correlator_.RunInterpolatedBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
                                        correlation_.data(), vectorUnit_);
-        interpolationPending_ = correlator_.InterpolatesInRows();
+        pendingSamples_ = correlator_.InterpolatesInRows() ? digitizer_.NumSamples : 0;
         return true;
     }
     ConvertSamples(samples.data());
     Interpolate();
-    interpolationPending_ = false;
+    pendingSamples_ = 0;
     correlator_.Run(interpolated_.data(), correlation_.data());
     return true;
 }
 
 const float* WaveformProcessor::InterpolatedData() const {
-    if (interpolationPending_) {
+    if (pendingSamples_ != 0) {
         // The same operations as the fused path (and as WidenAndInterpolateBy4), from the
-        // widened samples: the same values.
-        Interpolate();
-        interpolationPending_ = false;
+        // widened samples of that waveform, whatever the configuration says since: the same
+        // values, inside the buffers (only AllocateBuffers resizes them, and it clears this).
+        InterpolateFixed<4>(rawData_.data(), pendingSamples_, interpolated_.data());
+        pendingSamples_ = 0;
     }
     return interpolated_.data();
 }

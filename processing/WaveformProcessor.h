@@ -120,7 +120,7 @@ public:
 private:
     void Message(const char* text) const;
     void ConvertSamples(const int16_t* samples);
-    void Interpolate() const;
+    void Interpolate();
     void InitPeakSearch();
     bool FindPeakCandidate(int32_t& index, float& value) const;
     // Width of the candidate; left and right receive its feet, the span the search blanks.
@@ -162,10 +162,11 @@ private:
 
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
-    // Interpolated waveform. The 512-bit correlation interpolates inside its own layout, so this
-    // copy is made only when someone reads it (pending until then).
+    // Interpolated waveform. The 512-bit correlation interpolates by 4 inside its own layout, so
+    // this copy is then made only when someone reads it: pendingSamples_ is the sample count of
+    // that waveform until then (0: the copy is up to date).
     mutable dsp::AlignedFloats interpolated_;
-    mutable bool interpolationPending_ = false;
+    mutable uint32_t pendingSamples_ = 0;
     dsp::AlignedFloats correlation_;
     dsp::AlignedFloats template_;
     dsp::AlignedFloats rawData_;
