@@ -509,8 +509,12 @@ bool WaveformProcessor::FindReturns(int returns) {
     // be found either: the walk ends there instead of retrying one index further each time.
     while (i < n) {
         const uint32_t start = dsp::NextSetBit(rise, i, last);
+        // The top searched from i at the same time: with no fall between i and the start (the
+        // usual case, the slope going on up from the valley just left) it is the first fall from
+        // the start too, and the walk waits on two searches per return instead of three.
+        const uint32_t fallFromI = dsp::NextSetBit(fall, i, last);
         if (start > last) break;
-        const uint32_t top = dsp::NextSetBit(fall, start, last);
+        const uint32_t top = fallFromI >= start ? fallFromI : dsp::NextSetBit(fall, start, last);
         if (top > last) break;
         const uint32_t end = dsp::NextSetBit(rise, top, last);
         if (end > last) break;
