@@ -15,7 +15,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -172,6 +174,100 @@ TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
             EXPECT_EQ(digest, c.digest) << dsp::KernelName(kernel) << " digest 0x" << std::hex << digest;
         }
     }
+}
+
+// The five-return walk as a plain loop: the first rise from i, the first fall from there, the
+// first rise from there; the smaller drop as the height, the width counted value by value at
+// half of it, and the records kept weakest first by swapping a new one up past weaker ones.
+std::array<PeakRecord, kMaxReturns> PlainWalk(const std::vector<float>& c, int32_t gateStart, int returns,
+                                              PeakWidthWindow window) {
+    std::array<PeakRecord, kMaxReturns> records{};
+    const uint32_t n = static_cast<uint32_t>(c.size());
+    const uint32_t last = n - 2;
+    auto rise = [&](uint32_t j) {
+        while (j <= last && !(c[j + 1] > c[j])) ++j;
+        return j;
+    };
+    auto fall = [&](uint32_t j) {
+        while (j <= last && !(c[j + 1] < c[j])) ++j;
+        return j;
+    };
+    const int widest = std::clamp(window.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
+    for (uint32_t i = static_cast<uint32_t>(std::max(gateStart, 0)); i < n;) {
+        const uint32_t start = rise(i);
+        if (start > last) break;
+        const uint32_t top = fall(start);
+        if (top > last) break;
+        const uint32_t end = rise(top);
+        if (end > last) break;
+        i = end + 1;
+        const float leftDrop = c[top] - c[start], rightDrop = c[top] - c[end];
+        const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
+        const float level = c[top] - height / 2.0f;
+        if (!(height > records[0].strength)) continue;
+        int a = 0;
+        while (a < std::min<int>(static_cast<int>(top - start), widest) && c[start + a] <= level) ++a;
+        int b = 0;
+        while (b < std::min<int>(static_cast<int>(end - top), widest - a) && c[top + b] >= level) ++b;
+        if (!window.Accepts(a + b)) continue;
+        PeakRecord& slot = records[0];
+        slot.strength = height;
+        slot.leftDrop = leftDrop;
+        slot.rightDrop = rightDrop;
+        slot.peakIndex = top;
+        slot.startValley = start;
+        slot.endValley = end;
+        slot.valid = 1;
+        for (int s = 0; s + 1 < returns && records[s + 1].strength < records[s].strength; ++s)
+            std::swap(records[s], records[s + 1]);
+    }
+    return records;
+}
+
+// The walk against the plain loop on random correlations: smooth ones with plateaus, rough
+// ones with many equal values (ties in height), some with NaN and infinities, every number of
+// returns and width windows from narrow to wide.
+TEST(ProcessorGoldenTest, FiveReturnWalkMatchesThePlainLoop) {
+    const GoldenCase c{"600x4", 600, 4, Pulse::Gaussian, 20, 3, {}, 0};
+    WaveformProcessor p;
+    Configure(p, c);
+    ASSERT_EQ(p.Length(), 2400u);
+    std::mt19937 rng(29);
+    const PeakWidthWindow windows[] = {{19, 99}, {1, 99}, {3, 12}, {0, 1000}, {9, 9}};
+    long kept = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::vector<float> corr(p.Length());
+        float v = 0.0f;
+        for (float& x : corr) {
+            if (round % 2 == 0) {
+                // A random walk that often stands still: wide bumps, plateaus and flat valleys.
+                const int step = static_cast<int>(rng() % 7) - 3;
+                if (rng() % 3) v += static_cast<float>(step);
+                x = v;
+            } else {
+                x = static_cast<float>(rng() % 6);
+            }
+        }
+        if (round % 5 == 0) {
+            corr[rng() % corr.size()] = std::numeric_limits<float>::quiet_NaN();
+            corr[rng() % corr.size()] = std::numeric_limits<float>::infinity();
+            corr[rng() % corr.size()] = -std::numeric_limits<float>::infinity();
+        }
+        ASSERT_TRUE(p.LoadCorrelation(corr));
+        for (const PeakWidthWindow& window : windows) {
+            p.SetMultiReturnWidths(window);
+            for (int returns = 1; returns <= kMaxReturns; ++returns) {
+                p.FindReturns(returns);
+                const auto expected = PlainWalk(corr, p.GateStart(), returns, window);
+                for (const PeakRecord& r : expected) kept += r.valid;
+                ASSERT_EQ(std::memcmp(p.Returns().data(), expected.data(), sizeof expected), 0)
+                    << "round " << round << " returns " << returns << " window " << window.minWidth << ".."
+                    << window.maxWidth;
+            }
+        }
+    }
+    // The cases fill the records (not a comparison of empty ones).
+    EXPECT_GT(kept, 300L * 5 * 10) << kept;
 }
 
 // The interpolated waveform reads the same whichever kernel ran, also where the kernel never
