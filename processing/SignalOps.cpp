@@ -67,7 +67,11 @@ struct LaneLayout {
 LaneLayout MakeLayout(std::size_t lanes, std::size_t blockRows, std::size_t n, std::size_t taps) {
     LaneLayout layout;
     layout.lanes = lanes;
+    // A whole number of sample pairs of a 4x interpolation per lane segment on the 512-bit unit,
+    // so it can interpolate straight into the rows (SamplesBy4ToRowsAvx512). Any L gives the
+    // same outputs: the segments only decide which outputs are computed side by side.
     layout.segment = (n + lanes - 1) / lanes;
+    if (lanes == 16) layout.segment = RoundUp(layout.segment, 4);
     layout.rows = RoundUp(layout.segment, blockRows);
     layout.inRows = RoundUp(layout.rows + taps - 1, lanes);
     layout.outRows = RoundUp(layout.rows, lanes);
@@ -209,6 +213,90 @@ void CorrelateAvx512(const float* x, std::size_t n, const float* t, std::size_t 
     float* in = work;
     float* out = work + layout.inRows * 16;
     SegmentsToRowsAvx512(x, n, layout, in);
+    BlockedRowsAvx512(in, t, nt, layout.rows, out);
+    RowsToSegmentsAvx512(out, layout, n, dst);
+}
+
+// Sixteen samples from s[from] widened to floats, zeros at and past s[count - 1].
+__attribute__((target("avx512f"), always_inline)) inline __m512 LoadSamples16(const int16_t* s, std::size_t count,
+                                                                             std::size_t from) {
+    if (from + 16 <= count)
+        return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepi16_epi32(kAll16, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + from))));
+    if (from >= count) return _mm512_setzero_ps();
+    alignas(32) int16_t part[16] = {};
+    std::memcpy(part, s + from, (count - from) * sizeof(int16_t));
+    return _mm512_maskz_cvtepi32_ps(kAll16, _mm512_maskz_cvtepi16_epi32(kAll16, _mm256_load_si256(reinterpret_cast<const __m256i*>(part))));
+}
+
+// The rows of the interpolation by 4 of count samples (n = 4 count), made from the samples
+// themselves. With L a multiple of 4, lane l of row 4q + j is x[4 (l L/4 + q) + j] = s_i + j d_i,
+// i = l L/4 + q: the samples are transposed once into sample rows (in `scratch`), and each
+// sample row with the next gives four rows, with the operations of WidenAndInterpolateBy4
+// (d = (s_{i+1} - s_i) * 0.25f; s_i + j * d, each rounded to f32), d = 0 for the last sample
+// (repeated four times) and past it (zeros). The widened samples also go to raw[0 .. count).
+// scratch holds outRows >= RoundUp(L, 16) rows.
+__attribute__((target("avx512f"), noinline)) void SamplesBy4ToRowsAvx512(const int16_t* s, std::size_t count,
+                                                                         const LaneLayout& layout, float* raw,
+                                                                         float* scratch, float* in) {
+    const std::size_t L = layout.segment;
+    const std::size_t Lr = L / 4;  // samples per lane segment; 16 Lr >= count
+    for (std::size_t q0 = 0; q0 < Lr; q0 += 16) {
+        __m512 v[16];
+#pragma GCC unroll 16
+        for (std::size_t l = 0; l < 16; ++l) {
+            const std::size_t from = l * Lr + q0;
+            v[l] = LoadSamples16(s, count, from);
+            if (from < count) {
+                const std::size_t kept = std::min<std::size_t>(16, count - from);
+                _mm512_mask_storeu_ps(raw + from, static_cast<__mmask16>((1u << kept) - 1u), v[l]);
+            }
+        }
+        Transpose16(v);
+        // All sixteen rows, also past Lr (the scratch holds L >= RoundUp(Lr, 16) rows): whole
+        // stores instead of a copy of a variable count; row Lr is set right after.
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(scratch + (q0 + q) * 16, v[q]);
+    }
+    // Sample row Lr is the next segment's first: row 0 moved down one lane (zero past the end).
+    const __m512i zeroInts = _mm512_setzero_si512();
+    _mm512_store_si512(scratch + Lr * 16, _mm512_maskz_alignr_epi32(kAll16, zeroInts, _mm512_load_si512(scratch), 1));
+
+    const __m512 quarter = _mm512_set1_ps(0.25f);
+    const __m512 two = _mm512_set1_ps(2.0f), three = _mm512_set1_ps(3.0f);
+    // Sample index of each lane's row q, and the last index with a step.
+    __m512i index = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                       _mm512_set1_epi32(static_cast<int>(Lr)));
+    const __m512i lastStep = _mm512_set1_epi32(static_cast<int>(count) - 1);
+    const __m512i oneInt = _mm512_set1_epi32(1);
+    for (std::size_t q = 0; q < Lr; ++q) {
+        const __m512 x0 = _mm512_load_ps(scratch + q * 16);
+        const __m512 x1 = _mm512_load_ps(scratch + (q + 1) * 16);
+        const __mmask16 live = _mm512_cmplt_epi32_mask(index, lastStep);
+        const __m512 d = _mm512_maskz_mul_ps(live, _mm512_sub_ps(x1, x0), quarter);
+        float* row = in + 4 * q * 16;
+        // s_i + 0 d is s_i and 1 d is d, exactly (s_i is never -0: a widened integer, or +0 past
+        // the end; d is finite).
+        _mm512_store_ps(row, x0);
+        _mm512_store_ps(row + 16, _mm512_add_ps(x0, d));
+        _mm512_store_ps(row + 32, _mm512_add_ps(x0, _mm512_mul_ps(two, d)));
+        _mm512_store_ps(row + 48, _mm512_add_ps(x0, _mm512_mul_ps(three, d)));
+        index = _mm512_add_epi32(index, oneInt);
+    }
+    // Rows past L: row r - L moved down one lane, the last lane past the signal (see above).
+    for (std::size_t r = L; r < layout.inRows; ++r) {
+        const __m512i below = _mm512_load_si512(in + (r - L) * 16);
+        _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zeroInts, below, 1));
+    }
+}
+
+void CorrelateBy4Avx512(const int16_t* s, std::size_t count, const float* t, std::size_t nt, float* raw, float* dst,
+                        float* work) {
+    const std::size_t n = 4 * count;
+    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+    float* in = work;
+    float* out = work + layout.inRows * 16;
+    // The output rows are written only after the sample rows are used up.
+    SamplesBy4ToRowsAvx512(s, count, layout, raw, out, in);
     BlockedRowsAvx512(in, t, nt, layout.rows, out);
     RowsToSegmentsAvx512(out, layout, n, dst);
 }
@@ -734,6 +822,18 @@ bool Correlator::Prepare(std::span<const float> taps, std::size_t n, Correlation
     return true;
 }
 
+bool Correlator::RunInterpolatedBy4(const int16_t* samples, std::size_t count, float* raw, float* interpolated,
+                                    float* dst, VectorUnit unit) {
+    if (n_ == 0 || count == 0 || n_ != 4 * count) return false;
+    if (InterpolatesInRows()) {
+        CorrelateBy4Avx512(samples, count, taps_, tapCount_, raw, dst, work_.data());
+    } else {
+        WidenAndInterpolateBy4(samples, count, raw, interpolated, unit);
+        Run(interpolated, dst);
+    }
+    return true;
+}
+
 void Correlator::Run(const float* x, float* dst) {
     if (n_ == 0) return;
     if (kernel_ == CorrelationKernel::Fft) {
@@ -751,7 +851,9 @@ void Correlator::Run(const float* x, float* dst) {
 namespace {
 
 VectorUnit Resolve(VectorUnit unit) {
-    if (unit == VectorUnit::Auto || !VectorUnitAvailable(unit)) return BestVectorUnit();
+    // Asked once per scan, several times per waveform: the answer for Auto is kept.
+    static const VectorUnit best = BestVectorUnit();
+    if (unit == VectorUnit::Auto || !VectorUnitAvailable(unit)) return best;
     return unit;
 }
 
@@ -1009,21 +1111,44 @@ __attribute__((target("avx2"))) void StepBitsAvx2(const float* c, std::size_t n,
     StepBitsScalar(c, j, n, rise, fall);
 }
 
+// Writes every one of the StepWords(n) words: the last one through masked loads and compares,
+// which touch nothing past c[n - 1].
 __attribute__((target("avx512f"))) void StepBitsAvx512(const float* c, std::size_t n, uint64_t* rise,
                                                        uint64_t* fall) {
     std::size_t j = 0;
     for (; j + 65 <= n; j += 64) {
+        // Each value is loaded once: the shifted neighbours come from the next vector by a lane
+        // shift (the last one from one unaligned load, so nothing past c[j + 64] is read).
+        __m512 v[5];
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) v[q] = _mm512_loadu_ps(c + j + 16 * q);
+        v[4] = _mm512_loadu_ps(c + j + 49);
         uint64_t r = 0, f = 0;
-        for (int q = 0; q < 64; q += 16) {
-            const __m512 here = _mm512_loadu_ps(c + j + q);
-            const __m512 next = _mm512_loadu_ps(c + j + q + 1);
-            r |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_GT_OQ)) << q;
-            f |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_LT_OQ)) << q;
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const __m512 here = v[q];
+            const __m512 next = q < 3 ? _mm512_castsi512_ps(_mm512_maskz_alignr_epi32(
+                                            kAll16, _mm512_castps_si512(v[q + 1]), _mm512_castps_si512(here), 1))
+                                      : v[4];
+            r |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_GT_OQ)) << (16 * q);
+            f |= static_cast<uint64_t>(_mm512_cmp_ps_mask(next, here, _CMP_LT_OQ)) << (16 * q);
         }
         rise[j / 64] = r;
         fall[j / 64] = f;
     }
-    StepBitsScalar(c, j, n, rise, fall);
+    for (; j < n; j += 64) {
+        uint64_t r = 0, f = 0;
+        for (std::size_t q = 0; q < 64 && j + q + 1 < n; q += 16) {
+            const std::size_t count = std::min<std::size_t>(16, n - 1 - (j + q));  // pairs with c[i + 1]
+            const __mmask16 live = static_cast<__mmask16>((1u << count) - 1u);
+            const __m512 here = _mm512_maskz_loadu_ps(live, c + j + q);
+            const __m512 next = _mm512_maskz_loadu_ps(live, c + j + q + 1);
+            r |= static_cast<uint64_t>(_mm512_mask_cmp_ps_mask(live, next, here, _CMP_GT_OQ)) << q;
+            f |= static_cast<uint64_t>(_mm512_mask_cmp_ps_mask(live, next, here, _CMP_LT_OQ)) << q;
+        }
+        rise[j / 64] = r;
+        fall[j / 64] = f;
+    }
 }
 
 template <bool AtMost>
@@ -1073,7 +1198,22 @@ __attribute__((target("avx512f"))) std::size_t LeadingAvx512(const float* c, std
     return count;
 }
 
+// Both counts of a width in one call (the five-return walk asks for one per candidate).
+__attribute__((target("avx512f"))) std::size_t WidthAtLevelAvx512(const float* left, std::size_t leftCount,
+                                                                  const float* right, std::size_t rightCount,
+                                                                  std::size_t widest, float level) {
+    const std::size_t a = LeadingAvx512<true>(left, std::min(leftCount, widest), level);
+    return a + LeadingAvx512<false>(right, std::min(rightCount, widest - a), level);
+}
+
 }  // namespace
+
+std::size_t WidthAtLevel(const float* left, std::size_t leftCount, const float* right, std::size_t rightCount,
+                         std::size_t widest, float level, VectorUnit unit) {
+    if (Resolve(unit) == VectorUnit::Avx512) return WidthAtLevelAvx512(left, leftCount, right, rightCount, widest, level);
+    const std::size_t a = CountLeadingWithin(left, std::min(leftCount, widest), level, true, unit);
+    return a + CountLeadingWithin(right, std::min(rightCount, widest - a), level, false, unit);
+}
 
 std::size_t CountLeadingWithin(const float* c, std::size_t count, float level, bool atMost, VectorUnit unit) {
     switch (Resolve(unit)) {
@@ -1144,14 +1284,19 @@ bool FindGreatestSeparatedPeak(const float* w, const uint8_t* mask, int32_t from
 }
 
 void StepBits(const float* c, std::size_t n, uint64_t* rise, uint64_t* fall, VectorUnit unit) {
+    const VectorUnit resolved = Resolve(unit);
+    if (resolved == VectorUnit::Avx512) {
+        StepBitsAvx512(c, n, rise, fall);
+        return;
+    }
+    // The narrower units leave the bits of their scalar tail to be set one by one.
     const std::size_t words = StepWords(n);
     std::memset(rise, 0, words * sizeof(uint64_t));
     std::memset(fall, 0, words * sizeof(uint64_t));
-    switch (Resolve(unit)) {
-        case VectorUnit::Avx512: StepBitsAvx512(c, n, rise, fall); break;
-        case VectorUnit::Avx2: StepBitsAvx2(c, n, rise, fall); break;
-        default: StepBitsSse(c, n, rise, fall); break;
-    }
+    if (resolved == VectorUnit::Avx2)
+        StepBitsAvx2(c, n, rise, fall);
+    else
+        StepBitsSse(c, n, rise, fall);
 }
 
 }  // namespace dsp

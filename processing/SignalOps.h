@@ -47,6 +47,14 @@ float Mean(std::span<const float> values);
 // values, where the divisor would be zero.
 float StdDev(std::span<const float> values);
 
+// Vector widths of the scans around the correlation (below).
+enum class VectorUnit : uint8_t {
+    Auto,    // the widest this CPU runs
+    Sse,     // 128-bit, SSE2 only: every x86-64 machine
+    Avx2,    // 256-bit
+    Avx512,  // 512-bit (AVX-512F)
+};
+
 enum class CorrelationKernel : uint8_t {
     Auto,     // the fastest for the sizes and the CPU, measured (see Correlator::Plan)
     Sse,      // direct, 128-bit vectors: every x86-64-v2 machine (fused steps done in double)
@@ -127,6 +135,14 @@ public:
     bool Prepare(std::span<const float> taps, std::size_t n, CorrelationPlan plan);
     // x and dst hold Length() values.
     void Run(const float* x, float* dst);
+    // The correlation of WidenAndInterpolateBy4(samples, count): raw receives the count widened
+    // samples and dst the same values Run gives on the interpolated signal. When
+    // InterpolatesInRows(), the kernel interpolates straight into its own layout and leaves
+    // `interpolated` untouched; otherwise it fills it (4 x count values) first. False, with
+    // nothing written, unless Length() is 4 x count.
+    bool RunInterpolatedBy4(const int16_t* samples, std::size_t count, float* raw, float* interpolated, float* dst,
+                            VectorUnit unit = VectorUnit::Auto);
+    bool InterpolatesInRows() const { return kernel_ == CorrelationKernel::Avx512 && tapCount_ != 0; }
     CorrelationKernel Kernel() const { return kernel_; }
     std::size_t Length() const { return n_; }
     std::size_t FftSize() const { return kernel_ == CorrelationKernel::Fft ? fft_.FftSize() : 0; }
@@ -155,12 +171,6 @@ private:
 // over all N interpolated samples, so they get the same runtime choice of vector width as the
 // correlation. Every unit gives the same values as the plain loop it replaces.
 
-enum class VectorUnit : uint8_t {
-    Auto,    // the widest this CPU runs
-    Sse,     // 128-bit, SSE2 only: every x86-64 machine
-    Avx2,    // 256-bit
-    Avx512,  // 512-bit (AVX-512F)
-};
 
 const char* VectorUnitName(VectorUnit unit);
 bool VectorUnitAvailable(VectorUnit unit);
@@ -187,6 +197,12 @@ bool FindGreatestSeparatedPeak(const float* w, const uint8_t* mask, int32_t from
 // atMost), from the first on.
 std::size_t CountLeadingWithin(const float* c, std::size_t count, float level, bool atMost,
                                VectorUnit unit = VectorUnit::Auto);
+
+// A width at a level around a top: a = CountLeadingWithin(left, min(leftCount, widest), level,
+// true), then a + CountLeadingWithin(right, min(rightCount, widest - a), level, false). Counting
+// stops at widest. widest >= 0.
+std::size_t WidthAtLevel(const float* left, std::size_t leftCount, const float* right, std::size_t rightCount,
+                         std::size_t widest, float level, VectorUnit unit = VectorUnit::Auto);
 
 // Words of one step bit set over n values.
 inline constexpr std::size_t StepWords(std::size_t n) { return (n + 63) / 64; }

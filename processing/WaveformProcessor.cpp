@@ -97,6 +97,7 @@ int WaveformProcessor::Factor() const {
 bool WaveformProcessor::AllocateBuffers() {
     length_ = 0;
     inputErrorReported_ = false;
+    pendingSamples_ = 0;
     const double k = processing_.InterpolationFactor;
     const uint16_t samples = digitizer_.NumSamples;
     // Interpolation writes ceil(k) values per sample pair while every length uses trunc(k), so a
@@ -246,17 +247,31 @@ void WaveformProcessor::Interpolate() {
 
 bool WaveformProcessor::Correlate(std::span<const int16_t> samples) {
     if (!CheckInput(samples)) return false;
-    if (Factor() == 4) {
-        // The usual factor: conversion and interpolation in one pass over the samples.
-        dsp::WidenAndInterpolateBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
-                                    vectorUnit_);
-    } else {
-        ConvertSamples(samples.data());
-        Interpolate();
-    }
     // Yields the reversed full-lag cross-correlation directly: c[m] = sum t[j] x[m + j].
+    if (Factor() == 4) {
+        // The usual factor: conversion, interpolation and correlation in one pass over the
+        // samples where the kernel can (Ready() holds N = 4 S).
+        correlator_.RunInterpolatedBy4(samples.data(), digitizer_.NumSamples, rawData_.data(), interpolated_.data(),
+                                       correlation_.data(), vectorUnit_);
+        pendingSamples_ = correlator_.InterpolatesInRows() ? digitizer_.NumSamples : 0;
+        return true;
+    }
+    ConvertSamples(samples.data());
+    Interpolate();
+    pendingSamples_ = 0;
     correlator_.Run(interpolated_.data(), correlation_.data());
     return true;
+}
+
+const float* WaveformProcessor::InterpolatedData() const {
+    if (pendingSamples_ != 0) {
+        // The same operations as the fused path (and as WidenAndInterpolateBy4), from the
+        // widened samples of that waveform, whatever the configuration says since: the same
+        // values, inside the buffers (only AllocateBuffers resizes them, and it clears this).
+        InterpolateFixed<4>(rawData_.data(), pendingSamples_, interpolated_.data());
+        pendingSamples_ = 0;
+    }
+    return interpolated_.data();
 }
 
 bool WaveformProcessor::LoadCorrelation(std::span<const float> correlation) {
@@ -487,25 +502,47 @@ bool WaveformProcessor::FindReturns(int returns) {
     uint64_t* fall = fallBits_.data();
     dsp::StepBits(c, n, rise, fall, vectorUnit_);
     bool any = false;
+    Ranking ranking{};
     uint32_t i = static_cast<uint32_t>(std::max(gateStart_, 0));
     // A rise start is the first j >= i with c[j + 1] > c[j] (the two-sample test at i itself picks
     // the same j, so c[i + 2] is never needed). When a search finds nothing, nothing later can
     // be found either: the walk ends there instead of retrying one index further each time.
     while (i < n) {
         const uint32_t start = dsp::NextSetBit(rise, i, last);
+        // The top searched from i at the same time: with no fall between i and the start (the
+        // usual case, the slope going on up from the valley just left) it is the first fall from
+        // the start too, and the walk waits on two searches per return instead of three.
+        const uint32_t fallFromI = dsp::NextSetBit(fall, i, last);
         if (start > last) break;
-        const uint32_t top = dsp::NextSetBit(fall, start, last);
+        const uint32_t top = fallFromI >= start ? fallFromI : dsp::NextSetBit(fall, start, last);
         if (top > last) break;
         const uint32_t end = dsp::NextSetBit(rise, top, last);
         if (end > last) break;
-        RecordReturn(start, top, end, returns);
         any = true;
         i = end + 1;
+        // The cheap test here, the rest out of line: most bumps of the noise are lower than the
+        // weakest return kept so far.
+        const float leftDrop = c[top] - c[start];
+        const float rightDrop = c[top] - c[end];
+        const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
+        if (height > ranking[0].strength) RecordReturn(start, top, end, returns, ranking);
+    }
+    for (int s = 0; s < returns; ++s) {
+        const RankedReturn& r = ranking[s];
+        if (!r.valid) continue;
+        PeakRecord& slot = returns_[s];
+        slot.strength = r.strength;
+        slot.leftDrop = r.leftDrop;
+        slot.rightDrop = r.rightDrop;
+        slot.peakIndex = r.top;
+        slot.startValley = r.start;
+        slot.endValley = r.end;
+        slot.valid = 1;
     }
     return any;
 }
 
-void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns) {
+void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns, Ranking& ranking) const {
     const float* c = correlation_.data();
     const uint32_t n = length_;
     const float leftDrop = c[top] - c[start];
@@ -513,32 +550,21 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     const float height = leftDrop < rightDrop ? leftDrop : rightDrop;
     const float level = c[top] - height / 2.0f;
     // Both tests only reject; the cheap one first spares most noise bumps the width count.
-    if (!(height > returns_[0].strength)) return;
+    if (!(height > ranking[0].strength)) return;
     // Counting stops once the width is past any window's upper bound: the answer is "too wide"
     // either way, and a long slope costs no more than a short one.
     const int widest = std::clamp(variant_.multiReturnWidths.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
     const uint32_t leftSpan = std::min(top, n) > start ? std::min(top, n) - start : 0;
-    const int countLeft = static_cast<int>(
-        dsp::CountLeadingWithin(c + start, std::min<uint32_t>(leftSpan, static_cast<uint32_t>(widest)), level,
-                                true, vectorUnit_));
     const uint32_t rightSpan = std::min(end, n) > top ? std::min(end, n) - top : 0;
-    const int countRight = static_cast<int>(dsp::CountLeadingWithin(
-        c + top, std::min<uint32_t>(rightSpan, static_cast<uint32_t>(widest - countLeft)), level, false, vectorUnit_));
-    if (!variant_.multiReturnWidths.Accepts(countLeft + countRight)) return;
-    PeakRecord& slot = returns_[0];
-    slot.strength = height;
-    slot.leftDrop = leftDrop;
-    slot.rightDrop = rightDrop;
-    slot.peakIndex = top;
-    slot.startValley = start;
-    slot.endValley = end;
-    slot.valid = 1;
-    for (int s = 0; s + 1 < returns; ++s) {
-        if (returns_[s + 1].strength < returns_[s].strength)
-            std::swap(returns_[s], returns_[s + 1]);
-        else
-            break;
-    }
+    const int width = static_cast<int>(
+        dsp::WidthAtLevel(c + start, leftSpan, c + top, rightSpan, static_cast<std::size_t>(widest), level, vectorUnit_));
+    if (!variant_.multiReturnWidths.Accepts(width)) return;
+    // The weakest kept return gives way, and the new one goes up past every weaker one (an equal
+    // one stays above it): the weaker ones move down one place each, and the new one is written
+    // once, in its place.
+    int s = 0;
+    for (; s + 1 < returns && ranking[s + 1].strength < height; ++s) ranking[s] = ranking[s + 1];
+    ranking[s] = RankedReturn{height, leftDrop, rightDrop, top, start, end, 1, 0};
 }
 
 void WaveformProcessor::FinalizeReturns(int returns) {

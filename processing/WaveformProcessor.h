@@ -92,7 +92,7 @@ public:
     uint8_t Saturated() const { return saturated_; }
     const std::array<double, kTemplateLength>& MFPulse() const { return mfPulse_; }
     const float* RawData() const { return rawData_.data(); }
-    const float* InterpolatedData() const { return interpolated_.data(); }
+    const float* InterpolatedData() const;
     const std::array<PeakRecord, kMaxReturns>& Returns() const { return returns_; }
     dsp::CorrelationKernel CorrelationKernelInUse() const { return correlator_.Kernel(); }
 
@@ -126,7 +126,20 @@ private:
     // Width of the candidate; left and right receive its feet, the span the search blanks.
     bool MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const;
     void ClearMask(int32_t from, int32_t to);
-    void RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns);
+    // A return of the walk while it ranks them: plain aligned fields, so the ranking moves them
+    // at full speed (the packed records are written once, at the end).
+    struct alignas(32) RankedReturn {
+        float strength = 0.0f;
+        float leftDrop = 0.0f;
+        float rightDrop = 0.0f;
+        uint32_t top = 0;
+        uint32_t start = 0;
+        uint32_t end = 0;
+        uint32_t valid = 0;
+        uint32_t spare = 0;  // a whole 32 bytes: each record moves as two aligned halves
+    };
+    using Ranking = std::array<RankedReturn, kMaxReturns>;
+    void RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns, Ranking& ranking) const;
     uint32_t RawIndexFor(uint32_t rawIndex) const;
     bool Ready() const;
     bool CheckInput(std::span<const int16_t> samples);
@@ -149,7 +162,11 @@ private:
 
     uint32_t capacity_ = 0;
     uint32_t length_ = 0;
-    dsp::AlignedFloats interpolated_;
+    // Interpolated waveform. The 512-bit correlation interpolates by 4 inside its own layout, so
+    // this copy is then made only when someone reads it: pendingSamples_ is the sample count of
+    // that waveform until then (0: the copy is up to date).
+    mutable dsp::AlignedFloats interpolated_;
+    mutable uint32_t pendingSamples_ = 0;
     dsp::AlignedFloats correlation_;
     dsp::AlignedFloats template_;
     dsp::AlignedFloats rawData_;

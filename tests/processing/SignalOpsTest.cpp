@@ -313,6 +313,47 @@ TEST_P(VectorScanTest, WideningAndInterpolationByFourGiveThePlainLoopsValues) {
     }
 }
 
+// The correlation of samples interpolated by 4 in one call: the same raw values and the same
+// correlation bits as interpolating first and correlating the result, whether the kernel
+// interpolates inside its own layout or not, at lengths around every block and lane boundary.
+TEST(SignalOpsTest, CorrelationOfSamplesInterpolatedByFourMatchesTheTwoSteps) {
+    const std::size_t counts[] = {1, 2, 3, 4, 5, 15, 16, 17, 25, 26, 31, 32, 33, 47, 63, 64, 65,
+                                  100, 255, 256, 257, 599, 600, 601, 1000, 1900, 4097};
+    for (std::size_t taps : {1u, 7u, 100u}) {
+        const std::vector<float> t = Random(taps, static_cast<unsigned>(taps), 1.0f);
+        for (std::size_t count : counts) {
+            std::vector<int16_t> samples = RandomSamples(count, static_cast<unsigned>(count + taps));
+            // Digitiser-like values, so the sums stay far from overflow.
+            for (auto& v : samples) v = static_cast<int16_t>(v / 16);
+            std::vector<float> raw(count), interpolated(4 * count), expected(4 * count);
+            dsp::WidenAndInterpolateBy4(samples.data(), count, raw.data(), interpolated.data());
+            ASSERT_TRUE(dsp::CrossCorrelateDirect(interpolated, t, expected, dsp::CorrelationKernel::Sse));
+            for (auto kernel : {dsp::CorrelationKernel::Sse, dsp::CorrelationKernel::Avx2,
+                                dsp::CorrelationKernel::Avx512, dsp::CorrelationKernel::Auto}) {
+                if (!dsp::KernelAvailable(kernel)) continue;
+                SCOPED_TRACE(testing::Message() << dsp::KernelName(kernel) << " S " << count << " taps " << taps);
+                dsp::Correlator correlator;
+                ASSERT_TRUE(correlator.Prepare(t, 4 * count, kernel));
+                std::vector<float> gotRaw(count + 16, -7.0f), gotInterpolated(4 * count, -7.0f),
+                    got(4 * count, -7.0f);
+                ASSERT_TRUE(correlator.RunInterpolatedBy4(samples.data(), count, gotRaw.data(), gotInterpolated.data(),
+                                                          got.data()));
+                ASSERT_EQ(std::memcmp(gotRaw.data(), raw.data(), count * sizeof(float)), 0);
+                for (std::size_t i = count; i < gotRaw.size(); ++i) ASSERT_EQ(gotRaw[i], -7.0f) << "raw past S";
+                ASSERT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0);
+                if (correlator.InterpolatesInRows()) {
+                    EXPECT_EQ(gotInterpolated, std::vector<float>(4 * count, -7.0f));
+                } else {
+                    EXPECT_EQ(gotInterpolated, interpolated);
+                }
+                // Only a signal of 4 x S values fits.
+                EXPECT_FALSE(correlator.RunInterpolatedBy4(samples.data(), count + 1, gotRaw.data(),
+                                                           gotInterpolated.data(), got.data()));
+            }
+        }
+    }
+}
+
 TEST_P(VectorScanTest, GreatestSeparatedPeakMatchesThePlainLoop) {
     constexpr int32_t sp = 27;
     std::mt19937 rng(5);
@@ -373,6 +414,26 @@ TEST_P(VectorScanTest, StepBitsAndTheirScanMatchThePlainComparisons) {
     }
 }
 
+// Sparse and dense bit sets, so the search meets bits in its first word, in the next one and
+// only several words later, and a last bit anywhere in its word.
+TEST(SignalOpsTest, NextSetBitFindsTheFirstBitAtOrAfterTheStart) {
+    std::mt19937 rng(21);
+    for (uint32_t spacing : {1u, 3u, 40u, 70u, 200u, 1000u}) {
+        for (uint32_t last : {0u, 1u, 62u, 63u, 64u, 65u, 127u, 128u, 500u, 2047u}) {
+            // Exactly the words that hold bits 0 .. last; set bits past last must never be reported.
+            std::vector<uint64_t> bits(last / 64 + 1, 0);
+            for (uint32_t b = 0; b < 64 * bits.size(); ++b)
+                if (rng() % spacing == 0) bits[b / 64] |= uint64_t{1} << (b % 64);
+            for (uint32_t j = 0; j <= last + 1; ++j) {
+                uint32_t expected = j;
+                while (expected <= last && !((bits[expected / 64] >> (expected % 64)) & 1)) ++expected;
+                ASSERT_EQ(dsp::NextSetBit(bits.data(), j, last), expected)
+                    << "spacing " << spacing << " last " << last << " from " << j;
+            }
+        }
+    }
+}
+
 TEST_P(VectorScanTest, LeadingRunCountsMatchThePlainLoop) {
     std::mt19937 rng(13);
     for (int round = 0; round < 300; ++round) {
@@ -390,6 +451,31 @@ TEST_P(VectorScanTest, LeadingRunCountsMatchThePlainLoop) {
             ASSERT_EQ(dsp::CountLeadingWithin(c.data(), count, level, atMost, GetParam()), expected)
                 << "round " << round << (atMost ? " at most" : " at least");
         }
+    }
+}
+
+TEST_P(VectorScanTest, WidthAtLevelIsBothLeadingCounts) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t leftCount = rng() % 90, rightCount = rng() % 90;
+        // Guard values past both stretches: the width must never look at them.
+        std::vector<float> left(leftCount + 1), right(rightCount + 1);
+        for (float& v : left) v = static_cast<float>(rng() % 8);
+        for (float& v : right) v = static_cast<float>(rng() % 8);
+        const float level = static_cast<float>(rng() % 8);
+        if (round % 3 == 0) {  // long runs, so whole vectors pass
+            for (std::size_t i = 0; i + 2 < leftCount; ++i) left[i] = level - 1.0f;
+            for (std::size_t i = 0; i + 2 < rightCount; ++i) right[i] = level + 1.0f;
+        }
+        left[leftCount] = -100.0f;
+        right[rightCount] = 100.0f;
+        const std::size_t widest = rng() % 120;
+        const std::size_t a = dsp::CountLeadingWithin(left.data(), std::min(leftCount, widest), level, true, GetParam());
+        const std::size_t expected =
+            a + dsp::CountLeadingWithin(right.data(), std::min(rightCount, widest - a), level, false, GetParam());
+        ASSERT_EQ(dsp::WidthAtLevel(left.data(), leftCount, right.data(), rightCount, widest, level, GetParam()),
+                  expected)
+            << "round " << round;
     }
 }
 
