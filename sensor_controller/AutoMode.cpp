@@ -662,7 +662,7 @@ void AutoMode::ContinuousScan()
 
     if (archive_->MakeScanFolder(CfgText(env_.JobName), CfgText(env_.SubFolder))) {
         scanner_->ComputeAzProfile();
-        microP_->WaitLaserStart();
+        microP_->WaitLaserStart([this] { return Running(); });
         microP_->EnablePolling(0);
         ContinuousLines();
         scanner_->SetAzAngle(scanner_cfg_.AzStart);
@@ -775,7 +775,7 @@ void AutoMode::PrepareFrames(uint32_t n)
 {
     scanner_->SetAzAngle(scanner_cfg_.AzStart);
     scanner_->SetElAngle(scanner_cfg_.ElStart);
-    microP_->WaitLaserStart();
+    microP_->WaitLaserStart([this] { return Running(); });
     StopFrameTasks();
     if (!scanner_->BuildRasterAzProfile()) {
         run_ = 0;

@@ -426,10 +426,16 @@ bool CommServer::OpenFileLink()
         const char* step = "socket";
         listener = platform::Socket::Listen(settings_.bindAddress, filePort_.load(), 1, &error, &step);
         if (!listener) {
-            std::printf("%s OpenFileLink error: %d\n", step, error);
-            std::fflush(stdout);
+            // Said once per outage, not at every retry of the accept loop.
+            if (!fileListenFailed_.exchange(true)) {
+                std::printf("Ethernet: cannot listen for the file link on %s port %u (%s: %s); retrying\n",
+                            settings_.bindAddress.c_str(), unsigned(filePort_.load()), step,
+                            platform::SocketErrorText(error).c_str());
+                std::fflush(stdout);
+            }
             return false;
         }
+        fileListenFailed_ = false;
         filePort_ = listener->LocalPort();  // a port 0 setting keeps the one picked first
         std::lock_guard lock(fileLock_);
         fileListener_ = listener;

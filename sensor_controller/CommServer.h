@@ -178,6 +178,7 @@ private:
     std::shared_ptr<platform::Socket> fileListener_;
     std::shared_ptr<platform::Socket> filePeer_;
     std::atomic<uint16_t> filePort_{0};
+    std::atomic<bool> fileListenFailed_{false};  // the failure to listen was reported
     std::string statusPeerHost_;  // written by the Connection Thread only
 
     std::atomic<bool> connected_{false};

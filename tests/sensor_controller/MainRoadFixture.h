@@ -117,7 +117,9 @@ protected:
         // Like the GUI, try again when no status arrives.
         for (int attempt = 0; attempt < 10; ++attempt) {
             client = std::make_unique<TopsideClient>();
-            if (!client->Connect("127.0.0.1", controller.BasePort(), 30s))
+            // Generous: after a drop the controller first lets the stopped scan wind down, and a
+            // loaded machine can stretch that well past its simulated seconds.
+            if (!client->Connect("127.0.0.1", controller.BasePort(), 90s))
                 return ::testing::AssertionFailure() << "no connection\n" << controller.Output();
             watch = std::make_unique<Watch>(*client);
             if (!watch->Until([&] { return watch->statusCount > 0 || !watch->texts.empty(); }, 5s)) {

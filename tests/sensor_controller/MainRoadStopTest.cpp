@@ -22,6 +22,8 @@ protected:
         SimSensorConfig config;
         config.serialNumber = kSerial;
         ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
+        // The simulated head's matched-filter template, as scripts/sim-sensor provides it.
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
         std::ofstream(SimSensorConfigFolder(root.Path()) / "factory_ec.cfg", std::ios::app) << extraFactory;
         controller.SetEnvironment("KVD_TIME_SCALE", kTimeScale);
         ASSERT_TRUE(controller.Start());

@@ -181,7 +181,7 @@ TEST_F(GuiParams, PasswordsAreNeverLoggedShownOrDumped)
     EXPECT_TRUE(log.Contains("TARNWICK_PASSWORD"));
     std::string password;
     ASSERT_TRUE(params.GetString("TARNWICK_PASSWORD", password));
-    EXPECT_EQ(password, "s3cret-op");  // the over-long one after it was refused
+    EXPECT_EQ(password, "q7");  // the over-long line after it was refused: the key falls back to its default
     ASSERT_TRUE(params.GetString("FACTORY_PASSWORD", password));
     EXPECT_EQ(password, "kx9z");
 }

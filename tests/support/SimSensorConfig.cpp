@@ -1,7 +1,5 @@
 #include "tests/support/SimSensorConfig.h"
 
-#include "devices/LaserPulse.h"
-
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -103,19 +101,6 @@ bool WriteSimSensorConfig(const std::filesystem::path& kvdRoot, const SimSensorC
         }
         if (written)
             written->push_back(path);
-    }
-    // The simulated head's matched-filter template belongs to the same set: a real sensor
-    // carries its own, and the controller refuses to start without one.
-    const auto pulse = folder / "mf_pulse.bin";
-    if (overwrite || !std::filesystem::exists(pulse)) {
-        std::string pulseError;
-        if (!devices::WriteMatchedFilterPulse(pulse, &pulseError)) {
-            if (error)
-                *error = "cannot write " + pulse.string() + ": " + pulseError;
-            return false;
-        }
-        if (written)
-            written->push_back(pulse);
     }
     return true;
 }

@@ -1,6 +1,5 @@
 #pragma once
-// The parameter files of the simulated sensor (params_ec.cfg, factory_ec.cfg, faults_ec.cfg and
-// the matched-filter template mf_pulse.bin in
+// The parameter files of the simulated sensor (params_ec.cfg, factory_ec.cfg, faults_ec.cfg in
 // $KVD_ROOT/D/KVD/CFG): the one place their text is made, for the tests, the scripted topside
 // client and scripts/sim-sensor (through `kvd_scan_client --write-default-config`).
 #include <filesystem>
