@@ -42,8 +42,9 @@ public:
                 return -1;
             }
             if (ending_ && platform::Now() - lastBytes_ > std::chrono::milliseconds(comm_.options_.trailerWaitMs)) {
+                // Not a time-out to the reader, which would wait on.
                 stalled_ = true;
-                error = platform::kSocketTimedOut;
+                error = platform::kSocketShutDown;
                 return -1;
             }
         }
