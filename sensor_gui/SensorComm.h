@@ -63,6 +63,9 @@ public:
     static constexpr std::size_t kResyncBytes = 1024;
     static constexpr uint16_t kManualPayload = ManModeAcqPacket::kPayloadSize;
     static constexpr uint32_t kFileReceiveTimeoutMs = 3000;
+    // Line records asked for ahead on the file link, so the link does not idle for a request
+    // round trip per record; the controller reads the requests in turn.
+    static constexpr uint32_t kFileRequestWindow = RecordingPull::kDefaultWindow;
 
     struct Options {
         uint16_t basePort = kDefaultBasePort;

@@ -108,7 +108,7 @@ void SensorComm::FileTransferLoop()
             XferFile& file_;
             FileLinkStream& stream_;
         } target(*xfer_, stream);
-        const RecordingPullResult result = pull_.Pull(stream, target, kNoDeadline, RecordingPull::kDefaultWindow);
+        const RecordingPullResult result = pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow);
         if (stop_) {
             xfer_->Discard();
             break;
