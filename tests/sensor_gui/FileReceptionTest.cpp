@@ -4,6 +4,7 @@
 // might send, and looks at the archive.
 #include "platform/PathMap.h"
 #include "processing/RawFormat.h"
+#include "protocol/ScanLogPacket.h"
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/TopsideParams.h"
@@ -363,6 +364,25 @@ TEST_F(FileReception, AControllerLostMidTransferLeavesTheArchivedRecordingsAsThe
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Archive() / XferFile::kTransferFileName); }));
     EXPECT_EQ(FilesBelow(Archive()), std::vector<fs::path>{ArchivedPath(first)});
     EXPECT_TRUE(ReadAll(ArchivedPath(first)) == first.ArchivedBytes());
+}
+
+TEST_F(FileReception, ScanLogPacketsOfRecordingsKeptOnTheSensorAddTheirLines)
+{
+    Connect();
+    Recording rec(1, 100, 9, "Harbour", "South", "disk");
+    rec.header.Env.TransferFlag = 0;
+    ScanLogPacket packet;
+    packet.SetScanLog("D:\\DATA\\Harbour\\South\\03042026_050609_disk.raw", rec.header.Time, rec.header.Scanner,
+                      rec.header.Digitizer, rec.header.Processing, rec.header.Env, rec.header.PanTiltPosition,
+                      rec.header.PitchRoll);
+    ASSERT_TRUE(peer.Send(packet));
+    const fs::path csv = platform::MapPath("C:\\KVD\\LOG") / "Harbour.csv";
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(csv) && ReadAll(csv).size() > 300; }));
+    const auto bytes = ReadAll(csv);
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_NE(text.find("\n03-04-2026 05:06:09,Harbour, South, disk,Stable Raster,sensor,"), std::string::npos) << text;
+    EXPECT_NE(text.find("03042026_050609_disk.raw,"), std::string::npos) << text;
+    EXPECT_TRUE(FilesBelow(Archive()).empty());
 }
 
 // A broken or hostile controller: each announcement or header is refused with a clear line,
