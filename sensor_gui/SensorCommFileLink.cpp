@@ -141,8 +141,10 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
         else if (!cancel_)
             Log(kKindError, "Ethernet file error receiving data (%s)", pull_.FailureText().c_str());
         // The controller's end of the transfer is now out of step with ours (or gone): a new
-        // set of links starts both afresh.
-        SignalLinkLost();
+        // set of links starts both afresh. A link already dropped for a restart is not reported
+        // again (that would restart the links it is making).
+        if (file_->SharedSocket().get() == stream.Socket())
+            SignalLinkLost();
         return;
     }
     if (cancel_) {
@@ -155,15 +157,15 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
     const XferFile::MoveResult moved = xfer_->MoveToArchive();
     Progress(0);
     if (!moved.archived) {
-        ++quarantined_;
         Log(kKindError, "ERROR: received file not archived: %s", moved.why.c_str());
         Log(kKindError, "     The recording is kept as %s", moved.path.c_str());
+        ++quarantined_;
         return;
     }
-    ++archived_;
     Log(kKindInfo, "Created File: %s", moved.path.c_str());
     store_.SetText(moved.path.string());
     Log(kKindInfo, "Ethernet File XFer complete, %.2f MBytes", megabytes);
     if (ScanLog* log = scanLog_.load())
         log->LogArchivedFile(moved.path);
+    ++archived_;  // last: whoever counts sees the name stored and the scan-log line written
 }

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -45,6 +46,28 @@ std::vector<uint8_t> ReadAll(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Real time for every wait, but a calendar time the test sets: the headers of the disk and the
+// streamed recording of one scan get the same stamp, while the link threads sleep as usual.
+class FixedLocalClock final : public platform::Clock {
+public:
+    platform::SteadyTime Now() override { return std::chrono::steady_clock::now(); }
+    platform::LocalTime LocalNow() override
+    {
+        std::lock_guard hold(lock_);
+        return local_;
+    }
+    void SleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+    void Set(const platform::LocalTime& local)
+    {
+        std::lock_guard hold(lock_);
+        local_ = local;
+    }
+
+private:
+    std::mutex lock_;
+    platform::LocalTime local_;
+};
+
 // A scan without hardware: the same lines in stream or disk mode.
 struct Producer {
     ScannerCFG scanner{};
@@ -65,12 +88,11 @@ struct Producer {
         SetCfgText(env.SubFolder, "North");
         SetCfgText(env.FileTag, tag);
     }
-    bool Begin(RawArchive& archive, bool stream, platform::ManualClock& clock, const platform::LocalTime& at)
+    bool Begin(RawArchive& archive, bool stream, FixedLocalClock& clock, const platform::LocalTime& at)
     {
         env.TransferFlag = stream ? 1 : 0;
         archive.SetScanFinished(false);
-        clock.SetLocal(at);
-        platform::ScopedTestClock scoped(clock);
+        clock.Set(at);
         return archive.OpenScan(digitizer, scanner, env) &&
                archive.WriteHeader(scanner, digitizer, ProcessingCFG{}, env, CalibrationCFG{}, PanTiltCFG{},
                                    startPitchRoll);
@@ -103,6 +125,8 @@ struct Producer {
 
 TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTransferFlag)
 {
+    FixedLocalClock clock;
+    platform::ScopedTestClock scopedClock(clock);
     ScopedKvdRoot root;
     RecordingSink log;
     RecordingSink controllerLog;
@@ -126,7 +150,6 @@ TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTran
 
     RawArchive archive(1 << 20);
     archive.SetLogger(&controllerLog);
-    platform::ManualClock clock;
     constexpr size_t kTransferFlag = offsetof(RawFileHeader, Env) + offsetof(EnvCFG, TransferFlag);
     for (int scan = 0; scan < 10; ++scan) {
         SCOPED_TRACE(scan);
