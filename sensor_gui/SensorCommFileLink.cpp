@@ -132,12 +132,12 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
         if (!began && (linkLost_ || !connected_))
             return;
         Progress(0);
-        if (!xfer_->Refusal().empty())
+        if (!began)  // the announcement itself was no recording's, or broke off
+            Log(kKindError, "ERROR: file transfer from QX Sensor failed: %s", pull_.FailureText().c_str());
+        else if (!xfer_->Refusal().empty())
             Log(kKindError, "ERROR: file transfer from QX Sensor refused: %s", xfer_->Refusal().c_str());
         else if (stream.Stalled())
             Log(kKindError, "Ethernet file Xfer Timeout Error reading Pitch Roll ...");
-        else if (!began)
-            Log(kKindError, "ERROR: file transfer from QX Sensor refused: %s", pull_.FailureText().c_str());
         else if (!cancel_)
             Log(kKindError, "Ethernet file error receiving data (%s)", pull_.FailureText().c_str());
         // The controller's end of the transfer is now out of step with ours (or gone): a new

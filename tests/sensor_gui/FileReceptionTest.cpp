@@ -429,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "refused: element size 6000000 bytes"},
         Hostile{"element not the header's", "Harbour", "North", "pier", 542 + 10 + 2 * 357, 357,
                 "refused: element size 357 bytes where the header's lines are 238 bytes"},
-        Hostile{"length no recording has", "Harbour", "North", "pier", 1u << 20, 0, "refused: announcement: length"}),
+        Hostile{"length no recording has", "Harbour", "North", "pier", 1u << 20, 0, "failed: announcement: length"}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name)
