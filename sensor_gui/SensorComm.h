@@ -6,11 +6,12 @@
 // requests, which the command writer sends in order once the links are up.
 //
 // Threads: "Read Status Packets Thread", "Write Packets Status Thread", "Read Data Packets
-// Thread", "Read Auto File Xfer Thread" and "Connection Thread". A reader that finds the link lost reports it; the connection
-// thread then drops all three links, clears the shown status and connects again, retrying every
-// 1.5 s while the controller does not listen. Stop() (and the destructor) ends and joins them.
+// Thread", "Read Auto File Xfer Thread" and "Connection Thread". A reader that finds the link
+// lost reports it; the connection thread then drops all three links, clears the shown status and
+// connects again, retrying every 1.5 s while the controller does not listen. Stop() (and the
+// destructor) ends and joins them.
 //
-// The file link (to the controller's address as configured, no name lookup of it) carries the
+// The file link (to the configured address, with no reverse lookup of it) carries the
 // recordings the controller streams: the file-transfer thread pulls each one with one "RD:" per
 // line record (a few in flight), writes it to RAW_ARCHIVE_PATH/DEFAULT_XFER.raw through an
 // XferFile and moves it to RAW_ARCHIVE_PATH/<job>/<sub>/; only then is "Ethernet File XFer
@@ -20,12 +21,12 @@
 #include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/PacketFraming.h"
+#include "protocol/RecordingPull.h"
 #include "protocol/ScanLogPacket.h"
 #include "protocol/StatusBlock.h"
 #include "sensor_gui/CommandQueue.h"
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/XferFile.h"
-#include "protocol/RecordingPull.h"
 #include "utils/TCPClient.h"
 #include "utils/Thread.h"
 
