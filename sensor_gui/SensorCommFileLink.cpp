@@ -108,7 +108,10 @@ void SensorComm::FileTransferLoop()
             XferFile& file_;
             FileLinkStream& stream_;
         } target(*xfer_, stream);
-        const RecordingPullResult result = pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow);
+        // A controller that reports version-1 status sends no pitch/roll block.
+        const bool withPitchRoll = statusVersion_ != 1;
+        const RecordingPullResult result =
+            pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow, withPitchRoll);
         if (stop_) {
             xfer_->Discard();
             break;

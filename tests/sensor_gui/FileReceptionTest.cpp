@@ -5,6 +5,7 @@
 #include "platform/PathMap.h"
 #include "processing/RawFormat.h"
 #include "protocol/ScanLogPacket.h"
+#include "protocol/StatusPacketV01.h"
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/TopsideParams.h"
@@ -119,6 +120,7 @@ struct Serve {
     uint32_t elementSize = 0;      // announced; 0: the recording's
     int resetAt = -1;              // answer this request (0-based) with "RESET"
     bool sendEnd = true;           // the pitch/roll block and the trailer
+    bool sendPitchRoll = true;     // a version-1 controller sends none
     int closeAfter = -1;           // drop the link after this many records
 };
 
@@ -196,7 +198,8 @@ protected:
         }
         if (!s.sendEnd)
             return true;
-        return send(&rec.finalPitchRoll, sizeof rec.finalPitchRoll) && send(&rec.trailer, sizeof rec.trailer);
+        return (!s.sendPitchRoll || send(&rec.finalPitchRoll, sizeof rec.finalPitchRoll)) &&
+               send(&rec.trailer, sizeof rec.trailer);
     }
     // No request beyond those answered: the GUI asks for exactly one record per "RD:".
     bool NoStrayRequest()
@@ -364,6 +367,21 @@ TEST_F(FileReception, AControllerLostMidTransferLeavesTheArchivedRecordingsAsThe
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Archive() / XferFile::kTransferFileName); }));
     EXPECT_EQ(FilesBelow(Archive()), std::vector<fs::path>{ArchivedPath(first)});
     EXPECT_TRUE(ReadAll(ArchivedPath(first)) == first.ArchivedBytes());
+}
+
+TEST_F(FileReception, AVersionOneControllerSendsNoPitchRollBlockTheHeaderKeepsItsOwn)
+{
+    Connect();
+    StatusPacketV01 v01;
+    ASSERT_TRUE(peer.Send(v01));
+    ASSERT_TRUE(WaitUntil([&] { return comm->StatusVersion() == 1; }));
+    Recording rec(3, 100, 8);
+    Serve old;
+    old.sendPitchRoll = false;
+    ASSERT_TRUE(Stream(rec, old));
+    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; }));
+    rec.finalPitchRoll = rec.header.PitchRoll;
+    EXPECT_TRUE(ReadAll(ArchivedPath(rec)) == rec.ArchivedBytes());
 }
 
 TEST_F(FileReception, ScanLogPacketsOfRecordingsKeptOnTheSensorAddTheirLines)
