@@ -150,7 +150,7 @@ RecordingPullResult RecordingPull::Fail(std::string why)
 }
 
 RecordingPullResult RecordingPull::Pull(ByteStream& link, RecordingTarget& target, std::chrono::milliseconds timeout,
-                                        uint32_t window)
+                                        uint32_t window, bool withPitchRoll)
 {
     const platform::SteadyTime deadline = platform::Now() + timeout;
     window = std::max<uint32_t>(window, 1);
@@ -235,7 +235,7 @@ RecordingPullResult RecordingPull::Pull(ByteStream& link, RecordingTarget& targe
             return Fail("the recording cannot be stored");
         received_ = i + 1;
     }
-    if (!receivePart(Part::PitchRoll, 0, kPitchRollSize, "pitch/roll block") ||
+    if ((withPitchRoll && !receivePart(Part::PitchRoll, 0, kPitchRollSize, "pitch/roll block")) ||
         !receivePart(Part::Trailer, 0, kTrailerSize, "trailer"))
         return RecordingPullResult::Failed;
     return RecordingPullResult::Complete;

@@ -108,8 +108,10 @@ public:
     // Pulls one recording. One "RD:" per element; up to `window` of them in flight (never more
     // than the recording's elements). Each wait for bytes is bounded by `timeout` from the
     // start of the call. A window of 0 counts as 1.
+    // A controller that still reports version-1 status sends no pitch/roll block: the trailer
+    // follows the last record (withPitchRoll false).
     RecordingPullResult Pull(ByteStream& link, RecordingTarget& target, std::chrono::milliseconds timeout,
-                             uint32_t window = 1);
+                             uint32_t window = 1, bool withPitchRoll = true);
 
     // A new connection has nothing in flight.
     void ResetConnection() { requestsAhead_ = 0; }

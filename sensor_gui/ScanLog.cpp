@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/PathMap.h"
-#include "processing/RawFileReader.h"
+#include "sensor_gui/RawScanFile.h"
 #include "utils/MessageSink.h"
 
 namespace {
@@ -139,23 +139,21 @@ bool ScanLog::WriteScanLine(const ScanLogRecord& record)
 
 bool ScanLog::LogArchivedFile(const std::filesystem::path& path)
 {
-    RawFileReader reader;
-    if (!reader.Open(path)) {
+    RawScanFile scan(logger_);
+    if (!scan.ReadHeader(path)) {
         if (logger_)
             logger_->LogMessageLevel(kLevelError, "ERROR writing log for scan: %s", path.c_str());
         return false;
     }
-    const RawFileHeader& h = reader.Header();
+    scan.Close();
     ScanLogRecord record;
-    record.Time = h.Time;
-    record.Env = h.Env;
-    record.Scanner = h.Scanner;
-    record.Digitizer = h.Digitizer;
-    record.Processing = h.Processing;
-    if (record.Processing.CtdTemperature < -99.0)
-        record.Processing.RefractiveIndex = 1.0;  // no CTD: the recording was made in air
-    record.PanTiltPosition = h.PanTiltPosition;
-    record.PitchRoll = h.PitchRoll;
+    record.Time = scan.StartTime();
+    record.Env = scan.Env();
+    record.Scanner = scan.Scanner();
+    record.Digitizer = scan.Digitizer();
+    record.Processing = scan.Processing();  // refractive index 1.0 for a recording made in air
+    record.PanTiltPosition = scan.PanTilt();
+    record.PitchRoll = scan.PitchRoll();
     const std::string text = path.string();
     std::memcpy(record.Path, text.data(), std::min(text.size(), sizeof record.Path - 1));
     return WriteScanLine(record);

@@ -14,6 +14,7 @@
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "protocol/TimePacketHiPrec.h"
+#include "sensor_gui/ScanLog.h"
 #include "sensor_gui/TopsideParams.h"
 #include "utils/MessageSink.h"
 
@@ -78,6 +79,13 @@ SensorComm::SensorComm(MessageSink* logger, StatusStore& store, const CFGParams_
     status_ = std::make_unique<TCPClient>(address_, options_.basePort, logger_, "STATUS");
     data_ = std::make_unique<TCPClient>(address_, static_cast<uint16_t>(options_.basePort + 1), logger_, "DATA");
     file_ = std::make_unique<TCPClient>(address_, static_cast<uint16_t>(options_.basePort + 2), logger_, "FILE");
+    std::string archive = "C:\\DATA";
+    params.GetString("RAW_ARCHIVE_PATH", archive);
+    archiveFolder_ = TopsidePath(archive);
+    xfer_ = std::make_unique<XferFile>(archiveFolder_, logger_);
+    xfer_->SetProgress([this](int percent) { Progress(percent); });
+    // What a transfer cut off by the end of the last run left.
+    xfer_->Discard();
 }
 
 SensorComm::~SensorComm()
@@ -100,13 +108,14 @@ bool SensorComm::Start()
 {
     stop_ = false;
     return statusThread_.Start(&StatusEntry, this) && writerThread_.Start(&WriterEntry, this) &&
-           dataThread_.Start(&DataEntry, this) && connectionThread_.Start(&ConnectionEntry, this);
+           dataThread_.Start(&DataEntry, this) && fileThread_.Start(&FileEntry, this) &&
+           connectionThread_.Start(&ConnectionEntry, this);
 }
 
 void SensorComm::Stop()
 {
     stop_ = true;
-    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &connectionThread_})
+    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &fileThread_, &connectionThread_})
         t->RequestStop();
     queue_.Close();
     // Dropping the links wakes readers blocked in a receive. The connection thread goes first,
@@ -119,7 +128,7 @@ void SensorComm::Stop()
     drop();
     connectionThread_.Join();
     drop();
-    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_})
+    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &fileThread_})
         t->Join();
     connected_ = false;
 }
@@ -208,7 +217,7 @@ void SensorComm::ConnectionLoop()
                 ran = true;
                 TCPClient::ConnectLimits fileLimits = limits;
                 fileLimits.flush = false;  // the file link carries nothing before a request
-                fileUp_ = file_->Connect(0, fileLimits);
+                fileUp_ = file_->Connect(kFileReceiveTimeoutMs, fileLimits);
                 if (!fileUp_ && !Pause(options_.retryMs))
                     break;
             }
@@ -385,6 +394,8 @@ void SensorComm::ReadStatusLoop()
                 onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error %d");
                 break;
             }
+            if (ScanLog* log = scanLog_.load())
+                log->WriteScanLine(scanLog.GetScanLog());
             if (listener_)
                 listener_->OnScanLog(scanLog);
             break;

@@ -6,32 +6,41 @@
 // requests, which the command writer sends in order once the links are up.
 //
 // Threads: "Read Status Packets Thread", "Write Packets Status Thread", "Read Data Packets
-// Thread" and "Connection Thread". A reader that finds the link lost reports it; the connection
-// thread then drops all three links, clears the shown status and connects again, retrying every
-// 1.5 s while the controller does not listen. Stop() (and the destructor) ends and joins them.
+// Thread", "Read Auto File Xfer Thread" and "Connection Thread". A reader that finds the link
+// lost reports it; the connection thread then drops all three links, clears the shown status and
+// connects again, retrying every 1.5 s while the controller does not listen. Stop() (and the
+// destructor) ends and joins them.
 //
-// The file link is connected (to the controller's numeric address) because the controller
-// starts only once all three links are there; receiving recordings on it is the file
-// reception's work.
+// The file link (to the configured address, with no reverse lookup of it) carries the
+// recordings the controller streams: the file-transfer thread pulls each one with one "RD:" per
+// line record (a few in flight), writes it to RAW_ARCHIVE_PATH/DEFAULT_XFER.raw through an
+// XferFile and moves it to RAW_ARCHIVE_PATH/<job>/<sub>/; only then is "Ethernet File XFer
+// complete" logged, the name stored in the StatusStore and the scan log told. A cancelled or
+// failed transfer leaves no file; one that cannot be archived is kept in the quarantine folder.
+// The controller's scan-log packets go to the scan log too.
 #include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/PacketFraming.h"
+#include "protocol/RecordingPull.h"
 #include "protocol/ScanLogPacket.h"
 #include "protocol/StatusBlock.h"
 #include "sensor_gui/CommandQueue.h"
 #include "sensor_gui/StatusStore.h"
+#include "sensor_gui/XferFile.h"
 #include "utils/TCPClient.h"
 #include "utils/Thread.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 
 class CFGParams_GUI;
 class MessageSink;
+class ScanLog;
 
 // What the window is told (the link threads call these; a window marshals them to its thread).
 class SensorCommListener {
@@ -54,10 +63,17 @@ public:
     static constexpr uint32_t kLossPauseMs = 500;               // after reporting a loss
     static constexpr std::size_t kResyncBytes = 1024;
     static constexpr uint16_t kManualPayload = ManModeAcqPacket::kPayloadSize;
+    static constexpr uint32_t kFileReceiveTimeoutMs = 3000;
+    // Line records asked for ahead on the file link, so the link does not idle for a request
+    // round trip per record; the controller reads the requests in turn.
+    static constexpr uint32_t kFileRequestWindow = RecordingPull::kDefaultWindow;
 
     struct Options {
         uint16_t basePort = kDefaultBasePort;
         uint32_t retryMs = TCPClient::kRetryMs;  // between refused connection attempts
+        // How long the pitch/roll block and the trailer may keep the transfer waiting once the
+        // last line record arrived (22 receive time-outs of 3 s).
+        uint32_t trailerWaitMs = 22 * kFileReceiveTimeoutMs;
     };
 
     // Reads the controller's address (KVDSENSOR_TCPIP_ADDRESS, alternate EC_IP) from the GUI
@@ -84,6 +100,20 @@ public:
     EmergencyShutdownPacket GetEmergencyPacket() const;
     // The file link's client (its socket is connected while the links are up).
     TCPClient& FileLink() { return *file_; }
+
+    // File reception. The scan log gets a line for every archived recording and every scan-log
+    // packet (none while unset). The cancel flag is set by the scan stop and emergency stop and
+    // by a "RESET" from the controller, cleared by the scan start: while it is set no received
+    // recording is archived.
+    void SetScanLog(ScanLog* log) { scanLog_ = log; }
+    void SetTransferCancel() { cancel_ = true; }
+    void ClearTransferCancel() { cancel_ = false; }
+    bool TransferCancelled() const { return cancel_.load(); }
+    // RAW_ARCHIVE_PATH as a folder of this PC.
+    const std::filesystem::path& ArchiveFolder() const { return archiveFolder_; }
+    // Recordings archived in their job folder, and kept in the quarantine folder, since start.
+    uint64_t ArchivedCount() const { return archived_.load(); }
+    uint64_t QuarantinedCount() const { return quarantined_.load(); }
 
     // Requests, sent in order on the status link once it is up. Each returns false when the
     // queue is full (the request is dropped and logged).
@@ -126,11 +156,16 @@ private:
     static void WriterEntry(void* self) { static_cast<SensorComm*>(self)->WriteCommandsLoop(); }
     static void DataEntry(void* self) { static_cast<SensorComm*>(self)->ReadDataLoop(); }
     static void ConnectionEntry(void* self) { static_cast<SensorComm*>(self)->ConnectionLoop(); }
+    static void FileEntry(void* self) { static_cast<SensorComm*>(self)->FileTransferLoop(); }
+    class FileLinkStream;
 
     void ConnectionLoop();
     void ReadStatusLoop();
     void ReadDataLoop();
     void WriteCommandsLoop();
+    void FileTransferLoop();
+    void FinishTransfer(RecordingPullResult result, const FileLinkStream& stream, bool began);
+    void Progress(int percent);
     void Restart();
     void SignalLinkLost();
     // Sleeps in short steps; false once a stop was requested.
@@ -170,5 +205,14 @@ private:
     Thread statusThread_{"Read Status Packets Thread"};
     Thread writerThread_{"Write Packets Status Thread"};
     Thread dataThread_{"Read Data Packets Thread"};
+    std::filesystem::path archiveFolder_;
+    std::unique_ptr<XferFile> xfer_;
+    RecordingPull pull_;
+    std::atomic<ScanLog*> scanLog_{nullptr};
+    std::atomic<bool> cancel_{false};
+    std::atomic<uint64_t> archived_{0};
+    std::atomic<uint64_t> quarantined_{0};
+
+    Thread fileThread_{"Read Auto File Xfer Thread"};
     Thread connectionThread_{"Connection Thread", 1};
 };
