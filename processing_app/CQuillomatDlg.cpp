@@ -166,6 +166,16 @@ void CQuillomatDlg::BuildControls()
     progressLayout->addWidget(texts_[4], 4, 1);
     layout->addWidget(progressBox);
 
+    // Names by what the controls hold, so tests and style sheets find them.
+    source_->setObjectName("sourceFolder");
+    target_->setObjectName("targetFolder");
+    suffix_->setObjectName("fileSuffix");
+    minRange_->setObjectName("minRange");
+    maxRange_->setObjectName("maxRange");
+    clutterMm_->setObjectName("clutterDistance");
+    level_->setObjectName("lowIntensityLevel");
+    pointsPerPulse_->setObjectName("pointsPerPulse");
+
     messages_ = new CColorListBox(this, CColorListBox::LineStyle::Plain);
     messages_->SetFontFace("Microsoft Sans Serif");
     messages_->setMinimumHeight(180);
