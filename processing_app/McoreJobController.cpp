@@ -13,6 +13,26 @@
 
 namespace {
 
+// The E57 output, made new when the job thread has aggregated its folders: its list of
+// aggregation folders then starts empty again, so no program run ever fills it.
+class RenewableE57Output final : public PointOutput {
+public:
+    RenewableE57Output(E57ScanFiles& files, MessageSink* log) : files_(files), log_(log) { Renew(); }
+
+    const char* Name() const override { return inner_->Name(); }
+    bool Enabled(const ProcessingSettings& settings) const override { return inner_->Enabled(settings); }
+    bool Write(const OutputContext& context, const PtArray& points) override { return inner_->Write(context, points); }
+
+    const std::vector<std::filesystem::path>& Folders() const { return inner_->GetAggregationFolders(); }
+    // Only while the controller is idle (it writes the list while it processes).
+    void Renew() { inner_ = std::make_unique<E57Output>(files_, log_); }
+
+private:
+    E57ScanFiles& files_;
+    MessageSink* log_;
+    std::unique_ptr<E57Output> inner_;
+};
+
 class McoreJobController final : public JobController {
 public:
     McoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
@@ -21,7 +41,7 @@ public:
         std::vector<std::unique_ptr<PointOutput>> outputs;
         outputs.push_back(std::make_unique<LasOutput>(&log));
         outputs.push_back(std::make_unique<KlrOutput>(&log));
-        auto e57 = std::make_unique<E57Output>(files_, &log);
+        auto e57 = std::make_unique<RenewableE57Output>(files_, &log);
         e57_ = e57.get();
         outputs.push_back(std::move(e57));
         controller_ = options_.pulseFile.empty()
@@ -59,8 +79,8 @@ public:
         return estimates;
     }
 
-    std::vector<std::filesystem::path> AggregationFolders() const override { return e57_->GetAggregationFolders(); }
-    void ClearAggregationFolders() override { e57_->ClearAggregationFolders(); }
+    std::vector<std::filesystem::path> AggregationFolders() const override { return e57_->Folders(); }
+    void ClearAggregationFolders() override { e57_->Renew(); }
 
     void Stop() override
     {
@@ -73,7 +93,7 @@ public:
 private:
     McoreOptions options_;
     E57ScanFilesAdapter files_;
-    E57Output* e57_ = nullptr;  // owned by the controller
+    RenewableE57Output* e57_ = nullptr;  // owned by the controller
     PtArray main_;
     std::unique_ptr<ProcessingMCoreThread> controller_;
     bool stopped_ = false;

@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 
+#include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "e57export/E57FileManager.h"
@@ -25,6 +26,28 @@ bool WriteRecording(const fs::path& path, uint64_t seed)
     options.seed = seed;
     devices::SyntheticRecording generator(world, options);
     return generator.Write(path);
+}
+
+bool WriteTankRecording(const fs::path& path, uint64_t seed)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options;
+    options.points = 24;
+    options.lines = 8;
+    options.samples = 600;
+    options.seed = seed;
+    // Gain 2 into a 2 V range: the far floor stands clear of the noise, the bright targets
+    // stay below the converter's limit.
+    options.receiverGain = 2.0;
+    options.fullScaleVolts = 2.0;
+    devices::SyntheticRecording generator(world, options);
+    return generator.Write(path);
+}
+
+bool WritePulse(const fs::path& path)
+{
+    return devices::WriteMatchedFilterPulse(path);
 }
 
 bool FakeController::ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,

@@ -16,8 +16,13 @@ class E57FileManager;
 
 namespace jobtest {
 
-// A complete recording of the simulated tank: a few dozen lines' worth of small waveforms.
+// A complete recording of the simulated tank: a few lines of short waveforms (for the
+// stand-in controller, which never reads them).
 bool WriteRecording(const std::filesystem::path& path, uint64_t seed = 1);
+// A recording whose processed points show the tank (8 lines of 24 waveforms of 600 samples)
+// and the matched-filter pulse that goes with it.
+bool WriteTankRecording(const std::filesystem::path& path, uint64_t seed = 1);
+bool WritePulse(const std::filesystem::path& path);
 
 struct Call {
     std::filesystem::path path;
