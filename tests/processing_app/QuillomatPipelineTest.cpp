@@ -137,7 +137,7 @@ TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
     ASSERT_TRUE(WritePulse(pulse));
     ASSERT_TRUE(WriteTankRecording(in / "0315_1200.raw", 3));
     std::ofstream(ScriptFiles::PatternPath("p1")) << "ON,OFF,ON,a,0.5,15,OFF,50,OFF,25,1\n"
-                                                      "ON,OFF,ON,b,0.5,15,ON,40,OFF,25,2\n"
+                                                      "ON,OFF,ON,b,0.5,14,OFF,50,OFF,25,2\n"
                                                       "ON,OFF,ON,c,0.5,12,OFF,50,ON,2,2\n";
     const fs::path script = root.Path() / "s.csv";
     const fs::path out = root.Path() / "out", agg = root.Path() / "agg";
@@ -157,7 +157,10 @@ TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
         GTEST_SKIP() << "node or web-e57 missing (scripts/install-deps): independent reader check skipped";
     std::string error;
     const std::vector<long> multiScans = ScansSeenByWebE57(multi, error);
-    ASSERT_EQ(multiScans.size(), 6u) << "three pattern lines, each a saturated and an unsaturated scan " << error;
+    std::string lines;
+    for (const std::string& l : p.reader.Drain())
+        lines += l + "\n";
+    ASSERT_EQ(multiScans.size(), 6u) << "three pattern lines, each a saturated and an unsaturated scan " << error << lines;
     const std::vector<long> singleScans = ScansSeenByWebE57(single, error);
     ASSERT_EQ(singleScans.size(), 1u) << error;
     long total = 0;
