@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,6 +50,8 @@ uint16_t SocketErrorFromErrno(int error)
         return kSocketShutDown;
     case EADDRINUSE:
         return kSocketAddrInUse;
+    case ECONNREFUSED:
+        return kSocketConnRefused;
     default:
         return static_cast<uint16_t>(error);
     }
@@ -118,6 +123,78 @@ std::unique_ptr<Socket> Socket::Connect(const std::string& addressText, uint16_t
     }
     SetError(error, 0);
     return sock;
+}
+
+std::unique_ptr<Socket> Socket::ConnectWithin(const std::string& addressText, uint16_t port, uint32_t timeoutMs,
+                                              uint16_t* error)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (inet_pton(AF_INET, addressText.c_str(), &address.sin_addr) != 1) {
+        SetError(error, SocketErrorFromErrno(EINVAL));
+        return nullptr;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        SetError(error, SocketErrorFromErrno(errno));
+        return nullptr;
+    }
+    auto sock = std::make_unique<Socket>(fd);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) {
+            SetError(error, SocketErrorFromErrno(errno));
+            return nullptr;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        do {
+            rc = poll(&p, 1, static_cast<int>(timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFFu : timeoutMs));
+        } while (rc < 0 && errno == EINTR);
+        if (rc == 0) {
+            SetError(error, kSocketTimedOut);
+            return nullptr;
+        }
+        int soError = 0;
+        socklen_t length = sizeof soError;
+        if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
+            SetError(error, SocketErrorFromErrno(rc < 0 ? errno : soError != 0 ? soError : errno));
+            return nullptr;
+        }
+    }
+    // Back to blocking: the callers read with receive time-outs.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SetError(error, 0);
+    return sock;
+}
+
+bool ResolveIPv4(const std::string& host, std::string& dotted, uint16_t* error)
+{
+    in_addr numeric{};
+    if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) {
+        dotted = host;
+        SetError(error, 0);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        SetError(error, kSocketHostNotFound);
+        return false;
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    const bool ok = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr;
+    freeaddrinfo(found);
+    if (!ok) {
+        SetError(error, kSocketHostNotFound);
+        return false;
+    }
+    dotted = text;
+    SetError(error, 0);
+    return true;
 }
 
 std::unique_ptr<Socket> Socket::Accept(uint16_t* error)

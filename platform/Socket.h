@@ -27,6 +27,13 @@ inline constexpr uint16_t kSocketAddrInUse = 10048;     // WSAEADDRINUSE
 // The Windows Sockets code of an errno value (other values are passed on as they are).
 uint16_t SocketErrorFromErrno(int error);
 
+inline constexpr uint16_t kSocketConnRefused = 10061;   // WSAECONNREFUSED
+inline constexpr uint16_t kSocketHostNotFound = 11001;  // WSAHOST_NOT_FOUND
+
+// The dotted IPv4 address of a host name or dotted address; false (kSocketHostNotFound) when
+// the name does not resolve. A dotted address is taken as it is, without any lookup.
+bool ResolveIPv4(const std::string& host, std::string& dotted, uint16_t* error = nullptr);
+
 // WSAStartup. Nothing to start on Linux; kept so callers keep their start-up message path.
 bool SocketStartup();
 
@@ -48,6 +55,11 @@ public:
                                           uint16_t* error = nullptr, const char** step = nullptr);
     // Connects to address:port (for clients and tests). Null on failure.
     static std::unique_ptr<Socket> Connect(const std::string& address, uint16_t port, uint16_t* error = nullptr);
+    // The same, but gives up when the connection is not made within `timeoutMs` (an unreachable
+    // host otherwise holds a connect for minutes); a refused attempt fails at once. The time-out
+    // is kSocketTimedOut.
+    static std::unique_ptr<Socket> ConnectWithin(const std::string& address, uint16_t port, uint32_t timeoutMs,
+                                                 uint16_t* error = nullptr);
 
     // Blocks until a client connects; null when the accept failed or Shutdown() was called.
     std::unique_ptr<Socket> Accept(uint16_t* error = nullptr);

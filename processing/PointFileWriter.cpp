@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "processing/KlrFormat.h"
+#include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
 
 namespace {
@@ -129,4 +130,20 @@ bool PointFileWriter::WriteKlrPair(const std::filesystem::path& unsaturatedPath,
 {
     return WriteKlrFile(unsaturatedPath, header, points, KlrSelection::Unsaturated) &&
            WriteKlrFile(saturatedPath, header, points, KlrSelection::Saturated);
+}
+
+bool PointFileWriter::WriteKlrFiles(const std::filesystem::path& name, const RawFileHeader& header,
+                                    const PtArray& points, uint8_t selector)
+{
+    // All three paths first: a folder that cannot be made leaves no file at all.
+    std::filesystem::path unsaturated, saturated, plain;
+    if (!MakeOutputPath(name, sourceFolder_, targetFolder_, "_u.KLR", unsaturated, logger_) ||
+        !MakeOutputPath(name, sourceFolder_, targetFolder_, "_s.KLR", saturated, logger_) ||
+        !MakeOutputPath(name, sourceFolder_, targetFolder_, ".KLR", plain, logger_))
+        return false;
+    switch (selector) {
+        case 0: return WriteKlrFile(plain, header, points, KlrSelection::All);
+        case 2: return WriteKlrFile(unsaturated, header, points, KlrSelection::Unsaturated);
+        default: return WriteKlrPair(unsaturated, saturated, header, points);
+    }
 }

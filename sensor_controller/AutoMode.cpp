@@ -4,6 +4,7 @@
 #include "sensor_controller/CommServer.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
+#include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
 #include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
@@ -158,8 +159,21 @@ void AutoMode::ArchiveEntry(void* self) { static_cast<AutoMode*>(self)->ArchiveT
 
 void AutoMode::SetScanning(uint8_t on)
 {
-    std::lock_guard lock(gateLock_);
+    // The manual mode's continuous acquisition drives the same digitizer buffers and mirrors:
+    // a start while it runs is refused, and said so.
+    if (on && data_) {
+        if (const ManualModeControl* manual = data_->GetManual(); manual && manual->IsAcquiringContinuously()) {
+            LogLevel(kLevelError, "Scan refused: continuous manual acquisition is running, switch it off first");
+            return;
+        }
+    }
+    std::unique_lock lock(gateLock_);
     if (on) {
+        if (scanActive_ && run_.load() && !shuttingDown_) {
+            lock.unlock();
+            LogLevel(kLevelWarning, "Scan start ignored: a scan is already running");
+            return;
+        }
         // A start while a scan runs, or while one is already asked for, changes nothing. A start
         // that arrives while a stopped scan is still winding down is kept and runs after it.
         if (shuttingDown_ || startPending_ || (scanActive_ && run_.load()))
@@ -192,6 +206,13 @@ bool AutoMode::IsScanActive() const
 {
     std::lock_guard lock(gateLock_);
     return scanActive_ || startPending_;
+}
+
+bool AutoMode::WaitScanIdle(uint32_t milliseconds)
+{
+    std::unique_lock lock(gateLock_);
+    auto idle = [this] { return (!scanActive_ && !startPending_) || shuttingDown_; };
+    return idle() || gateWake_.wait_for(lock, platform::RealWaitFor(milliseconds), idle);
 }
 
 void AutoMode::AutoModeLoop()
@@ -776,8 +797,11 @@ void AutoMode::PrepareFrames(uint32_t n)
 void AutoMode::FrameLoop(uint32_t n)
 {
     const uint32_t samples = digitizer_cfg_.NumSamples;
+    // A run is also bounded by what one digitizer read may hold: above about 4,166 samples a
+    // waveform, 12,000 segments no longer fit and every read would be refused.
     const uint32_t chunk = std::min<uint32_t>({static_cast<uint32_t>(kMaxFrameSamples / samples),
-                                               static_cast<uint32_t>(kMaxFrameWaveforms), kMaxFrameRun});
+                                               static_cast<uint32_t>(kMaxFrameWaveforms), kMaxFrameRun,
+                                               Electronics::MaxSegmentsPerRead(samples)});
     const double progressStep = std::min(n / 700.0, 10.0);
     double progress = 0.0;
     bool firstFrame = true;
@@ -858,19 +882,27 @@ void AutoMode::FrameLoop(uint32_t n)
     microP_->RequestLaserState(0);
     StopFrameTasks();
     SetProgress(0);
-    // The scan is over once its last frame is on the disk.
-    WaitArchiveIdle();
+    // The scan is over only once its last frame is on the disk: a scan that ended while the
+    // Archive Thread still wrote would let the next scan open a file under it. After the
+    // time-out the wait goes on (the writer finishes its file; one writer per file).
+    if (!WaitArchiveIdle()) {
+        std::unique_lock lock(archiveLock_);
+        archiveWake_.wait(lock, [this] { return !archiveBusy_.load(); });
+    }
 }
 
 bool AutoMode::WaitArchiveIdle()
 {
-    for (uint32_t look = 0; look < kArchiveIdleLooks; ++look) {
+    // The Archive Thread notifies when it clears the busy flag, so this returns the moment the
+    // frame is written instead of on the next look.
+    {
+        std::unique_lock lock(archiveLock_);
         if (!archiveBusy_.load())
             return true;
-        platform::Sleep(kArchiveIdleLookMs);
+        if (archiveWake_.wait_for(lock, platform::RealWaitFor(kArchiveIdleLooks * kArchiveIdleLookMs),
+                                  [this] { return !archiveBusy_.load(); }))
+            return true;
     }
-    if (!archiveBusy_.load())
-        return true;
     LogLevel(kLevelError, "ERROR: Archiving data, timeout");
     run_ = 0;
     return false;

@@ -78,6 +78,8 @@ public:
     uint8_t IsScanRequested() const { return run_.load() || StartPending() ? 1 : 0; }
     // A scan is running on the Auto Mode Thread (from taking the start to its last end step).
     bool IsScanActive() const;
+    // Waits until no scan runs nor is asked for; false when one still does after `milliseconds`.
+    bool WaitScanIdle(uint32_t milliseconds);
     // Scans run so far (each start taken up once), and frames handed to the Archive Thread.
     uint32_t ScansRun() const { return scansRun_.load(); }
     uint32_t FramesArchived() const { return framesArchived_.load(); }

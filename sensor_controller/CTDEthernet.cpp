@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <netinet/in.h>
@@ -207,10 +208,12 @@ void CTDEthernet::ReadLoop()
         const ReadResult result = ReadCTDPacket();
         if (result == ReadResult::Stopped)
             break;
-        bool newFile = result == ReadResult::SocketError;
+        // A file holds a period of records, whatever connections brought them: a lost connection
+        // or a bad packet keeps it (the stream resynchronises on the next sync word); only a full
+        // file, or one that can no longer be written, is replaced.
+        bool newFile = false;
         if (result == ReadResult::Packet)
             newFile = WriteCTDPacket() == false || recordsInFile_ >= kMaxRecordsPerFile;
-        // A bad packet keeps the file: the stream resynchronises on the next sync word.
         if (newFile) {
             CloseCTDHeader();
             OpenCTDHeader();
@@ -343,6 +346,16 @@ CTDEthernet::ReadResult CTDEthernet::ReadCTDPacket()
         if (logger_)
             logger_->LogMessage("Comm CTD: resynchronised");
     }
+    if (!std::isfinite(candidate.GetTemperature()) || !std::isfinite(candidate.GetSalinity()) ||
+        !std::isfinite(candidate.GetPressure())) {
+        // NaN or infinity would reach the status block and every recording's processing block.
+        ++valueErrors_;
+        if (!inValueError_ && logger_)
+            logger_->LogMessageLevel(kLevelWarning, "Comm CTD: packet refused, its values are not finite numbers");
+        inValueError_ = true;
+        return ReadResult::BadPacket;
+    }
+    inValueError_ = false;
     packet_ = candidate;
     std::printf("TCP Packet: %f %f %f\n", packet_.GetPressure(), packet_.GetSalinity(), packet_.GetTemperature());
     if (data_)

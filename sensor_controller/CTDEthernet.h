@@ -79,6 +79,8 @@ public:
     bool IsConnected() const { return connected_.load(); }
     uint64_t PacketsAccepted() const { return packetsAccepted_.load(); }
     uint64_t SyncErrors() const { return syncErrors_.load(); }
+    // Packets refused for NaN or infinite values.
+    uint64_t ValueErrors() const { return valueErrors_.load(); }
     std::string CurrentFileName() const;
 
     // Helpers the INU receiver shares. CreateFolder makes one folder level (its parent must
@@ -129,8 +131,10 @@ private:
     std::array<uint8_t, CtdPacket::kSize> pending_{};  // bytes read ahead while resynchronising
     std::size_t pendingCount_ = 0;
     bool inSyncError_ = false;
+    bool inValueError_ = false;
     std::string archivePath_ = kDefaultArchivePath;
 
     std::atomic<uint64_t> packetsAccepted_{0};
     std::atomic<uint64_t> syncErrors_{0};
+    std::atomic<uint64_t> valueErrors_{0};
 };

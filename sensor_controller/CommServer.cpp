@@ -32,10 +32,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -43,9 +45,57 @@ namespace {
 constexpr uint32_t kPollMs = 250;
 constexpr uint32_t kFileReceiveTimeoutMs = 3000;
 constexpr uint32_t kFileReadyWaitMs = 250;  // so the Write Data Thread notices a stop
+// Elements are up to about 240 kB behind a 4 MiB send buffer: a GUI that has taken nothing for
+// this long has stopped reading.
+constexpr uint32_t kFileSendTimeoutMs = 10'000;
 // How far the reader slides over garbage looking for the next header before it gives the link
 // up: more than any packet the GUI sends.
 constexpr uint32_t kMaxResyncBytes = 64 * 1024;
+constexpr int kStatusSendBufferBytes = 8 * 1024;
+// How often the guard looks at a status link held while the other two are awaited.
+constexpr uint32_t kGuardPollMs = 50;
+// Two passes of the Status Thread while no GUI is connected: the stopped scan's texts are
+// printed on the console by then.
+constexpr uint32_t kTextDrainMs = 500;
+
+// A send that blocks longer than this fails with a time-out instead of waiting for ever on a
+// peer that no longer reads.
+void SetSendTimeout(const platform::Socket* socket, uint32_t milliseconds)
+{
+    if (!socket || !socket->Valid())
+        return;
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(milliseconds / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+    ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// True when the peer of a connected socket has closed its end (nothing read, nothing waited for).
+bool PeerClosed(const platform::Socket* socket)
+{
+    if (!socket || !socket->Valid())
+        return true;
+    uint8_t byte = 0;
+    const ssize_t n = ::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return false;
+    if (n == 0)
+        return true;
+    return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+int64_t PlatformMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Now().time_since_epoch()).count();
+}
+
+// Text fields of the job block arrive from the GUI as fixed arrays: one without its zero would
+// be stored as sent and read past its end by every reader of the recording.
+template <std::size_t N>
+void Terminate(char (&field)[N])
+{
+    SetCfgText(field, CfgText(field));
+}
 
 uint16_t PortFromEnvironment(const char* name, uint16_t fallback, uint16_t offset)
 {
@@ -177,6 +227,11 @@ void CommServer::StopConnectionThread()
     readThread_.RequestStop();
     writeThread_.RequestStop();
     connectionThread_.RequestStop();
+    guardThread_.RequestStop();
+    {
+        std::lock_guard lock(restartWakeLock_);
+    }
+    restartWake_.notify_all();
     // Wake each thread where it blocks without closing the status and data links: the Connection
     // Thread in an accept (a server not yet connected is closed; one that is stays), the Write
     // Data Thread on its signal or its 3 s receive, the Read Commands Thread in its read (the
@@ -194,6 +249,7 @@ void CommServer::StopConnectionThread()
         if (auto peer = statusServer_->PeerSocket())
             ::shutdown(peer->Fd(), SHUT_RD);
     fileReady_.Release();
+    guardThread_.Join();
     connectionThread_.Join();
     writeThread_.Join();
     readThread_.Join();
@@ -294,12 +350,14 @@ bool CommServer::Init()
     readThread_.Start(&CommServer::ReadThreadEntry, this);
     writeThread_.Start(&CommServer::WriteThreadEntry, this);
     connectionThread_.Start(&CommServer::ConnectionThreadEntry, this);
+    guardThread_.Start(&CommServer::GuardThreadEntry, this);
     return true;
 }
 
 void CommServer::ReadThreadEntry(void* self) { static_cast<CommServer*>(self)->ReadCommandsLoop(); }
 void CommServer::WriteThreadEntry(void* self) { static_cast<CommServer*>(self)->WriteDataLoop(); }
 void CommServer::ConnectionThreadEntry(void* self) { static_cast<CommServer*>(self)->ConnectionLoop(); }
+void CommServer::GuardThreadEntry(void* self) { static_cast<CommServer*>(self)->GuardLoop(); }
 
 // ---------------------------------------------------------------------------------------------
 // Links
@@ -326,6 +384,14 @@ bool CommServer::OpenStatusLink()
         return false;
     }
     statusPeerHost_ = peer;
+    SetSendTimeout(statusServer_->PeerSocket().get(), kSendTimeoutMs);
+    // Only small packets use this link: a small send buffer lets a topside that stopped reading
+    // show as a send that cannot complete after seconds of status, not after minutes.
+    if (auto socket = statusServer_->PeerSocket(); socket && socket->Valid()) {
+        const int bytes = kStatusSendBufferBytes;
+        ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    statusAcceptedAtMs_ = PlatformMs();
     Log("Ethernet: status link from %s", peer.c_str());
     return true;
 }
@@ -341,6 +407,7 @@ bool CommServer::OpenDataLink()
         dataServer_->Close();
         return false;
     }
+    SetSendTimeout(dataServer_->PeerSocket().get(), kSendTimeoutMs);
     Log("Ethernet: data link from %s", peer.c_str());
     return true;
 }
@@ -376,6 +443,9 @@ bool CommServer::OpenFileLink()
         return false;
     }
     peer->SetReceiveTimeout(kFileReceiveTimeoutMs);
+    // A GUI that stops reading the file link ends the transfer (and so lets go of the archive's
+    // slot) instead of holding the send for ever.
+    SetSendTimeout(peer.get(), kFileSendTimeoutMs);
     // The element after each "RD:" must not wait for the GUI's delayed acknowledgement.
     peer->SetNoDelay(true);
     peer->SetNoLinger();
@@ -401,50 +471,87 @@ void CommServer::CloseLinks()
         peer->Shutdown();
 }
 
+void CommServer::RestartLinks()
+{
+    connected_ = false;
+    statusLinkUp_ = false;
+    dataLinkUp_ = false;
+    fileLinkUp_ = false;
+    // A topside that can no longer see the sensor must not leave the laser firing.
+    Trace("MicroP::RequestLaserState", 0);
+    if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
+        microP->RequestLaserState(0);
+    Trace("AutoMode::SetScanning", 0);
+    AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+    const bool scanning = autoMode && autoMode->IsScanActive();
+    if (autoMode)
+        autoMode->SetScanning(0);
+    LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
+    std::printf("closing sockets\n");
+    std::fflush(stdout);
+    CloseLinks();
+    // The stopped scan winds down before the GUI is accepted again, and the Status Thread gets
+    // the time to print its closing texts on the console: they belong to the old connection, and
+    // the scan's laser-off cannot overtake a laser-on of the next one.
+    if (scanning) {
+        if (!autoMode->WaitScanIdle(kScanWindDownMs))
+            LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
+        connectionThread_.SleepFor(kTextDrainMs);
+    }
+}
+
 void CommServer::ConnectionLoop()
 {
     Thread& self = connectionThread_;
+    auto keepAccepting = [&] { return !self.StopRequested() && !restartLinks_ && !giveUpStatus_; };
     while (!self.StopRequested()) {
         if (restartLinks_.exchange(false)) {
-            connected_ = false;
+            RestartLinks();
+        } else if (giveUpStatus_) {
+            LogLevel(kLevelWarning, "Ethernet: status link from %s given up (%s), waiting for the topside again",
+                     statusPeerHost_.c_str(),
+                     PeerClosed(statusServer_->PeerSocket().get()) ? "closed by the peer"
+                                                                   : "no data and file link followed");
             statusLinkUp_ = false;
             dataLinkUp_ = false;
             fileLinkUp_ = false;
-            // A topside that can no longer see the sensor must not leave the laser firing.
-            Trace("MicroP::RequestLaserState", 0);
-            if (MicroP* microP = data_ ? data_->GetMicroP() : nullptr)
-                microP->RequestLaserState(0);
-            Trace("AutoMode::SetScanning", 0);
-            if (AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr)
-                autoMode->SetScanning(0);
-            LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
-            std::printf("closing sockets\n");
-            std::fflush(stdout);
             CloseLinks();
+            std::lock_guard lock(linkStateLock_);
+            giveUpStatus_ = false;
         } else {
             bool opened = false;
-            // The GUI connects in this order; each accept waits until it does.
-            while (!statusLinkUp_ && !self.StopRequested() && !restartLinks_) {
+            // The GUI connects in this order; each accept waits until it does (or until the guard
+            // gives the held status link up).
+            while (!statusLinkUp_ && keepAccepting()) {
                 statusLinkUp_ = OpenStatusLink();
                 opened = opened || statusLinkUp_;
                 if (!statusLinkUp_)
                     self.SleepFor(kPollMs);
             }
-            while (statusLinkUp_ && !dataLinkUp_ && !self.StopRequested() && !restartLinks_) {
+            while (statusLinkUp_ && !dataLinkUp_ && keepAccepting()) {
                 dataLinkUp_ = OpenDataLink();
                 opened = opened || dataLinkUp_;
-                if (!dataLinkUp_)
+                if (!dataLinkUp_ && keepAccepting())
                     self.SleepFor(kPollMs);
             }
-            while (dataLinkUp_ && !fileLinkUp_ && !self.StopRequested() && !restartLinks_) {
+            while (dataLinkUp_ && !fileLinkUp_ && keepAccepting()) {
                 fileLinkUp_ = OpenFileLink();
                 opened = opened || fileLinkUp_;
-                if (!fileLinkUp_)
+                if (!fileLinkUp_ && keepAccepting())
                     self.SleepFor(kPollMs);
             }
+            bool nowConnected = false;
             if (opened && statusLinkUp_ && dataLinkUp_ && fileLinkUp_ && !restartLinks_) {
-                connected_ = true;
-                linkLossReported_ = false;
+                // Against the guard: the links are either declared up or given up, never both.
+                std::lock_guard lock(linkStateLock_);
+                if (!giveUpStatus_) {
+                    ++linkGeneration_;
+                    connected_ = true;
+                    linkLossReported_ = false;
+                    nowConnected = true;
+                }
+            }
+            if (nowConnected) {
                 Log("Ethernet connection established with Brennic");
                 std::string message;
                 {
@@ -454,16 +561,58 @@ void CommServer::ConnectionLoop()
                 if (!message.empty())
                     Log("%s", message.c_str());
             }
+            if (giveUpStatus_ || restartLinks_)
+                continue;
         }
-        self.SleepFor(kPollMs);
+        WaitForRestartRequest(kPollMs);
     }
+}
+
+void CommServer::WaitForRestartRequest(uint32_t milliseconds)
+{
+    std::unique_lock lock(restartWakeLock_);
+    restartWake_.wait_for(lock, platform::RealWaitFor(milliseconds),
+                          [this] { return restartLinks_.load() || connectionThread_.StopRequested(); });
+}
+
+void CommServer::GuardLoop()
+{
+    Thread& self = guardThread_;
+    while (self.SleepFor(kGuardPollMs))
+        CheckHeldStatusLink();
+}
+
+void CommServer::CheckHeldStatusLink()
+{
+    std::lock_guard state(linkStateLock_);
+    if (!giveUpStatus_) {
+        if (!statusLinkUp_ || connected_ || restartLinks_ || !statusServer_)
+            return;
+        const bool closed = PeerClosed(statusServer_->PeerSocket().get());
+        const bool overdue =
+            PlatformMs() - statusAcceptedAtMs_.load() > static_cast<int64_t>(settings_.heldStatusLimitMs);
+        if (!closed && !overdue)
+            return;
+        giveUpStatus_ = true;
+    }
+    // Wake the Connection Thread where it waits, the data accept or the file accept; again on
+    // every look until it has noticed, in case it was just entering a new accept.
+    if (!dataLinkUp_ && dataServer_)
+        dataServer_->Close();
+    std::lock_guard lock(fileLock_);
+    if (fileListener_ && !filePeer_)
+        fileListener_->Shutdown();
 }
 
 void CommServer::SignalLinkLost()
 {
     if (linkLossReported_.exchange(true))
         return;
-    restartLinks_ = true;
+    {
+        std::lock_guard lock(restartWakeLock_);
+        restartLinks_ = true;
+    }
+    restartWake_.notify_all();
     if (threadsStopped_)
         connected_ = false;
     platform::Sleep(500);
@@ -552,18 +701,6 @@ bool CommServer::ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header)
     return statusServer_->ReadPacketHdr(header, error);
 }
 
-void CommServer::Drain(uint32_t bytes)
-{
-    std::array<uint8_t, 1024> drain;
-    while (bytes > 0) {
-        const uint16_t chunk = static_cast<uint16_t>(std::min<uint32_t>(bytes, drain.size()));
-        uint16_t error = 0;
-        if (!statusServer_->ReadPacketData(drain, chunk, error))
-            return;
-        bytes -= chunk;
-    }
-}
-
 bool CommServer::Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header)
 {
     // Slide over the stream one byte at a time until a valid header lines up. The old reader
@@ -629,8 +766,8 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     const PacketNames* names = ReadErrorNames(type);
     if (!names) {
         LogLevel(kLevelError, "Ethernet Comm Error, Unknown packet header ID:%d", type);
-        // Skip exactly what the header announces, so the next packet is met at its header.
-        Drain(header.GetPayloadLength());
+        // Nothing is skipped on the header's word: whatever follows is met as the next header,
+        // and the reader slides over bytes that are none to the next valid one.
         return;
     }
     const uint32_t expected = *PayloadBytesOnWire(type);
@@ -639,11 +776,12 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         std::fflush(stdout);
         LogLevel(kLevelError, names->log, code);
     };
-    // The payload buffers have fixed sizes: a length other than the type's is never read into
-    // them. The announced bytes are skipped so the stream stays in step.
+    // The payload buffers have fixed sizes: a length other than the type's is refused, and
+    // nothing is consumed on its word. Skipping the announced bytes would swallow the packets
+    // that follow (a laser-off among them); instead what follows is met as the next header and
+    // the reader resynchronises on the next valid one.
     if (header.GetPayloadLength() != expected) {
         readError(TCPServer::kBufferTooSmall);
-        Drain(header.GetPayloadLength());
         return;
     }
     std::array<uint8_t, PacketHdr::kSize + 380> wire{};
@@ -707,9 +845,15 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
             EnvPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
-            Trace("SensorData::SetEnv", packet.GetEnv().TransferFlag);
+            EnvCFG env = packet.GetEnv();
+            Terminate(env.SubFolder);
+            Terminate(env.JobName);
+            Terminate(env.FileTag);
+            Terminate(env.ScanNote);
+            Terminate(env.SerialNumber);
+            Trace("SensorData::SetEnv", env.TransferFlag);
             if (data_)
-                data_->SetEnv(packet.GetEnv());
+                data_->SetEnv(env);
             break;
         }
         default:
@@ -733,8 +877,17 @@ void CommServer::ApplyTime(std::span<const uint8_t> packetBytes)
     }
     Trace("platform::SetLocalTime", newTm.year);
     // Set three times, as the clock driver on the sensor PC sometimes drops the first one.
+    bool set = false;
     for (int i = 0; i < 3; ++i)
-        platform::SetLocalTime(newTm);
+        set = platform::SetLocalTime(newTm) || set;
+    if (!set) {
+        // Only a deployment on the sensor's own PC may set the clock; say so instead of claiming it.
+        LogLevel(kLevelWarning, "EC Time NOT updated: %s (GUI time %02d %02d %d %02d:%02d::%02d)",
+                 platform::ClockSetAllowed() ? "the system refused to set the clock"
+                                             : "setting the clock is disabled on this controller",
+                 newTm.month, newTm.day, newTm.year, newTm.hour, newTm.minute, newTm.second);
+        return;
+    }
     LogLevel(kLevelInfo, "EC Time Updated: %02d %02d %d %02d:%02d::%02d", newTm.month, newTm.day, newTm.year,
              newTm.hour, newTm.minute, newTm.second);
     std::printf("time set: %d/%d/%d : %d:%d:%d\n", newTm.month, newTm.day, newTm.year, newTm.hour, newTm.minute,
@@ -941,11 +1094,16 @@ void CommServer::WriteDataLoop()
         if (!archive || !peer)
             continue;
         transferActive_ = true;
+        const uint32_t generation = linkGeneration_.load();
         FileTransfer transfer(*archive, Logger());
         const FileTransfer::Outcome outcome =
             transfer.Run(*peer, [this, &self] { return !self.StopRequested() && !restartLinks_ && connected_; });
         transferActive_ = false;
-        if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested())
+        if (outcome == FileTransfer::Outcome::NotReady)
+            continue;  // the recording's header is not built yet; its own signal follows
+        // A transfer that failed on links already replaced says nothing about the new ones.
+        if (outcome == FileTransfer::Outcome::LinkFailed && !self.StopRequested() &&
+            generation == linkGeneration_.load())
             SignalLinkLost();
     }
 }

@@ -15,6 +15,12 @@
 //                               (default: any). The data and file links are accepted only from
 //                               the host that holds the status link, whatever this says.
 // Every link's peer address is logged when it is accepted or refused.
+//
+// A topside that stops reading (a frozen GUI) is a lost link as a closed socket is: a send on
+// the status or data link that cannot complete within kSendTimeoutMs fails. A status link held
+// while the other two are awaited is given up when its peer closes, or when the data and file
+// links have not followed within LinkSettings::heldStatusLimitMs, so probes and peers from
+// another address cannot keep the topside out.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -24,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -48,7 +55,14 @@ public:
         uint16_t dataPort = 2001;
         uint16_t filePort = 2002;
         std::vector<std::string> allowedTopside;  // empty: any address
+        // How long an accepted status link waits for the data and file links (platform clock).
+        uint32_t heldStatusLimitMs = 10'000;
     };
+    // A status or data send that the peer has not taken within this time fails (link lost).
+    static constexpr uint32_t kSendTimeoutMs = 400;
+    // How long a link restart waits for a stopped scan to wind down before it accepts the GUI
+    // again, so the old scan's texts and laser-off never meet the next connection.
+    static constexpr uint32_t kScanWindDownMs = 20'000;
     // The defaults, changed by the environment settings above.
     static LinkSettings SettingsFromEnvironment();
 
@@ -121,6 +135,13 @@ private:
     void ReadCommandsLoop();
     void WriteDataLoop();
     void ConnectionLoop();
+    void GuardLoop();
+    static void GuardThreadEntry(void* self);
+    // Link restart: laser off, scan stopped (and wound down), links closed.
+    void RestartLinks();
+    // Gives the held status link up when the peer closed or the other links are overdue.
+    void CheckHeldStatusLink();
+    void WaitForRestartRequest(uint32_t milliseconds);
 
     bool OpenStatusLink();
     bool OpenDataLink();
@@ -130,7 +151,6 @@ private:
 
     bool ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header);
     bool Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header);
-    void Drain(uint32_t bytes);
     void HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes);
     void DispatchECCommand(const ECCmdPacket& packet);
     void ApplyTime(std::span<const uint8_t> packetBytes);
@@ -168,6 +188,14 @@ private:
     std::atomic<bool> linkLossReported_{false};
     std::atomic<bool> transferActive_{false};
     std::atomic<bool> threadsStopped_{false};
+    // Set by the guard when the held status link is given up; the Connection Thread then starts
+    // the accept order again.
+    std::atomic<bool> giveUpStatus_{false};
+    std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
+    std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
+    std::atomic<int64_t> statusAcceptedAtMs_{0};  // platform clock, when the status link was taken
+    std::mutex restartWakeLock_;
+    std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once
     Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready
 
     std::array<uint8_t, 8> chSolenoidBytes_{};
@@ -181,4 +209,5 @@ private:
     Thread readThread_{"Read Commands Thread", 0, 0x10000};
     Thread writeThread_{"Write Data Thread", 0, 0x10000};
     Thread connectionThread_{"Connection Thread", 0, 0x10000};
+    Thread guardThread_{"Link Guard Thread", 0, 0x10000};
 };

@@ -1,6 +1,5 @@
 #include "sensor_controller/ControllerStartup.h"
 
-#include "devices/LaserPulse.h"
 #include "platform/ConsoleControl.h"
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
@@ -276,15 +275,9 @@ bool ControllerStartup::StartHardware()
     scanner->EnableRotator(false);
     data_->SetPanTiltStatus(kPanTiltUnpowered);
 
-    // The simulated digitizer's pulse and the matched filter's template are one shape: the
-    // template is written where the processing reads it when the file is missing.
-    std::string cfgPath;
-    if (params_->GetString("CFG_PATH", cfgPath) && !cfgPath.empty()) {
-        std::string error;
-        if (!devices::EnsureMatchedFilterPulse(platform::MapPath(cfgPath) / "mf_pulse.bin", &error))
-            status_->LogMessageLevel(kLevelError, "WARNING: mf_pulse.bin not written: %s", error.c_str());
-    }
-
+    // The matched filter's template (mf_pulse.bin) is the sensor's own calibration file: a
+    // missing one stops the start-up here, as on a real sensor. The simulated sensor's template
+    // is provided by scripts/sim-sensor (make_mf_pulse) and the tests, never made up here.
     SensorProcessing* processing = data_->GetProcessing();
     if (!processing)
         return Fail("Fatal ERROR: Failed to create Processing Object");

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -55,6 +56,7 @@ Electronics::Electronics(devices::DigitizerDriver& driver) : driver_(driver) {}
 
 Electronics::~Electronics()
 {
+    std::lock_guard driver(driverLock_);
     if (open_)
         driver_.Close(instrument_);
 }
@@ -140,6 +142,7 @@ bool Electronics::Init(bool calibrate)
         Level(kLevelError, "   WARNING CALIBRATION OFF");
     }
 
+    std::lock_guard driver(driverLock_);
     int32_t count = 0;
     driver_.CountInstruments(&count);
 
@@ -211,6 +214,14 @@ uint8_t Electronics::GetGainCode() const
     return cfg_.GainCode;
 }
 
+uint32_t Electronics::MaxSegmentsPerRead(uint32_t samples)
+{
+    if (samples == 0)
+        return 0;
+    const uint64_t bySize = static_cast<uint64_t>(kReadBytes) / (static_cast<uint64_t>(samples) * sizeof(int16_t));
+    return static_cast<uint32_t>(std::min<uint64_t>(bySize, kMaxSegments));
+}
+
 bool Electronics::ReadFits(uint32_t samples, uint32_t count)
 {
     if (samples == 0 || count == 0 || count > kMaxSegments)
@@ -232,6 +243,7 @@ bool Electronics::Configure()
               kReadBytes);
         return false;
     }
+    std::lock_guard driver(driverLock_);
     const bool external = cfg.ExtTrigger != 0;
     const int32_t triggerChannel = external ? devices::kExternalTriggerChannel : kChannel1;
 
@@ -334,6 +346,7 @@ bool Electronics::Configure()
 
 bool Electronics::ConfigureFrame(uint32_t n)
 {
+    std::lock_guard driver(driverLock_);
     if (!configured_)
         Configure();
     const DigitizerCFG cfg = GetCFG();
@@ -378,6 +391,7 @@ bool Electronics::ConfigureFrame(uint32_t n)
 
 bool Electronics::Acquire()
 {
+    std::lock_guard driver(driverLock_);
     const int32_t status = driver_.AcquireEx(instrument_, 0, kAcquireFlags, 0, 0);
     if (IsError(status)) {
         printAcqError("AcqrsD1_acquireEx", status);
@@ -389,6 +403,7 @@ bool Electronics::Acquire()
 
 bool Electronics::StopAcquisition()
 {
+    std::lock_guard driver(driverLock_);
     const int32_t status = driver_.StopAcquisition(instrument_);
     if (IsError(status)) {
         printAcqError("AcqrsD1_stopAcquisition", status);
@@ -399,6 +414,7 @@ bool Electronics::StopAcquisition()
 
 bool Electronics::WaitForEnd()
 {
+    std::lock_guard driver(driverLock_);
     const int32_t status = driver_.WaitForEndOfAcquisition(instrument_, kWaitTimeoutMs);
     if (status == kDigitizerSuccess)
         return true;
@@ -419,6 +435,7 @@ bool Electronics::WaitForSegments(uint32_t n)
     // status, after which the segment count is asked. A driver that kept answering success would
     // hold this loop for ever, so successive successes are bounded too: after as many of them as
     // misses are allowed, the count is asked all the same.
+    std::lock_guard driver(driverLock_);
     int misses = 0;
     int successes = 0;
     int32_t status = kDigitizerSuccess;
@@ -481,6 +498,7 @@ bool Electronics::ReadRange(uint32_t first, uint32_t count)
     parameters.flags = 0;
 
     devices::ReadResult result;
+    std::lock_guard driver(driverLock_);
     const int32_t status = driver_.ReadData(
         instrument_, kChannel1, parameters,
         std::span<int16_t>(samples_.get(), kSampleBufferBytes / sizeof(int16_t)), &result,
@@ -512,6 +530,9 @@ bool Electronics::AcquireAndRead()
 
 double Electronics::ReadTemperature()
 {
+    std::unique_lock driver(driverLock_, std::defer_lock);
+    if (!driver.try_lock() && !driver.try_lock_for(platform::RealWaitFor(kTemperatureWaitMs)))
+        return temperature_.load();  // the card is busy with an acquisition on another thread
     int32_t temperatureCos = 0;
     int32_t status = driver_.GetAttributeLong(instrument_, 0, "temperatureCos", &temperatureCos);
     if (status != kDigitizerSuccess) {
@@ -528,6 +549,7 @@ double Electronics::ReadTemperature()
     }
     temperature_ = static_cast<float>(temperature);
     temperatureCos_ = static_cast<float>(temperatureCos);
+    driver.unlock();  // the data object takes its own lock
     if (data_)
         data_->SetDigitizerTemps(temperature_.load(), temperatureCos_.load());
     return temperature;

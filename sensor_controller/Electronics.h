@@ -5,6 +5,9 @@
 // converter units, horizontal positions, time stamps in microseconds) and reads the card's
 // temperatures.
 //
+// One driver lock serialises every call on the card: the Status Thread reads its temperature
+// while a scan or the manual mode acquires on another thread.
+//
 // The digitizer block comes from the topside GUI: its S (samples per segment) and W (segments
 // per line) are checked against the read buffers before the card or a read uses them, so a
 // block that does not fit is refused instead of overrunning a buffer.
@@ -88,6 +91,11 @@ public:
     }
     // True when a read of count segments of samples each fits the read buffers.
     static bool ReadFits(uint32_t samples, uint32_t count);
+    // The most segments of `samples` samples one read may take (0 when not even one fits).
+    static uint32_t MaxSegmentsPerRead(uint32_t samples);
+    // How long a temperature read waits for the card while another thread's acquisition holds
+    // it; after that the last temperature is returned without touching the card.
+    static constexpr uint32_t kTemperatureWaitMs = 250;
 
 private:
     bool IsError(int32_t status) const;
@@ -97,6 +105,8 @@ private:
     bool ReadRange(uint32_t first, uint32_t count);
 
     devices::DigitizerDriver& driver_;
+    // Held for each operation's driver calls (recursive: Configure reads the temperature).
+    mutable std::recursive_timed_mutex driverLock_;
     SensorData* data_ = nullptr;
     MessageSink* logger_ = nullptr;
 

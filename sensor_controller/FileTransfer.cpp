@@ -87,22 +87,26 @@ FileTransfer::Request FileTransfer::WaitForRequest(platform::Socket& peer, const
 
 FileTransfer::Outcome FileTransfer::Run(platform::Socket& peer, const std::function<bool()>& linkUsable)
 {
+    // Sizes, number and header of one recording, taken together: a recording set up meanwhile
+    // can never lend this one its sizes.
+    RawArchive::StreamInfo info;
+    if (!archive_.TakeStream(info))
+        return Outcome::NotReady;
     WidenSendBuffer(peer);
-    const uint32_t stream = archive_.StreamNumber();
-    const uint64_t bytesTotal = archive_.GetTransferLength();
-    const uint32_t scanSize = archive_.GetElementSize();
+    const uint32_t stream = info.stream;
+    const uint64_t bytesTotal = info.transferLength;
+    const uint32_t scanSize = info.elementSize;
 
     // The four unasked pieces go out in one send: the same bytes, one system call.
     std::vector<uint8_t> opening;
     opening.reserve(17 + 11 + 7 + sizeof(RawFileHeader));
     AppendText(opening, "TS:");
-    Append(opening, archive_.GetHeaderTimeTag());
+    Append(opening, info.time);
     AppendText(opening, "FL:");
     Append(opening, bytesTotal);
     AppendText(opening, "SC:");
     Append(opening, scanSize);
-    const std::span<const uint8_t> header = archive_.GetHeader();
-    opening.insert(opening.end(), header.begin(), header.end());
+    opening.insert(opening.end(), info.header.begin(), info.header.end());
     if (!peer.SendAll(opening))
         return Outcome::LinkFailed;
 
@@ -123,7 +127,8 @@ FileTransfer::Outcome FileTransfer::Run(platform::Socket& peer, const std::funct
                 break;
         }
         // Sent straight from the slot; SendAll sends every byte or fails, so an element never
-        // goes out short and the GUI's record boundaries hold.
+        // goes out short and the GUI's record boundaries hold. The archive hands the slot to no
+        // recording until it is released here.
         const bool ok = peer.SendAll(record);
         archive_.ReleaseReadSlot(stream);
         if (!ok)
@@ -131,7 +136,17 @@ FileTransfer::Outcome FileTransfer::Run(platform::Socket& peer, const std::funct
         sent += record.size();
     }
 
-    archive_.WaitScanFinished();
+    // The trailer is this recording's own: wait for its scan to finish or be cancelled (the scan
+    // still averages the attitude after its last line), however long that takes.
+    switch (archive_.WaitStreamEnd(stream, linkUsable)) {
+        case RawArchive::StreamEnd::Finished:
+            break;
+        case RawArchive::StreamEnd::GaveUp:
+            return Outcome::LinkFailed;
+        case RawArchive::StreamEnd::Cancelled:
+        case RawArchive::StreamEnd::Replaced:
+            return Cancel(peer);
+    }
     const PitchRollBlock pitchRoll = archive_.GetPitchRoll();
     const RawTrailer trailer = archive_.GetTrailer();
     std::vector<uint8_t> closing;

@@ -6,7 +6,9 @@
 // A cancelled recording answers the pending "RD:" with "RESET".
 //
 // The wait for a record re-checks the cancel flag, the recording's stream number and the link,
-// so a scan stopped while the GUI waits ends the transfer instead of hanging it.
+// so a scan stopped while the GUI waits ends the transfer instead of hanging it. The closing
+// blocks are sent only once the recording's own scan has finished with its trailer; a recording
+// cancelled or replaced by then gets "RESET" instead.
 #include "platform/Socket.h"
 
 #include <cstdint>
@@ -17,7 +19,8 @@ class MessageSink;
 
 class FileTransfer {
 public:
-    enum class Outcome : uint8_t { Complete, Cancelled, LinkFailed };
+    // NotReady: the archive's current recording has no header yet (its own signal follows).
+    enum class Outcome : uint8_t { Complete, Cancelled, LinkFailed, NotReady };
 
     static constexpr uint32_t kRetryMs = 100;  // after a receive time-out, between slot looks
 

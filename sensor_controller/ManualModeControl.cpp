@@ -4,6 +4,7 @@
 
 #include "platform/Clock.h"
 #include "processing/SignalOps.h"
+#include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommServer.h"
 #include "sensor_controller/Electronics.h"
 #include "sensor_controller/MicroP.h"
@@ -103,12 +104,20 @@ void ManualModeControl::SetManualMode(uint8_t on)
 void ManualModeControl::SetContinuous(uint8_t on)
 {
     const bool wanted = on != 0;
+    if (!wanted)
+        continuousRequested_ = false;
     if (wanted == IsContinuous())
         return;
     if (!wanted) {
         continuous_ = 0;
         return;
     }
+    // An automatic scan drives the same digitizer buffers and mirrors: refused while one runs.
+    if (const AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr; autoMode && autoMode->IsScanActive()) {
+        Log(kLevelError, "Manual Mode: continuous acquisition refused while an automatic scan runs");
+        return;
+    }
+    continuousRequested_ = true;
     RereadCalibration();
     passCounter_ = kPassesPerResult;
     // Continuous starts only once the thread has configured the digitizer for it.

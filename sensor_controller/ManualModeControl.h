@@ -115,6 +115,12 @@ public:
     // State, for the status and the tests.
     bool IsManualMode() const { return manualMode_.load() != 0; }
     bool IsContinuous() const { return continuous_.load() != 0; }
+    // Continuous acquisition asked for (also before the thread takes it up) or an acquisition
+    // still running: the digitizer and mirrors are then the manual mode's.
+    bool IsAcquiringContinuously() const
+    {
+        return continuousRequested_.load() || continuous_.load() != 0 || busy_.load() != 0;
+    }
     bool IsBusy() const { return busy_.load() != 0; }
     bool IsAveraging() const { return averaging_.load() != 0; }
     bool TriggerTestRequested() const { return triggerTest_.load() != 0; }
@@ -156,6 +162,7 @@ private:
     Semaphore gate_;
     std::atomic<uint32_t> passCounter_{0};
     std::atomic<uint8_t> continuous_{0};
+    std::atomic<bool> continuousRequested_{false};
     std::atomic<uint8_t> busy_{0};
     std::atomic<uint8_t> stop_{0};
     std::atomic<uint8_t> averaging_{1};

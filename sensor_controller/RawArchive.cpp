@@ -147,8 +147,7 @@ bool RawArchive::OpenScan(const DigitizerCFG& digitizer, const ScannerCFG& scann
         streamMode_ = true;
         if (!SetupTransfer(scanner, digitizer))
             return false;
-        ResetQueue();
-        return true;
+        return ResetQueue();
     }
     streamMode_ = false;
     return MakeScanFolder(CfgText(env.JobName), CfgText(env.SubFolder));
@@ -169,7 +168,6 @@ bool RawArchive::MakeScanFolder(std::string_view jobName, std::string_view subFo
 
 bool RawArchive::SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& digitizer)
 {
-    cancelled_ = false;
     const uint64_t element = GeneralRecordSize(scanner.PointsPerLine, digitizer.NumWaveforms, digitizer.NumSamples);
     // A record larger than the ring would be written past the end of the buffer: the scan is
     // refused instead of only warned about.
@@ -180,12 +178,21 @@ bool RawArchive::SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& di
     // A multiplier of 0 would refuse the very first record; the GUI's scans mean one record per line.
     const uint32_t multiplier = scanner.RecordMultiplier ? scanner.RecordMultiplier : 1;
     {
+        // One change under the lock: a reader sees the old recording or the new one, never the
+        // new sizes under the old number.
         std::lock_guard lock(queueLock_);
+        cancelled_ = false;
+        scanFinished_ = false;
+        headerReady_ = false;
+        trailerKept_ = false;
+        pitchRoll_ = PitchRollBlock{};
+        trailer_ = RawTrailer{};
         expectedRecords_ = static_cast<uint32_t>(scanner.Lines) * multiplier;
+        elementSize_ = static_cast<uint32_t>(element);
+        transferLength_ = sizeof(RawFileHeader) + static_cast<uint64_t>(scanner.Lines) * element + sizeof(RawTrailer);
+        ++streamNumber_;
     }
-    elementSize_ = static_cast<uint32_t>(element);
-    transferLength_ = sizeof(RawFileHeader) + static_cast<uint64_t>(scanner.Lines) * element + sizeof(RawTrailer);
-    ++streamNumber_;
+    readerWake_.notify_all();  // a reader of the previous recording ends
     return true;
 }
 
@@ -201,9 +208,17 @@ uint32_t RawArchive::ExpectedRecords() const
     return expectedRecords_;
 }
 
-void RawArchive::ResetQueue()
+bool RawArchive::ResetQueue()
 {
-    std::lock_guard lock(queueLock_);
+    std::unique_lock lock(queueLock_);
+    // A slot still being sent by the reader of an earlier recording (a GUI slow to read) is never
+    // handed to the new one: its bytes would change under the send.
+    // (The wait is asked of the clock only when needed: a test clock moves on each such ask.)
+    if (readHeld_ && !writerWake_.wait_for(lock, platform::RealWaitFor(kReaderLetGoMs), [this] { return !readHeld_; })) {
+        lock.unlock();
+        Error("Archive ERROR: the previous recording is still being sent");
+        return false;
+    }
     const uint64_t slots = scanBufferSize_ / std::max<uint32_t>(elementSize_.load(), 1);
     slotCount_ = static_cast<uint32_t>(std::clamp<uint64_t>(slots, 1, kMaxSlots));
     writeIndex_ = 0;
@@ -212,26 +227,21 @@ void RawArchive::ResetQueue()
     recordsWritten_ = 0;
     recordsRead_ = 0;
     writeSlotHeld_ = false;
+    return true;
 }
 
 bool RawArchive::WaitWriteSlotFree()
 {
-    HiResTimer timer;
-    timer.Start();
-    for (;;) {
-        {
-            std::lock_guard lock(queueLock_);
-            if (slotState_[writeIndex_] == kSlotFree)
-                return true;
-        }
-        if (cancelled_)
-            return false;
-        platform::Sleep(kLookMs);
-        if (timer.GetElapsedSeconds() > kWriteSlotWaitSeconds) {
-            Error("Archive ERROR waiting for data transfer.");
-            return false;
-        }
-    }
+    // Woken by the reader the moment it frees a slot, so a full ring drains at the link's pace.
+    std::unique_lock lock(queueLock_);
+    auto freeOrCancelled = [this] { return slotState_[writeIndex_] == kSlotFree || cancelled_.load(); };
+    if (freeOrCancelled() ||
+        writerWake_.wait_for(lock, platform::RealWaitFor(static_cast<uint32_t>(kWriteSlotWaitSeconds * 1000)),
+                             freeOrCancelled))
+        return slotState_[writeIndex_] == kSlotFree;
+    lock.unlock();
+    Error("Archive ERROR waiting for data transfer.");
+    return false;
 }
 
 uint8_t* RawArchive::AcquireWriteSlot()
@@ -247,16 +257,12 @@ uint8_t* RawArchive::AcquireWriteSlot()
         Error("Archive ERROR: Queue is full");
         return nullptr;
     }
-    uint32_t looks = 0;
-    while (slotState_[writeIndex_] != kSlotFree) {
-        if (++looks >= kSlotLooks || cancelled_) {
-            lock.unlock();
-            Error("Archive ERROR:Timed out getting memory for Write");
-            return nullptr;
-        }
+    auto freeOrCancelled = [this] { return slotState_[writeIndex_] == kSlotFree || cancelled_.load(); };
+    if ((!freeOrCancelled() && !writerWake_.wait_for(lock, platform::RealWaitFor(kSlotLooks * kLookMs), freeOrCancelled)) ||
+        slotState_[writeIndex_] != kSlotFree) {
         lock.unlock();
-        platform::Sleep(kLookMs);
-        lock.lock();
+        Error("Archive ERROR:Timed out getting memory for Write");
+        return nullptr;
     }
     slotState_[writeIndex_] = kSlotInUse;
     writeSlotHeld_ = true;
@@ -302,18 +308,26 @@ std::span<const uint8_t> RawArchive::AcquireReadSlot(uint32_t stream, uint32_t l
         readerWake_.wait_for(lock, platform::RealWaitFor(kLookMs));
     }
     slotState_[readIndex_] = kSlotInUse;
+    readHeld_ = true;
     ++recordsRead_;
     return {scanData_.get() + static_cast<uint64_t>(readIndex_) * elementSize_.load(), elementSize_.load()};
 }
 
 bool RawArchive::ReleaseReadSlot(uint32_t stream)
 {
-    std::lock_guard lock(queueLock_);
-    if (stream != streamNumber_.load() || slotState_[readIndex_] != kSlotInUse)
-        return false;
-    slotState_[readIndex_] = kSlotFree;
-    readIndex_ = (readIndex_ + 1) % slotCount_;
-    return true;
+    bool freed = false;
+    {
+        std::lock_guard lock(queueLock_);
+        // The send from the slot is over, whichever recording it belonged to.
+        readHeld_ = false;
+        if (stream == streamNumber_.load() && slotState_[readIndex_] == kSlotInUse) {
+            slotState_[readIndex_] = kSlotFree;
+            readIndex_ = (readIndex_ + 1) % slotCount_;
+            freed = true;
+        }
+    }
+    writerWake_.notify_all();
+    return freed;
 }
 
 void RawArchive::SetScanFinished(bool finished)
@@ -332,6 +346,36 @@ void RawArchive::CancelTransfer()
         cancelled_ = true;
     }
     readerWake_.notify_all();
+    writerWake_.notify_all();
+}
+
+RawArchive::StreamEnd RawArchive::WaitStreamEnd(uint32_t stream, const std::function<bool()>& keepWaiting)
+{
+    std::unique_lock lock(queueLock_);
+    for (;;) {
+        if (stream != streamNumber_.load())
+            return StreamEnd::Replaced;
+        if (cancelled_)
+            return StreamEnd::Cancelled;
+        if (scanFinished_)
+            return trailerKept_ ? StreamEnd::Finished : StreamEnd::Cancelled;
+        if (!keepWaiting())
+            return StreamEnd::GaveUp;
+        readerWake_.wait_for(lock, platform::RealWaitFor(kLookMs));
+    }
+}
+
+bool RawArchive::TakeStream(StreamInfo& info) const
+{
+    std::lock_guard lock(queueLock_);
+    if (!headerReady_)
+        return false;
+    info.stream = streamNumber_.load();
+    info.transferLength = transferLength_.load();
+    info.elementSize = elementSize_.load();
+    info.time = headerTime_;
+    std::memcpy(info.header.data(), header_.data(), info.header.size());
+    return true;
 }
 
 bool RawArchive::WaitScanFinished()
@@ -354,19 +398,19 @@ bool RawArchive::WaitScanFinished()
 
 TimeTag RawArchive::GetHeaderTimeTag() const
 {
-    std::lock_guard lock(keptLock_);
+    std::lock_guard lock(queueLock_);
     return headerTime_;
 }
 
 PitchRollBlock RawArchive::GetPitchRoll() const
 {
-    std::lock_guard lock(keptLock_);
+    std::lock_guard lock(queueLock_);
     return pitchRoll_;
 }
 
 RawTrailer RawArchive::GetTrailer() const
 {
-    std::lock_guard lock(keptLock_);
+    std::lock_guard lock(queueLock_);
     return trailer_;
 }
 
@@ -392,13 +436,12 @@ bool RawArchive::BuildArchiveHeader(const RawFileHeader& blocks)
     TimeTag now;
     now.SetNow();
     header.Time = now;
-    {
-        std::lock_guard lock(keptLock_);
-        headerTime_ = now;
-        // Until the scan hands over its final values, the block sent at the end is the start one.
-        pitchRoll_ = blocks.PitchRoll;
-    }
+    std::lock_guard lock(queueLock_);
+    headerTime_ = now;
+    // Until the scan hands over its final values, the block sent at the end is the start one.
+    pitchRoll_ = blocks.PitchRoll;
     std::memcpy(header_.data(), &header, sizeof header);
+    headerReady_ = true;
     return true;
 }
 
@@ -452,10 +495,11 @@ bool RawArchive::FillStreamLine(const TimeTag& time, std::span<const float> perP
 bool RawArchive::UpdatePitchRoll(const PitchRollBlock& pitchRoll)
 {
     if (streamMode_) {
-        std::lock_guard lock(keptLock_);
+        std::lock_guard lock(queueLock_);
         pitchRoll_ = pitchRoll;
         return true;
     }
+    std::lock_guard disk(diskLock_);
     if (!diskFile_.IsOpen() || !diskFile_.RewritePitchRoll(pitchRoll)) {
         Error("Archive ERROR: writing updated pitch roll values");
         return false;
@@ -466,8 +510,9 @@ bool RawArchive::UpdatePitchRoll(const PitchRollBlock& pitchRoll)
 bool RawArchive::WriteTrailer(const RawTrailer& trailer)
 {
     if (streamMode_) {
-        std::lock_guard lock(keptLock_);
+        std::lock_guard lock(queueLock_);
         trailer_ = trailer;
+        trailerKept_ = true;
         return true;
     }
     return CloseDiskFile(trailer);
@@ -477,6 +522,7 @@ bool RawArchive::OpenDiskFile(const ScannerCFG& scanner, const DigitizerCFG& dig
                               const ProcessingCFG& processing, const EnvCFG& env, const CalibrationCFG& calibration,
                               const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll, const TimeTag& time)
 {
+    std::lock_guard disk(diskLock_);
     const RawFileHeader header =
         MakeHeader(scanner, digitizer, processing, env, calibration, panTiltPosition, pitchRoll, time);
     std::string folder;
@@ -507,6 +553,7 @@ bool RawArchive::WriteDiskLine(const TimeTag& time, std::span<const float> perPo
                                uint32_t samples, uint32_t waveforms, std::span<const double> positions,
                                std::span<const uint32_t> timeStamps, std::span<const int16_t> data)
 {
+    std::lock_guard disk(diskLock_);
     if (!diskFile_.IsOpen()) {
         Error("Archive ERROR: unable to open %s", LastDiskPath().c_str());
         return false;
@@ -526,6 +573,7 @@ bool RawArchive::WriteDiskLine(const TimeTag& time, std::span<const float> perPo
 
 bool RawArchive::CloseDiskFile(const RawTrailer& trailer)
 {
+    std::lock_guard disk(diskLock_);
     if (!diskFile_.IsOpen()) {
         Error("Archive ERROR: unable to open %s", LastDiskPath().c_str());
         return false;
@@ -539,6 +587,7 @@ bool RawArchive::CloseDiskFile(const RawTrailer& trailer)
 
 bool RawArchive::CloseCancelledDiskFile()
 {
+    std::lock_guard disk(diskLock_);
     if (!diskFile_.IsOpen())
         return true;
     const bool closed = diskFile_.Close();
@@ -552,6 +601,7 @@ bool RawArchive::OpenSplitFile(const ScannerCFG& scanner, const DigitizerCFG& di
                                const PanTiltCFG& panTiltPosition, const PitchRollBlock& pitchRoll, const TimeTag& time,
                                float startTemperature)
 {
+    std::lock_guard disk(diskLock_);
     splitBlocks_ = MakeHeader(scanner, digitizer, processing, env, calibration, panTiltPosition, pitchRoll, time);
     splitRecords_ = 0;
     splitTrailer_ = RawTrailer{};
@@ -562,6 +612,7 @@ bool RawArchive::OpenSplitFile(const ScannerCFG& scanner, const DigitizerCFG& di
 
 bool RawArchive::RewriteLineCount()
 {
+    std::lock_guard disk(diskLock_);
     if (!diskFile_.IsOpen())
         return false;
     splitBlocks_.Scanner.Lines = static_cast<uint16_t>(splitRecords_);
@@ -573,6 +624,7 @@ bool RawArchive::WriteSplitLine(const TimeTag& time, std::span<const float> perP
                                 std::span<const uint32_t> timeStamps, std::span<const int16_t> data,
                                 const ProcessingCFG& currentProcessing)
 {
+    std::lock_guard disk(diskLock_);
     if (splitRecords_ >= scansPerFile_) {
         RewriteLineCount();
         // Each closed file carries the digitizer temperature of the scan's start twice.
@@ -596,6 +648,7 @@ bool RawArchive::WriteSplitLine(const TimeTag& time, std::span<const float> perP
 
 bool RawArchive::CloseSplitFile()
 {
+    std::lock_guard disk(diskLock_);
     if (!RewriteLineCount())
         return false;
     const float start = splitBlocks_.Digitizer.Temperature;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,6 +48,9 @@ public:
     static constexpr uint32_t kSlotLooks = 1201;       // 100 ms apart: about two minutes
     static constexpr double kWriteSlotWaitSeconds = 30.0;
     static constexpr double kSlowDiskWriteSeconds = 0.3;
+    // How long a new streamed recording waits for the file link to finish sending a slot of the
+    // previous one (the file link's sends time out well before).
+    static constexpr uint32_t kReaderLetGoMs = 30'000;
 
     // The buffer size is a parameter only so tests and benchmarks can use a small ring.
     explicit RawArchive(uint64_t scanBufferSize = kScanBufferSize);
@@ -111,13 +115,30 @@ public:
     // The next ready record of recording `stream`, waiting up to `looks` looks 100 ms apart (the
     // first look does not wait); empty when none, when the recording was cancelled or replaced.
     std::span<const uint8_t> AcquireReadSlot(uint32_t stream, uint32_t looks = kSlotLooks);
-    // Frees the slot just sent and advances the read index (nothing when `stream` is stale).
+    // Ends the send from the slot taken last; frees it and advances the read index only when
+    // `stream` is still the current recording.
     bool ReleaseReadSlot(uint32_t stream);
     bool WaitScanFinished();
 
+    // What the file link needs of the current recording, taken as one under the lock.
+    struct StreamInfo {
+        uint32_t stream = 0;
+        uint64_t transferLength = 0;
+        uint32_t elementSize = 0;
+        TimeTag time;
+        std::array<uint8_t, sizeof(RawFileHeader)> header{};
+    };
+    // False while the current recording's header is not built yet.
+    bool TakeStream(StreamInfo& info) const;
+    // How recording `stream` ended: its scan finished with the trailer kept, it was cancelled
+    // (or finished without a trailer), a newer recording replaced it, or keepWaiting() said stop.
+    enum class StreamEnd : uint8_t { Finished, Cancelled, Replaced, GaveUp };
+    StreamEnd WaitStreamEnd(uint32_t stream, const std::function<bool()>& keepWaiting);
+
     // --- stream-mode internals, public for the tests ---
     bool SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
-    void ResetQueue();
+    // False when a send from a slot of the previous recording does not end in time.
+    bool ResetQueue();
     bool WaitWriteSlotFree();
     uint8_t* AcquireWriteSlot();
     bool CommitWriteSlot();
@@ -143,7 +164,9 @@ private:
     std::unique_ptr<uint8_t[]> scanData_;
     uint64_t scanBufferSize_ = 0;
 
-    mutable std::mutex queueLock_;  // slot states, indices, held flag, counters
+    // Slot states, indices, held flags, counters, the recording's sizes and number, and the kept
+    // header time, pitch/roll block and trailer.
+    mutable std::mutex queueLock_;
     std::array<uint8_t, kMaxSlots> slotState_{};
     uint32_t writeIndex_ = 0;
     uint32_t readIndex_ = 0;
@@ -152,9 +175,15 @@ private:
     uint32_t recordsWritten_ = 0;
     uint32_t recordsRead_ = 0;
     bool writeSlotHeld_ = false;
+    bool readHeld_ = false;      // the file link sends from a slot
+    bool headerReady_ = false;   // the current recording's header is built
+    bool trailerKept_ = false;   // the current recording's trailer was handed over
     // Wakes the reader's 100 ms looks early when a record is ready, the scan finished or the
     // recording was cancelled, so the link is paced by the GUI and not by the look period.
     std::condition_variable readerWake_;
+    // Wakes the scan waiting for a free slot (and a new recording waiting for the file link to
+    // let go of its slot) when the reader frees one.
+    std::condition_variable writerWake_;
 
     std::atomic<uint64_t> transferLength_{0};
     std::atomic<uint32_t> elementSize_{kInitialElementSize};
@@ -163,12 +192,14 @@ private:
     std::atomic<bool> streamMode_{true};
     std::atomic<bool> scanFinished_{false};
 
-    mutable std::mutex keptLock_;  // header time tag, kept pitch/roll and trailer
     TimeTag headerTime_;
     PitchRollBlock pitchRoll_{};
     RawTrailer trailer_{};
 
     // Disk mode.
+    // One writer at a time on the disk file: each disk operation holds it (recursive: a split
+    // line closes and opens files).
+    std::recursive_mutex diskLock_;
     mutable std::mutex pathLock_;
     std::string archivePath_ = "D:\\DATA";
     std::string scanFolder_;

@@ -76,6 +76,23 @@ void TrimRight(std::string& s)
 
 }  // namespace
 
+const char* CFGValueProblemText(CFGValueProblem problem)
+{
+    switch (problem) {
+    case CFGValueProblem::None: return "no problem";
+    case CFGValueProblem::NoNumber: return "no number after '='";
+    case CFGValueProblem::NotQuoted: return "the value does not stand between two double quotes";
+    case CFGValueProblem::TooLong: return "the value is longer than 63 characters";
+    }
+    return "invalid value";
+}
+
+bool CFGParamEntry::SetStringValue(std::string_view value)
+{
+    stringValue_ = std::string(value.substr(0, kTextSize - 1));
+    return value.size() < kTextSize;
+}
+
 void CFGParamEntry::Define(MessageSink* logger, const char* key, const char* alternateKey, const char* thirdName,
                            bool required, bool warnIfMissing, bool secondaryOnly, CFGParamType type)
 {
@@ -185,7 +202,7 @@ bool CFGParamEntry::MatchKeyInLine(std::string& text) const
         return false;
     // Lines are held in 64-character fields: a longer one is cut to 63 characters, the last
     // becoming a double quote so that a cut string value still ends in one.
-    if (text.size() >= kTextSize) {
+    if (rules_ == CFGLineRules::Controller && text.size() >= kTextSize) {
         text.resize(kTextSize - 1);
         text.back() = '"';
     }
@@ -205,6 +222,21 @@ bool CFGParamEntry::ParseQuoted(const std::string& line, std::string& text) cons
 {
     std::string trimmed = line;
     TrimRight(trimmed);
+    if (rules_ == CFGLineRules::Topside) {
+        const size_t equals = trimmed.find('=');
+        const size_t first = equals == std::string::npos ? std::string::npos : trimmed.find('"', equals + 1);
+        const size_t last = trimmed.rfind('"');
+        if (first == std::string::npos || last == first) {
+            problem_ = CFGValueProblem::NotQuoted;
+            return false;
+        }
+        if (last - first - 1 >= kTextSize) {
+            problem_ = CFGValueProblem::TooLong;
+            return false;
+        }
+        text = trimmed.substr(first + 1, last - first - 1);
+        return true;
+    }
     size_t quotes = 0;
     for (char c : trimmed)
         quotes += c == '"';
@@ -239,6 +271,7 @@ bool CFGParamEntry::ParseLine(std::string_view lineView)
     if (!MatchKeyInLine(rest))
         return false;
     found_ = true;
+    problem_ = CFGValueProblem::None;
     switch (type_) {
     case CFG_TYPE_INT:
     case CFG_TYPE_FLOAT:
@@ -247,6 +280,8 @@ bool CFGParamEntry::ParseLine(std::string_view lineView)
         // A value without a number leaves the entry found with its previous value.
         if (ParseNumber(rest, value))
             StoreNumber(value);
+        else
+            problem_ = CFGValueProblem::NoNumber;
         return true;
     }
     case CFG_TYPE_BOOL: {
@@ -317,6 +352,8 @@ bool CFGParamEntry::GetString(std::string_view name, std::string& value) const
 
 std::string CFGParamEntry::ValueText() const
 {
+    if (secret_)
+        return kHiddenValue;
     char text[kTextSize];
     switch (type_) {
     case CFG_TYPE_INT: std::snprintf(text, sizeof text, "%d", intValue_); break;

@@ -20,6 +20,17 @@ enum CFGParamType : uint32_t {
     CFG_TYPE_BOOL = 4,
 };
 
+// How lines are matched and values taken. The controller's files keep the controller's rules.
+// The topside's rules differ: a long line is never cut (a value that does not fit is refused and
+// reported, so a folder is never silently shortened); a string value runs from the first double
+// quote after the '=' to the last one of the line, so a value holding a quote reads back as it
+// was written; problems are left to the parameter set to report with its file name.
+enum class CFGLineRules : uint8_t { Controller, Topside };
+
+// What was wrong with the value of the last line an entry took; the entry kept its old value.
+enum class CFGValueProblem : uint8_t { None, NoNumber, NotQuoted, TooLong };
+const char* CFGValueProblemText(CFGValueProblem problem);
+
 class CFGParamEntry {
 public:
     static constexpr size_t kTextSize = 64;  // keys and string values hold at most 63 characters
@@ -53,7 +64,22 @@ public:
     bool GetString(std::string_view name, std::string& value) const;
 
     // The value as text: "%d", "%.3f", "%.5f", "true"/"false", the string; "Invalid Type".
+    // A secret entry (a password) never gives its value: kHiddenValue instead.
     std::string ValueText() const;
+    static constexpr const char* kHiddenValue = "(hidden)";
+
+    // Values set by the program (an edited setting that is then written back).
+    void SetNumber(double value) { StoreNumber(value); }
+    void SetBoolValue(bool value) { StoreBool(value); }
+    // Cut to 63 characters; false when it had to be cut.
+    bool SetStringValue(std::string_view value);
+
+    void SetLineRules(CFGLineRules rules) { rules_ = rules; }
+    CFGLineRules LineRules() const { return rules_; }
+    // A secret is kept as a setting but never logged, printed or shown.
+    void SetSecret(bool secret) { secret_ = secret; }
+    bool Secret() const { return secret_; }
+    CFGValueProblem LastProblem() const { return problem_; }
 
     const std::string& Key() const { return key_; }
     const std::string& AlternateKey() const { return alternateKey_; }
@@ -94,4 +120,7 @@ private:
     bool inUse_ = false;
     bool found_ = false;
     bool secondaryOnly_ = false;
+    CFGLineRules rules_ = CFGLineRules::Controller;
+    bool secret_ = false;
+    mutable CFGValueProblem problem_ = CFGValueProblem::None;  // set while a line is parsed
 };

@@ -105,10 +105,7 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
 
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!file) {
-        if (logger_ && reportErrors)
-            logger_->LogMessageLevel(kLevelError, "ERROR: unable to open params file  %s\n", path.c_str());
-        else
-            std::printf("ERROR: unable to open params file%s\n", path.c_str());
+        ReportOpenFailure(path, reportErrors);
         return false;
     }
 
@@ -139,13 +136,26 @@ bool CFGParams::ReadFile(const std::filesystem::path& path, bool reportErrors)
         }
         if (line.size() <= 5)
             continue;
-        for (int i = 0; i < count_; ++i)
-            if (entries_[static_cast<size_t>(i)].ParseLine(line))
+        for (int i = 0; i < count_; ++i) {
+            CFGParamEntry& entry = entries_[static_cast<size_t>(i)];
+            if (entry.ParseLine(line)) {
+                if (entry.LastProblem() != CFGValueProblem::None)
+                    ReportValueProblem(path, entry, reportErrors);
                 break;
+            }
+        }
     }
     file.reset();
     bFileRead = true;
     return Validate(reportErrors);
+}
+
+void CFGParams::ReportOpenFailure(const std::filesystem::path& path, bool reportErrors)
+{
+    if (logger_ && reportErrors)
+        logger_->LogMessageLevel(kLevelError, "ERROR: unable to open params file  %s\n", path.c_str());
+    else
+        std::printf("ERROR: unable to open params file%s\n", path.c_str());
 }
 
 bool CFGParams::Validate(bool reportErrors)

@@ -58,6 +58,11 @@ public:
     int32_t InuSource = 3;
 
 protected:
+    // Reports a file that cannot be opened (the controller's wording unless a set has its own).
+    virtual void ReportOpenFailure(const std::filesystem::path& path, bool reportErrors);
+    // Called for a line whose key matched but whose value was refused; the entry kept its value.
+    virtual void ReportValueProblem(const std::filesystem::path& path, const CFGParamEntry& entry, bool reportErrors) {}
+
     // The file of this set, in the CFG_PATH folder. The base set is params_ec.cfg.
     virtual const char* FileName() const { return "params_ec.cfg"; }
     // Secondary-only entries are checked only for a second-generation sensor.

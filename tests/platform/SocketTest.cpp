@@ -115,3 +115,40 @@ TEST(Socket, ShutdownWakesABlockedAccept)
     EXPECT_EQ(listener->Accept(), nullptr);
     closer.join();
 }
+
+TEST(Socket, ConnectWithinConnectsOrFailsAtOnceWhenRefused)
+{
+    auto listener = platform::Socket::Listen("127.0.0.1", 0, 5);
+    ASSERT_TRUE(listener);
+    const uint16_t port = listener->LocalPort();
+    uint16_t error = 1;
+    auto client = platform::Socket::ConnectWithin("127.0.0.1", port, 5000, &error);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(error, 0);
+    auto accepted = listener->Accept();
+    ASSERT_TRUE(accepted);
+    // Blocking again after the connect: a receive waits for its time-out.
+    client->SetReceiveTimeout(50);
+    std::array<uint8_t, 4> buffer{};
+    EXPECT_EQ(client->ReceiveSome(buffer, &error), -1);
+    EXPECT_EQ(error, platform::kSocketTimedOut);
+
+    listener.reset();
+    accepted.reset();
+    EXPECT_EQ(platform::Socket::ConnectWithin("127.0.0.1", port, 5000, &error), nullptr);
+    EXPECT_EQ(error, platform::kSocketConnRefused);
+    EXPECT_EQ(platform::Socket::ConnectWithin("not an address", port, 5000, &error), nullptr);
+}
+
+TEST(Socket, ResolveIPv4TakesAddressesAsTheyAreAndLooksNamesUp)
+{
+    std::string dotted;
+    uint16_t error = 0;
+    ASSERT_TRUE(platform::ResolveIPv4("10.1.2.3", dotted, &error));
+    EXPECT_EQ(dotted, "10.1.2.3");
+    ASSERT_TRUE(platform::ResolveIPv4("localhost", dotted, &error));
+    EXPECT_EQ(dotted.rfind("127.", 0), 0u) << dotted;
+    EXPECT_FALSE(platform::ResolveIPv4("no-such-host.invalid", dotted, &error));
+    EXPECT_EQ(error, platform::kSocketHostNotFound);
+    EXPECT_FALSE(platform::ResolveIPv4("", dotted, &error));
+}

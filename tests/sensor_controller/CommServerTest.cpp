@@ -222,15 +222,20 @@ TEST_F(CommServerLinks, ConfigurationEnvironmentAndTimePacketsAreApplied)
     TimePacket time;
     time.SetTime(SystemTimeRecord{2022, 3, 5, 4, 5, 6, 7, 0});
     ASSERT_TRUE(client.Send(time));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("EC Time Updated: 03 04 2022 05:06::07"); }));
-    // Through the guarded platform call only; a test never has it allowed.
+    // Through the guarded platform call only; a test never has it allowed, so the controller
+    // says the clock was not set instead of claiming it was.
+    ASSERT_TRUE(WaitUntil([&] {
+        return sink.Contains("EC Time NOT updated: setting the clock is disabled on this controller "
+                             "(GUI time 03 04 2022 05:06::07)");
+    }));
+    EXPECT_FALSE(sink.Contains("EC Time Updated"));
     EXPECT_EQ(platform::PowerControlCalls().setLocalTimeCalls, 3u);
 
     // A time tag the calendar does not have never reaches the clock.
     TimePacket bad;
     bad.SetTime(SystemTimeRecord{2022, 13, 0, 40, 25, 61, 61, 0});
     ASSERT_TRUE(client.Send(bad));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("EC Time NOT updated"); }));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("EC Time NOT updated: invalid time"); }));
     EXPECT_EQ(platform::PowerControlCalls().setLocalTimeCalls, 3u);
 }
 

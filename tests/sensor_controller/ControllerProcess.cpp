@@ -1,5 +1,6 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 
+#include "devices/LaserPulse.h"
 #include "tests/support/SimSensorConfig.h"
 
 #include <cerrno>
@@ -57,7 +58,7 @@ void ControllerProcess::SetEnvironment(const std::string& name, const std::strin
 
 bool ControllerProcess::Start()
 {
-    basePort_ = FreeBasePort();
+    basePort_ = fixedBasePort_ != 0 ? fixedBasePort_ : FreeBasePort();
     if (basePort_ == 0)
         return false;
     int pipeFds[2];
@@ -166,57 +167,19 @@ std::optional<int> ControllerProcess::WaitForExit(std::chrono::milliseconds time
 
 bool FakeGui::Connect(uint16_t basePort, std::chrono::milliseconds timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    auto connect = [&](uint16_t port) -> std::unique_ptr<platform::Socket> {
-        while (Clock::now() < deadline) {
-            if (auto socket = platform::Socket::Connect("127.0.0.1", port))
-                return socket;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return nullptr;
-    };
-    status_ = connect(basePort);
-    if (!status_)
-        return false;
-    data_ = connect(static_cast<uint16_t>(basePort + 1));
-    if (!data_)
-        return false;
-    file_ = connect(static_cast<uint16_t>(basePort + 2));
-    return file_ != nullptr;
+    return client_.Connect("127.0.0.1", basePort, timeout);
 }
 
 std::optional<ReceivedPacket> FakeGui::Receive(std::chrono::milliseconds timeout)
 {
-    if (!status_)
-        return std::nullopt;
-    pollfd pfd{status_->Fd(), POLLIN, 0};
-    if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
-        return std::nullopt;
-    // Once the first byte is there the rest of the packet follows at once; a bounded time-out
-    // keeps a broken controller from hanging the test.
-    status_->SetReceiveTimeout(5000);
-    uint8_t header[14];
-    if (!status_->ReceiveExact(header))
+    std::optional<TopsideClient::ReceivedPacket> received = client_.ReadPacket(timeout);
+    if (!received)
         return std::nullopt;
     ReceivedPacket packet;
     packet.when = Clock::now();
-    auto u16 = [&](int offset) { return static_cast<uint16_t>(header[offset] | (header[offset + 1] << 8)); };
-    if (u16(0) != 0x3DF0)
-        return std::nullopt;
-    packet.type = u16(2);
-    packet.lengthField = u16(8);
-    size_t size = 0;
-    switch (packet.type) {
-    case 0x0D02: size = 126; break;
-    case 0x0D05: size = 109; break;
-    case 0x0D15: size = 16; break;
-    case 0x0D19: size = 674; break;
-    case 0x0D1A: size = 9; break;
-    default: return std::nullopt;
-    }
-    packet.payload.resize(size);
-    if (!status_->ReceiveExact(packet.payload))
-        return std::nullopt;
+    packet.type = received->header.GetType();
+    packet.lengthField = received->header.GetPayloadLength();
+    packet.payload.assign(received->bytes.begin() + PacketHdr::kSize, received->bytes.end());
     return packet;
 }
 
@@ -242,9 +205,7 @@ bool FakeGui::WaitForText(const std::string& fragment, std::chrono::milliseconds
 
 void FakeGui::Close()
 {
-    status_.reset();
-    data_.reset();
-    file_.reset();
+    client_.Close();
 }
 
 std::string TextOf(const ReceivedPacket& packet)
@@ -271,4 +232,6 @@ void WriteGoodParameterFiles(const std::filesystem::path& root, const std::strin
     config.t1AirNs = 4.0;
     config.ffAir = 1.0;
     WriteSimSensorConfig(root, config, true);
+    // The simulated head's matched-filter template, as scripts/sim-sensor provides it.
+    devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root) / "mf_pulse.bin");
 }

@@ -3,6 +3,7 @@
 // its standard output, and plays the topside GUI on the three links. Every wait is bounded; the
 // destructor kills a child that is still running.
 #include "platform/Socket.h"
+#include "tests/support/TopsideClient.h"
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,9 @@ public:
 
     // An environment setting for the child (e.g. KVD_TIME_SCALE); set before Start.
     void SetEnvironment(const std::string& name, const std::string& value);
+    // Listen on these ports (base, base + 1, base + 2) instead of free ones picked by Start: a
+    // controller started again where the topside expects it.
+    void UseBasePort(uint16_t basePort) { fixedBasePort_ = basePort; }
     bool Start();
     uint16_t BasePort() const { return basePort_; }
     pid_t Pid() const { return pid_; }
@@ -41,6 +45,7 @@ private:
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::string>> extraEnvironment_;
     uint16_t basePort_ = 0;
+    uint16_t fixedBasePort_ = 0;
     pid_t pid_ = -1;
     bool exited_ = false;
     int outFd_ = -1;
@@ -70,7 +75,7 @@ public:
     void Close();
 
 private:
-    std::unique_ptr<platform::Socket> status_, data_, file_;
+    TopsideClient client_;  // the product's link code underneath
 };
 
 std::string TextOf(const ReceivedPacket& packet);

@@ -2,6 +2,7 @@
 // The main road end to end: the real EC-QX on the simulated head (time running 10 times faster,
 // so the optics start-up and the scan warm-up take seconds), its own KVD_ROOT and free loopback
 // ports, and the scripted topside peer. Shared by the MainRoad*Test files.
+#include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "processing/RawFileReader.h"
 #include "protocol/ECCmdPacket.h"
@@ -103,6 +104,7 @@ protected:
     {
         config.serialNumber = kSerial;
         ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
         controller.SetEnvironment("KVD_TIME_SCALE", kTimeScale);
         ASSERT_TRUE(controller.Start());
         ASSERT_TRUE(ConnectAndWaitReady());

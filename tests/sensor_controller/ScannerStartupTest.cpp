@@ -14,13 +14,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TEST(ScannerStartupTest, SimulatedHeadStartsWithBoardDAndWritesTheTemplate)
+// The template comes with the parameter files (as scripts/sim-sensor provides it); the start-up
+// reads it and leaves it as it is.
+TEST(ScannerStartupTest, SimulatedHeadStartsWithBoardDOnTheProvidedTemplate)
 {
     TempDir root;
     ControllerProcess controller{root.Path()};
     WriteGoodParameterFiles(root.Path());
     const auto pulse = root.Path() / "D" / "KVD" / "CFG" / "mf_pulse.bin";
-    ASSERT_FALSE(std::filesystem::exists(pulse));
+    ASSERT_TRUE(std::filesystem::exists(pulse));
     ASSERT_TRUE(controller.Start());
     FakeGui gui;
     ASSERT_TRUE(gui.Connect(controller.BasePort(), 60s)) << controller.Output();

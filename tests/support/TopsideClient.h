@@ -1,15 +1,19 @@
 #pragma once
-// The topside end of the sensor's three links, speaking the protocol/ packets: what the GUI does,
-// in a form tests, benchmarks and scripted demos can drive.
+// The topside end of the sensor's three links for tests, benchmarks and scripted demos: a thin
+// layer over the product code Tarnwick runs (utils/TCPClient for the links, protocol/
+// PacketFraming for the packets, protocol/RecordingPull for the file link).
 //   status link (2000): send configuration, time and command packets; read status, text,
 //                       scan-log, time and emergency packets;
 //   data link (2001):   manual-mode data;
 //   file link (2002):   pull a streamed recording ("TS:", "FL:", "SC:", header unasked; "RD:"
 //                       per line record; then the final pitch/roll block and the trailer) and
-//                       rebuild the .raw file from it.
+//                       rebuild the .raw file from it, in memory or on disk as it arrives.
 // Every wait is bounded by a time-out.
 #include "platform/Socket.h"
 #include "protocol/Packet.h"
+#include "protocol/PacketFraming.h"
+#include "protocol/RecordingPull.h"
+#include "utils/TCPClient.h"
 #include "utils/TimeTag.h"
 
 #include <atomic>
@@ -40,14 +44,15 @@ public:
         uint64_t records = 0;          // line records received
         std::vector<uint8_t> raw;      // the rebuilt .raw file
     };
-    enum class PullResult : uint8_t { Complete, Reset, Failed };
+    using PullResult = RecordingPullResult;
 
     TopsideClient() = default;
     ~TopsideClient() { Close(); }
     TopsideClient(const TopsideClient&) = delete;
     TopsideClient& operator=(const TopsideClient&) = delete;
 
-    // Connect one link, retrying until the sensor listens or the time-out passes.
+    // Connect one link, retrying until the sensor listens or the time-out passes. `address` may
+    // be a host name.
     bool ConnectStatus(const std::string& address, uint16_t port, Duration timeout);
     bool ConnectData(const std::string& address, uint16_t port, Duration timeout);
     bool ConnectFile(const std::string& address, uint16_t port, Duration timeout);
@@ -60,7 +65,8 @@ public:
     bool SendBytes(std::span<const uint8_t> bytes);  // status link, as they are
 
     // The next packet of the status link (payload as many bytes as its type carries); nothing
-    // on time-out, a closed link or an unknown type.
+    // on time-out, a closed link or an unknown type (whose payload is skipped; the next read
+    // looks for the following header).
     std::optional<ReceivedPacket> ReadPacket(Duration timeout);
     // Reads status-link packets until a text containing `fragment` arrives; every text read is
     // appended to `texts` when given. Scan-log packets read meanwhile are kept (LastScanLog).
@@ -74,29 +80,35 @@ public:
     // records): the next records are already asked for while one arrives, so the link is not
     // idle for a request round trip per record. The wire protocol is unchanged, the sensor reads
     // each request in turn. A window of 0 counts as 1.
-    static constexpr uint32_t kPipelineWindow = 4;
+    static constexpr uint32_t kPipelineWindow = RecordingPull::kDefaultWindow;
     PullResult PullRecording(Recording& out, Duration timeout, uint32_t window);
+    // The same into any target, e.g. a RawFileTarget that writes each record to disk as it
+    // arrives.
+    PullResult PullRecording(RecordingTarget& target, Duration timeout, uint32_t window);
+    // Why the last pull failed.
+    const std::string& PullFailure() const { return pull_.FailureText(); }
     // Requests sent on the file link that the sensor has not answered yet: what a pipelined
     // pull still had in flight when the recording was cancelled ("RESET" answers one request
     // only). The sensor answers them with the first records of the next recording, so the next
     // pull counts them as already sent. Zero after a new file link is connected.
-    uint64_t RequestsAhead() const { return requestsAhead_; }
+    uint64_t RequestsAhead() const { return pull_.RequestsAhead(); }
     // Line records the pull in progress (or the last one) has received so far. Safe to read from
     // another thread while PullRecording runs, so a test can act once a recording is that far.
-    uint64_t RecordsPulled() const { return recordsPulled_.load(); }
+    uint64_t RecordsPulled() const { return pull_.Received(); }
     static bool SaveRaw(const std::filesystem::path& path, const Recording& recording);
 
-    platform::Socket* StatusSocket() { return status_.get(); }
-    platform::Socket* FileSocket() { return file_.get(); }
+    platform::Socket* StatusSocket() { return Raw(status_); }
+    platform::Socket* FileSocket() { return Raw(file_); }
 
 private:
-    static std::unique_ptr<platform::Socket> ConnectOne(const std::string& address, uint16_t port, Duration timeout);
-    static bool ReadExact(platform::Socket& socket, std::span<uint8_t> out, Duration timeout);
+    static std::unique_ptr<TCPClient> ConnectOne(const std::string& address, uint16_t port, Duration timeout,
+                                                 const char* name);
+    static platform::Socket* Raw(const std::unique_ptr<TCPClient>& client);
 
-    std::unique_ptr<platform::Socket> status_;
-    std::unique_ptr<platform::Socket> data_;
-    std::unique_ptr<platform::Socket> file_;
+    std::unique_ptr<TCPClient> status_;
+    std::unique_ptr<TCPClient> data_;
+    std::unique_ptr<TCPClient> file_;
+    PacketReader reader_;
     std::optional<ReceivedPacket> lastScanLog_;
-    uint64_t requestsAhead_ = 0;
-    std::atomic<uint64_t> recordsPulled_{0};
+    RecordingPull pull_;
 };

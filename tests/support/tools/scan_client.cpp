@@ -1,7 +1,8 @@
 // kvd_scan_client: a scripted topside GUI for the simulated sensor. It connects to the
 // controller's three links, waits until the sensor has initialised, sends one scan configuration
-// and the start command, pulls the streamed recording, saves it as a .raw file and shows what
+// and the start command, pulls the streamed recording onto disk record by record, and shows what
 // the recording holds: lines, waveforms, time taken, and the ranges of the scene's returns.
+// Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw".
 //
 //   kvd_scan_client [--host A] [--base-port N] [--out DIR] [--lines L] [--points P]
 //                   [--samples S] [--tag T] [--shutdown] [--timeout SECONDS]
@@ -21,17 +22,23 @@
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TopsideClient.h"
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -51,23 +58,6 @@ struct Options {
     bool force = false;
 };
 
-void Usage()
-{
-    std::printf(
-        "usage: kvd_scan_client [options]\n"
-        "  --host ADDRESS        the sensor (127.0.0.1)\n"
-        "  --base-port N         its ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)\n"
-        "  --out DIR             where the .raw goes ($KVD_ROOT/topside)\n"
-        "  --lines L             scan lines, even (60)\n"
-        "  --points P            points and waveforms per line (200)\n"
-        "  --samples S           samples per waveform (600)\n"
-        "  --tag TEXT            file tag of the recording (tank)\n"
-        "  --shutdown            send the shutdown command at the end\n"
-        "  --timeout SECONDS     give up after this long (600)\n"
-        "  --write-default-config [--force]\n"
-        "                        write the simulated sensor's parameter files under KVD_ROOT and exit\n");
-}
-
 fs::path DefaultRoot()
 {
     if (const char* root = std::getenv("KVD_ROOT"); root && *root)
@@ -76,86 +66,74 @@ fs::path DefaultRoot()
     return fs::path(home && *home ? home : ".") / "kvd";
 }
 
-bool ParseInt(const char* text, long low, long high, long& out)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < low || value > high)
-        return false;
-    out = value;
-    return true;
-}
-
-bool ParseArguments(int argc, char** argv, Options& o)
+// Parses the command line; an exit code when the program should end at once (help, errors).
+std::optional<int> ParseArguments(int argc, char** argv, Options& o)
 {
     o.kvdRoot = DefaultRoot();
     if (const char* base = std::getenv("KVD_EC_BASE_PORT"); base && *base) {
-        long value = 0;
-        if (ParseInt(base, 1, 65533, value))
+        char* end = nullptr;
+        const long value = std::strtol(base, &end, 10);
+        if (end != base && *end == '\0' && value >= 1 && value <= 65533)
             o.basePort = static_cast<uint16_t>(value);
     }
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "kvd_scan_client: %s needs a value\n", arg.c_str());
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        long value = 0;
-        const char* v = nullptr;
-        if (arg == "--help" || arg == "-h") {
-            Usage();
-            std::exit(0);
-        } else if (arg == "--write-default-config") {
-            o.writeConfig = true;
-        } else if (arg == "--force") {
-            o.force = true;
-        } else if (arg == "--shutdown") {
-            o.shutdown = true;
-        } else if (arg == "--host") {
-            if (!(v = next()))
-                return false;
-            o.host = v;
-        } else if (arg == "--out") {
-            if (!(v = next()))
-                return false;
-            o.outDir = v;
-        } else if (arg == "--tag") {
-            if (!(v = next()))
-                return false;
-            o.scan.fileTag = v;
-        } else if (arg == "--base-port" || arg == "--lines" || arg == "--points" || arg == "--samples" ||
-                   arg == "--timeout") {
-            if (!(v = next()))
-                return false;
-            const long low = arg == "--lines" ? 2 : arg == "--points" ? 100 : 1;
-            const long high = arg == "--base-port" ? 65533 : arg == "--samples" ? 4000 : arg == "--points" ? 2000 : 65535;
-            if (!ParseInt(v, low, high, value) || (arg == "--lines" && value % 2 != 0)) {
-                std::fprintf(stderr, "kvd_scan_client: bad value %s for %s (%ld..%ld%s)\n", v, arg.c_str(), low, high,
-                             arg == "--lines" ? ", even" : "");
-                return false;
-            }
-            if (arg == "--base-port")
-                o.basePort = static_cast<uint16_t>(value);
-            else if (arg == "--lines")
-                o.scan.lines = static_cast<uint16_t>(value);
-            else if (arg == "--points")
-                o.scan.points = static_cast<uint16_t>(value);
-            else if (arg == "--samples")
-                o.scan.samples = static_cast<uint16_t>(value);
-            else
-                o.timeoutSeconds = static_cast<int>(value);
-        } else {
-            std::fprintf(stderr, "kvd_scan_client: unknown option %s\n", arg.c_str());
-            Usage();
-            return false;
-        }
+    CLI::App app{"A scripted topside GUI for the simulated sensor: one scan, streamed onto disk.", "kvd_scan_client"};
+    app.add_option("--host", o.host, "the sensor, a host name or address")->capture_default_str();
+    app.add_option("--base-port", o.basePort, "its ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
+        ->check(CLI::Range(1, 65533))
+        ->capture_default_str();
+    app.add_option("--out", o.outDir, "where the .raw goes ($KVD_ROOT/topside)");
+    app.add_option("--lines", o.scan.lines, "scan lines, even")
+        ->check(CLI::Range(2, 65534) & CLI::Validator([](std::string& v) {
+                    return std::strtol(v.c_str(), nullptr, 10) % 2 == 0 ? std::string() : std::string("must be even");
+                }, "EVEN"))
+        ->capture_default_str();
+    app.add_option("--points", o.scan.points, "points and waveforms per line")
+        ->check(CLI::Range(100, 2000))
+        ->capture_default_str();
+    app.add_option("--samples", o.scan.samples, "samples per waveform")->check(CLI::Range(1, 4000))->capture_default_str();
+    app.add_option("--tag", o.scan.fileTag, "file tag of the recording")->capture_default_str();
+    app.add_flag("--shutdown", o.shutdown, "send the shutdown command at the end");
+    app.add_option("--timeout", o.timeoutSeconds, "give up after this many seconds, connecting included")
+        ->check(CLI::Range(1, 86400))
+        ->capture_default_str();
+    app.add_flag("--write-default-config", o.writeConfig,
+                 "write the simulated sensor's parameter files under KVD_ROOT and exit");
+    app.add_flag("--force", o.force, "with --write-default-config: replace files that are there");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
     }
     if (o.outDir.empty())
         o.outDir = o.kvdRoot / "topside";
+    return std::nullopt;
+}
+
+// The output folder exists (or is made) and takes a file, before anything is asked of the sensor.
+bool CheckOutputFolder(const fs::path& folder, std::string& error)
+{
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec || !fs::is_directory(folder, ec)) {
+        error = "cannot use " + folder.string() + " as output folder" + (ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    const fs::path probe = folder / (".kvd_scan_client_probe_" + std::to_string(::getpid()));
+    std::FILE* file = std::fopen(probe.c_str(), "wb");
+    if (!file) {
+        error = "cannot write into " + folder.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    fs::remove(probe, ec);
     return true;
+}
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnInterrupt(int)
+{
+    g_interrupted = true;
 }
 
 int WriteConfig(const Options& o)
@@ -224,13 +202,27 @@ private:
     uint64_t statusCount_ = 0;
 };
 
-std::string RecordingName(const std::vector<uint8_t>& raw)
+// The controller's name of the recording, from the header at the start of the received file.
+std::optional<std::string> RecordingName(const fs::path& received)
 {
     RawFileHeader header;
-    std::memcpy(&header, raw.data(), sizeof header);
+    std::FILE* file = std::fopen(received.c_str(), "rb");
+    if (!file)
+        return std::nullopt;
+    const bool whole = std::fread(&header, 1, sizeof header, file) == sizeof header;
+    std::fclose(file);
+    if (!whole)
+        return std::nullopt;
     const std::string path = RawFilePath("", header);
     const auto slash = path.find_last_of('\\');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // The name comes from the peer: keep it a plain file name.
+    for (char& c : name)
+        if (c == '/' || c == '\0')
+            c = '_';
+    if (name.empty() || name == "." || name == "..")
+        return std::nullopt;
+    return name;
 }
 
 void PrintScene(const RecordingRanges& result)
@@ -266,10 +258,14 @@ int RunScan(const Options& o)
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
     };
 
+    if (std::string dotted; !platform::ResolveIPv4(o.host, dotted)) {
+        std::fprintf(stderr, "kvd_scan_client: host %s not found\n", o.host.c_str());
+        return 2;
+    }
     TopsideClient client;
     std::printf("Connecting to the sensor at %s, ports %u-%u ...\n", o.host.c_str(), o.basePort, o.basePort + 2);
     std::fflush(stdout);
-    if (!client.Connect(o.host, o.basePort, std::min<std::chrono::milliseconds>(left(), 60s))) {
+    if (!client.Connect(o.host, o.basePort, left())) {
         std::fprintf(stderr, "kvd_scan_client: the sensor does not answer on %s:%u-%u\n", o.host.c_str(), o.basePort,
                      o.basePort + 2);
         return 2;
@@ -298,22 +294,35 @@ int RunScan(const Options& o)
                 static_cast<double>(o.scan.azStop), static_cast<double>(o.scan.elStart),
                 static_cast<double>(o.scan.elStop));
     std::fflush(stdout);
+    // From here on an interruption keeps what arrived instead of ending the program at once.
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     const auto started = SteadyClock::now();
     if (!client.Send(config) || !client.Send(ECCmdPacket(1))) {
         std::fprintf(stderr, "kvd_scan_client: the status link failed\n");
         return 2;
     }
 
-    // The file link is pulled on its own thread; this one shows the texts and the progress.
-    TopsideClient::Recording recording;
+    // The file link is pulled on its own thread, each record written to disk as it arrives; this
+    // one shows the texts and the progress.
+    const fs::path incoming = fs::absolute(o.outDir / ("incoming_" + std::to_string(::getpid()) + ".raw"));
+    RawFileTarget target(incoming);
     std::atomic<bool> done{false};
     TopsideClient::PullResult pulled = TopsideClient::PullResult::Failed;
     std::thread puller([&] {
-        pulled = client.PullRecording(recording, left(), TopsideClient::kPipelineWindow);
+        pulled = client.PullRecording(target, left(), TopsideClient::kPipelineWindow);
         done = true;
     });
     int shown = -1;
+    bool cut = false;
     while (!done) {
+        if (g_interrupted && !cut) {
+            // Ending the file link ends the pull at once; what arrived stays on disk.
+            std::fprintf(stderr, "\nkvd_scan_client: interrupted\n");
+            if (platform::Socket* file = client.FileSocket())
+                file->Shutdown();
+            cut = true;
+        }
         if (!watch.Poll(250ms))
             break;
         const int progress = watch.ScanState() ? watch.Progress() : shown;
@@ -326,26 +335,45 @@ int RunScan(const Options& o)
     }
     puller.join();
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-    if (pulled == TopsideClient::PullResult::Reset) {
-        std::fprintf(stderr, "kvd_scan_client: the sensor cancelled the recording after %llu lines (RESET)\n",
-                     static_cast<unsigned long long>(recording.records));
-        return 3;
-    }
     if (pulled != TopsideClient::PullResult::Complete) {
-        std::fprintf(stderr, "kvd_scan_client: the recording did not arrive completely\n");
-        return 3;
+        const uint64_t lines = target.Elements();
+        if (pulled == TopsideClient::PullResult::Reset)
+            std::fprintf(stderr, "kvd_scan_client: the sensor cancelled the recording after %llu lines (RESET)\n",
+                         static_cast<unsigned long long>(lines));
+        else
+            std::fprintf(stderr, "kvd_scan_client: the recording did not arrive completely (%s)%s\n",
+                         g_interrupted ? "interrupted" : client.PullFailure().c_str(),
+                         target.Error().empty() ? "" : (", " + target.Error()).c_str());
+        if (std::optional<fs::path> partial = target.Abandon()) {
+            fs::path kept = *partial;
+            if (const std::optional<std::string> name = RecordingName(*partial)) {
+                const fs::path named = RawFileTarget::PartialName(o.outDir / *name);
+                std::error_code ec;
+                fs::rename(*partial, named, ec);
+                if (!ec)
+                    kept = named;
+            }
+            std::fprintf(stderr, "kvd_scan_client: kept the %llu lines that arrived in %s\n",
+                         static_cast<unsigned long long>(lines), fs::absolute(kept).c_str());
+        }
+        return g_interrupted ? 130 : 3;
     }
-
-    std::error_code ec;
-    fs::create_directories(o.outDir, ec);
-    const fs::path path = fs::absolute(o.outDir / RecordingName(recording.raw));
-    if (!TopsideClient::SaveRaw(path, recording)) {
-        std::fprintf(stderr, "kvd_scan_client: cannot write %s\n", path.c_str());
-        return 4;
+    fs::path path = incoming;
+    if (const std::optional<std::string> name = RecordingName(incoming)) {
+        path = fs::absolute(o.outDir / *name);
+        std::error_code ec;
+        fs::rename(incoming, path, ec);
+        if (ec) {
+            std::fprintf(stderr, "kvd_scan_client: cannot rename %s to %s: %s\n", incoming.c_str(), path.c_str(),
+                         ec.message().c_str());
+            path = incoming;
+        }
     }
+    std::error_code sizeError;
+    const uintmax_t size = fs::file_size(path, sizeError);
     std::printf("\nRecording complete\n");
     std::printf("  file           %s\n", path.c_str());
-    std::printf("  size           %.1f MB\n", static_cast<double>(recording.raw.size()) / 1e6);
+    std::printf("  size           %.1f MB\n", static_cast<double>(sizeError ? 0 : size) / 1e6);
     std::printf("  scan time      %.1f s\n", seconds);
 
     // The template the controller processes with; made here as well when missing.
@@ -385,9 +413,14 @@ int RunScan(const Options& o)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseArguments(argc, argv, options))
-        return 1;
+    if (const std::optional<int> exit = ParseArguments(argc, argv, options))
+        return *exit;
     if (options.writeConfig)
         return WriteConfig(options);
+    std::string error;
+    if (!CheckOutputFolder(options.outDir, error)) {
+        std::fprintf(stderr, "kvd_scan_client: %s\n", error.c_str());
+        return 4;
+    }
     return RunScan(options);
 }

@@ -1,0 +1,196 @@
+// Whole-recording processing on the engines, against the number of engines: a 500-line
+// recording of the simulated tank through the controller's pass 1 (multi-return, N = 1) with
+// 1, 2, 4 and all cores, merge and filters included, outputs off. Reported per run:
+// - items_per_second: waveforms per second;
+// - efficiency: speed-up over one engine divided by the number of engines (goal >= 0.85 on
+//   all cores);
+// - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
+//   ProcessPulseReturns on one thread, read line by line, no engine around it (one engine
+//   should be within 15% of it).
+// - cpu_s: process CPU seconds per pass, and cpu_ratio: one engine's CPU seconds over N
+//   engines' (1.0 when the engines add no work of their own such as lock or cache contention).
+//   On a machine shared with other work the wall-clock efficiency falls with the cores others
+//   take; the CPU ratio separates that from the engines' own cost.
+// Run from the release preset: build/release/bench/processing/bench_engines.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "processing/PlaybackFile.h"
+#include "processing/ProcessingMCoreThread.h"
+#include "processing/ScanProcessor.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint16_t kLines = 500;
+constexpr uint16_t kPoints = 150;
+constexpr uint16_t kSamples = 600;
+
+struct Recording {
+    fs::path folder;
+    fs::path raw;
+    fs::path pulse;
+    bool ok = false;
+    ~Recording()
+    {
+        std::error_code ec;
+        if (!folder.empty())
+            fs::remove_all(folder, ec);
+    }
+};
+
+const Recording& TheRecording()
+{
+    static Recording r = [] {
+        Recording rec;
+        std::string pattern = (fs::temp_directory_path() / "kvd-bench-engines-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return rec;
+        rec.folder = pattern;
+        rec.raw = rec.folder / "tank500.raw";
+        rec.pulse = rec.folder / "mf_pulse.bin";
+        devices::SimWorld world;
+        world.LoadTestTank();
+        devices::SyntheticRecordingOptions options;
+        options.lines = kLines;
+        options.points = kPoints;
+        options.samples = kSamples;
+        options.receiverGain = 2.0;
+        options.fullScaleVolts = 2.0;
+        devices::SyntheticRecording generator(world, options);
+        rec.ok = generator.Write(rec.raw) && devices::WriteMatchedFilterPulse(rec.pulse);
+        return rec;
+    }();
+    return r;
+}
+
+ProcessingSettings Settings()
+{
+    ProcessingSettings s;
+    std::strcpy(s.SourceFolder, TheRecording().folder.c_str());
+    std::strcpy(s.TargetFolder, TheRecording().folder.c_str());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    s.MinRange = 0.5f;
+    s.MaxRange = 15.0f;
+    s.PointsPerPulse = 1;
+    return s;
+}
+
+double g_oneEngineSeconds = 0.0;
+double g_oneEngineCpu = 0.0;
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+constexpr double kWaveforms = double(kLines) * kPoints;
+
+void Engines(benchmark::State& state)
+{
+    const Recording& rec = TheRecording();
+    if (!rec.ok) {
+        state.SkipWithError("no recording");
+        return;
+    }
+    const int engines = ProcessingMCoreThread::ResolveEngineCount(static_cast<int>(state.range(0)));
+    ProcessingMCoreThread controller(nullptr, {}, rec.pulse);
+    PtArray main;
+    const uint64_t room = uint64_t(engines) * ProcessingMCoreThread::EngineRoom(engines, kLines, kPoints) * 5 + 1;
+    if (!main.Build(static_cast<uint32_t>(room)) || !controller.StartEngines(main, engines, kLines, kPoints)) {
+        state.SkipWithError("engines did not start");
+        return;
+    }
+    const ProcessingSettings settings = Settings();
+    double seconds = 0.0;
+    const double cpu0 = ProcessCpuSeconds();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (controller.ProcessFile(rec.raw, settings, kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
+            !controller.WaitUntilIdle(600000)) {
+            state.SkipWithError("pass failed");
+            return;
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    const double perPass = seconds / static_cast<double>(state.iterations());
+    const double cpuPerPass = (ProcessCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
+    if (engines == 1) {
+        g_oneEngineSeconds = perPass;
+        g_oneEngineCpu = cpuPerPass;
+    }
+    state.counters["cpu_s"] = cpuPerPass;
+    if (g_oneEngineCpu > 0.0)
+        state.counters["cpu_ratio"] = g_oneEngineCpu / cpuPerPass;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
+    state.counters["engines"] = engines;
+    state.counters["points"] = controller.LastResult().points;
+    if (g_oneEngineSeconds > 0.0)
+        state.counters["efficiency"] = g_oneEngineSeconds / (perPass * engines);
+}
+
+void ScanProcessorAlone(benchmark::State& state)
+{
+    const Recording& rec = TheRecording();
+    if (!rec.ok) {
+        state.SkipWithError("no recording");
+        return;
+    }
+    PlaybackFile file;
+    ScanProcessor processor(nullptr, rec.pulse);
+    if (!file.Open(rec.raw) || !processor.CheckTemplate()) {
+        state.SkipWithError("recording or pulse unreadable");
+        return;
+    }
+    ProcessingCFG processing = file.Processing();
+    processing.ProcessingStart = 0.5;
+    processing.ProcessingEnd = 15.0;
+    processor.SetCFG(file.Digitizer(), processing, file.Calibration());
+    RawTrailer trailer;
+    file.ReadTrailer(trailer);
+    std::vector<int16_t> samples(size_t(kPoints) * kSamples);
+    std::vector<double> offsets(kPoints);
+    std::vector<float> values(kPoints), angles(kPoints);
+    float lineAngle = 0.0f;
+    TimeTag time;
+    ScanProcessor::Returns returns{};
+    uint64_t found = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int line = 0; line < kLines; ++line) {
+            file.ReadLine(line, samples, offsets, values, angles, lineAngle, time);
+            for (uint32_t i = 0; i < kPoints; ++i) {
+                uint8_t f = 0;
+                processor.ProcessPulseReturns(std::span<const int16_t>(samples).subspan(size_t(i) * kSamples, kSamples),
+                                              returns, offsets[i], trailer.StartTemperature, trailer.EndTemperature, f, 1);
+                found += f;
+            }
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
+}
+
+}  // namespace
+
+BENCHMARK(ScanProcessorAlone)->Name("Reference/ScanProcessorAlone")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// 0: one engine per core.
+BENCHMARK(Engines)->Name("Controller/Engines")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,0 +1,178 @@
+#include "processing/E57Output.h"
+
+#include <cstring>
+#include <system_error>
+
+#include "processing/OutputPaths.h"
+#include "utils/MessageSink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Text(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+fs::path TemporaryOf(const fs::path& path)
+{
+    fs::path t = path;
+    t += ".part";
+    return t;
+}
+
+// Moves a file written under its temporary name into place.
+bool Publish(const fs::path& temporary, const fs::path& path, MessageSink* logger)
+{
+    std::error_code ec;
+    fs::rename(temporary, path, ec);
+    if (ec) {
+        if (logger)
+            logger->LogMessageLevel(kLevelError, "ERROR writing E57 file: %s (%s)", path.c_str(), ec.message().c_str());
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string E57Output::ScanNameOf(const fs::path& partFile)
+{
+    std::string name = partFile.filename().string();
+    if (name.size() < 4)
+        return name;
+    name.resize(name.size() - 4);  // ".e57"
+    if (name.size() < 2)
+        return name;
+    const char kind = name.back();
+    return std::string(1, kind) + "_" + name.substr(0, name.size() - 2);
+}
+
+bool E57Output::AddAggregationFolder(const fs::path& folder)
+{
+    for (const fs::path& f : m_aggregationFolders)
+        if (f == folder)
+            return false;
+    if (m_aggregationFolders.size() >= kMaxAggregationFolders) {
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Too many aggregation folders, %s is not aggregated",
+                                      folder.c_str());
+        return false;
+    }
+    m_aggregationFolders.push_back(folder);
+    return true;
+}
+
+bool E57Output::WriteEmpty(const fs::path& path, const std::string& scanName, const OutputContext& context)
+{
+    const fs::path temporary = TemporaryOf(path);
+    double start = context.startSeconds;
+    if (!m_files.WriteEmptyScanFile(temporary.string(), scanName, &context.settings, &start)) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return Publish(temporary, path, m_logger);
+}
+
+bool E57Output::Combine(const fs::path& saturated, const fs::path& unsaturated, const fs::path& output)
+{
+    const fs::path temporary = TemporaryOf(output);
+    if (!m_files.CombineScanFiles({saturated.string(), unsaturated.string(), std::string()}, temporary.string())) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+        return false;
+    }
+    return Publish(temporary, output, m_logger);
+}
+
+bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& points)
+{
+    const ProcessingSettings& s = context.settings;
+    const fs::path source = Text(s.SourceFolder, sizeof s.SourceFolder);
+    const fs::path target = Text(s.TargetFolder, sizeof s.TargetFolder);
+    const bool aggregate = context.scriptJob && context.aggregate;
+
+    // 1. The output folder: for an aggregating script job the recording's own folder.
+    fs::path folder = target;
+    if (aggregate) {
+        std::string own = context.recordingPath.filename().string();
+        own.resize(own.size() >= 4 ? own.size() - 4 : 0);
+        folder = target / own;
+        if (!CreateFolderTree(folder, m_logger))
+            return false;
+        AddAggregationFolder(folder);
+    }
+
+    // 2, 3. During aggregation the ordinary place holds a placeholder, so the job thread finds
+    // the recording done. (Without aggregation an empty array's placeholder is written below,
+    // at the same place, with the unsaturated scan's name.)
+    fs::path plain;
+    if (context.aggregate && (!context.aggregationSuffix.empty() || points.Count() == 0) &&
+        MakeOutputPath(context.outputName, source, target, ".e57", plain, m_logger))
+        WriteEmpty(plain, std::string(), context);
+
+    // 4. Part paths.
+    fs::path saturated, unsaturated;
+    bool good = false;
+    if (!context.aggregate) {
+        good = MakeOutputPath(context.outputName, source, folder, ".e57", plain, m_logger) &&
+               MakeOutputPath(context.outputName, source, folder, "_s.e57", saturated, m_logger) &&
+               MakeOutputPath(context.outputName, source, folder, "_u.e57", unsaturated, m_logger);
+    } else {
+        const std::string& suffix = context.aggregationSuffix;
+        good = MakeOutputPathWithSuffix(context.outputName, source, folder, ".e57", plain, suffix, m_logger) &&
+               MakeOutputPathWithSuffix(context.outputName, source, folder, "_s.e57", saturated, suffix, m_logger) &&
+               MakeOutputPathWithSuffix(context.outputName, source, folder, "_u.e57", unsaturated, suffix, m_logger);
+    }
+    if (!good)
+        return false;
+
+    bool anyValid = false, anyUnsaturated = false, anySaturated = false;
+    for (const ProcessedPoint& p : points.Points()) {
+        if (!p.valid)
+            continue;
+        anyValid = true;
+        (p.saturated ? anySaturated : anyUnsaturated) = true;
+    }
+
+    // 5. Unsaturated scan.
+    const std::string unsaturatedName = ScanNameOf(unsaturated);
+    const std::string saturatedName = ScanNameOf(saturated);
+    if (!anyValid)
+        return context.aggregate ? true : WriteEmpty(plain, unsaturatedName, context);
+
+    double start = context.startSeconds;
+    float pan = context.pan;
+    float tilt = context.tilt;
+    const bool unsaturatedWritten =
+        anyUnsaturated ? m_files.WriteScanFile(points, unsaturatedName, unsaturated.string(), &start, &pan, &tilt,
+                                               &s, 1)
+                       : m_files.WriteEmptyScanFile(unsaturated.string(), unsaturatedName, &s, &start);
+
+    // 6. Saturated scan: not attempted after a failed unsaturated one.
+    const uint32_t variants = s.OutputVariants;
+    bool saturatedWritten = false;
+    if (variants == 0 || variants == 1 || variants == 3) {
+        if (!unsaturatedWritten)
+            saturatedWritten = false;
+        else if (anySaturated)
+            saturatedWritten = m_files.WriteScanFile(points, saturatedName, saturated.string(), &start, &pan, &tilt, &s, 0);
+        else
+            saturatedWritten = m_files.WriteEmptyScanFile(saturated.string(), saturatedName, &s, &start);
+    }
+
+    // 7. One file of both scans; the parts stay where either is missing, so nothing written
+    // is lost.
+    if (variants == 0 || variants == 3) {
+        if (!unsaturatedWritten || !saturatedWritten) {
+            if (m_logger)
+                m_logger->LogMessageLevel(kLevelError, "ERROR: E57 scan not written, %s is not combined", plain.c_str());
+            return false;
+        }
+        return Combine(saturated, unsaturated, plain);
+    }
+    return unsaturatedWritten;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The E57 output of a processed recording. The kept points go to the E57 manager as two scans,
+// the valid unsaturated points and the valid saturated ones, each first written to a part file
+// ("_u.e57", "_s.e57"); the two parts are then combined into the recording's one ".e57" file,
+// the saturated scan first. Every scan carries the settings record, the recording's start time
+// and its pan and tilt. A part without points becomes a placeholder scan, so every expected
+// file exists.
+//
+// Scan names come from the part files: "0315_1200_test_u.e57" gives "u_0315_1200_test".
+//
+// Nothing is lost on a failure: the parts are combined only when both were written, the
+// manager removes them only after the combined file was written and read back, and the
+// combined file is built under a temporary name and renamed into place when complete. A part
+// that failed leaves the other in place, with an error, and the output reports failure.
+//
+// For script jobs that aggregate their results the recording's files go into a folder of its
+// own below the target folder, remembered for the aggregation at the end of the script.
+//
+// Runs on the controller thread while it holds the main array's lock. The list of aggregation
+// folders is read by the job thread only when no recording is being processed.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "processing/PointOutput.h"
+
+class MessageSink;
+
+// What the output needs of the E57 manager (E57FileManager implements it in e57export).
+class E57ScanFiles {
+public:
+    virtual ~E57ScanFiles() = default;
+    // kind 1: the valid unsaturated points; 0: the valid saturated ones.
+    virtual bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& path,
+                               const double* startSeconds, const float* pan, const float* tilt,
+                               const ProcessingSettings* settings, int32_t kind) = 0;
+    virtual bool WriteEmptyScanFile(const std::string& path, const std::string& scanName,
+                                    const ProcessingSettings* settings, const double* startSeconds) = 0;
+    // Writes `outputPath` with the scans of the parts in order, reads it back and only then
+    // removes the parts; false (parts kept) otherwise.
+    virtual bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) = 0;
+};
+
+class E57Output final : public PointOutput {
+public:
+    static constexpr std::size_t kMaxAggregationFolders = 100;
+
+    E57Output(E57ScanFiles& files, MessageSink* logger = nullptr) : m_files(files), m_logger(logger) {}
+
+    const char* Name() const override { return "E57"; }
+    bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteE57 != 0; }
+    bool Write(const OutputContext& context, const PtArray& points) override { return WriteE57Output(context, points); }
+
+    bool WriteE57Output(const OutputContext& context, const PtArray& points);
+
+    // The scan name of a part file: "a/0315_1200_test_u.e57" -> "u_0315_1200_test".
+    static std::string ScanNameOf(const std::filesystem::path& partFile);
+
+    // False when the folder is listed already or the list is full (the latter with an error:
+    // that recording would be missing from the aggregation).
+    bool AddAggregationFolder(const std::filesystem::path& folder);
+    const std::vector<std::filesystem::path>& GetAggregationFolders() const { return m_aggregationFolders; }
+
+private:
+    bool WriteEmpty(const std::filesystem::path& path, const std::string& scanName, const OutputContext& context);
+    bool Combine(const std::filesystem::path& saturated, const std::filesystem::path& unsaturated,
+                 const std::filesystem::path& output);
+
+    E57ScanFiles& m_files;
+    MessageSink* m_logger;
+    std::vector<std::filesystem::path> m_aggregationFolders;
+};

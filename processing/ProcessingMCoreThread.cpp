@@ -1,0 +1,537 @@
+#include "processing/ProcessingMCoreThread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "processing/E57Output.h"
+#include "processing/LasFile.h"
+#include "processing/LowIntensityFilter.h"
+#include "processing/OutputPaths.h"
+#include "processing/RangeGate.h"
+#include "utils/MessageSink.h"
+
+namespace {
+
+constexpr uint32_t kStackSize = 0x40000;
+constexpr int kPriority = 5;
+
+std::string Text(const char* field, std::size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
+
+}  // namespace
+
+ProcessingMCoreThread::ProcessingMCoreThread(MessageSink* logger, std::vector<std::unique_ptr<PointOutput>> outputs,
+                                             std::filesystem::path pulseFile)
+    : m_logger(logger), m_outputs(std::move(outputs)), m_pulseFile(std::move(pulseFile)),
+      m_thread("Processing MCore Thread", kPriority, kStackSize), m_file(logger),
+      m_las(std::make_unique<LasFile>(logger)), m_log(std::make_unique<ProcessingLog>(logger))
+{
+}
+
+ProcessingMCoreThread::~ProcessingMCoreThread()
+{
+    if (!m_engines.empty())
+        Stop();
+    {
+        std::lock_guard lock(m_lock);
+        m_running.store(false, std::memory_order_release);
+        m_wakeRequested = true;
+    }
+    m_wake.notify_all();
+    m_thread.RequestStop();
+    m_thread.Join();
+    // The engines call Wake() when they go idle: they go before the controller's lock does.
+    m_engines.clear();
+    if (m_clutter)
+        m_clutter->Release();
+}
+
+uint32_t ProcessingMCoreThread::EngineRoom(int engines, uint32_t maxLines, uint32_t maxWaveforms)
+{
+    const int n = std::clamp(engines, 1, kMaxEngines);
+    const uint64_t room = (static_cast<uint64_t>(static_cast<double>(maxLines) / n + 0.5) + 1) * maxWaveforms;
+    return static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX / 5));
+}
+
+void ProcessingMCoreThread::SplitLines(uint32_t lines, int engines, int i, int32_t& first, int32_t& last)
+{
+    const int n = std::max(engines, 1);
+    const auto k = static_cast<int64_t>(static_cast<double>(lines) / n + 0.5);
+    const int64_t f = static_cast<int64_t>(i) * (k + 1);
+    const int64_t l = std::min<int64_t>(f + k, static_cast<int64_t>(lines) - 1);
+    first = static_cast<int32_t>(std::min<int64_t>(f, INT32_MAX));
+    last = static_cast<int32_t>(l);
+}
+
+int ProcessingMCoreThread::ResolveEngineCount(int engines)
+{
+    const int n = engines > 0 ? engines : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(n, 1, kMaxEngines);
+}
+
+bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32_t maxLines, uint32_t maxWaveforms)
+{
+    if (!m_engines.empty())
+        return false;
+    const int n = ResolveEngineCount(engines);
+    const uint32_t room = EngineRoom(n, maxLines, maxWaveforms);
+    for (int i = 0; i < n; ++i) {
+        auto engine = std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile);
+        engine->SetIdleCallback([this] { Wake(); });
+        if (!engine->Start(room))
+            break;
+        m_engines.push_back(std::move(engine));
+    }
+    if (m_engines.empty()) {
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Initializing Processing Engines!");
+        return false;
+    }
+    m_main = &mainArray;
+    m_clutter = std::make_unique<ClutterFilter>(m_logger);
+    if (!m_clutter->Init(mainArray)) {
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Building Clutter Filter Memory!");
+        return false;
+    }
+    if (m_logger)
+        m_logger->LogMessage("Initialized %d processing Engines", EngineCount());
+    m_running.store(true, std::memory_order_release);
+    if (!m_thread.Start(&ProcessingMCoreThread::Entry, this)) {
+        m_running.store(false, std::memory_order_release);
+        return false;
+    }
+    m_thread.SetPriority();
+    return true;
+}
+
+bool ProcessingMCoreThread::IsAnyEngineBusy() const
+{
+    return std::any_of(m_engines.begin(), m_engines.end(), [](const auto& e) { return e->IsBusy(); });
+}
+
+HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& path, const ProcessingSettings& settings,
+                                                  uint32_t flags, std::string_view aggregationText, uint8_t jobKind,
+                                                  uint8_t aggregate)
+{
+    std::lock_guard handOver(m_handOver);
+    if (m_engines.empty() || !m_running.load(std::memory_order_acquire) || !m_main)
+        return HandOverResult::NotStarted;
+    // The controller still filtering or writing the previous recording counts as busy too: the
+    // merge reads the engines' arrays that a new pass would clear.
+    if (IsAnyEngineBusy() || m_busy.load(std::memory_order_acquire)) {
+        if (m_logger)
+            m_logger->LogMessage("Unable to start, Processing Cores are busy!");
+        return HandOverResult::Busy;
+    }
+
+    if (flags & kFlagClearEngines)
+        for (auto& e : m_engines)
+            e->ClearPoints();
+
+    m_stop.store(false, std::memory_order_release);
+    m_clutter->SetAbort(false);
+    m_settings = settings;
+    m_path = path;
+    m_context = OutputContext{};
+    m_context.recordingPath = path;
+    m_context.settings = settings;
+    m_context.scriptJob = jobKind == 1;
+    m_context.aggregate = aggregate != 0;
+    m_context.aggregationSuffix = std::string(aggregationText);
+    const int n = EngineCount();
+
+    auto begin = [this](uint32_t mode, double percentage, const char* text) {
+        {
+            std::lock_guard lock(m_lock);
+            m_pending = ProcessResult{};
+            m_mode.store(mode, std::memory_order_release);
+            m_busy.store(true, std::memory_order_release);
+            m_percentage = percentage;
+            m_statusText = text;
+            m_statusChanged = true;
+        }
+        Wake();
+    };
+
+    if (!(flags & (kFlagPass1 | kFlagPass2 | kFlagRawPeak | kFlagSingleReturn))) {
+        if ((flags & kFlagLoad) && m_las->OpenRead(path)) {
+            const uint32_t count = m_las->CountRecords();
+            m_las->CloseRead();
+            if (m_logger)
+                m_logger->LogMessage("Processing File %s ...", path.c_str());
+            {
+                std::lock_guard lock(m_main->Mutex());
+                m_main->Clear();
+            }
+            for (int i = 0; i < n; ++i) {
+                EngineJob job{settings, path, 0, -1};
+                SplitLines(count, n, i, job.first, job.last);
+                m_engines[static_cast<std::size_t>(i)]->HandOver(job, kEngineLoad);
+            }
+            begin(kControllerLoad, 25.0, "Loading File...");
+            return HandOverResult::Started;
+        }
+        if (flags & kFlagRefilter) {
+            begin(kControllerRefilter, 25.0, "ReDrawing File...");
+            return HandOverResult::Started;
+        }
+        return HandOverResult::NothingToDo;
+    }
+
+    // The header: scan mode, start time, pan and tilt, the blocks the KLR files repeat and the
+    // number of lines (ScannerCFG offset 4; the record multiplier at offset 2 is no line count),
+    // no more lines than the file holds. An unreadable file counts as scan mode 0 with no lines.
+    uint8_t scanMode = 0;
+    uint32_t lines = 0;
+    if (m_file.Open(path)) {
+        scanMode = m_file.ScanMode();
+        m_file.GetStartSeconds(m_context.startSeconds);
+        const double pan = m_file.Header().PanTilt.Pan;
+        const double tilt = m_file.Header().PanTilt.Tilt;
+        m_context.pan = static_cast<float>(pan);
+        m_context.tilt = static_cast<float>(tilt);
+        m_context.header = RawHeaderOf(m_file);
+        lines = static_cast<uint32_t>(std::min<uint64_t>(m_file.LineCount(), m_file.LinesInFile()));
+        m_file.Close();
+    }
+    if (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_1D && scanMode != SCAN_MODE_MOVING_RASTER) {
+        if (m_logger)
+            m_logger->LogMessage("WARNING! skipping unsupported file %s", path.c_str());
+        return HandOverResult::Unsupported;
+    }
+    if (m_logger)
+        m_logger->LogMessage("Processing File %s ...", path.c_str());
+    m_log->LogStart(path.string());
+
+    m_lines = lines;
+    m_clutter->SetDistance(settings.ClutterMinDistance);
+
+    EngineMode engineMode = kEnginePass2;
+    const char* text = "Processing, 2nd Pass...";
+    if (flags & kFlagPass1) {
+        engineMode = kEngineMultiReturn;
+        text = "Processing, 1st Pass...";
+    } else if (flags & kFlagPass2) {
+        engineMode = kEnginePass2;
+    } else if (flags & kFlagRawPeak) {
+        engineMode = kEngineRawPeak;
+    } else if (flags & kFlagSingleReturn) {
+        engineMode = kEngineSingleReturn;
+    }
+    {
+        std::lock_guard lock(m_main->Mutex());
+        m_main->Clear();
+        m_main->SetLineCount(lines);
+    }
+    // Engines first, the controller's mode last: the controller must not find its pass mode
+    // while an engine has yet to receive its lines (it would merge and write nothing).
+    for (int i = 0; i < n; ++i) {
+        EngineJob job{settings, path, 0, -1};
+        SplitLines(lines, n, i, job.first, job.last);
+        m_engines[static_cast<std::size_t>(i)]->HandOver(job, engineMode);
+    }
+    begin(engineMode, 0.0, text);
+    return HandOverResult::Started;
+}
+
+void ProcessingMCoreThread::Wake()
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_wakeRequested = true;
+    }
+    m_wake.notify_all();
+}
+
+bool ProcessingMCoreThread::WaitUntilIdle(uint32_t timeoutMs)
+{
+    std::unique_lock lock(m_lock);
+    return m_idle.wait_for(lock, platform::RealWaitFor(timeoutMs), [this] { return !m_busy.load(); });
+}
+
+ProcessResult ProcessingMCoreThread::LastResult() const
+{
+    std::lock_guard lock(m_lock);
+    return m_result;
+}
+
+void ProcessingMCoreThread::SetProgress(double percentage, std::string text)
+{
+    std::lock_guard lock(m_lock);
+    m_percentage = percentage;
+    m_statusText = std::move(text);
+    m_statusChanged = true;
+}
+
+void ProcessingMCoreThread::GetStatus(double& percentage, std::string& text, bool& changed)
+{
+    std::lock_guard lock(m_lock);
+    percentage = m_percentage;
+    text = m_statusText;
+    changed = m_statusChanged;
+    m_statusChanged = false;
+}
+
+float ProcessingMCoreThread::PassFraction() const
+{
+    if (m_engines.empty())
+        return 0.0f;
+    float sum = 0.0f;
+    for (const auto& e : m_engines)
+        sum += e->IsBusy() ? e->Progress().fraction : 1.0f;
+    return sum / static_cast<float>(m_engines.size());
+}
+
+std::vector<std::filesystem::path> ProcessingMCoreThread::GetAggregationFolders() const
+{
+    for (const auto& output : m_outputs)
+        if (const auto* e57 = dynamic_cast<const E57Output*>(output.get()))
+            return e57->GetAggregationFolders();
+    return {};
+}
+
+void ProcessingMCoreThread::StopEngines()
+{
+    for (auto& e : m_engines) {
+        e->RequestStop();
+        for (int i = 0; i < 10 && e->IsBusy(); ++i)
+            platform::Sleep(200);
+        e->ClearStop();
+    }
+}
+
+void ProcessingMCoreThread::Stop()
+{
+    m_stop.store(true, std::memory_order_release);
+    if (m_clutter)
+        m_clutter->SetAbort(true);
+    Wake();
+    for (int i = 0; i < 10 && (IsAnyEngineBusy() || m_busy.load()); ++i)
+        platform::Sleep(200);
+    m_stop.store(false, std::memory_order_release);
+    std::lock_guard lock(m_lock);
+    m_percentage = 0.0;
+}
+
+void ProcessingMCoreThread::Entry(void* self)
+{
+    static_cast<ProcessingMCoreThread*>(self)->Loop();
+}
+
+void ProcessingMCoreThread::Loop()
+{
+    for (;;) {
+        {
+            std::unique_lock lock(m_lock);
+            m_wake.wait_for(lock, platform::RealWaitFor(kPollMs),
+                            [this] { return m_wakeRequested || !m_running.load(std::memory_order_acquire); });
+            m_wakeRequested = false;
+            if (!m_running.load(std::memory_order_acquire))
+                return;
+        }
+        if (m_stop.load(std::memory_order_acquire)) {
+            StopEngines();
+            std::lock_guard lock(m_lock);
+            m_mode.store(kControllerIdle, std::memory_order_release);
+        }
+        // Mode and busy are read together, under the lock the hand-over sets them with.
+        uint32_t mode = kControllerIdle;
+        {
+            std::lock_guard lock(m_lock);
+            mode = m_mode.load(std::memory_order_acquire);
+            if (mode == kControllerIdle) {
+                m_statusText.clear();
+                m_percentage = 0.0;
+                m_stop.store(false, std::memory_order_release);
+                if (m_busy.load(std::memory_order_acquire)) {
+                    m_result = m_pending;
+                    m_busy.store(false, std::memory_order_release);
+                    m_idle.notify_all();
+                }
+                continue;
+            }
+        }
+        switch (mode) {
+            case kEngineMultiReturn:
+            case kEngineRawPeak:
+            case kEngineSingleReturn:
+            case kEnginePass2:
+                if (!IsAnyEngineBusy())
+                    FinishPass();
+                break;
+            case kControllerRefilter:
+                Refilter();
+                SetIdle();
+                break;
+            case kControllerLoad:
+                if (!IsAnyEngineBusy()) {
+                    RunFilters(true);
+                    SetIdle();
+                }
+                break;
+            default: SetIdle(); break;
+        }
+    }
+}
+
+void ProcessingMCoreThread::FinishPass()
+{
+    RunFilters(false);
+    m_log->LogEnd();
+    SetIdle();
+}
+
+void ProcessingMCoreThread::SetIdle()
+{
+    std::lock_guard lock(m_lock);
+    m_result = m_pending;
+    m_mode.store(kControllerIdle, std::memory_order_release);
+    m_busy.store(false, std::memory_order_release);
+    m_idle.notify_all();
+}
+
+void ProcessingMCoreThread::LogContinue(const char* text)
+{
+    if (m_logContinue)
+        m_logContinue(text);
+    else if (m_logger)
+        m_logger->LogMessage("%s", text);
+}
+
+bool ProcessingMCoreThread::Merge(bool load)
+{
+    PtArray& main = *m_main;
+    if (load)
+        for (uint32_t i = 0; i < main.Capacity(); ++i)
+            main[i].valid = 0;
+    main.Clear();
+    const uint32_t capacity = main.Capacity();
+    uint32_t count = 0;
+    uint32_t leftOut = 0;
+    for (auto& engine : m_engines) {
+        PtArray& points = engine->Points();
+        std::lock_guard lock(points.Mutex());
+        const uint32_t n = points.Count();
+        leftOut += engine->LostPoints();
+        if (engine->LostPoints() != 0 && m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Engine %d was full, %u points lost; the outputs are incomplete",
+                                      engine->Number(), engine->LostPoints());
+        if (n == 0)
+            continue;
+        if (static_cast<uint64_t>(count) + n > static_cast<uint64_t>(capacity) - 1) {
+            leftOut += n;
+            if (m_logger)
+                m_logger->LogMessageLevel(kLevelError,
+                                          "ERROR: No room for the %u points of engine %d; the outputs are incomplete",
+                                          n, engine->Number());
+            continue;
+        }
+        main.SetCount(count + n);
+        std::copy_n(points.Points().begin(), n, main.Points().begin() + count);
+        count += n;
+    }
+    m_pending.points = count;
+    m_pending.leftOut = leftOut;
+    m_pending.merged = leftOut == 0;
+    if (load)
+        m_las->RenumberScanLines(main);
+    return m_pending.merged;
+}
+
+void ProcessingMCoreThread::ApplyFilters(bool clutterMessage, bool lowIntensityMessage)
+{
+    PtArray& main = *m_main;
+    RangeGate(m_settings.MinRange, m_settings.MaxRange).Apply(main);
+    if (m_settings.LowIntensityFilterOn) {
+        if (lowIntensityMessage)
+            LogContinue(" Low intensity filter ...");
+        LowIntensityFilter(m_settings.LowIntensityLevel).Apply(main);
+    }
+    if (m_settings.ClutterFilterOn) {
+        if (clutterMessage)
+            LogContinue(" Clutter filter ...");
+        m_clutter->SetFileName(m_path.string());
+        m_clutter->SetDistance(m_settings.ClutterMinDistance);
+        m_clutter->Run();
+    }
+}
+
+bool ProcessingMCoreThread::RunFilters(bool load)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_percentage = 75.0;
+        m_statusText = "Performing Filters...";
+        m_statusChanged = true;
+        m_mode.store(kControllerFiltering, std::memory_order_release);
+    }
+    bool complete = false;
+    {
+        std::lock_guard lock(m_main->Mutex());
+        const bool merged = Merge(load);
+        ApplyFilters(!load, true);
+        uint32_t valid = 0;
+        for (const ProcessedPoint& p : m_main->Points())
+            valid += p.valid ? 1u : 0u;
+        m_pending.validPoints = valid;
+        if (!m_stop.load(std::memory_order_acquire)) {
+            m_pending.outputsWritten = WriteOutputs(load);
+            m_pending.finished = true;
+            complete = merged && m_pending.outputsWritten;
+        }
+    }
+    m_pending.complete = complete;
+    if (m_pending.finished)
+        LogContinue(complete ? " Processing Complete!" : " Processing Incomplete!");
+    return complete;
+}
+
+bool ProcessingMCoreThread::WriteOutputs(bool load)
+{
+    const auto name = MakeOutputName(m_path, Text(m_settings.FileSuffix, sizeof m_settings.FileSuffix));
+    // A loaded point file is no recording: it gets no outputs, and that is no failure.
+    if (!name && load)
+        return true;
+    if (!name) {
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelWarning, "Warning: %s is no .raw file, no output written", m_path.c_str());
+        return false;
+    }
+    m_context.outputName = *name;
+    m_context.settings = m_settings;
+
+    // Each valid point is numbered among the valid points; the others carry 0.
+    uint32_t index = 0;
+    for (ProcessedPoint& p : m_main->Points())
+        p.index = p.valid ? index++ : 0;
+
+    bool ok = true;
+    for (auto& output : m_outputs) {
+        if (!output->Enabled(m_settings))
+            continue;
+        if (std::strcmp(output->Name(), "E57") == 0 && m_main->Count() == 0)
+            LogContinue(" !! No data, an empty e57 file will be created !!");
+        if (!output->Write(m_context, *m_main)) {
+            ok = false;
+            if (m_logger)
+                m_logger->LogMessageLevel(kLevelError, "ERROR: %s output of %s failed", output->Name(), m_path.c_str());
+        }
+    }
+    return ok;
+}
+
+void ProcessingMCoreThread::Refilter()
+{
+    SetProgress(75.0, "Performing Filters...");
+    std::lock_guard lock(m_main->Mutex());
+    PtArray& main = *m_main;
+    for (uint32_t i = 0; i < main.Capacity(); ++i)
+        main[i].valid = i < main.Count() ? 1 : 0;
+    ApplyFilters(true, true);
+}

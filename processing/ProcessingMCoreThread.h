@@ -1,0 +1,188 @@
+#pragma once
+// The processing controller: one worker thread, "Processing MCore Thread", that owns the
+// engines (one per core, at most 20) and turns one recording at a time into filtered point
+// files. The job thread (or the command-line front end) hands it recordings one by one with
+// ProcessFile; the controller splits the scan lines among the engines, and when every engine
+// is idle again merges their points into the main array (engine 0 first), runs the range gate,
+// the low-intensity and the clutter filter and writes the enabled outputs (LAS, KLR, E57).
+//
+// Passes: flags 3 (pass 1) clear the engines' arrays and process every waveform again
+// (multi-return); flag 128 (pass 2) keeps the engines' points and only merges, filters and
+// writes them again with the new settings and file name. Flags 4 and 64 are the raw-peak and
+// single-return passes, 32 loads a LAS file, 16 re-filters the main array.
+//
+// Hand-over without a race: ProcessFile refuses while any engine or the controller itself is
+// busy, and tells its caller so (HandOverResult::Busy, "Unable to start, Processing Cores are
+// busy!"). It hands the engines their jobs first and only then sets the controller's mode and
+// busy flag, together, under the controller's lock; the controller thread reads mode and busy
+// under the same lock, so it can never see a pass whose engines have not been given their lines.
+// Mode, busy and stop are atomics; engines wake the controller when they go idle.
+//
+// A merge that would overflow the main array leaves the engine's points out, says so and marks
+// the recording's outputs incomplete: the result (LastResult) is not complete and the status
+// line ends " Processing Incomplete!" instead of " Processing Complete!".
+//
+// Lock order: the controller's lock is never held while the main array's lock is taken.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processing/ClutterFilter.h"
+#include "processing/PlaybackFile.h"
+#include "processing/PointOutput.h"
+#include "processing/ProcessingLog.h"
+#include "processing/ProcessingSettings.h"
+#include "processing/ProcessingThread.h"
+#include "processing/PtArray.h"
+#include "utils/Thread.h"
+
+class LasFile;
+class MessageSink;
+
+enum ProcessFlags : uint32_t {
+    kFlagClearEngines = 1,
+    kFlagPass1 = 2,
+    kFlagRawPeak = 4,
+    kFlagRefilter = 16,
+    kFlagLoad = 32,
+    kFlagSingleReturn = 64,
+    kFlagPass2 = 128,
+};
+
+enum ControllerMode : uint32_t {
+    kControllerIdle = 0,
+    kControllerFiltering = 8,
+    kControllerRefilter = 16,
+    kControllerLoad = 32,
+};
+
+enum class HandOverResult {
+    Started,      // the engines have their lines; the controller finishes the recording
+    Busy,         // refused: a recording is still being processed ("... Processing Cores are busy!")
+    Unsupported,  // refused: the scan mode is not one the engines process
+    NotStarted,   // refused: StartEngines has not succeeded
+    NothingToDo,  // no pass flag and no load or re-filter possible
+};
+
+// What became of the last recording handed over (valid once the controller is idle again).
+struct ProcessResult {
+    bool finished = false;      // filters and outputs ran (false after a stop)
+    bool complete = false;      // every engine's points were merged and every output written
+    bool merged = true;         // false when points were left out of the main array
+    bool outputsWritten = true; // false when an output failed or no output name could be made
+    uint32_t points = 0;        // records in the main array after the merge
+    uint32_t validPoints = 0;   // after the filters
+    uint32_t leftOut = 0;       // engine records that did not fit
+};
+
+class ProcessingMCoreThread {
+public:
+    static constexpr int kMaxEngines = 20;
+    static constexpr uint32_t kPollMs = 500;
+
+    ProcessingMCoreThread(MessageSink* logger, std::vector<std::unique_ptr<PointOutput>> outputs,
+                          std::filesystem::path pulseFile = ScanProcessor::DefaultPulseFile());
+    ~ProcessingMCoreThread();
+    ProcessingMCoreThread(const ProcessingMCoreThread&) = delete;
+    ProcessingMCoreThread& operator=(const ProcessingMCoreThread&) = delete;
+
+    static constexpr uint32_t kMaxLines = 1500;
+    static constexpr uint32_t kMaxWaveforms = 1500;
+
+    // Makes `engines` engines (0: one per processor, at most 20) and starts them and the
+    // controller thread. The main array stays the caller's and must outlive the controller.
+    // The engines' arrays are sized for recordings of up to maxLines lines of maxWaveforms
+    // waveforms (the largest the sensor records unless a caller knows its recordings).
+    bool StartEngines(PtArray& mainArray, int engines = 0, uint32_t maxLines = kMaxLines,
+                      uint32_t maxWaveforms = kMaxWaveforms);
+    // The engines StartEngines makes for `engines`: 0 means one per processor; 1 to 20.
+    static int ResolveEngineCount(int engines);
+    int EngineCount() const { return static_cast<int>(m_engines.size()); }
+    // Room per engine in planned waveforms for N engines:
+    // (trunc(maxLines / N + 0.5) + 1) x maxWaveforms; each planned waveform gets five records.
+    static uint32_t EngineRoom(int engines, uint32_t maxLines = kMaxLines, uint32_t maxWaveforms = kMaxWaveforms);
+    // Line range of engine i of N for L lines: first i x (k + 1), last min(first + k, L - 1),
+    // with k = trunc(L / N + 0.5). Ranges beyond the last line are empty (last < first).
+    static void SplitLines(uint32_t lines, int engines, int i, int32_t& first, int32_t& last);
+
+    HandOverResult ProcessFile(const std::filesystem::path& path, const ProcessingSettings& settings, uint32_t flags,
+                               std::string_view aggregationText = {}, uint8_t jobKind = 0, uint8_t aggregate = 0);
+
+    bool IsAnyEngineBusy() const;
+    bool IsBusy() const { return m_busy.load(std::memory_order_acquire); }
+    // Waits until the recording handed over last is finished (or stopped); false on time-out.
+    bool WaitUntilIdle(uint32_t timeoutMs);
+    ProcessResult LastResult() const;
+
+    void SetProgress(double percentage, std::string text);
+    void GetStatus(double& percentage, std::string& text, bool& changed);
+    // Progress of the pass: the mean fraction of the engines' ranges done.
+    float PassFraction() const;
+    const ProcessingThread& Engine(int i) const { return *m_engines[static_cast<std::size_t>(i)]; }
+    ProcessingThread& Engine(int i) { return *m_engines[static_cast<std::size_t>(i)]; }
+
+    // A continuation of the status window's last line (StatusThread::LogContinue); without it,
+    // continuations are logged as lines of their own.
+    void SetContinueLog(std::function<void(std::string_view)> logContinue) { m_logContinue = std::move(logContinue); }
+
+    // The folders of an aggregating script job's recordings, from the E57 output (read by the
+    // job thread at the end of a script, when no recording is being processed).
+    std::vector<std::filesystem::path> GetAggregationFolders() const;
+
+    void StopEngines();
+    void Stop();
+
+private:
+    static void Entry(void* self);
+    void Loop();
+    void Wake();
+    void FinishPass();
+    bool RunFilters(bool load);
+    bool Merge(bool load);
+    void ApplyFilters(bool clutterMessage, bool lowIntensityMessage);
+    bool WriteOutputs(bool load);
+    void Refilter();
+    void SetIdle();
+    void LogContinue(const char* text);
+
+    MessageSink* m_logger;
+    std::vector<std::unique_ptr<PointOutput>> m_outputs;
+    std::filesystem::path m_pulseFile;
+    Thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::vector<std::unique_ptr<ProcessingThread>> m_engines;
+    PtArray* m_main = nullptr;
+    std::unique_ptr<ClutterFilter> m_clutter;
+    PlaybackFile m_file;
+    std::unique_ptr<LasFile> m_las;
+    std::unique_ptr<ProcessingLog> m_log;
+    std::mutex m_handOver;  // one hand-over at a time
+    std::function<void(std::string_view)> m_logContinue;
+
+    // Per hand-over, written by ProcessFile while the controller is idle, read by the
+    // controller thread after it has seen the mode under m_lock.
+    ProcessingSettings m_settings{};
+    std::filesystem::path m_path;
+    OutputContext m_context;
+    uint32_t m_lines = 0;
+
+    mutable std::mutex m_lock;  // mode + busy + status + result
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    bool m_wakeRequested = false;
+    std::atomic<uint32_t> m_mode{kControllerIdle};
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_stop{false};
+    std::string m_statusText;
+    double m_percentage = 0.0;
+    bool m_statusChanged = false;
+    ProcessResult m_result;
+    ProcessResult m_pending;  // built by the controller thread during a pass
+};

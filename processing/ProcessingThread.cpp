@@ -1,0 +1,506 @@
+#include "processing/ProcessingThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <new>
+
+#include "platform/Clock.h"
+#include "processing/LasFile.h"
+#include "utils/MathConstants.h"
+#include "utils/MessageSink.h"
+
+namespace {
+
+constexpr uint32_t kStackSize = 0x40000;
+constexpr uint32_t kRoomFactor = 5;  // records per planned waveform: up to five returns each
+
+double SecondsSince(platform::SteadyTime t0)
+{
+    return std::chrono::duration<double>(platform::Now() - t0).count();
+}
+
+}  // namespace
+
+ProcessingThread::ProcessingThread(int number, MessageSink* logger, std::filesystem::path pulseFile)
+    : m_number(number), m_logger(logger), m_pulseFile(std::move(pulseFile)),
+      m_thread("Processing Thread", 0, kStackSize), m_file(logger)
+{
+}
+
+ProcessingThread::~ProcessingThread()
+{
+    // The pass in progress ends at its next line; give it the ten 200 ms polls the program
+    // always allowed, then end the thread cooperatively.
+    RequestStop();
+    for (int i = 0; i < 10 && IsBusy() && m_thread.IsStarted(); ++i)
+        platform::Sleep(200);
+    {
+        std::lock_guard lock(m_jobLock);
+        m_running.store(false, std::memory_order_release);
+    }
+    m_wake.notify_all();
+    m_thread.RequestStop();
+    m_thread.Join();
+    Release();
+}
+
+bool ProcessingThread::Start(uint32_t room)
+{
+    if (m_running.load())
+        return false;
+    const uint64_t records = static_cast<uint64_t>(room) * kRoomFactor;
+    if (records == 0 || records > UINT32_MAX || !m_points.Build(static_cast<uint32_t>(records))) {
+        Release();
+        return false;
+    }
+    try {
+        m_samples.assign(kMaxSamplesPerLine, 0);
+        m_timeOffsets.assign(kMaxWaveformsPerLine, 0.0);
+        m_pulseValues.assign(kMaxWaveformsPerLine, 0.0f);
+        m_azimuthVolts.assign(kMaxWaveformsPerLine, 0.0f);
+        m_ranges.assign(kMaxWaveformsPerLine, 0.0f);
+        m_found.assign(kMaxWaveformsPerLine, 0);
+        m_snr.assign(kMaxWaveformsPerLine, 0.0);
+        m_saturated.assign(kMaxWaveformsPerLine, 0);
+        m_amplitudes.assign(kMaxWaveformsPerLine, 0);
+        m_loadBlock.assign(kLasReadBlock, ProcessedPoint{});
+        m_processor = std::make_unique<ScanProcessor>(m_logger, m_pulseFile);
+        m_las = std::make_unique<LasFile>(m_logger);
+    } catch (const std::bad_alloc&) {
+        Release();
+        return false;
+    }
+    // Without a usable matched-filter template every waveform would give nothing: refuse here,
+    // where the controller reports it, rather than write empty point files later.
+    if (!m_processor->CheckTemplate() || !m_processor->AllocateBuffers()) {
+        Release();
+        return false;
+    }
+    m_running.store(true, std::memory_order_release);
+    if (!m_thread.Start(&ProcessingThread::Entry, this)) {
+        m_running.store(false);
+        Release();
+        return false;
+    }
+    m_thread.SetPriority();
+    return true;
+}
+
+void ProcessingThread::Release()
+{
+    m_processor.reset();
+    m_las.reset();
+    m_samples = {};
+    m_timeOffsets = {};
+    m_pulseValues = {};
+    m_azimuthVolts = {};
+    m_ranges = {};
+    m_found = {};
+    m_snr = {};
+    m_saturated = {};
+    m_amplitudes = {};
+    m_loadBlock = {};
+}
+
+void ProcessingThread::HandOver(const EngineJob& job, EngineMode mode)
+{
+    {
+        std::lock_guard lock(m_jobLock);
+        m_job = job;
+        {
+            std::lock_guard progress(m_progressLock);
+            m_progress = {};
+        }
+        // Written last: the engine takes the job only once it sees a mode.
+        m_mode.store(mode, std::memory_order_release);
+    }
+    m_wake.notify_one();
+}
+
+void ProcessingThread::ClearPoints()
+{
+    std::lock_guard lock(m_points.Mutex());
+    m_points.Clear();
+    m_lost.store(0, std::memory_order_release);
+}
+
+void ProcessingThread::Append(const ProcessedPoint& p)
+{
+    if (!m_points.Append(p))
+        m_lost.fetch_add(1, std::memory_order_acq_rel);
+}
+
+EngineProgress ProcessingThread::Progress() const
+{
+    std::lock_guard lock(m_progressLock);
+    return m_progress;
+}
+
+void ProcessingThread::Entry(void* self)
+{
+    static_cast<ProcessingThread*>(self)->Loop();
+}
+
+void ProcessingThread::Loop()
+{
+    for (;;) {
+        EngineJob job;
+        uint32_t mode = kEngineIdle;
+        {
+            std::unique_lock lock(m_jobLock);
+            m_wake.wait_for(lock, platform::RealWaitFor(kPollMs), [this] {
+                return !m_running.load(std::memory_order_acquire) || m_mode.load(std::memory_order_acquire) != 0;
+            });
+            if (!m_running.load(std::memory_order_acquire))
+                return;
+            mode = m_mode.load(std::memory_order_acquire);
+            if (mode != kEngineIdle)
+                job = m_job;
+        }
+        if (mode == kEngineIdle) {
+            ClearStop();
+            continue;
+        }
+        RunJob(job, static_cast<EngineMode>(mode));
+    }
+}
+
+void ProcessingThread::BecomeIdle()
+{
+    {
+        std::lock_guard lock(m_jobLock);
+        m_mode.store(kEngineIdle, std::memory_order_release);
+    }
+    if (m_onIdle)
+        m_onIdle();
+}
+
+void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
+{
+    m_mode.store(mode, std::memory_order_release);
+    switch (mode) {
+        case kEngineMultiReturn: MultiReturnPass(job, false); break;
+        case kEngineSingleReturn: MultiReturnPass(job, true); break;
+        case kEngineRawPeak: RawPeakPass(job); break;
+        case kEngineLoad: LoadPass(job); break;
+        case kEnginePass2:
+            // The points of the previous pass stay as they are for the controller.
+            break;
+        default: ClearStop(); break;
+    }
+    BecomeIdle();
+}
+
+bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
+{
+    if (!m_processor || !m_file.Open(job.path))
+        return false;
+    const PlaybackHeader& header = m_file.Header();
+    const RawLineLayout layout = m_file.Layout();
+    m_waveforms = layout.Waveforms;
+    m_values = layout.Points;
+    m_samplesPerWaveform = layout.Samples;
+    // The work buffers hold 1,500 waveforms and 2,685,000 samples of one line; a recording
+    // that needs more is refused as a whole rather than cut.
+    const uint64_t lineSamples = static_cast<uint64_t>(std::max(m_waveforms, m_values)) * m_samplesPerWaveform;
+    if (lineSamples > kMaxSamplesPerLine || m_waveforms > kMaxWaveformsPerLine || m_values > kMaxWaveformsPerLine) {
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Max samples too large for Processing!");
+        CloseRecording();
+        return false;
+    }
+
+    // The operator's range gate replaces the recording's processing gate.
+    m_minRange = job.settings.MinRange;
+    m_maxRange = job.settings.MaxRange;
+    ProcessingCFG processing = header.Processing;
+    processing.ProcessingStart = m_minRange;
+    processing.ProcessingEnd = m_maxRange;
+    m_processor->SetCFG(header.Digitizer, processing, header.Calibration);
+
+    const uint8_t scanMode = header.Scanner.ScanMode;
+    const bool accepted = mode == kEngineRawPeak
+                              ? (scanMode == SCAN_MODE_STABLE_RASTER || scanMode == SCAN_MODE_MOVING_1D ||
+                                 scanMode == SCAN_MODE_MOVING_RASTER)
+                              : (scanMode == SCAN_MODE_STABLE_RASTER || scanMode == SCAN_MODE_MOVING_RASTER);
+    RawTrailer trailer;
+    if (!accepted || !m_file.ReadTrailer(trailer)) {
+        CloseRecording();
+        return false;
+    }
+    m_ta = trailer.StartTemperature;
+    m_tb = trailer.EndTemperature;
+
+    m_calibration = header.Calibration;
+    m_geometry.calibration = &m_calibration;
+    m_geometry.waterIndex = header.Processing.RefractiveIndex;
+    const double pan = header.PanTilt.Pan;
+    const double tilt = header.PanTilt.Tilt;
+    m_geometry.panRad = static_cast<float>(pan) * static_cast<float>(DEG2RAD);
+    m_geometry.tiltRad = static_cast<float>(tilt) * static_cast<float>(DEG2RAD);
+    m_geometry.lineNumberAsElevation = scanMode == SCAN_MODE_MOVING_1D;
+    return true;
+}
+
+void ProcessingThread::CloseRecording()
+{
+    m_file.Close();
+}
+
+bool ProcessingThread::ReadLine(uint16_t line)
+{
+    const std::size_t samples = static_cast<std::size_t>(m_waveforms) * m_samplesPerWaveform;
+    TimeTag time;
+    return m_file.ReadLine(line, std::span<int16_t>(m_samples.data(), samples),
+                           std::span<double>(m_timeOffsets.data(), m_waveforms),
+                           std::span<float>(m_pulseValues.data(), m_waveforms),
+                           std::span<float>(m_azimuthVolts.data(), m_values), m_elevationVolts, time);
+}
+
+void ProcessingThread::PublishProgress(int32_t done, int32_t total, double lineSeconds, bool perByte)
+{
+    const double seconds = lineSeconds * total;
+    const uint64_t bytes = m_file.FileLength();
+    std::lock_guard lock(m_progressLock);
+    m_progress.fraction = static_cast<float>(done) / static_cast<float>(total);
+    m_progress.seconds = seconds;
+    m_progress.minutes = seconds / 60.0;
+    m_progress.minutesPerByte = perByte && bytes ? m_progress.minutes / static_cast<double>(bytes) : 0.0;
+}
+
+// Lines of the job that the recording really holds: the header's count and the file's whole
+// records, whichever is smaller.
+static int32_t LastLine(const EngineJob& job, const PlaybackFile& file)
+{
+    const int64_t lines = std::min<int64_t>(file.LineCount(), static_cast<int64_t>(file.LinesInFile()));
+    return static_cast<int32_t>(std::min<int64_t>(job.last, lines - 1));
+}
+
+void ProcessingThread::MultiReturnPass(const EngineJob& job, bool singleReturn)
+{
+    if (!OpenRecording(job, singleReturn ? kEngineSingleReturn : kEngineMultiReturn))
+        return;
+    const int32_t last = LastLine(job, m_file);
+    const int32_t total = last - job.first + 1;
+    const int returns = job.settings.PointsPerPulse;
+    for (int32_t line = job.first; line <= last; ++line) {
+        const auto t0 = platform::Now();
+        if (singleReturn)
+            SingleReturnLine(static_cast<uint16_t>(line));
+        else
+            MultiReturnLine(static_cast<uint16_t>(line), returns);
+        PublishProgress(line - job.first + 1, total, SecondsSince(t0), true);
+        if (StopRequested())
+            break;
+    }
+    {
+        std::lock_guard lock(m_points.Mutex());
+        m_points.EndPass();
+    }
+    CloseRecording();
+}
+
+ProcessedPoint ProcessingThread::MakePoint(uint16_t line, uint32_t waveform, float range)
+{
+    ProcessedPoint p;
+    const float azimuth = m_azimuthVolts[std::min(waveform, m_values ? m_values - 1 : 0)];
+    ComputePointGeometry(m_geometry, range, azimuth, m_elevationVolts, line, p);
+    p.valid = 1;
+    p.pulseValue = m_pulseValues[waveform];
+    p.index = m_ordinal++;
+    return p;
+}
+
+void ProcessingThread::MultiReturnLine(uint16_t line, int returns)
+{
+    m_ordinal = 0;
+    if (!ReadLine(line))
+        return;
+    const uint32_t s = m_samplesPerWaveform;
+    for (uint32_t i = 0; i < m_waveforms; ++i) {
+        uint8_t found = 0;
+        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        m_processor->ProcessPulseReturns(wave, m_returns, m_timeOffsets[i], m_ta, m_tb, found, returns);
+        if (!found)
+            continue;
+        // Weakest first, as the records come; only the lower bound here, the range gate
+        // removes what lies beyond the upper one.
+        std::lock_guard lock(m_points.Mutex());
+        for (const PeakRecord& record : m_returns) {
+            const PeakRecord r = record;
+            if (r.valid != 1 || r.range < m_minRange)
+                continue;
+            ProcessedPoint p = MakePoint(line, i, r.range);
+            p.intensity = static_cast<float>(r.rawHeight);
+            p.strength = r.strength;
+            p.saturated = r.saturated;
+            p.amplitude = static_cast<uint16_t>(r.amplitude);
+            Append(p);
+        }
+    }
+}
+
+void ProcessingThread::SingleReturnLine(uint16_t line)
+{
+    m_ordinal = 0;
+    std::fill_n(m_ranges.begin(), m_waveforms, 0.0f);
+    std::fill_n(m_snr.begin(), m_waveforms, 0.0);
+    std::fill_n(m_found.begin(), m_waveforms, 0);
+    std::fill_n(m_saturated.begin(), m_waveforms, 0);
+    std::fill_n(m_amplitudes.begin(), m_waveforms, 0);
+    if (!ReadLine(line))
+        return;
+    const uint32_t s = m_samplesPerWaveform;
+    for (uint32_t i = 0; i < m_waveforms; ++i) {
+        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        double position = 0.0;
+        uint16_t amplitude = 0;
+        uint8_t saturated = 0;
+        uint8_t found = 0;
+        m_processor->ProcessPulse(wave, position, amplitude, saturated, found);
+        m_amplitudes[i] = static_cast<int16_t>(amplitude);
+        if (!found)
+            continue;
+        m_processor->AddTimeOffset(position, m_timeOffsets[i]);
+        position -= m_processor->TempCompOffset(m_ta, m_tb);
+        float range = 0.0f;
+        m_processor->PeakToRange(position, range);
+        if (range >= m_minRange && range <= m_maxRange) {
+            m_found[i] = 1;
+            m_ranges[i] = range;
+            m_snr[i] = m_processor->ComputeSNR();
+            m_saturated[i] = saturated;
+        }
+    }
+    BuildWaveformPoints(line, false);
+}
+
+void ProcessingThread::BuildWaveformPoints(uint16_t line, bool rawPeak)
+{
+    std::lock_guard lock(m_points.Mutex());
+    for (uint32_t i = 0; i < m_waveforms; ++i) {
+        if (!m_found[i])
+            continue;
+        ProcessedPoint p = MakePoint(line, i, m_ranges[i]);
+        p.intensity = static_cast<float>(m_amplitudes[i]);
+        p.strength = rawPeak ? 0.0f : static_cast<float>(m_snr[i]);
+        p.saturated = m_saturated[i];
+        p.amplitude = static_cast<uint16_t>(m_amplitudes[i]);
+        Append(p);
+    }
+}
+
+void ProcessingThread::RawPeakPass(const EngineJob& job)
+{
+    if (!OpenRecording(job, kEngineRawPeak))
+        return;
+    const double n = m_geometry.waterIndex;
+    const double h = WaveformProcessor::kSpeedOfLight / (2.0 * n);
+    const double t1s = static_cast<double>(m_calibration.T1) * 1e-9;
+    const double ff = m_calibration.FF;
+    const double dt = ff * WaveformProcessor::kSamplePeriod;
+    auto gateIndex = [&](double metres) {
+        const double v = std::max(0.0, (metres / h + t1s) / dt);
+        return static_cast<int64_t>(std::min(v, 1e9));
+    };
+    const int32_t end = static_cast<int32_t>(std::min<int64_t>(m_samplesPerWaveform, gateIndex(m_maxRange) + 1));
+    const int32_t start = static_cast<int32_t>(std::min<int64_t>(gateIndex(m_minRange), end));
+
+    const int32_t last = LastLine(job, m_file);
+    const int32_t total = last - job.first + 1;
+    bool stopped = false;
+    for (int32_t batch = job.first; batch <= last && !stopped; batch += kRawPeakBatch) {
+        const auto t0 = platform::Now();
+        const int32_t batchEnd = std::min<int32_t>(last, batch + kRawPeakBatch - 1);
+        for (int32_t line = batch; line <= batchEnd && !stopped; ++line) {
+            stopped = StopRequested();
+            if (!stopped)
+                RawPeakLine(static_cast<uint16_t>(line), start, end, h, t1s, ff);
+        }
+        // The recording is read in batches of five lines with a pause between them, so a
+        // raw-peak pass leaves the disk to the other engines; the pause counts in the estimate.
+        platform::Sleep(kRawPeakPauseMs);
+        const double perLine = SecondsSince(t0) / static_cast<double>(batchEnd - batch + 1);
+        PublishProgress(batch - job.first + 1, total, perLine, false);
+    }
+    {
+        std::lock_guard lock(m_points.Mutex());
+        if (stopped)
+            m_points.Clear();
+        else
+            m_points.EndPass();
+        m_points.BeginPass();
+    }
+    CloseRecording();
+}
+
+void ProcessingThread::RawPeakLine(uint16_t line, int32_t gateStart, int32_t gateEnd, double h, double t1s,
+                                   double ff)
+{
+    m_ordinal = 0;
+    std::fill_n(m_found.begin(), m_waveforms, 0);
+    if (!ReadLine(line))
+        return;
+    const uint32_t s = m_samplesPerWaveform;
+    for (uint32_t i = 0; i < m_waveforms; ++i) {
+        m_ranges[i] = 0.0f;
+        m_saturated[i] = 0;
+        m_amplitudes[i] = 0;
+        if (StopRequested() || gateStart >= gateEnd)
+            continue;
+        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        int32_t j = gateStart;
+        int32_t p = -32765;
+        for (int32_t k = gateStart; k < gateEnd; ++k) {
+            if (wave[k] > p) {
+                p = wave[k];
+                j = k;
+            }
+        }
+        const int32_t left = j - 10 < 1 ? wave[0] : wave[j - 10];
+        const int32_t right = j + 10 >= gateEnd ? wave[gateEnd - 1] : wave[j + 10];
+        const int32_t dl = p - left;
+        const int32_t dr = p - right;
+        if (dl < 1 || dr < 1 || std::max(dl, dr) < 41)
+            continue;
+        m_found[i] = 1;
+        double vertex = j;
+        WaveformProcessor::RefineRawPeak(wave, j, vertex);
+        const double t = m_timeOffsets[i];
+        const float range = static_cast<float>(
+            h * ((t / WaveformProcessor::kSamplePeriod + vertex) * ff * WaveformProcessor::kSamplePeriod - t1s));
+        // Found outside the gate still gives a point, with range 0, which the range gate drops.
+        if (range >= m_minRange && range <= m_maxRange) {
+            m_ranges[i] = range;
+            m_saturated[i] = p >= 780 ? 1 : 0;
+            m_amplitudes[i] = static_cast<int16_t>(p);
+        }
+    }
+    BuildWaveformPoints(line, true);
+}
+
+void ProcessingThread::LoadPass(const EngineJob& job)
+{
+    if (!m_las || !m_las->OpenRead(job.path))
+        return;
+    m_las->CountRecords();
+    std::lock_guard lock(m_points.Mutex());
+    m_points.Clear();
+    for (uint32_t i = 0; i < m_points.Capacity(); ++i)
+        m_points[i].valid = 0;
+    int64_t next = std::max(0, job.first);
+    while (next <= job.last && !m_points.IsFull()) {
+        if (StopRequested()) {
+            ClearStop();
+            break;
+        }
+        const uint32_t chunk = static_cast<uint32_t>(std::min<int64_t>(kLasReadBlock, job.last - next + 1));
+        if (!m_las->ReadRecords(std::span<ProcessedPoint>(m_loadBlock.data(), chunk), static_cast<uint32_t>(next), chunk))
+            break;
+        for (uint32_t k = 0; k < chunk; ++k)
+            Append(m_loadBlock[k]);
+        next += chunk;
+    }
+    m_las->CloseRead();
+}

@@ -1,0 +1,184 @@
+#pragma once
+// One processing engine: a worker thread named "Processing Thread" that turns a contiguous
+// range of scan lines of one raw recording into points in its own PtArray. The controller
+// (ProcessingMCoreThread) makes one engine per core, splits each recording's lines among them
+// and merges their arrays once every engine is idle again.
+//
+// Modes of a job:
+//   2    multi-return pass: every waveform through ProcessPulseReturns, up to PointsPerPulse
+//        points per waveform (pass 1 of every recording)
+//   64   single-return pass: ProcessPulse, at most one point per waveform
+//   4    raw-peak pass: the largest raw sample inside the range gate, no matched filter
+//   32   point-file load: a range of points of a LAS file into the array
+//   128  pass 2: nothing; the points of the previous pass stay for the controller
+//   0    idle
+//
+// Hand-over and threads. HandOver (controller, on the job thread) writes the job while the
+// engine is idle and stores the mode last with release order; the engine takes the job only
+// after it has seen the mode (acquire), so it never reads a half-written job. The engine is
+// woken at once by a hand-over and otherwise looks at its mode once a second. Going idle it
+// calls the controller's wake-up so the merge need not wait for the controller's poll. The
+// array is written under its lock (per waveform in the multi-return pass, per line otherwise);
+// progress under the progress lock; the stop flag is an atomic the controller sets.
+//
+// Memory: everything is allocated by Start, sized for the largest recording the engine takes
+// (1,500 waveforms per line, 2,685,000 samples per line); processing allocates nothing. A
+// recording beyond those limits is refused with "ERROR: Max samples too large for Processing!".
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "processing/HousingGeometry.h"
+#include "processing/PlaybackFile.h"
+#include "processing/ProcessingSettings.h"
+#include "processing/PtArray.h"
+#include "processing/ScanProcessor.h"
+#include "utils/Thread.h"
+
+class LasFile;
+class MessageSink;
+
+enum EngineMode : uint32_t {
+    kEngineIdle = 0,
+    kEngineMultiReturn = 2,
+    kEngineRawPeak = 4,
+    kEngineLoad = 32,
+    kEngineSingleReturn = 64,
+    kEnginePass2 = 128,
+};
+
+struct EngineJob {
+    ProcessingSettings settings{};
+    std::filesystem::path path;
+    int32_t first = 0;  // first line (or point in a load)
+    int32_t last = -1;  // last line, inclusive; below first: an empty range
+};
+
+struct EngineProgress {
+    float fraction = 0.0f;          // of the range done
+    double minutes = 0.0;           // estimated for the whole range
+    double seconds = 0.0;
+    double minutesPerByte = 0.0;    // of the recording
+};
+
+class ProcessingThread {
+public:
+    static constexpr uint32_t kMaxWaveformsPerLine = 1500;
+    static constexpr uint32_t kMaxSamplesPerLine = 2685000;
+    static constexpr uint32_t kStartSamples = 1900;
+    static constexpr double kStartFactor = 4.0;
+    static constexpr uint32_t kPollMs = 1000;
+    static constexpr uint32_t kRawPeakBatch = 5;
+    static constexpr uint32_t kRawPeakPauseMs = 70;
+
+    ProcessingThread(int number, MessageSink* logger,
+                     std::filesystem::path pulseFile = ScanProcessor::DefaultPulseFile());
+    ~ProcessingThread();
+    ProcessingThread(const ProcessingThread&) = delete;
+    ProcessingThread& operator=(const ProcessingThread&) = delete;
+
+    // Allocates the array (room x 5 records) and the work buffers, makes the processor and
+    // starts the thread. False, with everything released, when memory, the matched-filter
+    // template or the thread is missing.
+    bool Start(uint32_t room);
+
+    // Called whenever the engine becomes idle after a job (from the engine's thread).
+    void SetIdleCallback(std::function<void()> callback) { m_onIdle = std::move(callback); }
+
+    // Hands a job over; only while the engine is idle (the controller checks every engine
+    // first). The mode is stored last.
+    void HandOver(const EngineJob& job, EngineMode mode);
+    bool IsBusy() const { return m_mode.load(std::memory_order_acquire) != kEngineIdle; }
+    uint32_t Mode() const { return m_mode.load(std::memory_order_acquire); }
+
+    void RequestStop() { m_stop.store(true, std::memory_order_release); }
+    void ClearStop() { m_stop.store(false, std::memory_order_release); }
+    bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
+
+    EngineProgress Progress() const;
+    int Number() const { return m_number; }
+    PtArray& Points() { return m_points; }
+    const PtArray& Points() const { return m_points; }
+    // Empties the array for a new recording (the controller, while the engine is idle).
+    void ClearPoints();
+    // Points the last passes could not keep because the array was full.
+    uint32_t LostPoints() const { return m_lost.load(std::memory_order_acquire); }
+
+    // Runs one job on the calling thread, as the engine's thread would (tests and the
+    // benchmark's single-engine reference).
+    void RunJob(const EngineJob& job, EngineMode mode);
+
+private:
+    static void Entry(void* self);
+    void Loop();
+    void Release();
+    void BecomeIdle();
+
+    bool OpenRecording(const EngineJob& job, EngineMode mode);
+    void CloseRecording();
+    void MultiReturnPass(const EngineJob& job, bool singleReturn);
+    void RawPeakPass(const EngineJob& job);
+    void LoadPass(const EngineJob& job);
+    void MultiReturnLine(uint16_t line, int returns);
+    void SingleReturnLine(uint16_t line);
+    void RawPeakLine(uint16_t line, int32_t gateStart, int32_t gateEnd, double h, double t1s, double ff);
+    bool ReadLine(uint16_t line);
+    void BuildWaveformPoints(uint16_t line, bool rawPeak);
+    void Append(const ProcessedPoint& p);
+    ProcessedPoint MakePoint(uint16_t line, uint32_t waveform, float range);
+    void PublishProgress(int32_t done, int32_t total, double lineSeconds, bool perByte);
+
+    const int m_number;
+    MessageSink* m_logger;
+    std::filesystem::path m_pulseFile;
+    Thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::atomic<uint32_t> m_mode{kEngineIdle};
+    std::atomic<bool> m_stop{false};
+    std::function<void()> m_onIdle;
+    std::atomic<uint32_t> m_lost{0};
+
+    std::mutex m_jobLock;  // the job between HandOver and the engine's taking it
+    std::condition_variable m_wake;
+    EngineJob m_job;
+
+    PtArray m_points;
+    PlaybackFile m_file;
+    std::unique_ptr<LasFile> m_las;
+    std::unique_ptr<ScanProcessor> m_processor;
+
+    // The recording of the current job.
+    float m_minRange = 0.0f;
+    float m_maxRange = 0.0f;
+    float m_ta = 0.0f;
+    float m_tb = 0.0f;
+    PointGeometryInput m_geometry;
+    CalibrationCFG m_calibration{};
+    uint32_t m_waveforms = 0;
+    uint32_t m_values = 0;
+    uint32_t m_samplesPerWaveform = 0;
+    uint32_t m_ordinal = 0;
+
+    // Work buffers, allocated by Start.
+    std::vector<int16_t> m_samples;
+    std::vector<double> m_timeOffsets;
+    std::vector<float> m_pulseValues;
+    std::vector<float> m_azimuthVolts;
+    std::vector<float> m_ranges;
+    std::vector<uint8_t> m_found;
+    std::vector<double> m_snr;
+    std::vector<uint8_t> m_saturated;
+    std::vector<int16_t> m_amplitudes;
+    float m_elevationVolts = 0.0f;
+    ScanProcessor::Returns m_returns{};
+    std::vector<ProcessedPoint> m_loadBlock;
+
+    mutable std::mutex m_progressLock;
+    EngineProgress m_progress;
+};

@@ -1,0 +1,184 @@
+// quillomat_cli: the processing pipeline without its dialog. Turns raw recordings into the
+// _u/_s KLR and LAS files and one E57 file each, on all cores, with the same controller,
+// engines, filters and writers the Quillomat dialog drives.
+//
+//   quillomat_cli -t out/ scans/0315_1200.raw scans/0315_1300.raw
+//
+// Outputs go below the target folder at each recording's place below the source folder (by
+// default the recording's own folder). Exit status: 0 every recording complete, 1 bad options
+// or a refusal, 2 a recording whose outputs are missing or incomplete.
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e57export/E57FileManager.h"
+#include "e57export/E57ScanFilesAdapter.h"
+#include "platform/Clock.h"
+#include "processing/E57Output.h"
+#include "processing/PlaybackFile.h"
+#include "processing/PointOutputs.h"
+#include "processing/ProcessingMCoreThread.h"
+#include "utils/MessageSink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void CopyText(char (&field)[ProcessingSettings::kTextSize], const std::string& text)
+{
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+}
+
+struct Options {
+    std::vector<std::string> recordings;
+    std::string target;
+    std::string source;
+    std::string suffix;
+    std::string pulse = ScanProcessor::DefaultPulseFile().string();
+    bool las = true;
+    bool klr = true;
+    bool e57 = true;
+    float minRange = 2.5f;
+    float maxRange = 30.0f;
+    int peaks = 1;
+    double clutterMm = 0.0;
+    int lowIntensity = 0;
+    int engines = 0;
+    bool quiet = false;
+};
+
+// Longest scan and widest line among the recordings, so the engines' arrays fit them.
+void MeasureRecordings(const std::vector<std::string>& paths, uint32_t& lines, uint32_t& waveforms)
+{
+    lines = 1;
+    waveforms = 1;
+    PlaybackFile file;
+    for (const std::string& p : paths) {
+        if (!file.Open(p))
+            continue;
+        lines = std::max<uint32_t>(lines, static_cast<uint32_t>(std::min<uint64_t>(file.LineCount(), file.LinesInFile())));
+        waveforms = std::max<uint32_t>(waveforms, file.Layout().Waveforms);
+        file.Close();
+    }
+}
+
+void ShowProgress(const std::string& name, const ProcessingMCoreThread& controller, bool tty)
+{
+    const int percent = static_cast<int>(controller.PassFraction() * 100.0f + 0.5f);
+    if (tty)
+        std::fprintf(stderr, "\r%s: %3d%%", name.c_str(), percent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores."};
+    app.add_option("recordings", o.recordings, "raw recordings (.raw)")->required()->check(CLI::ExistingFile);
+    app.add_option("-t,--target", o.target, "target folder of the outputs")->required();
+    app.add_option("-s,--source", o.source,
+                   "source folder: outputs keep the recordings' places below it (default: each recording's folder)");
+    app.add_option("--suffix", o.suffix, "text added to the output file names");
+    app.add_option("--pulse", o.pulse, "matched-filter pulse file (mf_pulse.bin)")->capture_default_str();
+    app.add_flag("!--no-las", o.las, "do not write LAS files");
+    app.add_flag("!--no-klr", o.klr, "do not write KLR files");
+    app.add_flag("!--no-e57", o.e57, "do not write the E57 file");
+    app.add_option("--min-range", o.minRange, "range gate start, metres")->capture_default_str()->check(CLI::Range(0.0, 1000.0));
+    app.add_option("--max-range", o.maxRange, "range gate end, metres")->capture_default_str()->check(CLI::Range(0.0, 1000.0));
+    app.add_option("--peaks", o.peaks, "returns of one pulse that become points")->capture_default_str()->check(CLI::Range(1, 5));
+    app.add_option("--clutter", o.clutterMm, "clutter filter minimum distance in mm (0: off)")->check(CLI::Range(0.0, 10000.0));
+    CLI::Option* lowIntensity =
+        app.add_option("--low-intensity", o.lowIntensity, "low-intensity filter level (off unless given)")
+            ->check(CLI::Range(-32768, 32767));
+    app.add_option("-j,--engines", o.engines, "processing engines (0: one per core, at most 20)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
+    app.add_flag("-q,--quiet", o.quiet, "no progress line");
+    CLI11_PARSE(app, argc, argv);
+
+    if (o.maxRange < o.minRange) {
+        std::fprintf(stderr, "--max-range must not lie below --min-range\n");
+        return 1;
+    }
+    if (o.target.size() >= ProcessingSettings::kTextSize || o.source.size() >= ProcessingSettings::kTextSize ||
+        o.suffix.size() >= 64) {
+        std::fprintf(stderr, "folder or suffix too long\n");
+        return 1;
+    }
+
+    ConsoleSink console;
+    E57FileManager manager("7.1", &console);
+    // Nothing else opens the files meanwhile: no pause after each closed file.
+    manager.SetClosePause(0);
+    E57ScanFilesAdapter e57Files(manager);
+
+    std::vector<std::unique_ptr<PointOutput>> outputs;
+    outputs.push_back(std::make_unique<LasOutput>(&console));
+    outputs.push_back(std::make_unique<KlrOutput>(&console));
+    outputs.push_back(std::make_unique<E57Output>(e57Files, &console));
+    ProcessingMCoreThread controller(&console, std::move(outputs), o.pulse);
+
+    uint32_t lines = 1, waveforms = 1;
+    MeasureRecordings(o.recordings, lines, waveforms);
+    // Room for every record the engines can hold, so no merge has to leave points out.
+    const int engines = ProcessingMCoreThread::ResolveEngineCount(o.engines);
+    const uint64_t room =
+        static_cast<uint64_t>(engines) * ProcessingMCoreThread::EngineRoom(engines, lines, waveforms) * 5 + 1;
+    PtArray main;
+    if (room > UINT32_MAX || !main.Build(static_cast<uint32_t>(room))) {
+        std::fprintf(stderr, "no memory for %llu points\n", static_cast<unsigned long long>(room));
+        return 1;
+    }
+    if (!controller.StartEngines(main, engines, lines, waveforms)) {
+        std::fprintf(stderr, "the processing engines could not be started\n");
+        return 1;
+    }
+
+    const bool tty = !o.quiet && isatty(STDERR_FILENO);
+    int status = 0;
+    for (const std::string& recording : o.recordings) {
+        ProcessingSettings settings;
+        const fs::path path = fs::absolute(recording);
+        CopyText(settings.SourceFolder, o.source.empty() ? path.parent_path().string() : fs::absolute(o.source).string());
+        CopyText(settings.TargetFolder, fs::absolute(o.target).string());
+        CopyText(settings.FileSuffix, o.suffix);
+        settings.WriteLas = o.las;
+        settings.WriteKlr = o.klr;
+        settings.WriteE57 = o.e57;
+        settings.MinRange = o.minRange;
+        settings.MaxRange = o.maxRange;
+        settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);
+        settings.ClutterFilterOn = o.clutterMm > 0.0;
+        settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
+        settings.LowIntensityFilterOn = lowIntensity->count() > 0;
+        settings.LowIntensityLevel = o.lowIntensity;
+
+        const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
+        if (handed != HandOverResult::Started) {
+            std::fprintf(stderr, "%s: not processed\n", recording.c_str());
+            status = std::max(status, 2);
+            continue;
+        }
+        const std::string name = path.filename().string();
+        while (!controller.WaitUntilIdle(200))
+            ShowProgress(name, controller, tty);
+        const ProcessResult result = controller.LastResult();
+        if (tty)
+            std::fprintf(stderr, "\r%s: 100%%\n", name.c_str());
+        std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
+                    result.complete ? "" : " - OUTPUTS INCOMPLETE");
+        if (!result.complete)
+            status = 2;
+    }
+    return status;
+}

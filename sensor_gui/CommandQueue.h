@@ -1,0 +1,74 @@
+#pragma once
+// The requests of the topside GUI to the sensor, waiting to be sent on the status/command link
+// in the order they were made. Every request keeps its own payload (a configuration record,
+// angles, bytes); the packet is built from it when the request is sent, so a second request can
+// never change what a first one sends. The queue is locked (the GUI thread and the status
+// reader both put), bounded, and refuses a request when full instead of losing the ones waiting.
+#include "processing/ConfigBlocks.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+// The kinds of request and what the writer sends for each.
+enum class CmdKind : uint8_t {
+    ManualAzimuth = 0,    // command 9 with the angle
+    ManualElevation = 1,  // command 10 with the angle
+    ManualMode = 2,       // 3 on, 4 off
+    ContinuousAcq = 3,    // 5 on, 6 off
+    AutoScan = 4,         // 1 start, 2 stop
+    Laser = 5,            // 7 on, 8 off
+    DigitizerCfg = 6,     // the digitizer block as the writer holds it
+    ScannerCfg = 7,       // the scanner block as the writer holds it
+    FullCfg = 8,          // the request's FullCFG record
+    ManualAction = 9,     // command 11
+    TimeSync = 10,        // this PC's local time, read when sent
+    Invalid = 11,         // nothing is sent; logged
+    Env = 12,             // the request's EnvCFG block
+    Shutdown = 13,        // command 12
+    SensorFlag = 14,      // command 13 with the flag
+    MicroPBytes = 15,     // command 14 with the eight bytes
+    PanTilt = 16,         // command 15, 16, 17, 18, 24 or 25
+    Command19 = 17,       // command 19 with the value
+    AuxPower = 18,        // command 20 with the value
+    Command21 = 19,       // command 21
+    Command22 = 20,       // command 22 with the value
+    Command23 = 21,       // command 23 with the value
+};
+
+struct CmdRequest {
+    CmdKind kind = CmdKind::Invalid;
+    uint8_t panTiltCommand = 0;  // PanTilt: the command id to send
+    uint8_t value = 0;           // power, flag or value of the kinds that carry one byte
+    bool on = false;             // ManualMode, ContinuousAcq, AutoScan, Laser, SensorFlag
+    float angle = 0.0f;          // ManualAzimuth, ManualElevation (degrees)
+    float pan = 0.0f;            // PanTilt move (degrees)
+    float tilt = 0.0f;
+    uint8_t moveFlag = 0;
+    std::array<uint8_t, 8> bytes{};  // MicroPBytes
+    FullCFG fullCfg{};               // FullCfg
+    EnvCFG env{};                    // Env
+};
+
+class CommandQueue {
+public:
+    static constexpr std::size_t kCapacity = 20;
+
+    // False when the queue is full or closed; the request is not taken.
+    bool Put(const CmdRequest& request);
+    // Waits up to `timeout` for a request; nothing on time-out or when closed.
+    std::optional<CmdRequest> Take(std::chrono::milliseconds timeout);
+    // Wakes every waiter; later puts are refused.
+    void Close();
+    std::size_t Size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<CmdRequest> queue_;
+    bool closed_ = false;
+};

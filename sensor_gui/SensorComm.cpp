@@ -1,0 +1,715 @@
+#include "sensor_gui/SensorComm.h"
+
+#include "platform/Clock.h"
+#include "platform/PowerControl.h"
+#include "platform/Socket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/DigitizerCFGPacket.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/EnvPacket.h"
+#include "protocol/FullCFGPacket.h"
+#include "protocol/ScannerCFGPacket.h"
+#include "protocol/StatusPacket.h"
+#include "protocol/StatusPacketV01.h"
+#include "protocol/TextPacket.h"
+#include "protocol/TimePacket.h"
+#include "protocol/TimePacketHiPrec.h"
+#include "sensor_gui/TopsideParams.h"
+#include "utils/MessageSink.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace {
+
+// Message kinds of the status log as the link uses them. The controller's texts carry their own
+// kind byte, which is passed on (at most the log's highest kind).
+constexpr uint8_t kKindInfo = kLevelInfo;
+constexpr uint8_t kKindError = kLevelError;
+constexpr uint8_t kHighestKind = 6;
+
+std::string Format(const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    return text;
+}
+
+}  // namespace
+
+// The packet objects of the command writer, made once and used only by its thread; fields a
+// request does not set keep what the last request wrote (a pan-tilt home after a move still
+// carries the move's angles).
+class SensorComm::Writer {
+public:
+    Writer()
+    {
+        for (uint8_t id : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 11, 13, 14, 15, 19, 20, 21, 22, 23})
+            commands_.emplace(id, ECCmdPacket(id));
+    }
+    ECCmdPacket& Command(EcCommand id) { return commands_.at(ToByte(id)); }
+
+    DigitizerCFGPacket digitizer;
+    ScannerCFGPacket scanner;
+    FullCFGPacket full;
+    EnvPacket env;
+    TimePacket time;
+
+private:
+    std::map<uint8_t, ECCmdPacket> commands_;
+};
+
+SensorComm::SensorComm(MessageSink* logger, StatusStore& store, const CFGParams_GUI& params,
+                       SensorCommListener* listener)
+    : SensorComm(logger, store, params, listener, Options{})
+{
+}
+
+SensorComm::SensorComm(MessageSink* logger, StatusStore& store, const CFGParams_GUI& params,
+                       SensorCommListener* listener, Options options)
+    : logger_(logger), store_(store), listener_(listener), options_(options)
+{
+    address_ = CFGParams_GUI::kDefaultSensorAddress;
+    params.GetString("KVDSENSOR_TCPIP_ADDRESS", address_);
+    status_ = std::make_unique<TCPClient>(address_, options_.basePort, logger_, "STATUS");
+    data_ = std::make_unique<TCPClient>(address_, static_cast<uint16_t>(options_.basePort + 1), logger_, "DATA");
+    file_ = std::make_unique<TCPClient>(address_, static_cast<uint16_t>(options_.basePort + 2), logger_, "FILE");
+}
+
+SensorComm::~SensorComm()
+{
+    Stop();
+}
+
+void SensorComm::Log(uint8_t level, const char* format, ...)
+{
+    if (!logger_)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = Format(format, args);
+    va_end(args);
+    logger_->LogMessageLevel(level, "%s", text.c_str());
+}
+
+bool SensorComm::Start()
+{
+    stop_ = false;
+    return statusThread_.Start(&StatusEntry, this) && writerThread_.Start(&WriterEntry, this) &&
+           dataThread_.Start(&DataEntry, this) && connectionThread_.Start(&ConnectionEntry, this);
+}
+
+void SensorComm::Stop()
+{
+    stop_ = true;
+    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &connectionThread_})
+        t->RequestStop();
+    queue_.Close();
+    // Dropping the links wakes readers blocked in a receive. The connection thread goes first,
+    // and the links are dropped again after it, so none it was just making stays open.
+    auto drop = [this] {
+        status_->Disconnect();
+        data_->Disconnect();
+        file_->Disconnect();
+    };
+    drop();
+    connectionThread_.Join();
+    drop();
+    for (Thread* t : {&statusThread_, &writerThread_, &dataThread_})
+        t->Join();
+    connected_ = false;
+}
+
+bool SensorComm::Pause(uint32_t ms)
+{
+    constexpr uint32_t kStep = 50;
+    for (uint32_t waited = 0; waited < ms; waited += kStep) {
+        if (stop_)
+            return false;
+        platform::Sleep(std::min(kStep, ms - waited));
+    }
+    return !stop_;
+}
+
+bool SensorComm::WaitConnected()
+{
+    while (!connected_ || linkLost_) {
+        if (!Pause(kPassMs))
+            return false;
+    }
+    return !stop_;
+}
+
+EmergencyShutdownPacket SensorComm::GetEmergencyPacket() const
+{
+    std::lock_guard lock(emergencyLock_);
+    return emergency_;
+}
+
+StatusBlock SensorComm::ClearedStatus(StatusBlock status)
+{
+    status.ScanState = 0;
+    status.LaserOn = 0;
+    status.PanTiltStatus = 0;
+    status.OpticsState = 0;
+    status.AuxPowerState = 0;
+    status.Initialised = 0;
+    status.ScanProgress = 0;
+    return status;
+}
+
+StatusBlock SensorComm::ConvertStatusV01(std::span<const uint8_t, 98> payload)
+{
+    std::array<uint8_t, sizeof(StatusBlock)> bytes{};
+    const uint16_t version = StatusBlock::kVersionWord;
+    std::memcpy(bytes.data(), &version, 2);
+    std::memcpy(bytes.data() + 2, payload.data(), payload.size());
+    // Bytes 100-108 (two floats and the pan-tilt kind) stay zero.
+    StatusBlock block;
+    std::memcpy(&block, bytes.data(), sizeof block);
+    return block;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection thread
+
+void SensorComm::ConnectionLoop()
+{
+    bool announced = false;
+    TCPClient::ConnectLimits limits;
+    limits.stop = &stop_;
+    limits.retryMs = options_.retryMs;
+    while (!stop_) {
+        if (!restartRequested_) {
+            if (!announced) {
+                Log(kKindInfo, "Attempting Ethernet Communications with sensor...");
+                announced = true;
+            }
+            bool ran = false;
+            // A failure other than "not listening" is retried after the same pause, never in a
+            // tight loop.
+            while (!statusUp_ && !stop_) {
+                ran = true;
+                statusUp_ = status_->Connect(kStatusReceiveTimeoutMs, limits);
+                if (!statusUp_ && !Pause(options_.retryMs))
+                    break;
+            }
+            while (!dataUp_ && !stop_) {
+                ran = true;
+                dataUp_ = data_->Connect(0, limits);
+                if (!dataUp_ && !Pause(options_.retryMs))
+                    break;
+            }
+            while (!fileUp_ && !stop_) {
+                ran = true;
+                TCPClient::ConnectLimits fileLimits = limits;
+                fileLimits.flush = false;  // the file link carries nothing before a request
+                fileUp_ = file_->Connect(0, fileLimits);
+                if (!fileUp_ && !Pause(options_.retryMs))
+                    break;
+            }
+            if (ran && !stop_) {
+                if (statusUp_ && dataUp_ && fileUp_) {
+                    if (listener_) {
+                        listener_->OnLinkState(true);
+                        listener_->OnTransferProgress(0);
+                    }
+                    linkLost_ = false;
+                    connected_ = true;
+                    Log(kKindInfo, "Ethernet connection established with QX Sensor.");
+                } else {
+                    connected_ = false;
+                }
+            }
+        } else {
+            Restart();
+            announced = false;
+        }
+        Pause(kPassMs);
+    }
+}
+
+void SensorComm::Restart()
+{
+    restartRequested_ = false;
+    connected_ = false;
+    statusUp_ = dataUp_ = fileUp_ = false;
+    ++restarts_;
+    if (listener_)
+        listener_->OnLinkState(false);
+    Log(kKindError, "WARNING: Ethernet Communications lost, Restarting...");
+    status_->Disconnect();
+    data_->Disconnect();
+    file_->Disconnect();
+    if (listener_)
+        listener_->OnTransferProgress(0);
+    store_.SetStatus(ClearedStatus(store_.GetStatus()));
+    if (listener_) {
+        listener_->OnStatus();
+        listener_->OnStatusCleared();
+    }
+}
+
+void SensorComm::SignalLinkLost()
+{
+    bool expected = false;
+    if (linkLost_.compare_exchange_strong(expected, true)) {
+        restartRequested_ = true;
+        Pause(kLossPauseMs);
+    }
+}
+
+bool SensorComm::ResyncOrLose(TCPClient& client, HeaderBytes& header)
+{
+    uint16_t error = 0;
+    if (RealignHeader(client, header, error, kResyncBytes) == ResyncResult::Found)
+        return true;
+    SignalLinkLost();
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Status reader
+
+void SensorComm::ReadStatusLoop()
+{
+    bool aligned = true;
+    bool clockSynced = false;
+    StatusPacketV01 v01;
+    StatusPacket status;
+    TextPacket text;
+    TimePacket time;
+    TimePacketHiPrec hiPrec;
+    ScanLogPacket scanLog;
+    EmergencyShutdownPacket emergency;
+    std::array<uint8_t, kResyncBytes> drain{};
+    HeaderBytes header{};
+    while (WaitConnected()) {
+        const platform::SteadyTime started = platform::Now();
+        uint16_t error = 0;
+        const ReadStatus read = ReadExact(*status_, header, error);
+        if (stop_)
+            break;
+        if (read != ReadStatus::Ok) {
+            // A closed or broken link is lost at once; a silent one after the receive time-out
+            // (a read that only timed out quickly is tried again).
+            if (read != ReadStatus::TimedOut || platform::Now() - started > std::chrono::seconds(5))
+                SignalLinkLost();
+            continue;
+        }
+        if (HeaderSync(header) != PacketHdr::kSync || !aligned) {
+            if (!ResyncOrLose(*status_, header))
+                continue;
+            aligned = true;
+        }
+        // The payload goes into the packet object of its type; its header is kept with it.
+        auto payload = [&](Packet& packet, uint32_t bytes) {
+            std::memcpy(packet.GetPacket(), header.data(), header.size());
+            return ReadExact(*status_, std::span<uint8_t>(packet.GetPayload(), bytes), error);
+        };
+        // A payload that did not arrive whole: the receive failed, the peer closed, or the link
+        // stayed silent for the whole receive time-out. A search for the next header would meet
+        // the same, so the link counts as lost; the next header after a restart is looked for.
+        auto onFailure = [&](ReadStatus, const char* message) {
+            if (message)
+                Log(kKindError, message, error);
+            aligned = false;
+            SignalLinkLost();
+        };
+        const uint16_t type = HeaderType(header);
+        switch (type) {
+        case PACKET_STATUS_V01: {
+            const ReadStatus r = payload(v01, StatusPacketV01::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v1 Read Error %d, resyncing ...");
+                break;
+            }
+            uint16_t expected = 0;
+            statusVersion_.compare_exchange_strong(expected, 1);
+            store_.SetStatus(ConvertStatusV01(std::span<const uint8_t, 98>(v01.GetPayload(), 98)));
+            if (listener_)
+                listener_->OnStatus();
+            break;
+        }
+        case PACKET_STATUS: {
+            const ReadStatus r = payload(status, StatusPacket::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v2 Read Error %d, resyncing ...");
+                break;
+            }
+            uint16_t expected = 0;
+            statusVersion_.compare_exchange_strong(expected, StatusBlock::kVersionWord);
+            store_.SetStatus(status.GetStatus());
+            if (listener_)
+                listener_->OnStatus();
+            break;
+        }
+        case PACKET_TEXT: {
+            const ReadStatus r = payload(text, TextPacket::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_TEXT Read Error %d");
+                break;
+            }
+            uint8_t* body = text.GetPayload();
+            body[2 + TextPacket::kMaxText] = 0;  // at most 123 characters, whatever the peer sent
+            const std::string message(reinterpret_cast<const char*>(body + 2));
+            // The peer's text is data, never a format.
+            if (logger_)
+                logger_->LogMessageLevel(std::min<uint8_t>(body[0], kHighestKind), "%s", message.c_str());
+            break;
+        }
+        case PACKET_TIME: {
+            const ReadStatus r = payload(time, TimePacket::kPayloadSize);
+            if (r == ReadStatus::Ok)
+                HandleTime(time.GetPayload());
+            else if (r != ReadStatus::TimedOut)
+                SignalLinkLost();
+            break;
+        }
+        case PACKET_TIME_HI_PREC: {
+            const ReadStatus r = payload(hiPrec, TimePacketHiPrec::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, nullptr);
+                break;
+            }
+            HandleHiPrecTime(hiPrec.GetPayload(), clockSynced);
+            break;
+        }
+        case PACKET_SCAN_LOG: {
+            const ReadStatus r = payload(scanLog, ScanLogPacket::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error %d");
+                break;
+            }
+            if (listener_)
+                listener_->OnScanLog(scanLog);
+            break;
+        }
+        case PACKET_EMERGENCY_SHUTDOWN: {
+            const ReadStatus r = payload(emergency, EmergencyShutdownPacket::kPayloadSize);
+            if (r != ReadStatus::Ok) {
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_EMERG_SHUTDOWN Read Error %d");
+                break;
+            }
+            {
+                std::lock_guard lock(emergencyLock_);
+                emergency_ = emergency;
+            }
+            if (listener_)
+                listener_->OnEmergency();
+            break;
+        }
+        default: {
+            Log(kKindError, "Ethernet Comm error, Unknown Packet id: %d", type);
+            const std::size_t skip = std::min<std::size_t>(HeaderPayloadLength(header), drain.size());
+            const ReadStatus r = ReadExact(*status_, std::span<uint8_t>(drain).first(skip), error);
+            if (r == ReadStatus::Closed || r == ReadStatus::Failed)
+                SignalLinkLost();
+            aligned = false;
+            break;
+        }
+        }
+    }
+}
+
+void SensorComm::HandleTime(const uint8_t* payload)
+{
+    SystemTimeRecord record;
+    std::memcpy(&record, payload, sizeof record);
+    const platform::LocalTime t = record.ToLocalTime();
+    // This PC's clock is set only where setting it is enabled (the guarded platform call); a
+    // peer on the network does not change it otherwise.
+    if (platform::ClockSetAllowed() && platform::SetLocalTime(t)) {
+        const platform::LocalTime now = platform::LocalNow();
+        Log(kKindInfo, "GUI Time Updated via GPS: %02d %02d %d %02d:%02d::%02d", now.month, now.day, now.year,
+            now.hour, now.minute, now.second);
+    } else {
+        Log(kKindInfo, "Sensor GPS time %02d %02d %d %02d:%02d::%02d received; this PC's clock is not set from it",
+            t.month, t.day, t.year, t.hour, t.minute, t.second);
+    }
+}
+
+void SensorComm::HandleHiPrecTime(const uint8_t* payload, bool& clockSynced)
+{
+    SystemTimeRecord sensor;
+    std::memcpy(&sensor, payload + 8, sizeof sensor);
+    const platform::LocalTime pc = platform::LocalNow();
+    const long difference = (static_cast<long>(sensor.Minute) * 60000 + sensor.Second * 1000L + sensor.Milliseconds) -
+                            (static_cast<long>(pc.minute) * 60000 + pc.second * 1000L + pc.millisecond);
+    Log(kKindError, " Comm, EC to GUI time difference :%ld msec", difference);
+    if (difference == 0)
+        clockSynced = true;
+    else if (!clockSynced)
+        RequestTimeSync();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data reader
+
+void SensorComm::ReadDataLoop()
+{
+    bool aligned = true;
+    ManModeAcqPacket manual(0);
+    HeaderBytes header{};
+    std::array<uint8_t, kResyncBytes> drain{};
+    while (WaitConnected()) {
+        uint16_t error = 0;
+        if (ReadExact(*data_, header, error) != ReadStatus::Ok) {
+            if (!stop_)
+                SignalLinkLost();
+            continue;
+        }
+        if (HeaderSync(header) != PacketHdr::kSync || !aligned) {
+            if (!ResyncOrLose(*data_, header))
+                continue;
+            aligned = true;
+        }
+        if (HeaderType(header) != PACKET_MAN_MODE_ACQ) {
+            aligned = false;
+            Log(kKindError, "Ethernet Comm data error, received invalid data packet");
+            continue;
+        }
+        const uint16_t length = HeaderPayloadLength(header);
+        if (length > kManualPayload) {
+            // The length comes from the peer: never read more than the packet holds.
+            Log(kKindError, "Ethernet Comm data error, manual data packet of %u bytes (at most %u)", length,
+                kManualPayload);
+            const std::size_t skip = std::min<std::size_t>(length, drain.size());
+            if (ReadExact(*data_, std::span<uint8_t>(drain).first(skip), error) != ReadStatus::Ok)
+                SignalLinkLost();
+            aligned = false;
+            continue;
+        }
+        std::memcpy(manual.GetPacket(), header.data(), header.size());
+        std::memset(manual.GetPayload(), 0, kManualPayload);
+        if (ReadExact(*data_, std::span<uint8_t>(manual.GetPayload(), length), error) != ReadStatus::Ok) {
+            SignalLinkLost();
+            continue;
+        }
+        store_.SetManualData(manual);
+        if (listener_)
+            listener_->OnManualData();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command writer and requests
+
+bool SensorComm::Send(const Packet& packet)
+{
+    return status_->SendPacket(packet.Bytes());
+}
+
+void SensorComm::WriteCommandsLoop()
+{
+    Writer writer;
+    while (WaitConnected()) {
+        // Requests wait in the queue while the link is down and go out in order once it is up.
+        std::optional<CmdRequest> request = queue_.Take(std::chrono::milliseconds(kPassMs));
+        if (!request)
+            continue;
+        SendRequest(*request, writer);
+    }
+}
+
+void SensorComm::SendRequest(const CmdRequest& r, Writer& w)
+{
+    auto command = [&](EcCommand id) -> ECCmdPacket& { return w.Command(id); };
+    auto edit = [&](ECCmdPacket& packet, auto change) {
+        ECCmd c = packet.GetCommand();
+        change(c);
+        packet.SetCommand(c);
+        return std::ref(packet);
+    };
+    const Packet* packet = nullptr;
+    switch (r.kind) {
+    case CmdKind::ManualAzimuth:
+        packet = &edit(command(EcCommand::ManualAzimuth), [&](ECCmd& c) { c.FloatArg = r.angle; }).get();
+        break;
+    case CmdKind::ManualElevation:
+        packet = &edit(command(EcCommand::ManualElevation), [&](ECCmd& c) { c.FloatArg = r.angle; }).get();
+        break;
+    case CmdKind::ManualMode: packet = &command(r.on ? EcCommand::ManualModeOn : EcCommand::ManualModeOff); break;
+    case CmdKind::ContinuousAcq: packet = &command(r.on ? EcCommand::ContinuousOn : EcCommand::ContinuousOff); break;
+    case CmdKind::AutoScan: packet = &command(r.on ? EcCommand::StartScan : EcCommand::StopScan); break;
+    case CmdKind::Laser: packet = &command(r.on ? EcCommand::LaserOn : EcCommand::LaserOff); break;
+    case CmdKind::DigitizerCfg: packet = &w.digitizer; break;
+    case CmdKind::ScannerCfg: packet = &w.scanner; break;
+    case CmdKind::FullCfg:
+        w.full.SetCFG(r.fullCfg);
+        packet = &w.full;
+        break;
+    case CmdKind::ManualAction: packet = &command(EcCommand::ManualAction); break;
+    case CmdKind::TimeSync:
+        w.time.SetTime(SystemTimeRecord::FromLocalTime(platform::LocalNow()));
+        packet = &w.time;
+        break;
+    case CmdKind::Env:
+        w.env.SetEnv(r.env);
+        packet = &w.env;
+        break;
+    case CmdKind::Shutdown: packet = &command(EcCommand::Shutdown); break;
+    case CmdKind::SensorFlag:
+        packet = &edit(command(EcCommand::ManualAveraging), [&](ECCmd& c) { c.ByteArg = r.on ? 1 : 0; }).get();
+        break;
+    case CmdKind::MicroPBytes:
+        packet = &edit(command(EcCommand::MicroPBytes), [&](ECCmd& c) { std::memcpy(c.RawBlock, r.bytes.data(), 8); }).get();
+        break;
+    case CmdKind::PanTilt:
+        packet = &edit(command(EcCommand::PanTiltPower), [&](ECCmd& c) {
+                      c.CommandId = r.panTiltCommand;
+                      if (r.panTiltCommand == ToByte(EcCommand::PanTiltPower))
+                          c.OnOff = r.value;
+                      if (r.panTiltCommand == ToByte(EcCommand::PanTiltMove)) {
+                          c.Pan = r.pan;
+                          c.Tilt = r.tilt;
+                          c.MoveFlag = r.moveFlag;
+                      }
+                  }).get();
+        break;
+    case CmdKind::Command19:
+        packet = &edit(command(EcCommand::Command19), [&](ECCmd& c) {
+                      c.CommandId = ToByte(EcCommand::Command19);
+                      c.Reserved15 = r.value;
+                  }).get();
+        break;
+    case CmdKind::AuxPower:
+        packet = &edit(command(EcCommand::AuxPower), [&](ECCmd& c) {
+                      c.CommandId = ToByte(EcCommand::AuxPower);
+                      c.SecondByteArg = r.value;
+                  }).get();
+        break;
+    case CmdKind::Command21: packet = &command(EcCommand::VibrationTest); break;
+    case CmdKind::Command22:
+        packet = &edit(command(EcCommand::TriggerTest), [&](ECCmd& c) { c.MoveFlag = r.value; }).get();
+        break;
+    case CmdKind::Command23:
+        packet = &edit(command(EcCommand::StabilityTest), [&](ECCmd& c) { c.MoveFlag = r.value; }).get();
+        break;
+    case CmdKind::Invalid: break;
+    }
+    if (!packet) {
+        Log(kKindError, "Ethernet Comm error, Invalid Command: %d", static_cast<int>(r.kind));
+        return;
+    }
+    if (!Send(*packet))
+        Log(kKindError, "Ethernet Comm error, request %d not sent: the link is down", static_cast<int>(r.kind));
+}
+
+bool SensorComm::Put(const CmdRequest& request)
+{
+    if (queue_.Put(request))
+        return true;
+    Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), request %d dropped", CommandQueue::kCapacity,
+        static_cast<int>(request.kind));
+    return false;
+}
+
+namespace {
+
+CmdRequest Request(CmdKind kind)
+{
+    CmdRequest r;
+    r.kind = kind;
+    return r;
+}
+
+CmdRequest Flag(CmdKind kind, uint8_t value)
+{
+    CmdRequest r = Request(kind);
+    r.on = value > 0;
+    return r;
+}
+
+CmdRequest Value(CmdKind kind, uint8_t value)
+{
+    CmdRequest r = Request(kind);
+    r.value = value;
+    return r;
+}
+
+CmdRequest PanTilt(EcCommand id)
+{
+    CmdRequest r = Request(CmdKind::PanTilt);
+    r.panTiltCommand = ToByte(id);
+    return r;
+}
+
+}  // namespace
+
+bool SensorComm::RequestManualAzimuth(float degrees)
+{
+    CmdRequest r = Request(CmdKind::ManualAzimuth);
+    r.angle = degrees;
+    return Put(r);
+}
+
+bool SensorComm::RequestManualElevation(float degrees)
+{
+    CmdRequest r = Request(CmdKind::ManualElevation);
+    r.angle = degrees;
+    return Put(r);
+}
+
+bool SensorComm::RequestManualMode(uint8_t on) { return Put(Flag(CmdKind::ManualMode, on)); }
+bool SensorComm::RequestContinuousAcq(uint8_t on) { return Put(Flag(CmdKind::ContinuousAcq, on)); }
+bool SensorComm::RequestAutoScan(uint8_t start) { return Put(Flag(CmdKind::AutoScan, start)); }
+bool SensorComm::RequestLaser(uint8_t on) { return Put(Flag(CmdKind::Laser, on)); }
+
+bool SensorComm::RequestFullCFG(const FullCFG& cfg)
+{
+    CmdRequest r = Request(CmdKind::FullCfg);
+    r.fullCfg = cfg;
+    return Put(r);
+}
+
+bool SensorComm::RequestManualAction() { return Put(Request(CmdKind::ManualAction)); }
+bool SensorComm::RequestTimeSync() { return Put(Request(CmdKind::TimeSync)); }
+
+bool SensorComm::RequestEnv(const EnvCFG& env)
+{
+    CmdRequest r = Request(CmdKind::Env);
+    r.env = env;
+    return Put(r);
+}
+
+bool SensorComm::RequestShutdown() { return Put(Request(CmdKind::Shutdown)); }
+bool SensorComm::RequestSensorFlag(uint8_t flag) { return Put(Flag(CmdKind::SensorFlag, flag)); }
+
+bool SensorComm::RequestMicroPBytes(const std::array<uint8_t, 8>& bytes)
+{
+    CmdRequest r = Request(CmdKind::MicroPBytes);
+    r.bytes = bytes;
+    return Put(r);
+}
+
+bool SensorComm::RequestPanTiltPower(uint8_t value)
+{
+    CmdRequest r = PanTilt(EcCommand::PanTiltPower);
+    r.value = value;
+    return Put(r);
+}
+
+bool SensorComm::RequestPanTiltMove(uint8_t home, float pan, float tilt, uint8_t moveFlag)
+{
+    if (home != 0)
+        return Put(PanTilt(EcCommand::PanTiltHome));
+    CmdRequest r = PanTilt(EcCommand::PanTiltMove);
+    r.pan = pan;
+    r.tilt = tilt;
+    r.moveFlag = moveFlag;
+    return Put(r);
+}
+
+bool SensorComm::RequestPanTiltEStop() { return Put(PanTilt(EcCommand::PanTiltEStop)); }
+bool SensorComm::RequestPanTiltStop() { return Put(PanTilt(EcCommand::PanTiltStop)); }
+bool SensorComm::RequestPanTiltZero() { return Put(PanTilt(EcCommand::PanTiltZero)); }
+bool SensorComm::RequestCommand19(uint8_t value) { return Put(Value(CmdKind::Command19, value)); }
+bool SensorComm::RequestAuxPower(uint8_t value) { return Put(Value(CmdKind::AuxPower, value)); }
+bool SensorComm::RequestCommand21() { return Put(Request(CmdKind::Command21)); }
+bool SensorComm::RequestCommand22(uint8_t value) { return Put(Value(CmdKind::Command22, value)); }
+bool SensorComm::RequestCommand23(uint8_t value) { return Put(Value(CmdKind::Command23, value)); }

@@ -1,0 +1,174 @@
+#pragma once
+// Tarnwick's link to the sensor's controller: the status/command link (base port, "STATUS"),
+// the data link (base + 1, "DATA") and the file link (base + 2), the threads that keep them up
+// and read them, the latest status (StatusStore) and the command queue. The GUI never touches a
+// socket: it reads the StatusStore, is told of events through SensorCommListener and makes
+// requests, which the command writer sends in order once the links are up.
+//
+// Threads: "Read Status Packets Thread", "Write Packets Status Thread", "Read Data Packets
+// Thread" and "Connection Thread". A reader that finds the link lost reports it; the connection
+// thread then drops all three links, clears the shown status and connects again, retrying every
+// 1.5 s while the controller does not listen. Stop() (and the destructor) ends and joins them.
+//
+// The file link is connected (to the controller's numeric address) because the controller
+// starts only once all three links are there; receiving recordings on it is the file
+// reception's work.
+#include "protocol/EmergencyShutdownPacket.h"
+#include "protocol/ManModeAcqPacket.h"
+#include "protocol/PacketFraming.h"
+#include "protocol/ScanLogPacket.h"
+#include "protocol/StatusBlock.h"
+#include "sensor_gui/CommandQueue.h"
+#include "sensor_gui/StatusStore.h"
+#include "utils/TCPClient.h"
+#include "utils/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CFGParams_GUI;
+class MessageSink;
+
+// What the window is told (the link threads call these; a window marshals them to its thread).
+class SensorCommListener {
+public:
+    virtual ~SensorCommListener() = default;
+    virtual void OnLinkState(bool up) {}               // all three links up / restarting after a loss
+    virtual void OnStatus() {}                         // a status was stored (also the cleared one)
+    virtual void OnStatusCleared() {}                  // after a restart, once the cleared status is stored
+    virtual void OnManualData() {}                     // a manual-mode acquisition was stored
+    virtual void OnTransferProgress(int percent) {}    // file-transfer progress (0 at link up and restart)
+    virtual void OnEmergency() {}                      // an emergency-shutdown packet arrived
+    virtual void OnScanLog(const ScanLogPacket& log) {}  // the controller kept a recording on its disk
+};
+
+class SensorComm {
+public:
+    static constexpr uint16_t kDefaultBasePort = 2000;
+    static constexpr uint32_t kStatusReceiveTimeoutMs = 10000;  // a silent status link is lost after this
+    static constexpr uint32_t kPassMs = 250;                    // connection thread and parked readers
+    static constexpr uint32_t kLossPauseMs = 500;               // after reporting a loss
+    static constexpr std::size_t kResyncBytes = 1024;
+    static constexpr uint16_t kManualPayload = ManModeAcqPacket::kPayloadSize;
+
+    struct Options {
+        uint16_t basePort = kDefaultBasePort;
+        uint32_t retryMs = TCPClient::kRetryMs;  // between refused connection attempts
+    };
+
+    // Reads the controller's address (KVDSENSOR_TCPIP_ADDRESS, alternate EC_IP) from the GUI
+    // parameters. Nothing is started.
+    SensorComm(MessageSink* logger, StatusStore& store, const CFGParams_GUI& params,
+               SensorCommListener* listener = nullptr);
+    SensorComm(MessageSink* logger, StatusStore& store, const CFGParams_GUI& params, SensorCommListener* listener,
+               Options options);
+    ~SensorComm();
+    SensorComm(const SensorComm&) = delete;
+    SensorComm& operator=(const SensorComm&) = delete;
+
+    // Starts the link threads; no link is connected yet when it returns. False when a thread
+    // could not be started.
+    bool Start();
+    // Stops and joins every thread and drops the links.
+    void Stop();
+
+    bool Connected() const { return connected_.load(); }
+    uint64_t Restarts() const { return restarts_.load(); }
+    // 0 until the first status packet; 1 when it was a version-1 packet, 0x3D02 otherwise.
+    uint16_t StatusVersion() const { return statusVersion_.load(); }
+    const std::string& SensorAddress() const { return address_; }
+    EmergencyShutdownPacket GetEmergencyPacket() const;
+    // The file link's client (its socket is connected while the links are up).
+    TCPClient& FileLink() { return *file_; }
+
+    // Requests, sent in order on the status link once it is up. Each returns false when the
+    // queue is full (the request is dropped and logged).
+    bool RequestManualAzimuth(float degrees);
+    bool RequestManualElevation(float degrees);
+    bool RequestManualMode(uint8_t on);
+    bool RequestContinuousAcq(uint8_t on);
+    bool RequestAutoScan(uint8_t start);
+    bool RequestLaser(uint8_t on);
+    bool RequestFullCFG(const FullCFG& cfg);
+    bool RequestManualAction();
+    bool RequestTimeSync();
+    bool RequestEnv(const EnvCFG& env);
+    bool RequestShutdown();
+    bool RequestSensorFlag(uint8_t flag);
+    bool RequestMicroPBytes(const std::array<uint8_t, 8>& bytes);
+    bool RequestPanTiltPower(uint8_t value);
+    bool RequestPanTiltMove(uint8_t home, float pan, float tilt, uint8_t moveFlag);
+    bool RequestPanTiltEStop();
+    bool RequestPanTiltStop();
+    bool RequestPanTiltZero();
+    bool RequestCommand19(uint8_t value);
+    bool RequestAuxPower(uint8_t value);
+    bool RequestCommand21();
+    bool RequestCommand22(uint8_t value);
+    bool RequestCommand23(uint8_t value);
+    // Any request (tests, scripts).
+    bool Put(const CmdRequest& request);
+
+    // The status block with the fields a lost link must not keep showing cleared (scan state,
+    // laser, pan-tilt, optics and auxiliary state, initialised, progress).
+    static StatusBlock ClearedStatus(StatusBlock status);
+    // The current status block from a version-1 payload (98 bytes = bytes 2-99 of the block).
+    static StatusBlock ConvertStatusV01(std::span<const uint8_t, 98> payload);
+
+private:
+    class Writer;
+
+    static void StatusEntry(void* self) { static_cast<SensorComm*>(self)->ReadStatusLoop(); }
+    static void WriterEntry(void* self) { static_cast<SensorComm*>(self)->WriteCommandsLoop(); }
+    static void DataEntry(void* self) { static_cast<SensorComm*>(self)->ReadDataLoop(); }
+    static void ConnectionEntry(void* self) { static_cast<SensorComm*>(self)->ConnectionLoop(); }
+
+    void ConnectionLoop();
+    void ReadStatusLoop();
+    void ReadDataLoop();
+    void WriteCommandsLoop();
+    void Restart();
+    void SignalLinkLost();
+    // Sleeps in short steps; false once a stop was requested.
+    bool Pause(uint32_t ms);
+    // Parks a reader until the links are up; false on stop.
+    bool WaitConnected();
+    // Makes an untrusted header good (RealignHeader) or reports the loss.
+    bool ResyncOrLose(TCPClient& client, HeaderBytes& header);
+    void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);
+    void HandleTime(const uint8_t* payload);
+    bool Send(const Packet& packet);
+    void SendRequest(const CmdRequest& request, Writer& writer);
+    void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    MessageSink* logger_;
+    StatusStore& store_;
+    SensorCommListener* listener_;
+    Options options_;
+    std::string address_;
+    std::unique_ptr<TCPClient> status_;
+    std::unique_ptr<TCPClient> data_;
+    std::unique_ptr<TCPClient> file_;
+    CommandQueue queue_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> statusUp_{false};
+    std::atomic<bool> dataUp_{false};
+    std::atomic<bool> fileUp_{false};
+    std::atomic<bool> restartRequested_{false};
+    std::atomic<bool> linkLost_{false};
+    std::atomic<uint64_t> restarts_{0};
+    std::atomic<uint16_t> statusVersion_{0};
+    mutable std::mutex emergencyLock_;
+    EmergencyShutdownPacket emergency_;
+
+    Thread statusThread_{"Read Status Packets Thread"};
+    Thread writerThread_{"Write Packets Status Thread"};
+    Thread dataThread_{"Read Data Packets Thread"};
+    Thread connectionThread_{"Connection Thread", 1};
+};

@@ -1,0 +1,47 @@
+#include "sensor_gui/StatusStore.h"
+
+#include <array>
+#include <cstring>
+
+StatusStore::StatusStore()
+{
+    // Nothing is known before the first status packet: every byte zero, not a new block's values.
+    const std::array<uint8_t, sizeof(StatusBlock)> zero{};
+    std::memcpy(static_cast<void*>(&status_), zero.data(), zero.size());
+}
+
+void StatusStore::SetStatus(const StatusBlock& status)
+{
+    std::lock_guard lock(statusLock_);
+    status_ = status;
+}
+
+StatusBlock StatusStore::GetStatus() const
+{
+    std::lock_guard lock(statusLock_);
+    return status_;
+}
+
+void StatusStore::SetManualData(const ManModeAcqPacket& packet)
+{
+    std::lock_guard lock(dataLock_);
+    manual_ = packet;
+}
+
+void StatusStore::GetManualData(ManModeAcqPacket& packet) const
+{
+    std::lock_guard lock(dataLock_);
+    packet = manual_;
+}
+
+void StatusStore::SetText(std::string_view text)
+{
+    std::lock_guard lock(statusLock_);
+    text_ = std::string(text.substr(0, kMaxText));
+}
+
+std::string StatusStore::GetText() const
+{
+    std::lock_guard lock(statusLock_);
+    return text_;
+}

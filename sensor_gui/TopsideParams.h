@@ -1,0 +1,122 @@
+#pragma once
+// Tarnwick's text parameter files, derived from the shared parameter-set machinery:
+//   params_tarnwick.cfg  (CFGParams_GUI)          addresses, folders, passwords, pan-tilt limits
+//   default.cfg and other scan files (CFGParams_Scan)   the scan form; read into / written from a
+//                                                        FullCFG record
+//   FactoryMode.CFG      (CFGParams_FactoryMode)  factory manual mode settings
+// Differences from the controller's sets: each file is named by the set (CFG_FILE_NAME or the
+// caller's path); a line is never cut, a value that does not fit is refused and reported with
+// the file, the key and the value kept; a string value may hold double quotes. A malformed
+// line gives one clear line in the log, never a crash, and the file is never rewritten unasked.
+// Passwords are settings like the others but are never logged, printed or shown.
+#include "processing/ConfigBlocks.h"
+#include "utils/CFGParams.h"
+#include "utils/Semaphore.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class MessageSink;
+
+// The base of the three sets.
+class TopsideParamSet : public CFGParams {
+public:
+    explicit TopsideParamSet(MessageSink* logger) : CFGParams(logger) {}
+
+    // Reads the set's file (FilePath()) and validates.
+    bool Read(bool reportErrors) override;
+    // As the shared lookup, but a key no entry has leaves the destination as it was.
+    bool GetString(std::string_view key, std::string& value) const;
+    using CFGParams::GetBool;
+    using CFGParams::GetDouble;
+    using CFGParams::GetFloat;
+    using CFGParams::GetInt;
+
+    // Changes a value (the factory dialog edits its settings); false for an unknown key or a
+    // string longer than 63 characters (then nothing changes).
+    bool SetNumber(std::string_view key, double value);
+    bool SetBool(std::string_view key, bool value);
+    bool SetString(std::string_view key, std::string_view value);
+
+    // Logs the keys the set knows: an empty line, "VALID PARAMETER LIST:", one line per entry.
+    void ListParameters() const;
+
+    // The file as the program names it ("C:\KVD\CFG\...") mapped under KVD_ROOT, or the path a
+    // caller gave (SetFilePath).
+    std::filesystem::path FilePath() const;
+    void SetFilePath(std::filesystem::path path) { filePath_ = std::move(path); }
+
+    // Entries after `first` that no line of the last read matched.
+    std::vector<std::string> MissingKeys(int first) const;
+
+protected:
+    void ReportOpenFailure(const std::filesystem::path& path, bool reportErrors) override;
+    void ReportValueProblem(const std::filesystem::path& path, const CFGParamEntry& entry, bool reportErrors) override;
+
+    // After the entries are added: this program's rules on every entry, CFG_FILE_NAME and
+    // CFG_PATH counted as found.
+    void FinishTable();
+    void ClearFoundAfter(int first);
+    int IndexOf(std::string_view key) const;
+    // The text of a string entry for writing a file: line ends would break the line.
+    std::string FileText(std::string_view key) const;
+
+    std::filesystem::path filePath_;
+};
+
+// The CTD sources of CFGParams_GUI::GetCTDSource.
+enum CtdSource : int32_t { CTD_SOURCE_EXTERN = 3, CTD_SOURCE_TARVO_TCP = 4, CTD_SOURCE_OPERATOR = 5 };
+
+class CFGParams_GUI final : public TopsideParamSet {
+public:
+    static constexpr const char* kFileName = "C:\\KVD\\CFG\\params_tarnwick.cfg";
+    // The controller's address on the sensor's private network.
+    static constexpr const char* kDefaultSensorAddress = "192.168.10.2";
+
+    explicit CFGParams_GUI(MessageSink* logger = nullptr);
+    void SetDefaults() override;
+    // EXTERN 3, TARVO_TCP 4, OPERATOR and NONE 5; anything else 5 with a warning. Stored in
+    // CtdSource.
+    int32_t GetCTDSource();
+};
+
+class CFGParams_Scan final : public TopsideParamSet {
+public:
+    static constexpr std::size_t kScanNoteChars = 63;  // what a parameter value holds
+
+    explicit CFGParams_Scan(MessageSink* logger = nullptr);
+    void SetDefaults() override;
+    // Reads the scan file at `path` (a program path such as "C:\KVD\CFG\default.cfg" or a host
+    // path) into `cfg`. Every one of the 17 keys must be there: otherwise the record is left
+    // unchanged, "Invalid Scan CFG file" is logged with the file and the missing keys, and the
+    // result is false.
+    bool ReadIntoFullCFG(const std::filesystem::path& path, FullCFG& cfg);
+    // Writes the scan file from `cfg` (the scan note first cut to 63 characters in the record).
+    bool WriteFile(const std::filesystem::path& path, FullCFG& cfg);
+    // The file text WriteFile writes.
+    static std::string FileText(FullCFG& cfg);
+
+private:
+    Semaphore scanLock_;
+};
+
+class CFGParams_FactoryMode final : public TopsideParamSet {
+public:
+    static constexpr const char* kFileName = "C:\\KVD\\CFG\\FactoryMode.CFG";
+
+    explicit CFGParams_FactoryMode(MessageSink* logger = nullptr);
+    void SetDefaults() override;
+    // Reads the file; valid only when every setting was found ("Invalid Factory Mode CFG
+    // file" otherwise; the values read stay).
+    bool Load();
+    bool WriteFile();
+    std::string FileText() const;
+
+private:
+    Semaphore factoryLock_;
+};
+
+// Maps a program path ("C:\KVD\CFG\x.cfg") under KVD_ROOT; a host path stays as it is.
+std::filesystem::path TopsidePath(const std::filesystem::path& path);

@@ -1,0 +1,517 @@
+// The processing controller with its engines on a recording of the simulated tank: the line
+// split, outputs identical whatever the number of engines, points where the scene has its
+// surfaces, refusals the caller sees, a merge that says when it left points out, and the E57
+// file read by an independent reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/SimWorld.h"
+#include "processing/KlrFormat.h"
+#include "processing/PlaybackFile.h"
+#include "tests/processing/ProcessingPipelineFixture.h"
+#include "tests/support/NodeTools.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
+
+namespace fs = std::filesystem;
+using namespace pipeline_test;
+
+namespace {
+
+bool Contains(const std::vector<std::string>& texts, std::string_view text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+struct SplitCase {
+    uint32_t lines;
+    int engines;
+    std::vector<std::pair<int32_t, int32_t>> ranges;  // last < first: empty
+};
+
+TEST(ProcessingControllerTest, LinesAreSplitIntoContiguousRanges)
+{
+    const SplitCase cases[] = {
+        {1000, 8, {{0, 125}, {126, 251}, {252, 377}, {378, 503}, {504, 629}, {630, 755}, {756, 881}, {882, 999}}},
+        {10, 8, {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 9}, {12, 9}, {14, 9}}},
+        {24, 1, {{0, 23}}},
+        {5, 2, {{0, 3}, {4, 4}}},
+        {0, 3, {{0, -1}, {1, -1}, {2, -1}}},
+    };
+    for (const SplitCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lines << " lines on " << c.engines << " engines");
+        for (int i = 0; i < c.engines; ++i) {
+            int32_t first = 0, last = 0;
+            ProcessingMCoreThread::SplitLines(c.lines, c.engines, i, first, last);
+            EXPECT_EQ(first, c.ranges[static_cast<std::size_t>(i)].first) << "engine " << i;
+            EXPECT_EQ(last, c.ranges[static_cast<std::size_t>(i)].second) << "engine " << i;
+        }
+    }
+}
+
+TEST(ProcessingControllerTest, EngineRoomIsPlannedFromTheLargestRecording)
+{
+    EXPECT_EQ(ProcessingMCoreThread::EngineRoom(1), 1501u * 1500u);
+    EXPECT_EQ(ProcessingMCoreThread::EngineRoom(8), 189u * 1500u);    // trunc(187.5 + 0.5) + 1
+    EXPECT_EQ(ProcessingMCoreThread::EngineRoom(20), 76u * 1500u);    // trunc(75.5) + 1
+    EXPECT_EQ(ProcessingMCoreThread::EngineRoom(3, 24, 90), 9u * 90u);  // trunc(8.5) + 1
+}
+
+class ProcessingPipelineTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(TankRecording().raw.empty()); }
+
+    ScopedKvdRoot root;  // the processing log goes below it
+    TempDir out;
+};
+
+struct Outputs {
+    std::map<std::string, std::vector<uint8_t>> files;
+    std::vector<uint8_t> points;
+    ProcessResult result;
+};
+
+Outputs ProcessWith(int engines, const fs::path& target)
+{
+    Outputs o;
+    Pipeline p;
+    if (!p.Start(engines))
+        return o;
+    o.result = p.Run(TankRecording().raw, Settings(TankRecording().folder, target));
+    for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las"})
+        o.files[ending] = ReadBytes(target / (std::string("0315_1200") + ending));
+    const auto points = p.main.Points();
+    o.points.resize(points.size_bytes());
+    std::memcpy(o.points.data(), points.data(), points.size_bytes());
+    return o;
+}
+
+TEST_F(ProcessingPipelineTest, OutputsAreByteIdenticalWhateverTheNumberOfEngines)
+{
+    const Outputs one = ProcessWith(1, out.Path() / "n1");
+    ASSERT_TRUE(one.result.complete);
+    ASSERT_GT(one.result.validPoints, 1000u);
+    for (const auto& [ending, bytes] : one.files)
+        ASSERT_GT(bytes.size(), sizeof(KlrFileHeader) - 300) << ending;
+    for (int engines : {2, 4, 0}) {
+        SCOPED_TRACE(testing::Message() << engines << " engines (0: one per core)");
+        const Outputs other = ProcessWith(engines, out.Path() / ("n" + std::to_string(engines)));
+        ASSERT_TRUE(other.result.complete);
+        EXPECT_EQ(other.result.points, one.result.points);
+        EXPECT_EQ(other.result.validPoints, one.result.validPoints);
+        EXPECT_TRUE(other.points == one.points) << "main arrays differ";
+        for (const auto& [ending, bytes] : one.files)
+            EXPECT_TRUE(other.files.at(ending) == bytes) << ending << " differs";
+    }
+}
+
+TEST_F(ProcessingPipelineTest, PointsLieOnTheFloorAndTargetsOfTheTank)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(0));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    const ProcessResult r = p.Run(TankRecording().raw, s);
+    ASSERT_TRUE(r.complete);
+
+    devices::SimWorld world;
+    world.LoadTestTank();
+    struct Tally {
+        int points = 0;
+        int within2cm = 0;
+        double worst = 0.0;
+    };
+    std::map<std::string, Tally> tally;
+    for (const ProcessedPoint& pt : p.main.Points()) {
+        // Noise alone stays below a strength of 60; real returns stand well above 100.
+        if (!pt.valid || pt.strength < 100.0f)
+            continue;
+        // The point's mirror azimuth is the read-back's opposite: the scanner's positive
+        // azimuth turns the beam towards -x.
+        const devices::RayHit hit = world.Cast(-pt.mirrorAz, pt.mirrorEl);
+        if (!hit.hit)
+            continue;
+        const std::string kind = hit.surface.rfind("target", 0) == 0 ? "target" : hit.surface;
+        Tally& t = tally[kind];
+        ++t.points;
+        const double miss = std::hypot(pt.x - hit.point.x, pt.y - hit.point.y, pt.z - hit.point.z);
+        t.worst = std::max(t.worst, miss);
+        t.within2cm += miss <= 0.02 ? 1 : 0;
+    }
+    for (const char* kind : {"floor", "target"}) {
+        const Tally t = tally[kind];
+        SCOPED_TRACE(testing::Message() << kind << ": " << t.points << " points, " << t.within2cm
+                                        << " within 2 cm, worst " << t.worst << " m");
+        EXPECT_GT(t.points, 50);
+        EXPECT_EQ(t.within2cm, t.points);
+    }
+}
+
+TEST_F(ProcessingPipelineTest, WithoutSaturatedPointsTheSaturatedKlrIsTheBareHeader)
+{
+    TempDir in;
+    devices::SyntheticRecordingOptions options = TankOptions();
+    options.lines = 8;
+    options.receiverGain = 0.5;  // nothing reaches the converter's limit
+    const fs::path raw = in.Path() / "dim.raw";
+    ASSERT_TRUE(WriteRecording(raw, options));
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    const ProcessResult r = p.Run(raw, Settings(in.Path(), out.Path()));
+    ASSERT_TRUE(r.complete);
+
+    const std::vector<uint8_t> s = ReadBytes(out.Path() / "dim_s.KLR");
+    const std::vector<uint8_t> u = ReadBytes(out.Path() / "dim_u.KLR");
+    ASSERT_EQ(s.size(), 562u);
+    PlaybackFile file;
+    ASSERT_TRUE(file.Open(raw));
+    const RawFileHeader header = RawHeaderOf(file);
+    const uint8_t* rawBytes = reinterpret_cast<const uint8_t*>(&header);
+    const uint8_t lead[] = {0x30, 0x00, 0x01, 0x00};
+    EXPECT_EQ(std::memcmp(s.data(), lead, 4), 0);
+    EXPECT_EQ(std::memcmp(s.data() + 4, rawBytes + 4, 538), 0) << "header bytes 4..541 are the recording's";
+    double scale = 0.0, zero = 1.0;
+    uint32_t count = 1;
+    std::memcpy(&scale, s.data() + 542, 8);
+    std::memcpy(&zero, s.data() + 550, 8);
+    std::memcpy(&count, s.data() + 558, 4);
+    EXPECT_EQ(scale, 255.0 / 780.0);
+    EXPECT_EQ(zero, 0.0);
+    EXPECT_EQ(count, 0u);
+    // The unsaturated file: the same header but its count, then the line blocks.
+    uint32_t unsaturated = 0;
+    std::memcpy(&unsaturated, u.data() + 558, 4);
+    EXPECT_EQ(unsaturated, r.validPoints);
+    EXPECT_EQ(std::memcmp(u.data(), s.data(), 558), 0);
+    std::size_t at = 562, lines = 0, points = 0;
+    while (at + 12 <= u.size()) {
+        uint16_t marker = 0;
+        uint32_t n = 0;
+        std::memcpy(&marker, u.data() + at, 2);
+        std::memcpy(&n, u.data() + at + 2, 4);
+        ASSERT_EQ(marker, 0x33CC);
+        at += 12 + 6u * n;
+        points += n;
+        ++lines;
+    }
+    EXPECT_EQ(at, u.size());
+    EXPECT_EQ(points, unsaturated);
+    EXPECT_EQ(u.size(), 562 + 12 * lines + 6 * points);
+}
+
+TEST_F(ProcessingPipelineTest, ASecondHandOverWhileBusyIsRefusedAndTheCallerSeesIt)
+{
+    GateOutput gate;
+    gate.Close();
+    Pipeline p(&gate);
+    ASSERT_TRUE(p.Start(2));
+    const ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    ASSERT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1), HandOverResult::Started);
+    // While the first recording is being processed, and still while its outputs are written.
+    EXPECT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1), HandOverResult::Busy);
+    ASSERT_TRUE(gate.WaitEntered(60000));
+    EXPECT_TRUE(p.controller->IsBusy());
+    EXPECT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagPass2), HandOverResult::Busy);
+    EXPECT_TRUE(p.log.Contains("Unable to start, Processing Cores are busy!"));
+    gate.Open();
+    ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
+    EXPECT_TRUE(p.controller->LastResult().complete);
+}
+
+TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMarkedIncomplete)
+{
+    Pipeline p(nullptr, 500);  // far fewer records than the engines find
+    ASSERT_TRUE(p.Start(4));
+    const ProcessResult r = p.Run(TankRecording().raw, Settings(TankRecording().folder, out.Path()));
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.complete);
+    EXPECT_FALSE(r.merged);
+    EXPECT_GT(r.leftOut, 0u);
+    EXPECT_LE(r.points, 499u);
+    EXPECT_TRUE(p.log.Contains("the outputs are incomplete"));
+    EXPECT_TRUE(Contains(p.continued, " Processing Incomplete!"));
+    EXPECT_FALSE(Contains(p.continued, " Processing Complete!"));
+}
+
+TEST_F(ProcessingPipelineTest, ManyRecordingsInARowEachGetTheirPoints)
+{
+    TempDir in;
+    devices::SyntheticRecordingOptions options = TankOptions();
+    options.lines = 6;
+    const fs::path raw = in.Path() / "short.raw";
+    ASSERT_TRUE(WriteRecording(raw, options));
+    Pipeline p;
+    ASSERT_TRUE(p.Start(4));
+    ProcessingSettings s = Settings(in.Path(), out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    uint32_t expected = 0;
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const ProcessResult r = p.Run(raw, s);
+        ASSERT_TRUE(r.complete);
+        if (i == 0)
+            expected = r.points;
+        EXPECT_GT(r.points, 0u);
+        EXPECT_EQ(r.points, expected);
+    }
+}
+
+TEST_F(ProcessingPipelineTest, PassTwoWritesTheSamePointsAgainUnderTheNewName)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteE57 = 0;
+    ASSERT_TRUE(p.Run(TankRecording().raw, s).complete);
+    std::strcpy(s.FileSuffix, "again");
+    const ProcessResult again = p.Run(TankRecording().raw, s, kFlagPass2);
+    ASSERT_TRUE(again.complete);
+    const auto first = ReadBytes(out.Path() / "0315_1200_u.KLR");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(ReadBytes(out.Path() / "0315_1200_again_u.KLR") == first);
+    EXPECT_TRUE(ReadBytes(out.Path() / "0315_1200_again_s.KLR") == ReadBytes(out.Path() / "0315_1200_s.KLR"));
+}
+
+struct ScanModeCase {
+    uint8_t scanMode;
+    HandOverResult handOver;
+    bool points;
+};
+
+TEST_F(ProcessingPipelineTest, ScanModesTheEnginesDoNotProcessGiveNoPoints)
+{
+    const ScanModeCase cases[] = {
+        {SCAN_MODE_STABLE_RASTER, HandOverResult::Started, true},
+        {SCAN_MODE_MOVING_RASTER, HandOverResult::Started, true},
+        {SCAN_MODE_MOVING_1D, HandOverResult::Started, false},  // the raw-peak pass alone takes it
+        {SCAN_MODE_SINGLE_LINE, HandOverResult::Unsupported, false},
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    for (const ScanModeCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scan mode " << int(c.scanMode));
+        TempDir in;
+        devices::SyntheticRecordingOptions options = TankOptions();
+        options.lines = 4;
+        const bool generated = c.scanMode != SCAN_MODE_SINGLE_LINE;
+        options.scanMode = generated ? c.scanMode : static_cast<uint8_t>(SCAN_MODE_STABLE_RASTER);
+        const fs::path raw = in.Path() / "mode.raw";
+        ASSERT_TRUE(WriteRecording(raw, options));
+        if (!generated) {
+            // The generator makes no single-line recordings: the header names the mode.
+            std::FILE* f = std::fopen(raw.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, ScanMode), SEEK_SET);
+            std::fputc(c.scanMode, f);
+            std::fclose(f);
+        }
+        ProcessingSettings s = Settings(in.Path(), out.Path());
+        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        const HandOverResult handed = p.controller->ProcessFile(raw, s, kFlagClearEngines | kFlagPass1);
+        ASSERT_EQ(handed, c.handOver);
+        if (handed != HandOverResult::Started) {
+            EXPECT_TRUE(p.log.Contains("WARNING! skipping unsupported file"));
+            EXPECT_FALSE(p.controller->IsBusy());
+            continue;
+        }
+        ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
+        EXPECT_EQ(p.controller->LastResult().points > 0, c.points);
+    }
+}
+
+TEST_F(ProcessingPipelineTest, AFileThatIsNoRecordingIsProcessedButGetsNoOutputs)
+{
+    TempDir in;
+    const fs::path other = in.Path() / "0315_1200.dat";
+    fs::copy_file(TankRecording().raw, other);
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    const ProcessResult r = p.Run(other, Settings(in.Path(), out.Path()));
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.outputsWritten);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+}
+
+TEST_F(ProcessingPipelineTest, EnginesWithoutAMatchedFilterPulseDoNotStart)
+{
+    RecordingSink log;
+    PtArray main;
+    ASSERT_TRUE(main.Build(1000));
+    ProcessingMCoreThread controller(&log, {}, out.Path() / "missing_mf_pulse.bin");
+    EXPECT_FALSE(controller.StartEngines(main, 2, 10, 10));
+    EXPECT_TRUE(log.Contains("ERROR: Initializing Processing Engines!"));
+    EXPECT_EQ(controller.ProcessFile(TankRecording().raw, ProcessingSettings{}, kFlagClearEngines | kFlagPass1),
+              HandOverResult::NotStarted);
+}
+
+TEST_F(ProcessingPipelineTest, TheE57FileHoldsBothScansAndNoPartIsLeft)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    const ProcessResult r = p.Run(TankRecording().raw, Settings(TankRecording().folder, out.Path()));
+    ASSERT_TRUE(r.complete);
+    const fs::path e57 = out.Path() / "0315_1200.e57";
+    ASSERT_TRUE(fs::exists(e57));
+    for (const char* gone : {"0315_1200_u.e57", "0315_1200_s.e57", "0315_1200.e57.part"})
+        EXPECT_FALSE(fs::exists(out.Path() / gone)) << gone;
+
+    // Read back through the manager's reader: saturated scan first, then the unsaturated one.
+    uint32_t saturated = 0, unsaturated = 0;
+    for (const ProcessedPoint& pt : p.main.Points())
+        if (pt.valid)
+            ++(pt.saturated ? saturated : unsaturated);
+    E57FileManager reader("7.1");
+    ASSERT_TRUE(reader.BuildMultiScanFile({e57.string(), std::string()}, (out.Path() / "copy.e57").string()));
+
+    // The independent reader: two scans, the saturated one first.
+    if (!nodetools::NodeAvailable())
+        GTEST_SKIP() << "node is not installed: independent reader skipped";
+    const fs::path module = nodetools::FindNodeModule("web-e57", "e57_bg.wasm");
+    if (module.empty())
+        GTEST_SKIP() << "web-e57 is not installed under <build>/npm (scripts/install-deps): independent reader skipped";
+    const fs::path script = testpaths::SourceDir() / "tests/e57export/inspect_with_web_e57.mjs";
+    const std::string json = nodetools::RunCommand("node " + nodetools::Quote(script.string()) + " " +
+                                                   nodetools::Quote(module.string()) + " " +
+                                                   nodetools::Quote(e57.string()) + " 2>&1");
+    EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"scans\":[" + std::to_string(saturated) + "," + std::to_string(unsaturated) + "]"),
+              std::string::npos)
+        << json.substr(0, 300) << " expected " << saturated << " + " << unsaturated;
+    const std::size_t s = json.find("s_0315_1200"), u = json.find("u_0315_1200");
+    EXPECT_NE(s, std::string::npos);
+    EXPECT_NE(u, std::string::npos);
+    EXPECT_LT(s, u);
+}
+
+}  // namespace
+
+namespace {
+
+struct PassCase {
+    const char* name;
+    uint32_t flags;
+    bool strengthZero;  // the raw-peak pass has no matched filter
+};
+
+TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPerWaveform)
+{
+    const PassCase cases[] = {
+        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
+        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    const uint32_t waveforms = uint32_t(TankRecording().options.points) * TankRecording().options.lines;
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
+        ASSERT_TRUE(r.complete);
+        EXPECT_GT(r.validPoints, waveforms / 2);
+        EXPECT_LE(r.points, waveforms);
+        std::map<std::pair<int, int>, int> perWaveform;
+        for (const ProcessedPoint& pt : p.main.Points()) {
+            EXPECT_EQ(pt.strength == 0.0f, c.strengthZero);
+            ++perWaveform[{pt.lineNum, static_cast<int>(pt.mirrorAz * 100)}];
+        }
+        for (const auto& [key, n] : perWaveform)
+            EXPECT_EQ(n, 1);
+    }
+}
+
+TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteKlr = s.WriteE57 = 0;
+    const ProcessResult processed = p.Run(TankRecording().raw, s);
+    ASSERT_TRUE(processed.complete);
+    const fs::path las = out.Path() / "0315_1200_u.las";
+    const uint64_t records = (fs::file_size(las) - 297) / 20;
+    ASSERT_GT(records, 1000u);
+    s.WriteLas = 0;
+    const ProcessResult loaded = p.Run(las, s, kFlagLoad);
+    EXPECT_TRUE(loaded.complete);
+    EXPECT_EQ(loaded.points, records);
+    EXPECT_GT(p.main.LineCount(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+struct LimitCase {
+    const char* name;
+    uint16_t points;
+    uint16_t samples;
+    bool refused;
+};
+
+TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessage)
+{
+    const LimitCase cases[] = {
+        {"1,500 waveforms of 1,790 samples", 1500, 1790, false},
+        {"1,501 waveforms", 1501, 200, true},
+        {"1,500 waveforms of 1,800 samples", 1500, 1800, true},  // 2,700,000 samples in a line
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(1, 2, 1501));
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.log.Clear();
+        TempDir in;
+        devices::SyntheticRecordingOptions options = TankOptions();
+        options.lines = 1;
+        options.points = c.points;
+        options.samples = c.samples;
+        const fs::path raw = in.Path() / "wide.raw";
+        ASSERT_TRUE(WriteRecording(raw, options));
+        ProcessingSettings s = Settings(in.Path(), out.Path());
+        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        const ProcessResult r = p.Run(raw, s);
+        EXPECT_TRUE(r.finished);
+        EXPECT_EQ(p.log.Contains("ERROR: Max samples too large for Processing!"), c.refused);
+        EXPECT_EQ(r.points == 0, c.refused);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ProcessingPipelineTest, AStoppedPassWritesNoOutputs)
+{
+    TempDir in;
+    devices::SyntheticRecordingOptions options = TankOptions();
+    options.lines = 300;
+    const fs::path raw = in.Path() / "long.raw";
+    ASSERT_TRUE(WriteRecording(raw, options));
+    Pipeline p;
+    ASSERT_TRUE(p.Start(1, 300, 90));
+    ASSERT_EQ(p.controller->ProcessFile(raw, Settings(in.Path(), out.Path()), kFlagClearEngines | kFlagPass1),
+              HandOverResult::Started);
+    p.controller->Stop();
+    ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
+    EXPECT_FALSE(p.controller->LastResult().finished);
+    EXPECT_FALSE(p.controller->LastResult().complete);
+    EXPECT_FALSE(p.controller->IsAnyEngineBusy());
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+    // The engines take the next recording.
+    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    EXPECT_TRUE(p.Run(TankRecording().raw, s).complete);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// A scripted controller for the topside's tests: three listeners on consecutive loopback ports;
+// the test writes what a controller would send (or a broken one might) and reads what the
+// topside sends.
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "protocol/PacketFraming.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+
+// The controller's side: three listeners on consecutive loopback ports; Accept() takes the
+// topside's three connections in its order.
+class FakeController {
+public:
+    FakeController()
+    {
+        for (int attempt = 0; attempt < 50 && !listeners_[0]; ++attempt) {
+            auto first = platform::Socket::Listen("127.0.0.1", 0, 4);
+            if (!first || first->LocalPort() > 65000)
+                continue;
+            const uint16_t base = first->LocalPort();
+            auto second = platform::Socket::Listen("127.0.0.1", base + 1, 4);
+            auto third = platform::Socket::Listen("127.0.0.1", base + 2, 4);
+            if (second && third) {
+                listeners_[0] = std::move(first);
+                listeners_[1] = std::move(second);
+                listeners_[2] = std::move(third);
+                base_ = base;
+            }
+        }
+    }
+    ~FakeController() { Drop(); }
+
+    uint16_t BasePort() const { return base_; }
+    bool Accept()
+    {
+        for (int i = 0; i < 3; ++i) {
+            links_[i] = listeners_[i]->Accept();
+            if (!links_[i])
+                return false;
+            links_[i]->SetReceiveTimeout(100);
+        }
+        return true;
+    }
+    // Closes the three connections, as a controller that ended.
+    void Drop()
+    {
+        for (auto& link : links_)
+            if (link) {
+                link->Shutdown();
+                link.reset();
+            }
+    }
+    bool Send(std::span<const uint8_t> bytes) { return links_[0] && links_[0]->SendAll(bytes); }
+    bool Send(const Packet& packet) { return Send(packet.Bytes()); }
+    bool SendData(std::span<const uint8_t> bytes) { return links_[1] && links_[1]->SendAll(bytes); }
+    bool SendFile(std::span<const uint8_t> bytes) { return links_[2] && links_[2]->SendAll(bytes); }
+    platform::Socket* Link(int i) { return links_[i].get(); }
+
+    // The next packet the topside sent on the status link.
+    std::optional<PacketReader::Received> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        Stream stream{*links_[0]};
+        PacketReader::Received packet;
+        uint16_t error = 0;
+        if (reader_.Next(stream, packet, error, platform::Now() + timeout) != PacketReader::Event::Packet)
+            return std::nullopt;
+        return packet;
+    }
+
+private:
+    struct Stream final : ByteStream {
+        explicit Stream(platform::Socket& s) : socket(s) {}
+        long ReceiveSome(std::span<uint8_t> out, uint16_t& error) override { return socket.ReceiveSome(out, &error); }
+        bool SendAll(std::span<const uint8_t> bytes, uint16_t& error) override { return socket.SendAll(bytes, &error); }
+        platform::Socket& socket;
+    };
+
+    std::unique_ptr<platform::Socket> listeners_[3];
+    std::unique_ptr<platform::Socket> links_[3];
+    PacketReader reader_;
+    uint16_t base_ = 0;
+};
+

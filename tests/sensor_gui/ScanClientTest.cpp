@@ -1,0 +1,138 @@
+// kvd_scan_client as a user meets it: its options, the output folder checked before anything
+// is asked of the sensor, and a recording cut off mid-transfer kept under a partial name.
+#include "processing/RawFormat.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/TextPacket.h"
+#include "tests/sensor_gui/FakeController.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ClientRun {
+    int exitCode = -1;
+    std::string output;
+};
+
+// Runs the client with these arguments, KVD_ROOT at `root`; standard output and error together.
+ClientRun RunClient(const std::string& arguments, const fs::path& root)
+{
+    const fs::path log = root / "client.log";
+    const std::string command = "KVD_ROOT='" + root.string() + "' '" KVD_SCAN_CLIENT_PATH "' " + arguments + " > '" +
+                                log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    ClientRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(log);
+    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return run;
+}
+
+TEST(ScanClient, HelpMissingValuesAndABadOutputFolder)
+{
+    TempDir root;
+    const ClientRun help = RunClient("--help", root.Path());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("--timeout"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("--host"), std::string::npos) << help.output;
+
+    const ClientRun missing = RunClient("--host", root.Path());
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_NE(missing.output.find("--host"), std::string::npos) << missing.output;
+
+    const ClientRun odd = RunClient("--lines 3", root.Path());
+    EXPECT_NE(odd.exitCode, 0);
+    EXPECT_NE(odd.output.find("even"), std::string::npos) << odd.output;
+
+    std::ofstream(root.Path() / "plain-file") << "x";
+    const ClientRun badOut = RunClient("--out '" + (root.Path() / "plain-file" / "sub").string() + "' --timeout 5", root.Path());
+    EXPECT_EQ(badOut.exitCode, 4);
+    EXPECT_NE(badOut.output.find("output folder"), std::string::npos) << badOut.output;
+    EXPECT_EQ(badOut.output.find("Connecting"), std::string::npos) << badOut.output;  // checked first
+
+    const ClientRun unknownHost = RunClient("--host no-such-host.invalid --timeout 5", root.Path());
+    EXPECT_EQ(unknownHost.exitCode, 2);
+    EXPECT_NE(unknownHost.output.find("host no-such-host.invalid not found"), std::string::npos) << unknownHost.output;
+}
+
+TEST(ScanClient, ARecordingCutOffMidTransferIsKeptAsPartial)
+{
+    TempDir root;
+    const fs::path out = root.Path() / "out";
+    FakeController peer;
+    ASSERT_NE(peer.BasePort(), 0);
+    ClientRun run;
+    std::thread client([&] {
+        run = RunClient("--base-port " + std::to_string(peer.BasePort()) + " --out '" + out.string() +
+                            "' --timeout 120 --lines 4 --points 100 --samples 300",
+                        root.Path());
+    });
+    ASSERT_TRUE(peer.Accept());
+    TextPacket ready;
+    ready.Fill(0, "QX Sensor: Successful Sensor Initialization");
+    ASSERT_TRUE(peer.Send(ready));
+    auto config = peer.Next();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->header.GetType(), PACKET_FULL_CFG);
+    auto start = peer.Next();
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->header.GetType(), PACKET_EC_CMD);
+
+    // The announcement of 4 elements, the header and two elements; then the controller is gone.
+    constexpr uint32_t kElement = 1000;
+    RawFileHeader header;
+    SetCfgText(header.Env.FileTag, "cut");
+    header.Time.SetDate(2026, 3, 9);
+    std::vector<uint8_t> bytes;
+    auto put = [&](const void* p, std::size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    };
+    const uint64_t length = sizeof header + 4 * kElement + sizeof(RawTrailer);
+    put("TS:", 3);
+    put(&header.Time, sizeof header.Time);
+    put("FL:", 3);
+    put(&length, 8);
+    put("SC:", 3);
+    put(&kElement, 4);
+    put(&header, sizeof header);
+    ASSERT_TRUE(peer.SendFile(bytes));
+    std::vector<uint8_t> requests(6);
+    std::size_t have = 0;
+    while (have < requests.size()) {
+        const long n = peer.Link(2)->ReceiveSome(std::span<uint8_t>(requests).subspan(have));
+        ASSERT_NE(n, 0);
+        if (n > 0)
+            have += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(std::string(requests.begin(), requests.end()), "RD:RD:");
+    const std::vector<uint8_t> elements(2 * kElement, 0x42);
+    ASSERT_TRUE(peer.SendFile(elements));
+    std::this_thread::sleep_for(200ms);
+    peer.Drop();
+    client.join();
+
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("kept the 2 lines"), std::string::npos) << run.output;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(out))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u) << run.output;
+    EXPECT_TRUE(files[0].filename().string().ends_with("_cut.partial.raw")) << files[0];
+    EXPECT_EQ(fs::file_size(files[0]), sizeof header + 2 * kElement);
+}
+
+}  // namespace

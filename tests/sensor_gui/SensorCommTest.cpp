@@ -1,0 +1,342 @@
+// The sensor link against a scripted controller on loopback: the test holds the controller's
+// ends of the three links, writes what the controller would send (including what a broken or
+// hostile one might) and reads what the topside sends.
+#include "platform/Clock.h"
+#include "platform/PowerControl.h"
+#include "platform/Socket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/FullCFGPacket.h"
+#include "protocol/ManModeAcqPacket.h"
+#include "protocol/PacketFraming.h"
+#include "protocol/StatusPacket.h"
+#include "protocol/StatusPacketV01.h"
+#include "protocol/TextPacket.h"
+#include "protocol/TimePacket.h"
+#include "sensor_gui/SensorComm.h"
+#include "sensor_gui/TopsideParams.h"
+#include "tests/sensor_gui/FakeController.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct Events final : SensorCommListener {
+    std::atomic<int> up{0}, down{0}, statuses{0}, cleared{0}, manual{0}, emergencies{0};
+    void OnLinkState(bool isUp) override { ++(isUp ? up : down); }
+    void OnStatus() override { ++statuses; }
+    void OnStatusCleared() override { ++cleared; }
+    void OnManualData() override { ++manual; }
+    void OnEmergency() override { ++emergencies; }
+};
+
+ECCmd CommandOf(const PacketReader::Received& packet)
+{
+    ECCmdPacket command;
+    EXPECT_EQ(command.Parse(packet.bytes), PacketResult::Ok);
+    return command.GetCommand();
+}
+
+class SensorLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(peer.BasePort(), 0);
+        params.SetString("KVDSENSOR_TCPIP_ADDRESS", "127.0.0.1");
+        SensorComm::Options options;
+        options.basePort = peer.BasePort();
+        options.retryMs = 100;
+        comm = std::make_unique<SensorComm>(&log, store, params, &events, options);
+    }
+    void Connect()
+    {
+        ASSERT_TRUE(comm->Start());
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    }
+    StatusPacket Status(uint8_t scanState, uint16_t progress)
+    {
+        StatusPacket packet;
+        StatusBlock block;
+        block.ScanState = scanState;
+        block.LaserOn = 1;
+        block.PanTiltStatus = 0x45;
+        block.Initialised = 1;
+        block.ScanProgress = progress;
+        block.Pitch = 1.5f;
+        packet.SetStatus(block);
+        return packet;
+    }
+
+    ScopedKvdRoot root;
+    RecordingSink log;
+    StatusStore store;
+    CFGParams_GUI params{&log};
+    Events events;
+    FakeController peer;
+    std::unique_ptr<SensorComm> comm;
+};
+
+TEST_F(SensorLink, ConnectsOnTheThreePortsAndStoresStatus)
+{
+    Connect();
+    EXPECT_TRUE(log.Contains("Attempting Ethernet Communications with sensor..."));
+    EXPECT_TRUE(log.Contains("Ethernet connection established with QX Sensor."));
+    EXPECT_EQ(events.up.load(), 1);
+    ASSERT_TRUE(peer.Send(Status(1, 42)));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 42; }));
+    EXPECT_EQ(comm->StatusVersion(), StatusBlock::kVersionWord);
+    EXPECT_EQ(store.GetStatus().Pitch, 1.5f);
+}
+
+TEST_F(SensorLink, JunkBeforeAHeaderAndASplitSyncWordAreResynchronised)
+{
+    Connect();
+    const auto first = Status(1, 7);
+    std::vector<uint8_t> bytes = {0x01, 0x02, 0x03};
+    bytes.insert(bytes.end(), first.Bytes().begin(), first.Bytes().end());
+    ASSERT_TRUE(peer.Send(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 7; }));
+
+    // Junk ending in the sync word's first byte; the rest of the header in a later send.
+    const auto second = Status(1, 8);
+    std::vector<uint8_t> head = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, second.Bytes()[0]};
+    ASSERT_TRUE(peer.Send(head));
+    std::this_thread::sleep_for(50ms);  // two TCP segments, so two receives
+    ASSERT_TRUE(peer.Send(second.Bytes().subspan(1)));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 8; }));
+    EXPECT_EQ(comm->Restarts(), 0u);
+}
+
+TEST_F(SensorLink, UnknownPacketIsReportedDrainedAndTheNextOneRead)
+{
+    Connect();
+    PacketHdr unknown;
+    unknown.Build(0x0D07, 30);
+    std::vector<uint8_t> bytes(unknown.GetBytes(), unknown.GetBytes() + PacketHdr::kSize);
+    bytes.insert(bytes.end(), 30, 0xF0);
+    const auto status = Status(1, 9);
+    bytes.insert(bytes.end(), status.Bytes().begin(), status.Bytes().end());
+    ASSERT_TRUE(peer.Send(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 9; }));
+    EXPECT_TRUE(log.Contains("Ethernet Comm error, Unknown Packet id: 3335"));
+    EXPECT_EQ(comm->Restarts(), 0u);
+}
+
+TEST_F(SensorLink, VersionOneStatusIsConvertedToTheCurrentBlock)
+{
+    Connect();
+    StatusPacketV01 old;
+    for (uint32_t i = 0; i < 98; ++i)
+        old.GetPayload()[i] = static_cast<uint8_t>(i + 1);
+    ASSERT_TRUE(peer.Send(old));
+    ASSERT_TRUE(WaitUntil([&] { return comm->StatusVersion() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return events.statuses.load() > 0; }));
+    const StatusBlock block = store.GetStatus();
+    const auto* b = reinterpret_cast<const uint8_t*>(&block);
+    EXPECT_EQ(b[0], 0x02);
+    EXPECT_EQ(b[1], 0x3D);
+    for (int i = 2; i < 100; ++i)
+        EXPECT_EQ(b[i], i - 1) << i;
+    for (int i = 100; i < 109; ++i)
+        EXPECT_EQ(b[i], 0) << i;
+    // A later current status does not change the version decided by the first.
+    ASSERT_TRUE(peer.Send(Status(0, 5)));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 5; }));
+    EXPECT_EQ(comm->StatusVersion(), 1);
+}
+
+TEST_F(SensorLink, TextIsLoggedAsItStandsAndLongTextIsCut)
+{
+    Connect();
+    TextPacket text;
+    text.Fill(1, "QX Sensor: 100% done %s %n %d");
+    ASSERT_TRUE(peer.Send(text));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("QX Sensor: 100% done %s %n %d"); }));
+    // A text field without a terminator: at most 123 characters are taken.
+    TextPacket full;
+    full.Fill(0, "");
+    std::memset(full.GetPayload() + 2, 'x', 124);
+    ASSERT_TRUE(peer.Send(std::span<const uint8_t>(full.GetPacket(), PacketHdr::kSize + 126)));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(std::string(123, 'x')); }));
+    EXPECT_FALSE(log.Contains(std::string(124, 'x')));
+}
+
+TEST_F(SensorLink, RequestsMadeWhileDownArriveInOrderOnceUp)
+{
+    FullCFG cfg{};
+    cfg.Scanner.PointsPerLine = 321;
+    ASSERT_TRUE(comm->RequestFullCFG(cfg));
+    ASSERT_TRUE(comm->RequestAutoScan(1));
+    ASSERT_TRUE(comm->RequestLaser(0));
+    ASSERT_TRUE(comm->RequestSensorFlag(7));
+    ASSERT_TRUE(comm->RequestPanTiltMove(0, 10.5f, -3.0f, 1));
+    ASSERT_TRUE(comm->RequestPanTiltMove(1, 0.0f, 0.0f, 0));
+    ASSERT_TRUE(comm->RequestManualAzimuth(-2.25f));
+    // A second configuration queued behind the first does not change what the first sends.
+    cfg.Scanner.PointsPerLine = 654;
+    ASSERT_TRUE(comm->RequestFullCFG(cfg));
+    Connect();
+
+    auto next = peer.Next();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->header.GetType(), PACKET_FULL_CFG);
+    FullCFGPacket full;
+    ASSERT_EQ(full.Parse(next->bytes), PacketResult::Ok);
+    EXPECT_EQ(static_cast<int>(full.GetCFG().Scanner.PointsPerLine), 321);
+    struct Expect {
+        EcCommand id;
+        std::function<void(const ECCmd&)> check;
+    };
+    const Expect expected[] = {
+        {EcCommand::StartScan, nullptr},
+        {EcCommand::LaserOff, nullptr},
+        {EcCommand::ManualAveraging, [](const ECCmd& c) { EXPECT_EQ(c.ByteArg, 1); }},
+        {EcCommand::PanTiltMove,
+         [](const ECCmd& c) {
+             EXPECT_EQ(static_cast<float>(c.Pan), 10.5f);
+             EXPECT_EQ(static_cast<float>(c.Tilt), -3.0f);
+             EXPECT_EQ(c.MoveFlag, 1);
+         }},
+        // Home goes out on the same packet object: the move's bytes are still in it.
+        {EcCommand::PanTiltHome,
+         [](const ECCmd& c) {
+             EXPECT_EQ(static_cast<float>(c.Pan), 10.5f);
+             EXPECT_EQ(static_cast<float>(c.Tilt), -3.0f);
+             EXPECT_EQ(c.MoveFlag, 1);
+         }},
+        {EcCommand::ManualAzimuth, [](const ECCmd& c) { EXPECT_EQ(static_cast<float>(c.FloatArg), -2.25f); }},
+    };
+    for (const Expect& e : expected) {
+        next = peer.Next();
+        ASSERT_TRUE(next);
+        ASSERT_EQ(next->header.GetType(), PACKET_EC_CMD);
+        const ECCmd command = CommandOf(*next);
+        EXPECT_EQ(command.CommandId, ToByte(e.id));
+        if (e.check)
+            e.check(command);
+    }
+    next = peer.Next();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(full.Parse(next->bytes), PacketResult::Ok);
+    EXPECT_EQ(static_cast<int>(full.GetCFG().Scanner.PointsPerLine), 654);
+}
+
+TEST_F(SensorLink, AFullQueueRefusesAndReportsInsteadOfLosingWhatWaits)
+{
+    for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i)
+        ASSERT_TRUE(comm->RequestManualElevation(static_cast<float>(i)));
+    EXPECT_FALSE(comm->RequestLaser(0));
+    EXPECT_TRUE(log.Contains("command queue full"));
+    Connect();
+    for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i) {
+        auto next = peer.Next();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(static_cast<float>(CommandOf(*next).FloatArg), static_cast<float>(i));
+    }
+}
+
+TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
+{
+    Connect();
+    ASSERT_TRUE(peer.Send(Status(1, 77)));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 77; }));
+    peer.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return events.cleared.load() == 1; }));
+    const StatusBlock cleared = store.GetStatus();
+    EXPECT_EQ(cleared.ScanState, 0);
+    EXPECT_EQ(cleared.LaserOn, 0);
+    EXPECT_EQ(cleared.PanTiltStatus, 0);
+    EXPECT_EQ(cleared.Initialised, 0);
+    EXPECT_EQ(cleared.ScanProgress, 0);
+    EXPECT_EQ(cleared.Pitch, 1.5f);  // the rest stays
+    EXPECT_EQ(events.down.load(), 1);
+    EXPECT_TRUE(log.Contains("WARNING: Ethernet Communications lost, Restarting..."));
+    // The controller listens again: the link comes back by itself.
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    EXPECT_EQ(events.up.load(), 2);
+    EXPECT_EQ(comm->Restarts(), 1u);  // status and data readers both saw the loss: one restart
+    ASSERT_TRUE(peer.Send(Status(1, 78)));
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 78; }));
+}
+
+TEST_F(SensorLink, TimePacketDoesNotSetThisComputersClock)
+{
+    platform::ResetPowerControlCallsForTesting();
+    Connect();
+    TimePacket time;
+    SystemTimeRecord t;
+    t.Year = 2031;
+    t.Month = 7;
+    t.Day = 4;
+    t.Hour = 12;
+    time.SetTime(t);
+    ASSERT_TRUE(peer.Send(time));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("this PC's clock is not set from it"); }));
+    EXPECT_EQ(platform::PowerControlCalls().setLocalTimeCalls, 0u);
+}
+
+TEST_F(SensorLink, ManualDataIsStoredAndAnOversizedLengthIsRefused)
+{
+    Connect();
+    PacketHdr huge;
+    huge.Build(PACKET_MAN_MODE_ACQ, 60000);
+    std::vector<uint8_t> bytes(huge.GetBytes(), huge.GetBytes() + PacketHdr::kSize);
+    bytes.insert(bytes.end(), 1024, 0x00);
+    ManModeAcqPacket acquisition;
+    acquisition.SetSampleCount(358);
+    acquisition.SetRange(12.5f);
+    bytes.insert(bytes.end(), acquisition.GetPacket(), acquisition.GetPacket() + acquisition.GetTotalLength());
+    ASSERT_TRUE(peer.SendData(bytes));
+    ASSERT_TRUE(WaitUntil([&] { return events.manual.load() == 1; }));
+    EXPECT_TRUE(log.Contains("manual data packet of 60000 bytes"));
+    ManModeAcqPacket stored;
+    store.GetManualData(stored);
+    EXPECT_EQ(stored.GetSampleCount(), 358);
+    EXPECT_EQ(stored.GetRange(), 12.5f);
+    EXPECT_EQ(comm->Restarts(), 0u);
+}
+
+TEST_F(SensorLink, EmergencyPacketIsKeptForTheDialog)
+{
+    Connect();
+    EmergencyShutdownPacket emergency;
+    emergency.SetFlag(static_cast<EmergencyFault>(8), 1);
+    ASSERT_TRUE(peer.Send(emergency));
+    ASSERT_TRUE(WaitUntil([&] { return events.emergencies.load() == 1; }));
+    EXPECT_EQ(comm->GetEmergencyPacket().GetFlag(static_cast<EmergencyFault>(8)), 1);
+}
+
+TEST_F(SensorLink, StopEndsEveryThreadWhileTheControllerNeverAnswers)
+{
+    ASSERT_TRUE(comm->Start());
+    std::this_thread::sleep_for(200ms);
+    comm->Stop();
+    EXPECT_FALSE(comm->Connected());
+}
+
+}  // namespace
