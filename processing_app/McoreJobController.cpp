@@ -1,7 +1,5 @@
 #include "processing_app/McoreJobController.h"
 
-#if __has_include("processing/ProcessingMCoreThread.h")
-
 #include <string_view>
 
 #include "e57export/E57FileManager.h"
@@ -106,11 +104,3 @@ std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57File
     return std::make_unique<McoreJobController>(log, manager, std::move(options));
 }
 
-#else
-
-std::unique_ptr<JobController> MakeMcoreJobController(StatusThread&, E57FileManager&, McoreOptions)
-{
-    return nullptr;
-}
-
-#endif

@@ -19,6 +19,5 @@ struct McoreOptions {
     std::filesystem::path pulseFile; // empty: the program's mf_pulse.bin
 };
 
-// Null when the controller is not part of this build.
 std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager,
                                                       McoreOptions options = {});

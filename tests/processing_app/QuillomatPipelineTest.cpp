@@ -1,8 +1,6 @@
 // The job thread driving the real processing controller (engines, filters, KLR, LAS and E57
 // outputs) on small recordings of the simulated tank: a folder job and an aggregating script
 // job whose files the independent E57 reader opens.
-#if __has_include("processing/ProcessingMCoreThread.h")
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -171,5 +169,3 @@ TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
 }
 
 }  // namespace
-
-#endif
