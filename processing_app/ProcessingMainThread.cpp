@@ -514,10 +514,25 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
             allWritten = false;
             continue;
         }
+        // Only the files that went into the aggregated file may go (a folder can hold more
+        // than the manager takes, or files of another spelling it does not take).
+        const std::vector<std::string> aggregated = manager_->FileList();
+        std::error_code ec;
+        if (!fs::exists(output, ec)) {
+            // No pattern line kept a point: a placeholder stands for the recording, so it is not
+            // processed again at every pass.
+            ProcessingSettings record;
+            {
+                std::lock_guard lock(lock_);
+                record = job_;
+            }
+            double start = 0.0;
+            manager_->WriteEmptyScanFile(output.string(), "u_" + name, &record, &start);
+        }
         if (line.deleteTemporary) {
             const fs::path temporary = root / parent / name;
             log_.Log("Deleting temp aggregation files from...  %s", temporary.c_str());
-            DeleteTemporaryFiles(temporary, root);
+            DeleteTemporaryFiles(temporary, root, &aggregated);
             if (RemoveFolder(temporary))
                 log_.Log("Deleting temp aggregation folder...  %s", temporary.c_str());
         }
@@ -529,7 +544,7 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     if (line.deleteTemporary && allWritten) {
         const fs::path patternFolder = root / pattern;
         log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
-        DeleteTemporaryFiles(patternFolder, root);
+        DeleteTemporaryFiles(patternFolder, root, nullptr);
         if (RemoveFolder(patternFolder))
             log_.Log("Deleting temp aggregation folder...  %s", patternFolder.c_str());
         if (RemoveFolder(root))
@@ -538,7 +553,8 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     }
 }
 
-void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs::path& within)
+void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs::path& within,
+                                                const std::vector<std::string>* onlyTheseE57)
 {
     if (!LiesInside(folder, within))
         return;
@@ -549,6 +565,10 @@ void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs
         if (!d->is_regular_file(kindError) || d->is_symlink(kindError))
             continue;
         const std::string ext = Lower(d->path().extension().string());
+        if (ext == ".e57" && onlyTheseE57 &&
+            std::none_of(onlyTheseE57->begin(), onlyTheseE57->end(),
+                         [&](const std::string& f) { return fs::path(f).lexically_normal() == d->path().lexically_normal(); }))
+            continue;
         if (ext == ".las" || ext == ".e57")
             doomed.push_back(d->path());
     }

@@ -105,7 +105,10 @@ private:
                         int k, int patternLines);
     bool NewJobWaiting(uint64_t generation) const;
     void Aggregate(const ScriptLine& line);
-    void DeleteTemporaryFiles(const std::filesystem::path& folder, const std::filesystem::path& within);
+    // Removes the ".las" and ".e57" files of `folder` (the E57 files only when listed, if a list
+    // is given), and only when `folder` lies inside `within`.
+    void DeleteTemporaryFiles(const std::filesystem::path& folder, const std::filesystem::path& within,
+                              const std::vector<std::string>* onlyTheseE57);
     bool RemoveFolder(const std::filesystem::path& folder);
     void WaitWhileBusy(uint32_t pollMs);
     void FinishCurrent(bool done);

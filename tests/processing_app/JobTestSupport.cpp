@@ -101,7 +101,9 @@ void FakeController::WriteOutputs(const Call& call)
     own.resize(own.size() - 4);
     const fs::path folder = target / own;
     fs::path combined;
-    if (MakeOutputPathWithSuffix(*name, source, folder, ".e57", combined, call.suffix))
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!keepNoPoint && MakeOutputPathWithSuffix(*name, source, folder, ".e57", combined, call.suffix))
         manager_->WriteEmptyScanFile(combined.string(), "s_" + own + call.suffix, &s, &start);
     std::lock_guard lock(lock_);
     if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())

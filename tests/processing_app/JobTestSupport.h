@@ -51,6 +51,7 @@ public:
     std::atomic<bool> startResult{true};
     std::atomic<bool> hold{false};      // reports busy while set
     std::atomic<bool> refuse{false};
+    std::atomic<bool> keepNoPoint{false};  // aggregating: as when no pattern line keeps a point
     std::atomic<bool> stopped{false};
 
 private:

@@ -391,6 +391,49 @@ TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
     EXPECT_EQ(singleSeen->scans[0], multiSeen->scans[0] + multiSeen->scans[1] + multiSeen->scans[2]);
 }
 
+TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
+{
+    ScopedKvdRoot root;
+    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", agg = root.Path() / "agg";
+    fs::create_directories(in);
+    ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
+    // A file the aggregation does not take (its ending is not exactly ".e57").
+    const fs::path odd = agg / "p1" / "0315_1200" / "odd.E57";
+    WriteText(odd, "not a scan");
+    const fs::path script = root.Path() / "s.csv";
+    WriteText(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",ON\n");
+
+    Rig rig;
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Has("Deleting temp aggregation files from...  " + (agg / "p1").string()); }));
+    EXPECT_TRUE(fs::exists(out / "p1" / "0315_1200.e57"));
+    EXPECT_TRUE(fs::exists(odd)) << "not aggregated: kept, and its folder with it";
+    int e57Left = 0;
+    for (const auto& e : fs::directory_iterator(odd.parent_path()))
+        e57Left += e.path().extension() == ".e57";
+    EXPECT_EQ(e57Left, 0) << "the aggregated files are gone";
+    EXPECT_TRUE(fs::exists(agg)) << "a folder that is not empty stays";
+}
+
+TEST(ScriptJob, ARecordingWithoutPointsGetsAPlaceholderAndIsDone)
+{
+    ScopedKvdRoot root;
+    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", agg = root.Path() / "agg";
+    fs::create_directories(in);
+    ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
+    const fs::path script = root.Path() / "s.csv";
+    WriteText(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE,MULTISCAN\n");
+
+    Rig rig;
+    rig.fake->keepNoPoint = true;
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return fs::exists(out / "p1" / "0315_1200.e57") && !fs::exists(agg); }));
+    ASSERT_TRUE(rig.Rescans(4));
+    EXPECT_EQ(rig.fake->Calls().size(), 3u) << "not processed again at every pass";
+}
+
 TEST(ScriptJob, UnreadableScriptOrPatternPausesWithAnError)
 {
     ScopedKvdRoot root;
