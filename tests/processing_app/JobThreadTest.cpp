@@ -406,7 +406,8 @@ TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
 
     Rig rig;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
-    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Has("Deleting temp aggregation files from...  " + (agg / "p1").string()); }));
+    // The second deletion message is the pattern folder's, after the recording's folder.
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Count("Deleting temp aggregation files from...") >= 2; }));
     EXPECT_TRUE(fs::exists(out / "p1" / "0315_1200.e57"));
     EXPECT_TRUE(fs::exists(odd)) << "not aggregated: kept, and its folder with it";
     int e57Left = 0;
