@@ -443,8 +443,7 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
     record.LowIntensityFilterOn = v.lowIntensityOn;
     record.LowIntensityLevel = v.lowIntensityLevel;
     record.PointsPerPulse = v.pointsPerPulse;
-    if (host_)
-        host_->ApplyPattern(record);  // the dialog shows the script line's own folders
+    const ProcessingSettings shown = record;  // with the script line's own folders
     log_.Log("%s", "");
     log_.Log("Running script pattern...  %s.csv, line %d.", WithoutCsv(line.pattern).c_str(), k);
 
@@ -455,12 +454,21 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         outputSuffix_ = BuildOutputSuffix(record, v.clutterOn, v.lowIntensityOn);
         lastPatternLine_ = k == patternLines;
     }
+    bool held;
     if (k == 1) {
         log_.Log("Building File List ... ");
         RebuildFileList();
         std::lock_guard lock(lock_);
         listHeldFiles_ = !files_.empty();
     }
+    {
+        std::lock_guard lock(lock_);
+        held = listHeldFiles_;
+    }
+    // The dialog shows the line that runs; a pass that finds nothing to do leaves it showing
+    // (and its next save storing) the values of the last pattern line that ran.
+    if (host_ && held)
+        host_->ApplyPattern(shown);
     if (NextFile()) {
         handedThisPass_ = true;
         bool last;

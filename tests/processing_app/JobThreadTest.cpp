@@ -363,7 +363,7 @@ TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
     EXPECT_EQ(calls[1].suffix, "_range1.5-20.0_peaks2_clutter40");
     EXPECT_EQ(calls[2].suffix, "_range0.5-10.0_peaks3_snr65");
     EXPECT_EQ(TextField(calls[1].settings.FileSuffix), "b");
-    EXPECT_GE(rig.host.Patterns(), 6u) << "every pattern line is shown in the dialog";
+    EXPECT_EQ(rig.host.Patterns(), 6u) << "every pattern line that runs is shown in the dialog, no other";
     EXPECT_TRUE(rig.reader.Has("Running script pattern...  p1.csv, line 3."));
     EXPECT_TRUE(rig.reader.Has("to multi-scan file...  " + multi1.string()));
     EXPECT_TRUE(rig.reader.Has("Deleting temp aggregation folder...  " + agg.string()));
