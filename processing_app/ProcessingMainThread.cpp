@@ -130,13 +130,6 @@ void ProcessingMainThread::RunFolderJob()
     }
 }
 
-std::optional<fs::path> ProcessingMainThread::AggregatedFileFor(const fs::path& recording) const
-{
-    if (kind_ != kScriptJob || (!singleScan_ && !multiScan_))
-        return std::nullopt;
-    return AggregatedFilePath(scriptTarget_, patternName_, RecordingStem(recording));
-}
-
 void ProcessingMainThread::RebuildFileList()
 {
     ProcessingSettings job;

@@ -113,7 +113,6 @@ private:
     void WaitWhileBusy(uint32_t pollMs);
     void FinishCurrent(bool done);
     bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }
-    std::optional<std::filesystem::path> AggregatedFileFor(const std::filesystem::path& recording) const;
 
     StatusThread& log_;
     std::unique_ptr<JobController> controller_;
