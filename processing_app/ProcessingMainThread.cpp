@@ -491,6 +491,7 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     }
     log_.Log("%s", "");
     bool allWritten = true;
+    int written = 0;
     for (const fs::path& folder : folders) {
         if (folder.empty())
             continue;
@@ -507,14 +508,15 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
         log_.Log("Aggregating files from folder...  %s", folder.c_str());
         log_.Log(line.multiScan ? "to multi-scan file...  %s" : "to single-scan file...  %s", output.c_str());
         log_.Log("%s", "");
-        const bool written = manager_ && (line.multiScan ? manager_->AggregateMultiScan(folder.string(), output.string())
-                                                         : manager_->AggregateSingleScan(folder.string(), output.string()));
-        if (!written) {
+        const bool done = manager_ && (line.multiScan ? manager_->AggregateMultiScan(folder.string(), output.string())
+                                                      : manager_->AggregateSingleScan(folder.string(), output.string()));
+        if (!done) {
             log_.LogLevel(kLevelError, "ERROR: Aggregation into %s failed, the files of %s are kept", output.c_str(),
                           folder.c_str());
             allWritten = false;
             continue;
         }
+        ++written;
         // Only the files that went into the aggregated file may go (a folder can hold more
         // than the manager takes, or files of another spelling it does not take).
         const std::vector<std::string> aggregated = manager_->FileList();
@@ -542,7 +544,7 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
         controller_->ClearAggregationFolders();
     // The pattern's own temporary files only once every recording's aggregation was written:
     // until then they are the only copy of its results.
-    if (line.deleteTemporary && allWritten) {
+    if (line.deleteTemporary && allWritten && written > 0) {
         const fs::path patternFolder = root / pattern;
         log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
         DeleteTemporaryFiles(patternFolder, root, nullptr);
