@@ -15,6 +15,7 @@
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
 #include "processing_app/CNumSpinCtrl.h"
+#include "processing_app/CScriptToolDlg.h"
 #include "processing_app/ScriptFiles.h"
 #include "processing_app/StatusThreadPump.h"
 #include "tests/guikit/GuiTestSupport.h"
@@ -193,6 +194,40 @@ TEST(QuillomatDlg, ScriptPatternLinesReachTheControlsOnTheDialogsThread)
     EXPECT_EQ(shown.pointsPerPulse, 3.0);
     EXPECT_EQ(shown.targetFolder, out.string()) << "the dialog shows the script line's own folders";
     EXPECT_EQ(rig.fake->Calls()[1].flags, 128u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CScriptToolDlg, InvalidScriptsKeepTheDialogOpenWithTheirErrors)
+{
+    ScopedKvdRoot root;
+    const fs::path bad = root.Path() / "bad.csv", good = root.Path() / "good.csv";
+    std::ofstream(bad) << ",," << (root.Path() / "out").string() << "\n";
+    std::ofstream(good) << "p1," << (root.Path() / "in").string() << "," << (root.Path() / "out").string() << "\n";
+
+    CScriptToolDlg dialog;
+    EXPECT_EQ(dialog.windowTitle(), "Script File Selection");
+    QString next = QString::fromStdString(bad.string());
+    dialog.chooseFile = [&](QWidget*, const QString& start) {
+        EXPECT_EQ(start.toStdString(), ScriptFiles::ScriptFolder().string());
+        return next;
+    };
+    dialog.show();
+    dialog.SelectAndRun();
+    EXPECT_TRUE(dialog.isVisible()) << "an invalid script keeps the dialog open";
+    EXPECT_FALSE(dialog.ScriptValid());
+    EXPECT_TRUE(dialog.ErrorLines().contains("   Missing \"pattern file\" data field"));
+    EXPECT_TRUE(dialog.grab().save(guitest::ScreenshotPath("quillomat_script_errors.png")));
+
+    next = QString::fromStdString(good.string());
+    dialog.SelectAndRun();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(dialog.ScriptValid());
+    EXPECT_EQ(dialog.ScriptPath(), next);
+    EXPECT_TRUE(dialog.ErrorLines().contains("   Missing \"pattern file\" data field")) << "earlier errors stay listed";
+    EXPECT_TRUE(fs::is_directory(root.Path() / "in")) << "the check made the missing source folder";
 }
 
 }  // namespace
