@@ -374,9 +374,11 @@ void CQuillomatDlg::StartScriptJob(const QString& scriptPath)
 
 void CQuillomatDlg::OnTimer()
 {
-    if (job_ && job_->IsJobActive()) {
-        double fraction = 0.0, fileMinutes = 0.0, allMinutes = 0.0;
-        job_->GetTimeEstimates(fraction, fileMinutes, allMinutes);
+    double fraction = 0.0, fileMinutes = 0.0, allMinutes = 0.0;
+    // The estimate ends the job's active state once nothing is left: the display turns "Idle"
+    // on that same tick instead of showing an estimate of nothing.
+    if (job_ && job_->IsJobActive() && job_->GetTimeEstimates(fraction, fileMinutes, allMinutes) &&
+        job_->IsJobActive()) {
         std::string overall, file;
         if (job_->GetStatusTexts(overall, file)) {
             texts_[0]->setText(Q(overall));

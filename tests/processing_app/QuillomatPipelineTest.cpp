@@ -1,16 +1,19 @@
 // The job thread driving the real processing controller (engines, filters, KLR, LAS and E57
 // outputs) on small recordings of the simulated tank: a folder job and an aggregating script
-// job whose files the independent E57 reader opens.
+// job whose files the independent E57 reader opens, and the dialog running a folder job.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 
 #include "e57export/E57FileManager.h"
+#include "guikit/CColorListBox.h"
+#include "processing_app/CQuillomatDlg.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"
 #include "tests/processing_app/JobTestSupport.h"
+#include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 
@@ -166,6 +169,54 @@ TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
         total += n;
     EXPECT_GT(total, 0);
     EXPECT_EQ(singleScans[0], total) << "the same points as one scan";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QuillomatPipeline, DialogRunsAFolderJobOnTheRealController)
+{
+    ScopedKvdRoot root;
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", pulse = root.Path() / "mf_pulse.bin";
+    fs::create_directories(in);
+    ASSERT_TRUE(WritePulse(pulse));
+    ASSERT_TRUE(WriteTankRecording(in / "0315_1200.raw", 5));
+    ASSERT_TRUE(WriteTankRecording(in / "0315_1300.raw", 6));
+
+    CQuillomatDlg dialog(
+        [&](StatusThread& log, E57FileManager& manager) {
+            manager.SetClosePause(0);
+            McoreOptions options;
+            options.mainPoints = 200000;
+            options.engines = 2;
+            options.maxLines = 16;
+            options.maxWaveforms = 32;
+            options.pulseFile = pulse;
+            return MakeMcoreJobController(log, manager, options);
+        },
+        kFast);
+    SettingsControls controls = DefaultControls();
+    controls.sourceFolder = in.string();
+    controls.targetFolder = out.string();
+    controls.las = controls.klr = controls.e57 = true;
+    controls.minRange = 0.5;
+    controls.maxRange = 15.0;
+    controls.pointsPerPulse = 2;
+    dialog.SetControls(controls);
+    dialog.show();
+    dialog.OnStartProcessing();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return AllOutputs(out, "0315_1200") && AllOutputs(out, "0315_1300"); }, 60000));
+    guitest::SpinFor(400);  // the pump shows the last lines
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        dialog.OnTimer();
+        return dialog.StatusText(0) == "Idle";
+    }, 60000)) << "nothing left: the job goes idle";
+    QStringList lines;
+    for (int i = 0; i < dialog.MessageWindow()->GetCount(); ++i)
+        lines << dialog.MessageWindow()->GetText(i);
+    EXPECT_GE(lines.filter("Processing Complete!").size(), 2) << lines.join("\n").toStdString();
+    EXPECT_TRUE(dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_processed.png")));
 }
 
 }  // namespace
