@@ -205,6 +205,29 @@ TEST(JobThread, StatusTextsAndTimeEstimates)
     EXPECT_FALSE(rig.job->GetStatusTexts(overall, file));
 }
 
+TEST(JobThread, TheFileListHoldsAThousandAndSaysSo)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in";
+    fs::create_directories(in);
+    ASSERT_TRUE(WriteRecording(dir.Path() / "one.raw"));
+    for (int i = 0; i < 1001; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "r%04d.raw", i);
+        fs::copy_file(dir.Path() / "one.raw", in / name);
+    }
+    Rig rig;
+    rig.fake->hold = true;
+    ProcessingSettings job = FolderJob(in, dir.Path() / "out");
+    job.WriteKlr = job.WriteE57 = 0;
+    rig.job->HandOver(job, "", ProcessingMainThread::kFolderJob);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.fake->Calls().size() == 1; }));
+    EXPECT_EQ(rig.job->FoundCount(), 1000);
+    EXPECT_EQ(rig.job->QueuedCount(), 1000);
+    EXPECT_TRUE(rig.reader.Has("Warning: 1000 raw files listed in " + in.string() + ", the others wait for a later rebuild"));
+    rig.fake->hold = false;
+}
+
 TEST(JobThread, NoOutputSwitchedOnQueuesNothing)
 {
     TempDir dir;
