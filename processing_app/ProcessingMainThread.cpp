@@ -80,8 +80,8 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         lastPatternLine_ = false;
         singleScan_ = false;
         multiScan_ = false;
+        generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
     }
-    generation_.fetch_add(1);
     {
         std::lock_guard gate(gateLock_);
         run_ = true;
@@ -195,7 +195,7 @@ void ProcessingMainThread::RebuildFileList()
     rescans_.fetch_add(1);
 }
 
-bool ProcessingMainThread::NextFile()
+bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
 {
     ProcessingSettings settings;
     std::string path, suffix;
@@ -204,6 +204,8 @@ bool ProcessingMainThread::NextFile()
     bool aggregate;
     {
         std::lock_guard lock(lock_);
+        if (generation && *generation != generation_.load())
+            return false;  // the record is a newer job's
         auto it = std::find_if(files_.begin(), files_.end(),
                                [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
         if (it == files_.end()) {
@@ -399,7 +401,7 @@ void ProcessingMainThread::RunScript()
                 continue;
             }
             ++k;
-            RunPatternLine(values, line, jobTarget, k, patternLines);
+            RunPatternLine(values, line, jobTarget, k, patternLines, generation);
             bool held;
             {
                 std::lock_guard lock(lock_);
@@ -419,7 +421,7 @@ void ProcessingMainThread::RunScript()
 }
 
 void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine& line, const fs::path& jobTarget, int k,
-                                          int patternLines)
+                                          int patternLines, uint64_t generation)
 {
     ProcessingSettings record;
     CopyTextField(record.SourceFolder, line.source);
@@ -462,7 +464,8 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
     // (and its next save storing) the values of the last pattern line that ran.
     if (host_ && held)
         host_->ApplyPattern(shown);
-    if (NextFile()) {
+    // A job handed over meanwhile has replaced the record: nothing of this line is handed on.
+    if (NextFile(generation)) {
         handedThisPass_ = true;
         bool last;
         {
@@ -473,7 +476,7 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         }
         WaitWhileBusy(timing_.scriptPollMs);
         FinishCurrent(last);
-    } else {
+    } else if (!NewJobWaiting(generation)) {
         Idle(timing_.idleMs);
     }
 }

@@ -86,8 +86,9 @@ public:
     // Compacts the list (only files in progress stay), scans the job's source folder and
     // counts the queued files.
     void RebuildFileList();
-    // Hands the first queued file to the controller; false when none is queued or it refused.
-    bool NextFile();
+    // Hands the first queued file to the controller; false when none is queued or it refused,
+    // or when a job was handed over since `generation` (the count of hand-overs) was read.
+    bool NextFile(std::optional<uint64_t> generation = std::nullopt);
 
     // For the dialog and the tests.
     bool MemoryReady() const { return memoryReady_.load(); }
@@ -102,7 +103,7 @@ private:
     void RunFolderJob();
     void RunScript();
     void RunPatternLine(const PatternLine& values, const ScriptLine& line, const std::filesystem::path& jobTarget,
-                        int k, int patternLines);
+                        int k, int patternLines, uint64_t generation);
     bool NewJobWaiting(uint64_t generation) const;
     void Aggregate(const ScriptLine& line);
     // Removes the ".las" and ".e57" files of `folder` (the E57 files only when listed, if a list

@@ -414,6 +414,32 @@ TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
     EXPECT_EQ(singleSeen->scans[0], multiSeen->scans[0] + multiSeen->scans[1] + multiSeen->scans[2]);
 }
 
+TEST(ScriptJob, ANewJobReplacesTheScriptAfterTheCurrentFile)
+{
+    ScopedKvdRoot root;
+    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    const fs::path in = root.Path() / "in", in2 = root.Path() / "in2", out = root.Path() / "out";
+    fs::create_directories(in);
+    fs::create_directories(in2);
+    ASSERT_TRUE(WriteRecording(in / "a.raw"));
+    ASSERT_TRUE(WriteRecording(in2 / "f.raw"));
+    const fs::path script = root.Path() / "s.csv";
+    WriteText(script, "p1," + in.string() + "," + out.string() + "\n");
+
+    Rig rig;
+    rig.fake->hold = true;
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.fake->Calls().size() == 1; }));
+    rig.job->HandOver(FolderJob(in2, out), "", ProcessingMainThread::kFolderJob);
+    rig.fake->hold = false;
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.fake->Calls().size() >= 2; }));
+    const Call second = rig.fake->Calls()[1];
+    EXPECT_EQ(second.path, in2 / "f.raw") << "no further pattern line of the script runs with the new record";
+    EXPECT_EQ(second.kind, 0);
+    EXPECT_EQ(second.flags, 3u);
+    EXPECT_EQ(TextField(second.settings.SourceFolder), in2.string());
+}
+
 TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
 {
     ScopedKvdRoot root;
