@@ -1,0 +1,38 @@
+#pragma once
+// What the job thread needs of the processing controller: start the engines once, hand over
+// one recording at a time, see whether it is still busy, read the engines' progress for the
+// time estimates, and, for script jobs that aggregate, the folders the E57 output wrote into.
+// The program plugs in the real controller (McoreJobController); tests may plug in their own.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "processing/ProcessingSettings.h"
+
+struct EngineEstimate {
+    double fraction = 0.0;        // of the engine's range done
+    double minutes = 0.0;         // estimated for the engine's whole range
+    double minutesPerByte = 0.0;  // of the recording
+};
+
+class JobController {
+public:
+    virtual ~JobController() = default;
+
+    // Builds the main point array and starts the engines; false when memory or a thread is
+    // missing.
+    virtual bool StartEngines() = 0;
+    // Hands one recording over. flags: 3 reads and processes the recording, 128 filters and
+    // writes the points already in memory again with the new settings. True when the
+    // controller took it; false when it refused (busy, unsupported recording, not started).
+    virtual bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                             const std::string& outputSuffix, uint8_t jobKind, bool aggregate) = 0;
+    virtual bool IsBusy() const = 0;
+    virtual std::vector<EngineEstimate> EngineEstimates() const = 0;
+    // Read only while no recording is being processed.
+    virtual std::vector<std::filesystem::path> AggregationFolders() const = 0;
+    virtual void ClearAggregationFolders() = 0;
+    // Ends the controller's and the engines' threads (before the job thread frees anything).
+    virtual void Stop() = 0;
+};

@@ -1,0 +1,106 @@
+#include "processing_app/McoreJobController.h"
+
+#include <string_view>
+
+#include "e57export/E57FileManager.h"
+#include "e57export/E57ScanFilesAdapter.h"
+#include "processing/E57Output.h"
+#include "processing/PointOutputs.h"
+#include "processing/ProcessingMCoreThread.h"
+#include "processing_app/StatusThread.h"
+
+namespace {
+
+// The E57 output, made new when the job thread has aggregated its folders: its list of
+// aggregation folders then starts empty again, so no program run ever fills it.
+class RenewableE57Output final : public PointOutput {
+public:
+    RenewableE57Output(E57ScanFiles& files, MessageSink* log) : files_(files), log_(log) { Renew(); }
+
+    const char* Name() const override { return inner_->Name(); }
+    bool Enabled(const ProcessingSettings& settings) const override { return inner_->Enabled(settings); }
+    bool Write(const OutputContext& context, const PtArray& points) override { return inner_->Write(context, points); }
+
+    const std::vector<std::filesystem::path>& Folders() const { return inner_->GetAggregationFolders(); }
+    // Only while the controller is idle (it writes the list while it processes).
+    void Renew() { inner_ = std::make_unique<E57Output>(files_, log_); }
+
+private:
+    E57ScanFiles& files_;
+    MessageSink* log_;
+    std::unique_ptr<E57Output> inner_;
+};
+
+class McoreJobController final : public JobController {
+public:
+    McoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
+        : options_(std::move(options)), files_(manager)
+    {
+        std::vector<std::unique_ptr<PointOutput>> outputs;
+        outputs.push_back(std::make_unique<LasOutput>(&log));
+        outputs.push_back(std::make_unique<KlrOutput>(&log));
+        auto e57 = std::make_unique<RenewableE57Output>(files_, &log);
+        e57_ = e57.get();
+        outputs.push_back(std::move(e57));
+        controller_ = options_.pulseFile.empty()
+                          ? std::make_unique<ProcessingMCoreThread>(&log, std::move(outputs))
+                          : std::make_unique<ProcessingMCoreThread>(&log, std::move(outputs), options_.pulseFile);
+        controller_->SetContinueLog([&log](std::string_view text) {
+            log.LogContinue("%.*s", static_cast<int>(text.size()), text.data());
+        });
+    }
+
+    ~McoreJobController() override { Stop(); }
+
+    bool StartEngines() override
+    {
+        return main_.Build(options_.mainPoints) &&
+               controller_->StartEngines(main_, options_.engines, options_.maxLines, options_.maxWaveforms);
+    }
+
+    bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                     const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
+    {
+        return controller_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate ? 1 : 0) ==
+               HandOverResult::Started;
+    }
+
+    bool IsBusy() const override { return controller_->IsBusy(); }
+
+    std::vector<EngineEstimate> EngineEstimates() const override
+    {
+        std::vector<EngineEstimate> estimates;
+        for (int i = 0; i < controller_->EngineCount(); ++i) {
+            const EngineProgress p = controller_->Engine(i).Progress();
+            estimates.push_back(EngineEstimate{p.fraction, p.minutes, p.minutesPerByte});
+        }
+        return estimates;
+    }
+
+    std::vector<std::filesystem::path> AggregationFolders() const override { return e57_->Folders(); }
+    void ClearAggregationFolders() override { e57_->Renew(); }
+
+    void Stop() override
+    {
+        if (!stopped_) {
+            stopped_ = true;
+            controller_->Stop();
+        }
+    }
+
+private:
+    McoreOptions options_;
+    E57ScanFilesAdapter files_;
+    RenewableE57Output* e57_ = nullptr;  // owned by the controller
+    PtArray main_;
+    std::unique_ptr<ProcessingMCoreThread> controller_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
+{
+    return std::make_unique<McoreJobController>(log, manager, std::move(options));
+}
+

@@ -1,0 +1,594 @@
+#include "processing_app/ProcessingMainThread.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "e57export/E57FileManager.h"
+#include "processing_app/JobHost.h"
+#include "processing_app/QuillomatSettings.h"
+#include "processing_app/RecordingFiles.h"
+#include "processing_app/StatusThread.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The name without a ".csv" ending (any case), as the log lines write it before ".csv".
+std::string WithoutCsv(std::string name)
+{
+    if (name.size() >= 4 && Lower(name.substr(name.size() - 4)) == ".csv")
+        name.resize(name.size() - 4);
+    return name;
+}
+
+// True when `path` lies strictly inside `root` (after resolving "..", links and the like).
+bool LiesInside(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    const fs::path p = fs::weakly_canonical(path, ec);
+    if (ec)
+        return false;
+    const fs::path r = fs::weakly_canonical(root, ec);
+    if (ec)
+        return false;
+    const fs::path relative = p.lexically_relative(r);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
+}  // namespace
+
+ProcessingMainThread::ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller,
+                                           E57FileManager* manager, JobHost* host, JobThreadTiming timing)
+    : log_(log), controller_(std::move(controller)), manager_(manager), host_(host), timing_(timing)
+{
+    job_.OutputVariants = 3;
+    files_.reserve(kMaxListedFiles);
+    thread_.Start(&ProcessingMainThread::Entry, this);
+}
+
+ProcessingMainThread::~ProcessingMainThread()
+{
+    thread_.RequestStop();
+    gate_.notify_all();
+    thread_.Join();
+    if (controller_)
+        controller_->Stop();
+}
+
+void ProcessingMainThread::Entry(void* self)
+{
+    static_cast<ProcessingMainThread*>(self)->Run();
+}
+
+void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const std::string& outputSuffix, uint8_t jobKind,
+                                    const fs::path& scriptPath)
+{
+    {
+        std::lock_guard lock(lock_);
+        outputSuffix_ = outputSuffix;
+        kind_ = jobKind;
+        job_ = settings;
+        scriptPath_ = scriptPath;
+        firstPass_ = true;
+        lastPatternLine_ = false;
+        singleScan_ = false;
+        multiScan_ = false;
+        generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
+    }
+    {
+        std::lock_guard gate(gateLock_);
+        run_ = true;
+    }
+    gate_.notify_all();
+}
+
+void ProcessingMainThread::Run()
+{
+    log_.Log("Initializing Memory ...");
+    if (controller_ && controller_->StartEngines()) {
+        memoryReady_ = true;
+        log_.Log("Memory Initialization Complete.");
+    } else {
+        if (host_)
+            host_->ShowError("ERROR, allocating memory for point array!");
+        log_.LogLevel(kLevelError, "ERROR: Initializing processing Engines!");
+    }
+    {
+        std::unique_lock gate(gateLock_);
+        while (!run_ && !thread_.StopRequested())
+            gate_.wait_for(gate, std::chrono::milliseconds(200));
+    }
+    while (!thread_.StopRequested()) {
+        uint8_t kind;
+        {
+            std::lock_guard lock(lock_);
+            kind = kind_;
+        }
+        if (kind == kScriptJob)
+            RunScript();
+        else
+            RunFolderJob();
+    }
+}
+
+void ProcessingMainThread::RunFolderJob()
+{
+    log_.Log("Building File List ... ");
+    RebuildFileList();
+    if (NextFile()) {
+        WaitWhileBusy(timing_.folderPollMs);
+        FinishCurrent(true);
+    } else {
+        Idle(timing_.idleMs);
+    }
+}
+
+void ProcessingMainThread::RebuildFileList()
+{
+    ProcessingSettings job;
+    std::vector<std::string> listed;
+    bool aggregating = false;
+    std::string target, pattern;
+    {
+        std::lock_guard lock(lock_);
+        // Compaction: only the files in progress stay, at the front, in their order.
+        std::erase_if(files_, [](const JobFileEntry& e) { return !e.inProgress; });
+        for (const JobFileEntry& e : files_)
+            listed.push_back(e.path);
+        job = job_;
+        aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
+        target = scriptTarget_;
+        pattern = patternName_;
+    }
+
+    const fs::path source = TextField(job.SourceFolder);
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator d(source, ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code kindError;
+        if (d->is_regular_file(kindError) && IsRecordingName(d->path()))
+            names.push_back(d->path());
+    }
+    std::sort(names.begin(), names.end());
+
+    CaseFreeFiles outputs;
+    std::vector<JobFileEntry> added;
+    int found = 0;
+    bool full = false;
+    for (const fs::path& path : names) {
+        if (listed.size() + added.size() >= kMaxListedFiles) {
+            full = true;
+            break;
+        }
+        ++found;
+        const std::string text = path.string();
+        if (std::find(listed.begin(), listed.end(), text) != listed.end())
+            continue;
+        std::optional<fs::path> aggregated;
+        if (aggregating)
+            aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
+        if (OutputsExist(path, job, aggregated, outputs) || !IsCompleteRecording(path))
+            continue;
+        std::error_code sizeError;
+        const uint64_t size = fs::file_size(path, sizeError);
+        added.push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+    }
+
+    std::lock_guard lock(lock_);
+    for (JobFileEntry& e : added)
+        files_.push_back(std::move(e));
+    found_ = found;
+    queued_ = static_cast<int>(std::count_if(files_.begin(), files_.end(),
+                                             [](const JobFileEntry& e) { return !e.path.empty() && !e.done; }));
+    if (full && !listFullReported_) {
+        listFullReported_ = true;
+        log_.LogLevel(kLevelWarning, "Warning: %zu raw files listed in %s, the others wait for a later rebuild",
+                      kMaxListedFiles, source.c_str());
+    }
+    rescans_.fetch_add(1);
+}
+
+bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
+{
+    ProcessingSettings settings;
+    std::string path, suffix;
+    uint32_t flags;
+    uint8_t kind;
+    bool aggregate;
+    {
+        std::lock_guard lock(lock_);
+        if (generation && *generation != generation_.load())
+            return false;  // the record is a newer job's
+        auto it = std::find_if(files_.begin(), files_.end(),
+                               [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+        if (it == files_.end()) {
+            log_.LogContinue(" No files found for processing.");
+            return false;
+        }
+        it->inProgress = true;
+        it->done = false;
+        currentFile_ = it->path;
+        currentIndex_ = static_cast<int>(it - files_.begin());
+        aggregate = kind_ == kScriptJob && (singleScan_ || multiScan_);
+        if (!aggregate)
+            outputSuffix_.clear();
+        settings = job_;
+        suffix = outputSuffix_;
+        flags = firstPass_ ? kFlagsFirstPass : kFlagsRefilter;
+        kind = kind_;
+        path = currentFile_;
+    }
+    if (!controller_ || !controller_->ProcessFile(path, settings, flags, suffix, kind, aggregate)) {
+        // Refused (the controller said why): the file waits for the next rebuild.
+        FinishCurrent(true);
+        return false;
+    }
+    std::lock_guard lock(lock_);
+    active_ = true;
+    return true;
+}
+
+void ProcessingMainThread::FinishCurrent(bool done)
+{
+    std::lock_guard lock(lock_);
+    if (currentIndex_ < 0 || currentIndex_ >= static_cast<int>(files_.size()) ||
+        files_[static_cast<std::size_t>(currentIndex_)].path != currentFile_)
+        return;
+    JobFileEntry& e = files_[static_cast<std::size_t>(currentIndex_)];
+    e.inProgress = false;
+    if (done)
+        e.done = true;
+    queued_ = static_cast<int>(std::count_if(files_.begin(), files_.end(),
+                                             [](const JobFileEntry& f) { return !f.path.empty() && !f.done; }));
+}
+
+void ProcessingMainThread::WaitWhileBusy(uint32_t pollMs)
+{
+    while (controller_ && controller_->IsBusy())
+        if (!Idle(pollMs))
+            return;
+}
+
+bool ProcessingMainThread::GetStatusTexts(std::string& overall, std::string& file)
+{
+    std::lock_guard lock(lock_);
+    if (!active_)
+        return false;
+    char text[128];
+    std::snprintf(text, sizeof text, "%d raw files found, %d queued for processing", found_, queued_);
+    overall = text;
+    file = "Processing: " + currentFile_ + " ...";
+    return true;
+}
+
+bool ProcessingMainThread::GetTimeEstimates(double& fraction, double& fileMinutes, double& allMinutes)
+{
+    std::lock_guard lock(lock_);
+    fraction = 0.0;
+    fileMinutes = 0.0;
+    double minutesPerByte = 0.0;
+    double queuedBytes = 0.0;
+    const bool busy = controller_ && controller_->IsBusy();
+    if (active_ && busy) {
+        const std::vector<EngineEstimate> engines = controller_->EngineEstimates();
+        if (!engines.empty()) {
+            fraction = 9e9;
+            fileMinutes = -9e9;
+            for (const EngineEstimate& e : engines) {
+                fraction = std::min(fraction, e.fraction);
+                fileMinutes = std::max(fileMinutes, e.minutes);
+                minutesPerByte = std::max(minutesPerByte, e.minutesPerByte);
+            }
+        }
+    }
+    int counted = 0;
+    for (const JobFileEntry& e : files_) {
+        if (e.path.empty() || e.done || e.inProgress)
+            continue;
+        queuedBytes += static_cast<double>(e.size);
+        ++counted;
+    }
+    allMinutes = (1.0 - fraction) * fileMinutes + queuedBytes * minutesPerByte;
+    if (!busy && counted == 0)
+        active_ = false;
+    return true;
+}
+
+bool ProcessingMainThread::IsJobActive() const
+{
+    std::lock_guard lock(lock_);
+    return active_;
+}
+
+std::vector<JobFileEntry> ProcessingMainThread::Entries() const
+{
+    std::lock_guard lock(lock_);
+    return files_;
+}
+
+int ProcessingMainThread::FoundCount() const
+{
+    std::lock_guard lock(lock_);
+    return found_;
+}
+
+int ProcessingMainThread::QueuedCount() const
+{
+    std::lock_guard lock(lock_);
+    return queued_;
+}
+
+bool ProcessingMainThread::NewJobWaiting(uint64_t generation) const
+{
+    return generation_.load() != generation || thread_.StopRequested();
+}
+
+void ProcessingMainThread::RunScript()
+{
+    const uint64_t generation = generation_.load();
+    fs::path script;
+    {
+        std::lock_guard lock(lock_);
+        script = scriptPath_;
+        firstPass_ = true;
+    }
+    reader_.SetScriptPath(script);
+    std::string shown = script.string();
+    if (shown.size() >= 4 && Lower(shown.substr(shown.size() - 4)) == ".csv")
+        shown.resize(shown.size() - 4);
+
+    ScriptLine line;
+    handedThisPass_ = false;
+    while (!NewJobWaiting(generation)) {
+        if (!reader_.NextScriptLine(line)) {
+            if (reader_.OpenFailed()) {
+                // Not a busy loop: the next pass tries again after the idle time.
+                log_.LogLevel(kLevelError, "ERROR: Couldn't open script file \"%s\"", script.c_str());
+                Idle(timing_.idleMs);
+            }
+            break;
+        }
+        log_.Log("%s", "");
+        log_.Log("Running script file...  %s.csv, line %d.", shown.c_str(), line.lineNumber);
+        if (line.fieldCount < 3 || line.pattern.empty() || line.source.empty() || line.target.empty()) {
+            log_.LogLevel(kLevelError, "ERROR: Script line %d needs a pattern file, a source folder and a target folder",
+                          line.lineNumber);
+            continue;
+        }
+        reader_.SetPatternFile(line.pattern);
+        const int patternLines = reader_.CountPatternLines();
+        if (patternLines <= 0) {
+            if (patternLines < 0)
+                log_.LogLevel(kLevelError, "ERROR: Couldn't open pattern file \"%s\"", reader_.PatternFile().c_str());
+            else
+                log_.LogLevel(kLevelError, "ERROR: Pattern file \"%s\" holds no valid parameter line",
+                              reader_.PatternFile().c_str());
+            Idle(timing_.idleMs);
+            continue;
+        }
+        const std::string pattern = WithoutCsv(line.pattern);
+        const bool aggregate = !line.aggregation.empty();
+        {
+            std::lock_guard lock(lock_);
+            singleScan_ = aggregate && !line.multiScan;
+            multiScan_ = aggregate && line.multiScan;
+            scriptTarget_ = line.target;
+            patternName_ = pattern;
+        }
+        // Each pattern's outputs in a folder of its own: with aggregation below the aggregation
+        // folder (temporary files), else below the target folder.
+        const fs::path jobTarget = fs::path(aggregate ? line.aggregation : line.target) / pattern;
+
+        int k = 0;
+        while (!NewJobWaiting(generation)) {
+            PatternLine values;
+            if (!reader_.NextPatternLine(values)) {
+                if (aggregate)
+                    Aggregate(line);
+                reader_.ClosePattern();
+                log_.Log("Building File List ... ");
+                RebuildFileList();
+                if (Entries().empty())
+                    break;
+                k = 0;  // the pattern again from its first line, for the next recording
+                continue;
+            }
+            ++k;
+            RunPatternLine(values, line, jobTarget, k, patternLines, generation);
+            bool held;
+            {
+                std::lock_guard lock(lock_);
+                held = listHeldFiles_;
+            }
+            if (!held) {
+                reader_.ClosePattern();
+                break;
+            }
+        }
+    }
+    reader_.CloseScript();
+    // A pass that found nothing to do (an empty script, folders without new recordings)
+    // waits before the next one, like an idle folder job.
+    if (!handedThisPass_ && !NewJobWaiting(generation))
+        Idle(timing_.idleMs);
+}
+
+void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine& line, const fs::path& jobTarget, int k,
+                                          int patternLines, uint64_t generation)
+{
+    ProcessingSettings record;
+    CopyTextField(record.SourceFolder, line.source);
+    CopyTextField(record.TargetFolder, line.target);
+    CopyTextField(record.FileSuffix, v.fileSuffix);
+    record.WriteLas = v.las;
+    record.WriteKlr = v.klr;
+    record.WriteE57 = v.e57;
+    record.OutputVariants = 3;
+    record.MinRange = static_cast<float>(v.minRange);
+    record.MaxRange = static_cast<float>(v.maxRange);
+    record.ClutterFilterOn = v.clutterOn;
+    record.ClutterMinDistance = static_cast<double>(static_cast<float>(v.clutterMm / 1000.0));
+    record.LowIntensityFilterOn = v.lowIntensityOn;
+    record.LowIntensityLevel = v.lowIntensityLevel;
+    record.PointsPerPulse = v.pointsPerPulse;
+    const ProcessingSettings shown = record;  // with the script line's own folders
+    log_.Log("%s", "");
+    log_.Log("Running script pattern...  %s.csv, line %d.", WithoutCsv(line.pattern).c_str(), k);
+
+    CopyTextField(record.TargetFolder, jobTarget.string());
+    {
+        std::lock_guard lock(lock_);
+        job_ = record;
+        outputSuffix_ = BuildOutputSuffix(record, v.clutterOn, v.lowIntensityOn);
+        lastPatternLine_ = k == patternLines;
+    }
+    bool held;
+    if (k == 1) {
+        log_.Log("Building File List ... ");
+        RebuildFileList();
+        std::lock_guard lock(lock_);
+        listHeldFiles_ = !files_.empty();
+    }
+    {
+        std::lock_guard lock(lock_);
+        held = listHeldFiles_;
+    }
+    // The dialog shows the line that runs; a pass that finds nothing to do leaves it showing
+    // (and its next save storing) the values of the last pattern line that ran.
+    if (host_ && held)
+        host_->ApplyPattern(shown);
+    // A job handed over meanwhile has replaced the record: nothing of this line is handed on.
+    if (NextFile(generation)) {
+        handedThisPass_ = true;
+        bool last;
+        {
+            std::lock_guard lock(lock_);
+            // Only the first pattern line of each recording reads the recording.
+            firstPass_ = lastPatternLine_;
+            last = lastPatternLine_;
+        }
+        WaitWhileBusy(timing_.scriptPollMs);
+        FinishCurrent(last);
+    } else if (!NewJobWaiting(generation)) {
+        Idle(timing_.idleMs);
+    }
+}
+
+void ProcessingMainThread::Aggregate(const ScriptLine& line)
+{
+    std::vector<fs::path> folders;
+    if (controller_)
+        folders = controller_->AggregationFolders();
+    const fs::path root = line.aggregation;
+    std::string pattern;
+    {
+        std::lock_guard lock(lock_);
+        pattern = patternName_;
+    }
+    log_.Log("%s", "");
+    bool allWritten = true;
+    int written = 0;
+    for (const fs::path& folder : folders) {
+        if (folder.empty())
+            continue;
+        if (!LiesInside(folder, root)) {
+            log_.LogLevel(kLevelError, "ERROR: %s lies outside the aggregation folder %s and is not aggregated",
+                          folder.c_str(), root.c_str());
+            allWritten = false;
+            continue;
+        }
+        const std::string parent = folder.parent_path().filename().string();
+        const std::string name = folder.filename().string();
+        const fs::path output = AggregatedFilePath(line.target, parent, name);
+        FindOrCreateFolder(output.parent_path());
+        log_.Log("Aggregating files from folder...  %s", folder.c_str());
+        log_.Log(line.multiScan ? "to multi-scan file...  %s" : "to single-scan file...  %s", output.c_str());
+        log_.Log("%s", "");
+        const bool done = manager_ && (line.multiScan ? manager_->AggregateMultiScan(folder.string(), output.string())
+                                                      : manager_->AggregateSingleScan(folder.string(), output.string()));
+        if (!done) {
+            log_.LogLevel(kLevelError, "ERROR: Aggregation into %s failed, the files of %s are kept", output.c_str(),
+                          folder.c_str());
+            allWritten = false;
+            continue;
+        }
+        ++written;
+        // Only the files that went into the aggregated file may go (a folder can hold more
+        // than the manager takes, or files of another spelling it does not take).
+        const std::vector<std::string> aggregated = manager_->FileList();
+        std::error_code ec;
+        if (!fs::exists(output, ec)) {
+            // No pattern line kept a point: a placeholder stands for the recording, so it is not
+            // processed again at every pass.
+            ProcessingSettings record;
+            {
+                std::lock_guard lock(lock_);
+                record = job_;
+            }
+            double start = 0.0;
+            manager_->WriteEmptyScanFile(output.string(), "u_" + name, &record, &start);
+        }
+        if (line.deleteTemporary) {
+            const fs::path temporary = root / parent / name;
+            log_.Log("Deleting temp aggregation files from...  %s", temporary.c_str());
+            DeleteTemporaryFiles(temporary, root, &aggregated);
+            if (RemoveFolder(temporary))
+                log_.Log("Deleting temp aggregation folder...  %s", temporary.c_str());
+        }
+    }
+    if (controller_)
+        controller_->ClearAggregationFolders();
+    // The pattern's own temporary files only once every recording's aggregation was written:
+    // until then they are the only copy of its results.
+    if (line.deleteTemporary && allWritten && written > 0) {
+        const fs::path patternFolder = root / pattern;
+        log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
+        DeleteTemporaryFiles(patternFolder, root, nullptr);
+        if (RemoveFolder(patternFolder))
+            log_.Log("Deleting temp aggregation folder...  %s", patternFolder.c_str());
+        if (RemoveFolder(root))
+            log_.Log("Deleting temp aggregation folder...  %s", root.c_str());
+        log_.Log("%s", "");
+    }
+}
+
+void ProcessingMainThread::DeleteTemporaryFiles(const fs::path& folder, const fs::path& within,
+                                                const std::vector<std::string>* onlyTheseE57)
+{
+    if (!LiesInside(folder, within))
+        return;
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code kindError;
+        if (!d->is_regular_file(kindError) || d->is_symlink(kindError))
+            continue;
+        const std::string ext = Lower(d->path().extension().string());
+        if (ext == ".e57" && onlyTheseE57 &&
+            std::none_of(onlyTheseE57->begin(), onlyTheseE57->end(),
+                         [&](const std::string& f) { return fs::path(f).lexically_normal() == d->path().lexically_normal(); }))
+            continue;
+        if (ext == ".las" || ext == ".e57")
+            doomed.push_back(d->path());
+    }
+    for (const fs::path& file : doomed) {
+        std::error_code removeError;
+        fs::remove(file, removeError);
+    }
+}
+
+bool ProcessingMainThread::RemoveFolder(const fs::path& folder)
+{
+    // Only an empty folder goes: whatever else lies in it stays with it.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec) || fs::is_symlink(folder, ec))
+        return false;
+    return fs::remove(folder, ec) && !ec;
+}

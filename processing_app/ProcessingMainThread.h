@@ -1,0 +1,154 @@
+#pragma once
+// The job thread of the processing program ("Processing Main Thread"). The main dialog hands
+// it jobs: a folder job (Start Processing) or a script job (Start Script). It keeps the list of
+// complete raw recordings of the source folder that still lack their outputs, hands them to
+// the controller one at a time and waits for each. A job never ends by itself: with nothing
+// left it looks again every 5 s, so recordings archived into the source folder are processed
+// as they arrive. A later hand-over replaces the job after the current file (folder job) or
+// the current pass through the script.
+//
+// Threads and locks: the worker; the dialog's thread (HandOver and the timer's status reads);
+// the controller's threads (whose busy flag the worker polls). lock_ guards the file list,
+// the counters, the job's record, suffix, kind and script path, the current file and the
+// job-active flag. Everything the worker hands to the controller is copied under lock_ first,
+// so a hand-over from the dialog never tears a record in use. The time estimate takes each
+// engine's lock after lock_. Folders are scanned and files examined without lock_, so the
+// dialog's timer never waits on the disk.
+//
+// Script jobs (RunScript): for every recording of a script line's source folder, every pattern
+// line runs in turn, the first reading the recording (flags 3), the others filtering and
+// writing the points in memory again (flags 128); the recording is done with the last pattern
+// line. With an aggregation folder each recording's E57 files are then merged into
+// <target>/<pattern>/<recording>.e57 (single- or multi-scan), and with deletion on the
+// temporary files are removed, with the filesystem API, only inside the aggregation folder and
+// only for folders whose aggregation was written and read back complete.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processing/ProcessingSettings.h"
+#include "processing_app/JobController.h"
+#include "processing_app/ScriptFiles.h"
+#include "utils/Thread.h"
+
+class E57FileManager;
+class JobHost;
+class StatusThread;
+
+struct JobFileEntry {
+    std::string path;
+    uint64_t size = 0;  // bytes, when the list was built (for the time estimate)
+    bool done = false;
+    bool inProgress = false;
+};
+
+struct JobThreadTiming {
+    uint32_t idleMs = 5000;        // nothing queued: look again after this
+    uint32_t folderPollMs = 500;   // busy poll of a folder job
+    uint32_t scriptPollMs = 1000;  // busy poll of a script job
+};
+
+class ProcessingMainThread {
+public:
+    static constexpr std::size_t kMaxListedFiles = 1000;
+    static constexpr uint8_t kFolderJob = 0;
+    static constexpr uint8_t kScriptJob = 1;
+    static constexpr uint32_t kFlagsFirstPass = 3;
+    static constexpr uint32_t kFlagsRefilter = 128;
+
+    // Starts the worker, which initialises the memory at once and then waits for the first job.
+    // The logger, the manager and the host must outlive the object; manager and host may be
+    // null (no aggregation, no message boxes).
+    ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller, E57FileManager* manager,
+                         JobHost* host, JobThreadTiming timing = {});
+    ~ProcessingMainThread();
+    ProcessingMainThread(const ProcessingMainThread&) = delete;
+    ProcessingMainThread& operator=(const ProcessingMainThread&) = delete;
+
+    // Replaces the job: a copy of the record, the output suffix, the kind (0 folder, 1 script)
+    // and, for a script job, the script's path.
+    void HandOver(const ProcessingSettings& settings, const std::string& outputSuffix, uint8_t jobKind,
+                  const std::filesystem::path& scriptPath = {});
+
+    // "%d raw files found, %d queued for processing" and "Processing: %s ..."; false (texts
+    // unchanged) while no job is active.
+    bool GetStatusTexts(std::string& overall, std::string& file);
+    // Fraction done of the current file, its minutes and the minutes of all files left.
+    bool GetTimeEstimates(double& fraction, double& fileMinutes, double& allMinutes);
+    bool IsJobActive() const;
+
+    // Compacts the list (only files in progress stay), scans the job's source folder and
+    // counts the queued files.
+    void RebuildFileList();
+    // Hands the first queued file to the controller; false when none is queued or it refused,
+    // or when a job was handed over since `generation` (the count of hand-overs) was read.
+    bool NextFile(std::optional<uint64_t> generation = std::nullopt);
+
+    // For the dialog and the tests.
+    bool MemoryReady() const { return memoryReady_.load(); }
+    std::vector<JobFileEntry> Entries() const;
+    int FoundCount() const;
+    int QueuedCount() const;
+    uint64_t Rescans() const { return rescans_.load(); }
+
+private:
+    static void Entry(void* self);
+    void Run();
+    void RunFolderJob();
+    void RunScript();
+    void RunPatternLine(const PatternLine& values, const ScriptLine& line, const std::filesystem::path& jobTarget,
+                        int k, int patternLines, uint64_t generation);
+    bool NewJobWaiting(uint64_t generation) const;
+    void Aggregate(const ScriptLine& line);
+    // Removes the ".las" and ".e57" files of `folder` (the E57 files only when listed, if a list
+    // is given), and only when `folder` lies inside `within`.
+    void DeleteTemporaryFiles(const std::filesystem::path& folder, const std::filesystem::path& within,
+                              const std::vector<std::string>* onlyTheseE57);
+    bool RemoveFolder(const std::filesystem::path& folder);
+    void WaitWhileBusy(uint32_t pollMs);
+    void FinishCurrent(bool done);
+    bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }
+
+    StatusThread& log_;
+    std::unique_ptr<JobController> controller_;
+    E57FileManager* manager_;
+    JobHost* host_;
+    JobThreadTiming timing_;
+    Thread thread_{"Processing Main Thread", 0, 256 * 1024};
+
+    std::mutex gateLock_;
+    std::condition_variable gate_;
+    std::atomic<bool> run_{false};
+    std::atomic<bool> memoryReady_{false};
+    std::atomic<uint64_t> rescans_{0};
+    std::atomic<uint64_t> generation_{0};  // counts hand-overs: a script pass ends on a new job
+
+    mutable std::mutex lock_;
+    std::vector<JobFileEntry> files_;
+    int found_ = 0;
+    int queued_ = 0;
+    bool active_ = false;
+    bool listFullReported_ = false;
+    ProcessingSettings job_{};
+    std::string outputSuffix_;
+    uint8_t kind_ = kFolderJob;
+    std::filesystem::path scriptPath_;
+    bool firstPass_ = true;
+    bool lastPatternLine_ = false;
+    bool singleScan_ = false;
+    bool multiScan_ = false;
+    std::string scriptTarget_;  // of the running script line (for the aggregated file name)
+    std::string patternName_;
+    bool listHeldFiles_ = false;
+    bool handedThisPass_ = false;  // worker only  // at the last rebuild of a script pass
+    std::string currentFile_;
+    int currentIndex_ = -1;
+
+    ScriptFiles reader_;  // the job thread's own reader of script and pattern files
+};

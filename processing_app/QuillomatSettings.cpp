@@ -1,0 +1,160 @@
+#include "processing_app/QuillomatSettings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/PathMap.h"
+
+std::filesystem::path QuillomiCfgPath()
+{
+    return platform::MapPath("C:\\KVD\\CFG\\Quillomi.cfg");
+}
+
+double HoldToLimits(double value, const SpinLimits& limits)
+{
+    if (!std::isfinite(value))
+        return limits.lowest;
+    return std::clamp(value, limits.lowest, limits.highest);
+}
+
+void CopyTextField(char (&field)[ProcessingSettings::kTextSize], const std::string& text)
+{
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, text.data(), std::min(text.size(), sizeof field - 1));
+}
+
+std::string TextField(const char (&field)[ProcessingSettings::kTextSize])
+{
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+void ReadControls(const SettingsControls& c, ProcessingSettings& r)
+{
+    using namespace quillomat_limits;
+    CopyTextField(r.SourceFolder, c.sourceFolder);
+    CopyTextField(r.TargetFolder, c.targetFolder);
+    CopyTextField(r.FileSuffix, c.fileSuffix);
+    r.WriteLas = c.las ? 1 : 0;
+    r.WriteKlr = c.klr ? 1 : 0;
+    r.WriteE57 = c.e57 ? 1 : 0;
+    r.ClutterFilterOn = c.clutterOn ? 1 : 0;
+    r.LowIntensityFilterOn = c.lowIntensityOn ? 1 : 0;
+    r.OutputVariants = 3;
+    r.MinRange = static_cast<float>(HoldToLimits(c.minRange, kMinRange));
+    r.MaxRange = static_cast<float>(HoldToLimits(c.maxRange, kMaxRange));
+    r.ClutterMinDistance = static_cast<double>(static_cast<float>(HoldToLimits(c.clutterMm, kClutterMm) / 1000.0));
+    r.LowIntensityLevel = static_cast<int32_t>(std::trunc(HoldToLimits(c.lowIntensityLevel, kLowIntensityLevel)));
+    r.PointsPerPulse =
+        static_cast<uint8_t>(static_cast<int32_t>(std::trunc(HoldToLimits(c.pointsPerPulse, kPointsPerPulse))) & 0xFF);
+}
+
+SettingsControls ShowRecord(const ProcessingSettings& r)
+{
+    SettingsControls c;
+    c.sourceFolder = TextField(r.SourceFolder);
+    c.targetFolder = TextField(r.TargetFolder);
+    c.fileSuffix = TextField(r.FileSuffix);
+    c.las = r.WriteLas != 0;
+    c.klr = r.WriteKlr != 0;
+    c.e57 = r.WriteE57 != 0;
+    c.clutterOn = r.ClutterFilterOn != 0;
+    c.lowIntensityOn = r.LowIntensityFilterOn != 0;
+    const float minRange = r.MinRange;
+    const float maxRange = r.MaxRange;
+    const double clutter = r.ClutterMinDistance;
+    const int32_t level = r.LowIntensityLevel;
+    c.minRange = minRange;
+    c.maxRange = maxRange;
+    // The record holds the single-precision metres; shown as whole-ish millimetres again.
+    c.clutterMm = static_cast<double>(static_cast<float>(clutter * 1000.0));
+    c.lowIntensityLevel = level;
+    c.pointsPerPulse = r.PointsPerPulse;
+    return c;
+}
+
+SettingsControls DefaultControls()
+{
+    return SettingsControls{};
+}
+
+bool ReadSettingsFile(const std::filesystem::path& path, ProcessingSettings& record)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    char bytes[sizeof(ProcessingSettings)] = {};
+    in.read(bytes, sizeof bytes);
+    const std::streamsize got = in.gcount();
+    std::memcpy(&record, bytes, static_cast<std::size_t>(got));
+    record.OutputVariants = 3;
+    return got == static_cast<std::streamsize>(sizeof(ProcessingSettings));
+}
+
+bool WriteSettingsFile(const std::filesystem::path& path, const ProcessingSettings& record)
+{
+    ProcessingSettings clean = record;
+    CopyTextField(clean.SourceFolder, TextField(record.SourceFolder));
+    CopyTextField(clean.TargetFolder, TextField(record.TargetFolder));
+    CopyTextField(clean.FileSuffix, TextField(record.FileSuffix));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out)
+        return false;
+    out.write(reinterpret_cast<const char*>(&clean), sizeof clean);
+    out.close();
+    return static_cast<bool>(out);
+}
+
+double OrderedMinRange(double minRange, double maxRange)
+{
+    return minRange > maxRange ? maxRange - 1.0 : minRange;
+}
+
+double OrderedMaxRange(double minRange, double maxRange)
+{
+    return minRange + 1.0 > maxRange ? minRange + 1.0 : maxRange;
+}
+
+std::string CleanFileSuffix(const std::string& text, int& caret)
+{
+    const std::string cut = text.substr(0, std::min(text.size(), kMaxFileSuffix));
+    std::string clean;
+    bool removed = false;
+    for (std::size_t i = 0; i < cut.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(cut[i]);
+        const bool keep = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+                          ch == '-';
+        if (keep) {
+            clean += cut[i];
+        } else if (!removed) {
+            removed = true;
+            caret = static_cast<int>(clean.size());
+        }
+    }
+    return clean;
+}
+
+std::string BuildOutputSuffix(const ProcessingSettings& record, bool clutterChecked, bool lowIntensityChecked)
+{
+    const float minRange = record.MinRange;
+    const float maxRange = record.MaxRange;
+    const double clutter = record.ClutterMinDistance;
+    const int32_t level = record.LowIntensityLevel;
+    // Typed values are held to the limits, but a pattern file can carry any number: the text
+    // grows as needed instead of running past a fixed buffer.
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer, "_range%1.1f-%1.1f_peaks%d", static_cast<double>(minRange),
+                  static_cast<double>(maxRange), static_cast<int>(record.PointsPerPulse));
+    std::string suffix = buffer;
+    if (clutterChecked) {
+        std::snprintf(buffer, sizeof buffer, "_clutter%1.0f", clutter * 1000.0);
+        suffix += buffer;
+    }
+    if (lowIntensityChecked) {
+        std::snprintf(buffer, sizeof buffer, "_snr%1.0f", static_cast<double>(level));
+        suffix += buffer;
+    }
+    return suffix;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Which raw recordings of a source folder a job takes, and whether a recording's outputs are
+// there already.
+//
+// Only complete recordings are taken: the file name ends in ".raw" (any case; "a.raw.bak" is
+// not a recording), it is not the topside GUI's transfer file "DEFAULT_XFER.raw" (written
+// element by element while a scan streams in), and its header is a readable version-3 header
+// followed by whole line records and the trailer with its 0F 0F end marker. A recording still
+// being written or copied has no trailer yet and is taken at a later rescan.
+//
+// Output files are looked for without regard to letter case: the KLR writer names its files
+// "_u.KLR" while the check has always spelled them "_u.klr", and a case-sensitive file system
+// would otherwise never find them and reprocess every recording at every rescan.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "processing/ProcessingSettings.h"
+
+inline constexpr const char* kTransferFileName = "DEFAULT_XFER.raw";
+
+// The file is a complete recording (see above).
+bool IsCompleteRecording(const std::filesystem::path& path);
+// The name alone qualifies: ".raw" extension in any case, not the transfer file.
+bool IsRecordingName(const std::filesystem::path& path);
+
+// The recording's file name without its ".raw" ending: the one name rule of the aggregated
+// file and of the recording's aggregation folder.
+std::string RecordingStem(const std::filesystem::path& recording);
+// The aggregated E57 file of a recording: <target>/<pattern>/<stem>.e57.
+std::filesystem::path AggregatedFilePath(const std::filesystem::path& target, const std::string& pattern,
+                                         const std::string& stem);
+
+// Existence of files, ignoring letter case; remembers each folder's listing, so one object
+// serves one rebuild of the file list (files appearing meanwhile are seen at the next).
+class CaseFreeFiles {
+public:
+    bool Exists(const std::filesystem::path& file);
+
+private:
+    std::map<std::filesystem::path, std::set<std::string>> folders_;
+};
+
+// The outputs the job's switches ask for, all there (see the table of endings by
+// OutputVariants), or, with E57 on, the aggregated file. True when no output is
+// switched on. A recording that does not lie in the source folder has no outputs.
+bool OutputsExist(const std::filesystem::path& recording, const ProcessingSettings& job,
+                  const std::optional<std::filesystem::path>& aggregatedFile, CaseFreeFiles& files);

@@ -1,0 +1,308 @@
+#include "processing_app/ScriptFiles.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/PathMap.h"
+#include "processing_app/QuillomatSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::vector<std::string> SplitFields(const std::string& text, std::size_t maxFields)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    while (fields.size() < maxFields) {
+        const std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            fields.push_back(text.substr(start));
+            break;
+        }
+        fields.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+        if (fields.size() == maxFields)
+            break;  // text after the last field's comma is ignored
+    }
+    return fields;
+}
+
+// A line as read: without the line end of a file written on Windows.
+bool ReadLine(std::ifstream& in, std::string& line)
+{
+    if (!std::getline(in, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
+bool DeletionOn(const std::string& field)
+{
+    const std::string f = Upper(field);
+    return f == "ON" || f == "TRUE" || f == "DELETE";
+}
+
+bool MultiScanOn(const std::string& field)
+{
+    const std::string f = Upper(field);
+    return f == "ON" || f == "TRUE" || f == "MULTISCAN";
+}
+
+bool SwitchOn(const std::string& field)
+{
+    return Upper(field) == "ON";
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+}  // namespace
+
+bool FindOrCreateFolder(const fs::path& folder)
+{
+    if (folder.empty())
+        return false;
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return true;
+    fs::create_directories(folder, ec);
+    return fs::is_directory(folder, ec);
+}
+
+fs::path ScriptFiles::ScriptFolder()
+{
+    return platform::MapPath("C:\\Korvalunith\\Scripts");
+}
+
+fs::path ScriptFiles::PatternFolder()
+{
+    return platform::MapPath("C:\\Korvalunith\\Patterns");
+}
+
+fs::path ScriptFiles::PatternPath(const std::string& name)
+{
+    const bool hasCsv = name.size() >= 4 && Upper(name.substr(name.size() - 4)) == ".CSV";
+    return PatternFolder() / (hasCsv ? name : name + ".csv");
+}
+
+ScriptLine ScriptFiles::SplitScriptLine(const std::string& text)
+{
+    const std::vector<std::string> f = SplitFields(text, 6);
+    ScriptLine line;
+    line.fieldCount = static_cast<int>(f.size());
+    auto field = [&](std::size_t i) { return i < f.size() ? f[i] : std::string(); };
+    line.pattern = field(0);
+    line.source = field(1);
+    line.target = field(2);
+    line.aggregation = field(3);
+    line.deleteTemporary = DeletionOn(field(4));
+    line.multiScan = MultiScanOn(field(5));
+    return line;
+}
+
+bool ScriptFiles::ParsePatternLine(const std::string& text, PatternLine& out)
+{
+    const std::vector<std::string> c = SplitFields(text, 12);
+    if (c.size() != 11)
+        return false;
+    out.las = SwitchOn(c[0]);
+    out.klr = SwitchOn(c[1]);
+    out.e57 = SwitchOn(c[2]);
+    // The suffix becomes part of output file names: the same characters as the dialog's
+    // "File Suffix" box, so a pattern cannot place outputs outside the target folder.
+    int caret = 0;
+    out.fileSuffix = CleanFileSuffix(c[3], caret);
+    out.minRange = std::atof(c[4].c_str());
+    out.maxRange = std::atof(c[5].c_str());
+    out.clutterOn = SwitchOn(c[6]);
+    out.clutterMm = std::atof(c[7].c_str());
+    out.lowIntensityOn = SwitchOn(c[8]);
+    const double level = std::atof(c[9].c_str());
+    out.lowIntensityLevel = static_cast<int32_t>(std::clamp(level, -2.0e9, 2.0e9));
+    const double points = std::atof(c[10].c_str());
+    out.pointsPerPulse = static_cast<uint8_t>(static_cast<int32_t>(std::clamp(points, -2.0e9, 2.0e9)) & 0xFF);
+    return true;
+}
+
+void ScriptFiles::SetScriptPath(const fs::path& path)
+{
+    CloseScript();
+    scriptPath_ = path;
+}
+
+bool ScriptFiles::ValidateScript(std::vector<std::string>& errors)
+{
+    auto header = [&](int number, const std::string& text) {
+        errors.emplace_back();
+        errors.emplace_back("********** ERROR *********");
+        errors.push_back("Script file ==> " + Quoted(scriptPath_.string()));
+        char line[64];
+        std::snprintf(line, sizeof line, "  Line #%d ==> ", number);
+        errors.push_back(line + text);
+    };
+    std::ifstream in(scriptPath_);
+    if (!in) {
+        header(0, std::string());
+        errors.push_back("  Couldn't open script file " + Quoted(scriptPath_.string()));
+        return false;
+    }
+    bool valid = true;
+    int number = 0;
+    std::string text;
+    while (ReadLine(in, text)) {
+        ++number;
+        if (text.empty() || text[0] == '#')
+            continue;
+        const std::vector<std::string> f = SplitFields(text, 6);
+        if (f.size() < 3)
+            continue;  // not checked (the runner refuses it)
+        auto fail = [&](const std::string& message) {
+            header(number, text);
+            errors.push_back(message);
+        };
+        bool ok = true;
+        if (f[0].empty()) {
+            fail("   Missing \"pattern file\" data field");
+            ok = false;
+        }
+        if (f[1].empty()) {
+            fail("   Missing \"source folder\" data field");
+            ok = false;
+        } else if (!FindOrCreateFolder(f[1])) {
+            fail("    Couldn't find or create source folder " + Quoted(f[1]));
+            ok = false;
+        }
+        if (f[2].empty()) {
+            fail("   Missing \"target folder\" data field");
+            ok = false;
+        } else if (!FindOrCreateFolder(f[2])) {
+            fail("    Couldn't find or create target folder " + Quoted(f[2]));
+            ok = false;
+        }
+        const std::string aggregation = f.size() > 3 ? f[3] : std::string();
+        if (ok && !aggregation.empty() && !FindOrCreateFolder(aggregation)) {
+            fail("    Couldn't find or create aggregation folder " + Quoted(aggregation));
+            ok = false;
+        }
+        const std::string deletion = f.size() > 4 ? Upper(f[4]) : "OFF";
+        const std::string multi = f.size() > 5 ? Upper(f[5]) : "OFF";
+        if (ok) {
+            static const std::vector<std::string> kDeletion{"", "ON", "OFF", "TRUE", "FALSE", "DELETE"};
+            static const std::vector<std::string> kMulti{"", "ON", "OFF", "TRUE", "FALSE", "MULTISCAN"};
+            if (std::find(kDeletion.begin(), kDeletion.end(), deletion) == kDeletion.end()) {
+                fail("    Invalid temp file deletion enable setting = " + deletion);
+                ok = false;
+            }
+            if (std::find(kMulti.begin(), kMulti.end(), multi) == kMulti.end()) {
+                fail("    Invalid multi-scan aggregation enable setting = " + multi);
+                ok = false;
+            }
+        }
+        if (DeletionOn(deletion) && aggregation.empty())
+            fail("    Missing aggregation folder with temp file deletion enabled");
+        if (MultiScanOn(multi) && aggregation.empty())
+            fail("    Missing aggregation folder with multi-scan file enabled");
+        valid = valid && ok;
+    }
+    return valid;
+}
+
+bool ScriptFiles::NextScriptLine(ScriptLine& line)
+{
+    line = ScriptLine{};
+    if (!script_.is_open()) {
+        script_.clear();
+        script_.open(scriptPath_);
+        scriptLine_ = 0;
+        openFailed_ = !script_.is_open();
+        if (openFailed_)
+            return false;
+    }
+    std::string text;
+    while (ReadLine(script_, text)) {
+        ++scriptLine_;
+        if (text.empty() || text[0] == '#')
+            continue;
+        line = SplitScriptLine(text);
+        line.lineNumber = scriptLine_;
+        return true;
+    }
+    return false;
+}
+
+void ScriptFiles::CloseScript()
+{
+    if (script_.is_open())
+        script_.close();
+    script_.clear();
+    scriptLine_ = 0;
+}
+
+void ScriptFiles::SetPatternFile(const std::string& name)
+{
+    ClosePattern();
+    patternPath_ = PatternPath(name);
+}
+
+int ScriptFiles::CountPatternLines()
+{
+    std::ifstream in(patternPath_);
+    if (!in)
+        return -1;
+    int count = 0;
+    std::string text;
+    PatternLine values;
+    while (ReadLine(in, text)) {
+        if (!text.empty() && text[0] == '#')
+            continue;
+        if (text.empty() || !ParsePatternLine(text, values))
+            break;
+        ++count;
+    }
+    return count;
+}
+
+bool ScriptFiles::NextPatternLine(PatternLine& line)
+{
+    if (!pattern_.is_open()) {
+        if (patternEnded_)
+            return false;
+        pattern_.clear();
+        pattern_.open(patternPath_);
+        if (!pattern_.is_open())
+            return false;
+    }
+    std::string text;
+    while (ReadLine(pattern_, text)) {
+        if (!text.empty() && text[0] == '#')
+            continue;
+        if (text.empty() || !ParsePatternLine(text, line))
+            break;
+        return true;
+    }
+    // Ended: stays ended until the pattern is closed (and so read again from its start).
+    pattern_.close();
+    patternEnded_ = true;
+    return false;
+}
+
+void ScriptFiles::ClosePattern()
+{
+    if (pattern_.is_open())
+        pattern_.close();
+    pattern_.clear();
+    patternEnded_ = false;
+}

@@ -1,0 +1,164 @@
+#include "tests/processing_app/JobTestSupport.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "e57export/E57FileManager.h"
+#include "processing/OutputPaths.h"
+#include "processing_app/QuillomatSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace jobtest {
+
+bool WriteRecording(const fs::path& path, uint64_t seed)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options;
+    options.points = 16;
+    options.lines = 4;
+    options.samples = 200;
+    options.seed = seed;
+    devices::SyntheticRecording generator(world, options);
+    return generator.Write(path);
+}
+
+bool WriteTankRecording(const fs::path& path, uint64_t seed)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options;
+    options.points = 24;
+    options.lines = 8;
+    options.samples = 600;
+    options.seed = seed;
+    // Gain 2 into a 2 V range: the far floor stands clear of the noise, the bright targets
+    // stay below the converter's limit.
+    options.receiverGain = 2.0;
+    options.fullScaleVolts = 2.0;
+    devices::SyntheticRecording generator(world, options);
+    return generator.Write(path);
+}
+
+bool WritePulse(const fs::path& path)
+{
+    return devices::WriteMatchedFilterPulse(path);
+}
+
+bool FakeController::ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                                 const std::string& outputSuffix, uint8_t jobKind, bool aggregate)
+{
+    if (refuse)
+        return false;
+    Call call{recording, flags, outputSuffix, jobKind, aggregate, settings};
+    WriteOutputs(call);
+    std::lock_guard lock(lock_);
+    calls_.push_back(call);
+    return true;
+}
+
+void FakeController::WriteOutputs(const Call& call)
+{
+    const ProcessingSettings& s = call.settings;
+    const fs::path source = TextField(s.SourceFolder);
+    const fs::path target = TextField(s.TargetFolder);
+    const auto name = MakeOutputName(call.path, TextField(s.FileSuffix));
+    if (!name)
+        return;
+    auto touch = [&](const char* ending) {
+        fs::path out;
+        if (MakeOutputPath(*name, source, target, ending, out))
+            std::ofstream(out) << "points";
+    };
+    // The writers' own spelling: the KLR files in capitals.
+    if (s.WriteLas) {
+        touch("_u.las");
+        touch("_s.las");
+    }
+    if (s.WriteKlr) {
+        touch("_u.KLR");
+        touch("_s.KLR");
+    }
+    if (!s.WriteE57 || !manager_)
+        return;
+    double start = 0.0;
+    fs::path plain;
+    if (!call.aggregate) {
+        if (MakeOutputPath(*name, source, target, ".e57", plain))
+            manager_->WriteEmptyScanFile(plain.string(), "u_x", &s, &start);
+        return;
+    }
+    // Aggregating script job: a placeholder at the ordinary place, the recording's file of this
+    // pattern line in the recording's own folder.
+    if (MakeOutputPath(*name, source, target, ".e57", plain))
+        manager_->WriteEmptyScanFile(plain.string(), "p_" + call.path.stem().string(), &s, &start);
+    std::string own = call.path.filename().string();
+    own.resize(own.size() - 4);
+    const fs::path folder = target / own;
+    fs::path combined;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!keepNoPoint && MakeOutputPathWithSuffix(*name, source, folder, ".e57", combined, call.suffix))
+        manager_->WriteEmptyScanFile(combined.string(), "s_" + own + call.suffix, &s, &start);
+    std::lock_guard lock(lock_);
+    if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
+        folders_.push_back(folder);
+}
+
+std::vector<EngineEstimate> FakeController::EngineEstimates() const
+{
+    return {EngineEstimate{0.5, 0.5, 1e-6}, EngineEstimate{0.75, 0.4, 2e-6}};
+}
+
+std::vector<fs::path> FakeController::AggregationFolders() const
+{
+    std::lock_guard lock(lock_);
+    return folders_;
+}
+
+void FakeController::ClearAggregationFolders()
+{
+    std::lock_guard lock(lock_);
+    folders_.clear();
+}
+
+std::vector<Call> FakeController::Calls() const
+{
+    std::lock_guard lock(lock_);
+    return calls_;
+}
+
+const std::vector<std::string>& LogReader::Drain()
+{
+    std::array<char, StatusThread::kSlotChars> text{};
+    uint8_t level = 0;
+    bool continues = false;
+    while (log_.NextMessage(text, level, continues)) {
+        if (continues && !lines_.empty())
+            lines_.back() += std::string(" ") + text.data();
+        else
+            lines_.emplace_back(text.data());
+    }
+    return lines_;
+}
+
+bool LogReader::Has(const std::string& fragment)
+{
+    return Count(fragment) > 0;
+}
+
+int LogReader::Count(const std::string& fragment)
+{
+    Drain();
+    int n = 0;
+    for (const std::string& line : lines_)
+        n += line.find(fragment) != std::string::npos;
+    return n;
+}
+
+}  // namespace jobtest

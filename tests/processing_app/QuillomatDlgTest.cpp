@@ -1,0 +1,233 @@
+// The main dialog on Qt's offscreen platform with a stand-in controller: settings at start-up,
+// Start Processing and its refusal, the progress texts during a job (screenshot), the range
+// rule on Enter, the suffix clean-up, the exit question, and a script job whose pattern lines
+// reach the dialog's controls on the dialog's own thread.
+#include "processing_app/CQuillomatDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+
+#include <fstream>
+
+#include "e57export/E57FileManager.h"
+#include "guikit/CColorListBox.h"
+#include "processing_app/CNumSpinCtrl.h"
+#include "processing_app/CScriptToolDlg.h"
+#include "processing_app/ScriptFiles.h"
+#include "processing_app/StatusThreadPump.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/processing_app/JobTestSupport.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr JobThreadTiming kFast{50, 5, 5};
+
+struct DialogRig {
+    DialogRig()
+        : dialog([this](StatusThread&, E57FileManager& manager) {
+              manager.SetClosePause(0);
+              auto controller = std::make_unique<jobtest::FakeController>(&manager);
+              fake = controller.get();
+              return controller;
+          },
+          kFast)
+    {
+        dialog.messageBox = [this](const QString& text) { boxes << text; };
+        dialog.askYesNo = [this](const QString& text) {
+            questions << text;
+            return answer;
+        };
+    }
+
+    ScopedKvdRoot root;
+    jobtest::FakeController* fake = nullptr;
+    QStringList boxes;
+    QStringList questions;
+    bool answer = false;
+    CQuillomatDlg dialog;
+};
+
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(widget, &press);
+    }
+}
+
+TEST(QuillomatDlg, StartsWithTheDefaultsAndTheTitle)
+{
+    DialogRig rig;
+    EXPECT_EQ(rig.dialog.windowTitle(), "Vantorel     version 7.01");
+    EXPECT_EQ(rig.dialog.Controls(), DefaultControls());
+    EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("maxRange")->text(), "30");
+    EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("minRange")->text(), "2.5");
+    rig.dialog.Pump()->PumpNow();
+    ASSERT_GE(rig.dialog.MessageWindow()->GetCount(), 1);
+    EXPECT_EQ(rig.dialog.MessageWindow()->GetText(0), "Korvalunith, Vantorel Quillomat, version 7.01");
+}
+
+TEST(QuillomatDlg, StartProcessingRefusesEmptyFoldersAndLeavesTheSettingsFile)
+{
+    DialogRig rig;
+    SettingsControls controls = DefaultControls();
+    controls.sourceFolder = "/somewhere";
+    rig.dialog.SetControls(controls);
+    rig.dialog.OnStartProcessing();
+    EXPECT_EQ(rig.boxes, QStringList{"Invalid processing folders specified!"});
+    EXPECT_FALSE(fs::exists(QuillomiCfgPath())) << "nothing saved";
+}
+
+TEST(QuillomatDlg, FolderJobShowsItsProgress)
+{
+    DialogRig rig;
+    const fs::path in = rig.root.Path() / "in", out = rig.root.Path() / "out";
+    fs::create_directories(in);
+    for (const char* name : {"0315_1200.raw", "0315_1300.raw", "0315_1400.raw"})
+        ASSERT_TRUE(jobtest::WriteRecording(in / name));
+    fs::create_directories(QuillomiCfgPath().parent_path());
+
+    SettingsControls controls = DefaultControls();
+    controls.sourceFolder = in.string();
+    controls.targetFolder = out.string();
+    controls.las = controls.klr = controls.e57 = true;
+    controls.clutterOn = true;
+    rig.dialog.SetControls(controls);
+    rig.dialog.show();
+    rig.dialog.CreateJobThread();
+    ASSERT_NE(rig.fake, nullptr);
+    rig.fake->hold = true;
+    rig.dialog.OnStartProcessing();
+    EXPECT_EQ(fs::file_size(QuillomiCfgPath()), 798u) << "saved before the hand-over";
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 1; }, 60000));
+
+    rig.dialog.OnTimer();
+    EXPECT_EQ(rig.dialog.StatusText(0), "3 raw files found, 3 queued for processing");
+    EXPECT_EQ(rig.dialog.StatusText(1), QString::fromStdString("Processing: " + (in / "0315_1200.raw").string() + " ..."));
+    EXPECT_EQ(rig.dialog.StatusText(3), "total: 30 sec");
+    EXPECT_EQ(rig.dialog.StatusText(4), "remaining: 15 sec");
+    EXPECT_TRUE(rig.dialog.StatusText(2).startsWith("total remaining all files: "));
+    EXPECT_EQ(rig.dialog.ProgressValue(), 50);
+    guitest::SpinFor(300);  // the logger's pump shows the job's lines
+    EXPECT_TRUE(rig.dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_job.png")));
+
+    // The exit question while busy: No keeps the dialog and the job; the settings were saved.
+    fs::remove(QuillomiCfgPath());
+    rig.answer = false;
+    EXPECT_FALSE(rig.dialog.ExitQuestion());
+    EXPECT_EQ(rig.questions, QStringList{"Are you sure you want to exit the Vantorel - processing still busy?"});
+    EXPECT_TRUE(fs::exists(QuillomiCfgPath()));
+    EXPECT_NE(rig.dialog.JobThread(), nullptr);
+
+    rig.fake->hold = false;
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 3; }, 60000));
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        rig.dialog.OnTimer();
+        return rig.dialog.StatusText(0) == "Idle";
+    }, 60000));
+    EXPECT_EQ(rig.dialog.StatusText(3), "");
+    EXPECT_EQ(rig.dialog.ProgressValue(), 0);
+    EXPECT_TRUE(fs::exists(out / "0315_1400_u.KLR"));
+}
+
+TEST(QuillomatDlg, EnterMovesOnAndOrdersTheRangeGate)
+{
+    DialogRig rig;
+    rig.dialog.show();
+    auto* minRange = rig.dialog.findChild<CNumSpinCtrl*>("minRange");
+    auto* maxRange = rig.dialog.findChild<CNumSpinCtrl*>("maxRange");
+    maxRange->SetPos(10.0);
+    minRange->Buddy()->setText("20");
+    minRange->setFocus();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(minRange, &enter);
+    EXPECT_EQ(minRange->GetPos(), 9.0) << "a minimum above the maximum becomes the maximum less 1.0";
+    EXPECT_TRUE(rig.dialog.isVisible()) << "Enter never closes the dialog";
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&rig.dialog, &escape);
+    EXPECT_TRUE(rig.dialog.isVisible()) << "nor does Escape";
+    EXPECT_TRUE(rig.questions.isEmpty());
+
+    minRange->Buddy()->setText("9.5");
+    QApplication::sendEvent(minRange, &enter);
+    EXPECT_EQ(minRange->GetPos(), 9.5);
+}
+
+TEST(QuillomatDlg, FileSuffixDropsWhatNoFileNameShouldHold)
+{
+    DialogRig rig;
+    auto* suffix = rig.dialog.findChild<QLineEdit*>("fileSuffix");
+    Type(suffix, "ab c/d.e_1-");
+    EXPECT_EQ(suffix->text(), "abcde_1-");
+}
+
+TEST(QuillomatDlg, ScriptPatternLinesReachTheControlsOnTheDialogsThread)
+{
+    DialogRig rig;
+    fs::create_directories(ScriptFiles::PatternFolder());
+    std::ofstream(ScriptFiles::PatternPath("p1")) << "ON,ON,OFF,a,2.5,30,OFF,50,OFF,25,1\n"
+                                                      "OFF,ON,OFF,c,4.5,12,ON,80,ON,65,3\n";
+    const fs::path in = rig.root.Path() / "in", out = rig.root.Path() / "out";
+    fs::create_directories(in);
+    ASSERT_TRUE(jobtest::WriteRecording(in / "a.raw"));
+    const fs::path script = rig.root.Path() / "s.csv";
+    std::ofstream(script) << "p1," << in.string() << "," << out.string() << "\n";
+
+    rig.dialog.CreateJobThread();
+    rig.dialog.StartScriptJob(QString::fromStdString(script.string()));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 2; }, 60000));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.dialog.Controls().fileSuffix == "c"; }, 60000));
+    const SettingsControls shown = rig.dialog.Controls();
+    EXPECT_FALSE(shown.las);
+    EXPECT_TRUE(shown.klr);
+    EXPECT_EQ(shown.minRange, 4.5);
+    EXPECT_EQ(shown.maxRange, 12.0);
+    EXPECT_TRUE(shown.clutterOn);
+    EXPECT_EQ(shown.clutterMm, 80.0);
+    EXPECT_EQ(shown.lowIntensityLevel, 65.0);
+    EXPECT_EQ(shown.pointsPerPulse, 3.0);
+    EXPECT_EQ(shown.targetFolder, out.string()) << "the dialog shows the script line's own folders";
+    EXPECT_EQ(rig.fake->Calls()[1].flags, 128u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CScriptToolDlg, InvalidScriptsKeepTheDialogOpenWithTheirErrors)
+{
+    ScopedKvdRoot root;
+    const fs::path bad = root.Path() / "bad.csv", good = root.Path() / "good.csv";
+    std::ofstream(bad) << ",," << (root.Path() / "out").string() << "\n";
+    std::ofstream(good) << "p1," << (root.Path() / "in").string() << "," << (root.Path() / "out").string() << "\n";
+
+    CScriptToolDlg dialog;
+    EXPECT_EQ(dialog.windowTitle(), "Script File Selection");
+    QString next = QString::fromStdString(bad.string());
+    dialog.chooseFile = [&](QWidget*, const QString& start) {
+        EXPECT_EQ(start.toStdString(), ScriptFiles::ScriptFolder().string());
+        return next;
+    };
+    dialog.show();
+    dialog.SelectAndRun();
+    EXPECT_TRUE(dialog.isVisible()) << "an invalid script keeps the dialog open";
+    EXPECT_FALSE(dialog.ScriptValid());
+    EXPECT_TRUE(dialog.ErrorLines().contains("   Missing \"pattern file\" data field"));
+    EXPECT_TRUE(dialog.grab().save(guitest::ScreenshotPath("quillomat_script_errors.png")));
+
+    next = QString::fromStdString(good.string());
+    dialog.SelectAndRun();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_TRUE(dialog.ScriptValid());
+    EXPECT_EQ(dialog.ScriptPath(), next);
+    EXPECT_TRUE(dialog.ErrorLines().contains("   Missing \"pattern file\" data field")) << "earlier errors stay listed";
+    EXPECT_TRUE(fs::is_directory(root.Path() / "in")) << "the check made the missing source folder";
+}
+
+}  // namespace
