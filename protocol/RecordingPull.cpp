@@ -235,6 +235,8 @@ RecordingPullResult RecordingPull::Pull(ByteStream& link, RecordingTarget& targe
             return Fail("the recording cannot be stored");
         received_ = i + 1;
     }
+    if (pitchRollQuery_)
+        withPitchRoll = pitchRollQuery_();
     if ((withPitchRoll && !receivePart(Part::PitchRoll, 0, kPitchRollSize, "pitch/roll block")) ||
         !receivePart(Part::Trailer, 0, kTrailerSize, "trailer"))
         return RecordingPullResult::Failed;

@@ -12,6 +12,7 @@
 #include "utils/TimeTag.h"
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -113,6 +114,10 @@ public:
     RecordingPullResult Pull(ByteStream& link, RecordingTarget& target, std::chrono::milliseconds timeout,
                              uint32_t window = 1, bool withPitchRoll = true);
 
+    // For a link that learns the controller's version while a pull waits for its announcement:
+    // asked when the pitch/roll block is due, in place of the call's `withPitchRoll`.
+    void SetPitchRollQuery(std::function<bool()> query) { pitchRollQuery_ = std::move(query); }
+
     // A new connection has nothing in flight.
     void ResetConnection() { requestsAhead_ = 0; }
     uint64_t RequestsAhead() const { return requestsAhead_; }
@@ -126,5 +131,6 @@ private:
 
     uint64_t requestsAhead_ = 0;
     std::atomic<uint64_t> received_{0};
+    std::function<bool()> pitchRollQuery_;
     std::string failure_;
 };

@@ -108,10 +108,10 @@ void SensorComm::FileTransferLoop()
             XferFile& file_;
             FileLinkStream& stream_;
         } target(*xfer_, stream);
-        // A controller that reports version-1 status sends no pitch/roll block.
-        const bool withPitchRoll = statusVersion_ != 1;
-        const RecordingPullResult result =
-            pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow, withPitchRoll);
+        // A controller that reports version-1 status sends no pitch/roll block. The pull may
+        // start before the first status arrives, so the version is asked when the block is due.
+        pull_.SetPitchRollQuery([this] { return statusVersion_ != 1; });
+        const RecordingPullResult result = pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow);
         if (stop_) {
             xfer_->Discard();
             break;

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/LaserPulse.h"
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -79,6 +81,8 @@ TEST(FileReceptionEndToEnd, StreamedScansAreArchivedAStopLeavesNothingAKillLoses
     SimSensorConfig sensor;
     sensor.serialNumber = "QX1-018";
     ASSERT_TRUE(WriteSimSensorConfig(root.Path(), sensor, true));
+    // The simulated head's matched-filter template, as scripts/sim-sensor provides it.
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
     auto controller = std::make_unique<ControllerProcess>(root.Path());
     controller->SetEnvironment("KVD_TIME_SCALE", "10");
     ASSERT_TRUE(controller->Start());
