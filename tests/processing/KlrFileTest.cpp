@@ -74,10 +74,10 @@ TEST(KlrFormatTest, PointPackingTable)
     };
     for (const Case& c : cases) {
         const KlrPoint p = PackKlrPoint(Point(0, c.range, c.mirrorAz, c.amplitude, c.saturated));
-        EXPECT_EQ(p.WholeMetres, c.whole) << c.range;
-        EXPECT_EQ(p.Fraction, c.fraction) << c.range;
-        EXPECT_EQ(p.AngleCode, c.angle) << c.mirrorAz;
-        EXPECT_EQ(p.Intensity, c.intensity) << c.amplitude;
+        EXPECT_EQ(+p.WholeMetres, +c.whole) << c.range;
+        EXPECT_EQ(+p.Fraction, +c.fraction) << c.range;
+        EXPECT_EQ(+p.AngleCode, +c.angle) << c.mirrorAz;
+        EXPECT_EQ(+p.Intensity, +c.intensity) << c.amplitude;
     }
 }
 

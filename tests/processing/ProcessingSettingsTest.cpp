@@ -39,8 +39,8 @@ TEST(ProcessingSettings, FieldsLandAtTheirOffsets) {
     ProcessingSettings s;
     std::memcpy(&s, b.data(), sizeof s);
     EXPECT_STREQ(s.TargetFolder, "D:\\out");
-    EXPECT_EQ(s.WriteE57, 1);
-    EXPECT_EQ(s.MaxRange, 12.5f);
-    EXPECT_EQ(s.LowIntensityLevel, -7);
-    EXPECT_EQ(s.PointsPerPulse, 4);
+    EXPECT_EQ(+s.WriteE57, 1);
+    EXPECT_EQ(+s.MaxRange, 12.5f);
+    EXPECT_EQ(+s.LowIntensityLevel, -7);
+    EXPECT_EQ(+s.PointsPerPulse, 4);
 }

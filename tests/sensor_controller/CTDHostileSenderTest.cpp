@@ -94,7 +94,12 @@ TEST_F(CTDHostileSender, ValuesThatAreNotFiniteNeverReachTheStatusBlock)
     for (const std::string& text : sink.Texts())
         reports += text == "Comm CTD: packet refused, its values are not finite numbers";
     EXPECT_EQ(reports, 1);
-    // Only the good packet was recorded.
+    // Only the good packet was recorded (the record may reach the file a moment after the
+    // packet was counted).
+    ASSERT_TRUE(WaitFor([&] {
+        const auto files = CtdFiles();
+        return files.size() == 1 && fs::file_size(files[0]) >= sizeof(CtdFileRecord);
+    }));
     const auto files = CtdFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::file_size(files[0]), sizeof(CtdFileRecord));

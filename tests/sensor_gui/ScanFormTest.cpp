@@ -166,11 +166,11 @@ TEST(ScanFormNamesTest, NameAndNoteEdits)
     for (const Case& c : cases) {
         size_t caret = 0;
         std::string text = ScanForm::FilterNameText(c.typed, caret);
-        EXPECT_EQ(caret, c.caret) << c.typed;
+        EXPECT_EQ(caret, +c.caret) << c.typed;
         size_t ignored = 0;
         for (int again = 0; again < 30; ++again)
             text = ScanForm::FilterNameText(text, ignored);  // the change each edit causes
-        EXPECT_EQ(text, c.kept) << c.typed;
+        EXPECT_EQ(text, +c.kept) << c.typed;
     }
     EXPECT_EQ(ScanForm::FilterNoteText(std::string(60, 'n')).size(), 48u);
 }
@@ -208,10 +208,10 @@ TEST_F(ScanFormTest, StartChecksAsATable)
         EXPECT_EQ(f.StartScan(s, true), c.result) << c.what;
         if (c.message) {
             ASSERT_FALSE(d.shown.empty()) << c.what;
-            EXPECT_EQ(d.shown.front(), c.message) << c.what;
+            EXPECT_EQ(d.shown.front(), +c.message) << c.what;
         }
         const bool queued = std::find(r.calls.begin(), r.calls.end(), "command 1") != r.calls.end();
-        EXPECT_EQ(queued, c.queued) << c.what;
+        EXPECT_EQ(queued, +c.queued) << c.what;
     }
 }
 
@@ -227,7 +227,7 @@ TEST_F(ScanFormTest, FactoryModeAsksAboutCtdAndSendsIndexOne)
     EXPECT_EQ(std::count(requests.calls.begin(), requests.calls.end(), "FullCFG"), 0);
     dialogs.answer = true;
     EXPECT_EQ(form.StartScan(status, true), ScanForm::StartResult::Started);
-    EXPECT_EQ(requests.sent.Processing.RefractiveIndex, 1.0);
+    EXPECT_EQ(+requests.sent.Processing.RefractiveIndex, 1.0);
 }
 
 TEST_F(ScanFormTest, StopOnlyWhileRunningAndCancelsTheTransfer)

@@ -35,19 +35,19 @@ TEST(ScriptFileTest, ReadsAStepAndSkipsHeadersAndNotes)
     script.Parse(std::string(kHeader) + ",,,,,,,,,,,,,,,,,,a note line that begins with a comma\n" + StepLine() + "\n");
     ASSERT_EQ(script.StepCount(), 1u);
     const ScriptStep& s = script.Step(0);
-    EXPECT_EQ(s.ScriptNumber, 7);
+    EXPECT_EQ(+s.ScriptNumber, 7);
     EXPECT_STREQ(s.JobName, "Harbour");
     EXPECT_STREQ(s.SubFolder, "North");
     EXPECT_STREQ(s.FileTag, "wall");
-    EXPECT_EQ(s.PositionByte, 3);
+    EXPECT_EQ(+s.PositionByte, 3);
     EXPECT_STREQ(s.ScanNote, "firstpass") << "blanks disappear, also inside texts";
-    EXPECT_FLOAT_EQ(s.Pan, 10.5f);
-    EXPECT_FLOAT_EQ(s.Tilt, -5.0f);
-    EXPECT_EQ(s.SwathWidthPoints, 300);
-    EXPECT_EQ(s.SwathHeightPoints, 200);
-    EXPECT_EQ(s.GainCode, 9);
-    EXPECT_EQ(s.StreamToTopside, 1);
-    EXPECT_EQ(s.Valid, 1);
+    EXPECT_FLOAT_EQ(+s.Pan, 10.5f);
+    EXPECT_FLOAT_EQ(+s.Tilt, -5.0f);
+    EXPECT_EQ(+s.SwathWidthPoints, 300);
+    EXPECT_EQ(+s.SwathHeightPoints, 200);
+    EXPECT_EQ(+s.GainCode, 9);
+    EXPECT_EQ(+s.StreamToTopside, 1);
+    EXPECT_EQ(+s.Valid, 1);
     EXPECT_STREQ(s.RowLabel, "  7   wall");
 }
 
@@ -143,19 +143,19 @@ TEST(ScriptFileTest, ScanStepFillsTheConfiguration)
     EXPECT_STREQ(cfg.Env.JobName, "Harbour");
     EXPECT_STREQ(cfg.Env.SubFolder, "North");
     EXPECT_STREQ(cfg.Env.FileTag, "wall");
-    EXPECT_EQ(cfg.Env.ScanNumber, 3);
-    EXPECT_EQ(cfg.Env.TransferFlag, 0);
-    EXPECT_DOUBLE_EQ(cfg.PanTilt.Pan, 10.5);
-    EXPECT_EQ(cfg.Digitizer.GainCode, 9);
-    EXPECT_EQ(cfg.Digitizer.NumSamples, 358) << "10 m: 357.85 truncated, raised to even";
-    EXPECT_EQ(cfg.Digitizer.NumWaveforms, 300);
-    EXPECT_EQ(cfg.Scanner.PointsPerLine, 300);
-    EXPECT_EQ(cfg.Scanner.Lines, 200);
-    EXPECT_FLOAT_EQ(cfg.Scanner.AzStart, 15.0f) << "azimuth runs opposite to the swath";
-    EXPECT_FLOAT_EQ(cfg.Scanner.AzStop, -15.0f);
-    EXPECT_FLOAT_EQ(cfg.Scanner.ElStart, -10.0f);
-    EXPECT_EQ(cfg.Scanner.ScanMode, 2) << "scan mode and CTD values are the main dialog's";
-    EXPECT_DOUBLE_EQ(cfg.Processing.CtdTemperature, 12.5);
+    EXPECT_EQ(+cfg.Env.ScanNumber, 3);
+    EXPECT_EQ(+cfg.Env.TransferFlag, 0);
+    EXPECT_DOUBLE_EQ(+cfg.PanTilt.Pan, 10.5);
+    EXPECT_EQ(+cfg.Digitizer.GainCode, 9);
+    EXPECT_EQ(+cfg.Digitizer.NumSamples, 358) << "10 m: 357.85 truncated, raised to even";
+    EXPECT_EQ(+cfg.Digitizer.NumWaveforms, 300);
+    EXPECT_EQ(+cfg.Scanner.PointsPerLine, 300);
+    EXPECT_EQ(+cfg.Scanner.Lines, 200);
+    EXPECT_FLOAT_EQ(+cfg.Scanner.AzStart, 15.0f) << "azimuth runs opposite to the swath";
+    EXPECT_FLOAT_EQ(+cfg.Scanner.AzStop, -15.0f);
+    EXPECT_FLOAT_EQ(+cfg.Scanner.ElStart, -10.0f);
+    EXPECT_EQ(+cfg.Scanner.ScanMode, 2) << "scan mode and CTD values are the main dialog's";
+    EXPECT_DOUBLE_EQ(+cfg.Processing.CtdTemperature, 12.5);
 }
 
 TEST(ScriptFileTest, StepRowColumns)
