@@ -92,10 +92,10 @@ TEST_F(ScanFormTest, RangeSamplesAndResolutionReadouts)
     EXPECT_NEAR(form.Form().maxRange, 16.7668, 1e-4) << "600 samples";
     form.Form().maxRange = 20.0;
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Digitizer.NumSamples, 716);
+    EXPECT_EQ(+form.Record().Digitizer.NumSamples, 716);
     form.Form().maxRange = 16.766;
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Digitizer.NumSamples, 600);
+    EXPECT_EQ(+form.Record().Digitizer.NumSamples, 600);
 
     form.UpdateResolution();
     EXPECT_EQ(form.Form().widthResolution, "43.3 mm");
@@ -107,19 +107,19 @@ TEST_F(ScanFormTest, SwathSignsAndTransferFlagByPattern)
     form.Form().widthStart = -10.0;
     form.Form().widthStop = 10.0;
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Scanner.AzStart, 10.0f);
-    EXPECT_EQ(form.Record().Scanner.AzStop, -10.0f);
+    EXPECT_EQ(+form.Record().Scanner.AzStart, 10.0f);
+    EXPECT_EQ(+form.Record().Scanner.AzStop, -10.0f);
 
     form.Form().saveToLaptop = true;
     for (uint8_t mode : {uint8_t(2), uint8_t(3)}) {
         form.SetScanPattern(mode);
         form.FormToFullCFG();
-        EXPECT_EQ(form.Record().Env.TransferFlag, 0) << "moving scans always stay on the sensor";
-        EXPECT_EQ(form.Record().Scanner.ScanMode, mode);
+        EXPECT_EQ(+form.Record().Env.TransferFlag, 0) << "moving scans always stay on the sensor";
+        EXPECT_EQ(+form.Record().Scanner.ScanMode, mode);
     }
     form.SetScanPattern(0);
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Env.TransferFlag, 1);
+    EXPECT_EQ(+form.Record().Env.TransferFlag, 1);
 }
 
 TEST_F(ScanFormTest, PointLimitsAndTheirMessages)
@@ -244,10 +244,10 @@ TEST_F(ScanFormTest, PressureUpToFullOceanDepthIsKept)
 {
     form.Form().pressure = 6500.0;
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Processing.CtdPressure, 6500.0);
+    EXPECT_EQ(+form.Record().Processing.CtdPressure, 6500.0);
     form.Form().pressure = 9000.0;
     form.FormToFullCFG();
-    EXPECT_EQ(form.Record().Processing.CtdPressure, 7000.0);
+    EXPECT_EQ(+form.Record().Processing.CtdPressure, 7000.0);
 }
 
 } // namespace
