@@ -1,12 +1,8 @@
 #include "processing/PointFileWriter.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <memory>
-#include <system_error>
 #include <vector>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing/KlrFormat.h"
 #include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
@@ -25,37 +21,6 @@ bool Selected(const ProcessedPoint& p, KlrSelection selection)
     return false;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Buffers the file's bytes in large blocks: a scan holds millions of 6-byte points.
-class BlockWriter {
-public:
-    explicit BlockWriter(std::FILE* file) : file_(file) { buffer_.reserve(kBlock); }
-
-    void Put(const void* data, std::size_t size)
-    {
-        const auto* bytes = static_cast<const uint8_t*>(data);
-        buffer_.insert(buffer_.end(), bytes, bytes + size);
-        if (buffer_.size() >= kBlock)
-            Flush();
-    }
-    bool Flush()
-    {
-        if (ok_ && !buffer_.empty() && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size())
-            ok_ = false;
-        buffer_.clear();
-        return ok_;
-    }
-
-private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::FILE* file_;
-    std::vector<uint8_t> buffer_;
-    bool ok_ = true;
-};
-
 } // namespace
 
 bool PointFileWriter::WriteKlrFile(const std::filesystem::path& path, const RawFileHeader& header,
@@ -66,18 +31,14 @@ bool PointFileWriter::WriteKlrFile(const std::filesystem::path& path, const RawF
     for (const ProcessedPoint& p : records)
         total += Selected(p, selection) ? 1u : 0u;
 
-    std::filesystem::path temporary = path;
-    temporary += ".part";
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(temporary.c_str(), "wb"));
-    if (!file) {
+    AtomicFileWriter out;
+    if (!out.Open(path)) {
         if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), std::strerror(errno));
+            logger_->LogMessageLevel(kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), out.Error().c_str());
         return false;
     }
-
-    BlockWriter out(file.get());
     const KlrFileHeader klrHeader = MakeKlrFileHeader(header, total);
-    out.Put(&klrHeader, sizeof(klrHeader));
+    out.Write(&klrHeader, sizeof(klrHeader));
 
     // A line is a run of consecutive records with one line number; its angle is the run's
     // first record's, whether that record is written or not.
@@ -94,31 +55,21 @@ bool PointFileWriter::WriteKlrFile(const std::filesystem::path& path, const RawF
             line.Points = count;
             line.LineNumber = records[start].lineNum;
             line.LineAngle = records[start].mirrorEl;
-            out.Put(&line, sizeof(line));
+            out.Write(&line, sizeof(line));
             for (std::size_t i = start; i < end; ++i) {
                 if (Selected(records[i], selection)) {
                     const KlrPoint packed = PackKlrPoint(records[i]);
-                    out.Put(&packed, sizeof(packed));
+                    out.Write(&packed, sizeof(packed));
                 }
             }
         }
         start = end;
     }
 
-    const bool written = out.Flush() && std::fflush(file.get()) == 0;
-    const bool closed = std::fclose(file.release()) == 0;
-    std::error_code ec;
-    if (!written || !closed) {
+    // Written under a temporary name and renamed only when complete.
+    if (!out.Commit()) {
         if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR writing KLR file: %s (%s)", path.c_str(), std::strerror(errno));
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR writing KLR file: %s (%s)", path.c_str(), ec.message().c_str());
-        std::filesystem::remove(temporary, ec);
+            logger_->LogMessageLevel(kLevelError, "ERROR writing KLR file: %s (%s)", path.c_str(), out.Error().c_str());
         return false;
     }
     return true;

@@ -2,9 +2,9 @@
 // Writes the .KLR point files of a processed recording: `_u.KLR` with the valid unsaturated
 // points and `_s.KLR` with the valid saturated ones, each grouped by scan line.
 //
-// Each file is written under a temporary name beside its final one and renamed only when every
-// byte is on disk, so a crash or a full disk never leaves a file that looks finished. Runs on
-// the processing controller's thread, which holds the point array's lock.
+// Each file goes through AtomicFileWriter: written under a temporary name and renamed only when
+// every byte is on disk, so a crash or a full disk never leaves a file that looks finished.
+// Runs on the processing controller's thread, which holds the point array's lock.
 #include <cstdint>
 #include <filesystem>
 #include <string>
