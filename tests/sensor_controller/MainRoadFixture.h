@@ -119,8 +119,12 @@ protected:
             client = std::make_unique<TopsideClient>();
             // Generous: after a drop the controller first lets the stopped scan wind down, and a
             // loaded machine can stretch that well past its simulated seconds.
-            if (!client->Connect("127.0.0.1", controller.BasePort(), 90s))
-                return ::testing::AssertionFailure() << "no connection\n" << controller.Output();
+            if (!client->Connect("127.0.0.1", controller.BasePort(), 90s)) {
+                // Refused or closed while the listeners were being reopened: try again.
+                client->Close();
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
             watch = std::make_unique<Watch>(*client);
             if (!watch->Until([&] { return watch->statusCount > 0 || !watch->texts.empty(); }, 5s)) {
                 client->Close();
