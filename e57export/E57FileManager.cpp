@@ -231,11 +231,12 @@ bool E57FileManager::CopyPoints(int32_t scan, bool renumber, uint64_t& copied) {
     return ok;
 }
 
-bool E57FileManager::VerifyOutput(const std::string& outputPath, const std::vector<uint64_t>& pointsPerScan) {
+bool E57FileManager::VerifyOutput(const std::string& builtPath, const std::string& outputPath,
+                                  const std::vector<uint64_t>& pointsPerScan) {
     m_reader.Reset();
     bool ok = false;
     try {
-        if (m_reader.OpenExistingFile(outputPath) && m_reader.ScanCount() == static_cast<int32_t>(pointsPerScan.size())) {
+        if (m_reader.OpenExistingFile(builtPath) && m_reader.ScanCount() == static_cast<int32_t>(pointsPerScan.size())) {
             ok = true;
             for (int32_t k = 0; k < m_reader.ScanCount(); ++k) {
                 int32_t n = 0;
@@ -256,11 +257,30 @@ bool E57FileManager::VerifyOutput(const std::string& outputPath, const std::vect
     return ok;
 }
 
-bool E57FileManager::FinishBuild(bool created, bool ok, const std::string& outputPath,
+bool E57FileManager::FinishBuild(bool created, bool ok, const std::string& temporary, const std::string& outputPath,
                                  const std::vector<uint64_t>& pointsPerScan) {
     if (!created) return false;
+    // A build that skipped an unusable source still publishes what it copied (and reports the
+    // skip by returning false); only a file that does not read back is dropped.
     const bool closed = m_writer.CloseFile();
-    return closed && VerifyOutput(outputPath, pointsPerScan) && ok;
+    if (!closed || !VerifyOutput(temporary, outputPath, pointsPerScan)) {
+        DropTemporary(temporary);
+        return false;
+    }
+    std::error_code ec;
+    fs::rename(temporary, outputPath, ec);
+    if (ec) {
+        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
+        DropTemporary(temporary);
+        return false;
+    }
+    return ok;
+}
+
+void E57FileManager::DropTemporary(const std::string& temporary) {
+    m_writer.Reset();
+    std::error_code ec;
+    fs::remove(temporary, ec);
 }
 
 bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath) {
@@ -269,6 +289,7 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
         m_logger->LogMessage("From files...");
     }
     if (!CheckOutputNotSource(files, outputPath)) return false;
+    const std::string temporary = outputPath + ".part";
     m_writer.Reset();
     bool created = false, ok = true, any = false;
     int n = 0;
@@ -304,8 +325,9 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
                 const std::string scanGuid = Numbered(guid, n);
                 if (!m_writer.HasImageFile()) {
                     const E57RootFields root = RootFieldsFromConfig();
-                    if (!m_writer.CreateNewFile(outputPath, name, m_config.guid, scanGuid, false, root)) {
+                    if (!m_writer.CreateNewFile(temporary, name, m_config.guid, scanGuid, false, root)) {
                         m_reader.Reset();
+                        DropTemporary(temporary);
                         return false;
                     }
                     created = true;
@@ -328,7 +350,7 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
             // The source read completely a moment ago: the output cannot be trusted now.
             if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), path.c_str(), e.what());
             m_reader.Reset();
-            m_writer.Reset();
+            DropTemporary(temporary);
             return false;
         }
     }
@@ -336,13 +358,14 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
         if (any && m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
         return !any;
     }
-    const bool result = FinishBuild(created, ok, outputPath, pointsPerScan);
+    const bool result = FinishBuild(created, ok, temporary, outputPath, pointsPerScan);
     if (result && m_logger) m_logger->LogMessage("Multi-scan file aggregation complete!");
     return result;
 }
 
 bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath) {
     if (!CheckOutputNotSource(files, outputPath)) return false;
+    const std::string temporary = outputPath + ".part";
     m_writer.Reset();
     // Bounds pass: every usable source, read through.
     std::vector<SourceFile> sources;
@@ -412,8 +435,9 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
                     m_reader.ReadFileConfig(m_config);
                     const std::string scanName = fs::path(source.path).stem().string();
                     const E57RootFields root = RootFieldsFromConfig();
-                    if (!m_writer.CreateNewFile(outputPath, scanName, m_config.guid, Numbered(lastGuid, 0), false, root)) {
+                    if (!m_writer.CreateNewFile(temporary, scanName, m_config.guid, Numbered(lastGuid, 0), false, root)) {
                         m_reader.Reset();
+                        DropTemporary(temporary);
                         return false;
                     }
                     created = true;
@@ -432,11 +456,11 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
         } catch (const e57::E57Exception& e) {
             if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), source.path.c_str(), e.what());
             m_reader.Reset();
-            m_writer.Reset();
+            DropTemporary(temporary);
             return false;
         }
     }
-    return FinishBuild(created, ok, outputPath, {total});
+    return FinishBuild(created, ok, temporary, outputPath, {total});
 }
 
 bool E57FileManager::CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) {

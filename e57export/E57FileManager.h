@@ -45,7 +45,8 @@ public:
     bool AggregateSingleScan(const std::string& folder, const std::string& outputPath);
 
     // The list ends at its first empty text. True when the output was written and read back
-    // complete, or when the list names no file.
+    // complete, or when the list names no file. The file is built under "<outputPath>.part" and
+    // renamed once it read back complete, so no half-built file ever carries the final name.
     bool BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath);
     bool BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath);
     // The part files of one recording ("_s" then "_u") combined into its file; the parts are
@@ -87,8 +88,14 @@ private:
     bool CopyPoints(int32_t scan, bool renumber, uint64_t& copied);
     void RenumberColumns(int n);
     void ClearBlock();
-    bool VerifyOutput(const std::string& outputPath, const std::vector<uint64_t>& pointsPerScan);
-    bool FinishBuild(bool created, bool ok, const std::string& outputPath, const std::vector<uint64_t>& pointsPerScan);
+    // Reads the file built at `builtPath` back; failures are reported under `outputPath`.
+    bool VerifyOutput(const std::string& builtPath, const std::string& outputPath,
+                      const std::vector<uint64_t>& pointsPerScan);
+    // Closes the file built under `temporary`, reads it back and moves it to `outputPath`; the
+    // temporary file never outlives a failure.
+    bool FinishBuild(bool created, bool ok, const std::string& temporary, const std::string& outputPath,
+                     const std::vector<uint64_t>& pointsPerScan);
+    void DropTemporary(const std::string& temporary);
 
     MessageSink* m_logger;
     std::string m_versionText;

@@ -77,15 +77,11 @@ bool E57Output::WriteEmpty(const fs::path& path, const std::string& scanName, co
     return Publish(temporary, path, m_logger);
 }
 
+// The manager builds the combined file under a temporary name of its own and removes the parts
+// only once the file is in place.
 bool E57Output::Combine(const fs::path& saturated, const fs::path& unsaturated, const fs::path& output)
 {
-    const fs::path temporary = TemporaryOf(output);
-    if (!m_files.CombineScanFiles({saturated.string(), unsaturated.string(), std::string()}, temporary.string())) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return Publish(temporary, output, m_logger);
+    return m_files.CombineScanFiles({saturated.string(), unsaturated.string(), std::string()}, output.string());
 }
 
 bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& points)

@@ -2,6 +2,7 @@
 // single-scan files, and hostile source files skipped cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -53,7 +54,11 @@ TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards
     ASSERT_TRUE(manager.CombineScanFiles({ps, pu, ""}, out));
     EXPECT_FALSE(fs::exists(ps));
     EXPECT_FALSE(fs::exists(pu));
-    EXPECT_TRUE(log.Contains("Building aggregated multi-scan file..."));
+    // The log names the file the operator finds, not the temporary one it was built under.
+    const auto texts = log.Texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Building aggregated multi-scan file... " + out), texts.end());
+    EXPECT_FALSE(log.Contains(".part"));
+    EXPECT_FALSE(fs::exists(out + ".part"));
     EXPECT_TRUE(log.Contains("Multi-scan file aggregation complete!"));
 
     e57::ImageFile imf(out, "r");
@@ -93,13 +98,24 @@ TEST_F(E57FileManagerTest, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirst
 }
 
 TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
-    const std::string ps = Path("k_s.e57"), pu = Path("k_u.e57");
-    ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_k", &settings, &start));
-    ASSERT_TRUE(manager.WriteEmptyScanFile(pu, "u_k", &settings, &start));
-    EXPECT_FALSE(manager.CombineScanFiles({ps, pu}, Path("no/such/folder/k.e57")));
-    EXPECT_TRUE(fs::exists(ps));
-    EXPECT_TRUE(fs::exists(pu));
-    EXPECT_TRUE(log.Contains("the part files are kept"));
+    // No folder to build in; and a folder already holding the final name, so the file is built
+    // and read back but cannot be moved into place.
+    struct Case { const char* output; bool makeFolderThere; } cases[] = {
+        {"no/such/folder/k.e57", false},
+        {"taken.e57", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string ps = Path("k_s.e57"), pu = Path("k_u.e57"), out = Path(c.output);
+        ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_k", &settings, &start));
+        ASSERT_TRUE(manager.WriteEmptyScanFile(pu, "u_k", &settings, &start));
+        if (c.makeFolderThere) fs::create_directories(fs::path(out) / "inside");
+        EXPECT_FALSE(manager.CombineScanFiles({ps, pu}, out));
+        EXPECT_TRUE(fs::exists(ps));
+        EXPECT_TRUE(fs::exists(pu));
+        EXPECT_FALSE(fs::exists(out + ".part"));
+        EXPECT_TRUE(log.Contains("the part files are kept"));
+    }
 }
 
 TEST_F(E57FileManagerTest, FolderListingTakesOnlyFilesEndingInDotE57) {

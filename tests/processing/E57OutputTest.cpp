@@ -117,8 +117,7 @@ TEST_F(E57OutputTest, BothScansGoIntoOneFileSaturatedFirstAndThePartsGo)
     ASSERT_GE(files.calls[2].parts.size(), 2u);
     EXPECT_EQ(files.calls[2].parts[0], Out("0315_1200_test_s.e57").string());
     EXPECT_EQ(files.calls[2].parts[1], Out("0315_1200_test_u.e57").string());
-    // Built under a temporary name, then moved into place.
-    EXPECT_EQ(files.calls[2].path, Out("0315_1200_test.e57").string() + ".part");
+    EXPECT_EQ(files.calls[2].path, Out("0315_1200_test.e57").string());
     EXPECT_TRUE(fs::exists(Out("0315_1200_test.e57")));
     EXPECT_FALSE(fs::exists(Out("0315_1200_test.e57.part")));
     EXPECT_FALSE(fs::exists(Out("0315_1200_test_u.e57")));
