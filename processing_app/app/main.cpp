@@ -1,13 +1,115 @@
 // Quillomat ("Vantorel"): the processing program. Shows the main dialog until it closes; the
 // dialog creates the E57 file manager and the job thread, which drives the processing
 // controller on every core.
+//
+//   Quillomat                                        the main dialog
+//   Quillomat --folder DIR [--target DIR] [...]      one pass of a folder job, without a window
+//
+// Without a window the job's settings are those of Quillomi.cfg when the program has saved
+// one, else the dialog's defaults with the LAS, KLR and E57 outputs on; source and target come
+// from the command line. Exit status: 0 every recording of the folder has its outputs, 1 bad
+// options or the engines did not start, 2 a recording whose outputs are missing.
+#include <CLI/CLI.hpp>
+
 #include <QApplication>
 
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "processing/ProcessingMCoreThread.h"
 #include "processing_app/CQuillomatDlg.h"
+#include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
+#include "processing_app/QuillomatSettings.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool WantsFolderRun(int argc, char** argv)
+{
+    return std::any_of(argv + 1, argv + argc, [](const char* a) {
+        const std::string_view arg(a);
+        return arg == "--folder" || arg.starts_with("--folder=") || arg == "--help" || arg == "-h";
+    });
+}
+
+int RunWithoutWindow(int argc, char** argv)
+{
+    std::string folder, target, pulse;
+    int engines = 0;
+    bool las = true, klr = true, e57 = true;
+    CLI::App app{"Quillomat: processes the raw recordings of a folder into KLR, LAS and E57 point files, "
+                 "once, without the window."};
+    app.add_option("--folder", folder, "folder of the raw recordings")->required()->check(CLI::ExistingDirectory);
+    app.add_option("--target", target, "folder that receives the point files (default: the recordings' folder)");
+    app.add_option("--pulse", pulse, "matched-filter pulse file (default: the program's mf_pulse.bin)")
+        ->check(CLI::ExistingFile);
+    app.add_option("-j,--engines", engines, "processing engines (0: one per core)")
+        ->capture_default_str()
+        ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
+    app.add_flag("!--no-las", las, "do not write LAS files");
+    app.add_flag("!--no-klr", klr, "do not write KLR files");
+    app.add_flag("!--no-e57", e57, "do not write E57 files");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 1;  // --help is a success; every refusal exits with 1
+    }
+
+    const fs::path source = fs::absolute(folder).lexically_normal();
+    const fs::path destination = target.empty() ? source : fs::absolute(target).lexically_normal();
+    if (source.string().size() >= ProcessingSettings::kTextSize ||
+        destination.string().size() >= ProcessingSettings::kTextSize) {
+        std::fprintf(stderr, "Quillomat: folder names are limited to %zu characters\n", ProcessingSettings::kTextSize - 1);
+        return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) {
+        std::fprintf(stderr, "Quillomat: cannot create %s (%s)\n", destination.c_str(), ec.message().c_str());
+        return 1;
+    }
+
+    FolderRunOptions options;
+    if (ReadSettingsFile(QuillomiCfgPath(), options.settings)) {
+        std::printf("settings of %s\n", QuillomiCfgPath().c_str());
+    } else {
+        options.settings = ProcessingSettings{};
+        ReadControls(DefaultControls(), options.settings);
+        options.settings.WriteLas = options.settings.WriteKlr = options.settings.WriteE57 = 1;
+    }
+    options.settings.WriteLas = options.settings.WriteLas && las;
+    options.settings.WriteKlr = options.settings.WriteKlr && klr;
+    options.settings.WriteE57 = options.settings.WriteE57 && e57;
+    CopyTextField(options.settings.SourceFolder, source.string());
+    CopyTextField(options.settings.TargetFolder, destination.string());
+    options.pulseFile = pulse;
+    options.engines = engines;
+
+    const FolderRunResult result = RunFolderOnce(options);
+    if (!result.started) {
+        std::fprintf(stderr, "Quillomat: the processing engines could not be started\n");
+        return 1;
+    }
+    int status = 0;
+    for (const FolderRunRecording& r : result.recordings) {
+        std::printf("%s: %s\n", r.recording.c_str(), r.outputsComplete ? "outputs complete" : "OUTPUTS MISSING");
+        if (!r.outputsComplete)
+            status = 2;
+    }
+    if (result.recordings.empty())
+        std::printf("no complete recording in %s\n", source.c_str());
+    return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    if (WantsFolderRun(argc, argv))
+        return RunWithoutWindow(argc, argv);
     QApplication app(argc, argv);
     QApplication::setOrganizationName("Korvalunith");
     CQuillomatDlg dialog([](StatusThread& log, E57FileManager& manager) { return MakeMcoreJobController(log, manager); });

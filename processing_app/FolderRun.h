@@ -1,0 +1,47 @@
+#pragma once
+// The processing program without its window: one pass of a folder job. The job thread, the
+// processing controller and the outputs are the ones the main dialog drives; the logger's
+// messages go to a text stream instead of the message window, and the job's status texts and
+// time estimates become a progress line. Every complete recording of the source folder that
+// lacks its outputs is processed once; the run then ends, where the dialog's job would keep
+// looking for new recordings every 5 s.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "processing/ProcessingSettings.h"
+
+class StatusThread;
+
+struct FolderRunOptions {
+    ProcessingSettings settings{};        // source and target folder, outputs, filters
+    std::filesystem::path pulseFile;      // empty: the program's mf_pulse.bin
+    int engines = 0;                      // 0: one per processor core
+    uint32_t progressMs = 1000;           // between two progress lines
+    std::FILE* messages = stdout;         // the logger's messages
+    std::FILE* progress = stderr;         // the progress line (null: none)
+};
+
+struct FolderRunRecording {
+    std::filesystem::path recording;
+    bool outputsComplete = false;         // every output the settings ask for is there
+};
+
+struct FolderRunResult {
+    bool started = false;                 // the engines started and the job ran
+    std::vector<FolderRunRecording> recordings;  // those the job took, in its order
+};
+
+// The largest lines x waveforms of the complete recordings in `folder` (at least 1 x 1), so
+// the engines' arrays are sized for what they will read and no larger.
+void MeasureFolder(const std::filesystem::path& folder, uint32_t& lines, uint32_t& waveforms);
+
+// Runs the pass; returns when every recording the job listed was processed (or when the
+// engines could not be started).
+FolderRunResult RunFolderOnce(const FolderRunOptions& options);
+
+// Moves the logger's waiting messages to `out`, a continuing message on its line; returns the
+// number moved.
+int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen);
