@@ -81,6 +81,9 @@ int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen)
             continue;
         if (continues && lineOpen) {
             std::fprintf(out, "%s", text.data());
+        } else if (continues) {
+            // A progress line ended the line this message continues.
+            std::fprintf(out, "    ...%s", text.data());
         } else {
             if (lineOpen)
                 std::fputc('\n', out);
@@ -135,8 +138,10 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             const auto now = std::chrono::steady_clock::now();
             if (now - lastProgress >= std::chrono::milliseconds(options.progressMs)) {
                 lastProgress = now;
-                if (lineOpen && options.messages == options.progress) {
+                // Both usually reach one terminal: the progress line gets a line of its own.
+                if (lineOpen && options.messages && options.progress) {
                     std::fputc('\n', options.messages);
+                    std::fflush(options.messages);
                     lineOpen = false;
                 }
                 ShowProgress(job, options.progress);

@@ -42,6 +42,6 @@ void MeasureFolder(const std::filesystem::path& folder, uint32_t& lines, uint32_
 // engines could not be started).
 FolderRunResult RunFolderOnce(const FolderRunOptions& options);
 
-// Moves the logger's waiting messages to `out`, a continuing message on its line; returns the
-// number moved.
+// Moves the logger's waiting messages to `out`, a continuing message on its line (or, when that
+// line was ended meanwhile, on a new one after "    ..."); returns the number moved.
 int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen);

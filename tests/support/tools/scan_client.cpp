@@ -10,13 +10,15 @@
 //
 // KVD_ROOT (default $HOME/kvd) locates the matched-filter template the controller keeps in
 // D/KVD/CFG and the default output folder (topside/). --write-default-config writes the
-// simulated sensor's parameter files there (kept when present, unless --force).
+// simulated sensor's parameter files there, and Tarnwick's parameter file and scan
+// configuration for it in C/KVD/CFG (kept when present, unless --force).
 #include "devices/LaserPulse.h"
 #include "processing/RawFileNames.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
+#include "sensor_gui/TopsideParams.h"
 #include "tests/support/RecordingRanges.h"
 #include "tests/support/SimScanConfig.h"
 #include "tests/support/SimSensorConfig.h"
@@ -97,7 +99,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& o)
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
     app.add_flag("--write-default-config", o.writeConfig,
-                 "write the simulated sensor's parameter files under KVD_ROOT and exit");
+                 "write the simulated sensor's parameter files and Tarnwick's files for it under KVD_ROOT and exit");
     app.add_flag("--force", o.force, "with --write-default-config: replace files that are there");
     try {
         app.parse(argc, argv);
@@ -136,18 +138,58 @@ extern "C" void OnInterrupt(int)
     g_interrupted = true;
 }
 
+// Tarnwick's files for the simulated sensor: the GUI parameter file naming the controller on
+// this machine, and the scan configuration the scan form starts with (the simulated tank's
+// scan).
+bool WriteTopsideConfig(const fs::path& kvdRoot, bool overwrite, std::vector<fs::path>& written, std::string& error)
+{
+    const fs::path folder = kvdRoot / "C" / "KVD" / "CFG";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "cannot create " + folder.string() + ": " + ec.message();
+        return false;
+    }
+    FullCFG scan = MakeSimScanConfig(SimScanSettings{});
+    // The tank's water as an operator enters it (the scan form refuses to start without it).
+    scan.Processing.CtdTemperature = 15.0;
+    scan.Processing.CtdSalinity = 35.0;
+    scan.Processing.CtdPressure = 1.0;
+    const std::pair<fs::path, std::string> files[] = {
+        {folder / "params_tarnwick.cfg", "/ Tarnwick's settings for the simulated sensor on this machine\n"
+                                         "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"},
+        {folder / "default.cfg", CFGParams_Scan::FileText(scan)},
+    };
+    for (const auto& [path, text] : files) {
+        if (!overwrite && fs::exists(path, ec))
+            continue;
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        const bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        if (file && std::fclose(file) != 0)
+            error = "cannot write " + path.string();
+        if (!ok || !error.empty()) {
+            error = "cannot write " + path.string();
+            return false;
+        }
+        written.push_back(path);
+    }
+    return true;
+}
+
 int WriteConfig(const Options& o)
 {
     std::vector<fs::path> written;
     std::string error;
-    if (!WriteSimSensorConfig(o.kvdRoot, SimSensorConfig{}, o.force, &written, &error)) {
+    if (!WriteSimSensorConfig(o.kvdRoot, SimSensorConfig{}, o.force, &written, &error) ||
+        !WriteTopsideConfig(o.kvdRoot, o.force, written, error)) {
         std::fprintf(stderr, "kvd_scan_client: %s\n", error.c_str());
         return 1;
     }
     for (const fs::path& path : written)
         std::printf("wrote %s\n", path.c_str());
     if (written.empty())
-        std::printf("parameter files already in %s (kept)\n", SimSensorConfigFolder(o.kvdRoot).c_str());
+        std::printf("parameter files already in %s and %s (kept)\n", SimSensorConfigFolder(o.kvdRoot).c_str(),
+                    (o.kvdRoot / "C" / "KVD" / "CFG").c_str());
     return 0;
 }
 
