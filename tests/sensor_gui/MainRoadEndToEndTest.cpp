@@ -5,38 +5,19 @@
 // folder.
 #include "devices/LaserPulse.h"
 #include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct ProgramRun {
-    int exitCode = -1;
-    std::string output;
-};
-
-ProgramRun RunProgram(const std::string& program, const std::string& arguments, const fs::path& root, const std::string& logName)
-{
-    const fs::path log = root / logName;
-    const std::string command =
-        "KVD_ROOT='" + root.string() + "' '" + program + "' " + arguments + " > '" + log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    ProgramRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(log);
-    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return run;
-}
 
 std::vector<fs::path> FilesIn(const fs::path& folder)
 {
@@ -55,7 +36,7 @@ std::vector<fs::path> FilesIn(const fs::path& folder)
 TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
 {
     TempDir root;
-    const ProgramRun config = RunProgram(KVD_SCAN_CLIENT_PATH, "--write-default-config", root.Path(), "config.log");
+    const ProgramRun config = RunWithKvdRoot(KVD_SCAN_CLIENT_PATH, "--write-default-config", root.Path(), "config.log");
     ASSERT_EQ(config.exitCode, 0) << config.output;
     ASSERT_TRUE(fs::exists(root.Path() / "C/KVD/CFG/params_tarnwick.cfg")) << config.output;
     ASSERT_TRUE(fs::exists(root.Path() / "C/KVD/CFG/default.cfg")) << config.output;
@@ -66,7 +47,7 @@ TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
     controller.SetEnvironment("KVD_TIME_SCALE", "10");
     ASSERT_TRUE(controller.Start());
 
-    const ProgramRun scan = RunProgram(TARNWICK_SCAN_PATH,
+    const ProgramRun scan = RunWithKvdRoot(TARNWICK_SCAN_PATH,
                                 "--base-port " + std::to_string(controller.BasePort()) + " --timeout 240 --shutdown",
                                 root.Path(), "scan.log");
     ASSERT_EQ(scan.exitCode, 0) << scan.output << "\n--- controller ---\n" << controller.Output();
@@ -82,7 +63,7 @@ TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
     EXPECT_TRUE(fs::exists(root.Path() / "C/KVD/LOG/SIMTANK.csv")) << "the scan log names the archived recording";
 
     const fs::path processed = root.Path() / "processed";
-    const ProgramRun process = RunProgram(QUILLOMAT_PATH,
+    const ProgramRun process = RunWithKvdRoot(QUILLOMAT_PATH,
                                    "--folder '" + archive.string() + "' --target '" + processed.string() + "' -j 2",
                                    root.Path(), "process.log");
     ASSERT_EQ(process.exitCode, 0) << process.output;

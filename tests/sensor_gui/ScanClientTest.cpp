@@ -4,6 +4,7 @@
 #include "protocol/ECCmdPacket.h"
 #include "protocol/TextPacket.h"
 #include "tests/sensor_gui/FakeController.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -22,48 +23,34 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct ClientRun {
-    int exitCode = -1;
-    std::string output;
-};
-
-// Runs the client with these arguments, KVD_ROOT at `root`; standard output and error together.
-ClientRun RunClient(const std::string& arguments, const fs::path& root)
+ProgramRun RunClient(const std::string& arguments, const fs::path& root)
 {
-    const fs::path log = root / "client.log";
-    const std::string command = "KVD_ROOT='" + root.string() + "' '" KVD_SCAN_CLIENT_PATH "' " + arguments + " > '" +
-                                log.string() + "' 2>&1";
-    const int status = std::system(command.c_str());
-    ClientRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream in(log);
-    run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return run;
+    return RunWithKvdRoot(KVD_SCAN_CLIENT_PATH, arguments, root, "client.log");
 }
 
 TEST(ScanClient, HelpMissingValuesAndABadOutputFolder)
 {
     TempDir root;
-    const ClientRun help = RunClient("--help", root.Path());
+    const ProgramRun help = RunClient("--help", root.Path());
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.output.find("--timeout"), std::string::npos) << help.output;
     EXPECT_NE(help.output.find("--host"), std::string::npos) << help.output;
 
-    const ClientRun missing = RunClient("--host", root.Path());
+    const ProgramRun missing = RunClient("--host", root.Path());
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_NE(missing.output.find("--host"), std::string::npos) << missing.output;
 
-    const ClientRun odd = RunClient("--lines 3", root.Path());
+    const ProgramRun odd = RunClient("--lines 3", root.Path());
     EXPECT_NE(odd.exitCode, 0);
     EXPECT_NE(odd.output.find("even"), std::string::npos) << odd.output;
 
     std::ofstream(root.Path() / "plain-file") << "x";
-    const ClientRun badOut = RunClient("--out '" + (root.Path() / "plain-file" / "sub").string() + "' --timeout 5", root.Path());
+    const ProgramRun badOut = RunClient("--out '" + (root.Path() / "plain-file" / "sub").string() + "' --timeout 5", root.Path());
     EXPECT_EQ(badOut.exitCode, 4);
     EXPECT_NE(badOut.output.find("output folder"), std::string::npos) << badOut.output;
     EXPECT_EQ(badOut.output.find("Connecting"), std::string::npos) << badOut.output;  // checked first
 
-    const ClientRun unknownHost = RunClient("--host no-such-host.invalid --timeout 5", root.Path());
+    const ProgramRun unknownHost = RunClient("--host no-such-host.invalid --timeout 5", root.Path());
     EXPECT_EQ(unknownHost.exitCode, 2);
     EXPECT_NE(unknownHost.output.find("host no-such-host.invalid not found"), std::string::npos) << unknownHost.output;
 }
@@ -74,7 +61,7 @@ TEST(ScanClient, ARecordingCutOffMidTransferIsKeptAsPartial)
     const fs::path out = root.Path() / "out";
     FakeController peer;
     ASSERT_NE(peer.BasePort(), 0);
-    ClientRun run;
+    ProgramRun run;
     std::thread client([&] {
         run = RunClient("--base-port " + std::to_string(peer.BasePort()) + " --out '" + out.string() +
                             "' --timeout 120 --lines 4 --points 100 --samples 300",
