@@ -80,6 +80,9 @@ public:
         if (!dlg_.scanParams_)
             return false;
         FullCFG copy = record;
+        // A first run on a fresh machine has no configuration folder yet.
+        std::error_code ec;
+        std::filesystem::create_directories(dlg_.DefaultCfgPath().parent_path(), ec);
         return dlg_.scanParams_->WriteFile(InFolder(dlg_.cfgPath_, "default.cfg"), copy);
     }
     void RequestFullCFG(const FullCFG& record) override
@@ -605,7 +608,7 @@ int CTarnwick_TestDlg::Startup()
     // 7. The sensor link and the dialogs that use it.
     listener_ = std::make_unique<Listener>(this);
     comm_ = std::make_unique<SensorComm>(log_.get(), *store_, *guiParams_, listener_.get(), options_.comm);
-    if (!comm_->Start())
+    if (options_.startLink && !comm_->Start())
         Box("ERROR: Initializing Comm Object");
     SecondaryDialogs::Context context{*comm_, *store_, log_.get(), *guiParams_, factoryMode_, *this, this};
     secondary_ = options_.secondaryDialogs ? options_.secondaryDialogs(context)

@@ -87,6 +87,9 @@ public:
         std::function<int(LaserSafetyCertDlg&)> certify;
         std::function<int(PasswordDlg&)> factoryPassword;
         uint32_t exitPauseMs = 500;
+        // false: the link object is made but never started, so nothing is contacted (tests of
+        // the window alone).
+        bool startLink = true;
     };
 
     explicit CTarnwick_TestDlg(Options options, QWidget* parent = nullptr);
