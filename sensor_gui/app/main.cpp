@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <cstdio>
 #include <memory>
 
 #include "guikit/AudioToneSink.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv)
                                  ? QString(SingleInstanceGuard::kAlreadyRunningText)
                                  : QString("ERROR!  Cannot check for another running instance of the KVD GUI: %1")
                                        .arg(QString::fromStdString(guard.Error()));
+        std::fprintf(stderr, "Tarnwick: %s\n", text.toLocal8Bit().constData());
         QMessageBox::critical(nullptr, "Brennic GUI", text);
         return 1;
     }

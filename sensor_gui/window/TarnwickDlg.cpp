@@ -269,6 +269,9 @@ void CTarnwick_TestDlg::BuildControls()
     scanButton_->setFont(big);
     clickToStop_ = caption("(click to STOP)");
     clickToStop_->setAlignment(Qt::AlignHCenter);
+    QSizePolicy keepSpace = clickToStop_->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);  // the controls below do not jump when it shows
+    clickToStop_->setSizePolicy(keepSpace);
     scriptButton_ = new TwoStateButton("Script", "Script Running", this);
     scriptButton_->setObjectName("script");
     scansComplete_ = new QProgressBar(this);
@@ -426,11 +429,13 @@ void CTarnwick_TestDlg::BuildControls()
     messages_->setMinimumHeight(8 * CColorListBox::kItemHeight);
     const char* labelNames[] = {"LsrC:", "Proc C:", "PB C:", "OCB C:", "Voltage: OK", "Faults: NONE",
                                 "Pitch: 0.0 deg", "Roll: 0.0 deg"};
+    // Widths for the longest texts: "PB: 56 C,   56 C,   55 %", "FAULTS: Laser Temp Elec Temp PB OCB Voltage".
+    const int labelWidths[] = {80, 90, 190, 150, 120, 300, 100, 100};
     auto* statusLine = new QHBoxLayout;
     for (int i = 0; i < 8; ++i) {
         statusLabels_[i] = caption(labelNames[i]);
-        statusLabels_[i]->setMinimumWidth(i == 5 ? 190 : 90);
-        statusLine->addWidget(statusLabels_[i], i == 5 ? 2 : 1);
+        statusLabels_[i]->setMinimumWidth(labelWidths[i]);
+        statusLine->addWidget(statusLabels_[i], i == 5 ? 3 : 1);
     }
 
     // Layout: form on the left and in the middle, the instrument on the right.
