@@ -1,6 +1,7 @@
 // Tarnwick, the operator's window of the single-sensor scanner: one running instance per user,
 // the laser safety certification, then the main window until the operator exits.
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QMessageBox>
 
 #include <cstdio>
@@ -16,6 +17,30 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tarnwick");
 
+    QCommandLineParser parser;
+    parser.setApplicationDescription("Tarnwick, the operator's window of the single-sensor scanner");
+    parser.addHelpOption();
+    const QCommandLineOption paramsOption("params", "The GUI parameter file (default: C:\\KVD\\CFG\\params_tarnwick.cfg "
+                                                    "under KVD_ROOT).", "file");
+    const QCommandLineOption portOption("base-port", "The controller's first port (status link; data +1, file +2); "
+                                                     "default 2000.", "port");
+    parser.addOption(paramsOption);
+    parser.addOption(portOption);
+    parser.process(app);
+
+    CTarnwick_TestDlg::Options options;
+    if (parser.isSet(paramsOption))
+        options.guiParamFile = parser.value(paramsOption).toStdString();
+    if (parser.isSet(portOption)) {
+        bool ok = false;
+        const uint port = parser.value(portOption).toUInt(&ok);
+        if (!ok || port < 1 || port > 65533) {
+            std::fprintf(stderr, "Tarnwick: --base-port %s refused: a port from 1 to 65533 is expected\n",
+                         parser.value(portOption).toLocal8Bit().constData());
+            return 2;
+        }
+        options.comm.basePort = static_cast<uint16_t>(port);
+    }
     SingleInstanceGuard guard;
     if (!guard.Acquired()) {
         const QString text = guard.AnotherInstanceRunning()
@@ -27,7 +52,6 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    CTarnwick_TestDlg::Options options;
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
     options.secondaryDialogs = NullSecondaryDialogs::Factory();
     CTarnwick_TestDlg dialog(std::move(options));
