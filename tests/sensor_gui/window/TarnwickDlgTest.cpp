@@ -740,6 +740,50 @@ TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
     EXPECT_EQ(answer.load(), 0);
 }
 
+TEST_F(MainDialogTest, PanTiltControlIsRefusedDuringAScanUntilTimer1SawItEnd)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    auto feed = [&](uint8_t scanState) {
+        StatusBlock s = Ready();
+        s.ScanState = scanState;
+        dlg->Store()->SetStatus(s);
+        guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+    };
+    feed(0);
+    dlg->ScanButton()->click();
+    ASSERT_TRUE(dlg->Form().ScanStarted()) << ::testing::PrintToString(boxes.shown);
+    secondary->calls.clear();
+    boxes.shown.clear();
+    dlg->PanTiltControlButton()->click();
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{"A Scan is in Progress, Please wait unit it finishes"});
+    EXPECT_TRUE(secondary->calls.empty());
+    feed(1);
+    dlg->Timer1();  // the scan is seen running
+    feed(0);
+    dlg->Timer1();  // and seen ended: the start is over
+    EXPECT_FALSE(dlg->Form().ScanStarted());
+    secondary->powered = true;
+    dlg->PanTiltControlButton()->click();
+    EXPECT_EQ(secondary->calls, (std::vector<std::string>{"PanTiltTakeFlags", "not stowed", "PanTiltShowModal"}));
+    EXPECT_TRUE(dlg->PanEntry()->isEnabled()) << "entries follow the dialog's powered flag";
+    EXPECT_TRUE(dlg->MoveButton()->isEnabled());
+
+    // Before a pan/tilt power, home or zero command the entries go to 0.
+    dlg->PanEntry()->SetValue(20.0);
+    dlg->TiltEntry()->SetValue(-5.0);
+    QMetaObject::invokeMethod(dlg.get(), "ResetPanTiltEntries");
+    EXPECT_EQ(dlg->PanEntry()->Value(), 0.0);
+    EXPECT_EQ(dlg->TiltEntry()->Value(), 0.0);
+
+    // Factory: the password, then the record is written and queued and manual mode opens.
+    secondary->calls.clear();
+    dlg->FactoryButton()->click();
+    EXPECT_EQ(secondary->calls, std::vector<std::string>{"ManualModeShowModal"});
+    EXPECT_TRUE(std::filesystem::exists(dlg->DefaultCfgPath()));
+}
+
 TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)
 {
     TempDir dir;
