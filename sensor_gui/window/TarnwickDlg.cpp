@@ -174,7 +174,14 @@ struct CTarnwick_TestDlg::GuiCallGate {
     std::mutex mutex;
     std::condition_variable done;
     bool closed = false;
+    int waiting = 0;  // calls whose thread waits for the GUI thread
 };
+
+int CTarnwick_TestDlg::WaitingGuiCalls() const
+{
+    std::lock_guard<std::mutex> hold(gate_->mutex);
+    return gate_->waiting;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and opening
@@ -1061,7 +1068,9 @@ bool CTarnwick_TestDlg::CallOnGui(const std::function<void()>& fn)
         },
         Qt::QueuedConnection);
     std::unique_lock<std::mutex> hold(gate->mutex);
+    ++gate->waiting;
     gate->done.wait(hold, [&] { return *done || gate->closed; });
+    --gate->waiting;
     return *done;
 }
 

@@ -123,6 +123,8 @@ public:
     SecondaryDialogs* Secondary() { return secondary_.get(); }
     const StatusView* View() const;
     std::filesystem::path DefaultCfgPath() const;
+    // Calls of other threads (the script thread) waiting for the GUI thread.
+    int WaitingGuiCalls() const;
     // One round of each timer (tests drive them directly).
     void Timer1();
     int Timer2();

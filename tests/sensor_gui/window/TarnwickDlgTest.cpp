@@ -734,7 +734,11 @@ TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
     // A question asked by the script thread while the window goes away gives up (No).
     std::atomic<int> answer{-1};
     script = std::thread([&] { answer = dialog->AskYesNo("Stop Current Script?") ? 1 : 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Wait (without running the GUI thread's events) until the call waits for the GUI thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dlg->WaitingGuiCalls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dlg->WaitingGuiCalls(), 1);
     dlg.reset();  // the GUI thread never ran the call
     script.join();
     EXPECT_EQ(answer.load(), 0);
