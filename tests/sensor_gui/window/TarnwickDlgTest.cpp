@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -35,6 +36,7 @@
 #include "platform/Socket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
+#include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "sensor_gui/StatusStore.h"
@@ -786,6 +788,38 @@ TEST_F(MainDialogTest, PanTiltControlIsRefusedDuringAScanUntilTimer1SawItEnd)
     dlg->FactoryButton()->click();
     EXPECT_EQ(secondary->calls, std::vector<std::string>{"ManualModeShowModal"});
     EXPECT_TRUE(std::filesystem::exists(dlg->DefaultCfgPath()));
+}
+
+TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindowStaysUsable)
+{
+    WriteParams({});
+    auto dlg = Make();
+    OpenConnected(*dlg, Ready());
+    EmergencyShutdownPacket packet;
+    for (EmergencyFault fault : {FAULT_LASER_HIGH_TEMP, FAULT_OPTICS_HUMIDITY, FAULT_POWER_BOARD_HIGH_TEMP_2,
+                                 FAULT_POWER_BOARD_LEAK, FAULT_POWER_BOARD_HUMIDITY})
+        packet.SetFlag(fault, 1);
+    ASSERT_TRUE(peer.Send(packet));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        box = dlg->findChild<QMessageBox*>("emergencyShutdownBox");
+        return box && box->isVisible();
+    }, 30000));
+    const std::string text = box->text().toStdString();
+    EXPECT_EQ(text.rfind("SENSOR EMERGENCY SHUT DOWN", 0), 0u) << text;
+    // Every fault present, the last ones too (a fixed 127-character text would cut them).
+    for (const char* name : {"LASER HIGH TEMPERATURE\n", "OPTICS ELECTRONICS HUMIDITY\n", "POWER BOARD HIGH TEMPERATURE2\n",
+                             "POWER BOARD LEAK\n", "POWER BOARD HUMIDITY\n"})
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    EXPECT_EQ(text.find("PROCESSOR HIGH TEMPERATURE"), std::string::npos);
+    EXPECT_FALSE(box->isModal()) << "the window and the links go on while it is shown";
+    box->grab().save(guitest::ScreenshotPath("tarnwick_emergency_shutdown_box.png"));
+    // The status display goes on while the box is open.
+    StatusBlock moving = Ready();
+    moving.ScanProgress = 77;
+    pump->Set(moving);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return dlg->ScansCompleteBar()->value() == 77; }, 30000));
+    box->close();
 }
 
 TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)
