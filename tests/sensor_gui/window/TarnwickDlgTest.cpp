@@ -433,6 +433,16 @@ TEST_F(MainDialogTest, EnterAndEscapeNeverCloseNoKeepsRunningYesWritesDefaultCfg
     EXPECT_STREQ(read.Env.JobName, "Harbour7");
     const auto lines = MessageWindowLines(*dlg);
     EXPECT_EQ(lines.back().find("EXITING GUI..."), lines.back().size() - std::string("EXITING GUI...").size());
+    // Every message box is written to the daily log file first (and never to the window).
+    std::string daily;
+    for (const auto& entry : fs::directory_iterator(root.Path() / "C" / "KVD" / "LOG"))
+        if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
+            std::ifstream in(entry.path());
+            daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    EXPECT_NE(daily.find("Message Box: Are you sure you want to exit the Brennic GUI?"), std::string::npos) << daily;
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("Message Box:"), std::string::npos) << line;
 }
 
 TEST_F(MainDialogTest, AStartWritesDefaultCfgThenSendsTheRecordAndCommand1OnlyAfterTheChecks)
