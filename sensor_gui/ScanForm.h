@@ -106,6 +106,10 @@ public:
     StartResult StartScan(const StatusBlock& status, bool askAboutHoming);
     void StopScan(const StatusBlock& status);
     void SetPanTiltConfirmationPending() { panTiltConfirmPending_ = true; }
+    void ClearPanTiltConfirmationPending() { panTiltConfirmPending_ = false; }
+    bool PanTiltConfirmationPending() const { return panTiltConfirmPending_; }
+    // A script step's scan skips the CTD plausibility question; the next start arms it again.
+    void DisarmCtdCheck() { ctdCheckArmed_ = false; }
 
     bool ScanStarted() const { return scanStarted_; }
     void ClearScanStarted() { scanStarted_ = false; }

@@ -523,11 +523,20 @@ void SensorComm::WriteCommandsLoop()
         std::optional<CmdRequest> request = queue_.Take(std::chrono::milliseconds(kPassMs));
         if (!request)
             continue;
-        SendRequest(*request, writer);
+        const bool sent = SendRequest(*request, writer);
+        std::lock_guard<std::mutex> hold(sentLock_);
+        ++doneSeq_;
+        if (!sent) {
+            failedSeqs_.push_back(doneSeq_);
+            if (failedSeqs_.size() > kFailuresKept) {
+                failedSeqs_.pop_front();
+                failuresForgotten_ = true;
+            }
+        }
     }
 }
 
-void SensorComm::SendRequest(const CmdRequest& r, Writer& w)
+bool SensorComm::SendRequest(const CmdRequest& r, Writer& w)
 {
     auto command = [&](EcCommand id) -> ECCmdPacket& { return w.Command(id); };
     auto edit = [&](ECCmdPacket& packet, auto change) {
@@ -605,19 +614,56 @@ void SensorComm::SendRequest(const CmdRequest& r, Writer& w)
     }
     if (!packet) {
         Log(kKindError, "Ethernet Comm error, Invalid Command: %d", static_cast<int>(r.kind));
-        return;
+        return false;
     }
-    if (!Send(*packet))
+    if (!Send(*packet)) {
         Log(kKindError, "Ethernet Comm error, request %d not sent: the link is down", static_cast<int>(r.kind));
+        return false;
+    }
+    return true;
 }
 
 bool SensorComm::Put(const CmdRequest& request)
 {
-    if (queue_.Put(request))
-        return true;
+    {
+        // The sequence number follows the queue's order, so "sent through n" means every
+        // request put up to the n-th.
+        std::lock_guard<std::mutex> hold(putLock_);
+        if (queue_.Put(request)) {
+            ++putSeq_;
+            return true;
+        }
+    }
     Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), request %d dropped", CommandQueue::kCapacity,
         static_cast<int>(request.kind));
     return false;
+}
+
+uint64_t SensorComm::RequestsPut() const
+{
+    std::lock_guard<std::mutex> hold(putLock_);
+    return putSeq_;
+}
+
+SensorComm::SendConfirm SensorComm::WaitSentThrough(uint64_t first, uint64_t last, uint32_t timeoutMs)
+{
+    const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(sentLock_);
+            for (uint64_t failed : failedSeqs_)
+                if (failed >= first && failed <= last)
+                    return SendConfirm::NotSent;
+            if (doneSeq_ >= last) {
+                // Failures older than the ones kept may have been among ours: not confirmed.
+                const bool unknown = failuresForgotten_ && (failedSeqs_.empty() || failedSeqs_.front() > first);
+                return unknown ? SendConfirm::NotSent : SendConfirm::Sent;
+            }
+        }
+        if (platform::Now() >= deadline)
+            return SendConfirm::TimedOut;
+        platform::Sleep(10);
+    }
 }
 
 namespace {

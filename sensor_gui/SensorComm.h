@@ -33,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -143,6 +144,14 @@ public:
     // Any request (tests, scripts).
     bool Put(const CmdRequest& request);
 
+    // Requests accepted since construction; the n-th accepted request has sequence number n.
+    uint64_t RequestsPut() const;
+    // Waits (on the platform clock, at most timeoutMs) until the writer has handed requests
+    // first to last (sequence numbers) to the link. NotSent as soon as one of them could not
+    // be sent; TimedOut while they still wait (link down, writer stopped).
+    enum class SendConfirm { Sent, NotSent, TimedOut };
+    SendConfirm WaitSentThrough(uint64_t first, uint64_t last, uint32_t timeoutMs);
+
     // The status block with the fields a lost link must not keep showing cleared (scan state,
     // laser, pan-tilt, optics and auxiliary state, initialised, progress).
     static StatusBlock ClearedStatus(StatusBlock status);
@@ -177,7 +186,7 @@ private:
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);
     void HandleTime(const uint8_t* payload);
     bool Send(const Packet& packet);
-    void SendRequest(const CmdRequest& request, Writer& writer);
+    bool SendRequest(const CmdRequest& request, Writer& writer);
     void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     MessageSink* logger_;
@@ -189,6 +198,13 @@ private:
     std::unique_ptr<TCPClient> data_;
     std::unique_ptr<TCPClient> file_;
     CommandQueue queue_;
+    static constexpr std::size_t kFailuresKept = 64;
+    mutable std::mutex putLock_;
+    uint64_t putSeq_ = 0;
+    std::mutex sentLock_;
+    uint64_t doneSeq_ = 0;                 // requests the writer has handled, sent or not
+    std::deque<uint64_t> failedSeqs_;      // the latest that could not be sent
+    bool failuresForgotten_ = false;
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};

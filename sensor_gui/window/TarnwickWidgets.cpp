@@ -1,0 +1,78 @@
+#include "sensor_gui/window/TarnwickWidgets.h"
+
+#include <QPainter>
+
+#include "guikit/ColorRef.h"
+
+StatusLed::StatusLed(QWidget* parent) : QWidget(parent) { setFixedSize(22, 22); }
+
+void StatusLed::SetOn(bool on)
+{
+    if (on_ != on) {
+        on_ = on;
+        update();
+    }
+}
+
+void StatusLed::SetColor(uint32_t colorRef)
+{
+    if (color_ != colorRef) {
+        color_ = colorRef;
+        update();
+    }
+}
+
+void StatusLed::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor fill = guikit::ColorFromRef(color_);
+    if (!on_)
+        fill = fill.darker(250);
+    p.setPen(QPen(QColor(60, 60, 60), 1.5));
+    p.setBrush(fill);
+    p.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
+}
+
+LaserIndicator::LaserIndicator(QWidget* parent) : QWidget(parent) { setMinimumSize(190, 72); }
+
+void LaserIndicator::SetState(int state)
+{
+    if (state_ != state) {
+        state_ = state;
+        update();
+    }
+}
+
+void LaserIndicator::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(2, 2, -2, -2);
+    QColor back(200, 200, 200), band(120, 120, 120), text(Qt::white);
+    QString caption = "LASER OFF";
+    if (state_ == 1) {
+        back = QColor(255, 205, 0), band = QColor(255, 160, 0), text = Qt::black, caption = "WARNING";
+    } else if (state_ == 2) {
+        back = QColor(255, 255, 255), band = QColor(200, 0, 0), text = Qt::white, caption = "DANGER";
+    }
+    p.setPen(QPen(Qt::black, 2));
+    p.setBrush(back);
+    p.drawRoundedRect(area, 6, 6);
+    const QRectF head(area.left() + 4, area.top() + 4, area.width() - 8, area.height() * 0.55);
+    p.setPen(Qt::NoPen);
+    p.setBrush(band);
+    p.drawRoundedRect(head, 4, 4);
+    QFont font = p.font();
+    font.setBold(true);
+    font.setPointSize(14);
+    p.setFont(font);
+    p.setPen(text);
+    p.drawText(head, Qt::AlignCenter, caption);
+    font.setPointSize(8);
+    font.setBold(false);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(QRectF(area.left(), head.bottom(), area.width(), area.bottom() - head.bottom()), Qt::AlignCenter,
+               state_ == 0 ? "no laser emission" : "LASER RADIATION - AVOID EXPOSURE");
+}

@@ -1,0 +1,869 @@
+// Tarnwick's main window on the offscreen platform: the laser safety gate, the start-up in its
+// order with its parameter cases, the message window, the keyboard and exit paths, the scan
+// start as a fake controller sees it, the status display bound to its controls, the emergency
+// stop with the link up and down, the pan-tilt move, the script button and the script thread's
+// queued calls, and the single-instance lock.
+#include "sensor_gui/window/TarnwickDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include "guikit/AppMessage.h"
+#include "guikit/CColorListBox.h"
+#include "guikit/CLabel.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/StatusLog.h"
+#include "guikit/TwoStateButton.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/EmergencyShutdownPacket.h"
+#include "protocol/FullCFGPacket.h"
+#include "protocol/StatusPacket.h"
+#include "sensor_gui/StatusStore.h"
+#include "sensor_gui/TopsideParams.h"
+#include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "sensor_gui/window/SingleInstanceGuard.h"
+#include "sensor_gui/window/TarnwickWidgets.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/sensor_gui/FakeController.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pantiltbits;
+using Dlg = CTarnwick_TestDlg;
+
+// The message boxes the window showed, answered from a table (a question not in it: No).
+struct Boxes {
+    std::vector<std::string> shown;
+    std::map<std::string, bool> answers;
+    LogMessageBox::Presenter Presenter()
+    {
+        return [this](QWidget*, const QString& text, LogMessageBox::Type type) {
+            shown.push_back(text.toStdString());
+            if (type != LogMessageBox::Type::YesNo)
+                return LogMessageBox::kIdOk;
+            auto it = answers.find(text.toStdString());
+            return it != answers.end() && it->second ? LogMessageBox::kIdYes : LogMessageBox::kIdNo;
+        };
+    }
+    int Count(const std::string& text) const { return static_cast<int>(std::count(shown.begin(), shown.end(), text)); }
+};
+
+// A stand-in for the pan/tilt control, manual mode and script dialogs: records what the main
+// window asks of them.
+struct FakeSecondary final : SecondaryDialogs {
+    std::vector<std::string> calls;
+    bool powered = false;
+    bool scriptRunning = false;
+    bool scriptVisible = false;
+    float requestedPan = 0.0f, requestedTilt = 0.0f;
+    void PanTiltSetStatus(const StatusBlock&) override { ++statuses; }
+    void PanTiltTakeFlags(const StatusBlock&) override { calls.push_back("PanTiltTakeFlags"); }
+    void PanTiltSetStowed(bool s) override { calls.push_back(s ? "stowed" : "not stowed"); }
+    void PanTiltShowModal() override { calls.push_back("PanTiltShowModal"); }
+    bool PanTiltPowered() override { return powered; }
+    void ManualModeShowModal() override { calls.push_back("ManualModeShowModal"); }
+    bool ScriptIsRunning() override { return scriptRunning; }
+    void ScriptRequestRun(bool run) override { calls.push_back(run ? "run" : "stop request"); }
+    void ScriptSetPanTiltEnabled(bool on) override { calls.push_back(on ? "pan-tilt on" : "pan-tilt off"); }
+    void ScriptGetRequestedPanTilt(float& pan, float& tilt) override { pan = requestedPan, tilt = requestedTilt; }
+    void ScriptFillFullCFG(FullCFG& cfg) override { cfg.Scanner.PointsPerLine = 150; }
+    bool ScriptWindowVisible() override { return scriptVisible; }
+    void ScriptShowWindow() override { calls.push_back("ScriptShowWindow"); }
+    int statuses = 0;
+};
+
+// Sends the current status block every 100 ms on the fake controller's status link.
+class StatusPump {
+public:
+    explicit StatusPump(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
+    ~StatusPump()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    void Set(const StatusBlock& block)
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        block_ = block;
+    }
+
+private:
+    void Run()
+    {
+        while (!stop_) {
+            StatusPacket packet;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                packet.SetStatus(block_);
+            }
+            peer_.Send(packet);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    FakeController& peer_;
+    std::mutex mutex_;
+    StatusBlock block_{};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct Sent {
+    uint16_t type = 0;
+    uint8_t command = 0;
+    ECCmd cmd{};
+    FullCFG cfg{};
+};
+
+std::optional<Sent> NextSent(FakeController& peer)
+{
+    auto packet = peer.Next(std::chrono::seconds(30));
+    if (!packet)
+        return std::nullopt;
+    Sent sent;
+    sent.type = packet->header.GetType();
+    if (sent.type == PACKET_EC_CMD) {
+        ECCmdPacket command;
+        if (command.Parse(packet->bytes) == PacketResult::Ok) {
+            sent.cmd = command.GetCommand();
+            sent.command = sent.cmd.CommandId;
+        }
+    } else if (sent.type == PACKET_FULL_CFG) {
+        FullCFGPacket full;
+        if (full.Parse(packet->bytes) == PacketResult::Ok)
+            sent.cfg = full.GetCFG();
+    }
+    return sent;
+}
+
+// Reads what the window sends until a command with this id arrives; the packets before it go
+// to `before`.
+std::optional<Sent> SkipToCommand(FakeController& peer, EcCommand id, std::vector<Sent>* before = nullptr)
+{
+    for (int i = 0; i < 50; ++i) {
+        auto sent = NextSent(peer);
+        if (!sent)
+            return std::nullopt;
+        if (sent->type == PACKET_EC_CMD && sent->command == ToByte(id))
+            return sent;
+        if (before)
+            before->push_back(*sent);
+    }
+    return std::nullopt;
+}
+
+class MainDialogTest : public ::testing::Test {
+protected:
+    void WriteParams(const std::vector<std::string>& lines, bool withAddress = true)
+    {
+        std::ofstream out(paramFile);
+        if (withAddress)
+            out << "EC_IP = \"127.0.0.1\"\n";
+        out << "RAW_ARCHIVE_PATH = \"" << (root.Path() / "archive").string() << "\"\n";
+        for (const std::string& line : lines)
+            out << line << "\n";
+    }
+
+    // A window whose certification is answered with `password` (empty: "Do Not Accept").
+    std::unique_ptr<Dlg> Make(const std::string& password = "q7", bool startLink = true, uint16_t port = 0)
+    {
+        Dlg::Options options;
+        options.guiParamFile = paramFile;
+        options.comm.basePort = port ? port : peer.BasePort();
+        options.comm.retryMs = 100;
+        options.secondaryDialogs = [this](SecondaryDialogs::Context& context) -> std::unique_ptr<SecondaryDialogs> {
+            EXPECT_EQ(&context.scriptHost, static_cast<ScriptHost*>(dialog));
+            auto fake = std::make_unique<FakeSecondary>();
+            secondary = fake.get();
+            return fake;
+        };
+        options.messageBoxes = boxes.Presenter();
+        options.certify = [password](LaserSafetyCertDlg& cert) {
+            QTimer::singleShot(0, &cert, [&cert, password] {
+                if (password.empty()) {
+                    cert.DoNotAcceptButton()->click();
+                    return;
+                }
+                QTest::keyClicks(cert.PasswordField(), QString::fromStdString(password));
+                cert.AcceptButton()->click();
+            });
+            return cert.DoModal();
+        };
+        options.factoryPassword = [](PasswordDlg&) { return 1; };
+        options.exitPauseMs = 0;
+        options.startLink = startLink;
+        auto made = std::make_unique<Dlg>(std::move(options));
+        dialog = made.get();
+        return made;
+    }
+
+    // Shows the window and waits until the start-up has run.
+    void Open(Dlg& dlg)
+    {
+        dlg.resize(1180, 800);
+        dlg.show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.StartupDone(); }, 30000)) << ::testing::PrintToString(boxes.shown);
+    }
+
+    // Opens the window connected to the fake controller, which then sends `status` every 100 ms.
+    void OpenConnected(Dlg& dlg, const StatusBlock& status)
+    {
+        std::atomic<bool> accepted{false};
+        std::thread acceptor([&] { accepted = peer.Accept(); });
+        Open(dlg);
+        const bool connected = guitest::WaitUntil([&] { return accepted.load() && dlg.Comm()->Connected(); }, 60000);
+        if (!accepted)
+            peer.Drop();
+        acceptor.join();
+        ASSERT_TRUE(connected);
+        pump = std::make_unique<StatusPump>(peer);
+        pump->Set(status);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.Store()->GetStatus().Initialised == status.Initialised &&
+                                                    dlg.View() && secondary && secondary->statuses > 0; },
+                                       30000));
+    }
+
+    std::vector<std::string> MessageWindowLines(Dlg& dlg)
+    {
+        dlg.Timer2();
+        std::vector<std::string> lines;
+        for (int i = 0; i < dlg.MessageWindow()->GetCount(); ++i)
+            lines.push_back(dlg.MessageWindow()->GetText(i).toStdString());
+        return lines;
+    }
+
+    void TearDown() override
+    {
+        pump.reset();
+        peer.Drop();
+    }
+
+    ScopedKvdRoot root;
+    fs::path paramFile = root.Path() / "params_tarnwick.cfg";
+    FakeController peer;
+    Boxes boxes;
+    FakeSecondary* secondary = nullptr;
+    Dlg* dialog = nullptr;
+    std::unique_ptr<StatusPump> pump;
+};
+
+StatusBlock Ready(uint8_t panTilt = kPowered | kInitComplete | kHomed)
+{
+    StatusBlock s;
+    s.Initialised = 1;
+    s.OpticsState = 33;
+    s.PanTiltStatus = panTilt;
+    s.PanTiltModel = 1;
+    return s;
+}
+
+TEST_F(MainDialogTest, CertificationRefusedEndsTheProgramWithoutAnyConnection)
+{
+    // A listener of our own as the controller: it must never see a connection attempt.
+    auto listener = platform::Socket::Listen("127.0.0.1", 0, 4);
+    ASSERT_TRUE(listener);
+    WriteParams({});
+    auto dlg = Make("", true, listener->LocalPort());
+    dlg->show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000));
+    EXPECT_TRUE(dlg->Exiting());
+    EXPECT_FALSE(dlg->StartupDone());
+    EXPECT_EQ(dlg->Comm(), nullptr) << "nothing that talks to the sensor was created";
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{"Unable to start Brennic GUI, exiting ... "})
+        << "no exit question";
+    EXPECT_FALSE(fs::exists(root.Path() / "C" / "KVD" / "CFG" / "default.cfg"));
+    guitest::SpinFor(300);
+    pollfd pending{listener->Fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&pending, 1, 200), 0) << "the controller saw a connection";
+}
+
+TEST_F(MainDialogTest, StartupWithoutParameterFileOrDefaultCfgTakesEveryDefault)
+{
+    ASSERT_FALSE(fs::exists(paramFile));
+    // No link is started: the default address is not on this machine's loopback.
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    EXPECT_EQ(dlg->Comm()->SensorAddress(), CFGParams_GUI::kDefaultSensorAddress);
+    const auto lines = MessageWindowLines(*dlg);
+    const auto invalid = std::count_if(lines.begin(), lines.end(),
+                                       [](const std::string& l) { return l.find("Invalid Scan CFG file") != std::string::npos; });
+    EXPECT_EQ(invalid, 1) << ::testing::PrintToString(lines);
+    const ScanFormValues& v = dlg->Form().Form();
+    EXPECT_NEAR(v.maxRange, 16.7668, 1e-3);
+    EXPECT_EQ(v.widthPoints, 200);
+    EXPECT_EQ(v.heightPoints, 200);
+    EXPECT_EQ(v.widthStart, 15.0);
+    EXPECT_EQ(v.temperature, 10.0);
+    EXPECT_EQ(v.pressure, 2000.0) << "the pressure entry holds the default record's 2,000 dbar";
+    EXPECT_EQ(v.widthResolution, "43.3 mm");
+    EXPECT_EQ(dlg->windowTitle(), Dlg::Title(false));
+    EXPECT_TRUE(dlg->windowTitle().endsWith("version 5.08"));
+    EXPECT_FALSE(dlg->PanEntry()->isEnabled());
+    EXPECT_FALSE(dlg->MoveButton()->isEnabled());
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGrey);
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), 0);
+    EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: OK");
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_defaults.png"));
+}
+
+TEST_F(MainDialogTest, ParameterCasesNarrowAndWidenTheEntries)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        double swath, panMax, panMin, tiltMax, tiltMin;
+        bool factory;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 15.0, 160.0, -160.0, 29.0, -29.0, false},
+        {"soft stops", {"PAN_POS_SOFT_STOP_DEG = 200", "PAN_NEG_SOFT_STOP_DEG = -90", "TILT_NEG_SOFT_STOP_DEG = -10",
+                        "TILT_POS_SOFT_STOP_DEG = 40"},
+         15.0, 160.0, -90.0, 29.0, -10.0, false},
+        {"factory mode", {"FACTORY_MODE = 1"}, 21.5, 160.0, -160.0, 29.0, -29.0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.shown.clear();
+        WriteParams(c.lines);
+        auto dlg = Make("q7", false);
+        Open(*dlg);
+        const NumericEdit* swath = dlg->findChild<NumericEdit*>("widthStart");
+        ASSERT_TRUE(swath);
+        EXPECT_EQ(swath->maximum(), c.swath);
+        EXPECT_EQ(swath->minimum(), -c.swath);
+        EXPECT_EQ(dlg->PanEntry()->maximum(), c.panMax);
+        EXPECT_EQ(dlg->PanEntry()->minimum(), c.panMin);
+        EXPECT_EQ(dlg->TiltEntry()->maximum(), c.tiltMax);
+        EXPECT_EQ(dlg->TiltEntry()->minimum(), c.tiltMin);
+        const NumericEdit* temperature = dlg->findChild<NumericEdit*>("temperature");
+        EXPECT_EQ(temperature->isEnabled(), !c.factory);
+        EXPECT_EQ(dlg->windowTitle().contains("FACTORY MODE"), c.factory);
+        const int warnings = boxes.Count("WARNING: Operating in Factory Mode. Water operations are disabled");
+        EXPECT_EQ(warnings, c.factory ? 1 : 0);
+        if (c.factory) {
+            EXPECT_EQ(temperature->Value(), 0.0);
+            EXPECT_EQ(dlg->findChild<NumericEdit*>("pressure")->Value(), 0.0);
+            const auto lines = MessageWindowLines(*dlg);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("FACTORY MODE ON") != std::string::npos; }));
+            dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_factory_mode.png"));
+        }
+    }
+}
+
+TEST_F(MainDialogTest, MessageWindowKeepsTheNewest1024LinesAndNeverShowsMessageBoxTexts)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    dlg->Timer2();
+    dlg->MessageWindow()->ResetContent();
+    StatusLog& log = *dlg->Log();
+    log.LogKind(StatusLog::kKindMessageBox, "Message Box: %s", "for the file only");
+    // The logger holds 200 waiting messages; the window's timer takes them in rounds.
+    for (int i = 0; i < 1100; ++i) {
+        log.Log("line %d", i);
+        if (i % 100 == 99)
+            dlg->Timer2();
+    }
+    dlg->Timer2();
+    const CColorListBox& window = *dlg->MessageWindow();
+    ASSERT_EQ(window.GetCount(), Dlg::kMaxMessageLines);
+    EXPECT_TRUE(window.GetText(window.GetCount() - 1).endsWith("line 1099"));
+    EXPECT_TRUE(window.GetText(0).endsWith("line 76"));
+    for (int i = 0; i < window.GetCount(); ++i)
+        ASSERT_FALSE(window.GetText(i).contains("for the file only"));
+}
+
+TEST_F(MainDialogTest, EnterAndEscapeNeverCloseNoKeepsRunningYesWritesDefaultCfg)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    QLineEdit* job = dlg->JobNameEdit();
+    job->setFocus();
+    for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        QTest::keyClick(job, static_cast<Qt::Key>(key));
+        guitest::SpinFor(50);
+        EXPECT_TRUE(dlg->isVisible()) << key;
+    }
+    EXPECT_TRUE(boxes.shown.empty()) << ::testing::PrintToString(boxes.shown);
+
+    const fs::path defaultCfg = dlg->DefaultCfgPath();
+    dlg->ExitAction()->trigger();
+    EXPECT_EQ(boxes.Count("Are you sure you want to exit the Brennic GUI?"), 1);
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_FALSE(dlg->ShuttingDown());
+    EXPECT_FALSE(fs::exists(defaultCfg));
+
+    // Yes: the form as the operator left it is what default.cfg holds.
+    job->setText("Harbour7");
+    boxes.answers["Are you sure you want to exit the Brennic GUI?"] = true;
+    dlg->close();
+    EXPECT_EQ(boxes.Count("Are you sure you want to exit the Brennic GUI?"), 2) << "one question per exit";
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_TRUE(dlg->ShuttingDown());
+    ASSERT_TRUE(fs::exists(defaultCfg));
+    CFGParams_Scan scan;
+    scan.SetDefaults();
+    FullCFG read = ScanForm::DefaultRecord();
+    ASSERT_TRUE(scan.ReadIntoFullCFG(defaultCfg, read));
+    EXPECT_STREQ(read.Env.JobName, "Harbour7");
+    const auto lines = MessageWindowLines(*dlg);
+    EXPECT_EQ(lines.back().find("EXITING GUI..."), lines.back().size() - std::string("EXITING GUI...").size());
+    // Every message box is written to the daily log file first (and never to the window).
+    std::string daily;
+    for (const auto& entry : fs::directory_iterator(root.Path() / "C" / "KVD" / "LOG"))
+        if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
+            std::ifstream in(entry.path());
+            daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    EXPECT_NE(daily.find("Message Box: Are you sure you want to exit the Brennic GUI?"), std::string::npos) << daily;
+    for (const std::string& line : lines)
+        EXPECT_EQ(line.find("Message Box:"), std::string::npos) << line;
+}
+
+TEST_F(MainDialogTest, AStartWritesDefaultCfgThenSendsTheRecordAndCommand1OnlyAfterTheChecks)
+{
+    WriteParams({});
+    auto dlg = Make();
+    StatusBlock notReady = Ready();
+    notReady.Initialised = 0;
+    OpenConnected(*dlg, notReady);
+    // The start-up's bytes for the optics electronics come first.
+    auto first = SkipToCommand(peer, EcCommand::MicroPBytes);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->cmd.RawBlock[0], 1);
+
+    const fs::path defaultCfg = dlg->DefaultCfgPath();
+    dlg->ScanButton()->click();
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{"Warning, System Not Initialized Yet"});
+    EXPECT_FALSE(dlg->ScanButton()->Value());
+    EXPECT_FALSE(fs::exists(defaultCfg));
+
+    pump->Set(Ready());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, 30000));
+    guitest::SpinFor(300);
+    boxes.shown.clear();
+    dlg->ScanButton()->click();
+    EXPECT_TRUE(boxes.shown.empty()) << ::testing::PrintToString(boxes.shown);
+    EXPECT_TRUE(dlg->ScanButton()->Value());
+    EXPECT_TRUE(dlg->ClickToStop()->isVisible());
+    EXPECT_TRUE(fs::exists(defaultCfg)) << "written before the record is queued";
+
+    std::vector<Sent> before;
+    auto start = SkipToCommand(peer, EcCommand::StartScan, &before);
+    ASSERT_TRUE(start);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back().type, PACKET_FULL_CFG) << "the record goes right before command 1";
+    const FullCFG& cfg = before.back().cfg;
+    const uint16_t samples = cfg.Digitizer.NumSamples;
+    const double index = cfg.Processing.RefractiveIndex;
+    EXPECT_EQ(samples, 600);
+    EXPECT_NEAR(index, 1.34, 0.01) << "computed from 10 C, 35 PSU and 2000 dbar";
+    for (const Sent& s : before)
+        EXPECT_NE(s.command, ToByte(EcCommand::StartScan));
+}
+
+TEST_F(MainDialogTest, StatusFieldsLedsAndLabelsFollowTheStatusBlocks)
+{
+    platform::ManualClock clock;
+    platform::SetClockForTesting(&clock);
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    auto feed = [&](const StatusBlock& s) {
+        dlg->Store()->SetStatus(s);
+        guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+    };
+    struct Step {
+        const char* name;
+        std::function<void(StatusBlock&)> change;
+        bool evaluate;  // let the 5 s refresh of the labels run
+        std::function<void()> check;
+    };
+    StatusBlock s;
+    s.Initialised = 1;
+    const Step steps[] = {
+        {"first status", [](StatusBlock& b) { b.PanTiltStatus = 0; }, false,
+         [&] {
+             EXPECT_EQ(dlg->PanTiltLed()->Color(), statuscolor::kGrey);
+             EXPECT_FALSE(dlg->PitchRollLed()->IsOn());
+             EXPECT_EQ(dlg->PitchRollLed()->Color(), statuscolor::kRed);
+         }},
+        {"scanning", [](StatusBlock& b) { b.ScanState = 1, b.ScanProgress = 42, b.LaserOn = 1, b.GainCode = 6; }, false,
+         [&] {
+             EXPECT_TRUE(dlg->ScanButton()->Value());
+             EXPECT_EQ(dlg->ScanButton()->text(), "Running");
+             EXPECT_TRUE(dlg->ClickToStop()->isVisible());
+             EXPECT_EQ(dlg->ScansCompleteBar()->value(), 42);
+             EXPECT_EQ(dlg->LaserPictureControl()->State(), 2);
+         }},
+        {"scan ended", [](StatusBlock& b) { b.ScanState = 0, b.LaserOn = 0; }, false,
+         [&] {
+             EXPECT_FALSE(dlg->ScanButton()->Value());
+             EXPECT_FALSE(dlg->ClickToStop()->isVisible());
+             EXPECT_EQ(dlg->LaserPictureControl()->State(), 0);
+         }},
+        {"pan-tilt powered", [](StatusBlock& b) { b.PanTiltStatus = kPowered, b.OpticsState = 33; }, false,
+         [&] {
+             EXPECT_EQ(dlg->PanTiltLed()->Color(), statuscolor::kLightYellow);
+             EXPECT_TRUE(dlg->PitchRollLed()->IsOn());
+             EXPECT_EQ(dlg->PitchRollLed()->Color(), statuscolor::kGreen);
+             EXPECT_TRUE(dlg->PanEntry()->isEnabled());
+             EXPECT_TRUE(dlg->MoveButton()->isEnabled());
+             EXPECT_EQ(dlg->findChild<CLabel*>() != nullptr, true);
+         }},
+        {"initialised and homed", [](StatusBlock& b) { b.PanTiltStatus = kPowered | kInitComplete | kHomed; }, false,
+         [&] { EXPECT_EQ(dlg->PanTiltLed()->Color(), statuscolor::kGreen); }},
+        {"pan-only unit", [](StatusBlock& b) { b.PanTiltModel = 3; }, false,
+         [&] { EXPECT_FALSE(dlg->TiltEntry()->isEnabled()); }},
+        {"laser hot, voltage bad", [](StatusBlock& b) { b.LaserHeatSinkTemp = 55.6f, b.Supply3V3 = 3.45f; }, true,
+         [&] {
+             EXPECT_EQ(dlg->StatusLabel(0)->StoredText().toStdString(), "Lsr: 56 C");
+             EXPECT_EQ(dlg->StatusLabel(0)->TextColor(), statuscolor::kAlarm);
+             EXPECT_TRUE(dlg->StatusLabel(0)->Blinking());
+             EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: FAULT");
+             EXPECT_TRUE(dlg->StatusLabel(5)->StoredText().contains("Laser Temp"));
+             EXPECT_TRUE(dlg->StatusLabel(5)->StoredText().contains("Voltage"));
+             EXPECT_EQ(dlg->StatusLabel(5)->TextColor(), statuscolor::kAlarm);
+         }},
+        {"back within limits", [](StatusBlock& b) { b.LaserHeatSinkTemp = 52.3f, b.Supply3V3 = 3.3f; }, true,
+         [&] {
+             EXPECT_EQ(dlg->StatusLabel(0)->StoredText().toStdString(), "Lsr: 52 C");
+             EXPECT_EQ(dlg->StatusLabel(0)->TextColor(), statuscolor::kWarning);
+             EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: OK");
+             EXPECT_EQ(dlg->StatusLabel(5)->StoredText().toStdString(), "FAULTS: None");
+             EXPECT_FALSE(dlg->StatusLabel(5)->Blinking());
+         }},
+        {"pitch moved", [](StatusBlock& b) { b.Pitch = 1.25f; }, false,
+         [&] { EXPECT_EQ(dlg->StatusLabel(6)->StoredText().toStdString(), "Pitch: 1.25"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change(s);
+        if (step.evaluate)
+            clock.Advance(std::chrono::milliseconds(5100));
+        feed(s);
+        step.check();
+    }
+    // The link LED follows the link state messages.
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkState, 0, 1);
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkState, 0, 0);
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kXferProgress, 57, 1);
+    EXPECT_EQ(dlg->XferCompleteBar()->value(), 57);
+    dlg.reset();
+    platform::SetClockForTesting(nullptr);
+}
+
+TEST_F(MainDialogTest, EmergencyStopSendsLaserOffPanTiltStopScanStopInOrderThenEnds)
+{
+    WriteParams({});
+    auto dlg = Make();
+    StatusBlock scanning = Ready();
+    scanning.ScanState = 1;
+    OpenConnected(*dlg, scanning);
+    ASSERT_TRUE(SkipToCommand(peer, EcCommand::MicroPBytes));
+    const fs::path defaultCfg = dlg->DefaultCfgPath();
+    dlg->EmergencyStopButton()->click();
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{MainCommands::kEmergencyStopText});
+    EXPECT_FALSE(dlg->isVisible()) << "the program ends";
+    EXPECT_TRUE(dlg->Comm()->TransferCancelled()) << "the recording in transfer is not archived";
+    EXPECT_FALSE(fs::exists(defaultCfg)) << "no exit question, no default.cfg";
+    std::vector<uint8_t> commands;
+    for (int i = 0; i < 10 && commands.size() < 3; ++i) {
+        auto sent = NextSent(peer);
+        ASSERT_TRUE(sent);
+        if (sent->type == PACKET_EC_CMD && sent->command != ToByte(EcCommand::MicroPBytes))
+            commands.push_back(sent->command);
+    }
+    EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
+                                              ToByte(EcCommand::StopScan)}));
+}
+
+TEST_F(MainDialogTest, EmergencyStopWithTheLinkDownSaysItCouldNotBeConfirmed)
+{
+    WriteParams({});
+    uint16_t closedPort = 0;
+    {
+        auto probe = platform::Socket::Listen("127.0.0.1", 0, 1);
+        ASSERT_TRUE(probe);
+        closedPort = probe->LocalPort();
+    }
+    auto dlg = Make("q7", true, closedPort);  // nobody listens there: the links stay down
+    Open(*dlg);
+    ASSERT_FALSE(dlg->Comm()->Connected());
+    dlg->EmergencyStopButton()->click();
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{MainCommands::kEmergencyNotConfirmedText});
+    EXPECT_FALSE(dlg->isVisible());
+    const auto lines = MessageWindowLines(*dlg);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Emergency Stop NOT confirmed") != std::string::npos; }));
+}
+
+TEST_F(MainDialogTest, MoveSendsCommand16WithTheEntriesAndShowsStop)
+{
+    struct Case {
+        const char* name;
+        bool factory;
+        uint8_t bits;
+        bool queued;
+        uint8_t flag;
+    };
+    const Case cases[] = {
+        {"ready", false, kPowered | kInitComplete | kHomed, true, 0},
+        {"factory mode", true, kPowered | kInitComplete | kHomed, true, 1},
+        {"homing", false, kPowered | kInitComplete | kHoming, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.shown.clear();
+        WriteParams(c.factory ? std::vector<std::string>{"FACTORY_MODE = 1"} : std::vector<std::string>{});
+        auto dlg = Make();
+        OpenConnected(*dlg, Ready(c.bits));
+        ASSERT_TRUE(SkipToCommand(peer, EcCommand::MicroPBytes));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->PanEntry()->isEnabled(); }, 30000));
+        dlg->PanEntry()->SetValue(10.5);
+        dlg->TiltEntry()->SetValue(-3.0);
+        dlg->MoveButton()->click();
+        if (c.queued) {
+            EXPECT_TRUE(dlg->MoveButton()->Value());
+            EXPECT_EQ(dlg->MoveButton()->text(), "STOP");
+            auto move = SkipToCommand(peer, EcCommand::PanTiltMove);
+            ASSERT_TRUE(move);
+            EXPECT_EQ(static_cast<float>(move->cmd.Pan), 10.5f);
+            EXPECT_EQ(static_cast<float>(move->cmd.Tilt), -3.0f);
+            EXPECT_EQ(move->cmd.MoveFlag, c.flag);
+        } else {
+            EXPECT_FALSE(dlg->MoveButton()->Value());
+            EXPECT_EQ(boxes.Count("Unable to perform Move operation, Unit not initialized"), 1);
+        }
+        boxes.answers["Are you sure you want to exit the Brennic GUI?"] = true;
+        pump.reset();
+        dlg.reset();
+        peer.Drop();
+    }
+}
+
+TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    ASSERT_TRUE(secondary);
+    auto status = [&](uint8_t initialised, uint8_t bits) {
+        StatusBlock s = Ready(bits);
+        s.Initialised = initialised;
+        dlg->Store()->SetStatus(s);
+        guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+    };
+    struct Case {
+        const char* name;
+        uint8_t initialised;
+        uint8_t bits;
+        bool visible;
+        std::map<std::string, bool> answers;
+        std::vector<std::string> calls;
+        std::vector<std::string> shown;
+    };
+    const std::string notPowered = "Warning: Pan Tilt unit is not powered on, do you wish to continue?";
+    const std::string notInit = "Warning: Pan Tilt unit is not initialized, do you wish to continue?";
+    const Case cases[] = {
+        {"not initialised", 0, kPowered, false, {}, {}, {"Warning, System Not Initialized Yet"}},
+        {"ready", 1, kPowered | kInitComplete | kHomed, false, {}, {"ScriptShowWindow"}, {}},
+        {"unpowered, no", 1, 0, false, {}, {}, {notPowered}},
+        {"unpowered, yes", 1, 0, false, {{notPowered, true}}, {"ScriptShowWindow"}, {notPowered}},
+        {"homing, yes", 1, kPowered | kInitComplete | kHoming, false, {{notInit, true}},
+         {"pan-tilt off", "ScriptShowWindow"}, {notInit}},
+        {"window open", 1, kPowered | kInitComplete | kHomed, true, {}, {"ScriptShowWindow"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        status(c.initialised, c.bits);
+        secondary->calls.clear();
+        secondary->scriptVisible = c.visible;
+        boxes.shown.clear();
+        boxes.answers = c.answers;
+        dlg->ScriptButton()->click();
+        EXPECT_EQ(secondary->calls, c.calls);
+        EXPECT_EQ(boxes.shown, c.shown);
+        EXPECT_FALSE(dlg->ScriptButton()->Value()) << "the button shows whether a script runs";
+    }
+
+    // The script thread: each call runs on the GUI thread while the thread waits for it.
+    status(1, kPowered | kInitComplete | kHomed);
+    std::atomic<bool> done{false};
+    std::thread script([&] {
+        dialog->ShowScriptRunning(true);
+        done = true;
+    });
+    ASSERT_TRUE(guitest::WaitUntil([&] { return done.load(); }, 30000));
+    script.join();
+    EXPECT_TRUE(dlg->ScriptButton()->Value());
+    EXPECT_TRUE(dlg->Commands().ScriptRunning());
+    // While it runs, the Scan button only brings the script window back.
+    secondary->calls.clear();
+    dlg->ScanButton()->click();
+    EXPECT_EQ(secondary->calls, std::vector<std::string>{"ScriptShowWindow"});
+    // A script's move goes through the MOVE button's checks (the bypass is set above).
+    secondary->requestedPan = 12.5f;
+    secondary->requestedTilt = -4.0f;
+    done = false;
+    script = std::thread([&] {
+        dialog->StartPanTiltMove();
+        done = true;
+    });
+    ASSERT_TRUE(guitest::WaitUntil([&] { return done.load(); }, 30000));
+    script.join();
+    EXPECT_EQ(dlg->PanEntry()->Value(), 12.5);
+    EXPECT_EQ(dlg->TiltEntry()->Value(), -4.0);
+    EXPECT_FALSE(dlg->MoveButton()->Value()) << "the pan-tilt bypass makes a script's move do nothing";
+
+    // A question asked by the script thread while the window goes away gives up (No).
+    std::atomic<int> answer{-1};
+    script = std::thread([&] { answer = dialog->AskYesNo("Stop Current Script?") ? 1 : 0; });
+    // Wait (without running the GUI thread's events) until the call waits for the GUI thread.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dlg->WaitingGuiCalls() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(dlg->WaitingGuiCalls(), 1);
+    dlg.reset();  // the GUI thread never ran the call
+    script.join();
+    EXPECT_EQ(answer.load(), 0);
+}
+
+TEST_F(MainDialogTest, PanTiltControlIsRefusedDuringAScanUntilTimer1SawItEnd)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    auto feed = [&](uint8_t scanState) {
+        StatusBlock s = Ready();
+        s.ScanState = scanState;
+        dlg->Store()->SetStatus(s);
+        guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+    };
+    feed(0);
+    dlg->ScanButton()->click();
+    ASSERT_TRUE(dlg->Form().ScanStarted()) << ::testing::PrintToString(boxes.shown);
+    secondary->calls.clear();
+    boxes.shown.clear();
+    dlg->PanTiltControlButton()->click();
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{"A Scan is in Progress, Please wait unit it finishes"});
+    EXPECT_TRUE(secondary->calls.empty());
+    feed(1);
+    dlg->Timer1();  // the scan is seen running
+    feed(0);
+    dlg->Timer1();  // and seen ended: the start is over
+    EXPECT_FALSE(dlg->Form().ScanStarted());
+    secondary->powered = true;
+    dlg->PanTiltControlButton()->click();
+    EXPECT_EQ(secondary->calls, (std::vector<std::string>{"PanTiltTakeFlags", "not stowed", "PanTiltShowModal"}));
+    EXPECT_TRUE(dlg->PanEntry()->isEnabled()) << "entries follow the dialog's powered flag";
+    EXPECT_TRUE(dlg->MoveButton()->isEnabled());
+
+    // Before a pan/tilt power, home or zero command the entries go to 0.
+    dlg->PanEntry()->SetValue(20.0);
+    dlg->TiltEntry()->SetValue(-5.0);
+    QMetaObject::invokeMethod(dlg.get(), "ResetPanTiltEntries");
+    EXPECT_EQ(dlg->PanEntry()->Value(), 0.0);
+    EXPECT_EQ(dlg->TiltEntry()->Value(), 0.0);
+
+    // Factory: the password, then the record is written and queued and manual mode opens.
+    secondary->calls.clear();
+    dlg->FactoryButton()->click();
+    EXPECT_EQ(secondary->calls, std::vector<std::string>{"ManualModeShowModal"});
+    EXPECT_TRUE(std::filesystem::exists(dlg->DefaultCfgPath()));
+}
+
+TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindowStaysUsable)
+{
+    WriteParams({});
+    auto dlg = Make();
+    OpenConnected(*dlg, Ready());
+    EmergencyShutdownPacket packet;
+    for (EmergencyFault fault : {FAULT_LASER_HIGH_TEMP, FAULT_OPTICS_HUMIDITY, FAULT_POWER_BOARD_HIGH_TEMP_2,
+                                 FAULT_POWER_BOARD_LEAK, FAULT_POWER_BOARD_HUMIDITY})
+        packet.SetFlag(fault, 1);
+    ASSERT_TRUE(peer.Send(packet));
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        box = dlg->findChild<QMessageBox*>("emergencyShutdownBox");
+        return box && box->isVisible();
+    }, 30000));
+    const std::string text = box->text().toStdString();
+    EXPECT_EQ(text.rfind("SENSOR EMERGENCY SHUT DOWN", 0), 0u) << text;
+    // Every fault present, the last ones too (a fixed 127-character text would cut them).
+    for (const char* name : {"LASER HIGH TEMPERATURE\n", "OPTICS ELECTRONICS HUMIDITY\n", "POWER BOARD HIGH TEMPERATURE2\n",
+                             "POWER BOARD LEAK\n", "POWER BOARD HUMIDITY\n"})
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    EXPECT_EQ(text.find("PROCESSOR HIGH TEMPERATURE"), std::string::npos);
+    EXPECT_FALSE(box->isModal()) << "the window and the links go on while it is shown";
+    box->grab().save(guitest::ScreenshotPath("tarnwick_emergency_shutdown_box.png"));
+    // The status display goes on while the box is open.
+    StatusBlock moving = Ready();
+    moving.ScanProgress = 77;
+    pump->Set(moving);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return dlg->ScansCompleteBar()->value() == 77; }, 30000));
+    box->close();
+}
+
+TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)
+{
+    TempDir dir;
+    const fs::path file = dir.Path() / "gui.lock";
+    auto first = std::make_unique<SingleInstanceGuard>(file);
+    ASSERT_TRUE(first->Acquired()) << first->Error();
+    {
+        SingleInstanceGuard second(file);
+        EXPECT_FALSE(second.Acquired());
+        EXPECT_TRUE(second.AnotherInstanceRunning());
+    }
+    first.reset();
+    SingleInstanceGuard third(file);
+    EXPECT_TRUE(third.Acquired());
+    EXPECT_STREQ(SingleInstanceGuard::kAlreadyRunningText, "ERROR!  Another instance of the KVD GUI is already running!");
+    EXPECT_EQ((fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all)), fs::perms::none);
+}
+
+TEST(SingleInstanceGuardTest, TheDefaultFileIsPerUserInTheRuntimeFolder)
+{
+    TempDir runtime;
+    const char* previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = previous ? previous : "";
+    setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    const fs::path path = SingleInstanceGuard::DefaultLockPath();
+    EXPECT_EQ(path.parent_path(), runtime.Path());
+    EXPECT_NE(path.filename().string().find(std::to_string(::getuid())), std::string::npos);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_NE(SingleInstanceGuard::DefaultLockPath().filename().string().find(std::to_string(::getuid())),
+              std::string::npos);
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Tarnwick's main window against the real EC-QX on the simulated head: certify through the
+// window, connect, start a scan with the Scan button, and the streamed recording lands in the
+// archive; screenshots of the window during the scan and after.
+#include "sensor_gui/window/TarnwickDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <fstream>
+
+#include "devices/LaserPulse.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/TwoStateButton.h"
+#include "processing/RawFileReader.h"
+#include "sensor_gui/StatusStore.h"
+#include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/support/SimSensorConfig.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
+{
+    TempDir sensorRoot;
+    SimSensorConfig sensor;
+    sensor.serialNumber = "QX1-030";
+    ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
+    ControllerProcess controller(sensorRoot.Path());
+    controller.SetEnvironment("KVD_TIME_SCALE", "10");
+    ASSERT_TRUE(controller.Start());
+
+    ScopedKvdRoot topside;
+    const fs::path archive = topside.Path() / "archive";
+    const fs::path params = topside.Path() / "params_tarnwick.cfg";
+    {
+        std::ofstream out(params);
+        out << "EC_IP = \"127.0.0.1\"\nRAW_ARCHIVE_PATH = \"" << archive.string() << "\"\n";
+    }
+    std::vector<std::string> boxes;
+    CTarnwick_TestDlg::Options options;
+    options.guiParamFile = params;
+    options.comm.basePort = controller.BasePort();
+    options.comm.retryMs = 200;
+    options.exitPauseMs = 0;
+    // The operator answers every question with Yes (the simulated pan-tilt is not homed).
+    options.messageBoxes = [&boxes](QWidget*, const QString& text, LogMessageBox::Type type) {
+        boxes.push_back(text.toStdString());
+        return type == LogMessageBox::Type::YesNo ? LogMessageBox::kIdYes : LogMessageBox::kIdOk;
+    };
+    options.certify = [](LaserSafetyCertDlg& cert) {
+        QTimer::singleShot(0, &cert, [&cert] {
+            QTest::keyClicks(cert.PasswordField(), "q7");
+            cert.AcceptButton()->click();
+        });
+        return cert.DoModal();
+    };
+    auto dlg = std::make_unique<CTarnwick_TestDlg>(std::move(options));
+    dlg->resize(1180, 800);
+    dlg->show();
+    auto dump = [&] { return ::testing::PrintToString(boxes) + "\n" + controller.Output(); };
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->StartupDone(); }, 30000)) << dump();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->Connected(); }, 60000)) << dump();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, 120000)) << dump();
+
+    // A small scan: the fewest points the form allows, a short range.
+    dlg->JobNameEdit()->setText("Harbour");
+    dlg->findChild<QLineEdit*>("fileTag")->setText("e2e");
+    dlg->findChild<NumericEdit*>("maxRange")->SetValue(5.0);
+    dlg->findChild<NumericEdit*>("widthPoints")->SetValue(75);
+    dlg->findChild<NumericEdit*>("heightPoints")->SetValue(76);
+    guitest::SpinFor(500);  // a status or two, so the pan-tilt bits are known
+    dlg->ScanButton()->click();
+    ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().ScanState == 1; }, 120000)) << dump();
+    guitest::SpinFor(1500);
+    dlg->Timer2();
+    EXPECT_TRUE(dlg->ScanButton()->Value());
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_scanning.png"));
+
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->ArchivedCount() == 1; }, 300000)) << dump();
+    const fs::path recording = dlg->Store()->GetText();
+    EXPECT_EQ(recording.parent_path(), archive / "Harbour" / "SubFolder");
+    EXPECT_TRUE(recording.filename().string().ends_with("_e2e.raw")) << recording;
+    RawFileReader reader;
+    ASSERT_TRUE(reader.Open(recording)) << reader.Error();
+    EXPECT_EQ(reader.RecordCount(), 76u);
+    EXPECT_TRUE(fs::exists(dlg->DefaultCfgPath()));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().ScanState == 0; }, 120000)) << dump();
+    guitest::SpinFor(1500);
+    dlg->Timer2();
+    EXPECT_FALSE(dlg->ScanButton()->Value());
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_after_scan.png"));
+
+    dlg->close();  // the exit question is answered Yes
+    EXPECT_TRUE(dlg->ShuttingDown());
+    dlg.reset();
+}
+
+}  // namespace
