@@ -100,6 +100,7 @@ public:
     void Open();
     // The closing: settings written, laser, acquisition and manual mode off.
     void Close();
+    void SetScanFolder(std::filesystem::path folder) { cfgFolder_ = std::move(folder); }
     bool ManualModeOn() const { return manualMode_; }
     bool FirstOpening() const { return firstOpening_; }
     void ClearFirstOpening() { firstOpening_ = false; }
