@@ -2,9 +2,10 @@
 
 #include <QEvent>
 #include <QFileDialog>
-#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QThread>
@@ -192,6 +193,45 @@ private:
     Host& host_;
 };
 
+namespace {
+
+// The dialog's three column titles, each name drawn above the character column of the step
+// rows where its values stand (the rows are fixed-width text in the list's monospaced font).
+class ColumnTitles final : public QWidget {
+public:
+    ColumnTitles(CColorListBox* list, QWidget* parent) : QWidget(parent), list_(list)
+    {
+        QFont small = font();
+        small.setPointSizeF(small.pointSizeF() * 0.85);
+        setFont(small);
+        setMinimumHeight(2 * QFontMetrics(small).height() + 6);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        // Character column of each name: row label 45, then the value columns of the rows.
+        struct Name { int line; const char* text; int column; };
+        static const Name names[] = {
+            {0, "Script #", 0},     {0, "File Name", 7},   {0, "Swath Width", 73}, {0, "Swath Height", 95},
+            {1, "Pan (deg)", 45},   {1, "Tilt (deg)", 53}, {1, "Max Range (m)", 63}, {1, "Start (deg)", 73},
+            {1, "End (deg)", 81},   {1, "Num Pts", 89},    {1, "Start (deg)", 95}, {1, "End (deg)", 103},
+            {1, "Num Pts", 111},    {1, "Gain", 117},      {1, "Save To", 124}};
+        QPainter painter(this);
+        const QFontMetrics rowFont(list_->font());
+        const int left = list_->frameWidth() + 2;
+        const int lineHeight = fontMetrics().height();
+        for (const Name& n : names)
+            painter.drawText(left + rowFont.horizontalAdvance(QString(n.column, QChar('0'))), 2 + (n.line + 1) * lineHeight - fontMetrics().descent(),
+                             n.text);
+    }
+
+private:
+    CColorListBox* list_;
+};
+
+}  // namespace
+
 ScriptDlg::ScriptDlg(ScriptHost& mainDialog, QWidget* parent)
     : QDialog(parent),
       mainDialog_(mainDialog),
@@ -215,24 +255,16 @@ ScriptDlg::ScriptDlg(ScriptHost& mainDialog, QWidget* parent)
     list_->SetFontFace("Courier New");
     list_->viewport()->installEventFilter(this);
 
-    QFont titleFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    titleFont.setPointSize(9);
-    auto title = [&](const char* text) {
-        auto* label = new QLabel(text, this);
-        label->setFont(titleFont);
-        return label;
-    };
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(load_);
     buttons->addWidget(start_);
     buttons->addWidget(pause_);
     buttons->addStretch();
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(2);
     layout->addLayout(buttons);
-    layout->addWidget(title("Script #                 File Name"));
-    layout->addWidget(title(" Pan (deg)      Tilt (deg)         Max Range (m)      Start (deg)    End (deg)    Num Pts"
-                            "    Start (deg)    End (deg)   Num Pts      Gain         Save To"));
-    layout->addWidget(title("Swath Width                                     Swath Height"));
+    layout->addSpacing(6);
+    layout->addWidget(new ColumnTitles(list_, this));
     layout->addWidget(list_, 1);
     resize(1180, 420);
 
