@@ -149,8 +149,9 @@ public:
     }
     std::string LastArchivedName() override
     {
+        // The store keeps the archived recording's whole path; the row shows its file name.
         StatusStore* store = dialog_.store_.load();
-        return store ? store->GetText() : std::string();
+        return store ? std::filesystem::path(store->GetText()).filename().string() : std::string();
     }
 
 private:
