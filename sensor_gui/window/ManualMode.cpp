@@ -91,6 +91,12 @@ ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uin
 
 ManualMode::~ManualMode() = default;
 
+QString ManualMode::StatusLine(int i) const
+{
+    const size_t k = static_cast<size_t>(i);
+    return statusCaptions_[k]->text() + '\t' + statusLines_[k]->text();
+}
+
 void ManualMode::SetScanFolder(const std::filesystem::path& folder)
 {
     logic_->SetScanFolder(folder);
@@ -196,17 +202,21 @@ void ManualMode::BuildControls()
 
     // "Status"
     auto* status = new QGroupBox("Status", this);
-    auto* sg = new QVBoxLayout(status);
-    sg->setSpacing(1);
+    // Each line "caption:\tvalue" in two columns, so the values stand one above the other.
+    auto* sg = new QGridLayout(status);
+    sg->setVerticalSpacing(1);
     static const char* const kCaptions[15] = {"Voltage 5V:",  "Voltage 3.3V:", "Dig Temp:",     "Dig COS Temp:",
                                               "PwrBrd Temp:", "OCB Temp:",     "Laser HS Temp:", "HS Temp:",
                                               "Diode Temp:",  "Cry Temp:",     "Humidity:",     "Pitch Deg:",
                                               "Roll Deg:",    "Pan Deg:",      "Tilt Deg:"};
     for (size_t i = 0; i < statusLines_.size(); ++i) {
-        statusLines_[i] = new QLabel(kCaptions[i], status);
-        statusLines_[i]->setMinimumWidth(170);
-        sg->addWidget(statusLines_[i]);
+        statusCaptions_[i] = new QLabel(kCaptions[i], status);
+        statusLines_[i] = new QLabel(status);
+        statusLines_[i]->setMinimumWidth(70);
+        sg->addWidget(statusCaptions_[i], static_cast<int>(i), 0);
+        sg->addWidget(statusLines_[i], static_cast<int>(i), 1);
     }
+    sg->setRowStretch(static_cast<int>(statusLines_.size()), 1);
 
     // "Range Statistics"
     auto* stats = Group("Range Statistics", this);
@@ -248,7 +258,7 @@ void ManualMode::BuildControls()
     top->addLayout(left);
     top->addWidget(digitizer, 0, Qt::AlignTop);
     top->addLayout(opColumn);
-    top->addWidget(status, 0, Qt::AlignTop);
+    top->addWidget(status);
     top->addWidget(stats);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(top);
@@ -329,9 +339,13 @@ void ManualMode::ShowView()
     const ManualModeView& v = logic_->View();
     azRead_->SetValue(v.azReadback);
     elRead_->SetValue(v.elReadback);
-    for (size_t i = 0; i < statusLines_.size(); ++i)
-        if (!v.statusLines[i].empty())
-            statusLines_[i]->setText(QString::fromStdString(v.statusLines[i]));
+    for (size_t i = 0; i < statusLines_.size(); ++i) {
+        if (v.statusLines[i].empty())
+            continue;
+        const QString line = QString::fromStdString(v.statusLines[i]);
+        statusCaptions_[i]->setText(line.section('\t', 0, 0));
+        statusLines_[i]->setText(line.section('\t', 1));
+    }
     if (!v.rangeFromGlass.empty()) {
         rangeLabel_->SetText(QString::fromStdString(v.rangeFromGlass));
         stdDevLabel_->SetText(QString::fromStdString(v.stdDev));

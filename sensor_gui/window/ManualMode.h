@@ -65,7 +65,8 @@ public:
     QToolButton* LeftArrow() const { return left_; }
     CLabel* RangeLabel() const { return rangeLabel_; }
     CLabel* PeakLabel() const { return peakLabel_; }
-    QLabel* StatusLine(int i) const { return statusLines_[static_cast<size_t>(i)]; }
+    // A line of the "Status" frame as its text reads: "caption:\tvalue".
+    QString StatusLine(int i) const;
 
     void reject() override;
 
@@ -116,6 +117,7 @@ private:
     QPushButton* testAzEl_ = nullptr;
     TwoStateButton* vibration_ = nullptr;
     QPushButton* tempTest_ = nullptr;
+    std::array<QLabel*, 15> statusCaptions_{};
     std::array<QLabel*, 15> statusLines_{};
     CLabel* rangeLabel_ = nullptr;
     CLabel* peakLabel_ = nullptr;

@@ -295,7 +295,7 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
         EXPECT_NEAR(dialog.UpperGraph()->XRange().max, 357 * 0.03747405725, 1e-4);
         EXPECT_DOUBLE_EQ(dialog.AzimuthReadback()->Value(), 1.5);
         EXPECT_EQ(dialog.RangeLabel()->text(), "Range From Glass\t: 4.4965 m");
-        EXPECT_EQ(dialog.StatusLine(0)->text(), "Voltag 5V:\t5.02 V");
+        EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t5.02 V");
         dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode.png"));
 
         // Escape does not close the dialog; the close request does.
