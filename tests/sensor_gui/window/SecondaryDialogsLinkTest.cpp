@@ -298,7 +298,11 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
         EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t5.02 V");
         dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode.png"));
 
-        // Escape does not close the dialog; the close request does.
+        // Enter moves the focus on; Escape does not close the dialog; the close request does.
+        dialog.AzimuthPosition()->setFocus();
+        QTest::keyClick(dialog.AzimuthPosition(), Qt::Key_Return);
+        EXPECT_NE(dialog.focusWidget(), dialog.AzimuthPosition());
+        EXPECT_TRUE(dialog.isVisible());
         QTest::keyClick(dialog.AzimuthPosition(), Qt::Key_Escape);
         EXPECT_TRUE(dialog.isVisible());
         dialog.close();
