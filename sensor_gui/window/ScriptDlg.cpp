@@ -4,13 +4,15 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QLabel>
-#include <QPainter>
 #include <QMetaObject>
+#include <QPainter>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "guikit/CColorListBox.h"
 #include "guikit/StatusLog.h"

@@ -8,18 +8,15 @@
 #include <QString>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "processing/ConfigBlocks.h"
 #include "sensor_gui/ScriptEngine.h"
 #include "sensor_gui/ScriptFile.h"
 
 class CColorListBox;
-class QLabel;
 class QPushButton;
 class StatusLog;
 class StatusStore;
@@ -49,7 +46,7 @@ public:
     bool IsLoaded() const { return loaded_; }
     bool IsPaused() const { return engine_->IsPaused(); }
     ScriptEngine& Engine() { return *engine_; }
-    // Where the file-open dialog starts, and whether it is shown (tests choose the file).
+    // What Load Script asks for the file: the file-open dialog, unless a test gives the path.
     void SetFileChooser(std::function<QString(QWidget*)> choose) { chooseFile_ = std::move(choose); }
 
     CColorListBox* StepList() const { return list_; }
