@@ -442,7 +442,9 @@ TEST(ScriptDialog, RunsMoveScanAndDelayWithPauseResumeAndTimeOuts)
     const std::vector<std::string> expected = {"running", "move 10.0 5.0", "move 20.0 -5.0", "scan wreck",
                                                "stop scan", "stopped"};
     EXPECT_EQ(main.calls, expected);
-    EXPECT_EQ(dialog.StepList()->GetLineColor(0), CColorListBox::GetMessageColor(0));
+    // The rows turn black again once the posted list change has run.
+    EXPECT_TRUE(guitest::WaitUntil(
+        [&] { return dialog.StepList()->GetLineColor(0) == CColorListBox::GetMessageColor(0); }, 30000));
     dialog.close();
 }
 
