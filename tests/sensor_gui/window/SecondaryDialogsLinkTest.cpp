@@ -120,6 +120,9 @@ protected:
                 break;
             got.push_back(Describe(*next));
             last = next->bytes;
+            FullCFGPacket full;
+            if (next->header.GetType() == PACKET_FULL_CFG && full.Parse(next->bytes) == PacketResult::Ok)
+                configurations.push_back(full.GetCFG());
         }
         return got;
     }
@@ -145,6 +148,7 @@ protected:
     std::unique_ptr<SensorComm> comm;
     InstrumentPower* power = nullptr;
     std::vector<uint8_t> last;
+    std::vector<FullCFG> configurations;  // every configuration received, in order
 };
 
 TEST_F(LinkedDialogs, PanTiltControlRefusesUntilReadyAndStowsOnlyOnceTheUnitIsThere)
@@ -265,17 +269,14 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
     std::vector<std::string> opened, trigger;
     QTimer::singleShot(0, &dialog, [&] {
         opened = Received(4);
-        FullCFGPacket full;
-        // The configuration sent is the scan file of the configured folder.
-        comm->RequestManualMode(1);  // marker so the check below reads whole packets only
-        opened.push_back(Received(1).front());
 
         // Position: 2.0, increment 0.5, left arrow -> 1.5 shown, -1.5 sent.
         dialog.AzimuthPosition()->SetValue(2.0);
         dialog.findChild<NumericEdit*>("azIncrement")->SetValue(0.5);
         QTest::mouseClick(dialog.LeftArrow(), Qt::LeftButton);
         EXPECT_DOUBLE_EQ(dialog.AzimuthPosition()->Value(), 1.5);
-        opened.push_back(Received(1).front());
+        for (const std::string& sent : Received(1))
+            opened.push_back(sent);
 
         QTest::mouseClick(dialog.TestTriggerButton(), Qt::LeftButton);
         trigger = Received(6);
@@ -308,7 +309,10 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
         dialog.close();
     });
     dialog.exec();
-    EXPECT_EQ(opened, (std::vector<std::string>{"9:0.00", "10:0.00", "cfg", "3", "3", "9:-1.50"}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"9:0.00", "10:0.00", "cfg", "3", "9:-1.50"}));
+    ASSERT_FALSE(configurations.empty());
+    EXPECT_EQ(configurations[0].Scanner.PointsPerLine, 777) << "the record is the scan file of CFG_PATH";
+    EXPECT_EQ(configurations[0].Processing.RefractiveIndex, 1.0) << "factory mode works in air";
     EXPECT_EQ(trigger, (std::vector<std::string>{"cfg", "7", "cfg", "5", "13:0", "22:1"}));
     EXPECT_EQ(Received(3), (std::vector<std::string>{"8", "6", "4"}));
     EXPECT_TRUE(std::filesystem::exists(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG")));
