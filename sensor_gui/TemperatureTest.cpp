@@ -42,6 +42,16 @@ void TemperatureTest::SetOn(bool on)
         logger_->LogMessage("CAL TEST: stopped after %d cycles, laser off", cycles_);
 }
 
+void TemperatureTest::Resume()
+{
+    if (!on_ || state_ == 0)
+        return;
+    if (logger_)
+        logger_->LogMessage("CAL TEST: resumed, cycle %d restarts", cycles_ + 1);
+    actions_.Laser(true);
+    state_ = 1;
+}
+
 bool TemperatureTest::WaitedLongerThan(double seconds) const
 {
     return std::chrono::duration<double>(platform::Now() - stopwatch_).count() > seconds;

@@ -43,6 +43,10 @@ public:
     // acquisition off, so a stopped test never leaves the laser firing; on starts a new cycle.
     void SetOn(bool on);
     bool IsOn() const { return on_; }
+    // The dialog opens again while the test is on: the sensor's laser and acquisition were
+    // switched off at the closing, so the cycle starts again from the rest with the laser on
+    // rather than take a sample of a stale acquisition.
+    void Resume();
     void Step();
 
     int State() const { return state_; }

@@ -1,0 +1,406 @@
+#include "sensor_gui/ManualModeLogic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "sensor_gui/GuiProcessing.h"
+#include "sensor_gui/ScanForm.h"
+#include "sensor_gui/StatusStore.h"
+#include "utils/MessageSink.h"
+
+namespace {
+
+std::string Format(const char* format, auto... values)
+{
+    char text[160];
+    const int n = std::snprintf(text, sizeof text, format, values...);
+    return n < 0 ? std::string() : std::string(text);
+}
+
+// The wire carries the payload up to here; the held packet is 4 bytes longer.
+constexpr uint32_t kWirePayload = ManModeAcqPacket::kPayloadSize;
+
+uint16_t Truncated(double value, double max)
+{
+    if (!(value > 0.0))
+        return 0;
+    return static_cast<uint16_t>(std::min(value, max));
+}
+
+}  // namespace
+
+const std::array<const char*, 9> ManualModeLogic::kRangeItems{"0.01 v", "0.02 v", "0.05 v", "0.1 v", "0.2 v",
+                                                              "0.5 v",  "1.0 v",  "2.0 v",  "5.0 v"};
+const std::array<const char*, 12> ManualModeLogic::kGainItems{
+    "1 (eye safe)", "2 (eye safe)", "3 (eye safe)", "4 (eye safe)", "100",  "200",
+    "300",          "400",          "1000",         "2000",         "3000", "4000"};
+
+ManualModeLogic::ManualModeLogic(StatusStore& store, ManualModeRequests& requests, MessageSink* logger,
+                                 bool factoryMode, std::filesystem::path cfgFolder)
+    : store_(store),
+      requests_(requests),
+      logger_(logger),
+      factoryMode_(factoryMode),
+      cfgFolder_(std::move(cfgFolder)),
+      scan_(logger),
+      factory_(logger),
+      // A scan file that cannot be read leaves the record as it is: start from the scan
+      // form's defaults rather than from zeros the controller would take as a configuration.
+      record_(ScanForm::DefaultRecord()),
+      test_(*this, logger)
+{
+}
+
+std::filesystem::path ManualModeLogic::ScanFilePath() const
+{
+    if (!cfgFolder_.empty())
+        return cfgFolder_ / "default.cfg";
+    // The file the main dialog writes just before it opens this dialog: default.cfg in the
+    // configured CFG_PATH, not a fixed folder.
+    CFGParams_GUI params(nullptr);
+    params.Read(false);
+    std::string cfgPath = "C:\\KVD\\CFG";
+    params.GetString("CFG_PATH", cfgPath);
+    return TopsidePath(cfgPath) / "default.cfg";
+}
+
+int ManualModeLogic::RangeItemFor(float volts)
+{
+    for (size_t i = 0; i < kRangeTable.size(); ++i)
+        if (std::fabs(kRangeTable[i] - volts) < 0.001f)
+            return static_cast<int>(i);
+    return kDefaultRangeItem;
+}
+
+double ManualModeLogic::RefractiveIndex() const
+{
+    if (factoryMode_)
+        return 1.0;
+    return GuiProcessing::ComputeSeawaterIndex(record_.Processing.CtdTemperature, record_.Processing.CtdSalinity,
+                                               record_.Processing.CtdPressure);
+}
+
+void ManualModeLogic::ComputeIndexIntoRecord()
+{
+    record_.Processing.RefractiveIndex = RefractiveIndex();
+}
+
+void ManualModeLogic::Open()
+{
+    scan_.SetDefaults();
+    scan_.ReadIntoFullCFG(ScanFilePath(), record_);
+    factory_.SetDefaults();
+    factory_.Load();
+
+    float volts = 0.0f;
+    factory_.GetFloat("RANGE_V", volts);
+    controls_.chRange = RangeItemFor(volts);
+    volts = 0.0f;
+    factory_.GetFloat("TRIGGER_RANGE_V", volts);
+    controls_.trRange = RangeItemFor(volts);
+    factory_.GetDouble("TRIGGER_LEVEL_MV", controls_.trLevel);
+    factory_.GetDouble("OFFSET_V", controls_.chOffset);
+    factory_.GetDouble("AZ_INC_DEG", controls_.azIncrement);
+    factory_.GetDouble("EL_INC_DEG", controls_.elIncrement);
+
+    // The position last sent goes out again unchanged (the read-backs wait for manual mode).
+    MoveTo(-lastAzimuth_, lastElevation_);
+    controls_.azPosition = -lastAzimuth_;
+    controls_.elPosition = lastElevation_;
+
+    factory_.GetBool("DO_STDDEV", controls_.stdDev100);
+    controls_.snrMinimum = record_.Processing.Reserved8;
+    factory_.GetDouble("PROCESS_START_M", controls_.procStart);
+    factory_.GetDouble("PROCESS_END_M", controls_.procStop);
+    int32_t count = 0;
+    if (factory_.GetInt("NUM_SAMPLES", count))
+        controls_.samples = count;
+    if (factory_.GetInt("NUM_SEGMENTS", count))
+        controls_.segments = count;
+
+    ComputeIndexIntoRecord();
+    if (logger_)
+        logger_->LogMessage("index: %.3f", record_.Processing.RefractiveIndex);
+    requests_.RequestFullCFG(record_);
+    requests_.RequestManualMode(true);
+    manualMode_ = true;
+
+    int32_t gain = 1;
+    factory_.GetInt("GAIN", gain);
+    controls_.gain = std::clamp(gain, 1, 12) - 1;
+    controls_.laser = false;
+    controls_.acquire = false;
+    rescaleUpper_ = true;
+    rescaleLower_ = true;
+
+    test_.Resume();
+}
+
+void ManualModeLogic::Close()
+{
+    manualMode_ = false;
+    ReadControls();
+    controls_.laser = false;
+    requests_.RequestLaser(false);
+    controls_.acquire = false;
+    requests_.RequestContinuousAcq(false);
+    requests_.RequestManualMode(false);
+}
+
+void ManualModeLogic::ReadControls()
+{
+    const ManualModeControls& c = controls_;
+    DigitizerCFG& d = record_.Digitizer;
+    d.NumSamples = Truncated(c.samples, 2048.0);
+    d.NumWaveforms = Truncated(c.segments, 2000.0);
+    d.Ch1FullScale = kRangeTable[static_cast<size_t>(std::clamp(c.chRange, 0, 8))];
+    d.Ch1Offset = static_cast<float>(c.chOffset);
+    d.ExtFullScale = kRangeTable[static_cast<size_t>(std::clamp(c.trRange, 0, 8))];
+    d.TriggerLevel = static_cast<float>(c.trLevel);
+    d.GainCode = static_cast<uint8_t>(std::clamp(c.gain, 0, 11) + 1);
+    ProcessingCFG& p = record_.Processing;
+    p.Reserved8 = c.snrMinimum;  // the SNR limit lives in the record only
+    p.ProcessingStart = c.procStart;
+    p.ProcessingEnd = c.procStop;
+
+    factory_.SetNumber("GAIN", d.GainCode);
+    factory_.SetNumber("NUM_SAMPLES", d.NumSamples);
+    factory_.SetNumber("NUM_SEGMENTS", d.NumWaveforms);
+    factory_.SetNumber("RANGE_V", d.Ch1FullScale);
+    factory_.SetNumber("OFFSET_V", d.Ch1Offset);
+    factory_.SetNumber("TRIGGER_RANGE_V", d.ExtFullScale);
+    factory_.SetNumber("TRIGGER_LEVEL_MV", d.TriggerLevel);
+    factory_.SetNumber("PROCESS_START_M", static_cast<float>(p.ProcessingStart));
+    factory_.SetNumber("PROCESS_END_M", static_cast<float>(p.ProcessingEnd));
+    factory_.SetBool("DO_STDDEV", c.stdDev100);
+    factory_.SetNumber("AZ_INC_DEG", static_cast<float>(c.azIncrement));
+    factory_.SetNumber("EL_INC_DEG", static_cast<float>(c.elIncrement));
+    factory_.WriteFile();
+}
+
+void ManualModeLogic::AcquireClick()
+{
+    ReadControls();
+    ComputeIndexIntoRecord();
+    if (logger_)
+        logger_->LogMessage("OnClickAcq index: %.3f", record_.Processing.RefractiveIndex);
+    requests_.RequestFullCFG(record_);
+    requests_.RequestContinuousAcq(controls_.acquire);
+    requests_.RequestSensorFlag(controls_.stdDev100);
+}
+
+void ManualModeLogic::LaserClick()
+{
+    if (controls_.laser) {
+        ReadControls();
+        ComputeIndexIntoRecord();
+        if (logger_)
+            logger_->LogMessage("OnClickLaser index: %.3f", record_.Processing.RefractiveIndex);
+        requests_.RequestFullCFG(record_);
+        requests_.AlarmBeep();
+    }
+    requests_.RequestLaser(controls_.laser);
+}
+
+void ManualModeLogic::SendAzimuth()
+{
+    lastAzimuth_ = static_cast<float>(-controls_.azPosition);
+    requests_.RequestManualAzimuth(lastAzimuth_);
+}
+
+void ManualModeLogic::SendElevation()
+{
+    lastElevation_ = static_cast<float>(controls_.elPosition);
+    requests_.RequestManualElevation(lastElevation_);
+}
+
+void ManualModeLogic::AzimuthLeft()
+{
+    controls_.azPosition -= controls_.azIncrement;
+    SendAzimuth();
+}
+
+void ManualModeLogic::AzimuthRight()
+{
+    controls_.azPosition += controls_.azIncrement;
+    SendAzimuth();
+}
+
+void ManualModeLogic::ElevationUp()
+{
+    controls_.elPosition += controls_.elIncrement;
+    SendElevation();
+}
+
+void ManualModeLogic::ElevationDown()
+{
+    controls_.elPosition -= controls_.elIncrement;
+    SendElevation();
+}
+
+void ManualModeLogic::MoveTo(float azimuthDialogSign, float elevation)
+{
+    lastAzimuth_ = -azimuthDialogSign;
+    lastElevation_ = elevation;
+    requests_.RequestManualAzimuth(lastAzimuth_);
+    requests_.RequestManualElevation(lastElevation_);
+    UpdateReadbacks();
+}
+
+void ManualModeLogic::TestTrigger()
+{
+    controls_.laser = true;
+    LaserClick();
+    controls_.acquire = true;
+    AcquireClick();
+    requests_.RequestTriggerTest();
+}
+
+void ManualModeLogic::TestAzEl()
+{
+    requests_.RequestAzElTest();
+}
+
+void ManualModeLogic::UpdateReadbacks()
+{
+    if (!manualMode_)
+        return;
+    const StatusBlock s = store_.GetStatus();
+    view_.azReadback = -s.ScannerAz;
+    view_.elReadback = s.ScannerEl;
+}
+
+bool ManualModeLogic::PrepareWaveforms(const ManModeAcqPacket& packet, double interpolation, double refractiveIndex,
+                                       ManualWaveforms& out)
+{
+    // The count comes from the peer: never more samples than the packet holds, and never more
+    // processed values than came on the wire after them.
+    const uint32_t n = std::min<uint32_t>(packet.GetSampleCount(), ManModeAcqPacket::kMaxSamples);
+    if (n == 0)
+        return false;
+    if (!(interpolation >= 1.0) || interpolation > 16.0)
+        interpolation = 4.0;
+    const uint32_t onWire = (kWirePayload - ManModeAcqPacket::kSamplesOffset - 2u * n) / 4u;
+    const uint32_t m = std::min({static_cast<uint32_t>(n * interpolation), 4u * n, onWire});
+    if (!(refractiveIndex > 0.0))
+        refractiveIndex = 1.0;
+    const double d = RangeStep(refractiveIndex);
+
+    out.raw.resize(n);
+    out.range.resize(n);
+    out.processed.resize(m);
+    for (uint32_t i = 0; i < n; ++i) {
+        out.raw[i] = static_cast<float>(packet.GetRawSample(static_cast<uint16_t>(i)));
+        out.range[i] = static_cast<float>(i * d);
+    }
+    for (uint32_t i = 0; i < m; ++i)
+        out.processed[i] = packet.GetCorrelation(i);
+    const auto [rawMin, rawMax] = std::minmax_element(out.raw.begin(), out.raw.end());
+    out.rawMin = *rawMin;
+    out.rawMax = *rawMax;
+    out.rangeMin = out.range.front();
+    out.rangeMax = out.range.back();
+    if (m > 0) {
+        const auto [pMin, pMax] = std::minmax_element(out.processed.begin(), out.processed.end());
+        out.processedMin = *pMin;
+        out.processedMax = *pMax;
+    } else {
+        out.processedMin = out.processedMax = 0.0f;
+    }
+    return true;
+}
+
+ManualModeLogic::RefreshResult ManualModeLogic::RefreshFromStatus()
+{
+    RefreshResult result;
+    UpdateReadbacks();
+    if (!manualMode_)
+        return result;
+    store_.GetManualData(packet_);
+    // The factor the controller used for this acquisition, as its packet carries it.
+    double interpolation = packet_.GetProcessingCFG().InterpolationFactor;
+    if (!(interpolation >= 1.0) || interpolation > 16.0)
+        interpolation = record_.Processing.InterpolationFactor;
+    if (PrepareWaveforms(packet_, interpolation, record_.Processing.RefractiveIndex, waves_)) {
+        result.plotted = true;
+        if (rescaleUpper_) {
+            rescaleUpper_ = false;
+            result.rescaleUpper = true;
+        } else if (rescaleLower_) {
+            rescaleLower_ = false;
+            result.rescaleLower = true;
+        }
+        SetResultLabels();
+    }
+    SetStatusTexts(store_.GetStatus());
+    return result;
+}
+
+void ManualModeLogic::SetResultLabels()
+{
+    view_.rangeFromGlass = Format("Range From Glass\t: %.4f m", double(packet_.GetRange()));
+    view_.stdDev = Format("Std Dev\t\t\t: %.5f", double(packet_.GetRangeStdDev()));
+    view_.snr = Format("SNR\t\t\t: %.0f", double(packet_.GetSNR()));
+    view_.saturated = packet_.GetSaturated() != 0;
+    view_.peakSample = Format("Peak Sample\t\t: %.2f", double(packet_.GetPeakPosition()));
+    view_.aveHeight = Format("Ave Peak Height\t: %.1f", double(packet_.GetAmplitude()));
+}
+
+void ManualModeLogic::SetStatusTexts(const StatusBlock& s)
+{
+    view_.statusLines = {
+        Format("Voltag 5V:\t%.2f V", double(s.Supply5V)),
+        Format("Voltag 3.3V:\t%.2f V", double(s.Supply3V3)),
+        Format("Dig Temp:\t%.1f C", double(s.DigitizerTemp)),
+        Format("Dig COS Temp:\t%.1f C", double(s.DigitizerTemp2)),
+        Format("PwrBrd Temp:\t%.1f C", double(s.PowerBoardTemp)),
+        Format("OCB Temp:\t%.1f C", double(s.OpticsTemp)),
+        Format("Laser HS Temp:\t%.1f C", double(s.LaserLHS)),
+        Format("HS Temp:\t%.1f C", double(s.LaserHeatSinkTemp)),
+        Format("Diode Temp:\t%.1f C", double(s.LaserDiodeTemp)),
+        Format("Cry Temp:\t%.1f C", double(s.LaserCrystalTemp)),
+        Format("Humidity Pct:\t%.1f", double(s.OpticsHumidity)),
+        Format("Pitch Deg:\t%.3f", double(s.Pitch)),
+        Format("Roll Deg:\t%.3f", double(s.Roll)),
+        Format("Pan Deg:\t%.3f", double(s.Pan)),
+        Format("Tilt Deg:\t%.3f", double(s.Tilt)),
+    };
+}
+
+void ManualModeLogic::Laser(bool on)
+{
+    controls_.laser = on;
+    LaserClick();
+}
+
+void ManualModeLogic::Acquire(bool on)
+{
+    controls_.acquire = on;
+    AcquireClick();
+}
+
+void ManualModeLogic::QueueAzimuth(float degrees)
+{
+    lastAzimuth_ = degrees;
+    requests_.RequestManualAzimuth(degrees);
+}
+
+void ManualModeLogic::QueueElevation(float degrees)
+{
+    lastElevation_ = degrees;
+    requests_.RequestManualElevation(degrees);
+}
+
+StatusBlock ManualModeLogic::Status()
+{
+    return store_.GetStatus();
+}
+
+void ManualModeLogic::LatestAcquisition(float& range, float& stdDev, float& peak)
+{
+    store_.GetManualData(packet_);
+    range = packet_.GetRange();
+    stdDev = packet_.GetRangeStdDev();
+    peak = packet_.GetPeakPosition();
+}

@@ -1,0 +1,188 @@
+#pragma once
+// The logic of the "Factory Manual Mode" dialog, without a window: the configuration record it
+// sends for manual acquisitions, its settings file FactoryMode.CFG, the mirror positions, the
+// laser and continuous acquisition, the waveforms and range statistics of the latest
+// acquisition, the status texts and the factory temperature test that the dialog's 1000 ms
+// timer steps. The dialog binds its controls to ManualModeControls and shows ManualModeView;
+// requests go through ManualModeRequests so tests can check what reaches the controller.
+//
+// Everything here runs on the GUI thread; the status block and the acquisition packet are
+// copied out of the StatusStore whole.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "processing/ConfigBlocks.h"
+#include "protocol/ManModeAcqPacket.h"
+#include "protocol/StatusBlock.h"
+#include "sensor_gui/TemperatureTest.h"
+#include "sensor_gui/TopsideParams.h"
+
+class MessageSink;
+class StatusStore;
+
+// What the dialog asks of the controller (each one request in the command queue).
+class ManualModeRequests {
+public:
+    virtual ~ManualModeRequests() = default;
+    virtual void RequestFullCFG(const FullCFG& record) = 0;
+    virtual void RequestManualMode(bool on) = 0;        // commands 3 / 4
+    virtual void RequestContinuousAcq(bool on) = 0;     // commands 5 / 6
+    virtual void RequestLaser(bool on) = 0;             // commands 7 / 8
+    virtual void RequestSensorFlag(bool stdDev100) = 0; // command 13
+    virtual void RequestManualAzimuth(float degrees) = 0;    // command 9, the controller's sign
+    virtual void RequestManualElevation(float degrees) = 0;  // command 10
+    virtual void RequestTriggerTest() = 0;              // command 22 with 1
+    virtual void RequestAzElTest() = 0;                 // command 23 with 1
+    virtual void AlarmBeep() = 0;                       // the dialog's own beeper
+};
+
+// The values of the dialog's controls (the positions in the dialog's sign).
+struct ManualModeControls {
+    double azPosition = 0.0;    // "Position (optical deg)", -22.5 to 22.5
+    double azIncrement = 1.0;   // "Increment (optical deg)"
+    double elPosition = 0.0;
+    double elIncrement = 1.0;
+    double snrMinimum = 0.0;    // "SNR Minumum Limit"
+    double procStart = 0.0;     // "Proc Start (m)"
+    double procStop = 0.0;      // "Proc Stop (m)"
+    bool stdDev100 = false;     // "100 Pt StdDev"
+    double samples = 0.0;       // "Samples per Pulse"
+    double segments = 0.0;      // "Number Segments"
+    int chRange = 7;            // "Ch Range (V)" selection
+    double chOffset = 0.0;      // "Ch Offset (V)"
+    double trLevel = 0.0;       // "Tr Level (mV)"
+    int trRange = 7;            // "Tr Range (V)" selection
+    int gain = 0;               // "Gain" selection (gain code - 1)
+    bool laser = false;         // "Laser" button
+    bool acquire = false;       // "Acquire" button
+};
+
+// What the dialog shows besides its controls.
+struct ManualModeView {
+    double azReadback = 0.0;    // minus the status azimuth
+    double elReadback = 0.0;
+    std::array<std::string, 15> statusLines;  // the "Status" frame
+    std::string rangeFromGlass, peakSample, aveHeight, stdDev, snr;
+    bool saturated = false;     // "Peak Sample" and "Ave Peak Height" in the alarm colour
+};
+
+// One acquisition made ready for the two graphs.
+struct ManualWaveforms {
+    std::vector<float> raw;        // raw samples of one waveform
+    std::vector<float> range;      // range of each raw sample, metres
+    std::vector<float> processed;  // correlated waveform
+    float rawMin = 0.0f, rawMax = 0.0f;
+    float rangeMin = 0.0f, rangeMax = 0.0f;
+    float processedMin = 0.0f, processedMax = 0.0f;
+};
+
+class ManualModeLogic final : private TemperatureTestActions {
+public:
+    static constexpr std::array<float, 9> kRangeTable{0.01f, 0.02f, 0.05f, 0.1f, 0.2f, 0.5f, 1.0f, 2.0f, 5.0f};
+    static constexpr int kDefaultRangeItem = 7;  // "2.0 v"
+    static const std::array<const char*, 9> kRangeItems;
+    static const std::array<const char*, 12> kGainItems;
+    static constexpr double kWavelengthMicrons = 0.532;
+    static constexpr double kSamplePeriodS = 2.5e-10;
+    static constexpr double kLightSpeed = 299792458.0;
+
+    // `cfgFolder`: the folder of "default.cfg" (CFG_PATH as a folder of this PC); empty reads
+    // CFG_PATH from the program's GUI parameter file at every opening.
+    ManualModeLogic(StatusStore& store, ManualModeRequests& requests, MessageSink* logger, bool factoryMode,
+                    std::filesystem::path cfgFolder = {});
+
+    // The opening: record from the scan file, settings from FactoryMode.CFG, controls filled,
+    // position sent again, record and manual mode on sent. A temperature test that was running
+    // when the dialog closed restarts its cycle.
+    void Open();
+    // The closing: settings written, laser, acquisition and manual mode off.
+    void Close();
+    void SetScanFolder(std::filesystem::path folder) { cfgFolder_ = std::move(folder); }
+    bool ManualModeOn() const { return manualMode_; }
+    bool FirstOpening() const { return firstOpening_; }
+    void ClearFirstOpening() { firstOpening_ = false; }
+
+    ManualModeControls& Controls() { return controls_; }
+    const ManualModeView& View() const { return view_; }
+    const ManualWaveforms& Waveforms() const { return waves_; }
+    const FullCFG& Record() const { return record_; }
+    CFGParams_FactoryMode& FactorySettings() { return factory_; }
+    TemperatureTest& TemperatureTestRun() { return test_; }
+
+    // Control events (the controls' values already taken into Controls()).
+    void ReadControls();
+    void AcquireClick();
+    void LaserClick();
+    void AzimuthLeft();
+    void AzimuthRight();
+    void ElevationUp();
+    void ElevationDown();
+    void SendAzimuth();
+    void SendElevation();
+    void MoveTo(float azimuthDialogSign, float elevation);
+    void TestTrigger();
+    void TestAzEl();
+    void ToggleTemperatureTest() { test_.SetOn(!test_.IsOn()); }
+    void StepTemperatureTest() { test_.Step(); }
+    void UpdateReadbacks() override;
+
+    // Reads the status and the latest acquisition. True when a new acquisition was made ready
+    // (the graphs are then drawn again); `rescaleUpper`/`rescaleLower` tell which graph's axes
+    // the dialog sets (at most one per refresh).
+    struct RefreshResult {
+        bool plotted = false;
+        bool rescaleUpper = false;
+        bool rescaleLower = false;
+    };
+    RefreshResult RefreshFromStatus();
+    void RequestRescale(bool upper) { (upper ? rescaleUpper_ : rescaleLower_) = true; }
+
+    double RefractiveIndex() const;
+    // The scan file the opening reads.
+    std::filesystem::path ScanFilePath() const;
+
+    // Makes one acquisition ready: the sample count capped at what the packet holds, the
+    // processed count at the values that came on the wire. False for an acquisition with no
+    // samples (the graphs stay as they are).
+    static bool PrepareWaveforms(const ManModeAcqPacket& packet, double interpolation, double refractiveIndex,
+                                 ManualWaveforms& out);
+    // The range of one sample period, out and back, in a medium of that index.
+    static double RangeStep(double refractiveIndex) { return kSamplePeriodS * kLightSpeed / (2.0 * refractiveIndex); }
+    static int RangeItemFor(float volts);
+
+private:
+    // TemperatureTestActions: the test works the dialog's own buttons.
+    void Laser(bool on) override;
+    void Acquire(bool on) override;
+    void QueueAzimuth(float degrees) override;
+    void QueueElevation(float degrees) override;
+    StatusBlock Status() override;
+    void LatestAcquisition(float& range, float& stdDev, float& peak) override;
+
+    void ComputeIndexIntoRecord();
+    void SetStatusTexts(const StatusBlock& status);
+    void SetResultLabels();
+
+    StatusStore& store_;
+    ManualModeRequests& requests_;
+    MessageSink* logger_;
+    bool factoryMode_;
+    std::filesystem::path cfgFolder_;
+    CFGParams_Scan scan_;
+    CFGParams_FactoryMode factory_;
+    FullCFG record_;
+    ManModeAcqPacket packet_;
+    ManualModeControls controls_;
+    ManualModeView view_;
+    ManualWaveforms waves_;
+    float lastAzimuth_ = 0.0f;    // as sent: the controller's sign
+    float lastElevation_ = 0.0f;
+    bool firstOpening_ = true;
+    bool manualMode_ = false;
+    bool rescaleUpper_ = true;
+    bool rescaleLower_ = true;
+    TemperatureTest test_;
+};

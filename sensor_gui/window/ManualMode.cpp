@@ -1,0 +1,431 @@
+#include "sensor_gui/window/ManualMode.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "guikit/AudioToneSink.h"
+#include "guikit/Beeper.h"
+#include "guikit/CLabel.h"
+#include "guikit/CXGroupBox.h"
+#include "guikit/GraphWidget.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/StatusLog.h"
+#include "guikit/TwoStateButton.h"
+#include "sensor_gui/SensorComm.h"
+#include "sensor_gui/StatusStore.h"
+
+class ManualMode::Requests final : public ManualModeRequests {
+public:
+    Requests(SensorComm& comm, Beeper& beeper) : comm_(comm), beeper_(beeper) {}
+    void RequestFullCFG(const FullCFG& record) override { comm_.RequestFullCFG(record); }
+    void RequestManualMode(bool on) override { comm_.RequestManualMode(on ? 1 : 0); }
+    void RequestContinuousAcq(bool on) override { comm_.RequestContinuousAcq(on ? 1 : 0); }
+    void RequestLaser(bool on) override { comm_.RequestLaser(on ? 1 : 0); }
+    void RequestSensorFlag(bool stdDev100) override { comm_.RequestSensorFlag(stdDev100 ? 1 : 0); }
+    void RequestManualAzimuth(float degrees) override { comm_.RequestManualAzimuth(degrees); }
+    void RequestManualElevation(float degrees) override { comm_.RequestManualElevation(degrees); }
+    void RequestTriggerTest() override { comm_.RequestCommand22(1); }
+    void RequestAzElTest() override { comm_.RequestCommand23(1); }
+    void AlarmBeep() override { beeper_.RequestAlarm(); }
+
+private:
+    SensorComm& comm_;
+    Beeper& beeper_;
+};
+
+namespace {
+
+NumericEdit* Numeric(QWidget* parent, double min, double max, const char* name)
+{
+    auto* edit = new NumericEdit(parent);
+    edit->SetRange(min, max);
+    edit->SetDecimals(3);
+    edit->setObjectName(name);
+    edit->setMinimumWidth(84);
+    return edit;
+}
+
+CXGroupBox* Group(const char* caption, QWidget* parent)
+{
+    return new CXGroupBox(caption, parent);
+}
+
+QToolButton* Arrow(Qt::ArrowType type, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setArrowType(type);
+    b->setFixedSize(30, 26);
+    return b;
+}
+
+}  // namespace
+
+ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode, QWidget* parent)
+    : QDialog(parent),
+      store_(store),
+      log_(log),
+      tones_(std::make_unique<guikit::AudioToneSink>(log)),
+      beeper_(std::make_unique<Beeper>(*tones_)),
+      requests_(std::make_unique<Requests>(comm, *beeper_)),
+      logic_(std::make_unique<ManualModeLogic>(store, *requests_, log, factoryMode != 0))
+{
+    setWindowTitle("Factory Manual Mode");
+    setModal(true);
+    BuildControls();
+    testTimer_.setInterval(kTestTimerMs);
+    connect(&testTimer_, &QTimer::timeout, this, &ManualMode::OnTestTimer);
+    refreshTimer_.setInterval(kRefreshMs);
+    connect(&refreshTimer_, &QTimer::timeout, this, &ManualMode::RefreshFromStatus);
+    // Enter and Escape move the focus on; neither closes the dialog.
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+}
+
+ManualMode::~ManualMode() = default;
+
+QString ManualMode::StatusLine(int i) const
+{
+    const size_t k = static_cast<size_t>(i);
+    return statusCaptions_[k]->text() + '\t' + statusLines_[k]->text();
+}
+
+void ManualMode::SetScanFolder(const std::filesystem::path& folder)
+{
+    logic_->SetScanFolder(folder);
+}
+
+void ManualMode::BuildControls()
+{
+    // "Scanner Position"
+    auto* position = Group("Scanner Position", this);
+    azPos_ = Numeric(position, -22.5, 22.5, "azPosition");
+    azInc_ = Numeric(position, -15, 15, "azIncrement");
+    azRead_ = Numeric(position, -15, 15, "azReadback");
+    elPos_ = Numeric(position, -22.5, 22.5, "elPosition");
+    elInc_ = Numeric(position, -15, 15, "elIncrement");
+    elRead_ = Numeric(position, -15, 15, "elReadback");
+    azRead_->setReadOnly(true);
+    elRead_->setReadOnly(true);
+    left_ = Arrow(Qt::LeftArrow, position);
+    right_ = Arrow(Qt::RightArrow, position);
+    up_ = Arrow(Qt::UpArrow, position);
+    down_ = Arrow(Qt::DownArrow, position);
+    auto* pg = new QGridLayout(position);
+    pg->addWidget(new QLabel("Azimuth", position), 0, 0);
+    pg->addWidget(left_, 0, 1);
+    pg->addWidget(right_, 0, 2);
+    pg->addWidget(new QLabel("Position (optical deg)", position), 1, 0);
+    pg->addWidget(azPos_, 1, 1, 1, 2);
+    pg->addWidget(azRead_, 1, 3);
+    pg->addWidget(new QLabel("Increment (optical deg)", position), 2, 0);
+    pg->addWidget(azInc_, 2, 1, 1, 2);
+    pg->addWidget(new QLabel("Elevation", position), 3, 0);
+    pg->addWidget(up_, 3, 1);
+    pg->addWidget(down_, 3, 2);
+    pg->addWidget(new QLabel("Position (optical deg)", position), 4, 0);
+    pg->addWidget(elPos_, 4, 1, 1, 2);
+    pg->addWidget(elRead_, 4, 3);
+    pg->addWidget(new QLabel("Increment (optical deg)", position), 5, 0);
+    pg->addWidget(elInc_, 5, 1, 1, 2);
+
+    // "Processing"
+    auto* processing = Group("Processing", this);
+    snr_ = Numeric(processing, 0, 10000, "snrMinimum");
+    procStart_ = Numeric(processing, 0, 50, "procStart");
+    procStop_ = Numeric(processing, 0, 50, "procStop");
+    stdDev_ = new QCheckBox("100 Pt StdDev", processing);
+    auto* prg = new QGridLayout(processing);
+    prg->addWidget(new QLabel("SNR Minumum Limit", processing), 0, 0);
+    prg->addWidget(snr_, 0, 1);
+    prg->addWidget(new QLabel("Proc Start (m)", processing), 1, 0);
+    prg->addWidget(procStart_, 1, 1);
+    prg->addWidget(new QLabel("Proc Stop (m)", processing), 2, 0);
+    prg->addWidget(procStop_, 2, 1);
+    prg->addWidget(stdDev_, 3, 0, 1, 2);
+
+    // "Digitizer"
+    auto* digitizer = Group("Digitizer", this);
+    samples_ = Numeric(digitizer, 0, 2048, "samples");
+    segments_ = Numeric(digitizer, 0, 2000, "segments");
+    chOffset_ = Numeric(digitizer, 0, 2000, "chOffset");
+    trLevel_ = Numeric(digitizer, 0, 2000, "trLevel");
+    chRange_ = new QComboBox(digitizer);
+    trRange_ = new QComboBox(digitizer);
+    gain_ = new QComboBox(digitizer);
+    for (const char* item : ManualModeLogic::kRangeItems) {
+        chRange_->addItem(item);
+        trRange_->addItem(item);
+    }
+    for (const char* item : ManualModeLogic::kGainItems)
+        gain_->addItem(item);
+    auto* dg = new QGridLayout(digitizer);
+    const std::pair<const char*, QWidget*> rows[] = {
+        {"Samples per Pulse", samples_}, {"Number Segments", segments_}, {"Ch Range (V)", chRange_},
+        {"Ch Offset (V)", chOffset_},    {"Tr Level (mV)", trLevel_},    {"Tr Range (V)", trRange_},
+        {"Gain", gain_}};
+    int r = 0;
+    for (const auto& [label, widget] : rows) {
+        dg->addWidget(new QLabel(label, digitizer), r, 0);
+        dg->addWidget(widget, r++, 1);
+    }
+
+    // "Operation" and "Calibration"
+    auto* operation = Group("Operation", this);
+    laser_ = new TwoStateButton("Laser", "Laser ON", operation);
+    acquire_ = new TwoStateButton("Acquire", "Acquire ON", operation);
+    laser_->SetColors(QColor(225, 225, 225), Qt::black, QColor(220, 40, 40), Qt::white);
+    acquire_->SetColors(QColor(225, 225, 225), Qt::black, QColor(60, 150, 60), Qt::white);
+    auto* og = new QVBoxLayout(operation);
+    og->addWidget(laser_);
+    og->addWidget(acquire_);
+    auto* calibration = new QGroupBox("Calibration", this);
+    testTrigger_ = new QPushButton("Test Trigger", calibration);
+    testAzEl_ = new QPushButton("Test AZEL", calibration);
+    vibration_ = new TwoStateButton("Do Vibration", "Do Vibration", calibration);
+    tempTest_ = new QPushButton("Temperature Test", calibration);
+    auto* cg = new QVBoxLayout(calibration);
+    for (QWidget* w : {static_cast<QWidget*>(testTrigger_), static_cast<QWidget*>(testAzEl_),
+                       static_cast<QWidget*>(vibration_), static_cast<QWidget*>(tempTest_)})
+        cg->addWidget(w);
+    auto* opColumn = new QVBoxLayout;
+    opColumn->addWidget(operation);
+    opColumn->addWidget(calibration);
+    opColumn->addStretch();
+
+    // "Status"
+    auto* status = new QGroupBox("Status", this);
+    // Each line "caption:\tvalue" in two columns, so the values stand one above the other.
+    auto* sg = new QGridLayout(status);
+    sg->setVerticalSpacing(1);
+    static const char* const kCaptions[15] = {"Voltage 5V:",  "Voltage 3.3V:", "Dig Temp:",     "Dig COS Temp:",
+                                              "PwrBrd Temp:", "OCB Temp:",     "Laser HS Temp:", "HS Temp:",
+                                              "Diode Temp:",  "Cry Temp:",     "Humidity:",     "Pitch Deg:",
+                                              "Roll Deg:",    "Pan Deg:",      "Tilt Deg:"};
+    for (size_t i = 0; i < statusLines_.size(); ++i) {
+        statusCaptions_[i] = new QLabel(kCaptions[i], status);
+        statusLines_[i] = new QLabel(status);
+        statusLines_[i]->setMinimumWidth(70);
+        sg->addWidget(statusCaptions_[i], static_cast<int>(i), 0);
+        sg->addWidget(statusLines_[i], static_cast<int>(i), 1);
+    }
+    sg->setRowStretch(static_cast<int>(statusLines_.size()), 1);
+
+    // "Range Statistics"
+    auto* stats = Group("Range Statistics", this);
+    rangeLabel_ = new CLabel(stats);
+    peakLabel_ = new CLabel(stats);
+    heightLabel_ = new CLabel(stats);
+    stdDevLabel_ = new CLabel(stats);
+    snrLabel_ = new CLabel(stats);
+    rangeLabel_->SetText("Range from Glass");
+    peakLabel_->SetText("Peak Sample");
+    heightLabel_->SetText("Ave Peak Height");
+    stdDevLabel_->SetText("Std Dev");
+    snrLabel_->SetText("SNR");
+    auto* stg = new QVBoxLayout(stats);
+    for (CLabel* l : {rangeLabel_, stdDevLabel_, snrLabel_, peakLabel_, heightLabel_}) {
+        l->setMinimumWidth(250);
+        stg->addWidget(l);
+    }
+    stg->addStretch();
+
+    groups_ = {position, processing, digitizer, operation, stats};
+
+    // The two graphs below the groups.
+    upper_ = new GraphWidget(this);
+    lower_ = new GraphWidget(this);
+    for (GraphWidget* g : {upper_, lower_}) {
+        g->SetCaption("Raw Data - Laser Pulse Return.");
+        g->AddPlot("Plot-1", QColor(255, 255, 0));
+        g->setMinimumHeight(200);
+    }
+    upper_->SetAxisCaptions("Range (m)", "Counts");
+    lower_->SetAxisCaptions("Sample", "Correlation");
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(position);
+    left->addWidget(processing);
+    left->addStretch();
+    auto* top = new QHBoxLayout;
+    top->addLayout(left);
+    top->addWidget(digitizer, 0, Qt::AlignTop);
+    top->addLayout(opColumn);
+    top->addWidget(status);
+    top->addWidget(stats);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(upper_, 1);
+    layout->addWidget(lower_, 1);
+    resize(1260, 900);
+
+    auto act = [this](auto fn) {
+        return [this, fn] {
+            TakeControls();
+            fn();
+            ShowControls();
+        };
+    };
+    connect(left_, &QToolButton::clicked, this, act([this] { logic_->AzimuthLeft(); }));
+    connect(right_, &QToolButton::clicked, this, act([this] { logic_->AzimuthRight(); }));
+    connect(up_, &QToolButton::clicked, this, act([this] { logic_->ElevationUp(); }));
+    connect(down_, &QToolButton::clicked, this, act([this] { logic_->ElevationDown(); }));
+    connect(azPos_, &NumericEdit::valueCommitted, this, act([this] { logic_->SendAzimuth(); }));
+    connect(elPos_, &NumericEdit::valueCommitted, this, act([this] { logic_->SendElevation(); }));
+    connect(acquire_, &TwoStateButton::valueChanged, this, act([this] { logic_->AcquireClick(); }));
+    connect(laser_, &TwoStateButton::valueChanged, this, act([this] { logic_->LaserClick(); }));
+    connect(testTrigger_, &QPushButton::clicked, this, act([this] { logic_->TestTrigger(); }));
+    connect(testAzEl_, &QPushButton::clicked, this, act([this] { logic_->TestAzEl(); }));
+    connect(tempTest_, &QPushButton::clicked, this, act([this] { logic_->ToggleTemperatureTest(); }));
+    connect(upper_, &GraphWidget::doubleClicked, this, [this] { logic_->RequestRescale(true); });
+    connect(lower_, &GraphWidget::doubleClicked, this, [this] { logic_->RequestRescale(false); });
+}
+
+void ManualMode::TakeControls()
+{
+    ManualModeControls& c = logic_->Controls();
+    c.azPosition = azPos_->Value();
+    c.azIncrement = azInc_->Value();
+    c.elPosition = elPos_->Value();
+    c.elIncrement = elInc_->Value();
+    c.snrMinimum = snr_->Value();
+    c.procStart = procStart_->Value();
+    c.procStop = procStop_->Value();
+    c.stdDev100 = stdDev_->isChecked();
+    c.samples = samples_->Value();
+    c.segments = segments_->Value();
+    c.chRange = chRange_->currentIndex() < 0 ? ManualModeLogic::kDefaultRangeItem : chRange_->currentIndex();
+    c.chOffset = chOffset_->Value();
+    c.trLevel = trLevel_->Value();
+    c.trRange = trRange_->currentIndex() < 0 ? ManualModeLogic::kDefaultRangeItem : trRange_->currentIndex();
+    c.gain = gain_->currentIndex() < 0 ? 0 : gain_->currentIndex();
+    c.laser = laser_->Value();
+    c.acquire = acquire_->Value();
+}
+
+void ManualMode::ShowControls()
+{
+    const ManualModeControls& c = logic_->Controls();
+    azPos_->SetValue(c.azPosition);
+    azInc_->SetValue(c.azIncrement);
+    elPos_->SetValue(c.elPosition);
+    elInc_->SetValue(c.elIncrement);
+    snr_->SetValue(c.snrMinimum);
+    procStart_->SetValue(c.procStart);
+    procStop_->SetValue(c.procStop);
+    stdDev_->setChecked(c.stdDev100);
+    samples_->SetValue(c.samples);
+    segments_->SetValue(c.segments);
+    chRange_->setCurrentIndex(c.chRange);
+    chOffset_->SetValue(c.chOffset);
+    trLevel_->SetValue(c.trLevel);
+    trRange_->setCurrentIndex(c.trRange);
+    gain_->setCurrentIndex(c.gain);
+    laser_->SetValue(c.laser);
+    acquire_->SetValue(c.acquire);
+    tempTest_->setText(logic_->TemperatureTestRun().IsOn() ? "Temperature Test (on)" : "Temperature Test");
+    ShowView();
+}
+
+void ManualMode::ShowView()
+{
+    const ManualModeView& v = logic_->View();
+    azRead_->SetValue(v.azReadback);
+    elRead_->SetValue(v.elReadback);
+    for (size_t i = 0; i < statusLines_.size(); ++i) {
+        if (v.statusLines[i].empty())
+            continue;
+        const QString line = QString::fromStdString(v.statusLines[i]);
+        statusCaptions_[i]->setText(line.section('\t', 0, 0));
+        statusLines_[i]->setText(line.section('\t', 1));
+    }
+    if (!v.rangeFromGlass.empty()) {
+        rangeLabel_->SetText(QString::fromStdString(v.rangeFromGlass));
+        stdDevLabel_->SetText(QString::fromStdString(v.stdDev));
+        snrLabel_->SetText(QString::fromStdString(v.snr));
+        peakLabel_->SetText(QString::fromStdString(v.peakSample));
+        heightLabel_->SetText(QString::fromStdString(v.aveHeight));
+        const uint32_t colour = v.saturated ? peakLabel_->alarmColor : peakLabel_->blackColor;
+        peakLabel_->SetTextColor(colour);
+        heightLabel_->SetTextColor(colour);
+    }
+}
+
+void ManualMode::RefreshFromStatus()
+{
+    const ManualModeLogic::RefreshResult r = logic_->RefreshFromStatus();
+    if (r.plotted) {
+        const ManualWaveforms& w = logic_->Waveforms();
+        if (r.rescaleUpper) {
+            upper_->SetXRange(w.rangeMin, w.rangeMax > w.rangeMin ? w.rangeMax : w.rangeMin + 1.0f);
+            upper_->SetYRange(w.rawMin, w.rawMax > w.rawMin ? w.rawMax : w.rawMin + 1.0f);
+        } else if (r.rescaleLower) {
+            const double top = 1.2 * w.processedMax;
+            lower_->SetXRange(0.0, std::max<double>(1.0, double(w.processed.size())));
+            lower_->SetYRange(w.processedMin, top > w.processedMin ? top : w.processedMin + 1.0);
+        }
+        upper_->PlotXY("Plot-1", std::span<const float>(w.range), std::span<const float>(w.raw));
+        lower_->PlotY("Plot-1", std::span<const float>(w.processed));
+    }
+    ShowView();
+}
+
+void ManualMode::OnTestTimer()
+{
+    if (!logic_->TemperatureTestRun().IsOn())
+        return;
+    TakeControls();
+    logic_->StepTemperatureTest();
+    ShowControls();
+}
+
+void ManualMode::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (event->spontaneous())
+        return;
+    logic_->Open();
+    if (logic_->FirstOpening()) {
+        for (CXGroupBox* g : groups_)
+            g->ApplyDialogStyle();
+        logic_->ClearFirstOpening();
+    }
+    for (CLabel* l : {rangeLabel_, peakLabel_, heightLabel_, stdDevLabel_}) {
+        l->SetFontSize(12);
+        l->SetTextColor(l->blackColor);
+        l->show();
+    }
+    ShowControls();
+    testTimer_.start();
+    refreshTimer_.start();
+}
+
+void ManualMode::reject()
+{
+    // Only the window's close request gets here (Escape is turned into Tab).
+    refreshTimer_.stop();
+    TakeControls();
+    logic_->Close();
+    ShowControls();
+    testTimer_.stop();
+    QDialog::reject();
+}
+
+bool ManualMode::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+            focusNextChild();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

@@ -1,0 +1,131 @@
+#pragma once
+// "Factory Manual Mode": the factory staff's dialog for working the sensor by hand while its
+// controller is in manual mode (opening the dialog puts it there, closing takes it out). It
+// points the mirrors, sets the digitizer and processing values of manual acquisitions,
+// switches laser and continuous acquisition, draws the raw and the processed waveform of the
+// latest acquisition with its range statistics, shows the sensor's temperatures and supplies,
+// and runs the factory temperature test from its 1000 ms timer. The logic is ManualModeLogic;
+// this window binds its controls to it.
+#include <QDialog>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "sensor_gui/ManualModeLogic.h"
+
+class Beeper;
+class CLabel;
+class CXGroupBox;
+class GraphWidget;
+class NumericEdit;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class SensorComm;
+class StatusLog;
+class StatusStore;
+class TwoStateButton;
+namespace guikit {
+class ToneSink;
+}
+
+class ManualMode : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr int kTestTimerMs = 1000;
+    // The dialog reads the status and the latest acquisition this often while open (the
+    // controller sends a status every 150 ms).
+    static constexpr int kRefreshMs = 150;
+
+    ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode, QWidget* parent = nullptr);
+    ~ManualMode() override;
+
+    // The main window may also call this after every status it receives; it works only while
+    // the dialog is open.
+    void RefreshFromStatus();
+    // Tests: the folder of default.cfg instead of CFG_PATH from the GUI parameter file, and
+    // where the alarm tones go.
+    void SetScanFolder(const std::filesystem::path& folder);
+    ManualModeLogic& Logic() { return *logic_; }
+
+    GraphWidget* UpperGraph() const { return upper_; }
+    GraphWidget* LowerGraph() const { return lower_; }
+    TwoStateButton* LaserButton() const { return laser_; }
+    TwoStateButton* AcquireButton() const { return acquire_; }
+    QPushButton* TestTriggerButton() const { return testTrigger_; }
+    QPushButton* TemperatureTestButton() const { return tempTest_; }
+    NumericEdit* AzimuthPosition() const { return azPos_; }
+    NumericEdit* AzimuthReadback() const { return azRead_; }
+    QToolButton* LeftArrow() const { return left_; }
+    CLabel* RangeLabel() const { return rangeLabel_; }
+    CLabel* PeakLabel() const { return peakLabel_; }
+    // A line of the "Status" frame as its text reads: "caption:\tvalue".
+    QString StatusLine(int i) const;
+
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    class Requests;
+
+    void BuildControls();
+    void TakeControls();  // controls -> logic
+    void ShowControls();  // logic -> controls
+    void ShowView();
+    void OnTestTimer();
+
+    StatusStore& store_;
+    StatusLog* log_;
+    std::unique_ptr<guikit::ToneSink> tones_;
+    std::unique_ptr<Beeper> beeper_;
+    std::unique_ptr<Requests> requests_;
+    std::unique_ptr<ManualModeLogic> logic_;
+    std::array<CXGroupBox*, 5> groups_{};
+    NumericEdit* azPos_ = nullptr;
+    NumericEdit* azInc_ = nullptr;
+    NumericEdit* azRead_ = nullptr;
+    NumericEdit* elPos_ = nullptr;
+    NumericEdit* elInc_ = nullptr;
+    NumericEdit* elRead_ = nullptr;
+    QToolButton* left_ = nullptr;
+    QToolButton* right_ = nullptr;
+    QToolButton* up_ = nullptr;
+    QToolButton* down_ = nullptr;
+    NumericEdit* snr_ = nullptr;
+    NumericEdit* procStart_ = nullptr;
+    NumericEdit* procStop_ = nullptr;
+    QCheckBox* stdDev_ = nullptr;
+    NumericEdit* samples_ = nullptr;
+    NumericEdit* segments_ = nullptr;
+    QComboBox* chRange_ = nullptr;
+    NumericEdit* chOffset_ = nullptr;
+    NumericEdit* trLevel_ = nullptr;
+    QComboBox* trRange_ = nullptr;
+    QComboBox* gain_ = nullptr;
+    TwoStateButton* laser_ = nullptr;
+    TwoStateButton* acquire_ = nullptr;
+    QPushButton* testTrigger_ = nullptr;
+    QPushButton* testAzEl_ = nullptr;
+    TwoStateButton* vibration_ = nullptr;
+    QPushButton* tempTest_ = nullptr;
+    std::array<QLabel*, 15> statusCaptions_{};
+    std::array<QLabel*, 15> statusLines_{};
+    CLabel* rangeLabel_ = nullptr;
+    CLabel* peakLabel_ = nullptr;
+    CLabel* heightLabel_ = nullptr;
+    CLabel* stdDevLabel_ = nullptr;
+    CLabel* snrLabel_ = nullptr;
+    GraphWidget* upper_ = nullptr;
+    GraphWidget* lower_ = nullptr;
+    QTimer testTimer_;
+    QTimer refreshTimer_;
+};

@@ -1,0 +1,315 @@
+#include "sensor_gui/ManualModeLogic.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/PathMap.h"
+#include "sensor_gui/GuiProcessing.h"
+#include "sensor_gui/ScanForm.h"
+#include "sensor_gui/StatusStore.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RecordedRequests final : ManualModeRequests {
+    std::vector<std::string> sent;
+    std::vector<FullCFG> records;
+    void RequestFullCFG(const FullCFG& r) override
+    {
+        sent.push_back("cfg");
+        records.push_back(r);
+    }
+    void RequestManualMode(bool on) override { sent.push_back(on ? "3" : "4"); }
+    void RequestContinuousAcq(bool on) override { sent.push_back(on ? "5" : "6"); }
+    void RequestLaser(bool on) override { sent.push_back(on ? "7" : "8"); }
+    void RequestSensorFlag(bool flag) override { sent.push_back(std::string("13:") + (flag ? "1" : "0")); }
+    void RequestManualAzimuth(float d) override { sent.push_back("9:" + Text(d)); }
+    void RequestManualElevation(float d) override { sent.push_back("10:" + Text(d)); }
+    void RequestTriggerTest() override { sent.push_back("22"); }
+    void RequestAzElTest() override { sent.push_back("23"); }
+    void AlarmBeep() override { sent.push_back("beep"); }
+    static std::string Text(float d)
+    {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.2f", double(d));
+        return t;
+    }
+};
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteText(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// An acquisition with n raw samples i - 100 and processed values i / 4.
+ManModeAcqPacket Acquisition(uint16_t n, float stdDev = 0.0005f, uint8_t saturated = 0)
+{
+    ManModeAcqPacket p;
+    p.SetSampleCount(n);
+    if (n == 0)
+        return p;
+    std::vector<int16_t> raw(std::min<uint16_t>(n, ManModeAcqPacket::kMaxSamples));
+    for (size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<int16_t>(int(i) - 100);
+    p.SetRawSamples(raw);
+    std::vector<float> processed(4 * raw.size());
+    for (size_t i = 0; i < processed.size(); ++i)
+        processed[i] = float(i) / 4.0f;
+    p.SetCorrelation(processed);
+    ProcessingCFG proc;
+    proc.InterpolationFactor = 4.0;
+    p.SetProcessingCFG(proc);
+    p.SetRange(4.5f);
+    p.SetRangeStdDev(stdDev);
+    p.SetSNR(123.4f);
+    p.SetAmplitude(812.25f);
+    p.SetPeakPosition(240.5f);
+    p.SetSaturated(saturated);
+    return p;
+}
+
+class ManualModeLogicTest : public ::testing::Test {
+protected:
+    ScopedKvdRoot root;
+    StatusStore store;
+    RecordedRequests requests;
+    RecordingSink log;
+    std::filesystem::path cfgFolder = root.Path() / "elsewhere" / "cfg";
+
+    std::unique_ptr<ManualModeLogic> Make(bool factory)
+    {
+        // The program's configuration folder, as an installation has it.
+        std::filesystem::create_directories(platform::MapPath("C:\\KVD\\CFG"));
+        return std::make_unique<ManualModeLogic>(store, requests, &log, factory, cfgFolder);
+    }
+    void WriteScanFile(double temperature)
+    {
+        CFGParams_Scan scan(&log);
+        scan.SetDefaults();
+        FullCFG cfg = ScanForm::DefaultRecord();
+        cfg.Processing.CtdTemperature = temperature;
+        cfg.Processing.CtdSalinity = 35.0;
+        cfg.Processing.CtdPressure = 100.0;
+        std::filesystem::create_directories(cfgFolder);
+        ASSERT_TRUE(scan.WriteFile(cfgFolder / "default.cfg", cfg));
+    }
+};
+
+TEST_F(ManualModeLogicTest, OpeningReadsTheScanFileFromTheConfiguredFolderAndSendsInOrder)
+{
+    WriteScanFile(4.0);
+    struct Case { bool factory; double expectedIndex; const char* logged; };
+    const double sea = GuiProcessing::ComputeSeawaterIndex(4.0, 35.0, 100.0);
+    char seaText[32];
+    std::snprintf(seaText, sizeof seaText, "index: %.3f", sea);
+    const Case cases[] = {{true, 1.0, "index: 1.000"}, {false, sea, seaText}};
+    for (const Case& c : cases) {
+        requests.sent.clear();
+        requests.records.clear();
+        log.Clear();
+        auto logic = Make(c.factory);
+        logic->Open();
+        EXPECT_EQ(requests.sent, (std::vector<std::string>{"9:0.00", "10:0.00", "cfg", "3"})) << c.factory;
+        ASSERT_EQ(requests.records.size(), 1u);
+        EXPECT_DOUBLE_EQ(requests.records[0].Processing.RefractiveIndex, c.expectedIndex);
+        EXPECT_DOUBLE_EQ(requests.records[0].Processing.CtdTemperature, 4.0) << "the record came from CFG_PATH";
+        EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+        EXPECT_TRUE(logic->ManualModeOn());
+    }
+}
+
+TEST_F(ManualModeLogicTest, FactorySettingsFillTheControlsAndAnUnknownRangeFallsBackToTwoVolts)
+{
+    WriteScanFile(10.0);
+    WriteText(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"),
+              "GAIN = 6\nNUM_SAMPLES = 716\nNUM_SEGMENTS = 50\nRANGE_V = 0.3\nOFFSET_V = 0.25\n"
+              "TRIGGER_RANGE_V = 0.5\nTRIGGER_LEVEL_MV = 650\nPROCESS_START_M = 2.5\nPROCESS_END_M = 12\n"
+              "DO_STDDEV = \"true\"\nAZ_INC_DEG = 0.5\nEL_INC_DEG = 0.25\n");
+    auto logic = Make(true);
+    logic->Open();
+    const ManualModeControls& c = logic->Controls();
+    EXPECT_EQ(c.chRange, 7) << "0.3 V matches no entry: 2.0 v";
+    EXPECT_EQ(c.trRange, 5);
+    EXPECT_EQ(c.gain, 5);
+    EXPECT_DOUBLE_EQ(c.samples, 716);
+    EXPECT_DOUBLE_EQ(c.segments, 50);
+    EXPECT_DOUBLE_EQ(c.trLevel, 650);
+    EXPECT_DOUBLE_EQ(c.azIncrement, 0.5);
+    EXPECT_DOUBLE_EQ(c.elIncrement, 0.25);
+    EXPECT_TRUE(c.stdDev100);
+
+    // The next Acquire writes the shown 2.0 V into the record and into the file.
+    requests.sent.clear();
+    logic->Controls().acquire = true;
+    logic->AcquireClick();
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"cfg", "5", "13:1"}));
+    const FullCFG& r = requests.records.back();
+    EXPECT_FLOAT_EQ(r.Digitizer.Ch1FullScale, 2.0f);
+    EXPECT_FLOAT_EQ(r.Digitizer.ExtFullScale, 0.5f);
+    EXPECT_EQ(r.Digitizer.NumSamples, 716);
+    EXPECT_EQ(r.Digitizer.GainCode, 6);
+    EXPECT_DOUBLE_EQ(r.Processing.ProcessingStart, 2.5);
+    const std::string file = ReadAll(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"));
+    EXPECT_NE(file.find("RANGE_V = 2"), std::string::npos) << file;
+}
+
+TEST_F(ManualModeLogicTest, PositionsUseTheDialogsAzimuthSignAndCloseSendsOffInOrder)
+{
+    auto logic = Make(true);
+    logic->Open();
+    requests.sent.clear();
+    logic->Controls().azPosition = 2.0;
+    logic->Controls().azIncrement = 0.5;
+    logic->AzimuthLeft();
+    EXPECT_DOUBLE_EQ(logic->Controls().azPosition, 1.5);
+    logic->Controls().elIncrement = 1.0;
+    logic->ElevationUp();
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"9:-1.50", "10:1.00"}));
+
+    StatusBlock s;
+    s.ScannerAz = -1.5f;
+    s.ScannerEl = 1.0f;
+    store.SetStatus(s);
+    logic->UpdateReadbacks();
+    EXPECT_DOUBLE_EQ(logic->View().azReadback, 1.5);
+
+    requests.sent.clear();
+    logic->Close();
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"8", "6", "4"}));
+    EXPECT_TRUE(std::filesystem::exists(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG")))
+        << "the settings are written before the commands go";
+
+    // Opening again sends exactly what was last sent and shows it in the dialog's sign.
+    requests.sent.clear();
+    logic->Open();
+    EXPECT_EQ(requests.sent[0], "9:-1.50");
+    EXPECT_EQ(requests.sent[1], "10:1.00");
+    EXPECT_DOUBLE_EQ(logic->Controls().azPosition, 1.5);
+}
+
+TEST_F(ManualModeLogicTest, TestTriggerLeavesLaserAndAcquisitionOnInOrder)
+{
+    auto logic = Make(true);
+    logic->Open();
+    requests.sent.clear();
+    logic->TestTrigger();
+    EXPECT_EQ(requests.sent, (std::vector<std::string>{"cfg", "beep", "7", "cfg", "5", "13:0", "22"}));
+    EXPECT_TRUE(logic->Controls().laser);
+    EXPECT_TRUE(logic->Controls().acquire);
+}
+
+TEST(ManualModeWaveforms, SampleCountsAreCappedToWhatThePacketHolds)
+{
+    struct Case { uint16_t written; uint16_t headerCount; size_t raw; size_t processed; };
+    // The 1600-sample packet's last processed value is not on the wire: 6399 values.
+    const Case cases[] = {{358, 358, 358, 1432}, {1600, 1600, 1600, 6399}, {1600, 65535, 1600, 6399}, {0, 0, 0, 0}};
+    for (const Case& c : cases) {
+        ManModeAcqPacket p = Acquisition(c.written);
+        // A peer may claim any count: write it straight into the payload.
+        const uint16_t claimed = c.headerCount;
+        std::memcpy(p.GetPayload() + 145, &claimed, 2);
+        ManualWaveforms w;
+        const bool made = ManualModeLogic::PrepareWaveforms(p, 4.0, 1.0, w);
+        EXPECT_EQ(made, c.raw > 0) << c.headerCount;
+        if (!made)
+            continue;
+        EXPECT_EQ(w.raw.size(), c.raw) << c.headerCount;
+        EXPECT_EQ(w.processed.size(), c.processed) << c.headerCount;
+    }
+}
+
+TEST(ManualModeWaveforms, RangesStepByTheSamplePeriodInTheMedium)
+{
+    ManModeAcqPacket p = Acquisition(358);
+    ManualWaveforms w;
+    ASSERT_TRUE(ManualModeLogic::PrepareWaveforms(p, 4.0, 1.0, w));
+    EXPECT_NEAR(ManualModeLogic::RangeStep(1.0), 0.03747405725, 1e-11);
+    EXPECT_FLOAT_EQ(w.range[357], float(357 * 0.03747405725));
+    EXPECT_FLOAT_EQ(w.rawMin, -100.0f);
+    EXPECT_FLOAT_EQ(w.rawMax, 257.0f);
+    EXPECT_EQ(w.processed.size(), 1432u);
+    EXPECT_FLOAT_EQ(w.processedMax, 1431.0f / 4.0f);
+}
+
+TEST_F(ManualModeLogicTest, RefreshRescalesUpperThenLowerAndColoursSaturation)
+{
+    auto logic = Make(true);
+    EXPECT_FALSE(logic->RefreshFromStatus().plotted) << "nothing while manual mode is off";
+    logic->Open();
+    EXPECT_FALSE(logic->RefreshFromStatus().plotted) << "no acquisition yet";
+
+    store.SetManualData(Acquisition(358, 0.0005f, 1));
+    auto r = logic->RefreshFromStatus();
+    EXPECT_TRUE(r.plotted && r.rescaleUpper && !r.rescaleLower);
+    EXPECT_TRUE(logic->View().saturated);
+    EXPECT_EQ(logic->View().rangeFromGlass, "Range From Glass\t: 4.5000 m");
+    EXPECT_EQ(logic->View().peakSample, "Peak Sample\t\t: 240.50");
+    EXPECT_EQ(logic->View().aveHeight, "Ave Peak Height\t: 812.2");
+    EXPECT_EQ(logic->View().snr, "SNR\t\t\t: 123");
+    store.SetManualData(Acquisition(358));
+    r = logic->RefreshFromStatus();
+    EXPECT_TRUE(r.plotted && !r.rescaleUpper && r.rescaleLower);
+    EXPECT_FALSE(logic->View().saturated);
+    r = logic->RefreshFromStatus();
+    EXPECT_TRUE(r.plotted && !r.rescaleUpper && !r.rescaleLower);
+    logic->RequestRescale(false);
+    EXPECT_TRUE(logic->RefreshFromStatus().rescaleLower);
+    StatusBlock s;
+    s.Supply5V = 5.126f;
+    s.Tilt = -12.5f;
+    store.SetStatus(s);
+    logic->RefreshFromStatus();
+    EXPECT_EQ(logic->View().statusLines[0], "Voltag 5V:\t5.13 V");
+    EXPECT_EQ(logic->View().statusLines[14], "Tilt Deg:\t-12.500");
+}
+
+TEST_F(ManualModeLogicTest, TemperatureTestStoppedSwitchesTheLaserOffAndReopeningRestartsTheCycle)
+{
+    platform::ManualClock clock{platform::LocalTime{2016, 6, 4, 30, 14, 5, 0, 0}};
+    platform::ScopedTestClock useClock{clock};
+    auto logic = Make(true);
+    logic->Open();
+    logic->ToggleTemperatureTest();
+    requests.sent.clear();
+    for (int i = 0; i < 30; ++i) {  // into the 20 s settling wait (state 10)
+        logic->StepTemperatureTest();
+        clock.Advance(1000ms);
+    }
+    ASSERT_EQ(logic->TemperatureTestRun().State(), 10);
+    EXPECT_EQ(requests.sent.front(), "cfg");
+    EXPECT_EQ(requests.sent[2], "7") << "the test switches the laser on";
+
+    // The dialog closes and opens a minute later: no stale sample, the cycle starts again.
+    logic->Close();
+    clock.Advance(60s);
+    requests.sent.clear();
+    logic->Open();
+    EXPECT_EQ(logic->TemperatureTestRun().State(), 1);
+    EXPECT_EQ(requests.sent.back(), "7") << "the laser goes on again with the restarted cycle";
+    logic->StepTemperatureTest();
+    EXPECT_EQ(logic->TemperatureTestRun().State(), 2);
+
+    requests.sent.clear();
+    logic->ToggleTemperatureTest();
+    EXPECT_FALSE(logic->Controls().laser);
+    EXPECT_NE(std::find(requests.sent.begin(), requests.sent.end(), "8"), requests.sent.end());
+    EXPECT_TRUE(std::filesystem::exists(TemperatureTest::FileFor(platform::LocalTime{2016, 6, 4, 30, 14, 5, 0, 0})));
+}
+
+}  // namespace
