@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "guikit/AudioToneSink.h"
-#include "sensor_gui/window/SecondaryDialogs.h"
+#include "sensor_gui/window/TarnwickDialogs.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
 #include "sensor_gui/window/TarnwickDlg.h"
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     }
 
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
-    options.secondaryDialogs = NullSecondaryDialogs::Factory();
+    options.secondaryDialogs = TarnwickDialogsFactory();
     CTarnwick_TestDlg dialog(std::move(options));
     dialog.exec();
     return 0;

@@ -4,10 +4,14 @@
 // stop with the link up and down, the pan-tilt move, the script button and the script thread's
 // queued calls, and the single-instance lock.
 #include "sensor_gui/window/TarnwickDlg.h"
+#include "sensor_gui/window/InstrumentPower.h"
+#include "sensor_gui/window/ScriptDlg.h"
+#include "sensor_gui/window/TarnwickDialogs.h"
 
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -22,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <poll.h>
@@ -187,13 +192,16 @@ protected:
     }
 
     // A window whose certification is answered with `password` (empty: "Do Not Accept").
-    std::unique_ptr<Dlg> Make(const std::string& password = "q7", bool startLink = true, uint16_t port = 0)
+    // `dialogs`: the program's real dialogs instead of the recording stand-in.
+    std::unique_ptr<Dlg> Make(const std::string& password = "q7", bool startLink = true, uint16_t port = 0,
+                              SecondaryDialogsFactory dialogs = {})
     {
         Dlg::Options options;
         options.guiParamFile = paramFile;
         options.comm.basePort = port ? port : peer.BasePort();
         options.comm.retryMs = 100;
-        options.secondaryDialogs = [this](SecondaryDialogs::Context& context) -> std::unique_ptr<SecondaryDialogs> {
+        options.secondaryDialogs = dialogs ? std::move(dialogs)
+                                           : [this](SecondaryDialogs::Context& context) -> std::unique_ptr<SecondaryDialogs> {
             EXPECT_EQ(&context.scriptHost, static_cast<ScriptHost*>(dialog));
             auto fake = std::make_unique<FakeSecondary>();
             secondary = fake.get();
@@ -830,6 +838,56 @@ TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindo
     pump->Set(moving);
     EXPECT_TRUE(guitest::WaitUntil([&] { return dlg->ScansCompleteBar()->value() == 77; }, 30000));
     box->close();
+}
+
+// The program's own dialogs behind the main window's buttons: the script window opens modeless,
+// the pan/tilt control modally (its "entries to 0" reaches the main window), the factory
+// manual mode after the password.
+TEST_F(MainDialogTest, TheProgramsDialogsOpenFromTheMainWindowsButtons)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false, 0, TarnwickDialogsFactory());
+    Open(*dlg);
+    StatusBlock ready = Ready();
+    dlg->Store()->SetStatus(ready);
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+
+    auto topLevel = [](auto* none) {
+        using T = std::remove_pointer_t<decltype(none)>;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* found = qobject_cast<T*>(w))
+                return found;
+        return static_cast<T*>(nullptr);
+    };
+    ScriptDlg* script = topLevel(static_cast<ScriptDlg*>(nullptr));
+    ASSERT_NE(script, nullptr);
+    EXPECT_FALSE(script->isVisible()) << "created hidden at start-up";
+    dlg->ScriptButton()->click();
+    EXPECT_TRUE(script->isVisible()) << ::testing::PrintToString(boxes.shown);
+    script->reject();
+
+    // Modal dialogs: look at what opened, then close it.
+    std::string opened;
+    auto closeModal = [&] {
+        QTimer::singleShot(0, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            opened = modal ? modal->metaObject()->className() : "";
+            if (auto* power = qobject_cast<InstrumentPower*>(modal))
+                emit power->ResetPanTiltEntries();
+            if (auto* d = qobject_cast<QDialog*>(modal))
+                d->reject();
+        });
+    };
+    dlg->PanEntry()->SetValue(20.0);
+    closeModal();
+    dlg->PanTiltControlButton()->click();
+    EXPECT_EQ(opened, "InstrumentPower");
+    EXPECT_EQ(dlg->PanEntry()->Value(), 0.0);
+
+    opened.clear();
+    closeModal();
+    dlg->FactoryButton()->click();
+    EXPECT_EQ(opened, "ManualMode");
 }
 
 TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)

@@ -1,0 +1,66 @@
+#include "sensor_gui/window/TarnwickDialogs.h"
+
+#include <QMessageBox>
+#include <QMetaObject>
+
+#include <memory>
+
+#include "sensor_gui/window/InstrumentPower.h"
+#include "sensor_gui/window/ManualMode.h"
+#include "sensor_gui/window/ScriptDlg.h"
+
+namespace {
+
+class TarnwickDialogs final : public SecondaryDialogs {
+public:
+    explicit TarnwickDialogs(Context& context)
+        : power_(std::make_unique<InstrumentPower>(context.comm, context.log, context.params, context.parent)),
+          manual_(std::make_unique<ManualMode>(context.store, context.log, context.comm, context.factoryMode,
+                                               context.parent)),
+          script_(std::make_unique<ScriptDlg>(context.scriptHost, context.parent))
+    {
+        // The pan/tilt dialog's "entries to 0" reaches the main window on its own thread.
+        QWidget* main = context.parent;
+        QObject::connect(power_.get(), &InstrumentPower::ResetPanTiltEntries, main,
+                         [main] { QMetaObject::invokeMethod(main, "ResetPanTiltEntries"); });
+        script_->SetLogger(context.log);
+        script_->SetFactoryMode(context.factoryMode == 1);
+        if (!script_->Start(context.store))
+            QMessageBox::warning(main, "Brennic GUI", "ERROR: Initializing Script Engine");
+    }
+
+    void PanTiltSetStatus(const StatusBlock& status) override { power_->SetStatus(status); }
+    void PanTiltTakeFlags(const StatusBlock& status) override { power_->TakeFlagsFromStatus(status); }
+    void PanTiltSetStowed(bool stowed) override { power_->SetStowed(stowed); }
+    void PanTiltShowModal() override { power_->exec(); }
+    bool PanTiltPowered() override { return power_->IsPowered(); }
+    void ManualModeShowModal() override { manual_->exec(); }
+    bool ScriptIsRunning() override { return script_->IsRunning(); }
+    void ScriptRequestRun(bool start) override { script_->RequestRun(start); }
+    void ScriptSetPanTiltEnabled(bool enabled) override { script_->SetPanTiltEnabled(enabled); }
+    void ScriptGetRequestedPanTilt(float& pan, float& tilt) override { script_->GetRequestedPanTilt(pan, tilt); }
+    void ScriptFillFullCFG(FullCFG& cfg) override { script_->FillFullCFG(cfg); }
+    bool ScriptWindowVisible() override { return script_->isVisible(); }
+    void ScriptShowWindow() override
+    {
+        script_->showNormal();
+        script_->raise();
+        script_->activateWindow();
+    }
+
+private:
+    // Owned here although the main window is their Qt parent: the main window ends them (and
+    // the script thread) before it stops the link, so a dialog never outlives what it uses.
+    std::unique_ptr<InstrumentPower> power_;
+    std::unique_ptr<ManualMode> manual_;
+    std::unique_ptr<ScriptDlg> script_;
+};
+
+}  // namespace
+
+SecondaryDialogsFactory TarnwickDialogsFactory()
+{
+    return [](SecondaryDialogs::Context& context) -> std::unique_ptr<SecondaryDialogs> {
+        return std::make_unique<TarnwickDialogs>(context);
+    };
+}
