@@ -258,7 +258,7 @@ TEST_F(DialogsEndToEnd, PanTiltScriptAndFactoryDialogsDriveTheSimulatedSensor)
     ASSERT_TRUE(hit.hit);
     const FullCFG& sent = manual.Logic().Record();
     const double n = sent.Processing.RefractiveIndex;
-    EXPECT_EQ(sent.Digitizer.TriggerDelayNs, 0.0f);
+    EXPECT_EQ(+sent.Digitizer.TriggerDelayNs, 0.0f);
     const double expected = hit.range * kSimTankWaterIndex / n + 299792458.0 * 2e-9 / (2.0 * n);
     EXPECT_NEAR(measured, expected, 0.03) << hit.surface << " " << hit.range << ", index " << n << "\n" << Dump();
     std::ifstream in(temperatureFile);
