@@ -11,11 +11,18 @@
 //   engines' (1.0 when the engines add no work of their own such as lock or cache contention).
 //   On a machine shared with other work the wall-clock efficiency falls with the cores others
 //   take; the CPU ratio separates that from the engines' own cost.
+// - Controller/EnginesBesideABusyCore: all cores again while one more thread of this process
+//   spins, as another program busy on one core would. Nine threads on eight cores leave the
+//   engines at most 8/9 of the machine (efficiency 0.89 against the quiet one-engine run); a
+//   pass whose engines could not share lines would wait for the engine sharing a core and fall
+//   towards half.
 // Run from the release preset: build/release/bench/processing/bench_engines.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,6 +153,36 @@ void Engines(benchmark::State& state)
         state.counters["efficiency"] = g_oneEngineSeconds / (perPass * engines);
 }
 
+// Another program's thread, busy on a core for as long as it lives.
+class BusyThread {
+public:
+    BusyThread()
+        : m_thread([this] {
+              uint64_t n = 0;
+              while (!m_stop.load(std::memory_order_relaxed))
+                  benchmark::DoNotOptimize(++n);
+          })
+    {
+    }
+    ~BusyThread()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    BusyThread(const BusyThread&) = delete;
+    BusyThread& operator=(const BusyThread&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void EnginesBesideABusyCore(benchmark::State& state)
+{
+    BusyThread busy;
+    Engines(state);
+}
+
 void ScanProcessorAlone(benchmark::State& state)
 {
     const Recording& rec = TheRecording();
@@ -194,3 +231,4 @@ void ScanProcessorAlone(benchmark::State& state)
 BENCHMARK(ScanProcessorAlone)->Name("Reference/ScanProcessorAlone")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // 0: one engine per core.
 BENCHMARK(Engines)->Name("Controller/Engines")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(EnginesBesideABusyCore)->Name("Controller/EnginesBesideABusyCore")->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
