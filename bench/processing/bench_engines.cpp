@@ -3,7 +3,10 @@
 // 1, 2, 4 and all cores, merge and filters included, outputs off. Reported per run:
 // - items_per_second: waveforms per second;
 // - efficiency: speed-up over one engine divided by the number of engines (goal >= 0.85 on
-//   all cores);
+//   all cores), from the mean pass times;
+// - efficiency_best: the same from the best pass of each run, as bench_correlation takes the
+//   best of its runs: on a machine shared with other work the mean also measures the moments
+//   others took cores away, the best pass what the controller does with the cores it is given;
 // - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
 //   ProcessPulseReturns on one thread, read line by line, no engine around it (one engine
 //   should be within 15% of it).
@@ -21,6 +24,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -97,6 +101,7 @@ ProcessingSettings Settings()
 }
 
 double g_oneEngineSeconds = 0.0;
+double g_oneEngineBest = 0.0;
 double g_oneEngineCpu = 0.0;
 
 double ProcessCpuSeconds()
@@ -125,6 +130,7 @@ void Engines(benchmark::State& state)
     }
     const ProcessingSettings settings = Settings();
     double seconds = 0.0;
+    double best = 1e30;
     const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -136,11 +142,13 @@ void Engines(benchmark::State& state)
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
         seconds += s;
+        best = std::min(best, s);
     }
     const double perPass = seconds / static_cast<double>(state.iterations());
     const double cpuPerPass = (ProcessCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
     if (engines == 1) {
         g_oneEngineSeconds = perPass;
+        g_oneEngineBest = best;
         g_oneEngineCpu = cpuPerPass;
     }
     state.counters["cpu_s"] = cpuPerPass;
@@ -149,8 +157,10 @@ void Engines(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
     state.counters["engines"] = engines;
     state.counters["points"] = controller.LastResult().points;
-    if (g_oneEngineSeconds > 0.0)
+    if (g_oneEngineSeconds > 0.0) {
         state.counters["efficiency"] = g_oneEngineSeconds / (perPass * engines);
+        state.counters["efficiency_best"] = g_oneEngineBest / (best * engines);
+    }
 }
 
 // Another program's thread, busy on a core for as long as it lives.
