@@ -224,14 +224,21 @@ protected:
 struct SharedCase {
     uint16_t lines;
     int engines;
+    uint32_t flags;
 };
 
 TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
 {
     // 10 lines on 8 engines: engines 5 to 7 own no line and work only on the others' lines.
-    const SharedCase cases[] = {{10, 8}, {3, 4}, {7, 2}};
+    const SharedCase cases[] = {
+        {10, 8, kFlagClearEngines | kFlagPass1},
+        {3, 4, kFlagClearEngines | kFlagPass1},
+        {7, 2, kFlagClearEngines | kFlagPass1},
+        {10, 8, kFlagClearEngines | kFlagSingleReturn},
+        {12, 4, kFlagClearEngines | kFlagRawPeak},  // in batches of five lines
+    };
     for (const SharedCase& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.lines << " lines on " << c.engines << " engines");
+        SCOPED_TRACE(testing::Message() << c.lines << " lines on " << c.engines << " engines, flags " << c.flags);
         devices::SyntheticRecordingOptions options = TankOptions();
         options.lines = c.lines;
         const fs::path raw = in.Path() / ("shared" + std::to_string(c.lines) + ".raw");
@@ -241,7 +248,7 @@ TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
 
         Pipeline one;
         ASSERT_TRUE(one.Start(1));
-        const ProcessResult expected = one.Run(raw, s);
+        const ProcessResult expected = one.Run(raw, s, c.flags);
         ASSERT_TRUE(expected.complete);
         ASSERT_GT(expected.points, 0u);
         const auto expectedBytes = Bytes(one.main.Points());
@@ -251,7 +258,7 @@ TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
         // Several passes in a row, as the engines' timing differs from pass to pass.
         for (int pass = 0; pass < 3; ++pass) {
             SCOPED_TRACE(pass);
-            const ProcessResult r = many.Run(raw, s);
+            const ProcessResult r = many.Run(raw, s, c.flags);
             ASSERT_TRUE(r.complete);
             EXPECT_EQ(r.points, expected.points);
             EXPECT_EQ(r.validPoints, expected.validPoints);
