@@ -421,9 +421,9 @@ void ProcessingMCoreThread::LogContinue(const char* text)
 }
 
 // The pieces of the engines' arrays in the order the main array takes them: by hand-over, then
-// by line, which is the order of the recording whoever processed a line. An engine whose runs
-// do not account for every record of its array (none that ran its passes itself) goes in whole,
-// in engine order, as it would without shared lines.
+// by line, which is the order of the recording whoever processed a line. Should an engine's
+// runs not account for exactly the records of its array (no pass leaves them so), every engine
+// goes in whole, in engine order, so that no point is lost to the bookkeeping.
 void ProcessingMCoreThread::CollectPieces()
 {
     m_pieces.clear();

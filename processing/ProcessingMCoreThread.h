@@ -25,11 +25,12 @@
 // under the same lock, so it can never see a pass whose engines have not been given their lines.
 // Mode, busy and stop are atomics; engines wake the controller when they go idle.
 //
-// A merge that would overflow the main array leaves the engine's points out, says so and marks
-// the recording's outputs incomplete: the result (LastResult) is not complete and the status
-// line ends " Processing Incomplete!" instead of " Processing Complete!".
+// A merge that would overflow the main array leaves the runs of lines that do not fit out, says
+// so per engine and marks the recording's outputs incomplete: the result (LastResult) is not
+// complete and the status line ends " Processing Incomplete!" instead of " Processing Complete!".
 //
-// Lock order: the controller's lock is never held while the main array's lock is taken.
+// Lock order: the controller's lock is never held while the main array's lock is taken; the
+// merge takes an engine's array lock inside the main array's, one engine at a time.
 #include <array>
 #include <atomic>
 #include <condition_variable>
