@@ -32,8 +32,9 @@
 // the engine processes exactly its range.
 //
 // Memory: everything is allocated by Start, sized for the largest recording the engine takes
-// (1,500 waveforms per line, 2,685,000 samples per line); processing allocates nothing. A
-// recording beyond those limits is refused with "ERROR: Max samples too large for Processing!".
+// (1,500 waveforms per line, 2,685,000 samples per line, 4,096 runs of lines); processing
+// allocates nothing. A recording beyond those limits is refused with "ERROR: Max samples too
+// large for Processing!".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
