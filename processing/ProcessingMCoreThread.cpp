@@ -93,6 +93,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         return false;
     }
     m_main = &mainArray;
+    m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {
         if (m_logger)
@@ -169,9 +170,11 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
                 std::lock_guard lock(m_main->Mutex());
                 m_main->Clear();
             }
+            ++m_handOvers;
             for (int i = 0; i < n; ++i) {
                 EngineJob job{settings, path, 0, -1};
                 SplitLines(count, n, i, job.first, job.last);
+                job.pass = m_handOvers;
                 m_engines[static_cast<std::size_t>(i)]->HandOver(job, kEngineLoad);
             }
             begin(kControllerLoad, 25.0, "Loading File...");
@@ -229,11 +232,24 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         m_main->Clear();
         m_main->SetLineCount(lines);
     }
-    // Engines first, the controller's mode last: the controller must not find its pass mode
-    // while an engine has yet to receive its lines (it would merge and write nothing).
+    // Every range is in the share before the first engine starts, so an engine that finishes
+    // early finds all the lines it may help with. Engines first, the controller's mode last:
+    // the controller must not find its pass mode while an engine has yet to receive its lines
+    // (it would merge and write nothing).
+    ++m_handOvers;
+    m_share.SetRanges(n);
+    for (int i = 0; i < n; ++i) {
+        int32_t first = 0;
+        int32_t last = -1;
+        SplitLines(lines, n, i, first, last);
+        m_share.SetRange(i, first, last);
+    }
     for (int i = 0; i < n; ++i) {
         EngineJob job{settings, path, 0, -1};
         SplitLines(lines, n, i, job.first, job.last);
+        job.share = &m_share;
+        job.range = i;
+        job.pass = m_handOvers;
         m_engines[static_cast<std::size_t>(i)]->HandOver(job, engineMode);
     }
     begin(engineMode, 0.0, text);
@@ -404,6 +420,39 @@ void ProcessingMCoreThread::LogContinue(const char* text)
         m_logger->LogMessage("%s", text);
 }
 
+// The pieces of the engines' arrays in the order the main array takes them: by hand-over, then
+// by line, which is the order of the recording whoever processed a line. Should an engine's
+// runs not account for exactly the records of its array (no pass leaves them so), every engine
+// goes in whole, in engine order, so that no point is lost to the bookkeeping.
+void ProcessingMCoreThread::CollectPieces()
+{
+    m_pieces.clear();
+    bool covered = true;
+    for (std::size_t e = 0; e < m_engines.size() && covered; ++e) {
+        PtArray& points = m_engines[e]->Points();
+        std::lock_guard lock(points.Mutex());
+        uint64_t records = 0;
+        for (const LineSegment& s : m_engines[e]->Segments()) {
+            records += s.count;
+            covered = covered && static_cast<uint64_t>(s.offset) + s.count <= points.Count();
+            m_pieces.push_back(MergePiece{s.pass, s.first, static_cast<int>(e), s.offset, s.count});
+        }
+        covered = covered && records == points.Count();
+    }
+    if (covered) {
+        std::stable_sort(m_pieces.begin(), m_pieces.end(), [](const MergePiece& a, const MergePiece& b) {
+            return a.pass != b.pass ? a.pass < b.pass : a.first < b.first;
+        });
+        return;
+    }
+    m_pieces.clear();
+    for (std::size_t e = 0; e < m_engines.size(); ++e) {
+        PtArray& points = m_engines[e]->Points();
+        std::lock_guard lock(points.Mutex());
+        m_pieces.push_back(MergePiece{0, 0, static_cast<int>(e), 0, points.Count()});
+    }
+}
+
 bool ProcessingMCoreThread::Merge(bool load)
 {
     PtArray& main = *m_main;
@@ -415,26 +464,36 @@ bool ProcessingMCoreThread::Merge(bool load)
     uint32_t count = 0;
     uint32_t leftOut = 0;
     for (auto& engine : m_engines) {
-        PtArray& points = engine->Points();
-        std::lock_guard lock(points.Mutex());
-        const uint32_t n = points.Count();
         leftOut += engine->LostPoints();
         if (engine->LostPoints() != 0 && m_logger)
             m_logger->LogMessageLevel(kLevelError, "ERROR: Engine %d was full, %u points lost; the outputs are incomplete",
                                       engine->Number(), engine->LostPoints());
-        if (n == 0)
+    }
+    CollectPieces();
+    // Records that would take the main array beyond its capacity - 1 are left out, counted per
+    // engine and reported once each.
+    std::array<uint32_t, kMaxEngines> noRoom{};
+    for (const MergePiece& piece : m_pieces) {
+        if (piece.count == 0)
             continue;
-        if (static_cast<uint64_t>(count) + n > static_cast<uint64_t>(capacity) - 1) {
-            leftOut += n;
-            if (m_logger)
-                m_logger->LogMessageLevel(kLevelError,
-                                          "ERROR: No room for the %u points of engine %d; the outputs are incomplete",
-                                          n, engine->Number());
+        if (static_cast<uint64_t>(count) + piece.count > static_cast<uint64_t>(capacity) - 1) {
+            noRoom[static_cast<std::size_t>(piece.engine)] += piece.count;
             continue;
         }
-        main.SetCount(count + n);
-        std::copy_n(points.Points().begin(), n, main.Points().begin() + count);
-        count += n;
+        PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
+        std::lock_guard lock(points.Mutex());
+        main.SetCount(count + piece.count);
+        std::copy_n(points.Points().begin() + piece.offset, piece.count, main.Points().begin() + count);
+        count += piece.count;
+    }
+    for (std::size_t e = 0; e < m_engines.size(); ++e) {
+        if (noRoom[e] == 0)
+            continue;
+        leftOut += noRoom[e];
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError,
+                                      "ERROR: No room for the %u points of engine %d; the outputs are incomplete",
+                                      noRoom[e], m_engines[e]->Number());
     }
     m_pending.points = count;
     m_pending.leftOut = leftOut;

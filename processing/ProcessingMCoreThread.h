@@ -3,8 +3,15 @@
 // engines (one per core, at most 20) and turns one recording at a time into filtered point
 // files. The job thread (or the command-line front end) hands it recordings one by one with
 // ProcessFile; the controller splits the scan lines among the engines, and when every engine
-// is idle again merges their points into the main array (engine 0 first), runs the range gate,
-// the low-intensity and the clutter filter and writes the enabled outputs (LAS, KLR, E57).
+// is idle again merges their points into the main array, runs the range gate, the
+// low-intensity and the clutter filter and writes the enabled outputs (LAS, KLR, E57).
+//
+// Line split and merge: each engine owns one contiguous range of lines (SplitLines) and works
+// through it front to back; an engine done with its range takes lines from the back of the
+// others' (LineShare), so the pass ends about when the last line is done, not when the engine
+// on the busiest core gets through its whole range. The merge takes the engines' runs of lines
+// by hand-over and line, so the main array holds the recording's points in line order, the
+// same bytes whatever the number of engines and whichever engine processed a line.
 //
 // Passes: flags 3 (pass 1) clear the engines' arrays and process every waveform again
 // (multi-return); flag 128 (pass 2) keeps the engines' points and only merges, filters and
@@ -18,11 +25,13 @@
 // under the same lock, so it can never see a pass whose engines have not been given their lines.
 // Mode, busy and stop are atomics; engines wake the controller when they go idle.
 //
-// A merge that would overflow the main array leaves the engine's points out, says so and marks
-// the recording's outputs incomplete: the result (LastResult) is not complete and the status
-// line ends " Processing Incomplete!" instead of " Processing Complete!".
+// A merge that would overflow the main array leaves the runs of lines that do not fit out, says
+// so per engine and marks the recording's outputs incomplete: the result (LastResult) is not
+// complete and the status line ends " Processing Incomplete!" instead of " Processing Complete!".
 //
-// Lock order: the controller's lock is never held while the main array's lock is taken.
+// Lock order: the controller's lock is never held while the main array's lock is taken; the
+// merge takes an engine's array lock inside the main array's, one engine at a time.
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "processing/ClutterFilter.h"
+#include "processing/LineShare.h"
 #include "processing/PlaybackFile.h"
 #include "processing/PointOutput.h"
 #include "processing/ProcessingLog.h"
@@ -85,6 +95,7 @@ struct ProcessResult {
 class ProcessingMCoreThread {
 public:
     static constexpr int kMaxEngines = 20;
+    static_assert(LineShare::kMaxRanges >= kMaxEngines, "one range of lines per engine");
     static constexpr uint32_t kPollMs = 500;
 
     ProcessingMCoreThread(MessageSink* logger, std::vector<std::unique_ptr<PointOutput>> outputs,
@@ -145,6 +156,7 @@ private:
     void Wake();
     void FinishPass();
     bool RunFilters(bool load);
+    void CollectPieces();
     bool Merge(bool load);
     void ApplyFilters(bool clutterMessage, bool lowIntensityMessage);
     bool WriteOutputs(bool load);
@@ -172,6 +184,18 @@ private:
     std::filesystem::path m_path;
     OutputContext m_context;
     uint32_t m_lines = 0;
+    uint32_t m_handOvers = 0;  // numbers the passes, so the merge takes older points first
+    LineShare m_share;         // the lines of the pass in progress, shared by the engines
+
+    // A run of lines in one engine's array, as the merge takes it (controller thread only).
+    struct MergePiece {
+        uint32_t pass;
+        int32_t first;
+        int engine;
+        uint32_t offset;
+        uint32_t count;
+    };
+    std::vector<MergePiece> m_pieces;
 
     mutable std::mutex m_lock;  // mode + busy + status + result
     std::condition_variable m_wake;

@@ -65,6 +65,7 @@ bool ProcessingThread::Start(uint32_t room)
         m_saturated.assign(kMaxWaveformsPerLine, 0);
         m_amplitudes.assign(kMaxWaveformsPerLine, 0);
         m_loadBlock.assign(kLasReadBlock, ProcessedPoint{});
+        m_segments.reserve(kMaxSegments);
         m_processor = std::make_unique<ScanProcessor>(m_logger, m_pulseFile);
         m_las = std::make_unique<LasFile>(m_logger);
     } catch (const std::bad_alloc&) {
@@ -101,6 +102,7 @@ void ProcessingThread::Release()
     m_saturated = {};
     m_amplitudes = {};
     m_loadBlock = {};
+    m_segments = {};
 }
 
 void ProcessingThread::HandOver(const EngineJob& job, EngineMode mode)
@@ -122,6 +124,7 @@ void ProcessingThread::ClearPoints()
 {
     std::lock_guard lock(m_points.Mutex());
     m_points.Clear();
+    m_segments.clear();
     m_lost.store(0, std::memory_order_release);
 }
 
@@ -263,36 +266,108 @@ void ProcessingThread::PublishProgress(int32_t done, int32_t total, double lineS
     const double seconds = lineSeconds * total;
     const uint64_t bytes = m_file.FileLength();
     std::lock_guard lock(m_progressLock);
-    m_progress.fraction = static_cast<float>(done) / static_cast<float>(total);
+    // An engine whose own range was empty works only on other ranges' lines.
+    m_progress.fraction = total > 0 ? static_cast<float>(done) / static_cast<float>(total) : 1.0f;
     m_progress.seconds = seconds;
     m_progress.minutes = seconds / 60.0;
     m_progress.minutesPerByte = perByte && bytes ? m_progress.minutes / static_cast<double>(bytes) : 0.0;
 }
 
-// Lines of the job that the recording really holds: the header's count and the file's whole
-// records, whichever is smaller.
-static int32_t LastLine(const EngineJob& job, const PlaybackFile& file)
+// Progress over the engine's own range: with a share, the lines of it taken by any engine;
+// without one, the lines done so far (the caller's count).
+void ProcessingThread::PublishRangeProgress(const EngineJob& job, int32_t doneWithoutShare, double lineSeconds,
+                                            bool perByte)
 {
-    const int64_t lines = std::min<int64_t>(file.LineCount(), static_cast<int64_t>(file.LinesInFile()));
-    return static_cast<int32_t>(std::min<int64_t>(job.last, lines - 1));
+    if (!job.share) {
+        PublishProgress(doneWithoutShare, m_lastLine - job.first + 1, lineSeconds, perByte);
+        return;
+    }
+    const auto total = static_cast<int32_t>(job.share->Size(job.range));
+    PublishProgress(total - static_cast<int32_t>(job.share->Left(job.range)), total, lineSeconds, perByte);
+}
+
+// The lines the recording really holds: the header's count and the file's whole records,
+// whichever is smaller. The pass writes on from the array's write position, so runs recorded
+// at or behind it are about to be overwritten.
+void ProcessingThread::BeginLines(const EngineJob& job)
+{
+    const int64_t lines = std::min<int64_t>(m_file.LineCount(), static_cast<int64_t>(m_file.LinesInFile()));
+    m_fileLast = static_cast<int32_t>(lines - 1);
+    m_nextLine = job.first;
+    m_lastLine = std::min(job.last, m_fileLast);
+    BeginSegments();
+}
+
+bool ProcessingThread::TakeLines(const EngineJob& job, uint32_t count, uint32_t recordsPerLine, int32_t& first,
+                                 int32_t& last)
+{
+    if (!job.share) {
+        if (m_nextLine > m_lastLine)
+            return false;
+        first = m_nextLine;
+        last = static_cast<int32_t>(std::min<int64_t>(m_lastLine, static_cast<int64_t>(first) + count - 1));
+        m_nextLine = last + 1;
+        return true;
+    }
+    if (!job.share->TakeOwn(job.range, count, first, last)) {
+        // Another engine's lines only while they fit whatever they hold: the own range was
+        // planned to fit, borrowed lines must never push the engine's own points out.
+        const uint64_t room = m_points.Capacity() - std::min(m_points.WritePos(), m_points.Capacity());
+        if (room < static_cast<uint64_t>(count) * recordsPerLine || m_segments.size() + 1 >= kMaxSegments ||
+            !job.share->TakeFromOthers(job.range, count, first, last))
+            return false;
+    }
+    // The controller's ranges come from the same file; a line it does not hold is skipped.
+    last = std::min(last, m_fileLast);
+    return true;
+}
+
+void ProcessingThread::BeginSegments()
+{
+    std::lock_guard lock(m_points.Mutex());
+    const uint32_t from = m_points.WritePos();
+    std::erase_if(m_segments, [from](const LineSegment& s) { return s.offset >= from; });
+    for (LineSegment& s : m_segments)
+        s.count = std::min(s.count, from - s.offset);
+}
+
+void ProcessingThread::AddSegment(uint32_t pass, int32_t first, int32_t last, uint32_t offset)
+{
+    std::lock_guard lock(m_points.Mutex());
+    const uint32_t end = m_points.WritePos();
+    if (end <= offset)
+        return;
+    if (!m_segments.empty()) {
+        LineSegment& back = m_segments.back();
+        if (back.pass == pass && back.last + 1 == first && back.offset + back.count == offset) {
+            back.last = last;
+            back.count += end - offset;
+            return;
+        }
+    }
+    m_segments.push_back(LineSegment{pass, first, last, offset, end - offset});
 }
 
 void ProcessingThread::MultiReturnPass(const EngineJob& job, bool singleReturn)
 {
     if (!OpenRecording(job, singleReturn ? kEngineSingleReturn : kEngineMultiReturn))
         return;
-    const int32_t last = LastLine(job, m_file);
-    const int32_t total = last - job.first + 1;
+    BeginLines(job);
     const int returns = job.settings.PointsPerPulse;
-    for (int32_t line = job.first; line <= last; ++line) {
-        const auto t0 = platform::Now();
-        if (singleReturn)
-            SingleReturnLine(static_cast<uint16_t>(line));
-        else
-            MultiReturnLine(static_cast<uint16_t>(line), returns);
-        PublishProgress(line - job.first + 1, total, SecondsSince(t0), true);
-        if (StopRequested())
-            break;
+    const uint32_t recordsPerLine = m_waveforms * (singleReturn ? 1u : kRoomFactor);
+    int32_t first = 0;
+    int32_t last = -1;
+    while (!StopRequested() && TakeLines(job, 1, recordsPerLine, first, last)) {
+        const uint32_t offset = m_points.WritePos();
+        for (int32_t line = first; line <= last; ++line) {
+            const auto t0 = platform::Now();
+            if (singleReturn)
+                SingleReturnLine(static_cast<uint16_t>(line));
+            else
+                MultiReturnLine(static_cast<uint16_t>(line), returns);
+            PublishRangeProgress(job, line - job.first + 1, SecondsSince(t0), true);
+        }
+        AddSegment(job.pass, first, last, offset);
     }
     {
         std::lock_guard lock(m_points.Mutex());
@@ -407,29 +482,35 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
     const int32_t end = static_cast<int32_t>(std::min<int64_t>(m_samplesPerWaveform, gateIndex(m_maxRange) + 1));
     const int32_t start = static_cast<int32_t>(std::min<int64_t>(gateIndex(m_minRange), end));
 
-    const int32_t last = LastLine(job, m_file);
-    const int32_t total = last - job.first + 1;
+    BeginLines(job);
     bool stopped = false;
-    for (int32_t batch = job.first; batch <= last && !stopped; batch += kRawPeakBatch) {
+    int32_t batch = 0;
+    int32_t batchEnd = -1;
+    while (!stopped) {
         const auto t0 = platform::Now();
-        const int32_t batchEnd = std::min<int32_t>(last, batch + kRawPeakBatch - 1);
+        if (!TakeLines(job, kRawPeakBatch, m_waveforms, batch, batchEnd))
+            break;
+        const uint32_t offset = m_points.WritePos();
         for (int32_t line = batch; line <= batchEnd && !stopped; ++line) {
             stopped = StopRequested();
             if (!stopped)
                 RawPeakLine(static_cast<uint16_t>(line), start, end, h, t1s, ff);
         }
+        AddSegment(job.pass, batch, batchEnd, offset);
         // The recording is read in batches of five lines with a pause between them, so a
         // raw-peak pass leaves the disk to the other engines; the pause counts in the estimate.
         platform::Sleep(kRawPeakPauseMs);
-        const double perLine = SecondsSince(t0) / static_cast<double>(batchEnd - batch + 1);
-        PublishProgress(batch - job.first + 1, total, perLine, false);
+        const double perLine = SecondsSince(t0) / static_cast<double>(std::max(batchEnd - batch + 1, 1));
+        PublishRangeProgress(job, batch - job.first + 1, perLine, false);
     }
     {
         std::lock_guard lock(m_points.Mutex());
-        if (stopped)
+        if (stopped) {
             m_points.Clear();
-        else
+            m_segments.clear();
+        } else {
             m_points.EndPass();
+        }
         m_points.BeginPass();
     }
     CloseRecording();
@@ -487,6 +568,7 @@ void ProcessingThread::LoadPass(const EngineJob& job)
     m_las->CountRecords();
     std::lock_guard lock(m_points.Mutex());
     m_points.Clear();
+    m_segments.clear();
     for (uint32_t i = 0; i < m_points.Capacity(); ++i)
         m_points[i].valid = 0;
     int64_t next = std::max(0, job.first);
@@ -502,5 +584,7 @@ void ProcessingThread::LoadPass(const EngineJob& job)
             Append(m_loadBlock[k]);
         next += chunk;
     }
+    if (m_points.Count() > 0)
+        m_segments.push_back(LineSegment{job.pass, job.first, job.last, 0, m_points.Count()});
     m_las->CloseRead();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One processing engine: a worker thread named "Processing Thread" that turns a contiguous
-// range of scan lines of one raw recording into points in its own PtArray. The controller
+// range of scan lines of one raw recording into points in its own PtArray, and then helps the
+// engines still at work with lines from the back of their ranges. The controller
 // (ProcessingMCoreThread) makes one engine per core, splits each recording's lines among them
 // and merges their arrays once every engine is idle again.
 //
@@ -21,9 +22,19 @@
 // array is written under its lock (per waveform in the multi-return pass, per line otherwise);
 // progress under the progress lock; the stop flag is an atomic the controller sets.
 //
+// Sharing lines. In a line pass handed over with a LineShare, the engine takes its own range's
+// lines one at a time (five in the raw-peak pass) and, when its range is used up, lines from the
+// back of the other engines' ranges, as long as its array has room for them whatever they hold
+// (five records per waveform, one in the single-return and raw-peak passes). So an engine's
+// array no longer holds one block of lines: it records where the points of each run of lines
+// lie (Segments), and the controller merges by pass and line, which gives the same array in
+// the same order whatever the number of engines and whoever processed a line. Without a share
+// the engine processes exactly its range.
+//
 // Memory: everything is allocated by Start, sized for the largest recording the engine takes
-// (1,500 waveforms per line, 2,685,000 samples per line); processing allocates nothing. A
-// recording beyond those limits is refused with "ERROR: Max samples too large for Processing!".
+// (1,500 waveforms per line, 2,685,000 samples per line, 4,096 runs of lines); processing
+// allocates nothing. A recording beyond those limits is refused with "ERROR: Max samples too
+// large for Processing!".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,10 +42,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "processing/HousingGeometry.h"
+#include "processing/LineShare.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingSettings.h"
 #include "processing/PtArray.h"
@@ -58,6 +71,21 @@ struct EngineJob {
     std::filesystem::path path;
     int32_t first = 0;  // first line (or point in a load)
     int32_t last = -1;  // last line, inclusive; below first: an empty range
+    // The pass's lines shared with the other engines (line passes only; null: just first..last)
+    // and the engine's own range in it.
+    LineShare* share = nullptr;
+    int range = 0;
+    uint32_t pass = 0;  // the controller's hand-over number: older passes merge first
+};
+
+// Where the points of a run of lines lie in an engine's array: lines first..last of hand-over
+// `pass` gave `count` records from `offset` on.
+struct LineSegment {
+    uint32_t pass = 0;
+    int32_t first = 0;
+    int32_t last = -1;
+    uint32_t offset = 0;
+    uint32_t count = 0;
 };
 
 struct EngineProgress {
@@ -76,6 +104,9 @@ public:
     static constexpr uint32_t kPollMs = 1000;
     static constexpr uint32_t kRawPeakBatch = 5;
     static constexpr uint32_t kRawPeakPauseMs = 70;
+    // Runs of lines an engine keeps apart in its array; an engine that has this many takes no
+    // more lines from other ranges (its own lines extend its last run).
+    static constexpr std::size_t kMaxSegments = 4096;
 
     ProcessingThread(int number, MessageSink* logger,
                      std::filesystem::path pulseFile = ScanProcessor::DefaultPulseFile());
@@ -109,12 +140,13 @@ public:
     void ClearPoints();
     // Points the last passes could not keep because the array was full.
     uint32_t LostPoints() const { return m_lost.load(std::memory_order_acquire); }
-
-    // Runs one job on the calling thread, as the engine's thread would (tests and the
-    // benchmark's single-engine reference).
-    void RunJob(const EngineJob& job, EngineMode mode);
+    // The runs of lines in the array, in the order they were written; together they cover the
+    // array's Count() records. Read under the array's lock while the engine is idle.
+    std::span<const LineSegment> Segments() const { return m_segments; }
 
 private:
+    // Runs one job on the engine's thread.
+    void RunJob(const EngineJob& job, EngineMode mode);
     static void Entry(void* self);
     void Loop();
     void Release();
@@ -133,6 +165,11 @@ private:
     void Append(const ProcessedPoint& p);
     ProcessedPoint MakePoint(uint16_t line, uint32_t waveform, float range);
     void PublishProgress(int32_t done, int32_t total, double lineSeconds, bool perByte);
+    void PublishRangeProgress(const EngineJob& job, int32_t doneWithoutShare, double lineSeconds, bool perByte);
+    void BeginLines(const EngineJob& job);
+    bool TakeLines(const EngineJob& job, uint32_t count, uint32_t recordsPerLine, int32_t& first, int32_t& last);
+    void BeginSegments();
+    void AddSegment(uint32_t pass, int32_t first, int32_t last, uint32_t offset);
 
     const int m_number;
     MessageSink* m_logger;
@@ -164,6 +201,10 @@ private:
     uint32_t m_values = 0;
     uint32_t m_samplesPerWaveform = 0;
     uint32_t m_ordinal = 0;
+    int32_t m_nextLine = 0;   // without a share: the next line of the range
+    int32_t m_lastLine = -1;  // the range's last line that the recording holds
+    int32_t m_fileLast = -1;  // the recording's last line
+    std::vector<LineSegment> m_segments;  // under the array's lock
 
     // Work buffers, allocated by Start.
     std::vector<int16_t> m_samples;

@@ -3,7 +3,10 @@
 // 1, 2, 4 and all cores, merge and filters included, outputs off. Reported per run:
 // - items_per_second: waveforms per second;
 // - efficiency: speed-up over one engine divided by the number of engines (goal >= 0.85 on
-//   all cores);
+//   all cores), from the mean pass times;
+// - efficiency_best: the same from the best pass of each run, as bench_correlation takes the
+//   best of its runs: on a machine shared with other work the mean also measures the moments
+//   others took cores away, the best pass what the controller does with the cores it is given;
 // - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
 //   ProcessPulseReturns on one thread, read line by line, no engine around it (one engine
 //   should be within 15% of it).
@@ -11,11 +14,19 @@
 //   engines' (1.0 when the engines add no work of their own such as lock or cache contention).
 //   On a machine shared with other work the wall-clock efficiency falls with the cores others
 //   take; the CPU ratio separates that from the engines' own cost.
+// - Controller/EnginesBesideABusyCore: all cores again while one more thread of this process
+//   spins, as another program busy on one core would. Nine threads on eight cores leave the
+//   engines at most 8/9 of the machine (efficiency 0.89 against the quiet one-engine run); a
+//   pass whose engines could not share lines would wait for the engine sharing a core and fall
+//   towards half.
 // Run from the release preset: build/release/bench/processing/bench_engines.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,6 +101,7 @@ ProcessingSettings Settings()
 }
 
 double g_oneEngineSeconds = 0.0;
+double g_oneEngineBest = 0.0;
 double g_oneEngineCpu = 0.0;
 
 double ProcessCpuSeconds()
@@ -118,6 +130,7 @@ void Engines(benchmark::State& state)
     }
     const ProcessingSettings settings = Settings();
     double seconds = 0.0;
+    double best = 1e30;
     const double cpu0 = ProcessCpuSeconds();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
@@ -129,11 +142,13 @@ void Engines(benchmark::State& state)
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
         seconds += s;
+        best = std::min(best, s);
     }
     const double perPass = seconds / static_cast<double>(state.iterations());
     const double cpuPerPass = (ProcessCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
     if (engines == 1) {
         g_oneEngineSeconds = perPass;
+        g_oneEngineBest = best;
         g_oneEngineCpu = cpuPerPass;
     }
     state.counters["cpu_s"] = cpuPerPass;
@@ -142,8 +157,40 @@ void Engines(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
     state.counters["engines"] = engines;
     state.counters["points"] = controller.LastResult().points;
-    if (g_oneEngineSeconds > 0.0)
+    if (g_oneEngineSeconds > 0.0) {
         state.counters["efficiency"] = g_oneEngineSeconds / (perPass * engines);
+        state.counters["efficiency_best"] = g_oneEngineBest / (best * engines);
+    }
+}
+
+// Another program's thread, busy on a core for as long as it lives.
+class BusyThread {
+public:
+    BusyThread()
+        : m_thread([this] {
+              uint64_t n = 0;
+              while (!m_stop.load(std::memory_order_relaxed))
+                  benchmark::DoNotOptimize(++n);
+          })
+    {
+    }
+    ~BusyThread()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    BusyThread(const BusyThread&) = delete;
+    BusyThread& operator=(const BusyThread&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void EnginesBesideABusyCore(benchmark::State& state)
+{
+    BusyThread busy;
+    Engines(state);
 }
 
 void ScanProcessorAlone(benchmark::State& state)
@@ -194,3 +241,4 @@ void ScanProcessorAlone(benchmark::State& state)
 BENCHMARK(ScanProcessorAlone)->Name("Reference/ScanProcessorAlone")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // 0: one engine per core.
 BENCHMARK(Engines)->Name("Controller/Engines")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(EnginesBesideABusyCore)->Name("Controller/EnginesBesideABusyCore")->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
