@@ -436,4 +436,6 @@ BENCHMARK_CAPTURE(BM_Correlator, sse, dsp::CorrelationKernel::Sse, false)->Arg(6
 BENCHMARK_CAPTURE(BM_Correlator, fft_smooth, dsp::CorrelationKernel::Fft, false)->Arg(600)->Arg(1000)->Arg(1900);
 BENCHMARK_CAPTURE(BM_Correlator, fft_pow2, dsp::CorrelationKernel::Fft, true)->Arg(600)->Arg(1000)->Arg(1900);
 BENCHMARK(BM_ProcessPulseMulti)->Arg(600)->Arg(1000)->Arg(1900);
-BENCHMARK(BM_ProcessorsOnAllCores)->Arg(1900)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 600 samples as the engines benchmark runs them: the ceiling of bare processors for its
+// all-core efficiency on the same machine.
+BENCHMARK(BM_ProcessorsOnAllCores)->Arg(600)->Arg(1900)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
