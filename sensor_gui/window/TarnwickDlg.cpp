@@ -874,17 +874,24 @@ StatusBlock CTarnwick_TestDlg::StartStatus() const
 
 bool CTarnwick_TestDlg::Initialised() const { return store_ && store_->GetStatus().Initialised != 0; }
 
+// A scan start was sent: the laser warning shows at once (and is held while the sensor's status
+// catches up) and the "(click to STOP)" label appears.
+void CTarnwick_TestDlg::ShowScanStarted()
+{
+    const uint8_t state = form_.LaserIndicatorState();
+    if (display_)
+        display_->HoldLaserPicture(state);
+    ShowLaserIndicator(state);
+    clickToStop_->show();
+}
+
 ScanForm::StartResult CTarnwick_TestDlg::StartScan(bool askAboutHoming)
 {
     ReadControls();
     const ScanForm::StartResult result = form_.StartScan(StartStatus(), askAboutHoming);
     WriteControls();
     if (result == ScanForm::StartResult::Started) {
-        const uint8_t state = form_.LaserIndicatorState();
-        if (display_)
-            display_->HoldLaserPicture(state);
-        ShowLaserIndicator(state);
-        clickToStop_->show();
+        ShowScanStarted();
     } else if (!form_.ScanStarted()) {
         clickToStop_->setVisible(statusCopy_.ScanState != 0);
     }
@@ -1107,11 +1114,7 @@ void CTarnwick_TestDlg::StartScriptedScan()
             commands_.ScriptedScan([this](FullCFG& record) { secondary_->ScriptFillFullCFG(record); }, StartStatus());
         WriteControls();
         if (result == ScanForm::StartResult::Started) {
-            const uint8_t state = form_.LaserIndicatorState();
-            if (display_)
-                display_->HoldLaserPicture(state);
-            ShowLaserIndicator(state);
-            clickToStop_->show();
+            ShowScanStarted();
             scanButton_->SetValue(true);
         }
     });

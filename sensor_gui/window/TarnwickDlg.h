@@ -206,6 +206,7 @@ private:
     void SetPanTiltEntries(const PanTiltEntryState& state);
     StatusBlock StartStatus() const;
     bool Initialised() const;
+    void ShowScanStarted();
 
     int Box(const QString& text, LogMessageBox::Type type = LogMessageBox::Type::Ok);
     bool Ask(const QString& text) { return Box(text, LogMessageBox::Type::YesNo) == LogMessageBox::kIdYes; }
