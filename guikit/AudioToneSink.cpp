@@ -15,11 +15,17 @@
 
 namespace guikit {
 
-AudioToneSink::AudioToneSink(MessageSink* logger) : logger_(logger)
+AudioToneSink::AudioToneSink(MessageSink* logger)
 {
     hasOutput_ = !QMediaDevices::defaultAudioOutput().isNull();
-    if (!hasOutput_ && logger_)
-        logger_->LogMessageLevel(kLevelWarning, "No audio output on this machine: alarm tones are not heard");
+    ReportTo(logger);
+}
+
+void AudioToneSink::ReportTo(MessageSink* log)
+{
+    if (hasOutput_ || !log || reported_.exchange(true))
+        return;
+    log->LogMessageLevel(kLevelWarning, "No audio output on this machine: alarm tones are not heard");
 }
 
 QByteArray AudioToneSink::MakeTone(uint32_t frequencyHz, uint32_t durationMs)

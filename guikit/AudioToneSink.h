@@ -22,14 +22,16 @@ public:
     explicit AudioToneSink(MessageSink* logger);
 
     void Tone(uint32_t frequencyHz, uint32_t durationMs) override;
+    // Says "No audio output ..." in `log` when there is none, unless it was said already.
+    void ReportTo(MessageSink* log) override;
     bool HasAudioOutput() const { return hasOutput_; }
 
     // 16-bit mono samples of a sine tone with short ramps at both ends (no clicks).
     static QByteArray MakeTone(uint32_t frequencyHz, uint32_t durationMs);
 
 private:
-    MessageSink* logger_;
     bool hasOutput_ = false;
+    std::atomic<bool> reported_{false};
     SilentToneSink silent_;
 };
 

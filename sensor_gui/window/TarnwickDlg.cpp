@@ -577,6 +577,7 @@ int CTarnwick_TestDlg::Startup()
     drain_ = std::make_unique<StatusLogDrain>(*log_, *messages_);
     log_->LogKind(StatusLog::kKindWarning, "Korvalunith, Brennic GUI, version %d.%02d", kVersionMajor, kVersionMinor);
     log_->Log("Initializing System...");
+    tones_->ReportTo(log_.get());  // the beeper's output was made before there was a log
     // 2. Message boxes are logged from here on.
     if (!box_)
         box_ = std::make_unique<LogMessageBox>(this);

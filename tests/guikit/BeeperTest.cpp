@@ -134,6 +134,20 @@ TEST(AudioToneSink, WithoutAnOutputItSaysSoOnceAndKeepsTheTiming)
     if (sink.HasAudioOutput())
         GTEST_SKIP() << "this machine has an audio output; the silent fallback is not reached";
     EXPECT_TRUE(log.Contains("No audio output on this machine"));
+    // Made before the program's log existed, it says so when it is given the log, once.
+    RecordingSink later;
+    guikit::AudioToneSink early(nullptr);
+    early.ReportTo(&later);
+    early.ReportTo(&later);
+    sink.ReportTo(&log);
+    int said = 0;
+    for (const std::string& text : later.Texts())
+        said += text.find("No audio output on this machine") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1);
+    said = 0;
+    for (const std::string& text : log.Texts())
+        said += text.find("No audio output on this machine") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(said, 1);
     platform::ManualClock clock;
     platform::ScopedTestClock use(clock);
     const auto before = clock.Now();
