@@ -831,12 +831,20 @@ void CTarnwick_TestDlg::OnScanNoteEdited()
     }
 }
 
+QString CTarnwick_TestDlg::ChooseScanCfg(bool save)
+{
+    const QString folder = QString::fromStdString(TopsidePath(InFolder(cfgPath_, "")).string());
+    if (options_.chooseScanCfg)
+        return options_.chooseScanCfg(this, save, folder);
+    return save ? QFileDialog::getSaveFileName(this, "Save Scan CFG", folder, "KVD CFG Files (*.cfg)")
+                : QFileDialog::getOpenFileName(this, "Load Scan CFG", folder, "KVD CFG Files (*.cfg)");
+}
+
 void CTarnwick_TestDlg::OnLoadScanCfg()
 {
     if (!scanParams_)
         return;
-    const QString path = QFileDialog::getOpenFileName(this, "Load Scan CFG", QString::fromStdString(TopsidePath(InFolder(cfgPath_, "")).string()),
-                                                      "KVD CFG Files (*.cfg)");
+    const QString path = ChooseScanCfg(false);
     if (path.isEmpty())
         return;
     if (scanParams_->ReadIntoFullCFG(path.toStdString(), form_.Record())) {
@@ -850,8 +858,7 @@ void CTarnwick_TestDlg::OnSaveScanCfg()
 {
     if (!scanParams_)
         return;
-    QString path = QFileDialog::getSaveFileName(this, "Save Scan CFG", QString::fromStdString(TopsidePath(InFolder(cfgPath_, "")).string()),
-                                                "KVD CFG Files (*.cfg)");
+    QString path = ChooseScanCfg(true);
     if (path.isEmpty())
         return;
     if (!path.endsWith(".cfg", Qt::CaseInsensitive))

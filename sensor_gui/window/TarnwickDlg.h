@@ -86,6 +86,9 @@ public:
         // real dialogs); empty: their DoModal.
         std::function<int(LaserSafetyCertDlg&)> certify;
         std::function<int(PasswordDlg&)> factoryPassword;
+        // Asks for the scan file of "Load Scan CFG" (save false) or "Save Scan CFG" (save true),
+        // starting in `folder`; an empty answer cancels. Empty: the platform's file dialogs.
+        std::function<QString(QWidget* parent, bool save, const QString& folder)> chooseScanCfg;
         uint32_t exitPauseMs = 500;
         // false: the link object is made but never started, so nothing is contacted (tests of
         // the window alone).
@@ -199,6 +202,7 @@ private:
     void OnPanTiltControl();
     void OnFactory();
     void OnScript();
+    QString ChooseScanCfg(bool save);
     void OnLoadScanCfg();
     void OnSaveScanCfg();
     void OnJobTextEdited(QLineEdit* edit);

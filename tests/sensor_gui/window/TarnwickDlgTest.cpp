@@ -20,6 +20,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -220,6 +221,7 @@ protected:
             return cert.DoModal();
         };
         options.factoryPassword = [](PasswordDlg&) { return 1; };
+        options.chooseScanCfg = chooseScanCfg;
         options.exitPauseMs = 0;
         options.startLink = startLink;
         auto made = std::make_unique<Dlg>(std::move(options));
@@ -274,6 +276,7 @@ protected:
     Boxes boxes;
     FakeSecondary* secondary = nullptr;
     Dlg* dialog = nullptr;
+    std::function<QString(QWidget*, bool, const QString&)> chooseScanCfg;
     std::unique_ptr<StatusPump> pump;
 };
 
@@ -838,6 +841,48 @@ TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindo
     pump->Set(moving);
     EXPECT_TRUE(guitest::WaitUntil([&] { return dlg->ScansCompleteBar()->value() == 77; }, 30000));
     box->close();
+}
+
+// "Load Scan CFG" and "Save Scan CFG": the form goes into a scan file and comes back from it; a
+// name without ".cfg" gets it; a file that is no scan file leaves the form as it is.
+TEST_F(MainDialogTest, SaveAndLoadScanCfgKeepTheFormInAScanFile)
+{
+    WriteParams({});
+    QString answer;
+    std::vector<bool> asked;
+    chooseScanCfg = [&](QWidget*, bool save, const QString&) {
+        asked.push_back(save);
+        return answer;
+    };
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    auto trigger = [&](const char* text) {
+        for (QAction* action : dlg->findChildren<QAction*>())
+            if (action->text() == text)
+                action->trigger();
+    };
+
+    dlg->JobNameEdit()->setText("Survey");
+    answer = QString::fromStdString((root.Path() / "harbour").string());
+    trigger("Save Scan CFG");
+    ASSERT_TRUE(fs::exists(root.Path() / "harbour.cfg"));
+
+    dlg->JobNameEdit()->setText("Other");
+    answer.clear();  // cancelled
+    trigger("Load Scan CFG");
+    EXPECT_EQ(dlg->JobNameEdit()->text(), "Other");
+    answer = QString::fromStdString((root.Path() / "harbour.cfg").string());
+    trigger("Load Scan CFG");
+    EXPECT_EQ(dlg->JobNameEdit()->text(), "Survey");
+
+    std::ofstream(root.Path() / "notes.cfg") << "this is no scan file\n";
+    answer = QString::fromStdString((root.Path() / "notes.cfg").string());
+    trigger("Load Scan CFG");
+    EXPECT_EQ(dlg->JobNameEdit()->text(), "Survey");
+    const std::vector<std::string> lines = MessageWindowLines(*dlg);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Invalid Scan CFG file") != std::string::npos; }));
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false}));
 }
 
 // The program's own dialogs behind the main window's buttons: the script window opens modeless,
