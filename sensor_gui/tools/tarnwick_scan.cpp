@@ -171,6 +171,9 @@ int main(int argc, char** argv)
     form.FullCFGToForm();
     form.CTDToForm();
     form.UpdateResolution();
+    // From here the form is the record's source, as in Tarnwick once its start-up has run: the
+    // scan start converts it (refractive index from the CTD entries, sample count from range).
+    form.SetStartupDone(true);
 
     ScanLog scanLog(&console);
     scanLog.CreateLogFolders();

@@ -4,6 +4,7 @@
 // and E57 files. Every program is started as a user starts it, with KVD_ROOT in a temporary
 // folder.
 #include "devices/LaserPulse.h"
+#include "processing/RawFormat.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,16 @@ TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
     EXPECT_EQ(recordings[0].extension(), ".raw");
     EXPECT_NE(scan.output.find("tarnwick_scan: archived " + recordings[0].string()), std::string::npos) << scan.output;
     EXPECT_TRUE(fs::exists(root.Path() / "C/KVD/LOG/SIMTANK.csv")) << "the scan log names the archived recording";
+    // Scanned in water: the scan form turned the CTD entries into the water's refractive index.
+    RawFileHeader header;
+    {
+        std::ifstream in(recordings[0], std::ios::binary);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(&header), sizeof header));
+    }
+    const double index = header.Processing.RefractiveIndex;
+    EXPECT_GT(index, 1.3) << scan.output;
+    EXPECT_LT(index, 1.4);
+    EXPECT_EQ(scan.output.find("AIR MEASUREMENTS"), std::string::npos) << scan.output;
 
     const fs::path processed = root.Path() / "processed";
     const ProgramRun process = RunWithKvdRoot(QUILLOMAT_PATH,
