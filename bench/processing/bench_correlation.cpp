@@ -14,6 +14,7 @@
 //               machine ran)
 // The references (peak, peer, correlation) are measured once per process, each the best of
 // several timings, so a shared machine disturbs them as little as it can.
+#include "bench/processing/BenchSignals.h"
 #include "processing/SignalOps.h"
 #include "processing/WaveformProcessor.h"
 
@@ -37,14 +38,7 @@
 
 namespace {
 
-constexpr int kFactor = 4;
-constexpr int kTaps = 100;
-
-std::vector<float> Pulse() {
-    std::vector<float> pulse(kTaps);
-    for (int i = 0; i < kTaps; ++i) pulse[i] = static_cast<float>(std::exp(-0.5 * std::pow((i - 48) / 9.0, 2)));
-    return pulse;
-}
+using namespace benchsignals;
 
 // Raw samples: noise around a small offset, a return near S / 3 and a weaker one near 2S / 3.
 std::vector<int16_t> Waveform(int samples, unsigned seed = 7) {
@@ -59,16 +53,7 @@ std::vector<int16_t> Waveform(int samples, unsigned seed = 7) {
     return w;
 }
 
-std::vector<float> Interpolated(int samples) {
-    const std::vector<int16_t> raw = Waveform(samples);
-    std::vector<float> x(static_cast<std::size_t>(samples) * kFactor);
-    for (int i = 0; i + 1 < samples; ++i) {
-        const float d = (static_cast<float>(raw[i + 1]) - raw[i]) * 0.25f;
-        for (int j = 0; j < kFactor; ++j) x[i * kFactor + j] = raw[i] + static_cast<float>(j) * d;
-    }
-    for (int j = 0; j < kFactor; ++j) x[(samples - 1) * kFactor + j] = raw[samples - 1];
-    return x;
-}
+std::vector<float> Interpolated(int samples) { return Interpolate(Waveform(samples)); }
 
 // Best seconds per call of f over `rounds` timings of `calls` calls each.
 template <class F>

@@ -1,6 +1,7 @@
 // Matched-filter correlation and waveform processor throughput, in waveforms per second on one
 // core (items_per_second). Run from the release preset. Peers timed in the same run: a plain
 // scalar loop and an FFTW correlation (single precision, plans made once).
+#include "bench/processing/BenchSignals.h"
 #include "processing/SignalOps.h"
 #include "processing/WaveformProcessor.h"
 
@@ -14,15 +15,7 @@
 
 namespace {
 
-constexpr int kFactor = 4;
-constexpr int kTaps = 100;
-
-// A transmit pulse shaped like the sensor's: peak at index 48.
-std::vector<float> Pulse() {
-    std::vector<float> pulse(kTaps);
-    for (int i = 0; i < kTaps; ++i) pulse[i] = static_cast<float>(std::exp(-0.5 * std::pow((i - 48) / 9.0, 2)));
-    return pulse;
-}
+using namespace benchsignals;
 
 // Raw digitiser samples: noise around a small offset and one return near raw sample S / 3.
 std::vector<int16_t> Waveform(int samples, unsigned seed = 7) {
@@ -37,17 +30,7 @@ std::vector<int16_t> Waveform(int samples, unsigned seed = 7) {
     return w;
 }
 
-// The interpolated signal the correlation sees (k = 4).
-std::vector<float> Interpolated(int samples) {
-    const std::vector<int16_t> raw = Waveform(samples);
-    std::vector<float> x(static_cast<std::size_t>(samples) * kFactor);
-    for (int i = 0; i + 1 < samples; ++i) {
-        const float d = (static_cast<float>(raw[i + 1]) - raw[i]) / kFactor;
-        for (int j = 0; j < kFactor; ++j) x[i * kFactor + j] = raw[i] + j * d;
-    }
-    for (int j = 0; j < kFactor; ++j) x[(samples - 1) * kFactor + j] = raw[samples - 1];
-    return x;
-}
+std::vector<float> Interpolated(int samples) { return Interpolate(Waveform(samples)); }
 
 void BM_CorrelationScalar(benchmark::State& state) {
     const std::vector<float> x = Interpolated(static_cast<int>(state.range(0)));

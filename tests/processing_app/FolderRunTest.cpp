@@ -11,6 +11,7 @@
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +135,6 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
 {
     Folder f;
     ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
-    const std::string program = nodetools::Quote(QUILLOMAT_PATH);
     struct Case {
         std::string arguments;
         int exitCode;
@@ -152,9 +152,9 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
-        const std::string output = nodetools::RunCommand(program + " " + c.arguments + " 2>&1; echo \"exit=$?\"");
-        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
-        EXPECT_NE(output.find("exit=" + std::to_string(c.exitCode)), std::string::npos) << output;
+        const ProgramRun run = RunWithKvdRoot(QUILLOMAT_PATH, c.arguments, f.root.Path(), "quillomat.log");
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     }
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
 }

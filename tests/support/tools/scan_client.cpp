@@ -35,6 +35,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -155,23 +156,25 @@ bool WriteTopsideConfig(const fs::path& kvdRoot, bool overwrite, std::vector<fs:
     scan.Processing.CtdTemperature = 15.0;
     scan.Processing.CtdSalinity = 35.0;
     scan.Processing.CtdPressure = 1.0;
-    const std::pair<fs::path, std::string> files[] = {
-        {folder / "params_tarnwick.cfg", "/ Tarnwick's settings for the simulated sensor on this machine\n"
-                                         "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"},
-        {folder / "default.cfg", CFGParams_Scan::FileText(scan)},
-    };
-    for (const auto& [path, text] : files) {
-        if (!overwrite && fs::exists(path, ec))
-            continue;
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        const bool ok = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (file && std::fclose(file) != 0)
-            error = "cannot write " + path.string();
-        if (!ok || !error.empty()) {
-            error = "cannot write " + path.string();
+    const fs::path params = folder / "params_tarnwick.cfg";
+    if (overwrite || !fs::exists(params, ec)) {
+        std::ofstream out(params, std::ios::binary | std::ios::trunc);
+        out << "/ Tarnwick's settings for the simulated sensor on this machine\n"
+               "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n";
+        if (!out.flush()) {
+            error = "cannot write " + params.string();
             return false;
         }
-        written.push_back(path);
+        written.push_back(params);
+    }
+    // The scan file as Tarnwick itself writes it.
+    const fs::path scanFile = folder / "default.cfg";
+    if (overwrite || !fs::exists(scanFile, ec)) {
+        if (!CFGParams_Scan().WriteFile(scanFile, scan)) {
+            error = "cannot write " + scanFile.string();
+            return false;
+        }
+        written.push_back(scanFile);
     }
     return true;
 }
