@@ -9,8 +9,8 @@
 // KVD_ROOT locates the program's folders (C:\KVD\CFG\params_tarnwick.cfg and the rest).
 // Questions the scan form would ask the operator are answered No: the scan is then not started
 // and the program says why. Exit status: 0 every recording archived, 1 bad options, 3 the
-// sensor did not answer, refused the scan or a recording was not archived in time, 130 Ctrl+C
-// (the scan in progress is stopped first).
+// sensor did not answer, refused the scan, a recording was not archived in time or the
+// shutdown command could not be sent, 130 Ctrl+C (the scan in progress is stopped first).
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -192,9 +192,17 @@ int main(int argc, char** argv)
             status = 130;
         }
         if (shutdown && comm.Connected()) {
-            comm.RequestShutdown();
-            // The controller closes its links once it has taken the command.
-            WaitFor([&] { return !comm.Connected(); }, Clock::now() + std::chrono::seconds(30));
+            // Once the command is on its way the link is ended here, before the controller
+            // closes it (which would read as a lost link).
+            if (comm.RequestShutdown()) {
+                const uint64_t sequence = comm.RequestsPut();
+                if (comm.WaitSentThrough(sequence, sequence, 30000) == SensorComm::SendConfirm::Sent) {
+                    std::printf("tarnwick_scan: shutdown command sent\n");
+                } else {
+                    std::fprintf(stderr, "tarnwick_scan: the shutdown command could not be sent\n");
+                    status = status == 0 ? 3 : status;
+                }
+            }
         }
         comm.Stop();
         return status;
