@@ -8,9 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -74,7 +71,7 @@ protected:
     void Send(const std::vector<uint8_t>& bytes)
     {
         std::size_t sent = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
             const long n = unit.WriteSome(std::span<const uint8_t>(bytes).subspan(sent));
             if (n > 0)
@@ -233,18 +230,24 @@ TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
     ASSERT_TRUE(syncInData);
     ASSERT_GT(std::count(stream.begin(), stream.end(), 0xAA), static_cast<long>(sent.size() + kBursts));
 
+    // Clean messages behind the stream, unlike any the stream holds (its data pattern broken
+    // and the check byte made good again). An empty input queue does not prove the stream was
+    // read: the pseudo-terminal may still hold bytes on their way to it. Once the receiver has
+    // recorded more messages than the stream could give, it has read past the stream's end.
+    constexpr int kTrailer = 200;
+    std::vector<uint8_t> trailer = InertialUnit::BuildNavigationMessage(0);
+    trailer[4] = static_cast<uint8_t>(trailer[3] + 14);
+    trailer[55] = 0;
+    for (std::size_t i = 1; i < 55; ++i)
+        trailer[55] ^= trailer[i];
+    for (int i = 0; i < kTrailer; ++i)
+        stream.insert(stream.end(), trailer.begin(), trailer.end());
+
     Start();
     Send(stream);
-    // Every byte taken off the line (nothing left in the slave's input queue), then the records.
-    const int watcher = ::open(unit.SlavePath().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(watcher, 0);
-    ASSERT_TRUE(WaitFor([&] {
-        int queued = 0;
-        return ::ioctl(watcher, FIONREAD, &queued) == 0 && queued == 0;
-    }));
-    ::close(watcher);
     const std::size_t least = sent.size() - kBursts * kLossPerBurst;
-    ASSERT_TRUE(WaitFor([&] { return inu->RecordsWritten() >= least; })) << inu->RecordsWritten();
+    EXPECT_TRUE(WaitFor([&] { return inu->RecordsWritten() >= sent.size() + kTrailer / 2; }))
+        << inu->RecordsWritten() << " records of " << sent.size() << " + " << kTrailer;
     inu.reset();
 
     const auto files = InuFiles();
@@ -253,8 +256,13 @@ TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
     ASSERT_EQ(data.size() % 76u, 0u);
     std::size_t next = 0, intact = 0;
     std::vector<int> lostPerBurst(kBursts, 0);
+    std::size_t trailers = 0;
     for (std::size_t offset = 0; offset < data.size(); offset += 76) {
         const auto record = data.begin() + static_cast<long>(offset + 20);
+        if (std::equal(trailer.begin(), trailer.end(), record)) {
+            ++trailers;
+            continue;
+        }
         for (std::size_t k = next; k < sent.size(); ++k) {
             if (std::equal(sent[k].begin(), sent[k].end(), record)) {
                 for (std::size_t lost = next; lost < k; ++lost)
@@ -270,6 +278,7 @@ TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
     for (int burst = 0; burst < kBursts; ++burst)
         EXPECT_LE(lostPerBurst[burst], kLossPerBurst) << "burst " << burst;
     EXPECT_GE(intact, least);
+    EXPECT_GT(trailers, 0u);
     // The last messages of the stream came after the receiver found its step again.
     EXPECT_EQ(next, sent.size());
 }
