@@ -1,6 +1,7 @@
 #include "sensor_gui/MainCommands.h"
 
 #include "sensor_gui/StatusDisplay.h"  // pantiltbits
+#include "sensor_gui/XferFile.h"
 
 using namespace pantiltbits;
 
@@ -130,7 +131,16 @@ ScanForm::StartResult MainCommands::ScriptedScan(const std::function<void(FullCF
 {
     form_.DisarmCtdCheck();
     FullCFG& record = form_.Record();
+    const FullCFG before = record;
     fillStep(record);
+    // Script files are outside text: the names become folders on the sensor and in the
+    // archive, so they are checked again here, where they leave for the controller.
+    std::string why;
+    if (!XferFile::CheckNames(record.Env, &why)) {
+        record = before;
+        link_.LogWarning("Script scan not started: " + why);
+        return ScanForm::StartResult::Declined;
+    }
     const ScanFormValues& values = form_.Form();
     record.Processing.CtdSalinity = values.salinity;
     record.Processing.CtdTemperature = values.temperature;

@@ -3,6 +3,7 @@
 // factory manual mode and the script dialog. The main window creates them once, at start-up,
 // through a factory it was given, so the program passes the real dialogs and tests a fake.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -26,6 +27,9 @@ struct SecondaryDialogs {
         uint8_t factoryMode;
         ScriptHost& scriptHost;  // the main window
         QWidget* parent;
+        // Where the main window keeps default.cfg: manual mode configures the sensor from the
+        // file the main window has just written, whatever parameter file the program runs on.
+        std::filesystem::path scanFolder;
     };
 
     virtual ~SecondaryDialogs() = default;

@@ -23,6 +23,8 @@ public:
         QWidget* main = context.parent;
         QObject::connect(power_.get(), &InstrumentPower::ResetPanTiltEntries, main,
                          [main] { QMetaObject::invokeMethod(main, "ResetPanTiltEntries"); });
+        if (!context.scanFolder.empty())
+            manual_->SetScanFolder(context.scanFolder);
         script_->SetLogger(context.log);
         script_->SetFactoryMode(context.factoryMode == 1);
         if (!script_->Start(context.store))

@@ -623,7 +623,8 @@ int CTarnwick_TestDlg::Startup()
     comm_ = std::make_unique<SensorComm>(log_.get(), *store_, *guiParams_, listener_.get(), options_.comm);
     if (options_.startLink && !comm_->Start())
         Box("ERROR: Initializing Comm Object");
-    SecondaryDialogs::Context context{*comm_, *store_, log_.get(), *guiParams_, factoryMode_, *this, this};
+    SecondaryDialogs::Context context{
+        *comm_, *store_, log_.get(), *guiParams_, factoryMode_, *this, this, DefaultCfgPath().parent_path()};
     secondary_ = options_.secondaryDialogs ? options_.secondaryDialogs(context)
                                            : NullSecondaryDialogs::Factory()(context);
     std::string factoryPassword;

@@ -287,4 +287,55 @@ TEST_F(MainCommandsTest, ScriptedScanTakesTheStepAndTheFormsCtdAndNeverAsks)
     EXPECT_EQ(requests.sent, (std::vector<std::string>{"uncancel", "default.cfg", "cfg", "1"}));
 }
 
+// Script files are outside text: whatever reached the step, names that would leave their
+// folder or are no names never go to the controller, and the form keeps its own.
+TEST_F(MainCommandsTest, ScriptedScanRefusesNamesThatAreNoPlainNames)
+{
+    struct Case {
+        const char* job;
+        const char* sub;
+        const char* tag;
+        bool started;
+    };
+    const Case cases[] = {
+        {"DOCK", "East", "pier", true},
+        {"DOCK", "East", "", true},  // a recording needs no tag
+        {"..", "East", "pier", false},
+        {"DOCK", ".", "pier", false},
+        {"DOCK", "East", "a/b", false},
+        {"DOCK", "East", "a\\b", false},
+        {"", "East", "pier", false},
+        {"DOCK", "", "pier", false},
+        {"C:", "East", "pier", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.job) + "/" + c.sub + "/" + c.tag);
+        requests.sent.clear();
+        link.warnings.clear();
+        form.SetStartupDone(true);
+        form.FullCFGToForm();
+        const std::string before = form.Record().Env.JobName;
+        StatusBlock status;
+        status.Initialised = 1;
+        const auto result = commands.ScriptedScan(
+            [&](FullCFG& record) {
+                std::snprintf(record.Env.JobName, sizeof record.Env.JobName, "%s", c.job);
+                std::snprintf(record.Env.SubFolder, sizeof record.Env.SubFolder, "%s", c.sub);
+                std::snprintf(record.Env.FileTag, sizeof record.Env.FileTag, "%s", c.tag);
+            },
+            status);
+        if (c.started) {
+            EXPECT_EQ(result, ScanForm::StartResult::Started);
+            EXPECT_EQ(requests.sent, (std::vector<std::string>{"uncancel", "default.cfg", "cfg", "1"}));
+            EXPECT_EQ(std::string(form.Record().Env.JobName), c.job);
+        } else {
+            EXPECT_EQ(result, ScanForm::StartResult::Declined);
+            EXPECT_TRUE(requests.sent.empty()) << ::testing::PrintToString(requests.sent);
+            ASSERT_EQ(link.warnings.size(), 1u);
+            EXPECT_NE(link.warnings[0].find("Script scan not started: "), std::string::npos) << link.warnings[0];
+            EXPECT_EQ(std::string(form.Record().Env.JobName), before) << "the form's record is left as it was";
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 // queued calls, and the single-instance lock.
 #include "sensor_gui/window/TarnwickDlg.h"
 #include "sensor_gui/window/InstrumentPower.h"
+#include "sensor_gui/window/ManualMode.h"
 #include "sensor_gui/window/ScriptDlg.h"
 #include "sensor_gui/window/TarnwickDialogs.h"
 
@@ -929,10 +930,21 @@ TEST_F(MainDialogTest, TheProgramsDialogsOpenFromTheMainWindowsButtons)
     EXPECT_EQ(opened, "InstrumentPower");
     EXPECT_EQ(dlg->PanEntry()->Value(), 0.0);
 
+    // Manual mode configures the sensor from the default.cfg the main window has just written,
+    // not from a folder named in some other parameter file.
+    const fs::path otherGuiFile = TopsidePath(CFGParams_GUI::kFileName);
+    fs::create_directories(otherGuiFile.parent_path());
+    std::ofstream(otherGuiFile) << "CFG_PATH = \"" << (root.Path() / "elsewhere").string() << "\"\n";
     opened.clear();
+    fs::path manualScanFile;
+    QTimer::singleShot(0, [&] {
+        if (auto* manual = qobject_cast<ManualMode*>(QApplication::activeModalWidget()))
+            manualScanFile = manual->Logic().ScanFilePath();
+    });
     closeModal();
     dlg->FactoryButton()->click();
     EXPECT_EQ(opened, "ManualMode");
+    EXPECT_EQ(manualScanFile, dlg->DefaultCfgPath());
 }
 
 TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)
