@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -224,6 +225,15 @@ std::string StatusDisplay::FaultText(const std::array<uint8_t, 9>& faults)
         if (faults[i])
             text += kFaultNames[i];
     return text;
+}
+
+std::vector<std::string> StatusDisplay::FaultNames(const std::array<uint8_t, 9>& faults)
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < faults.size(); ++i)
+        if (faults[i])
+            names.emplace_back(kFaultNames[i], std::strlen(kFaultNames[i]) - 1);  // without the line feed
+    return names;
 }
 
 std::string StatusDisplay::EmergencyMessage(const std::array<uint8_t, 9>& faults)

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "protocol/StatusBlock.h"
@@ -107,6 +108,8 @@ public:
     // The emergency shutdown texts: every fault present, in payload order, each name on a
     // line of its own, never cut.
     static std::string FaultText(const std::array<uint8_t, 9>& faults);
+    // The names of the faults present, in the packet's order.
+    static std::vector<std::string> FaultNames(const std::array<uint8_t, 9>& faults);
     static std::string EmergencyMessage(const std::array<uint8_t, 9>& faults);
 
 private:

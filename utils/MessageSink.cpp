@@ -51,3 +51,21 @@ void ConsoleSink::PostTextLevel(uint8_t /*level*/, std::string_view text)
 {
     PostText(text);
 }
+
+void HeldMessages::PostText(std::string_view text) { held_.push_back({false, 0, std::string(text)}); }
+
+void HeldMessages::PostTextLevel(uint8_t level, std::string_view text)
+{
+    held_.push_back({true, level, std::string(text)});
+}
+
+void HeldMessages::HandOn(MessageSink& sink)
+{
+    for (const Held& message : held_) {
+        if (message.hasLevel)
+            sink.LogMessageLevel(message.level, "%s", message.text.c_str());
+        else
+            sink.LogMessage("%s", message.text.c_str());
+    }
+    held_.clear();
+}

@@ -3,7 +3,9 @@
 // reporter, a GUI's message logger, the console); shared code such as the waveform processor
 // only knows this interface, so each program plugs in its own.
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 enum MessageLevel : uint8_t { kLevelInfo = 0, kLevelWarning = 1, kLevelError = 2 };
 
@@ -28,4 +30,24 @@ class ConsoleSink final : public MessageSink {
 protected:
     void PostText(std::string_view text) override;
     void PostTextLevel(uint8_t level, std::string_view text) override;
+};
+
+// Keeps messages for a logger that does not exist yet, and hands them on once it does.
+class HeldMessages final : public MessageSink {
+public:
+    bool Empty() const { return held_.empty(); }
+    // Every held message, in order, to `sink`; nothing is held afterwards.
+    void HandOn(MessageSink& sink);
+
+protected:
+    void PostText(std::string_view text) override;
+    void PostTextLevel(uint8_t level, std::string_view text) override;
+
+private:
+    struct Held {
+        bool hasLevel;
+        uint8_t level;
+        std::string text;
+    };
+    std::vector<Held> held_;
 };

@@ -527,7 +527,7 @@ void CTarnwick_TestDlg::showEvent(QShowEvent* event)
 
 void CTarnwick_TestDlg::FirstPaint()
 {
-    // No logger yet: the certification's messages are not logged.
+    // No logger yet: the certification's messages are held until there is one.
     box_ = std::make_unique<LogMessageBox>(this);
     if (options_.messageBoxes)
         box_->SetPresenter(options_.messageBoxes);
@@ -545,7 +545,7 @@ void CTarnwick_TestDlg::FirstPaint()
     }
     int certified = 0;
     {
-        LaserSafetyCertDlg cert(QString::fromStdString(password), nullptr, this);
+        LaserSafetyCertDlg cert(QString::fromStdString(password), &beforeLog_, this);
         if (options_.messageBoxes)
             cert.SetMessageBox([this](QWidget* owner, const QString&, const QString& text) {
                 options_.messageBoxes(owner, text, LogMessageBox::Type::Warning);
@@ -563,6 +563,10 @@ void CTarnwick_TestDlg::FirstPaint()
         return;
     }
     exiting_ = true;
+    // The refused attempts belong in the day's log although the program goes no further.
+    log_ = std::make_unique<StatusLog>();
+    beforeLog_.HandOn(*log_);
+    box_->SetLogger(log_.get());
     Box("Unable to start Brennic GUI, exiting ... ");
     close();
 }
@@ -578,6 +582,7 @@ int CTarnwick_TestDlg::Startup()
     log_->LogKind(StatusLog::kKindWarning, "Korvalunith, Brennic GUI, version %d.%02d", kVersionMajor, kVersionMinor);
     log_->Log("Initializing System...");
     tones_->ReportTo(log_.get());  // the beeper's output was made before there was a log
+    beforeLog_.HandOn(*log_);       // so was the certification
     // 2. Message boxes are logged from here on.
     if (!box_)
         box_ = std::make_unique<LogMessageBox>(this);
@@ -1270,9 +1275,12 @@ void CTarnwick_TestDlg::OnEmergencyShutdown()
     std::array<uint8_t, 9> faults{};
     for (size_t i = 0; i < faults.size(); ++i)
         faults[i] = packet.GetFlag(static_cast<EmergencyFault>(i));
-    const std::string text = StatusDisplay::FaultText(faults);
-    if (log_)
-        log_->LogKind(StatusLog::kKindError, "SENSOR EMERGENCY SHUT DOWN %s", text.c_str());
+    // A line per fault: all nine names would not fit one logged message.
+    if (log_) {
+        log_->LogKind(StatusLog::kKindError, "SENSOR EMERGENCY SHUT DOWN");
+        for (const std::string& name : StatusDisplay::FaultNames(faults))
+            log_->LogKind(StatusLog::kKindError, "FAULT: %s", name.c_str());
+    }
     // Shown without blocking the window: the links and the display go on while it is open.
     auto* box = new QMessageBox(QMessageBox::Critical, "Brennic GUI", QString::fromStdString(StatusDisplay::EmergencyMessage(faults)),
                                 QMessageBox::Ok, this);

@@ -31,6 +31,7 @@
 #include "sensor_gui/StatusDisplay.h"
 #include "sensor_gui/window/LogMessageBox.h"
 #include "sensor_gui/window/SecondaryDialogs.h"
+#include "utils/MessageSink.h"
 
 class CColorListBox;
 class CFGParams_GUI;
@@ -230,6 +231,8 @@ private:
 
     // Components (created by the start-up, in its order).
     std::unique_ptr<StatusLog> log_;
+    // The certification comes before the logger: its messages wait here.
+    HeldMessages beforeLog_;
     std::unique_ptr<LogMessageBox> box_;
     std::unique_ptr<CFGParams_GUI> guiParams_;
     std::unique_ptr<CFGParams_Scan> scanParams_;

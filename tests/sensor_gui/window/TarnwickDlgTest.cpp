@@ -210,8 +210,18 @@ protected:
             return fake;
         };
         options.messageBoxes = boxes.Presenter();
-        options.certify = [password](LaserSafetyCertDlg& cert) {
-            QTimer::singleShot(0, &cert, [&cert, password] {
+        options.certify = [this, password](LaserSafetyCertDlg& cert) {
+            QTimer::singleShot(0, &cert, [this, &cert, password] {
+                if (!certifyAttempts.empty()) {
+                    for (const std::string& attempt : certifyAttempts) {
+                        if (!cert.isVisible())
+                            break;
+                        cert.PasswordField()->clear();
+                        QTest::keyClicks(cert.PasswordField(), QString::fromStdString(attempt));
+                        cert.AcceptButton()->click();
+                    }
+                    return;
+                }
                 if (password.empty()) {
                     cert.DoNotAcceptButton()->click();
                     return;
@@ -228,6 +238,20 @@ protected:
         auto made = std::make_unique<Dlg>(std::move(options));
         dialog = made.get();
         return made;
+    }
+
+    // Passwords typed into the certification one after another, in place of Make's one.
+    std::vector<std::string> certifyAttempts;
+
+    std::string DailyLog() const
+    {
+        std::string daily;
+        for (const auto& entry : fs::directory_iterator(root.Path() / "C" / "KVD" / "LOG"))
+            if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
+                std::ifstream in(entry.path());
+                daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        return daily;
     }
 
     // Shows the window and waits until the start-up has run.
@@ -309,6 +333,36 @@ TEST_F(MainDialogTest, CertificationRefusedEndsTheProgramWithoutAnyConnection)
     guitest::SpinFor(300);
     pollfd pending{listener->Fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&pending, 1, 200), 0) << "the controller saw a connection";
+}
+
+// The certification comes before the logger exists; its failed attempts reach the day's log
+// all the same, whether the program goes on or ends, and never with the text typed.
+TEST_F(MainDialogTest, FailedCertificationAttemptsAreLoggedWithoutWhatWasTyped)
+{
+    WriteParams({});
+    certifyAttempts = {"guess-one", "q7"};
+    {
+        auto dlg = Make("q7", false);
+        Open(*dlg);
+        const auto lines = MessageWindowLines(*dlg);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("Laser safety certification: wrong password entered (failed attempt 1)") !=
+                                           std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(lines);
+    }
+    certifyAttempts = {"guess-two", "guess-three", "guess-four", "guess-five"};
+    auto dlg = Make("q7", false);
+    dlg->show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000));
+    EXPECT_FALSE(dlg->StartupDone());
+    const std::string daily = DailyLog();
+    EXPECT_NE(daily.find("(failed attempt 4)"), std::string::npos) << daily;
+    EXPECT_NE(daily.find("Unable to start Brennic GUI"), std::string::npos) << daily;
+    for (const char* typed : {"guess-one", "guess-two", "guess-three", "guess-four", "guess-five"})
+        EXPECT_EQ(daily.find(typed), std::string::npos) << typed;
 }
 
 TEST_F(MainDialogTest, StartupWithoutParameterFileOrDefaultCfgTakesEveryDefault)
@@ -834,6 +888,12 @@ TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindo
                              "POWER BOARD LEAK\n", "POWER BOARD HUMIDITY\n"})
         EXPECT_NE(text.find(name), std::string::npos) << name;
     EXPECT_EQ(text.find("PROCESSOR HIGH TEMPERATURE"), std::string::npos);
+    // And every one logged, whole.
+    const auto lines = MessageWindowLines(*dlg);
+    for (const char* line : {"Brennic: SENSOR EMERGENCY SHUT DOWN", "Brennic: FAULT: LASER HIGH TEMPERATURE",
+                             "Brennic: FAULT: OPTICS ELECTRONICS HUMIDITY", "Brennic: FAULT: POWER BOARD HIGH TEMPERATURE2",
+                             "Brennic: FAULT: POWER BOARD LEAK", "Brennic: FAULT: POWER BOARD HUMIDITY"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << ::testing::PrintToString(lines);
     EXPECT_FALSE(box->isModal()) << "the window and the links go on while it is shown";
     box->grab().save(guitest::ScreenshotPath("tarnwick_emergency_shutdown_box.png"));
     // The status display goes on while the box is open.
