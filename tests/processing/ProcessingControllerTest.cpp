@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "devices/SimWorld.h"
+#include "e57export/E57Interface.h"
+#include "e57export/E57PointBlock.h"
 #include "processing/KlrFormat.h"
 #include "processing/PlaybackFile.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
@@ -77,8 +79,43 @@ protected:
 struct Outputs {
     std::map<std::string, std::vector<uint8_t>> files;
     std::vector<uint8_t> points;
+    std::vector<std::string> e57;
     ProcessResult result;
 };
+
+// What an E57 file holds apart from its GUIDs (random, so its bytes differ from run to run):
+// each scan's name, then its points' coordinates, row, column and intensity as bytes.
+std::vector<std::string> E57Content(const fs::path& file)
+{
+    std::vector<std::string> scans;
+    E57Interface reader("test");
+    reader.SetClosePause(0);
+    if (!reader.OpenExistingFile(file.string()))
+        return scans;
+    for (int32_t scan = 0; scan < reader.ScanCount(); ++scan) {
+        std::string content = reader.ScanName(scan) + ":";
+        auto append = [&content](const auto& value) {
+            content.append(reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        E57PointBlock block;
+        int32_t n = 0;
+        do {
+            n = reader.ReadScanData(scan, block, kE57RowColumn | kE57Intensity);
+            for (int i = 0; i < n; ++i) {
+                const auto k = static_cast<std::size_t>(i);
+                append(block.x(i));
+                append(block.y(i));
+                append(block.z(i));
+                append(block.rowIndex[k]);
+                append(block.columnIndex[k]);
+                append(block.intensity[k]);
+            }
+        } while (n == E57PointBlock::kSize);
+        scans.push_back(std::move(content));
+    }
+    reader.CloseFile();
+    return scans;
+}
 
 Outputs ProcessWith(int engines, const fs::path& target)
 {
@@ -89,6 +126,7 @@ Outputs ProcessWith(int engines, const fs::path& target)
     o.result = p.Run(TankRecording().raw, Settings(TankRecording().folder, target));
     for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las"})
         o.files[ending] = ReadBytes(target / (std::string("0315_1200") + ending));
+    o.e57 = E57Content(target / "0315_1200.e57");
     const auto points = p.main.Points();
     o.points.resize(points.size_bytes());
     std::memcpy(o.points.data(), points.data(), points.size_bytes());
@@ -102,6 +140,8 @@ TEST_F(ProcessingPipelineTest, OutputsAreByteIdenticalWhateverTheNumberOfEngines
     ASSERT_GT(one.result.validPoints, 1000u);
     for (const auto& [ending, bytes] : one.files)
         ASSERT_GT(bytes.size(), sizeof(KlrFileHeader) - 300) << ending;
+    ASSERT_EQ(one.e57.size(), 2u) << "the saturated and the unsaturated scan";
+    ASSERT_GT(one.e57[1].size(), 1000u * 24u);
     for (int engines : {2, 4, 0}) {
         SCOPED_TRACE(testing::Message() << engines << " engines (0: one per core)");
         const Outputs other = ProcessWith(engines, out.Path() / ("n" + std::to_string(engines)));
@@ -111,6 +151,7 @@ TEST_F(ProcessingPipelineTest, OutputsAreByteIdenticalWhateverTheNumberOfEngines
         EXPECT_TRUE(other.points == one.points) << "main arrays differ";
         for (const auto& [ending, bytes] : one.files)
             EXPECT_TRUE(other.files.at(ending) == bytes) << ending << " differs";
+        EXPECT_TRUE(other.e57 == one.e57) << "E57 scans differ";
     }
 }
 
