@@ -1,6 +1,7 @@
 // Tarnwick's main window against the real EC-QX on the simulated head: certify through the
 // window, connect, start a scan with the Scan button, and the streamed recording lands in the
-// archive; screenshots of the window during the scan and after.
+// archive; screenshots of the window during the scan and after; then the emergency stop ends a
+// second scan with the laser off.
 #include "sensor_gui/window/TarnwickDlg.h"
 
 #include <gtest/gtest.h>
@@ -100,8 +101,43 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
     EXPECT_FALSE(dlg->ScanButton()->Value());
     dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_after_scan.png"));
 
-    dlg->close();  // the exit question is answered Yes
-    EXPECT_TRUE(dlg->ShuttingDown());
+    // A second, longer scan ended by the emergency stop. A lost link stops the laser and the
+    // scan as well, so the link has to outlive the check: it runs until the window is destroyed.
+    dlg->findChild<NumericEdit*>("widthPoints")->SetValue(200);
+    dlg->findChild<NumericEdit*>("heightPoints")->SetValue(400);
+    dlg->ScanButton()->click();
+    ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        const StatusBlock s = dlg->Store()->GetStatus();
+        return s.ScanState == 1 && s.LaserOn == 1;
+    }, 120000)) << dump();
+    dlg->EmergencyStopButton()->click();
+    EXPECT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000)) << "the program ends";
+    EXPECT_TRUE(dlg->Exiting());
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        const StatusBlock s = dlg->Store()->GetStatus();
+        return s.ScanState == 0 && s.LaserOn == 0;
+    }, 60000)) << dump();
+    EXPECT_TRUE(dlg->Comm()->Connected()) << "the sensor stopped on the commands, not on a lost link";
+    // Cut short, not run to its end: the controller's own words, in the day's log.
+    auto dailyLog = [&] {
+        std::string daily;
+        for (const auto& entry : fs::directory_iterator(topside.Path() / "C" / "KVD" / "LOG"))
+            if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
+                std::ifstream in(entry.path());
+                daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        return daily;
+    };
+    EXPECT_TRUE(guitest::WaitUntil([&] { return dailyLog().find("Scan Cancelled") != std::string::npos; }, 30000))
+        << dailyLog();
+    const std::string daily = dailyLog();
+    std::size_t completed = 0;
+    for (auto at = daily.find("Scan Complete"); at != std::string::npos; at = daily.find("Scan Complete", at + 1))
+        ++completed;
+    EXPECT_EQ(completed, 1u) << "only the first scan ran to its end\n" << daily;
+    guitest::SpinFor(1000);
+    EXPECT_EQ(dlg->Comm()->ArchivedCount(), 1u) << "the stopped scan's transfer was cancelled";
     dlg.reset();
 }
 
