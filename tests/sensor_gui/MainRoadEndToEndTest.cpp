@@ -34,7 +34,7 @@ std::vector<fs::path> FilesIn(const fs::path& folder)
 
 }  // namespace
 
-#if defined(TARNWICK_SCAN_PATH) && defined(QUILLOMAT_PATH)
+#if defined(TARNWICK_SCAN_PATH) && defined(QUILLOMAT_PATH) && defined(POINT_SUMMARY_PATH)
 TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
 {
     TempDir root;
@@ -85,5 +85,18 @@ TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
     // The tank's returns are there: far more points than lines.
     EXPECT_GT(fs::file_size(processed / (stem + "_u.las")), 297u + 1000u * 20u) << process.output;  // 20-byte records
     EXPECT_EQ(process.output.find("ERROR"), std::string::npos) << process.output;
+
+    // The demo's closing report tells the same count from the LAS file and from the E57 file.
+    const std::uintmax_t points = (fs::file_size(processed / (stem + "_u.las")) - 297u) / 20u;
+    const ProgramRun summary =
+        RunWithKvdRoot(POINT_SUMMARY_PATH,
+                       "'" + (processed / (stem + "_u.las")).string() + "' '" + (processed / (stem + ".e57")).string() + "'",
+                       root.Path(), "summary.log");
+    ASSERT_EQ(summary.exitCode, 0) << summary.output;
+    EXPECT_NE(summary.output.find(stem + "_u.las: " + std::to_string(points) + " points"), std::string::npos)
+        << points << "\n" << summary.output;
+    EXPECT_NE(summary.output.find("\"u_" + stem + "\": " + std::to_string(points) + " points"), std::string::npos)
+        << points << "\n" << summary.output;
+    EXPECT_NE(summary.output.find("range "), std::string::npos) << summary.output;
 }
 #endif
