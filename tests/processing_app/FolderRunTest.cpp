@@ -81,12 +81,22 @@ TEST(FolderRun, ProcessesEveryCompleteRecordingOnceAndEnds)
 
     std::FILE* messages = std::tmpfile();
     ASSERT_NE(messages, nullptr);
-    const FolderRunResult result = RunFolderOnce(f.Options(messages));
+    std::FILE* progressLines = std::tmpfile();
+    ASSERT_NE(progressLines, nullptr);
+    FolderRunOptions options = f.Options(messages);
+    options.progress = progressLines;
+    options.progressMs = 0;  // a line at every look at the job
+    const FolderRunResult result = RunFolderOnce(options);
     const std::string log = ReadAll(messages);
     std::fclose(messages);
+    const std::string progress = ReadAll(progressLines);
+    std::fclose(progressLines);
 
     ASSERT_TRUE(result.started) << log;
     ASSERT_EQ(result.recordings.size(), 2u) << log;
+    // The progress lines go where they were asked to, apart from the job's messages.
+    EXPECT_NE(progress.find(" raw files found, "), std::string::npos) << progress;
+    EXPECT_EQ(log.find(" raw files found, "), std::string::npos) << log;
     for (const FolderRunRecording& r : result.recordings)
         EXPECT_TRUE(r.outputsComplete) << r.recording;
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
