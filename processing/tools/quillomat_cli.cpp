@@ -6,7 +6,7 @@
 //
 // Outputs go below the target folder at each recording's place below the source folder (by
 // default the recording's own folder). Exit status: 0 every recording complete, 1 bad options
-// or a refusal, 2 a recording whose outputs are missing or incomplete.
+// or engines that cannot start, 2 a recording refused or whose outputs are missing or incomplete.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
