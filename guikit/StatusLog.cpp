@@ -56,6 +56,12 @@ void StatusLog::PostTextLevel(uint8_t level, std::string_view text)
     AddMessage(kind, text.substr(0, kFormatChars - 1));
 }
 
+void StatusLog::PostTextOfKind(uint8_t kind, std::string_view text)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    AddMessage(kind, text.substr(0, kFormatChars - 1));
+}
+
 bool StatusLog::HasMessage()
 {
     std::lock_guard<std::mutex> hold(lock_);

@@ -49,6 +49,8 @@ protected:
     // Shared code's messages: plain ones as kind 3, levels 0/1/2 as kinds 3/4/5.
     void PostText(std::string_view text) override;
     void PostTextLevel(uint8_t level, std::string_view text) override;
+    // The controller's texts keep their kind (0 to 2: "QX Sensor: " in the controller's colours).
+    void PostTextOfKind(uint8_t kind, std::string_view text) override;
 
 private:
     void AddMessage(uint8_t kind, std::string_view text);  // lock held

@@ -368,7 +368,7 @@ void SensorComm::ReadStatusLoop()
             const std::string message(reinterpret_cast<const char*>(body + 2));
             // The peer's text is data, never a format.
             if (logger_)
-                logger_->LogMessageLevel(std::min<uint8_t>(body[0], kHighestKind), "%s", message.c_str());
+                logger_->LogTextOfKind(std::min<uint8_t>(body[0], kHighestKind), message);
             break;
         }
         case PACKET_TIME: {

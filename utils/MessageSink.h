@@ -17,11 +17,15 @@ public:
     // how it is split, queued or shown is the sink's business.
     void LogMessage(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void LogMessageLevel(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A text that arrives with a message kind of its own (a controller's text packet), passed
+    // on as it stands. Sinks without kinds take the kind as a level.
+    void LogTextOfKind(uint8_t kind, std::string_view text) { PostTextOfKind(kind, text); }
 
 protected:
     // Plain messages (no level) and messages with a level arrive here already formatted.
     virtual void PostText(std::string_view text) = 0;
     virtual void PostTextLevel(uint8_t level, std::string_view text) = 0;
+    virtual void PostTextOfKind(uint8_t kind, std::string_view text) { PostTextLevel(kind, text); }
 };
 
 // Prints every message on standard output; the controllers' logger before a GUI connects,

@@ -193,6 +193,27 @@ TEST_F(StatusLogTest, SharedCodeMessagesArriveWithKindsByLevel)
     EXPECT_EQ(messages[3].text, "Brennic: error");
 }
 
+// A controller's text carries its own kind: 0 to 2 are the controller's ("QX Sensor: " in its
+// colours), whatever level the shared code would have given them.
+TEST_F(StatusLogTest, TextsOfTheirOwnKindKeepIt)
+{
+    MessageSink& sink = log;
+    sink.LogTextOfKind(0, "Successful Sensor Initialization");
+    sink.LogTextOfKind(1, "100% done %s");
+    sink.LogTextOfKind(2, "laser fault");
+    sink.LogTextOfKind(5, "an error of ours");
+    const auto messages = Drain();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[0].kind, 0);
+    EXPECT_EQ(messages[0].text, "QX Sensor: Successful Sensor Initialization");
+    EXPECT_EQ(messages[1].kind, 1);
+    EXPECT_EQ(messages[1].text, "QX Sensor: 100% done %s");
+    EXPECT_EQ(messages[2].kind, 2);
+    EXPECT_EQ(StatusLog::KindColor(messages[2].kind), 0x0000FFu);
+    EXPECT_EQ(messages[3].kind, 5);
+    EXPECT_EQ(messages[3].text, "Brennic: an error of ours");
+}
+
 TEST_F(StatusLogTest, UnwritableLogFolderLosesOnlyTheFileLine)
 {
     // A plain file where the LOG folder should be: the file cannot be opened.
