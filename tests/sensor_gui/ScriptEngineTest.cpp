@@ -24,7 +24,7 @@ std::string Line(int number, const std::string& tag, const std::string& pan = "1
 }
 
 // The main window and the sensor as the engine sees them: a move completes 7 s after it is
-// asked for, a scan runs 15 s from its start.
+// asked for, a scan runs 15 s from its start (unless a test makes them take longer).
 struct FakeHost : ScriptHost, ScriptRows {
     platform::ManualClock& clock;
     std::vector<std::string> calls;
@@ -38,6 +38,8 @@ struct FakeHost : ScriptHost, ScriptRows {
     std::optional<platform::SteadyTime> moveAt, scanAt;
     bool answer = true;
     bool scanRefused = false;
+    std::chrono::seconds moveTakes = 7s;
+    std::chrono::seconds scanTakes = 15s;
 
     explicit FakeHost(platform::ManualClock& c) : clock(c) { status.PanTiltStatus = 0x55; }
     void ShowScriptRunning(bool on) override { Add(on ? "running" : "stopped"); }
@@ -62,11 +64,11 @@ struct FakeHost : ScriptHost, ScriptRows {
     void Warn(const std::string& t) override { Add("warn: " + t); }
     StatusBlock LatestStatus() override
     {
-        if (moveAt && clock.Now() - *moveAt > 7s) {
+        if (moveAt && clock.Now() - *moveAt > moveTakes) {
             status.PanTiltStatus = 0x55;
             moveAt.reset();
         }
-        status.ScanState = scanAt && clock.Now() - *scanAt > 1s && clock.Now() - *scanAt < 15s;
+        status.ScanState = scanAt && clock.Now() - *scanAt > 1s && clock.Now() - *scanAt < scanTakes;
         return status;
     }
     std::string LastArchivedName() override { return "12132026_140501_wall.raw"; }
@@ -188,6 +190,53 @@ TEST_F(ScriptEngineTest, TimeOutsOnlyLogAndTheStartIsRefusedDuringAScan)
     engine.RequestRun(false);
     engine.Pass();
     EXPECT_FALSE(engine.IsRunning());
+}
+
+// A move or a scan that never ends is reported once its bound has passed, not before; the
+// script waits on.
+TEST_F(ScriptEngineTest, AMoveOrAScanThatNeverEndsIsReportedAfterItsBound)
+{
+    struct Case {
+        const char* what;
+        bool moveHangs;
+        ScriptEngine::State waiting;
+        double bound;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"move", true, ScriptEngine::State::WaitForMove, 275.0, "ERROR: Excessive Pan Tilt move time - please check system!"},
+        {"scan", false, ScriptEngine::State::WaitForScanEnd, 375.0, "ERROR: Excessive Scan time - please check system"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost hanging{clock};
+        (c.moveHangs ? hanging.moveTakes : hanging.scanTakes) = 100000s;
+        RecordingSink sink;
+        ScriptEngine hangingEngine{hanging, hanging, &sink};
+        ScriptFile script;
+        script.Parse(Line(1, "wall"));
+        ASSERT_TRUE(hangingEngine.SetScript(script));
+        hangingEngine.RequestRun(true);
+        for (int pass = 0; pass < 1000 && hangingEngine.GetState() != c.waiting; ++pass) {
+            hangingEngine.Pass();
+            clock.Advance(100ms);
+        }
+        ASSERT_EQ(hangingEngine.GetState(), c.waiting);
+        const auto runFor = [&](double seconds) {
+            const auto end = clock.Now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(seconds));
+            while (clock.Now() < end) {
+                hangingEngine.Pass();
+                clock.Advance(100ms);
+            }
+        };
+        runFor(c.bound - 2.0);
+        EXPECT_FALSE(sink.Contains(c.message)) << "reported before " << c.bound << " s";
+        runFor(4.0);
+        EXPECT_TRUE(sink.Contains(c.message));
+        EXPECT_TRUE(hangingEngine.IsRunning());
+        EXPECT_EQ(hangingEngine.GetState(), c.waiting) << "the script waits on";
+    }
 }
 
 TEST_F(ScriptEngineTest, ThreadRunsTheScriptAndStopsWhenAsked)
