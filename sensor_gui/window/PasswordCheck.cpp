@@ -2,9 +2,35 @@
 
 #include "utils/MessageSink.h"
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <algorithm>
+
+namespace {
+
+// What an entry is compared with: the entry itself, or its digest in base64 without padding
+// when the expected password is stored as one.
+std::string Comparable(std::string_view entered, bool digest)
+{
+    if (!digest)
+        return std::string(entered);
+    const QByteArray hash = QCryptographicHash::hash(
+        QByteArray(entered.data(), static_cast<qsizetype>(entered.size())), QCryptographicHash::Sha256);
+    return hash.toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals).toStdString();
+}
+
+}  // namespace
+
 PasswordCheck::PasswordCheck(std::string expected, int maxFailures, std::string what, MessageSink* logger)
     : expected_(std::move(expected)), maxFailures_(maxFailures), what_(std::move(what)), logger_(logger)
 {
+    if (expected_.starts_with(kDigestPrefix)) {
+        digest_ = true;
+        expected_.erase(0, kDigestPrefix.size());
+        while (expected_.ends_with('='))
+            expected_.pop_back();
+    }
 }
 
 bool PasswordCheck::ConstantTimeEquals(std::string_view a, std::string_view b)
@@ -22,9 +48,9 @@ bool PasswordCheck::ConstantTimeEquals(std::string_view a, std::string_view b)
 
 PasswordCheck::Outcome PasswordCheck::Check(std::string_view entered)
 {
-    if (entered.empty() && !expected_.empty())
+    if (entered.empty() && (digest_ || !expected_.empty()))
         return Outcome::NoAttempt;
-    if (ConstantTimeEquals(entered, expected_))
+    if (ConstantTimeEquals(Comparable(entered, digest_), expected_))
         return Outcome::Accepted;
     ++failures_;
     if (logger_)

@@ -58,6 +58,33 @@ TEST(PasswordCheckTest, AnEmptyExpectedPasswordAcceptsAnEmptyEntry)
     EXPECT_EQ(check.Check("a"), PasswordCheck::Outcome::Refused);
 }
 
+// A password kept in the parameter file as its digest: the entry's digest is compared, never
+// the stored text itself; the base64 padding may be left out.
+TEST(PasswordCheckTest, AStoredDigestAcceptsThePasswordAndNotTheDigestText)
+{
+    const std::string q7 = "C9c7ahpcaM8211MQfAGRL1CrHVk1wvxhefN82qPFo68=";  // SHA-256 of "q7"
+    struct Case {
+        std::string expected;
+        std::string entered;
+        PasswordCheck::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"sha256:" + q7, "q7", PasswordCheck::Outcome::Accepted},
+        {"sha256:" + q7.substr(0, q7.size() - 1), "q7", PasswordCheck::Outcome::Accepted},
+        {"sha256:" + q7, "Q7", PasswordCheck::Outcome::Refused},
+        {"sha256:" + q7, q7, PasswordCheck::Outcome::Refused},
+        {"sha256:" + q7, "sha256:" + q7, PasswordCheck::Outcome::Refused},
+        {"sha256:" + q7, "", PasswordCheck::Outcome::NoAttempt},
+        {"sha256:", "q7", PasswordCheck::Outcome::Refused},
+        {"q7", "q7", PasswordCheck::Outcome::Accepted},  // a plain value still works
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected + " <- " + c.entered);
+        PasswordCheck check(c.expected, 0, "Factory", nullptr);
+        EXPECT_EQ(check.Check(c.entered), c.outcome);
+    }
+}
+
 TEST(PasswordDlgTest, OneAttemptPerOpeningAndTheFieldStartsEmpty)
 {
     RecordingSink sink;

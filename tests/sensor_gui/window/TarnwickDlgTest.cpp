@@ -365,6 +365,15 @@ TEST_F(MainDialogTest, FailedCertificationAttemptsAreLoggedWithoutWhatWasTyped)
         EXPECT_EQ(daily.find(typed), std::string::npos) << typed;
 }
 
+// The key control password may be kept in the parameter file as its digest.
+TEST_F(MainDialogTest, CertificationTakesThePasswordWhoseDigestTheParameterFileHolds)
+{
+    WriteParams({"TARNWICK_PASSWORD = \"sha256:C9c7ahpcaM8211MQfAGRL1CrHVk1wvxhefN82qPFo68=\""});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    EXPECT_TRUE(dlg->StartupDone());
+}
+
 TEST_F(MainDialogTest, StartupWithoutParameterFileOrDefaultCfgTakesEveryDefault)
 {
     ASSERT_FALSE(fs::exists(paramFile));
