@@ -1,11 +1,15 @@
 #pragma once
-// Shared by the widget tests: bounded event-loop waits and the screenshot folder.
+// Shared by the widget tests: bounded event-loop waits, the screenshot folder and the day's
+// message log.
 #include <QCoreApplication>
 #include <QString>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "tests/support/TestPaths.h"
 
@@ -44,6 +48,20 @@ inline std::filesystem::path ScreenshotFolder()
 inline QString ScreenshotPath(const char* name)
 {
     return QString::fromStdString((ScreenshotFolder() / name).string());
+}
+
+// What the GUI's message logger wrote into its day's file (..._BRENNIC_LOG.txt) below the
+// program root `root`; empty when there is none.
+inline std::string ReadDayLog(const std::filesystem::path& root)
+{
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root / "C" / "KVD" / "LOG", ec))
+        if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
+            std::ifstream in(entry.path());
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+    return text;
 }
 
 }  // namespace guitest

@@ -243,17 +243,6 @@ protected:
     // Passwords typed into the certification one after another, in place of Make's one.
     std::vector<std::string> certifyAttempts;
 
-    std::string DailyLog() const
-    {
-        std::string daily;
-        for (const auto& entry : fs::directory_iterator(root.Path() / "C" / "KVD" / "LOG"))
-            if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
-                std::ifstream in(entry.path());
-                daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-        return daily;
-    }
-
     // Shows the window and waits until the start-up has run.
     void Open(Dlg& dlg)
     {
@@ -358,7 +347,7 @@ TEST_F(MainDialogTest, FailedCertificationAttemptsAreLoggedWithoutWhatWasTyped)
     dlg->show();
     ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000));
     EXPECT_FALSE(dlg->StartupDone());
-    const std::string daily = DailyLog();
+    const std::string daily = guitest::ReadDayLog(root.Path());
     EXPECT_NE(daily.find("(failed attempt 4)"), std::string::npos) << daily;
     EXPECT_NE(daily.find("Unable to start Brennic GUI"), std::string::npos) << daily;
     for (const char* typed : {"guess-one", "guess-two", "guess-three", "guess-four", "guess-five"})
@@ -509,12 +498,7 @@ TEST_F(MainDialogTest, EnterAndEscapeNeverCloseNoKeepsRunningYesWritesDefaultCfg
     const auto lines = MessageWindowLines(*dlg);
     EXPECT_EQ(lines.back().find("EXITING GUI..."), lines.back().size() - std::string("EXITING GUI...").size());
     // Every message box is written to the daily log file first (and never to the window).
-    std::string daily;
-    for (const auto& entry : fs::directory_iterator(root.Path() / "C" / "KVD" / "LOG"))
-        if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
-            std::ifstream in(entry.path());
-            daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
+    const std::string daily = guitest::ReadDayLog(root.Path());
     EXPECT_NE(daily.find("Message Box: Are you sure you want to exit the Brennic GUI?"), std::string::npos) << daily;
     for (const std::string& line : lines)
         EXPECT_EQ(line.find("Message Box:"), std::string::npos) << line;

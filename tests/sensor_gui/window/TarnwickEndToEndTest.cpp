@@ -120,15 +120,7 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
     }, 60000)) << dump();
     EXPECT_TRUE(dlg->Comm()->Connected()) << "the sensor stopped on the commands, not on a lost link";
     // Cut short, not run to its end: the controller's own words, in the day's log.
-    auto dailyLog = [&] {
-        std::string daily;
-        for (const auto& entry : fs::directory_iterator(topside.Path() / "C" / "KVD" / "LOG"))
-            if (entry.path().string().ends_with("_BRENNIC_LOG.txt")) {
-                std::ifstream in(entry.path());
-                daily.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            }
-        return daily;
-    };
+    auto dailyLog = [&] { return guitest::ReadDayLog(topside.Path()); };
     EXPECT_TRUE(guitest::WaitUntil([&] { return dailyLog().find("Scan Cancelled") != std::string::npos; }, 30000))
         << dailyLog();
     const std::string daily = dailyLog();
