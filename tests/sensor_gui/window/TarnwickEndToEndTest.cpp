@@ -72,12 +72,20 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->Connected(); }, 60000)) << dump();
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, 120000)) << dump();
 
+    // An entry as the operator leaves it: the form's rules (and the resolution readout) follow.
+    auto enter = [&](const char* name, double value) {
+        auto* edit = dlg->findChild<NumericEdit*>(name);
+        ASSERT_NE(edit, nullptr) << name;
+        const double before = edit->Value();
+        edit->SetValue(value);
+        emit edit->valueCommitted(edit->Value(), before);
+    };
     // A small scan: the fewest points the form allows, a short range.
     dlg->JobNameEdit()->setText("Harbour");
     dlg->findChild<QLineEdit*>("fileTag")->setText("e2e");
-    dlg->findChild<NumericEdit*>("maxRange")->SetValue(5.0);
-    dlg->findChild<NumericEdit*>("widthPoints")->SetValue(75);
-    dlg->findChild<NumericEdit*>("heightPoints")->SetValue(76);
+    enter("maxRange", 5.0);
+    enter("widthPoints", 75);
+    enter("heightPoints", 76);
     guitest::SpinFor(500);  // a status or two, so the pan-tilt bits are known
     dlg->ScanButton()->click();
     ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
@@ -103,8 +111,8 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
 
     // A second, longer scan ended by the emergency stop. A lost link stops the laser and the
     // scan as well, so the link has to outlive the check: it runs until the window is destroyed.
-    dlg->findChild<NumericEdit*>("widthPoints")->SetValue(200);
-    dlg->findChild<NumericEdit*>("heightPoints")->SetValue(400);
+    enter("widthPoints", 200);
+    enter("heightPoints", 400);
     dlg->ScanButton()->click();
     ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
     ASSERT_TRUE(guitest::WaitUntil([&] {
