@@ -87,7 +87,7 @@ int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen)
         } else {
             if (lineOpen)
                 std::fputc('\n', out);
-            std::fprintf(out, "%s%s", level >= 3 ? "Tarnwick: " : "", text.data());
+            std::fprintf(out, "%s", text.data());  // the ring's text carries its prefix already
         }
         lineOpen = true;
     }

@@ -52,20 +52,26 @@ void ConsoleSink::PostTextLevel(uint8_t /*level*/, std::string_view text)
     PostText(text);
 }
 
-void HeldMessages::PostText(std::string_view text) { held_.push_back({false, 0, std::string(text)}); }
+void HeldMessages::PostText(std::string_view text) { held_.push_back({Way::Plain, 0, std::string(text)}); }
 
 void HeldMessages::PostTextLevel(uint8_t level, std::string_view text)
 {
-    held_.push_back({true, level, std::string(text)});
+    held_.push_back({Way::Level, level, std::string(text)});
+}
+
+void HeldMessages::PostTextOfKind(uint8_t kind, std::string_view text)
+{
+    held_.push_back({Way::Kind, kind, std::string(text)});
 }
 
 void HeldMessages::HandOn(MessageSink& sink)
 {
     for (const Held& message : held_) {
-        if (message.hasLevel)
-            sink.LogMessageLevel(message.level, "%s", message.text.c_str());
-        else
-            sink.LogMessage("%s", message.text.c_str());
+        switch (message.way) {
+        case Way::Plain: sink.LogMessage("%s", message.text.c_str()); break;
+        case Way::Level: sink.LogMessageLevel(message.value, "%s", message.text.c_str()); break;
+        case Way::Kind: sink.LogTextOfKind(message.value, message.text); break;
+        }
     }
     held_.clear();
 }

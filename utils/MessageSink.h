@@ -46,11 +46,13 @@ public:
 protected:
     void PostText(std::string_view text) override;
     void PostTextLevel(uint8_t level, std::string_view text) override;
+    void PostTextOfKind(uint8_t kind, std::string_view text) override;
 
 private:
+    enum class Way : uint8_t { Plain, Level, Kind };
     struct Held {
-        bool hasLevel;
-        uint8_t level;
+        Way way;
+        uint8_t value;  // the level or the kind
         std::string text;
     };
     std::vector<Held> held_;

@@ -115,6 +115,22 @@ TEST(FolderRun, ProcessesEveryCompleteRecordingOnceAndEnds)
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// The ring's texts carry their prefix ("Tarnwick: " above level 2) already.
+TEST(FolderRun, MessagesReachTheTerminalAsTheRingHoldsThem)
+{
+    StatusThread log;
+    log.LogLevel(3, "a note");
+    log.Log("Processing File x.raw ...");
+    log.LogContinue(" Processing Complete!");
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    bool lineOpen = false;
+    EXPECT_EQ(DrainMessages(log, out, lineOpen), 3);
+    const std::string text = ReadAll(out);
+    std::fclose(out);
+    EXPECT_EQ(text, "Tarnwick: a note\nProcessing File x.raw ... Processing Complete!");
+}
+
 TEST(FolderRun, AFolderWithoutRecordingsEndsAtOnce)
 {
     Folder f;
