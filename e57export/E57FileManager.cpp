@@ -258,12 +258,12 @@ bool E57FileManager::VerifyOutput(const std::string& builtPath, const std::strin
 }
 
 bool E57FileManager::FinishBuild(bool created, bool ok, const std::string& temporary, const std::string& outputPath,
-                                 const std::vector<uint64_t>& pointsPerScan) {
+                                 const std::vector<uint64_t>& pointsPerScan, bool publishPartial) {
     if (!created) return false;
-    // A build that skipped an unusable source still publishes what it copied (and reports the
-    // skip by returning false); only a file that does not read back is dropped.
+    // An aggregation that skipped an unusable source still publishes what it copied (and
+    // reports the skip by returning false); a file that does not read back is always dropped.
     const bool closed = m_writer.CloseFile();
-    if (!closed || !VerifyOutput(temporary, outputPath, pointsPerScan)) {
+    if (!closed || (!ok && !publishPartial) || !VerifyOutput(temporary, outputPath, pointsPerScan)) {
         DropTemporary(temporary);
         return false;
     }
@@ -284,6 +284,11 @@ void E57FileManager::DropTemporary(const std::string& temporary) {
 }
 
 bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath) {
+    return BuildMultiScan(files, outputPath, true);
+}
+
+bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath,
+                                    bool publishPartial) {
     if (m_logger) {
         m_logger->LogMessage("Building aggregated multi-scan file... %s", outputPath.c_str());
         m_logger->LogMessage("From files...");
@@ -358,7 +363,7 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
         if (any && m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
         return !any;
     }
-    const bool result = FinishBuild(created, ok, temporary, outputPath, pointsPerScan);
+    const bool result = FinishBuild(created, ok, temporary, outputPath, pointsPerScan, publishPartial);
     if (result && m_logger) m_logger->LogMessage("Multi-scan file aggregation complete!");
     return result;
 }
@@ -460,11 +465,12 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             return false;
         }
     }
-    return FinishBuild(created, ok, temporary, outputPath, {total});
+    return FinishBuild(created, ok, temporary, outputPath, {total}, true);
 }
 
 bool E57FileManager::CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) {
-    if (!BuildMultiScanFile(parts, outputPath)) {
+    // Both scans or nothing: a file holding one of them would pass for the recording's output.
+    if (!BuildMultiScan(parts, outputPath, false)) {
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s was not written; the part files are kept", outputPath.c_str());
         return false;
     }

@@ -92,9 +92,11 @@ private:
     bool VerifyOutput(const std::string& builtPath, const std::string& outputPath,
                       const std::vector<uint64_t>& pointsPerScan);
     // Closes the file built under `temporary`, reads it back and moves it to `outputPath`; the
-    // temporary file never outlives a failure.
+    // temporary file never outlives a failure. A build that skipped a source (`ok` false) is
+    // moved into place only when `publishPartial` says so.
     bool FinishBuild(bool created, bool ok, const std::string& temporary, const std::string& outputPath,
-                     const std::vector<uint64_t>& pointsPerScan);
+                     const std::vector<uint64_t>& pointsPerScan, bool publishPartial);
+    bool BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath, bool publishPartial);
     void DropTemporary(const std::string& temporary);
 
     MessageSink* m_logger;

@@ -98,22 +98,27 @@ TEST_F(E57FileManagerTest, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirst
 }
 
 TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
-    // No folder to build in; and a folder already holding the final name, so the file is built
-    // and read back but cannot be moved into place.
-    struct Case { const char* output; bool makeFolderThere; } cases[] = {
-        {"no/such/folder/k.e57", false},
-        {"taken.e57", true},
+    // No folder to build in; a folder already holding the final name, so the file is built and
+    // read back but cannot be moved into place; and a part that cannot be read, so the file
+    // would hold only the other scan: never published under the recording's name, which would
+    // count as its finished output.
+    struct Case { const char* output; bool makeFolderThere; bool damagedPart; } cases[] = {
+        {"no/such/folder/k.e57", false, false},
+        {"taken.e57", true, false},
+        {"half.e57", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         const std::string ps = Path("k_s.e57"), pu = Path("k_u.e57"), out = Path(c.output);
         ASSERT_TRUE(manager.WriteEmptyScanFile(ps, "s_k", &settings, &start));
         ASSERT_TRUE(manager.WriteEmptyScanFile(pu, "u_k", &settings, &start));
+        if (c.damagedPart) fs::resize_file(pu, fs::file_size(pu) / 2);
         if (c.makeFolderThere) fs::create_directories(fs::path(out) / "inside");
         EXPECT_FALSE(manager.CombineScanFiles({ps, pu}, out));
         EXPECT_TRUE(fs::exists(ps));
         EXPECT_TRUE(fs::exists(pu));
         EXPECT_FALSE(fs::exists(out + ".part"));
+        if (!c.makeFolderThere) EXPECT_FALSE(fs::exists(out));
         EXPECT_TRUE(log.Contains("the part files are kept"));
     }
 }
