@@ -80,6 +80,7 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         lastPatternLine_ = false;
         singleScan_ = false;
         multiScan_ = false;
+        givenUp_.clear();
         generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
     }
     {
@@ -120,11 +121,24 @@ void ProcessingMainThread::Run()
 
 void ProcessingMainThread::RunFolderJob()
 {
+    const uint64_t generation = generation_.load();
     log_.Log("Building File List ... ");
     RebuildFileList();
     if (NextFile()) {
         WaitWhileBusy(timing_.folderPollMs);
         FinishCurrent(true);
+        ProcessingSettings job;
+        std::string path;
+        {
+            std::lock_guard lock(lock_);
+            if (generation_.load() != generation)
+                return;  // a new job: the recording is its business now
+            job = job_;
+            path = currentFile_;
+        }
+        CaseFreeFiles outputs;
+        if (!OutputsExist(path, job, std::nullopt, outputs))
+            GiveUp(path);
     } else {
         Idle(timing_.idleMs);
     }
@@ -133,7 +147,7 @@ void ProcessingMainThread::RunFolderJob()
 void ProcessingMainThread::RebuildFileList()
 {
     ProcessingSettings job;
-    std::vector<std::string> listed;
+    std::vector<std::string> listed, givenUp;
     bool aggregating = false;
     std::string target, pattern;
     {
@@ -143,6 +157,7 @@ void ProcessingMainThread::RebuildFileList()
         for (const JobFileEntry& e : files_)
             listed.push_back(e.path);
         job = job_;
+        givenUp = givenUp_;
         aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
         target = scriptTarget_;
         pattern = patternName_;
@@ -170,6 +185,8 @@ void ProcessingMainThread::RebuildFileList()
         ++found;
         const std::string text = path.string();
         if (std::find(listed.begin(), listed.end(), text) != listed.end())
+            continue;
+        if (std::find(givenUp.begin(), givenUp.end(), text) != givenUp.end())
             continue;
         std::optional<fs::path> aggregated;
         if (aggregating)
@@ -226,8 +243,10 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         path = currentFile_;
     }
     if (!controller_ || !controller_->ProcessFile(path, settings, flags, suffix, kind, aggregate)) {
-        // Refused (the controller said why): the file waits for the next rebuild.
+        // Refused (the controller said why).
         FinishCurrent(true);
+        if (kind == kFolderJob)
+            GiveUp(path);
         return false;
     }
     std::lock_guard lock(lock_);
@@ -247,6 +266,16 @@ void ProcessingMainThread::FinishCurrent(bool done)
         e.done = true;
     queued_ = static_cast<int>(std::count_if(files_.begin(), files_.end(),
                                              [](const JobFileEntry& f) { return !f.path.empty() && !f.done; }));
+}
+
+void ProcessingMainThread::GiveUp(const std::string& path)
+{
+    std::lock_guard lock(lock_);
+    if (std::find(givenUp_.begin(), givenUp_.end(), path) != givenUp_.end())
+        return;
+    givenUp_.push_back(path);
+    log_.LogLevel(kLevelWarning, "Warning: %s was not processed; it is taken again when the job is started again",
+                  path.c_str());
 }
 
 void ProcessingMainThread::WaitWhileBusy(uint32_t pollMs)

@@ -113,6 +113,7 @@ private:
     bool RemoveFolder(const std::filesystem::path& folder);
     void WaitWhileBusy(uint32_t pollMs);
     void FinishCurrent(bool done);
+    void GiveUp(const std::string& path);
     bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }
 
     StatusThread& log_;
@@ -131,6 +132,10 @@ private:
 
     mutable std::mutex lock_;
     std::vector<JobFileEntry> files_;
+    // Recordings of the current folder job that were refused or ended without their outputs:
+    // taken again only when a job is handed over again, so one of them cannot hold up the
+    // recordings after it at every rebuild.
+    std::vector<std::string> givenUp_;
     int found_ = 0;
     int queued_ = 0;
     bool active_ = false;

@@ -53,10 +53,11 @@ bool WritePulse(const fs::path& path)
 bool FakeController::ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
                                  const std::string& outputSuffix, uint8_t jobKind, bool aggregate)
 {
-    if (refuse)
+    if (refuse || recording == refuseOnly)
         return false;
     Call call{recording, flags, outputSuffix, jobKind, aggregate, settings};
-    WriteOutputs(call);
+    if (recording != noOutputsFor)
+        WriteOutputs(call);
     std::lock_guard lock(lock_);
     calls_.push_back(call);
     return true;

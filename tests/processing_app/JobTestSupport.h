@@ -51,6 +51,10 @@ public:
     std::atomic<bool> startResult{true};
     std::atomic<bool> hold{false};      // reports busy while set
     std::atomic<bool> refuse{false};
+    // Set before the job is handed over: this recording is refused, that one processed without
+    // its outputs being written.
+    std::filesystem::path refuseOnly;
+    std::filesystem::path noOutputsFor;
     std::atomic<bool> keepNoPoint{false};  // aggregating: as when no pattern line keeps a point
     std::atomic<bool> stopped{false};
 

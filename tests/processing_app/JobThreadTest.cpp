@@ -137,6 +137,37 @@ TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
     EXPECT_EQ(rig.job->QueuedCount(), 0);
 }
 
+// A recording the controller refuses, or one that ends without its outputs, sorts before the
+// others: it is tried once in this job, the recordings after it are processed, and starting
+// the job again tries it again.
+TEST(JobThread, ARecordingThatGetsNoOutputsDoesNotHoldUpTheOthers)
+{
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "refused" : "no outputs written");
+        TempDir dir;
+        const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+        fs::create_directories(in);
+        for (const char* name : {"a.raw", "b.raw", "c.raw"})
+            ASSERT_TRUE(WriteRecording(in / name));
+        Rig rig;
+        (refused ? rig.fake->refuseOnly : rig.fake->noOutputsFor) = in / "a.raw";
+        ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
+        rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+
+        ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "b.raw") == 1 && rig.CallsFor(in / "c.raw") == 1; }));
+        ASSERT_TRUE(rig.Rescans(3));
+        EXPECT_EQ(rig.CallsFor(in / "a.raw"), refused ? 0u : 1u);
+        EXPECT_EQ(rig.job->QueuedCount(), 0);
+        EXPECT_EQ(rig.reader.Count("a.raw was not processed; it is taken again when the job is started again"), 1);
+
+        rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+        ASSERT_TRUE(WaitFor(rig.reader, [&] {
+            return rig.reader.Count("a.raw was not processed; it is taken again when the job is started again") == 2;
+        }));
+        EXPECT_EQ(rig.CallsFor(in / "b.raw"), 1u);
+    }
+}
+
 TEST(JobThread, OnlyCompleteRecordingsAreTaken)
 {
     TempDir dir;
