@@ -30,6 +30,11 @@ PasswordCheck::PasswordCheck(std::string expected, int maxFailures, std::string 
         expected_.erase(0, kDigestPrefix.size());
         while (expected_.ends_with('='))
             expected_.pop_back();
+        const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(expected_),
+                                                        QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+        if (bytes.size() != 32 && logger_)
+            logger_->LogMessageLevel(kLevelError, "%s: the stored password digest is no SHA-256 digest in base64",
+                                     what_.c_str());
     }
 }
 

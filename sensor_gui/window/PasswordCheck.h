@@ -7,7 +7,9 @@
 // The expected password may be stored as its SHA-256 digest instead of in the clear:
 // "sha256:" followed by the digest of the password's bytes in base64 (hexadecimal would not fit
 // a parameter value's 63 characters), e.g. from
-// `printf %s 'secret' | openssl dgst -sha256 -binary | base64`.
+// `printf %s 'secret' | openssl dgst -sha256 -binary | base64`. An unsalted digest keeps the
+// password out of sight of whoever reads the file, not from a search through short passwords.
+// A digest that is not 32 bytes long is reported once: no entry could ever match it.
 #include <cstdint>
 #include <string>
 #include <string_view>

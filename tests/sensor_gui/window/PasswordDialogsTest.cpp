@@ -83,6 +83,17 @@ TEST(PasswordCheckTest, AStoredDigestAcceptsThePasswordAndNotTheDigestText)
         PasswordCheck check(c.expected, 0, "Factory", nullptr);
         EXPECT_EQ(check.Check(c.entered), c.outcome);
     }
+    // A stored value that cannot be a digest (a hexadecimal one cut to fit, a typing slip) is
+    // reported, never its text.
+    for (const std::string bad : {"sha256:0bd73b6a1a5c68cf36d753107c01912f50ab1d5935c2fc6179f37cdaa3", "sha256:C9c7ahpc!"}) {
+        RecordingSink sink;
+        PasswordCheck check(bad, 0, "Factory", &sink);
+        EXPECT_TRUE(sink.Contains("Factory: the stored password digest is no SHA-256 digest in base64")) << bad;
+        EXPECT_FALSE(sink.Contains(bad.substr(7)));
+    }
+    RecordingSink quiet;
+    PasswordCheck good("sha256:" + q7, 0, "Factory", &quiet);
+    EXPECT_TRUE(quiet.Texts().empty());
 }
 
 TEST(PasswordDlgTest, OneAttemptPerOpeningAndTheFieldStartsEmpty)
