@@ -10,7 +10,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "guikit/AudioToneSink.h"
+#include "guikit/ToneSink.h"
 #include "guikit/Beeper.h"
 #include "guikit/CLabel.h"
 #include "guikit/CXGroupBox.h"
@@ -67,12 +67,12 @@ QToolButton* Arrow(Qt::ArrowType type, QWidget* parent)
 
 }  // namespace
 
-ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode, QWidget* parent)
+ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode,
+                       guikit::ToneSink& tones, QWidget* parent)
     : QDialog(parent),
       store_(store),
       log_(log),
-      tones_(std::make_unique<guikit::AudioToneSink>(log)),
-      beeper_(std::make_unique<Beeper>(*tones_)),
+      beeper_(std::make_unique<Beeper>(tones)),
       requests_(std::make_unique<Requests>(comm, *beeper_)),
       logic_(std::make_unique<ManualModeLogic>(store, *requests_, log, factoryMode != 0))
 {

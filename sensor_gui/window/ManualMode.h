@@ -43,14 +43,16 @@ public:
     // controller sends a status every 150 ms).
     static constexpr int kRefreshMs = 150;
 
-    ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode, QWidget* parent = nullptr);
+    // `tones`: the program's sound output (its own alarm beeper plays there).
+    ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode, guikit::ToneSink& tones,
+               QWidget* parent = nullptr);
     ~ManualMode() override;
 
     // The main window may also call this after every status it receives; it works only while
     // the dialog is open.
     void RefreshFromStatus();
-    // Tests: the folder of default.cfg instead of CFG_PATH from the GUI parameter file, and
-    // where the alarm tones go.
+    // The folder of default.cfg (the main window's), instead of CFG_PATH from the GUI
+    // parameter file.
     void SetScanFolder(const std::filesystem::path& folder);
     ManualModeLogic& Logic() { return *logic_; }
 
@@ -85,7 +87,6 @@ private:
 
     StatusStore& store_;
     StatusLog* log_;
-    std::unique_ptr<guikit::ToneSink> tones_;
     std::unique_ptr<Beeper> beeper_;
     std::unique_ptr<Requests> requests_;
     std::unique_ptr<ManualModeLogic> logic_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "guikit/ToneSink.h"
 #include "processing/ConfigBlocks.h"
 #include "protocol/StatusBlock.h"
 
@@ -30,6 +31,7 @@ struct SecondaryDialogs {
         // Where the main window keeps default.cfg: manual mode configures the sensor from the
         // file the main window has just written, whatever parameter file the program runs on.
         std::filesystem::path scanFolder;
+        guikit::ToneSink& tones;  // the program's sound output, told of the log already
     };
 
     virtual ~SecondaryDialogs() = default;

@@ -16,7 +16,7 @@ public:
     explicit TarnwickDialogs(Context& context)
         : power_(std::make_unique<InstrumentPower>(context.comm, context.log, context.params, context.parent)),
           manual_(std::make_unique<ManualMode>(context.store, context.log, context.comm, context.factoryMode,
-                                               context.parent)),
+                                               context.tones, context.parent)),
           script_(std::make_unique<ScriptDlg>(context.scriptHost, context.parent))
     {
         // The pan/tilt dialog's "entries to 0" reaches the main window on its own thread.

@@ -629,7 +629,7 @@ int CTarnwick_TestDlg::Startup()
     if (options_.startLink && !comm_->Start())
         Box("ERROR: Initializing Comm Object");
     SecondaryDialogs::Context context{
-        *comm_, *store_, log_.get(), *guiParams_, factoryMode_, *this, this, DefaultCfgPath().parent_path()};
+        *comm_, *store_, log_.get(), *guiParams_, factoryMode_, *this, this, DefaultCfgPath().parent_path(), *tones_};
     secondary_ = options_.secondaryDialogs ? options_.secondaryDialogs(context)
                                            : NullSecondaryDialogs::Factory()(context);
     std::string factoryPassword;

@@ -29,6 +29,7 @@
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
+#include "guikit/ToneSink.h"
 #include "guikit/TwoStateButton.h"
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
@@ -199,7 +200,8 @@ TEST_F(DialogsEndToEnd, PanTiltScriptAndFactoryDialogsDriveTheSimulatedSensor)
         FullCFG saved = MakeSimScanConfig(SimScanSettings{});
         ASSERT_TRUE(scan.WriteFile(cfgFolder / "default.cfg", saved));
     }
-    ManualMode manual(store, &log, *comm, 0);
+    guikit::SilentToneSink tones;
+    ManualMode manual(store, &log, *comm, 0, tones);
     manual.SetScanFolder(cfgFolder);
     bool plotted = false;
     double measured = 0.0;

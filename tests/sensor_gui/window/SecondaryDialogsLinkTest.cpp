@@ -26,6 +26,7 @@
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
+#include "guikit/ToneSink.h"
 #include "guikit/TwoStateButton.h"
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
@@ -264,7 +265,8 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
     saved.Scanner.PointsPerLine = 777;
     ASSERT_TRUE(scan.WriteFile(folder / "default.cfg", saved));
 
-    ManualMode dialog(store, &log, *comm, 1);
+    guikit::SilentToneSink tones;
+    ManualMode dialog(store, &log, *comm, 1, tones);
     dialog.SetScanFolder(folder);
     std::vector<std::string> opened, trigger;
     QTimer::singleShot(0, &dialog, [&] {

@@ -998,6 +998,13 @@ TEST_F(MainDialogTest, TheProgramsDialogsOpenFromTheMainWindowsButtons)
     dlg->FactoryButton()->click();
     EXPECT_EQ(opened, "ManualMode");
     EXPECT_EQ(manualScanFile, dlg->DefaultCfgPath());
+    // The dialogs play their alarms on the program's sound output (here a silent one), which
+    // alone says what the operator must know about it.
+    const auto lines = MessageWindowLines(*dlg);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("No audio output") != std::string::npos; }),
+              0)
+        << ::testing::PrintToString(lines);
 }
 
 TEST(SingleInstanceGuardTest, ASecondGuardOnTheSameFileIsRefusedUntilTheFirstGoes)
