@@ -58,6 +58,26 @@ uint32_t ProcessingMCoreThread::EngineRoom(int engines, uint32_t maxLines, uint3
     return static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX / 5));
 }
 
+uint64_t ProcessingMCoreThread::MainRoom(int engines, uint32_t maxLines, uint32_t maxWaveforms)
+{
+    return static_cast<uint64_t>(engines) * EngineRoom(engines, maxLines, maxWaveforms) * 5 + 1;
+}
+
+void ProcessingMCoreThread::MeasureRecordings(const std::vector<std::filesystem::path>& recordings, uint32_t& lines,
+                                              uint32_t& waveforms)
+{
+    lines = 1;
+    waveforms = 1;
+    PlaybackFile file;
+    for (const std::filesystem::path& path : recordings) {
+        if (!file.Open(path.string()))
+            continue;
+        lines = std::max<uint32_t>(lines, static_cast<uint32_t>(std::min<uint64_t>(file.LineCount(), file.LinesInFile())));
+        waveforms = std::max<uint32_t>(waveforms, file.Layout().Waveforms);
+        file.Close();
+    }
+}
+
 void ProcessingMCoreThread::SplitLines(uint32_t lines, int engines, int i, int32_t& first, int32_t& last)
 {
     const int n = std::max(engines, 1);

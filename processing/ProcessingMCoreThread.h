@@ -119,6 +119,13 @@ public:
     // Room per engine in planned waveforms for N engines:
     // (trunc(maxLines / N + 0.5) + 1) x maxWaveforms; each planned waveform gets five records.
     static uint32_t EngineRoom(int engines, uint32_t maxLines = kMaxLines, uint32_t maxWaveforms = kMaxWaveforms);
+    // Main-array room for every record `engines` engines (resolved) can hold, so no merge has
+    // to leave points out.
+    static uint64_t MainRoom(int engines, uint32_t maxLines, uint32_t maxWaveforms);
+    // The longest scan and the widest line among `recordings` (1 x 1 when none can be read), for
+    // a front end that sizes the engines for the recordings it has, not the largest possible.
+    static void MeasureRecordings(const std::vector<std::filesystem::path>& recordings, uint32_t& lines,
+                                  uint32_t& waveforms);
     // Line range of engine i of N for L lines: first i x (k + 1), last min(first + k, L - 1),
     // with k = trunc(L / N + 0.5). Ranges beyond the last line are empty (last < first).
     static void SplitLines(uint32_t lines, int engines, int i, int32_t& first, int32_t& last);

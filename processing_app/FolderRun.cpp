@@ -55,20 +55,6 @@ void ShowProgress(ProcessingMainThread& job, std::FILE* out)
 
 }  // namespace
 
-void MeasureFolder(const fs::path& folder, uint32_t& lines, uint32_t& waveforms)
-{
-    lines = 1;
-    waveforms = 1;
-    PlaybackFile file;
-    for (const fs::path& path : CompleteRecordings(folder)) {
-        if (!file.Open(path.string()))
-            continue;
-        lines = std::max<uint32_t>(lines, static_cast<uint32_t>(std::min<uint64_t>(file.LineCount(), file.LinesInFile())));
-        waveforms = std::max<uint32_t>(waveforms, file.Layout().Waveforms);
-        file.Close();
-    }
-}
-
 int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen)
 {
     std::array<char, StatusThread::kSlotChars> text{};
@@ -110,12 +96,11 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     // The engines' arrays and the main array sized for the recordings there are, not for the
     // largest recording the program could meet: the dialog's sizes take well over a gigabyte.
     McoreOptions sizes;
-    MeasureFolder(source, sizes.maxLines, sizes.maxWaveforms);
+    ProcessingMCoreThread::MeasureRecordings(CompleteRecordings(source), sizes.maxLines, sizes.maxWaveforms);
     sizes.engines = options.engines;
     sizes.pulseFile = options.pulseFile;
     const int engines = ProcessingMCoreThread::ResolveEngineCount(options.engines);
-    const uint64_t room =
-        static_cast<uint64_t>(engines) * ProcessingMCoreThread::EngineRoom(engines, sizes.maxLines, sizes.maxWaveforms) * 5 + 1;
+    const uint64_t room = ProcessingMCoreThread::MainRoom(engines, sizes.maxLines, sizes.maxWaveforms);
     sizes.mainPoints = static_cast<uint32_t>(std::min<uint64_t>(room, sizes.mainPoints));
 
     bool lineOpen = false;

@@ -31,12 +31,8 @@ struct FolderRunRecording {
 
 struct FolderRunResult {
     bool started = false;                 // the engines started and the job ran
-    std::vector<FolderRunRecording> recordings;  // those the job took, in its order
+    std::vector<FolderRunRecording> recordings;  // the folder's complete recordings, by name
 };
-
-// The largest lines x waveforms of the complete recordings in `folder` (at least 1 x 1), so
-// the engines' arrays are sized for what they will read and no larger.
-void MeasureFolder(const std::filesystem::path& folder, uint32_t& lines, uint32_t& waveforms);
 
 // Runs the pass; returns when every recording the job listed was processed (or when the
 // engines could not be started).

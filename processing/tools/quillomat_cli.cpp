@@ -56,21 +56,6 @@ struct Options {
     bool quiet = false;
 };
 
-// Longest scan and widest line among the recordings, so the engines' arrays fit them.
-void MeasureRecordings(const std::vector<std::string>& paths, uint32_t& lines, uint32_t& waveforms)
-{
-    lines = 1;
-    waveforms = 1;
-    PlaybackFile file;
-    for (const std::string& p : paths) {
-        if (!file.Open(p))
-            continue;
-        lines = std::max<uint32_t>(lines, static_cast<uint32_t>(std::min<uint64_t>(file.LineCount(), file.LinesInFile())));
-        waveforms = std::max<uint32_t>(waveforms, file.Layout().Waveforms);
-        file.Close();
-    }
-}
-
 void ShowProgress(const std::string& name, const ProcessingMCoreThread& controller, bool tty)
 {
     const int percent = static_cast<int>(controller.PassFraction() * 100.0f + 0.5f);
@@ -129,11 +114,9 @@ int main(int argc, char** argv)
     ProcessingMCoreThread controller(&console, std::move(outputs), o.pulse);
 
     uint32_t lines = 1, waveforms = 1;
-    MeasureRecordings(o.recordings, lines, waveforms);
-    // Room for every record the engines can hold, so no merge has to leave points out.
+    ProcessingMCoreThread::MeasureRecordings({o.recordings.begin(), o.recordings.end()}, lines, waveforms);
     const int engines = ProcessingMCoreThread::ResolveEngineCount(o.engines);
-    const uint64_t room =
-        static_cast<uint64_t>(engines) * ProcessingMCoreThread::EngineRoom(engines, lines, waveforms) * 5 + 1;
+    const uint64_t room = ProcessingMCoreThread::MainRoom(engines, lines, waveforms);
     PtArray main;
     if (room > UINT32_MAX || !main.Build(static_cast<uint32_t>(room))) {
         std::fprintf(stderr, "no memory for %llu points\n", static_cast<unsigned long long>(room));
