@@ -1,11 +1,13 @@
 #pragma once
 // What the waveform benchmarks correlate: a transmit pulse shaped like the sensor's (100 taps,
-// peak at index 48) and raw samples interpolated 4x linearly, as the processor does before its
-// matched filter. Each benchmark makes its own raw waveform.
+// peak at index 48) and raw samples interpolated 4x linearly by the processor's own step before
+// its matched filter. Each benchmark makes its own raw waveform.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "processing/SignalOps.h"
 
 namespace benchsignals {
 
@@ -22,16 +24,9 @@ inline std::vector<float> Pulse()
 
 inline std::vector<float> Interpolate(const std::vector<int16_t>& raw)
 {
-    const std::size_t samples = raw.size();
-    std::vector<float> x(samples * kFactor);
-    for (std::size_t i = 0; i + 1 < samples; ++i) {
-        const float d = (static_cast<float>(raw[i + 1]) - raw[i]) / kFactor;
-        for (int j = 0; j < kFactor; ++j)
-            x[i * kFactor + j] = raw[i] + static_cast<float>(j) * d;
-    }
-    if (samples > 0)
-        for (int j = 0; j < kFactor; ++j)
-            x[(samples - 1) * kFactor + j] = raw[samples - 1];
+    std::vector<float> widened(raw.size()), x(raw.size() * kFactor);
+    if (!raw.empty())
+        dsp::WidenAndInterpolateBy4(raw.data(), raw.size(), widened.data(), x.data());
     return x;
 }
 
