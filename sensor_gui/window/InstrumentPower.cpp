@@ -3,7 +3,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,21 +11,6 @@
 #include "guikit/TwoStateButton.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/TopsideParams.h"
-
-void LoggedMessageBoxes::Warn(const std::string& text)
-{
-    if (log_)
-        log_->LogKind(StatusLog::kKindMessageBox, "%s", text.c_str());
-    QMessageBox::warning(owner_, "Brennic GUI", QString::fromStdString(text), QMessageBox::Ok);
-}
-
-bool LoggedMessageBoxes::Ask(const std::string& question)
-{
-    if (log_)
-        log_->LogKind(StatusLog::kKindMessageBox, "%s", question.c_str());
-    return QMessageBox::question(owner_, "Brennic GUI", QString::fromStdString(question),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
-}
 
 class InstrumentPower::Requests final : public PanTiltRequests {
 public:

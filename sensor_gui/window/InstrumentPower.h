@@ -14,6 +14,7 @@
 #include "protocol/StatusBlock.h"
 #include "sensor_gui/PanTiltControl.h"
 #include "sensor_gui/ScanForm.h"  // FormDialogs
+#include "sensor_gui/window/LogMessageBox.h"
 
 class CFGParams_GUI;
 class QLabel;
@@ -22,18 +23,15 @@ class SensorComm;
 class StatusLog;
 class TwoStateButton;
 
-// Questions and refusals as message boxes whose text goes to the message log first (kind 6),
-// as the main window's logging message box does.
+// Questions and refusals as the main window's logging message boxes.
 class LoggedMessageBoxes final : public FormDialogs {
 public:
-    LoggedMessageBoxes(QWidget* owner, StatusLog* log) : owner_(owner), log_(log) {}
-    void SetLog(StatusLog* log) { log_ = log; }
-    void Warn(const std::string& text) override;
-    bool Ask(const std::string& question) override;
+    LoggedMessageBoxes(QWidget* owner, StatusLog* log) : box_(owner, log) {}
+    void Warn(const std::string& text) override { box_.Show(QString::fromStdString(text), LogMessageBox::Type::Warning); }
+    bool Ask(const std::string& question) override { return box_.AskYesNo(QString::fromStdString(question)); }
 
 private:
-    QWidget* owner_;
-    StatusLog* log_;
+    LogMessageBox box_;
 };
 
 class InstrumentPower : public QDialog {

@@ -1,11 +1,11 @@
 #include "sensor_gui/window/TarnwickDialogs.h"
 
-#include <QMessageBox>
 #include <QMetaObject>
 
 #include <memory>
 
 #include "sensor_gui/window/InstrumentPower.h"
+#include "sensor_gui/window/LogMessageBox.h"
 #include "sensor_gui/window/ManualMode.h"
 #include "sensor_gui/window/ScriptDlg.h"
 
@@ -28,7 +28,7 @@ public:
         script_->SetLogger(context.log);
         script_->SetFactoryMode(context.factoryMode == 1);
         if (!script_->Start(context.store))
-            QMessageBox::warning(main, "Brennic GUI", "ERROR: Initializing Script Engine");
+            LogMessageBox(main, context.log).Show("ERROR: Initializing Script Engine", LogMessageBox::Type::Warning);
     }
 
     void PanTiltSetStatus(const StatusBlock& status) override { power_->SetStatus(status); }
