@@ -156,7 +156,6 @@ public:
             guikit::PostAppMessage(target_, kWmApp + kStatus);
     }
     void OnStatusCleared() override { guikit::PostAppMessage(target_, kWmApp + kLinkRestarted); }
-    void OnManualData() override { guikit::PostAppMessage(target_, kWmApp + kManualData); }
     void OnTransferProgress(int percent) override
     {
         guikit::PostAppMessage(target_, kWmApp + kXferProgress, static_cast<uintptr_t>(std::clamp(percent, 0, 100)), 1);

@@ -65,7 +65,7 @@ public:
     static constexpr int kVersionMinor = 8;
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
-        kStartup = 10, kLinkState = 15, kManualData = 16, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
+        kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
         kEmergency = 40,
     };
     static constexpr int kTimer1Ms = 1000;
