@@ -51,9 +51,7 @@ void StatusLog::PostText(std::string_view text)
 
 void StatusLog::PostTextLevel(uint8_t level, std::string_view text)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    const uint8_t kind = level >= kLevelError ? kKindError : level == kLevelWarning ? kKindWarning : kKindGui;
-    AddMessage(kind, text.substr(0, kFormatChars - 1));
+    PostTextOfKind(level >= kLevelError ? kKindError : level == kLevelWarning ? kKindWarning : kKindGui, text);
 }
 
 void StatusLog::PostTextOfKind(uint8_t kind, std::string_view text)
