@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace {
 
@@ -21,9 +20,9 @@ int Whole(float celsius) { return static_cast<int>(celsius + 0.5f); }
 double Seconds(platform::SteadyTime since) { return std::chrono::duration<double>(platform::Now() - since).count(); }
 
 constexpr const char* kFaultNames[9] = {
-    "LASER HIGH TEMPERATURE\n",        "PROCESSOR HIGH TEMPERATURE\n", "OPTICS ELECTRONICS HIGH TEMPERATURE\n",
-    "OPTICS ELECTRONICS LEAK\n",       "OPTICS ELECTRONICS HUMIDITY\n", "POWER BOARD HIGH TEMPERATURE1\n",
-    "POWER BOARD HIGH TEMPERATURE2\n", "POWER BOARD LEAK\n",            "POWER BOARD HUMIDITY\n",
+    "LASER HIGH TEMPERATURE",        "PROCESSOR HIGH TEMPERATURE", "OPTICS ELECTRONICS HIGH TEMPERATURE",
+    "OPTICS ELECTRONICS LEAK",       "OPTICS ELECTRONICS HUMIDITY", "POWER BOARD HIGH TEMPERATURE1",
+    "POWER BOARD HIGH TEMPERATURE2", "POWER BOARD LEAK",            "POWER BOARD HUMIDITY",
 };
 
 }  // namespace
@@ -221,9 +220,8 @@ void StatusDisplay::EvaluateLimits(const StatusBlock& s)
 std::string StatusDisplay::FaultText(const std::array<uint8_t, 9>& faults)
 {
     std::string text = "FAULT: ";
-    for (size_t i = 0; i < faults.size(); ++i)
-        if (faults[i])
-            text += kFaultNames[i];
+    for (const std::string& name : FaultNames(faults))
+        text += name + "\n";
     return text;
 }
 
@@ -232,7 +230,7 @@ std::vector<std::string> StatusDisplay::FaultNames(const std::array<uint8_t, 9>&
     std::vector<std::string> names;
     for (size_t i = 0; i < faults.size(); ++i)
         if (faults[i])
-            names.emplace_back(kFaultNames[i], std::strlen(kFaultNames[i]) - 1);  // without the line feed
+            names.emplace_back(kFaultNames[i]);
     return names;
 }
 
