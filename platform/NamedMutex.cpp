@@ -1,7 +1,9 @@
 #include "platform/NamedMutex.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/file.h>
@@ -36,6 +38,8 @@ NamedMutex::NamedMutex(std::string_view name)
     path_ = (folder / FileNameFor(name)).string();
 }
 
+NamedMutex::NamedMutex(LockFile file) : path_(file.path.string()) {}
+
 NamedMutex::~NamedMutex()
 {
     Release();
@@ -45,13 +49,23 @@ bool NamedMutex::TryAcquire()
 {
     if (fd_ >= 0)
         return true;
+    heldElsewhere_ = false;
+    error_.clear();
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    // O_NOFOLLOW: a link planted under the name cannot redirect the open to another file.
+    const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error_ = "cannot open the lock file " + path_ + ": " + std::strerror(errno);
         return false;
+    }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
         close(fd);
+        if (err == EWOULDBLOCK)
+            heldElsewhere_ = true;
+        else
+            error_ = "cannot lock " + path_ + ": " + std::strerror(err);
         return false;
     }
     fd_ = fd;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/NamedMutex.h"
+
 class SingleInstanceGuard {
 public:
     static constexpr const char* kAlreadyRunningText = "ERROR!  Another instance of the KVD GUI is already running!";
@@ -14,23 +16,18 @@ public:
     // Takes the lock on the default file (DefaultLockPath()).
     SingleInstanceGuard();
     explicit SingleInstanceGuard(std::filesystem::path lockFile);
-    ~SingleInstanceGuard();
-    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
-    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 
     // True when this process holds the lock.
-    bool Acquired() const { return fd_ >= 0; }
+    bool Acquired() const { return mutex_.Held(); }
     // True when another process holds it (false also when the file could not be opened).
-    bool AnotherInstanceRunning() const { return anotherRunning_; }
+    bool AnotherInstanceRunning() const { return mutex_.HeldElsewhere(); }
     // Why the lock could not be taken when no other instance holds it.
-    const std::string& Error() const { return error_; }
+    const std::string& Error() const { return mutex_.Error(); }
     const std::filesystem::path& LockFile() const { return path_; }
 
     static std::filesystem::path DefaultLockPath();
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
-    bool anotherRunning_ = false;
-    std::string error_;
+    platform::NamedMutex mutex_;  // released with the object, or by the kernel with the process
 };
