@@ -257,16 +257,16 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     // the controller must not find its pass mode while an engine has yet to receive its lines
     // (it would merge and write nothing).
     ++m_handOvers;
+    // Every range is in the share before the first engine may take from the others.
+    std::vector<EngineJob> jobs(static_cast<std::size_t>(n), EngineJob{settings, path, 0, -1});
     m_share.SetRanges(n);
     for (int i = 0; i < n; ++i) {
-        int32_t first = 0;
-        int32_t last = -1;
-        SplitLines(lines, n, i, first, last);
-        m_share.SetRange(i, first, last);
+        EngineJob& job = jobs[static_cast<std::size_t>(i)];
+        SplitLines(lines, n, i, job.first, job.last);
+        m_share.SetRange(i, job.first, job.last);
     }
     for (int i = 0; i < n; ++i) {
-        EngineJob job{settings, path, 0, -1};
-        SplitLines(lines, n, i, job.first, job.last);
+        EngineJob& job = jobs[static_cast<std::size_t>(i)];
         job.share = &m_share;
         job.range = i;
         job.pass = m_handOvers;

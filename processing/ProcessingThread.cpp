@@ -273,15 +273,9 @@ void ProcessingThread::PublishProgress(int32_t done, int32_t total, double lineS
     m_progress.minutesPerByte = perByte && bytes ? m_progress.minutes / static_cast<double>(bytes) : 0.0;
 }
 
-// Progress over the engine's own range: with a share, the lines of it taken by any engine;
-// without one, the lines done so far (the caller's count).
-void ProcessingThread::PublishRangeProgress(const EngineJob& job, int32_t doneWithoutShare, double lineSeconds,
-                                            bool perByte)
+// Progress over the engine's own range: the lines of it taken by any engine.
+void ProcessingThread::PublishRangeProgress(const EngineJob& job, double lineSeconds, bool perByte)
 {
-    if (!job.share) {
-        PublishProgress(doneWithoutShare, m_lastLine - job.first + 1, lineSeconds, perByte);
-        return;
-    }
     const auto total = static_cast<int32_t>(job.share->Size(job.range));
     PublishProgress(total - static_cast<int32_t>(job.share->Left(job.range)), total, lineSeconds, perByte);
 }
@@ -293,22 +287,14 @@ void ProcessingThread::BeginLines(const EngineJob& job)
 {
     const int64_t lines = std::min<int64_t>(m_file.LineCount(), static_cast<int64_t>(m_file.LinesInFile()));
     m_fileLast = static_cast<int32_t>(lines - 1);
-    m_nextLine = job.first;
-    m_lastLine = std::min(job.last, m_fileLast);
     BeginSegments();
 }
 
 bool ProcessingThread::TakeLines(const EngineJob& job, uint32_t count, uint32_t recordsPerLine, int32_t& first,
                                  int32_t& last)
 {
-    if (!job.share) {
-        if (m_nextLine > m_lastLine)
-            return false;
-        first = m_nextLine;
-        last = static_cast<int32_t>(std::min<int64_t>(m_lastLine, static_cast<int64_t>(first) + count - 1));
-        m_nextLine = last + 1;
-        return true;
-    }
+    if (!job.share)
+        return false;  // no lines to take: only a load comes without a share
     if (!job.share->TakeOwn(job.range, count, first, last)) {
         // Another engine's lines only while they fit whatever they hold: the own range was
         // planned to fit, borrowed lines must never push the engine's own points out.
@@ -365,7 +351,7 @@ void ProcessingThread::MultiReturnPass(const EngineJob& job, bool singleReturn)
                 SingleReturnLine(static_cast<uint16_t>(line));
             else
                 MultiReturnLine(static_cast<uint16_t>(line), returns);
-            PublishRangeProgress(job, line - job.first + 1, SecondsSince(t0), true);
+            PublishRangeProgress(job, SecondsSince(t0), true);
         }
         AddSegment(job.pass, first, last, offset);
     }
@@ -501,7 +487,7 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
         // raw-peak pass leaves the disk to the other engines; the pause counts in the estimate.
         platform::Sleep(kRawPeakPauseMs);
         const double perLine = SecondsSince(t0) / static_cast<double>(std::max(batchEnd - batch + 1, 1));
-        PublishRangeProgress(job, batch - job.first + 1, perLine, false);
+        PublishRangeProgress(job, perLine, false);
     }
     {
         std::lock_guard lock(m_points.Mutex());

@@ -28,8 +28,8 @@
 // (five records per waveform, one in the single-return and raw-peak passes). So an engine's
 // array no longer holds one block of lines: it records where the points of each run of lines
 // lie (Segments), and the controller merges by pass and line, which gives the same array in
-// the same order whatever the number of engines and whoever processed a line. Without a share
-// the engine processes exactly its range.
+// the same order whatever the number of engines and whoever processed a line. An engine alone
+// gets a share of one range.
 //
 // Memory: everything is allocated by Start, sized for the largest recording the engine takes
 // (1,500 waveforms per line, 2,685,000 samples per line, 4,096 runs of lines); processing
@@ -71,8 +71,8 @@ struct EngineJob {
     std::filesystem::path path;
     int32_t first = 0;  // first line (or point in a load)
     int32_t last = -1;  // last line, inclusive; below first: an empty range
-    // The pass's lines shared with the other engines (line passes only; null: just first..last)
-    // and the engine's own range in it.
+    // The pass's lines shared with the other engines (every line pass has one; a load has
+    // none) and the engine's own range in it.
     LineShare* share = nullptr;
     int range = 0;
     uint32_t pass = 0;  // the controller's hand-over number: older passes merge first
@@ -165,7 +165,7 @@ private:
     void Append(const ProcessedPoint& p);
     ProcessedPoint MakePoint(uint16_t line, uint32_t waveform, float range);
     void PublishProgress(int32_t done, int32_t total, double lineSeconds, bool perByte);
-    void PublishRangeProgress(const EngineJob& job, int32_t doneWithoutShare, double lineSeconds, bool perByte);
+    void PublishRangeProgress(const EngineJob& job, double lineSeconds, bool perByte);
     void BeginLines(const EngineJob& job);
     bool TakeLines(const EngineJob& job, uint32_t count, uint32_t recordsPerLine, int32_t& first, int32_t& last);
     void BeginSegments();
@@ -201,8 +201,6 @@ private:
     uint32_t m_values = 0;
     uint32_t m_samplesPerWaveform = 0;
     uint32_t m_ordinal = 0;
-    int32_t m_nextLine = 0;   // without a share: the next line of the range
-    int32_t m_lastLine = -1;  // the range's last line that the recording holds
     int32_t m_fileLast = -1;  // the recording's last line
     std::vector<LineSegment> m_segments;  // under the array's lock
 

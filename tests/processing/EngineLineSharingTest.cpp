@@ -106,11 +106,14 @@ protected:
         settings = Settings(TankRecording().folder, out.Path());
         // One engine alone over every line: the order every sharing must give back.
         ASSERT_TRUE(reference.thread.Start(TankRecording().options.lines * kWaveforms));
-        ASSERT_TRUE(reference.Run(Job(0, TankRecording().options.lines - 1), kEngineMultiReturn));
+        const int32_t last = TankRecording().options.lines - 1;
+        alone.SetRanges(1);
+        alone.SetRange(0, 0, last);
+        ASSERT_TRUE(reference.Run(Job(0, last, &alone, 0), kEngineMultiReturn));
         ASSERT_GT(Reference().Count(), 0u);
     }
 
-    EngineJob Job(int32_t first, int32_t last, LineShare* share = nullptr, int range = 0) const
+    EngineJob Job(int32_t first, int32_t last, LineShare* share, int range) const
     {
         EngineJob job{settings, TankRecording().raw, first, last};
         job.share = share;
@@ -122,6 +125,7 @@ protected:
     const PtArray& Reference() const { return reference.thread.Points(); }
 
     TempDir out;
+    LineShare alone;
     ProcessingSettings settings{};
     Engine reference{9};
 };
