@@ -641,7 +641,8 @@ int CTarnwick_TestDlg::Startup()
     scanLog_ = std::make_unique<ScanLog>(log_.get());
     comm_->SetScanLog(scanLog_.get());
 
-    // 8. Processing object (for the seawater refractive index).
+    // 8. Processing object: made, with its template, as the start-up order has it; the form's
+    // refractive index comes from the processor's static rule, so nothing here reads it yet.
     processing_ = std::make_unique<GuiProcessing>(guiParams_->FilePath());
 
     // 9. Status line.
