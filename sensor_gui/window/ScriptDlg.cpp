@@ -354,14 +354,10 @@ void ScriptDlg::OnStartClicked()
     }
     if (script_.Path().empty())
         return;
-    // Loaded again, so edits made since loading take effect.
+    // Loaded again, so edits made since loading take effect; a file gone since says so.
     const std::filesystem::path path = script_.Path();
-    if (!script_.Load(path) || script_.StepCount() == 0)
+    if (!LoadScript(path) || !loaded_)
         return;
-    list_->ResetContent();
-    FillStepList();
-    loaded_ = true;
-    engine_->SetScript(script_);
     engine_->RequestRun(true);
     engine_->SetPaused(false);
     pause_->SetValue(false);
