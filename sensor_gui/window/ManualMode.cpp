@@ -70,8 +70,6 @@ QToolButton* Arrow(Qt::ArrowType type, QWidget* parent)
 ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uint8_t factoryMode,
                        guikit::ToneSink& tones, QWidget* parent)
     : QDialog(parent),
-      store_(store),
-      log_(log),
       beeper_(std::make_unique<Beeper>(tones)),
       requests_(std::make_unique<Requests>(comm, *beeper_)),
       logic_(std::make_unique<ManualModeLogic>(store, *requests_, log, factoryMode != 0))

@@ -85,8 +85,6 @@ private:
     void ShowView();
     void OnTestTimer();
 
-    StatusStore& store_;
-    StatusLog* log_;
     std::unique_ptr<Beeper> beeper_;
     std::unique_ptr<Requests> requests_;
     std::unique_ptr<ManualModeLogic> logic_;
