@@ -1,0 +1,52 @@
+#pragma once
+// Hedwick's edit of one value in the 542-byte header of a version-3 raw recording. The command
+// line is parsed into a HeaderEdit, then the edit is made on a copy of the recording that is
+// renamed over it only when every byte was written: a recording is never left half edited, and
+// bad input (an unknown option, a value that is not a number, a short or foreign file) leaves
+// it byte for byte as it was.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "processing/RawFormat.h"
+
+enum class HeaderField { XOffset, YOffset, ZOffset, T1, FF, Index, PanDeg, TiltDeg, Ctd };
+
+struct HeaderEdit {
+    HeaderField field = HeaderField::Index;
+    std::string option;              // the option's name in upper case, as printed
+    std::array<double, 3> values{};  // one value, or -CTD's temperature, salinity and pressure
+    std::filesystem::path file;
+};
+
+// The command line could not be taken: the usage text is shown (and `error`, when set, first).
+struct HeaderEditUsage {
+    std::string error;
+};
+
+// The option whose whole name `option` is, in any case; none for anything else (two names run
+// together are not an option).
+const HeaderField* FindHeaderOption(std::string_view option);
+
+// `args` without the program name: option, value [value2 value3], file.
+std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<const std::string> args);
+
+// The header bytes with the edit made, from the 542 bytes read from the file. An empty string
+// when the header may be edited, else the reason ("ERROR: Invalid file version: 2 ...").
+std::string ApplyHeaderEdit(const HeaderEdit& edit, RawFileHeader& header);
+
+// Reads the recording's header, makes the edit and replaces the file with the edited copy.
+// An empty string on success, else the message that says why nothing was changed.
+std::string EditRawHeader(const HeaderEdit& edit);
+
+// "     Updated -CTD to: 10 35 100": each value as a single-precision number, six significant
+// digits in the shortest notation.
+std::string UpdatedLine(const HeaderEdit& edit);
+
+std::string HedwickBanner();
+std::string HedwickUsage();

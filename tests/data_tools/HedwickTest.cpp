@@ -1,0 +1,210 @@
+// Hedwick run as a user runs it, on recordings made here: which bytes each option changes, and
+// that every refusal leaves the recording byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "data_tools/RawHeaderEdit.h"
+#include "processing/WaveformProcessor.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A header with recognisable values and 5,000 bytes of line records after it.
+Bytes MakeRecording(uint16_t majorVersion = 3)
+{
+    RawFileHeader header;
+    header.MajorVersion = majorVersion;
+    header.Processing.RefractiveIndex = 1.33;
+    header.Calibration.T1 = 1.0f;
+    header.Calibration.FF = 1.0f;
+    header.PanTiltPosition.Pan = 12.5;
+    Bytes bytes(sizeof(header) + 5000);
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    for (size_t i = sizeof(header); i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+}
+
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Bytes ReadFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Offsets of the bytes that differ.
+std::vector<size_t> Changed(const Bytes& before, const Bytes& after)
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < std::min(before.size(), after.size()); ++i)
+        if (before[i] != after[i])
+            out.push_back(i);
+    return out;
+}
+
+template <typename T>
+T At(const Bytes& bytes, size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof(T));
+    return value;
+}
+
+ProgramRun Hedwick(const std::string& arguments, const TempDir& dir)
+{
+    return RunWithKvdRoot(HEDWICK_PATH, arguments, dir.Path());
+}
+
+struct EditCase {
+    const char* arguments;  // before the file
+    size_t offset;
+    bool isFloat;           // float32, else float64
+    double expected;
+    const char* printed;
+};
+
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.arguments; }
+
+class HedwickEdits : public ::testing::TestWithParam<EditCase> {};
+
+TEST_P(HedwickEdits, ChangeExactlyTheirFieldAndSayWhatTheyWrote)
+{
+    const EditCase& c = GetParam();
+    TempDir dir;
+    const auto file = dir.Path() / "scan.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(file, before);
+
+    const ProgramRun run = Hedwick(std::string(c.arguments) + " '" + file.string() + "'", dir);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Korvalunith Change Header Value, Version 3.3"), std::string::npos);
+    EXPECT_NE(run.output.find(c.printed), std::string::npos) << run.output;
+
+    const Bytes after = ReadFile(file);
+    ASSERT_EQ(after.size(), before.size());
+    const size_t width = c.isFloat ? 4 : 8;
+    for (size_t offset : Changed(before, after))
+        EXPECT_TRUE(offset >= c.offset && offset < c.offset + width) << "byte " << offset << " changed";
+    if (c.isFloat)
+        EXPECT_EQ(At<float>(after, c.offset), static_cast<float>(c.expected));
+    else
+        EXPECT_EQ(At<double>(after, c.offset), c.expected);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "scan.raw.part"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, HedwickEdits,
+    ::testing::Values(EditCase{"-INDEX 1.34", 84, false, 1.34, "     Updated -INDEX to: 1.34\n"},
+                      EditCase{"-index 1.34", 84, false, 1.34, "     Updated -INDEX to: 1.34\n"},
+                      EditCase{"-X_OFFSET_M 0.2451", 442, true, 0.2451, "     Updated -X_OFFSET_M to: 0.2451\n"},
+                      EditCase{"-y_offset_m -0.125", 446, true, -0.125, "     Updated -Y_OFFSET_M to: -0.125\n"},
+                      EditCase{"-Z_OFFSET_M 1e-3", 450, true, 0.001, "     Updated -Z_OFFSET_M to: 0.001\n"},
+                      EditCase{"-T1 2.75", 382, true, 2.75, "     Updated -T1 to: 2.75\n"},
+                      EditCase{"-FF 1.0001", 386, true, 1.0001, "     Updated -FF to: 1.0001\n"},
+                      EditCase{"-PAN_DEG -45.5", 502, false, -45.5, "     Updated -PAN_DEG to: -45.5\n"},
+                      EditCase{"-TILT_DEG 10", 510, false, 10.0, "     Updated -TILT_DEG to: 10\n"},
+                      // Four words: the third is ignored.
+                      EditCase{"-T1 1.5 ignored", 382, true, 1.5, "     Updated -T1 to: 1.5\n"},
+                      // Six significant digits on the screen, the whole value in the file.
+                      EditCase{"-INDEX 1.3399876543", 84, false, 1.3399876543, "to: 1.33999\n"}));
+
+TEST(Hedwick, CtdWritesTheValuesAndTheIndexAtTheLasersWavelength)
+{
+    TempDir dir;
+    const auto file = dir.Path() / "scan.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(file, before);
+
+    const ProgramRun run = Hedwick("-ctd 10 35 100 '" + file.string() + "'", dir);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("     Updated -CTD to: 10 35 100\n"), std::string::npos) << run.output;
+
+    const Bytes after = ReadFile(file);
+    EXPECT_EQ(At<double>(after, 116), 10.0);
+    EXPECT_EQ(At<double>(after, 124), 35.0);
+    EXPECT_EQ(At<double>(after, 132), 100.0);
+    EXPECT_EQ(At<double>(after, 84), WaveformProcessor::ComputeSeawaterIndex(0.532, 10, 35, 100));
+    EXPECT_NEAR(At<double>(after, 84), 1.3425494190, 1e-9);
+    for (size_t offset : Changed(before, after))
+        EXPECT_TRUE((offset >= 84 && offset < 92) || (offset >= 116 && offset < 140)) << "byte " << offset;
+}
+
+struct RefusalCase {
+    const char* name;
+    const char* arguments;  // "%f" stands for the recording's path
+    const char* fileName;
+    uint16_t majorVersion;
+    size_t fileSize;        // 0: the whole recording
+    int exitCode;
+    const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class HedwickRefusals : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(HedwickRefusals, LeaveTheRecordingAsItWas)
+{
+    const RefusalCase& c = GetParam();
+    TempDir dir;
+    const auto file = dir.Path() / c.fileName;
+    Bytes before = MakeRecording(c.majorVersion);
+    if (c.fileSize)
+        before.resize(c.fileSize);
+    WriteFile(file, before);
+
+    std::string arguments = c.arguments;
+    arguments.replace(arguments.find("%f"), 2, "'" + file.string() + "'");
+    const ProgramRun run = Hedwick(arguments, dir);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(file), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2)  // file and log
+        << "a temporary file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HedwickRefusals,
+    ::testing::Values(
+        RefusalCase{"Version2", "-INDEX 1.34 %f", "old.raw", 2, 0, 1, "ERROR: Invalid file version: 2 ("},
+        RefusalCase{"TwoKeywords", "-X_OFFSET_M-T1 0.5 %f", "a.raw", 3, 0, 2, "USAGE (from local folder)"},
+        RefusalCase{"UpperCaseExtension", "-INDEX 1.34 %f", "A.RAW", 3, 0, 2, "USAGE (from local folder)"},
+        RefusalCase{"TooFewWords", "%f", "a.raw", 3, 0, 2, "USAGE (from local folder)"},
+        RefusalCase{"CtdWithoutThreeValues", "-CTD 10 35 %f", "a.raw", 3, 0, 2, "-CTD needs"},
+        RefusalCase{"NotANumber", "-T1 abc %f", "a.raw", 3, 0, 2, "Invalid value \"abc\""},
+        RefusalCase{"HalfANumber", "-T1 1.5x %f", "a.raw", 3, 0, 2, "Invalid value"},
+        RefusalCase{"CtdValueTooLong", "-CTD 10.00000000000000000000000000000 35 100 %f", "a.raw", 3, 0, 2,
+                    "too long"},
+        RefusalCase{"ShortFile", "-INDEX 1.34 %f", "a.raw", 3, 300, 1, "shorter than a raw header"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Hedwick, AMissingRecordingIsNamed)
+{
+    TempDir dir;
+    const ProgramRun run = Hedwick("-INDEX 1.34 '" + (dir.Path() / "gone.raw").string() + "'", dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("ERROR: Unable to open file " + (dir.Path() / "gone.raw").string()), std::string::npos);
+}
+
+TEST(HeaderOptions, MatchWholeNamesInAnyCase)
+{
+    EXPECT_NE(FindHeaderOption("-ctd"), nullptr);
+    EXPECT_EQ(*FindHeaderOption("-Pan_Deg"), HeaderField::PanDeg);
+    EXPECT_EQ(FindHeaderOption("-T1x"), nullptr);
+    EXPECT_EQ(FindHeaderOption("x-T1"), nullptr);
+    EXPECT_EQ(FindHeaderOption("-T"), nullptr);
+    EXPECT_EQ(FindHeaderOption(""), nullptr);
+}
+
+}  // namespace
