@@ -11,6 +11,13 @@ void ComputePointGeometry(const PointGeometryInput& input, float range, float az
     // Read-back scales differ either side of zero; single precision as the scanner reports them.
     const float a = -azimuthVolts * (azimuthVolts < 0.0f ? cal.AZ_AI_NEG_V_TO_DEG : cal.AZ_AI_POS_V_TO_DEG);
     const float e = elevationVolts * (elevationVolts < 0.0f ? cal.EL_AI_NEG_V_TO_DEG : cal.EL_AI_POS_V_TO_DEG);
+    ComputePointGeometryFromAngles(input, range, a, e, line, point);
+}
+
+void ComputePointGeometryFromAngles(const PointGeometryInput& input, float range, float a, float e, uint16_t line,
+                                    ProcessedPoint& point)
+{
+    const CalibrationCFG& cal = *input.calibration;
     const double aRad = static_cast<double>(a) * DEG2RAD;
     const double eRad = static_cast<double>(e) * DEG2RAD;
     const double sinA = std::sin(aRad);

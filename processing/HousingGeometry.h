@@ -38,3 +38,7 @@ struct PointGeometryInput {
 // elevation read-back (volts).
 void ComputePointGeometry(const PointGeometryInput& input, float range, float azimuthVolts, float elevationVolts,
                           uint16_t line, ProcessedPoint& point);
+// The same from the mirror angles themselves (degrees, azimuth in the point's sign), as point
+// files that keep the angles instead of the read-backs (.KLR) give them back.
+void ComputePointGeometryFromAngles(const PointGeometryInput& input, float range, float mirrorAzDeg,
+                                    float mirrorElDeg, uint16_t line, ProcessedPoint& point);

@@ -1,0 +1,223 @@
+// The KLR reader on the files the processing program writes: the LAS file's points back from
+// the packed ranges and angles, and clean refusals of cut, foreign and damaged files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "processing/KlrReader.h"
+#include "processing/LasFile.h"
+#include "tests/processing/ProcessingPipelineFixture.h"
+
+namespace fs = std::filesystem;
+using namespace pipeline_test;
+
+namespace {
+
+struct Processed {
+    TempDir target;
+    bool ok = false;
+};
+
+// The tank recording processed once for the whole file: its _u/_s KLR and LAS files.
+const Processed& TankOutputs()
+{
+    static Processed* processed = [] {
+        auto* p = new Processed;
+        ScopedKvdRoot root;
+        Pipeline pipeline;
+        if (pipeline.Start(2))
+            p->ok = pipeline.Run(TankRecording().raw, Settings(TankRecording().folder, p->target.Path())).complete;
+        return p;
+    }();
+    return *processed;
+}
+
+fs::path Output(const char* ending) { return TankOutputs().target.Path() / (std::string("0315_1200") + ending); }
+
+std::vector<KlrRecord> ReadAll(KlrReader& reader, std::size_t block = 1000)
+{
+    std::vector<KlrRecord> all;
+    std::vector<KlrRecord> chunk(block);
+    while (std::size_t n = reader.Read(chunk))
+        all.insert(all.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    return all;
+}
+
+std::vector<ProcessedPoint> ReadLas(const fs::path& path)
+{
+    LasFile las;
+    std::vector<ProcessedPoint> points;
+    if (!las.OpenRead(path))
+        return points;
+    const uint32_t count = las.CountRecords();
+    points.resize(count);
+    for (uint32_t first = 0; first < count; first += kLasReadBlock)
+        las.ReadRecords(std::span(points).subspan(first), first, std::min(kLasReadBlock, count - first));
+    return points;
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST(KlrReader, GivesBackTheLasFilesPointsToTheKlrsResolution)
+{
+    ASSERT_TRUE(TankOutputs().ok);
+    for (const char* part : {"_u", "_s"}) {
+        SCOPED_TRACE(part);
+        KlrReader reader;
+        ASSERT_TRUE(reader.Open(Output((std::string(part) + ".KLR").c_str()))) << reader.Error();
+        const std::vector<KlrRecord> records = ReadAll(reader, 777);  // spans that cut across lines
+        EXPECT_TRUE(reader.Finished()) << reader.Error();
+        EXPECT_EQ(records.size(), reader.DeclaredPoints());
+        const std::vector<ProcessedPoint> las = ReadLas(Output((std::string(part) + ".las").c_str()));
+        ASSERT_EQ(records.size(), las.size());
+        // Range to 1/65535 m, LAS to 10 um, azimuth to one code of 1/1489 degree (0.19 mm a
+        // metre): the writer rounds by adding a half and truncating toward zero, so a negative
+        // angle can be off by a whole code.
+        double worst = 0.0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            const ProcessedPoint p = reader.ToPoint(records[i]);
+            const double d = std::hypot(p.x - las[i].x, p.y - las[i].y, p.z - las[i].z);
+            const double bound = 3e-5 + p.range * (1.0 / 1489.0) * M_PI / 180.0;
+            EXPECT_LE(d, bound) << "point " << i << " at " << p.range << " m";
+            worst = std::max(worst, d);
+        }
+        RecordProperty(std::string("worst") + part, std::to_string(worst));
+    }
+}
+
+TEST(KlrReader, HeaderAndUnpackingFollowTheWriter)
+{
+    ProcessedPoint p;
+    p.range = 12.25f;
+    p.mirrorAz = -1.5f;
+    p.amplitude = 390;
+    const KlrLineHeader line{kKlrLineMarker, 1, 7, 3.25f};
+    const KlrRecord r = UnpackKlrPoint(PackKlrPoint(p), line);
+    EXPECT_NEAR(r.range, 12.25f, 1.0 / 65535);
+    EXPECT_NEAR(r.mirrorAz, -1.5f, 1.0 / 1489);
+    EXPECT_EQ(r.intensity, 127);
+    EXPECT_EQ(r.line, 7);
+    EXPECT_EQ(r.lineAngle, 3.25f);
+
+    ASSERT_TRUE(TankOutputs().ok);
+    KlrReader reader;
+    ASSERT_TRUE(reader.Open(Output("_u.KLR")));
+    EXPECT_EQ(reader.RawHeader().MajorVersion, 3);
+    EXPECT_EQ(reader.RawHeader().Scanner.Lines, TankRecording().options.lines);
+    EXPECT_DOUBLE_EQ(reader.IntensityScale(), kKlrIntensityScale);
+}
+
+// Points of each line block of a KLR file as written.
+std::vector<uint32_t> LinePoints(const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint32_t> lines;
+    for (std::size_t at = sizeof(KlrFileHeader); at + sizeof(KlrLineHeader) <= bytes.size();) {
+        KlrLineHeader line;
+        std::memcpy(&line, bytes.data() + at, sizeof line);
+        lines.push_back(line.Points);
+        at += sizeof line + line.Points * sizeof(KlrPoint);
+    }
+    return lines;
+}
+
+constexpr std::ptrdiff_t kAll = -1, kFirstLine = -2, kAllButLast = -3;
+
+struct DamageCase {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::ptrdiff_t records;  // whole records still given, or kAll, kFirstLine, kAllButLast
+    const char* message;
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class KlrDamage : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(KlrDamage, IsRefusedCleanlyAfterTheWholeRecordsBeforeIt)
+{
+    ASSERT_TRUE(TankOutputs().ok);
+    std::vector<uint8_t> bytes = ReadBytes(Output("_u.KLR"));
+    ASSERT_GT(bytes.size(), sizeof(KlrFileHeader) + 100);
+    uint32_t declared = 0;
+    std::memcpy(&declared, bytes.data() + offsetof(KlrFileHeader, Tail) + offsetof(KlrHeaderTail, PointCount), 4);
+    const std::vector<uint32_t> lines = LinePoints(bytes);
+    ASSERT_GE(lines.size(), 2u);
+    const DamageCase& c = GetParam();
+    c.damage(bytes);
+    TempDir dir;
+    const fs::path path = dir.Path() / "damaged.KLR";
+    WriteBytes(path, bytes);
+
+    KlrReader reader;
+    std::vector<KlrRecord> records;
+    if (reader.Open(path))
+        records = ReadAll(reader);
+    EXPECT_FALSE(reader.Finished());
+    EXPECT_NE(reader.Error().find(c.message), std::string::npos) << reader.Error();
+    EXPECT_NE(reader.Error().find("damaged.KLR"), std::string::npos) << reader.Error();
+    const std::size_t expected = c.records == kAll         ? declared
+                                 : c.records == kFirstLine  ? lines.front()
+                                 : c.records == kAllButLast ? declared - lines.back()
+                                                            : static_cast<std::size_t>(c.records);
+    EXPECT_EQ(records.size(), expected);
+    EXPECT_EQ(reader.Read(std::span<KlrRecord>(records.data(), records.empty() ? 0 : 1)), 0u);
+}
+
+namespace {
+
+constexpr std::size_t kFirstPoints = sizeof(KlrFileHeader) + sizeof(KlrLineHeader);
+
+uint32_t FirstLinePoints(const std::vector<uint8_t>& bytes)
+{
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + sizeof(KlrFileHeader) + offsetof(KlrLineHeader, Points), 4);
+    return n;
+}
+
+void AddToDeclared(std::vector<uint8_t>& bytes, int32_t delta)
+{
+    const std::size_t at = offsetof(KlrFileHeader, Tail) + offsetof(KlrHeaderTail, PointCount);
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + at, 4);
+    n += static_cast<uint32_t>(delta);
+    std::memcpy(bytes.data() + at, &n, 4);
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KlrDamage,
+    testing::Values(
+        DamageCase{"Empty", [](auto& b) { b.clear(); }, 0, "not a KLR file"},
+        DamageCase{"ShorterThanTheHeader", [](auto& b) { b.resize(300); }, 0, "not a KLR file"},
+        DamageCase{"ALasFile", [](auto& b) { std::memcpy(b.data(), "LASF", 4); }, 0, "not a KLR file"},
+        DamageCase{"NoIntensityScale",
+                   [](auto& b) { std::memset(b.data() + offsetof(KlrFileHeader, Tail), 0xFF, 8); }, 0,
+                   "intensity scale"},
+        DamageCase{"CutInsideTheFirstLinesPoints", [](auto& b) { b.resize(kFirstPoints + 5 * sizeof(KlrPoint) + 3); },
+                   5, "is cut at byte"},
+        DamageCase{"CutInsideTheSecondLineBlock",
+                   [](auto& b) { b.resize(kFirstPoints + FirstLinePoints(b) * sizeof(KlrPoint) + 7); }, kFirstLine,
+                   "inside a line block"},
+        DamageCase{"SecondLineWithoutItsMarker",
+                   [](auto& b) { b[kFirstPoints + FirstLinePoints(b) * sizeof(KlrPoint)] ^= 0xFF; }, kFirstLine,
+                   "no line block"},
+        DamageCase{"ALineClaimingEverything",
+                   [](auto& b) {
+                       const uint32_t huge = 0xFFFFFFFFu;
+                       std::memcpy(b.data() + sizeof(KlrFileHeader) + offsetof(KlrLineHeader, Points), &huge, 4);
+                   },
+                   0, "more than the header declares"},
+        DamageCase{"HeaderDeclaringOneMore", [](auto& b) { AddToDeclared(b, 1); }, kAll, "where its header declares"},
+        DamageCase{"HeaderDeclaringOneLess", [](auto& b) { AddToDeclared(b, -1); }, kAllButLast, "more than the header declares"},
+        DamageCase{"GarbageAppended", [](auto& b) { b.insert(b.end(), 40, 0x55); }, kAll, "no line block"}),
+    [](const auto& info) { return std::string(info.param.name); });
