@@ -24,7 +24,7 @@ void SensorProcessing::SetDataObject(SensorData* data)
 {
     data_ = data;
     status_ = data ? data->GetStatus() : nullptr;
-    SetMessageHook(status_, kMessageLevel);
+    processor_.SetMessageHook(status_, kMessageLevel);
     params_.SetLogger(status_);
     factory_.SetLogger(status_);
 }
@@ -47,7 +47,7 @@ bool SensorProcessing::Init()
     // The pulse file lies directly in the CFG_PATH folder. The path is not limited to the old
     // 127-character text: a long CFG_PATH simply works.
     pulsePath_ = platform::MapPath(cfgPath + "\\mf_pulse.bin").string();
-    if (!LoadMFPulse(pulsePath_))
+    if (!processor_.LoadMFPulse(pulsePath_))
         return false;
     return SetDefaults();
 }
@@ -84,22 +84,22 @@ void SensorProcessing::SelectManualModeCalibration(uint8_t gainCode)
         status_->LogMessageLevel(kLevelInfo, "WARNING, ManMode CFG params set for AIR MEASUREMENTS! %f %f %f",
                                  static_cast<double>(processing_.RefractiveIndex),
                                  static_cast<double>(calibration_.T1), static_cast<double>(calibration_.FF));
-    SetTempCompEnabled(0);
+    processor_.SetTempCompEnabled(0);
 }
 
 void SensorProcessing::ApplyKeptBlocks()
 {
-    const uint8_t enabled = TempCompEnabled();
-    WaveformProcessor::SetCFG(digitizer_, processing_, calibration_);
-    SetTempCompEnabled(enabled);
+    const uint8_t enabled = processor_.TempCompEnabled();
+    processor_.SetCFG(digitizer_, processing_, calibration_);
+    processor_.SetTempCompEnabled(enabled);
 }
 
 bool SensorProcessing::SetDefaults()
 {
     std::lock_guard lock(lock_);
-    const bool result = WaveformProcessor::SetDefaults();
-    // The base wrote S and k into its copies; keep ours equal.
-    digitizer_.NumSamples = Samples();
+    const bool result = processor_.SetDefaults();
+    // The processor wrote S and k into its copies; keep ours equal.
+    digitizer_.NumSamples = processor_.Samples();
     processing_.InterpolationFactor = 4.0;
     return result;
 }
@@ -111,13 +111,13 @@ void SensorProcessing::SetCFG(const DigitizerCFG& digitizer, const ProcessingCFG
     digitizer_ = digitizer;
     processing_ = processing;
     calibration_ = calibration;
-    WaveformProcessor::SetCFG(digitizer_, processing_, calibration_);
+    processor_.SetCFG(digitizer_, processing_, calibration_);
 }
 
 bool SensorProcessing::SetDigitizerCFG(const DigitizerCFG* digitizer)
 {
     std::lock_guard lock(lock_);
-    if (!WaveformProcessor::SetDigitizerCFG(digitizer))
+    if (!processor_.SetDigitizerCFG(digitizer))
         return false;
     digitizer_ = *digitizer;
     return true;
@@ -126,7 +126,7 @@ bool SensorProcessing::SetDigitizerCFG(const DigitizerCFG* digitizer)
 bool SensorProcessing::SetProcessingCFG(const ProcessingCFG* processing)
 {
     std::lock_guard lock(lock_);
-    if (!WaveformProcessor::SetProcessingCFG(processing))
+    if (!processor_.SetProcessingCFG(processing))
         return false;
     processing_ = *processing;
     return true;
@@ -135,27 +135,27 @@ bool SensorProcessing::SetProcessingCFG(const ProcessingCFG* processing)
 bool SensorProcessing::AllocateBuffers()
 {
     std::lock_guard lock(lock_);
-    return WaveformProcessor::AllocateBuffers();
+    return processor_.AllocateBuffers();
 }
 
 bool SensorProcessing::ProcessPulse(std::span<const int16_t> samples, double& position,
                                     uint16_t& amplitude, uint8_t& saturated, uint8_t& found)
 {
     std::lock_guard lock(lock_);
-    return WaveformProcessor::ProcessPulse(samples, position, amplitude, saturated, found);
+    return processor_.ProcessPulse(samples, position, amplitude, saturated, found);
 }
 
 bool SensorProcessing::ProcessPulseMulti(std::span<const int16_t> samples,
                                          std::array<PeakRecord, kMaxReturns>& records, uint8_t& found)
 {
     std::lock_guard lock(lock_);
-    return WaveformProcessor::ProcessPulseMulti(samples, records, found);
+    return processor_.ProcessPulseMulti(samples, records, found);
 }
 
 double SensorProcessing::GetRefractiveIndex()
 {
     std::lock_guard lock(lock_);
-    return WaveformProcessor::GetRefractiveIndex();
+    return processor_.GetRefractiveIndex();
 }
 
 DigitizerCFG SensorProcessing::GetDigitizerCFG()
@@ -174,4 +174,82 @@ CalibrationCFG SensorProcessing::GetCalibration()
 {
     std::lock_guard lock(lock_);
     return calibration_;
+}
+
+void SensorProcessing::AddTimeOffset(double& position, double timeOffset) const
+{
+    std::lock_guard lock(lock_);
+    processor_.AddTimeOffset(position, timeOffset);
+}
+
+void SensorProcessing::PeakToRange(double position, float& range) const
+{
+    std::lock_guard lock(lock_);
+    processor_.PeakToRange(position, range);
+}
+
+void SensorProcessing::ApplyTempComp(double& position, double temperatureA, double temperatureB) const
+{
+    std::lock_guard lock(lock_);
+    processor_.ApplyTempComp(position, temperatureA, temperatureB);
+}
+
+void SensorProcessing::SetTempCompEnabled(uint8_t flag)
+{
+    std::lock_guard lock(lock_);
+    processor_.SetTempCompEnabled(flag);
+}
+
+void SensorProcessing::SetTempCompAllowed(uint8_t flag)
+{
+    std::lock_guard lock(lock_);
+    processor_.SetTempCompAllowed(flag);
+}
+
+uint8_t SensorProcessing::TempCompEnabled() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.TempCompEnabled();
+}
+
+double SensorProcessing::ComputeSNR()
+{
+    std::lock_guard lock(lock_);
+    return processor_.ComputeSNR();
+}
+
+const float* SensorProcessing::GetCorrelationBuffer() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.GetCorrelationBuffer();
+}
+
+int32_t SensorProcessing::GetPeakIndex() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.GetPeakIndex();
+}
+
+uint16_t SensorProcessing::Samples() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.Samples();
+}
+
+int SensorProcessing::Factor() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.Factor();
+}
+
+uint32_t SensorProcessing::Length() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.Length();
+}
+
+std::array<double, WaveformProcessor::kTemplateLength> SensorProcessing::MFPulse() const
+{
+    std::lock_guard lock(lock_);
+    return processor_.MFPulse();
 }

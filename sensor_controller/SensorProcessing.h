@@ -1,6 +1,6 @@
 #pragma once
-// The controller's one waveform processor ("Processing Object"): a WaveformProcessor that also
-// knows where its pulse file lies (mf_pulse.bin in the CFG_PATH folder), which receiver optics
+// The controller's one waveform processor ("Processing Object"): it owns a WaveformProcessor and
+// also knows where its pulse file lies (mf_pulse.bin in the CFG_PATH folder), which receiver optics
 // the sensor has (L_D_CABLE_SET), and how to pick the calibration constants for the receiver
 // gain in force.
 //
@@ -12,9 +12,9 @@
 // Lock order: the processor lock is taken inside the data lock, never the other way round; a
 // holder of Lock() does not call the data object's locked operations.
 //
-// The WaveformProcessor has no virtual operations and keeps its blocks to itself; the
-// operations below that share a name with the base hide it, so that the copies kept here always
-// match the blocks in force.
+// The processor is held, not inherited: every way to it goes through an operation here that
+// takes the processor lock, so no caller can reach it unlocked, and the copies of the blocks
+// kept here always match the ones in force.
 #include "processing/ConfigBlocks.h"
 #include "processing/WaveformProcessor.h"
 #include "sensor_controller/ControllerParams.h"
@@ -28,7 +28,7 @@
 class SensorData;
 class StatusReporter;
 
-class SensorProcessing : public WaveformProcessor {
+class SensorProcessing {
 public:
     // The processor's messages go to the status reporter at this level.
     static constexpr uint8_t kMessageLevel = 2;
@@ -55,7 +55,7 @@ public:
     // Held by a caller across one shot (ProcessPulse and the reads of what it left).
     std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
 
-    // Configuration, as in the base, under the processor lock.
+    // Configuration, as in WaveformProcessor, under the processor lock.
     bool SetDefaults();
     void SetCFG(const DigitizerCFG& digitizer, const ProcessingCFG& processing,
                 const CalibrationCFG& calibration);
@@ -63,12 +63,28 @@ public:
     bool SetProcessingCFG(const ProcessingCFG* processing);
     bool AllocateBuffers();
 
-    // Processing, as in the base, under the processor lock.
+    // Processing, as in WaveformProcessor, under the processor lock.
     bool ProcessPulse(std::span<const int16_t> samples, double& position, uint16_t& amplitude,
                       uint8_t& saturated, uint8_t& found);
     bool ProcessPulseMulti(std::span<const int16_t> samples,
                            std::array<PeakRecord, kMaxReturns>& records, uint8_t& found);
+    void AddTimeOffset(double& position, double timeOffset) const;
+    void PeakToRange(double position, float& range) const;
+    void ApplyTempComp(double& position, double temperatureA, double temperatureB) const;
+    void SetTempCompEnabled(uint8_t flag);
+    void SetTempCompAllowed(uint8_t flag);
+    uint8_t TempCompEnabled() const;
     double GetRefractiveIndex();
+
+    // What the last shot left and the sizes in force. The correlation buffer is valid only while
+    // the caller holds Lock().
+    double ComputeSNR();
+    const float* GetCorrelationBuffer() const;
+    int32_t GetPeakIndex() const;
+    uint16_t Samples() const;
+    int Factor() const;
+    uint32_t Length() const;
+    std::array<double, WaveformProcessor::kTemplateLength> MFPulse() const;
 
     // Copies of the blocks in force.
     DigitizerCFG GetDigitizerCFG();
@@ -91,7 +107,8 @@ private:
     uint8_t secondary_ = 0;
     std::string pulsePath_;
 
-    std::recursive_mutex lock_;
+    mutable std::recursive_mutex lock_;
+    WaveformProcessor processor_;
     // What the base holds; zero-filled until the first configuration, as in the base.
     DigitizerCFG digitizer_{};
     ProcessingCFG processing_{};
