@@ -39,6 +39,17 @@ void MessageSink::LogMessageLevel(uint8_t level, const char* format, ...)
     PostTextLevel(level, text);
 }
 
+void Log(MessageSink* sink, uint8_t level, const char* format, ...)
+{
+    if (!sink)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = FormatV(format, args);
+    va_end(args);
+    sink->PostTextLevel(level, text);
+}
+
 void ConsoleSink::PostText(std::string_view text)
 {
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -22,11 +22,17 @@ public:
     void LogTextOfKind(uint8_t kind, std::string_view text) { PostTextOfKind(kind, text); }
 
 protected:
+    friend void Log(MessageSink* sink, uint8_t level, const char* format, ...);
+
     // Plain messages (no level) and messages with a level arrive here already formatted.
     virtual void PostText(std::string_view text) = 0;
     virtual void PostTextLevel(uint8_t level, std::string_view text) = 0;
     virtual void PostTextOfKind(uint8_t kind, std::string_view text) { PostTextLevel(kind, text); }
 };
+
+// The one way a component logs: a component without a logger passes null and the message is
+// dropped, so no caller needs a check of its own.
+void Log(MessageSink* sink, uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Prints every message on standard output; the controllers' logger before a GUI connects,
 // and the default of the command-line tools.

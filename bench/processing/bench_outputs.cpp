@@ -4,12 +4,14 @@
 // file write or read of the same bytes in the same run. Both sides do the same file work: the
 // writer's output is synced to the disk before it is renamed into place, so the plain write is
 // synced too; the plain read takes the file in one pass into one buffer. Goal: LAS at least half
-// the plain copy's points per second.
+// the plain copy's points per second. BM_LasRead widens every record into a processed point (the
+// engines' LAS job); BM_LasReaderRead is the header-honouring reader's spans.
 //
 // The clutter filter (FillBins and the three passes) on a scan of about 1 million and of 11.25
 // million points, in points per second. Goal: linear in the points (the same points per second).
 #include "processing/ClutterFilter.h"
 #include "processing/LasFile.h"
+#include "processing/LasReader.h"
 #include "processing/PtArray.h"
 
 #include <benchmark/benchmark.h>
@@ -165,6 +167,35 @@ void BM_LasRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
 }
 BENCHMARK(BM_LasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The header-honouring reader the viewers take: spans of unpacked points, no widening into the
+// 76-byte processed point.
+void BM_LasReaderRead(benchmark::State& state)
+{
+    BenchDir dir;
+    PtArray& scan = LasScan();
+    LasFile writer;
+    if (!writer.WriteLasFiles(dir.path / "in/scan.raw", scan, 2, dir.path / "in", dir.path / "out"))
+        std::abort();
+    const fs::path file = dir.path / "out/scan_u.las";
+    std::vector<LasPoint> span(4096);
+    uint64_t count = 0;
+    for (auto _ : state) {
+        LasReader reader;
+        if (!reader.Open(file))
+            state.SkipWithError("open failed");
+        count = 0;
+        while (const std::size_t n = reader.Read(span)) {
+            count += n;
+            benchmark::DoNotOptimize(span[n - 1].x);
+        }
+        if (!reader.Finished())
+            state.SkipWithError("read failed");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
+}
+BENCHMARK(BM_LasReaderRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainReadSameBytes(benchmark::State& state)
 {

@@ -23,6 +23,17 @@ TEST(MessageSink, FormatsPlainAndLevelMessages)
     EXPECT_EQ(entries[1].text.size(), 7u + 300u);
 }
 
+TEST(MessageSink, LogGoesToTheSinkByLevelAndANullSinkDropsIt)
+{
+    RecordingSink sink;
+    Log(&sink, kLevelWarning, "Warning: %s at %d", "gate", 7);
+    Log(nullptr, kLevelError, "ERROR: %s", "nowhere");
+    const auto entries = sink.Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, kLevelWarning);
+    EXPECT_EQ(entries[0].text, "Warning: gate at 7");
+}
+
 namespace {
 
 // Tells apart how each message arrived: plain, by level or with a kind of its own.

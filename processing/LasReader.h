@@ -1,0 +1,77 @@
+#pragma once
+// Reads LAS point files as the standard lays them out, whoever wrote them: the point offset,
+// record length, point format, scales and offsets come from the header (versions 1.0 to 1.4,
+// point formats 0 to 5, whose first 20 bytes are alike), and the points are handed out in
+// bounded spans, unpacked only as far as the viewers and the processing program use them.
+//
+// Everything the header says is checked against the file before it sizes a read: a file that is
+// not LAS, or one this reader cannot take (another point format, a record shorter than its
+// format, a zero scale), gets one message and no points; a file cut inside its points gives the
+// whole records before the cut and says where it was cut.
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+struct LasPoint {
+    double x = 0.0, y = 0.0, z = 0.0;  // record value x scale + offset, metres
+    uint16_t intensity = 0;
+    uint8_t returnByte = 0;            // return number, number of returns, scan direction, edge
+    uint8_t classification = 0;
+    int8_t scanAngleRank = 0;
+    uint8_t userData = 0;
+    uint16_t pointSourceId = 0;
+};
+
+struct LasHeaderInfo {
+    uint8_t versionMajor = 0, versionMinor = 0;
+    uint16_t headerSize = 0;
+    uint32_t pointOffset = 0;
+    uint8_t pointFormat = 0;
+    uint16_t recordLength = 0;
+    uint64_t pointCount = 0;  // as the header declares it
+    std::array<double, 3> scale{};
+    std::array<double, 3> offset{};
+    std::array<double, 3> max{};
+    std::array<double, 3> min{};
+};
+
+class LasReader {
+public:
+    LasReader();
+    ~LasReader();
+    LasReader(const LasReader&) = delete;
+    LasReader& operator=(const LasReader&) = delete;
+
+    // Opens the file and checks its header; false, with Error() set, when it cannot be read.
+    bool Open(const std::filesystem::path& path);
+    // Up to out.size() points in file order; fewer only at the end or at a cut (Error() then
+    // says where). 0 when nothing is left.
+    std::size_t Read(std::span<LasPoint> out);
+    // Every point the header declares was read.
+    bool Finished() const { return finished_; }
+    const std::string& Error() const { return error_; }
+    const LasHeaderInfo& Header() const { return header_; }
+    // Points the file holds whole, at most the declared count.
+    uint64_t ReadablePoints() const { return readable_; }
+    uint64_t PointsRead() const { return read_; }
+
+private:
+    bool Fail(std::string message);
+
+    struct FileCloser {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::filesystem::path path_;
+    LasHeaderInfo header_;
+    uint64_t readable_ = 0;
+    uint64_t read_ = 0;
+    bool finished_ = false;
+    std::vector<uint8_t> buffer_;
+    std::string error_;
+};
