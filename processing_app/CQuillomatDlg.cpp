@@ -19,7 +19,7 @@
 #include "guikit/AppMessage.h"
 #include "guikit/CColorListBox.h"
 #include "platform/PathMap.h"
-#include "processing_app/CFolderDialog.h"
+#include "guikit/CFolderDialog.h"
 #include "processing_app/CNumSpinCtrl.h"
 #include "processing_app/CScriptToolDlg.h"
 #include "processing_app/ProgressTexts.h"

@@ -1,4 +1,4 @@
-#include "processing_app/CFolderDialog.h"
+#include "guikit/CFolderDialog.h"
 #include "processing_app/CNumSpinCtrl.h"
 #include "processing_app/NumSpinValue.h"
 

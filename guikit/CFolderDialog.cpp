@@ -1,4 +1,4 @@
-#include "processing_app/CFolderDialog.h"
+#include "guikit/CFolderDialog.h"
 
 #include <QApplication>
 #include <QDir>
