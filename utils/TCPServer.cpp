@@ -97,13 +97,17 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
                         from.empty() ? "an unknown address" : from.c_str(), static_cast<unsigned>(boundPort_.load()),
                         name_.c_str(), allowedPeer_.c_str());
             std::fflush(stdout);
-            peer->Shutdown();
-            std::lock_guard lock(socketsMutex_);
-            if (listening_ == listening) {
-                listening_->Shutdown();
-                listening_.reset();
-                boundPort_ = 0;
+            // The listening socket goes first: a client that connects the moment the refused
+            // one sees its end must be refused too, not left in a backlog nobody accepts.
+            {
+                std::lock_guard lock(socketsMutex_);
+                if (listening_ == listening) {
+                    listening_.reset();
+                    boundPort_ = 0;
+                }
             }
+            listening->Shutdown();
+            peer->Shutdown();
             return false;
         }
     }

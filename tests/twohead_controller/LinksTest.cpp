@@ -133,8 +133,9 @@ TEST_F(HeadLinks, RequestWithAWrongLengthDropsTheLink)
 
 TEST_F(HeadLinks, OnlyTheConfiguredGuiAddressIsAccepted)
 {
-    auto stranger = NXPeer::ConnectFrom("127.0.0.2", "127.0.0.1", ports_.control);
-    ASSERT_TRUE(stranger);
+    std::unique_ptr<platform::Socket> stranger;
+    ASSERT_TRUE(WaitUntil([&] { return (stranger = NXPeer::ConnectFrom("127.0.0.2", "127.0.0.1", ports_.control)) != nullptr; },
+                          20s));
     stranger->SetReceiveTimeout(20000);
     std::array<uint8_t, 16> scratch{};
     uint16_t error = 0;
@@ -174,19 +175,21 @@ TEST_F(HeadLinks, ConfigurationStartsAndStopsTheHeadAndGainReachesIt)
     config.recordLength = 527;
     config.linesOfSight = 500;
     config.pointsPerLineOfSight = 1;
+    // The acknowledgement goes out before the head acts on the request.
     ASSERT_TRUE(peer_.SendGuiConfig(config, 5s));
-    EXPECT_TRUE(head_->IsScanning());
+    EXPECT_TRUE(WaitUntil([&] { return head_->IsScanning(); }, 10s));
     EXPECT_EQ(head_->Config().recordLength, 527u);
     ASSERT_TRUE(peer_.SendGain(9, 5s));
-    EXPECT_EQ(head_->Gain(), 9);
+    EXPECT_TRUE(WaitUntil([&] { return head_->Gain() == 9; }, 10s));
     config.start = 0;
     ASSERT_TRUE(peer_.SendGuiConfig(config, 5s));
-    EXPECT_FALSE(head_->IsScanning());
+    EXPECT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 10s));
     config.start = 1;
     ASSERT_TRUE(peer_.SendGuiConfig(config, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return head_->IsScanning(); }, 10s));
     config.emergencyStop = 1;
     ASSERT_TRUE(peer_.SendGuiConfig(config, 5s));
-    EXPECT_FALSE(head_->IsScanning());
+    EXPECT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 10s));
 }
 
 TEST_F(HeadLinks, ConfigurationCutShortNeverStartsAScan)
