@@ -205,3 +205,21 @@ TEST_F(HeadLinks, ConfigurationCutShortNeverStartsAScan)
     ASSERT_TRUE(WaitUntil([&] { return status_.Read<uint8_t>(nxstatus::kControlConnection) == 0; }, 30s));
     EXPECT_FALSE(head_->IsScanning());
 }
+
+TEST_F(HeadLinks, SupervisorWaitsUntilAllThreeLinksAreUp)
+{
+    std::unique_ptr<platform::Socket> control, text, data;
+    const auto connect = [](std::unique_ptr<platform::Socket>& socket, uint16_t port) {
+        return WaitUntil([&] { return (socket = platform::Socket::ConnectWithin("127.0.0.1", port, 1000)) != nullptr; },
+                         20s, 20ms);
+    };
+    ASSERT_TRUE(connect(control, ports_.control));
+    ASSERT_TRUE(connect(text, ports_.text));
+    ASSERT_TRUE(WaitUntil([&] { return comms_->GetControlLink()->IsConnected(); }, 20s));
+    EXPECT_FALSE(comms_->IsConnected());
+    EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kControlConnection), 0);
+    ASSERT_TRUE(connect(data, ports_.data));
+    ASSERT_TRUE(WaitUntil([&] { return comms_->IsConnected(); }, 20s));
+    EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kControlConnection), 1);
+    EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kDataConnection), 1);
+}
