@@ -30,7 +30,7 @@ private:
     static void Entry(void* self);
     void Loop();
 
-    MessageSink* logger_;
+    [[maybe_unused]] MessageSink* logger_;  // for the packets' messages
     LinkEnd data_;
     std::atomic<bool> run_{false};
     std::atomic<bool> exited_{true};
