@@ -84,6 +84,7 @@ TEST(NXParams, LineCases)
         {"-2 stays -2", "PRF_TUNE_WAIT_MS", "PRF_TUNE_WAIT_MS = -2", 413, Case::Int, -2},
         {"a double key kept as float", "T1_AIR", "T1_AIR = 3.25", 158, Case::Float, 3.25},
         {"quoted no is false", "EMERGENCY_SHUTDOWN", "EMERGENCY_SHUTDOWN = \"no\"", 73, Case::Byte, 0},
+        {"quoted false is false", "EMERGENCY_SHUTDOWN", "EMERGENCY_SHUTDOWN = \"false\"", 73, Case::Byte, 0},
         {"quoted YES is true", "PERFORM_TEMPERATURE_COMPENSATION", "PERFORM_TEMPERATURE_COMPENSATION = \"YES\"", 72,
          Case::Byte, 1},
         {"the alternate key", "OCB_COMM_CFG", "LASER_COMM_CFG = \"9600,N,8,1\"", 122, Case::Text, 0, "9600,N,8,1"},
