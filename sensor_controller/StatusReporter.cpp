@@ -26,7 +26,7 @@ StatusReporter::~StatusReporter()
         for (int i = 0; i < 5; ++i) {
             {
                 std::lock_guard lock(queueLock_);
-                if (count_ == 0)
+                if (queue_.Pending() == 0)
                     break;
             }
             platform::Sleep(500);
@@ -85,41 +85,36 @@ void StatusReporter::Queue(uint8_t level, std::string text)
 {
     // A full ring refuses the newest text rather than overwriting one the Status Thread may be
     // sending.
-    if (count_ == kQueueSlots) {
+    if (!queue_.Push(text, level))
         dropped_.fetch_add(1);
-        return;
-    }
-    QueuedText& slot = queue_[(readIndex_ + count_) % kQueueSlots];
-    slot.level = level;
-    slot.text = std::move(text);
-    ++count_;
 }
 
 std::vector<StatusReporter::QueuedText> StatusReporter::PendingTexts() const
 {
     std::lock_guard lock(queueLock_);
     std::vector<QueuedText> texts;
-    for (std::size_t i = 0; i < count_; ++i)
-        texts.push_back(queue_[(readIndex_ + i) % kQueueSlots]);
+    for (std::size_t i = 0; i < queue_.Pending(); ++i) {
+        QueuedText entry;
+        entry.text = std::string(queue_.PendingText(i, entry.level));
+        texts.push_back(std::move(entry));
+    }
     return texts;
 }
 
 bool StatusReporter::PeekFront(QueuedText& out) const
 {
     std::lock_guard lock(queueLock_);
-    if (count_ == 0)
+    std::string_view text;
+    if (!queue_.Peek(text, out.level))
         return false;
-    out = queue_[readIndex_];
+    out.text = std::string(text);
     return true;
 }
 
 void StatusReporter::PopFront()
 {
     std::lock_guard lock(queueLock_);
-    if (count_ == 0)
-        return;
-    readIndex_ = (readIndex_ + 1) % kQueueSlots;
-    --count_;
+    queue_.Drop();
 }
 
 void StatusReporter::RequestEmergencySend(const std::array<uint8_t, 9>& faultFlags)

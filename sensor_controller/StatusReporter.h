@@ -8,6 +8,7 @@
 #include "protocol/ScanLogPacket.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
+#include "utils/TextRing.h"
 #include "utils/Thread.h"
 
 #include <array>
@@ -107,9 +108,7 @@ private:
     Thread thread_{"Status Thread", 0, 0x10000};
 
     mutable std::mutex queueLock_;
-    std::array<QueuedText, kQueueSlots> queue_{};
-    std::size_t readIndex_ = 0;  // oldest queued text
-    std::size_t count_ = 0;      // texts waiting
+    TextRing queue_{kQueueSlots, kMaxTextLength + 1};  // under the queue lock
     std::atomic<uint64_t> dropped_{0};
 
     std::atomic<bool> emergencyPending_{false};

@@ -4,6 +4,28 @@
 
 #include <cstdio>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+// The dotted IPv4 address of a connected socket's peer; empty when unknown.
+std::string PeerAddressOf(const platform::Socket& socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!socket.Valid() || ::getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+}  // namespace
+
 TCPServer::TCPServer(const char* name, uint16_t port)
     : name_(name ? std::string(name).substr(0, kMaxNameLength) : std::string()), port_(port)
 {
@@ -18,6 +40,11 @@ TCPServer::~TCPServer()
 void TCPServer::SetBindAddress(const std::string& address)
 {
     bindAddress_ = address;
+}
+
+void TCPServer::SetAllowedPeer(const std::string& address)
+{
+    allowedPeer_ = address;
 }
 
 bool TCPServer::Open(uint32_t receiveTimeoutMs)
@@ -63,6 +90,27 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
     std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
     if (!peer)
         return false;
+    if (!allowedPeer_.empty()) {
+        const std::string from = PeerAddressOf(*peer);
+        if (from != allowedPeer_) {
+            std::printf("Ethernet: refused a client from %s on port %u (%s): only %s may connect\n",
+                        from.empty() ? "an unknown address" : from.c_str(), static_cast<unsigned>(boundPort_.load()),
+                        name_.c_str(), allowedPeer_.c_str());
+            std::fflush(stdout);
+            // The listening socket goes first: a client that connects the moment the refused
+            // one sees its end must be refused too, not left in a backlog nobody accepts.
+            {
+                std::lock_guard lock(socketsMutex_);
+                if (listening_ == listening) {
+                    listening_.reset();
+                    boundPort_ = 0;
+                }
+            }
+            listening->Shutdown();
+            peer->Shutdown();
+            return false;
+        }
+    }
     SetSocketOptions(*peer);
     {
         std::lock_guard lock(socketsMutex_);
@@ -142,4 +190,16 @@ bool TCPServer::ReadPacketData(std::span<uint8_t> buffer, uint16_t length, uint1
         return false;
     }
     return peer->ReceiveExact(buffer.first(length), &errorCode);
+}
+
+bool TCPServer::ReadExact(std::span<uint8_t> buffer, uint16_t& errorCode, size_t* received)
+{
+    if (received)
+        *received = 0;
+    const auto peer = Peer();
+    if (!peer) {
+        errorCode = platform::kSocketNotSocket;
+        return false;
+    }
+    return peer->ReceiveExact(buffer, &errorCode, received);
 }

@@ -36,6 +36,9 @@ public:
 
     // The local address to listen on; default "0.0.0.0" (all local addresses).
     void SetBindAddress(const std::string& address);
+    // The only peer address Open accepts (dotted IPv4); empty (the default) accepts any. A
+    // client from another address is told on the console and disconnected, and Open fails.
+    void SetAllowedPeer(const std::string& address);
 
     // Creates the listening socket, then blocks until one client connects. The receive
     // time-out (ms, 0 = none) applies to every read on the peer. Returns the connected flag.
@@ -51,6 +54,9 @@ public:
     // Reads exactly `length` bytes into the start of `buffer`; a buffer smaller than `length`
     // is refused (kBufferTooSmall) before anything is read.
     bool ReadPacketData(std::span<uint8_t> buffer, uint16_t length, uint16_t& errorCode);
+    // Reads exactly buffer.size() bytes, for links whose header is not the 14-byte one. False
+    // unless all arrived; *received tells how many did (0 after an idle time-out).
+    bool ReadExact(std::span<uint8_t> buffer, uint16_t& errorCode, size_t* received = nullptr);
 
     bool IsConnected() const { return connected_.load(); }
     // The port being listened on (useful with port 0); 0 while not listening.
@@ -74,6 +80,7 @@ private:
     // Written by the opening thread when the system picks the port, read by anyone.
     std::atomic<uint16_t> port_;
     std::string bindAddress_ = "0.0.0.0";
+    std::string allowedPeer_;
     std::atomic<uint32_t> receiveTimeoutMs_{0};
     std::atomic<uint8_t> connected_{0};
     std::atomic<uint16_t> boundPort_{0};

@@ -1,0 +1,187 @@
+#include "tests/support/NXPeer.h"
+
+#include "tests/support/BoundedWait.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<platform::Socket> ConnectRetrying(const std::string& address, uint16_t port,
+                                                  std::chrono::milliseconds timeout)
+{
+    std::unique_ptr<platform::Socket> socket;
+    WaitUntil([&] { return (socket = platform::Socket::ConnectWithin(address, port, 1000)) != nullptr; }, timeout,
+              std::chrono::milliseconds(50));
+    return socket;
+}
+
+}  // namespace
+
+bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
+{
+    Close();
+    control_ = ConnectRetrying(address, ports.control, timeout);
+    auto text = control_ ? ConnectRetrying(address, ports.text, timeout) : nullptr;
+    data_ = text ? ConnectRetrying(address, ports.data, timeout) : nullptr;
+    if (!data_) {
+        Close();
+        return false;
+    }
+    control_->SetNoDelay(true);
+    text->SetNoDelay(true);
+    text->SetReceiveTimeout(100);
+    text_ = std::move(text);
+    stop_ = false;
+    textThread_ = std::thread([this] { TextLoop(); });
+    return true;
+}
+
+void NXPeer::Close()
+{
+    stop_ = true;
+    if (text_)
+        text_->Shutdown();
+    if (textThread_.joinable())
+        textThread_.join();
+    text_.reset();
+    control_.reset();
+    data_.reset();
+}
+
+bool NXPeer::ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout)
+{
+    if (!control_)
+        return false;
+    control_->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
+    std::array<uint8_t, NXPacketHeader::kSize> bytes{};
+    if (!control_->ReceiveExact(bytes))
+        return false;
+    const NXPacketHeader header = NXPacketHeader::Read(bytes);
+    if (header.id != id || header.dataLength != data.size())
+        return false;
+    return data.empty() || control_->ReceiveExact(data);
+}
+
+std::optional<std::array<uint8_t, nxstatus::kBlockSize>> NXPeer::RequestStatus(Duration timeout)
+{
+    std::array<uint8_t, nxstatus::kBlockSize> block{};
+    if (!control_ || !control_->SendAll(statusRequest_.Bytes()) || !ReadAnswer(NX_STATUS_ACK, block, timeout))
+        return std::nullopt;
+    return block;
+}
+
+std::optional<std::array<uint8_t, 450>> NXPeer::RequestCalibration(Duration timeout)
+{
+    std::array<uint8_t, 450> block{};
+    if (!control_ || !control_->SendAll(calibrationRequest_.Bytes()) || !ReadAnswer(NX_CAL_ACK, block, timeout))
+        return std::nullopt;
+    return block;
+}
+
+bool NXPeer::SendGuiConfig(const NXGuiConfig& config, Duration timeout)
+{
+    config_.SetConfig(config);
+    return control_ && control_->SendAll(config_.Bytes()) && ReadAnswer(NX_GUI_CFG_ACK, {}, timeout);
+}
+
+bool NXPeer::SendGain(uint8_t code, Duration timeout)
+{
+    gain_.SetGain(code);
+    return control_ && control_->SendAll(gain_.Bytes()) && ReadAnswer(NX_GAIN_ACK, {}, timeout);
+}
+
+bool NXPeer::SendControlBytes(std::span<const uint8_t> bytes)
+{
+    return control_ && control_->SendAll(bytes);
+}
+
+bool NXPeer::ControlClosedByHead(Duration timeout)
+{
+    if (!control_)
+        return true;
+    control_->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
+    std::array<uint8_t, 64> scratch{};
+    for (;;) {
+        uint16_t error = 0;
+        const long n = control_->ReceiveSome(scratch, &error);
+        if (n == 0)
+            return true;
+        if (n < 0)
+            return error != platform::kSocketTimedOut;
+    }
+}
+
+std::vector<NXPeer::Text> NXPeer::Texts() const
+{
+    std::lock_guard lock(textsLock_);
+    return texts_;
+}
+
+bool NXPeer::WaitForText(const std::string& fragment, Duration timeout)
+{
+    return WaitUntil(
+        [&] {
+            for (const Text& t : Texts())
+                if (t.text.find(fragment) != std::string::npos)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+void NXPeer::TextLoop()
+{
+    // Bytes are gathered across the short receive time-outs, so a packet split by one is whole.
+    std::vector<uint8_t> pending;
+    std::array<uint8_t, 512> chunk{};
+    NXTextACKPacket ack;
+    const size_t packetSize = NXTextPacket::kTotalSize;
+    while (!stop_.load()) {
+        uint16_t error = 0;
+        const long n = text_->ReceiveSome(chunk, &error);
+        if (n == 0 || (n < 0 && error != platform::kSocketTimedOut))
+            return;
+        if (n > 0)
+            pending.insert(pending.end(), chunk.begin(), chunk.begin() + n);
+        while (pending.size() >= NXPacketHeader::kSize) {
+            const NXPacketHeader header =
+                NXPacketHeader::Read(std::span<const uint8_t, NXPacketHeader::kSize>(pending.data(), NXPacketHeader::kSize));
+            if (header.id != NX_TEXT || header.dataLength != NXTextPacket::kDataSize)
+                return;  // not a text packet: the test sees no more texts
+            if (pending.size() < packetSize)
+                break;
+            NXTextPacket packet;
+            std::copy(pending.begin(), pending.begin() + packetSize, packet.GetPacket());
+            pending.erase(pending.begin(), pending.begin() + packetSize);
+            {
+                std::lock_guard lock(textsLock_);
+                texts_.push_back({packet.Level(), std::string(packet.Text())});
+            }
+            if (!text_->SendAll(ack.Bytes()))
+                return;
+        }
+    }
+}
+
+std::unique_ptr<platform::Socket> NXPeer::ConnectFrom(const std::string& source, const std::string& address,
+                                                      uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return nullptr;
+    auto socket = std::make_unique<platform::Socket>(fd);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        inet_pton(AF_INET, address.c_str(), &remote.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
+        return nullptr;
+    return socket;
+}

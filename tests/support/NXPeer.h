@@ -1,0 +1,83 @@
+#pragma once
+// The GUI's end of one head's three NX links, for tests and benchmarks, built on the protocol/
+// packet classes: status and calibration requests, GUI configuration and gain with their
+// acknowledgements on the control link; text packets received and acknowledged on the text
+// link by a thread of its own; the data link held open. Every wait is bounded.
+#include "platform/Socket.h"
+#include "protocol/NXPacket.h"
+#include "protocol/NXStatusBlock.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class NXPeer {
+public:
+    using Duration = std::chrono::milliseconds;
+    struct Ports {
+        uint16_t data = 0;
+        uint16_t control = 0;
+        uint16_t text = 0;
+    };
+    struct Text {
+        uint8_t level = 0;
+        std::string text;
+    };
+
+    NXPeer() = default;
+    ~NXPeer() { Close(); }
+    NXPeer(const NXPeer&) = delete;
+    NXPeer& operator=(const NXPeer&) = delete;
+
+    // Connects control, text and data, retrying each until the head listens or the time-out
+    // passes, and starts acknowledging texts.
+    bool Connect(const std::string& address, Ports ports, Duration timeout);
+    void Close();
+
+    std::optional<std::array<uint8_t, nxstatus::kBlockSize>> RequestStatus(Duration timeout);
+    std::optional<std::array<uint8_t, 450>> RequestCalibration(Duration timeout);
+    // Sends the configuration (packet 2822) and waits for 2823.
+    bool SendGuiConfig(const NXGuiConfig& config, Duration timeout);
+    // Sends the gain (2835) and waits for 2836.
+    bool SendGain(uint8_t code, Duration timeout);
+    // Any bytes on the control link (a request the head does not know).
+    bool SendControlBytes(std::span<const uint8_t> bytes);
+    // True once the head has closed the control link.
+    bool ControlClosedByHead(Duration timeout);
+
+    std::vector<Text> Texts() const;
+    // True once a received text holds the fragment.
+    bool WaitForText(const std::string& fragment, Duration timeout);
+
+    // A connection from a given local address (e.g. 127.0.0.2), to test who the head accepts.
+    static std::unique_ptr<platform::Socket> ConnectFrom(const std::string& source, const std::string& address,
+                                                         uint16_t port);
+
+private:
+    // Reads one whole answer packet of the expected id into `data`; false on time-out, a closed
+    // link or another packet.
+    bool ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout);
+    void TextLoop();
+
+    std::unique_ptr<platform::Socket> control_;
+    std::shared_ptr<platform::Socket> text_;
+    std::unique_ptr<platform::Socket> data_;
+    NXSensorStatusREQPacket statusRequest_;
+    NXSensorCalREQPacket calibrationRequest_;
+    NXGuiCFGPacket config_;
+    NXGainPacket gain_;
+
+    std::thread textThread_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex textsLock_;
+    std::vector<Text> texts_;
+};

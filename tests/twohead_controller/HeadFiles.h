@@ -1,0 +1,15 @@
+#pragma once
+// Parameter files of a head for the tests: every key with a value of its own, so each field of
+// the record can be told apart, written to $root/D/KVD/CFG/NXparams_ec.cfg.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Key and value text, in the table order; distinct values for every key.
+std::vector<std::pair<std::string, std::string>> GoodHeadKeys(int head);
+// The file text: "KEY = value" lines, without the keys in `omit`, then `extra` lines.
+std::string HeadFileText(int head, const std::set<std::string>& omit = {}, const std::string& extra = "");
+std::filesystem::path HeadFilePath(const std::filesystem::path& root);
+void WriteHeadFile(const std::filesystem::path& root, const std::string& text);

@@ -1,0 +1,149 @@
+#include "twohead_controller/Comms.h"
+
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserHead.h"
+#include "twohead_controller/MessageRing.h"
+
+#include <cstdio>
+
+Comms::Comms(MessageRing& log, HeadStatus& status, LinkPorts ports, LinkSettings settings)
+    : log_(log), status_(status), ports_(ports), settings_(std::move(settings))
+{
+}
+
+Comms::~Comms()
+{
+    Stop();
+}
+
+bool Comms::Start(const HeadParameters& params)
+{
+    control_ = std::make_unique<ControlLink>(log_, status_, ports_.control, ports_.text, settings_);
+    data_ = std::make_unique<LaserDataLink>(&log_, ports_.data, settings_);
+    control_->SetLaserHead(laserHead_.load());
+    SetConnectionBytes(0);
+    const bool control = control_->Start(params);
+    const bool data = data_->Start();
+    if (control && data) {
+        run_ = true;
+        thread_.Start(&Comms::Entry, this);
+    }
+    connectNeeded_ = true;
+    if (!control || !data) {
+        log_.Log(2, "ERROR: Initializing the Comm Subsystem.");
+        return false;
+    }
+    return true;
+}
+
+void Comms::Stop()
+{
+    run_ = false;
+    thread_.Terminate();
+    if (control_)
+        control_->Stop();
+    if (data_)
+        data_->Stop();
+}
+
+void Comms::SetLaserHead(LaserHead* head)
+{
+    laserHead_ = head;
+    if (control_)
+        control_->SetLaserHead(head);
+}
+
+void Comms::SetConnectionBytes(uint8_t value)
+{
+    status_.Update([value](HeadStatus::Block& block) {
+        block[nxstatus::kControlConnection] = value;
+        block[nxstatus::kDataConnection] = value;
+    });
+}
+
+void Comms::Entry(void* self)
+{
+    static_cast<Comms*>(self)->Loop();
+}
+
+void Comms::Loop()
+{
+    while (run_.load() && !thread_.StopRequested()) {
+        if (connectNeeded_.load()) {
+            log_.Log("Initializing Communications with GUI ...");
+            if (!DoConnect())
+                return;
+            std::printf("Comms: Communications Established.\n");
+            std::fflush(stdout);
+            log_.Log("Communications Established.");
+            connectNeeded_ = false;
+        } else {
+            controlConnected_ = control_->IsConnected();
+            dataConnected_ = data_->IsConnected();
+            if (!controlConnected_.load() || !dataConnected_.load()) {
+                std::printf("Lost Communications with GUI %d,%d\n", controlConnected_.load() ? 1 : 0,
+                            dataConnected_.load() ? 1 : 0);
+                std::fflush(stdout);
+                log_.Log(2, "Lost Communications with GUI");
+                DoDisConnect();
+                connectNeeded_ = true;
+                continue;  // accept the GUI again at once
+            }
+        }
+        thread_.SleepFor(kPeriodMs);
+    }
+}
+
+bool Comms::DoConnect()
+{
+    control_->Control().RequestAccept();
+    control_->Text().RequestAccept();
+    if (!thread_.SleepFor(250))
+        return false;
+    data_->Data().RequestAccept();
+    if (!thread_.SleepFor(250))
+        return false;
+    for (;;) {
+        const bool controlAndText = control_->IsConnected();
+        const bool data = data_->IsConnected();
+        if (controlAndText && data)
+            break;
+        std::printf(" Comms::DoConnect: %d,%d\n", controlAndText ? 1 : 0, data ? 1 : 0);
+        std::fflush(stdout);
+        if (!thread_.SleepFor(kPeriodMs))
+            return false;
+    }
+    controlConnected_ = true;
+    dataConnected_ = true;
+    SetConnectionBytes(1);
+    return true;
+}
+
+void Comms::DoDisConnect()
+{
+    std::printf("***************** Comms::DoDisConnect **********\n");
+    std::fflush(stdout);
+    // A lost GUI stops the scan. The links are closed and accepted again whether or not the
+    // head got as far as its laser head: a GUI that drops before the start-up completes must
+    // still be able to come back.
+    if (LaserHead* head = laserHead_.load(); head && head->IsScanning())
+        head->RequestStop();
+    controlConnected_ = false;
+    dataConnected_ = false;
+    control_->Control().RequestDisconnect();
+    control_->Text().RequestDisconnect();
+    while (control_->Control().Disconnecting() || control_->Text().Disconnecting())
+        if (!thread_.SleepFor(250))
+            return;
+    data_->Data().RequestDisconnect();
+    while (data_->Data().Disconnecting())
+        if (!thread_.SleepFor(250))
+            return;
+    for (int i = 0; i < 50 && (control_->Control().Connected() || control_->Text().Connected() ||
+                               data_->IsConnected());
+         ++i)
+        thread_.SleepFor(250);
+    SetConnectionBytes(0);
+    std::printf("***************** Comms::DoDisConnect complete **********\n");
+    std::fflush(stdout);
+}

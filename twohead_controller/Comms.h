@@ -1,0 +1,61 @@
+#pragma once
+// The link supervisor of one head ("Comms Thread"): accepts the GUI on all three links
+// (DoConnect), watches them once a second, and when any of them drops stops a running scan,
+// closes all three (DoDisConnect) and accepts them again. It mirrors the connection state into
+// the status block (bytes 28 and 29).
+#include "twohead_controller/ControlLink.h"
+#include "twohead_controller/HeadParameters.h"
+#include "twohead_controller/LaserDataLink.h"
+#include "twohead_controller/LinkSettings.h"
+#include "utils/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+class HeadStatus;
+class LaserHead;
+class MessageRing;
+
+class Comms {
+public:
+    static constexpr uint32_t kPeriodMs = 1000;
+
+    Comms(MessageRing& log, HeadStatus& status, LinkPorts ports, LinkSettings settings);
+    ~Comms();
+    Comms(const Comms&) = delete;
+    Comms& operator=(const Comms&) = delete;
+
+    // Creates and starts the control and data links, then the supervisor thread. False (logged)
+    // when a link could not be started.
+    bool Start(const HeadParameters& params);
+    // Ends the supervisor and the links.
+    void Stop();
+    // Control, text and data links all up (main polls it while it waits for the GUI).
+    bool IsConnected() const { return controlConnected_.load() && dataConnected_.load(); }
+    void SetLaserHead(LaserHead* head);
+
+    ControlLink* GetControlLink() { return control_.get(); }
+    LaserDataLink* GetDataLink() { return data_.get(); }
+    const LinkPorts& Ports() const { return ports_; }
+
+private:
+    static void Entry(void* self);
+    void Loop();
+    bool DoConnect();
+    void DoDisConnect();
+    void SetConnectionBytes(uint8_t value);
+
+    MessageRing& log_;
+    HeadStatus& status_;
+    LinkPorts ports_;
+    LinkSettings settings_;
+    std::unique_ptr<ControlLink> control_;
+    std::unique_ptr<LaserDataLink> data_;
+    std::atomic<LaserHead*> laserHead_{nullptr};
+    std::atomic<bool> run_{false};
+    std::atomic<bool> connectNeeded_{true};
+    std::atomic<bool> controlConnected_{false};
+    std::atomic<bool> dataConnected_{false};
+    Thread thread_{"Comms Thread", 2, 0x40000};
+};

@@ -1,0 +1,245 @@
+#include "twohead_controller/ControlLink.h"
+
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserHead.h"
+#include "twohead_controller/MessageRing.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+ControlLink::ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
+                         const LinkSettings& settings)
+    : log_(log),
+      status_(status),
+      control_("CFG  Comm", controlPort, settings, kRetryMs),
+      text_("Text Comm", textPort, settings, kRetryMs)
+{
+}
+
+ControlLink::~ControlLink()
+{
+    Stop();
+}
+
+bool ControlLink::Start(const HeadParameters& params)
+{
+    calibration_ = CalibrationBlock(params);
+    std::copy(calibration_.begin(), calibration_.end(), calibrationAnswer_.Data().begin());
+    run_ = true;
+    controlExited_ = false;
+    textExited_ = false;
+    const bool control = controlThread_.Start(&ControlLink::ControlEntry, this);
+    const bool text = textThread_.Start(&ControlLink::TextEntry, this);
+    if (!control)
+        controlExited_ = true;
+    if (!text)
+        textExited_ = true;
+    return control && text;
+}
+
+void ControlLink::Stop()
+{
+    run_ = false;
+    controlThread_.RequestStop();
+    textThread_.RequestStop();
+    // A thread may be blocked in an accept or a read: closing the sockets wakes it, and is
+    // repeated for a thread that opened a new listening socket just before.
+    while (!controlExited_.load() || !textExited_.load()) {
+        control_.Wake();
+        text_.Wake();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    controlThread_.Join();
+    textThread_.Join();
+    control_.Wake();
+    text_.Wake();
+}
+
+void ControlLink::ControlEntry(void* self)
+{
+    auto* link = static_cast<ControlLink*>(self);
+    link->ControlLoop();
+    link->controlExited_ = true;
+}
+
+void ControlLink::TextEntry(void* self)
+{
+    auto* link = static_cast<ControlLink*>(self);
+    link->TextLoop();
+    link->textExited_ = true;
+}
+
+void ControlLink::ControlLoop()
+{
+    while (run_.load() && !controlThread_.StopRequested()) {
+        control_.ServeRequests(controlThread_);
+        // While the link is up the reads themselves wait (10 s time-out), so requests are served
+        // back to back and a status round trip costs no loop period.
+        if (control_.Connected())
+            ServeOneRequest();
+        else
+            controlThread_.SleepFor(kLoopMs);
+    }
+}
+
+void ControlLink::ServeOneRequest()
+{
+    std::array<uint8_t, NXPacketHeader::kSize> bytes{};
+    uint16_t error = 0;
+    size_t received = 0;
+    if (!control_.Server().ReadExact(bytes, error, &received)) {
+        if (error == platform::kSocketTimedOut && received == 0)
+            return;  // an idle GUI
+        if (error == platform::kSocketTimedOut)
+            log_.Log(2, "Control link: request header cut after %zu of 10 bytes, link dropped.", received);
+        control_.MarkLost();
+        return;
+    }
+    const NXPacketHeader header = NXPacketHeader::Read(bytes);
+    const std::optional<uint32_t> length = NXFixedDataLength(header.id);
+    const bool request = header.id == NX_GUI_CFG || header.id == NX_STATUS_REQ || header.id == NX_CAL_REQ ||
+                         header.id == NX_GAIN;
+    if (!request) {
+        log_.Log(2, "Invalid Packet Request: 0x%0x.", static_cast<unsigned>(header.id));
+        control_.MarkLost();
+        return;
+    }
+    if (header.dataLength != *length) {
+        log_.Log(2, "Invalid Packet Request: 0x%0x with %u data bytes (%u expected).", static_cast<unsigned>(header.id),
+                 static_cast<unsigned>(header.dataLength), static_cast<unsigned>(*length));
+        control_.MarkLost();
+        return;
+    }
+    switch (header.id) {
+    case NX_GUI_CFG: ServeConfiguration(); break;
+    case NX_STATUS_REQ: {
+        HeadStatus::Block block;
+        status_.CopyBlock(block);
+        const uint32_t count = statusRequests_.fetch_add(1) + 1;
+        HeadStatus::SetField(block, nxstatus::kStatusRequestCount, count);
+        std::copy(block.begin(), block.end(), statusAnswer_.Data().begin());
+        if (!control_.Server().SendPacket(statusAnswer_.Bytes()))
+            control_.MarkLost();
+        break;
+    }
+    case NX_CAL_REQ:
+        if (!control_.Server().SendPacket(calibrationAnswer_.Bytes()))
+            control_.MarkLost();
+        break;
+    case NX_GAIN: ServeGain(); break;
+    }
+}
+
+void ControlLink::ServeConfiguration()
+{
+    uint16_t error = 0;
+    // A configuration cut by the time-out is not taken: a START with stale bytes could start a
+    // scan the GUI never asked for.
+    if (!control_.Server().ReadExact(configPacket_.Data(), error)) {
+        log_.Log(2, "Error reading CFG Packet Request.");
+        control_.MarkLost();
+        return;
+    }
+    if (!control_.Server().SendPacket(configAck_.Bytes())) {
+        control_.MarkLost();
+        return;
+    }
+    const NXGuiConfig config = configPacket_.Config();
+    LaserHead* head = laserHead_.load();
+    if (config.emergencyStop != 0) {
+        log_.Log(2, "ESTOP");
+        if (head && head->IsScanning())
+            head->RequestStop();
+        return;
+    }
+    if (!head)
+        return;
+    log_.Log(0, "Received request: %s", config.start == 1 ? "START" : "STOP");
+    if (config.start == 1)
+        head->Start(configPacket_.Data());
+    else if (head->IsScanning())
+        head->RequestStop();
+}
+
+void ControlLink::ServeGain()
+{
+    uint16_t error = 0;
+    size_t received = 0;
+    if (!control_.Server().ReadExact(gainPacket_.Data(), error, &received)) {
+        // A gain byte that does not come in time is ignored; a GUI that went away is a lost link.
+        if (error != platform::kSocketTimedOut)
+            control_.MarkLost();
+        return;
+    }
+    if (!control_.Server().SendPacket(gainAck_.Bytes())) {
+        control_.MarkLost();
+        return;
+    }
+    if (LaserHead* head = laserHead_.load())
+        head->SetGain(gainPacket_.Gain());
+}
+
+void ControlLink::TextLoop()
+{
+    while (run_.load() && !textThread_.StopRequested()) {
+        text_.ServeRequests(textThread_);
+        if (control_.Connected() && log_.HasUnread()) {
+            if (text_.Connected())
+                SendOneMessage();
+            else
+                PrintWaitingMessages();
+        }
+        textThread_.SleepFor(kLoopMs);
+    }
+}
+
+void ControlLink::PrintWaitingMessages()
+{
+    std::string text;
+    uint8_t level = 0;
+    while (!text_.Connected() && log_.Read(text, level))
+        std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+void ControlLink::SendOneMessage()
+{
+    std::string text;
+    uint8_t level = 0;
+    if (!log_.Read(text, level))
+        return;
+    textPacket_.SetMessage(level, text);
+    std::printf("sending: %s\n", text.c_str());
+    std::fflush(stdout);
+    if (!textThread_.SleepFor(kTextPauseMs))
+        return;
+    textPacket_.SetId(NX_TEXT);
+    if (!text_.Server().SendPacket(textPacket_.Bytes())) {
+        std::printf("cout->Error Sending Text Packet.\n\n");
+        std::fflush(stdout);
+        textThread_.SleepFor(100);
+        log_.Log(2, "Error Sending Text Packet.");
+        text_.MarkLost();
+        return;
+    }
+    std::array<uint8_t, NXPacketHeader::kSize> bytes{};
+    uint16_t error = 0;
+    if (!text_.Server().ReadExact(bytes, error)) {
+        std::printf("Error Reading Text Packet Acknowledgement.\n");
+        std::fflush(stdout);
+        log_.Log(2, "Error Reading Text Packet Acknowledgement, error %d", static_cast<int>(error));
+        text_.MarkLost();
+        return;
+    }
+    const NXPacketHeader header = NXPacketHeader::Read(bytes);
+    if (header.id != NX_TEXT_ACK || header.dataLength != 0) {
+        std::printf("Invalid Packet Acknowledgement Status Read: 0x%0x.\n", static_cast<unsigned>(header.id));
+        std::fflush(stdout);
+        log_.Log(2, "Invalid Packet Acknowledgement Status Read: 0x%0x.", static_cast<unsigned>(header.id));
+        text_.MarkLost();
+    }
+}

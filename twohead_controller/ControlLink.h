@@ -1,0 +1,90 @@
+#pragma once
+// The head's control and text links.
+//
+// "CTRL Thread" serves the GUI's requests on the control link, back to back while it is up:
+//   2822 GUI configuration (36 bytes) -> 2823, then START, STOP or ESTOP for the laser head
+//   2826 status request -> 2827 with a copy of the status block whose bytes 36..39 count the
+//        status requests answered since the program started (1, 2, 3, ... across reconnections)
+//   2828 calibration request -> 2829 with bytes 0..449 of the parameter record
+//   2835 gain (1 byte) -> 2836, the code to the laser head
+// A header or data read is complete only when all its bytes arrived. A receive time-out with
+// nothing read keeps an idle link; a header cut by the time-out, an unknown id, a length that is
+// not the id's, or any other failure marks the link lost, and the supervisor re-accepts all three.
+//
+// "Text Thread" drains the message ring once the control link is up: each message goes to the
+// GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
+// the messages are printed on the console instead.
+//
+// Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
+#include "protocol/NXPacket.h"
+#include "twohead_controller/HeadParameters.h"
+#include "twohead_controller/LinkEnd.h"
+#include "utils/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+class HeadStatus;
+class LaserHead;
+class MessageRing;
+
+class ControlLink {
+public:
+    static constexpr uint32_t kLoopMs = 50;
+    static constexpr uint32_t kRetryMs = 500;
+    static constexpr uint32_t kTextPauseMs = 250;
+
+    ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
+                const LinkSettings& settings);
+    ~ControlLink();
+    ControlLink(const ControlLink&) = delete;
+    ControlLink& operator=(const ControlLink&) = delete;
+
+    // Keeps the calibration block and starts both threads. True when both started.
+    bool Start(const HeadParameters& params);
+    // Stops both threads (waking them from accepts and reads) and closes the links.
+    void Stop();
+    void SetLaserHead(LaserHead* head) { laserHead_.store(head); }
+
+    LinkEnd& Control() { return control_; }
+    LinkEnd& Text() { return text_; }
+    // Control and text links both up.
+    bool IsConnected() const { return control_.Connected() && text_.Connected(); }
+    uint32_t StatusRequests() const { return statusRequests_.load(); }
+
+private:
+    static void ControlEntry(void* self);
+    static void TextEntry(void* self);
+    void ControlLoop();
+    void TextLoop();
+    void ServeOneRequest();
+    void ServeConfiguration();
+    void ServeGain();
+    void SendOneMessage();
+    void PrintWaitingMessages();
+
+    MessageRing& log_;
+    HeadStatus& status_;
+    LinkEnd control_;
+    LinkEnd text_;
+    std::atomic<LaserHead*> laserHead_{nullptr};
+    std::atomic<uint32_t> statusRequests_{0};
+    std::array<uint8_t, kCalibrationBlockSize> calibration_{};
+    std::atomic<bool> run_{false};
+    std::atomic<bool> controlExited_{true};  // true while the thread is not running
+    std::atomic<bool> textExited_{true};
+
+    // The control thread's packets.
+    NXGuiCFGPacket configPacket_;
+    NXGuiCFGACKPacket configAck_;
+    NXSensorStatusACKPacket statusAnswer_;
+    NXSensorCalACKPacket calibrationAnswer_;
+    NXGainPacket gainPacket_;
+    NXGainACKPacket gainAck_;
+    // The text thread's.
+    NXTextPacket textPacket_;
+
+    Thread controlThread_{"CTRL Thread", 1, 0x40000};
+    Thread textThread_{"Text Thread", 1, 0x40000};
+};

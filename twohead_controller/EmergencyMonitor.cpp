@@ -1,0 +1,82 @@
+#include "twohead_controller/EmergencyMonitor.h"
+
+#include "twohead_controller/LaserHead.h"
+#include "utils/MessageSink.h"
+
+EmergencyMonitor::EmergencyMonitor(MessageSink* logger, HeadStatus& status, const HeadParameters& params)
+    : logger_(logger), status_(status), params_(params)
+{
+}
+
+EmergencyMonitor::~EmergencyMonitor()
+{
+    thread_.Terminate();
+}
+
+uint16_t EmergencyMonitor::FaultWord(const HeadStatus::Block& block, const HeadParameters& params)
+{
+    using namespace nxstatus;
+    const auto atOrAbove = [](float value, float limit) { return value >= limit; };
+    uint16_t word = 0;
+    if (atOrAbove(static_cast<float>(HeadStatus::Field<uint8_t>(block, kOpticsBoardTemperature)), params.ocbTemperatureLimitC))
+        word |= kFaultOpticsTemperature;
+    if (atOrAbove(static_cast<float>(HeadStatus::Field<uint8_t>(block, kOpticsBoardHumidity)), params.ocbHumidityLimit))
+        word |= kFaultOpticsHumidity;
+    if (atOrAbove(HeadStatus::Field<float>(block, kPowerBoardTemperature), params.pbTemperatureLimit1C))
+        word |= kFaultPowerBoardTemperature;
+    if (atOrAbove(HeadStatus::Field<float>(block, kPowerBoardHumidity), params.pbHumidityLimit))
+        word |= kFaultPowerBoardHumidity;
+    if (atOrAbove(HeadStatus::Field<float>(block, kDigitizerTemperature), params.digTemperatureLimitC))
+        word |= kFaultDigitizerTemperature;
+    return word;
+}
+
+bool EmergencyMonitor::Start()
+{
+    {
+        std::lock_guard lock(checkLock_);
+        faultWord_ = 0;
+    }
+    status_.Write<uint16_t>(nxstatus::kFaultBits, 0);
+    if (params_.emergencyShutdown != 0) {
+        enabled_ = true;
+        timer_.Start();
+        thread_.Start(&EmergencyMonitor::ThreadEntry, this);
+    }
+    return true;
+}
+
+void EmergencyMonitor::ThreadEntry(void* self)
+{
+    static_cast<EmergencyMonitor*>(self)->Loop();
+}
+
+void EmergencyMonitor::Loop()
+{
+    while (thread_.SleepFor(kLookMs)) {
+        if (timer_.GetElapsedSeconds() > kPeriodSeconds) {
+            timer_.Start();
+            Check();
+        }
+    }
+}
+
+uint16_t EmergencyMonitor::Check()
+{
+    if (!enabled_.load())
+        return 0;
+    std::lock_guard lock(checkLock_);
+    const uint16_t word = FaultWord(status_.Copy(), params_);
+    status_.Write<uint16_t>(nxstatus::kFaultBits, word);
+    const uint16_t appeared = static_cast<uint16_t>(word & ~faultWord_);
+    faultWord_ = word;
+    if (appeared != 0) {
+        if (logger_)
+            logger_->LogMessageLevel(kLevelError,
+                                     "EMERGENCY SHUTDOWN: fault bits 0x%02x at or above their limits, laser off",
+                                     static_cast<unsigned>(appeared));
+        if (laserHead_)
+            laserHead_->RequestStop();
+    }
+    return word;
+}

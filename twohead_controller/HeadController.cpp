@@ -1,0 +1,172 @@
+#include "twohead_controller/HeadController.h"
+
+#include "platform/Clock.h"
+#include "platform/ConsoleControl.h"
+#include "twohead_controller/NXParams.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr int kVersion[3] = {1, 15, 1};
+const std::string kStars(70, '*');
+
+}  // namespace
+
+HeadController::HeadController(LinkSettings settings) : settings_(std::move(settings))
+{
+}
+
+HeadController::~HeadController()
+{
+    platform::RemoveConsoleHandler();
+}
+
+const char* HeadController::Usage()
+{
+    return "Usage: NX_EC [--help]\n"
+           "The controller of one head of the two-head lidar. Reads D:\\KVD\\CFG\\NXparams_ec.cfg\n"
+           "($KVD_ROOT/D/KVD/CFG/NXparams_ec.cfg; LASER_HEAD_NO picks the head), waits for the GUI on its\n"
+           "data, control and text links, then starts the head. Ends on Ctrl+C; exits 1 after a failed\n"
+           "start-up.\n"
+           "Environment:\n"
+           "  KVD_ROOT                  root of the folders above (default $HOME/kvd)\n"
+           "  KVD_NX_BIND_ADDRESS=A     address the links listen on (default 127.0.0.1)\n"
+           "  KVD_NX_GUI_ADDRESS=A      the only GUI address accepted (default 127.0.0.1)\n"
+           "  KVD_NX_DATA_PORT=N, KVD_NX_CONTROL_PORT=N, KVD_NX_TEXT_PORT=N\n"
+           "                            the links' ports (default 2001, 2003, 2005 for head 1,\n"
+           "                            2002, 2004, 2006 for head 2)\n"
+           "  KVD_TIME_SCALE=F          the clock runs F times faster (1 to 50; for tests)\n";
+}
+
+void HeadController::RequestShutdown()
+{
+    shutdown_.Release();
+}
+
+int HeadController::Run()
+{
+    std::printf("\nKorvalunith Embedded Controller, Version %d.%d.%d\n", kVersion[0], kVersion[1], kVersion[2]);
+    std::printf("\nNerix Embedded Controller, Firmware Version %d.%d\n", kVersion[0], kVersion[1]);
+    std::printf("\n  Connecting to the GUI, standby ...\n");
+    std::fflush(stdout);
+
+    platform::Sleep(100);
+    shutdown_.Wait(0);  // taken once: the next wait blocks until a console event releases it
+    if (!platform::InstallConsoleHandler([this](int) {
+            RequestShutdown();
+            std::printf("Shutting Down EC\n");
+            std::fflush(stdout);
+        }))
+        std::printf("Error loading Ctrl Handler!\n");
+
+    NXParams params;
+    params.SetLogger(&ring_);
+    const bool parsed = params.Read(true);
+    const bool filled = params.ReadRecord(params_, true);
+    const bool good = parsed && filled;
+    headNumber_ = params_.headNumber;
+    if (!filled && params.FileRead()) {
+        // The record stays unfilled after a missing key; the head number the file names still
+        // picks the ports, so a second head never takes the first one's.
+        int32_t head = 1;
+        params.GetInt("LASER_HEAD_NO", head);
+        headNumber_ = head == 1 ? 1 : 2;
+    }
+
+    comms_ = std::make_unique<Comms>(ring_, status_, settings_.PortsForHead(headNumber_), settings_);
+    comms_->Start(params_);
+    while (!comms_->IsConnected())
+        if (shutdown_.Wait(250))
+            return Shutdown(kExitShutdown);  // Ctrl+C while waiting for the GUI
+
+    ring_.Log(0, "Korvalunith Nerix Sensor, Firmware Version %02d.%02d.%02d", kVersion[0], kVersion[1], kVersion[2]);
+    ring_.Log("Connection Established with the GUI.");
+
+    const bool air = params_.processForAir == 1;
+    if (air) {
+        ring_.Log(2, "%s", kStars.c_str());
+        ring_.Log(2, "*** WARNING - SENSOR %u CONFIGURED FOR AIR PROCESSING!", headNumber_);
+    }
+    const float index = air ? 1.0f : 1.33f;
+    status_.Update([index](HeadStatus::Block& block) {
+        HeadStatus::SetField(block, nxstatus::kCtdTemperature, 0.0f);
+        HeadStatus::SetField(block, nxstatus::kCtdSalinity, 0.0f);
+        HeadStatus::SetField(block, nxstatus::kCtdPressure, 0.0f);
+        HeadStatus::SetField(block, nxstatus::kRefractiveIndex, index);
+    });
+
+    bool started = false;
+    if (good) {
+        started = InitSubsystems();
+    } else {
+        params.ReadRecord(params_, true);
+        ring_.Log(2, "ERROR, Unable to Initialize Sensor, Error reading CFG parameters.");
+    }
+    if (!started) {
+        ring_.Log(2, "%s", kStars.c_str());
+        ring_.Log(2, "*** ERROR - SENSOR %u FAILED TO INITIALIZE - RESTARTING", headNumber_);
+        std::printf("*** ERROR - SENSOR %u FAILED TO INITIALIZE - RESTARTING\n", headNumber_);
+        std::fflush(stdout);
+        shutdown_.Wait(kRestartWaitMs);  // a console event ends the wait early
+        return Shutdown(kExitStartupFailed);
+    }
+    shutdown_.Wait(INFINITE);
+    return Shutdown(kExitShutdown);
+}
+
+bool HeadController::InitSubsystems()
+{
+    ring_.Log("Initializing Subsystems, standby ...");
+    laserHead_ = std::make_unique<LaserHead>(&ring_, status_, comms_->GetDataLink(), params_, headNumber_);
+    if (!laserHead_->Init()) {
+        ring_.Log(2, "ERROR, Initializing Laser Head Subsystem.");
+        return false;
+    }
+    comms_->SetLaserHead(laserHead_.get());
+
+    monitor_ = std::make_unique<EmergencyMonitor>(&ring_, status_, params_);
+    monitor_->SetLaserHead(laserHead_.get());
+    if (!monitor_->Start()) {
+        ring_.Log(2, "ERROR, Initializing Emergency Monitor Subsystem.");
+        return false;
+    }
+    std::printf("EC: %d , %d\n", params_.zdaUdpPort, params_.zdaToPpsMaxMsec);
+    std::fflush(stdout);
+    timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, params_.zdaUdpPort, params_.zdaToPpsMaxMsec,
+                                              params_.showTimeSyncErrors != 0, params_.minTimeDiffUpdateMsec);
+    ctd_ = std::make_unique<CtdReceiver>(&ring_, params_.ctdTcpPort);
+    if (!timeSync_->Init()) {
+        ring_.Log(2, "ERROR, Initializing Time Sync Subsystem.");
+        return false;
+    }
+    if (params_.processForAir != 1 && !ctd_->Init()) {
+        ring_.Log(2, "ERROR, Initializing CTD Subsystem.");
+        return false;
+    }
+    ring_.Log(0, "Farsweep Sensor Head %u Initialization Complete", headNumber_);
+    status_.Write<uint8_t>(nxstatus::kInitialised, 1);
+    return true;
+}
+
+int HeadController::Shutdown(int exitCode)
+{
+    ring_.Log(2, "Farsweep Embedded Image is Shutting Down ...");
+    platform::Sleep(350);
+    std::printf("Farsweep Embedded Image is Shutting Down ...\n");
+    std::fflush(stdout);
+    if (laserHead_ && laserHead_->IsScanning())
+        laserHead_->RequestStop();
+    platform::Sleep(250);
+    monitor_.reset();  // it holds the laser head
+    if (comms_) {
+        comms_->Stop();
+        platform::Sleep(500);
+        comms_.reset();
+        platform::Sleep(100);
+    }
+    laserHead_.reset();
+    platform::Sleep(100);
+    return exitCode;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// NX_EC's start-up and shutdown: the console banner and handler, the message ring and status
+// block, the parameter file, the links (waiting for the GUI before any hardware is touched), the
+// head's subsystems, and the ordered teardown.
+//
+// Exit status: 0 after a shutdown (Ctrl+C, a console event), 1 after a failed start-up (after
+// "*** ERROR - SENSOR n FAILED TO INITIALIZE - RESTARTING" and its 10 s wait), so the outside
+// supervisor that restarts the program can tell the two apart.
+#include "twohead_controller/Comms.h"
+#include "twohead_controller/CtdReceiver.h"
+#include "twohead_controller/EmergencyMonitor.h"
+#include "twohead_controller/HeadParameters.h"
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserHead.h"
+#include "twohead_controller/LinkSettings.h"
+#include "twohead_controller/MessageRing.h"
+#include "twohead_controller/ZdaTimeSync.h"
+#include "utils/Semaphore.h"
+
+#include <memory>
+#include <string>
+
+class HeadController {
+public:
+    static constexpr int kExitShutdown = 0;
+    static constexpr int kExitStartupFailed = 1;
+    static constexpr uint32_t kRestartWaitMs = 10000;
+
+    explicit HeadController(LinkSettings settings);
+    ~HeadController();
+
+    static const char* Usage();
+
+    int Run();
+    // What the console handler does: release the shutdown semaphore.
+    void RequestShutdown();
+
+private:
+    bool InitSubsystems();
+    int Shutdown(int exitCode);
+
+    LinkSettings settings_;
+    Semaphore shutdown_;
+    MessageRing ring_;
+    HeadStatus status_;
+    HeadParameters params_ = DefaultHeadParameters();
+    uint32_t headNumber_ = 1;
+    // Declared in the order of their teardown, last first: the monitor and the links hold the
+    // laser head, so they go before it.
+    std::unique_ptr<LaserHead> laserHead_;
+    std::unique_ptr<Comms> comms_;
+    std::unique_ptr<EmergencyMonitor> monitor_;
+    std::unique_ptr<ZdaTimeSync> timeSync_;
+    std::unique_ptr<CtdReceiver> ctd_;
+};

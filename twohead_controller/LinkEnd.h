@@ -1,0 +1,45 @@
+#pragma once
+// One of the head's three links as its thread and the supervisor (Comms) share it: the server
+// socket and the request and state flags. The supervisor only sets requests and waits for the
+// link's thread to clear them; the flags are atomics. The link's thread runs ServeRequests in its
+// loop: a disconnect request closes the link, an accept request accepts the GUI again.
+#include "twohead_controller/LinkSettings.h"
+#include "utils/TCPServer.h"
+
+#include <atomic>
+#include <cstdint>
+
+class Thread;
+
+class LinkEnd {
+public:
+    // Receive time-out of an accepted link: an idle GUI keeps its link.
+    static constexpr uint32_t kReceiveTimeoutMs = 10000;
+
+    LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs);
+
+    // The supervisor's side.
+    void RequestAccept() { acceptRequest_ = true; }
+    // Clears the accept request and connected; the link's thread closes it.
+    void RequestDisconnect();
+    bool Disconnecting() const { return disconnecting_.load(); }
+    bool Connected() const { return connected_.load(); }
+    // A link that failed: the supervisor sees it down and reconnects all three.
+    void MarkLost() { connected_ = false; }
+
+    // The link's thread: acts on a pending disconnect, then on a pending accept (repeating
+    // Open until the GUI connects, `retryMs` apart, until the thread is asked to stop).
+    void ServeRequests(Thread& thread);
+    // Wakes a thread blocked in accept or in a read (the owner's shutdown).
+    void Wake() { server_.Close(); }
+
+    TCPServer& Server() { return server_; }
+
+private:
+    TCPServer server_;
+    uint32_t retryMs_;
+    std::atomic<bool> acceptRequest_{false};
+    std::atomic<bool> disconnectRequest_{false};
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> disconnecting_{false};
+};
