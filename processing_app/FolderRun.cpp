@@ -254,7 +254,8 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
 
     CaseFreeFiles outputs;
     for (const fs::path& recording : CompleteRecordings(source)) {
-        FolderRunRecording r{recording, OutputsExist(recording, options.settings, std::nullopt, outputs)};
+        FolderRunRecording r{recording, OutputsExist(recording, options.settings, std::nullopt, outputs),
+                             FolderRunState::OutputsMissing, {}};
         const auto it = processed.find(recording.string());
         if (r.outputsComplete) {
             r.state = FolderRunState::Complete;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,11 @@ TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)
     const fs::path reference = f.root.Path() / "alone";
     const ProgramRun alone = RunWithKvdRoot(QUILLOMAT_PATH, arguments(reference), f.root.Path(), "alone.log");
     ASSERT_EQ(alone.exitCode, 0) << alone.output;
+    std::map<std::string, std::string> alonesE57;
+    for (const std::string& name : names) {
+        alonesE57[name] = ReadWithWebE57(reference / (name + ".e57"));
+        ASSERT_EQ(alonesE57[name].find("\"error\""), std::string::npos) << alonesE57[name];
+    }
 
     bool waited = false;
     for (int trial = 0; trial < 3; ++trial) {
@@ -316,7 +322,7 @@ TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)
                 EXPECT_TRUE(Bytes(target / (name + ending)) == Bytes(reference / (name + ending))) << name << ending;
             const std::string read = ReadWithWebE57(target / (name + ".e57"));
             EXPECT_EQ(read.find("\"error\""), std::string::npos) << name << ": " << read;
-            EXPECT_EQ(read, ReadWithWebE57(reference / (name + ".e57"))) << name;
+            EXPECT_EQ(read, alonesE57[name]) << name;
         }
         // Nothing else: no temporary of either run, no lock file.
         int files = 0;
