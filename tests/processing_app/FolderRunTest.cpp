@@ -2,6 +2,7 @@
 // as the main job runs it on the archive of the topside GUI.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "devices/SyntheticRecording.h"
 #include "e57/E57Foundation.h"
 
+#include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
@@ -374,6 +376,17 @@ TEST(FolderRun, TheProgramFailsOnARefusedRecording)
         {"2,000 waveforms of 1,500 samples",
          [](const fs::path& raw) { return WriteWideRecording(raw); },
          "0315_1200.raw: refused: Max samples too large for Processing!"},
+        {"interpolation factor 0",
+         [](const fs::path& raw) {
+             if (!WriteTankRecording(raw, 1))
+                 return false;
+             std::fstream file(raw, std::ios::in | std::ios::out | std::ios::binary);
+             const double none = 0.0;
+             file.seekp(offsetof(RawFileHeader, Processing) + offsetof(ProcessingCFG, InterpolationFactor));
+             file.write(reinterpret_cast<const char*>(&none), sizeof none);
+             return static_cast<bool>(file);
+         },
+         "0315_1200.raw: refused: the processing block cannot be processed (interpolation factor 0"},
         {"no trailer",
          [](const fs::path& raw) {
              if (!WriteTankRecording(raw, 1))
