@@ -218,8 +218,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     uint32_t lines = 0;
     uint32_t waveforms = 0;
     if (!m_file.Open(path))
-        return RefuseHandOver(HandOverResult::Refused,
-                              m_file.Error().empty() ? std::string("the recording cannot be read") : m_file.Error());
+        return RefuseHandOver(HandOverResult::Refused, OpenRefusalOf(m_file, path));  // the reader said why
     {
         scanMode = m_file.ScanMode();
         waveforms = m_file.Layout().Waveforms;
@@ -245,6 +244,8 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         std::snprintf(reason, sizeof reason,
                       "%u lines of %u waveforms do not fit the engines' arrays (%d engines of %u waveforms)", lines,
                       waveforms, n, m_engineRoom);
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", path.c_str(), reason);
         return RefuseHandOver(HandOverResult::Refused, reason);
     }
     if (m_logger)
@@ -297,8 +298,6 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
 
 HandOverResult ProcessingMCoreThread::RefuseHandOver(HandOverResult result, std::string reason)
 {
-    if (m_logger && result == HandOverResult::Refused)
-        m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
     std::lock_guard lock(m_lock);
     m_result = ProcessResult{};
     m_result.refused = true;
@@ -467,14 +466,14 @@ bool ProcessingMCoreThread::Refused()
     if (reason.empty())
         return false;
     m_pointsRefused = reason;
-    if (m_logger)
-        m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
     m_pending.refused = true;
-    m_pending.reason = std::move(reason);
     m_pending.outputsWritten = false;
     m_pending.finished = !m_stop.load(std::memory_order_acquire);
     if (m_pending.finished)
         LogContinue(" Processing Refused!");
+    if (m_logger)
+        m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
+    m_pending.reason = std::move(reason);
     return true;
 }
 

@@ -201,6 +201,22 @@ void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
     BecomeIdle();
 }
 
+std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path)
+{
+    std::string text = file.Error();
+    const std::string opening = "ERROR opening playback file: " + path.string();
+    if (text.rfind(opening, 0) == 0) {
+        text.erase(0, opening.size());
+        if (text.size() > 3 && text.rfind(" (", 0) == 0 && text.back() == ')')
+            return "the recording cannot be opened: " + text.substr(2, text.size() - 3);
+        return "the recording cannot be opened";
+    }
+    for (const std::string prefix : {"ERROR: ", "ERROR, "})
+        if (text.rfind(prefix, 0) == 0)
+            text.erase(0, prefix.size());
+    return text.empty() ? std::string("the recording cannot be read") : text;
+}
+
 std::string ProcessingThread::Refusal() const
 {
     std::lock_guard lock(m_progressLock);
@@ -221,7 +237,7 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     if (!m_processor)
         return Refuse("no signal processor");
     if (!m_file.Open(job.path))
-        return Refuse(m_file.Error().empty() ? std::string("the recording cannot be read") : m_file.Error());
+        return Refuse(OpenRefusalOf(m_file, job.path));
     const PlaybackHeader& header = m_file.Header();
     const RawLineLayout layout = m_file.Layout();
     m_waveforms = layout.Waveforms;

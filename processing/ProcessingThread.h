@@ -57,6 +57,10 @@
 class LasFile;
 class MessageSink;
 
+// Why `file` could not open `path`, for a refusal's reason: the reader's message without its
+// "ERROR" and without the path the result line names already.
+std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path);
+
 enum EngineMode : uint32_t {
     kEngineIdle = 0,
     kEngineMultiReturn = 2,
