@@ -213,7 +213,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
 
     // The header: scan mode, start time, pan and tilt, the blocks the KLR files repeat and the
     // number of lines (ScannerCFG offset 4; the record multiplier at offset 2 is no line count),
-    // no more lines than the file holds. An unreadable file counts as scan mode 0 with no lines.
+    // no more lines than the file holds. An unreadable file is refused with the reader's reason.
     uint8_t scanMode = 0;
     uint32_t lines = 0;
     uint32_t waveforms = 0;
