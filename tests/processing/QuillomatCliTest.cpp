@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
-
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
@@ -137,6 +143,46 @@ TEST(QuillomatCliTest, RefusedRecordingsGetNoOutputsAndAFailingStatus)
         << text;
     EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text;
     EXPECT_FALSE(fs::exists(out.Path() / "0315_0004.e57")) << text;
+}
+
+// A job finds its target folder taken by another: it says by whom, writes nothing meanwhile, and
+// goes on once the other has let go.
+TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
+{
+    const auto& rec = pipeline_test::TankRecording();
+    ASSERT_FALSE(rec.raw.empty());
+    ScopedKvdRoot root;
+    TempDir out, logs;
+    FolderLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(out.Path(), holder, error)) << error;
+
+    const fs::path program = testpaths::BinaryDir() / "processing" / "quillomat_cli";
+    const fs::path log = logs.Path() / "cli.log", done = logs.Path() / "cli.status";
+    const std::string command = "(" + nodetools::Quote(program.string()) + " -q -j 2 --pulse " +
+                                nodetools::Quote(rec.pulse.string()) + " -t " + nodetools::Quote(out.Path().string()) +
+                                " " + nodetools::Quote(rec.raw.string()) + " > " + nodetools::Quote(log.string()) +
+                                " 2>&1; echo $? > " + nodetools::Quote(done.string()) + ") &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto text = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto waitFor = [&](const std::function<bool()>& ready) {
+        for (int i = 0; i < 1200 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ready();
+    };
+    const std::string waiting = "is being processed by process " + std::to_string(::getpid()) + "; waiting";
+    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos; })) << text(log);
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(out.Path() / "0315_1200_u.las")) << "nothing written while the folder is taken";
+
+    other.Release();
+    ASSERT_TRUE(waitFor([&] { return text(done).find('\n') != std::string::npos; })) << text(log);
+    EXPECT_EQ(text(done), "0\n") << text(log);
+    EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text(log);
+    EXPECT_FALSE(fs::exists(out.Path() / FolderLock::kFileName));
 }
 
 TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)
