@@ -83,6 +83,13 @@ PagedReader::PagedReader(const std::string& fileName) : fileName_(fileName) {
                                                      std::to_string(header_.filePhysicalLength) + " bytes, file has " +
                                                      std::to_string(actual));
         }
+        // Bytes beyond the stated length are no part of the file: two writers or an append
+        // have been at it, and what the pages say can no longer be trusted.
+        if (actual > header_.filePhysicalLength) {
+            E57_THROW(E57_ERROR_BAD_FILE_LENGTH, "fileName=" + fileName + " is longer than its header says: header says " +
+                                                     std::to_string(header_.filePhysicalLength) + " bytes, file has " +
+                                                     std::to_string(actual));
+        }
         pageCount_ = header_.filePhysicalLength / kPageSize;
         logicalLength_ = pageCount_ * kPagePayload;
     } catch (...) {

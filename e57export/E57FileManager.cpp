@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing/ProcessingSettings.h"
 #include "processing/PtArray.h"
 #include "utils/MessageSink.h"
@@ -294,7 +295,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
         m_logger->LogMessage("From files...");
     }
     if (!CheckOutputNotSource(files, outputPath)) return false;
-    const std::string temporary = outputPath + ".part";
+    const std::string temporary = TemporaryPathOf(outputPath).string();
     m_writer.Reset();
     bool created = false, ok = true, any = false;
     int n = 0;
@@ -370,7 +371,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
 
 bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath) {
     if (!CheckOutputNotSource(files, outputPath)) return false;
-    const std::string temporary = outputPath + ".part";
+    const std::string temporary = TemporaryPathOf(outputPath).string();
     m_writer.Reset();
     // Bounds pass: every usable source, read through.
     std::vector<SourceFile> sources;

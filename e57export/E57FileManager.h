@@ -45,7 +45,7 @@ public:
     bool AggregateSingleScan(const std::string& folder, const std::string& outputPath);
 
     // The list ends at its first empty text. True when the output was written and read back
-    // complete, or when the list names no file. The file is built under "<outputPath>.part" and
+    // complete, or when the list names no file. The file is built under "<outputPath>.<process id>.part" and
     // renamed once it read back complete, so no half-built file ever carries the final name.
     bool BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath);
     bool BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath);

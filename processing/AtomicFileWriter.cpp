@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -37,14 +38,20 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
 
 }  // namespace
 
+std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath)
+{
+    std::filesystem::path temporary = finalPath;
+    temporary += "." + std::to_string(::getpid()) + ".part";
+    return temporary;
+}
+
 AtomicFileWriter::~AtomicFileWriter() { Abandon(); }
 
 bool AtomicFileWriter::Open(const std::filesystem::path& finalPath)
 {
     Abandon();
     finalPath_ = finalPath;
-    tempPath_ = finalPath;
-    tempPath_ += ".part";
+    tempPath_ = TemporaryPathOf(finalPath);
     failed_ = false;
     error_.clear();
     used_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // An output file that appears under its name only when it is complete. The bytes go to
-// "<name>.part" beside it; Commit() flushes them to the disk and renames the file into place.
+// "<name>.<process id>.part" beside it (two programs writing one folder never share a temporary); Commit() flushes them to the disk and renames the file into place.
 // A crash, a full disk or a failed write therefore never leaves a file under the final name that
 // looks finished: the job thread takes an existing output as done, so a truncated one would
 // never be redone. An uncommitted file is removed when the object goes.
@@ -12,6 +12,9 @@
 #include <span>
 #include <string>
 #include <memory>
+
+// The temporary name of `finalPath` for this process: "<finalPath>.<process id>.part".
+std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath);
 
 class AtomicFileWriter {
 public:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
 
@@ -17,9 +18,7 @@ std::string Text(const char* field, std::size_t size)
 
 fs::path TemporaryOf(const fs::path& path)
 {
-    fs::path t = path;
-    t += ".part";
-    return t;
+    return TemporaryPathOf(path);
 }
 
 // Moves a file written under its temporary name into place.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -113,6 +114,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         return false;
     }
     m_main = &mainArray;
+    m_engineRoom = room;
     m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {
@@ -151,9 +153,11 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         return HandOverResult::Busy;
     }
 
-    if (flags & kFlagClearEngines)
+    if (flags & kFlagClearEngines) {
         for (auto& e : m_engines)
             e->ClearPoints();
+        m_pointsRefused.clear();
+    }
 
     m_stop.store(false, std::memory_order_release);
     m_clutter->SetAbort(false);
@@ -209,11 +213,15 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
 
     // The header: scan mode, start time, pan and tilt, the blocks the KLR files repeat and the
     // number of lines (ScannerCFG offset 4; the record multiplier at offset 2 is no line count),
-    // no more lines than the file holds. An unreadable file counts as scan mode 0 with no lines.
+    // no more lines than the file holds. An unreadable file is refused with the reader's reason.
     uint8_t scanMode = 0;
     uint32_t lines = 0;
-    if (m_file.Open(path)) {
+    uint32_t waveforms = 0;
+    if (!m_file.Open(path))
+        return RefuseHandOver(HandOverResult::Refused, OpenRefusalOf(m_file, path));  // the reader said why
+    {
         scanMode = m_file.ScanMode();
+        waveforms = m_file.Layout().Waveforms;
         m_file.GetStartSeconds(m_context.startSeconds);
         const double pan = m_file.Header().PanTilt.Pan;
         const double tilt = m_file.Header().PanTilt.Tilt;
@@ -226,7 +234,19 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     if (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_1D && scanMode != SCAN_MODE_MOVING_RASTER) {
         if (m_logger)
             m_logger->LogMessage("WARNING! skipping unsupported file %s", path.c_str());
-        return HandOverResult::Unsupported;
+        return RefuseHandOver(HandOverResult::Unsupported, "scan mode " + std::to_string(scanMode) + " is not supported");
+    }
+    // Each engine's own range of lines must fit its array whatever it holds; then the merge
+    // fits a main array of MainRoom too. A larger recording is refused whole, not cut.
+    const uint64_t ownLines = static_cast<uint64_t>(static_cast<double>(lines) / n + 0.5) + 1;
+    if (ownLines * waveforms > m_engineRoom) {
+        char reason[200];
+        std::snprintf(reason, sizeof reason,
+                      "%u lines of %u waveforms do not fit the engines' arrays (%d engines of %u waveforms)", lines,
+                      waveforms, n, m_engineRoom);
+        if (m_logger)
+            m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", path.c_str(), reason);
+        return RefuseHandOver(HandOverResult::Refused, reason);
     }
     if (m_logger)
         m_logger->LogMessage("Processing File %s ...", path.c_str());
@@ -274,6 +294,15 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     }
     begin(engineMode, 0.0, text);
     return HandOverResult::Started;
+}
+
+HandOverResult ProcessingMCoreThread::RefuseHandOver(HandOverResult result, std::string reason)
+{
+    std::lock_guard lock(m_lock);
+    m_result = ProcessResult{};
+    m_result.refused = true;
+    m_result.reason = std::move(reason);
+    return result;
 }
 
 void ProcessingMCoreThread::Wake()
@@ -418,9 +447,34 @@ void ProcessingMCoreThread::Loop()
 
 void ProcessingMCoreThread::FinishPass()
 {
-    RunFilters(false);
+    if (!Refused())
+        RunFilters(false);
     m_log->LogEnd();
     SetIdle();
+}
+
+// True when an engine refused the recording of this pass, or the points a pass 2 would write
+// again came from a refused recording: nothing is merged or written.
+bool ProcessingMCoreThread::Refused()
+{
+    std::string reason = m_pointsRefused;
+    for (const auto& engine : m_engines) {
+        if (!reason.empty())
+            break;
+        reason = engine->Refusal();
+    }
+    if (reason.empty())
+        return false;
+    m_pointsRefused = reason;
+    m_pending.refused = true;
+    m_pending.outputsWritten = false;
+    m_pending.finished = !m_stop.load(std::memory_order_acquire);
+    if (m_pending.finished)
+        LogContinue(" Processing Refused!");
+    if (m_logger)
+        m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
+    m_pending.reason = std::move(reason);
+    return true;
 }
 
 void ProcessingMCoreThread::SetIdle()
@@ -486,8 +540,8 @@ bool ProcessingMCoreThread::Merge(bool load)
     for (auto& engine : m_engines) {
         leftOut += engine->LostPoints();
         if (engine->LostPoints() != 0 && m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: Engine %d was full, %u points lost; the outputs are incomplete",
-                                      engine->Number(), engine->LostPoints());
+            m_logger->LogMessageLevel(kLevelError, "ERROR: Engine %d was full, %u points lost: %s is incomplete, no outputs written",
+                                      engine->Number(), engine->LostPoints(), m_path.c_str());
     }
     CollectPieces();
     // Records that would take the main array beyond its capacity - 1 are left out, counted per
@@ -512,12 +566,16 @@ bool ProcessingMCoreThread::Merge(bool load)
         leftOut += noRoom[e];
         if (m_logger)
             m_logger->LogMessageLevel(kLevelError,
-                                      "ERROR: No room for the %u points of engine %d; the outputs are incomplete",
-                                      noRoom[e], m_engines[e]->Number());
+                                      "ERROR: No room for the %u points of engine %d in the main array of %u points: "
+                                      "%s is incomplete, no outputs written",
+                                      noRoom[e], m_engines[e]->Number(), capacity, m_path.c_str());
     }
     m_pending.points = count;
     m_pending.leftOut = leftOut;
     m_pending.merged = leftOut == 0;
+    if (leftOut != 0)
+        m_pending.reason = std::to_string(leftOut) + " points left out (main array of " + std::to_string(capacity) +
+                           " points)";
     if (load)
         m_las->RenumberScanLines(main);
     return m_pending.merged;
@@ -560,7 +618,8 @@ bool ProcessingMCoreThread::RunFilters(bool load)
             valid += p.valid ? 1u : 0u;
         m_pending.validPoints = valid;
         if (!m_stop.load(std::memory_order_acquire)) {
-            m_pending.outputsWritten = WriteOutputs(load);
+            // An incomplete result goes nowhere: under a final name it would be taken as done.
+            m_pending.outputsWritten = merged && WriteOutputs(load);
             m_pending.finished = true;
             complete = merged && m_pending.outputsWritten;
         }

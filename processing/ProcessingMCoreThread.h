@@ -26,8 +26,16 @@
 // Mode, busy and stop are atomics; engines wake the controller when they go idle.
 //
 // A merge that would overflow the main array leaves the runs of lines that do not fit out, says
-// so per engine and marks the recording's outputs incomplete: the result (LastResult) is not
-// complete and the status line ends " Processing Incomplete!" instead of " Processing Complete!".
+// so per engine, naming the recording and the array's capacity, and writes no output at all: an
+// incomplete result under a final name would be taken as done and never redone. The result
+// (LastResult) is not complete and the status line ends " Processing Incomplete!" instead of
+// " Processing Complete!". ProcessFile refuses recordings larger than the engines were sized
+// for, so with a main array of MainRoom this does not happen.
+//
+// Refused is not processed: a recording that cannot be read, or that an engine refuses (lines
+// beyond its buffers, a scan mode the pass does not process, a processing block the matched
+// filter cannot use), gets no outputs; the result says refused and why, and the status line
+// ends " Processing Refused!". A pass 2 over the points of a refused recording is refused too.
 //
 // Lock order: the controller's lock is never held while the main array's lock is taken; the
 // merge takes an engine's array lock inside the main array's, one engine at a time.
@@ -78,6 +86,7 @@ enum class HandOverResult {
     Busy,         // refused: a recording is still being processed ("... Processing Cores are busy!")
     Unsupported,  // refused: the scan mode is not one the engines process
     NotStarted,   // refused: StartEngines has not succeeded
+    Refused,      // refused: the recording cannot be read or is larger than the engines were sized for
     NothingToDo,  // no pass flag and no load or re-filter possible
 };
 
@@ -90,6 +99,8 @@ struct ProcessResult {
     uint32_t points = 0;        // records in the main array after the merge
     uint32_t validPoints = 0;   // after the filters
     uint32_t leftOut = 0;       // engine records that did not fit
+    bool refused = false;       // the recording was not processed: no outputs (reason says why)
+    std::string reason;         // why it was refused, or why it is incomplete
 };
 
 class ProcessingMCoreThread {
@@ -162,6 +173,8 @@ private:
     void Loop();
     void Wake();
     void FinishPass();
+    bool Refused();
+    HandOverResult RefuseHandOver(HandOverResult result, std::string reason);
     bool RunFilters(bool load);
     void CollectPieces();
     bool Merge(bool load);
@@ -191,6 +204,8 @@ private:
     std::filesystem::path m_path;
     OutputContext m_context;
     uint32_t m_lines = 0;
+    uint32_t m_engineRoom = 0;                // planned waveforms per engine (EngineRoom)
+    std::string m_pointsRefused;              // why the engines' points stand for no recording
     uint32_t m_handOvers = 0;  // numbers the passes, so the merge takes older points first
     LineShare m_share;         // the lines of the pass in progress, shared by the engines
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "platform/Clock.h"
 #include "processing/LasFile.h"
@@ -182,6 +184,10 @@ void ProcessingThread::BecomeIdle()
 void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
 {
     m_mode.store(mode, std::memory_order_release);
+    {
+        std::lock_guard lock(m_progressLock);
+        m_refusal.clear();
+    }
     switch (mode) {
         case kEngineMultiReturn: MultiReturnPass(job, false); break;
         case kEngineSingleReturn: MultiReturnPass(job, true); break;
@@ -195,10 +201,43 @@ void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
     BecomeIdle();
 }
 
+std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path)
+{
+    std::string text = file.Error();
+    const std::string opening = "ERROR opening playback file: " + path.string();
+    if (text.rfind(opening, 0) == 0) {
+        text.erase(0, opening.size());
+        if (text.size() > 3 && text.rfind(" (", 0) == 0 && text.back() == ')')
+            return "the recording cannot be opened: " + text.substr(2, text.size() - 3);
+        return "the recording cannot be opened";
+    }
+    for (const std::string prefix : {"ERROR: ", "ERROR, "})
+        if (text.rfind(prefix, 0) == 0)
+            text.erase(0, prefix.size());
+    return text.empty() ? std::string("the recording cannot be read") : text;
+}
+
+std::string ProcessingThread::Refusal() const
+{
+    std::lock_guard lock(m_progressLock);
+    return m_refusal;
+}
+
+// Records why the recording is not processed, so the controller writes no outputs for it.
+bool ProcessingThread::Refuse(std::string reason)
+{
+    CloseRecording();
+    std::lock_guard lock(m_progressLock);
+    m_refusal = std::move(reason);
+    return false;
+}
+
 bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
 {
-    if (!m_processor || !m_file.Open(job.path))
-        return false;
+    if (!m_processor)
+        return Refuse("no signal processor");
+    if (!m_file.Open(job.path))
+        return Refuse(OpenRefusalOf(m_file, job.path));
     const PlaybackHeader& header = m_file.Header();
     const RawLineLayout layout = m_file.Layout();
     m_waveforms = layout.Waveforms;
@@ -210,8 +249,8 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     if (lineSamples > kMaxSamplesPerLine || m_waveforms > kMaxWaveformsPerLine || m_values > kMaxWaveformsPerLine) {
         if (m_logger)
             m_logger->LogMessageLevel(kLevelError, "ERROR: Max samples too large for Processing!");
-        CloseRecording();
-        return false;
+        return Refuse("Max samples too large for Processing! (" + std::to_string(m_waveforms) + " waveforms of " +
+                      std::to_string(m_samplesPerWaveform) + " samples in a line)");
     }
 
     // The operator's range gate replaces the recording's processing gate.
@@ -221,17 +260,26 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     processing.ProcessingStart = m_minRange;
     processing.ProcessingEnd = m_maxRange;
     m_processor->SetCFG(header.Digitizer, processing, header.Calibration);
+    // The matched filter needs a whole interpolation factor and enough samples; the processor
+    // has said which it lacks.
+    if (mode != kEngineRawPeak && m_processor->Length() == 0) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason,
+                      "the processing block cannot be processed (interpolation factor %g, %u samples)",
+                      processing.InterpolationFactor, static_cast<unsigned>(header.Digitizer.NumSamples));
+        return Refuse(reason);
+    }
 
     const uint8_t scanMode = header.Scanner.ScanMode;
     const bool accepted = mode == kEngineRawPeak
                               ? (scanMode == SCAN_MODE_STABLE_RASTER || scanMode == SCAN_MODE_MOVING_1D ||
                                  scanMode == SCAN_MODE_MOVING_RASTER)
                               : (scanMode == SCAN_MODE_STABLE_RASTER || scanMode == SCAN_MODE_MOVING_RASTER);
+    if (!accepted)
+        return Refuse("scan mode " + std::to_string(scanMode) + " is not processed by this pass");
     RawTrailer trailer;
-    if (!accepted || !m_file.ReadTrailer(trailer)) {
-        CloseRecording();
-        return false;
-    }
+    if (!m_file.ReadTrailer(trailer))
+        return Refuse("the trailer cannot be read");
     m_ta = trailer.StartTemperature;
     m_tb = trailer.EndTemperature;
 

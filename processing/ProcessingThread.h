@@ -57,6 +57,10 @@
 class LasFile;
 class MessageSink;
 
+// Why `file` could not open `path`, for a refusal's reason: the reader's message without its
+// "ERROR" and without the path the result line names already.
+std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path);
+
 enum EngineMode : uint32_t {
     kEngineIdle = 0,
     kEngineMultiReturn = 2,
@@ -140,6 +144,9 @@ public:
     void ClearPoints();
     // Points the last passes could not keep because the array was full.
     uint32_t LostPoints() const { return m_lost.load(std::memory_order_acquire); }
+    // Why the engine refused the recording of its last job (empty when it took it). Read while
+    // the engine is idle.
+    std::string Refusal() const;
     // The runs of lines in the array, in the order they were written; together they cover the
     // array's Count() records. Read under the array's lock while the engine is idle.
     std::span<const LineSegment> Segments() const { return m_segments; }
@@ -153,6 +160,7 @@ private:
     void BecomeIdle();
 
     bool OpenRecording(const EngineJob& job, EngineMode mode);
+    bool Refuse(std::string reason);
     void CloseRecording();
     void MultiReturnPass(const EngineJob& job, bool singleReturn);
     void RawPeakPass(const EngineJob& job);
@@ -180,6 +188,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::function<void()> m_onIdle;
     std::atomic<uint32_t> m_lost{0};
+    std::string m_refusal;  // under m_progressLock
 
     std::mutex m_jobLock;  // the job between HandOver and the engine's taking it
     std::condition_variable m_wake;

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "e57export/E57FileManager.h"
+#include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/CQuillomatDlg.h"
@@ -32,6 +36,74 @@ std::vector<fs::path> CompleteRecordings(const fs::path& folder)
     std::sort(found.begin(), found.end());
     return found;
 }
+
+std::vector<fs::path> IncompleteRecordings(const fs::path& folder)
+{
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code kindError;
+        if (d->is_regular_file(kindError) && IsRecordingName(d->path()) && !IsCompleteRecording(d->path()))
+            found.push_back(d->path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// The run's controller: the real one, with what became of each recording it was handed kept
+// for the result lines (the job thread itself only looks for the outputs).
+class RecordingResults final : public JobController {
+public:
+    explicit RecordingResults(std::unique_ptr<JobController> inner) : inner_(std::move(inner)) {}
+
+    bool StartEngines() override { return inner_->StartEngines(); }
+
+    bool ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                     const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
+    {
+        const bool taken = inner_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
+        std::lock_guard lock(lock_);
+        if (taken) {
+            pending_ = recording.string();
+        } else {
+            JobFileResult r = inner_->LastResult();
+            r.refused = true;
+            if (r.reason.empty())
+                r.reason = "not taken by the processing controller";
+            results_[recording.string()] = r;
+        }
+        return taken;
+    }
+
+    bool IsBusy() const override
+    {
+        const bool busy = inner_->IsBusy();
+        std::lock_guard lock(lock_);
+        if (!busy && !pending_.empty()) {
+            results_[pending_] = inner_->LastResult();
+            pending_.clear();
+        }
+        return busy;
+    }
+
+    JobFileResult LastResult() const override { return inner_->LastResult(); }
+    std::vector<EngineEstimate> EngineEstimates() const override { return inner_->EngineEstimates(); }
+    std::vector<fs::path> AggregationFolders() const override { return inner_->AggregationFolders(); }
+    void ClearAggregationFolders() override { inner_->ClearAggregationFolders(); }
+    void Stop() override { inner_->Stop(); }
+
+    std::map<std::string, JobFileResult> Results() const
+    {
+        std::lock_guard lock(lock_);
+        return results_;
+    }
+
+private:
+    std::unique_ptr<JobController> inner_;
+    mutable std::mutex lock_;
+    mutable std::string pending_;
+    mutable std::map<std::string, JobFileResult> results_;
+};
 
 bool AnyInProgress(const ProcessingMainThread& job)
 {
@@ -82,10 +154,42 @@ int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen)
     return moved;
 }
 
+std::string FolderRunLine(const FolderRunRecording& r)
+{
+    std::string line = r.recording.string() + ": ";
+    switch (r.state) {
+        case FolderRunState::Complete: return line + "outputs complete";
+        case FolderRunState::Refused: return line + "refused: " + r.reason + "; no outputs written";
+        case FolderRunState::Incomplete:
+            return line + "incomplete: " + r.reason + "; no outputs written, the next run takes it again";
+        case FolderRunState::NotComplete:
+            return line + "skipped: not a complete recording (no trailer, or a header that cannot be read)";
+        case FolderRunState::OutputsMissing: break;
+    }
+    return line + "OUTPUTS MISSING" + (r.reason.empty() ? std::string() : " (" + r.reason + ")");
+}
+
 FolderRunResult RunFolderOnce(const FolderRunOptions& options)
 {
     FolderRunResult result;
     const fs::path source = TextField(options.settings.SourceFolder);
+
+    // The target folder is this run's alone until the run ends; the recordings are listed and
+    // measured only once it is, so a run that waited finds what the other left to do.
+    FolderLock lock;
+    const fs::path target = TextField(options.settings.TargetFolder);
+    const bool locked = lock.Take(
+        target,
+        [&](const std::string& holder) {
+            if (options.messages) {
+                std::fprintf(options.messages, "Target folder %s is being processed by %s; waiting until it ends\n",
+                             target.c_str(), holder.c_str());
+                std::fflush(options.messages);
+            }
+        },
+        result.error);
+    if (!locked)
+        return result;
 
     StatusThread log;
     E57FileManager manager(std::to_string(CQuillomatDlg::kVersionMajor) + "." + std::to_string(CQuillomatDlg::kVersionMinor),
@@ -97,15 +201,23 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     // largest recording the program could meet: the dialog's sizes take well over a gigabyte.
     McoreOptions sizes;
     ProcessingMCoreThread::MeasureRecordings(CompleteRecordings(source), sizes.maxLines, sizes.maxWaveforms);
+    // No more lines than the sensor records: a longer (damaged) header is refused with its
+    // reason at hand-over rather than keep the whole run from starting for want of memory.
+    sizes.maxLines = std::min(sizes.maxLines, ProcessingMCoreThread::kMaxLines);
     sizes.engines = options.engines;
     sizes.pulseFile = options.pulseFile;
     const int engines = ProcessingMCoreThread::ResolveEngineCount(options.engines);
     const uint64_t room = ProcessingMCoreThread::MainRoom(engines, sizes.maxLines, sizes.maxWaveforms);
-    sizes.mainPoints = static_cast<uint32_t>(std::min<uint64_t>(room, sizes.mainPoints));
+    // Room for every point the engines can hold: no merge leaves points out.
+    sizes.mainPoints = options.mainPoints != 0 ? options.mainPoints
+                                               : static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
 
     bool lineOpen = false;
+    std::map<std::string, JobFileResult> processed;
     {
-        ProcessingMainThread job(log, MakeMcoreJobController(log, manager, sizes), &manager, nullptr);
+        auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, manager, sizes));
+        RecordingResults& results = *recorder;
+        ProcessingMainThread job(log, std::move(recorder), &manager, nullptr);
         job.HandOver(options.settings, std::string(), ProcessingMainThread::kFolderJob);
 
         auto lastProgress = std::chrono::steady_clock::now();
@@ -133,13 +245,29 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        results.IsBusy();  // the last recording's result, should the job thread not have looked yet
+        processed = results.Results();
     }
     DrainMessages(log, options.messages, lineOpen);
     if (lineOpen && options.messages)
         std::fputc('\n', options.messages);
 
     CaseFreeFiles outputs;
-    for (const fs::path& recording : CompleteRecordings(source))
-        result.recordings.push_back({recording, OutputsExist(recording, options.settings, std::nullopt, outputs)});
+    for (const fs::path& recording : CompleteRecordings(source)) {
+        FolderRunRecording r{recording, OutputsExist(recording, options.settings, std::nullopt, outputs),
+                             FolderRunState::OutputsMissing, {}};
+        const auto it = processed.find(recording.string());
+        if (r.outputsComplete) {
+            r.state = FolderRunState::Complete;
+        } else if (it != processed.end()) {
+            r.reason = it->second.reason;
+            r.state = it->second.refused                              ? FolderRunState::Refused
+                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
+                                                                      : FolderRunState::OutputsMissing;
+        }
+        result.recordings.push_back(std::move(r));
+    }
+    for (const fs::path& recording : IncompleteRecordings(source))
+        result.skipped.push_back({recording, false, FolderRunState::NotComplete, {}});
     return result;
 }

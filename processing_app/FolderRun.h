@@ -5,6 +5,9 @@
 // time estimates become a progress line. Every complete recording of the source folder that
 // lacks its outputs is processed once; the run then ends, where the dialog's job would keep
 // looking for new recordings every 5 s.
+//
+// The target folder is taken by one run at a time (FolderLock): a second run on it waits, after
+// saying for whom, until the first has ended, and then finds only what is left to do.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,10 +18,19 @@
 
 class StatusThread;
 
+enum class FolderRunState {
+    Complete,        // every output the settings ask for is there
+    Refused,         // the controller refused it: no outputs (reason says why)
+    Incomplete,      // points were left out: no outputs; the next run takes it again
+    OutputsMissing,  // processed, but an output is missing
+    NotComplete,     // no trailer (or no readable header): skipped, not processed
+};
+
 struct FolderRunOptions {
     ProcessingSettings settings{};        // source and target folder, outputs, filters
     std::filesystem::path pulseFile;      // empty: the program's mf_pulse.bin
     int engines = 0;                      // 0: one per processor core
+    uint32_t mainPoints = 0;              // the main array; 0: room for every point the engines hold
     uint32_t progressMs = 1000;           // between two progress lines
     std::FILE* messages = stdout;         // the logger's messages
     std::FILE* progress = stderr;         // the progress line (null: none)
@@ -27,12 +39,19 @@ struct FolderRunOptions {
 struct FolderRunRecording {
     std::filesystem::path recording;
     bool outputsComplete = false;         // every output the settings ask for is there
+    FolderRunState state = FolderRunState::OutputsMissing;
+    std::string reason;                   // why it is refused, incomplete or missing outputs
 };
 
 struct FolderRunResult {
     bool started = false;                 // the engines started and the job ran
+    std::string error;                    // why not (the target folder's lock)
     std::vector<FolderRunRecording> recordings;  // the folder's complete recordings, by name
+    std::vector<FolderRunRecording> skipped;     // recordings that are not complete (NotComplete)
 };
+
+// The result line of a recording ("<recording>: outputs complete", "...: refused: <why>").
+std::string FolderRunLine(const FolderRunRecording& r);
 
 // Runs the pass; returns when every recording the job listed was processed (or when the
 // engines could not be started).

@@ -16,6 +16,13 @@ struct EngineEstimate {
     double minutesPerByte = 0.0;  // of the recording
 };
 
+// What became of the recording handed over last, once the controller is idle again.
+struct JobFileResult {
+    bool refused = false;   // not processed, no outputs; reason says why
+    bool complete = false;  // every point merged and every output written
+    std::string reason;     // why it was refused or is incomplete
+};
+
 class JobController {
 public:
     virtual ~JobController() = default;
@@ -29,6 +36,8 @@ public:
     virtual bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
                              const std::string& outputSuffix, uint8_t jobKind, bool aggregate) = 0;
     virtual bool IsBusy() const = 0;
+    // Read while IsBusy() is false; the default knows nothing of the recording.
+    virtual JobFileResult LastResult() const { return {}; }
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;
     // Read only while no recording is being processed.
     virtual std::vector<std::filesystem::path> AggregationFolders() const = 0;

@@ -54,7 +54,12 @@ public:
 
     bool StartEngines() override
     {
-        return main_.Build(options_.mainPoints) &&
+        const uint64_t points =
+            options_.mainPoints != 0
+                ? options_.mainPoints
+                : ProcessingMCoreThread::MainRoom(ProcessingMCoreThread::ResolveEngineCount(options_.engines),
+                                                  options_.maxLines, options_.maxWaveforms);
+        return points <= UINT32_MAX && main_.Build(static_cast<uint32_t>(points)) &&
                controller_->StartEngines(main_, options_.engines, options_.maxLines, options_.maxWaveforms);
     }
 
@@ -66,6 +71,12 @@ public:
     }
 
     bool IsBusy() const override { return controller_->IsBusy(); }
+
+    JobFileResult LastResult() const override
+    {
+        const ProcessResult r = controller_->LastResult();
+        return JobFileResult{r.refused, r.complete, r.reason};
+    }
 
     std::vector<EngineEstimate> EngineEstimates() const override
     {

@@ -1,7 +1,8 @@
 #pragma once
 // The job thread's controller in the program: the processing controller (ProcessingMCoreThread)
 // with the engines on every core, the program's main point array and the LAS, KLR and E57
-// outputs. Capacities can be lowered for tests (the program's array holds 11,250,000 points).
+// outputs. The main array takes every point the engines can hold, so no merge has to leave
+// points out (about 11,260,000 for recordings of 1,500 x 1,500); tests may lower it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,7 +13,7 @@ class E57FileManager;
 class StatusThread;
 
 struct McoreOptions {
-    uint32_t mainPoints = 11250000;  // the main point array
+    uint32_t mainPoints = 0;         // the main point array; 0: room for every point the engines hold
     int engines = 0;                 // 0: one per processor core, at most 20
     uint32_t maxLines = 1500;        // largest recording the engines' arrays are sized for
     uint32_t maxWaveforms = 1500;

@@ -5,8 +5,12 @@
 //   quillomat_cli -t out/ scans/0315_1200.raw scans/0315_1300.raw
 //
 // Outputs go below the target folder at each recording's place below the source folder (by
-// default the recording's own folder). Exit status: 0 every recording complete, 1 bad options
-// or engines that cannot start, 2 a recording refused or whose outputs are missing or incomplete.
+// default the recording's own folder). The target folder is taken by one job at a time: a second
+// job on it waits for the first. A recording the controller refuses (unreadable, beyond the
+// engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
+// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 bad options,
+// the target folder's lock or engines that cannot start, 2 a recording refused, incomplete (no
+// outputs written) or whose outputs are missing.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include "e57export/E57ScanFilesAdapter.h"
 #include "platform/Clock.h"
 #include "processing/E57Output.h"
+#include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/PointOutputs.h"
 #include "processing/ProcessingMCoreThread.h"
@@ -101,6 +106,25 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // One job at a time in the target folder.
+    FolderLock lock;
+    {
+        std::error_code ec;
+        fs::create_directories(o.target, ec);
+        std::string error;
+        const bool locked = lock.Take(
+            o.target,
+            [&](const std::string& holder) {
+                std::fprintf(stderr, "target folder %s is being processed by %s; waiting until it ends\n",
+                             o.target.c_str(), holder.c_str());
+            },
+            error);
+        if (!locked) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+
     ConsoleSink console;
     E57FileManager manager("7.1", &console);
     // Nothing else opens the files meanwhile: no pause after each closed file.
@@ -148,7 +172,10 @@ int main(int argc, char** argv)
 
         const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
         if (handed != HandOverResult::Started) {
-            std::fprintf(stderr, "%s: not processed\n", recording.c_str());
+            const ProcessResult refused = controller.LastResult();
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(),
+                        refused.refused && !refused.reason.empty() ? refused.reason.c_str()
+                                                                   : "the processing cores are busy");
             status = std::max(status, 2);
             continue;
         }
@@ -158,8 +185,13 @@ int main(int argc, char** argv)
         const ProcessResult result = controller.LastResult();
         if (tty)
             std::fprintf(stderr, "\r%s: 100%%\n", name.c_str());
-        std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
-                    result.complete ? "" : " - OUTPUTS INCOMPLETE");
+        if (result.refused)
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+        else if (!result.merged)
+            std::printf("%s: incomplete: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+        else
+            std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
+                        result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
             status = 2;
     }

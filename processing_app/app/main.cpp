@@ -7,8 +7,11 @@
 //
 // Without a window the job's settings are those of Quillomi.cfg when the program has saved
 // one, else the dialog's defaults with the LAS, KLR and E57 outputs on; source and target come
-// from the command line. Exit status: 0 every recording of the folder has its outputs, 1 bad
-// options or the engines did not start, 2 a recording whose outputs are missing.
+// from the command line. The target folder is taken by one run at a time: a second run waits for
+// the first. Exit status: 0 every recording of the folder has its outputs, 1 bad options, the
+// target folder's lock or the engines did not start, 2 a recording without its outputs: refused
+// (and why), incomplete (no outputs written; the next run takes it again), outputs missing, or
+// skipped for want of a trailer - each on its own result line.
 #include <CLI/CLI.hpp>
 
 #include <QApplication>
@@ -89,17 +92,22 @@ int RunWithoutWindow(int argc, char** argv)
     options.engines = engines;
 
     const FolderRunResult result = RunFolderOnce(options);
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "Quillomat: %s\n", result.error.c_str());
+        return 1;
+    }
     if (!result.started) {
         std::fprintf(stderr, "Quillomat: the processing engines could not be started\n");
         return 1;
     }
     int status = 0;
-    for (const FolderRunRecording& r : result.recordings) {
-        std::printf("%s: %s\n", r.recording.c_str(), r.outputsComplete ? "outputs complete" : "OUTPUTS MISSING");
-        if (!r.outputsComplete)
-            status = 2;
-    }
-    if (result.recordings.empty())
+    for (const auto* list : {&result.recordings, &result.skipped})
+        for (const FolderRunRecording& r : *list) {
+            std::printf("%s\n", FolderRunLine(r).c_str());
+            if (r.state != FolderRunState::Complete)
+                status = 2;
+        }
+    if (result.recordings.empty() && result.skipped.empty())
         std::printf("no complete recording in %s\n", source.c_str());
     return status;
 }

@@ -5,6 +5,9 @@
 //
 //   kvd_point_summary out/0315_1200_u.las out/0315_1200.e57
 //
+// A file the format refuses is refused here too, with the reason: a length other than its
+// header's physical length (cut, or bytes appended), bad checksums, no data3D.
+//
 // Exit status: 0 every file read, 1 bad options, 2 a file that could not be read.
 #include <CLI/CLI.hpp>
 
@@ -18,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "e57/ImageFile.h"
+#include "e57/StructureNode.h"
+#include "e57/VectorNode.h"
 #include "e57export/E57Interface.h"
 #include "processing/LasFile.h"
 
@@ -78,13 +84,36 @@ bool SummariseLas(const fs::path& path)
     return true;
 }
 
+// Why a file the E57 layer opened holds nothing the reader can take: no data3D, no scan in
+// it, or no images2D (every file of ours has both). Empty when none of these.
+std::string WhyNoScans(const fs::path& path)
+{
+    try {
+        e57::ImageFile file(path.string(), "r");
+        const e57::StructureNode root = file.root();
+        std::string why;
+        if (!root.isDefined("/data3D"))
+            why = "no data3D: the file holds no scans";
+        else if (e57::VectorNode(root.get("/data3D")).childCount() == 0)
+            why = "data3D holds no scan";
+        else if (!root.isDefined("/images2D"))
+            why = "no images2D";
+        file.close();
+        return why;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 bool SummariseE57(const fs::path& path)
 {
     E57Interface reader("", nullptr);
     reader.SetClosePause(0);
     try {
         if (!reader.OpenExistingFile(path.string())) {
-            std::printf("%s: cannot be read\n", path.c_str());
+            const std::string why = WhyNoScans(path);
+            std::printf("%s: cannot be read%s%s%s\n", path.c_str(), why.empty() ? "" : " (", why.c_str(),
+                        why.empty() ? "" : ")");
             return false;
         }
         std::printf("%s: %d scans\n", path.c_str(), reader.ScanCount());

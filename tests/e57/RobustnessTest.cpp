@@ -123,6 +123,32 @@ TEST_F(Robustness, TruncatedFileIsRefusedWithLengthError) {
     }
 }
 
+// The file's length is its header's physical length, no more: bytes appended (a second writer,
+// an append by mistake) are refused as firmly as a cut file, with both lengths in the message.
+TEST_F(Robustness, BytesBeyondThePhysicalLengthAreRefused) {
+    struct Case {
+        const char* name;
+        size_t extra;
+    } cases[] = {{"one byte", 1}, {"one page", 1024}, {"100 KB", 100 * 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto longer = bytes_;
+        longer.resize(bytes_.size() + c.extra, 0x5a);
+        e57test::WriteBytes(bad_, longer);
+        EXPECT_EQ(ReadAll(bad_), E57_ERROR_BAD_FILE_LENGTH);
+        try {
+            ImageFile imf(bad_, "r");
+            ADD_FAILURE() << "opened";
+        } catch (const E57Exception& e) {
+            const std::string text = e.context();
+            EXPECT_NE(text.find("longer than its header says"), std::string::npos) << text;
+            EXPECT_NE(text.find(std::to_string(bytes_.size())), std::string::npos) << text;
+            EXPECT_NE(text.find(std::to_string(longer.size())), std::string::npos) << text;
+        }
+    }
+    EXPECT_EQ(ReadAll(good_), E57_SUCCESS);
+}
+
 TEST_F(Robustness, HostileContentBehindValidChecksums) {
     struct Case {
         const char* what;

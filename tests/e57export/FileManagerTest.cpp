@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 
+#include "processing/AtomicFileWriter.h"
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
 #include "processing/ProcessingSettings.h"
@@ -58,7 +59,7 @@ TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards
     const auto texts = log.Texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Building aggregated multi-scan file... " + out), texts.end());
     EXPECT_FALSE(log.Contains(".part"));
-    EXPECT_FALSE(fs::exists(out + ".part"));
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(out)));
     EXPECT_TRUE(log.Contains("Multi-scan file aggregation complete!"));
 
     e57::ImageFile imf(out, "r");
@@ -117,7 +118,7 @@ TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
         EXPECT_FALSE(manager.CombineScanFiles({ps, pu}, out));
         EXPECT_TRUE(fs::exists(ps));
         EXPECT_TRUE(fs::exists(pu));
-        EXPECT_FALSE(fs::exists(out + ".part"));
+        EXPECT_FALSE(fs::exists(TemporaryPathOf(out)));
         if (!c.makeFolderThere) EXPECT_FALSE(fs::exists(out));
         EXPECT_TRUE(log.Contains("the part files are kept"));
     }

@@ -1,6 +1,7 @@
 // The E57 output of a processed recording against a recording stand-in for the E57 manager:
 // which part files are written with which scans, when the parts are combined, and that a
 // failed part never leads to combining or deleting.
+#include "processing/AtomicFileWriter.h"
 #include "processing/E57Output.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST_F(E57OutputTest, BothScansGoIntoOneFileSaturatedFirstAndThePartsGo)
     EXPECT_EQ(files.calls[2].parts[1], Out("0315_1200_test_u.e57").string());
     EXPECT_EQ(files.calls[2].path, Out("0315_1200_test.e57").string());
     EXPECT_TRUE(fs::exists(Out("0315_1200_test.e57")));
-    EXPECT_FALSE(fs::exists(Out("0315_1200_test.e57.part")));
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(Out("0315_1200_test.e57"))));
     EXPECT_FALSE(fs::exists(Out("0315_1200_test_u.e57")));
     EXPECT_FALSE(fs::exists(Out("0315_1200_test_s.e57")));
 }

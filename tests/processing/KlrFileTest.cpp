@@ -1,3 +1,4 @@
+#include "processing/AtomicFileWriter.h"
 #include "processing/KlrFormat.h"
 #include "processing/PointFileWriter.h"
 
@@ -144,7 +145,7 @@ TEST(KlrFileTest, GoldenBytesOfASmallPair)
         0x04, 0x00, 0x00, 0xD1, 0x05, 0xFF,                          // 4.0 m, 1489, 255
     };
     EXPECT_EQ(sBody, sGolden);
-    EXPECT_FALSE(std::filesystem::exists(root.Path() / "scan_u.KLR.part"));
+    EXPECT_FALSE(std::filesystem::exists(TemporaryPathOf(root.Path() / "scan_u.KLR")));
 }
 
 TEST(KlrFileTest, EmptyAndAllUnsaturatedScans)

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "processing/AtomicFileWriter.h"
 #include "devices/SimWorld.h"
 #include "e57export/E57Interface.h"
 #include "e57export/E57PointBlock.h"
@@ -278,9 +279,32 @@ TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMar
     EXPECT_FALSE(r.merged);
     EXPECT_GT(r.leftOut, 0u);
     EXPECT_LE(r.points, 499u);
-    EXPECT_TRUE(p.log.Contains("the outputs are incomplete"));
+    EXPECT_FALSE(r.refused);
+    EXPECT_NE(r.reason.find("main array of 500 points"), std::string::npos) << r.reason;
+    // The message names the recording and the capacity; nothing goes out under a final name.
+    EXPECT_TRUE(p.log.Contains("in the main array of 500 points: " + TankRecording().raw.string() +
+                               " is incomplete, no outputs written"));
     EXPECT_TRUE(Contains(p.continued, " Processing Incomplete!"));
     EXPECT_FALSE(Contains(p.continued, " Processing Complete!"));
+    EXPECT_FALSE(r.outputsWritten);
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+}
+
+// The controller takes only what its engines were sized for: each engine's own range of lines
+// fits its array, so a main array of MainRoom never overflows; a longer recording is refused.
+TEST_F(ProcessingPipelineTest, ARecordingLargerThanTheEnginesWereSizedForIsRefusedAtHandOver)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2, 10, 90));  // TankRecording has 24 lines
+    const ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    EXPECT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1),
+              HandOverResult::Refused);
+    EXPECT_FALSE(p.controller->IsBusy());
+    const ProcessResult r = p.controller->LastResult();
+    EXPECT_TRUE(r.refused);
+    EXPECT_NE(r.reason.find("24 lines of 90 waveforms"), std::string::npos) << r.reason;
+    EXPECT_TRUE(p.log.Contains("is refused: 24 lines of 90 waveforms"));
+    EXPECT_TRUE(fs::is_empty(out.Path()));
 }
 
 TEST_F(ProcessingPipelineTest, ManyRecordingsInARowEachGetTheirPoints)
@@ -403,8 +427,9 @@ TEST_F(ProcessingPipelineTest, TheE57FileHoldsBothScansAndNoPartIsLeft)
     ASSERT_TRUE(r.complete);
     const fs::path e57 = out.Path() / "0315_1200.e57";
     ASSERT_TRUE(fs::exists(e57));
-    for (const char* gone : {"0315_1200_u.e57", "0315_1200_s.e57", "0315_1200.e57.part"})
+    for (const char* gone : {"0315_1200_u.e57", "0315_1200_s.e57"})
         EXPECT_FALSE(fs::exists(out.Path() / gone)) << gone;
+    EXPECT_FALSE(fs::exists(TemporaryPathOf(e57)));
 
     // Read back through the manager's reader: saturated scan first, then the unsaturated one.
     uint32_t saturated = 0, unsaturated = 0;
@@ -512,6 +537,7 @@ TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessag
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
         p.log.Clear();
+        p.continued.clear();
         TempDir in;
         devices::SyntheticRecordingOptions options = TankOptions();
         options.lines = 1;
@@ -525,6 +551,12 @@ TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessag
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(p.log.Contains("ERROR: Max samples too large for Processing!"), c.refused);
         EXPECT_EQ(r.points == 0, c.refused);
+        EXPECT_EQ(r.refused, c.refused);
+        EXPECT_EQ(r.complete, !c.refused);
+        EXPECT_EQ(Contains(p.continued, " Processing Refused!"), c.refused);
+        if (c.refused) {
+            EXPECT_NE(r.reason.find("Max samples too large for Processing!"), std::string::npos) << r.reason;
+        }
     }
 }
 

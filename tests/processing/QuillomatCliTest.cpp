@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "processing/FolderLock.h"
+#include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
@@ -55,6 +66,123 @@ TEST(QuillomatCliTest, ARecordingBecomesKlrLasAndOneE57File)
         EXPECT_EQ(entry.path().extension().string().find("part"), std::string::npos) << entry.path();
     }
     EXPECT_EQ(files, 5);
+}
+
+// Files the controller refuses: no outputs at all, a result line that says refused and why,
+// and a failing exit status - never "0 points" and placeholder files.
+TEST(QuillomatCliTest, RefusedRecordingsGetNoOutputsAndAFailingStatus)
+{
+    const auto& rec = pipeline_test::TankRecording();
+    ASSERT_FALSE(rec.raw.empty());
+    ScopedKvdRoot root;
+    TempDir in;
+    const std::vector<uint8_t> whole = pipeline_test::ReadBytes(rec.raw);
+    ASSERT_GT(whole.size(), 1000u);
+    auto write = [&](const std::string& name, std::vector<uint8_t> bytes) {
+        std::FILE* f = std::fopen((in.Path() / name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!bytes.empty()) {
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        }
+        std::fclose(f);
+    };
+    auto patched = [&](std::size_t offset, const void* value, std::size_t size) {
+        std::vector<uint8_t> bytes = whole;
+        std::memcpy(bytes.data() + offset, value, size);
+        return bytes;
+    };
+    const uint16_t versionOne = 1;
+    const double noInterpolation = 0.0;
+    write("0315_0001.raw", {});
+    write("0315_0002.raw", std::vector<uint8_t>(whole.begin(), whole.begin() + 300));
+    write("0315_0003.raw", patched(offsetof(RawFileHeader, MajorVersion), &versionOne, sizeof versionOne));
+    write("0315_0004.raw", patched(offsetof(RawFileHeader, Processing) + offsetof(ProcessingCFG, InterpolationFactor),
+                                   &noInterpolation, sizeof noInterpolation));
+    devices::SyntheticRecordingOptions wide = pipeline_test::TankOptions();
+    wide.lines = 2;
+    wide.points = 2000;
+    wide.samples = 1500;
+    ASSERT_TRUE(pipeline_test::WriteRecording(in.Path() / "0315_0005.raw", wide));
+
+    struct Case {
+        const char* name;
+        const char* reason;
+    } cases[] = {
+        {"0315_0001", "refused: "},                      // 0 bytes
+        {"0315_0002", "refused: "},                      // 300 bytes: less than the header
+        {"0315_0003", "version"},                        // a version-1 header
+        {"0315_0004", "interpolation factor 0"},
+        {"0315_0005", "Max samples too large for Processing!"},  // 2,000 waveforms of 1,500 samples
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        std::string text;
+        const fs::path raw = in.Path() / (std::string(c.name) + ".raw");
+        const int status = RunCli("-q -j 2 --pulse " + nodetools::Quote(rec.pulse.string()) + " -t " +
+                                      nodetools::Quote(out.Path().string()) + " " + nodetools::Quote(raw.string()),
+                                  &text);
+        EXPECT_EQ(status, 2) << text;
+        const std::string line = raw.string() + ": refused: ";
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_NE(text.find(c.reason, at), std::string::npos) << text;
+        EXPECT_EQ(text.find(" kept"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" Processing Complete!"), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_empty(out.Path())) << "no outputs, no placeholders, no lock file left";
+    }
+
+    // Among good recordings, only the refused one fails, and the others are written.
+    TempDir out;
+    std::string text;
+    EXPECT_EQ(RunCli("-q -j 2 --pulse " + nodetools::Quote(rec.pulse.string()) + " -t " +
+                         nodetools::Quote(out.Path().string()) + " " + nodetools::Quote((in.Path() / "0315_0004.raw").string()) +
+                         " " + nodetools::Quote(rec.raw.string()),
+                     &text),
+              2)
+        << text;
+    EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text;
+    EXPECT_FALSE(fs::exists(out.Path() / "0315_0004.e57")) << text;
+}
+
+// A job finds its target folder taken by another: it says by whom, writes nothing meanwhile, and
+// goes on once the other has let go.
+TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
+{
+    const auto& rec = pipeline_test::TankRecording();
+    ASSERT_FALSE(rec.raw.empty());
+    ScopedKvdRoot root;
+    TempDir out, logs;
+    FolderLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(out.Path(), holder, error)) << error;
+
+    const fs::path program = testpaths::BinaryDir() / "processing" / "quillomat_cli";
+    const fs::path log = logs.Path() / "cli.log", done = logs.Path() / "cli.status";
+    const std::string command = "(" + nodetools::Quote(program.string()) + " -q -j 2 --pulse " +
+                                nodetools::Quote(rec.pulse.string()) + " -t " + nodetools::Quote(out.Path().string()) +
+                                " " + nodetools::Quote(rec.raw.string()) + " > " + nodetools::Quote(log.string()) +
+                                " 2>&1; echo $? > " + nodetools::Quote(done.string()) + ") &";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    auto text = [](const fs::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto waitFor = [&](const std::function<bool()>& ready) {
+        for (int i = 0; i < 1200 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ready();
+    };
+    const std::string waiting = "is being processed by process " + std::to_string(::getpid()) + "; waiting";
+    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos; })) << text(log);
+    EXPECT_FALSE(fs::exists(done));
+    EXPECT_FALSE(fs::exists(out.Path() / "0315_1200_u.las")) << "nothing written while the folder is taken";
+
+    other.Release();
+    ASSERT_TRUE(waitFor([&] { return text(done).find('\n') != std::string::npos; })) << text(log);
+    EXPECT_EQ(text(done), "0\n") << text(log);
+    EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text(log);
+    EXPECT_FALSE(fs::exists(out.Path() / FolderLock::kFileName));
 }
 
 TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)

@@ -2,10 +2,21 @@
 // as the main job runs it on the archive of the topside GUI.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "e57/E57Foundation.h"
+
+#include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
@@ -13,6 +24,7 @@
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
 using namespace jobtest;
@@ -27,6 +39,18 @@ std::string ReadAll(std::FILE* f)
     for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
         text.append(buffer, n);
     return text;
+}
+
+// Lines of 2,000 waveforms of 1,500 samples: beyond the engines' buffers.
+bool WriteWideRecording(const fs::path& path)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions wide;
+    wide.lines = 2;
+    wide.points = 2000;
+    wide.samples = 1500;
+    return devices::SyntheticRecording(world, wide).Write(path);
 }
 
 bool AllOutputs(const fs::path& out, const std::string& name)
@@ -155,7 +179,162 @@ TEST(FolderRun, AMissingPulseFileEndsWithTheEnginesNotStarted)
     EXPECT_FALSE(fs::exists(f.out / "0315_1200_u.las"));
 }
 
+// An overflowing merge writes nothing under a final name, the result says incomplete and why,
+// and the next run (with the main array the engines need) completes the recording.
+TEST(FolderRun, AnIncompleteRecordingGetsNoOutputsAndTheNextRunTakesItAgain)
+{
+    Folder f;
+    const fs::path raw = f.in / "0315_1200.raw";
+    ASSERT_TRUE(WriteTankRecording(raw, 1));
+
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    FolderRunOptions small = f.Options(messages);
+    small.mainPoints = 50;  // far fewer than the recording's points
+    const FolderRunResult first = RunFolderOnce(small);
+    const std::string log = ReadAll(messages);
+    std::fclose(messages);
+    ASSERT_TRUE(first.started) << log;
+    ASSERT_EQ(first.recordings.size(), 1u);
+    const FolderRunRecording& r = first.recordings[0];
+    EXPECT_EQ(r.state, FolderRunState::Incomplete) << FolderRunLine(r);
+    EXPECT_FALSE(r.outputsComplete);
+    EXPECT_NE(r.reason.find("main array of 50 points"), std::string::npos) << r.reason;
+    EXPECT_NE(FolderRunLine(r).find(raw.string() + ": incomplete: "), std::string::npos) << FolderRunLine(r);
+    EXPECT_NE(log.find(" Processing Incomplete!"), std::string::npos) << log;
+    EXPECT_NE(log.find("in the main array of 50 points: " + raw.string() + " is incomplete"), std::string::npos)
+        << log;
+    EXPECT_TRUE(fs::is_empty(f.out)) << "nothing under a final name, no temporary, no lock file";
+
+    const FolderRunResult second = RunFolderOnce(f.Options(nullptr));
+    ASSERT_EQ(second.recordings.size(), 1u);
+    EXPECT_EQ(second.recordings[0].state, FolderRunState::Complete) << FolderRunLine(second.recordings[0]);
+    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+}
+
+// A recording the engines refuse is not processed: no outputs, refused with the reason; the
+// good recordings beside it are processed, and one without its trailer gets a line of its own.
+TEST(FolderRun, RefusedAndSkippedRecordingsAreReportedEachOnItsOwnLine)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    ASSERT_TRUE(WriteWideRecording(f.in / "0315_1300.raw"));
+    ASSERT_TRUE(WriteTankRecording(f.root.Path() / "cut.raw", 3));
+    fs::resize_file(f.root.Path() / "cut.raw", fs::file_size(f.root.Path() / "cut.raw") - 10);
+    fs::copy_file(f.root.Path() / "cut.raw", f.in / "0315_1400.raw");
+
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    const FolderRunResult result = RunFolderOnce(f.Options(messages));
+    const std::string log = ReadAll(messages);
+    std::fclose(messages);
+    ASSERT_TRUE(result.started) << log;
+    ASSERT_EQ(result.recordings.size(), 2u) << log;
+    EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
+    const FolderRunRecording& refused = result.recordings[1];
+    EXPECT_EQ(refused.state, FolderRunState::Refused) << FolderRunLine(refused) << "\n" << log;
+    EXPECT_NE(FolderRunLine(refused).find("0315_1300.raw: refused: Max samples too large for Processing!"),
+              std::string::npos)
+        << FolderRunLine(refused);
+    EXPECT_NE(log.find(" Processing Refused!"), std::string::npos) << log;
+    for (const char* ending : {"_u.las", "_s.las", "_u.KLR", "_s.KLR", ".e57"})
+        EXPECT_FALSE(fs::exists(f.out / (std::string("0315_1300") + ending))) << ending;
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].state, FolderRunState::NotComplete);
+    EXPECT_NE(FolderRunLine(result.skipped[0]).find("0315_1400.raw: skipped: not a complete recording (no trailer"),
+              std::string::npos)
+        << FolderRunLine(result.skipped[0]);
+}
+
 #ifdef QUILLOMAT_PATH
+namespace {
+
+// What the independent reader makes of an E57 file: its JSON line without the XML (which holds
+// the file's own GUID and time).
+std::string ReadWithWebE57(const fs::path& e57)
+{
+    const fs::path module = nodetools::FindNodeModule("web-e57", "e57_bg.wasm");
+    const fs::path script = testpaths::SourceDir() / "tests/e57export/inspect_with_web_e57.mjs";
+    std::string json = nodetools::RunCommand("node " + nodetools::Quote(script.string()) + " " +
+                                             nodetools::Quote(module.string()) + " " +
+                                             nodetools::Quote(e57.string()) + " 2>&1");
+    const size_t xml = json.find(",\"xml\"");
+    return xml == std::string::npos ? json : json.substr(0, xml);
+}
+
+std::string Bytes(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Two runs on one folder at once: the second waits for the first, and every output is whole -
+// the LAS and KLR files byte for byte those of a run alone, every E57 file read by the
+// independent reader as that run's. Repeated, since a race shows only now and then.
+TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)
+{
+    if (!nodetools::NodeAvailable() || nodetools::FindNodeModule("web-e57", "e57_bg.wasm").empty())
+        GTEST_SKIP() << "node or web-e57 (scripts/install-deps) missing: the independent reader is needed";
+    Folder f;
+    constexpr int kRecordings = 7;
+    std::vector<std::string> names;
+    for (int i = 0; i < kRecordings; ++i) {
+        names.push_back("0315_12" + std::to_string(10 + i));
+        ASSERT_TRUE(WriteTankRecording(f.in / (names.back() + ".raw"), static_cast<uint64_t>(i + 1)));
+    }
+    auto arguments = [&](const fs::path& target) {
+        return "--folder " + nodetools::Quote(f.in.string()) + " --target " + nodetools::Quote(target.string()) +
+               " --pulse " + nodetools::Quote(f.pulse.string()) + " --engines 2";
+    };
+    const fs::path reference = f.root.Path() / "alone";
+    const ProgramRun alone = RunWithKvdRoot(QUILLOMAT_PATH, arguments(reference), f.root.Path(), "alone.log");
+    ASSERT_EQ(alone.exitCode, 0) << alone.output;
+    std::map<std::string, std::string> alonesE57;
+    for (const std::string& name : names) {
+        alonesE57[name] = ReadWithWebE57(reference / (name + ".e57"));
+        ASSERT_EQ(alonesE57[name].find("\"error\""), std::string::npos) << alonesE57[name];
+    }
+
+    bool waited = false;
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        const fs::path target = f.root.Path() / ("both" + std::to_string(trial));
+        fs::create_directories(target);
+        const fs::path logA = f.root.Path() / "a.log", logB = f.root.Path() / "b.log";
+        const std::string program = nodetools::Quote(QUILLOMAT_PATH);
+        const std::string run = "KVD_ROOT=" + nodetools::Quote(f.root.Path().string()) + " " + program + " " +
+                                arguments(target);
+        const std::string command = "(" + run + " > " + nodetools::Quote(logA.string()) + " 2>&1; echo $? >> " +
+                                    nodetools::Quote(logA.string()) + ") & (" + run + " > " +
+                                    nodetools::Quote(logB.string()) + " 2>&1; echo $? >> " +
+                                    nodetools::Quote(logB.string()) + ") & wait";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        for (const fs::path& log : {logA, logB}) {
+            const std::string text = Bytes(log);
+            EXPECT_EQ(text.substr(text.find_last_not_of('\n') == std::string::npos ? 0 : text.rfind('\n', text.size() - 2) + 1),
+                      "0\n")
+                << text;
+            EXPECT_EQ(text.find("OUTPUTS MISSING"), std::string::npos) << text;
+            waited = waited || text.find("is being processed by process ") != std::string::npos;
+        }
+        for (const std::string& name : names) {
+            for (const char* ending : {"_u.las", "_s.las", "_u.KLR", "_s.KLR"})
+                EXPECT_TRUE(Bytes(target / (name + ending)) == Bytes(reference / (name + ending))) << name << ending;
+            const std::string read = ReadWithWebE57(target / (name + ".e57"));
+            EXPECT_EQ(read.find("\"error\""), std::string::npos) << name << ": " << read;
+            EXPECT_EQ(read, alonesE57[name]) << name;
+        }
+        // Nothing else: no temporary of either run, no lock file.
+        int files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target))
+            ++files;
+        EXPECT_EQ(files, kRecordings * 5);
+    }
+    EXPECT_TRUE(waited) << "the second run never found the folder taken";
+}
+
 // The program as the main job runs it: one pass over the folder, a result line per recording.
 TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
 {
@@ -183,5 +362,105 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     }
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+}
+
+// A recording the engines refuse: "refused" and why, never "outputs complete", and a failing
+// exit status; so is a recording without its trailer.
+TEST(FolderRun, TheProgramFailsOnARefusedRecording)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const fs::path&)> write;
+        std::string line;
+    } cases[] = {
+        {"2,000 waveforms of 1,500 samples",
+         [](const fs::path& raw) { return WriteWideRecording(raw); },
+         "0315_1200.raw: refused: Max samples too large for Processing!"},
+        {"interpolation factor 0",
+         [](const fs::path& raw) {
+             if (!WriteTankRecording(raw, 1))
+                 return false;
+             std::fstream file(raw, std::ios::in | std::ios::out | std::ios::binary);
+             const double none = 0.0;
+             file.seekp(offsetof(RawFileHeader, Processing) + offsetof(ProcessingCFG, InterpolationFactor));
+             file.write(reinterpret_cast<const char*>(&none), sizeof none);
+             return static_cast<bool>(file);
+         },
+         "0315_1200.raw: refused: the processing block cannot be processed (interpolation factor 0"},
+        {"no trailer",
+         [](const fs::path& raw) {
+             if (!WriteTankRecording(raw, 1))
+                 return false;
+             fs::resize_file(raw, fs::file_size(raw) - 10);
+             return true;
+         },
+         "0315_1200.raw: skipped: not a complete recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        ASSERT_TRUE(c.write(f.in / "0315_1200.raw"));
+        const ProgramRun run = RunWithKvdRoot(QUILLOMAT_PATH,
+                                              "--folder " + nodetools::Quote(f.in.string()) + " --target " +
+                                                  nodetools::Quote(f.out.string()) + " --pulse " +
+                                                  nodetools::Quote(f.pulse.string()) + " --engines 2",
+                                              f.root.Path(), "quillomat.log");
+        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("outputs complete"), std::string::npos) << run.output;
+        EXPECT_TRUE(fs::is_empty(f.out));
+    }
+}
+#endif
+
+#ifdef POINT_SUMMARY_PATH
+// Our E57 reader refuses what the format refuses: a file longer or shorter than its header's
+// physical length, and says so; a file without data3D says that it holds no scans.
+TEST(FolderRun, ThePointSummaryRefusesAppendedCutAndScanlessE57Files)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    ASSERT_TRUE(RunFolderOnce(f.Options(nullptr)).started);
+    const fs::path good = f.out / "0315_1200.e57";
+    ASSERT_TRUE(fs::exists(good));
+    const uint64_t size = fs::file_size(good);
+
+    const fs::path appended = f.root.Path() / "appended.e57", cut = f.root.Path() / "cut.e57";
+    fs::copy_file(good, appended);
+    {
+        std::ofstream more(appended, std::ios::binary | std::ios::app);
+        const std::string kilobytes(100 * 1024, 'x');
+        more << kilobytes;
+    }
+    fs::copy_file(good, cut);
+    fs::resize_file(cut, size - 1024);
+    const fs::path scanless = f.root.Path() / "scanless.e57";
+    {
+        e57::ImageFile file(scanless.string(), "w");
+        file.root().set("guid", e57::StringNode(file, "{scanless}"));
+        file.close();
+    }
+
+    struct Case {
+        fs::path file;
+        int exitCode;
+        std::string expected;
+    } cases[] = {
+        {good, 0, "points"},
+        {appended, 2, "is longer than its header says: header says " + std::to_string(size) + " bytes, file has " +
+                          std::to_string(size + 100 * 1024)},
+        {cut, 2, "is truncated: header says " + std::to_string(size) + " bytes, file has " + std::to_string(size - 1024)},
+        {scanless, 2, "cannot be read (no data3D: the file holds no scans)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        const ProgramRun run = RunWithKvdRoot(POINT_SUMMARY_PATH, nodetools::Quote(c.file.string()), f.root.Path(),
+                                              "summary.log");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(run.output.find(" points"), std::string::npos) << run.output;
+        }
+    }
 }
 #endif
