@@ -30,6 +30,8 @@ public:
                              const std::string& outputSuffix, uint8_t jobKind, bool aggregate) = 0;
     virtual bool IsBusy() const = 0;
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;
+    // Valid points of the recording finished last (0 when the controller cannot tell).
+    virtual uint64_t LastValidPoints() const { return 0; }
     // Read only while no recording is being processed.
     virtual std::vector<std::filesystem::path> AggregationFolders() const = 0;
     virtual void ClearAggregationFolders() = 0;

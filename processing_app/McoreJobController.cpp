@@ -66,6 +66,7 @@ public:
     }
 
     bool IsBusy() const override { return controller_->IsBusy(); }
+    uint64_t LastValidPoints() const override { return controller_->LastResult().validPoints; }
 
     std::vector<EngineEstimate> EngineEstimates() const override
     {

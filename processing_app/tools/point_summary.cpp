@@ -81,7 +81,6 @@ bool SummariseLas(const fs::path& path)
 bool SummariseE57(const fs::path& path)
 {
     E57Interface reader("", nullptr);
-    reader.SetClosePause(0);
     try {
         if (!reader.OpenExistingFile(path.string())) {
             std::printf("%s: cannot be read\n", path.c_str());
