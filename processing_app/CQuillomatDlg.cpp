@@ -73,6 +73,7 @@ CQuillomatDlg::CQuillomatDlg(ControllerFactory factory, JobThreadTiming timing, 
     timer_.setInterval(kTimerMs);
     connect(&timer_, &QTimer::timeout, this, &CQuillomatDlg::OnTimer);
     timer_.start();
+    OnTimer();  // the progress pane says what is going on from the start
     initialising_ = false;
 }
 

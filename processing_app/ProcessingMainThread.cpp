@@ -120,6 +120,7 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         reportedClashes_.clear();
         summary_ = JobSummary{};
         stopped_ = false;
+        lastIdleCounts_.reset();
         generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
     }
     {
@@ -169,8 +170,25 @@ void ProcessingMainThread::Run()
 void ProcessingMainThread::RunFolderJob()
 {
     const uint64_t generation = generation_.load();
-    log_.Log("Building File List ... ");
     RebuildFileList();
+    bool unchanged = false;
+    {
+        std::lock_guard lock(lock_);
+        // A folder that stays as it was is reported once, not at every look.
+        const bool nothing = std::none_of(files_.begin(), files_.end(), [](const JobFileEntry& e) {
+            return !e.path.empty() && !e.done && !e.inProgress;
+        });
+        unchanged = nothing && lastIdleCounts_ && *lastIdleCounts_ == counts_;
+        if (nothing)
+            lastIdleCounts_ = counts_;
+        else
+            lastIdleCounts_.reset();
+    }
+    if (unchanged) {
+        Idle(timing_.idleMs);
+        return;
+    }
+    log_.Log("Building File List ... ");
     if (NextFile(generation)) {
         WaitWhileBusy(timing_.folderPollMs);
         FinishCurrent(true);

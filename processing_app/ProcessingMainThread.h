@@ -65,6 +65,8 @@ struct ListCounts {
     int givenUp = 0;       // failed too often in this job
     int waiting = 0;       // failed, to be taken again after the others
     int sameOutputs = 0;   // refused: another recording has their output names
+
+    bool operator==(const ListCounts&) const = default;
 };
 
 struct JobThreadTiming {
@@ -180,6 +182,7 @@ private:
     int found_ = 0;
     int queued_ = 0;
     ListCounts counts_;
+    std::optional<ListCounts> lastIdleCounts_;  // of the last folder-job look that found nothing to do
     JobSummary summary_;
     bool stopped_ = false;
     bool active_ = false;

@@ -121,7 +121,8 @@ TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
     ASSERT_TRUE(rig.Rescans(2));
     EXPECT_EQ(rig.fake->Calls().size(), 3u);
     EXPECT_EQ(rig.job->QueuedCount(), 0);
-    EXPECT_TRUE(rig.reader.Has(" No files found for processing (3 recordings found: 3 done already)."));
+    EXPECT_EQ(rig.reader.Count(" No files found for processing (3 recordings found: 3 done already)."), 1)
+        << "said once while the folder stays as it is";
 
     // A fourth recording copied in while the job idles: processed at the next rescan.
     ASSERT_TRUE(WriteRecording(dir.Path() / "d.raw", 4));

@@ -71,6 +71,10 @@ TEST(QuillomatDlg, StartsWithTheDefaultsAndTheTitle)
     EXPECT_FALSE(rig.dialog.Controls().las);
     EXPECT_FALSE(rig.dialog.Controls().klr);
     EXPECT_FALSE(rig.dialog.Controls().e57);
+    rig.dialog.show();
+    guitest::SpinFor(200);
+    EXPECT_EQ(rig.dialog.StatusText(0), "Idle") << "no job yet";
+    EXPECT_TRUE(rig.dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_first_start.png")));
     EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("maxRange")->text(), "30");
     EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("minRange")->text(), "2.5");
     rig.dialog.Pump()->PumpNow();
