@@ -242,6 +242,30 @@ TEST_F(E57ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(Write(a, file, 1));
     EXPECT_TRUE(log.Contains("***** ERROR - unable to create file in Target folder! *****"));
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file + ".part"));
+}
+
+TEST_F(E57ScanWrite, AFileIsWrittenUnderATemporaryNameAndReplacesTheOldOneOnlyWhenComplete) {
+    // An earlier file of the same name stays as it is when the new one cannot be finished, and
+    // no temporary file is left behind either way.
+    PtArray a;
+    Fill(a, Grid(2, 4));
+    const std::string file = Path("r_u.e57");
+    ASSERT_TRUE(Write(a, file, 1));
+    const auto before = fs::file_size(file);
+    std::vector<P> pts;
+    for (int i = 0; i <= E57Interface::kMaxScanLines; ++i) pts.push_back({static_cast<uint16_t>(i % 2), 1, 1, 1});
+    PtArray tooMany;
+    Fill(tooMany, pts);
+    EXPECT_FALSE(Write(tooMany, file, 1));
+    EXPECT_EQ(fs::file_size(file), before);
+    EXPECT_FALSE(fs::exists(file + ".part"));
+    PtArray more;
+    Fill(more, Grid(3, 40));
+    ASSERT_TRUE(Write(more, file, 1));
+    EXPECT_FALSE(fs::exists(file + ".part"));
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(Points(imf, 0).size(), 120u);
 }
 
 TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
