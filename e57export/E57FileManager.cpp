@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -24,6 +27,15 @@ std::string Numbered(const std::string& guid, int n) {
     return text;
 }
 
+// The data reach the disk before the name does, so a power cut cannot leave an empty or partial
+// file under the final name (the job thread takes an existing output as done).
+bool SyncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && synced;
+}
+
 bool SamePath(const std::string& a, const std::string& b) {
     std::error_code ec1, ec2;
     const fs::path pa = fs::weakly_canonical(a, ec1), pb = fs::weakly_canonical(b, ec2);
@@ -35,9 +47,16 @@ bool SamePath(const std::string& a, const std::string& b) {
 E57FileManager::E57FileManager(std::string versionText, MessageSink* logger)
     : m_logger(logger), m_versionText(std::move(versionText)), m_writer(m_versionText, logger), m_reader(m_versionText, logger) {}
 
-void E57FileManager::SetClosePause(uint32_t milliseconds) {
-    m_writer.SetClosePause(milliseconds);
-    m_reader.SetClosePause(milliseconds);
+bool E57FileManager::Publish(const std::string& temporary, const std::string& outputPath) {
+    std::error_code ec;
+    if (!SyncFile(temporary)) ec = std::error_code(errno, std::generic_category());
+    else fs::rename(temporary, outputPath, ec);
+    if (ec) {
+        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
+        DropTemporary(temporary);
+        return false;
+    }
+    return true;
 }
 
 bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
@@ -47,29 +66,28 @@ bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& sca
     if (azimuthOffset && elevationOffset) m_writer.SetAngleOffsets(*azimuthOffset, *elevationOffset);
     else m_writer.SetAngleOffsets(E57Interface::kNoOffset, E57Interface::kNoOffset);
     m_writer.SetProcessingSettings(settings);
+    // Written under a temporary name and moved into place once complete, like every other
+    // output: a crash or a failure never leaves a file that looks finished.
+    const std::string temporary = TemporaryPathOf(filePath).string();
     try {
-        return m_writer.WriteScan(points, m_block, filePath, scanName, dateTime, selection, normals);
+        if (!m_writer.WriteScan(points, m_block, temporary, scanName, dateTime, selection, normals)) {
+            DropTemporary(temporary);
+            return false;
+        }
     } catch (const e57::E57Exception& e) {
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s not written: %s", filePath.c_str(), e.what());
-        m_writer.Reset();
+        DropTemporary(temporary);
         return false;
     }
+    return Publish(temporary, filePath);
 }
 
 bool E57FileManager::WriteEmptyScanFile(const std::string& filePath, const std::string& scanName,
                                         const ProcessingSettings* settings, const double* dateTime) {
-    PtArray placeholder;
-    if (!placeholder.Build(10)) return false;
-    for (int i = 0; i < 4; ++i) {
-        ProcessedPoint p;
-        p.x = p.y = p.z = static_cast<float>(i + 1);
-        p.intensity = 123.0f;
-        p.valid = 1;
-        p.lineNum = 0;
-        p.saturated = i >= 2 ? 1 : 0;
-        placeholder.Append(p);
-    }
-    return WriteScanFile(placeholder, scanName, filePath, dateTime, nullptr, nullptr, settings, 0, false);
+    // A scan of no points: a valid points vector without records, so no reader ever takes
+    // an invented point for a measured one.
+    const PtArray none;
+    return WriteScanFile(none, scanName, filePath, dateTime, nullptr, nullptr, settings, 0, false);
 }
 
 void E57FileManager::ListE57Files(const std::string& folder) {
@@ -159,12 +177,14 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source, 
                 s.hasCartesian = true;
                 s.cartesian = *limits.cartesianBounds;
             }
+            const bool angles = m_reader.HasScanAngles(k);
             int32_t n = 0;
             do {
                 ClearBlock();
                 n = m_reader.ReadScanData(k, m_block, kCopyFields);
                 for (int i = 0; i < n; ++i) {
                     const size_t j = static_cast<size_t>(i);
+                    if (angles) s.angles.Add(m_block.scanAz[j], m_block.scanEl[j]);
                     s.index.rowMinimum = std::min(s.index.rowMinimum, m_block.rowIndex[j]);
                     s.index.rowMaximum = std::max(s.index.rowMaximum, m_block.rowIndex[j]);
                     s.index.columnMinimum = std::min(s.index.columnMinimum, m_block.columnIndex[j]);
@@ -268,14 +288,7 @@ bool E57FileManager::FinishBuild(bool created, bool ok, const std::string& tempo
         DropTemporary(temporary);
         return false;
     }
-    std::error_code ec;
-    fs::rename(temporary, outputPath, ec);
-    if (ec) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
-        DropTemporary(temporary);
-        return false;
-    }
-    return ok;
+    return Publish(temporary, outputPath) && ok;
 }
 
 void E57FileManager::DropTemporary(const std::string& temporary) {
@@ -285,12 +298,26 @@ void E57FileManager::DropTemporary(const std::string& temporary) {
 }
 
 bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath) {
-    return BuildMultiScan(files, outputPath, true);
+    return BuildMultiScan(files, outputPath, MultiScanBuild::Aggregation);
+}
+
+// The file-level scan-angle extents describe every point written, whatever the source files
+// said of theirs; with no point at all they hold the value of a missing angle.
+void E57FileManager::SetAngleExtents(E57RootFields& root, const AngleExtents& angles) {
+    if (!root.quorin) return;
+    const bool any = angles.Any();
+    root.quorin->scanAzMin = any ? angles.azMin : E57Interface::kNoOffset;
+    root.quorin->scanAzMax = any ? angles.azMax : E57Interface::kNoOffset;
+    root.quorin->scanElMin = any ? angles.elMin : E57Interface::kNoOffset;
+    root.quorin->scanElMax = any ? angles.elMax : E57Interface::kNoOffset;
 }
 
 bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath,
-                                    bool publishPartial) {
-    if (m_logger) {
+                                    MultiScanBuild kind) {
+    // A recording's own part files are combined while its processing is logged: only an
+    // aggregation reports its progress, failures are reported either way.
+    const bool aggregation = kind == MultiScanBuild::Aggregation;
+    if (m_logger && aggregation) {
         m_logger->LogMessage("Building aggregated multi-scan file... %s", outputPath.c_str());
         m_logger->LogMessage("From files...");
     }
@@ -298,17 +325,26 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
     const std::string temporary = TemporaryPathOf(outputPath).string();
     m_writer.Reset();
     bool created = false, ok = true, any = false;
-    int n = 0;
-    std::vector<uint64_t> pointsPerScan;
+    // Every source is read through first: the root of the new file carries the angle extents
+    // of all the points it will hold.
+    std::vector<SourceFile> sources;
+    AngleExtents angles;
     for (const auto& path : files) {
         if (path.empty()) break;
         any = true;
-        if (m_logger) m_logger->LogMessage("     %s", path.c_str());
+        if (m_logger && aggregation) m_logger->LogMessage("     %s", path.c_str());
         SourceFile source;
         if (!InspectSource(path, source)) {
             ok = false;
             continue;
         }
+        for (const SourceScan& s : source.scans) angles.Add(s.angles);
+        sources.push_back(std::move(source));
+    }
+    int n = 0;
+    std::vector<uint64_t> pointsPerScan;
+    for (const SourceFile& source : sources) {
+        const std::string& path = source.path;
         try {
             m_reader.Reset();
             if (!m_reader.OpenExistingFile(path)) {
@@ -319,6 +355,8 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
             m_reader.ReadFileConfig(m_config);
             for (int32_t k = 0; k < m_reader.ScanCount(); ++k) {
                 const SourceScan& s = source.scans.at(static_cast<size_t>(k));
+                // An aggregation holds the measured scans; a scan without points adds nothing.
+                if (aggregation && s.points == 0) continue;
                 if (n >= E57Interface::kMaxScans) {
                     if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - more than %d scans; scan %s of %s left out", E57Interface::kMaxScans, s.name.c_str(), path.c_str());
                     ok = false;
@@ -330,7 +368,8 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
                 m_reader.ReadScanHeader(k, &name, &guid, &limits, &info);
                 const std::string scanGuid = Numbered(guid, n);
                 if (!m_writer.HasImageFile()) {
-                    const E57RootFields root = RootFieldsFromConfig();
+                    E57RootFields root = RootFieldsFromConfig();
+                    SetAngleExtents(root, angles);
                     if (!m_writer.CreateNewFile(temporary, name, m_config.guid, scanGuid, false, root)) {
                         m_reader.Reset();
                         DropTemporary(temporary);
@@ -361,11 +400,16 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
         }
     }
     if (!created) {
+        // Sources that read well but hold no point: nothing to aggregate, nothing wrong.
+        if (any && ok && aggregation) {
+            if (m_logger) m_logger->LogMessage("No point in the source files; %s not written", outputPath.c_str());
+            return true;
+        }
         if (any && m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
         return !any;
     }
-    const bool result = FinishBuild(created, ok, temporary, outputPath, pointsPerScan, publishPartial);
-    if (result && m_logger) m_logger->LogMessage("Multi-scan file aggregation complete!");
+    const bool result = FinishBuild(created, ok, temporary, outputPath, pointsPerScan, aggregation);
+    if (result && m_logger && aggregation) m_logger->LogMessage("Multi-scan file aggregation complete!");
     return result;
 }
 
@@ -385,6 +429,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
     m_nColumnOffset = 0;
     m_nLastLineId = -1;
     int64_t renumberedMaximum = 0;
+    AngleExtents angles;
     for (const auto& path : files) {
         if (path.empty()) break;
         SourceFile source;
@@ -397,6 +442,9 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             continue;
         }
         for (const SourceScan& s : source.scans) {
+            // A scan without points adds no line and no bounds to the merged scan.
+            if (s.points == 0) continue;
+            angles.Add(s.angles);
             lastGuid = s.guid;
             renumberedMaximum = std::max(renumberedMaximum, s.renumberedColumnMaximum);
             index.rowMaximum = std::max(index.rowMaximum, s.index.rowMaximum);
@@ -415,11 +463,16 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
                 cartesian.zMaximum = std::max(cartesian.zMaximum, s.cartesian.zMaximum);
             }
         }
-        if (!source.scans.empty()) sources.push_back(std::move(source));
+        if (std::any_of(source.scans.begin(), source.scans.end(), [](const SourceScan& s) { return s.points > 0; }))
+            sources.push_back(std::move(source));
     }
     index.columnMaximum = static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(index.columnMaximum, renumberedMaximum), INT32_MAX));
     if (sources.empty()) {
         if (files.empty() || files.front().empty()) return true;
+        if (ok) {
+            if (m_logger) m_logger->LogMessage("No point in the source files; %s not written", outputPath.c_str());
+            return true;
+        }
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
         return false;
     }
@@ -440,7 +493,8 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
                     m_config = E57FileConfig{};
                     m_reader.ReadFileConfig(m_config);
                     const std::string scanName = fs::path(source.path).stem().string();
-                    const E57RootFields root = RootFieldsFromConfig();
+                    E57RootFields root = RootFieldsFromConfig();
+                    SetAngleExtents(root, angles);
                     if (!m_writer.CreateNewFile(temporary, scanName, m_config.guid, Numbered(lastGuid, 0), false, root)) {
                         m_reader.Reset();
                         DropTemporary(temporary);
@@ -471,7 +525,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
 
 bool E57FileManager::CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) {
     // Both scans or nothing: a file holding one of them would pass for the recording's output.
-    if (!BuildMultiScan(parts, outputPath, false)) {
+    if (!BuildMultiScan(parts, outputPath, MultiScanBuild::RecordingParts)) {
         if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s was not written; the part files are kept", outputPath.c_str());
         return false;
     }

@@ -11,6 +11,8 @@
 // so a damaged, truncated or foreign file is skipped with a message instead of leaving half a
 // scan in the output. An aggregation reports success only when the output was written and read
 // back with every copied point.
+#include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,22 +37,26 @@ public:
     bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
                        const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
                        const ProcessingSettings* settings, int32_t selection, bool normals);
-    // A placeholder file for a recording that gave no point to write.
+    // The file of a scan that has no point to hold: a valid scan of zero points. The scan-file
+    // writes go to "<filePath>.part", synced and renamed into place once complete.
     bool WriteEmptyScanFile(const std::string& filePath, const std::string& scanName, const ProcessingSettings* settings,
                             const double* dateTime);
 
     // The E57 files of a folder as one multi-scan (or single-scan) file. Nothing when the
-    // folder text is empty. The output file itself is never one of the sources.
+    // folder text is empty. The output file itself is never one of the sources. Scans
+    // without points are left out. The file-level scan-angle extents are those of all the
+    // points written.
     bool AggregateMultiScan(const std::string& folder, const std::string& outputPath);
     bool AggregateSingleScan(const std::string& folder, const std::string& outputPath);
 
     // The list ends at its first empty text. True when the output was written and read back
-    // complete, or when the list names no file. The file is built under "<outputPath>.<process id>.part" and
+    // complete, or when the list names no file or the files hold no point (nothing written). The file is built under "<outputPath>.<process id>.part" and
     // renamed once it read back complete, so no half-built file ever carries the final name.
     bool BuildMultiScanFile(const std::vector<std::string>& files, const std::string& outputPath);
     bool BuildSingleScanFile(const std::vector<std::string>& files, const std::string& outputPath);
-    // The part files of one recording ("_s" then "_u") combined into its file; the parts are
-    // removed only after the combined file was written and read back.
+    // The part files of one recording ("_s" then "_u") combined into its file, scans without
+    // points included; the parts are removed only after the combined file was written and
+    // read back. Only failures are logged: it runs inside the recording's processing.
     bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath);
 
     void ListE57Files(const std::string& folder);
@@ -60,10 +66,23 @@ public:
 
     E57Interface& Writer() { return m_writer; }
     E57Interface& Reader() { return m_reader; }
-    // The pause after every closed file (1000 ms unless changed), for both interfaces.
-    void SetClosePause(uint32_t milliseconds);
 
 private:
+    struct AngleExtents {
+        float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+        bool Any() const { return azMin <= azMax; }
+        void Add(float az, float el) {
+            azMin = std::min(azMin, az);
+            azMax = std::max(azMax, az);
+            elMin = std::min(elMin, el);
+            elMax = std::max(elMax, el);
+        }
+        void Add(const AngleExtents& o) {
+            if (!o.Any()) return;
+            Add(o.azMin, o.elMin);
+            Add(o.azMax, o.elMax);
+        }
+    };
     struct SourceScan {
         std::string name;
         std::string guid;
@@ -74,7 +93,11 @@ private:
         bool hasCartesian = false;
         E57CartesianBounds cartesian;
         int64_t renumberedColumnMaximum = 0;  // single-scan build: largest column after renumbering
+        AngleExtents angles;                  // of the points, when they carry scan angles
     };
+    // A recording's part files (all scans, all or nothing) or an aggregation (measured scans;
+    // what was copied is published even when a source was skipped).
+    enum class MultiScanBuild { RecordingParts, Aggregation };
     struct SourceFile {
         std::string path;
         std::vector<SourceScan> scans;
@@ -96,7 +119,11 @@ private:
     // moved into place only when `publishPartial` says so.
     bool FinishBuild(bool created, bool ok, const std::string& temporary, const std::string& outputPath,
                      const std::vector<uint64_t>& pointsPerScan, bool publishPartial);
-    bool BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath, bool publishPartial);
+    bool BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath, MultiScanBuild kind);
+    static void SetAngleExtents(E57RootFields& root, const AngleExtents& angles);
+    // Syncs the file built under `temporary` and renames it to `outputPath`; on failure the
+    // temporary file is removed and the failure logged.
+    bool Publish(const std::string& temporary, const std::string& outputPath);
     void DropTemporary(const std::string& temporary);
 
     MessageSink* m_logger;

@@ -8,7 +8,6 @@
 #include <random>
 #include <sstream>
 
-#include "platform/Clock.h"
 #include "utils/MessageSink.h"
 
 using namespace e57;
@@ -292,7 +291,6 @@ bool E57Interface::CloseFile() {
         }
     }
     m_fileName.clear();
-    platform::Sleep(m_closePauseMs);
     Reset();
     return written;
 }

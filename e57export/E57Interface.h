@@ -97,8 +97,9 @@ public:
     bool AddScan(const std::string& scanName, const std::string& scanGuid);
     // Ends the current scan of a file that stays open: its points and grouping records.
     void WritePointGrouping();
-    // Ends the current scan and the file, waits 1000 ms and resets. True when the file was
-    // written completely (false also when none was open).
+    // Ends the current scan and the file and resets. True when the file was written
+    // completely (false also when none was open). The data are not yet synced to the disk:
+    // whoever publishes the file does that before giving it its final name.
     bool CloseFile();
 
     // --- scan header ------------------------------------------------------------------------
@@ -135,6 +136,8 @@ public:
     // arrays; fewer than 100 ends the scan.
     int32_t ReadScanData(int32_t scan, E57PointBlock& block, uint32_t fields);
     void CountScanLines();
+    // The scan's points carry the maker's scan angles (quorin:scanAz and quorin:scanEl).
+    bool HasScanAngles(int32_t scan) const;
 
     // --- state ------------------------------------------------------------------------------------
     bool HasImageFile() const { return m_imageFile.has_value(); }
@@ -157,8 +160,6 @@ public:
     uint32_t GroupStart(int32_t line) const { return m_groupStart[static_cast<size_t>(line)]; }
     uint32_t GroupCount(int32_t line) const { return m_groupCount[static_cast<size_t>(line)]; }
 
-    // The pause after closing a file (1000 ms unless changed).
-    void SetClosePause(uint32_t milliseconds) { m_closePauseMs = milliseconds; }
 
 private:
     // E57Interface.cpp
@@ -196,7 +197,6 @@ private:
 
     MessageSink* m_logger;
     std::string m_versionText;
-    uint32_t m_closePauseMs = 1000;
 
     std::string m_fileName;
     std::optional<e57::ImageFile> m_imageFile;

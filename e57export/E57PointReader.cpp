@@ -72,6 +72,15 @@ int32_t E57Interface::ReadScanData(int32_t scan, E57PointBlock& block, uint32_t 
     return n;
 }
 
+bool E57Interface::HasScanAngles(int32_t scan) const {
+    const StructureNode* scanNode = m_imageFile ? Scan(scan) : nullptr;
+    if (!scanNode || !scanNode->isDefined("points")) return false;
+    std::string uri;
+    if (!m_imageFile->extensionsLookupPrefix("quorin", uri)) return false;
+    const StructureNode proto(CompressedVectorNode(scanNode->get("points")).prototype());
+    return proto.isDefined("quorin:scanAz") && proto.isDefined("quorin:scanEl");
+}
+
 void E57Interface::CountScanLines() {
     if (!m_imageFile || !m_root) return;
     const StructureNode* scan = Scan(0);

@@ -101,10 +101,13 @@ bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const 
     E57RootFields root;
     if (dateTime) root.creationDateTime = *dateTime;
     E57QuorinFields q;
-    q.scanAzMin = s.azMin;
-    q.scanAzMax = s.azMax;
-    q.scanElMin = s.elMin;
-    q.scanElMax = s.elMax;
+    // A scan without points has no angle extent; the file says so with the value that stands
+    // for a missing angle, as the scan angles of a recording without pan and tilt do.
+    const bool anyPoint = s.written > 0;
+    q.scanAzMin = anyPoint ? s.azMin : kNoOffset;
+    q.scanAzMax = anyPoint ? s.azMax : kNoOffset;
+    q.scanElMin = anyPoint ? s.elMin : kNoOffset;
+    q.scanElMax = anyPoint ? s.elMax : kNoOffset;
     q.rangeStart = m_fRangeStart;
     q.rangeEnd = m_fRangeEnd;
     q.clutter = m_fClutter;

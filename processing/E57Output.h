@@ -3,7 +3,7 @@
 // the valid unsaturated points and the valid saturated ones, each first written to a part file
 // ("_u.e57", "_s.e57"); the two parts are then combined into the recording's one ".e57" file,
 // the saturated scan first. Every scan carries the settings record, the recording's start time
-// and its pan and tilt. A part without points becomes a placeholder scan, so every expected
+// and its pan and tilt. A part without points becomes a scan of zero points, so every expected
 // file exists.
 //
 // Scan names come from the part files: "0315_1200_test_u.e57" gives "u_0315_1200_test".

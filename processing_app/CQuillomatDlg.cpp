@@ -15,6 +15,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
+#include <filesystem>
+
 #include "e57export/E57FileManager.h"
 #include "guikit/AppMessage.h"
 #include "guikit/CColorListBox.h"
@@ -48,13 +51,21 @@ CQuillomatDlg::CQuillomatDlg(ControllerFactory factory, JobThreadTiming timing, 
     askYesNo = [this](const QString& text) {
         return QMessageBox::question(this, "Vantorel", text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
+    openDocument = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     setWindowTitle(QString::asprintf("Vantorel     version %d.%02d", kVersionMajor, kVersionMinor));
     BuildControls();
 
     // The status logger on the message window.
-    pump_ = std::make_unique<StatusThreadPump>(log_, messages_, this);
-    pump_->Start();
-    log_.Log("Korvalunith, Vantorel Quillomat, version %d.%02d", kVersionMajor, kVersionMinor);
+    try {
+        pump_ = std::make_unique<StatusThreadPump>(log_, messages_, this);
+        pump_->Start();
+    } catch (const std::exception&) {
+        pump_.reset();
+    }
+    if (pump_)
+        log_.Log("Korvalunith, Vantorel Quillomat, version %d.%02d", kVersionMajor, kVersionMinor);
+    else
+        messageBox("ERROR: Initializing Status Window!");
 
     SetUpSpins();
     LoadSettings();
@@ -62,6 +73,7 @@ CQuillomatDlg::CQuillomatDlg(ControllerFactory factory, JobThreadTiming timing, 
     timer_.setInterval(kTimerMs);
     connect(&timer_, &QTimer::timeout, this, &CQuillomatDlg::OnTimer);
     timer_.start();
+    OnTimer();  // the progress pane says what is going on from the start
     initialising_ = false;
 }
 
@@ -86,6 +98,8 @@ void CQuillomatDlg::BuildControls()
     target_ = new QLineEdit(this);
     auto* startScript = new QPushButton("Start Script", this);
     auto* startProcessing = new QPushButton("Start Processing", this);
+    startProcessing_ = startProcessing;
+    startProcessing->setObjectName("startProcessing");
     auto* logo = new QLabel("KORVALUNITH", this);
     logo->setStyleSheet("font-weight: bold; color: #1a3c6e;");
     auto* help = new QPushButton("?", this);
@@ -186,10 +200,7 @@ void CQuillomatDlg::BuildControls()
     connect(startScript, &QPushButton::clicked, this, &CQuillomatDlg::OnStartScript);
     connect(sourceButton, &QPushButton::clicked, this, [this] { ChooseFolder(true); });
     connect(targetButton, &QPushButton::clicked, this, [this] { ChooseFolder(false); });
-    connect(help, &QPushButton::clicked, this, [] {
-        // The shell's "open" of a fixed local document; the result is not checked.
-        QDesktopServices::openUrl(QUrl::fromLocalFile(Q(platform::MapPath("C:\\KVD\\doc\\Vantorel_v7_01.pdf").string())));
-    });
+    connect(help, &QPushButton::clicked, this, &CQuillomatDlg::OnHelp);
     connect(clutterOn_, &QCheckBox::toggled, this, [this] { EnableFilterControls(); });
     connect(lowOn_, &QCheckBox::toggled, this, [this] { EnableFilterControls(); });
     connect(suffix_, &QLineEdit::textEdited, this, &CQuillomatDlg::OnSuffixEdited);
@@ -324,10 +335,37 @@ void CQuillomatDlg::CreateJobThread()
 {
     if (manager_ || job_)
         return;
-    manager_ = std::make_unique<E57FileManager>(QString::asprintf("%d.%d", kVersionMajor, kVersionMinor).toStdString(),
-                                                &log_);
-    std::unique_ptr<JobController> controller = factory_ ? factory_(log_, *manager_) : nullptr;
-    job_ = std::make_unique<ProcessingMainThread>(log_, std::move(controller), manager_.get(), this, timing_);
+    try {
+        manager_ = std::make_unique<E57FileManager>(QString::asprintf("%d.%d", kVersionMajor, kVersionMinor).toStdString(),
+                                                    &log_);
+    } catch (const std::exception&) {
+        manager_.reset();
+    }
+    if (!manager_) {
+        // No processing objects without it.
+        log_.LogLevel(kLevelError, "Error Creating E57FileManager!");
+        return;
+    }
+    try {
+        std::unique_ptr<JobController> controller = factory_ ? factory_(log_, *manager_) : nullptr;
+        job_ = std::make_unique<ProcessingMainThread>(log_, std::move(controller), manager_.get(), this, timing_);
+        if (!job_->Started())
+            job_.reset();
+    } catch (const std::exception&) {
+        job_.reset();
+    }
+    if (!job_)
+        log_.LogLevel(kLevelError, "Error Creating Processing Engine!");
+}
+
+void CQuillomatDlg::OnHelp()
+{
+    const QString manual = Q(platform::MapPath("C:\\KVD\\doc\\Vantorel_v7_01.pdf").string());
+    std::error_code ec;
+    if (!std::filesystem::exists(manual.toStdString(), ec))
+        messageBox("The manual is not installed; it belongs at " + manual);
+    else if (!openDocument(manual))
+        messageBox("No viewer could open the manual; it is at " + manual);
 }
 
 void CQuillomatDlg::paintEvent(QPaintEvent* event)
@@ -341,9 +379,19 @@ void CQuillomatDlg::paintEvent(QPaintEvent* event)
 
 void CQuillomatDlg::OnStartProcessing()
 {
+    if (job_ && job_->IsJobRunning()) {
+        // The recording in progress is finished; nothing is cut short.
+        job_->StopJob();
+        OnTimer();
+        return;
+    }
     const SettingsControls controls = Controls();
     if (controls.sourceFolder.empty() || controls.targetFolder.empty()) {
         messageBox("Invalid processing folders specified!");
+        return;
+    }
+    if (!controls.las && !controls.klr && !controls.e57) {
+        messageBox("No output selected: tick LAS, KLR or E57 format before Start Processing.");
         return;
     }
     texts_[0]->setText("Building File List...");
@@ -352,6 +400,7 @@ void CQuillomatDlg::OnStartProcessing()
     CreateJobThread();
     if (job_)
         job_->HandOver(settings_, suffix, ProcessingMainThread::kFolderJob);
+    OnTimer();
 }
 
 void CQuillomatDlg::OnStartScript()
@@ -390,12 +439,29 @@ void CQuillomatDlg::OnTimer()
         progress_->setRange(0, 100);
         progress_->setValue(ProgressPosition(fraction));
     } else {
-        texts_[0]->setText("Idle");
+        // Between recordings: the job (waiting for new recordings, or stopped) and what it has
+        // done so far; "Idle" only before the first job.
+        texts_[0]->setText(job_ ? Q(JobSummaryText(*job_)) : QString("Idle"));
         for (int i = 1; i < 5; ++i)
             texts_[i]->clear();
         progress_->setRange(0, 100);
         progress_->setValue(0);
     }
+    startProcessing_->setText(job_ && job_->IsJobRunning() ? "Stop" : "Start Processing");
+}
+
+std::string CQuillomatDlg::JobSummaryText(const ProcessingMainThread& job)
+{
+    const JobSummary s = job.Summary();
+    const bool running = job.IsJobRunning();
+    if (!running && !job.EverHandedOver())
+        return "Idle";
+    char text[256];
+    std::snprintf(text, sizeof text, "%s: %d recording%s processed, %llu points, %d files, %d failed%s",
+                  running ? (job.JobKind() == ProcessingMainThread::kScriptJob ? "Script job" : "Folder job") : "Stopped",
+                  s.processed, s.processed == 1 ? "" : "s", static_cast<unsigned long long>(s.points), s.files,
+                  s.failures, running ? "; looking for new recordings" : "");
+    return text;
 }
 
 QString CQuillomatDlg::StatusText(int index) const

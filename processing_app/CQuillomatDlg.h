@@ -29,6 +29,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QPushButton;
 class StatusThreadPump;
 
 class CQuillomatDlg : public QDialog, public JobHost {
@@ -48,11 +49,15 @@ public:
     // Operator prompts, replaceable for tests: a message box, and a yes/no question.
     std::function<void(const QString&)> messageBox;
     std::function<bool(const QString&)> askYesNo;
+    // Opens a local document in the desktop's viewer; false when none could.
+    std::function<bool(const QString&)> openDocument;
 
     // First paint: the E57 file manager and the job thread (also callable before it).
     void CreateJobThread();
 
+    // Start Processing, or Stop while a job runs.
     void OnStartProcessing();
+    void OnHelp();
     void OnStartScript();
     void StartScriptJob(const QString& scriptPath);  // after a valid script was chosen
     void OnTimer();
@@ -92,6 +97,8 @@ private:
     void OnMinRangeLeft();
     void OnMaxRangeLeft();
     void ChooseFolder(bool source);
+    // The progress pane's line between recordings: the job and its summary.
+    static std::string JobSummaryText(const ProcessingMainThread& job);
 
     ControllerFactory factory_;
     JobThreadTiming timing_;
@@ -117,6 +124,7 @@ private:
     CNumSpinCtrl* level_ = nullptr;
     CNumSpinCtrl* pointsPerPulse_ = nullptr;
     QProgressBar* progress_ = nullptr;
+    QPushButton* startProcessing_ = nullptr;
     QLabel* texts_[5] = {};
     QTimer timer_;
     bool firstPaint_ = true;

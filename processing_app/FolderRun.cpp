@@ -194,8 +194,6 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     StatusThread log;
     E57FileManager manager(std::to_string(CQuillomatDlg::kVersionMajor) + "." + std::to_string(CQuillomatDlg::kVersionMinor),
                            &log);
-    // Nothing else opens the files while the run writes them: no pause after each closed file.
-    manager.SetClosePause(0);
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
     // largest recording the program could meet: the dialog's sizes take well over a gigabyte.

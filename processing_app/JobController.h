@@ -39,6 +39,8 @@ public:
     // Read while IsBusy() is false; the default knows nothing of the recording.
     virtual JobFileResult LastResult() const { return {}; }
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;
+    // Valid points of the recording finished last (0 when the controller cannot tell).
+    virtual uint64_t LastValidPoints() const { return 0; }
     // Read only while no recording is being processed.
     virtual std::vector<std::filesystem::path> AggregationFolders() const = 0;
     virtual void ClearAggregationFolders() = 0;

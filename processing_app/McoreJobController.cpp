@@ -71,6 +71,7 @@ public:
     }
 
     bool IsBusy() const override { return controller_->IsBusy(); }
+    uint64_t LastValidPoints() const override { return controller_->LastResult().validPoints; }
 
     JobFileResult LastResult() const override
     {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "e57export/E57FileManager.h"
 #include "processing_app/JobHost.h"
@@ -42,6 +43,40 @@ bool LiesInside(const fs::path& path, const fs::path& root)
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
+// The output files of one recording of a folder job (the endings OutputsExist looks for).
+int FilesPerRecording(const ProcessingSettings& job)
+{
+    int las = 2, klr = 2, e57 = 1;
+    switch (job.OutputVariants) {
+    case 0: las = 1; klr = 1; e57 = 1; break;
+    case 1: e57 = 2; break;
+    case 2: las = 1; klr = 1; e57 = 1; break;
+    default: break;
+    }
+    return (job.WriteLas ? las : 0) + (job.WriteKlr ? klr : 0) + (job.WriteE57 ? e57 : 0);
+}
+
+// Why a list holds nothing to process, e.g. "3 recordings found: 3 done already".
+std::string NothingToDoText(const ListCounts& c)
+{
+    std::string text = std::to_string(c.found) + (c.found == 1 ? " recording found" : " recordings found");
+    const std::pair<int, const char*> reasons[] = {
+        {c.withOutputs, " done already"},
+        {c.incomplete, " still being written"},
+        {c.waiting, " to be tried again after the others"},
+        {c.givenUp, " given up after failing three times"},
+        {c.sameOutputs, " refused for another recording's output names"},
+    };
+    const char* separator = ": ";
+    for (const auto& [count, reason] : reasons) {
+        if (count == 0)
+            continue;
+        text += separator + std::to_string(count) + reason;
+        separator = ", ";
+    }
+    return text;
+}
+
 }  // namespace
 
 ProcessingMainThread::ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller,
@@ -80,7 +115,12 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         lastPatternLine_ = false;
         singleScan_ = false;
         multiScan_ = false;
-        givenUp_.clear();
+        failed_.clear();
+        waitingRetries_ = 0;
+        reportedClashes_.clear();
+        summary_ = JobSummary{};
+        stopped_ = false;
+        lastIdleCounts_.reset();
         generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
     }
     {
@@ -108,9 +148,17 @@ void ProcessingMainThread::Run()
     }
     while (!thread_.StopRequested()) {
         uint8_t kind;
+        bool stopped;
         {
             std::lock_guard lock(lock_);
             kind = kind_;
+            stopped = stopped_;
+        }
+        if (stopped) {
+            std::unique_lock gate(gateLock_);
+            while (!run_ && !thread_.StopRequested())
+                gate_.wait_for(gate, std::chrono::milliseconds(200));
+            continue;
         }
         if (kind == kScriptJob)
             RunScript();
@@ -122,9 +170,26 @@ void ProcessingMainThread::Run()
 void ProcessingMainThread::RunFolderJob()
 {
     const uint64_t generation = generation_.load();
-    log_.Log("Building File List ... ");
     RebuildFileList();
-    if (NextFile()) {
+    bool unchanged = false;
+    {
+        std::lock_guard lock(lock_);
+        // A folder that stays as it was is reported once, not at every look.
+        const bool nothing = std::none_of(files_.begin(), files_.end(), [](const JobFileEntry& e) {
+            return !e.path.empty() && !e.done && !e.inProgress;
+        });
+        unchanged = nothing && lastIdleCounts_ && *lastIdleCounts_ == counts_;
+        if (nothing)
+            lastIdleCounts_ = counts_;
+        else
+            lastIdleCounts_.reset();
+    }
+    if (unchanged) {
+        Idle(timing_.idleMs);
+        return;
+    }
+    log_.Log("Building File List ... ");
+    if (NextFile(generation)) {
         WaitWhileBusy(timing_.folderPollMs);
         FinishCurrent(true);
         ProcessingSettings job;
@@ -137,9 +202,17 @@ void ProcessingMainThread::RunFolderJob()
             path = currentFile_;
         }
         CaseFreeFiles outputs;
-        if (!OutputsExist(path, job, std::nullopt, outputs))
-            GiveUp(path);
-    } else {
+        if (!OutputsExist(path, job, std::nullopt, outputs)) {
+            Failed(path, "its outputs were not written");
+        } else {
+            Succeeded(path);
+            const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
+            std::lock_guard lock(lock_);
+            ++summary_.processed;
+            summary_.points += points;
+            summary_.files += FilesPerRecording(job);
+        }
+    } else if (!NewJobWaiting(generation)) {
         Idle(timing_.idleMs);
     }
 }
@@ -147,7 +220,8 @@ void ProcessingMainThread::RunFolderJob()
 void ProcessingMainThread::RebuildFileList()
 {
     ProcessingSettings job;
-    std::vector<std::string> listed, givenUp;
+    std::vector<std::string> listed;
+    std::vector<FailedRecording> failed;
     bool aggregating = false;
     std::string target, pattern;
     {
@@ -157,7 +231,7 @@ void ProcessingMainThread::RebuildFileList()
         for (const JobFileEntry& e : files_)
             listed.push_back(e.path);
         job = job_;
-        givenUp = givenUp_;
+        failed = failed_;
         aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
         target = scriptTarget_;
         pattern = patternName_;
@@ -174,7 +248,12 @@ void ProcessingMainThread::RebuildFileList()
     std::sort(names.begin(), names.end());
 
     CaseFreeFiles outputs;
-    std::vector<JobFileEntry> added;
+    std::vector<JobFileEntry> added, retries;
+    // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
+    // outputs: the first by name is taken, the others are refused.
+    std::map<std::string, std::string> outputNames;  // lower-case stem -> the recording taking it
+    std::vector<std::pair<std::string, std::string>> clashes;
+    ListCounts counts;
     int found = 0;
     bool full = false;
     for (const fs::path& path : names) {
@@ -184,26 +263,54 @@ void ProcessingMainThread::RebuildFileList()
         }
         ++found;
         const std::string text = path.string();
+        const auto [owner, first] = outputNames.try_emplace(Lower(RecordingStem(path)), text);
+        if (!first) {
+            clashes.emplace_back(text, owner->second);
+            ++counts.sameOutputs;
+            continue;
+        }
         if (std::find(listed.begin(), listed.end(), text) != listed.end())
             continue;
-        if (std::find(givenUp.begin(), givenUp.end(), text) != givenUp.end())
+        const auto failure =
+            std::find_if(failed.begin(), failed.end(), [&](const FailedRecording& f) { return f.path == text; });
+        if (failure != failed.end() && failure->attempts >= kMaxAttempts) {
+            ++counts.givenUp;
             continue;
+        }
         std::optional<fs::path> aggregated;
         if (aggregating)
             aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
-        if (OutputsExist(path, job, aggregated, outputs) || !IsCompleteRecording(path))
+        if (OutputsExist(path, job, aggregated, outputs)) {
+            ++counts.withOutputs;
             continue;
+        }
+        if (!IsCompleteRecording(path)) {
+            ++counts.incomplete;
+            continue;
+        }
         std::error_code sizeError;
         const uint64_t size = fs::file_size(path, sizeError);
-        added.push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+        (failure != failed.end() ? retries : added).push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+    }
+    // A recording that failed before comes after every other recording waiting.
+    if (added.empty()) {
+        added = std::move(retries);
+        retries.clear();
     }
 
     std::lock_guard lock(lock_);
+    for (const auto& [refused, taken] : clashes)
+        if (reportedClashes_.insert(refused).second)
+            log_.LogLevel(kLevelWarning, "Warning: %s is not processed: its outputs would overwrite those of %s",
+                          refused.c_str(), taken.c_str());
     for (JobFileEntry& e : added)
         files_.push_back(std::move(e));
     found_ = found;
-    queued_ = static_cast<int>(std::count_if(files_.begin(), files_.end(),
-                                             [](const JobFileEntry& e) { return !e.path.empty() && !e.done; }));
+    waitingRetries_ = static_cast<int>(retries.size());
+    counts.found = found;
+    counts.waiting = waitingRetries_;
+    counts_ = counts;
+    CountQueued();
     if (full && !listFullReported_) {
         listFullReported_ = true;
         log_.LogLevel(kLevelWarning, "Warning: %zu raw files listed in %s, the others wait for a later rebuild",
@@ -226,7 +333,7 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         auto it = std::find_if(files_.begin(), files_.end(),
                                [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
         if (it == files_.end()) {
-            log_.LogContinue(" No files found for processing.");
+            log_.LogContinue(" No files found for processing (%s).", NothingToDoText(counts_).c_str());
             return false;
         }
         it->inProgress = true;
@@ -246,7 +353,7 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         // Refused (the controller said why).
         FinishCurrent(true);
         if (kind == kFolderJob)
-            GiveUp(path);
+            Failed(path, "the processing controller refused it");
         return false;
     }
     std::lock_guard lock(lock_);
@@ -264,18 +371,45 @@ void ProcessingMainThread::FinishCurrent(bool done)
     e.inProgress = false;
     if (done)
         e.done = true;
-    queued_ = static_cast<int>(std::count_if(files_.begin(), files_.end(),
-                                             [](const JobFileEntry& f) { return !f.path.empty() && !f.done; }));
+    CountQueued();
 }
 
-void ProcessingMainThread::GiveUp(const std::string& path)
+void ProcessingMainThread::CountQueued()
+{
+    // A recording waiting for another attempt counts as queued: a run that ends when nothing
+    // is queued still gives it its attempts.
+    queued_ = waitingRetries_ + static_cast<int>(std::count_if(files_.begin(), files_.end(), [](const JobFileEntry& f) {
+                  return !f.path.empty() && !f.done;
+              }));
+}
+
+void ProcessingMainThread::Failed(const std::string& path, const char* error)
 {
     std::lock_guard lock(lock_);
-    if (std::find(givenUp_.begin(), givenUp_.end(), path) != givenUp_.end())
-        return;
-    givenUp_.push_back(path);
-    log_.LogLevel(kLevelWarning, "Warning: %s was not processed; it is taken again when the job is started again",
-                  path.c_str());
+    auto it = std::find_if(failed_.begin(), failed_.end(), [&](const FailedRecording& f) { return f.path == path; });
+    if (it == failed_.end())
+        it = failed_.insert(failed_.end(), FailedRecording{path, 0});
+    ++it->attempts;
+    if (it->attempts < kMaxAttempts) {
+        ++waitingRetries_;
+        CountQueued();
+    }
+    if (it->attempts >= kMaxAttempts)
+        ++summary_.failures;
+    if (it->attempts >= kMaxAttempts)
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s was not processed after %d attempts (last error: %s); it is taken again when the "
+                      "job is started again",
+                      path.c_str(), it->attempts, error);
+    else
+        log_.LogLevel(kLevelWarning, "Warning: %s was not processed (%s); it is taken again after the other recordings",
+                      path.c_str(), error);
+}
+
+void ProcessingMainThread::Succeeded(const std::string& path)
+{
+    std::lock_guard lock(lock_);
+    std::erase_if(failed_, [&](const FailedRecording& f) { return f.path == path; });
 }
 
 void ProcessingMainThread::WaitWhileBusy(uint32_t pollMs)
@@ -334,6 +468,38 @@ bool ProcessingMainThread::IsJobActive() const
 {
     std::lock_guard lock(lock_);
     return active_;
+}
+
+bool ProcessingMainThread::IsJobRunning() const
+{
+    std::lock_guard lock(lock_);
+    return run_.load() && !stopped_;
+}
+
+void ProcessingMainThread::StopJob()
+{
+    {
+        std::lock_guard gate(gateLock_);
+        run_ = false;
+    }
+    std::lock_guard lock(lock_);
+    if (stopped_)
+        return;
+    stopped_ = true;
+    generation_.fetch_add(1);  // the job's loops end after the recording in progress
+    log_.Log("Job stopped by the operator.");
+}
+
+JobSummary ProcessingMainThread::Summary() const
+{
+    std::lock_guard lock(lock_);
+    return summary_;
+}
+
+uint8_t ProcessingMainThread::JobKind() const
+{
+    std::lock_guard lock(lock_);
+    return kind_;
 }
 
 std::vector<JobFileEntry> ProcessingMainThread::Entries() const
@@ -411,9 +577,10 @@ void ProcessingMainThread::RunScript()
             scriptTarget_ = line.target;
             patternName_ = pattern;
         }
-        // Each pattern's outputs in a folder of its own: with aggregation below the aggregation
-        // folder (temporary files), else below the target folder.
-        const fs::path jobTarget = fs::path(aggregate ? line.aggregation : line.target) / pattern;
+        // Without aggregation the outputs go into the script line's target folder (the pattern
+        // lines tell their files apart by their suffixes); with aggregation each pattern's
+        // temporary files go into a folder of its own below the aggregation folder.
+        const fs::path jobTarget = aggregate ? fs::path(line.aggregation) / pattern : fs::path(line.target);
 
         int k = 0;
         while (!NewJobWaiting(generation)) {
@@ -505,6 +672,12 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         }
         WaitWhileBusy(timing_.scriptPollMs);
         FinishCurrent(last);
+        if (last) {
+            const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
+            std::lock_guard lock(lock_);
+            ++summary_.processed;
+            summary_.points += points;
+        }
     } else if (!NewJobWaiting(generation)) {
         Idle(timing_.idleMs);
     }

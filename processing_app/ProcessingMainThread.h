@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,26 @@ struct JobFileEntry {
     bool inProgress = false;
 };
 
+// What the current (or last) job has done so far.
+struct JobSummary {
+    int processed = 0;    // recordings finished (a script job's: with its last pattern line)
+    uint64_t points = 0;  // valid points of those recordings, as far as the controller tells
+    int files = 0;        // output files of a folder job's finished recordings
+    int failures = 0;     // recordings given up
+};
+
+// Why a rebuilt list holds nothing to process.
+struct ListCounts {
+    int found = 0;         // recordings in the source folder
+    int withOutputs = 0;   // their outputs are there
+    int incomplete = 0;    // still being written (no trailer yet)
+    int givenUp = 0;       // failed too often in this job
+    int waiting = 0;       // failed, to be taken again after the others
+    int sameOutputs = 0;   // refused: another recording has their output names
+
+    bool operator==(const ListCounts&) const = default;
+};
+
 struct JobThreadTiming {
     uint32_t idleMs = 5000;        // nothing queued: look again after this
     uint32_t folderPollMs = 500;   // busy poll of a folder job
@@ -61,6 +82,9 @@ public:
     static constexpr uint8_t kScriptJob = 1;
     static constexpr uint32_t kFlagsFirstPass = 3;
     static constexpr uint32_t kFlagsRefilter = 128;
+    // Times a folder job takes a recording that was refused or got no outputs before it gives
+    // up on it (until the job is handed over again).
+    static constexpr int kMaxAttempts = 3;
 
     // Starts the worker, which initialises the memory at once and then waits for the first job.
     // The logger, the manager and the host must outlive the object; manager and host may be
@@ -82,6 +106,13 @@ public:
     // Fraction done of the current file, its minutes and the minutes of all files left.
     bool GetTimeEstimates(double& fraction, double& fileMinutes, double& allMinutes);
     bool IsJobActive() const;
+    // A job was handed over and not stopped (it may be waiting for new recordings).
+    bool IsJobRunning() const;
+    // Ends the job after the recording in progress (which is finished, not cut short); the
+    // thread then waits for the next hand-over.
+    void StopJob();
+    JobSummary Summary() const;
+    uint8_t JobKind() const;
 
     // Compacts the list (only files in progress stay), scans the job's source folder and
     // counts the queued files.
@@ -91,6 +122,8 @@ public:
     bool NextFile(std::optional<uint64_t> generation = std::nullopt);
 
     // For the dialog and the tests.
+    bool Started() const { return thread_.IsStarted(); }
+    bool EverHandedOver() const { return generation_.load() > 0; }
     bool MemoryReady() const { return memoryReady_.load(); }
     std::vector<JobFileEntry> Entries() const;
     int FoundCount() const;
@@ -113,7 +146,11 @@ private:
     bool RemoveFolder(const std::filesystem::path& folder);
     void WaitWhileBusy(uint32_t pollMs);
     void FinishCurrent(bool done);
-    void GiveUp(const std::string& path);
+    // A folder job's recording failed (refused, or no outputs): taken again after the others,
+    // given up after kMaxAttempts. Succeeded: its failures are forgotten.
+    void Failed(const std::string& path, const char* error);
+    void Succeeded(const std::string& path);
+    void CountQueued();  // under lock_
     bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }
 
     StatusThread& log_;
@@ -132,12 +169,22 @@ private:
 
     mutable std::mutex lock_;
     std::vector<JobFileEntry> files_;
-    // Recordings of the current folder job that were refused or ended without their outputs:
-    // taken again only when a job is handed over again, so one of them cannot hold up the
-    // recordings after it at every rebuild.
-    std::vector<std::string> givenUp_;
+    // Recordings of the current folder job that were refused or ended without their outputs.
+    // One is listed again only when no other recording waits, so it never holds up those after
+    // it; after kMaxAttempts it is given up until a job is handed over again.
+    struct FailedRecording {
+        std::string path;
+        int attempts = 0;
+    };
+    std::vector<FailedRecording> failed_;
+    int waitingRetries_ = 0;  // failed recordings not listed at the last rebuild
+    std::set<std::string> reportedClashes_;  // recordings refused for another's output names
     int found_ = 0;
     int queued_ = 0;
+    ListCounts counts_;
+    std::optional<ListCounts> lastIdleCounts_;  // of the last folder-job look that found nothing to do
+    JobSummary summary_;
+    bool stopped_ = false;
     bool active_ = false;
     bool listFullReported_ = false;
     ProcessingSettings job_{};

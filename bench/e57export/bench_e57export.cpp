@@ -55,7 +55,6 @@ const PtArray& Points() {
 void BM_PerScanWrite(benchmark::State& state) {
     const PtArray& a = Points();
     E57FileManager manager("7.1");
-    manager.SetClosePause(0);
     ProcessingSettings settings;
     const std::string file = BenchFile("w");
     double start = 0.0;
@@ -129,7 +128,6 @@ void BM_PointReader(benchmark::State& state) {
     const std::string file = BenchFile("pr");
     {
         E57FileManager manager("7.1");
-        manager.SetClosePause(0);
         ProcessingSettings settings;
         manager.WriteScanFile(Points(), "u_bench", file, nullptr, nullptr, nullptr, &settings, 1, false);
     }

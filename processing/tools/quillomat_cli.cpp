@@ -127,8 +127,6 @@ int main(int argc, char** argv)
 
     ConsoleSink console;
     E57FileManager manager("7.1", &console);
-    // Nothing else opens the files meanwhile: no pause after each closed file.
-    manager.SetClosePause(0);
     E57ScanFilesAdapter e57Files(manager);
 
     std::vector<std::unique_ptr<PointOutput>> outputs;

@@ -108,7 +108,6 @@ std::string WhyNoScans(const fs::path& path)
 bool SummariseE57(const fs::path& path)
 {
     E57Interface reader("", nullptr);
-    reader.SetClosePause(0);
     try {
         if (!reader.OpenExistingFile(path.string())) {
             const std::string why = WhyNoScans(path);

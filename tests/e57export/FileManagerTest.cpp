@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -55,12 +56,10 @@ TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards
     ASSERT_TRUE(manager.CombineScanFiles({ps, pu, ""}, out));
     EXPECT_FALSE(fs::exists(ps));
     EXPECT_FALSE(fs::exists(pu));
-    // The log names the file the operator finds, not the temporary one it was built under.
-    const auto texts = log.Texts();
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Building aggregated multi-scan file... " + out), texts.end());
-    EXPECT_FALSE(log.Contains(".part"));
+    // The combination runs inside the recording's processing, between its "Processing File"
+    // line and the line that ends it: it logs nothing unless it fails.
+    EXPECT_TRUE(log.Texts().empty());
     EXPECT_FALSE(fs::exists(TemporaryPathOf(out)));
-    EXPECT_TRUE(log.Contains("Multi-scan file aggregation complete!"));
 
     e57::ImageFile imf(out, "r");
     ASSERT_EQ(Scans(imf), 2);
@@ -80,6 +79,88 @@ TEST_F(E57FileManagerTest, PartFilesCombineSaturatedFirstAndAreRemovedAfterwards
     EXPECT_EQ(p0[1].row, 7);  // positions survive the copy
     EXPECT_EQ(Groups(imf, 1).size(), 4u);
     EXPECT_EQ(Num(s1, "indexBounds/columnMaximum"), 3);
+}
+
+// A recording without saturated points: its "_s" part is a scan of zero points. The combined
+// file keeps that scan (empty), its root angle extents are those of the points it holds, and
+// the aggregations take exactly the measured points.
+TEST_F(E57FileManagerTest, ARecordingWithoutSaturatedPointsGivesAZeroPointScanAndTrueExtents) {
+    PtArray a;
+    Fill(a, Grid(3, 40));  // nothing saturated
+    const std::string ps = Path("rec_s.e57"), pu = Path("rec_u.e57"), out = Path("rec.e57");
+    ASSERT_TRUE(manager.WriteScanFile(a, "s_rec", ps, &start, &pan, &tilt, &settings, 0, false));
+    ASSERT_TRUE(manager.WriteScanFile(a, "u_rec", pu, &start, &pan, &tilt, &settings, 1, false));
+    double partExtents[4];
+    const char* fields[] = {"quorin:scanAzMin", "quorin:scanAzMax", "quorin:scanElMin", "quorin:scanElMax"};
+    {
+        e57::ImageFile part(pu, "r");
+        for (int i = 0; i < 4; ++i) partExtents[i] = Num(part.root(), fields[i]);
+    }
+    ASSERT_TRUE(manager.CombineScanFiles({ps, pu, ""}, out));
+    {
+        e57::ImageFile imf(out, "r");
+        ASSERT_EQ(Scans(imf), 2);
+        EXPECT_EQ(Str(e57::StructureNode(imf.root().get("/data3D/0")), "name"), "s_rec");
+        EXPECT_TRUE(Points(imf, 0).empty());
+        const auto u = Points(imf, 1);
+        ASSERT_EQ(u.size(), 120u);
+        float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+        for (const ReadPoint& p : u) {
+            azMin = std::min(azMin, p.az);
+            azMax = std::max(azMax, p.az);
+            elMin = std::min(elMin, p.el);
+            elMax = std::max(elMax, p.el);
+        }
+        const double expected[] = {azMin, azMax, elMin, elMax};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(Num(imf.root(), fields[i]), expected[i]) << fields[i];
+            EXPECT_EQ(Num(imf.root(), fields[i]), partExtents[i]) << fields[i];
+        }
+    }
+    fs::create_directory(Path("agg"));
+    fs::rename(out, Path("agg/rec.e57"));
+    ASSERT_TRUE(manager.WriteEmptyScanFile(Path("agg/none.e57"), "u_none", &settings, &start));
+    ASSERT_TRUE(manager.AggregateSingleScan(Path("agg"), Path("single.e57")));
+    ASSERT_TRUE(manager.AggregateMultiScan(Path("agg"), Path("multi.e57")));
+    {
+        e57::ImageFile single(Path("single.e57"), "r");
+        ASSERT_EQ(Scans(single), 1);
+        EXPECT_EQ(Points(single, 0).size(), 120u);
+        EXPECT_EQ(Num(e57::StructureNode(single.root().get("/data3D/0")), "indexBounds/columnMaximum"), 2);
+        EXPECT_EQ(Num(single.root(), "quorin:scanAzMin"), partExtents[0]);
+        EXPECT_EQ(Num(single.root(), "quorin:scanElMax"), partExtents[3]);
+    }
+    {
+        e57::ImageFile multi(Path("multi.e57"), "r");
+        ASSERT_EQ(Scans(multi), 1);
+        EXPECT_EQ(Str(e57::StructureNode(multi.root().get("/data3D/0")), "name"), "u_rec");
+        EXPECT_EQ(Points(multi, 0).size(), 120u);
+    }
+}
+
+// The root of a built file describes all its points, not only those of the first source.
+TEST_F(E57FileManagerTest, BuiltFilesCarryTheAngleExtentsOfAllTheirPoints) {
+    std::vector<P> low = Grid(1, 3), high = Grid(2, 3);
+    for (P& p : high) {
+        p.az += 50.0f;
+        p.el -= 30.0f;
+    }
+    PtArray a, b;
+    Fill(a, low);
+    Fill(b, high);
+    ASSERT_TRUE(manager.WriteScanFile(a, "u_a", Path("a.e57"), &start, &pan, &tilt, &settings, 1, false));
+    ASSERT_TRUE(manager.WriteScanFile(b, "u_b", Path("b.e57"), &start, &pan, &tilt, &settings, 1, false));
+    ASSERT_TRUE(manager.BuildMultiScanFile({Path("a.e57"), Path("b.e57")}, Path("m.e57")));
+    ASSERT_TRUE(manager.BuildSingleScanFile({Path("a.e57"), Path("b.e57")}, Path("s.e57")));
+    ASSERT_TRUE(manager.CombineScanFiles({Path("a.e57"), Path("b.e57")}, Path("c.e57")));
+    for (const char* built : {"m.e57", "s.e57", "c.e57"}) {
+        SCOPED_TRACE(built);
+        e57::ImageFile imf(Path(built), "r");
+        EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanAzMin"), -10.0f);
+        EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanAzMax"), 40.2f);
+        EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanElMin"), -25.2f);
+        EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanElMax"), 5.0f);
+    }
 }
 
 TEST_F(E57FileManagerTest, PlaceholderThenAScanStartingInColumnZeroKeepsItsFirstLine) {

@@ -158,13 +158,25 @@ TEST_F(WebE57Export, FoldersAggregateIntoMultiAndSingleScanFiles) {
     EXPECT_TRUE(Has(s.xml, "<quorin:scanEl type=\"Float\" precision=\"single\""));
 }
 
-TEST_F(WebE57Export, PlaceholderAndEmptySelectionFilesOpen) {
-    const std::string placeholder = (dir.Path() / "p.e57").string();
-    ASSERT_TRUE(manager.WriteEmptyScanFile(placeholder, "u_p", &settings, &start));
-    const Seen p = Inspect(placeholder);
+TEST_F(WebE57Export, ZeroPointScanFilesOpen) {
+    const std::string empty = (dir.Path() / "p.e57").string();
+    ASSERT_TRUE(manager.WriteEmptyScanFile(empty, "u_p", &settings, &start));
+    const Seen p = Inspect(empty);
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.scans, (std::vector<long>{2}));
-    EXPECT_EQ(p.xyz.rfind("3.0 3.0 3.0", 0), 0u) << p.xyz;
+    EXPECT_EQ(p.scans, (std::vector<long>{0}));
+    EXPECT_EQ(p.xyz, "");
+
+    // A recording without saturated points: its combined file, the empty "_s" scan first.
+    PtArray u;
+    Fill(u, Grid(3, 7));
+    const std::string ps = (dir.Path() / "r_s.e57").string(), pu = (dir.Path() / "r_u.e57").string();
+    const std::string combined = (dir.Path() / "r.e57").string();
+    ASSERT_TRUE(manager.WriteScanFile(u, "s_r", ps, &start, &pan, &tilt, &settings, 0, false));
+    ASSERT_TRUE(manager.WriteScanFile(u, "u_r", pu, &start, &pan, &tilt, &settings, 1, false));
+    ASSERT_TRUE(manager.CombineScanFiles({ps, pu}, combined));
+    const Seen c = Inspect(combined);
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(c.scans, (std::vector<long>{0, 21}));
 
     PtArray a;
     Fill(a, Grid(2, 5));

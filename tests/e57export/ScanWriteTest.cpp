@@ -46,7 +46,8 @@ TEST_F(E57ScanWrite, FileHoldsTheRootScanHeaderAndExtensionFieldsInOrder) {
     settings.PointsPerPulse = 3;
     const std::string file = Path("x_u.e57");
     ASSERT_TRUE(Write(a, file, 1));
-    EXPECT_EQ(clock.SleepCount(), 1u);  // the pause after closing
+    EXPECT_EQ(clock.SleepCount(), 0u);  // no idle wait at the close: the file is synced instead
+    EXPECT_FALSE(fs::exists(file + ".part"));
 
     e57::ImageFile imf(file, "r");
     const e57::StructureNode root = imf.root();
@@ -207,27 +208,20 @@ TEST_F(E57ScanWrite, NormalsPointBackToTheScanner) {
     EXPECT_TRUE(imf.root().isDefined("/data3D/0/nor"));
 }
 
-TEST_F(E57ScanWrite, PlaceholderHoldsTheTwoSaturatedPoints) {
+TEST_F(E57ScanWrite, AnEmptyScanFileHoldsNoPoint) {
+    // A part without points is a scan of zero points, not made-up points a reader would take
+    // for measured ones; its angle extents say that there is no angle.
     const std::string file = Path("p_s.e57");
     ASSERT_TRUE(manager.WriteEmptyScanFile(file, "s_p", &settings, &start));
+    EXPECT_FALSE(fs::exists(file + ".part"));
     e57::ImageFile imf(file, "r");
-    const auto pts = Points(imf, 0);
-    ASSERT_EQ(pts.size(), 2u);
-    EXPECT_EQ(pts[0].x, 3.0f);
-    EXPECT_EQ(pts[1].z, 4.0f);
-    EXPECT_EQ(pts[0].row, 2);
-    EXPECT_EQ(pts[1].row, 3);
-    EXPECT_EQ(pts[1].col, 0);
-    EXPECT_NEAR(pts[0].intensity, 10334.365f, 0.001f);
-    EXPECT_FLOAT_EQ(pts[0].az, -999.0f);
+    EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), 0);
+    EXPECT_TRUE(Points(imf, 0).empty());
+    EXPECT_TRUE(Groups(imf, 0).empty());
     const e57::StructureNode scan(imf.root().get("/data3D/0"));
-    EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), 3);
-    EXPECT_EQ(Num(scan, "cartesianBounds/xMinimum"), 3.0);  // the points in the file
-    EXPECT_EQ(Num(scan, "cartesianBounds/zMaximum"), 4.0);
-    EXPECT_FLOAT_EQ(Num(imf.root(), "quorin:scanElMax"), -999.0f);
-    const auto g = Groups(imf, 0);
-    ASSERT_EQ(g.size(), 1u);
-    EXPECT_EQ(g[0].count, 2);
+    EXPECT_EQ(Str(scan, "name"), "s_p");
+    for (const char* field : {"quorin:scanAzMin", "quorin:scanAzMax", "quorin:scanElMin", "quorin:scanElMax"})
+        EXPECT_FLOAT_EQ(Num(imf.root(), field), -999.0f) << field;
 }
 
 TEST_F(E57ScanWrite, ASelectionWithoutPointsStillGivesAValidEmptyScan) {
@@ -248,6 +242,30 @@ TEST_F(E57ScanWrite, AnUnwritableFolderIsReportedAndLeavesNoFile) {
     EXPECT_FALSE(Write(a, file, 1));
     EXPECT_TRUE(log.Contains("***** ERROR - unable to create file in Target folder! *****"));
     EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file + ".part"));
+}
+
+TEST_F(E57ScanWrite, AFileIsWrittenUnderATemporaryNameAndReplacesTheOldOneOnlyWhenComplete) {
+    // An earlier file of the same name stays as it is when the new one cannot be finished, and
+    // no temporary file is left behind either way.
+    PtArray a;
+    Fill(a, Grid(2, 4));
+    const std::string file = Path("r_u.e57");
+    ASSERT_TRUE(Write(a, file, 1));
+    const auto before = fs::file_size(file);
+    std::vector<P> pts;
+    for (int i = 0; i <= E57Interface::kMaxScanLines; ++i) pts.push_back({static_cast<uint16_t>(i % 2), 1, 1, 1});
+    PtArray tooMany;
+    Fill(tooMany, pts);
+    EXPECT_FALSE(Write(tooMany, file, 1));
+    EXPECT_EQ(fs::file_size(file), before);
+    EXPECT_FALSE(fs::exists(file + ".part"));
+    PtArray more;
+    Fill(more, Grid(3, 40));
+    ASSERT_TRUE(Write(more, file, 1));
+    EXPECT_FALSE(fs::exists(file + ".part"));
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(Points(imf, 0).size(), 120u);
 }
 
 TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {

@@ -90,7 +90,6 @@ std::vector<std::string> E57Content(const fs::path& file)
 {
     std::vector<std::string> scans;
     E57Interface reader("test");
-    reader.SetClosePause(0);
     if (!reader.OpenExistingFile(file.string()))
         return scans;
     for (int32_t scan = 0; scan < reader.ScanCount(); ++scan) {

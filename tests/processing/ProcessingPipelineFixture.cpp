@@ -111,7 +111,6 @@ private:
 Pipeline::Pipeline(GateOutput* gate, std::size_t mainCapacity)
     : manager("7.1", &log), e57(manager), m_mainCapacity(mainCapacity)
 {
-    manager.SetClosePause(0);
     std::vector<std::unique_ptr<PointOutput>> outputs;
     outputs.push_back(std::make_unique<LasOutput>(&log));
     outputs.push_back(std::make_unique<KlrOutput>(&log));

@@ -165,7 +165,7 @@ TEST(FolderRun, AFolderWithoutRecordingsEndsAtOnce)
     std::fclose(messages);
     EXPECT_TRUE(result.started);
     EXPECT_TRUE(result.recordings.empty());
-    EXPECT_NE(log.find("No files found for processing."), std::string::npos) << log;
+    EXPECT_NE(log.find("No files found for processing (0 recordings found)."), std::string::npos) << log;
 }
 
 TEST(FolderRun, AMissingPulseFileEndsWithTheEnginesNotStarted)
@@ -353,7 +353,7 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
         // Nothing left to do the second time.
         {"--folder " + nodetools::Quote(f.in.string()) + " --target " + nodetools::Quote(f.out.string()) +
              " --pulse " + nodetools::Quote(f.pulse.string()) + " --engines 2",
-         0, "No files found for processing."},
+         0, "No files found for processing (1 recording found: 1 done already)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);

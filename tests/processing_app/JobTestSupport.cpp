@@ -9,6 +9,7 @@
 #include "devices/SyntheticRecording.h"
 #include "e57export/E57FileManager.h"
 #include "processing/OutputPaths.h"
+#include "processing/PtArray.h"
 #include "processing_app/QuillomatSettings.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ bool WriteRecording(const fs::path& path, uint64_t seed)
     return generator.Write(path);
 }
 
-bool WriteTankRecording(const fs::path& path, uint64_t seed)
+bool WriteTankRecording(const fs::path& path, uint64_t seed, double receiverGain)
 {
     devices::SimWorld world;
     world.LoadTestTank();
@@ -39,7 +40,7 @@ bool WriteTankRecording(const fs::path& path, uint64_t seed)
     options.seed = seed;
     // Gain 2 into a 2 V range: the far floor stands clear of the noise, the bright targets
     // stay below the converter's limit.
-    options.receiverGain = 2.0;
+    options.receiverGain = receiverGain;
     options.fullScaleVolts = 2.0;
     devices::SyntheticRecording generator(world, options);
     return generator.Write(path);
@@ -53,8 +54,17 @@ bool WritePulse(const fs::path& path)
 bool FakeController::ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
                                  const std::string& outputSuffix, uint8_t jobKind, bool aggregate)
 {
-    if (refuse || recording == refuseOnly)
+    {
+        std::lock_guard lock(lock_);
+        attempts_.push_back(recording);
+    }
+    if (refuse)
         return false;
+    if (recording == refuseOnly && refuseTimes != 0) {
+        if (refuseTimes > 0)
+            --refuseTimes;
+        return false;
+    }
     Call call{recording, flags, outputSuffix, jobKind, aggregate, settings};
     if (recording != noOutputsFor)
         WriteOutputs(call);
@@ -104,8 +114,19 @@ void FakeController::WriteOutputs(const Call& call)
     fs::path combined;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (!keepNoPoint && MakeOutputPathWithSuffix(*name, source, folder, ".e57", combined, call.suffix))
-        manager_->WriteEmptyScanFile(combined.string(), "s_" + own + call.suffix, &s, &start);
+    if (!keepNoPoint && MakeOutputPathWithSuffix(*name, source, folder, ".e57", combined, call.suffix)) {
+        PtArray points;
+        points.Build(4);
+        for (int i = 0; i < 3; ++i) {
+            ProcessedPoint p;
+            p.x = p.y = p.z = static_cast<float>(i + 1);
+            p.lineNum = static_cast<uint16_t>(i);
+            p.valid = 1;
+            points.Append(p);
+        }
+        manager_->WriteScanFile(points, "u_" + own + call.suffix, combined.string(), &start, nullptr, nullptr, &s, 1,
+                                false);
+    }
     std::lock_guard lock(lock_);
     if (std::find(folders_.begin(), folders_.end(), folder) == folders_.end())
         folders_.push_back(folder);
@@ -132,6 +153,12 @@ std::vector<Call> FakeController::Calls() const
 {
     std::lock_guard lock(lock_);
     return calls_;
+}
+
+std::vector<fs::path> FakeController::Attempts() const
+{
+    std::lock_guard lock(lock_);
+    return attempts_;
 }
 
 const std::vector<std::string>& LogReader::Drain()

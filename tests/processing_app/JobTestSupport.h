@@ -1,6 +1,7 @@
 #pragma once
 // What the job-thread tests share: small synthetic recordings, a stand-in controller that
-// writes the files the real outputs would write (E57 files as real placeholder scans), and
+// writes the files the real outputs would write (E57 files as real scans of a few points, or of
+// none at the ordinary place of an aggregating job), and
 // a reader of the status logger's messages.
 #include <atomic>
 #include <filesystem>
@@ -20,8 +21,9 @@ namespace jobtest {
 // stand-in controller, which never reads them).
 bool WriteRecording(const std::filesystem::path& path, uint64_t seed = 1);
 // A recording whose processed points show the tank (8 lines of 24 waveforms of 600 samples)
-// and the matched-filter pulse that goes with it.
-bool WriteTankRecording(const std::filesystem::path& path, uint64_t seed = 1);
+// and the matched-filter pulse that goes with it. At the default gain a few returns of the
+// brightest target saturate; at a lower one none does.
+bool WriteTankRecording(const std::filesystem::path& path, uint64_t seed = 1, double receiverGain = 2.0);
 bool WritePulse(const std::filesystem::path& path);
 
 struct Call {
@@ -41,12 +43,16 @@ public:
     bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override;
     bool IsBusy() const override { return hold.load(); }
+    uint64_t LastValidPoints() const override { return kPointsPerRecording; }
+    static constexpr uint64_t kPointsPerRecording = 1000;
     std::vector<EngineEstimate> EngineEstimates() const override;
     std::vector<std::filesystem::path> AggregationFolders() const override;
     void ClearAggregationFolders() override;
     void Stop() override { stopped = true; }
 
     std::vector<Call> Calls() const;
+    // Every hand-over, refused ones included, in order.
+    std::vector<std::filesystem::path> Attempts() const;
 
     std::atomic<bool> startResult{true};
     std::atomic<bool> hold{false};      // reports busy while set
@@ -54,6 +60,7 @@ public:
     // Set before the job is handed over: this recording is refused, that one processed without
     // its outputs being written.
     std::filesystem::path refuseOnly;
+    std::atomic<int> refuseTimes{-1};  // refuseOnly is refused this often, then taken (-1: always)
     std::filesystem::path noOutputsFor;
     std::atomic<bool> keepNoPoint{false};  // aggregating: as when no pattern line keeps a point
     std::atomic<bool> stopped{false};
@@ -64,6 +71,7 @@ private:
     E57FileManager* manager_;
     mutable std::mutex lock_;
     std::vector<Call> calls_;
+    std::vector<std::filesystem::path> attempts_;
     std::vector<std::filesystem::path> folders_;
 };
 

@@ -68,7 +68,6 @@ ProcessingSettings FolderJob(const fs::path& in, const fs::path& out)
 struct Rig {
     explicit Rig(JobThreadTiming timing = kFast) : manager("7.1", &log)
     {
-        manager.SetClosePause(0);
         auto controller = std::make_unique<FakeController>(&manager);
         fake = controller.get();
         job = std::make_unique<ProcessingMainThread>(log, std::move(controller), &manager, &host, timing);
@@ -122,7 +121,8 @@ TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
     ASSERT_TRUE(rig.Rescans(2));
     EXPECT_EQ(rig.fake->Calls().size(), 3u);
     EXPECT_EQ(rig.job->QueuedCount(), 0);
-    EXPECT_TRUE(rig.reader.Has(" No files found for processing."));
+    EXPECT_EQ(rig.reader.Count(" No files found for processing (3 recordings found: 3 done already)."), 1)
+        << "said once while the folder stays as it is";
 
     // A fourth recording copied in while the job idles: processed at the next rescan.
     ASSERT_TRUE(WriteRecording(dir.Path() / "d.raw", 4));
@@ -138,10 +138,11 @@ TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
 }
 
 // A recording the controller refuses, or one that ends without its outputs, sorts before the
-// others: it is tried once in this job, the recordings after it are processed, and starting
-// the job again tries it again.
-TEST(JobThread, ARecordingThatGetsNoOutputsDoesNotHoldUpTheOthers)
+// others: the recordings after it are processed first, it is taken again after them up to three
+// times in all, then given up with its last error until the job is started again.
+TEST(JobThread, ARecordingThatKeepsFailingDoesNotHoldUpTheOthersAndIsGivenUp)
 {
+    const std::string givenUp = "a.raw was not processed after 3 attempts (last error: ";
     for (const bool refused : {true, false}) {
         SCOPED_TRACE(refused ? "refused" : "no outputs written");
         TempDir dir;
@@ -154,18 +155,74 @@ TEST(JobThread, ARecordingThatGetsNoOutputsDoesNotHoldUpTheOthers)
         ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
         rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
 
-        ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "b.raw") == 1 && rig.CallsFor(in / "c.raw") == 1; }));
+        ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Count(givenUp) == 1; }));
+        const std::vector<fs::path> expected = {in / "a.raw", in / "b.raw", in / "c.raw", in / "a.raw", in / "a.raw"};
+        EXPECT_EQ(rig.fake->Attempts(), expected);
+        EXPECT_TRUE(rig.reader.Has(refused ? "(last error: the processing controller refused it)"
+                                           : "(last error: its outputs were not written)"));
+        EXPECT_EQ(rig.reader.Count("a.raw was not processed (" ), 2);
         ASSERT_TRUE(rig.Rescans(3));
-        EXPECT_EQ(rig.CallsFor(in / "a.raw"), refused ? 0u : 1u);
+        EXPECT_EQ(rig.fake->Attempts().size(), 5u) << "given up: not taken again in this job";
         EXPECT_EQ(rig.job->QueuedCount(), 0);
-        EXPECT_EQ(rig.reader.Count("a.raw was not processed; it is taken again when the job is started again"), 1);
 
         rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
-        ASSERT_TRUE(WaitFor(rig.reader, [&] {
-            return rig.reader.Count("a.raw was not processed; it is taken again when the job is started again") == 2;
-        }));
+        ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Count(givenUp) == 2; }));
         EXPECT_EQ(rig.CallsFor(in / "b.raw"), 1u);
+        EXPECT_EQ(rig.fake->Attempts().size(), 8u);
     }
+}
+
+// A recording that cannot be read for a while (refused twice, then readable again) is
+// processed at its third attempt, after the recordings listed behind it, and counts as queued
+// until then.
+TEST(JobThread, ARecordingThatFailsTwiceIsProcessedInTheThirdPass)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(in);
+    for (const char* name : {"a.raw", "b.raw", "c.raw"})
+        ASSERT_TRUE(WriteRecording(in / name));
+    Rig rig;
+    rig.fake->refuseOnly = in / "a.raw";
+    rig.fake->refuseTimes = 2;
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
+    rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "a.raw") == 1; }));
+    const std::vector<fs::path> expected = {in / "a.raw", in / "b.raw", in / "c.raw", in / "a.raw", in / "a.raw"};
+    EXPECT_EQ(rig.fake->Attempts(), expected);
+    EXPECT_EQ(rig.fake->Calls().back().path, in / "a.raw");
+    for (const char* ending : {"_u.las", "_s.KLR", ".e57"})
+        EXPECT_TRUE(fs::exists(out / (std::string("a") + ending))) << ending;
+    ASSERT_TRUE(rig.Rescans(3));
+    EXPECT_EQ(rig.fake->Attempts().size(), 5u);
+    EXPECT_EQ(rig.job->QueuedCount(), 0);
+    EXPECT_EQ(rig.reader.Count("a.raw was not processed (the processing controller refused it); it is taken again "
+                               "after the other recordings"),
+              2);
+    EXPECT_EQ(rig.reader.Count("attempts (last error"), 0);
+}
+
+// "a.RAW" and "a.raw" would write the same outputs: the first by name is processed, the second
+// refused with one message, and neither blocks the recordings after them.
+TEST(JobThread, TwoRecordingsWithOneOutputNameTakeOnlyTheFirst)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(in);
+    for (const char* name : {"a.RAW", "a.raw", "b.raw"})
+        ASSERT_TRUE(WriteRecording(in / name));
+    Rig rig;
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
+    rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "b.raw") == 1; }));
+    ASSERT_TRUE(rig.Rescans(3));
+    EXPECT_EQ(rig.CallsFor(in / "a.RAW"), 1u);
+    EXPECT_EQ(rig.CallsFor(in / "a.raw"), 0u);
+    EXPECT_EQ(rig.reader.Count((in / "a.raw").string() + " is not processed: its outputs would overwrite those of " +
+                               (in / "a.RAW").string()),
+              1);
+    EXPECT_EQ(rig.job->QueuedCount(), 0);
 }
 
 TEST(JobThread, OnlyCompleteRecordingsAreTaken)

@@ -9,11 +9,13 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <fstream>
 
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
+#include "platform/PathMap.h"
 #include "processing_app/CNumSpinCtrl.h"
 #include "processing_app/CScriptToolDlg.h"
 #include "processing_app/ScriptFiles.h"
@@ -31,7 +33,6 @@ constexpr JobThreadTiming kFast{50, 5, 5};
 struct DialogRig {
     DialogRig()
         : dialog([this](StatusThread&, E57FileManager& manager) {
-              manager.SetClosePause(0);
               auto controller = std::make_unique<jobtest::FakeController>(&manager);
               fake = controller.get();
               return controller;
@@ -66,6 +67,14 @@ TEST(QuillomatDlg, StartsWithTheDefaultsAndTheTitle)
     DialogRig rig;
     EXPECT_EQ(rig.dialog.windowTitle(), "Vantorel     version 7.01");
     EXPECT_EQ(rig.dialog.Controls(), DefaultControls());
+    // A first start (no settings file) ticks no output.
+    EXPECT_FALSE(rig.dialog.Controls().las);
+    EXPECT_FALSE(rig.dialog.Controls().klr);
+    EXPECT_FALSE(rig.dialog.Controls().e57);
+    rig.dialog.show();
+    guitest::SpinFor(200);
+    EXPECT_EQ(rig.dialog.StatusText(0), "Idle") << "no job yet";
+    EXPECT_TRUE(rig.dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_first_start.png")));
     EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("maxRange")->text(), "30");
     EXPECT_EQ(rig.dialog.findChild<CNumSpinCtrl*>("minRange")->text(), "2.5");
     rig.dialog.Pump()->PumpNow();
@@ -82,6 +91,57 @@ TEST(QuillomatDlg, StartProcessingRefusesEmptyFoldersAndLeavesTheSettingsFile)
     rig.dialog.OnStartProcessing();
     EXPECT_EQ(rig.boxes, QStringList{"Invalid processing folders specified!"});
     EXPECT_FALSE(fs::exists(QuillomiCfgPath())) << "nothing saved";
+
+    // Folders, but no output ticked (as on a first start): nothing to do, and the operator is
+    // told so instead of a job that would queue nothing.
+    controls.targetFolder = "/elsewhere";
+    rig.dialog.SetControls(controls);
+    rig.boxes.clear();
+    rig.dialog.OnStartProcessing();
+    EXPECT_EQ(rig.boxes, QStringList{"No output selected: tick LAS, KLR or E57 format before Start Processing."});
+    EXPECT_FALSE(fs::exists(QuillomiCfgPath())) << "nothing saved";
+    EXPECT_EQ(rig.dialog.JobThread(), nullptr) << "no job handed over";
+}
+
+TEST(QuillomatDlg, HelpSaysWhereTheManualIsWhenItCannotBeShown)
+{
+    DialogRig rig;
+    const fs::path manual = platform::MapPath("C:\\KVD\\doc\\Vantorel_v7_01.pdf");
+    QStringList opened;
+    rig.dialog.openDocument = [&](const QString& path) {
+        opened << path;
+        return false;
+    };
+    rig.dialog.OnHelp();
+    EXPECT_EQ(rig.boxes, QStringList{QString::fromStdString("The manual is not installed; it belongs at " + manual.string())});
+    EXPECT_TRUE(opened.isEmpty());
+
+    fs::create_directories(manual.parent_path());
+    std::ofstream(manual) << "%PDF-1.4";
+    rig.boxes.clear();
+    rig.dialog.OnHelp();
+    EXPECT_EQ(opened, QStringList{QString::fromStdString(manual.string())});
+    EXPECT_EQ(rig.boxes, QStringList{QString::fromStdString("No viewer could open the manual; it is at " + manual.string())});
+
+    rig.boxes.clear();
+    rig.dialog.openDocument = [](const QString&) { return true; };
+    rig.dialog.OnHelp();
+    EXPECT_TRUE(rig.boxes.isEmpty());
+}
+
+TEST(QuillomatDlg, AProcessingEngineThatCannotBeCreatedIsLogged)
+{
+    ScopedKvdRoot root;
+    CQuillomatDlg dialog([](StatusThread&, E57FileManager&) -> std::unique_ptr<JobController> {
+        throw std::runtime_error("no threads left");
+    });
+    dialog.CreateJobThread();
+    EXPECT_EQ(dialog.JobThread(), nullptr);
+    dialog.Pump()->PumpNow();
+    bool found = false;
+    for (int i = 0; i < dialog.MessageWindow()->GetCount(); ++i)
+        found = found || dialog.MessageWindow()->GetText(i) == "Error Creating Processing Engine!";
+    EXPECT_TRUE(found);
 }
 
 TEST(QuillomatDlg, FolderJobShowsItsProgress)
@@ -125,15 +185,40 @@ TEST(QuillomatDlg, FolderJobShowsItsProgress)
     EXPECT_TRUE(fs::exists(QuillomiCfgPath()));
     EXPECT_NE(rig.dialog.JobThread(), nullptr);
 
+    auto* button = rig.dialog.findChild<QPushButton*>("startProcessing");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Stop") << "while a job runs the button stops it";
+
+    // Between recordings the pane shows the job and what it has done, never "Idle".
     rig.fake->hold = false;
     ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 3; }, 60000));
+    const QString summary = "Folder job: 3 recordings processed, 3000 points, 15 files, 0 failed; looking for new recordings";
     ASSERT_TRUE(guitest::WaitUntil([&] {
         rig.dialog.OnTimer();
-        return rig.dialog.StatusText(0) == "Idle";
-    }, 60000));
+        return rig.dialog.StatusText(0) == summary;
+    }, 60000)) << rig.dialog.StatusText(0).toStdString();
     EXPECT_EQ(rig.dialog.StatusText(3), "");
     EXPECT_EQ(rig.dialog.ProgressValue(), 0);
+    EXPECT_EQ(button->text(), "Stop");
     EXPECT_TRUE(fs::exists(out / "0315_1400_u.KLR"));
+    guitest::SpinFor(300);
+    EXPECT_TRUE(rig.dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_job_waiting.png")));
+
+    // Stop: the job ends and its summary stays.
+    button->click();
+    EXPECT_EQ(rig.dialog.StatusText(0), "Stopped: 3 recordings processed, 3000 points, 15 files, 0 failed");
+    EXPECT_EQ(button->text(), "Start Processing");
+    EXPECT_FALSE(rig.dialog.JobThread()->IsJobRunning());
+    // A recording arriving now is left alone.
+    ASSERT_TRUE(jobtest::WriteRecording(in / "0315_1500.raw"));
+    guitest::SpinFor(300);
+    EXPECT_EQ(rig.fake->Calls().size(), 3u);
+    EXPECT_TRUE(rig.dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_job_stopped.png")));
+
+    // Start again: the new recording is processed.
+    button->click();
+    EXPECT_EQ(button->text(), "Stop");
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 4; }, 60000));
 }
 
 TEST(QuillomatDlg, EnterMovesOnAndOrdersTheRangeGate)

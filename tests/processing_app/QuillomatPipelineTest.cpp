@@ -3,15 +3,19 @@
 // job whose files the independent E57 reader opens, and the dialog running a folder job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <fstream>
 #include <regex>
 
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
+#include "processing/LasFile.h"
 #include "processing_app/CQuillomatDlg.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"
+#include "tests/e57export/E57ExportTestUtil.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/NodeTools.h"
@@ -27,7 +31,6 @@ constexpr JobThreadTiming kFast{100, 10, 10};
 struct Pipeline {
     explicit Pipeline(const fs::path& pulse) : manager("7.1", &log)
     {
-        manager.SetClosePause(0);
         McoreOptions options;
         options.mainPoints = 200000;
         options.engines = 2;
@@ -129,6 +132,82 @@ TEST(QuillomatPipeline, FolderJobWritesEveryOutputAndTakesNewRecordingsOnce)
     EXPECT_FALSE(p.reader.Has("Processing Incomplete"));
 }
 
+uint32_t LasRecords(const fs::path& file)
+{
+    LasFile las;
+    if (!las.OpenRead(file))
+        return 0;
+    const uint32_t n = las.CountRecords();
+    las.CloseRead();
+    return n;
+}
+
+// A recording without a saturated point (as the demo's): its E57 file holds a
+// saturated scan of zero points, never invented ones; the file's angle extents are those of the
+// unsaturated scan; a single-scan aggregation holds exactly the LAS files' points; the
+// independent reader opens the empty scan.
+TEST(QuillomatPipeline, ARecordingWithoutSaturatedPointsGivesAnEmptySaturatedScan)
+{
+    ScopedKvdRoot root;
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", pulse = root.Path() / "mf_pulse.bin";
+    fs::create_directories(in);
+    ASSERT_TRUE(WritePulse(pulse));
+    ASSERT_TRUE(WriteTankRecording(in / "0315_1200.raw", 1, 1.0));  // at gain 1 no return saturates
+
+    Pipeline p(pulse);
+    ASSERT_TRUE(WaitFor(p.reader, [&] { return p.job->MemoryReady(); }));
+    ProcessingSettings job;
+    CopyTextField(job.SourceFolder, in.string());
+    CopyTextField(job.TargetFolder, out.string());
+    job.WriteLas = job.WriteKlr = job.WriteE57 = 1;
+    job.MinRange = 0.5f;
+    job.MaxRange = 15.0f;
+    job.PointsPerPulse = 2;
+    p.job->HandOver(job, "", ProcessingMainThread::kFolderJob);
+    ASSERT_TRUE(WaitFor(p.reader, [&] { return AllOutputs(out, "0315_1200"); }));
+    ASSERT_TRUE(p.Rescans(2));  // the recording finished: its part files are gone
+    const fs::path e57 = out / "0315_1200.e57";
+    EXPECT_FALSE(fs::exists(out / "0315_1200_s.e57"));
+    EXPECT_FALSE(fs::exists(out / "0315_1200_u.e57"));
+
+    const uint32_t lasUnsaturated = LasRecords(out / "0315_1200_u.las");
+    ASSERT_EQ(LasRecords(out / "0315_1200_s.las"), 0u) << "the recording has no saturated point";
+    ASSERT_GT(lasUnsaturated, 0u);
+    {
+        e57::ImageFile imf(e57.string(), "r");
+        ASSERT_EQ(e57::VectorNode(imf.root().get("data3D")).childCount(), 2);
+        EXPECT_EQ(e57export_test::Str(e57::StructureNode(imf.root().get("/data3D/0")), "name"), "s_0315_1200");
+        EXPECT_TRUE(e57export_test::Points(imf, 0).empty());
+        const auto u = e57export_test::Points(imf, 1);
+        ASSERT_EQ(u.size(), lasUnsaturated);
+        float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+        for (const e57export_test::ReadPoint& point : u) {
+            azMin = std::min(azMin, point.az);
+            azMax = std::max(azMax, point.az);
+            elMin = std::min(elMin, point.el);
+            elMax = std::max(elMax, point.el);
+        }
+        EXPECT_EQ(e57export_test::Num(imf.root(), "quorin:scanAzMin"), azMin);
+        EXPECT_EQ(e57export_test::Num(imf.root(), "quorin:scanAzMax"), azMax);
+        EXPECT_EQ(e57export_test::Num(imf.root(), "quorin:scanElMin"), elMin);
+        EXPECT_EQ(e57export_test::Num(imf.root(), "quorin:scanElMax"), elMax);
+        EXPECT_NE(azMin, -999.0f);
+    }
+
+    const fs::path single = root.Path() / "single.e57";
+    ASSERT_TRUE(p.manager.AggregateSingleScan(out.string(), single.string()));
+    {
+        e57::ImageFile imf(single.string(), "r");
+        ASSERT_EQ(e57::VectorNode(imf.root().get("data3D")).childCount(), 1);
+        EXPECT_EQ(e57export_test::Points(imf, 0).size(), lasUnsaturated) << "exactly the LAS files' points";
+    }
+
+    if (!nodetools::NodeAvailable() || nodetools::FindNodeModule("web-e57", "e57_bg.wasm").empty())
+        GTEST_SKIP() << "node or web-e57 missing (scripts/install-deps): independent reader check skipped";
+    std::string error;
+    EXPECT_EQ(ScansSeenByWebE57(e57, error), (std::vector<long>{0, static_cast<long>(lasUnsaturated)})) << error;
+}
+
 TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
 {
     ScopedKvdRoot root;
@@ -161,7 +240,12 @@ TEST(QuillomatPipeline, ScriptJobAggregatesSingleAndMultiScanFiles)
     std::string lines;
     for (const std::string& l : p.reader.Drain())
         lines += l + "\n";
-    ASSERT_EQ(multiScans.size(), 6u) << "three pattern lines, each a saturated and an unsaturated scan " << error << lines;
+    // Three pattern lines, each an unsaturated and a saturated scan, the latter only when it
+    // holds a point: the aggregation leaves scans without points out.
+    ASSERT_GE(multiScans.size(), 3u) << error << lines;
+    ASSERT_LE(multiScans.size(), 6u) << error << lines;
+    for (long n : multiScans)
+        EXPECT_GT(n, 0);
     const std::vector<long> singleScans = ScansSeenByWebE57(single, error);
     ASSERT_EQ(singleScans.size(), 1u) << error;
     long total = 0;
@@ -186,7 +270,6 @@ TEST(QuillomatPipeline, DialogRunsAFolderJobOnTheRealController)
 
     CQuillomatDlg dialog(
         [&](StatusThread& log, E57FileManager& manager) {
-            manager.SetClosePause(0);
             McoreOptions options;
             options.mainPoints = 200000;
             options.engines = 2;
@@ -208,14 +291,23 @@ TEST(QuillomatPipeline, DialogRunsAFolderJobOnTheRealController)
     dialog.OnStartProcessing();
     ASSERT_TRUE(guitest::WaitUntil([&] { return AllOutputs(out, "0315_1200") && AllOutputs(out, "0315_1300"); }, 60000));
     guitest::SpinFor(400);  // the pump shows the last lines
+    // Nothing left: the pane shows the job waiting for new recordings and what it did.
     ASSERT_TRUE(guitest::WaitUntil([&] {
         dialog.OnTimer();
-        return dialog.StatusText(0) == "Idle";
-    }, 60000)) << "nothing left: the job goes idle";
+        return dialog.StatusText(0).startsWith("Folder job: 2 recordings processed, ");
+    }, 60000)) << dialog.StatusText(0).toStdString();
+    EXPECT_TRUE(dialog.StatusText(0).endsWith(" points, 10 files, 0 failed; looking for new recordings"))
+        << dialog.StatusText(0).toStdString();
+    EXPECT_FALSE(dialog.StatusText(0).contains(", 0 points")) << dialog.StatusText(0).toStdString();
     QStringList lines;
     for (int i = 0; i < dialog.MessageWindow()->GetCount(); ++i)
         lines << dialog.MessageWindow()->GetText(i);
-    EXPECT_GE(lines.filter("Processing Complete!").size(), 2) << lines.join("\n").toStdString();
+    // Each recording's line ends with its result: the E57 output adds no line in between.
+    const QStringList processing = lines.filter("Processing File ");
+    ASSERT_EQ(processing.size(), 2) << lines.join("\n").toStdString();
+    for (const QString& line : processing)
+        EXPECT_TRUE(line.endsWith(" Processing Complete!")) << line.toStdString();
+    EXPECT_TRUE(lines.filter("Building aggregated multi-scan file").isEmpty()) << lines.join("\n").toStdString();
     EXPECT_TRUE(dialog.grab().save(guitest::ScreenshotPath("quillomat_dialog_processed.png")));
 }
 
