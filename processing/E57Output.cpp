@@ -3,7 +3,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "processing/AtomicFileWriter.h"
 #include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
 
@@ -14,25 +13,6 @@ namespace {
 std::string Text(const char* field, std::size_t size)
 {
     return std::string(field, strnlen(field, size));
-}
-
-fs::path TemporaryOf(const fs::path& path)
-{
-    return TemporaryPathOf(path);
-}
-
-// Moves a file written under its temporary name into place.
-bool Publish(const fs::path& temporary, const fs::path& path, MessageSink* logger)
-{
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) {
-        if (logger)
-            logger->LogMessageLevel(kLevelError, "ERROR writing E57 file: %s (%s)", path.c_str(), ec.message().c_str());
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -64,16 +44,11 @@ bool E57Output::AddAggregationFolder(const fs::path& folder)
     return true;
 }
 
+// The manager writes every scan file under a temporary name and moves it into place complete.
 bool E57Output::WriteEmpty(const fs::path& path, const std::string& scanName, const OutputContext& context)
 {
-    const fs::path temporary = TemporaryOf(path);
     double start = context.startSeconds;
-    if (!m_files.WriteEmptyScanFile(temporary.string(), scanName, &context.settings, &start)) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
-        return false;
-    }
-    return Publish(temporary, path, m_logger);
+    return m_files.WriteEmptyScanFile(path.string(), scanName, &context.settings, &start);
 }
 
 // The manager builds the combined file under a temporary name of its own and removes the parts
