@@ -1,11 +1,22 @@
 #include "processing/PtArray.h"
 
-#include <new>
+#include <algorithm>
+#include <cstdlib>
+#include <type_traits>
+
+// Plain storage, not value-initialised: zeroing the room up front wrote every page of an array
+// sized for the largest recording (hundreds of megabytes) before a single point existed. The
+// record is a trivially copyable aggregate, so records written into this storage are records.
+static_assert(std::is_trivially_copyable_v<ProcessedPoint> && std::is_trivially_destructible_v<ProcessedPoint>);
+
+void PtArray::FreeRecords::operator()(ProcessedPoint* p) const
+{
+    std::free(p);
+}
 
 bool PtArray::Build(uint32_t n)
 {
-    // Value-initialised: every byte of every record is zero (spare, index and valid read 0).
-    m_pPtArray.reset(new (std::nothrow) ProcessedPoint[n]());
+    m_pPtArray.reset(static_cast<ProcessedPoint*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(ProcessedPoint))));
     if (!m_pPtArray && n > 0) {
         // Nothing is held any more: a capacity kept beside a null block would let the next
         // append or read land in unowned memory.
