@@ -74,6 +74,25 @@ void EncodeFloat(const Field& f, Stream& s, size_t n, uint64_t firstRecord) {
     const bool single = node.precision == E57_SINGLE;
     unsigned char* out = s.pending.grow(n * (single ? 4 : 8));
     s.totalBytes += n * (single ? 4 : 8);
+    if constexpr (std::is_floating_point_v<T>) {
+        // A packed buffer of the field's own precision: its bytes are the stream's bytes once the
+        // bounds hold, so the block is checked in one pass and copied whole.
+        if (b.stride() == sizeof(T) && single == (sizeof(T) == 4)) {
+            const double lo = node.floatMin;
+            const double hi = node.floatMax;
+            bool inside = true;
+            for (size_t i = 0; i < n; ++i) {
+                T v;
+                std::memcpy(&v, p + i * sizeof(T), sizeof v);
+                const double d = static_cast<double>(v);
+                inside &= !(d < lo || d > hi);  // NaN passes, as below
+            }
+            if (inside) {
+                std::memcpy(out, p, n * sizeof(T));
+                return;
+            }
+        }
+    }
     for (size_t i = 0; i < n; ++i, p += b.stride()) {
         T v;
         std::memcpy(&v, p, sizeof v);
