@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "e57/E57Foundation.h"
 #include "tests/support/TempDir.h"
@@ -459,5 +461,46 @@ TEST(CompressedVectorValues, PackedFloatBlocksMatchValueByValuePackingBitForBit)
             EXPECT_EQ(std::memcmp(yr.data(), y.data(), y.size() * sizeof(float)), 0) << stridedWrite << stridedRead;
             EXPECT_EQ(std::memcmp(xr.data(), x.data(), x.size() * sizeof(double)), 0) << stridedWrite << stridedRead;
         }
+    }
+}
+
+TEST(CompressedVectorValues, IntegerBuffersPackTheSameBytesAsConvertedOnes) {
+    // Integer buffers are packed a block at a time; buffers of doubles (converted) still go value
+    // by value. For widths within, across and at word boundaries both files must be identical.
+    TempDir dir;
+    for (int64_t maximum : {int64_t{1}, int64_t{7}, int64_t{1000}, int64_t{65535}, int64_t{(1LL << 31) - 1}}) {
+        std::vector<std::vector<char>> files;
+        for (bool converted : {false, true}) {
+            const std::string name = (dir.Path() / (converted ? "d.e57" : "i.e57")).string();
+            {
+                ImageFile imf(name, "w");
+                StructureNode proto(imf);
+                proto.set("a", IntegerNode(imf, 0, -3, maximum));
+                proto.set("b", IntegerNode(imf, 0, 0, maximum));
+                CompressedVectorNode cv(imf, proto, VectorNode(imf, true));
+                imf.root().set("cv", cv);
+                const size_t n = 333;
+                std::vector<int32_t> ai(n), bi(n);
+                std::vector<double> ad(n), bd(n);
+                for (size_t i = 0; i < n; ++i) {
+                    ai[i] = static_cast<int32_t>(static_cast<int64_t>(i * 2654435761u) % (maximum + 4) - 3);
+                    bi[i] = static_cast<int32_t>(static_cast<int64_t>(i * 40503u) % (maximum + 1));
+                    ad[i] = ai[i];
+                    bd[i] = bi[i];
+                }
+                std::vector<SourceDestBuffer> sb;
+                if (converted)
+                    sb = {SourceDestBuffer(imf, "a", ad.data(), n, true), SourceDestBuffer(imf, "b", bd.data(), n, true)};
+                else
+                    sb = {SourceDestBuffer(imf, "a", ai.data(), n), SourceDestBuffer(imf, "b", bi.data(), n)};
+                auto w = cv.writer(sb);
+                for (size_t done = 0; done < n; done += 50) w.write(std::min<size_t>(50, n - done));
+                w.close();
+                imf.close();
+            }
+            std::ifstream in(name, std::ios::binary);
+            files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_EQ(files[0], files[1]) << "maximum " << maximum;
     }
 }
