@@ -91,6 +91,14 @@ void DecodeFloat(const Field& f, Stream& s, size_t n, uint64_t firstRecord) {
     const bool single = f.node->precision == E57_SINGLE;
     const unsigned char* src = s.bytes.data();
     char* dst = b.base();
+    if constexpr (std::is_floating_point_v<T>) {
+        // A packed buffer of the field's own precision takes the stream's bytes as they are.
+        if (b.stride() == sizeof(T) && single == (sizeof(T) == 4)) {
+            std::memcpy(dst, src, n * sizeof(T));
+            s.bytes.consume(n * sizeof(T));
+            return;
+        }
+    }
     for (size_t i = 0; i < n; ++i, dst += b.stride()) {
         if (single) {
             float v;

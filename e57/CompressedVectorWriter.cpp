@@ -41,11 +41,54 @@ inline void PushBits(Stream& s, uint64_t raw, unsigned w) {
                                                  value + " outside its bounds");
 }
 
+// Integers of an integer buffer without scaling: the values of a block go into the stream's
+// word in local variables and whole words straight into bytes reserved for the block at once,
+// instead of through the stream for every value. The same words as PushBits, in the same order.
+template <typename T>
+void PackIntegers(const Field& f, Stream& s, size_t n, uint64_t firstRecord) {
+    const SourceDestBuffer& b = *f.buffer;
+    const NodeImpl& node = *f.node;
+    const char* p = b.base();
+    const size_t stride = b.stride();
+    const unsigned w = f.bits;
+    const int64_t lo = node.intMin;
+    const int64_t hi = node.intMax;
+    const size_t before = s.pending.size();
+    unsigned char* out = w ? s.pending.grow((static_cast<uint64_t>(n) * w + s.accBits) / 64 * 8) : nullptr;
+    size_t words = 0;
+    uint64_t acc = s.acc;
+    unsigned accBits = s.accBits;
+    for (size_t i = 0; i < n; ++i, p += stride) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        const int64_t x = static_cast<int64_t>(v);
+        if (x < lo || x > hi) OutOfBounds(f, std::to_string(x), firstRecord + i);
+        if (!w) continue;
+        const uint64_t raw = static_cast<uint64_t>(x) - static_cast<uint64_t>(lo);
+        acc |= raw << accBits;
+        const unsigned total = accBits + w;
+        if (total >= 64) {
+            std::memcpy(out + 8 * words++, &acc, 8);
+            acc = accBits ? raw >> (64 - accBits) : 0;
+            accBits = total - 64;
+        } else {
+            accBits = total;
+        }
+    }
+    if (w) s.pending.truncate(before + 8 * words);
+    s.totalBytes += 8 * words;
+    s.acc = acc;
+    s.accBits = accBits;
+}
+
 template <typename T>
 void EncodeInteger(const Field& f, Stream& s, size_t n, uint64_t firstRecord) {
     const SourceDestBuffer& b = *f.buffer;
     const NodeImpl& node = *f.node;
     const bool scaled = node.type == E57_SCALED_INTEGER && b.doScaling();
+    if constexpr (std::is_integral_v<T>) {
+        if (!scaled) return PackIntegers<T>(f, s, n, firstRecord);
+    }
     const char* p = b.base();
     for (size_t i = 0; i < n; ++i, p += b.stride()) {
         T v;
@@ -74,6 +117,25 @@ void EncodeFloat(const Field& f, Stream& s, size_t n, uint64_t firstRecord) {
     const bool single = node.precision == E57_SINGLE;
     unsigned char* out = s.pending.grow(n * (single ? 4 : 8));
     s.totalBytes += n * (single ? 4 : 8);
+    if constexpr (std::is_floating_point_v<T>) {
+        // A packed buffer of the field's own precision: its bytes are the stream's bytes once the
+        // bounds hold, so the block is checked in one pass and copied whole.
+        if (b.stride() == sizeof(T) && single == (sizeof(T) == 4)) {
+            const double lo = node.floatMin;
+            const double hi = node.floatMax;
+            bool inside = true;
+            for (size_t i = 0; i < n; ++i) {
+                T v;
+                std::memcpy(&v, p + i * sizeof(T), sizeof v);
+                const double d = static_cast<double>(v);
+                inside &= !(d < lo || d > hi);  // NaN passes, as below
+            }
+            if (inside) {
+                std::memcpy(out, p, n * sizeof(T));
+                return;
+            }
+        }
+    }
     for (size_t i = 0; i < n; ++i, p += b.stride()) {
         T v;
         std::memcpy(&v, p, sizeof v);

@@ -44,9 +44,65 @@ uint32_t PortableUpdate(uint32_t crc, const unsigned char* p, size_t n) {
     return crc;
 }
 
+#if defined(KVD_E57_X86) && defined(__x86_64__)
+// Three stripes of a block run through the crc32 instruction side by side (its latency is three
+// times its issue rate, so one chain leaves two thirds of the unit idle) and are joined exactly:
+// the register after A then B is the register after A moved over |B| zero bytes, xor B's own
+// register from zero. Moving a register over a fixed number of zero bytes is linear, so it is
+// four table look-ups; the values are those of the byte-by-byte computation, bit for bit.
+constexpr size_t kStripe = 336;  // bytes; three stripes nearly fill a 1020-byte E57 page
+
+struct ShiftTables {
+    // one[k][b]: register b << 8k moved over kStripe zero bytes; two[k][b]: over 2 x kStripe.
+    std::array<std::array<uint32_t, 256>, 4> one{}, two{};
+    ShiftTables() {
+        static const unsigned char zeros[2 * kStripe] = {};
+        std::array<uint32_t, 32> basisOne{}, basisTwo{};
+        for (int bit = 0; bit < 32; ++bit) {
+            basisOne[static_cast<size_t>(bit)] = PortableUpdate(uint32_t{1} << bit, zeros, kStripe);
+            basisTwo[static_cast<size_t>(bit)] = PortableUpdate(uint32_t{1} << bit, zeros, 2 * kStripe);
+        }
+        for (size_t k = 0; k < 4; ++k)
+            for (uint32_t b = 0; b < 256; ++b)
+                for (size_t j = 0; j < 8; ++j)
+                    if (b & (1u << j)) {
+                        one[k][b] ^= basisOne[8 * k + j];
+                        two[k][b] ^= basisTwo[8 * k + j];
+                    }
+    }
+    static uint32_t Apply(const std::array<std::array<uint32_t, 256>, 4>& t, uint32_t c) {
+        return t[0][c & 0xFF] ^ t[1][(c >> 8) & 0xFF] ^ t[2][(c >> 16) & 0xFF] ^ t[3][c >> 24];
+    }
+};
+
+const ShiftTables& Shifts() {
+    static const ShiftTables tables;
+    return tables;
+}
+#endif
+
 #ifdef KVD_E57_X86
 __attribute__((target("sse4.2"))) uint32_t HardwareUpdate(uint32_t crc, const unsigned char* p, size_t n) {
 #if defined(__x86_64__)
+    if (n >= 3 * kStripe) {
+        const ShiftTables& shifts = Shifts();
+        do {
+            uint64_t a = crc, b = 0, c = 0;
+            for (size_t i = 0; i < kStripe; i += 8) {
+                uint64_t va, vb, vc;
+                std::memcpy(&va, p + i, 8);
+                std::memcpy(&vb, p + kStripe + i, 8);
+                std::memcpy(&vc, p + 2 * kStripe + i, 8);
+                a = _mm_crc32_u64(a, va);
+                b = _mm_crc32_u64(b, vb);
+                c = _mm_crc32_u64(c, vc);
+            }
+            crc = ShiftTables::Apply(shifts.two, static_cast<uint32_t>(a)) ^
+                  ShiftTables::Apply(shifts.one, static_cast<uint32_t>(b)) ^ static_cast<uint32_t>(c);
+            p += 3 * kStripe;
+            n -= 3 * kStripe;
+        } while (n >= 3 * kStripe);
+    }
     uint64_t c = crc;
     while (n >= 8) {
         uint64_t v;

@@ -56,9 +56,8 @@ bool ClutterFilter::Init(PtArray& points)
     m_entries = m_capacity + kBins;
     m_slot = reinterpret_cast<uint32_t*>(m_entries + capacity);
     m_pointCapacity = capacity;
-    for (uint32_t b = 0; b < kBins; ++b)
-        m_capacity[b] = InitialCapacity(b);
-    Clear();
+    m_binsReady = false;
+    m_filled = false;
     return true;
 }
 
@@ -73,10 +72,16 @@ void ClutterFilter::Release()
     m_points = nullptr;
     m_fileName.clear();
     m_filled = false;
+    m_binsReady = false;
 }
 
 void ClutterFilter::Clear()
 {
+    if (m_binStart && !m_binsReady) {
+        for (uint32_t b = 0; b < kBins; ++b)
+            m_capacity[b] = InitialCapacity(b);
+        m_binsReady = true;
+    }
     if (m_binStart)
         std::memset(m_binStart, 0, (static_cast<size_t>(kBins) + 1) * sizeof(uint32_t));
     m_filled = false;
@@ -105,7 +110,9 @@ int32_t ClutterFilter::BinCapacity(int row, int column) const
     if (!m_capacity || row < 0 || column < 0 || row >= kRows || column >= kColumns)
         return 0;
     const uint32_t b = Slot(row, column);
-    return b / kColumns == static_cast<uint32_t>(row) ? m_capacity[b] : 0;  // beyond the right block
+    if (b / kColumns != static_cast<uint32_t>(row))
+        return 0;  // beyond the right block
+    return m_binsReady ? m_capacity[b] : InitialCapacity(b);
 }
 
 bool ClutterFilter::FillBins()

@@ -49,7 +49,9 @@ public:
     explicit ClutterFilter(MessageSink* sink = nullptr);
 
     // Makes the grid for `points` (kept for every later recording). False, with "Couldn't
-    // allocate memory for Clutter Bins" logged, when the memory is not there.
+    // allocate memory for Clutter Bins" logged, when the memory is not there. The grid's bins
+    // (24 MB) are set up by the first run of the filter, not here: a program that never runs
+    // the filter never touches them.
     bool Init(PtArray& points);
     void Release();
     // Empties every bin (capacities stay).
@@ -107,6 +109,7 @@ private:
     std::string m_fileName;
     uint32_t m_dropped = 0;
     bool m_filled = false;
+    bool m_binsReady = false;  // bin starts cleared and capacities set (the first run does it)
 
     // The one allocation, in four parts:
     std::unique_ptr<uint32_t[]> m_arena;

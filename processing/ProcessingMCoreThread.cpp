@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -101,13 +102,32 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         return false;
     const int n = ResolveEngineCount(engines);
     const uint32_t room = EngineRoom(n, maxLines, maxWaveforms);
+    // The engines are made and started together, each on a thread of its own: an engine's
+    // start (its template, its matched filter's measured path, its buffers) no longer waits for
+    // the one before it. The engines that started in a row from the first are kept, as before.
+    std::vector<std::unique_ptr<ProcessingThread>> made;
     for (int i = 0; i < n; ++i) {
-        auto engine = std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile);
-        engine->SetIdleCallback([this] { Wake(); });
-        if (!engine->Start(room))
-            break;
-        m_engines.push_back(std::move(engine));
+        made.push_back(std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile));
+        made.back()->SetIdleCallback([this] { Wake(); });
     }
+    std::vector<char> started(static_cast<std::size_t>(n), 0);
+    {
+        std::vector<std::thread> starters;
+        for (int i = 1; i < n; ++i) {
+            const auto k = static_cast<std::size_t>(i);
+            try {
+                starters.emplace_back([&made, &started, k, room] { started[k] = made[k]->Start(room) ? 1 : 0; });
+            } catch (const std::system_error&) {
+                started[k] = made[k]->Start(room) ? 1 : 0;  // no thread to spare: start it here
+            }
+        }
+        started[0] = made[0]->Start(room) ? 1 : 0;
+        for (std::thread& t : starters)
+            t.join();
+    }
+    for (int i = 0; i < n && started[static_cast<std::size_t>(i)]; ++i)
+        m_engines.push_back(std::move(made[static_cast<std::size_t>(i)]));
+    made.clear();
     if (m_engines.empty()) {
         if (m_logger)
             m_logger->LogMessageLevel(kLevelError, "ERROR: Initializing Processing Engines!");
@@ -530,9 +550,8 @@ void ProcessingMCoreThread::CollectPieces()
 bool ProcessingMCoreThread::Merge(bool load)
 {
     PtArray& main = *m_main;
-    if (load)
-        for (uint32_t i = 0; i < main.Capacity(); ++i)
-            main[i].valid = 0;
+    // Only the records below the count are points; the room beyond it is neither read nor
+    // touched (its pages stay unmapped until the merge writes them).
     main.Clear();
     const uint32_t capacity = main.Capacity();
     uint32_t count = 0;
@@ -669,7 +688,7 @@ void ProcessingMCoreThread::Refilter()
     SetProgress(75.0, "Performing Filters...");
     std::lock_guard lock(m_main->Mutex());
     PtArray& main = *m_main;
-    for (uint32_t i = 0; i < main.Capacity(); ++i)
-        main[i].valid = i < main.Count() ? 1 : 0;
+    for (ProcessedPoint& p : main.Points())
+        p.valid = 1;
     ApplyFilters(true, true);
 }

@@ -57,7 +57,10 @@ bool ProcessingThread::Start(uint32_t room)
         return false;
     }
     try {
-        m_samples.assign(kMaxSamplesPerLine, 0);
+        // Room for the widest line, left uninitialised: every line read writes the samples it
+        // holds before they are read, so only the pages the recordings' lines fill are ever
+        // touched, not the 5 MB of the widest line the engine could meet.
+        m_samples = std::make_unique_for_overwrite<int16_t[]>(kMaxSamplesPerLine);
         m_timeOffsets.assign(kMaxWaveformsPerLine, 0.0);
         m_pulseValues.assign(kMaxWaveformsPerLine, 0.0f);
         m_azimuthVolts.assign(kMaxWaveformsPerLine, 0.0f);
@@ -94,7 +97,7 @@ void ProcessingThread::Release()
 {
     m_processor.reset();
     m_las.reset();
-    m_samples = {};
+    m_samples.reset();
     m_timeOffsets = {};
     m_pulseValues = {};
     m_azimuthVolts = {};
@@ -303,7 +306,7 @@ bool ProcessingThread::ReadLine(uint16_t line)
 {
     const std::size_t samples = static_cast<std::size_t>(m_waveforms) * m_samplesPerWaveform;
     TimeTag time;
-    return m_file.ReadLine(line, std::span<int16_t>(m_samples.data(), samples),
+    return m_file.ReadLine(line, std::span<int16_t>(m_samples.get(), samples),
                            std::span<double>(m_timeOffsets.data(), m_waveforms),
                            std::span<float>(m_pulseValues.data(), m_waveforms),
                            std::span<float>(m_azimuthVolts.data(), m_values), m_elevationVolts, time);
@@ -429,7 +432,7 @@ void ProcessingThread::MultiReturnLine(uint16_t line, int returns)
     const uint32_t s = m_samplesPerWaveform;
     for (uint32_t i = 0; i < m_waveforms; ++i) {
         uint8_t found = 0;
-        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        const std::span<const int16_t> wave(m_samples.get() + static_cast<std::size_t>(i) * s, s);
         m_processor->ProcessPulseReturns(wave, m_returns, m_timeOffsets[i], m_ta, m_tb, found, returns);
         if (!found)
             continue;
@@ -462,7 +465,7 @@ void ProcessingThread::SingleReturnLine(uint16_t line)
         return;
     const uint32_t s = m_samplesPerWaveform;
     for (uint32_t i = 0; i < m_waveforms; ++i) {
-        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        const std::span<const int16_t> wave(m_samples.get() + static_cast<std::size_t>(i) * s, s);
         double position = 0.0;
         uint16_t amplitude = 0;
         uint8_t saturated = 0;
@@ -564,7 +567,7 @@ void ProcessingThread::RawPeakLine(uint16_t line, int32_t gateStart, int32_t gat
         m_amplitudes[i] = 0;
         if (StopRequested() || gateStart >= gateEnd)
             continue;
-        const std::span<const int16_t> wave(m_samples.data() + static_cast<std::size_t>(i) * s, s);
+        const std::span<const int16_t> wave(m_samples.get() + static_cast<std::size_t>(i) * s, s);
         int32_t j = gateStart;
         int32_t p = -32765;
         for (int32_t k = gateStart; k < gateEnd; ++k) {
@@ -603,8 +606,6 @@ void ProcessingThread::LoadPass(const EngineJob& job)
     std::lock_guard lock(m_points.Mutex());
     m_points.Clear();
     m_segments.clear();
-    for (uint32_t i = 0; i < m_points.Capacity(); ++i)
-        m_points[i].valid = 0;
     int64_t next = std::max(0, job.first);
     while (next <= job.last && !m_points.IsFull()) {
         if (StopRequested()) {

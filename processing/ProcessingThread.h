@@ -33,8 +33,9 @@
 //
 // Memory: everything is allocated by Start, sized for the largest recording the engine takes
 // (1,500 waveforms per line, 2,685,000 samples per line, 4,096 runs of lines); processing
-// allocates nothing. A recording beyond those limits is refused with "ERROR: Max samples too
-// large for Processing!".
+// allocates nothing. The array and the sample buffer are reserved, not written, at the start:
+// the memory an engine holds grows with the points it keeps and the lines it reads. A recording
+// beyond those limits is refused with "ERROR: Max samples too large for Processing!".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -214,7 +215,7 @@ private:
     std::vector<LineSegment> m_segments;  // under the array's lock
 
     // Work buffers, allocated by Start.
-    std::vector<int16_t> m_samples;
+    std::unique_ptr<int16_t[]> m_samples;  // kMaxSamplesPerLine, written by each line read
     std::vector<double> m_timeOffsets;
     std::vector<float> m_pulseValues;
     std::vector<float> m_azimuthVolts;

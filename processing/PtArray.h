@@ -19,9 +19,11 @@ public:
     PtArray(const PtArray&) = delete;
     PtArray& operator=(const PtArray&) = delete;
 
-    // Allocates n zeroed records; count 0, capacity n. The write position, the line count and
-    // the lock are untouched. On failure the array is left empty (capacity 0) and the result
-    // is false.
+    // Reserves room for n records; count 0, capacity n. The records are not initialised: every
+    // record below the count has been written (Append, or the merge's copy after SetCount), and
+    // the pages of the room nobody writes are never touched, so the memory a process holds
+    // follows the points it keeps. The write position, the line count and the lock are
+    // untouched. On failure the array is left empty (capacity 0) and the result is false.
     bool Build(uint32_t n);
 
     uint32_t Count() const { return m_nPtCount; }
@@ -49,7 +51,8 @@ public:
     void EndPass();
     // Empties the array for a new recording; the records are not zeroed.
     void Clear() { m_nPtCount = 0; m_nWritePos = 0; }
-    // Sets the count directly (the controller's merge). Refused beyond the capacity.
+    // Sets the count directly (the controller's merge, which writes the new records at once).
+    // Refused beyond the capacity.
     bool SetCount(uint32_t count);
 
     void Lock() { m_hLock.lock(); }
@@ -59,7 +62,10 @@ public:
 private:
     uint32_t Clamp(uint32_t i) const { return i < m_nPtCapacity ? i : (m_nPtCapacity ? m_nPtCapacity - 1 : 0); }
 
-    std::unique_ptr<ProcessedPoint[]> m_pPtArray;
+    struct FreeRecords {
+        void operator()(ProcessedPoint* p) const;
+    };
+    std::unique_ptr<ProcessedPoint[], FreeRecords> m_pPtArray;
     uint32_t m_nPtCount = 0;
     uint32_t m_nWritePos = 0;
     uint32_t m_nPtCapacity = 0;

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -52,18 +53,43 @@ const PtArray& Points() {
     return a;
 }
 
+void RawWrite(const std::string& file, size_t block);
+
+// Each export is followed by the layer alone writing the same points in the export's blocks of
+// 100 (RawWrite), so the two meet the same machine: vs_layer is the layer's time over the
+// export's (1: as fast as the layer; goal >= 0.87, within 15%), median and best of the
+// iterations.
 void BM_PerScanWrite(benchmark::State& state) {
     const PtArray& a = Points();
     E57FileManager manager("7.1");
     ProcessingSettings settings;
     const std::string file = BenchFile("w");
+    const std::string layerFile = BenchFile("wl");
     double start = 0.0;
     float pan = 0.0f, tilt = 0.0f;
+    std::vector<double> ratios;
+    double bestExport = 1e30, bestLayer = 1e30;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         if (!manager.WriteScanFile(a, "u_bench", file, &start, &pan, &tilt, &settings, 1, false)) state.SkipWithError("write failed");
+        const auto t1 = std::chrono::steady_clock::now();
+        state.PauseTiming();
+        RawWrite(layerFile, 100);
+        const auto t2 = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        const double exported = std::chrono::duration<double>(t1 - t0).count();
+        const double layer = std::chrono::duration<double>(t2 - t1).count();
+        ratios.push_back(layer / exported);
+        bestExport = std::min(bestExport, exported);
+        bestLayer = std::min(bestLayer, layer);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    state.counters["vs_layer"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+    state.counters["vs_layer_best"] = bestLayer / bestExport;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPoints);
     std::filesystem::remove(file);
+    std::filesystem::remove(layerFile);
 }
 
 // The same prototype and values through the E57 layer alone (no selection, bounds or groups).

@@ -2,18 +2,21 @@
 // the release preset, pinned: taskset -c N bench_correlation). Sizes S = 600, 1000, 1900 raw
 // samples at k = 4 (N = 2400, 4000, 7600 interpolated samples, 100 taps).
 //
-// Counters (each from the best of 30 timings of 20 calls, as the references):
-//   best_us     microseconds per call
-//   fma_share   multiply-adds per second over the core's measured FMA peak (BM_FmaPeak: a loop of
-//               independent fused multiply-adds on registers only, widest vector unit)
-//   vs_fftw     the FFTW peer's time over this one's (above 1: faster than the peer)
+// Counters, each path timed in rounds of 20 calls interleaved with rounds of the FFTW peer in
+// the same process (30 rounds each), so a shared machine disturbs both alike:
+//   best_us, med_us  microseconds per call, best and median round
+//   fma_share   the correlation's useful multiply-adds, K x (N - K + 1) for the N - K + 1 lags the
+//               whole template overlaps the signal, per second of the median round, over the
+//               core's measured FMA peak (BM_FmaPeak: a loop of independent fused multiply-adds
+//               on registers only, widest vector unit)
+//   vs_fftw     the FFTW peer's median round over this one's (above 1: faster than the peer);
+//               vs_fftw_best the same from the best rounds
 //   vs_corr     ProcessPulseMulti's time over the correlation's the processor runs (Auto)
 //   efficiency  BM_ProcessorsOnAllCores: waveforms per second of all threads over the thread
 //               count times one thread's rate, from wall time (eff_wall) and from each thread's
 //               own CPU time (eff_cpu: what the cores gave while they ran, whatever else the
 //               machine ran)
-// The references (peak, peer, correlation) are measured once per process, each the best of
-// several timings, so a shared machine disturbs them as little as it can.
+// The FMA peak is measured once per process, the best of several timings.
 #include "bench/processing/BenchSignals.h"
 #include "processing/SignalOps.h"
 #include "processing/WaveformProcessor.h"
@@ -31,6 +34,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -132,15 +136,32 @@ void BM_FmaPeak(benchmark::State& state, int lanes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The peer: an FFTW correlation written the straightforward way. Power-of-two transform that
-// holds n + taps - 1 points, plans made once, the conjugated template spectrum made once, then
-// per signal: zero-padded copy in, r2c, product, c2r, the first n values out (scaled).
+// The peer: an FFTW correlation written the straightforward way, as strong as FFTW makes it.
+// The lags the whole template overlaps the signal (0 .. n - taps) need a circular correlation
+// of n points only, so the transform is the smallest size of at least n: the smallest power of
+// two or the smallest 2^a 3^b 5^c (FFTW's fast sizes), whichever FFTW runs faster here. Plans
+// made once, the conjugated template spectrum made once, then per signal: copy in, r2c,
+// product, c2r, the n - taps + 1 valid values out (scaled).
+
+std::size_t SmallestPowerOfTwo(std::size_t n) {
+    std::size_t size = 1;
+    while (size < n) size *= 2;
+    return size;
+}
+
+std::size_t SmallestSmooth(std::size_t n) {
+    for (std::size_t size = std::max<std::size_t>(n, 1);; ++size) {
+        std::size_t m = size;
+        for (std::size_t p : {2, 3, 5})
+            while (m % p == 0) m /= p;
+        if (m == 1) return size;
+    }
+}
 
 class FftwPeer {
 public:
-    FftwPeer(const std::vector<float>& taps, std::size_t n) : n_(n) {
-        size_ = 1;
-        while (size_ < n + taps.size() - 1) size_ *= 2;
+    FftwPeer(const std::vector<float>& taps, std::size_t n, std::size_t size)
+        : n_(n), valid_(n >= taps.size() ? n - taps.size() + 1 : 0), size_(size) {
         in_ = fftwf_alloc_real(size_);
         out_ = fftwf_alloc_real(size_);
         spectrum_ = fftwf_alloc_complex(size_ / 2 + 1);
@@ -174,12 +195,13 @@ public:
         }
         fftwf_execute(inverse_);
         const float scale = 1.0f / static_cast<float>(size_);
-        for (std::size_t m = 0; m < n_; ++m) dst[m] = out_[m] * scale;
+        for (std::size_t m = 0; m < valid_; ++m) dst[m] = out_[m] * scale;
     }
     std::size_t Size() const { return size_; }
 
 private:
     std::size_t n_;
+    std::size_t valid_;
     std::size_t size_;
     float* in_;
     float* out_;
@@ -189,16 +211,22 @@ private:
     fftwf_plan inverse_;
 };
 
-// Reference times per size, measured once (best of many).
-double PeerSeconds(int samples) {
-    static std::map<int, double> seconds;
-    auto found = seconds.find(samples);
-    if (found != seconds.end()) return found->second;
-    const std::vector<float> x = Interpolated(samples);
-    std::vector<float> c(x.size());
-    FftwPeer peer(Pulse(), x.size());
-    peer.Run(x.data(), c.data());
-    return seconds[samples] = BestSecondsPerCall([&] { peer.Run(x.data(), c.data()); }, 50, 40);
+// The peer for signals of n: the faster of the two smallest sizes, chosen once per n.
+FftwPeer& Peer(std::size_t n) {
+    static std::map<std::size_t, std::unique_ptr<FftwPeer>> peers;
+    auto found = peers.find(n);
+    if (found != peers.end()) return *found->second;
+    const std::vector<float> x(n, 1.0f);
+    std::vector<float> c(n);
+    auto best = std::make_unique<FftwPeer>(Pulse(), n, SmallestPowerOfTwo(n));
+    const std::size_t smooth = SmallestSmooth(n);
+    if (smooth != best->Size()) {
+        auto other = std::make_unique<FftwPeer>(Pulse(), n, smooth);
+        const double a = BestSecondsPerCall([&] { best->Run(x.data(), c.data()); }, 20, 20);
+        const double b = BestSecondsPerCall([&] { other->Run(x.data(), c.data()); }, 20, 20);
+        if (b < a) best = std::move(other);
+    }
+    return *(peers[n] = std::move(best));
 }
 
 double AutoSeconds(int samples) {
@@ -213,28 +241,49 @@ double AutoSeconds(int samples) {
     return seconds[samples] = BestSecondsPerCall([&] { correlator.Run(x.data(), c.data()); }, 50, 40);
 }
 
-// Counters from this path's own best timing (the same measure as the references): microseconds
-// per call, share of the FMA peak, speed against the FFTW peer.
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// Counters from rounds of this path interleaved with rounds of the FFTW peer on the same signal:
+// microseconds per call, share of the FMA peak, speed against the peer.
 template <class Run>
-void ReportCorrelation(benchmark::State& state, int samples, double macsPerCall, Run&& run) {
+void ReportCorrelation(benchmark::State& state, int samples, Run&& run) {
     state.SetItemsProcessed(state.iterations());
-    const double best = BestSecondsPerCall(run, 20, 30);
+    const std::vector<float> x = Interpolated(samples);
+    std::vector<float> c(x.size());
+    FftwPeer& peer = Peer(x.size());
+    constexpr int kCalls = 20;
+    constexpr int kRounds = 30;
+    std::vector<double> own, peers;
+    for (int r = 0; r < kRounds; ++r) {
+        own.push_back(BestSecondsPerCall(run, kCalls, 1));
+        peers.push_back(BestSecondsPerCall([&] { peer.Run(x.data(), c.data()); }, kCalls, 1));
+    }
+    const double median = Median(own);
+    const double best = *std::min_element(own.begin(), own.end());
+    const double macs = static_cast<double>(kTaps) * static_cast<double>(x.size() - kTaps + 1);
     state.counters["best_us"] = best * 1e6;
-    state.counters["fma_share"] = macsPerCall / best / FmaPeak();
-    state.counters["vs_fftw"] = PeerSeconds(samples) / best;
+    state.counters["med_us"] = median * 1e6;
+    state.counters["fma_share"] = macs / median / FmaPeak();
+    state.counters["vs_fftw"] = Median(peers) / median;
+    state.counters["vs_fftw_best"] = *std::min_element(peers.begin(), peers.end()) / best;
+    state.counters["peer_size"] = static_cast<double>(peer.Size());
 }
 
 void BM_FftwPeer(benchmark::State& state) {
     const int samples = static_cast<int>(state.range(0));
     const std::vector<float> x = Interpolated(samples);
     std::vector<float> c(x.size());
-    FftwPeer peer(Pulse(), x.size());
+    FftwPeer& peer = Peer(x.size());
     for (auto _ : state) {
         peer.Run(x.data(), c.data());
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps, [&] { peer.Run(x.data(), c.data()); });
+    ReportCorrelation(state, samples, [&] { peer.Run(x.data(), c.data()); });
     state.SetLabel("fft size " + std::to_string(peer.Size()));
 }
 
@@ -267,8 +316,7 @@ void BM_Correlator(benchmark::State& state, dsp::CorrelationKernel kernel, bool 
         benchmark::DoNotOptimize(c.data());
         benchmark::ClobberMemory();
     }
-    ReportCorrelation(state, samples, static_cast<double>(x.size()) * kTaps,
-                      [&] { correlator.Run(x.data(), c.data()); });
+    ReportCorrelation(state, samples, [&] { correlator.Run(x.data(), c.data()); });
     std::string label = dsp::KernelName(correlator.Kernel());
     if (correlator.Kernel() == dsp::CorrelationKernel::Fft) label += " size " + std::to_string(correlator.FftSize());
     state.SetLabel(label);

@@ -1,19 +1,20 @@
 // Whole-recording processing on the engines, against the number of engines: a 500-line
 // recording of the simulated tank through the controller's pass 1 (multi-return, N = 1) with
-// 1, 2, 4 and all cores, merge and filters included, outputs off. Reported per run:
-// - items_per_second: waveforms per second;
-// - efficiency: speed-up over one engine divided by the number of engines (goal >= 0.85 on
-//   all cores), from the mean pass times;
-// - efficiency_best: the same from the best pass of each run, as bench_correlation takes the
-//   best of its runs: on a machine shared with other work the mean also measures the moments
-//   others took cores away, the best pass what the controller does with the cores it is given;
-// - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
-//   ProcessPulseReturns on one thread, read line by line, no engine around it (one engine
-//   should be within 15% of it).
-// - cpu_s: process CPU seconds per pass, and cpu_ratio: one engine's CPU seconds over N
-//   engines' (1.0 when the engines add no work of their own such as lock or cache contention).
+// 1, 2, 4 and all cores, merge and filters included, outputs off. Every round of a run times,
+// one after the other in this process, the N-engine pass, a one-engine pass and the same
+// waveforms through one ScanProcessor alone, so the ratios compare moments alike on a machine
+// shared with other work. Reported per run:
+// - items_per_second: waveforms per second of the N engines;
+// - efficiency: one engine's pass time over N x the N engines' of the same round (goal >= 0.85
+//   on all cores), the median of the rounds; efficiency_best: the best round's;
+// - one_vs_alone: ScanProcessorAlone's time over one engine's of the same round (one engine
+//   should be within 15% of it: above 0.87), median of the rounds;
+// - cpu_s: process CPU seconds per N-engine pass, and cpu_ratio: one engine's CPU seconds over
+//   N engines' (1.0 when the engines add no work of their own such as lock or cache contention).
 //   On a machine shared with other work the wall-clock efficiency falls with the cores others
 //   take; the CPU ratio separates that from the engines' own cost.
+// - Reference/ScanProcessorAlone: the same waveforms through one ScanProcessor's
+//   ProcessPulseReturns on one thread, read line by line, no engine around it.
 // - Controller/EnginesBesideABusyCore: all cores again while one more thread of this process
 //   spins, as another program busy on one core would. Nine threads on eight cores leave the
 //   engines at most 8/9 of the machine (efficiency 0.89 against the quiet one-engine run); a
@@ -100,10 +101,6 @@ ProcessingSettings Settings()
     return s;
 }
 
-double g_oneEngineSeconds = 0.0;
-double g_oneEngineBest = 0.0;
-double g_oneEngineCpu = 0.0;
-
 double ProcessCpuSeconds()
 {
     rusage usage{};
@@ -113,54 +110,83 @@ double ProcessCpuSeconds()
 }
 constexpr double kWaveforms = double(kLines) * kPoints;
 
-void Engines(benchmark::State& state)
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// A controller with its engines started on the recording's sizes.
+struct Engines {
+    explicit Engines(int count)
+        : engines(ProcessingMCoreThread::ResolveEngineCount(count)), controller(nullptr, {}, TheRecording().pulse)
+    {
+        const uint64_t room = uint64_t(engines) * ProcessingMCoreThread::EngineRoom(engines, kLines, kPoints) * 5 + 1;
+        ok = main.Build(static_cast<uint32_t>(room)) && controller.StartEngines(main, engines, kLines, kPoints);
+    }
+    // Seconds of one pass (CPU seconds of the process in cpu); negative when it failed.
+    double Pass(double& cpu)
+    {
+        const double cpu0 = ProcessCpuSeconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (controller.ProcessFile(TheRecording().raw, Settings(), kFlagClearEngines | kFlagPass1) !=
+                HandOverResult::Started ||
+            !controller.WaitUntilIdle(600000))
+            return -1.0;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu = ProcessCpuSeconds() - cpu0;
+        return s;
+    }
+    int engines;
+    PtArray main;
+    ProcessingMCoreThread controller;
+    bool ok = false;
+};
+
+double ProcessorAlonePass();
+
+void RunEngines(benchmark::State& state)
 {
     const Recording& rec = TheRecording();
     if (!rec.ok) {
         state.SkipWithError("no recording");
         return;
     }
-    const int engines = ProcessingMCoreThread::ResolveEngineCount(static_cast<int>(state.range(0)));
-    ProcessingMCoreThread controller(nullptr, {}, rec.pulse);
-    PtArray main;
-    const uint64_t room = uint64_t(engines) * ProcessingMCoreThread::EngineRoom(engines, kLines, kPoints) * 5 + 1;
-    if (!main.Build(static_cast<uint32_t>(room)) || !controller.StartEngines(main, engines, kLines, kPoints)) {
+    Engines many(static_cast<int>(state.range(0)));
+    Engines one(1);
+    if (!many.ok || !one.ok) {
         state.SkipWithError("engines did not start");
         return;
     }
-    const ProcessingSettings settings = Settings();
-    double seconds = 0.0;
-    double best = 1e30;
-    const double cpu0 = ProcessCpuSeconds();
+    std::vector<double> efficiency, vsAlone;
+    double best = 1e30, bestOne = 1e30, cpu = 0.0, cpuOne = 0.0;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (controller.ProcessFile(rec.raw, settings, kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
-            !controller.WaitUntilIdle(600000)) {
+        double c = 0.0, c1 = 0.0;
+        const double s = many.Pass(c);
+        const double s1 = one.Pass(c1);
+        const double alone = ProcessorAlonePass();
+        if (s < 0.0 || s1 < 0.0 || alone < 0.0) {
             state.SkipWithError("pass failed");
             return;
         }
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(s);
-        seconds += s;
+        cpu += c;
+        cpuOne += c1;
         best = std::min(best, s);
+        bestOne = std::min(bestOne, s1);
+        efficiency.push_back(s1 / (s * many.engines));
+        vsAlone.push_back(alone / s1);
     }
-    const double perPass = seconds / static_cast<double>(state.iterations());
-    const double cpuPerPass = (ProcessCpuSeconds() - cpu0) / static_cast<double>(state.iterations());
-    if (engines == 1) {
-        g_oneEngineSeconds = perPass;
-        g_oneEngineBest = best;
-        g_oneEngineCpu = cpuPerPass;
-    }
-    state.counters["cpu_s"] = cpuPerPass;
-    if (g_oneEngineCpu > 0.0)
-        state.counters["cpu_ratio"] = g_oneEngineCpu / cpuPerPass;
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["cpu_s"] = cpu / rounds;
+    state.counters["cpu_ratio"] = cpuOne / cpu;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
-    state.counters["engines"] = engines;
-    state.counters["points"] = controller.LastResult().points;
-    if (g_oneEngineSeconds > 0.0) {
-        state.counters["efficiency"] = g_oneEngineSeconds / (perPass * engines);
-        state.counters["efficiency_best"] = g_oneEngineBest / (best * engines);
-    }
+    state.counters["engines"] = many.engines;
+    state.counters["points"] = many.controller.LastResult().points;
+    state.counters["efficiency"] = Median(efficiency);
+    state.counters["efficiency_best"] = bestOne / (best * many.engines);
+    state.counters["one_vs_alone"] = Median(vsAlone);
 }
 
 // Another program's thread, busy on a core for as long as it lives.
@@ -190,22 +216,18 @@ private:
 void EnginesBesideABusyCore(benchmark::State& state)
 {
     BusyThread busy;
-    Engines(state);
+    RunEngines(state);
 }
 
-void ScanProcessorAlone(benchmark::State& state)
+// Seconds of the recording's waveforms through one ScanProcessor on this thread; negative when
+// the recording or the pulse cannot be read.
+double ProcessorAlonePass()
 {
     const Recording& rec = TheRecording();
-    if (!rec.ok) {
-        state.SkipWithError("no recording");
-        return;
-    }
     PlaybackFile file;
     ScanProcessor processor(nullptr, rec.pulse);
-    if (!file.Open(rec.raw) || !processor.CheckTemplate()) {
-        state.SkipWithError("recording or pulse unreadable");
-        return;
-    }
+    if (!rec.ok || !file.Open(rec.raw) || !processor.CheckTemplate())
+        return -1.0;
     ProcessingCFG processing = file.Processing();
     processing.ProcessingStart = 0.5;
     processing.ProcessingEnd = 15.0;
@@ -219,20 +241,31 @@ void ScanProcessorAlone(benchmark::State& state)
     TimeTag time;
     ScanProcessor::Returns returns{};
     uint64_t found = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int line = 0; line < kLines; ++line) {
-            file.ReadLine(line, samples, offsets, values, angles, lineAngle, time);
-            for (uint32_t i = 0; i < kPoints; ++i) {
-                uint8_t f = 0;
-                processor.ProcessPulseReturns(std::span<const int16_t>(samples).subspan(size_t(i) * kSamples, kSamples),
-                                              returns, offsets[i], trailer.StartTemperature, trailer.EndTemperature, f, 1);
-                found += f;
-            }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int line = 0; line < kLines; ++line) {
+        file.ReadLine(line, samples, offsets, values, angles, lineAngle, time);
+        for (uint32_t i = 0; i < kPoints; ++i) {
+            uint8_t f = 0;
+            processor.ProcessPulseReturns(std::span<const int16_t>(samples).subspan(size_t(i) * kSamples, kSamples),
+                                          returns, offsets[i], trailer.StartTemperature, trailer.EndTemperature, f, 1);
+            found += f;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(found);
+    return s;
+}
+
+void ScanProcessorAlone(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const double s = ProcessorAlonePass();
+        if (s < 0.0) {
+            state.SkipWithError("recording or pulse unreadable");
+            return;
+        }
+        state.SetIterationTime(s);
+    }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
 }
 
@@ -240,5 +273,5 @@ void ScanProcessorAlone(benchmark::State& state)
 
 BENCHMARK(ScanProcessorAlone)->Name("Reference/ScanProcessorAlone")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 // 0: one engine per core.
-BENCHMARK(Engines)->Name("Controller/Engines")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(RunEngines)->Name("Controller/Engines")->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(EnginesBesideABusyCore)->Name("Controller/EnginesBesideABusyCore")->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -4,7 +4,10 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "e57/E57Foundation.h"
 #include "tests/support/TempDir.h"
@@ -385,5 +388,119 @@ TEST(CompressedVectorValues, StridedBuffersOverOneArray) {
         EXPECT_EQ(xyz[i], static_cast<float>(recs[i].x));
         EXPECT_EQ(xyz[50 + i], recs[i].y);
         EXPECT_EQ(xyz[100 + i], static_cast<float>(i));
+    }
+}
+
+namespace {
+
+// Writes the floats through packed or strided (every other element) buffers.
+void WriteFloats(const std::string& name, const std::vector<float>& y, const std::vector<double>& x, bool strided) {
+    const size_t n = y.size();
+    const size_t step = strided ? 2 : 1;
+    std::vector<float> ys(step * n);
+    std::vector<double> xs(step * n);
+    for (size_t i = 0; i < n; ++i) {
+        ys[i * step] = y[i];
+        xs[i * step] = x[i];
+    }
+    ImageFile imf(name, "w");
+    StructureNode proto(imf);
+    proto.set("x", FloatNode(imf));
+    proto.set("y", FloatNode(imf, 0, E57_SINGLE, E57_FLOAT_MIN, E57_FLOAT_MAX));
+    CompressedVectorNode cv(imf, proto, VectorNode(imf, true));
+    imf.root().set("cv", cv);
+    std::vector<SourceDestBuffer> sb = {SourceDestBuffer(imf, "x", xs.data(), n, false, false, step * sizeof(double)),
+                                        SourceDestBuffer(imf, "y", ys.data(), n, false, false, step * sizeof(float))};
+    auto w = cv.writer(sb);
+    w.write(n);
+    w.close();
+    imf.close();
+}
+
+// Reads them back through packed or strided buffers, as they were.
+void ReadFloats(const std::string& name, std::vector<float>& y, std::vector<double>& x, bool strided) {
+    const size_t n = y.size();
+    const size_t step = strided ? 2 : 1;
+    std::vector<float> ys(step * n);
+    std::vector<double> xs(step * n);
+    ImageFile in(name, "r");
+    CompressedVectorNode cv(in.root().get("cv"));
+    std::vector<SourceDestBuffer> db = {SourceDestBuffer(in, "x", xs.data(), n, false, false, step * sizeof(double)),
+                                        SourceDestBuffer(in, "y", ys.data(), n, false, false, step * sizeof(float))};
+    ASSERT_EQ(cv.reader(db).read(), n);
+    for (size_t i = 0; i < n; ++i) {
+        y[i] = ys[i * step];
+        x[i] = xs[i * step];
+    }
+}
+
+}  // namespace
+
+TEST(CompressedVectorValues, PackedFloatBlocksMatchValueByValuePackingBitForBit) {
+    // Buffers of the field's own precision are copied as blocks; every bit, NaN payloads and
+    // signed zeros included, must come out as the value-by-value path writes and reads it.
+    TempDir dir;
+    std::vector<float> y;
+    std::vector<double> x;
+    for (int i = 0; i < 1000; ++i) {
+        y.push_back(static_cast<float>(i) * 0.37f - 100.0f);
+        x.push_back(static_cast<double>(i) / 7.0 - 20.0);
+    }
+    const uint32_t nanBits = 0x7FC01234u;
+    std::memcpy(&y[10], &nanBits, 4);
+    y[11] = -0.0f;
+    x[12] = std::nan("7");
+    x[13] = -0.0;
+    for (bool stridedWrite : {false, true}) {
+        const std::string name = (dir.Path() / (stridedWrite ? "strided.e57" : "packed.e57")).string();
+        WriteFloats(name, y, x, stridedWrite);
+        for (bool stridedRead : {false, true}) {
+            std::vector<float> yr(y.size());
+            std::vector<double> xr(x.size());
+            ReadFloats(name, yr, xr, stridedRead);
+            EXPECT_EQ(std::memcmp(yr.data(), y.data(), y.size() * sizeof(float)), 0) << stridedWrite << stridedRead;
+            EXPECT_EQ(std::memcmp(xr.data(), x.data(), x.size() * sizeof(double)), 0) << stridedWrite << stridedRead;
+        }
+    }
+}
+
+TEST(CompressedVectorValues, IntegerBuffersPackTheSameBytesAsConvertedOnes) {
+    // Integer buffers are packed a block at a time; buffers of doubles (converted) still go value
+    // by value. For widths within, across and at word boundaries both files must be identical.
+    TempDir dir;
+    for (int64_t maximum : {int64_t{1}, int64_t{7}, int64_t{1000}, int64_t{65535}, int64_t{(1LL << 31) - 1}}) {
+        std::vector<std::vector<char>> files;
+        for (bool converted : {false, true}) {
+            const std::string name = (dir.Path() / (converted ? "d.e57" : "i.e57")).string();
+            {
+                ImageFile imf(name, "w");
+                StructureNode proto(imf);
+                proto.set("a", IntegerNode(imf, 0, -3, maximum));
+                proto.set("b", IntegerNode(imf, 0, 0, maximum));
+                CompressedVectorNode cv(imf, proto, VectorNode(imf, true));
+                imf.root().set("cv", cv);
+                const size_t n = 333;
+                std::vector<int32_t> ai(n), bi(n);
+                std::vector<double> ad(n), bd(n);
+                for (size_t i = 0; i < n; ++i) {
+                    ai[i] = static_cast<int32_t>(static_cast<int64_t>(i * 2654435761u) % (maximum + 4) - 3);
+                    bi[i] = static_cast<int32_t>(static_cast<int64_t>(i * 40503u) % (maximum + 1));
+                    ad[i] = ai[i];
+                    bd[i] = bi[i];
+                }
+                std::vector<SourceDestBuffer> sb;
+                if (converted)
+                    sb = {SourceDestBuffer(imf, "a", ad.data(), n, true), SourceDestBuffer(imf, "b", bd.data(), n, true)};
+                else
+                    sb = {SourceDestBuffer(imf, "a", ai.data(), n), SourceDestBuffer(imf, "b", bi.data(), n)};
+                auto w = cv.writer(sb);
+                for (size_t done = 0; done < n; done += 50) w.write(std::min<size_t>(50, n - done));
+                w.close();
+                imf.close();
+            }
+            std::ifstream in(name, std::ios::binary);
+            files.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        EXPECT_EQ(files[0], files[1]) << "maximum " << maximum;
     }
 }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/RecordingSink.h"
 
@@ -384,3 +387,30 @@ TEST(ClutterFilterTest, AnArrayGrownBeyondTheGridsRoomIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+long ResidentBytesNow()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+}  // namespace
+
+TEST(ClutterFilterTest, GridIsSetUpByTheFirstRunNotByInit)
+{
+    // The grid's 24 MB of bins are touched only when the filter first runs: a program with the
+    // filter off never pays for them. Before that run the capacities read as the initial ones.
+    PtArray array;
+    ASSERT_TRUE(array.Build(16));
+    ClutterFilter filter;
+    const long before = ResidentBytesNow();
+    ASSERT_TRUE(filter.Init(array));
+    EXPECT_LT(ResidentBytesNow() - before, 8L << 20);
+    EXPECT_EQ(filter.BinCapacity(5, 0), ClutterFilter::kEdgeCapacity);
+    filter.Run();
+    EXPECT_EQ(filter.BinCapacity(5, 0), ClutterFilter::kEdgeCapacity);
+}

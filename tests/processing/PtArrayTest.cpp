@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -14,17 +17,46 @@ ProcessedPoint PointWithRange(float range)
     return p;
 }
 
-TEST(PtArrayTest, FreshArrayIsEmptyAndZeroed)
+TEST(PtArrayTest, FreshArrayIsEmptyAndRecordsReadBackAsWritten)
 {
+    // The room is reserved, not zeroed: what the array hands out is only what was written.
     PtArray array;
     ASSERT_TRUE(array.Build(16));
     EXPECT_EQ(array.Count(), 0u);
     EXPECT_EQ(array.Capacity(), 16u);
-    // Every byte of every record, padding included, is zero.
-    ASSERT_TRUE(array.SetCount(16));
-    const auto* bytes = reinterpret_cast<const unsigned char*>(array.Points().data());
-    for (size_t i = 0; i < 16 * sizeof(ProcessedPoint); ++i)
-        ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    EXPECT_TRUE(array.Points().empty());
+    array.BeginPass();
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(array.Append(PointWithRange(float(i))));
+    ASSERT_EQ(array.Count(), 16u);
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(array[i].range, float(i));
+        EXPECT_EQ(array[i].valid, 1);
+        EXPECT_EQ(array[i].spare, 0);
+        EXPECT_EQ(array[i].index, 0u);
+    }
+}
+
+long ResidentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST(PtArrayTest, RoomIsReservedNotTouched)
+{
+    // Two million records (152 MB) take memory only as they are written: the memory the process
+    // holds follows the points, not the room.
+    constexpr uint32_t kRecords = 2000000;
+    const long before = ResidentBytes();
+    PtArray array;
+    ASSERT_TRUE(array.Build(kRecords));
+    EXPECT_LT(ResidentBytes() - before, long(kRecords) * long(sizeof(ProcessedPoint)) / 4);
+    array.BeginPass();
+    ASSERT_TRUE(array.Append(PointWithRange(3.0f)));
+    EXPECT_EQ(array[0].range, 3.0f);
 }
 
 TEST(PtArrayTest, SecondPassOverwritesInOrderAndCutsBackOnlyAtTheEnd)
