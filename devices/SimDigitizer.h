@@ -37,9 +37,14 @@ namespace devices {
 
 class SimWorld;
 
+// When the simulated laser pulse passes the window after the trigger, ns. With the trigger
+// delay the operator program's scan configurations carry (0 ns) it is the zero-range time T1 of
+// the simulated sensor's factory file.
+inline constexpr double kSimLaserFireNs = 3.0;
+
 struct SimDigitizerOptions {
     uint64_t seed = 1;
-    double laserFireNs = 3.0;             // laser pulse through the window after the trigger
+    double laserFireNs = kSimLaserFireNs; // laser pulse through the window after the trigger
     double shotPeriodSeconds = 25e-6;     // 40 kHz pulse rate
     double outgoingVolts = 0.12;          // window reflection at the receiver
     double returnVoltsAtOneMetre = 35.0;  // white Lambertian surface, 1 m, before attenuation

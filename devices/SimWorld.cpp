@@ -245,6 +245,67 @@ double SimWorld::ReturnFactor(const RayHit& hit) const {
     return hit.reflectivity * hit.cosIncidence * std::exp(-2.0 * alpha * hit.waterRange) / (r * r);
 }
 
+namespace {
+
+// Distance from p to the axis-aligned rectangle of the box [lo, hi] that lies in the plane
+// axis = value (lo and hi equal there).
+double DistanceToFace(const Vec3& p, const Vec3& lo, const Vec3& hi) {
+    double sum = 0.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const double v = Axis(p, axis);
+        const double d = std::max({Axis(lo, axis) - v, 0.0, v - Axis(hi, axis)});
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+// The six faces of a box, in the order of SceneTank's reflectivities.
+double DistanceToBoxFace(const Vec3& p, const Vec3& min, const Vec3& max, int face) {
+    const int axis = face / 2;
+    Vec3 lo = min;
+    Vec3 hi = max;
+    const double plane = face % 2 == 0 ? Axis(min, axis) : Axis(max, axis);
+    if (axis == 0) lo.x = hi.x = plane;
+    if (axis == 1) lo.y = hi.y = plane;
+    if (axis == 2) lo.z = hi.z = plane;
+    return DistanceToFace(p, lo, hi);
+}
+
+}  // namespace
+
+double SimWorld::SurfaceDistance(const Vec3& point) const {
+    std::lock_guard lock(mutex_);
+    double best = kNoHit;
+    if (hasTank_) {
+        for (int face = 0; face < 6; ++face) {
+            if (tank_.reflectivity[static_cast<size_t>(face)] > 0.0)
+                best = std::min(best, DistanceToBoxFace(point, tank_.min, tank_.max, face));
+        }
+    }
+    for (const SceneBox& box : boxes_) {
+        if (box.reflectivity <= 0.0) continue;
+        for (int face = 0; face < 6; ++face) best = std::min(best, DistanceToBoxFace(point, box.min, box.max, face));
+    }
+    for (const SurveyTarget& target : targets_) {
+        // The plate's own frame, as Cast builds it: normal towards the sensor, u right, v up.
+        const Vec3 normal = Normalize(Vec3{-target.centre.x, -target.centre.y, 0.0});
+        const Vec3 u = Normalize(Cross(Vec3{0.0, 0.0, 1.0}, normal));
+        const Vec3 v = Cross(normal, u);
+        const Vec3 r = Sub(point, target.centre);
+        const double across = std::max(std::fabs(Dot(r, u)) - target.halfSize, 0.0);
+        const double up = std::max(std::fabs(Dot(r, v)) - target.halfSize, 0.0);
+        const double off = Dot(r, normal);
+        best = std::min(best, std::sqrt(across * across + up * up + off * off));
+    }
+    return best;
+}
+
+double SimWorld::DistanceOutsideTank(const Vec3& point) const {
+    std::lock_guard lock(mutex_);
+    if (!hasTank_) return 0.0;
+    return DistanceToFace(point, tank_.min, tank_.max);
+}
+
 void SimWorld::AnglesToward(const Vec3& point, double waterIndex, double& azimuthDeg, double& elevationDeg) {
     const Vec3 u = Normalize(point);
     const double n = std::max(waterIndex, 1.0);

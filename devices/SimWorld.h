@@ -116,6 +116,14 @@ public:
     // water: reflectivity x cos(incidence) x exp(-2 x attenuation x waterRange) / waterRange^2.
     double ReturnFactor(const RayHit& hit) const;
 
+    // Distance (metres) from a tank-frame point to the nearest surface that sends light back:
+    // the tank's faces with a reflectivity, the boxes' faces and the target plates. Infinity in
+    // an empty world. For measuring point clouds against the scene.
+    double SurfaceDistance(const Vec3& point) const;
+    // How far (metres) a tank-frame point lies outside the tank's inside; 0 within it or
+    // without a tank.
+    double DistanceOutsideTank(const Vec3& point) const;
+
     // Mirror angles (scanner sign) whose beam passes through a tank-frame point, for tests and
     // for aiming at a target. Ignores the housing offsets of a few millimetres; pan and tilt 0.
     static void AnglesToward(const Vec3& point, double waterIndex, double& azimuthDeg, double& elevationDeg);

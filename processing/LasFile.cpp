@@ -29,11 +29,13 @@ void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 void PutDouble(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
 void PutText(uint8_t* p, const char* text) { std::memcpy(p, text, std::strlen(text)); }
 
-// Coordinate / scale + 0.5, truncated toward zero. Coordinates beyond the i32 range (about
-// 21 km) cannot be stored: they saturate instead of overflowing; a NaN is written as 0.
+// Coordinate / scale rounded to the nearest step (+ 0.5 and down to the next integer: on the
+// negative side a truncation toward zero would move the point up to a whole step). Coordinates
+// beyond the i32 range (about 21 km) cannot be stored: they saturate instead of overflowing; a
+// NaN is written as 0.
 int32_t ScaledCoordinate(float value, double scale)
 {
-    const double v = std::trunc(static_cast<double>(value) / scale + 0.5);
+    const double v = std::floor(static_cast<double>(value) / scale + 0.5);
     if (!(v == v))
         return 0;
     if (v >= 2147483647.0)
@@ -65,11 +67,36 @@ uint16_t LasIntensity(const ProcessedPoint& p, double scale)
     return static_cast<uint16_t>(v);
 }
 
-void EncodePoint(uint8_t* r, const ProcessedPoint& p, bool edge, const double scale[3], double intensityScale)
+// The extents a file's header gives: those of its stored coordinates, so every reader finds its
+// points inside them.
+struct StoredExtents {
+    int32_t max[3] = {};
+    int32_t min[3] = {};
+    bool any = false;
+
+    void Add(const int32_t xyz[3])
+    {
+        for (int a = 0; a < 3; ++a) {
+            max[a] = any ? std::max(max[a], xyz[a]) : xyz[a];
+            min[a] = any ? std::min(min[a], xyz[a]) : xyz[a];
+        }
+        any = true;
+    }
+    // max x, min x, max y, min y, max z, min z in metres; the starting values when none.
+    void Metres(const double scale[3], double out[6]) const
+    {
+        for (int a = 0; a < 3; ++a) {
+            out[2 * a] = any ? max[a] * scale[a] : -kNoExtent;
+            out[2 * a + 1] = any ? min[a] * scale[a] : kNoExtent;
+        }
+    }
+};
+
+void EncodePoint(uint8_t* r, const ProcessedPoint& p, bool edge, const int32_t xyz[3], double intensityScale)
 {
-    Put32(r + 0, static_cast<uint32_t>(ScaledCoordinate(p.x, scale[0])));
-    Put32(r + 4, static_cast<uint32_t>(ScaledCoordinate(p.y, scale[1])));
-    Put32(r + 8, static_cast<uint32_t>(ScaledCoordinate(p.z, scale[2])));
+    Put32(r + 0, static_cast<uint32_t>(xyz[0]));
+    Put32(r + 4, static_cast<uint32_t>(xyz[1]));
+    Put32(r + 8, static_cast<uint32_t>(xyz[2]));
     Put16(r + 12, LasIntensity(p, intensityScale));
     r[14] = edge ? kEdgeReturnByte : kReturnByte;
     r[15] = 0;
@@ -108,7 +135,7 @@ void LasFile::BuildHeader(uint8_t* h, uint16_t dayOfYear, uint16_t year, uint32_
     h[104] = 0;
     Put16(h + 105, static_cast<uint16_t>(kLasRecordSize));
     Put32(h + kLasHeaderCountOffset, count);
-    Put32(h + 111, 1);  // points by return: 1, 0, 0, 0, 0 whatever the count
+    Put32(h + 111, count);  // points by return: every point is the only return of its pulse
     PutDouble(h + 131, m_xScale);
     PutDouble(h + 139, m_yScale);
     PutDouble(h + 147, m_zScale);
@@ -167,20 +194,15 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
     m_intensityScale = 65535.0 / 780.0;
     const double scale[3] = {m_xScale, m_yScale, m_zScale};
     uint32_t counts[kFiles] = {0, 0, 0};
-    double ext[6] = {-kNoExtent, kNoExtent, -kNoExtent, kNoExtent, -kNoExtent, kNoExtent};
+    StoredExtents extents[kFiles];
     const std::span<const ProcessedPoint> records = points.Points();
     const size_t n = records.size();
     for (size_t i = 0; i < n; ++i) {
         const ProcessedPoint& p = records[i];
         if (!p.valid)
             continue;
-        const double x = p.x, y = p.y, z = p.z;
-        ext[0] = std::max(ext[0], x);
-        ext[1] = std::min(ext[1], x);
-        ext[2] = std::max(ext[2], y);
-        ext[3] = std::min(ext[3], y);
-        ext[4] = std::max(ext[4], z);
-        ext[5] = std::min(ext[5], z);
+        const int32_t xyz[3] = {ScaledCoordinate(p.x, scale[0]), ScaledCoordinate(p.y, scale[1]),
+                                ScaledCoordinate(p.z, scale[2])};
         const bool edge = i == 0 || i == n - 1;
         for (const int f : {static_cast<int>(kPlain), p.saturated ? static_cast<int>(kS) : static_cast<int>(kU)}) {
             if (!wanted[f])
@@ -188,7 +210,8 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
             uint8_t* record = files[f].Reserve(kLasRecordSize);
             if (!record)
                 return fail(files[f]);
-            EncodePoint(record, p, edge, scale, m_intensityScale);
+            EncodePoint(record, p, edge, xyz, m_intensityScale);
+            extents[f].Add(xyz);
             ++counts[f];
         }
     }
@@ -198,6 +221,8 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
     for (int f = 0; f < kFiles; ++f) {
         if (!wanted[f])
             continue;
+        double ext[6];
+        extents[f].Metres(scale, ext);
         BuildHeader(header, created[f][0], created[f][1], counts[f], ext);
         if (!files[f].WriteAt(0, {header, sizeof header}))
             return fail(files[f]);

@@ -7,12 +7,13 @@
 //   header   0 "LASF"; 6 global encoding 2; 8 project id 3, 13, 0, "data"; 24 version 1.3;
 //            26 "Korvaluni Sensor Data"; 58 "Korvaluni mesh v5.0"; 90 day of year, 92 year;
 //            94 header size 227; 96 point offset 297; 100 one record; 104 format 0;
-//            105 record length 20; 107 record count; 111 by return 1,0,0,0,0; 131 scales
-//            (1e-5 as a single-precision value); 155 offsets 0; 179 max/min x, y, z of the
-//            valid points of the scan (+-9e12 as single precision when there is none)
+//            105 record length 20; 107 record count; 111 by return: count,0,0,0,0 (each
+//            point is the one return of its pulse); 131 scales (1e-5 as a single-precision
+//            value); 155 offsets 0; 179 max/min x, y, z of the file's stored points, scaled
+//            (+-9e12 as single precision when it holds none)
 //   record   227 reserved 0, "LASF_Projection", id 34735, length 16, "LASF Header";
 //            281 key directory 1, 1, 0, 1 and one all-zero key
-//   point    0 X, 4 Y, 8 Z (i32, coordinate / scale + 0.5 truncated); 12 intensity (u16);
+//   point    0 X, 4 Y, 8 Z (i32, coordinate / scale rounded to nearest); 12 intensity (u16);
 //            14 0x49, or 0xC9 on the first and the last record of the point array; 15 0;
 //            16 azimuth code, 18 elevation code (i16, angle x 1485 truncated): the elevation
 //            code sits in the point source id, and a reloaded file is split into scan lines

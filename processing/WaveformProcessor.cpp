@@ -17,6 +17,9 @@ constexpr float kNoCandidate = -9.0e12f;
 constexpr float kSaturatedSnr = 9.0e9f;
 // Interpolation factors above this would overflow the 32-bit buffer length with any S.
 constexpr double kMaxFactor = 65535.0;
+// Where a return's rise begins, as a share of its rise above the start valley (the width test's
+// second look at a return whose valley lies far before its rise).
+constexpr float kRiseFoot = 0.1f;
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -556,8 +559,24 @@ void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end,
     const int widest = std::clamp(variant_.multiReturnWidths.maxWidth, 0, std::numeric_limits<int>::max() - 1) + 1;
     const uint32_t leftSpan = std::min(top, n) > start ? std::min(top, n) - start : 0;
     const uint32_t rightSpan = std::min(end, n) > top ? std::min(end, n) - top : 0;
-    const int width = static_cast<int>(
+    int width = static_cast<int>(
         dsp::WidthAtLevel(c + start, leftSpan, c + top, rightSpan, static_cast<std::size_t>(widest), level, vectorUnit_));
+    if (width > variant_.multiReturnWidths.maxWidth && leftSpan > 0) {
+        // The left part of the width counts from the start valley. When that valley is a dip of
+        // the noise far before the rise, with the noise level (flat, or creeping up) in between,
+        // the count takes in that stretch too, and a return of a plausible width would be
+        // rejected as too wide; the walk would then keep a weaker bump of the noise in its
+        // place. The return's own foot is where its rise leaves that level: where the steady
+        // rise to the top begins, and no lower than kRiseFoot of the height above the valley.
+        const float foot = c[start] + leftDrop * kRiseFoot;
+        uint32_t from = top;
+        while (from > start && c[from - 1] < c[from] && c[from - 1] > foot) --from;
+        if (from > start) {
+            const uint32_t footStart = from - 1;
+            width = static_cast<int>(dsp::WidthAtLevel(c + footStart, top - footStart, c + top, rightSpan,
+                                                       static_cast<std::size_t>(widest), level, vectorUnit_));
+        }
+    }
     if (!variant_.multiReturnWidths.Accepts(width)) return;
     // The weakest kept return gives way, and the new one goes up past every weaker one (an equal
     // one stays above it): the weaker ones move down one place each, and the new one is written

@@ -278,6 +278,9 @@ bool ControllerStartup::StartUp()
     data_->SetComponents(status_.get(), comm_.get(), electronics_.get(), scanner_.get(),
                          processing_.get(), manual_.get(), auto_.get(), archive_.get(),
                          auxSensor_.get(), inu_.get(), ctd_.get(), microP_.get());
+    // The simulated tank holds the water the operator's CTD entries describe, so the ranges of a
+    // scan are the scene's whatever the entries are.
+    data_->SetWaterFollower([world = &hardware_->World()](double index) { world->SetWaterIndex(index); });
     if (softShutdown_)
         return false;
 

@@ -136,6 +136,8 @@ void SensorData::ApplyFullCFG(const FullCFG& cfg)
                                 static_cast<double>(calibration_.FF));
     }
 
+    if (waterFollower_)
+        waterFollower_(fullCfg_.Processing.RefractiveIndex);
     if (electronics_)
         electronics_->SetCFG(fullCfg_.Digitizer);
     if (scanner_) {

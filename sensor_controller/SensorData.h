@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,6 +72,10 @@ public:
 
     // Configuration.
     void ApplyFullCFG(const FullCFG& cfg);
+    // Told the refractive index of every full configuration as the processing takes it (1.0 in
+    // air): the simulated head's water follows the operator's CTD entries as real water would
+    // match them. Set before the links start; none on a real head.
+    void SetWaterFollower(std::function<void(double)> follower) { waterFollower_ = std::move(follower); }
     void SetEnv(const EnvCFG& env);
     FullCFG* GetFullCFG() { return &fullCfg_; }
     ProcessingCFG* GetProcessingCFG() { return &fullCfg_.Processing; }
@@ -184,6 +189,7 @@ private:
     // Factory values for the gain of the last full configuration; zero until the first lookup.
     double t1Air_ = 0.0, ffAir_ = 0.0, t1Water_ = 0.0, ffWater_ = 0.0;
     bool secondaryOptics_ = false;
+    std::function<void(double)> waterFollower_;
     std::mutex manualLock_;
     std::unique_ptr<ManModeAcqPacket> manualPacket_ = std::make_unique<ManModeAcqPacket>(0);
 };

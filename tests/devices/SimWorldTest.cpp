@@ -94,3 +94,39 @@ TEST(SimWorld, EmptyWorldReturnsNothingAndStrengthFallsWithRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a point cloud is measured against: every hit lies on a surface, and the distances off
+// the surfaces and outside the tank are the plain geometric ones.
+TEST_F(TankTest, HitsLieOnASurfaceAndDistancesAreGeometric) {
+    for (double az : {-15.0, -6.0, 0.0, 4.0, 14.0}) {
+        for (double el : {-20.0, -9.0, -2.0, 3.0, 8.0}) {
+            const auto hit = world.Cast(az, el);
+            if (!hit.hit) continue;
+            EXPECT_LT(world.SurfaceDistance(hit.point), 1e-9) << hit.surface << " az " << az << " el " << el;
+            EXPECT_EQ(world.DistanceOutsideTank(hit.point), 0.0) << hit.surface;
+        }
+    }
+    const struct {
+        const char* what;
+        devices::Vec3 point;
+        double surface;
+        double outside;
+    } cases[] = {
+        {"3 cm above the open floor", {2.5, 2.0, -1.47}, 0.03, 0.0},
+        {"4 cm beyond the far wall", {2.5, 9.04, -1.0}, 0.04, 0.04},
+        {"below the floor and beyond the +x wall", {4.03, 2.0, -1.54}, 0.05, 0.05},
+        {"6 mm in front of target 106's centre", {-1.2 * 0.999, 6.0 * 0.999, 0.4}, 0.001 * std::hypot(1.2, 6.0), 0.0},
+        {"2 cm over box B's top", {1.1, 3.8, -0.98}, 0.02, 0.0},
+        {"under the water surface, which returns nothing: the +x wall is nearest", {2.5, 2.0, 0.99}, 1.5, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NEAR(world.SurfaceDistance(c.point), c.surface, 1e-9);
+        EXPECT_NEAR(world.DistanceOutsideTank(c.point), c.outside, 1e-9);
+    }
+    EXPECT_TRUE(std::isinf(SimWorld().SurfaceDistance({0.0, 1.0, 0.0})));
+}
+
+}  // namespace

@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -62,7 +64,7 @@ std::vector<uint8_t> ExpectedHeader(uint32_t count, uint16_t dayOfYear, uint16_t
     h[104] = 0;
     u16(105, 20);
     u32(107, count);
-    u32(111, 1);
+    u32(111, count);  // by return: every point is the one return of its pulse
     const uint64_t scaleBits = 0x3EE4F8B580000000ull;  // 1e-5 in single precision, widened
     for (int i = 0; i < 3; ++i)
         put(131 + 8 * i, &scaleBits, 8);
@@ -78,6 +80,9 @@ std::vector<uint8_t> ExpectedHeader(uint32_t count, uint16_t dayOfYear, uint16_t
     u16(287, 1);
     return h;
 }
+
+// The scale every file carries: 1e-5 in single precision, widened.
+constexpr double kScale = static_cast<double>(1e-5f);
 
 ProcessedPoint Point(float x, float y, float z, float intensity, float az, float el, bool valid = true,
                      bool saturated = false)
@@ -124,8 +129,14 @@ TEST_F(LasFileTest, ScanWithoutSaturatedPointsGivesAnEmpty297ByteSaturatedFile)
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
 
-    const double extents[6] = {1.0, -1.0, 5.0, 2.0, 3.0, 0.5};  // max x, min x, max y, min y, max z, min z
-    EXPECT_EQ(Written("0315_1200_s.las"), ExpectedHeader(0, 347, 2026, extents));
+    // The saturated file holds no point: the starting extents.
+    const double big = 9000000159744.0;  // 9e12 in single precision
+    const double none[6] = {-big, big, -big, big, -big, big};
+    EXPECT_EQ(Written("0315_1200_s.las"), ExpectedHeader(0, 347, 2026, none));
+    // The stored steps of 1.0 and 5.0 m are 100,000 and 500,000 of the scale, just below the
+    // metre values: the extents are the stored points'. Max x, min x, max y, min y, max z, min z.
+    const double extents[6] = {100000 * kScale, -100000 * kScale, 500000 * kScale,
+                               200000 * kScale, 300000 * kScale,  50000 * kScale};
     const std::vector<uint8_t> u = Written("0315_1200_u.las");
     ASSERT_EQ(u.size(), 297u + 2 * 20);
     EXPECT_EQ(std::vector<uint8_t>(u.begin(), u.begin() + 297), ExpectedHeader(2, 347, 2026, extents));
@@ -158,7 +169,7 @@ TEST_F(LasFileTest, RecordGoldenBytes)
     const std::vector<uint8_t> expected = {
         0x41, 0xE2, 0x01, 0x00,  // X 123,457
         0x90, 0xD0, 0x03, 0x00,  // Y 250,000
-        0x09, 0xDB, 0xFE, 0xFF,  // Z -74,999
+        0x08, 0xDB, 0xFE, 0xFF,  // Z -75,000 (-74,999.5 rounds down)
         0xD1, 0x20,              // intensity 8,401 (100 counts x 65535 / 780)
         0xC9,                    // return 1 of 1, scan direction, edge of flight line (first record)
         0x00,                    // classification
@@ -179,7 +190,8 @@ TEST_F(LasFileTest, RecordFieldsTable)
     };
     const Case cases[] = {
         {"x 1.234567 rounds up", Point(1.234567f, 0, 0, 10, 0, 0), 123457, 840, 0},
-        {"x -1.234567 truncates toward zero", Point(-1.234567f, 0, 0, 10, 0, 0), -123456, 840, 0},
+        {"x -1.234567 rounds down", Point(-1.234567f, 0, 0, 10, 0, 0), -123457, 840, 0},
+        {"x -1.234564 rounds up", Point(-1.234564f, 0, 0, 10, 0, 0), -123456, 840, 0},
         {"intensity 779.9", Point(0, 0, 0, 779.9f, 0, 0), 0, 65526, 0},
         {"intensity 780.0", Point(0, 0, 0, 780.0f, 0, 0), 0, 65535, 0},
         {"intensity beyond full scale", Point(0, 0, 0, 5000.0f, 0, 0), 0, 65535, 0},
@@ -230,11 +242,43 @@ TEST_F(LasFileTest, EdgeFlagsFollowTheArrayNotTheFile)
     EXPECT_EQ(u[317 + 14], 0xC9) << "the array's last record";
     EXPECT_EQ(s[297 + 14], 0x49);
     EXPECT_EQ(At<uint16_t>(s, 297 + 12), 65535);
-    // Both files carry the extents of all valid points of the scan.
-    EXPECT_EQ(At<double>(u, 179), 3.0);
-    EXPECT_EQ(At<double>(u, 187), 1.0);
-    EXPECT_EQ(At<double>(s, 179), 3.0);
-    EXPECT_EQ(At<double>(s, 187), 1.0);
+    // Each file carries the extents and the by-return count of the points it holds.
+    EXPECT_EQ(At<double>(u, 179), 300000 * kScale);
+    EXPECT_EQ(At<double>(u, 187), 100000 * kScale);
+    EXPECT_EQ(At<double>(s, 179), 200000 * kScale);
+    EXPECT_EQ(At<double>(s, 187), 200000 * kScale);
+    EXPECT_EQ(At<uint32_t>(u, 111), 2u);
+    EXPECT_EQ(At<uint32_t>(s, 111), 1u);
+}
+
+TEST_F(LasFileTest, HeaderExtentsAreThoseOfTheStoredCoordinates)
+{
+    // Negative coordinates off the 1e-5 grid: no stored point may lie outside the header's box
+    // and the box touches the stored points on every side.
+    PtArray array;
+    Fill(array, {Point(-0.1234567f, -2.7182818f, -1.4142136f, 10, 0, 0),
+                 Point(-3.3333333f, 0.0000049f, -0.0000051f, 10, 0, 0),
+                 Point(2.7182818f, -0.5f, 1.7320508f, 10, 0, 0)});
+    LasFile las(&sink);
+    ASSERT_TRUE(las.WriteLasFiles(name, array, 2, in, out));
+    const std::vector<uint8_t> u = Written("0315_1200_u.las");
+    ASSERT_EQ(u.size(), 297u + 3 * 20);
+    EXPECT_EQ(At<uint32_t>(u, 111), 3u);
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(axis);
+        int32_t high = INT32_MIN, low = INT32_MAX;
+        for (int r = 0; r < 3; ++r) {
+            const int32_t stored = At<int32_t>(u, 297 + 20 * r + 4 * axis);
+            high = std::max(high, stored);
+            low = std::min(low, stored);
+        }
+        EXPECT_EQ(At<double>(u, 179 + 16 * axis), high * kScale);
+        EXPECT_EQ(At<double>(u, 187 + 16 * axis), low * kScale);
+    }
+    // The nearest steps: -0.1234567 m is -12,345.67 steps, stored as -12,346.
+    EXPECT_EQ(At<int32_t>(u, 297), -12346);
+    EXPECT_EQ(At<int32_t>(u, 297 + 20 + 8), -1) << "-0.51 steps";
+    EXPECT_EQ(At<int32_t>(u, 297 + 20 + 4), 0) << "0.49 steps";
 }
 
 TEST_F(LasFileTest, SelectorsChooseTheFiles)

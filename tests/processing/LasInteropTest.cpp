@@ -2,6 +2,7 @@
 // coordinates and intensities as our own reader finds, and its view of the header fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -135,12 +136,23 @@ TEST(LasInteropTest, IndependentReaderSeesOurPoints)
             ASSERT_NEAR(xyz[3 * i + 2], read[i].z, 1e-6) << file << " point " << i;
             ASSERT_EQ(intensity[i], read[i].strength) << file << " point " << i;
         }
-        // The extents in the header are those of the scan's valid points, as both readers see.
+        // The extents in the header are those of the file's stored points, as both readers see.
         const std::vector<double> maxs = NumbersAfter(header, "maxs"), mins = NumbersAfter(header, "mins");
         ASSERT_EQ(maxs.size(), 3u);
         ASSERT_EQ(mins.size(), 3u);
-        EXPECT_NEAR(maxs[0], 0.173 * 29, 1e-5);
-        EXPECT_NEAR(mins[0], -0.173 * 30, 1e-5);
+        for (int axis = 0; axis < 3; ++axis) {
+            double high = -1e30, low = 1e30;
+            for (uint32_t i = 0; i < count; ++i) {
+                high = std::max(high, xyz[3 * i + axis]);
+                low = std::min(low, xyz[3 * i + axis]);
+            }
+            EXPECT_NEAR(maxs[axis], high, 1e-9) << file << " axis " << axis;
+            EXPECT_NEAR(mins[axis], low, 1e-9) << file << " axis " << axis;
+        }
+        if (std::string(file) == "scan_u.las") {
+            EXPECT_NEAR(maxs[0], 0.173 * 29, 1e-5);
+            EXPECT_NEAR(mins[0], -0.173 * 30, 1e-5);
+        }
     }
 }
 

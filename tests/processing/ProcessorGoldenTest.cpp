@@ -156,7 +156,7 @@ TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
         {"700x4 overflowing sums", 700, 4, Pulse::Overflowing, 0, 50, {{300, 900}}, 0xf906aa134dc26c83ull},
         {"600x2", 600, 2, Pulse::Gaussian, 20, 3, {{150, 250}, {300.7, 120}}, 0x9d09b795bd4dfd73ull},
         {"1900x3", 1900, 3, Pulse::Gaussian, 20, 3, {{900.4, 500}}, 0xd14c78f031e48770ull},
-        {"300x8", 300, 8, Pulse::Gaussian, 20, 3, {{100, 400}, {200, 90}}, 0x5cbc021e4972f01full},
+        {"300x8", 300, 8, Pulse::Gaussian, 20, 3, {{100, 400}, {200, 90}}, 0x236ed383b9e3709eull},
         {"800x1", 800, 1, Pulse::Gaussian, 20, 3, {{400, 600}}, 0x538fe0619a2cde9eull},
     };
     for (const GoldenCase& c : cases) {
@@ -178,7 +178,8 @@ TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
 
 // The five-return walk as a plain loop: the first rise from i, the first fall from there, the
 // first rise from there; the smaller drop as the height, the width counted value by value at
-// half of it, and the records kept weakest first by swapping a new one up past weaker ones.
+// half of it (a second time from the rise's own foot when the valley lies far before it), and
+// the records kept weakest first by swapping a new one up past weaker ones.
 std::array<PeakRecord, kMaxReturns> PlainWalk(const std::vector<float>& c, int32_t gateStart, int returns,
                                               PeakWidthWindow window) {
     std::array<PeakRecord, kMaxReturns> records{};
@@ -209,6 +210,20 @@ std::array<PeakRecord, kMaxReturns> PlainWalk(const std::vector<float>& c, int32
         while (a < std::min<int>(static_cast<int>(top - start), widest) && c[start + a] <= level) ++a;
         int b = 0;
         while (b < std::min<int>(static_cast<int>(end - top), widest - a) && c[top + b] >= level) ++b;
+        if (a + b > window.maxWidth && top > start) {
+            // Too wide: counted again from the foot of the steady rise to the top, no lower
+            // than a tenth of the left drop above the valley.
+            const float foot = c[start] + leftDrop * 0.1f;
+            uint32_t from = top;
+            while (from > start && c[from - 1] < c[from] && c[from - 1] > foot) --from;
+            if (from > start) {
+                const uint32_t foot0 = from - 1;
+                a = 0;
+                while (a < std::min<int>(static_cast<int>(top - foot0), widest) && c[foot0 + a] <= level) ++a;
+                b = 0;
+                while (b < std::min<int>(static_cast<int>(end - top), widest - a) && c[top + b] >= level) ++b;
+            }
+        }
         if (!window.Accepts(a + b)) continue;
         PeakRecord& slot = records[0];
         slot.strength = height;

@@ -51,7 +51,8 @@ std::vector<int16_t> Waveform(int samples, std::vector<std::pair<double, double>
 // the index of its top.
 int Bump(std::vector<float>& c, int s, int a, int b, float height) {
     c[s] = 0.0f;
-    for (int i = 1; i < a; ++i) c[s + i] = 0.001f * i;
+    // A steady rise from the valley: every value of it belongs to the return's width.
+    for (int i = 1; i < a; ++i) c[s + i] = height * (0.1f + 0.3f * static_cast<float>(i) / static_cast<float>(a));
     const int rise = 5;
     for (int i = 0; i < rise; ++i) c[s + a + i] = height * (0.6f + 0.39f * i / rise);
     const int t = s + a + rise;

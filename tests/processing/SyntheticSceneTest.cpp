@@ -130,9 +130,9 @@ TEST(SyntheticSceneTest, ProcessedReturnsReproduceTheScene) {
                                         << s.within2cm << " within 2 cm, worst " << s.worst << " m");
         ASSERT_GT(s.hits, 50);
         EXPECT_EQ(s.within2cm, s.points);
-        // Most shots give a point: a return whose valley lies far before its rise counts as too
-        // wide for the walk and is dropped.
-        EXPECT_GE(s.points, s.hits * 85 / 100);
+        // Every shot gives a point: a return whose valley lies far before its rise is measured
+        // from its own rise, not dropped as too wide.
+        EXPECT_EQ(s.points, s.hits);
     }
 }
 

@@ -339,7 +339,8 @@ TEST_F(WaveformProcessorTest, PeakAtTheGateEndReadsNothingBeyondTheBuffer) {
 // A valley-peak-valley bump starting at s: width (as the multi-return path counts it) a + b.
 int Bump(std::vector<float>& c, int s, int a, int b, float height) {
     c[s] = 0.0f;
-    for (int i = 1; i < a; ++i) c[s + i] = 0.001f * i;
+    // A steady rise from the valley: every value of it belongs to the return's width.
+    for (int i = 1; i < a; ++i) c[s + i] = height * (0.1f + 0.3f * static_cast<float>(i) / static_cast<float>(a));
     const int rise = 5;
     for (int i = 0; i < rise; ++i) c[s + a + i] = height * (0.6f + 0.39f * i / rise);
     const int t = s + a + rise;
@@ -364,6 +365,55 @@ TEST_F(WaveformProcessorTest, MultiReturnWidths) {
         if (kept) {
             EXPECT_EQ(last.peakIndex, static_cast<uint32_t>(top));
         }
+    }
+}
+
+// A return whose start valley is a dip of the noise far before its rise: the stretch at the
+// noise level between them is not part of its width, so the return is kept rather than a
+// weaker bump of the noise. A return wide in itself stays rejected.
+TEST_F(WaveformProcessorTest, MultiReturnWidthCountsFromTheRiseNotFromAFarValley) {
+    Configure(1900, 4, 1.0, 0.0, 1000.0);
+    struct Case {
+        const char* what;
+        int stretch;  // samples between the dip and the rise
+        float creep;  // the stretch's rise per sample
+        int rise;     // samples of the return's own rise from the noise level to its top
+        int fall;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"flat noise level after the dip", 90, 0.0f, 40, 14, true},
+        {"level creeping up after the dip", 90, 0.002f, 40, 14, true},
+        {"next to the dip, as the rule always took it", 0, 0.0f, 40, 14, true},
+        {"a return wide in itself", 0, 0.0f, 140, 140, false},
+        {"a wide return after a flat stretch", 90, 0.0f, 140, 140, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<float> c(7600, 0.0f);
+        int i = 1000;
+        c[i++] = -2.0f;  // the dip
+        c[i++] = -1.0f;
+        float level = 0.0f;
+        for (int j = 0; j < k.stretch; ++j, ++i) c[i] = level += k.creep;
+        const float base = level;
+        for (int j = 1; j <= k.rise; ++j, ++i)
+            c[i] = base + 100.0f * static_cast<float>(j * j) / static_cast<float>(k.rise * k.rise);
+        const int top = i - 1;
+        for (int j = 1; j <= k.fall; ++j, ++i)
+            c[i] = c[top] * (1.0f - static_cast<float>(j) / static_cast<float>(k.fall));
+        c[i] = -0.5f;
+        // A bump of the noise later on, as narrow as a return.
+        for (int j = 0; j <= 40; ++j) c[3000 + j] = 4.0f - std::fabs(static_cast<float>(j) - 20.0f) * 0.2f;
+        c[3041] = -0.2f;
+        ASSERT_TRUE(processor_.LoadCorrelation(c));
+        processor_.FindReturns(1);
+        const PeakRecord kept = processor_.Returns()[0];
+        EXPECT_EQ(kept.valid, 1);
+        if (k.kept)
+            EXPECT_EQ(kept.peakIndex, static_cast<uint32_t>(top));
+        else
+            EXPECT_NE(kept.peakIndex, static_cast<uint32_t>(top));
     }
 }
 

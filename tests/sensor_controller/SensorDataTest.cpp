@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -100,6 +101,16 @@ TEST_F(SensorDataTest, WaterAndAirByRefractiveIndex)
     EXPECT_FLOAT_EQ(s.CtdTemperature, 12.5f);
     EXPECT_FLOAT_EQ(s.CtdSalinity, 35.0f);
     EXPECT_FLOAT_EQ(s.CtdPressure, 100.25f);
+}
+
+TEST_F(SensorDataTest, TheWaterFollowerHearsTheIndexTheProcessingTakes)
+{
+    Load("PRIMARY");
+    std::vector<double> heard;
+    data.SetWaterFollower([&heard](double index) { heard.push_back(index); });
+    data.ApplyFullCFG(Config(9, 1.3427));
+    data.ApplyFullCFG(Config(9, 1.05));  // air: the processing takes 1.0
+    EXPECT_EQ(heard, (std::vector<double>{1.3427, 1.0}));
 }
 
 TEST_F(SensorDataTest, SecondaryOpticsByCableSetPrefix)

@@ -2,8 +2,10 @@
 // operator program's link, scan form and file reception without the window) archives the
 // streamed recording in its job folder, and Quillomat turns the archive folder into KLR, LAS
 // and E57 files. Every program is started as a user starts it, with KVD_ROOT in a temporary
-// folder.
+// folder. The point cloud is then measured against the simulated tank it shows.
 #include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "processing/LasFile.h"
 #include "processing/RawFormat.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/ProgramRun.h"
@@ -12,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <iostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,59 @@ std::vector<fs::path> FilesIn(const fs::path& folder)
             files.push_back(d->path());
     std::sort(files.begin(), files.end());
     return files;
+}
+
+// How the points of a LAS file lie against the simulated tank.
+struct SceneFit {
+    size_t points = 0;
+    size_t onSurface = 0;    // within 2 cm of a surface of the scene
+    size_t outside = 0;      // more than 5 cm outside the tank
+    std::string worst;       // the farthest points, for the failure message
+};
+
+// The processing lays the points out from the sensor's reference point (the calibration's
+// offsets from the window) and turns them by the recording's tilt and then its pan; the tank's
+// frame has its origin at the window and turns the same way. So a point less the turned
+// offsets is the tank point.
+SceneFit MeasureAgainstTank(const fs::path& las, const RawFileHeader& header)
+{
+    SceneFit fit;
+    LasFile file;
+    if (!file.OpenRead(las))
+        return fit;
+    const uint32_t count = file.CountRecords();
+    std::vector<ProcessedPoint> points(count);
+    for (uint32_t first = 0; first < count; first += kLasReadBlock)
+        if (!file.ReadRecords(std::span(points).subspan(first), first, count - first))
+            return fit;
+
+    const CalibrationCFG& cal = header.Calibration;
+    double ox = cal.X_OFFSET_M, oy = cal.Y_OFFSET_M - cal.FRONT_GLASS_TO_FRONT_SENSOR_M, oz = cal.Z_OFFSET_M;
+    const double tilt = header.PanTiltPosition.Tilt * M_PI / 180.0, pan = -header.PanTiltPosition.Pan * M_PI / 180.0;
+    const double y1 = oy * std::cos(tilt) - oz * std::sin(tilt);
+    oz = oz * std::cos(tilt) + oy * std::sin(tilt);
+    oy = y1;
+    const double x2 = ox * std::cos(pan) - oy * std::sin(pan);
+    oy = oy * std::cos(pan) + ox * std::sin(pan);
+    ox = x2;
+
+    devices::SimWorld world;
+    world.LoadTestTank();
+    std::vector<std::pair<double, std::string>> far;
+    for (const ProcessedPoint& p : points) {
+        const devices::Vec3 at{p.x - ox, p.y - oy, p.z - oz};
+        const double off = world.SurfaceDistance(at);
+        ++fit.points;
+        fit.onSurface += off <= 0.02 ? 1 : 0;
+        fit.outside += world.DistanceOutsideTank(at) > 0.05 ? 1 : 0;
+        if (off > 0.02)
+            far.emplace_back(off, "(" + std::to_string(at.x) + ", " + std::to_string(at.y) + ", " +
+                                      std::to_string(at.z) + ") intensity " + std::to_string(p.intensity));
+    }
+    std::sort(far.begin(), far.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < std::min<size_t>(far.size(), 5); ++i)
+        fit.worst += "\n  " + std::to_string(far[i].first) + " m off: " + far[i].second;
+    return fit;
 }
 
 }  // namespace
@@ -98,5 +156,16 @@ TEST(MainRoadEndToEnd, ScanArchiveAndProcessTheArchiveFolder)
     EXPECT_NE(summary.output.find("\"u_" + stem + "\": " + std::to_string(points) + " points"), std::string::npos)
         << points << "\n" << summary.output;
     EXPECT_NE(summary.output.find("range "), std::string::npos) << summary.output;
+
+    // The unsaturated points show the tank: on its surfaces, hardly any beyond its walls.
+    const SceneFit fit = MeasureAgainstTank(processed / (stem + "_u.las"), header);
+    ASSERT_EQ(fit.points, points);
+    const double onSurface = static_cast<double>(fit.onSurface) / static_cast<double>(fit.points);
+    const double outside = static_cast<double>(fit.outside) / static_cast<double>(fit.points);
+    std::cout << "main road against the simulated tank: " << fit.points << " unsaturated points, "
+              << 100.0 * onSurface << " % within 2 cm of a surface, " << 100.0 * outside
+              << " % more than 5 cm outside the tank" << std::endl;
+    EXPECT_GE(onSurface, 0.95) << fit.worst;
+    EXPECT_LE(outside, 0.01) << fit.worst;
 }
 #endif

@@ -1,5 +1,7 @@
 #include "tests/support/SimScanConfig.h"
 
+#include "tests/support/SimSensorConfig.h"
+
 FullCFG MakeSimScanConfig(const SimScanSettings& s)
 {
     FullCFG cfg{};
@@ -8,7 +10,7 @@ FullCFG MakeSimScanConfig(const SimScanSettings& s)
     cfg.Digitizer.Ch1FullScale = 1.0f;      // volts
     cfg.Digitizer.ExtFullScale = 5.0f;
     cfg.Digitizer.TriggerLevel = 500.0f;
-    cfg.Digitizer.TriggerDelayNs = 2.0f;
+    cfg.Digitizer.TriggerDelayNs = static_cast<float>(kTopsideTriggerDelayNs);
     cfg.Digitizer.ExtTrigger = 1;
     cfg.Digitizer.GainCode = 12;            // G4000
 

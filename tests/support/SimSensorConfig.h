@@ -2,18 +2,24 @@
 // The parameter files of the simulated sensor (params_ec.cfg, factory_ec.cfg, faults_ec.cfg in
 // $KVD_ROOT/D/KVD/CFG): the one place their text is made, for the tests, the scripted topside
 // client and scripts/sim-sensor (through `kvd_scan_client --write-default-config`).
+#include "devices/SimDigitizer.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
 
+// The trigger delay of every scan configuration the operator program sends: its scan form and
+// its scan files carry none. The scripted client's scans use it too.
+inline constexpr double kTopsideTriggerDelayNs = 0.0;
+
 struct SimSensorConfig {
     std::string serialNumber = "QX1-001";
     // Range calibration of every receiver gain. The simulated digitizer's window pulse comes
-    // 3 ns after the trigger; with the 2 ns trigger delay the scripted client configures, the
-    // zero-range time is 1 ns and the time scale is exact.
-    double t1WaterNs = 1.0;
+    // kSimLaserFireNs after the trigger and the samples start at the trigger delay, so with the
+    // topside's delay the zero-range time is the difference and the time scale is exact.
+    double t1WaterNs = devices::kSimLaserFireNs - kTopsideTriggerDelayNs;
     double ffWater = 1.0;
-    double t1AirNs = 1.0;
+    double t1AirNs = devices::kSimLaserFireNs - kTopsideTriggerDelayNs;
     double ffAir = 1.0;
     int motionScansPerFile = 500;
     std::string ctd = "OPERATOR";

@@ -250,10 +250,9 @@ TEST_F(DialogsEndToEnd, PanTiltScriptAndFactoryDialogsDriveTheSimulatedSensor)
     manual.exec();
     ASSERT_TRUE(plotted) << Dump();
     // The simulated scene with the head on its unpowered pan-tilt unit at its start position.
-    // The simulated head's timing: the pulse leaves the window 3 ns after the trigger, and the
-    // factory zero-range time is 1 ns for the 2 ns trigger delay the scripted client sets. The
-    // topside's records carry no trigger delay, so the sensor's range includes those 2 ns, in
-    // the water index the dialog sent rather than the tank's.
+    // The factory zero-range time is the simulated head's for the trigger delay the topside's
+    // records carry, and the tank's water follows the index the dialog sent: the sensor
+    // measures the scene's range on the boresight.
     devices::SimWorld world;
     world.LoadTestTank();
     const devices::RayHit hit = world.Cast(0.0, 0.0);
@@ -261,7 +260,7 @@ TEST_F(DialogsEndToEnd, PanTiltScriptAndFactoryDialogsDriveTheSimulatedSensor)
     const FullCFG& sent = manual.Logic().Record();
     const double n = sent.Processing.RefractiveIndex;
     EXPECT_EQ(+sent.Digitizer.TriggerDelayNs, 0.0f);
-    const double expected = hit.range * kSimTankWaterIndex / n + 299792458.0 * 2e-9 / (2.0 * n);
+    const double expected = hit.range;
     EXPECT_NEAR(measured, expected, 0.03) << hit.surface << " " << hit.range << ", index " << n << "\n" << Dump();
     std::ifstream in(temperatureFile);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -1,0 +1,144 @@
+// Waveforms taken from a recording made the demo's way, through the processing program's
+// multi-return path with one point a pulse: each gives its true return (the simulated tank's
+// range along its mirror angles) or no point, never a bump of the noise. Among them the ones
+// whose start valley lies far before the rise, where the width test used to reject the return
+// and the walk then kept a noise bump metres away.
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "processing/ScanProcessor.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct DemoWaveform {
+    unsigned record = 0;
+    unsigned waveform = 0;
+    double timeOffset = 0.0;
+    double azimuthVolts = 0.0;
+    double lineVolts = 0.0;
+    bool keptNoiseBefore = false;
+    std::vector<int16_t> samples;
+};
+
+struct DemoRecording {
+    double t1 = 0.0, ff = 0.0, index = 0.0;
+    unsigned samples = 0;
+    std::vector<DemoWaveform> waveforms;
+};
+
+// Numbers of a line, locale-free.
+std::vector<double> Numbers(std::string_view line)
+{
+    std::vector<double> values;
+    while (!line.empty()) {
+        const size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos)
+            break;
+        line.remove_prefix(start);
+        const size_t end = std::min(line.find(' '), line.size());
+        double v = 0.0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + end, v);
+        if (ec == std::errc{} && ptr == line.data() + end)
+            values.push_back(v);
+        line.remove_prefix(end);
+    }
+    return values;
+}
+
+bool ReadDemoRecording(const std::filesystem::path& path, DemoRecording& out)
+{
+    std::ifstream in(path);
+    std::string line;
+    bool header = false;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (!header) {
+            // "T1 <ns> FF <scale> n <index> samples <count>"
+            for (const char* key : {"T1 ", " FF ", " n ", " samples "})
+                if (const size_t at = line.find(key); at != std::string::npos)
+                    line.replace(at, std::string_view(key).size(), " ");
+            const std::vector<double> v = Numbers(line);
+            if (v.size() != 4)
+                return false;
+            out.t1 = v[0];
+            out.ff = v[1];
+            out.index = v[2];
+            out.samples = static_cast<unsigned>(v[3]);
+            header = true;
+            continue;
+        }
+        const std::vector<double> v = Numbers(line);
+        if (v.size() != 6 + out.samples)
+            return false;
+        DemoWaveform w;
+        w.record = static_cast<unsigned>(v[0]);
+        w.waveform = static_cast<unsigned>(v[1]);
+        w.timeOffset = v[2];
+        w.azimuthVolts = v[3];
+        w.lineVolts = v[4];
+        w.keptNoiseBefore = v[5] != 0.0;
+        for (size_t i = 6; i < v.size(); ++i)
+            w.samples.push_back(static_cast<int16_t>(v[i]));
+        out.waveforms.push_back(std::move(w));
+    }
+    return header && !out.waveforms.empty();
+}
+
+TEST(DemoRoadWaveformsTest, EachGivesItsTrueReturnOrNoPoint)
+{
+    DemoRecording rec;
+    ASSERT_TRUE(ReadDemoRecording(testpaths::SourceDir() / "tests/data/processing/demo_road_waveforms.txt", rec));
+    TempDir dir;
+    const auto pulse = dir.Path() / "mf_pulse.bin";
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+    ScanProcessor processor(nullptr, pulse);
+
+    // The recording's blocks as the processing program sets them: its own gate (2.5 to 30 m).
+    DigitizerCFG digitizer{};
+    digitizer.NumSamples = static_cast<uint16_t>(rec.samples);
+    ProcessingCFG processing{};
+    processing.RefractiveIndex = rec.index;
+    processing.InterpolationFactor = 4.0;
+    processing.ProcessingStart = 2.5;
+    processing.ProcessingEnd = 30.0;
+    CalibrationCFG calibration{};
+    calibration.T1 = static_cast<float>(rec.t1);
+    calibration.FF = static_cast<float>(rec.ff);
+    processor.SetCFG(digitizer, processing, calibration);
+
+    devices::SimWorld world(devices::SimWorldOptions{rec.index});
+    world.LoadTestTank();
+    int faults = 0;
+    size_t points = 0;
+    for (const DemoWaveform& w : rec.waveforms) {
+        SCOPED_TRACE(testing::Message() << "record " << w.record << " waveform " << w.waveform
+                                        << (w.keptNoiseBefore ? " (used to give a noise point)" : ""));
+        faults += w.keptNoiseBefore ? 1 : 0;
+        const devices::RayHit hit = world.Cast(w.azimuthVolts * 4.0, w.lineVolts * 4.0);
+        ASSERT_TRUE(hit.hit);
+        ScanProcessor::Returns returns{};
+        uint8_t found = 0;
+        processor.ProcessPulseReturns(w.samples, returns, w.timeOffset, 38.0, 38.0, found, 1);
+        const PeakRecord& r = returns[0];
+        if (!found || r.valid != 1)
+            continue;  // no point is a sound answer too
+        EXPECT_NEAR(r.range, hit.range, 0.02) << hit.surface << ", height " << r.rawHeight << " counts";
+        ++points;
+    }
+    EXPECT_GE(faults, 12) << "the table holds the cases that showed the fault";
+    // None of these returns is rejected by the width rule any more.
+    EXPECT_EQ(points, rec.waveforms.size());
+}
+
+}  // namespace
