@@ -133,8 +133,6 @@ void ManualModeLogic::Open()
     controls_.acquire = false;
     rescaleUpper_ = true;
     rescaleLower_ = true;
-
-    test_.Resume();
 }
 
 void ManualModeLogic::Close()

@@ -187,6 +187,10 @@ private:
     void HandleTime(const uint8_t* payload);
     bool Send(const Packet& packet);
     bool SendRequest(const CmdRequest& request, Writer& writer);
+    // Counts requests taken out of the queue unsent as handled and failed.
+    void MarkUnsent(const std::vector<CmdRequest>& requests);
+    // At a reconnect: what would switch something on and waited through the loss is not sent.
+    void DropSwitchOnsAfterLoss();
     void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     MessageSink* logger_;

@@ -948,8 +948,25 @@ void CTarnwick_TestDlg::OnEmergencyStop(bool on)
 {
     if (!on)
         return;
-    commands_.EmergencyStop();
+    RunEmergencyStop();
+}
+
+void CTarnwick_TestDlg::RunEmergencyStop()
+{
+    const bool confirmed = commands_.EmergencyStop();
     scanButton_->SetValue(false);
+    if (!confirmed) {
+        // The sensor's state is unknown: ending the program now would leave the operator with
+        // no window, no status and no second try. The box already told them to switch the
+        // sensor off; the window says it too and sends the stop again once the link is back.
+        emergencyPending_ = true;
+        setWindowTitle(Title(factoryMode_ != 0) + "   [EMERGENCY STOP NOT CONFIRMED - SWITCH THE SENSOR OFF]");
+        if (log_)
+            log_->LogKind(StatusLog::kKindError,
+                          "EMERGENCY STOP NOT CONFIRMED: switch the sensor off; the stop is sent again when the link is back");
+        return;
+    }
+    emergencyPending_ = false;
     // The program ends without the exit question and without writing default.cfg.
     exiting_ = true;
     close();
@@ -1155,6 +1172,13 @@ StatusBlock CTarnwick_TestDlg::LatestStatus() { return store_ ? store_->GetStatu
 
 std::string CTarnwick_TestDlg::LastArchivedName() { return store_ ? store_->GetText() : std::string(); }
 
+std::string CTarnwick_TestDlg::StepOutsideLimits(const ScriptStep& step)
+{
+    std::string why;
+    CallOnGui([&] { why = commands_.ScriptStepOutsideLimits(step); });
+    return why;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Messages, timers and the status display
 
@@ -1256,6 +1280,8 @@ void CTarnwick_TestDlg::OnLinkState(bool up)
         return;
     qxCommLed_->SetOn(true);
     qxCommLed_->SetColor(up ? statuscolor::kGreen : statuscolor::kRed);
+    if (up && emergencyPending_)
+        RunEmergencyStop();
 }
 
 void CTarnwick_TestDlg::OnTransferProgress(int percent) { xferComplete_->setValue(std::clamp(percent, 0, 100)); }

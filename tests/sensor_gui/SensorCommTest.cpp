@@ -249,14 +249,51 @@ TEST_F(SensorLink, AFullQueueRefusesAndReportsInsteadOfLosingWhatWaits)
 {
     for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i)
         ASSERT_TRUE(comm->RequestManualElevation(static_cast<float>(i)));
-    EXPECT_FALSE(comm->RequestLaser(0));
+    EXPECT_FALSE(comm->RequestLaser(1));
     EXPECT_TRUE(log.Contains("command queue full"));
+    // A laser-off is never refused: with nothing to replace it goes in behind what waits.
+    EXPECT_TRUE(comm->RequestLaser(0));
     Connect();
     for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i) {
         auto next = peer.Next();
         ASSERT_TRUE(next);
         EXPECT_EQ(static_cast<float>(CommandOf(*next).FloatArg), static_cast<float>(i));
     }
+    auto next = peer.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(CommandOf(*next).CommandId, ToByte(EcCommand::LaserOff));
+}
+
+TEST_F(SensorLink, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTheReconnect)
+{
+    Connect();
+    peer.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return events.cleared.load() == 1; }));
+    // While the link is down the operator presses Laser On twenty times, then Laser Off.
+    for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i)
+        ASSERT_TRUE(comm->RequestLaser(1));
+    const uint64_t before = comm->RequestsPut();
+    EXPECT_TRUE(comm->RequestLaser(0));
+    EXPECT_TRUE(comm->RequestPanTiltEStop());
+    EXPECT_FALSE(comm->RequestManualElevation(2.5f)) << "still full for what does not make the sensor safe";
+    EXPECT_TRUE(log.Contains("laser on waiting request replaced by laser off"));
+    EXPECT_TRUE(log.Contains("laser on waiting request replaced by pan-tilt emergency stop"));
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    // The laser-ons waited through the loss: none of them is sent, and one line says so.
+    std::size_t lines = 0;
+    for (const std::string& text : log.Texts())
+        lines += text.find("requests made before the link was lost not sent: laser on x18") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    std::vector<uint8_t> ids;
+    while (auto next = peer.Next(std::chrono::milliseconds(1500)))
+        if (next->header.GetType() == PACKET_EC_CMD)
+            ids.push_back(CommandOf(*next).CommandId);
+    const std::vector<uint8_t> expected = {ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop)};
+    EXPECT_EQ(ids, expected);
+    // The requests that never went out are reported as not sent, the rest as sent.
+    EXPECT_EQ(comm->WaitSentThrough(1, before, 1000), SensorComm::SendConfirm::NotSent);
+    EXPECT_EQ(comm->WaitSentThrough(before + 1, before + 2, 5000), SensorComm::SendConfirm::Sent);
 }
 
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)

@@ -664,24 +664,52 @@ TEST_F(MainDialogTest, EmergencyStopSendsLaserOffPanTiltStopScanStopInOrderThenE
                                               ToByte(EcCommand::StopScan)}));
 }
 
-TEST_F(MainDialogTest, EmergencyStopWithTheLinkDownSaysItCouldNotBeConfirmed)
+TEST_F(MainDialogTest, AnUnconfirmedEmergencyStopKeepsTheWindowOpenAndStopsWhenTheLinkIsBack)
 {
     WriteParams({});
-    uint16_t closedPort = 0;
+    uint16_t base = 0;
     {
-        auto probe = platform::Socket::Listen("127.0.0.1", 0, 1);
-        ASSERT_TRUE(probe);
-        closedPort = probe->LocalPort();
+        FakeController probe;  // three free ports in a row, closed again: nobody listens there
+        base = probe.BasePort();
     }
-    auto dlg = Make("q7", true, closedPort);  // nobody listens there: the links stay down
+    ASSERT_NE(base, 0);
+    auto dlg = Make("q7", true, base);
     Open(*dlg);
     ASSERT_FALSE(dlg->Comm()->Connected());
     dlg->EmergencyStopButton()->click();
+    // The operator is told to switch the sensor off, and the window stays open saying so.
     EXPECT_EQ(boxes.shown, std::vector<std::string>{MainCommands::kEmergencyNotConfirmedText});
-    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_TRUE(dlg->isVisible()) << "the sensor's state is unknown: the window stays";
+    EXPECT_TRUE(dlg->EmergencyPending());
+    EXPECT_TRUE(dlg->windowTitle().contains("EMERGENCY STOP NOT CONFIRMED"));
     const auto lines = MessageWindowLines(*dlg);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Emergency Stop NOT confirmed") != std::string::npos; }));
+    // The link comes back: the stop goes out again, is confirmed, and the program ends.
+    FakeController back(base);
+    ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
+    std::atomic<bool> accepted{false};
+    std::thread acceptor([&] { accepted = back.Accept(); });
+    const bool ended = guitest::WaitUntil([&] { return !dlg->isVisible(); }, 60000);
+    if (!accepted)
+        back.Drop();
+    acceptor.join();
+    ASSERT_TRUE(ended) << ::testing::PrintToString(boxes.shown);
+    EXPECT_EQ(boxes.shown.back(), MainCommands::kEmergencyStopText);
+    // What waited from the start-up may go first; the three stops follow in their order.
+    std::vector<uint8_t> commands;
+    for (int i = 0; i < 60; ++i) {
+        auto sent = NextSent(back);
+        ASSERT_TRUE(sent);
+        if (sent->type != PACKET_EC_CMD)
+            continue;
+        if (sent->command == ToByte(EcCommand::LaserOff) || !commands.empty())
+            commands.push_back(sent->command);
+        if (commands.size() == 3)
+            break;
+    }
+    EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
+                                              ToByte(EcCommand::StopScan)}));
 }
 
 TEST_F(MainDialogTest, MoveSendsCommand16WithTheEntriesAndShowsStop)
