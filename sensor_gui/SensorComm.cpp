@@ -396,8 +396,9 @@ void SensorComm::ReadStatusLoop()
                 onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error %d");
                 break;
             }
-            if (ScanLog* log = scanLog_.load())
-                log->WriteScanLine(scanLog.GetScanLog());
+            if (ScanLog* log = scanLog_.load(); log && !log->WriteScanLine(scanLog.GetScanLog()) && listener_)
+                listener_->OnAlert("ERROR: the scan log line of the last recording could not be written (" +
+                                   log->LastScanLogFile().string() + "); see the message window");
             if (listener_)
                 listener_->OnScanLog(scanLog);
             break;

@@ -54,6 +54,9 @@ public:
     virtual void OnTransferProgress(int percent) {}    // file-transfer progress (0 at link up and restart)
     virtual void OnEmergency() {}                      // an emergency-shutdown packet arrived
     virtual void OnScanLog(const ScanLogPacket& log) {}  // the controller kept a recording on its disk
+    // A failure on a link thread that the operator must see in a box, not only as a line of the
+    // message window (a recording kept in quarantine, a scan-log line not written).
+    virtual void OnAlert(const std::string& text) {}
 };
 
 class SensorComm {

@@ -57,6 +57,25 @@ std::filesystem::path TopsideParamSet::FilePath() const
     return TopsidePath(name);
 }
 
+std::filesystem::path TopsideParamSet::KeepRejected() const
+{
+    const std::filesystem::path path = FilePath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return {};
+    std::filesystem::path copy = path;
+    copy += ".rejected";
+    if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
+        if (logger_)
+            logger_->LogMessageLevel(kLevelError, "ERROR: the refused file %s could not be kept as %s: %s",
+                                     path.c_str(), copy.c_str(), ec.message().c_str());
+        return {};
+    }
+    if (logger_)
+        logger_->LogMessageLevel(kLevelError, "The refused file %s is kept as %s", path.c_str(), copy.c_str());
+    return copy;
+}
+
 bool TopsideParamSet::Read(bool reportErrors)
 {
     return ReadFile(FilePath(), reportErrors);

@@ -391,6 +391,8 @@ void ManualMode::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     logic_->Open();
+    if (!logic_->FactoryFileProblem().empty())
+        boxes_.Show(QString::fromStdString(logic_->FactoryFileProblem()), LogMessageBox::Type::Warning);
     // Opening the dialog never fires the laser by itself: a temperature test left on asks.
     if (logic_->TemperatureTestWaiting()) {
         if (boxes_.AskYesNo(kResumeTemperatureTestText))

@@ -66,7 +66,7 @@ public:
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
         kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
-        kEmergency = 40,
+        kEmergency = 40, kAlert = 41,
     };
     static constexpr int kTimer1Ms = 1000;
     static constexpr int kMaxMessageLines = 1024;
@@ -203,6 +203,8 @@ private:
 
     void OnScanClicked();
     void OnEmergencyStop(bool on);
+    // The link threads' alerts: logged, then each in a box that does not stop the window.
+    void ShowAlerts();
     // Runs the emergency stop; a confirmed stop ends the program, an unconfirmed one leaves the
     // window open in the emergency state.
     void RunEmergencyStop();

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "guikit/StatusLog.h"
 #include "guikit/TwoStateButton.h"
 #include "platform/Clock.h"
+#include "platform/PathMap.h"
 #include "platform/Socket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
@@ -964,7 +966,50 @@ TEST_F(MainDialogTest, SaveAndLoadScanCfgKeepTheFormInAScanFile)
     const std::vector<std::string> lines = MessageWindowLines(*dlg);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Invalid Scan CFG file") != std::string::npos; }));
-    EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false}));
+    // The refusal is a box, not only a line in the message window.
+    EXPECT_EQ(boxes.Count("Invalid Scan CFG file: " + answer.toStdString() + "\nThe form is unchanged."), 1);
+
+    // Names from a file are held to the rule of typed names, and the operator is told.
+    std::string text;
+    {
+        std::ifstream in(root.Path() / "harbour.cfg");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = text.find("\"Survey\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 8, "\"../Sur vey\"");
+    std::ofstream(root.Path() / "dotted.cfg") << text;
+    answer = QString::fromStdString((root.Path() / "dotted.cfg").string());
+    boxes.shown.clear();
+    trigger("Load Scan CFG");
+    EXPECT_EQ(dlg->JobNameEdit()->text(), "Survey");
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_NE(boxes.shown[0].find("Job Name \"../Sur vey\" read as \"Survey\""), std::string::npos) << boxes.shown[0];
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false, false}));
+}
+
+TEST_F(MainDialogTest, ARefusedDefaultCfgIsKeptAsRejectedBeforeTheDefaultsAreWritten)
+{
+    WriteParams({});
+    const fs::path defaultCfg = platform::MapPath("C:\\KVD\\CFG\\default.cfg");
+    fs::create_directories(defaultCfg.parent_path());
+    const std::string operatorsFile = "GAIN = 3\nAZ_START_DEG = -20,5\n";  // a bad line: refused whole
+    std::ofstream(defaultCfg, std::ios::binary) << operatorsFile;
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    ASSERT_EQ(dlg->DefaultCfgPath(), defaultCfg);
+    const fs::path kept = defaultCfg.string() + ".rejected";
+    ASSERT_TRUE(fs::exists(kept));
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), operatorsFile);
+    ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.shown);
+    EXPECT_NE(boxes.shown[0].find("Invalid Scan CFG file: " + defaultCfg.string()), std::string::npos);
+    EXPECT_NE(boxes.shown[0].find("kept as " + kept.string()), std::string::npos);
+    // The exit writes the form's defaults; the operator's file stays in the copy.
+    boxes.answers["Are you sure you want to exit the Brennic GUI?"] = true;
+    dlg->close();
+    EXPECT_NE(fs::file_size(defaultCfg), operatorsFile.size());
+    EXPECT_EQ(fs::file_size(kept), operatorsFile.size());
 }
 
 // The program's own dialogs behind the main window's buttons: the script window opens modeless,
