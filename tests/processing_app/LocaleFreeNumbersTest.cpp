@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string Run()
+std::string ReadAndName()
 {
     PatternLine v;
     std::string r = ScriptFiles::ParsePatternLine("ON,off,On,fast,2.5,30.75,ON,50.5,on,25,2", v) ? "read;" : "REFUSED;";
@@ -28,11 +28,11 @@ std::string Run()
 
 TEST(LocaleFreeNumbers, PatternLinesAndOutputNamesAreTheSameUnderACommaDecimalLocale)
 {
-    const std::string underC = Run();
+    const std::string underC = ReadAndName();
     EXPECT_EQ(underC, "read;2.5;30.75;50.5;_range2.5-30.0_peaks1_clutter50_snr25");
     if (const std::string why = commalocale::Use(); !why.empty())
         GTEST_SKIP() << "no comma-decimal locale: " << why;
-    EXPECT_EQ(Run(), underC);
+    EXPECT_EQ(ReadAndName(), underC);
     commalocale::Restore();
 }
 
