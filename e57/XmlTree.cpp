@@ -19,6 +19,7 @@
 #include "e57/E57Exception.h"
 #include "e57/E57Format.h"
 #include "e57/ImageFileImpl.h"
+#include "utils/NumberText.h"
 
 namespace e57 {
 namespace {
@@ -177,9 +178,9 @@ double ParseDouble(std::string_view text, const std::string& what) {
     double v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc::result_out_of_range && p == text.data() + text.size()) {
-        // Under- or overflow: take the nearest representable value, as strtod would.
-        const std::string copy(text);
-        v = std::strtod(copy.c_str(), nullptr);
+        // Under- or overflow: take the nearest representable value, as strtod would in the C
+        // locale (strtod itself would follow the user's locale in a Qt program).
+        numtext::ReadDouble(text, v);
         return v;
     }
     if (text.empty() || ec != std::errc() || p != text.data() + text.size()) {

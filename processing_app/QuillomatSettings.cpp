@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/PathMap.h"
+#include "utils/NumberText.h"
 
 std::filesystem::path QuillomiCfgPath()
 {
@@ -143,18 +144,13 @@ std::string BuildOutputSuffix(const ProcessingSettings& record, bool clutterChec
     const double clutter = record.ClutterMinDistance;
     const int32_t level = record.LowIntensityLevel;
     // Typed values are held to the limits, but a pattern file can carry any number: the text
-    // grows as needed instead of running past a fixed buffer.
-    char buffer[512];
-    std::snprintf(buffer, sizeof buffer, "_range%1.1f-%1.1f_peaks%d", static_cast<double>(minRange),
-                  static_cast<double>(maxRange), static_cast<int>(record.PointsPerPulse));
-    std::string suffix = buffer;
-    if (clutterChecked) {
-        std::snprintf(buffer, sizeof buffer, "_clutter%1.0f", clutter * 1000.0);
-        suffix += buffer;
-    }
-    if (lowIntensityChecked) {
-        std::snprintf(buffer, sizeof buffer, "_snr%1.0f", static_cast<double>(level));
-        suffix += buffer;
-    }
+    // grows as needed instead of running past a fixed buffer. The numbers are part of file
+    // names: '.' whatever the user's locale, so the same settings always name the same files.
+    std::string suffix = "_range" + numtext::Fixed(minRange, 1) + "-" + numtext::Fixed(maxRange, 1) + "_peaks" +
+                         std::to_string(static_cast<int>(record.PointsPerPulse));
+    if (clutterChecked)
+        suffix += "_clutter" + numtext::Fixed(clutter * 1000.0, 0);
+    if (lowIntensityChecked)
+        suffix += "_snr" + numtext::Fixed(static_cast<double>(level), 0);
     return suffix;
 }

@@ -7,6 +7,7 @@
 
 #include "platform/PathMap.h"
 #include "processing_app/QuillomatSettings.h"
+#include "utils/NumberText.h"
 
 namespace fs = std::filesystem;
 
@@ -125,14 +126,14 @@ bool ScriptFiles::ParsePatternLine(const std::string& text, PatternLine& out)
     // "File Suffix" box, so a pattern cannot place outputs outside the target folder.
     int caret = 0;
     out.fileSuffix = CleanFileSuffix(c[3], caret);
-    out.minRange = std::atof(c[4].c_str());
-    out.maxRange = std::atof(c[5].c_str());
+    out.minRange = numtext::ToDouble(c[4]);
+    out.maxRange = numtext::ToDouble(c[5]);
     out.clutterOn = SwitchOn(c[6]);
-    out.clutterMm = std::atof(c[7].c_str());
+    out.clutterMm = numtext::ToDouble(c[7]);
     out.lowIntensityOn = SwitchOn(c[8]);
-    const double level = std::atof(c[9].c_str());
+    const double level = numtext::ToDouble(c[9]);
     out.lowIntensityLevel = static_cast<int32_t>(std::clamp(level, -2.0e9, 2.0e9));
-    const double points = std::atof(c[10].c_str());
+    const double points = numtext::ToDouble(c[10]);
     out.pointsPerPulse = static_cast<uint8_t>(static_cast<int32_t>(std::clamp(points, -2.0e9, 2.0e9)) & 0xFF);
     return true;
 }

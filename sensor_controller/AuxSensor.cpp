@@ -5,6 +5,7 @@
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <cctype>
 #include <cerrno>
@@ -30,10 +31,7 @@ constexpr platform::ReadTimeouts kAuxTimeouts{100, 1, 1000};
 // Only the first 63 characters of a token count.
 float ConvertToken(std::string_view token)
 {
-    char text[AuxSensor::kMaxTokenLength + 1] = {};
-    const std::size_t length = std::min(token.size(), AuxSensor::kMaxTokenLength);
-    std::memcpy(text, token.data(), length);
-    return static_cast<float>(std::strtod(text, nullptr));
+    return static_cast<float>(numtext::ToDouble(token.substr(0, AuxSensor::kMaxTokenLength)));
 }
 
 // From `position` on, skip to the next digit or sign (or the end).

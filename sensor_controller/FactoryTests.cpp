@@ -10,6 +10,7 @@
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/SensorProcessing.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -89,8 +90,8 @@ void ManualModeControl::TriggerTest()
             if (ok && completed) {
                 const Results r = LastResults();
                 Log(kLevelError, "      STDDEV: %.6f", static_cast<double>(r.stdDev));
-                std::fprintf(file.get(), "%d, %.5f, %.1f, %.4f, %d\n", level, static_cast<double>(r.stdDev),
-                             static_cast<double>(r.amplitude), static_cast<double>(r.range),
+                std::fprintf(file.get(), "%d, %s, %s, %s, %d\n", level, numtext::Fixed(r.stdDev, 5).c_str(),
+                             numtext::Fixed(r.amplitude, 1).c_str(), numtext::Fixed(r.range, 4).c_str(),
                              static_cast<int>(r.saturated));
                 continue;
             }
@@ -229,7 +230,7 @@ void ManualModeControl::VibrationMeasurement()
                 processing_->ApplyTempComp(position, temperatureA, temperatureB);
                 float range = 0.0f;
                 processing_->PeakToRange(position, range);
-                std::fprintf(file.get(), "%ld, %.5f, %d\n", static_cast<long>(stamps[w]), static_cast<double>(range),
+                std::fprintf(file.get(), "%ld, %s, %d\n", static_cast<long>(stamps[w]), numtext::Fixed(range, 5).c_str(),
                              static_cast<int>(static_cast<int16_t>(amplitude)));
             }
         }

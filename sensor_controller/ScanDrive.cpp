@@ -6,6 +6,7 @@
 #include "platform/PathMap.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -521,8 +522,8 @@ bool Scanner::LogScanError(const char* text, float volts, float errorVolts, int 
               << " rty :" << retry << std::endl;
     if (!OpenErrorLog())
         return false;
-    std::fprintf(errorLog_, "%s, scan busy:%s, drive V:%.6f, error V:%.6f, retry:%d\n", text, busy,
-                 static_cast<double>(volts), static_cast<double>(errorVolts), retry);
+    std::fprintf(errorLog_, "%s, scan busy:%s, drive V:%s, error V:%s, retry:%d\n", text, busy,
+                 numtext::Fixed(volts, 6).c_str(), numtext::Fixed(errorVolts, 6).c_str(), retry);
     std::fclose(errorLog_);
     errorLog_ = nullptr;
     return true;

@@ -2,6 +2,7 @@
 
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
 #include <cctype>
@@ -260,7 +261,7 @@ bool CFGUtils::ParseNumberAfterEquals(std::string_view line, double& value)
     }
     if (run.empty())
         return false;
-    value = std::strtod(run.c_str(), nullptr);  // stops at a second '.', as the format expects
+    value = numtext::ToDouble(run);  // stops at a second '.', as the format expects
     return true;
 }
 

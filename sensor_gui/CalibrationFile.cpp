@@ -2,6 +2,7 @@
 
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <cctype>
 #include <cstdio>
@@ -40,7 +41,7 @@ bool CalibrationFile::ParseValue(std::string_view line, std::size_t from, double
     }
     if (run.empty())
         return false;
-    value = std::strtod(run.c_str(), nullptr);
+    value = numtext::ToDouble(run);
     return true;
 }
 

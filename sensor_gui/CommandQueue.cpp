@@ -1,17 +1,104 @@
 #include "sensor_gui/CommandQueue.h"
 
 #include "platform/Clock.h"
+#include "protocol/CommandIds.h"
 
-bool CommandQueue::Put(const CmdRequest& request)
+#include <algorithm>
+
+namespace {
+
+bool IsPanTilt(const CmdRequest& r, EcCommand id)
+{
+    return r.kind == CmdKind::PanTilt && r.panTiltCommand == static_cast<uint8_t>(id);
+}
+
+}  // namespace
+
+bool MakesSafe(const CmdRequest& r)
+{
+    switch (r.kind) {
+    case CmdKind::Laser:
+    case CmdKind::AutoScan:
+    case CmdKind::ManualMode:
+    case CmdKind::ContinuousAcq: return !r.on;
+    case CmdKind::Shutdown: return true;
+    case CmdKind::PanTilt: return IsPanTilt(r, EcCommand::PanTiltEStop) || IsPanTilt(r, EcCommand::PanTiltStop);
+    default: return false;
+    }
+}
+
+bool SwitchesOn(const CmdRequest& r)
+{
+    switch (r.kind) {
+    case CmdKind::Laser:
+    case CmdKind::AutoScan:
+    case CmdKind::ManualMode:
+    case CmdKind::ContinuousAcq: return r.on;
+    case CmdKind::PanTilt:
+        return IsPanTilt(r, EcCommand::PanTiltMove) || IsPanTilt(r, EcCommand::PanTiltHome) ||
+               IsPanTilt(r, EcCommand::PanTiltZero);
+    default: return false;
+    }
+}
+
+std::string RequestName(const CmdRequest& r)
+{
+    const char* onOff = r.on ? " on" : " off";
+    switch (r.kind) {
+    case CmdKind::Laser: return std::string("laser") + onOff;
+    case CmdKind::AutoScan: return r.on ? "scan start" : "scan stop";
+    case CmdKind::ManualMode: return std::string("manual mode") + onOff;
+    case CmdKind::ContinuousAcq: return std::string("continuous acquisition") + onOff;
+    case CmdKind::Shutdown: return "shutdown";
+    case CmdKind::PanTilt:
+        if (IsPanTilt(r, EcCommand::PanTiltMove))
+            return "pan-tilt move";
+        if (IsPanTilt(r, EcCommand::PanTiltHome))
+            return "pan-tilt home";
+        if (IsPanTilt(r, EcCommand::PanTiltZero))
+            return "pan-tilt zero";
+        if (IsPanTilt(r, EcCommand::PanTiltEStop))
+            return "pan-tilt emergency stop";
+        if (IsPanTilt(r, EcCommand::PanTiltStop))
+            return "pan-tilt stop";
+        return "pan-tilt command " + std::to_string(r.panTiltCommand);
+    default: return "request " + std::to_string(static_cast<int>(r.kind));
+    }
+}
+
+bool CommandQueue::Put(const CmdRequest& request, std::vector<CmdRequest>* replaced)
 {
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || queue_.size() >= kCapacity)
+        if (closed_)
             return false;
+        if (queue_.size() >= kCapacity) {
+            if (!MakesSafe(request))
+                return false;
+            const auto newest = std::find_if(queue_.rbegin(), queue_.rend(), SwitchesOn);
+            if (newest != queue_.rend()) {
+                if (replaced)
+                    replaced->push_back(*newest);
+                queue_.erase(std::next(newest).base());
+            } else if (queue_.size() >= kCapacity + kSafeReserve) {
+                return false;
+            }
+        }
         queue_.push_back(request);
     }
     ready_.notify_one();
     return true;
+}
+
+std::vector<CmdRequest> CommandQueue::DropSwitchOns()
+{
+    std::lock_guard lock(mutex_);
+    std::vector<CmdRequest> dropped;
+    std::deque<CmdRequest> kept;
+    for (CmdRequest& r : queue_)
+        (SwitchesOn(r) ? dropped.emplace_back(std::move(r)) : kept.emplace_back(std::move(r)));
+    queue_ = std::move(kept);
+    return dropped;
 }
 
 std::optional<CmdRequest> CommandQueue::Take(std::chrono::milliseconds timeout)

@@ -3,7 +3,11 @@
 // in the order they were made. Every request keeps its own payload (a configuration record,
 // angles, bytes); the packet is built from it when the request is sent, so a second request can
 // never change what a first one sends. The queue is locked (the GUI thread and the status
-// reader both put), bounded, and refuses a request when full instead of losing the ones waiting.
+// reader both put), bounded, and refuses a request when full instead of losing the ones waiting,
+// with one exception: a request that makes the sensor safe (laser off, scan stop, manual mode
+// off, acquisition off, pan-tilt stop or emergency stop, shutdown) is never refused. When the
+// queue is full it takes the place of the newest request that would switch something on, or,
+// when none waits, goes in beyond the bound: an operator's laser-off must reach the sensor.
 #include "processing/ConfigBlocks.h"
 
 #include <array>
@@ -13,6 +17,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 // The kinds of request and what the writer sends for each.
 enum class CmdKind : uint8_t {
@@ -52,14 +58,32 @@ struct CmdRequest {
     std::array<uint8_t, 8> bytes{};  // MicroPBytes
     FullCFG fullCfg{};               // FullCfg
     EnvCFG env{};                    // Env
+    uint64_t sequence = 0;           // the owner's count of requests put, for send confirmation
 };
+
+// True for a request that makes the sensor safe; such requests are never refused.
+bool MakesSafe(const CmdRequest& request);
+// True for a request that would switch something on or move something (laser on, scan start,
+// manual mode or acquisition on, a pan-tilt move, home or zero).
+bool SwitchesOn(const CmdRequest& request);
+// A short name of the request for the log ("laser on", "scan start", "pan-tilt move", ...).
+std::string RequestName(const CmdRequest& request);
 
 class CommandQueue {
 public:
     static constexpr std::size_t kCapacity = 20;
 
-    // False when the queue is full or closed; the request is not taken.
-    bool Put(const CmdRequest& request);
+    // A request that makes the sensor safe may go in beyond the bound by at most this many.
+    static constexpr std::size_t kSafeReserve = 20;
+
+    // False when the queue is full or closed; the request is not taken. A safe request is taken
+    // while the queue is open: when full, the newest switch-on request waiting gives it its
+    // place and is handed back in `replaced` (when given).
+    bool Put(const CmdRequest& request, std::vector<CmdRequest>* replaced = nullptr);
+    // Takes every waiting request that would switch something on out of the queue, in order, and
+    // returns them; the rest keep their order. For a link that comes back after a loss: what was
+    // asked for before must not happen minutes later unseen.
+    std::vector<CmdRequest> DropSwitchOns();
     // Waits up to `timeout` for a request; nothing on time-out or when closed.
     std::optional<CmdRequest> Take(std::chrono::milliseconds timeout);
     // Wakes every waiter; later puts are refused.

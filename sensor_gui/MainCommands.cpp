@@ -2,6 +2,7 @@
 
 #include "sensor_gui/StatusDisplay.h"  // pantiltbits
 #include "sensor_gui/XferFile.h"
+#include "utils/NumberText.h"
 
 using namespace pantiltbits;
 
@@ -124,6 +125,46 @@ MainCommands::ScriptAction MainCommands::OnScriptClick(bool initialised, bool wi
         return ScriptAction::ShowWithoutPanTilt;
     }
     return ScriptAction::Show;
+}
+
+std::string MainCommands::ScriptStepOutsideLimits(const ScriptStep& step) const
+{
+    const ScanFormLimits& limits = form_.Limits();
+    auto outside = [](const char* what, double value, double lo, double hi, const char* limitName,
+                      int decimals = 3) -> std::string {
+        auto text = [decimals](double v) { return numtext::Fixed(v, decimals); };
+        if (value < lo)
+            return std::string(what) + " " + text(value) + " is below the " + limitName + " " + text(lo);
+        if (value > hi)
+            return std::string(what) + " " + text(value) + " is beyond the " + limitName + " " + text(hi);
+        return {};
+    };
+    std::string why = outside("pan", step.Pan, limits.panMin, limits.panMax, "soft stop");
+    if (why.empty())
+        why = outside("tilt", step.Tilt, limits.tiltMin, limits.tiltMax, "soft stop");
+    if (!why.empty() || step.IsDelay() || step.IsMoveOnly())
+        return why;
+    const struct {
+        const char* what;
+        double value;
+        double lo, hi;
+        const char* limitName;
+        int decimals;
+    } checks[] = {
+        {"swath width start", step.SwathWidthStart, -limits.swath, limits.swath, "swath limit", 3},
+        {"swath width end", step.SwathWidthEnd, -limits.swath, limits.swath, "swath limit", 3},
+        {"swath height start", step.SwathHeightStart, -limits.swath, limits.swath, "swath limit", 3},
+        {"swath height end", step.SwathHeightEnd, -limits.swath, limits.swath, "swath limit", 3},
+        {"width points", double(step.SwathWidthPoints), ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax,
+         "form's limit", 0},
+        {"height points", double(step.SwathHeightPoints), ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax,
+         "form's limit", 0},
+        {"max range", step.MaxRange, ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, "form's limit", 3},
+    };
+    for (const auto& c : checks)
+        if (why = outside(c.what, c.value, c.lo, c.hi, c.limitName, c.decimals); !why.empty())
+            return why;
+    return {};
 }
 
 ScanForm::StartResult MainCommands::ScriptedScan(const std::function<void(FullCFG&)>& fillStep,

@@ -11,6 +11,7 @@
 #include "processing/ConfigBlocks.h"
 #include "protocol/StatusBlock.h"
 #include "sensor_gui/ScanForm.h"
+#include "sensor_gui/ScriptFile.h"
 
 // What the commands ask of the sensor link.
 class CommandLink {
@@ -75,6 +76,11 @@ public:
     void OnPanEntryChanged() { form_.SetPanTiltConfirmationPending(); }
     // Every status: an unpowered pan-tilt re-arms the not-homed warning.
     void OnStatusBits(uint8_t bits);
+
+    // A script step against the form's limits (pan and tilt soft stops; for a scan step also
+    // the swath, the points and the range): empty when it fits, else the first value that does
+    // not and its limit. A script step is refused rather than changed to fit.
+    std::string ScriptStepOutsideLimits(const ScriptStep& step) const;
 
     // "Pan Tilt Control": may it open?
     bool PanTiltControlAllowed(bool initialised);

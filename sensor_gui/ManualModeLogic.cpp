@@ -91,7 +91,14 @@ void ManualModeLogic::Open()
     scan_.SetDefaults();
     scan_.ReadIntoFullCFG(ScanFilePath(), record_);
     factory_.SetDefaults();
-    factory_.Load();
+    factoryProblem_.clear();
+    // A missing file is the first opening's normal case (the closing writes it); a file that
+    // is there but refused is kept and shown.
+    if (!factory_.Load()) {
+        if (const std::filesystem::path kept = factory_.KeepRejected(); !kept.empty())
+            factoryProblem_ = "Invalid Factory Mode CFG file: " + factory_.FilePath().string() +
+                              "\nThe defaults are used; the refused file is kept as " + kept.string();
+    }
 
     float volts = 0.0f;
     factory_.GetFloat("RANGE_V", volts);
@@ -133,8 +140,6 @@ void ManualModeLogic::Open()
     controls_.acquire = false;
     rescaleUpper_ = true;
     rescaleLower_ = true;
-
-    test_.Resume();
 }
 
 void ManualModeLogic::Close()

@@ -95,9 +95,19 @@ public:
                     std::filesystem::path cfgFolder = {});
 
     // The opening: record from the scan file, settings from FactoryMode.CFG, controls filled,
-    // position sent again, record and manual mode on sent. A temperature test that was running
-    // when the dialog closed restarts its cycle.
+    // position sent again, record and manual mode on sent. The laser stays off: a temperature
+    // test left on when the dialog closed waits (TemperatureTestWaiting) until the operator
+    // says to resume it.
     void Open();
+    // After an opening: the temperature test is still on from an earlier opening and would
+    // switch the laser on again; the dialog asks first.
+    bool TemperatureTestWaiting() const { return test_.IsOn(); }
+    // After an opening: why FactoryMode.CFG was refused (the dialog shows it), empty when it
+    // was read. The refused file is kept as "FactoryMode.CFG.rejected" before the closing
+    // writes the settings over it.
+    const std::string& FactoryFileProblem() const { return factoryProblem_; }
+    // The operator's answer: the cycle starts again from the rest with the laser on.
+    void ResumeTemperatureTest() { test_.Resume(); }
     // The closing: settings written, laser, acquisition and manual mode off.
     void Close();
     void SetScanFolder(std::filesystem::path folder) { cfgFolder_ = std::move(folder); }
@@ -181,6 +191,7 @@ private:
     float lastAzimuth_ = 0.0f;    // as sent: the controller's sign
     float lastElevation_ = 0.0f;
     bool firstOpening_ = true;
+    std::string factoryProblem_;
     bool manualMode_ = false;
     bool rescaleUpper_ = true;
     bool rescaleLower_ = true;

@@ -1,6 +1,7 @@
 #include "sensor_gui/ScanForm.h"
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -286,6 +287,26 @@ std::string ScanForm::FilterNameText(const std::string& text, size_t& caret)
         }
     }
     return result;
+}
+
+std::string ScanForm::FilterLoadedNames()
+{
+    std::string changes;
+    const std::pair<const char*, std::string*> names[] = {
+        {"Job Name", &form_.jobName}, {"Sub Folder", &form_.subFolder}, {"File Tag", &form_.fileTag}};
+    for (const auto& [label, name] : names) {
+        std::string clean = *name;
+        for (std::string previous; previous != clean;) {
+            previous = clean;
+            size_t caret = 0;
+            clean = FilterNameText(clean, caret);
+        }
+        if (clean == *name)
+            continue;
+        changes += (changes.empty() ? "" : "; ") + std::string(label) + " \"" + *name + "\" read as \"" + clean + "\"";
+        *name = clean;
+    }
+    return changes;
 }
 
 std::string ScanForm::FilterNoteText(const std::string& text)

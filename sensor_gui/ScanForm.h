@@ -101,6 +101,10 @@ public:
     // Job-information edits: the text as the operator left it, and where the caret goes.
     static std::string FilterNameText(const std::string& text, size_t& caret);
     static std::string FilterNoteText(const std::string& text);
+    // The job name, sub folder and file tag of a loaded scan file held to the rule of typed
+    // ones (letters, digits, '_' and '-', 23 characters). Returns what was changed, one
+    // "Job Name "a/b" read as "ab"" per name separated by "; ", empty when nothing was.
+    std::string FilterLoadedNames();
 
     // The checks before a scan and the start; panTiltBits from the window's status copy.
     StartResult StartScan(const StatusBlock& status, bool askAboutHoming);

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <cstring>
 
 #include "platform/PathMap.h"
 #include "sensor_gui/RawScanFile.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 namespace {
 
@@ -15,6 +17,15 @@ std::string Format(const char* format, auto... values)
     char text[1024];
     const int n = std::snprintf(text, sizeof text, format, values...);
     return n < 0 ? std::string() : std::string(text, std::min<size_t>(size_t(n), sizeof text - 1));
+}
+
+// "v1, v2, ..., vn," with `decimals` decimals each, '.' whatever the locale.
+std::string Fields(int decimals, std::initializer_list<double> values)
+{
+    std::string text;
+    for (double v : values)
+        text += (text.empty() ? "" : ", ") + numtext::Fixed(v, decimals);
+    return text + ",";
 }
 
 template <size_t N>
@@ -96,13 +107,12 @@ std::string ScanLog::FormatScanLine(const ScanLogRecord& r)
     default: line += ","; break;  // an empty field keeps the columns in step with the header
     }
     line += r.Env.TransferFlag ? "laptop," : "sensor,";
-    line += Format("%.3f, %.3f, %d,", double(r.Scanner.AzStart), double(r.Scanner.AzStop), r.Scanner.PointsPerLine);
-    line += Format("%.3f, %.3f, %d,", double(r.Scanner.ElStart), double(r.Scanner.ElStop), r.Scanner.Lines);
+    line += Fields(3, {double(r.Scanner.AzStart), double(r.Scanner.AzStop)}) + Format(" %d,", r.Scanner.PointsPerLine);
+    line += Fields(3, {double(r.Scanner.ElStart), double(r.Scanner.ElStop)}) + Format(" %d,", r.Scanner.Lines);
     const int g = r.Digitizer.GainCode;
     line += g < 5 ? Format("%d eye safe,", g) : g <= 8 ? Format("%d,", (g - 4) * 100) : Format("%d,", (g - 8) * 1000);
-    line += Format("%.2f, %.2f, %.2f,", r.Processing.CtdTemperature, r.Processing.CtdPressure, r.Processing.CtdSalinity);
-    line += Format("%.3f, %.3f, %.3f, %.3f,", r.PanTiltPosition.Pan, r.PanTiltPosition.Tilt, r.PitchRoll.Pitch,
-                   r.PitchRoll.Roll);
+    line += Fields(2, {r.Processing.CtdTemperature, r.Processing.CtdPressure, r.Processing.CtdSalinity});
+    line += Fields(3, {r.PanTiltPosition.Pan, r.PanTiltPosition.Tilt, r.PitchRoll.Pitch, r.PitchRoll.Roll});
     line += CsvText(Bounded(r.Path)) + ",";
     return line;
 }
@@ -182,9 +192,9 @@ void ScanLog::LogPitchRoll(const StatusBlock& status, bool panTiltStill)
     std::fputs(Format("'%02d-%02d-%04d %02d:%02d:%02d,", now.month, now.day, now.year, now.hour, now.minute, now.second)
                    .c_str(),
                file);
-    std::fputs(Format("%.3f, %.3f,", double(status.Pan), double(status.Tilt)).c_str(), file);
+    std::fputs(Fields(3, {double(status.Pan), double(status.Tilt)}).c_str(), file);
     if (panTiltStill)
-        std::fputs(Format("%.3f, %.3f\n", double(status.Pitch), double(status.Roll)).c_str(), file);
+        std::fputs((numtext::Fixed(status.Pitch, 3) + ", " + numtext::Fixed(status.Roll, 3) + "\n").c_str(), file);
     else
         std::fputs("PT moving\n", file);
     std::fclose(file);

@@ -114,6 +114,10 @@ void ScriptEngine::StartScript()
     host_.ShowScriptRunning(true);
     running_ = true;
     current_ = 0;
+    skipped_ = 0;
+    refused_ = 0;
+    if (!panTiltEnabled_)
+        Log(kLevelError, "Script: the Pan Tilt unit is not initialized: this run skips its moves and scans");
     EnterStep();
 }
 
@@ -127,6 +131,8 @@ void ScriptEngine::StopScript(bool ask)
     host_.ShowScriptRunning(false);
     running_ = false;
     state_ = State::Idle;
+    // The operator's Yes to going on without the pan-tilt held for this run only.
+    panTiltEnabled_ = true;
     rows_.ClearMarks();
 }
 
@@ -148,9 +154,19 @@ void ScriptEngine::RunStep(const StatusBlock& status)
             requestedPan_ = step.Pan;
             requestedTilt_ = step.Tilt;
         }
+        if (const std::string why = host_.StepOutsideLimits(step); !why.empty()) {
+            ++refused_;
+            Log(kLevelError, "Script: step " + std::to_string(step.ScriptNumber) + " (" + step.FileTag +
+                                 ") refused: " + why);
+            NextStep();
+            break;
+        }
         if (!panTiltEnabled_) {
             // Without a ready pan-tilt the operator chose to go on: moves and scans are
-            // skipped, delays still run.
+            // skipped, delays still run, and each skip is said.
+            ++skipped_;
+            Log(kLevelError, "Script: step " + std::to_string(step.ScriptNumber) +
+                                 " skipped (move and scan): the Pan Tilt unit is not initialized");
             NextStep();
             break;
         }
@@ -239,8 +255,20 @@ void ScriptEngine::NextStep()
     rows_.MarkDone(static_cast<int>(current_));
     ++current_;
     if (current_ >= script_.StepCount()) {
-        if (logger_)
+        if (skipped_ > 0 || refused_ > 0) {
+            std::string what;
+            if (skipped_ > 0)
+                what = std::to_string(skipped_) + " skipped (Pan Tilt unit not initialized)";
+            if (refused_ > 0)
+                what += (what.empty() ? "" : ", ") + std::to_string(refused_) + " refused (outside the form's limits)";
+            const std::string text = "Script: " + script_.Path().string() + " ended, of " +
+                                     std::to_string(script_.StepCount()) + " steps " + what + ": NOT complete";
+            Log(kLevelError, text);
+            if (refused_ > 0)
+                host_.Warn(text);
+        } else if (logger_) {
             logger_->LogMessageLevel(kLevelError, "Script: %s Complete", script_.Path().c_str());
+        }
         StopScript(false);
         return;
     }

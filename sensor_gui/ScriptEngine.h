@@ -33,6 +33,9 @@ public:
     virtual void Warn(const std::string& text) = 0;
     virtual StatusBlock LatestStatus() = 0;
     virtual std::string LastArchivedName() = 0;              // for a finished scan step's row
+    // Empty when the step fits the scan form's limits (soft stops, swath, points, range), else
+    // what does not fit and the limit: such a step is refused, never changed to fit.
+    virtual std::string StepOutsideLimits(const ScriptStep&) { return {}; }
 };
 
 // How the step list shows progress.
@@ -98,7 +101,9 @@ private:
     std::atomic<bool> startRequested_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_{false};
-    std::atomic<bool> panTiltEnabled_{true};
+    std::atomic<bool> panTiltEnabled_{true};  // false: this run skips moves and scans
+    std::atomic<int> skipped_{0};             // steps the run skipped
+    std::atomic<int> refused_{0};             // steps refused for the form's limits
     std::atomic<State> state_{State::Idle};
     size_t current_ = 0;
     long delaySeconds_ = 0;

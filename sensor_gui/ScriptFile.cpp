@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "sensor_gui/SampleCount.h"
+#include "utils/NumberText.h"
 
 namespace {
 
@@ -74,10 +75,8 @@ std::optional<float> ParseFloat(std::string_view field)
     if (!std::all_of(checked.begin(), checked.end(),
                      [](char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.'; }))
         return std::nullopt;
-    const std::string text(field);
-    char* end = nullptr;
-    const double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str())
+    double value = 0.0;
+    if (numtext::ReadDouble(field, value) == 0)
         return std::nullopt;  // "-" or "." alone is no number
     return static_cast<float>(value);
 }
@@ -254,11 +253,7 @@ std::string ScriptFile::FormatStepRow(const ScriptStep& step)
             row.replace(column, std::min(text.size(), row.size() - column), text.substr(0, row.size() - column));
         column += isNumber ? std::max(width, text.size()) + 1 : width;
     };
-    auto fixed3 = [](double v) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%.3f", v);
-        return std::string(text);
-    };
+    auto fixed3 = [](double v) { return numtext::Fixed(v, 3); };
     put(step.RowLabel, 45, false);
     put(fixed3(step.Pan), 7, true);
     put(fixed3(step.Tilt), 9, true);

@@ -228,6 +228,8 @@ void SensorComm::ConnectionLoop()
                         listener_->OnTransferProgress(0);
                     }
                     linkLost_ = false;
+                    if (restarts_ > 0)
+                        DropSwitchOnsAfterLoss();
                     connected_ = true;
                     Log(kKindInfo, "Ethernet connection established with QX Sensor.");
                 } else {
@@ -394,8 +396,9 @@ void SensorComm::ReadStatusLoop()
                 onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error %d");
                 break;
             }
-            if (ScanLog* log = scanLog_.load())
-                log->WriteScanLine(scanLog.GetScanLog());
+            if (ScanLog* log = scanLog_.load(); log && !log->WriteScanLine(scanLog.GetScanLog()) && listener_)
+                listener_->OnAlert("ERROR: the scan log line of the last recording could not be written (" +
+                                   log->LastScanLogFile().string() + "); see the message window");
             if (listener_)
                 listener_->OnScanLog(scanLog);
             break;
@@ -525,7 +528,7 @@ void SensorComm::WriteCommandsLoop()
             continue;
         const bool sent = SendRequest(*request, writer);
         std::lock_guard<std::mutex> hold(sentLock_);
-        ++doneSeq_;
+        doneSeq_ = request->sequence;
         if (!sent) {
             failedSeqs_.push_back(doneSeq_);
             if (failedSeqs_.size() > kFailuresKept) {
@@ -625,18 +628,57 @@ bool SensorComm::SendRequest(const CmdRequest& r, Writer& w)
 
 bool SensorComm::Put(const CmdRequest& request)
 {
+    std::vector<CmdRequest> replaced;
     {
         // The sequence number follows the queue's order, so "sent through n" means every
-        // request put up to the n-th.
+        // request put up to the n-th; a request taken out unsent counts as not sent.
         std::lock_guard<std::mutex> hold(putLock_);
-        if (queue_.Put(request)) {
+        CmdRequest numbered = request;
+        numbered.sequence = putSeq_ + 1;
+        if (queue_.Put(numbered, &replaced)) {
             ++putSeq_;
+            if (!replaced.empty()) {
+                MarkUnsent(replaced);
+                Log(kKindError, "Ethernet Comm: command queue full, %s waiting request replaced by %s",
+                    RequestName(replaced.front()).c_str(), RequestName(request).c_str());
+            }
             return true;
         }
     }
     Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), request %d dropped", CommandQueue::kCapacity,
         static_cast<int>(request.kind));
     return false;
+}
+
+void SensorComm::MarkUnsent(const std::vector<CmdRequest>& requests)
+{
+    std::lock_guard<std::mutex> hold(sentLock_);
+    for (const CmdRequest& r : requests) {
+        failedSeqs_.push_back(r.sequence);
+        if (failedSeqs_.size() > kFailuresKept) {
+            failedSeqs_.pop_front();
+            failuresForgotten_ = true;
+        }
+    }
+}
+
+void SensorComm::DropSwitchOnsAfterLoss()
+{
+    const std::vector<CmdRequest> dropped = queue_.DropSwitchOns();
+    if (dropped.empty())
+        return;
+    MarkUnsent(dropped);
+    // One line: the names in order, a run of the same request counted ("laser on x19").
+    std::string names;
+    for (std::size_t i = 0; i < dropped.size();) {
+        const std::string name = RequestName(dropped[i]);
+        std::size_t run = 1;
+        while (i + run < dropped.size() && RequestName(dropped[i + run]) == name)
+            ++run;
+        names += (names.empty() ? "" : ", ") + name + (run > 1 ? " x" + std::to_string(run) : "");
+        i += run;
+    }
+    Log(kKindError, "WARNING: requests made before the link was lost not sent: %s", names.c_str());
 }
 
 uint64_t SensorComm::RequestsPut() const

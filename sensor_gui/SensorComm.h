@@ -54,6 +54,9 @@ public:
     virtual void OnTransferProgress(int percent) {}    // file-transfer progress (0 at link up and restart)
     virtual void OnEmergency() {}                      // an emergency-shutdown packet arrived
     virtual void OnScanLog(const ScanLogPacket& log) {}  // the controller kept a recording on its disk
+    // A failure on a link thread that the operator must see in a box, not only as a line of the
+    // message window (a recording kept in quarantine, a scan-log line not written).
+    virtual void OnAlert(const std::string& text) {}
 };
 
 class SensorComm {
@@ -187,6 +190,10 @@ private:
     void HandleTime(const uint8_t* payload);
     bool Send(const Packet& packet);
     bool SendRequest(const CmdRequest& request, Writer& writer);
+    // Counts requests taken out of the queue unsent as handled and failed.
+    void MarkUnsent(const std::vector<CmdRequest>& requests);
+    // At a reconnect: what would switch something on and waited through the loss is not sent.
+    void DropSwitchOnsAfterLoss();
     void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     MessageSink* logger_;

@@ -162,6 +162,9 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
     if (!moved.archived) {
         Log(kKindError, "ERROR: received file not archived: %s", moved.why.c_str());
         Log(kKindError, "     The recording is kept as %s", moved.path.c_str());
+        if (listener_)
+            listener_->OnAlert("ERROR: received file not archived: " + moved.why + "\nThe recording is kept as " +
+                               moved.path.string());
         ++quarantined_;
         return;
     }

@@ -1,9 +1,11 @@
 #include "sensor_gui/TemperatureTest.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 namespace {
 
@@ -12,6 +14,15 @@ std::string Format(const char* format, auto... values)
     char text[512];
     const int n = std::snprintf(text, sizeof text, format, values...);
     return n < 0 ? std::string() : std::string(text);
+}
+
+// "v1, v2, ..., vn," with `decimals` decimals each, '.' whatever the locale.
+std::string Fields(int decimals, std::initializer_list<double> values)
+{
+    std::string text;
+    for (double v : values)
+        text += (text.empty() ? "" : ", ") + numtext::Fixed(v, decimals);
+    return text + ",";
 }
 
 }  // namespace
@@ -116,14 +127,12 @@ void TemperatureTest::Sample()
     }
     const std::string line =
         Format("%02d:%02d:%02d,", now.hour, now.minute, now.second) +
-        Format("%.4f, %.4f, %.4f,", double(range), double(stdDev), double(peak)) +
-        Format("%.1f, %.1f, %.1f, %.1f,", double(s.DigitizerTemp), double(s.DigitizerTemp2), double(s.PowerBoardTemp),
-               double(s.OpticsTemp)) +
-        Format("%.1f, %.1f, %.1f, %.1f,", double(s.LaserDiodeTemp), double(s.LaserCrystalTemp),
-               double(s.LaserHeatSinkTemp), double(s.LaserLHS)) +
-        Format("%.3f, %.3f,", double(s.Supply5V), double(s.Supply3V3)) +
-        Format("%.4f, %.4f,", double(azimuth_), double(elevation_)) +
-        Format("%.3f, %.3f,", double(s.Pitch), double(s.Roll)) + Format("%d\n", retries_ - 1);
+        Fields(4, {double(range), double(stdDev), double(peak)}) +
+        Fields(1, {double(s.DigitizerTemp), double(s.DigitizerTemp2), double(s.PowerBoardTemp), double(s.OpticsTemp)}) +
+        Fields(1, {double(s.LaserDiodeTemp), double(s.LaserCrystalTemp), double(s.LaserHeatSinkTemp),
+                   double(s.LaserLHS)}) +
+        Fields(3, {double(s.Supply5V), double(s.Supply3V3)}) + Fields(4, {double(azimuth_), double(elevation_)}) +
+        Fields(3, {double(s.Pitch), double(s.Roll)}) + Format("%d\n", retries_ - 1);
     if (!Append(line) && logger_)
         logger_->LogMessageLevel(kLevelError, "ERROR: writing to test file");
     Restart();

@@ -2,6 +2,7 @@
 
 #include "platform/PathMap.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <cstdio>
 #include <cstring>
@@ -26,12 +27,6 @@ bool IsProgramPath(const std::string& text)
     return text.size() >= 2 && text[1] == ':';
 }
 
-std::string Printf(const char* format, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 // A text of the record for a quoted value: line ends would end the line.
 std::string OneLine(std::string text)
@@ -60,6 +55,25 @@ std::filesystem::path TopsideParamSet::FilePath() const
     std::string name;
     CFGParams::GetString("CFG_FILE_NAME", name);
     return TopsidePath(name);
+}
+
+std::filesystem::path TopsideParamSet::KeepRejected() const
+{
+    const std::filesystem::path path = FilePath();
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec))
+        return {};
+    std::filesystem::path copy = path;
+    copy += ".rejected";
+    if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
+        if (logger_)
+            logger_->LogMessageLevel(kLevelError, "ERROR: the refused file %s could not be kept as %s: %s",
+                                     path.c_str(), copy.c_str(), ec.message().c_str());
+        return {};
+    }
+    if (logger_)
+        logger_->LogMessageLevel(kLevelError, "The refused file %s is kept as %s", path.c_str(), copy.c_str());
+    return copy;
 }
 
 bool TopsideParamSet::Read(bool reportErrors)
@@ -357,7 +371,9 @@ std::string CFGParams_Scan::FileText(FullCFG& cfg)
     cfg.Env.ScanNote[kScanNoteChars] = '\0';
     std::string t;
     auto line = [&t](const char* text) { t += text; };
-    auto number = [&t](const char* format, double value) { t += Printf(format, value); };
+    auto number = [&t](const char* label, double value, int decimals) {
+        t += label + numtext::Fixed(value, decimals) + "\n";
+    };
     auto quoted = [&t](const char* label, const std::string& value) {
         t += label;
         t += "\"" + OneLine(value) + "\"\n";
@@ -366,26 +382,26 @@ std::string CFGParams_Scan::FileText(FullCFG& cfg)
     line("//\n");
     line("// Scan CFG\n");
     line("//\n");
-    number("GAIN             = %.0f\n", cfg.Digitizer.GainCode);
-    number("NUM_SAMPLES_LOS  = %.0f\n", cfg.Digitizer.NumSamples);
-    number("AZ_NUM_STEPS     = %.0f\n", cfg.Scanner.PointsPerLine);
-    number("AZ_START_DEG     = %.3f\n", cfg.Scanner.AzStart);
-    number("AZ_STOP_DEG      = %.3f\n", cfg.Scanner.AzStop);
-    number("EL_NUM_STEPS     = %.0f\n", cfg.Scanner.Lines);
-    number("EL_START_DEG     = %.3f\n", cfg.Scanner.ElStart);
-    number("EL_STOP_DEG      = %.3f\n", cfg.Scanner.ElStop);
+    number("GAIN             = ", cfg.Digitizer.GainCode, 0);
+    number("NUM_SAMPLES_LOS  = ", cfg.Digitizer.NumSamples, 0);
+    number("AZ_NUM_STEPS     = ", cfg.Scanner.PointsPerLine, 0);
+    number("AZ_START_DEG     = ", cfg.Scanner.AzStart, 3);
+    number("AZ_STOP_DEG      = ", cfg.Scanner.AzStop, 3);
+    number("EL_NUM_STEPS     = ", cfg.Scanner.Lines, 0);
+    number("EL_START_DEG     = ", cfg.Scanner.ElStart, 3);
+    number("EL_STOP_DEG      = ", cfg.Scanner.ElStop, 3);
     line("// Stable Platform Raster = 0\n");
     line("// Moving Platform 1D     = 2\n");
     line("// Moving Platform Raster = 3\n");
-    number("SCAN_MODE        = %.0f\n", cfg.Scanner.ScanMode);
+    number("SCAN_MODE        = ", cfg.Scanner.ScanMode, 0);
     line("// Transfer raw to Laptop = 1, else 0\n");
-    number("TRANSER_RAW_DATA = %.0f\n", cfg.Env.TransferFlag);
+    number("TRANSER_RAW_DATA = ", cfg.Env.TransferFlag, 0);
     line("//\n");
     line("// Processing CFG\n");
     line("//\n");
-    number("CTD_TEMPERATURE_C    = %.3f\n", cfg.Processing.CtdTemperature);
-    number("CTD_SALINITY_PSU     = %.3f\n", cfg.Processing.CtdSalinity);
-    number("CTD_PRESSURE_DBAR    = %.3f\n", cfg.Processing.CtdPressure);
+    number("CTD_TEMPERATURE_C    = ", cfg.Processing.CtdTemperature, 3);
+    number("CTD_SALINITY_PSU     = ", cfg.Processing.CtdSalinity, 3);
+    number("CTD_PRESSURE_DBAR    = ", cfg.Processing.CtdPressure, 3);
     line("//\n");
     line("// Job CFG\n");
     line("//\n");
@@ -471,13 +487,13 @@ std::string CFGParams_FactoryMode::FileText() const
         case CFG_TYPE_FLOAT: {
             float v = 0.0f;
             e.GetFloat(key, v);
-            std::snprintf(text, sizeof text, "%s = %.4f\n", key, static_cast<double>(v));
+            std::snprintf(text, sizeof text, "%s = %s\n", key, numtext::Fixed(static_cast<double>(v), 4).c_str());
             break;
         }
         case CFG_TYPE_DOUBLE: {
             double v = 0.0;
             e.GetDouble(key, v);
-            std::snprintf(text, sizeof text, "%s = %.4lf\n", key, v);
+            std::snprintf(text, sizeof text, "%s = %s\n", key, numtext::Fixed(v, 4).c_str());
             break;
         }
         case CFG_TYPE_STRING:

@@ -47,6 +47,10 @@ public:
     // caller gave (SetFilePath).
     std::filesystem::path FilePath() const;
     void SetFilePath(std::filesystem::path path) { filePath_ = std::move(path); }
+    // A file that was refused is kept beside itself as "<name>.rejected" (an older copy is
+    // replaced) before the program writes its defaults over it, and the copy is logged. The
+    // copy's path; empty when there is no file or it could not be copied.
+    std::filesystem::path KeepRejected() const;
 
     // Entries after `first` that no line of the last read matched.
     std::vector<std::string> MissingKeys(int first) const;

@@ -1,6 +1,7 @@
 #include "utils/CFGParamEntry.h"
 
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <cctype>
 #include <cmath>
@@ -68,10 +69,8 @@ bool ParseNumber(std::string_view line, double& value, std::string& text)
     if (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r' && line[end] != '\n' &&
         line[end] != '/')
         return false;
-    const std::string run(line.substr(pos, end - pos));
-    char* stop = nullptr;
-    const double parsed = std::strtod(run.c_str(), &stop);
-    if (stop != run.c_str() + run.size() || !std::isfinite(parsed))
+    double parsed = 0.0;
+    if (!numtext::ParseDouble(line.substr(pos, end - pos), parsed) || !std::isfinite(parsed))
         return false;
     value = parsed;
     return true;
@@ -401,8 +400,8 @@ std::string CFGParamEntry::ValueText() const
     char text[kTextSize];
     switch (type_) {
     case CFG_TYPE_INT: std::snprintf(text, sizeof text, "%d", intValue_); break;
-    case CFG_TYPE_FLOAT: std::snprintf(text, sizeof text, "%.3f", static_cast<double>(floatValue_)); break;
-    case CFG_TYPE_DOUBLE: std::snprintf(text, sizeof text, "%.5f", doubleValue_); break;
+    case CFG_TYPE_FLOAT: return numtext::Fixed(static_cast<double>(floatValue_), 3);
+    case CFG_TYPE_DOUBLE: return numtext::Fixed(doubleValue_, 5);
     case CFG_TYPE_BOOL: return boolValue_ ? "true" : "false";
     case CFG_TYPE_STRING: return stringValue_;
     default: return "Invalid Type";

@@ -72,7 +72,8 @@ ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uin
     : QDialog(parent),
       beeper_(std::make_unique<Beeper>(tones)),
       requests_(std::make_unique<Requests>(comm, *beeper_)),
-      logic_(std::make_unique<ManualModeLogic>(store, *requests_, log, factoryMode != 0))
+      logic_(std::make_unique<ManualModeLogic>(store, *requests_, log, factoryMode != 0)),
+      boxes_(this, log)
 {
     setWindowTitle("Factory Manual Mode");
     setModal(true);
@@ -390,6 +391,15 @@ void ManualMode::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     logic_->Open();
+    if (!logic_->FactoryFileProblem().empty())
+        boxes_.Show(QString::fromStdString(logic_->FactoryFileProblem()), LogMessageBox::Type::Warning);
+    // Opening the dialog never fires the laser by itself: a temperature test left on asks.
+    if (logic_->TemperatureTestWaiting()) {
+        if (boxes_.AskYesNo(kResumeTemperatureTestText))
+            logic_->ResumeTemperatureTest();
+        else
+            logic_->ToggleTemperatureTest();
+    }
     if (logic_->FirstOpening()) {
         for (CXGroupBox* g : groups_)
             g->ApplyDialogStyle();

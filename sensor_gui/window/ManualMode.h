@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sensor_gui/ManualModeLogic.h"
+#include "sensor_gui/window/LogMessageBox.h"
 
 class Beeper;
 class CLabel;
@@ -55,6 +56,11 @@ public:
     // parameter file.
     void SetScanFolder(const std::filesystem::path& folder);
     ManualModeLogic& Logic() { return *logic_; }
+    // The boxes the dialog shows (tests answer them).
+    LogMessageBox& Boxes() { return boxes_; }
+    static constexpr const char* kResumeTemperatureTestText =
+        "The Temperature Test is still on. Switch the laser on and restart the test cycle?\n"
+        "(No switches the Temperature Test off.)";
 
     GraphWidget* UpperGraph() const { return upper_; }
     GraphWidget* LowerGraph() const { return lower_; }
@@ -88,6 +94,7 @@ private:
     std::unique_ptr<Beeper> beeper_;
     std::unique_ptr<Requests> requests_;
     std::unique_ptr<ManualModeLogic> logic_;
+    LogMessageBox boxes_;
     std::array<CXGroupBox*, 5> groups_{};
     NumericEdit* azPos_ = nullptr;
     NumericEdit* azInc_ = nullptr;

@@ -23,6 +23,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "guikit/AppMessage.h"
 #include "guikit/CColorListBox.h"
@@ -161,12 +165,27 @@ public:
         guikit::PostAppMessage(target_, kWmApp + kXferProgress, static_cast<uintptr_t>(std::clamp(percent, 0, 100)), 1);
     }
     void OnEmergency() override { guikit::PostAppMessage(target_, kWmApp + kEmergency); }
+    void OnAlert(const std::string& text) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(alertsLock_);
+            alerts_.push_back(text);
+        }
+        guikit::PostAppMessage(target_, kWmApp + kAlert);
+    }
 
     void StatusTaken() { statusPending_ = false; }
+    std::vector<std::string> TakeAlerts()
+    {
+        std::lock_guard<std::mutex> hold(alertsLock_);
+        return std::exchange(alerts_, {});
+    }
 
 private:
     QObject* target_;
     std::atomic<bool> statusPending_{false};
+    std::mutex alertsLock_;
+    std::vector<std::string> alerts_;
 };
 
 struct CTarnwick_TestDlg::GuiCallGate {
@@ -613,7 +632,16 @@ int CTarnwick_TestDlg::Startup()
     scanParams_ = std::make_unique<CFGParams_Scan>(log_.get());
     scanParams_->SetDefaults();
     scanParams_->GetString("CFG_PATH", cfgPath_);
-    scanParams_->ReadIntoFullCFG(InFolder(cfgPath_, "default.cfg"), form_.Record());
+    if (!scanParams_->ReadIntoFullCFG(InFolder(cfgPath_, "default.cfg"), form_.Record())) {
+        // The form starts from its defaults and the exit writes them to default.cfg: what the
+        // operator had is kept, and they are told.
+        const std::filesystem::path kept = scanParams_->KeepRejected();
+        if (!kept.empty())
+            Box(QString::fromStdString("Invalid Scan CFG file: " + DefaultCfgPath().string() +
+                                       "\nThe form starts from its defaults; the refused file is kept as " +
+                                       kept.string()),
+                LogMessageBox::Type::Warning);
+    }
 
     // 5. Line scan.
     guiParams_->GetInt("LINE_SCAN", lineScan_);
@@ -856,7 +884,16 @@ void CTarnwick_TestDlg::OnLoadScanCfg()
     if (scanParams_->ReadIntoFullCFG(path.toStdString(), form_.Record())) {
         form_.FullCFGToForm();
         form_.CTDToForm();
+        // A file can carry any name; what the job fields would not take typed is not taken
+        // loaded either, and the operator sees what changed.
+        const std::string changed = form_.FilterLoadedNames();
         WriteControls();
+        if (!changed.empty())
+            Box("Scan CFG " + path + ": names hold only letters, digits, '_' and '-': " +
+                    QString::fromStdString(changed),
+                LogMessageBox::Type::Warning);
+    } else {
+        Box("Invalid Scan CFG file: " + path + "\nThe form is unchanged.", LogMessageBox::Type::Warning);
     }
 }
 
@@ -948,8 +985,25 @@ void CTarnwick_TestDlg::OnEmergencyStop(bool on)
 {
     if (!on)
         return;
-    commands_.EmergencyStop();
+    RunEmergencyStop();
+}
+
+void CTarnwick_TestDlg::RunEmergencyStop()
+{
+    const bool confirmed = commands_.EmergencyStop();
     scanButton_->SetValue(false);
+    if (!confirmed) {
+        // The sensor's state is unknown: ending the program now would leave the operator with
+        // no window, no status and no second try. The box already told them to switch the
+        // sensor off; the window says it too and sends the stop again once the link is back.
+        emergencyPending_ = true;
+        setWindowTitle(Title(factoryMode_ != 0) + "   [EMERGENCY STOP NOT CONFIRMED - SWITCH THE SENSOR OFF]");
+        if (log_)
+            log_->LogKind(StatusLog::kKindError,
+                          "EMERGENCY STOP NOT CONFIRMED: switch the sensor off; the stop is sent again when the link is back");
+        return;
+    }
+    emergencyPending_ = false;
     // The program ends without the exit question and without writing default.cfg.
     exiting_ = true;
     close();
@@ -1155,6 +1209,13 @@ StatusBlock CTarnwick_TestDlg::LatestStatus() { return store_ ? store_->GetStatu
 
 std::string CTarnwick_TestDlg::LastArchivedName() { return store_ ? store_->GetText() : std::string(); }
 
+std::string CTarnwick_TestDlg::StepOutsideLimits(const ScriptStep& step)
+{
+    std::string why;
+    CallOnGui([&] { why = commands_.ScriptStepOutsideLimits(step); });
+    return why;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Messages, timers and the status display
 
@@ -1176,6 +1237,7 @@ void CTarnwick_TestDlg::customEvent(QEvent* event)
         ShowStatus();
         break;
     case kEmergency: OnEmergencyShutdown(); break;
+    case kAlert: ShowAlerts(); break;
     default: break;
     }
     message->SetResult(1);
@@ -1256,6 +1318,8 @@ void CTarnwick_TestDlg::OnLinkState(bool up)
         return;
     qxCommLed_->SetOn(true);
     qxCommLed_->SetColor(up ? statuscolor::kGreen : statuscolor::kRed);
+    if (up && emergencyPending_)
+        RunEmergencyStop();
 }
 
 void CTarnwick_TestDlg::OnTransferProgress(int percent) { xferComplete_->setValue(std::clamp(percent, 0, 100)); }
@@ -1288,6 +1352,27 @@ void CTarnwick_TestDlg::OnEmergencyShutdown()
     box->setModal(false);
     box->setObjectName("emergencyShutdownBox");
     box->show();
+}
+
+void CTarnwick_TestDlg::ShowAlerts()
+{
+    if (!listener_)
+        return;
+    for (const std::string& text : listener_->TakeAlerts()) {
+        if (log_)
+            log_->LogKind(StatusLog::kKindError, "%s", text.c_str());
+        if (options_.messageBoxes) {
+            options_.messageBoxes(this, QString::fromStdString(text), LogMessageBox::Type::Warning);
+            continue;
+        }
+        // Without blocking the window: the links, the display and the next scan go on.
+        auto* box = new QMessageBox(QMessageBox::Warning, "Brennic GUI", QString::fromStdString(text), QMessageBox::Ok,
+                                    this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->setObjectName("alertBox");
+        box->show();
+    }
 }
 
 void CTarnwick_TestDlg::Timer1()

@@ -66,7 +66,7 @@ public:
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
         kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
-        kEmergency = 40,
+        kEmergency = 40, kAlert = 41,
     };
     static constexpr int kTimer1Ms = 1000;
     static constexpr int kMaxMessageLines = 1024;
@@ -117,6 +117,9 @@ public:
     bool StartupDone() const { return startupDone_; }
     bool Exiting() const { return exiting_; }
     bool ShuttingDown() const { return shuttingDown_; }
+    // An emergency stop that could not be handed to the link: the window stays open in this
+    // state and sends the stop again as soon as the link is back.
+    bool EmergencyPending() const { return emergencyPending_; }
     uint8_t FactoryModeByte() const { return factoryMode_; }
     ScanForm& Form() { return form_; }
     MainCommands& Commands() { return commands_; }
@@ -163,6 +166,7 @@ public:
     void Warn(const std::string& text) override;
     StatusBlock LatestStatus() override;
     std::string LastArchivedName() override;
+    std::string StepOutsideLimits(const ScriptStep& step) override;
 
 public slots:
     // Before a pan/tilt power, home or zero command (the pan/tilt control dialog).
@@ -199,6 +203,11 @@ private:
 
     void OnScanClicked();
     void OnEmergencyStop(bool on);
+    // The link threads' alerts: logged, then each in a box that does not stop the window.
+    void ShowAlerts();
+    // Runs the emergency stop; a confirmed stop ends the program, an unconfirmed one leaves the
+    // window open in the emergency state.
+    void RunEmergencyStop();
     void OnMoveClicked();
     void OnPanTiltControl();
     void OnFactory();
@@ -222,6 +231,7 @@ private:
     // Flags of the window's life.
     bool firstPaint_ = true;
     bool exiting_ = false;
+    bool emergencyPending_ = false;
     bool startupDone_ = false;
     bool shuttingDown_ = false;
     bool scanSeenRunning_ = false;

@@ -32,6 +32,19 @@ public:
             }
         }
     }
+    // Listens on `base` and the two ports after it (none when one of them is taken).
+    explicit FakeController(uint16_t base)
+    {
+        auto first = platform::Socket::Listen("127.0.0.1", base, 4);
+        auto second = platform::Socket::Listen("127.0.0.1", base + 1, 4);
+        auto third = platform::Socket::Listen("127.0.0.1", base + 2, 4);
+        if (first && second && third) {
+            listeners_[0] = std::move(first);
+            listeners_[1] = std::move(second);
+            listeners_[2] = std::move(third);
+            base_ = base;
+        }
+    }
     ~FakeController() { Drop(); }
 
     uint16_t BasePort() const { return base_; }

@@ -219,6 +219,12 @@ protected:
         std::vector<int> progress;
         std::atomic<int> down{0};
         void OnLinkState(bool up) override { down += up ? 0 : 1; }
+        std::vector<std::string> alerts;
+        void OnAlert(const std::string& text) override
+        {
+            std::lock_guard hold(lock);
+            alerts.push_back(text);
+        }
         void OnTransferProgress(int percent) override
         {
             std::lock_guard hold(lock);
@@ -337,6 +343,11 @@ TEST_F(FileReception, AFileOfTheSameNameIsNeverReplacedTheRecordingGoesToQuarant
     EXPECT_TRUE(log.Contains("ERROR: received file not archived: Error Moving File: "));
     EXPECT_TRUE(log.Contains("     The recording is kept as " + kept.string()));
     EXPECT_FALSE(fs::exists(Archive() / XferFile::kTransferFileName));
+    // The window is told, to show it in a box.
+    std::lock_guard hold(events.lock);
+    ASSERT_EQ(events.alerts.size(), 1u);
+    EXPECT_EQ(events.alerts[0].find("ERROR: received file not archived: Error Moving File: "), 0u);
+    EXPECT_NE(events.alerts[0].find("The recording is kept as " + kept.string()), std::string::npos);
 }
 
 TEST_F(FileReception, AMissingTrailerEndsTheTransferAfterABoundedWait)

@@ -338,4 +338,43 @@ TEST_F(MainCommandsTest, ScriptedScanRefusesNamesThatAreNoPlainNames)
     }
 }
 
+TEST_F(MainCommandsTest, ScriptStepsOutsideTheFormsLimitsAreRefusedNamingTheLimit)
+{
+    form.Limits().panMin = -45.0;
+    form.Limits().panMax = 45.0;
+    form.Limits().tiltMin = -10.5;
+    form.Limits().tiltMax = 10.5;
+    ScriptFile script;
+    auto stepOf = [&script](const std::string& tag, const char* pan, const char* wStart, const char* hPoints) {
+        script.Parse(std::string("2,enabled,Harbour,North,") + tag + ",1,note," + pan + ",0,10," + wStart +
+                     ",10,200,-5,5," + hPoints + ",1000,laptop\n");
+        EXPECT_EQ(script.StepCount(), 1u) << tag;
+        return script.Step(0);
+    };
+    struct Case {
+        const char* tag;
+        const char* pan;
+        const char* wStart;
+        const char* hPoints;
+        const char* why;  // empty: the step fits
+    };
+    const Case cases[] = {
+        {"wall", "10", "-10", "200", ""},
+        {"wall", "45", "-15", "75", ""},
+        {"wall", "45.5", "-10", "200", "pan 45.500 is beyond the soft stop 45.000"},
+        {"wall", "-50", "-10", "200", "pan -50.000 is below the soft stop -45.000"},
+        {"wall", "10", "-15.01", "200", "swath width start -15.010 is below the swath limit -15.000"},
+        {"wall", "10", "-10", "60", "height points 60 is below the form's limit 75"},
+        {"MOVETO", "46", "-10", "200", "pan 46.000 is beyond the soft stop 45.000"},
+        {"MOVETO", "10", "-15.01", "60", ""},  // a move has no swath
+        {"DELAY_30", "10", "-10", "60", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " " + c.pan + " " + c.wStart + " " + c.hPoints);
+        EXPECT_EQ(commands.ScriptStepOutsideLimits(stepOf(c.tag, c.pan, c.wStart, c.hPoints)), c.why);
+    }
+    form.SetFactoryMode(true);  // the factory's wider swath
+    EXPECT_EQ(commands.ScriptStepOutsideLimits(stepOf("wall", "10", "-15.01", "200")), "");
+}
+
 }  // namespace

@@ -295,11 +295,17 @@ TEST_F(ManualModeLogicTest, TemperatureTestStoppedSwitchesTheLaserOffAndReopenin
     EXPECT_EQ(requests.sent.front(), "cfg");
     EXPECT_EQ(requests.sent[2], "7") << "the test switches the laser on";
 
-    // The dialog closes and opens a minute later: no stale sample, the cycle starts again.
+    // The dialog closes and opens a minute later: the opening itself never switches the laser
+    // on; the test waits for the operator, then starts its cycle again (no stale sample).
     logic->Close();
     clock.Advance(60s);
     requests.sent.clear();
     logic->Open();
+    EXPECT_TRUE(logic->TemperatureTestWaiting());
+    EXPECT_EQ(std::find(requests.sent.begin(), requests.sent.end(), "7"), requests.sent.end())
+        << "opening manual mode never fires the laser";
+    EXPECT_FALSE(logic->Controls().laser);
+    logic->ResumeTemperatureTest();
     EXPECT_EQ(logic->TemperatureTestRun().State(), 1);
     EXPECT_EQ(requests.sent.back(), "7") << "the laser goes on again with the restarted cycle";
     logic->StepTemperatureTest();
@@ -310,6 +316,26 @@ TEST_F(ManualModeLogicTest, TemperatureTestStoppedSwitchesTheLaserOffAndReopenin
     EXPECT_FALSE(logic->Controls().laser);
     EXPECT_NE(std::find(requests.sent.begin(), requests.sent.end(), "8"), requests.sent.end());
     EXPECT_TRUE(std::filesystem::exists(TemperatureTest::FileFor(platform::LocalTime{2016, 6, 4, 30, 14, 5, 0, 0})));
+}
+
+TEST_F(ManualModeLogicTest, ReopeningWithTheTemperatureTestOnAndTheAnswerNoLeavesTheLaserOff)
+{
+    platform::ManualClock clock{platform::LocalTime{2016, 6, 4, 30, 14, 5, 0, 0}};
+    platform::ScopedTestClock useClock{clock};
+    auto logic = Make(true);
+    logic->Open();
+    logic->ToggleTemperatureTest();  // on, not yet stepped: its first step would fire the laser
+    logic->Close();
+    requests.sent.clear();
+    logic->Open();
+    ASSERT_TRUE(logic->TemperatureTestWaiting());
+    logic->ToggleTemperatureTest();  // the operator's No
+    EXPECT_FALSE(logic->TemperatureTestWaiting());
+    for (int i = 0; i < 5; ++i) {
+        logic->StepTemperatureTest();
+        clock.Advance(1000ms);
+    }
+    EXPECT_EQ(std::find(requests.sent.begin(), requests.sent.end(), "7"), requests.sent.end());
 }
 
 }  // namespace

@@ -250,4 +250,33 @@ TEST_F(ScanFormTest, PressureUpToFullOceanDepthIsKept)
     EXPECT_EQ(+form.Record().Processing.CtdPressure, 7000.0);
 }
 
+TEST_F(ScanFormTest, LoadedNamesAreHeldToTheRuleOfTypedNamesAndTheChangeIsReported)
+{
+    struct Case {
+        const char* job;
+        const char* sub;
+        const char* tag;
+        const char* job2;
+        const char* sub2;
+        const char* tag2;
+        const char* changes;
+    };
+    const Case cases[] = {
+        {"Harbour", "North", "wall", "Harbour", "North", "wall", ""},
+        {"../up", "a b", "x", "up", "ab", "x", "Job Name \"../up\" read as \"up\"; Sub Folder \"a b\" read as \"ab\""},
+        {"J", "S", "t/a\\g:*", "J", "S", "tag", "File Tag \"t/a\\g:*\" read as \"tag\""},
+        {"..", "S", "t", "", "S", "t", "Job Name \"..\" read as \"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.job);
+        form.Form().jobName = c.job;
+        form.Form().subFolder = c.sub;
+        form.Form().fileTag = c.tag;
+        EXPECT_EQ(form.FilterLoadedNames(), c.changes);
+        EXPECT_EQ(form.Form().jobName, c.job2);
+        EXPECT_EQ(form.Form().subFolder, c.sub2);
+        EXPECT_EQ(form.Form().fileTag, c.tag2);
+    }
+}
+
 } // namespace

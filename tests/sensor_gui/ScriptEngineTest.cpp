@@ -253,4 +253,29 @@ TEST_F(ScriptEngineTest, ThreadRunsTheScriptAndStopsWhenAsked)
     EXPECT_EQ(Count("stopped"), 1u);
 }
 
+TEST_F(ScriptEngineTest, WithoutAnInitializedPanTiltARunSkipsMovesAndScansSaysSoAndIsNotComplete)
+{
+    ASSERT_NO_FATAL_FAILURE(Load(Line(1, "MOVETO") + Line(2, "wall") + Line(3, "DELAY_30")));
+    engine.SetPanTiltEnabled(false);  // the operator's Yes to "Pan Tilt unit is not initialized"
+    engine.RequestRun(true);
+    Run(200);
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_EQ(Count("move"), 0u);
+    EXPECT_EQ(Count("scan"), 0u);
+    EXPECT_TRUE(log.Contains("this run skips its moves and scans"));
+    EXPECT_TRUE(log.Contains("Script: step 1 skipped"));
+    EXPECT_TRUE(log.Contains("Script: step 2 skipped"));
+    EXPECT_TRUE(log.Contains("ended, of 3 steps 2 skipped (Pan Tilt unit not initialized): NOT complete"));
+    EXPECT_FALSE(log.Contains("Complete"));
+    EXPECT_TRUE(log.Contains("Starting Script delay : 30 sec..."));  // delays still run
+
+    // The answer held for that run only: the next run moves and scans again.
+    engine.RequestRun(true);
+    Run(200);
+    EXPECT_FALSE(engine.IsRunning());
+    EXPECT_EQ(Count("move"), 2u);
+    EXPECT_EQ(Count("scan"), 1u);
+    EXPECT_TRUE(log.Contains("Complete"));
+}
+
 } // namespace

@@ -249,14 +249,71 @@ TEST_F(SensorLink, AFullQueueRefusesAndReportsInsteadOfLosingWhatWaits)
 {
     for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i)
         ASSERT_TRUE(comm->RequestManualElevation(static_cast<float>(i)));
-    EXPECT_FALSE(comm->RequestLaser(0));
+    EXPECT_FALSE(comm->RequestLaser(1));
     EXPECT_TRUE(log.Contains("command queue full"));
+    // A laser-off is never refused: with nothing to replace it goes in behind what waits.
+    EXPECT_TRUE(comm->RequestLaser(0));
     Connect();
     for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i) {
         auto next = peer.Next();
         ASSERT_TRUE(next);
         EXPECT_EQ(static_cast<float>(CommandOf(*next).FloatArg), static_cast<float>(i));
     }
+    auto next = peer.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(CommandOf(*next).CommandId, ToByte(EcCommand::LaserOff));
+}
+
+TEST_F(SensorLink, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTheReconnect)
+{
+    // A controller of our own whose listeners can go away, so the link stays down until it is
+    // back on the same ports.
+    auto first = std::make_unique<FakeController>();
+    const uint16_t base = first->BasePort();
+    ASSERT_NE(base, 0);
+    SensorComm::Options options;
+    options.basePort = base;
+    options.retryMs = 100;
+    Events linkEvents;
+    RecordingSink linkLog;
+    StatusStore linkStore;
+    SensorComm link(&linkLog, linkStore, params, &linkEvents, options);
+    ASSERT_TRUE(link.Start());
+    ASSERT_TRUE(first->Accept());
+    ASSERT_TRUE(WaitUntil([&] { return link.Connected(); }));
+    first.reset();  // the controller is gone, its ports with it
+    ASSERT_TRUE(WaitUntil([&] { return linkEvents.cleared.load() == 1; }));
+    ASSERT_FALSE(link.Connected());
+    // While the link is down the operator presses Laser On until the queue is full (the writer
+    // may take the first one as the link goes down; it fails to send), then Laser Off.
+    std::size_t ons = 0;
+    while (ons < 2 * CommandQueue::kCapacity && link.RequestLaser(1))
+        ++ons;
+    ASSERT_GE(ons, CommandQueue::kCapacity);
+    ASSERT_LT(ons, 2 * CommandQueue::kCapacity);
+    const uint64_t before = link.RequestsPut();
+    // Never refused (the queue's own tests show the replacement itself).
+    EXPECT_TRUE(link.RequestLaser(0));
+    EXPECT_TRUE(link.RequestPanTiltEStop());
+    FakeController back(base);
+    ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
+    ASSERT_TRUE(back.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return link.Connected(); }));
+    // The laser-ons waited through the loss: none of them is sent, and one line says so (the
+    // writer may have taken one or two while the link went down; those failed to send).
+    std::size_t lines = 0;
+    for (const std::string& text : linkLog.Texts())
+        lines += text.find("requests made before the link was lost not sent: laser on x") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    std::vector<uint8_t> ids;
+    while (auto next = back.Next(std::chrono::milliseconds(1500)))
+        if (next->header.GetType() == PACKET_EC_CMD)
+            ids.push_back(CommandOf(*next).CommandId);
+    const std::vector<uint8_t> expected = {ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop)};
+    EXPECT_EQ(ids, expected);
+    // The requests that never went out are reported as not sent, the rest as sent.
+    EXPECT_EQ(link.WaitSentThrough(1, before, 1000), SensorComm::SendConfirm::NotSent);
+    EXPECT_EQ(link.WaitSentThrough(before + 1, before + 2, 5000), SensorComm::SendConfirm::Sent);
 }
 
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)

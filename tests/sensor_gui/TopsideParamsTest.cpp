@@ -390,4 +390,25 @@ TEST(FactoryModeFile, DefaultsWrittenAndLoadedBack)
     EXPECT_EQ(gain, 4);  // what was read stays
 }
 
+TEST(FactoryModeFile, ARefusedFileIsKeptAsRejectedBeforeTheDefaultsAreWrittenOverIt)
+{
+    ScopedKvdRoot root;
+    RecordingSink log;
+    const fs::path file = platform::MapPath(CFGParams_FactoryMode::kFileName);
+    const std::string operators = "GAIN = 4\nRANGE_V = 1,5\n";
+    WriteText(file, operators);
+    CFGParams_FactoryMode factory(&log);
+    ASSERT_FALSE(factory.Load());
+    const fs::path kept = factory.KeepRejected();
+    EXPECT_EQ(kept, fs::path(file.string() + ".rejected"));
+    EXPECT_EQ(ReadText(kept), operators);
+    EXPECT_TRUE(log.Contains("is kept as " + kept.string()));
+    ASSERT_TRUE(factory.WriteFile());
+    EXPECT_NE(ReadText(file), operators);
+    EXPECT_EQ(ReadText(kept), operators);
+    // No file, nothing kept.
+    fs::remove(file);
+    EXPECT_TRUE(factory.KeepRejected().empty());
+}
+
 }  // namespace

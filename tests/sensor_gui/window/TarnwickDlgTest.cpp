@@ -25,6 +25,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,7 @@
 #include "guikit/StatusLog.h"
 #include "guikit/TwoStateButton.h"
 #include "platform/Clock.h"
+#include "platform/PathMap.h"
 #include "platform/Socket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
@@ -664,24 +666,52 @@ TEST_F(MainDialogTest, EmergencyStopSendsLaserOffPanTiltStopScanStopInOrderThenE
                                               ToByte(EcCommand::StopScan)}));
 }
 
-TEST_F(MainDialogTest, EmergencyStopWithTheLinkDownSaysItCouldNotBeConfirmed)
+TEST_F(MainDialogTest, AnUnconfirmedEmergencyStopKeepsTheWindowOpenAndStopsWhenTheLinkIsBack)
 {
     WriteParams({});
-    uint16_t closedPort = 0;
+    uint16_t base = 0;
     {
-        auto probe = platform::Socket::Listen("127.0.0.1", 0, 1);
-        ASSERT_TRUE(probe);
-        closedPort = probe->LocalPort();
+        FakeController probe;  // three free ports in a row, closed again: nobody listens there
+        base = probe.BasePort();
     }
-    auto dlg = Make("q7", true, closedPort);  // nobody listens there: the links stay down
+    ASSERT_NE(base, 0);
+    auto dlg = Make("q7", true, base);
     Open(*dlg);
     ASSERT_FALSE(dlg->Comm()->Connected());
     dlg->EmergencyStopButton()->click();
+    // The operator is told to switch the sensor off, and the window stays open saying so.
     EXPECT_EQ(boxes.shown, std::vector<std::string>{MainCommands::kEmergencyNotConfirmedText});
-    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_TRUE(dlg->isVisible()) << "the sensor's state is unknown: the window stays";
+    EXPECT_TRUE(dlg->EmergencyPending());
+    EXPECT_TRUE(dlg->windowTitle().contains("EMERGENCY STOP NOT CONFIRMED"));
     const auto lines = MessageWindowLines(*dlg);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Emergency Stop NOT confirmed") != std::string::npos; }));
+    // The link comes back: the stop goes out again, is confirmed, and the program ends.
+    FakeController back(base);
+    ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
+    std::atomic<bool> accepted{false};
+    std::thread acceptor([&] { accepted = back.Accept(); });
+    const bool ended = guitest::WaitUntil([&] { return !dlg->isVisible(); }, 60000);
+    if (!accepted)
+        back.Drop();
+    acceptor.join();
+    ASSERT_TRUE(ended) << ::testing::PrintToString(boxes.shown);
+    EXPECT_EQ(boxes.shown.back(), MainCommands::kEmergencyStopText);
+    // What waited from the start-up may go first; the three stops follow in their order.
+    std::vector<uint8_t> commands;
+    for (int i = 0; i < 60; ++i) {
+        auto sent = NextSent(back);
+        ASSERT_TRUE(sent);
+        if (sent->type != PACKET_EC_CMD)
+            continue;
+        if (sent->command == ToByte(EcCommand::LaserOff) || !commands.empty())
+            commands.push_back(sent->command);
+        if (commands.size() == 3)
+            break;
+    }
+    EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
+                                              ToByte(EcCommand::StopScan)}));
 }
 
 TEST_F(MainDialogTest, MoveSendsCommand16WithTheEntriesAndShowsStop)
@@ -936,7 +966,50 @@ TEST_F(MainDialogTest, SaveAndLoadScanCfgKeepTheFormInAScanFile)
     const std::vector<std::string> lines = MessageWindowLines(*dlg);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("Invalid Scan CFG file") != std::string::npos; }));
-    EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false}));
+    // The refusal is a box, not only a line in the message window.
+    EXPECT_EQ(boxes.Count("Invalid Scan CFG file: " + answer.toStdString() + "\nThe form is unchanged."), 1);
+
+    // Names from a file are held to the rule of typed names, and the operator is told.
+    std::string text;
+    {
+        std::ifstream in(root.Path() / "harbour.cfg");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = text.find("\"Survey\"");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 8, "\"../Sur vey\"");
+    std::ofstream(root.Path() / "dotted.cfg") << text;
+    answer = QString::fromStdString((root.Path() / "dotted.cfg").string());
+    boxes.shown.clear();
+    trigger("Load Scan CFG");
+    EXPECT_EQ(dlg->JobNameEdit()->text(), "Survey");
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_NE(boxes.shown[0].find("Job Name \"../Sur vey\" read as \"Survey\""), std::string::npos) << boxes.shown[0];
+    EXPECT_EQ(asked, (std::vector<bool>{true, false, false, false, false}));
+}
+
+TEST_F(MainDialogTest, ARefusedDefaultCfgIsKeptAsRejectedBeforeTheDefaultsAreWritten)
+{
+    WriteParams({});
+    const fs::path defaultCfg = platform::MapPath("C:\\KVD\\CFG\\default.cfg");
+    fs::create_directories(defaultCfg.parent_path());
+    const std::string operatorsFile = "GAIN = 3\nAZ_START_DEG = -20,5\n";  // a bad line: refused whole
+    std::ofstream(defaultCfg, std::ios::binary) << operatorsFile;
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    ASSERT_EQ(dlg->DefaultCfgPath(), defaultCfg);
+    const fs::path kept = defaultCfg.string() + ".rejected";
+    ASSERT_TRUE(fs::exists(kept));
+    std::ifstream in(kept, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), operatorsFile);
+    ASSERT_EQ(boxes.shown.size(), 1u) << ::testing::PrintToString(boxes.shown);
+    EXPECT_NE(boxes.shown[0].find("Invalid Scan CFG file: " + defaultCfg.string()), std::string::npos);
+    EXPECT_NE(boxes.shown[0].find("kept as " + kept.string()), std::string::npos);
+    // The exit writes the form's defaults; the operator's file stays in the copy.
+    boxes.answers["Are you sure you want to exit the Brennic GUI?"] = true;
+    dlg->close();
+    EXPECT_NE(fs::file_size(defaultCfg), operatorsFile.size());
+    EXPECT_EQ(fs::file_size(kept), operatorsFile.size());
 }
 
 // The program's own dialogs behind the main window's buttons: the script window opens modeless,
