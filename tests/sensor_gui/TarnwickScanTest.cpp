@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -250,6 +251,52 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
     EXPECT_NE(run.output.find("tarnwick_scan: archived "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("tarnwick_scan: 1 of 2 scans failed"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(root.Path() / "C/DATA/SIMTANK/RUN1" / "03042026_050620.raw")) << run.output;
+}
+
+// A recording kept in quarantine (its job name refused) and a lost link each end their scan at
+// once with the reason; the run ends with the count.
+TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
+{
+    Run("--scans 2 --timeout 120");
+    ASSERT_TRUE(peer.Accept());
+    auto status = std::make_unique<IdleStatus>(peer);
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
+    RawFileHeader refused = Header(1, 30);
+    SetCfgText(refused.Env.JobName, "Tank#1");
+    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(refused).RecordSize());
+    ASSERT_TRUE(Announce(refused, 1));
+    ASSERT_TRUE(ReadRequests(1));
+    std::vector<uint8_t> rest(element, 7);
+    std::memcpy(rest.data(), &kRawRecordMarker1, 2);
+    std::memcpy(rest.data() + 2, &kRawRecordMarker2, 2);
+    const PitchRollBlock pitchRoll{};
+    const RawTrailer trailer{};
+    const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
+    rest.insert(rest.end(), p, p + sizeof pitchRoll);
+    const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
+    rest.insert(rest.end(), t, t + sizeof trailer);
+    ASSERT_TRUE(peer.SendFile(rest));
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started";
+    status.reset();
+    peer.Drop();
+    const auto droppedAt = SteadyClock::now();
+    const auto deadline = droppedAt + 30s;
+    while (!ended && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended) << "the program did not end after the lost link";
+    EXPECT_LT(SteadyClock::now() - droppedAt, 10s);
+    Join();
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan 1 of 2 failed: the recording was not archived; it is kept in " +
+                              (root.Path() / "C/DATA/QUARANTINE").string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan 2 of 2 failed: the link to the sensor was lost"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: 2 of 2 scans failed"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(root.Path() / "C/DATA/QUARANTINE" / "03042026_050630_1.raw")) << run.output;
 }
 
 #endif
