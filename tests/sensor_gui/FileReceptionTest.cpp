@@ -424,6 +424,17 @@ TEST_F(FileReception, ALineWithoutMarkersOrNoLinesIsKeptAsideNotCreated)
     EXPECT_EQ(events.down.load(), 0);
 }
 
+// The controller closing its file link while no recording is on its way (a shutdown, a restart
+// of its links) loses nothing: the links start again without a transfer error.
+TEST_F(FileReception, AFileLinkClosedWhileIdleIsNoTransferError)
+{
+    Connect();
+    peer.Link(2)->Shutdown();
+    ASSERT_TRUE(WaitUntil([&] { return events.down.load() >= 1; })) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.Contains("file transfer from QX Sensor failed")) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.Contains("link closed")) << ::testing::PrintToString(log.Texts());
+}
+
 TEST_F(FileReception, AMissingTrailerEndsTheTransferAfterABoundedWait)
 {
     options.trailerWaitMs = 200;
