@@ -3,6 +3,8 @@
 #include "e57export/E57Interface.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <random>
@@ -90,6 +92,7 @@ void E57Interface::Reset() {
     m_bHasLibraryVersion = m_bHasCoordinateMetadata = m_bHasDateTimeValue = m_bHasAtomicClock = false;
     m_nLastLineId = -1;
     m_bScanEnded = false;
+    m_bWriteFailed = false;
 }
 
 void E57Interface::ClearGroupingTables() {
@@ -104,6 +107,20 @@ void E57Interface::ClearGroupingTables() {
 
 void E57Interface::Report(const char* text) const {
     if (m_logger) m_logger->LogMessageLevel(kLevelError, "%s", text);
+}
+
+bool E57Interface::ReportWriteFailure(const E57Exception& e) {
+    if (m_bWriteFailed) return true;
+    if (e.errorCode() != E57_ERROR_WRITE_FAILED) return false;
+    // Every later block and the close meet the same failure: it is said once, as what it is.
+    m_bWriteFailed = true;
+    if (!m_logger) return true;
+    if (e.context().find(std::strerror(ENOSPC)) != std::string::npos)
+        m_logger->LogMessageLevel(kLevelError, "ERROR - disk full: E57 file %s cannot be written", m_fileName.c_str());
+    else
+        m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s cannot be written: %s", m_fileName.c_str(),
+                                  e.context().c_str());
+    return true;
 }
 
 void E57Interface::ReportException(const E57Exception& e, const char* function) const {
@@ -239,10 +256,12 @@ void E57Interface::WriteGroupingRecords() {
     try {
         m_pcvWriter->write(lines);
     } catch (const E57Exception& e) {
-        char text[100];
-        std::snprintf(text, sizeof text, "Data not compatible with version %s", m_versionText.c_str());
-        Report(text);
-        ReportException(e, "E57Interface::WritePointGrouping");
+        if (!ReportWriteFailure(e)) {
+            char text[100];
+            std::snprintf(text, sizeof text, "Data not compatible with version %s", m_versionText.c_str());
+            Report(text);
+            ReportException(e, "E57Interface::WritePointGrouping");
+        }
     }
     m_pcvWriter->close();
     m_pcvWriter.reset();
@@ -286,8 +305,11 @@ bool E57Interface::CloseFile() {
             m_imageFile->close();
             written = true;
         } catch (const E57Exception& e) {
-            if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s could not be completed", m_fileName.c_str());
-            ReportException(e, "E57Interface::CloseFile");
+            if (!ReportWriteFailure(e)) {
+                if (m_logger)
+                    m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s could not be completed", m_fileName.c_str());
+                ReportException(e, "E57Interface::CloseFile");
+            }
         }
     }
     m_fileName.clear();

@@ -169,6 +169,9 @@ private:
     void EndPointsOfScan();
     void Report(const char* text) const;
     void ReportException(const e57::E57Exception& e, const char* function) const;
+    // A failed write of the file (a full disk) is said once with the system's reason; true when
+    // `e` is one (or one was said already), so the caller says nothing more.
+    bool ReportWriteFailure(const e57::E57Exception& e);
     // E57PointWriter.cpp
     bool CreatePointPrototype(uint32_t fields);
     bool BindPointBuffers(E57PointBlock& block, uint32_t fields);
@@ -234,6 +237,7 @@ private:
     std::vector<uint32_t> m_groupCount;  // pointCount of line r
     size_t m_nGroupEntriesUsed = 0;      // entries of the three tables written since the last clear
 
+    bool m_bWriteFailed = false;  // the file's write failed (a full disk); said once
     bool m_bHasLibraryVersion = false;
     bool m_bHasCoordinateMetadata = false;
     bool m_bHasDateTimeValue = false;

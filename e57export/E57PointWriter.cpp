@@ -191,6 +191,7 @@ bool E57Interface::UpdateLineIndex(int n, const E57PointBlock& block) {
 
 bool E57Interface::WriteScanData(int n, E57PointBlock& block, uint32_t fields) {
     if (!m_imageFile || m_nCurrentScan < 0 || m_nCurrentScan >= kMaxScans || n < 1 || n > kBlockSize) return false;
+    if (m_bWriteFailed) return false;  // said once already
     fields = NormaliseFields(fields);
     const size_t scan = static_cast<size_t>(m_nCurrentScan);
     if (m_prototypePending[scan]) {
@@ -212,6 +213,7 @@ bool E57Interface::WriteScanData(int n, E57PointBlock& block, uint32_t fields) {
     try {
         m_pcvWriter->write(static_cast<size_t>(n));
     } catch (const E57Exception& e) {
+        if (ReportWriteFailure(e)) return false;
         char text[100];
         std::snprintf(text, sizeof text, "Data not compatible with version %s", m_versionText.c_str());
         Report(text);

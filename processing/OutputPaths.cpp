@@ -136,7 +136,8 @@ bool CreateFolderTree(const fs::path& folder, MessageSink* sink)
         if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
             ec == std::errc::read_only_file_system) {
             if (sink)
-                sink->LogMessageLevel(kLevelError, "ERROR - Access denied, cannot create directory!");
+                sink->LogMessageLevel(kLevelError, "ERROR - Access denied, cannot create directory! %s (%s)",
+                                      level.string().c_str(), ec.message().c_str());
         }
         return false;
     }

@@ -63,11 +63,16 @@ bool RawFileReader::ReadAt(uint64_t offset, void* data, std::size_t size) {
 }
 
 bool RawFileReader::ReadRecord(uint64_t index, RawLineRecord& record) {
-    if (!file_ || index >= records_) return false;
-    const uint64_t size = layout_.RecordSize();
-    buffer_.resize(size);  // the record lies inside the file, so its size is bounded by the file's
+    // The record lies inside the file, so its size is bounded by the file's; one that does not
+    // is refused (with its reason) before the buffer is sized.
+    if (file_ && index < records_) buffer_.resize(layout_.RecordSize());
     if (!ReadRecordBytes(index, 1, buffer_)) return false;
-    return record.Parse(layout_, buffer_);
+    if (!record.Parse(layout_, buffer_)) {
+        // Every failure says why: a reader's caller prints the reason.
+        error_ = "line " + std::to_string(index) + " does not begin with the line record markers";
+        return false;
+    }
+    return true;
 }
 
 bool RawFileReader::ReadRecordBytes(uint64_t first, uint64_t count, std::span<uint8_t> out) {

@@ -1,5 +1,6 @@
 #include "protocol/RecordingPull.h"
 
+#include "platform/Socket.h"
 #include "processing/RawFormat.h"
 
 #include <algorithm>
@@ -160,7 +161,7 @@ RecordingPullResult RecordingPull::Pull(ByteStream& link, RecordingTarget& targe
     auto read = [&](std::span<uint8_t> out) { return ReadExact(link, out, error, deadline); };
     auto readFailure = [&](ReadStatus status, const char* what) {
         const char* why = status == ReadStatus::TimedOut ? "timed out" : status == ReadStatus::Closed ? "link closed" : "link failed";
-        return Fail(std::string(what) + ": " + why + " (error " + std::to_string(error) + ")");
+        return Fail(std::string(what) + ": " + why + " (" + platform::SocketErrorText(error) + ")");
     };
 
     std::array<uint8_t, kOpeningSize> opening{};
@@ -214,7 +215,7 @@ RecordingPullResult RecordingPull::Pull(ByteStream& link, RecordingTarget& targe
         while (asked < wanted) {
             const uint64_t count = std::min(wanted - asked, burst);
             if (!link.SendAll(std::span<const uint8_t>(requests).first(3 * count), error))
-                return Fail("request: link failed (error " + std::to_string(error) + ")");
+                return Fail("request: link failed (" + platform::SocketErrorText(error) + ")");
             asked += count;
         }
         const std::span<uint8_t> element = target.Buffer(Part::Element, i, o.elementSize);

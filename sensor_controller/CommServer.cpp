@@ -86,9 +86,12 @@ bool PeerClosed(const platform::Socket* socket)
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-int64_t PlatformMs()
+// Link time-outs are the topside's real time: KVD_TIME_SCALE speeds up the simulated head only.
+int64_t WallMs()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Text fields of the job block arrive from the GUI as fixed arrays: one without its zero would
@@ -138,17 +141,17 @@ struct PacketNames {
 const PacketNames* ReadErrorNames(uint16_t type)
 {
     static const PacketNames digitizer{"EC Comm, Packet Data Read Error, PACKET_TYPE_DIGITIZER_CFG:",
-                                       "Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: %d"};
+                                       "Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: %s"};
     static const PacketNames scanner{"EC Comm, Packet Data Read Error, PACKET_TYPE_SCANNER_CFG:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_SCANNER_CFG: %d"};
+                                     "Ethernet Comm Read Error, PACKET_TYPE_SCANNER_CFG: %s"};
     static const PacketNames full{"EC Comm, Packet Data Read Error, PACKET_TYPE_FULL_CFG:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_FULL_CFG: %d"};
+                                  "Ethernet Comm Read Error, PACKET_TYPE_FULL_CFG: %s"};
     static const PacketNames command{"EC Comm, Packet Data Read Error, PACKET_TYPE_EC_COMMAND:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_EC_COMMAND: %d"};
+                                     "Ethernet Comm Read Error, PACKET_TYPE_EC_COMMAND: %s"};
     static const PacketNames time{"EC Comm, Packet Data Read Error, PACKET_TYPE_TIME:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_TIME: %d"};
+                                  "Ethernet Comm Read Error, PACKET_TYPE_TIME: %s"};
     static const PacketNames env{"EC Comm, Packet Data Read Error, PACKET_TYPE_ENV:",
-                                 "Ethernet Comm Read Error, PACKET_TYPE_ENV: %d"};
+                                 "Ethernet Comm Read Error, PACKET_TYPE_ENV: %s"};
     switch (type) {
         case PACKET_DIGITIZER_CFG: return &digitizer;
         case PACKET_SCANNER_CFG: return &scanner;
@@ -393,7 +396,7 @@ bool CommServer::OpenStatusLink()
         const int bytes = kStatusSendBufferBytes;
         ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
-    statusAcceptedAtMs_ = PlatformMs();
+    statusAcceptedAtMs_ = WallMs();
     Log("Ethernet: status link from %s", peer.c_str());
     return true;
 }
@@ -486,6 +489,8 @@ void CommServer::RestartLinks()
     dataLinkUp_ = false;
     fileLinkUp_ = false;
     // A topside that can no longer see the sensor must not leave the laser firing.
+    laserRequested_ = false;
+    keepAliveSeen_ = false;
     targets_->RequestLaserState(0);
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
     const bool scanning = autoMode && autoMode->IsScanActive();
@@ -549,6 +554,11 @@ void CommServer::ConnectionLoop()
                 // Against the guard: the links are either declared up or given up, never both.
                 std::lock_guard lock(linkStateLock_);
                 if (!giveUpStatus_) {
+                    // The dead-man's check starts again: this topside may be one that never
+                    // sends the keep-alive.
+                    keepAliveSeen_ = false;
+                    laserRequested_ = false;
+                    lastPacketAtMs_ = WallMs();
                     ++linkGeneration_;
                     connected_ = true;
                     linkLossReported_ = false;
@@ -582,8 +592,26 @@ void CommServer::WaitForRestartRequest(uint32_t milliseconds)
 void CommServer::GuardLoop()
 {
     Thread& self = guardThread_;
-    while (self.SleepFor(kGuardPollMs))
+    while (self.SleepFor(kGuardPollMs)) {
         CheckHeldStatusLink();
+        CheckTopsideSilence();
+    }
+}
+
+void CommServer::CheckTopsideSilence()
+{
+    if (!connected_ || restartLinks_ || linkLossReported_ || !keepAliveSeen_ || handlingPacket_)
+        return;
+    const int64_t silentMs = WallMs() - lastPacketAtMs_.load();
+    if (silentMs <= static_cast<int64_t>(settings_.topsideSilenceLimitMs))
+        return;
+    if (!laserRequested_ && !targets_->OutputsActive())
+        return;
+    LogLevel(kLevelError,
+             "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
+             "is on, a scan runs or the pan-tilt unit moves: link lost",
+             statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
+    SignalLinkLost();
 }
 
 void CommServer::CheckHeldStatusLink()
@@ -594,7 +622,7 @@ void CommServer::CheckHeldStatusLink()
             return;
         const bool closed = PeerClosed(statusServer_->PeerSocket().get());
         const bool overdue =
-            PlatformMs() - statusAcceptedAtMs_.load() > static_cast<int64_t>(settings_.heldStatusLimitMs);
+            WallMs() - statusAcceptedAtMs_.load() > static_cast<int64_t>(settings_.heldStatusLimitMs);
         if (!closed && !overdue)
             return;
         giveUpStatus_ = true;
@@ -747,6 +775,7 @@ void CommServer::ReadCommandsLoop()
             self.SleepFor(kPollMs);
             continue;
         }
+        lastPacketAtMs_ = WallMs();  // the topside is alive, whatever it sent
         haveHeader = false;
         PacketHdr parsed;
         if (PacketHdr::Check(header, parsed) != PacketResult::Ok) {
@@ -760,7 +789,12 @@ void CommServer::ReadCommandsLoop()
             }
             continue;
         }
+        // A command that takes long (the pan-tilt probe) keeps this thread from reading: the
+        // topside's packets wait in the socket meanwhile, which is no silence of the topside.
+        handlingPacket_ = true;
         HandlePacket(parsed, header);
+        lastPacketAtMs_ = WallMs();
+        handlingPacket_ = false;
     }
 }
 
@@ -775,17 +809,19 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const uint32_t expected = *PayloadBytesOnWire(type);
-    auto readError = [&](uint16_t code) {
-        std::printf("%s%d\n", names->console, code);
+    // Said with its reason: the length that does not fit, or the system's text of the socket error.
+    auto readError = [&](const std::string& reason) {
+        std::printf("%s %s\n", names->console, reason.c_str());
         std::fflush(stdout);
-        LogLevel(kLevelError, names->log, code);
+        LogLevel(kLevelError, names->log, reason.c_str());
     };
     // The payload buffers have fixed sizes: a length other than the type's is refused, and
     // nothing is consumed on its word. Skipping the announced bytes would swallow the packets
     // that follow (a laser-off among them); instead what follows is met as the next header and
     // the reader resynchronises on the next valid one.
     if (header.GetPayloadLength() != expected) {
-        readError(TCPServer::kBufferTooSmall);
+        readError("payload of " + std::to_string(header.GetPayloadLength()) + " bytes where this type has " +
+                  std::to_string(expected));
         return;
     }
     std::array<uint8_t, PacketHdr::kSize + 380> wire{};
@@ -793,12 +829,12 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     uint16_t error = 0;
     if (!statusServer_->ReadPacketData(std::span<uint8_t>(wire).subspan(PacketHdr::kSize, expected),
                                        static_cast<uint16_t>(expected), error)) {
-        readError(error);
+        readError(platform::SocketErrorText(error));
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
     auto refused = [&](PacketResult result) {
-        LogLevel(kLevelError, names->log, 0);
+        LogLevel(kLevelError, names->log, "packet refused");
         LogLevel(kLevelError, "     packet refused: %s", PacketResultText(result));
     };
 
@@ -916,11 +952,13 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.SetContinuous(cmd.CommandId == ToByte(EcCommand::ContinuousOn) ? 1 : 0);
             break;
         case EcCommand::LaserOn:
+            laserRequested_ = true;
             // The receiver gain of the digitizer block in force goes to the board with the laser.
             to.RequestGain(to.DigitizerGainCode());
             to.RequestLaserState(1);
             break;
         case EcCommand::LaserOff:
+            laserRequested_ = false;
             to.RequestLaserState(0);
             break;
         case EcCommand::ManualAzimuth:
@@ -960,6 +998,8 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             if (PanTilt* unit = panTilt()) unit->ToggleEStop();
             break;
         case EcCommand::Command19:
+            // Tarnwick's keep-alive: it changes nothing but arms the dead-man's check.
+            keepAliveSeen_ = true;
             break;
         case EcCommand::AuxPower:
             to.RequestAuxPower(cmd.SecondByteArg != 0);

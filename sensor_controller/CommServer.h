@@ -21,6 +21,14 @@
 // while the other two are awaited is given up when its peer closes, or when the data and file
 // links have not followed within LinkSettings::heldStatusLimitMs, so probes and peers from
 // another address cannot keep the topside out.
+//
+// A topside whose kernel keeps taking status packets while its program has stopped cannot be
+// told from a busy one by sending. Tarnwick therefore sends command 19 (which changes nothing)
+// once a second from its window's timer. Once command 19 has arrived on a connection, a status
+// link that then brings nothing for kTopsideSilenceLimitMs while the laser is on, a scan runs or
+// the pan-tilt unit moves is a lost link (laser off, scan stopped). A topside that never sends
+// command 19 is never timed out this way. All link time-outs run on the wall clock, whatever
+// KVD_TIME_SCALE does to the simulated head.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -50,14 +58,19 @@ class CommandTargets;
 
 class CommServer {
 public:
+    // Five keep-alives missed in a row: a window busy for a moment is not mistaken for a hung one.
+    static constexpr uint32_t kTopsideSilenceLimitMs = 5'000;
     struct LinkSettings {
         std::string bindAddress = "0.0.0.0";
         uint16_t statusPort = 2000;
         uint16_t dataPort = 2001;
         uint16_t filePort = 2002;
         std::vector<std::string> allowedTopside;  // empty: any address
-        // How long an accepted status link waits for the data and file links (platform clock).
+        // How long an accepted status link waits for the data and file links (wall clock).
         uint32_t heldStatusLimitMs = 10'000;
+        // How long a topside that sends the keep-alive may stay silent while the laser is on, a
+        // scan runs or the pan-tilt unit moves (wall clock).
+        uint32_t topsideSilenceLimitMs = kTopsideSilenceLimitMs;
     };
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
@@ -141,6 +154,9 @@ private:
     void RestartLinks();
     // Gives the held status link up when the peer closed or the other links are overdue.
     void CheckHeldStatusLink();
+    // Declares the link lost when a topside that sends the keep-alive has gone silent while the
+    // laser is on, a scan runs or the pan-tilt unit moves.
+    void CheckTopsideSilence();
     void WaitForRestartRequest(uint32_t milliseconds);
 
     bool OpenStatusLink();
@@ -194,7 +210,13 @@ private:
     std::atomic<bool> giveUpStatus_{false};
     std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
     std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
-    std::atomic<int64_t> statusAcceptedAtMs_{0};  // platform clock, when the status link was taken
+    std::atomic<int64_t> statusAcceptedAtMs_{0};  // wall clock, when the status link was taken
+    // The dead-man's check of the connected topside: command 19 seen on this connection, when
+    // its last packet began (wall clock), and a laser-on not yet followed by a laser-off.
+    std::atomic<bool> keepAliveSeen_{false};
+    std::atomic<int64_t> lastPacketAtMs_{0};
+    std::atomic<bool> laserRequested_{false};
+    std::atomic<bool> handlingPacket_{false};  // the Read Commands Thread runs a packet
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once
     Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready

@@ -5,9 +5,13 @@
 #include "sensor_controller/Electronics.h"
 #include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
+#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/SensorProcessing.h"
+
+#include <array>
+#include <cstring>
 
 namespace {
 
@@ -119,4 +123,22 @@ void ComponentTargets::RequestAuxPower(bool on)
         else
             a.RequestPowerDown();
     });
+}
+
+bool ComponentTargets::OutputsActive()
+{
+    if (!data_)
+        return false;
+    if (MicroP* microP = data_->GetMicroP(); microP && microP->LaserOn() != 0)
+        return true;
+    if (AutoMode* autoMode = data_->GetAuto(); autoMode && autoMode->IsScanActive())
+        return true;
+    if (data_->IsScanning())
+        return true;
+    std::array<uint8_t, kStatusBlockSize> bytes{};
+    data_->CopyStatus(bytes.data());
+    StatusBlock status;
+    std::memcpy(&status, bytes.data(), sizeof status);
+    return status.LaserOn != 0 || status.ScanState != 0 ||
+           (status.PanTiltStatus & (PANTILT_MOVING | PANTILT_HOMING)) != 0;
 }

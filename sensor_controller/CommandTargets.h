@@ -40,6 +40,9 @@ public:
     virtual void SetScannerCFG(const ScannerCFG& cfg) = 0;
     // AuxSensor
     virtual void RequestAuxPower(bool on) = 0;
+    // True while something a lost topside must not leave running runs: the laser is on, an
+    // automatic scan runs, or the pan-tilt unit moves or homes.
+    virtual bool OutputsActive() = 0;
 };
 
 class ComponentTargets final : public CommandTargets {
@@ -64,6 +67,7 @@ public:
     void SetDigitizerCFG(const DigitizerCFG& cfg) override;
     void SetScannerCFG(const ScannerCFG& cfg) override;
     void RequestAuxPower(bool on) override;
+    bool OutputsActive() override;
 
 private:
     // The owner's data-object pointer, which it may set after this is made.

@@ -182,6 +182,7 @@ void Electronics::SetCFG(const DigitizerCFG& cfg)
 {
     std::lock_guard lock(cfgLock_);
     cfg_ = cfg;
+    readRefusalSaid_ = false;  // a new block: its own refusal is said again
 }
 
 DigitizerCFG Electronics::GetCFG() const
@@ -480,8 +481,12 @@ bool Electronics::ReadRange(uint32_t first, uint32_t count)
     // S and the segment count come from the network (the digitizer block, the frame size): a read
     // that would not fit the buffers is refused.
     if (!ReadFits(samples, count) || first > static_cast<uint32_t>(INT32_MAX) - count) {
-        Level(kLevelError, "     ERROR: Digitizer read refused, samples: %u, segments: %u (at most %zu segments and %d bytes)",
-              static_cast<unsigned>(samples), count, kMaxSegments, kReadBytes);
+        // Said once per digitizer block: continuous manual acquisition asks for a read many times
+        // a second, and the same block is refused every time until a new one arrives.
+        if (!readRefusalSaid_.exchange(true))
+            Level(kLevelError,
+                  "     ERROR: Digitizer read refused, samples: %u, segments: %u (at most %zu segments and %d bytes)",
+                  static_cast<unsigned>(samples), count, kMaxSegments, kReadBytes);
         return false;
     }
 

@@ -113,6 +113,7 @@ private:
     mutable std::mutex cfgLock_;  // the block arrives on the command thread while a scan reads it
     DigitizerCFG cfg_{};
     std::atomic<bool> configured_{false};
+    std::atomic<bool> readRefusalSaid_{false};  // the block in force had a read refused
     bool open_ = false;
     uint32_t instrument_ = 0;
 

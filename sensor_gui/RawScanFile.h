@@ -35,6 +35,8 @@ public:
     const CalibrationCFG& Calibration() const { return header_.Calibration; }
     const PanTiltCFG& PanTilt() const { return header_.PanTiltPosition; }
     const PitchRollBlock& PitchRoll() const { return header_.PitchRoll; }
+    // Whole line records in the file (read while it is open).
+    uint64_t RecordCount() const { return reader_.RecordCount(); }
 
     static constexpr double kNoCtdTemperature = -99.0;
 

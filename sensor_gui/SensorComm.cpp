@@ -327,7 +327,7 @@ void SensorComm::ReadStatusLoop()
         // the same, so the link counts as lost; the next header after a restart is looked for.
         auto onFailure = [&](ReadStatus, const char* message) {
             if (message)
-                Log(kKindError, message, error);
+                Log(kKindError, message, platform::SocketErrorText(error).c_str());
             aligned = false;
             SignalLinkLost();
         };
@@ -336,7 +336,7 @@ void SensorComm::ReadStatusLoop()
         case PACKET_STATUS_V01: {
             const ReadStatus r = payload(v01, StatusPacketV01::kPayloadSize);
             if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v1 Read Error %d, resyncing ...");
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v1 Read Error (%s), resyncing ...");
                 break;
             }
             uint16_t expected = 0;
@@ -349,7 +349,7 @@ void SensorComm::ReadStatusLoop()
         case PACKET_STATUS: {
             const ReadStatus r = payload(status, StatusPacket::kPayloadSize);
             if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v2 Read Error %d, resyncing ...");
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v2 Read Error (%s), resyncing ...");
                 break;
             }
             uint16_t expected = 0;
@@ -362,7 +362,7 @@ void SensorComm::ReadStatusLoop()
         case PACKET_TEXT: {
             const ReadStatus r = payload(text, TextPacket::kPayloadSize);
             if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_TEXT Read Error %d");
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_TEXT Read Error (%s)");
                 break;
             }
             uint8_t* body = text.GetPayload();
@@ -393,7 +393,7 @@ void SensorComm::ReadStatusLoop()
         case PACKET_SCAN_LOG: {
             const ReadStatus r = payload(scanLog, ScanLogPacket::kPayloadSize);
             if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error %d");
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error (%s)");
                 break;
             }
             if (ScanLog* log = scanLog_.load(); log && !log->WriteScanLine(scanLog.GetScanLog()) && listener_)
@@ -406,7 +406,7 @@ void SensorComm::ReadStatusLoop()
         case PACKET_EMERGENCY_SHUTDOWN: {
             const ReadStatus r = payload(emergency, EmergencyShutdownPacket::kPayloadSize);
             if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_EMERG_SHUTDOWN Read Error %d");
+                onFailure(r, "Ethernet Comm error, PACKET_TYPE_EMERG_SHUTDOWN Read Error (%s)");
                 break;
             }
             {
@@ -808,6 +808,13 @@ bool SensorComm::RequestPanTiltEStop() { return Put(PanTilt(EcCommand::PanTiltES
 bool SensorComm::RequestPanTiltStop() { return Put(PanTilt(EcCommand::PanTiltStop)); }
 bool SensorComm::RequestPanTiltZero() { return Put(PanTilt(EcCommand::PanTiltZero)); }
 bool SensorComm::RequestCommand19(uint8_t value) { return Put(Value(CmdKind::Command19, value)); }
+
+bool SensorComm::RequestKeepAlive()
+{
+    if (!connected_ || queue_.Size() != 0)
+        return false;
+    return Put(Value(CmdKind::Command19, 0));
+}
 bool SensorComm::RequestAuxPower(uint8_t value) { return Put(Value(CmdKind::AuxPower, value)); }
 bool SensorComm::RequestCommand21() { return Put(Request(CmdKind::Command21)); }
 bool SensorComm::RequestCommand22(uint8_t value) { return Put(Value(CmdKind::Command22, value)); }

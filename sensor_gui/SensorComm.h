@@ -140,6 +140,13 @@ public:
     bool RequestPanTiltStop();
     bool RequestPanTiltZero();
     bool RequestCommand19(uint8_t value);
+    // The keep-alive: command 19, which changes nothing on the controller but tells it this
+    // topside is alive (a controller that has had it turns the laser off when it stops). Called
+    // once a second by the program's own thread (the window's timer), so a hung program stops
+    // it. Put only while the links are up and no request waits: anything waiting tells the
+    // controller the same, and a link that is down never fills the queue with keep-alives.
+    static constexpr uint32_t kKeepAliveMs = 1000;
+    bool RequestKeepAlive();
     bool RequestAuxPower(uint8_t value);
     bool RequestCommand21();
     bool RequestCommand22(uint8_t value);

@@ -112,6 +112,7 @@ bool XferFile::Begin(const TransferOpening& opening)
 {
     Discard();
     refusal_.clear();
+    damage_.clear();
     opening_ = opening;
     received_ = 0;
     lastPercent_ = -1;
@@ -162,9 +163,15 @@ bool XferFile::Commit(Part part, uint64_t index)
         if (recordSize != opening_.elementSize)
             return Refuse("element size " + std::to_string(opening_.elementSize) + " bytes where the header's lines are " +
                           std::to_string(recordSize) + " bytes");
-        std::string why;
-        if (!CheckNames(header_.Env, &why))
-            return Refuse(why);
+        // Names that cannot become a path do not refuse the recording: it is received whole and
+        // kept in the quarantine folder (MoveToArchive checks them where they become a path).
+        // The streamed scan has no other copy.
+    }
+    if (part == Part::Element && damage_.empty() && pending_.size() >= 4) {
+        uint16_t markers[2];
+        std::memcpy(markers, pending_.data(), sizeof markers);
+        if (markers[0] != kRawRecordMarker1 || markers[1] != kRawRecordMarker2)
+            damage_ = "line " + std::to_string(index) + " has no record markers";
     }
     if (!file_->Commit(part, index))
         return Refuse(file_->Error());
@@ -194,7 +201,16 @@ XferFile::MoveResult XferFile::Quarantine(const std::string& baseName, std::stri
     result.path = TransferPath();
     std::error_code ec;
     fs::create_directories(QuarantineFolder(), ec);
-    std::string stem = fs::path(baseName).stem().string();
+    // The base name holds the file tag, which may be what was refused: only plain characters
+    // of it are kept.
+    std::string stem = baseName;
+    if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".raw") == 0)
+        stem.resize(stem.size() - 4);
+    for (char& c : stem)
+        if (!IsValidName(std::string_view(&c, 1)) || c == ' ')
+            c = '_';
+    if (stem.empty() || stem.find_first_not_of('.') == std::string::npos)
+        stem = "recording";
     for (int n = 1; n <= 9999; ++n) {
         const fs::path target = QuarantineFolder() / (stem + "_" + std::to_string(n) + ".raw");
         std::string error;
@@ -223,6 +239,7 @@ XferFile::MoveResult XferFile::MoveToArchive()
     if (!scan.ReadHeader(TransferPath()))
         return Quarantine("unreadable", "the received header cannot be read: " + scan.Error());
     const RawFileHeader header = scan.Header();
+    const uint64_t lines = scan.RecordCount();
     scan.Close();
     const std::string name = ArchiveName(header);
     std::string why;
@@ -235,6 +252,11 @@ XferFile::MoveResult XferFile::MoveToArchive()
         return Quarantine(name, "Error Creating Directory: " + target->parent_path().string() + " (" + ec.message() + ")");
     if (!IsUnder(archive_, target->parent_path()))
         return Quarantine(name, target->parent_path().string() + " does not lie under the archive folder");
+    // Received whole, but no recording a reader can take: kept aside, never "Created".
+    if (lines == 0)
+        return Quarantine(name, "the recording holds no line records");
+    if (!damage_.empty())
+        return Quarantine(name, damage_);
     if (!MoveNoReplace(TransferPath(), *target, why))
         return Quarantine(name, "Error Moving File: " + target->string() + " (" + why + ")");
     MoveResult result;

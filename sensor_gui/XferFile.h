@@ -10,8 +10,10 @@
 // their 24-byte fields and must be plain names (letters, digits, '_', '-', '.', blanks; not "."
 // or ".."), checked when the header arrives and again where they become a path, and the path
 // must lie under the archive folder. An archived file is never replaced. A finished recording
-// that cannot be archived is kept under a unique name in RAW_ARCHIVE_PATH/QUARANTINE, never
-// left where the next transfer would delete it.
+// that cannot be archived (its names refused, no line records, a line without its record
+// markers among the reasons) is kept under a unique name of
+// plain characters in RAW_ARCHIVE_PATH/QUARANTINE, never left where the next transfer would
+// delete it.
 #include "processing/RawFormat.h"
 #include "protocol/RecordingPull.h"
 
@@ -100,4 +102,5 @@ private:
     int lastPercent_ = -1;
     std::span<uint8_t> pending_;
     std::string refusal_;
+    std::string damage_;  // why the received recording is kept aside (a line without markers)
 };

@@ -2,15 +2,21 @@
 // parameter file, the scan configuration default.cfg from CFG_PATH, the sensor link, the scan
 // log), waits until the sensor has initialised, starts each scan through the scan form's
 // checks, and waits until the streamed recording is archived in RAW_ARCHIVE_PATH/<job>/<sub>/.
-// Every wait is bounded by --timeout.
+// Every wait is bounded by --timeout. A scan whose recording the sensor cancels ("RESET"),
+// whose recording is refused or kept in quarantine, or whose link is lost ends at once with its
+// reason; with --scans K the next scan follows and the count of failed scans is given at the end.
+// While it runs the program sends the sensor the keep-alive once a second from its own thread.
+// The names from default.cfg are filtered by the scan form's rule for typed names before any
+// scan; a name that would still be refused stops the program before the scan.
 //
 //   tarnwick_scan [--base-port N] [--scans K] [--timeout SECONDS] [--shutdown]
 //
 // KVD_ROOT locates the program's folders (C:\KVD\CFG\params_tarnwick.cfg and the rest).
 // Questions the scan form would ask the operator are answered No: the scan is then not started
 // and the program says why. Exit status: 0 every recording archived, 1 bad options, 3 the
-// sensor did not answer, refused the scan, a recording was not archived in time or the
-// shutdown command could not be sent, 130 Ctrl+C (the scan in progress is stopped first).
+// sensor did not answer, refused the scan, a scan failed, a recording was not archived in time,
+// a job name would be refused or the shutdown command could not be sent, 130 Ctrl+C (the scan
+// in progress is stopped first).
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -29,6 +35,7 @@
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/TopsideParams.h"
+#include "sensor_gui/XferFile.h"
 #include "utils/MessageSink.h"
 
 namespace {
@@ -100,15 +107,73 @@ private:
     std::atomic<int> shown_{-1};
 };
 
+// The keep-alive from the program's own thread: the waits below send it once a second, so a
+// program that hangs stops it and the controller turns the laser off.
+class KeepAlive {
+public:
+    explicit KeepAlive(SensorComm& comm) : comm_(comm) {}
+    void Beat()
+    {
+        const Clock::time_point now = Clock::now();
+        if (now < next_)
+            return;
+        comm_.RequestKeepAlive();
+        next_ = now + std::chrono::milliseconds(SensorComm::kKeepAliveMs);
+    }
+
+private:
+    SensorComm& comm_;
+    Clock::time_point next_{};
+};
+
 // Waits until `done` holds, the deadline passes or Ctrl+C; true when `done` held.
-bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline)
+bool WaitFor(const std::function<bool()>& done, Clock::time_point deadline, KeepAlive* keepAlive = nullptr)
 {
     while (!done()) {
         if (g_interrupted || Clock::now() >= deadline)
             return false;
+        if (keepAlive)
+            keepAlive->Beat();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+// The job names as the scan form leaves typed text (letters, digits, '_' and '-', at most 23
+// characters); false, with the reason on stderr, when a name would still be refused.
+bool FilterJobNames(ScanFormValues& form)
+{
+    struct Name {
+        const char* key;
+        std::string* text;
+        bool mayBeEmpty;
+    };
+    const Name names[] = {{"JobName", &form.jobName, false},
+                          {"SubFolder", &form.subFolder, false},
+                          {"FileTag", &form.fileTag, true}};
+    bool ok = true;
+    for (const Name& name : names) {
+        std::string text = *name.text;
+        for (;;) {
+            std::size_t caret = 0;
+            std::string next = ScanForm::FilterNameText(text, caret);
+            if (next == text)
+                break;
+            text = std::move(next);
+        }
+        if (text != *name.text)
+            std::printf("tarnwick_scan: %s \"%s\" from default.cfg is used as \"%s\" (the scan form takes letters, "
+                        "digits, '_' and '-')\n",
+                        name.key, name.text->c_str(), text.c_str());
+        *name.text = text;
+        if (!(name.mayBeEmpty && text.empty()) && !XferFile::IsValidName(text)) {
+            std::fprintf(stderr, "tarnwick_scan: %s \"%s\" would be refused as a folder or file name; set it in Tarnwick's "
+                         "scan form; no scan started\n",
+                         name.key, text.c_str());
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 uint16_t DefaultBasePort()
@@ -169,6 +234,8 @@ int main(int argc, char** argv)
     // A missing or invalid file leaves the form's defaults, as in Tarnwick.
     scanParams.ReadIntoFullCFG(defaultCfg, form.Record());
     form.FullCFGToForm();
+    if (!FilterJobNames(form.Form()))
+        return 3;
     form.CTDToForm();
     form.UpdateResolution();
     // From here the form is the record's source, as in Tarnwick once its start-up has run: the
@@ -208,29 +275,64 @@ int main(int argc, char** argv)
         return status;
     };
 
-    if (!WaitFor([&] { return comm.Connected() && store.GetStatus().Initialised != 0; }, deadline)) {
+    KeepAlive keepAlive(comm);
+    auto ready = [&] { return comm.Connected() && store.GetStatus().Initialised != 0; };
+    if (!WaitFor(ready, deadline, &keepAlive)) {
         std::fprintf(stderr, "tarnwick_scan: the sensor did not connect and initialise within %d s\n", timeoutSeconds);
         return finish(3);
     }
     std::printf("tarnwick_scan: the sensor is initialised\n");
 
+    int failed = 0;
     for (int i = 0; i < scans; ++i) {
-        // The previous scan must have ended on the sensor before the next starts.
-        if (!WaitFor([&] { return store.GetStatus().ScanState != 1; }, deadline))
+        // The previous scan must have ended on the sensor (and a lost link be back) before the
+        // next starts.
+        if (!WaitFor([&] { return ready() && store.GetStatus().ScanState != 1; }, deadline, &keepAlive)) {
+            if (!g_interrupted)
+                std::fprintf(stderr, "tarnwick_scan: the sensor was not ready for scan %d within %d s\n", i + 1,
+                             timeoutSeconds);
             return finish(3);
+        }
         const uint64_t archived = comm.ArchivedCount();
+        const uint64_t quarantined = comm.QuarantinedCount();
+        const uint64_t restarts = comm.Restarts();
         if (form.StartScan(store.GetStatus(), false) != ScanForm::StartResult::Started) {
             std::fprintf(stderr, "tarnwick_scan: the scan was not started\n");
             return finish(3);
         }
         std::printf("tarnwick_scan: scan %d of %d started\n", i + 1, scans);
         std::fflush(stdout);
-        if (!WaitFor([&] { return comm.ArchivedCount() > archived; }, deadline)) {
+        // Ends as soon as the recording is archived or its failure is known.
+        std::string failure;
+        const bool ended = WaitFor(
+            [&] {
+                if (comm.ArchivedCount() > archived)
+                    return true;
+                if (comm.QuarantinedCount() > quarantined)
+                    failure = "the recording was not archived; it is kept in " +
+                              (comm.ArchiveFolder() / XferFile::kQuarantineFolderName).string();
+                else if (comm.TransferCancelled())
+                    failure = "the sensor cancelled the recording (RESET)";
+                else if (comm.Restarts() > restarts || !comm.Connected())
+                    failure = "the link to the sensor was lost";
+                return !failure.empty();
+            },
+            deadline, &keepAlive);
+        if (!ended) {
             if (!g_interrupted)
                 std::fprintf(stderr, "tarnwick_scan: no recording archived within %d s\n", timeoutSeconds);
             return finish(3);
         }
+        if (!failure.empty()) {
+            ++failed;
+            std::fprintf(stderr, "tarnwick_scan: scan %d of %d failed: %s\n", i + 1, scans, failure.c_str());
+            continue;
+        }
         std::printf("tarnwick_scan: archived %s\n", store.GetText().c_str());
+    }
+    if (failed > 0) {
+        std::fprintf(stderr, "tarnwick_scan: %d of %d scans failed\n", failed, scans);
+        return finish(3);
     }
     return finish(0);
 }

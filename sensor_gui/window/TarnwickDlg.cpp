@@ -1377,6 +1377,10 @@ void CTarnwick_TestDlg::ShowAlerts()
 
 void CTarnwick_TestDlg::Timer1()
 {
+    // Sent from this window's own timer: a window that hangs stops the keep-alive, and the
+    // controller then turns the laser off.
+    if (comm_)
+        comm_->RequestKeepAlive();
     if (!store_)
         return;
     const StatusBlock status = store_->GetStatus();

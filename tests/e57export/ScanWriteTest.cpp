@@ -2,7 +2,15 @@
 // line groups, and the refusals (unwritable folder, too many lines, refused blocks).
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <filesystem>
 
 #include "e57export/E57FileManager.h"
@@ -266,6 +274,36 @@ TEST_F(E57ScanWrite, AFileIsWrittenUnderATemporaryNameAndReplacesTheOldOneOnlyWh
     EXPECT_FALSE(fs::exists(file + ".part"));
     e57::ImageFile imf(file, "r");
     EXPECT_EQ(Points(imf, 0).size(), 120u);
+}
+
+// A file whose writes fail (a full disk; here a file-size limit) is said once, with the
+// system's reason, not once per block as data of another version.
+TEST_F(E57ScanWrite, AFailedWriteIsSaidOnceWithItsReason) {
+    PtArray a;
+    Fill(a, Grid(200, 100));
+    const std::string file = Path("limited.e57");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only this child is limited; it ignores the signal so the write fails with EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const bool written = Write(a, file, 1);
+        int said = 0, other = 0;
+        for (const std::string& text : log.Texts()) {
+            said += text.find("ERROR - E57 file " + file + " cannot be written: ") != std::string::npos &&
+                    text.find(std::strerror(EFBIG)) != std::string::npos;
+            other += text.find("Data not compatible") != std::string::npos ||
+                     text.find("could not be completed") != std::string::npos;
+            std::fprintf(stderr, "child: %s\n", text.c_str());
+        }
+        ::_exit(!written && said == 1 && other == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's lines above";
 }
 
 TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -154,6 +156,24 @@ TEST(OutputPathTest, CreateFolderPathMakesOnlyLevelsFollowedByASeparator)
     const fs::path before = fs::current_path();
     EXPECT_TRUE(CreateFolderTree(dir.Path() / "x/y", &sink));
     EXPECT_EQ(fs::current_path(), before) << "the process's current folder is never changed";
+}
+
+// A folder the system will not make is named in the message, with the system's reason.
+TEST(OutputPathTest, AFolderThatCannotBeMadeIsNamed)
+{
+    TempDir dir;
+    RecordingSink sink;
+    const fs::path locked = dir.Path() / "locked";
+    fs::create_directory(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(locked.c_str(), W_OK) == 0) {
+        fs::permissions(locked, fs::perms::owner_all);
+        GTEST_SKIP() << "this user may write into a read-only folder";
+    }
+    EXPECT_FALSE(CreateFolderTree(locked / "job" / "sub", &sink));
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_TRUE(sink.Contains("ERROR - Access denied, cannot create directory! " + (locked / "job").string() + " ("))
+        << ::testing::PrintToString(sink.Texts());
 }
 
 TEST(ProcessingLogTest, LinesAndTheDailyFileAcrossMidnight)

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -92,6 +93,9 @@ public:
     void SetDigitizerCFG(const DigitizerCFG& cfg) override { log_.Add("SetDigitizerCFG(" + Args(cfg.NumSamples) + ")"); }
     void SetScannerCFG(const ScannerCFG& cfg) override { log_.Add("SetScannerCFG(" + Args(cfg.PointsPerLine) + ")"); }
     void RequestAuxPower(bool on) override { log_.Add("RequestAuxPower(" + Args(on) + ")"); }
+    // Stands for a scan running or the pan-tilt unit moving.
+    std::atomic<bool> active{false};
+    bool OutputsActive() override { return active.load(); }
 
 private:
     CallLog& log_;
@@ -129,13 +133,14 @@ protected:
     CallLog log;
     RecordingTargets targets{log};
 
-    void Start(std::vector<std::string> allowed = {})
+    void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
     {
         shutdown.Wait(0);  // taken, so a release by command 12 shows
         CommServer::LinkSettings settings;
         settings.bindAddress = "127.0.0.1";
         settings.statusPort = settings.dataPort = settings.filePort = 0;  // free ports
         settings.allowedTopside = std::move(allowed);
+        settings.topsideSilenceLimitMs = silenceLimitMs;
         comm = std::make_unique<CommServer>(shutdown, settings);
         data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, nullptr, &archive, nullptr,
                            nullptr, nullptr, nullptr);
@@ -373,7 +378,10 @@ TEST_F(CommServerLinks, BadPacketsAreLoggedAndTheLinkStaysInStep)
     ASSERT_TRUE(client.SendBytes(std::vector<uint8_t>(5, 0xF0)));
     ASSERT_TRUE(SendCommand(2));
     ASSERT_TRUE(WaitForCall("SetScanning(0)"));
-    EXPECT_EQ(CountTexts("Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: 10040"), 2);
+    EXPECT_EQ(CountTexts("Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: payload of 0 bytes where this type has 39"), 1);
+    EXPECT_EQ(CountTexts("Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: payload of 500 bytes where this type has 39"), 1);
+    for (const std::string& text : sink.Texts())
+        EXPECT_EQ(text.find("10040"), std::string::npos) << text;
     EXPECT_TRUE(sink.Contains("Ethernet Comm Error, Unknown packet header ID:3447"));
     EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost"));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"SetScanning(1)", "SetScanning(0)"}));
@@ -451,5 +459,75 @@ TEST_F(CommServerLinks, StreamedRecordingAndScanLogReachTheGui)
     EXPECT_EQ(packet->header.GetType(), PACKET_SCAN_LOG);
     EXPECT_EQ(packet->bytes.size(), 14u + 674u);
 }
+
+// The dead-man's check: a topside that has sent the keep-alive (command 19) and then freezes
+// while the laser is on, a scan runs or the pan-tilt unit moves is a lost link on the real
+// clock; one that never sent it, one still sending it, or one silent while nothing runs is not.
+struct SilenceCase {
+    const char* name;
+    bool keepAlive;       // command 19 sent once before the freeze
+    bool laserOn;         // command 7 sent before the freeze
+    bool outputsActive;   // a scan runs or the pan-tilt unit moves
+    bool keepsSending;    // command 19 goes on once a second
+    uint32_t limitMs;
+    bool lost;
+};
+
+class TopsideSilence : public CommServerLinks, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(TopsideSilence, FrozenTopsideThatSentTheKeepAliveIsALostLink)
+{
+    const SilenceCase& c = GetParam();
+    targets.active = c.outputsActive;
+    Start({}, c.limitMs);
+    ASSERT_TRUE(ConnectAll());
+    ClearCalls();
+    if (c.keepAlive) {
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    }
+    if (c.laserOn) {
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+        ASSERT_TRUE(WaitForCall("RequestLaserState(1)"));
+    }
+    // The last packet has been read once its command has been run.
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::ManualAction)));
+    ASSERT_TRUE(WaitForCall("QueueNothing()"));
+    const auto frozenAt = Clock::now();
+    const std::string lostText = "WARNING: Ethernet Communications lost, Restarting...";
+    if (c.lost) {
+        // The client stays connected and reads nothing, as a hung window does.
+        ASSERT_TRUE(WaitUntil([&] { return sink.Contains(lostText); }, 30s));
+        ASSERT_TRUE(WaitForCall("RequestLaserState(0)"));
+        const auto elapsed = Clock::now() - frozenAt;
+        EXPECT_GE(elapsed, std::chrono::milliseconds(c.limitMs));
+        // The guard looks every 50 ms; the rest is slack for a loaded machine.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(c.limitMs) + 2500ms);
+        EXPECT_TRUE(sink.Contains("has sent nothing for"));
+        EXPECT_TRUE(WaitForCall("SetScanning(0)"));
+    } else {
+        // Twice the limit with nothing said about the link.
+        while (Clock::now() - frozenAt < 2 * std::chrono::milliseconds(c.limitMs) + 500ms) {
+            if (c.keepsSending) {
+                ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+            }
+            std::this_thread::sleep_for(c.keepsSending ? 500ms : 100ms);
+        }
+        EXPECT_FALSE(sink.Contains(lostText));
+        EXPECT_TRUE(comm->IsConnected());
+        const auto calls = Calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "RequestLaserState(0)"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TopsideSilence,
+    ::testing::Values(
+        // The stated limit on the real clock.
+        SilenceCase{"laser_on_then_frozen", true, true, false, false, CommServer::kTopsideSilenceLimitMs, true},
+        SilenceCase{"scan_or_pantilt_then_frozen", true, false, true, false, 1'000, true},
+        SilenceCase{"old_topside_without_keep_alive", false, true, true, false, 1'000, false},
+        SilenceCase{"frozen_while_nothing_runs", true, false, false, false, 1'000, false},
+        SilenceCase{"keep_alive_goes_on", true, true, true, true, 2'000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

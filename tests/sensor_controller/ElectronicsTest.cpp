@@ -309,6 +309,25 @@ TEST_F(ElectronicsTest, ReadsThatDoNotFitAreRefusedWithoutTouchingTheCard)
     EXPECT_TRUE(electronics.ReadSegments(2490, 10));
 }
 
+// Continuous manual acquisition reads many times a second: a block whose reads are refused is
+// reported once, and again only for the next block.
+TEST_F(ElectronicsTest, ARefusedReadIsReportedOncePerDigitizerBlock)
+{
+    Open(LineConfig(600, 10));
+    auto refusals = [&] {
+        int n = 0;
+        for (const auto& entry : sink.Entries())
+            n += entry.text.find("ERROR: Digitizer read refused") != std::string::npos;
+        return n;
+    };
+    for (const uint16_t samples : {65535, 65534}) {
+        electronics.SetCFG(LineConfig(samples, 763));
+        for (int i = 0; i < 25; ++i)
+            EXPECT_FALSE(electronics.ReadData());
+    }
+    EXPECT_EQ(refusals(), 2);
+}
+
 TEST_F(ElectronicsTest, ConfigureFrameConfiguresFirstAndAsksForNPlusOneSegments)
 {
     ASSERT_TRUE(electronics.Init(true));

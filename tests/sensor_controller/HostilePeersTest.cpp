@@ -3,6 +3,8 @@
 // from another address, and names sent without their terminating zero.
 #include "sensor_controller/CommServer.h"
 
+#include "platform/Clock.h"
+
 #include "protocol/ECCmdPacket.h"
 #include "protocol/EnvPacket.h"
 #include "protocol/Packet.h"
@@ -274,6 +276,25 @@ TEST_F(HostilePeers, StatusLinkHeldFromAnotherAddressIsGivenUp)
     TopsideClient client;
     EXPECT_TRUE(ConnectUntilServed(client)) << "the probe kept the topside's data link out\n" << Texts();
     EXPECT_TRUE(sink.Contains("Ethernet: status link from 127.0.0.2 given up (no data and file link followed)"));
+}
+
+// The grace for the data and file links runs on the wall clock: with the simulated head's clock
+// ten times faster, a status link held alone is still held after twice its limit of scaled time
+// and is given up only once the limit has passed in real time.
+TEST_F(HostilePeers, TheHeldStatusLinkGraceRunsOnTheWallClock)
+{
+    platform::ScaledClock fast(10.0);
+    platform::ScopedTestClock useFast(fast);
+    Start(2'000);
+    RawPeer probe;
+    ASSERT_TRUE(probe.Connect("127.0.0.1", Port(&CommServer::LinkSettings::statusPort)));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
+    const auto heldAt = Clock::now();
+    std::this_thread::sleep_for(400ms);  // 4 s of the scaled clock
+    EXPECT_FALSE(sink.Contains("given up")) << "the grace ran on the scaled clock";
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("given up (no data and file link followed)"); }, 30s));
+    EXPECT_GE(Clock::now() - heldAt, 1'500ms);
+    comm.reset();
 }
 
 // The 24-byte name fields of the job block are stored bounded and terminated whatever arrives.

@@ -4,6 +4,9 @@
 // template does not start.
 #include "tests/sensor_controller/MainRoadFixture.h"
 
+#include "protocol/CommandIds.h"
+#include "sensor_controller/CommServer.h"
+
 #include <csignal>
 #include <thread>
 
@@ -92,6 +95,29 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
     ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0; }, 60s)) << watch->Dump();
     EXPECT_FALSE(watch->Saw("Cancelled")) << watch->Dump();
     EXPECT_FALSE(watch->Saw("SCAN CANCELLED")) << watch->Dump();
+    ShutdownByCommand();
+}
+
+// A topside that has sent the keep-alive and then freezes with the laser on (its links stay
+// open, nothing is read or sent) has the laser switched off within the stated limit of the wall
+// clock, whatever the simulated head's time scale; the next connection sees it off.
+TEST_F(MainRoadLinkDrops, AFrozenTopsideThatSentTheKeepAliveHasTheLaserSwitchedOff)
+{
+    StartSensor();
+    Command(ToByte(EcCommand::Command19));
+    Command(ToByte(EcCommand::LaserOn));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+    // From here the client is frozen; its last packet went out before the laser came on.
+    const auto frozenAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(controller.WaitForOutput("closing sockets", 60s)) << controller.Output();
+    const auto waited = std::chrono::steady_clock::now() - frozenAt;
+    EXPECT_LT(waited, std::chrono::milliseconds(CommServer::kTopsideSilenceLimitMs) + 3s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+    // Said on the console: the link was down before the Status Thread sent it.
+    EXPECT_TRUE(controller.WaitForOutput("has sent nothing for", 10s)) << controller.Output();
+    ASSERT_TRUE(ConnectAndWaitReady());
+    EXPECT_TRUE(watch->Until([&] { return watch->statusCount > 2 && watch->status.LaserOn == 0; }, 30s))
+        << watch->Dump();
     ShutdownByCommand();
 }
 

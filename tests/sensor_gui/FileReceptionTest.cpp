@@ -90,6 +90,8 @@ struct Recording {
             std::vector<uint8_t> r(size);
             for (std::size_t k = 0; k < size; ++k)
                 r[k] = static_cast<uint8_t>(k * 7 + i * 31);
+            std::memcpy(r.data(), &kRawRecordMarker1, 2);
+            std::memcpy(r.data() + 2, &kRawRecordMarker2, 2);
             records.push_back(std::move(r));
         }
     }
@@ -350,6 +352,100 @@ TEST_F(FileReception, AFileOfTheSameNameIsNeverReplacedTheRecordingGoesToQuarant
     EXPECT_NE(events.alerts[0].find("The recording is kept as " + kept.string()), std::string::npos);
 }
 
+// A recording whose names cannot become a path (a hostile controller's, or an operator's
+// "Tank#1") is received whole and kept in the quarantine folder under a plain name; the message
+// says why and where. Nothing is written outside the archive and the links stay up.
+struct RefusedNames {
+    const char* what;
+    const char* job;
+    const char* sub;
+    const char* tag;
+    const char* why;
+    const char* keptAs;
+};
+
+class RefusedNamesKept : public FileReception, public ::testing::WithParamInterface<RefusedNames> {};
+
+TEST_P(RefusedNamesKept, InTheQuarantineFolder)
+{
+    const RefusedNames& c = GetParam();
+    Connect();
+    const Recording rec(3, 100, 7, c.job, c.sub, c.tag);
+    ASSERT_TRUE(Stream(rec));
+    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 1; })) << ::testing::PrintToString(log.Texts());
+    const fs::path kept = Archive() / "QUARANTINE" / c.keptAs;
+    EXPECT_TRUE(ReadAll(kept) == rec.ArchivedBytes()) << c.what;
+    EXPECT_TRUE(log.Contains(std::string("ERROR: received file not archived: ") + c.why)) << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(log.Contains("     The recording is kept as " + kept.string()));
+    EXPECT_EQ(FilesBelow(Archive()), std::vector<fs::path>{kept});
+    for (const fs::path& f : FilesBelow(root.Path()))
+        if (f != kept)
+            ADD_FAILURE() << c.what << ": " << f;
+    EXPECT_EQ(comm->ArchivedCount(), 0u);
+    EXPECT_EQ(events.down.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedNamesKept,
+    ::testing::Values(
+        RefusedNames{"job with #", "Tank#1", "North", "pier", "JobName \"Tank#1\" is not a valid name",
+                     "03042026_050607_pier_1.raw"},
+        RefusedNames{"job not ASCII", "\xC3\x96lrig", "North", "", "JobName \"\xC3\x96lrig\" is not a valid name",
+                     "03042026_050607_1.raw"},
+        RefusedNames{"job ..", "..", "North", "pier", "JobName \"..\" is not a valid name", "03042026_050607_pier_1.raw"},
+        RefusedNames{"sub with /", "Harbour", "a/../../b", "pier", "SubFolder \"a/../../b\" is not a valid name",
+                     "03042026_050607_pier_1.raw"},
+        RefusedNames{"tag with /", "Harbour", "North", "/etc/x", "FileTag \"/etc/x\" is not a valid name",
+                     "03042026_050607__etc_x_1.raw"},
+        RefusedNames{"tag not ASCII", "Harbour", "North", "\xC3\x96l#2", "FileTag \"\xC3\x96l#2\" is not a valid name",
+                     "03042026_050607___l_2_1.raw"}),
+    [](const auto& info) {
+        std::string name = info.param.what;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+// Received whole but not a recording a reader can take (a line without its record markers, or
+// no line at all): never "Created File", kept in the quarantine folder with the reason.
+TEST_F(FileReception, ALineWithoutMarkersOrNoLinesIsKeptAsideNotCreated)
+{
+    Connect();
+    Recording damaged(3, 100, 40);
+    damaged.records[1][0] = 0;
+    ASSERT_TRUE(Stream(damaged));
+    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 1; })) << ::testing::PrintToString(log.Texts());
+    const fs::path keptDamaged = Archive() / "QUARANTINE" / "03042026_050640_pier_1.raw";
+    EXPECT_TRUE(ReadAll(keptDamaged) == damaged.ArchivedBytes());
+    EXPECT_TRUE(log.Contains("ERROR: received file not archived: line 1 has no record markers"));
+
+    Recording empty(1, 100, 41);
+    const uint32_t element = empty.ElementSize();
+    empty.records.clear();
+    empty.header.Scanner.Lines = 0;
+    Serve s;
+    s.elementSize = element;
+    ASSERT_TRUE(Stream(empty, s));
+    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 2; })) << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(fs::exists(Archive() / "QUARANTINE" / "03042026_050641_pier_1.raw"));
+    EXPECT_TRUE(log.Contains("ERROR: received file not archived: the recording holds no line records"));
+    EXPECT_FALSE(log.Contains("Created File"));
+    EXPECT_EQ(comm->ArchivedCount(), 0u);
+    EXPECT_EQ(events.down.load(), 0);
+}
+
+// The controller closing its file link while no recording is on its way (a shutdown, a restart
+// of its links) loses nothing: the links start again without a transfer error.
+TEST_F(FileReception, AFileLinkClosedWhileIdleIsNoTransferError)
+{
+    Connect();
+    peer.Link(2)->Shutdown();
+    ASSERT_TRUE(WaitUntil([&] { return events.down.load() >= 1; })) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.Contains("file transfer from QX Sensor failed")) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.Contains("link closed")) << ::testing::PrintToString(log.Texts());
+}
+
 TEST_F(FileReception, AMissingTrailerEndsTheTransferAfterABoundedWait)
 {
     options.trailerWaitMs = 200;
@@ -450,9 +546,6 @@ TEST_P(HostilePeer, IsRefusedAndNothingIsWrittenOutsideTheArchive)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePeer,
     ::testing::Values(
-        Hostile{"job ..", "..", "North", "pier", 0, 0, "refused: JobName \"..\" is not a valid name"},
-        Hostile{"sub with /", "Harbour", "a/../../b", "pier", 0, 0, "refused: SubFolder \"a/../../b\" is not a valid name"},
-        Hostile{"tag with /", "Harbour", "North", "/etc/x", 0, 0, "refused: FileTag \"/etc/x\" is not a valid name"},
         Hostile{"absurd length", "Harbour", "North", "pier", 542 + 10 + 1000000ull * 238, 0, "refused: file length"},
         Hostile{"element over the limit", "Harbour", "North", "pier", 542 + 10 + 6000000ull * 2, 6000000,
                 "refused: element size 6000000 bytes"},

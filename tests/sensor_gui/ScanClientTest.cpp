@@ -122,4 +122,89 @@ TEST(ScanClient, ARecordingCutOffMidTransferIsKeptAsPartial)
     EXPECT_EQ(fs::file_size(files[0]), sizeof header + 2 * kElement);
 }
 
+// Two recordings of the same time and tag: the second never replaces the first, takes the next
+// free name and says so. Their lines have no record markers, which the client reports with the
+// reason.
+TEST(ScanClient, ASecondRecordingOfTheSameNameNeverReplacesTheFirst)
+{
+    TempDir root;
+    const fs::path out = root.Path() / "out";
+    RawFileHeader header;
+    SetCfgText(header.Env.FileTag, "same");
+    header.Time.SetDate(2026, 3, 9);
+    header.Time.SetTime(10, 11, 12, 0, 0);
+    header.Scanner.PointsPerLine = 1;
+    header.Scanner.Lines = 2;
+    header.Scanner.RecordMultiplier = 1;
+    header.Digitizer.NumWaveforms = 1;
+    header.Digitizer.NumSamples = 100;
+    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(header).RecordSize());
+    std::vector<ProgramRun> runs;
+    for (uint8_t fill : {0x11, 0x22}) {
+        FakeController peer;
+        ASSERT_NE(peer.BasePort(), 0);
+        ProgramRun run;
+        std::thread client([&] {
+            run = RunClient("--base-port " + std::to_string(peer.BasePort()) + " --out '" + out.string() +
+                                "' --timeout 120 --lines 2 --points 100 --samples 300",
+                            root.Path());
+        });
+        ASSERT_TRUE(peer.Accept());
+        TextPacket ready;
+        ready.Fill(0, "QX Sensor: Successful Sensor Initialization");
+        ASSERT_TRUE(peer.Send(ready));
+        ASSERT_TRUE(peer.Next());  // the configuration
+        ASSERT_TRUE(peer.Next());  // the start
+        std::vector<uint8_t> bytes;
+        auto put = [&](const void* p, std::size_t n) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            bytes.insert(bytes.end(), b, b + n);
+        };
+        const uint64_t length = sizeof header + 2ull * element + sizeof(RawTrailer);
+        put("TS:", 3);
+        put(&header.Time, sizeof header.Time);
+        put("FL:", 3);
+        put(&length, 8);
+        put("SC:", 3);
+        put(&element, 4);
+        put(&header, sizeof header);
+        ASSERT_TRUE(peer.SendFile(bytes));
+        std::vector<uint8_t> requests(6);
+        std::size_t have = 0;
+        while (have < requests.size()) {
+            const long n = peer.Link(2)->ReceiveSome(std::span<uint8_t>(requests).subspan(have));
+            ASSERT_NE(n, 0);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+        }
+        std::vector<uint8_t> rest(2ull * element + 24, fill);
+        RawTrailer trailer;
+        const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
+        rest.insert(rest.end(), t, t + sizeof trailer);
+        ASSERT_TRUE(peer.SendFile(rest));
+        client.join();
+        runs.push_back(run);
+    }
+    const fs::path first = out / "03092026_101112_same.raw";
+    const fs::path second = out / "03092026_101112_same_2.raw";
+    ASSERT_TRUE(fs::exists(first)) << runs[0].output;
+    ASSERT_TRUE(fs::exists(second)) << runs[1].output;
+    auto byteAt = [](const fs::path& path, uint64_t offset) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        return in.get();
+    };
+    EXPECT_EQ(byteAt(first, sizeof header), 0x11) << "the first recording was replaced";
+    EXPECT_EQ(byteAt(second, sizeof header), 0x22);
+    EXPECT_NE(runs[1].output.find(first.string() + " exists and is kept; this recording is " + second.string()),
+              std::string::npos)
+        << runs[1].output;
+    for (const ProgramRun& run : runs) {
+        EXPECT_NE(run.output.find("Recording complete"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("record 0 cannot be read: line 0 does not begin with the line record markers"),
+                  std::string::npos)
+            << run.output;
+    }
+}
+
 }  // namespace

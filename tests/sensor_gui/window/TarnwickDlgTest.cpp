@@ -659,7 +659,8 @@ TEST_F(MainDialogTest, EmergencyStopSendsLaserOffPanTiltStopScanStopInOrderThenE
     for (int i = 0; i < 10 && commands.size() < 3; ++i) {
         auto sent = NextSent(peer);
         ASSERT_TRUE(sent);
-        if (sent->type == PACKET_EC_CMD && sent->command != ToByte(EcCommand::MicroPBytes))
+        if (sent->type == PACKET_EC_CMD && sent->command != ToByte(EcCommand::MicroPBytes) &&
+            sent->command != ToByte(EcCommand::Command19))  // the window timer's keep-alive
             commands.push_back(sent->command);
     }
     EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
@@ -843,6 +844,57 @@ TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
     dlg.reset();  // the GUI thread never ran the call
     script.join();
     EXPECT_EQ(answer.load(), 0);
+}
+
+// The keep-alive (command 19) comes from the window's own timer once a second: while the window
+// thread is blocked none goes out, so the controller can tell a hung window from a busy link;
+// once the thread runs again they resume.
+TEST_F(MainDialogTest, TheKeepAliveComesFromTheWindowThreadAndStopsWhileItIsBlocked)
+{
+    using namespace std::chrono_literals;
+    using SteadyClock = std::chrono::steady_clock;
+    WriteParams({});
+    auto dlg = Make();
+    OpenConnected(*dlg, Ready());
+    std::mutex mutex;
+    std::vector<SteadyClock::time_point> beats;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            auto packet = peer.Next(200ms);
+            if (!packet || packet->header.GetType() != PACKET_EC_CMD)
+                continue;
+            ECCmdPacket command;
+            if (command.Parse(packet->bytes) == PacketResult::Ok &&
+                command.GetCommand().CommandId == ToByte(EcCommand::Command19)) {
+                std::lock_guard<std::mutex> hold(mutex);
+                beats.push_back(SteadyClock::now());
+            }
+        }
+    });
+    auto count = [&] {
+        std::lock_guard<std::mutex> hold(mutex);
+        return beats.size();
+    };
+    const bool beating = guitest::WaitUntil([&] { return count() >= 2; }, 30000);
+    // The window thread blocked, as a hung window would be.
+    const auto blockedAt = SteadyClock::now();
+    std::this_thread::sleep_for(3500ms);
+    const auto releasedAt = SteadyClock::now();
+    const std::size_t before = count();
+    const bool resumed = guitest::WaitUntil([&] { return count() >= before + 2; }, 30000);
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(beating) << "no keep-alive while the window runs";
+    EXPECT_TRUE(resumed) << "no keep-alive after the window thread ran again";
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const auto& at : beats) {
+        // One put just before the block may still arrive at its start.
+        EXPECT_FALSE(at > blockedAt + 500ms && at < releasedAt)
+            << "a keep-alive went out "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(at - blockedAt).count()
+            << " ms into the block";
+    }
 }
 
 TEST_F(MainDialogTest, PanTiltControlIsRefusedDuringAScanUntilTimer1SawItEnd)

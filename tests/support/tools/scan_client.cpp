@@ -2,7 +2,9 @@
 // controller's three links, waits until the sensor has initialised, sends one scan configuration
 // and the start command, pulls the streamed recording onto disk record by record, and shows what
 // the recording holds: lines, waveforms, time taken, and the ranges of the scene's returns.
-// Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw".
+// Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw". A file already
+// in the output folder is never replaced: the recording takes the next free "<name>_<n>" and
+// the program says so.
 //
 //   kvd_scan_client [--host A] [--base-port N] [--out DIR] [--lines L] [--points P]
 //                   [--samples S] [--tag T] [--shutdown] [--timeout SECONDS]
@@ -32,10 +34,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -247,6 +251,38 @@ private:
     uint64_t statusCount_ = 0;
 };
 
+// "<stem>_<n><extension>" beside `path` (n from 2 on); `path` itself for n = 1.
+fs::path NumberedName(const fs::path& path, int n)
+{
+    if (n <= 1)
+        return path;
+    return path.parent_path() / (path.stem().string() + "_" + std::to_string(n) + path.extension().string());
+}
+
+// Gives `from` the first free name `nameFor(1)`, `nameFor(2)`, ... without ever replacing a
+// file there (a rename would); says so when the first name was taken. The name given, or
+// nothing (the reason in `why`).
+std::optional<fs::path> RenameNoReplace(const fs::path& from, const std::function<fs::path(int)>& nameFor,
+                                        std::string& why)
+{
+    for (int n = 1; n <= 999; ++n) {
+        const fs::path target = nameFor(n);
+        if (::link(from.c_str(), target.c_str()) == 0) {
+            ::unlink(from.c_str());
+            if (n > 1)
+                std::printf("kvd_scan_client: %s exists and is kept; this recording is %s\n", nameFor(1).c_str(),
+                            target.c_str());
+            return target;
+        }
+        if (errno != EEXIST) {
+            why = std::strerror(errno);
+            return std::nullopt;
+        }
+    }
+    why = "999 recordings of that name exist";
+    return std::nullopt;
+}
+
 // The controller's name of the recording, from the header at the start of the received file.
 std::optional<std::string> RecordingName(const fs::path& received)
 {
@@ -392,11 +428,11 @@ int RunScan(const Options& o)
         if (std::optional<fs::path> partial = target.Abandon()) {
             fs::path kept = *partial;
             if (const std::optional<std::string> name = RecordingName(*partial)) {
-                const fs::path named = RawFileTarget::PartialName(o.outDir / *name);
-                std::error_code ec;
-                fs::rename(*partial, named, ec);
-                if (!ec)
-                    kept = named;
+                std::string why;
+                if (const std::optional<fs::path> named = RenameNoReplace(
+                        *partial, [&](int n) { return RawFileTarget::PartialName(NumberedName(o.outDir / *name, n)); },
+                        why))
+                    kept = *named;
             }
             std::fprintf(stderr, "kvd_scan_client: kept the %llu lines that arrived in %s\n",
                          static_cast<unsigned long long>(lines), fs::absolute(kept).c_str());
@@ -405,13 +441,14 @@ int RunScan(const Options& o)
     }
     fs::path path = incoming;
     if (const std::optional<std::string> name = RecordingName(incoming)) {
-        path = fs::absolute(o.outDir / *name);
-        std::error_code ec;
-        fs::rename(incoming, path, ec);
-        if (ec) {
-            std::fprintf(stderr, "kvd_scan_client: cannot rename %s to %s: %s\n", incoming.c_str(), path.c_str(),
-                         ec.message().c_str());
-            path = incoming;
+        const fs::path wanted = fs::absolute(o.outDir / *name);
+        std::string why;
+        if (const std::optional<fs::path> named =
+                RenameNoReplace(incoming, [&](int n) { return NumberedName(wanted, n); }, why)) {
+            path = *named;
+        } else {
+            std::fprintf(stderr, "kvd_scan_client: cannot rename %s to %s: %s; the recording stays %s\n",
+                         incoming.c_str(), wanted.c_str(), why.c_str(), incoming.c_str());
         }
     }
     std::error_code sizeError;

@@ -1,0 +1,304 @@
+// tarnwick_scan against a scripted controller: the job names from default.cfg are filtered by
+// the scan form's rule (and a name that would still be refused stops it before any scan), and a
+// scan whose recording the sensor cancels ends at once with its reason while the next scan of
+// --scans goes on.
+#include "processing/RawFormat.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/FullCFGPacket.h"
+#include "protocol/StatusPacket.h"
+#include "tests/sensor_gui/FakeController.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+#if defined(TARNWICK_SCAN_PATH) && defined(KVD_SCAN_CLIENT_PATH)
+
+// Sends an initialised, idle status every 100 ms on the fake controller's status link.
+class IdleStatus {
+public:
+    explicit IdleStatus(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
+    ~IdleStatus()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void Run()
+    {
+        StatusBlock block{};
+        block.Initialised = 1;
+        block.OpticsState = 33;
+        StatusPacket packet;
+        packet.SetStatus(block);
+        while (!stop_) {
+            peer_.Send(packet);
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    FakeController& peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class TarnwickScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const ProgramRun config = RunWithKvdRoot(KVD_SCAN_CLIENT_PATH, "--write-default-config", root.Path(), "config.log");
+        ASSERT_EQ(config.exitCode, 0) << config.output;
+        ASSERT_NE(peer.BasePort(), 0);
+    }
+    // Sets a key of default.cfg to a quoted text.
+    void SetDefaultCfg(const std::string& key, const std::string& value)
+    {
+        const fs::path file = root.Path() / "C/KVD/CFG/default.cfg";
+        std::stringstream text;
+        text << std::ifstream(file).rdbuf();
+        const std::string changed =
+            std::regex_replace(text.str(), std::regex(key + " *= *\"[^\"]*\""), key + " = \"" + value + "\"");
+        ASSERT_NE(changed, text.str()) << key;
+        std::ofstream(file, std::ios::trunc) << changed;
+    }
+    void Run(const std::string& arguments)
+    {
+        program = std::thread([this, arguments] {
+            run = RunWithKvdRoot(TARNWICK_SCAN_PATH, "--base-port " + std::to_string(peer.BasePort()) + " " + arguments,
+                                 root.Path(), "scan.log");
+            ended = true;
+        });
+    }
+    void Join()
+    {
+        if (program.joinable())
+            program.join();
+    }
+    void TearDown() override
+    {
+        peer.Drop();
+        Join();
+    }
+    // The packets the program sends until a command with this id; the full configuration seen
+    // on the way is kept.
+    bool WaitForCommand(EcCommand id)
+    {
+        for (int i = 0; i < 200; ++i) {
+            auto packet = peer.Next(30s);
+            if (!packet)
+                return false;
+            if (packet->header.GetType() == PACKET_FULL_CFG) {
+                FullCFGPacket full;
+                if (full.Parse(packet->bytes) == PacketResult::Ok)
+                    lastCfg = full.GetCFG();
+            }
+            if (packet->header.GetType() != PACKET_EC_CMD)
+                continue;
+            ECCmdPacket command;
+            if (command.Parse(packet->bytes) == PacketResult::Ok && command.GetCommand().CommandId == ToByte(id))
+                return true;
+        }
+        return false;
+    }
+    // One recording of `lines` lines as the controller announces it; its header unasked.
+    RawFileHeader Header(int lines, int second)
+    {
+        RawFileHeader header;
+        header.Time.SetDate(2026, 3, 4);
+        header.Time.SetTime(5, 6, static_cast<uint8_t>(second), 0, 0);
+        header.Scanner.PointsPerLine = 1;
+        header.Scanner.Lines = static_cast<uint16_t>(lines);
+        header.Scanner.RecordMultiplier = 1;
+        header.Digitizer.NumWaveforms = 1;
+        header.Digitizer.NumSamples = 100;
+        header.Env.TransferFlag = 1;
+        SetCfgText(header.Env.JobName, "SIMTANK");
+        SetCfgText(header.Env.SubFolder, "RUN1");
+        return header;
+    }
+    bool Announce(const RawFileHeader& header, int lines)
+    {
+        const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(header).RecordSize());
+        const uint64_t length = sizeof header + uint64_t(lines) * element + sizeof(RawTrailer);
+        std::vector<uint8_t> bytes;
+        auto put = [&](const void* p, std::size_t n) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            bytes.insert(bytes.end(), b, b + n);
+        };
+        put("TS:", 3);
+        put(&header.Time, sizeof header.Time);
+        put("FL:", 3);
+        put(&length, 8);
+        put("SC:", 3);
+        put(&element, 4);
+        put(&header, sizeof header);
+        return peer.SendFile(bytes);
+    }
+    bool ReadRequests(int count)
+    {
+        std::vector<uint8_t> requests(3 * static_cast<std::size_t>(count));
+        std::size_t have = 0;
+        const auto deadline = SteadyClock::now() + 30s;
+        while (have < requests.size()) {
+            uint16_t error = 0;
+            const long n = peer.Link(2)->ReceiveSome(std::span<uint8_t>(requests).subspan(have), &error);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+            else if (n == 0 || error != platform::kSocketTimedOut || SteadyClock::now() > deadline)
+                return false;
+        }
+        return true;
+    }
+
+    TempDir root;
+    FakeController peer;
+    std::thread program;
+    ProgramRun run;
+    std::atomic<bool> ended{false};
+    FullCFG lastCfg{};
+};
+
+TEST_F(TarnwickScan, NamesFromDefaultCfgAreFilteredAndOneThatWouldBeRefusedStartsNoScan)
+{
+    // Nothing is left of this name: no connection is even tried.
+    SetDefaultCfg("JOB_NAME", "###");
+    const ProgramRun refused = RunWithKvdRoot(TARNWICK_SCAN_PATH, "--base-port " + std::to_string(peer.BasePort()) +
+                                                                      " --timeout 60",
+                                              root.Path(), "refused.log");
+    EXPECT_EQ(refused.exitCode, 3) << refused.output;
+    EXPECT_NE(refused.output.find("JobName \"\" would be refused as a folder or file name"), std::string::npos)
+        << refused.output;
+    EXPECT_EQ(refused.output.find("connecting"), std::string::npos) << refused.output;
+
+    // "Tank#1" becomes "Tank1", as the scan form would have left it, before the scan starts.
+    SetDefaultCfg("JOB_NAME", "Tank#1");
+    Run("--timeout 60");
+    ASSERT_TRUE(peer.Accept());
+    IdleStatus status(peer);
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan));
+    EXPECT_EQ(CfgText(lastCfg.Env.JobName), "Tank1");
+    peer.Drop();
+    Join();
+    EXPECT_NE(run.output.find("JobName \"Tank#1\" from default.cfg is used as \"Tank1\""), std::string::npos)
+        << run.output;
+}
+
+// After a "RESET" the scan ends at once with its reason (not after --timeout), the next scan of
+// --scans runs and is archived, and the count of failed scans closes the run.
+TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
+{
+    Run("--scans 2 --timeout 120");
+    ASSERT_TRUE(peer.Accept());
+    IdleStatus status(peer);
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
+    const RawFileHeader first = Header(1, 10);
+    ASSERT_TRUE(Announce(first, 1));
+    ASSERT_TRUE(ReadRequests(1));
+    ASSERT_TRUE(peer.SendFile(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("RESET"), 5)));
+    const auto resetAt = SteadyClock::now();
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started";
+    const auto secondStart = SteadyClock::now() - resetAt;
+    EXPECT_LT(secondStart, 10s) << "the cancelled scan was waited out";
+
+    const RawFileHeader second = Header(2, 20);
+    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(second).RecordSize());
+    ASSERT_TRUE(Announce(second, 2));
+    ASSERT_TRUE(ReadRequests(2));
+    std::vector<uint8_t> rest;
+    for (int line = 0; line < 2; ++line) {
+        std::vector<uint8_t> record(element, static_cast<uint8_t>(line + 1));
+        std::memcpy(record.data(), &kRawRecordMarker1, 2);
+        std::memcpy(record.data() + 2, &kRawRecordMarker2, 2);
+        rest.insert(rest.end(), record.begin(), record.end());
+    }
+    const PitchRollBlock pitchRoll{};
+    const RawTrailer trailer{};
+    const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
+    rest.insert(rest.end(), p, p + sizeof pitchRoll);
+    const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
+    rest.insert(rest.end(), t, t + sizeof trailer);
+    ASSERT_TRUE(peer.SendFile(rest));
+
+    const auto deadline = SteadyClock::now() + 30s;
+    while (!ended && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended) << "the program did not end after its second scan";
+    Join();
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan 1 of 2 failed: the sensor cancelled the recording (RESET)"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: archived "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: 1 of 2 scans failed"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(root.Path() / "C/DATA/SIMTANK/RUN1" / "03042026_050620.raw")) << run.output;
+}
+
+// A recording kept in quarantine (its job name refused) and a lost link each end their scan at
+// once with the reason; the run ends with the count.
+TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
+{
+    Run("--scans 2 --timeout 120");
+    ASSERT_TRUE(peer.Accept());
+    auto status = std::make_unique<IdleStatus>(peer);
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
+    RawFileHeader refused = Header(1, 30);
+    SetCfgText(refused.Env.JobName, "Tank#1");
+    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(refused).RecordSize());
+    ASSERT_TRUE(Announce(refused, 1));
+    ASSERT_TRUE(ReadRequests(1));
+    std::vector<uint8_t> rest(element, 7);
+    std::memcpy(rest.data(), &kRawRecordMarker1, 2);
+    std::memcpy(rest.data() + 2, &kRawRecordMarker2, 2);
+    const PitchRollBlock pitchRoll{};
+    const RawTrailer trailer{};
+    const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
+    rest.insert(rest.end(), p, p + sizeof pitchRoll);
+    const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
+    rest.insert(rest.end(), t, t + sizeof trailer);
+    ASSERT_TRUE(peer.SendFile(rest));
+
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started";
+    status.reset();
+    peer.Drop();
+    const auto droppedAt = SteadyClock::now();
+    const auto deadline = droppedAt + 30s;
+    while (!ended && SteadyClock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(ended) << "the program did not end after the lost link";
+    EXPECT_LT(SteadyClock::now() - droppedAt, 10s);
+    Join();
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan 1 of 2 failed: the recording was not archived; it is kept in " +
+                              (root.Path() / "C/DATA/QUARANTINE").string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan 2 of 2 failed: the link to the sensor was lost"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: 2 of 2 scans failed"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(root.Path() / "C/DATA/QUARANTINE" / "03042026_050630_1.raw")) << run.output;
+}
+
+#endif
+
+}  // namespace
