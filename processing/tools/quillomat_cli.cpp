@@ -5,8 +5,9 @@
 //   quillomat_cli -t out/ scans/0315_1200.raw scans/0315_1300.raw
 //
 // Outputs go below the target folder at each recording's place below the source folder (by
-// default the recording's own folder). Exit status: 0 every recording complete, 1 bad options
-// or engines that cannot start, 2 a recording refused or whose outputs are missing or incomplete.
+// default the recording's own folder). Exit status: 0 every recording complete, 1 engines that
+// cannot start, 2 bad options (as in every tool), 3 a recording refused or whose outputs are
+// missing or incomplete.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -68,7 +69,8 @@ void ShowProgress(const std::string& name, const ProcessingMCoreThread& controll
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores."};
+    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores.\n"
+                 "Without arguments it says what is missing: a target folder (-t) and the recordings."};
     app.add_option("recordings", o.recordings, "raw recordings (.raw)")->required()->check(CLI::ExistingFile);
     app.add_option("-t,--target", o.target, "target folder of the outputs")->required();
     app.add_option("-s,--source", o.source,
@@ -89,16 +91,20 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2
+    }
 
     if (o.maxRange < o.minRange) {
         std::fprintf(stderr, "--max-range must not lie below --min-range\n");
-        return 1;
+        return 2;
     }
     if (o.target.size() >= ProcessingSettings::kTextSize || o.source.size() >= ProcessingSettings::kTextSize ||
         o.suffix.size() >= 64) {
         std::fprintf(stderr, "folder or suffix too long\n");
-        return 1;
+        return 2;
     }
 
     ConsoleSink console;
@@ -149,7 +155,7 @@ int main(int argc, char** argv)
         const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
         if (handed != HandOverResult::Started) {
             std::fprintf(stderr, "%s: not processed\n", recording.c_str());
-            status = std::max(status, 2);
+            status = std::max(status, 3);
             continue;
         }
         const std::string name = path.filename().string();
@@ -161,7 +167,7 @@ int main(int argc, char** argv)
         std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
                     result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
-            status = 2;
+            status = 3;
     }
     return status;
 }

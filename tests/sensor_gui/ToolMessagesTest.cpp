@@ -54,7 +54,7 @@ TEST(ToolMessages, BadOptionsMissingSensorAndMissingFiles)
         int exitCode;
         std::vector<std::string> says;  // what the output must name
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"tarnwick_scan unknown option", TARNWICK_SCAN_PATH, "--bogus", false, 2, {"--bogus"}},
         {"tarnwick_scan scans out of range", TARNWICK_SCAN_PATH, "--scans 0", false, 2, {"--scans"}},
         {"tarnwick_scan port out of range", TARNWICK_SCAN_PATH, "--base-port 70000", false, 2, {"--base-port"}},
@@ -69,6 +69,14 @@ TEST(ToolMessages, BadOptionsMissingSensorAndMissingFiles)
         {"kvd_scan_client no sensor", KVD_SCAN_CLIENT_PATH, "--base-port " + port + " --timeout 3", false, 3,
          {"127.0.0.1:" + port, "scripts/sim-sensor"}},
     };
+#if defined(QUILLOMAT_PATH) && defined(POINT_SUMMARY_PATH)
+    // The processing side's tools follow the same rule.
+    cases.push_back({"Quillomat unknown option", QUILLOMAT_PATH, "--folder . --bogus", false, 2, {"--bogus"}});
+    cases.push_back({"Quillomat help", QUILLOMAT_PATH, "--help", false, 0, {"Without options Quillomat opens its window"}});
+    cases.push_back({"kvd_point_summary no files", POINT_SUMMARY_PATH, "--bogus", false, 2, {"files is required"}});
+    cases.push_back({"kvd_point_summary missing file", POINT_SUMMARY_PATH, "no-such.las", false, 2, {"no-such.las"}});
+    cases.push_back({"kvd_point_summary help", POINT_SUMMARY_PATH, "--help", false, 0, {"Without arguments"}});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
