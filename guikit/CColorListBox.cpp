@@ -29,17 +29,20 @@ public:
             PaintPlain(painter, option, index);
             return;
         }
-        if (option.state & QStyle::State_Selected)
-            return;
         if (!index.isValid() || index.row() < 0)
             return;
         painter->save();
         const QRect rect = option.rect;
-        if (owner_->TakeHighlight(index.row()))
+        // A selected line is drawn in the selection's own colours, so it stays readable.
+        const bool selected = option.state & QStyle::State_Selected;
+        if (selected)
+            painter->fillRect(rect, option.palette.brush(QPalette::Highlight));
+        else if (owner_->TakeHighlight(index.row()))
             painter->fillRect(rect, guikit::ColorFromRef(CColorListBox::kHighlightColor));
         painter->setClipRect(rect);
         painter->setFont(owner_->font());
-        painter->setPen(guikit::ColorFromRef(index.data(kColorRole).toUInt()));
+        painter->setPen(selected ? option.palette.color(QPalette::HighlightedText)
+                                 : guikit::ColorFromRef(index.data(kColorRole).toUInt()));
         painter->drawText(rect, Qt::AlignLeft | Qt::AlignTop | Qt::TextExpandTabs, index.data(Qt::DisplayRole).toString());
         painter->restore();
     }
@@ -134,7 +137,7 @@ void CColorListBox::SetFontFace(const QString& faceName)
 uint32_t CColorListBox::GetMessageColor(uint32_t kind)
 {
     switch (kind) {
-    case 1: return 0x00EBEB;
+    case 1: return 0x0050A0;  // dark orange: yellow cannot be read on white
     case 2: return 0x0000FF;
     case 3: return 0x787878;
     case 4: return 0x960000;

@@ -42,8 +42,8 @@ public:
     int HighlightLine() const { return highlightLine_.load(); }
     // Rebuilds the 10-point font with that face; draws nothing by itself.
     void SetFontFace(const QString& faceName);
-    // The class's own colour of a message kind (1 yellow, 2 red, 3 grey, 4 dark blue, 5 blue,
-    // 6 green, anything else black).
+    // The class's own colour of a message kind (1 dark orange, 2 red, 3 grey, 4 dark blue,
+    // 5 blue, 6 green, anything else black).
     static uint32_t GetMessageColor(uint32_t kind);
 
     // The list-box operations the owners use.

@@ -75,32 +75,59 @@ bool StatusLog::NextMessage(std::span<char> dest, uint8_t& kind)
 uint32_t StatusLog::KindColor(uint8_t kind)
 {
     switch (kind) {
-    case 1: return 0x2087FF;  // orange
-    case 2: return 0x0000FF;  // red
+    case 1: return kWarningColor;
+    case 2: return kErrorColor;
     case 3: return 0x969696;  // grey
-    case 4: return 0x960000;  // dark blue
-    case 5: return 0xFF0000;  // blue
+    case 4: return kWarningColor;
+    case 5: return kErrorColor;
     default: return 0;
     }
 }
 
+uint32_t StatusLog::LineColor(uint8_t kind, std::string_view line)
+{
+    // Whatever kind a line was logged with, what it says decides: an error reads as one.
+    if (line.find("ERROR") != std::string_view::npos)
+        return kErrorColor;
+    const uint32_t color = KindColor(kind);
+    if (color == kErrorColor)
+        return color;
+    if (line.find("WARNING") != std::string_view::npos || line.find(": Warning") != std::string_view::npos)
+        return kWarningColor;
+    return color;
+}
+
 void StatusLog::AddMessage(uint8_t kind, std::string_view text)
 {
-    // A message is one window line: the text is cut, and its line feeds become blanks, with
-    // one empty line after it to show that it was broken.
-    std::array<char, kTextChars + 1> cut{};
-    const size_t length = std::min(text.size(), kTextChars);
+    // A message takes a window line of kTextChars; a longer one goes on in further lines
+    // (indented by five blanks, broken at a blank where there is one) instead of being cut,
+    // up to kMaxLinesPerMessage lines. Line feeds become blanks, with one empty line after the
+    // message to show that it was broken.
     int lineFeeds = 0;
-    for (size_t i = 0; i < length; ++i) {
-        cut[i] = text[i] == '\n' ? ' ' : text[i];
-        lineFeeds += text[i] == '\n';
+    std::string flat(text.substr(0, kMaxLinesPerMessage * kTextChars));
+    for (char& c : flat) {
+        lineFeeds += c == '\n';
+        if (c == '\n')
+            c = ' ';
     }
-    const int slotLength = std::snprintf(slot_.data(), slot_.size(), kind <= 2 ? "QX Sensor: %.*s" : "Brennic: %.*s",
-                                         static_cast<int>(length), cut.data());
-    if (slotLength < 0)
-        return;
-    if (!AddSlot(kind, std::string_view(slot_.data(), std::min<size_t>(static_cast<size_t>(slotLength), slot_.size() - 1))))
-        return;
+    std::string_view rest(flat);
+    for (size_t line = 0; line < kMaxLinesPerMessage && (line == 0 || !rest.empty()); ++line) {
+        const char* indent = line == 0 ? "" : "     ";
+        const size_t room = kTextChars - (line == 0 ? 0 : 5);
+        size_t length = std::min(rest.size(), room);
+        if (length < rest.size()) {
+            const size_t blank = rest.substr(0, length).find_last_of(' ');
+            if (blank != std::string_view::npos && blank > room / 2)
+                length = blank + 1;
+        }
+        const int slotLength = std::snprintf(slot_.data(), slot_.size(), kind <= 2 ? "QX Sensor: %s%.*s" : "Brennic: %s%.*s",
+                                             indent, static_cast<int>(length), rest.data());
+        if (slotLength < 0)
+            return;
+        if (!AddSlot(kind, std::string_view(slot_.data(), std::min<size_t>(static_cast<size_t>(slotLength), slot_.size() - 1))))
+            return;
+        rest.remove_prefix(length);
+    }
     if (lineFeeds > 0)
         AddSlot(kind, std::string_view());
 }

@@ -6,6 +6,7 @@
 //
 // Kinds: 0 to 2 the controller's own texts ("QX Sensor: "), 3 the GUI's messages, 4 warnings,
 // 5 errors (all "Brennic: "), 6 message-box texts (the window skips them; the file keeps them).
+// A text longer than a window line goes on in further lines, each also a line of the file.
 // When 200 messages wait unread, a new one is lost: it reaches neither window nor file.
 #include "guikit/MessageRing.h"
 #include "utils/MessageSink.h"
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 class StatusLog final : public MessageSink {
@@ -22,7 +24,8 @@ public:
     static constexpr size_t kSlotCount = 200;
     static constexpr size_t kSlotChars = 124;     // with the terminator
     static constexpr size_t kFormatChars = 2048;  // formatted text at most 2047 characters
-    static constexpr size_t kTextChars = 112;     // a message's text is cut to this
+    static constexpr size_t kTextChars = 112;     // a message's text per window line
+    static constexpr size_t kMaxLinesPerMessage = 4;  // further text of a message is cut
     static constexpr size_t kFileTextChars = 255;
     static constexpr uint8_t kKindGui = 3;
     static constexpr uint8_t kKindWarning = 4;
@@ -42,8 +45,15 @@ public:
     // Copies the oldest waiting message (at most kSlotChars with the terminator) and its kind
     // and frees its slot; false when nothing waits.
     bool NextMessage(std::span<char> dest, uint8_t& kind);
+    // Colours on the window's white: errors red, warnings dark orange (yellow or orange on
+    // white cannot be read).
+    static constexpr uint32_t kErrorColor = 0x0000FF;
+    static constexpr uint32_t kWarningColor = 0x0050A0;
     // Text colour of a kind in the message window (0x00BBGGRR).
     static uint32_t KindColor(uint8_t kind);
+    // Colour of one window line: an error text in the error colour and a warning in the
+    // warning colour whatever its kind, else its kind's colour.
+    static uint32_t LineColor(uint8_t kind, std::string_view line);
 
 protected:
     // Shared code's messages: plain ones as kind 3, levels 0/1/2 as kinds 3/4/5.

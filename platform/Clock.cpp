@@ -151,8 +151,7 @@ uint64_t ManualClock::SleepCount() const
 
 ScaledClock::ScaledClock(double factor)
     : factor_(factor > 0.0 ? factor : 1.0),
-      realStart_(std::chrono::steady_clock::now()),
-      wallStart_(std::chrono::system_clock::now())
+      realStart_(std::chrono::steady_clock::now())
 {
 }
 
@@ -164,8 +163,8 @@ SteadyTime ScaledClock::Now()
 
 LocalTime ScaledClock::LocalNow()
 {
-    const auto real = std::chrono::steady_clock::now() - realStart_;
-    const auto wall = wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(real * factor_);
+    // The calendar stays real: recordings, logs and time packets name the time they were made.
+    const auto wall = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(wall);
     std::tm tm{};
     localtime_r(&seconds, &tm);

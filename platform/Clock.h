@@ -64,7 +64,8 @@ private:
 
 // Real time running `factor` times faster: a 180 s wait passes in 180 / factor real seconds.
 // Sleeps and timed waits are shortened by the same factor, so code paced by several threads
-// keeps its relative timing.
+// keeps its relative timing. Local calendar time is not scaled: file names, log lines and
+// time stamps keep the wall clock's time.
 class ScaledClock final : public Clock {
 public:
     explicit ScaledClock(double factor);
@@ -77,7 +78,6 @@ public:
 private:
     double factor_;
     SteadyTime realStart_;
-    std::chrono::system_clock::time_point wallStart_;
 };
 
 // Calendar conversions without time zones (the fields are taken as they stand).

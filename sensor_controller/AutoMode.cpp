@@ -202,6 +202,16 @@ bool AutoMode::StartPending() const
     return startPending_;
 }
 
+bool AutoMode::AcquisitionStopAsked() const
+{
+    {
+        std::lock_guard lock(gateLock_);
+        if (!scanActive_)
+            return false;
+    }
+    return !Running() || (microP_ && microP_->LaserOffRequests() != laserOffsAtStart_.load());
+}
+
 bool AutoMode::IsScanActive() const
 {
     std::lock_guard lock(gateLock_);
@@ -444,6 +454,7 @@ bool AutoMode::TakeSetupAndGain(const char* cancelledMessage)
 bool AutoMode::StartLaserAndDigitizer()
 {
     data_->SetScanning(true);
+    laserOffsAtStart_ = microP_->LaserOffRequests();
     microP_->RequestLaserState(1);
     scanner_->SetAzAngle(scanner_cfg_.AzStart);
     scanner_->SetElAngle(scanner_cfg_.ElStart);
@@ -747,6 +758,7 @@ void AutoMode::MovingAzElScan()
     Log("Starting Moving Platform AzEl Scan ...");
 
     if (archive_->MakeScanFolder(CfgText(env_.JobName), CfgText(env_.SubFolder))) {
+        laserOffsAtStart_ = microP_->LaserOffRequests();
         microP_->RequestLaserState(1);
         if (!electronics_->ConfigureFrame(n)) {
             LogLevel(kLevelError, "Digitizer configuration failed, SCAN CANCELLED");

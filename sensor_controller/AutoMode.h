@@ -78,6 +78,9 @@ public:
     uint8_t IsScanRequested() const { return run_.load() || StartPending() ? 1 : 0; }
     // A scan is running on the Auto Mode Thread (from taking the start to its last end step).
     bool IsScanActive() const;
+    // True while a scan runs that was asked to stop (a stop command, or a laser off since it
+    // switched the laser on): its acquisitions end without triggers, which is no fault.
+    bool AcquisitionStopAsked() const;
     // Waits until no scan runs nor is asked for; false when one still does after `milliseconds`.
     bool WaitScanIdle(uint32_t milliseconds);
     // Scans run so far (each start taken up once), and frames handed to the Archive Thread.
@@ -153,6 +156,7 @@ private:
     bool streaming_ = false;      // a streamed recording is open and its trailer not yet due
     bool shuttingDown_ = false;
     std::atomic<uint8_t> run_{0};
+    std::atomic<uint64_t> laserOffsAtStart_{0};  // the laser-off count when the scan switched it on
     std::atomic<uint32_t> scansRun_{0};
 
     // The frame hand-over to the Archive Thread, under archiveLock_.

@@ -1,6 +1,7 @@
 #include "sensor_controller/Electronics.h"
 
 #include "platform/Clock.h"
+#include "sensor_controller/AutoMode.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
@@ -413,6 +414,12 @@ bool Electronics::StopAcquisition()
     return true;
 }
 
+bool Electronics::StopAsked() const
+{
+    const AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+    return autoMode && autoMode->AcquisitionStopAsked();
+}
+
 bool Electronics::WaitForEnd()
 {
     std::lock_guard driver(driverLock_);
@@ -421,6 +428,8 @@ bool Electronics::WaitForEnd()
         return true;
     int32_t segments = 0;
     driver_.ReportAcquiredSegments(instrument_, &segments);
+    if (StopAsked())
+        return false;  // the scan was stopped: the triggers ended on purpose
     if (segments == 0) {
         Info("Acquisition ERROR, TIMEOUT.  Check External Trigger\n");
         return false;
@@ -447,12 +456,16 @@ bool Electronics::WaitForSegments(uint32_t n)
         successes = 0;
         int32_t segments = 0;
         driver_.ReportAcquiredSegments(instrument_, &segments);
+        if (static_cast<int64_t>(segments) == static_cast<int64_t>(n) + 1)
+            return true;
+        if (segments == 0 || misses + 1 >= kSegmentWaitMisses) {
+            if (StopAsked())
+                return false;  // the scan was stopped: the triggers ended on purpose
+        }
         if (segments == 0) {
             Info("Acquisition ERROR, TIMEOUT.  Check External Trigger\n");
             return false;
         }
-        if (static_cast<int64_t>(segments) == static_cast<int64_t>(n) + 1)
-            return true;
         if (++misses >= kSegmentWaitMisses) {
             printAcqError("AcqrsD1_waitForEndOfAcquisition - failed", status);
             Info(" Number Segments Captured: %ld\n", static_cast<long>(segments));

@@ -98,6 +98,8 @@ public:
     static constexpr uint32_t kTemperatureWaitMs = 250;
 
 private:
+    // A scan stopped on purpose (its acquisitions then end without triggers).
+    bool StopAsked() const;
     bool IsError(int32_t status) const;
     void printAcqError(const char* function, int32_t status);
     void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -633,6 +633,8 @@ std::size_t MicroP::QueuedRequests()
 
 bool MicroP::RequestLaserState(uint8_t on)
 {
+    if (on == 0)
+        ++laserOffRequests_;
     const bool queued = Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
     // A laser off overrides every laser on still waiting: nobody waits for those any more.
     if (on == 0)

@@ -112,6 +112,9 @@ public:
     // request but laser off, when the queue is full. A laser off is never refused for room.
     bool RequestLaserState(uint8_t on);
     bool RequestGain(uint8_t gain);
+    // Laser-off requests since start (any caller): an acquisition cut short after one was
+    // stopped on purpose.
+    uint64_t LaserOffRequests() const { return laserOffRequests_.load(); }
     bool RequestAutoLaserOff(uint8_t on);
     bool RequestClearFaults();
     bool RequestSolenoids(uint8_t s1, uint8_t s2);
@@ -217,6 +220,7 @@ private:
     std::size_t queued_ = 0;
     bool laserOffPending_ = false;
     std::atomic<bool> laserOffOwed_{false};
+    std::atomic<uint64_t> laserOffRequests_{0};
 
     FactoryParams factory_;
     MessageSink* logger_ = nullptr;

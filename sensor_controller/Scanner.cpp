@@ -144,6 +144,12 @@ bool Scanner::CheckDAQmxError(int32_t status)
 {
     if (status >= 0)
         return true;  // warnings are ignored
+    // A scan asked to stop loses its clock edges on purpose: a read that then times out is no
+    // fault to report.
+    if (status == daq::kErrorTimeout && data_) {
+        if (const AutoMode* autoMode = data_->GetAuto(); autoMode && autoMode->AcquisitionStopAsked())
+            return false;
+    }
     std::string info = daq_.ExtendedErrorInfo();
     if (info.size() > 1023)
         info.resize(1023);

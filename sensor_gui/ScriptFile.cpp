@@ -135,10 +135,41 @@ bool ScriptFile::Load(const std::filesystem::path& path)
     return true;
 }
 
+namespace {
+
+// The scan note as written (the seventh field): its blanks kept, the characters CleanLine keeps
+// and the blank, the ends trimmed.
+std::string NoteOf(std::string_view line)
+{
+    for (int field = 0; field < 6; ++field) {
+        const size_t comma = line.find(',');
+        if (comma == std::string_view::npos)
+            return {};
+        line.remove_prefix(comma + 1);
+    }
+    line = line.substr(0, line.find(','));
+    std::string note;
+    for (char c : line) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == ' ';
+        if (keep)
+            note.push_back(c);
+    }
+    const size_t first = note.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return {};
+    return note.substr(first, note.find_last_not_of(' ') - first + 1);
+}
+
+}  // namespace
+
 void ScriptFile::Parse(std::string_view text)
 {
     count_ = 0;
     steps_.fill(ScriptStep{});
+    refused_.clear();
+    size_t lineNumber = 0;
+    bool lineStarts = true;
     while (!text.empty() && count_ < kMaxSteps) {
         // Lines are read 511 characters at a time: a longer line goes on as the next line.
         size_t end = text.find('\n');
@@ -146,78 +177,105 @@ void ScriptFile::Parse(std::string_view text)
         take = std::min(take, kMaxLineChars);
         std::string_view line = text.substr(0, take);
         text.remove_prefix(take);
+        if (lineStarts)
+            ++lineNumber;
+        lineStarts = line.back() == '\n';
         if (line.size() < 45 || line.front() == ',' || std::count(line.begin(), line.end(), ',') < 17)
             continue;
         ScriptStep& step = steps_[count_];
-        if (ParseStepLine(CleanLine(line), step)) {
+        std::string why;
+        if (ParseStepLine(CleanLine(line), step, &why)) {
+            CopyText(step.ScanNote, NoteOf(line));
             step.Valid = 1;
             std::snprintf(step.RowLabel, sizeof step.RowLabel, "% 3d   %s", step.ScriptNumber, step.FileTag);
             ++count_;
         } else {
             step = ScriptStep{};
+            if (!why.empty())
+                refused_.push_back({lineNumber, why});
         }
     }
 }
 
-bool ScriptFile::ParseStepLine(std::string_view cleaned, ScriptStep& step) const
+bool ScriptFile::ParseStepLine(std::string_view cleaned, ScriptStep& step, std::string* why) const
 {
     Fields fields(cleaned);
     auto next = [&fields](bool last = false) { return fields.Next(last); };
+    auto refuse = [why](std::string reason) {
+        if (why)
+            *why = std::move(reason);
+        return false;
+    };
 
     const auto number = next();
     const auto scriptNumber = number ? ParseUInt(*number) : std::nullopt;
-    if (!scriptNumber || *scriptNumber > 32765)
-        return false;
+    if (!scriptNumber)
+        return false;  // a header or a note line, not a step
+    if (*scriptNumber > 32765)
+        return refuse("the step number is not a whole number from 0 to 32765");
     const auto enable = next();
     if (!enable || !(Contains(*enable, "enabled") || Contains(*enable, "Enabled") || Contains(*enable, "ENABLED")))
-        return false;
+        return false;  // a disabled step: skipped on purpose
     const auto job = next();
     const auto sub = job ? next() : std::nullopt;
     const auto tag = sub ? next() : std::nullopt;
     if (!job || job->empty() || !sub || !tag || !IsSafeName(*job) || !IsSafeName(*sub) || !IsSafeName(*tag))
-        return false;
+        return refuse("the job name, sub folder or file tag is missing or not a plain name");
     const auto positionField = next();
     const auto position = positionField ? ParseUInt(*positionField) : std::nullopt;
     if (!position || *position > 255)
-        return false;
+        return refuse("the position is not a whole number from 0 to 255");
     const auto note = next();
     if (!note)
-        return false;
+        return refuse("the scan note is longer than 128 characters");
 
-    auto number3 = [&next](float lo, float hi) -> std::optional<float> {
+    std::string reason;
+    auto describe = [](double lo, double hi) {
+        char text[64];
+        std::snprintf(text, sizeof text, "from %g to %g", lo, hi);
+        return std::string(text);
+    };
+    auto number3 = [&](const char* name, float lo, float hi) -> std::optional<float> {
         const auto field = next();
         const auto value = field ? ParseFloat(*field) : std::nullopt;
-        if (!value || !InRange(*value, lo, hi))
+        if (!value || !InRange(*value, lo, hi)) {
+            reason = std::string(name) + " " + (field ? std::string(*field) : std::string("(missing)")) +
+                     " is not a number " + describe(lo, hi);
             return std::nullopt;
+        }
         return value;
     };
-    auto count3 = [&next](uint32_t lo, uint32_t hi) -> std::optional<uint16_t> {
+    auto count3 = [&](const char* name, uint32_t lo, uint32_t hi) -> std::optional<uint16_t> {
         const auto field = next();
         const auto value = field ? ParseUInt(*field) : std::nullopt;
-        if (!value || *value < lo || *value > hi)
+        if (!value || *value < lo || *value > hi) {
+            reason = std::string(name) + " " + (field ? std::string(*field) : std::string("(missing)")) +
+                     " is not a whole number " + describe(lo, hi);
             return std::nullopt;
+        }
         return static_cast<uint16_t>(*value);
     };
     const float limit = swathLimit_;
-    const auto pan = number3(-170.0f, 170.0f);
-    const auto tilt = pan ? number3(-31.0f, 31.0f) : std::nullopt;
-    const auto range = tilt ? number3(2.0f, 50.0f) : std::nullopt;
-    const auto wStart = range ? number3(-limit, limit) : std::nullopt;
-    const auto wEnd = wStart ? number3(-limit, limit) : std::nullopt;
-    const auto wPoints = wEnd ? count3(150, 1450) : std::nullopt;
-    const auto hStart = wPoints ? number3(-limit, limit) : std::nullopt;
-    const auto hEnd = hStart ? number3(-limit, limit) : std::nullopt;
-    const auto hPoints = hEnd ? count3(50, 1450) : std::nullopt;
+    const auto pan = number3("pan", -170.0f, 170.0f);
+    const auto tilt = pan ? number3("tilt", -31.0f, 31.0f) : std::nullopt;
+    const auto range = tilt ? number3("max range", 2.0f, 50.0f) : std::nullopt;
+    const auto wStart = range ? number3("swath width start", -limit, limit) : std::nullopt;
+    const auto wEnd = wStart ? number3("swath width end", -limit, limit) : std::nullopt;
+    const auto wPoints = wEnd ? count3("swath width points", 150, 1450) : std::nullopt;
+    const auto hStart = wPoints ? number3("swath height start", -limit, limit) : std::nullopt;
+    const auto hEnd = hStart ? number3("swath height end", -limit, limit) : std::nullopt;
+    const auto hPoints = hEnd ? count3("swath height points", 50, 1450) : std::nullopt;
     if (!hPoints)
-        return false;
+        return refuse(reason);
     const auto gainField = next();
     const auto gainValue = gainField ? ParseUInt(*gainField) : std::nullopt;
     const auto gainCode = gainValue && *gainValue >= 1 && *gainValue <= 4000 ? GainToCode(*gainValue) : std::nullopt;
     if (!gainCode)
-        return false;
+        return refuse("gain " + (gainField ? std::string(*gainField) : std::string("(missing)")) +
+                      " is none of 1, 2, 3, 4, 100, 200, 300, 400, 1000, 2000, 3000, 4000");
     const auto saveTo = next(true);
     if (!saveTo)
-        return false;
+        return refuse("the save-to field (sensor or laptop) is missing or too long");
 
     step.ScriptNumber = static_cast<uint16_t>(*scriptNumber);
     CopyText(step.JobName, *job);

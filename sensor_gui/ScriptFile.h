@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "processing/ConfigBlocks.h"
 
@@ -56,6 +57,13 @@ public:
     size_t StepCount() const { return count_; }
     const ScriptStep& Step(size_t i) const { return steps_[i < kMaxSteps ? i : kMaxSteps - 1]; }
     const std::filesystem::path& Path() const { return path_; }
+    // The lines that look like steps (enough fields) but were refused, with their line number
+    // (from 1) and why; headers, notes and disabled steps are not among them.
+    struct Refusal {
+        size_t line = 0;
+        std::string reason;
+    };
+    const std::vector<Refusal>& Refused() const { return refused_; }
 
     // The step's row in the step list (fixed columns for a monospaced font).
     static std::string FormatStepRow(const ScriptStep& step);
@@ -67,7 +75,9 @@ public:
     static std::string CleanLine(std::string_view line);
 
 private:
-    bool ParseStepLine(std::string_view cleaned, ScriptStep& step) const;
+    // True for a step; false with *why empty for a disabled step, else with the reason.
+    bool ParseStepLine(std::string_view cleaned, ScriptStep& step, std::string* why) const;
+    std::vector<Refusal> refused_;
 
     std::array<ScriptStep, kMaxSteps> steps_{};
     size_t count_ = 0;

@@ -131,6 +131,7 @@ void SensorComm::Stop()
     for (Thread* t : {&statusThread_, &writerThread_, &dataThread_, &fileThread_})
         t->Join();
     connected_ = false;
+    linksOpen_ = false;
 }
 
 bool SensorComm::Pause(uint32_t ms)
@@ -144,9 +145,30 @@ bool SensorComm::Pause(uint32_t ms)
     return !stop_;
 }
 
-bool SensorComm::WaitConnected()
+std::string SensorComm::ConnectErrorText(uint16_t error)
 {
-    while (!connected_ || linkLost_) {
+    switch (error) {
+    case platform::kSocketConnRefused: return "connection refused: nothing listens on that port";
+    case platform::kSocketTimedOut: return "timed out: no answer from that address";
+    case platform::kSocketHostNotFound: return "host not found";
+    case 0: return "no connection";
+    case kNoFirstPacket: return "the links were accepted but the sensor sent nothing";
+    default: return platform::SocketErrorText(error);
+    }
+}
+
+uint16_t SensorComm::LastConnectError() const
+{
+    if (!statusUp_) {
+        if (const uint16_t error = status_->LastError())
+            return error;
+    }
+    return lastConnectError_.load();
+}
+
+bool SensorComm::WaitConnected(bool untilConfirmed)
+{
+    while ((untilConfirmed ? !connected_.load() : !linksOpen_.load()) || linkLost_) {
         if (!Pause(kPassMs))
             return false;
     }
@@ -189,73 +211,106 @@ StatusBlock SensorComm::ConvertStatusV01(std::span<const uint8_t, 98> payload)
 void SensorComm::ConnectionLoop()
 {
     bool announced = false;
-    TCPClient::ConnectLimits limits;
-    limits.stop = &stop_;
-    limits.retryMs = options_.retryMs;
     while (!stop_) {
-        if (!restartRequested_) {
+        if (restartRequested_) {
+            Restart();
+            announced = false;
+        } else if (!connected_) {
             if (!announced) {
                 Log(kKindInfo, "Attempting Ethernet Communications with sensor...");
                 announced = true;
             }
-            bool ran = false;
-            // A failure other than "not listening" is retried after the same pause, never in a
-            // tight loop.
-            while (!statusUp_ && !stop_) {
-                ran = true;
-                statusUp_ = status_->Connect(kStatusReceiveTimeoutMs, limits);
-                if (!statusUp_ && !Pause(options_.retryMs))
-                    break;
+            if (!ConnectOnce() && !stop_) {
+                // Whatever part of the attempt failed, all three links start again from the
+                // status link: the controller accepts them only in that order.
+                DropLinks();
+                Pause(options_.retryMs);
+                continue;
             }
-            while (!dataUp_ && !stop_) {
-                ran = true;
-                dataUp_ = data_->Connect(0, limits);
-                if (!dataUp_ && !Pause(options_.retryMs))
-                    break;
-            }
-            while (!fileUp_ && !stop_) {
-                ran = true;
-                TCPClient::ConnectLimits fileLimits = limits;
-                fileLimits.flush = false;  // the file link carries nothing before a request
-                fileUp_ = file_->Connect(kFileReceiveTimeoutMs, fileLimits);
-                if (!fileUp_ && !Pause(options_.retryMs))
-                    break;
-            }
-            if (ran && !stop_) {
-                if (statusUp_ && dataUp_ && fileUp_) {
-                    if (listener_) {
-                        listener_->OnLinkState(true);
-                        listener_->OnTransferProgress(0);
-                    }
-                    linkLost_ = false;
-                    if (restarts_ > 0)
-                        DropSwitchOnsAfterLoss();
-                    connected_ = true;
-                    Log(kKindInfo, "Ethernet connection established with QX Sensor.");
-                } else {
-                    connected_ = false;
-                }
-            }
-        } else {
-            Restart();
-            announced = false;
         }
         Pause(kPassMs);
     }
 }
 
-void SensorComm::Restart()
+bool SensorComm::ConnectOnce()
 {
-    restartRequested_ = false;
+    TCPClient::ConnectLimits limits;
+    limits.stop = &stop_;
+    limits.retryMs = options_.retryMs;
+    // Keeps trying while the controller does not listen at all.
+    if (!status_->Connect(kStatusReceiveTimeoutMs, limits))
+        return false;
+    statusUp_ = true;
+    // The controller accepts the data and file links right after the status link; one that does
+    // not follow within an attempt's time means it is not taking this connection.
+    auto follow = [&](TCPClient& link, uint32_t receiveTimeoutMs, bool flush, std::atomic<bool>& up) {
+        TCPClient::ConnectLimits next = limits;
+        next.flush = flush;
+        next.deadline = platform::Now() + std::chrono::milliseconds(TCPClient::kAttemptMs);
+        up = link.Connect(receiveTimeoutMs, next);
+        if (!up)
+            lastConnectError_ = link.LastError();
+        if (!up && !stop_)
+            Log(kKindError, "Ethernet: the sensor did not take the %s link on %s:%u (%s); starting again from the "
+                            "status link", link.Name().c_str(), address_.c_str(), link.Port(),
+                ConnectErrorText(link.LastError()).c_str());
+        return up.load();
+    };
+    if (!follow(*data_, 0, true, dataUp_))
+        return false;
+    // The file link carries nothing before a request: nothing to flush.
+    if (!follow(*file_, kFileReceiveTimeoutMs, false, fileUp_))
+        return false;
+
+    // Accepted sockets prove nothing of a controller that is hung (the system accepts for it):
+    // the connection stands once its first packet has come in on the status link.
+    firstPacket_ = false;
+    linkLost_ = false;
+    linksOpen_ = true;
+    const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(kFirstPacketMs);
+    while (!firstPacket_ && !linkLost_ && !stop_ && platform::Now() < deadline)
+        platform::Sleep(20);
+    if (stop_)
+        return false;
+    if (!firstPacket_) {
+        // Quietly parked again: this was no established connection, so nothing was lost.
+        linkLost_ = true;
+        restartRequested_ = false;
+        lastConnectError_ = kNoFirstPacket;
+        Log(kKindError, "Ethernet: the sensor at %s:%u accepted the links but sent nothing within %u s; starting "
+                        "again", address_.c_str(), status_->Port(), unsigned(kFirstPacketMs / 1000));
+        return false;
+    }
+    if (listener_) {
+        listener_->OnLinkState(true);
+        listener_->OnTransferProgress(0);
+    }
+    lastConnectError_ = 0;
+    if (restarts_ > 0)
+        DropSwitchOnsAfterLoss();
+    connected_ = true;
+    Log(kKindInfo, "Ethernet connection established with QX Sensor.");
+    return true;
+}
+
+void SensorComm::DropLinks()
+{
+    linksOpen_ = false;
     connected_ = false;
     statusUp_ = dataUp_ = fileUp_ = false;
-    ++restarts_;
-    if (listener_)
-        listener_->OnLinkState(false);
-    Log(kKindError, "WARNING: Ethernet Communications lost, Restarting...");
     status_->Disconnect();
     data_->Disconnect();
     file_->Disconnect();
+}
+
+void SensorComm::Restart()
+{
+    restartRequested_ = false;
+    ++restarts_;
+    DropLinks();
+    if (listener_)
+        listener_->OnLinkState(false);
+    Log(kKindError, "WARNING: Ethernet Communications lost, Restarting...");
     if (listener_)
         listener_->OnTransferProgress(0);
     store_.SetStatus(ClearedStatus(store_.GetStatus()));
@@ -299,7 +354,8 @@ void SensorComm::ReadStatusLoop()
     EmergencyShutdownPacket emergency;
     std::array<uint8_t, kResyncBytes> drain{};
     HeaderBytes header{};
-    while (WaitConnected()) {
+    // Runs as soon as the links are open: the first packet is what makes the connection stand.
+    while (WaitConnected(false)) {
         const platform::SteadyTime started = platform::Now();
         uint16_t error = 0;
         const ReadStatus read = ReadExact(*status_, header, error);
@@ -317,6 +373,7 @@ void SensorComm::ReadStatusLoop()
                 continue;
             aligned = true;
         }
+        firstPacket_ = true;
         // The payload goes into the packet object of its type; its header is kept with it.
         auto payload = [&](Packet& packet, uint32_t bytes) {
             std::memcpy(packet.GetPacket(), header.data(), header.size());

@@ -6,10 +6,13 @@
 // requests, which the command writer sends in order once the links are up.
 //
 // Threads: "Read Status Packets Thread", "Write Packets Status Thread", "Read Data Packets
-// Thread", "Read Auto File Xfer Thread" and "Connection Thread". A reader that finds the link
-// lost reports it; the connection thread then drops all three links, clears the shown status and
-// connects again, retrying every 1.5 s while the controller does not listen. Stop() (and the
-// destructor) ends and joins them.
+// Thread", "Read Auto File Xfer Thread" and "Connection Thread". The connection thread connects
+// the status, data and file links in that order (the controller accepts them so); when any of
+// them fails, all three are closed and it starts again from the status link after the retry
+// pause (1.5 s). The connection stands only once the controller's first packet has arrived on
+// the status link: a hung controller's system still accepts connections. A reader that finds the
+// link lost reports it; the connection thread then drops all three links, clears the shown
+// status and connects again. Stop() (and the destructor) ends and joins them.
 //
 // The file link (to the configured address, with no reverse lookup of it) carries the
 // recordings the controller streams: the file-transfer thread pulls each one with one "RD:" per
@@ -57,12 +60,17 @@ public:
     // A failure on a link thread that the operator must see in a box, not only as a line of the
     // message window (a recording kept in quarantine, a scan-log line not written).
     virtual void OnAlert(const std::string& text) {}
+    // How the last recording's transfer ended: archived ("Scan complete: <file>, <size>") or
+    // why not; the text is for the operator.
+    virtual void OnTransferResult(bool archived, const std::string& text) {}
 };
 
 class SensorComm {
 public:
     static constexpr uint16_t kDefaultBasePort = 2000;
     static constexpr uint32_t kStatusReceiveTimeoutMs = 10000;  // a silent status link is lost after this
+    // Open links without a packet from the controller for this long are no connection.
+    static constexpr uint32_t kFirstPacketMs = kStatusReceiveTimeoutMs;
     static constexpr uint32_t kPassMs = 250;                    // connection thread and parked readers
     static constexpr uint32_t kLossPauseMs = 500;               // after reporting a loss
     static constexpr std::size_t kResyncBytes = 1024;
@@ -167,6 +175,12 @@ public:
     static StatusBlock ClearedStatus(StatusBlock status);
     // The current status block from a version-1 payload (98 bytes = bytes 2-99 of the block).
     static StatusBlock ConvertStatusV01(std::span<const uint8_t, 98> payload);
+    // Why a connection attempt failed, in words (refused, timed out, ...).
+    static std::string ConnectErrorText(uint16_t error);
+    // The last attempt's failure (0: none yet, or connected); kNoFirstPacket when the links were
+    // accepted but the controller sent nothing.
+    static constexpr uint16_t kNoFirstPacket = 1;
+    uint16_t LastConnectError() const;
 
 private:
     class Writer;
@@ -185,12 +199,18 @@ private:
     void FileTransferLoop();
     void FinishTransfer(RecordingPullResult result, const FileLinkStream& stream, bool began);
     void Progress(int percent);
+    void TransferResult(bool archived, const std::string& text);
     void Restart();
     void SignalLinkLost();
     // Sleeps in short steps; false once a stop was requested.
     bool Pause(uint32_t ms);
-    // Parks a reader until the links are up; false on stop.
-    bool WaitConnected();
+    // Parks a reader until the links are up (untilConfirmed: and the controller's first packet
+    // has come in; else as soon as they are open); false on stop.
+    bool WaitConnected(bool untilConfirmed = true);
+    // One connection attempt: status, data and file link in turn, then the first status packet.
+    bool ConnectOnce();
+    // Closes all three links (the readers park).
+    void DropLinks();
     // Makes an untrusted header good (RealignHeader) or reports the loss.
     bool ResyncOrLose(TCPClient& client, HeaderBytes& header);
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);
@@ -225,6 +245,9 @@ private:
     std::atomic<bool> statusUp_{false};
     std::atomic<bool> dataUp_{false};
     std::atomic<bool> fileUp_{false};
+    std::atomic<bool> linksOpen_{false};    // all three connected, the first packet awaited
+    std::atomic<bool> firstPacket_{false};
+    std::atomic<uint16_t> lastConnectError_{0};  // a packet came in on the status link since they opened
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> linkLost_{false};
     std::atomic<uint64_t> restarts_{0};

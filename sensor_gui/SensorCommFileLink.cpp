@@ -6,6 +6,8 @@
 #include "utils/MessageSink.h"
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -120,12 +122,19 @@ void SensorComm::FileTransferLoop()
     }
 }
 
+void SensorComm::TransferResult(bool archived, const std::string& text)
+{
+    if (listener_)
+        listener_->OnTransferResult(archived, text);
+}
+
 void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream& stream, bool began)
 {
     if (result == RecordingPullResult::Reset) {
         xfer_->Discard();
         Progress(0);
         Log(kKindWarning, "Warning, Ethernet file cancelled");
+        TransferResult(false, "Scan cancelled by the sensor: no file kept");
         cancel_ = true;
         return;
     }
@@ -148,6 +157,11 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
             Log(kKindError, "Ethernet file Xfer Timeout Error reading Pitch Roll ...");
         else if (!cancel_)
             Log(kKindError, "Ethernet file error receiving data (%s)", pull_.FailureText().c_str());
+        if (cancel_)
+            TransferResult(false, "Scan stopped: no file kept");
+        else
+            TransferResult(false, "Scan failed: the transfer broke off (" +
+                                      (!xfer_->Refusal().empty() ? xfer_->Refusal() : pull_.FailureText()) + ")");
         // The controller's end of the transfer is now out of step with ours (or gone): a new
         // set of links starts both afresh. A link already dropped for a restart is not reported
         // again (that would restart the links it is making).
@@ -159,6 +173,7 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
         xfer_->Discard();
         Progress(0);
         Log(kKindWarning, "Warning, received file not archived: the scan was stopped");
+        TransferResult(false, "Scan stopped: no file kept");
         return;
     }
     const double megabytes = double(xfer_->BytesReceived()) / 1'000'000.0;
@@ -170,6 +185,7 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
         if (listener_)
             listener_->OnAlert("ERROR: received file not archived: " + moved.why + "\nThe recording is kept as " +
                                moved.path.string());
+        TransferResult(false, "Scan not archived: " + moved.why + "; kept as " + moved.path.string());
         ++quarantined_;
         return;
     }
@@ -178,5 +194,8 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
     Log(kKindInfo, "Ethernet File XFer complete, %.2f MBytes", megabytes);
     if (ScanLog* log = scanLog_.load())
         log->LogArchivedFile(moved.path);
+    char size[32];
+    std::snprintf(size, sizeof size, "%.2f MB", megabytes);
+    TransferResult(true, "Scan complete: " + moved.path.filename().string() + ", " + size);
     ++archived_;  // last: whoever counts sees the name stored and the scan-log line written
 }

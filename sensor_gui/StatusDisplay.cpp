@@ -33,6 +33,43 @@ StatusDisplay::StatusDisplay(bool ctdFromVehicle)
     using namespace statuscolor;
     view_.panTiltLed = {true, kGrey};
     view_.pitchRollLed = {true, kGrey};
+    view_.commLed = {true, kGrey};
+}
+
+bool StatusDisplay::Tick()
+{
+    const bool current = lastStatusAt_ && platform::Now() - *lastStatusAt_ <= kStaleAfter;
+    if (current)
+        return false;
+    const bool changed = !blanked_ || view_.commLed.color != statuscolor::kRed;
+    Blank();
+    return changed;
+}
+
+void StatusDisplay::LinkDown()
+{
+    lastStatusAt_.reset();
+    Blank();
+}
+
+void StatusDisplay::Blank()
+{
+    using namespace statuscolor;
+    view_.commLed = {true, kRed};
+    view_.statusCurrent = false;
+    if (blanked_)
+        return;
+    blanked_ = true;
+    const StatusView fresh;
+    for (auto [label, blank] : {std::pair{&view_.laserTemp, &fresh.laserTemp}, {&view_.procTemp, &fresh.procTemp},
+                                {&view_.powerBoard, &fresh.powerBoard}, {&view_.optics, &fresh.optics},
+                                {&view_.voltage, &fresh.voltage}, {&view_.faults, &fresh.faults},
+                                {&view_.pitch, &fresh.pitch}, {&view_.roll, &fresh.roll}})
+        *label = *blank;
+    view_.panReadout.clear();
+    view_.tiltReadout.clear();
+    view_.pitchRollLed = {true, kGrey};
+    view_.panTiltLed = {true, kGrey};
 }
 
 void StatusDisplay::HoldLaserPicture(uint8_t state)
@@ -44,6 +81,11 @@ void StatusDisplay::HoldLaserPicture(uint8_t state)
 StatusActions StatusDisplay::Show(const StatusBlock& status)
 {
     StatusActions actions;
+    lastStatusAt_ = platform::Now();
+    view_.commLed = {true, statuscolor::kGreen};
+    view_.statusCurrent = true;
+    const bool wasBlanked = blanked_;
+    blanked_ = false;
     if (firstStatus_) {
         previousBits_ = status.PanTiltStatus;
         firstStatus_ = false;
@@ -72,16 +114,17 @@ StatusActions StatusDisplay::Show(const StatusBlock& status)
     else
         view_.pitchRollLed = {true, statuscolor::kGreen};
 
-    if (Seconds(refreshStart_) > 5.0) {
+    // After a blank the readouts come back at once, not at the next 5 s evaluation.
+    if (wasBlanked || Seconds(refreshStart_) > 5.0) {
         refreshStart_ = platform::Now();
-        EvaluateLimits(status);
+        EvaluateLimits(status, wasBlanked);
     }
 
-    if (std::fabs(status.Pitch - lastPitch_) > 0.00999f) {
+    if (wasBlanked || std::fabs(status.Pitch - lastPitch_) > 0.00999f) {
         view_.pitch = {Format("Pitch: %.2f", double(status.Pitch)), statuscolor::kNormal, false};
         lastPitch_ = status.Pitch;
     }
-    if (std::fabs(status.Roll - lastRoll_) > 0.00999f) {
+    if (wasBlanked || std::fabs(status.Roll - lastRoll_) > 0.00999f) {
         view_.roll = {Format("Roll: %.2f", double(status.Roll)), statuscolor::kNormal, false};
         lastRoll_ = status.Roll;
     }
@@ -162,7 +205,7 @@ void StatusDisplay::ShowPanTilt(const StatusBlock& status, StatusActions& action
         view_.panTiltLed = {true, kLightYellow};
 }
 
-void StatusDisplay::EvaluateLimits(const StatusBlock& s)
+void StatusDisplay::EvaluateLimits(const StatusBlock& s, bool afterBlank)
 {
     using namespace statuscolor;
     std::string faults = "FAULTS:";
@@ -209,7 +252,7 @@ void StatusDisplay::EvaluateLimits(const StatusBlock& s)
         faults += " Voltage", fault = true;
     }
 
-    if (lastFault_ != fault) {
+    if (afterBlank || lastFault_ != fault) {
         lastFault_ = fault;
         view_.faults = fault ? LabelView{faults, kAlarm, true} : LabelView{"FAULTS: None", kNormal, false};
     } else if (fault) {

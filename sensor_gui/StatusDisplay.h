@@ -8,6 +8,7 @@
 //
 // Colours are Windows colour values 0x00BBGGRR, as the controls take them.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ inline constexpr uint32_t kGreen = 0x00FF00;
 inline constexpr uint32_t kGrey = 0x646464;
 inline constexpr uint32_t kWhite = 0xFFFFFF;
 inline constexpr uint32_t kBlack = 0x000000;
+inline constexpr uint32_t kStale = 0xA0A0A0;     // a readout with no current value behind it
 }  // namespace statuscolor
 
 // Pan-tilt state bits of status byte 6.
@@ -74,14 +76,21 @@ struct StatusView {
     LedView panTiltLed;
     LedView pitchRollLed;
 
-    LabelView laserTemp{"LsrC:"};
-    LabelView procTemp{"Proc C:"};
-    LabelView powerBoard{"PB C:"};
-    LabelView optics{"OCB C:"};
-    LabelView voltage{"Voltage: OK"};
-    LabelView faults{"Faults: NONE"};
-    LabelView pitch{"Pitch: 0.0 deg"};
-    LabelView roll{"Roll: 0.0 deg"};
+    // Until a status arrives, and again while none is current, the readouts say nothing is
+    // known instead of showing the last (or a made-up) value.
+    LabelView laserTemp{"Lsr: --", statuscolor::kStale};
+    LabelView procTemp{"Proc: --", statuscolor::kStale};
+    LabelView powerBoard{"PB: --", statuscolor::kStale};
+    LabelView optics{"OCB: --", statuscolor::kStale};
+    LabelView voltage{"Voltage: --", statuscolor::kStale};
+    LabelView faults{"Faults: --", statuscolor::kStale};
+    LabelView pitch{"Pitch: --", statuscolor::kStale};
+    LabelView roll{"Roll: --", statuscolor::kStale};
+
+    // The link light: green while statuses keep arriving, red once none came for kStaleAfter
+    // (grey before the first look).
+    LedView commLed;
+    bool statusCurrent = false;
 
     std::optional<std::array<float, 3>> ctd;  // temperature, salinity, pressure when followed
 };
@@ -95,9 +104,20 @@ struct StatusActions {
 
 class StatusDisplay {
 public:
+    // The controller sends a status every 150 ms; two missed ones and a margin for a busy
+    // topside make the shown status stale (1 s).
+    static constexpr std::chrono::milliseconds kStatusPeriod{150};
+    static constexpr std::chrono::milliseconds kStaleMargin{700};
+    static constexpr std::chrono::milliseconds kStaleAfter = 2 * kStatusPeriod + kStaleMargin;
+
     explicit StatusDisplay(bool ctdFromVehicle);
 
     StatusActions Show(const StatusBlock& status);
+    // The window's periodic look: once no status arrived for kStaleAfter (or none ever did) the
+    // link light turns red and the sensor's readouts are blanked. True when the view changed.
+    bool Tick();
+    // The link was reported down: stale at once, whatever the time since the last status.
+    void LinkDown();
     const StatusView& View() const { return view_; }
 
     // A scan start shows its own laser picture for 6 s before the status takes over again.
@@ -114,7 +134,8 @@ public:
 
 private:
     void ShowPanTilt(const StatusBlock& status, StatusActions& actions);
-    void EvaluateLimits(const StatusBlock& status);
+    void EvaluateLimits(const StatusBlock& status, bool afterBlank);
+    void Blank();
 
     bool ctdFromVehicle_;
     StatusView view_;
@@ -128,4 +149,6 @@ private:
     platform::SteadyTime laserHoldStart_{};
     platform::SteadyTime refreshStart_;
     platform::SteadyTime logStart_;
+    std::optional<platform::SteadyTime> lastStatusAt_;
+    bool blanked_ = true;  // the readouts show "--"
 };

@@ -8,7 +8,8 @@
 
 int main(int argc, char** argv) {
     if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-        std::fprintf(stderr, "usage: make_mf_pulse [output file]\n");
+        std::fprintf(stderr, "usage: make_mf_pulse [output file]\n"
+                             "Without an argument it writes D:\\KVD\\CFG\\mf_pulse.bin under KVD_ROOT.\n");
         return argc > 2 ? 2 : 0;
     }
     const std::filesystem::path file = argc == 2 ? std::filesystem::path(argv[1])

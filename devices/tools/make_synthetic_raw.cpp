@@ -16,7 +16,8 @@ namespace {
 
 int Usage(int code) {
     std::fprintf(stderr,
-                 "usage: make_synthetic_raw [--lines L] [--points N] [--samples S] [--mode M] [--seed X] file.raw\n");
+                 "usage: make_synthetic_raw [--lines L] [--points N] [--samples S] [--mode M] [--seed X] file.raw\n"
+                 "Without arguments it prints this and ends with status 2: the output file is needed.\n");
     return code;
 }
 

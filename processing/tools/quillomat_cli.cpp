@@ -8,9 +8,9 @@
 // default the recording's own folder). The target folder is taken by one job at a time: a second
 // job on it waits for the first. A recording the controller refuses (unreadable, beyond the
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
-// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 bad options,
-// the target folder's lock or engines that cannot start, 2 a recording refused, incomplete (no
-// outputs written) or whose outputs are missing.
+// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 the target
+// folder's lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
+// refused, incomplete (no outputs written) or whose outputs are missing.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -73,7 +73,8 @@ void ShowProgress(const std::string& name, const ProcessingMCoreThread& controll
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores."};
+    CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores.\n"
+                 "Without arguments it says what is missing: a target folder (-t) and the recordings."};
     app.add_option("recordings", o.recordings, "raw recordings (.raw)")->required()->check(CLI::ExistingFile);
     app.add_option("-t,--target", o.target, "target folder of the outputs")->required();
     app.add_option("-s,--source", o.source,
@@ -94,16 +95,20 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2
+    }
 
     if (o.maxRange < o.minRange) {
         std::fprintf(stderr, "--max-range must not lie below --min-range\n");
-        return 1;
+        return 2;
     }
     if (o.target.size() >= ProcessingSettings::kTextSize || o.source.size() >= ProcessingSettings::kTextSize ||
         o.suffix.size() >= 64) {
         std::fprintf(stderr, "folder or suffix too long\n");
-        return 1;
+        return 2;
     }
 
     // One job at a time in the target folder.
@@ -174,7 +179,7 @@ int main(int argc, char** argv)
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(),
                         refused.refused && !refused.reason.empty() ? refused.reason.c_str()
                                                                    : "the processing cores are busy");
-            status = std::max(status, 2);
+            status = std::max(status, 3);
             continue;
         }
         const std::string name = path.filename().string();
@@ -191,7 +196,7 @@ int main(int argc, char** argv)
             std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
                         result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
-            status = 2;
+            status = 3;
     }
     return status;
 }

@@ -7,11 +7,13 @@
 //
 // Without a window the job's settings are those of Quillomi.cfg when the program has saved
 // one, else the dialog's defaults with the LAS, KLR and E57 outputs on; source and target come
-// from the command line. The target folder is taken by one run at a time: a second run waits for
-// the first. Exit status: 0 every recording of the folder has its outputs, 1 bad options, the
-// target folder's lock or the engines did not start, 2 a recording without its outputs: refused
-// (and why), incomplete (no outputs written; the next run takes it again), outputs missing, or
-// skipped for want of a trailer - each on its own result line.
+// from the command line. Any argument means the run without a window, so a mistyped option is
+// refused instead of opening the window. The target folder is taken by one run at a time: a
+// second run waits for the first. Exit status: 0 every recording of the folder has its outputs,
+// 1 the target folder's lock, the target or the engines could not be had, 2 bad options (as in
+// every tool), 3 a recording without its outputs: refused (and why), incomplete (no outputs
+// written; the next run takes it again), outputs missing, or skipped for want of a trailer -
+// each on its own result line.
 #include <CLI/CLI.hpp>
 
 #include <QApplication>
@@ -30,12 +32,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool WantsFolderRun(int argc, char** argv)
+bool WantsFolderRun(int argc, char** /*argv*/)
 {
-    return std::any_of(argv + 1, argv + argc, [](const char* a) {
-        const std::string_view arg(a);
-        return arg == "--folder" || arg.starts_with("--folder=") || arg == "--help" || arg == "-h";
-    });
+    return argc > 1;
 }
 
 int RunWithoutWindow(int argc, char** argv)
@@ -44,7 +43,7 @@ int RunWithoutWindow(int argc, char** argv)
     int engines = 0;
     bool las = true, klr = true, e57 = true;
     CLI::App app{"Quillomat: processes the raw recordings of a folder into KLR, LAS and E57 point files, "
-                 "once, without the window."};
+                 "once, without the window.\nWithout options Quillomat opens its window."};
     app.add_option("--folder", folder, "folder of the raw recordings")->required()->check(CLI::ExistingDirectory);
     app.add_option("--target", target, "folder that receives the point files (default: the recordings' folder)");
     app.add_option("--pulse", pulse, "matched-filter pulse file (default: the program's mf_pulse.bin)")
@@ -58,7 +57,7 @@ int RunWithoutWindow(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 1;  // --help is a success; every refusal exits with 1
+        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal exits with 2
     }
 
     const fs::path source = fs::absolute(folder).lexically_normal();
@@ -66,7 +65,7 @@ int RunWithoutWindow(int argc, char** argv)
     if (source.string().size() >= ProcessingSettings::kTextSize ||
         destination.string().size() >= ProcessingSettings::kTextSize) {
         std::fprintf(stderr, "Quillomat: folder names are limited to %zu characters\n", ProcessingSettings::kTextSize - 1);
-        return 1;
+        return 2;
     }
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -105,7 +104,7 @@ int RunWithoutWindow(int argc, char** argv)
         for (const FolderRunRecording& r : *list) {
             std::printf("%s\n", FolderRunLine(r).c_str());
             if (r.state != FolderRunState::Complete)
-                status = 2;
+                status = 3;
         }
     if (result.recordings.empty() && result.skipped.empty())
         std::printf("no complete recording in %s\n", source.c_str());

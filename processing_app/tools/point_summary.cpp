@@ -8,7 +8,8 @@
 // A file the format refuses is refused here too, with the reason: a length other than its
 // header's physical length (cut, or bytes appended), bad checksums, no data3D.
 //
-// Exit status: 0 every file read, 1 bad options, 2 a file that could not be read.
+// Exit status: 0 every file read, 2 bad options (as in every tool), 3 a file that could not be
+// read.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -141,12 +142,12 @@ bool SummariseE57(const fs::path& path)
 int main(int argc, char** argv)
 {
     std::vector<std::string> files;
-    CLI::App app{"Shows what LAS and E57 point files hold."};
+    CLI::App app{"Shows what LAS and E57 point files hold.\nWithout arguments it says that the files are missing."};
     app.add_option("files", files, "point files (.las, .e57)")->required()->check(CLI::ExistingFile);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 1;
+        return app.exit(e) == 0 ? 0 : 2;  // bad options: 2, as in every tool
     }
     int status = 0;
     for (const std::string& file : files) {
@@ -158,7 +159,7 @@ int main(int argc, char** argv)
         else
             std::printf("%s: neither LAS nor E57\n", file.c_str());
         if (!ok)
-            status = 2;
+            status = 3;
     }
     return status;
 }

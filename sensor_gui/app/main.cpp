@@ -18,15 +18,26 @@ int main(int argc, char** argv)
     QApplication::setApplicationName("Tarnwick");
 
     QCommandLineParser parser;
-    parser.setApplicationDescription("Tarnwick, the operator's window of the single-sensor scanner");
-    parser.addHelpOption();
+    parser.setApplicationDescription(
+        "Tarnwick, the operator's window of the single-sensor scanner.\n"
+        "Without options: opens the window with C:\\KVD\\CFG\\params_tarnwick.cfg under KVD_ROOT and the sensor\n"
+        "that file names on ports 2000-2002 (kvd_scan_client --write-default-config writes it for the\n"
+        "simulated sensor).");
+    const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption paramsOption("params", "The GUI parameter file (default: C:\\KVD\\CFG\\params_tarnwick.cfg "
                                                     "under KVD_ROOT).", "file");
     const QCommandLineOption portOption("base-port", "The controller's first port (status link; data +1, file +2); "
                                                      "default 2000.", "port");
     parser.addOption(paramsOption);
     parser.addOption(portOption);
-    parser.process(app);
+    // A bad option ends with 2, as in every tool (QCommandLineParser's own handling ends with 1).
+    if (!parser.parse(app.arguments())) {
+        std::fprintf(stderr, "Tarnwick: %s (Tarnwick --help lists the options)\n",
+                     parser.errorText().toLocal8Bit().constData());
+        return 2;
+    }
+    if (parser.isSet(helpOption))
+        parser.showHelp(0);
 
     CTarnwick_TestDlg::Options options;
     if (parser.isSet(paramsOption))

@@ -11,12 +11,15 @@
 //
 //   tarnwick_scan [--base-port N] [--scans K] [--timeout SECONDS] [--shutdown]
 //
-// KVD_ROOT locates the program's folders (C:\KVD\CFG\params_tarnwick.cfg and the rest).
-// Questions the scan form would ask the operator are answered No: the scan is then not started
-// and the program says why. Exit status: 0 every recording archived, 1 bad options, 3 the
-// sensor did not answer, refused the scan, a scan failed, a recording was not archived in time,
-// a job name would be refused or the shutdown command could not be sent, 130 Ctrl+C (the scan
-// in progress is stopped first).
+// Without options: one scan with the sensor of params_tarnwick.cfg on ports 2000-2002, given up
+// after 600 s. KVD_ROOT locates the program's folders (C:\KVD\CFG\params_tarnwick.cfg and the
+// rest); without its files the program says which defaults it took and how to write them.
+// While the sensor does not answer it says, every few seconds, where it tries and why that
+// failed (refused, timed out). Questions the scan form would ask the operator are answered No:
+// the scan is then not started and the program says why. Exit status: 0 every recording
+// archived, 2 bad options, 3 the sensor did not answer, refused the scan, a scan failed, a
+// recording was not archived in time, a job name would be refused or the shutdown command could
+// not be sent, 130 Ctrl+C (the scan in progress is stopped first).
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -194,7 +197,9 @@ int main(int argc, char** argv)
     int scans = 1;
     int timeoutSeconds = 600;
     bool shutdown = false;
-    CLI::App app{"Tarnwick without its window: scans with the sensor and archives the streamed recordings."};
+    CLI::App app{"Tarnwick without its window: scans with the sensor and archives the streamed recordings.\n"
+                 "Without options: one scan with the sensor named in params_tarnwick.cfg (KVD_ROOT) on ports\n"
+                 "2000-2002, given up after 600 s. kvd_scan_client --write-default-config writes the files."};
     app.add_option("--base-port", basePort, "the sensor's ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
         ->capture_default_str()
         ->check(CLI::Range(1, 65533));
@@ -206,7 +211,7 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 1;
+        return app.exit(e) == 0 ? 0 : 2;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the link's messages
     std::signal(SIGINT, OnInterrupt);
@@ -216,12 +221,22 @@ int main(int argc, char** argv)
     ConsoleSink console;
     CFGParams_GUI params(&console);
     params.SetDefaults();
+    const bool haveParams = std::filesystem::exists(params.FilePath());
     params.Read(true);
     CFGParams_Scan scanParams(&console);
     scanParams.SetDefaults();
     std::string cfgPath = "C:\\KVD\\CFG";
     scanParams.GetString("CFG_PATH", cfgPath);
     const std::filesystem::path defaultCfg = TopsidePath(cfgPath + "\\default.cfg");
+    if (!haveParams || !std::filesystem::exists(defaultCfg)) {
+        std::string address = CFGParams_GUI::kDefaultSensorAddress;
+        params.GetString("KVDSENSOR_TCPIP_ADDRESS", address);
+        std::printf("tarnwick_scan: %s%s%s missing: taking the defaults (sensor at %s, the scan form's default "
+                    "scan); kvd_scan_client --write-default-config writes them for the simulated sensor\n",
+                    haveParams ? "" : params.FilePath().c_str(), !haveParams && !std::filesystem::exists(defaultCfg)
+                                                                     ? " and " : "",
+                    std::filesystem::exists(defaultCfg) ? "" : defaultCfg.c_str(), address.c_str());
+    }
 
     TerminalDialogs dialogs;
     StatusStore store;
@@ -277,8 +292,24 @@ int main(int argc, char** argv)
 
     KeepAlive keepAlive(comm);
     auto ready = [&] { return comm.Connected() && store.GetStatus().Initialised != 0; };
-    if (!WaitFor(ready, deadline, &keepAlive)) {
-        std::fprintf(stderr, "tarnwick_scan: the sensor did not connect and initialise within %d s\n", timeoutSeconds);
+    // While nothing answers, say where it tries and why it fails, every few seconds.
+    constexpr auto kReportEvery = std::chrono::seconds(5);
+    Clock::time_point nextReport = Clock::now() + kReportEvery;
+    auto reportLink = [&] {
+        if (comm.Connected() || Clock::now() < nextReport)
+            return;
+        nextReport = Clock::now() + kReportEvery;
+        std::printf("tarnwick_scan: no sensor at %s port %u yet (%s); still trying\n", comm.SensorAddress().c_str(),
+                    basePort, SensorComm::ConnectErrorText(comm.LastConnectError()).c_str());
+    };
+    if (!WaitFor([&] { reportLink(); return ready(); }, deadline, &keepAlive)) {
+        if (!comm.Connected())
+            std::fprintf(stderr, "tarnwick_scan: no sensor answered at %s port %u within %d s (%s)\n",
+                         comm.SensorAddress().c_str(), basePort, timeoutSeconds,
+                         SensorComm::ConnectErrorText(comm.LastConnectError()).c_str());
+        else
+            std::fprintf(stderr, "tarnwick_scan: the sensor connected but did not initialise within %d s\n",
+                         timeoutSeconds);
         return finish(3);
     }
     std::printf("tarnwick_scan: the sensor is initialised\n");

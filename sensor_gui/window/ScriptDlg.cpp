@@ -304,7 +304,7 @@ void ScriptDlg::SetFactoryMode(bool factory)
     script_.SetFactoryMode(factory);
 }
 
-bool ScriptDlg::LoadScript(const std::filesystem::path& path)
+bool ScriptDlg::LoadScript(const std::filesystem::path& path, bool reload)
 {
     if (engine_->IsRunning())
         return false;
@@ -316,12 +316,19 @@ bool ScriptDlg::LoadScript(const std::filesystem::path& path)
     list_->ResetContent();
     highlighted_ = -1;
     setWindowTitle(QString("Script: %1").arg(QString::fromStdString(path.string())));
-    logger_->LogMessage("Loading Script: %s", path.c_str());
+    // Said once when the operator loads it, not again when Start Script reads it anew; the
+    // refused lines are said each time, as the file may have changed.
+    if (!reload)
+        logger_->LogMessage("Loading Script: %s", path.c_str());
+    for (const ScriptFile::Refusal& refused : script_.Refused())
+        logger_->LogMessageLevel(kLevelError, "ERROR: script line %zu refused: %s", refused.line, refused.reason.c_str());
     loaded_ = false;
     engine_->SetScript(script_);
     if (script_.StepCount() > 0) {
         FillStepList();
         loaded_ = true;
+    } else {
+        logger_->LogMessageLevel(kLevelWarning, "WARNING: the script %s has no step to run", path.c_str());
     }
     return true;
 }
@@ -352,11 +359,13 @@ void ScriptDlg::OnStartClicked()
         engine_->RequestRun(false);
         return;
     }
-    if (script_.Path().empty())
+    if (script_.Path().empty()) {
+        logger_->LogMessageLevel(kLevelWarning, "WARNING: Start Script: no script is loaded (Load Script first)");
         return;
+    }
     // Loaded again, so edits made since loading take effect; a file gone since says so.
     const std::filesystem::path path = script_.Path();
-    if (!LoadScript(path) || !loaded_)
+    if (!LoadScript(path, true) || !loaded_)
         return;
     engine_->RequestRun(true);
     engine_->SetPaused(false);

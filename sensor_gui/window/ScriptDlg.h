@@ -42,7 +42,8 @@ public:
     void FillFullCFG(FullCFG& cfg) { engine_->FillFullCFG(cfg); }
 
     // Load Script with a chosen file (what the file dialog gives); false when it cannot be read.
-    bool LoadScript(const std::filesystem::path& path);
+    // reload: Start Script reading the loaded file anew ("Loading Script" is not said again).
+    bool LoadScript(const std::filesystem::path& path, bool reload = false);
     bool IsLoaded() const { return loaded_; }
     bool IsPaused() const { return engine_->IsPaused(); }
     ScriptEngine& Engine() { return *engine_; }

@@ -22,6 +22,8 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -174,15 +176,31 @@ public:
         guikit::PostAppMessage(target_, kWmApp + kAlert);
     }
 
+    void OnTransferResult(bool archived, const std::string& text) override
+    {
+        {
+            std::lock_guard hold(resultLock_);
+            result_ = {archived, text};
+        }
+        guikit::PostAppMessage(target_, kWmApp + kTransferResult);
+    }
+
     void StatusTaken() { statusPending_ = false; }
     std::vector<std::string> TakeAlerts()
     {
         std::lock_guard<std::mutex> hold(alertsLock_);
         return std::exchange(alerts_, {});
     }
+    std::pair<bool, std::string> LastResult()
+    {
+        std::lock_guard hold(resultLock_);
+        return result_;
+    }
 
 private:
     QObject* target_;
+    std::mutex resultLock_;
+    std::pair<bool, std::string> result_;
     std::atomic<bool> statusPending_{false};
     std::mutex alertsLock_;
     std::vector<std::string> alerts_;
@@ -222,6 +240,8 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     BuildControls();
     timer1_.setInterval(kTimer1Ms);
     connect(&timer1_, &QTimer::timeout, this, [this] { Timer1(); });
+    linkTimer_.setInterval(kLinkCheckMs);
+    connect(&linkTimer_, &QTimer::timeout, this, [this] { LinkCheck(); });
     // Enter and Escape move the focus on like Tab: neither ever closes the window.
     qApp->installEventFilter(this);
 }
@@ -236,6 +256,7 @@ CTarnwick_TestDlg::~CTarnwick_TestDlg()
     }
     gate_->done.notify_all();
     timer1_.stop();
+    linkTimer_.stop();
     if (drain_)
         drain_->Stop();
     secondary_.reset();
@@ -311,6 +332,10 @@ void CTarnwick_TestDlg::BuildControls()
     scanLayout->addWidget(scansComplete_, 3, 1);
     scanLayout->addWidget(new QLabel("Xfer Complete", this), 4, 0);
     scanLayout->addWidget(xferComplete_, 4, 1);
+    scanResult_ = new QLabel(this);
+    scanResult_->setObjectName("scanResult");
+    scanResult_->setWordWrap(true);
+    scanLayout->addWidget(scanResult_, 5, 0, 1, 2);
 
     // Job Information
     auto* job = group("Job Information");
@@ -452,13 +477,15 @@ void CTarnwick_TestDlg::BuildControls()
     // Message window and status line.
     messages_ = new CColorListBox(this);
     messages_->setMinimumHeight(8 * CColorListBox::kItemHeight);
-    const char* labelNames[] = {"LsrC:", "Proc C:", "PB C:", "OCB C:", "Voltage: OK", "Faults: NONE",
-                                "Pitch: 0.0 deg", "Roll: 0.0 deg"};
+    // Nothing is known of the sensor yet: the status view's blank readouts.
+    const StatusView blank;
+    const LabelView* blankLabels[] = {&blank.laserTemp, &blank.procTemp, &blank.powerBoard, &blank.optics,
+                                      &blank.voltage,   &blank.faults,   &blank.pitch,      &blank.roll};
     // Widths for the longest texts: "PB: 56 C,   56 C,   55 %", "FAULTS: Laser Temp Elec Temp PB OCB Voltage".
     const int labelWidths[] = {80, 90, 190, 150, 120, 300, 100, 100};
     auto* statusLine = new QHBoxLayout;
     for (int i = 0; i < 8; ++i) {
-        statusLabels_[i] = caption(labelNames[i]);
+        statusLabels_[i] = caption(blankLabels[i]->text.c_str());
         statusLabels_[i]->setMinimumWidth(labelWidths[i]);
         statusLine->addWidget(statusLabels_[i], i == 5 ? 3 : 1);
     }
@@ -574,6 +601,7 @@ void CTarnwick_TestDlg::FirstPaint()
         exiting_ = false;
         guikit::SendAppMessage(this, kWmApp + kStartup);
         timer1_.start();
+        linkTimer_.start();
         if (drain_)
             drain_->Start();
         startupDone_ = true;
@@ -676,8 +704,9 @@ int CTarnwick_TestDlg::Startup()
     // 9. Status line.
     clickToStop_->SetFontSize(14);
     clickToStop_->hide();
+    // Nothing is known of the sensor yet: the readouts in the stale colour.
     for (CLabel* label : statusLabels_)
-        label->SetFontSize(12).SetTextColor(label->normalColor).show();
+        label->SetFontSize(12).SetTextColor(statuscolor::kStale).show();
     widthResolution_->SetText("");
     heightResolution_->SetText("");
     laserCaption_->SetFontSize(12).SetTextColor(laserCaption_->normalColor);
@@ -934,6 +963,10 @@ void CTarnwick_TestDlg::ShowScanStarted()
         display_->HoldLaserPicture(state);
     ShowLaserIndicator(state);
     clickToStop_->show();
+    // The last scan's result stays until this one starts.
+    scansComplete_->setValue(0);
+    xferComplete_->setValue(0);
+    scanResult_->clear();
 }
 
 ScanForm::StartResult CTarnwick_TestDlg::StartScan(bool askAboutHoming)
@@ -1238,6 +1271,7 @@ void CTarnwick_TestDlg::customEvent(QEvent* event)
         break;
     case kEmergency: OnEmergencyShutdown(); break;
     case kAlert: ShowAlerts(); break;
+    case kTransferResult: OnTransferResult(); break;
     default: break;
     }
     message->SetResult(1);
@@ -1255,7 +1289,19 @@ void CTarnwick_TestDlg::ShowStatus()
     commands_.OnStatusBits(statusCopy_.PanTiltStatus);
     const StatusActions actions = display_->Show(statusCopy_);
     const StatusView& v = display_->View();
+    ShowView(v);
+    if (actions.warningBeep || !(statusCopy_.PanTiltStatus & kPowered))
+        moveButton_->SetValue(false);
+    if (actions.requestTimeSync && comm_)
+        comm_->RequestTimeSync();
+    if (actions.warningBeep)
+        beeper_->RequestWarning();
+    if (actions.logLine && log_)
+        log_->LogKind(StatusLog::kKindMessageBox, "%s", actions.logLine->c_str());
+}
 
+void CTarnwick_TestDlg::ShowView(const StatusView& v)
+{
     switch (v.laser) {
     case LaserPicture::Off: ShowLaserIndicator(0); break;
     case LaserPicture::Warning: ShowLaserIndicator(1); break;
@@ -1264,7 +1310,9 @@ void CTarnwick_TestDlg::ShowStatus()
     }
     scanButton_->SetValue(v.scanRunning);
     clickToStop_->setVisible(v.showClickToStop);
-    scansComplete_->setValue(std::min<int>(v.scanProgress, 100));
+    // Between scans (progress back at 0) the bar keeps the last scan's; the next start clears it.
+    if (v.scanRunning || v.scanProgress > 0)
+        scansComplete_->setValue(std::min<int>(v.scanProgress, 100));
 
     pan_->setEnabled(v.panEntryEnabled);
     panCaption_->setEnabled(v.panEntryEnabled);
@@ -1272,8 +1320,6 @@ void CTarnwick_TestDlg::ShowStatus()
     tiltCaption_->setEnabled(v.tiltEntryEnabled);
     tiltReadout_->setVisible(v.tiltReadoutVisible);
     moveButton_->setEnabled(v.moveEnabled);
-    if (actions.warningBeep || !(statusCopy_.PanTiltStatus & kPowered))
-        moveButton_->SetValue(false);
     if (v.moveEnabled)
         moveButton_->SetColors(Ref(v.moveColor), Ref(v.moveTextColor), Ref(statuscolor::kRed), Qt::white);
     else
@@ -1286,6 +1332,8 @@ void CTarnwick_TestDlg::ShowStatus()
     panTiltLed_->SetColor(v.panTiltLed.color);
     pitchRollLed_->SetOn(v.pitchRollLed.on);
     pitchRollLed_->SetColor(v.pitchRollLed.color);
+    qxCommLed_->SetOn(v.commLed.on);
+    qxCommLed_->SetColor(v.commLed.color);
 
     const LabelView* labels[] = {&v.laserTemp, &v.procTemp, &v.powerBoard, &v.optics,
                                  &v.voltage,   &v.faults,   &v.pitch,      &v.roll};
@@ -1304,31 +1352,60 @@ void CTarnwick_TestDlg::ShowStatus()
         salinity_->SetValue((*v.ctd)[1]);
         pressure_->SetValue((*v.ctd)[2]);
     }
-    if (actions.requestTimeSync && comm_)
-        comm_->RequestTimeSync();
-    if (actions.warningBeep)
-        beeper_->RequestWarning();
-    if (actions.logLine && log_)
-        log_->LogKind(StatusLog::kKindMessageBox, "%s", actions.logLine->c_str());
+}
+
+void CTarnwick_TestDlg::LinkCheck()
+{
+    if (shuttingDown_ || !startupDone_ || !display_)
+        return;
+    if (display_->Tick())
+        ShowView(display_->View());
 }
 
 void CTarnwick_TestDlg::OnLinkState(bool up)
 {
-    if (shuttingDown_ || !startupDone_)
+    if (shuttingDown_ || !startupDone_ || !display_)
         return;
-    qxCommLed_->SetOn(true);
-    qxCommLed_->SetColor(up ? statuscolor::kGreen : statuscolor::kRed);
+    // Up turns the light green with the first status; down blanks what the sensor told at once.
+    if (!up) {
+        display_->LinkDown();
+        ShowView(display_->View());
+    }
     if (up && emergencyPending_)
         RunEmergencyStop();
 }
 
-void CTarnwick_TestDlg::OnTransferProgress(int percent) { xferComplete_->setValue(std::clamp(percent, 0, 100)); }
+void CTarnwick_TestDlg::OnTransferProgress(int percent)
+{
+    // The end of a transfer resets the link's progress to 0; the bar keeps what the transfer
+    // reached until its result (or the next scan) comes.
+    if (percent > 0)
+        xferComplete_->setValue(std::clamp(percent, 0, 100));
+}
+
+void CTarnwick_TestDlg::OnTransferResult()
+{
+    if (shuttingDown_ || !startupDone_ || !listener_)
+        return;
+    const auto [archived, text] = listener_->LastResult();
+    if (archived) {
+        scansComplete_->setValue(100);
+        xferComplete_->setValue(100);
+    }
+    scanResult_->setText(QString::fromStdString(text));
+    scanResult_->setStyleSheet(archived ? "color: rgb(0, 110, 0);" : "color: rgb(200, 0, 0);");
+}
 
 void CTarnwick_TestDlg::OnLinkRestarted()
 {
     if (shuttingDown_ || !startupDone_)
         return;
     ShowLaserIndicator(0);
+    // The cleared status shown just before came from no sensor: its readouts stay blank.
+    if (display_) {
+        display_->LinkDown();
+        ShowView(display_->View());
+    }
 }
 
 void CTarnwick_TestDlg::OnEmergencyShutdown()

@@ -44,6 +44,7 @@ class LaserSafetyCertDlg;
 class NumericEdit;
 class PasswordDlg;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QMenuBar;
 class QAction;
@@ -66,9 +67,11 @@ public:
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
         kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
-        kEmergency = 40, kAlert = 41,
+        kEmergency = 40, kAlert = 41, kTransferResult = 42,
     };
     static constexpr int kTimer1Ms = 1000;
+    // How often the age of the shown status is looked at (the link light and blanked readouts).
+    static constexpr int kLinkCheckMs = 250;
     static constexpr int kMaxMessageLines = 1024;
 
     struct Options {
@@ -135,6 +138,8 @@ public:
     // One round of each timer (tests drive them directly).
     void Timer1();
     int Timer2();
+    // The link light and the readouts against the age of the last status.
+    void LinkCheck();
 
     // Controls by role.
     TwoStateButton* ScanButton() const { return scanButton_; }
@@ -154,6 +159,9 @@ public:
     CLabel* ClickToStop() const { return clickToStop_; }
     QProgressBar* ScansCompleteBar() const { return scansComplete_; }
     QProgressBar* XferCompleteBar() const { return xferComplete_; }
+    // The last scan's result ("Scan complete: <file>, <size>" or why it failed), kept until the
+    // next scan starts.
+    QLabel* ScanResultLabel() const { return scanResult_; }
     QLineEdit* JobNameEdit() const { return jobName_; }
     QAction* ExitAction() const { return exitAction_; }
 
@@ -191,6 +199,9 @@ private:
     int Startup();
     void ShowStatus();
     void OnLinkState(bool up);
+    void OnTransferResult();
+    // Binds the status view to the controls.
+    void ShowView(const StatusView& view);
     void OnTransferProgress(int percent);
     void OnLinkRestarted();
     void OnEmergencyShutdown();
@@ -266,6 +277,7 @@ private:
     ScanForm form_;
     MainCommands commands_;
     QTimer timer1_;
+    QTimer linkTimer_;
 
     // Controls (owned by the window).
     QMenuBar* menu_ = nullptr;
@@ -275,6 +287,7 @@ private:
     TwoStateButton* scriptButton_ = nullptr;
     QProgressBar* scansComplete_ = nullptr;
     QProgressBar* xferComplete_ = nullptr;
+    QLabel* scanResult_ = nullptr;
     QLineEdit* jobName_ = nullptr;
     QLineEdit* subFolder_ = nullptr;
     QLineEdit* fileTag_ = nullptr;

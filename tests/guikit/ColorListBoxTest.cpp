@@ -1,5 +1,6 @@
 #include "guikit/CColorListBox.h"
 #include "guikit/ColorRef.h"
+#include "guikit/StatusLogDrain.h"
 
 #include "tests/guikit/GuiTestSupport.h"
 
@@ -53,7 +54,7 @@ TEST(ColorListBoxColors, MessageColorTable)
     const struct {
         uint32_t kind;
         uint32_t color;
-    } cases[] = {{0, 0}, {1, 0x00EBEB}, {2, 0x0000FF}, {3, 0x787878}, {4, 0x960000},
+    } cases[] = {{0, 0}, {1, 0x0050A0}, {2, 0x0000FF}, {3, 0x787878}, {4, 0x960000},
                  {5, 0xFF0000}, {6, 0x00BE00}, {7, 0}, {1000, 0}, {0xFFFFFFFFu, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(CColorListBox::GetMessageColor(c.kind), c.color) << "kind " << c.kind;
@@ -177,6 +178,51 @@ TEST_F(ColorListBoxTest, WorkerThreadColoursALineThroughTheWindowThread)
     });
     ASSERT_TRUE(guitest::WaitUntil([&] { return box.GetLineColor(1) == 0x0000FFu; }));
     worker.join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ColorListBoxTest, ASelectedLineStaysReadable)
+{
+    box.setSelectionMode(QAbstractItemView::SingleSelection);
+    box.AddLine("a line the operator picked", 0x0000FF);
+    box.setCurrentRow(0);
+    const QImage image = Render();
+    const QRect rect = box.visualItemRect(box.item(0));
+    // The selection's background with the selection's text colour on it, never an empty bar.
+    const QColor background = image.pixelColor(rect.right() - 2, rect.center().y());
+    EXPECT_EQ(background, box.palette().color(QPalette::Highlight));
+    int textPixels = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x < rect.left() + 120; ++x)
+            textPixels += image.pixelColor(x, y) != background;
+    EXPECT_GT(textPixels, 20) << "the selected line's text is drawn";
+}
+
+TEST(StatusLogDrainWrap, ALongLineGoesOnInTheNextLines)
+{
+    QFont font("Microsoft Sans Serif");
+    font.setPointSize(10);
+    const QFontMetrics metrics(font);
+    const QString line = "Brennic: Ethernet: the sensor at 192.168.10.2:2000 accepted the links but sent nothing "
+                         "within 10 s; starting again";
+    const int width = metrics.horizontalAdvance(line) / 2 + 10;
+    const QStringList parts = StatusLogDrain::WrapToWidth(line, metrics, width);
+    ASSERT_GE(parts.size(), 2);
+    QString joined;
+    for (int i = 0; i < parts.size(); ++i) {
+        EXPECT_LE(metrics.horizontalAdvance(parts[i]), width) << parts[i].toStdString();
+        if (i > 0) {
+            EXPECT_TRUE(parts[i].startsWith("     ")) << parts[i].toStdString();
+            EXPECT_NE(parts[i].at(5), ' ');
+        }
+        joined += i == 0 ? parts[i] : parts[i].mid(5);
+    }
+    EXPECT_EQ(joined, line) << "nothing is lost";
+    EXPECT_EQ(StatusLogDrain::WrapToWidth(line, metrics, 4 * width), QStringList{line});
+    EXPECT_EQ(StatusLogDrain::WrapToWidth(line, metrics, 0), QStringList{line}) << "no width known yet";
 }
 
 }  // namespace

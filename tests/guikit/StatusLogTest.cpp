@@ -121,23 +121,64 @@ TEST_F(StatusLogTest, PrefixesByKindAndWritesTheDailyFile)
 
 TEST_F(StatusLogTest, KindColours)
 {
-    const uint32_t expected[] = {0, 0x2087FF, 0x0000FF, 0x969696, 0x960000, 0xFF0000, 0, 0};
+    // Errors of either side red, warnings of either side dark orange (readable on white).
+    const uint32_t expected[] = {0, 0x0050A0, 0x0000FF, 0x969696, 0x0050A0, 0x0000FF, 0, 0};
     for (uint8_t kind = 0; kind < 8; ++kind)
         EXPECT_EQ(StatusLog::KindColor(kind), expected[kind]) << int(kind);
 }
 
-TEST_F(StatusLogTest, LongTextKeepsItsFirst112Characters)
+TEST_F(StatusLogTest, LinesAreColouredByWhatTheySay)
+{
+    const struct {
+        uint8_t kind;
+        const char* line;
+        uint32_t color;
+    } cases[] = {
+        {3, "Brennic: Ethernet ERROR: STATUS: connection failed", StatusLog::kErrorColor},
+        {4, "Brennic: ERROR Configuring Scanner", StatusLog::kErrorColor},
+        {0, "QX Sensor: Fatal ERROR: Failed to initialize the Archive Object", StatusLog::kErrorColor},
+        {3, "Brennic: WARNING: Ethernet Communications lost, Restarting...", StatusLog::kWarningColor},
+        {0, "QX Sensor: Warning: Scan failed noise data quality check", StatusLog::kWarningColor},
+        {5, "Brennic: Ethernet Comm error, Unknown Packet id: 9", StatusLog::kErrorColor},
+        {3, "Brennic: Initializing System...", 0x969696},
+        {0, "QX Sensor: Scan Complete", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(StatusLog::LineColor(c.kind, c.line), c.color) << c.line;
+    // Both readable on white: the luminance of neither is above a third of white's.
+    for (uint32_t color : {StatusLog::kErrorColor, StatusLog::kWarningColor}) {
+        const double r = (color & 0xFF) / 255.0, g = ((color >> 8) & 0xFF) / 255.0, b = ((color >> 16) & 0xFF) / 255.0;
+        EXPECT_LT(0.2126 * r * r + 0.7152 * g * g + 0.0722 * b * b, 0.33) << std::hex << color;
+    }
+}
+
+TEST_F(StatusLogTest, LongTextGoesOnInFurtherLines)
 {
     const std::string text(150, 'x');
     log.Log("%s", text.c_str());
     const auto messages = Drain();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].text, "Brennic: " + std::string(112, 'x'));
+    EXPECT_EQ(messages[1].text, "Brennic:      " + std::string(38, 'x'));
     EXPECT_EQ(FileLines().at(0), "03072024::090502: Brennic: " + std::string(112, 'x'));
+    EXPECT_EQ(FileLines().at(1), "03072024::090502: Brennic:      " + std::string(38, 'x'));
+
+    // Broken at a blank, no word split.
+    std::string words;
+    while (words.size() < 130)
+        words += "word ";
+    log.Log("%s", words.c_str());
+    const auto broken = Drain();
+    ASSERT_EQ(broken.size(), 2u);
+    EXPECT_TRUE(broken[0].text.ends_with("word ")) << broken[0].text;
+    EXPECT_TRUE(broken[1].text.starts_with("Brennic:      word")) << broken[1].text;
 
     const std::string huge(5000, 'y');  // beyond the 2047-character format buffer
     log.LogKind(1, "%s", huge.c_str());
-    EXPECT_EQ(Drain().at(0).text, "QX Sensor: " + std::string(112, 'y'));
+    const auto parts = Drain();
+    ASSERT_EQ(parts.size(), StatusLog::kMaxLinesPerMessage) << "the rest of a huge text is cut";
+    EXPECT_EQ(parts[0].text, "QX Sensor: " + std::string(112, 'y'));
+    EXPECT_EQ(parts[3].text, "QX Sensor:      " + std::string(107, 'y'));
 }
 
 TEST_F(StatusLogTest, LineFeedBecomesABlankFollowedByAnEmptyLine)
@@ -244,7 +285,7 @@ TEST_F(StatusLogTest, DrainMovesWorkerMessagesIntoTheWindowOnTheGuiThread)
     EXPECT_EQ(window.GetText(0), "QX Sensor: worker 0");
     EXPECT_EQ(window.GetText(3), "Brennic: worker 3");
     EXPECT_EQ(window.GetLineColor(2), 0x0000FFu);
-    EXPECT_EQ(window.GetLineColor(1), 0x2087FFu);
+    EXPECT_EQ(window.GetLineColor(1), StatusLog::kWarningColor);
     EXPECT_EQ(window.HorizontalExtent(), 500);
     EXPECT_EQ(FileLines().size(), 50u);
 }

@@ -52,6 +52,19 @@ TEST(ScaledClock, RunsFasterByItsFactor)
     EXPECT_EQ(clock.RealWaitFor(1000), 1ms);
 }
 
+TEST(ScaledClock, KeepsTheCalendarReal)
+{
+    // A recording made under a fast clock is named for the moment it was made.
+    platform::ScaledClock clock(1000.0);
+    platform::ScopedTestClock use(clock);
+    platform::Sleep(60'000);  // a minute of the fast clock
+    const platform::LocalTime fast = platform::LocalNow();
+    const platform::LocalTime real = platform::SystemClock().LocalNow();
+    const int64_t apart = platform::LocalTimeToMilliseconds(real) - platform::LocalTimeToMilliseconds(fast);
+    EXPECT_GE(apart, 0);
+    EXPECT_LT(apart, 5'000) << "the calendar ran with the fast clock";
+}
+
 TEST(LocalTimeConversion, RoundTripsCalendarDates)
 {
     const platform::LocalTime cases[] = {

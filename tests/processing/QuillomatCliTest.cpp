@@ -197,12 +197,17 @@ TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)
                       nodetools::Quote(elsewhere.Path().string()) + " -t " + nodetools::Quote(out.Path().string()) +
                       " " + nodetools::Quote(rec.raw.string()),
                   &text),
-              2)
+              3)
         << text;
     EXPECT_EQ(RunCli("-t " + nodetools::Quote(out.Path().string()) + " " + nodetools::Quote(rec.raw.string()) +
                   " --pulse " + nodetools::Quote((out.Path() / "none.bin").string())),
               1);
-    EXPECT_NE(RunCli("--help"), 2);
+    // Bad options end with 2, as in every tool; --help is no failure.
+    EXPECT_EQ(RunCli("--bogus"), 2);
+    EXPECT_EQ(RunCli("-t " + nodetools::Quote(out.Path().string()) + " --max-range 1 --min-range 5 " +
+                     nodetools::Quote(rec.raw.string())),
+              2);
+    EXPECT_EQ(RunCli("--help"), 0);
 }
 
 }  // namespace

@@ -346,7 +346,10 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
         std::string expected;
     } cases[] = {
         {"--help", 0, "--folder"},
-        {"--folder " + nodetools::Quote((f.root.Path() / "nowhere").string()), 1, "nowhere"},
+        {"--folder " + nodetools::Quote((f.root.Path() / "nowhere").string()), 2, "nowhere"},
+        {"--bogus", 2, "--folder is required"},  // any argument is the run without a window: refused, no window
+        {"--folder " + nodetools::Quote(f.in.string()) + " --bogus", 2, "--bogus"},
+        {"--help", 0, "Without options Quillomat opens its window"},
         {"--folder " + nodetools::Quote(f.in.string()) + " --target " + nodetools::Quote(f.out.string()) +
              " --pulse " + nodetools::Quote(f.pulse.string()) + " --engines 2",
          0, "0315_1200.raw: outputs complete"},

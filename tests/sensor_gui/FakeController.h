@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "protocol/PacketFraming.h"
+#include "protocol/TextPacket.h"
 
 #include <chrono>
 #include <memory>
@@ -12,7 +13,8 @@
 #include <span>
 
 // The controller's side: three listeners on consecutive loopback ports; Accept() takes the
-// topside's three connections in its order.
+// topside's three connections in its order and, as the controller does once all three are up,
+// speaks first on the status link (the topside counts the connection as made only then).
 class FakeController {
 public:
     FakeController()
@@ -48,13 +50,20 @@ public:
     ~FakeController() { Drop(); }
 
     uint16_t BasePort() const { return base_; }
-    bool Accept()
+    static constexpr const char* kGreeting = "Ethernet connection established with Brennic";
+    // greet: the controller's connection text on the status link; without it the topside waits.
+    bool Accept(bool greet = true)
     {
         for (int i = 0; i < 3; ++i) {
             links_[i] = listeners_[i]->Accept();
             if (!links_[i])
                 return false;
             links_[i]->SetReceiveTimeout(100);
+        }
+        if (greet) {
+            TextPacket text;
+            text.Fill(0, kGreeting);
+            return Send(text);
         }
         return true;
     }

@@ -50,8 +50,9 @@ TEST(ScanClient, HelpMissingValuesAndABadOutputFolder)
     EXPECT_NE(badOut.output.find("output folder"), std::string::npos) << badOut.output;
     EXPECT_EQ(badOut.output.find("Connecting"), std::string::npos) << badOut.output;  // checked first
 
+    // No sensor is not a bad option: 3, as tarnwick_scan says it.
     const ProgramRun unknownHost = RunClient("--host no-such-host.invalid --timeout 5", root.Path());
-    EXPECT_EQ(unknownHost.exitCode, 2);
+    EXPECT_EQ(unknownHost.exitCode, 3);
     EXPECT_NE(unknownHost.output.find("host no-such-host.invalid not found"), std::string::npos) << unknownHost.output;
 }
 

@@ -40,7 +40,7 @@ TEST(ScriptFileTest, ReadsAStepAndSkipsHeadersAndNotes)
     EXPECT_STREQ(s.SubFolder, "North");
     EXPECT_STREQ(s.FileTag, "wall");
     EXPECT_EQ(+s.PositionByte, 3);
-    EXPECT_STREQ(s.ScanNote, "firstpass") << "blanks disappear, also inside texts";
+    EXPECT_STREQ(s.ScanNote, "first pass") << "the note keeps its blanks";
     EXPECT_FLOAT_EQ(+s.Pan, 10.5f);
     EXPECT_FLOAT_EQ(+s.Tilt, -5.0f);
     EXPECT_EQ(+s.SwathWidthPoints, 300);
@@ -87,6 +87,41 @@ TEST(ScriptFileTest, FieldChecksAsATable)
     ScriptFile script;
     script.Parse(StepLine({{3, "Job 1"}}));
     EXPECT_STREQ(script.Step(0).JobName, "Job1");
+}
+
+TEST(ScriptFileTest, RefusedLinesAreListedWithTheirNumberAndReason)
+{
+    struct Case {
+        std::pair<int, std::string> edit;
+        const char* reason;  // empty: not refused
+    };
+    const Case cases[] = {
+        {{8, "400"}, "pan 400 is not a number from -170 to 170"},
+        {{9, "31.5"}, "tilt 31.5 is not a number from -31 to 31"},
+        {{13, "149"}, "swath width points 149 is not a whole number from 150 to 1450"},
+        {{17, "250"}, "gain 250 is none of"},
+        {{3, ".."}, "not a plain name"},
+        {{6, "256"}, "position"},
+        {{2, "disabled"}, ""},  // switched off on purpose: no fault
+        {{7, "  a note  with blanks "}, ""},
+    };
+    for (const Case& c : cases) {
+        ScriptFile script;
+        script.Parse(std::string(kHeader) + StepLine() + "\n" + StepLine({c.edit}));
+        const std::string reason = c.reason;
+        if (reason.empty()) {
+            EXPECT_TRUE(script.Refused().empty()) << c.edit.second;
+            continue;
+        }
+        EXPECT_EQ(script.StepCount(), 1u) << c.edit.second;
+        ASSERT_EQ(script.Refused().size(), 1u) << c.edit.second;
+        EXPECT_EQ(script.Refused()[0].line, 4u) << "header, step, empty line, then this";
+        EXPECT_NE(script.Refused()[0].reason.find(reason), std::string::npos) << script.Refused()[0].reason;
+    }
+    ScriptFile script;
+    script.Parse(StepLine({{7, "  a note  with blanks "}}));
+    ASSERT_EQ(script.StepCount(), 1u);
+    EXPECT_STREQ(script.Step(0).ScanNote, "a note  with blanks");
 }
 
 TEST(ScriptFileTest, SaveToAndStepKinds)

@@ -1,7 +1,8 @@
 // Tarnwick's link core, headless, against the real EC-QX on the simulated head: connect, texts
 // and status, a full configuration and a scan command that the controller carries out; then
 // the controller is killed and started again on the same ports, and the link comes back by
-// itself with the program's own retry times.
+// itself with the program's own retry times. A controller frozen longer than the links' time-outs
+// and then resumed is met again on all three links, and scans afterwards.
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/TopsideParams.h"
 #include "tests/sensor_controller/ControllerProcess.h"
@@ -48,6 +49,65 @@ struct Watch final : SensorCommListener {
     }
     void OnScanLog(const ScanLogPacket&) override { ++scanLogs; }
 };
+
+TEST(SensorCommEndToEnd, AFrozenControllerIsMetAgainOnAllThreeLinksAndScans)
+{
+    TempDir root;
+    SimSensorConfig sensor;
+    sensor.serialNumber = "QX1-019";
+    ASSERT_TRUE(WriteSimSensorConfig(root.Path(), sensor, true));
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
+    ControllerProcess controller(root.Path());
+    controller.SetEnvironment("KVD_TIME_SCALE", "10");
+    ASSERT_TRUE(controller.Start());
+
+    ScopedKvdRoot topside;
+    RecordingSink log;
+    CFGParams_GUI params(&log);
+    ASSERT_TRUE(params.SetString("EC_IP", "127.0.0.1"));
+    ASSERT_TRUE(params.SetString("RAW_ARCHIVE_PATH", (topside.Path() / "archive").string()));
+    StatusStore store;
+    Watch watch(store);
+    SensorComm::Options options;
+    options.basePort = controller.BasePort();
+    SensorComm comm(&log, store, params, &watch, options);
+    ASSERT_TRUE(comm.Start());
+    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 60s)) << controller.Output();
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller.Output();
+    auto dump = [&] { return ::testing::PrintToString(log.Texts()) + "\n" + controller.Output(); };
+
+    // Frozen: the silent status link is lost after its receive time-out, and the connection
+    // attempts meanwhile (which the system accepts for the frozen process) never count as
+    // established. The freeze outlasts the controller's own 10 s status time-out.
+    const auto frozenAt = std::chrono::steady_clock::now();
+    controller.Signal(SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return watch.down.load() == 1; }, 60s)) << dump();
+    std::this_thread::sleep_until(frozenAt + 25s);
+    EXPECT_FALSE(comm.Connected()) << "a link the frozen controller never answered on counted as up";
+    EXPECT_EQ(watch.up.load(), 1);
+    EXPECT_TRUE(log.Contains("accepted the links but sent nothing")) << dump();
+    controller.Signal(SIGCONT);
+
+    // Resumed: all three links come back by themselves, and a streamed scan is archived.
+    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 120s)) << dump();
+    EXPECT_EQ(watch.up.load(), 2);
+    EXPECT_EQ(comm.Restarts(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1 && store.GetStatus().ScanState == 0; }, 120s))
+        << dump();
+    SimScanSettings scan;
+    scan.lines = 4;
+    scan.points = 100;
+    scan.samples = 300;
+    scan.fileTag = "thawed";
+    comm.ClearTransferCancel();
+    ASSERT_TRUE(comm.RequestFullCFG(MakeSimScanConfig(scan)));
+    ASSERT_TRUE(comm.RequestAutoScan(1));
+    ASSERT_TRUE(WaitUntil([&] { return comm.ArchivedCount() == 1; }, 180s)) << dump();
+    EXPECT_TRUE(std::string(store.GetText()).ends_with("_thawed.raw")) << store.GetText();
+    comm.RequestShutdown();
+    EXPECT_TRUE(controller.WaitForExit(60s).has_value()) << controller.Output();
+    comm.Stop();
+}
 
 TEST(SensorCommEndToEnd, DrivesTheRealControllerAndComesBackAfterItRestarts)
 {

@@ -109,7 +109,7 @@ TEST_F(StatusDisplayTest, LimitsColoursAndFaultListAsATable)
         EXPECT_EQ(label.blink, c.blink) << c.what;
         const std::string expectedFaults = c.faults;
         if (expectedFaults == "FAULTS: None")
-            EXPECT_EQ(v.faults.text, "Faults: NONE") << c.what << ": no change, the start-up text stays";
+            EXPECT_EQ(v.faults.text, "FAULTS: None") << c.what << ": shown from the first status on";
         else
             EXPECT_EQ(v.faults.text, expectedFaults) << c.what;
     }
@@ -224,3 +224,62 @@ TEST(EmergencyTextTest, EveryFaultListedOnItsOwnLine)
 }
 
 } // namespace
+
+namespace {
+
+// The link light and the sensor's readouts follow the age of the last status, on a manual clock:
+// stale after two status periods plus the margin (1 s), fresh again with the next status.
+TEST_F(StatusDisplayTest, LinkLightAndReadoutsFollowTheAgeOfTheLastStatus)
+{
+    EXPECT_EQ(StatusDisplay::kStaleAfter, std::chrono::milliseconds(1000));
+    const StatusView& v = display.View();
+    // Nothing heard yet: no value is made up.
+    for (const LabelView* label : {&v.laserTemp, &v.procTemp, &v.powerBoard, &v.optics, &v.voltage, &v.faults, &v.pitch,
+                                   &v.roll}) {
+        EXPECT_NE(label->text.find("--"), std::string::npos) << label->text;
+        EXPECT_EQ(label->color, kStale) << label->text;
+    }
+    EXPECT_EQ(v.commLed.color, kGrey) << "before the first look";
+    EXPECT_TRUE(display.Tick());
+    EXPECT_EQ(v.commLed.color, kRed) << "no sensor at all";
+
+    StatusBlock s = Healthy();
+    s.LaserHeatSinkTemp = 35.0f;
+    s.PanTiltStatus = pantiltbits::kPowered | pantiltbits::kInitComplete | pantiltbits::kHomed;
+    s.Pan = 12.5f;
+    display.Show(s);
+    // The first status shows every readout at once, not at the next 5 s evaluation.
+    EXPECT_EQ(v.commLed.color, kGreen);
+    EXPECT_TRUE(v.statusCurrent);
+    EXPECT_EQ(v.laserTemp.text, "Lsr: 35 C");
+    EXPECT_EQ(v.voltage.text, "Voltage: OK");
+    EXPECT_EQ(v.faults.text, "FAULTS: None");
+    EXPECT_EQ(v.pitch.text, "Pitch: 0.00");
+    EXPECT_EQ(v.panReadout, "12.50");
+
+    const struct {
+        std::chrono::milliseconds silence;
+        bool stale;
+    } steps[] = {{150ms, false}, {850ms, false}, {1ms, true}, {5000ms, true}};
+    for (const auto& step : steps) {
+        clock.Advance(step.silence);
+        display.Tick();
+        EXPECT_EQ(v.commLed.color, step.stale ? kRed : kGreen) << step.silence.count();
+        EXPECT_EQ(v.laserTemp.text, step.stale ? "Lsr: --" : "Lsr: 35 C") << step.silence.count();
+        EXPECT_EQ(v.voltage.text, step.stale ? "Voltage: --" : "Voltage: OK");
+        EXPECT_EQ(v.faults.text, step.stale ? "Faults: --" : "FAULTS: None");
+        EXPECT_EQ(v.panReadout, step.stale ? "" : "12.50");
+    }
+    EXPECT_FALSE(display.Tick()) << "already shown as stale";
+
+    // Statuses again: fresh at once; a reported link loss makes it stale at once.
+    display.Show(s);
+    EXPECT_EQ(v.commLed.color, kGreen);
+    EXPECT_EQ(v.laserTemp.text, "Lsr: 35 C");
+    display.LinkDown();
+    EXPECT_EQ(v.commLed.color, kRed);
+    EXPECT_EQ(v.laserTemp.text, "Lsr: --");
+    EXPECT_EQ(v.pitchRollLed.color, kGrey);
+}
+
+}  // namespace

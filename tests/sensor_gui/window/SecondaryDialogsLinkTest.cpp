@@ -26,6 +26,7 @@
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
+#include "guikit/StatusLogDrain.h"
 #include "guikit/ToneSink.h"
 #include "guikit/TwoStateButton.h"
 #include "platform/Clock.h"
@@ -451,6 +452,64 @@ TEST(ScriptDialog, RunsMoveScanAndDelayWithPauseResumeAndTimeOuts)
     // The rows turn black again once the posted list change has run.
     EXPECT_TRUE(guitest::WaitUntil(
         [&] { return dialog.StepList()->GetLineColor(0) == CColorListBox::GetMessageColor(0); }, 30000));
+    dialog.close();
+}
+
+// The operator hears of every line the loader refused, with its number and why, of a Start
+// Script without a script, and of each load once.
+TEST(ScriptDialog, RefusedLinesNoScriptAndOneLoadingLineAreSaid)
+{
+    TempDir dir;
+    ScopedKvdRoot root;
+    StatusLog log;
+    StatusStore store;
+    ScriptMainWindow main(store);
+    ScriptDlg dialog(main);
+    main.dialog = &dialog;
+    dialog.SetLogger(&log);
+    dialog.SetFactoryMode(false);
+    ASSERT_TRUE(dialog.Start(store));
+    CColorListBox messages;
+    messages.resize(900, 10 * CColorListBox::kItemHeight + 4);
+    messages.show();
+    StatusLogDrain drain(log, messages);
+    auto lines = [&] {
+        drain.DrainNow();
+        std::vector<std::pair<std::string, uint32_t>> all;
+        for (int i = 0; i < messages.GetCount(); ++i)
+            all.emplace_back(messages.GetText(i).toStdString(), messages.GetLineColor(i));
+        return all;
+    };
+    auto count = [&](const std::vector<std::pair<std::string, uint32_t>>& all, const std::string& fragment) {
+        return std::count_if(all.begin(), all.end(), [&](const auto& l) { return l.first.find(fragment) != std::string::npos; });
+    };
+
+    QTest::mouseClick(dialog.StartButton(), Qt::LeftButton);
+    auto said = lines();
+    EXPECT_EQ(count(said, "Start Script: no script is loaded"), 1) << ::testing::PrintToString(said);
+    EXPECT_FALSE(dialog.IsRunning());
+
+    const std::filesystem::path file = dir.Path() / "harbour.csv";
+    std::ofstream(file) << "Script #,Enable,Job Name,Sub Folder,File Tag,Pos,Scan Note,Pan,Tilt,Max Range,W Start,"
+                           "W End,W Pts,H Start,H End,H Pts,Gain,Save To\n"
+                           "1,enabled,JobA,Sub1,wall,3,north wall,10,5,10,-15,15,300,-10,10,200,1000,laptop\n"
+                           "2,enabled,JobA,Sub1,pier,3,far side,400,5,10,-15,15,300,-10,10,200,1000,laptop\n"
+                           "3,disabled,JobA,Sub1,spare,3,not now,0,0,10,-15,15,300,-10,10,200,1000,laptop\n";
+    dialog.SetFileChooser([&](QWidget*) { return QString::fromStdString(file.string()); });
+    QTest::mouseClick(dialog.LoadButton(), Qt::LeftButton);
+    ASSERT_TRUE(dialog.IsLoaded());
+    EXPECT_EQ(dialog.StepList()->GetCount(), 1);
+    said = lines();
+    EXPECT_EQ(count(said, "Loading Script"), 1) << ::testing::PrintToString(said);
+    ASSERT_EQ(count(said, "script line 3 refused: pan 400 is not a number from -170 to 170"), 1)
+        << ::testing::PrintToString(said);
+    for (const auto& [text, color] : said)
+        if (text.find("refused") != std::string::npos)
+            EXPECT_EQ(color, StatusLog::kErrorColor) << text;
+    EXPECT_EQ(count(said, "spare"), 0) << "a disabled step is no fault";
+    messages.grab().save(guitest::ScreenshotPath("tarnwick_script_refused_line.png"));
+    dialog.show();
+    dialog.grab().save(guitest::ScreenshotPath("tarnwick_script_dialog_refused_line.png"));
     dialog.close();
 }
 

@@ -388,9 +388,12 @@ TEST_F(MainDialogTest, StartupWithoutParameterFileOrDefaultCfgTakesEveryDefault)
     EXPECT_TRUE(dlg->windowTitle().endsWith("version 5.08"));
     EXPECT_FALSE(dlg->PanEntry()->isEnabled());
     EXPECT_FALSE(dlg->MoveButton()->isEnabled());
-    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGrey);
     EXPECT_EQ(dlg->LaserPictureControl()->State(), 0);
-    EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: OK");
+    // No sensor: nothing of it is shown as if it were known, and the link light says so.
+    dlg->LinkCheck();
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
+    EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: --");
+    EXPECT_EQ(dlg->StatusLabel(5)->StoredText().toStdString(), "Faults: --");
     dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_defaults.png"));
 }
 
@@ -630,11 +633,27 @@ TEST_F(MainDialogTest, StatusFieldsLedsAndLabelsFollowTheStatusBlocks)
         feed(s);
         step.check();
     }
-    // The link LED follows the link state messages.
-    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkState, 0, 1);
+    // The link LED follows the age of the last status: green while statuses come, red once none
+    // came for two status periods and the margin, with the sensor's readouts blanked.
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
+    clock.Advance(StatusDisplay::kStaleAfter);
+    dlg->LinkCheck();
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
+    clock.Advance(std::chrono::milliseconds(1));
+    dlg->LinkCheck();
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(dlg->StatusLabel(i)->StoredText().endsWith("--")) << dlg->StatusLabel(i)->StoredText().toStdString();
+    EXPECT_EQ(dlg->StatusLabel(0)->TextColor(), statuscolor::kStale);
+    EXPECT_FALSE(dlg->StatusLabel(5)->Blinking());
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_link_down.png"));
+    feed(s);
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
+    EXPECT_EQ(dlg->StatusLabel(6)->StoredText().toStdString(), "Pitch: 1.25") << "back at once";
+    // A reported loss turns it red at once.
     guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkState, 0, 0);
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
+    EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: --");
     guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kXferProgress, 57, 1);
     EXPECT_EQ(dlg->XferCompleteBar()->value(), 57);
     dlg.reset();

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -107,6 +109,13 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
     guitest::SpinFor(1500);
     dlg->Timer2();
     EXPECT_FALSE(dlg->ScanButton()->Value());
+    // The result stays in view after the scan: the bars full and the file named.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg->ScanResultLabel()->text().isEmpty(); }, 30000)) << dump();
+    EXPECT_TRUE(dlg->ScanResultLabel()->text().startsWith("Scan complete: " +
+                                                          QString::fromStdString(recording.filename().string()) + ", "))
+        << dlg->ScanResultLabel()->text().toStdString();
+    EXPECT_EQ(dlg->ScansCompleteBar()->value(), 100);
+    EXPECT_EQ(dlg->XferCompleteBar()->value(), 100);
     dlg->grab().save(guitest::ScreenshotPath("tarnwick_main_dialog_after_scan.png"));
 
     // A second, longer scan ended by the emergency stop. A lost link stops the laser and the
@@ -136,6 +145,9 @@ TEST(TarnwickEndToEnd, CertifyConnectScanAndTheRecordingIsArchived)
     for (auto at = daily.find("Scan Complete"); at != std::string::npos; at = daily.find("Scan Complete", at + 1))
         ++completed;
     EXPECT_EQ(completed, 1u) << "only the first scan ran to its end\n" << daily;
+    // Stopped on purpose: no acquisition reported as a fault.
+    EXPECT_EQ(daily.find("Acquisition ERROR"), std::string::npos) << daily;
+    EXPECT_EQ(daily.find("samples were acquired within the time-out"), std::string::npos) << daily;
     guitest::SpinFor(1000);
     EXPECT_EQ(dlg->Comm()->ArchivedCount(), 1u) << "the stopped scan's transfer was cancelled";
     dlg.reset();

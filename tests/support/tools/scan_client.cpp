@@ -2,9 +2,12 @@
 // controller's three links, waits until the sensor has initialised, sends one scan configuration
 // and the start command, pulls the streamed recording onto disk record by record, and shows what
 // the recording holds: lines, waveforms, time taken, and the ranges of the scene's returns.
-// Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw". A file already
-// in the output folder is never replaced: the recording takes the next free "<name>_<n>" and
-// the program says so.
+// Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw" (or say why
+// nothing could be kept). A file already in the output folder is never replaced: the recording
+// takes the next free "<name>_<n>" and the program says so. Without options: one scan of the
+// simulated sensor on 127.0.0.1, ports 2000-2002, into $KVD_ROOT/topside. Exit status: 0
+// recording complete, 2 bad options, 3 no sensor, no initialisation, or the recording cut short,
+// 4 output folder or processing trouble, 130 Ctrl+C.
 //
 //   kvd_scan_client [--host A] [--base-port N] [--out DIR] [--lines L] [--points P]
 //                   [--samples S] [--tag T] [--shutdown] [--timeout SECONDS]
@@ -83,7 +86,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& o)
         if (end != base && *end == '\0' && value >= 1 && value <= 65533)
             o.basePort = static_cast<uint16_t>(value);
     }
-    CLI::App app{"A scripted topside GUI for the simulated sensor: one scan, streamed onto disk.", "kvd_scan_client"};
+    CLI::App app{"A scripted topside GUI for the simulated sensor: one scan, streamed onto disk.\n"
+                 "Without options: one scan of the simulated sensor on 127.0.0.1, ports 2000-2002, into\n"
+                 "$KVD_ROOT/topside ($HOME/kvd without KVD_ROOT).", "kvd_scan_client"};
     app.add_option("--host", o.host, "the sensor, a host name or address")->capture_default_str();
     app.add_option("--base-port", o.basePort, "its ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
         ->check(CLI::Range(1, 65533))
@@ -109,7 +114,7 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& o)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2, as in the other tools
     }
     if (o.outDir.empty())
         o.outDir = o.kvdRoot / "topside";
@@ -340,17 +345,21 @@ int RunScan(const Options& o)
     };
 
     if (std::string dotted; !platform::ResolveIPv4(o.host, dotted)) {
-        std::fprintf(stderr, "kvd_scan_client: host %s not found\n", o.host.c_str());
-        return 2;
+        std::fprintf(stderr, "kvd_scan_client: host %s not found (check --host)\n", o.host.c_str());
+        return 3;
     }
     TopsideClient client;
     std::printf("Connecting to the sensor at %s, ports %u-%u ...\n", o.host.c_str(), o.basePort, o.basePort + 2);
     std::fflush(stdout);
     if (!client.Connect(o.host, o.basePort, left())) {
-        std::fprintf(stderr, "kvd_scan_client: the sensor does not answer on %s:%u-%u\n", o.host.c_str(), o.basePort,
-                     o.basePort + 2);
-        return 2;
+        std::fprintf(stderr, "kvd_scan_client: the sensor does not answer on %s:%u-%u (start it with scripts/sim-sensor, "
+                     "or give --host and --base-port)\n", o.host.c_str(), o.basePort, o.basePort + 2);
+        return 3;
     }
+    // From here on an interruption keeps what arrived, or says why there is nothing, instead of
+    // ending the program at once (while connecting it ends at once: nothing was asked yet).
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
     StatusWatch watch(client);
     std::printf("Connected; waiting for the sensor to initialise ...\n");
     std::fflush(stdout);
@@ -358,11 +367,15 @@ int RunScan(const Options& o)
     while (!watch.SawText("Successful Sensor Initialization") && !watch.Initialised()) {
         if (watch.SawText("Unsuccessful Sensor Initialization") || watch.SawText("ERROR INITIALIZING")) {
             std::fprintf(stderr, "kvd_scan_client: the sensor failed to initialise (see its texts above)\n");
-            return 2;
+            return 3;
+        }
+        if (g_interrupted) {
+            std::fprintf(stderr, "kvd_scan_client: interrupted before the scan started; nothing to keep\n");
+            return 130;
         }
         if (left().count() == 0 || !watch.Poll(250ms)) {
             std::fprintf(stderr, "kvd_scan_client: the sensor did not initialise in time\n");
-            return 2;
+            return 3;
         }
     }
 
@@ -375,13 +388,10 @@ int RunScan(const Options& o)
                 static_cast<double>(o.scan.azStop), static_cast<double>(o.scan.elStart),
                 static_cast<double>(o.scan.elStop));
     std::fflush(stdout);
-    // From here on an interruption keeps what arrived instead of ending the program at once.
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
     const auto started = SteadyClock::now();
     if (!client.Send(config) || !client.Send(ECCmdPacket(1))) {
         std::fprintf(stderr, "kvd_scan_client: the status link failed\n");
-        return 2;
+        return 3;
     }
 
     // The file link is pulled on its own thread, each record written to disk as it arrives; this
@@ -436,6 +446,10 @@ int RunScan(const Options& o)
             }
             std::fprintf(stderr, "kvd_scan_client: kept the %llu lines that arrived in %s\n",
                          static_cast<unsigned long long>(lines), fs::absolute(kept).c_str());
+        } else {
+            std::fprintf(stderr, "kvd_scan_client: nothing kept: %s\n",
+                         target.Error().empty() ? "no part of the recording had arrived (not even its header)"
+                                                : target.Error().c_str());
         }
         return g_interrupted ? 130 : 3;
     }
