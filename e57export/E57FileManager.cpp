@@ -69,6 +69,7 @@ bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& sca
     // Written under a temporary name and moved into place once complete, like every other
     // output: a crash or a failure never leaves a file that looks finished.
     const std::string temporary = TemporaryPathOf(filePath).string();
+    m_writer.SetNameInMessages(filePath);
     try {
         if (!m_writer.WriteScan(points, m_block, temporary, scanName, dateTime, selection, normals)) {
             DropTemporary(temporary);

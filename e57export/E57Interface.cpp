@@ -116,9 +116,9 @@ bool E57Interface::ReportWriteFailure(const E57Exception& e) {
     m_bWriteFailed = true;
     if (!m_logger) return true;
     if (e.context().find(std::strerror(ENOSPC)) != std::string::npos)
-        m_logger->LogMessageLevel(kLevelError, "ERROR - disk full: E57 file %s cannot be written", m_fileName.c_str());
+        m_logger->LogMessageLevel(kLevelError, "ERROR - disk full: E57 file %s cannot be written", NameInMessages().c_str());
     else
-        m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s cannot be written: %s", m_fileName.c_str(),
+        m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s cannot be written: %s", NameInMessages().c_str(),
                                   e.context().c_str());
     return true;
 }
@@ -307,7 +307,7 @@ bool E57Interface::CloseFile() {
         } catch (const E57Exception& e) {
             if (!ReportWriteFailure(e)) {
                 if (m_logger)
-                    m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s could not be completed", m_fileName.c_str());
+                    m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s could not be completed", NameInMessages().c_str());
                 ReportException(e, "E57Interface::CloseFile");
             }
         }

@@ -142,6 +142,10 @@ public:
     // --- state ------------------------------------------------------------------------------------
     bool HasImageFile() const { return m_imageFile.has_value(); }
     const std::string& FileName() const { return m_fileName; }
+    // The name messages give the file: the one the operator will find, when the file is built
+    // under a temporary name; for the one WriteScan that follows.
+    void SetNameInMessages(std::string name) { m_nameInMessages = std::move(name); }
+    const std::string& NameInMessages() const { return m_nameInMessages.empty() ? m_fileName : m_nameInMessages; }
     // Scans of the file read (the data3D child count, at most 100), 0 without a file.
     int32_t ScanCount() const;
     int32_t CurrentScan() const { return m_nCurrentScan; }
@@ -202,6 +206,7 @@ private:
     std::string m_versionText;
 
     std::string m_fileName;
+    std::string m_nameInMessages;
     std::optional<e57::ImageFile> m_imageFile;
     std::optional<e57::StructureNode> m_root;
     std::optional<e57::VectorNode> m_data3D;

@@ -120,11 +120,13 @@ bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const 
     WriteScanBounds(s.rowMaximum, s.columnMaximum, s.bounds);
     uint32_t lost = 0;
     const uint32_t handed = WriteScanPoints(points, block, selection, normals, lost);
+    const std::string shown = m_nameInMessages.empty() ? fileName : m_nameInMessages;
     const bool closed = CloseFile();
     if (lost > 0 && m_logger) {
         m_logger->LogMessageLevel(kLevelError, "ERROR - %u of %u points could not be written to %s", lost, handed,
-                                  fileName.c_str());
+                                  shown.c_str());
     }
+    m_nameInMessages.clear();
     return closed && lost == 0;
 }
 

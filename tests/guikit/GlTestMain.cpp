@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <memory>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "guikit/GlViewBase.h"
 
 int main(int argc, char** argv)
@@ -18,7 +22,14 @@ int main(int argc, char** argv)
         QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
         app = std::make_unique<QApplication>(argc, argv);
     }
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#ifdef __SANITIZE_ADDRESS__
+    // Look for leaks now, while the GL driver is still loaded: at exit Mesa's driver is already
+    // unloaded, and what it leaks on the way out (112 bytes since Mesa 22.3.6-1+deb12u2) shows
+    // under frames no suppression can name. The check at exit does not run again.
+    __lsan_do_leak_check();
+#endif
+    return result;
 }
 
 // Leaks at exit inside the X and GL stacks (the D-Bus connection the xcb platform opens, and

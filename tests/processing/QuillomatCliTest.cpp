@@ -122,7 +122,7 @@ TEST(QuillomatCliTest, RefusedRecordingsGetNoOutputsAndAFailingStatus)
         const int status = RunCli("-q -j 2 --pulse " + nodetools::Quote(rec.pulse.string()) + " -t " +
                                       nodetools::Quote(out.Path().string()) + " " + nodetools::Quote(raw.string()),
                                   &text);
-        EXPECT_EQ(status, 2) << text;
+        EXPECT_EQ(status, 3) << text;
         const std::string line = raw.string() + ": refused: ";
         const size_t at = text.find(line);
         ASSERT_NE(at, std::string::npos) << text;
@@ -139,7 +139,7 @@ TEST(QuillomatCliTest, RefusedRecordingsGetNoOutputsAndAFailingStatus)
                          nodetools::Quote(out.Path().string()) + " " + nodetools::Quote((in.Path() / "0315_0004.raw").string()) +
                          " " + nodetools::Quote(rec.raw.string()),
                      &text),
-              2)
+              3)
         << text;
     EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text;
     EXPECT_FALSE(fs::exists(out.Path() / "0315_0004.e57")) << text;

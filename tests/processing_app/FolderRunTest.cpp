@@ -408,7 +408,7 @@ TEST(FolderRun, TheProgramFailsOnARefusedRecording)
                                                   nodetools::Quote(f.out.string()) + " --pulse " +
                                                   nodetools::Quote(f.pulse.string()) + " --engines 2",
                                               f.root.Path(), "quillomat.log");
-        EXPECT_EQ(run.exitCode, 2) << run.output;
+        EXPECT_EQ(run.exitCode, 3) << run.output;
         EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("outputs complete"), std::string::npos) << run.output;
         EXPECT_TRUE(fs::is_empty(f.out));
@@ -450,10 +450,10 @@ TEST(FolderRun, ThePointSummaryRefusesAppendedCutAndScanlessE57Files)
         std::string expected;
     } cases[] = {
         {good, 0, "points"},
-        {appended, 2, "is longer than its header says: header says " + std::to_string(size) + " bytes, file has " +
+        {appended, 3, "is longer than its header says: header says " + std::to_string(size) + " bytes, file has " +
                           std::to_string(size + 100 * 1024)},
-        {cut, 2, "is truncated: header says " + std::to_string(size) + " bytes, file has " + std::to_string(size - 1024)},
-        {scanless, 2, "cannot be read (no data3D: the file holds no scans)"},
+        {cut, 3, "is truncated: header says " + std::to_string(size) + " bytes, file has " + std::to_string(size - 1024)},
+        {scanless, 3, "cannot be read (no data3D: the file holds no scans)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.filename().string());
