@@ -52,7 +52,7 @@ bool E57FileManager::Publish(const std::string& temporary, const std::string& ou
     if (!SyncFile(temporary)) ec = std::error_code(errno, std::generic_category());
     else fs::rename(temporary, outputPath, ec);
     if (ec) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
+        Log(m_logger, kLevelError, "ERROR - %s not written: %s", outputPath.c_str(), ec.message().c_str());
         DropTemporary(temporary);
         return false;
     }
@@ -76,7 +76,7 @@ bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& sca
             return false;
         }
     } catch (const e57::E57Exception& e) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s not written: %s", filePath.c_str(), e.what());
+        Log(m_logger, kLevelError, "ERROR - E57 file %s not written: %s", filePath.c_str(), e.what());
         DropTemporary(temporary);
         return false;
     }
@@ -105,7 +105,7 @@ void E57FileManager::ListE57Files(const std::string& folder) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         if (static_cast<int>(m_files.size()) >= kMaxFiles) {
-            if (m_logger) m_logger->LogMessageLevel(kLevelWarning, "Warning: only the first %d E57 files of %s are used", kMaxFiles, folder.c_str());
+            Log(m_logger, kLevelWarning, "Warning: only the first %d E57 files of %s are used", kMaxFiles, folder.c_str());
             break;
         }
         AddE57File(folder, name);
@@ -141,7 +141,7 @@ bool E57FileManager::CheckOutputNotSource(const std::vector<std::string>& files,
     for (const auto& f : files) {
         if (f.empty()) break;
         if (SamePath(f, outputPath)) {
-            if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - the output %s is also a source file; nothing written", outputPath.c_str());
+            Log(m_logger, kLevelError, "ERROR - the output %s is also a source file; nothing written", outputPath.c_str());
             return false;
         }
     }
@@ -160,7 +160,7 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source, 
     m_reader.Reset();
     try {
         if (!m_reader.OpenExistingFile(path)) {
-            if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s holds no usable scan; skipped", path.c_str());
+            Log(m_logger, kLevelError, "ERROR - %s holds no usable scan; skipped", path.c_str());
             m_reader.Reset();
             return false;
         }
@@ -202,7 +202,7 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source, 
             source.scans.push_back(std::move(s));
         }
     } catch (const e57::E57Exception& e) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s skipped: %s", path.c_str(), e.what());
+        Log(m_logger, kLevelError, "ERROR - E57 file %s skipped: %s", path.c_str(), e.what());
         m_reader.Reset();
         return false;
     }
@@ -271,7 +271,7 @@ bool E57FileManager::VerifyOutput(const std::string& builtPath, const std::strin
             }
         }
     } catch (const e57::E57Exception& e) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "     %s", e.what());
+        Log(m_logger, kLevelError, "     %s", e.what());
         ok = false;
     }
     m_reader.Reset();
@@ -359,7 +359,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
                 // An aggregation holds the measured scans; a scan without points adds nothing.
                 if (aggregation && s.points == 0) continue;
                 if (n >= E57Interface::kMaxScans) {
-                    if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - more than %d scans; scan %s of %s left out", E57Interface::kMaxScans, s.name.c_str(), path.c_str());
+                    Log(m_logger, kLevelError, "ERROR - more than %d scans; scan %s of %s left out", E57Interface::kMaxScans, s.name.c_str(), path.c_str());
                     ok = false;
                     break;
                 }
@@ -394,7 +394,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
             m_reader.CloseFile();
         } catch (const e57::E57Exception& e) {
             // The source read completely a moment ago: the output cannot be trusted now.
-            if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), path.c_str(), e.what());
+            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), path.c_str(), e.what());
             m_reader.Reset();
             DropTemporary(temporary);
             return false;
@@ -474,7 +474,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             if (m_logger) m_logger->LogMessage("No point in the source files; %s not written", outputPath.c_str());
             return true;
         }
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
+        Log(m_logger, kLevelError, "ERROR - no usable scan in the source files; %s not written", outputPath.c_str());
         return false;
     }
     // Points pass.
@@ -515,7 +515,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             }
             m_reader.CloseFile();
         } catch (const e57::E57Exception& e) {
-            if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), source.path.c_str(), e.what());
+            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), source.path.c_str(), e.what());
             m_reader.Reset();
             DropTemporary(temporary);
             return false;
@@ -527,7 +527,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
 bool E57FileManager::CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) {
     // Both scans or nothing: a file holding one of them would pass for the recording's output.
     if (!BuildMultiScan(parts, outputPath, MultiScanBuild::RecordingParts)) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - %s was not written; the part files are kept", outputPath.c_str());
+        Log(m_logger, kLevelError, "ERROR - %s was not written; the part files are kept", outputPath.c_str());
         return false;
     }
     bool removed = true;
@@ -536,7 +536,7 @@ bool E57FileManager::CombineScanFiles(const std::vector<std::string>& parts, con
         std::error_code ec;
         if (!fs::remove(p, ec) && ec) {
             removed = false;
-            if (m_logger) m_logger->LogMessageLevel(kLevelWarning, "Warning: could not delete %s", p.c_str());
+            Log(m_logger, kLevelWarning, "Warning: could not delete %s", p.c_str());
         }
     }
     return removed;

@@ -31,7 +31,7 @@ bool E57Interface::OpenExistingFile(const std::string& path) {
 
 bool E57Interface::OpenImageFile(const std::string& path) {
     if (!std::ifstream(path, std::ios::binary).is_open()) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "***** ERROR - File does not exist *****\n%s", path.c_str());
+        Log(m_logger, kLevelError, "***** ERROR - File does not exist *****\n%s", path.c_str());
         return false;
     }
     if (m_imageFile) return false;

@@ -106,7 +106,7 @@ void E57Interface::ClearGroupingTables() {
 }
 
 void E57Interface::Report(const char* text) const {
-    if (m_logger) m_logger->LogMessageLevel(kLevelError, "%s", text);
+    Log(m_logger, kLevelError, "%s", text);
 }
 
 bool E57Interface::ReportWriteFailure(const E57Exception& e) {
@@ -124,7 +124,7 @@ bool E57Interface::ReportWriteFailure(const E57Exception& e) {
 }
 
 void E57Interface::ReportException(const E57Exception& e, const char* function) const {
-    if (m_logger) m_logger->LogMessageLevel(kLevelError, "     %s", e.what());
+    Log(m_logger, kLevelError, "     %s", e.what());
     e.report("E57Interface", __LINE__, function, std::cout);
 }
 
@@ -152,7 +152,7 @@ bool E57Interface::CreateNewFile(const std::string& fileName, const std::string&
     } catch (const E57Exception& e) {
         m_imageFile.reset();
         Report("***** ERROR - unable to create file in Target folder! *****");
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "     %s", fileName.c_str());
+        Log(m_logger, kLevelError, "     %s", fileName.c_str());
         ReportException(e, "E57Interface::CreateNewFile");
         return false;
     }
@@ -306,8 +306,7 @@ bool E57Interface::CloseFile() {
             written = true;
         } catch (const E57Exception& e) {
             if (!ReportWriteFailure(e)) {
-                if (m_logger)
-                    m_logger->LogMessageLevel(kLevelError, "ERROR - E57 file %s could not be completed", NameInMessages().c_str());
+                Log(m_logger, kLevelError, "ERROR - E57 file %s could not be completed", NameInMessages().c_str());
                 ReportException(e, "E57Interface::CloseFile");
             }
         }

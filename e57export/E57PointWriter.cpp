@@ -53,7 +53,7 @@ bool E57Interface::CreatePointPrototype(uint32_t fields) {
     const E57IndexBounds* bounds = CurrentIndexBounds();
     if (!scanNode || !m_imageFile) return false;
     if ((fields & kE57RowColumn) && !bounds) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 scan %d has no index bounds for its points", m_nCurrentScan);
+        Log(m_logger, kLevelError, "ERROR - E57 scan %d has no index bounds for its points", m_nCurrentScan);
         return false;
     }
     const ImageFile& imf = *m_imageFile;

@@ -144,7 +144,7 @@ bool E57Interface::CreatePointGrouping() {
     const StructureNode* scanNode = Scan(m_nCurrentScan);
     if (!scanNode || !m_imageFile) return false;
     if (!CurrentIndexBounds()) {
-        if (m_logger) m_logger->LogMessageLevel(kLevelError, "ERROR - E57 scan %d has no index bounds; no line grouping", m_nCurrentScan);
+        Log(m_logger, kLevelError, "ERROR - E57 scan %d has no index bounds; no line grouping", m_nCurrentScan);
         return false;
     }
     StructureNode scan = *scanNode;

@@ -46,8 +46,7 @@ bool ClutterFilter::Init(PtArray& points)
     const size_t words = static_cast<size_t>(kBins) + 1 + kBins + 2 * static_cast<size_t>(capacity);
     m_arena.reset(new (std::nothrow) uint32_t[words]);
     if (!m_arena) {
-        if (m_sink)
-            m_sink->LogMessageLevel(kLevelError, "Couldn't allocate memory for Clutter Bins");
+        Log(m_sink, kLevelError, "Couldn't allocate memory for Clutter Bins");
         m_points = nullptr;
         return false;
     }
@@ -125,8 +124,7 @@ bool ClutterFilter::FillBins()
     const std::span<ProcessedPoint> pts = m_points->Points();
     const size_t n = pts.size();
     if (n > m_pointCapacity) {
-        if (m_sink)
-            m_sink->LogMessageLevel(kLevelError, "ERROR: Clutter filter built for %u points, scan holds %zu",
+        Log(m_sink, kLevelError, "ERROR: Clutter filter built for %u points, scan holds %zu",
                                     m_pointCapacity, n);
         return false;
     }

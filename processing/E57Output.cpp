@@ -35,8 +35,7 @@ bool E57Output::AddAggregationFolder(const fs::path& folder)
         if (f == folder)
             return false;
     if (m_aggregationFolders.size() >= kMaxAggregationFolders) {
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: Too many aggregation folders, %s is not aggregated",
+        Log(m_logger, kLevelError, "ERROR: Too many aggregation folders, %s is not aggregated",
                                       folder.c_str());
         return false;
     }
@@ -138,8 +137,7 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     // is lost.
     if (variants == 0 || variants == 3) {
         if (!unsaturatedWritten || !saturatedWritten) {
-            if (m_logger)
-                m_logger->LogMessageLevel(kLevelError, "ERROR: E57 scan not written, %s is not combined", plain.c_str());
+            Log(m_logger, kLevelError, "ERROR: E57 scan not written, %s is not combined", plain.c_str());
             return false;
         }
         return Combine(saturated, unsaturated, plain);

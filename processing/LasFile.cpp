@@ -174,8 +174,7 @@ bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, u
     AtomicFileWriter files[kFiles];
     uint16_t created[kFiles][2] = {};  // day of year and year of each file's creation
     auto fail = [&](const AtomicFileWriter& file) {
-        if (m_sink)
-            m_sink->LogMessageLevel(kLevelError, "ERROR: Writing LAS file: %s", file.Error().c_str());
+        Log(m_sink, kLevelError, "ERROR: Writing LAS file: %s", file.Error().c_str());
         return false;
     };
     // The header goes in last, once the counts and extents of the one pass over the points are

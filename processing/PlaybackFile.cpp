@@ -23,7 +23,7 @@ PlaybackFile::PlaybackFile(MessageSink* sink) : sink_(sink) {}
 
 bool PlaybackFile::Fail(std::string text) {
     error_ = std::move(text);
-    if (sink_) sink_->LogMessageLevel(kLevelError, "%s", error_.c_str());
+    Log(sink_, kLevelError, "%s", error_.c_str());
     return false;
 }
 

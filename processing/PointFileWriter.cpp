@@ -33,8 +33,7 @@ bool PointFileWriter::WriteKlrFile(const std::filesystem::path& path, const RawF
 
     AtomicFileWriter out;
     if (!out.Open(path)) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), out.Error().c_str());
+        Log(logger_, kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), out.Error().c_str());
         return false;
     }
     const KlrFileHeader klrHeader = MakeKlrFileHeader(header, total);
@@ -68,8 +67,7 @@ bool PointFileWriter::WriteKlrFile(const std::filesystem::path& path, const RawF
 
     // Written under a temporary name and renamed only when complete.
     if (!out.Commit()) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR writing KLR file: %s (%s)", path.c_str(), out.Error().c_str());
+        Log(logger_, kLevelError, "ERROR writing KLR file: %s (%s)", path.c_str(), out.Error().c_str());
         return false;
     }
     return true;

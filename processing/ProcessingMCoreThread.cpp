@@ -129,8 +129,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         m_engines.push_back(std::move(made[static_cast<std::size_t>(i)]));
     made.clear();
     if (m_engines.empty()) {
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: Initializing Processing Engines!");
+        Log(m_logger, kLevelError, "ERROR: Initializing Processing Engines!");
         return false;
     }
     m_main = &mainArray;
@@ -138,8 +137,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
     m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: Building Clutter Filter Memory!");
+        Log(m_logger, kLevelError, "ERROR: Building Clutter Filter Memory!");
         return false;
     }
     if (m_logger)
@@ -264,8 +262,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         std::snprintf(reason, sizeof reason,
                       "%u lines of %u waveforms do not fit the engines' arrays (%d engines of %u waveforms)", lines,
                       waveforms, n, m_engineRoom);
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", path.c_str(), reason);
+        Log(m_logger, kLevelError, "ERROR: %s is refused: %s", path.c_str(), reason);
         return RefuseHandOver(HandOverResult::Refused, reason);
     }
     if (m_logger)
@@ -491,8 +488,7 @@ bool ProcessingMCoreThread::Refused()
     m_pending.finished = !m_stop.load(std::memory_order_acquire);
     if (m_pending.finished)
         LogContinue(" Processing Refused!");
-    if (m_logger)
-        m_logger->LogMessageLevel(kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
+    Log(m_logger, kLevelError, "ERROR: %s is refused: %s", m_path.c_str(), reason.c_str());
     m_pending.reason = std::move(reason);
     return true;
 }
@@ -583,8 +579,7 @@ bool ProcessingMCoreThread::Merge(bool load)
         if (noRoom[e] == 0)
             continue;
         leftOut += noRoom[e];
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError,
+        Log(m_logger, kLevelError,
                                       "ERROR: No room for the %u points of engine %d in the main array of %u points: "
                                       "%s is incomplete, no outputs written",
                                       noRoom[e], m_engines[e]->Number(), capacity, m_path.c_str());
@@ -656,8 +651,7 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
     if (!name && load)
         return true;
     if (!name) {
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelWarning, "Warning: %s is no .raw file, no output written", m_path.c_str());
+        Log(m_logger, kLevelWarning, "Warning: %s is no .raw file, no output written", m_path.c_str());
         return false;
     }
     m_context.outputName = *name;
@@ -676,8 +670,7 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
             LogContinue(" !! No data, an empty e57 file will be created !!");
         if (!output->Write(m_context, *m_main)) {
             ok = false;
-            if (m_logger)
-                m_logger->LogMessageLevel(kLevelError, "ERROR: %s output of %s failed", output->Name(), m_path.c_str());
+            Log(m_logger, kLevelError, "ERROR: %s output of %s failed", output->Name(), m_path.c_str());
         }
     }
     return ok;

@@ -250,8 +250,7 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     // that needs more is refused as a whole rather than cut.
     const uint64_t lineSamples = static_cast<uint64_t>(std::max(m_waveforms, m_values)) * m_samplesPerWaveform;
     if (lineSamples > kMaxSamplesPerLine || m_waveforms > kMaxWaveformsPerLine || m_values > kMaxWaveformsPerLine) {
-        if (m_logger)
-            m_logger->LogMessageLevel(kLevelError, "ERROR: Max samples too large for Processing!");
+        Log(m_logger, kLevelError, "ERROR: Max samples too large for Processing!");
         return Refuse("Max samples too large for Processing! (" + std::to_string(m_waveforms) + " waveforms of " +
                       std::to_string(m_samplesPerWaveform) + " samples in a line)");
     }

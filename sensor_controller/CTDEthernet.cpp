@@ -244,8 +244,7 @@ bool CTDEthernet::WaitForVehicle()
         if (!vehicleAddress_.empty()) {
             const std::string from = PeerAddressOf(*peer);
             if (from != vehicleAddress_) {
-                if (logger_)
-                    logger_->LogMessageLevel(kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
+                Log(logger_, kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
                                              from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
                 peer->Shutdown();
                 continue;

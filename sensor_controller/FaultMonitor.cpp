@@ -167,8 +167,7 @@ void FaultMonitor::Act(bool shutdown, bool fault)
                 logger_->LogMessageLevel(kLevelError, "%s", kFaultTexts[static_cast<std::size_t>(flag)]);
     }
     if (shutdown) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR: SENSOR FAULT - SENSOR AUTO SHUTDOWN (DISABLED)");
+        Log(logger_, kLevelError, "ERROR: SENSOR FAULT - SENSOR AUTO SHUTDOWN (DISABLED)");
         // All six cycles start again, so the operator is reminded while the fault lasts.
         for (LimitTimer& limit : limits_)
             limit.Reset();
@@ -185,8 +184,7 @@ void FaultMonitor::StartPowerDown()
     powerDown_ = PowerDownState::Pending;
     if (!powerDownThread_.Start(&FaultMonitor::PowerDownEntry, this)) {
         // Without a thread the sequence still has to run; the caller waits for it.
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR: Fault Monitor, unable to start the emergency shutdown thread");
+        Log(logger_, kLevelError, "ERROR: Fault Monitor, unable to start the emergency shutdown thread");
         lock_.unlock();
         RunPowerDown();
         lock_.lock();

@@ -56,8 +56,7 @@ bool FileTransfer::Cancelled(uint32_t stream) const
 
 FileTransfer::Outcome FileTransfer::Cancel(platform::Socket& peer)
 {
-    if (logger_)
-        logger_->LogMessageLevel(kLevelError, "Ethernet Data File XFer Cancelled");
+    Log(logger_, kLevelError, "Ethernet Data File XFer Cancelled");
     peer.SendAll(kReset);  // the GUI reads it in place of the element it asked for
     return Outcome::Cancelled;
 }

@@ -281,8 +281,7 @@ bool INUSerial::OpenINUHeader()
     const std::string path = CTDEthernet::UniqueFileName(platform::MapPath(name).string());
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "OpenINUHeader ERROR: %s not available, error: %d\n", path.c_str(), errno);
+        Log(logger_, kLevelError, "OpenINUHeader ERROR: %s not available, error: %d\n", path.c_str(), errno);
         return false;
     }
     {
@@ -298,8 +297,7 @@ bool INUSerial::OpenINUHeader()
 bool INUSerial::CloseINUHeader()
 {
     if (!file_) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "OpenINUHeader ERROR closing file, invalid handle\n");
+        Log(logger_, kLevelError, "OpenINUHeader ERROR closing file, invalid handle\n");
         return false;
     }
     std::fclose(file_);

@@ -239,8 +239,7 @@ void PanTiltQuery::QueryPanTiltModel()
     SetRotator(false);
     WriteStatus(kIdle);
     if (model_ == kNone) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR! Pan Tilt unit not recognized");
+        Log(logger_, kLevelError, "ERROR! Pan Tilt unit not recognized");
     } else {
         found_ = true;
     }

@@ -97,8 +97,7 @@ void Scanner::SetLogger(MessageSink* logger)
 
 void Scanner::LogLevel(uint8_t level, const char* text)
 {
-    if (logger_)
-        logger_->LogMessageLevel(level, "%s", text);
+    Log(logger_, level, "%s", text);
 }
 
 void Scanner::SetConfig(const ScannerCFG& cfg)

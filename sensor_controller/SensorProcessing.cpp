@@ -80,8 +80,7 @@ void SensorProcessing::SelectManualModeCalibration(uint8_t gainCode)
     calibration_.T1 = static_cast<float>(t1Air);
     calibration_.FF = static_cast<float>(ffAir);
     ApplyKeptBlocks();
-    if (status_)
-        status_->LogMessageLevel(kLevelInfo, "WARNING, ManMode CFG params set for AIR MEASUREMENTS! %f %f %f",
+    Log(status_, kLevelInfo, "WARNING, ManMode CFG params set for AIR MEASUREMENTS! %f %f %f",
                                  static_cast<double>(processing_.RefractiveIndex),
                                  static_cast<double>(calibration_.T1), static_cast<double>(calibration_.FF));
     processor_.SetTempCompEnabled(0);

@@ -66,8 +66,7 @@ std::filesystem::path CFGUtils::RecordPath(std::string_view name, std::string_vi
 
 void CFGUtils::Report(const char* text) const
 {
-    if (logger_)
-        logger_->LogMessageLevel(kLevelError, "%s", text);
+    Log(logger_, kLevelError, "%s", text);
 }
 
 bool CFGUtils::ReadRecord(std::span<uint8_t> record, std::string_view name, std::string_view extension,
@@ -132,8 +131,7 @@ bool CFGUtils::LoadCFGParts(const CFGIndex& index, FullCFG& cfg) const
                           : read == 1 ? ReadScannerCFG(cfg.Scanner, name)
                                       : ReadProcessingCFG(cfg.Processing, name);
         if (!done) {
-            if (logger_)
-                logger_->LogMessageLevel(kLevelError, "ERROR, CFG Utils, reading %s CFG file", name.c_str());
+            Log(logger_, kLevelError, "ERROR, CFG Utils, reading %s CFG file", name.c_str());
             ok = false;
         }
     }

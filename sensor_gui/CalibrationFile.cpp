@@ -50,8 +50,7 @@ bool CalibrationFile::Scan(const Key* keys, std::size_t count, const char* openE
     const std::filesystem::path path = platform::MapPath(kPath);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"), &std::fclose);
     if (!file) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "%s", openError);
+        Log(logger_, kLevelError, "%s", openError);
         return false;
     }
     char piece[kLinePiece + 1];

@@ -5,8 +5,7 @@
 bool RawScanFile::Fail(std::string text)
 {
     error_ = std::move(text);
-    if (logger_)
-        logger_->LogMessageLevel(kLevelError, "%s", error_.c_str());
+    Log(logger_, kLevelError, "%s", error_.c_str());
     return false;
 }
 

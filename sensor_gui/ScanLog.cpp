@@ -126,8 +126,7 @@ bool ScanLog::WriteScanLine(const ScanLogRecord& record)
     std::FILE* file = std::fopen(path.c_str(), "a");
     while (!file) {
         if (alternateCounter_ >= kMaxAlternateNames) {
-            if (logger_)
-                logger_->LogMessageLevel(kLevelError, "ERROR, Unable to open log file: %s", first.c_str());
+            Log(logger_, kLevelError, "ERROR, Unable to open log file: %s", first.c_str());
             return false;
         }
         path = first.parent_path() / (first.stem().string() + "_" + std::to_string(alternateCounter_) + ".csv");
@@ -151,8 +150,7 @@ bool ScanLog::LogArchivedFile(const std::filesystem::path& path)
 {
     RawScanFile scan(logger_);
     if (!scan.ReadHeader(path)) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR writing log for scan: %s", path.c_str());
+        Log(logger_, kLevelError, "ERROR writing log for scan: %s", path.c_str());
         return false;
     }
     scan.Close();

@@ -119,8 +119,7 @@ void TemperatureTest::Sample()
     const StatusBlock s = actions_.Status();
     if (stdDev > kMaxStdDev) {
         Restart();
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "StdDev too High: %.5f, retrying...", double(stdDev));
+        Log(logger_, kLevelError, "StdDev too High: %.5f, retrying...", double(stdDev));
         ++retries_;
         state_ = 10;
         return;
@@ -203,8 +202,7 @@ void TemperatureTest::Step()
         break;
     default:
         // No transition leads here; start the cycle again rather than stand still.
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "CT Test, unknown state %d, restarting the cycle", state_);
+        Log(logger_, kLevelError, "CT Test, unknown state %d, restarting the cycle", state_);
         state_ = 1;
         break;
     }

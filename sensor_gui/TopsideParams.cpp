@@ -66,13 +66,11 @@ std::filesystem::path TopsideParamSet::KeepRejected() const
     std::filesystem::path copy = path;
     copy += ".rejected";
     if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR: the refused file %s could not be kept as %s: %s",
+        Log(logger_, kLevelError, "ERROR: the refused file %s could not be kept as %s: %s",
                                      path.c_str(), copy.c_str(), ec.message().c_str());
         return {};
     }
-    if (logger_)
-        logger_->LogMessageLevel(kLevelError, "The refused file %s is kept as %s", path.c_str(), copy.c_str());
+    Log(logger_, kLevelError, "The refused file %s is kept as %s", path.c_str(), copy.c_str());
     return copy;
 }
 

@@ -71,8 +71,7 @@ uint16_t EmergencyMonitor::Check()
     const uint16_t appeared = static_cast<uint16_t>(word & ~faultWord_);
     faultWord_ = word;
     if (appeared != 0) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError,
+        Log(logger_, kLevelError,
                                      "EMERGENCY SHUTDOWN: fault bits 0x%02x at or above their limits, laser off",
                                      static_cast<unsigned>(appeared));
         if (laserHead_)

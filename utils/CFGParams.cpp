@@ -50,8 +50,7 @@ void CFGParams::SetLogger(MessageSink* logger)
 int CFGParams::NextEntry()
 {
     if (count_ >= kMaxEntries) {
-        if (logger_)
-            logger_->LogMessageLevel(kLevelError, "ERROR: more than %d parameters defined", kMaxEntries);
+        Log(logger_, kLevelError, "ERROR: more than %d parameters defined", kMaxEntries);
         return -1;
     }
     return count_++;

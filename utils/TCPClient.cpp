@@ -82,8 +82,7 @@ bool TCPClient::Connect(uint32_t receiveTimeoutMs, const ConnectLimits& limits)
         const bool retry = error == platform::kSocketConnRefused || error == platform::kSocketTimedOut ||
                            error == platform::kSocketHostNotFound;
         if (!retry) {
-            if (logger_)
-                logger_->LogMessageLevel(kLevelError, "Ethernet ERROR: %s: connection to %s:%u failed, error %u",
+            Log(logger_, kLevelError, "Ethernet ERROR: %s: connection to %s:%u failed, error %u",
                                          name_.c_str(), address_.c_str(), port_, error);
             return false;
         }

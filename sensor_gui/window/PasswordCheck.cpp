@@ -58,8 +58,7 @@ PasswordCheck::Outcome PasswordCheck::Check(std::string_view entered)
     if (ConstantTimeEquals(Comparable(entered, digest_), expected_))
         return Outcome::Accepted;
     ++failures_;
-    if (logger_)
-        logger_->LogMessageLevel(kLevelWarning, "%s: wrong password entered (failed attempt %d)", what_.c_str(), failures_);
+    Log(logger_, kLevelWarning, "%s: wrong password entered (failed attempt %d)", what_.c_str(), failures_);
     if (maxFailures_ > 0 && failures_ >= maxFailures_)
         return Outcome::RefusedLastAttempt;
     return Outcome::Refused;
