@@ -105,7 +105,8 @@ void E57FileManager::ListE57Files(const std::string& folder) {
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         if (static_cast<int>(m_files.size()) >= kMaxFiles) {
-            Log(m_logger, kLevelWarning, "Warning: only the first %d E57 files of %s are used", kMaxFiles, folder.c_str());
+            Log(m_logger, kLevelWarning, "Warning: only the first %d E57 files of %s are used", kMaxFiles,
+                folder.c_str());
             break;
         }
         AddE57File(folder, name);
@@ -141,7 +142,8 @@ bool E57FileManager::CheckOutputNotSource(const std::vector<std::string>& files,
     for (const auto& f : files) {
         if (f.empty()) break;
         if (SamePath(f, outputPath)) {
-            Log(m_logger, kLevelError, "ERROR - the output %s is also a source file; nothing written", outputPath.c_str());
+            Log(m_logger, kLevelError, "ERROR - the output %s is also a source file; nothing written",
+                outputPath.c_str());
             return false;
         }
     }
@@ -359,7 +361,8 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
                 // An aggregation holds the measured scans; a scan without points adds nothing.
                 if (aggregation && s.points == 0) continue;
                 if (n >= E57Interface::kMaxScans) {
-                    Log(m_logger, kLevelError, "ERROR - more than %d scans; scan %s of %s left out", E57Interface::kMaxScans, s.name.c_str(), path.c_str());
+                    Log(m_logger, kLevelError, "ERROR - more than %d scans; scan %s of %s left out",
+                        E57Interface::kMaxScans, s.name.c_str(), path.c_str());
                     ok = false;
                     break;
                 }
@@ -394,7 +397,8 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
             m_reader.CloseFile();
         } catch (const e57::E57Exception& e) {
             // The source read completely a moment ago: the output cannot be trusted now.
-            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), path.c_str(), e.what());
+            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), path.c_str(),
+                e.what());
             m_reader.Reset();
             DropTemporary(temporary);
             return false;
@@ -515,7 +519,8 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
             }
             m_reader.CloseFile();
         } catch (const e57::E57Exception& e) {
-            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), source.path.c_str(), e.what());
+            Log(m_logger, kLevelError, "ERROR - building %s failed at %s: %s", outputPath.c_str(), source.path.c_str(),
+                e.what());
             m_reader.Reset();
             DropTemporary(temporary);
             return false;

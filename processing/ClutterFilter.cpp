@@ -124,8 +124,7 @@ bool ClutterFilter::FillBins()
     const std::span<ProcessedPoint> pts = m_points->Points();
     const size_t n = pts.size();
     if (n > m_pointCapacity) {
-        Log(m_sink, kLevelError, "ERROR: Clutter filter built for %u points, scan holds %zu",
-                                    m_pointCapacity, n);
+        Log(m_sink, kLevelError, "ERROR: Clutter filter built for %u points, scan holds %zu", m_pointCapacity, n);
         return false;
     }
     m_lineCount = m_points->LineCount();

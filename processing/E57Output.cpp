@@ -35,8 +35,7 @@ bool E57Output::AddAggregationFolder(const fs::path& folder)
         if (f == folder)
             return false;
     if (m_aggregationFolders.size() >= kMaxAggregationFolders) {
-        Log(m_logger, kLevelError, "ERROR: Too many aggregation folders, %s is not aggregated",
-                                      folder.c_str());
+        Log(m_logger, kLevelError, "ERROR: Too many aggregation folders, %s is not aggregated", folder.c_str());
         return false;
     }
     m_aggregationFolders.push_back(folder);

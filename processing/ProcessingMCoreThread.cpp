@@ -580,9 +580,9 @@ bool ProcessingMCoreThread::Merge(bool load)
             continue;
         leftOut += noRoom[e];
         Log(m_logger, kLevelError,
-                                      "ERROR: No room for the %u points of engine %d in the main array of %u points: "
-                                      "%s is incomplete, no outputs written",
-                                      noRoom[e], m_engines[e]->Number(), capacity, m_path.c_str());
+            "ERROR: No room for the %u points of engine %d in the main array of %u points: "
+            "%s is incomplete, no outputs written",
+            noRoom[e], m_engines[e]->Number(), capacity, m_path.c_str());
     }
     m_pending.points = count;
     m_pending.leftOut = leftOut;

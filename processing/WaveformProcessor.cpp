@@ -106,16 +106,16 @@ bool WaveformProcessor::AllocateBuffers() {
     // Interpolation writes ceil(k) values per sample pair while every length uses trunc(k), so a
     // fractional factor would run past the buffers: only whole factors are processed.
     if (!(k >= 1.0 && k <= kMaxFactor) || k != std::trunc(k)) {
-        Log(sink_, messageLevel_,
-                                   "ERROR, Processing, invalid interpolation factor %g (a whole number from 1 expected)", k);
+        Log(sink_, messageLevel_, "ERROR, Processing, invalid interpolation factor %g (a whole number from 1 expected)",
+            k);
         return false;
     }
     const uint64_t n = static_cast<uint64_t>(samples) * static_cast<uint64_t>(k);
     if (n < static_cast<uint64_t>(kTemplateLength)) {
         // The template fills the first 100 values of a buffer of N.
         Log(sink_, messageLevel_,
-                                   "ERROR, Processing, %u samples x %d interpolation is below the %d-value pulse template",
-                                   static_cast<unsigned>(samples), static_cast<int>(k), kTemplateLength);
+            "ERROR, Processing, %u samples x %d interpolation is below the %d-value pulse template",
+            static_cast<unsigned>(samples), static_cast<int>(k), kTemplateLength);
         return false;
     }
 
@@ -142,7 +142,7 @@ bool WaveformProcessor::AllocateBuffers() {
     for (int i = 0; i < kTemplateLength; ++i) template_[i] = static_cast<float>(mfPulse_[i]);
     if (!correlator_.Prepare({template_.data(), static_cast<std::size_t>(kTemplateLength)}, n, requestedKernel_)) {
         Log(sink_, messageLevel_, "ERROR, Processing, preparing the %s matched filter",
-                                          dsp::KernelName(requestedKernel_));
+            dsp::KernelName(requestedKernel_));
         return false;
     }
     length_ = static_cast<uint32_t>(n);

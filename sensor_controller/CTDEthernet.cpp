@@ -245,7 +245,7 @@ bool CTDEthernet::WaitForVehicle()
             const std::string from = PeerAddressOf(*peer);
             if (from != vehicleAddress_) {
                 Log(logger_, kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
-                                             from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
+                    from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
                 peer->Shutdown();
                 continue;
             }

@@ -81,8 +81,8 @@ void SensorProcessing::SelectManualModeCalibration(uint8_t gainCode)
     calibration_.FF = static_cast<float>(ffAir);
     ApplyKeptBlocks();
     Log(status_, kLevelInfo, "WARNING, ManMode CFG params set for AIR MEASUREMENTS! %f %f %f",
-                                 static_cast<double>(processing_.RefractiveIndex),
-                                 static_cast<double>(calibration_.T1), static_cast<double>(calibration_.FF));
+        static_cast<double>(processing_.RefractiveIndex), static_cast<double>(calibration_.T1),
+        static_cast<double>(calibration_.FF));
     processor_.SetTempCompEnabled(0);
 }
 

@@ -66,8 +66,8 @@ std::filesystem::path TopsideParamSet::KeepRejected() const
     std::filesystem::path copy = path;
     copy += ".rejected";
     if (!std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec)) {
-        Log(logger_, kLevelError, "ERROR: the refused file %s could not be kept as %s: %s",
-                                     path.c_str(), copy.c_str(), ec.message().c_str());
+        Log(logger_, kLevelError, "ERROR: the refused file %s could not be kept as %s: %s", path.c_str(), copy.c_str(),
+            ec.message().c_str());
         return {};
     }
     Log(logger_, kLevelError, "The refused file %s is kept as %s", path.c_str(), copy.c_str());

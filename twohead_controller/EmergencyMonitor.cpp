@@ -67,15 +67,16 @@ uint16_t EmergencyMonitor::Check()
         return 0;
     std::lock_guard lock(checkLock_);
     const uint16_t word = FaultWord(status_.Copy(), params_);
-    status_.Write<uint16_t>(nxstatus::kFaultBits, word);
     const uint16_t appeared = static_cast<uint16_t>(word & ~faultWord_);
     faultWord_ = word;
+    // The head is stopped before the fault is published: whoever sees the bit finds the laser
+    // already on its way off.
     if (appeared != 0) {
-        Log(logger_, kLevelError,
-                                     "EMERGENCY SHUTDOWN: fault bits 0x%02x at or above their limits, laser off",
-                                     static_cast<unsigned>(appeared));
         if (laserHead_)
             laserHead_->RequestStop();
+        Log(logger_, kLevelError, "EMERGENCY SHUTDOWN: fault bits 0x%02x at or above their limits, laser off",
+            static_cast<unsigned>(appeared));
     }
+    status_.Write<uint16_t>(nxstatus::kFaultBits, word);
     return word;
 }

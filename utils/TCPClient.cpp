@@ -82,8 +82,8 @@ bool TCPClient::Connect(uint32_t receiveTimeoutMs, const ConnectLimits& limits)
         const bool retry = error == platform::kSocketConnRefused || error == platform::kSocketTimedOut ||
                            error == platform::kSocketHostNotFound;
         if (!retry) {
-            Log(logger_, kLevelError, "Ethernet ERROR: %s: connection to %s:%u failed, error %u",
-                                         name_.c_str(), address_.c_str(), port_, error);
+            Log(logger_, kLevelError, "Ethernet ERROR: %s: connection to %s:%u failed, error %u", name_.c_str(),
+                address_.c_str(), port_, error);
             return false;
         }
         if (!PauseUnlessStopped(limits.retryMs, limits))
