@@ -3,17 +3,9 @@
 #include "devices/LaserPulse.h"
 #include "tests/support/SimSensorConfig.h"
 
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -39,22 +31,12 @@ uint16_t FreeBasePort()
 
 }  // namespace
 
-ControllerProcess::ControllerProcess(std::filesystem::path kvdRoot) : root_(std::move(kvdRoot)) {}
-
-ControllerProcess::~ControllerProcess()
+ControllerProcess::ControllerProcess(std::filesystem::path kvdRoot) : root_(std::move(kvdRoot)), child_(EC_QX_PATH)
 {
-    if (pid_ > 0 && !exited_) {
-        kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    if (reader_.joinable())
-        reader_.join();
-}
-
-void ControllerProcess::SetEnvironment(const std::string& name, const std::string& value)
-{
-    extraEnvironment_.emplace_back(name, value);
+    // KVD_COMn: an in-process simulator of an earlier test points it at its own (by now closed)
+    // pseudo-terminal; the child makes its own simulated devices.
+    for (const char* prefix : {"KVD_ROOT=", "KVD_EC_", "KVD_ALLOW_", "KVD_TIME_SCALE=", "KVD_COM"})
+        child_.DropEnvironment(prefix);
 }
 
 bool ControllerProcess::Start()
@@ -62,113 +44,10 @@ bool ControllerProcess::Start()
     basePort_ = fixedBasePort_ != 0 ? fixedBasePort_ : FreeBasePort();
     if (basePort_ == 0)
         return false;
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0)
-        return false;
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry(*e);
-        // KVD_COMn: an in-process simulator of an earlier test points it at its own (by now
-        // closed) pseudo-terminal; the child makes its own simulated devices.
-        if (entry.starts_with("KVD_ROOT=") || entry.starts_with("KVD_EC_") ||
-            entry.starts_with("KVD_ALLOW_") || entry.starts_with("KVD_TIME_SCALE=") || entry.starts_with("KVD_COM"))
-            continue;
-        env.push_back(entry);
-    }
-    for (const auto& [name, value] : extraEnvironment_)
-        env.push_back(name + "=" + value);
-    env.push_back("KVD_ROOT=" + root_.string());
-    env.push_back("KVD_EC_BASE_PORT=" + std::to_string(basePort_));
-    env.push_back("KVD_EC_BIND_ADDRESS=127.0.0.1");
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::string program = EC_QX_PATH;
-    std::vector<char*> argv{program.data()};
-    for (std::string& argument : arguments_)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (rc != 0) {
-        close(pipeFds[0]);
-        pid_ = -1;
-        return false;
-    }
-    outFd_ = pipeFds[0];
-    reader_ = std::thread([this] { ReadOutput(outFd_); });
-    return true;
-}
-
-void ControllerProcess::ReadOutput(int fd)
-{
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            std::lock_guard lock(mutex_);
-            output_.append(buffer, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;  // the child and every copy of its stdout are gone
-        }
-    }
-    close(fd);
-}
-
-bool ControllerProcess::WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (Output().find(fragment) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return Output().find(fragment) != std::string::npos;
-}
-
-std::string ControllerProcess::Output() const
-{
-    std::lock_guard lock(mutex_);
-    return output_;
-}
-
-void ControllerProcess::Signal(int signalNumber)
-{
-    if (pid_ > 0 && !exited_)
-        kill(pid_, signalNumber);
-}
-
-std::optional<int> ControllerProcess::WaitForExit(std::chrono::milliseconds timeout)
-{
-    if (pid_ <= 0)
-        return std::nullopt;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) {
-            exited_ = true;
-            if (reader_.joinable())
-                reader_.join();
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            return 128 + WTERMSIG(status);
-        }
-        if (Clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    child_.SetEnvironment("KVD_ROOT", root_.string());
+    child_.SetEnvironment("KVD_EC_BASE_PORT", std::to_string(basePort_));
+    child_.SetEnvironment("KVD_EC_BIND_ADDRESS", "127.0.0.1");
+    return child_.Start();
 }
 
 bool FakeGui::Connect(uint16_t basePort, std::chrono::milliseconds timeout)

@@ -1,8 +1,9 @@
 #pragma once
-// Runs the real EC-QX as a child process with its own KVD_ROOT and free loopback ports, collects
-// its standard output, and plays the topside GUI on the three links. Every wait is bounded; the
+// Runs the real EC-QX as a child process (tests/support/ChildProcess) with its own KVD_ROOT and
+// free loopback ports, and plays the topside GUI on the three links. Every wait is bounded; the
 // destructor kills a child that is still running.
 #include "platform/Socket.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TopsideClient.h"
 
 #include <chrono>
@@ -20,41 +21,35 @@
 class ControllerProcess {
 public:
     explicit ControllerProcess(std::filesystem::path kvdRoot);
-    ~ControllerProcess();
 
     // An environment setting for the child (e.g. KVD_TIME_SCALE); set before Start.
-    void SetEnvironment(const std::string& name, const std::string& value);
+    void SetEnvironment(const std::string& name, const std::string& value) { child_.SetEnvironment(name, value); }
     // Listen on these ports (base, base + 1, base + 2) instead of free ones picked by Start: a
     // controller started again where the topside expects it.
     void UseBasePort(uint16_t basePort) { fixedBasePort_ = basePort; }
     // Command-line arguments for the child (none by default); set before Start.
-    void SetArguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
+    void SetArguments(std::vector<std::string> arguments) { child_.SetArguments(std::move(arguments)); }
     bool Start();
     uint16_t BasePort() const { return basePort_; }
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_.Pid(); }
 
     // True once the output holds the fragment; false after the time-out.
-    bool WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout);
-    std::string Output() const;
+    bool WaitForOutput(const std::string& fragment, std::chrono::milliseconds timeout)
+    {
+        return child_.WaitForOutput(fragment, timeout);
+    }
+    std::string Output() const { return child_.Output(); }
 
-    void Signal(int signalNumber);
-    // The exit code, or nothing when the child did not end within the time-out.
-    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+    void Signal(int signalNumber) { child_.Signal(signalNumber); }
+    // The exit code (128 + signal after a signal), or nothing when the child did not end within
+    // the time-out.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout) { return child_.WaitForExit(timeout); }
 
 private:
-    void ReadOutput(int fd);
-
     std::filesystem::path root_;
-    std::vector<std::pair<std::string, std::string>> extraEnvironment_;
-    std::vector<std::string> arguments_;
+    ChildProcess child_;
     uint16_t basePort_ = 0;
     uint16_t fixedBasePort_ = 0;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int outFd_ = -1;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::string output_;
 };
 
 // A packet received on the status link.
