@@ -231,9 +231,7 @@ bool ScriptFile::ParseStepLine(std::string_view cleaned, ScriptStep& step, std::
 
     std::string reason;
     auto describe = [](double lo, double hi) {
-        char text[64];
-        std::snprintf(text, sizeof text, "from %g to %g", lo, hi);
-        return std::string(text);
+        return "from " + numtext::General(lo) + " to " + numtext::General(hi);
     };
     auto number3 = [&](const char* name, float lo, float hi) -> std::optional<float> {
         const auto field = next();

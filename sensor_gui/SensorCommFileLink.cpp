@@ -4,6 +4,7 @@
 #include "platform/Socket.h"
 #include "sensor_gui/ScanLog.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <chrono>
 #include <cstdio>
@@ -191,11 +192,10 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
     }
     Log(kKindInfo, "Created File: %s", moved.path.c_str());
     store_.SetText(moved.path.string());
-    Log(kKindInfo, "Ethernet File XFer complete, %.2f MBytes", megabytes);
+    const std::string size = numtext::Fixed(megabytes, 2);
+    Log(kKindInfo, "Ethernet File XFer complete, %s MBytes", size.c_str());
     if (ScanLog* log = scanLog_.load())
         log->LogArchivedFile(moved.path);
-    char size[32];
-    std::snprintf(size, sizeof size, "%.2f MB", megabytes);
-    TransferResult(true, "Scan complete: " + moved.path.filename().string() + ", " + size);
+    TransferResult(true, "Scan complete: " + moved.path.filename().string() + ", " + size + " MB");
     ++archived_;  // last: whoever counts sees the name stored and the scan-log line written
 }
