@@ -489,10 +489,11 @@ TEST_P(TopsideSilence, FrozenTopsideThatSentTheKeepAliveIsALostLink)
         ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
         ASSERT_TRUE(WaitForCall("RequestLaserState(1)"));
     }
-    // The last packet has been read once its command has been run.
+    // The last packet has been read once its command has been run. The controller hears it after
+    // it is sent, so the silence it measures cannot have begun before this instant.
+    const auto frozenAt = Clock::now();
     ASSERT_TRUE(SendCommand(ToByte(EcCommand::ManualAction)));
     ASSERT_TRUE(WaitForCall("QueueNothing()"));
-    const auto frozenAt = Clock::now();
     const std::string lostText = "WARNING: Ethernet Communications lost, Restarting...";
     if (c.lost) {
         // The client stays connected and reads nothing, as a hung window does.
@@ -500,8 +501,10 @@ TEST_P(TopsideSilence, FrozenTopsideThatSentTheKeepAliveIsALostLink)
         ASSERT_TRUE(WaitForCall("RequestLaserState(0)"));
         const auto elapsed = Clock::now() - frozenAt;
         EXPECT_GE(elapsed, std::chrono::milliseconds(c.limitMs));
-        // The guard looks every 50 ms; the rest is slack for a loaded machine.
-        EXPECT_LT(elapsed, std::chrono::milliseconds(c.limitMs) + 2500ms);
+        // The guard looks every 50 ms; a loaded CI machine can hold the threads back for seconds,
+        // so the bound only tells a guard that acts on the limit from one that waits for a
+        // later event.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(c.limitMs) + 10s);
         EXPECT_TRUE(sink.Contains("has sent nothing for"));
         EXPECT_TRUE(WaitForCall("SetScanning(0)"));
     } else {

@@ -53,8 +53,9 @@ protected:
     bool PowerUp(PanTiltSidus260& driver)
     {
         driver.PowerOn();
-        // Ready, and the idle loop has read the position once.
-        return WaitUntil([&] { return sink.Contains("Initialization Complete!") || sink.Contains("ERROR - restart!"); }, 60s) &&
+        // Ready, and the idle loop has read the position once. The defaults' own "... Initialization
+        // Complete!" comes a moment before the driver's, so the wait names the driver's line.
+        return WaitUntil([&] { return sink.Contains(GetParam().complete) || sink.Contains("ERROR - restart!"); }, 60s) &&
                sink.Contains(GetParam().complete) &&
                WaitUntil([&] { return std::fabs(driver.PanReading() - 180.0f) < 0.01f; }, 20s);
     }

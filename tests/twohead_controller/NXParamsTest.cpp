@@ -142,7 +142,7 @@ TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
     }
     EXPECT_EQ(reported, 42);
     // The record was not filled: an unread file still names head 1.
-    EXPECT_EQ(parsed.record.headNumber, 1u);
+    EXPECT_EQ(+parsed.record.headNumber, 1u);  // packed field: compared as a copy
 }
 
 TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
@@ -152,7 +152,7 @@ TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
     NXParams params(&sink);
     HeadParameters record = DefaultHeadParameters();
     EXPECT_FALSE(params.ReadRecord(record, true));
-    EXPECT_EQ(record.headNumber, 1u);
+    EXPECT_EQ(+record.headNumber, 1u);
     EXPECT_EQ(sink.Count("ERROR: unable to open params file"), 1);
 }
 
@@ -163,7 +163,7 @@ TEST(NXParams, AnyHeadNumberButOneIsHeadTwo)
         Parsed parsed;
         Parse(HeadFileText(1, {"LASER_HEAD_NO"}, std::string("LASER_HEAD_NO = ") + value + "\n"), parsed);
         EXPECT_TRUE(parsed.good);
-        EXPECT_EQ(parsed.record.headNumber, 2u);
+        EXPECT_EQ(+parsed.record.headNumber, 2u);
     }
 }
 
