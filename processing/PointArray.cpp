@@ -1,0 +1,36 @@
+#include "processing/PointArray.h"
+
+#include <cstdlib>
+
+#include <sys/mman.h>
+
+namespace point_array_storage {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+// Plain storage, not value-initialised: zeroing the room up front wrote every page of an array
+// sized for the largest recording (hundreds of megabytes) before a single point existed.
+//
+// A large array is laid on whole 2 MB pages and offered to the kernel's transparent huge pages:
+// its first writes then take one page fault per 2 MB instead of one per 4 KB (faults are
+// costly, most of all in a virtual machine), and the memory held still grows only with the
+// pages written.
+void* Reserve(std::size_t bytes)
+{
+    if (bytes < 4 * kHugePage)
+        return std::malloc(bytes);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p)
+        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the array works the same
+    return p;
+}
+
+void Free(void* p)
+{
+    std::free(p);
+}
+
+}  // namespace point_array_storage
