@@ -38,31 +38,12 @@ std::string NameField(const char (&field)[N])
     return CfgText(field);
 }
 
-bool SafeName(std::string_view name)
-{
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    return name.find_first_of("/\\") == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 std::filesystem::path Folder()
 {
     return platform::MapPath(CFGUtils::kFolder);
 }
 
 }  // namespace
-
-std::filesystem::path CFGUtils::RecordPath(std::string_view name, std::string_view extension, std::size_t maxLength)
-{
-    if (!SafeName(name))
-        return {};
-    std::string windows = std::string(kFolder) + "\\" + std::string(name);
-    if (!extension.empty())
-        windows += "." + std::string(extension);
-    if (windows.size() > maxLength)
-        return {};
-    return platform::MapPath(windows);
-}
 
 void CFGUtils::Report(const char* text) const
 {
@@ -261,32 +242,4 @@ bool CFGUtils::ParseNumberAfterEquals(std::string_view line, double& value)
         return false;
     value = numtext::ToDouble(run);  // stops at a second '.', as the format expects
     return true;
-}
-
-bool CFGUtils::ReadLayers(std::span<LayerSettings> layers, std::string_view name) const
-{
-    File file = Open(RecordPath(name, "lcfg"), "rb");
-    if (!file) {
-        std::fill(layers.begin(), layers.end(), LayerSettings{});
-        return false;
-    }
-    // The record is packed as the file lays out its eleven fields, so one read per layer takes
-    // them in file order; a short file leaves the fields it lacks as they were.
-    for (LayerSettings& layer : layers) {
-        std::array<uint8_t, sizeof(LayerSettings)> image{};
-        std::memcpy(image.data(), &layer, image.size());
-        (void)std::fread(image.data(), 1, image.size(), file.get());
-        std::memcpy(&layer, image.data(), image.size());
-        layer.Enabled = 0;  // every layer comes back disabled
-    }
-    return true;
-}
-
-bool CFGUtils::WriteLayers(std::span<const LayerSettings> layers, std::string_view name) const
-{
-    File file = Open(RecordPath(name, "lcfg"), "wb");
-    if (!file)
-        return false;
-    const bool written = layers.empty() || std::fwrite(layers.data(), sizeof(LayerSettings), layers.size(), file.get()) == layers.size();
-    return std::fclose(file.release()) == 0 && written;
 }

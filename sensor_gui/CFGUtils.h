@@ -11,6 +11,7 @@
 // 4.0). The operations that load or save several parts report each failed part on the logger and
 // carry on with the next.
 #include "processing/ConfigBlocks.h"
+#include "processing/LayerFile.h"
 
 #include <array>
 #include <cstdint>
@@ -34,27 +35,10 @@ struct CFGIndex {
     uint8_t Opaque384[8] = {};
 };
 
-// One layer of the point-cloud viewer, as the layer file holds it.
-struct LayerSettings {
-    uint32_t StartColour = 0;   // 0x00BBGGRR
-    uint32_t EndColour = 0;
-    uint32_t ColourMode = 0;    // 1 by range, 3 by intensity
-    uint8_t Enabled = 0;        // written as held, read back as 0
-    uint8_t ShowSaturated = 0;
-    uint8_t PointSize = 0;
-    float SnrLimit = 0.0f;
-    double ClutterMinDistance = 0.0;
-    uint8_t ClutterOn = 0;
-    float RangeMin = 0.0f;      // metres
-    float RangeMax = 0.0f;      // metres
-};
 #pragma pack(pop)
 static_assert(sizeof(CFGIndex) == 392);
 static_assert(offsetof(CFGIndex, ScannerName) == 64 && offsetof(CFGIndex, DigitizerName) == 128 &&
               offsetof(CFGIndex, ProcessingName) == 320);
-static_assert(sizeof(LayerSettings) == 36);
-static_assert(offsetof(LayerSettings, SnrLimit) == 15 && offsetof(LayerSettings, ClutterMinDistance) == 19 &&
-              offsetof(LayerSettings, RangeMax) == 32);
 
 using AcfgRecord = std::array<uint8_t, 8>;
 
@@ -66,8 +50,8 @@ struct NameList {
 
 class CFGUtils {
 public:
-    static constexpr const char* kFolder = "C:\\KVD\\CFG";
-    static constexpr std::size_t kMaxPath = 63;
+    static constexpr const char* kFolder = config_records::kFolder;
+    static constexpr std::size_t kMaxPath = config_records::kMaxPath;
     static constexpr std::size_t kMaxIndexPath = 127;
 
     explicit CFGUtils(MessageSink* logger = nullptr) : logger_(logger) {}
@@ -108,12 +92,16 @@ public:
     // The number that directly follows the first '=': digits and '.' (at most 63 of them).
     static bool ParseNumberAfterEquals(std::string_view line, double& value);
 
-    bool ReadLayers(std::span<LayerSettings> layers, std::string_view name) const;
-    bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name) const;
+    // The viewers' layer file (processing/LayerFile.h).
+    bool ReadLayers(std::span<LayerSettings> layers, std::string_view name) const { return ::ReadLayers(layers, name); }
+    bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name) const { return ::WriteLayers(layers, name); }
 
     // The host path of a record file; empty when the name is refused.
     static std::filesystem::path RecordPath(std::string_view name, std::string_view extension,
-                                            std::size_t maxLength = kMaxPath);
+                                            std::size_t maxLength = kMaxPath)
+    {
+        return config_records::RecordPath(name, extension, maxLength);
+    }
 
 private:
     bool ReadRecord(std::span<uint8_t> record, std::string_view name, std::string_view extension,
