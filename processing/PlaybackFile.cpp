@@ -86,7 +86,19 @@ bool PlaybackFile::ReadLine(int32_t index, std::span<int16_t> samples, std::span
     line_.resize(layout.RecordSize());  // bounded: ReadRecordBytes reads only lines inside the file
     if (!reader_.ReadRecordBytes(static_cast<uint64_t>(index), 1, line_))
         return Fail("ERROR, playback file: " + reader_.Error());
-    const uint8_t* cursor = line_.data() + 4;  // the two marker words are not handed on
+    return SplitLine(layout, line_, samples, timeOffsets, values, angles, lineAngle, time);
+}
+
+bool PlaybackFile::SplitLine(const RawLineLayout& layout, std::span<const uint8_t> record, std::span<int16_t> samples,
+                             std::span<double> timeOffsets, std::span<float> values, std::span<float> angles,
+                             float& lineAngle, TimeTag& time) {
+    const uint64_t w = layout.Waveforms;
+    const uint64_t n = layout.Points;
+    const uint64_t sw = w * layout.Samples;
+    if (layout.IsBowTie() || record.size() < layout.RecordSize() || samples.size() < sw || timeOffsets.size() < w ||
+        values.size() < w || angles.size() < n)
+        return false;
+    const uint8_t* cursor = record.data() + 4;  // the two marker words are not handed on
     auto take = [&cursor](void* out, std::size_t bytes) {
         std::memcpy(out, cursor, bytes);
         cursor += bytes;

@@ -75,6 +75,12 @@ public:
     // value is the record's 4-byte word after the time offsets, handed on bit for bit.
     bool ReadLine(int32_t index, std::span<int16_t> samples, std::span<double> timeOffsets,
                   std::span<float> values, std::span<float> angles, float& lineAngle, TimeTag& time);
+    // One line record held in memory (at least RecordSize() bytes) split as ReadLine splits it;
+    // false, nothing written, when the record or an array is too small or the layout is the
+    // bow-tie's.
+    static bool SplitLine(const RawLineLayout& layout, std::span<const uint8_t> record, std::span<int16_t> samples,
+                          std::span<double> timeOffsets, std::span<float> values, std::span<float> angles,
+                          float& lineAngle, TimeTag& time);
     // `count` whole line records from line `first` on, into the start of `out`.
     bool ReadLines(int32_t first, uint32_t count, std::span<uint8_t> out);
     // The trailer; an absent or implausible one (marker not 0F 0F, a temperature outside 0 to
@@ -111,9 +117,15 @@ public:
     // Length of the file in bytes.
     uint64_t FileLength() const { return reader_.FileLength(); }
 
-private:
+protected:
+    // A program's variant of the reader (the viewers') reads parts of lines through these, and
+    // sets the line-size limits of its fixed arrays before Open.
     bool Fail(std::string text);
     bool CheckOpen();
+    RawFileReader& Reader() { return reader_; }
+    std::mutex& LineLock() { return lock_; }
+
+private:
 
     MessageSink* sink_ = nullptr;
     PlaybackHeader header_{};

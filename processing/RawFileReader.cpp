@@ -5,6 +5,22 @@
 #include <cstring>
 #include <limits>
 
+std::string RawReadLimits::Check(const RawLineLayout& layout) const {
+    const uint64_t samples = uint64_t{layout.Waveforms} * layout.Samples;
+    if (layout.Points > MaxPoints)
+        return std::to_string(layout.Points) + " points per line exceed the " + std::to_string(MaxPoints) + " this program reads";
+    if (layout.Waveforms > MaxWaveforms)
+        return std::to_string(layout.Waveforms) + " waveforms per line exceed the " + std::to_string(MaxWaveforms) +
+               " this program reads";
+    if (samples > MaxSamplesPerLine)
+        return std::to_string(samples) + " samples per line exceed the " + std::to_string(MaxSamplesPerLine) +
+               " this program reads";
+    if (layout.RecordSize() > MaxRecordSize)
+        return "line records of " + std::to_string(layout.RecordSize()) + " bytes exceed the " +
+               std::to_string(MaxRecordSize) + " this program reads";
+    return {};
+}
+
 bool RawFileReader::Open(const std::filesystem::path& path) {
     Close();
     error_.clear();
@@ -31,6 +47,11 @@ bool RawFileReader::Open(const std::filesystem::path& path) {
         return false;
     }
     layout_ = RawLineLayout::FromHeader(header_);
+    if (std::string reason = limits_.Check(layout_); !reason.empty()) {
+        error_ = std::move(reason);
+        Close();
+        return false;
+    }
     const uint64_t recordSize = layout_.RecordSize();  // at least 18: never zero
     const uint64_t body = length - sizeof(RawFileHeader);
     // A complete file ends in the trailer's 0F 0F behind whole records; otherwise the records
@@ -94,6 +115,29 @@ bool RawFileReader::ReadRecordBytes(uint64_t first, uint64_t count, std::span<ui
     }
     if (!ReadAt(sizeof(RawFileHeader) + first * size, out.data(), static_cast<std::size_t>(bytes))) {
         error_ = "reading lines from " + std::to_string(first) + " failed";
+        return false;
+    }
+    return true;
+}
+
+bool RawFileReader::ReadRecordPart(uint64_t index, uint64_t offset, std::span<uint8_t> out) {
+    if (!file_) {
+        error_ = "no recording open";
+        return false;
+    }
+    const uint64_t size = layout_.RecordSize();
+    if (index >= records_) {
+        error_ = "line " + std::to_string(index) + " lies beyond the " + std::to_string(records_) +
+                 " whole lines of the file";
+        return false;
+    }
+    if (offset > size || out.size() > size - offset) {
+        error_ = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + out.size()) +
+                 " lie beyond the line record of " + std::to_string(size) + " bytes";
+        return false;
+    }
+    if (!ReadAt(sizeof(RawFileHeader) + index * size + offset, out.data(), out.size())) {
+        error_ = "reading line " + std::to_string(index) + " failed";
         return false;
     }
     return true;

@@ -18,6 +18,18 @@
 #include "processing/RawFormat.h"
 #include "processing/RawLineRecord.h"
 
+// Largest line sizes a reader with fixed per-line arrays accepts; a header beyond them is
+// refused at Open. The defaults accept every recording the file length allows.
+struct RawReadLimits {
+    uint32_t MaxPoints = UINT32_MAX;            // per-point values n of a line
+    uint32_t MaxWaveforms = UINT32_MAX;         // W (4n in the bow-tie layout)
+    uint64_t MaxSamplesPerLine = UINT64_MAX;    // W x S
+    uint64_t MaxRecordSize = UINT64_MAX;        // bytes of one line record
+
+    // Empty when the layout fits, otherwise the reason.
+    std::string Check(const RawLineLayout& layout) const;
+};
+
 class RawFileReader {
 public:
     RawFileReader() = default;
@@ -27,6 +39,8 @@ public:
     // Reads and checks the header (version 3) and works out records and trailer; the reason of
     // a refusal is in Error().
     bool Open(const std::filesystem::path& path);
+    // Limits the next Open checks the header's line sizes against.
+    void SetLimits(const RawReadLimits& limits) { limits_ = limits; }
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
     const std::string& Error() const { return error_; }
@@ -42,6 +56,9 @@ public:
     // The bytes of `count` whole records from record `first` on, into the start of `out`; false
     // (reason in Error()) when a record lies beyond the file or `out` is too small.
     bool ReadRecordBytes(uint64_t first, uint64_t count, std::span<uint8_t> out);
+    // out.size() bytes of record `index` from byte `offset` of the record on; false (reason in
+    // Error()) when they do not lie wholly inside that record.
+    bool ReadRecordPart(uint64_t index, uint64_t offset, std::span<uint8_t> out);
     // The last 10 bytes of the file as a trailer, whatever they hold (a cancelled scan ends in
     // record bytes); the caller judges them.
     bool ReadTail(RawTrailer& tail);
@@ -55,6 +72,7 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     RawFileHeader header_;
     RawLineLayout layout_;
+    RawReadLimits limits_;
     RawTrailer trailer_;
     uint64_t records_ = 0;
     uint64_t length_ = 0;
