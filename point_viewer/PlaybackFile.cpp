@@ -1,0 +1,130 @@
+#include "point_viewer/PlaybackFile.h"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+
+namespace pollenar {
+
+PlaybackFile::PlaybackFile(MessageSink* messages) : ::PlaybackFile(messages)
+{
+    RawReadLimits limits;
+    limits.MaxPoints = kMaxLineEntries;
+    limits.MaxWaveforms = kMaxLineEntries;
+    limits.MaxSamplesPerLine = kMaxSamplesPerLine;
+    limits.MaxRecordSize = kMaxLineRecordSize;
+    Reader().SetLimits(limits);
+}
+
+bool PlaybackFile::Open(const std::filesystem::path& path)
+{
+    m_fileKind = kKindNone;
+    m_minorVersion = 0;
+    if (!::PlaybackFile::Open(path))
+        return false;
+    m_minorVersion = Reader().Header().MinorVersion;
+    m_fileKind = kKindRecording;
+    return true;
+}
+
+void PlaybackFile::Close()
+{
+    ::PlaybackFile::Close();
+    m_fileKind = kKindNone;
+}
+
+bool PlaybackFile::CheckLine(uint32_t line)
+{
+    if (Layout().IsBowTie())
+        return Fail("ERROR, playback file: lines of scan mode 4 are not read by the viewer");
+    if (line >= LinesInFile())
+        return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
+                    std::to_string(LinesInFile()) + " whole lines of the file");
+    return true;
+}
+
+bool PlaybackFile::ReadLineRecord(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
+                                  std::span<float> values, std::span<float> lineFloats, float& lineAngle, TimeTag& time)
+{
+    if (line > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return Fail("ERROR, playback file: line " + std::to_string(line) + " does not exist");
+    return ReadLine(static_cast<int32_t>(line), samples, timeOffsets, values, lineFloats, lineAngle, time);
+}
+
+bool PlaybackFile::ReadLineRecords(uint32_t first, uint32_t count, std::span<uint8_t> buffer)
+{
+    if (first > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+        return Fail("ERROR, playback file: line " + std::to_string(first) + " does not exist");
+    return ReadLines(static_cast<int32_t>(first), count, buffer);
+}
+
+bool PlaybackFile::SplitLineRecord(std::span<const uint8_t> record, std::span<int16_t> samples,
+                                   std::span<double> timeOffsets, std::span<float> values, std::span<float> lineFloats,
+                                   float& lineAngle, TimeTag& time)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen())
+        return false;
+    if (!SplitLine(Layout(), record, samples, timeOffsets, values, lineFloats, lineAngle, time))
+        return Fail("ERROR, playback file: a line record of " + std::to_string(record.size()) +
+                    " bytes, or line buffers smaller than the recording's lines");
+    return true;
+}
+
+bool PlaybackFile::ReadWaveform(uint32_t waveform, uint32_t line, std::span<int16_t> samples, double& timeOffset,
+                                float& value, float& lineAngle)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line))
+        return false;
+    const RawLineLayout& layout = Layout();
+    const std::size_t n = layout.Points;
+    const std::size_t w = layout.Waveforms;
+    if (waveform >= w)
+        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
+                    std::to_string(w) + " waveforms");
+    if (samples.size() < layout.Samples)
+        return Fail("ERROR, playback file: a sample buffer smaller than the recording's waveforms");
+    // Head (18), line angle (4), n per-line floats, W time offsets, W values: all bounded by
+    // the limits Open checked (n, W <= 1500), so they fit the object's arrays.
+    constexpr std::size_t kHead = 18;
+    m_head.resize(kHead + 4 + 4 * n + 12 * w);
+    if (!Reader().ReadRecordPart(line, 0, m_head))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    const uint8_t* cursor = m_head.data() + kHead;
+    auto take = [&cursor](void* out, std::size_t bytes) {
+        std::memcpy(out, cursor, bytes);
+        cursor += bytes;
+    };
+    take(&lineAngle, sizeof lineAngle);
+    take(m_lineFloats.data(), n * sizeof(float));
+    take(m_timeOffsets.data(), w * sizeof(double));
+    take(m_waveformValues.data(), w * sizeof(float));
+    timeOffset = m_timeOffsets[waveform];
+    value = m_waveformValues[waveform];
+    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
+    const auto bytes = std::as_writable_bytes(samples.first(layout.Samples));
+    if (!Reader().ReadRecordPart(line, m_head.size() + waveform * waveformBytes,
+                                 {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()}))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    return true;
+}
+
+bool PlaybackFile::ReadLineFloats(uint32_t line, std::span<float> lineFloats, float& lineAngle)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line))
+        return false;
+    const std::size_t n = Layout().Points;
+    if (lineFloats.size() < n)
+        return Fail("ERROR, playback file: a per-line float buffer smaller than the recording's lines");
+    m_head.resize(4 + 4 * n);
+    if (!Reader().ReadRecordPart(line, 18, m_head))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    std::memcpy(&lineAngle, m_head.data(), sizeof lineAngle);
+    std::memcpy(lineFloats.data(), m_head.data() + 4, n * sizeof(float));
+    return true;
+}
+
+}  // namespace pollenar
