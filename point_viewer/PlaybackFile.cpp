@@ -44,12 +44,44 @@ bool PlaybackFile::CheckLine(uint32_t line)
     return true;
 }
 
+namespace {
+
+template <typename T>
+std::span<uint8_t> Bytes(std::span<T> values)
+{
+    const auto bytes = std::as_writable_bytes(values);
+    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+
+template <typename T>
+std::span<uint8_t> Bytes(T& value)
+{
+    return Bytes(std::span<T>(&value, 1));
+}
+
+}  // namespace
+
 bool PlaybackFile::ReadLineRecord(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
                                   std::span<float> values, std::span<float> lineFloats, float& lineAngle, TimeTag& time)
 {
-    if (line > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
-        return Fail("ERROR, playback file: line " + std::to_string(line) + " does not exist");
-    return ReadLine(static_cast<int32_t>(line), samples, timeOffsets, values, lineFloats, lineAngle, time);
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line))
+        return false;
+    const RawLineLayout& layout = Layout();
+    const std::size_t n = layout.Points;
+    const std::size_t w = layout.Waveforms;
+    const std::size_t sw = w * layout.Samples;  // bounded by the limits Open checked
+    if (samples.size() < sw || timeOffsets.size() < w || values.size() < w || lineFloats.size() < n)
+        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
+    // Straight from the file into the outputs: the line is not copied through a buffer of its
+    // own. The two marker words are read and dropped (a foreign first word is tolerated).
+    uint8_t markers[4];
+    const std::span<uint8_t> parts[] = {markers,           Bytes(time),       Bytes(lineAngle),
+                                        Bytes(lineFloats.first(n)), Bytes(timeOffsets.first(w)),
+                                        Bytes(values.first(w)),     Bytes(samples.first(sw))};
+    if (!Reader().ReadRecordInto(line, parts))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    return true;
 }
 
 bool PlaybackFile::ReadLineRecords(uint32_t first, uint32_t count, std::span<uint8_t> buffer)

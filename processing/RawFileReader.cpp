@@ -1,9 +1,15 @@
 #include "processing/RawFileReader.h"
 
 #include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <limits>
+#include <vector>
 
 std::string RawReadLimits::Check(const RawLineLayout& layout) const {
     const uint64_t samples = uint64_t{layout.Waveforms} * layout.Samples;
@@ -139,6 +145,52 @@ bool RawFileReader::ReadRecordPart(uint64_t index, uint64_t offset, std::span<ui
     if (!ReadAt(sizeof(RawFileHeader) + index * size + offset, out.data(), out.size())) {
         error_ = "reading line " + std::to_string(index) + " failed";
         return false;
+    }
+    return true;
+}
+
+bool RawFileReader::ReadRecordInto(uint64_t index, std::span<const std::span<uint8_t>> parts) {
+    if (!file_) {
+        error_ = "no recording open";
+        return false;
+    }
+    const uint64_t size = layout_.RecordSize();
+    if (index >= records_) {
+        error_ = "line " + std::to_string(index) + " lies beyond the " + std::to_string(records_) +
+                 " whole lines of the file";
+        return false;
+    }
+    uint64_t total = 0;
+    std::vector<iovec> vectors;
+    vectors.reserve(parts.size());
+    for (const std::span<uint8_t> part : parts) {
+        total += part.size();
+        if (!part.empty()) vectors.push_back(iovec{part.data(), part.size()});
+    }
+    if (total > size) {
+        error_ = std::to_string(total) + " bytes asked of a line record of " + std::to_string(size) + " bytes";
+        return false;
+    }
+    // One scattered read by position: no copy through a line buffer. Every other read of this
+    // reader seeks first, so the stream's own position does not matter.
+    const int fd = fileno(file_.get());
+    uint64_t offset = sizeof(RawFileHeader) + index * size;
+    std::size_t first = 0;
+    while (first < vectors.size()) {
+        const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - first, IOV_MAX));
+        const ssize_t got = preadv(fd, vectors.data() + first, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            error_ = "reading line " + std::to_string(index) + " failed";
+            return false;
+        }
+        offset += static_cast<uint64_t>(got);
+        auto left = static_cast<std::size_t>(got);
+        while (first < vectors.size() && left >= vectors[first].iov_len) left -= vectors[first++].iov_len;
+        if (left > 0) {
+            vectors[first].iov_base = static_cast<uint8_t*>(vectors[first].iov_base) + left;
+            vectors[first].iov_len -= left;
+        }
     }
     return true;
 }

@@ -59,6 +59,10 @@ public:
     // out.size() bytes of record `index` from byte `offset` of the record on; false (reason in
     // Error()) when they do not lie wholly inside that record.
     bool ReadRecordPart(uint64_t index, uint64_t offset, std::span<uint8_t> out);
+    // The first bytes of record `index`, in one read straight into the caller's buffers: `parts`
+    // in order take consecutive bytes from the record's start. False (reason in Error()) when
+    // they add up to more than one record or the record lies beyond the file.
+    bool ReadRecordInto(uint64_t index, std::span<const std::span<uint8_t>> parts);
     // The last 10 bytes of the file as a trailer, whatever they hold (a cancelled scan ends in
     // record bytes); the caller judges them.
     bool ReadTail(RawTrailer& tail);
