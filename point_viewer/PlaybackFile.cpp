@@ -17,23 +17,6 @@ PlaybackFile::PlaybackFile(MessageSink* messages) : ::PlaybackFile(messages)
     Reader().SetLimits(limits);
 }
 
-bool PlaybackFile::Open(const std::filesystem::path& path)
-{
-    m_fileKind = kKindNone;
-    m_minorVersion = 0;
-    if (!::PlaybackFile::Open(path))
-        return false;
-    m_minorVersion = Reader().Header().MinorVersion;
-    m_fileKind = kKindRecording;
-    return true;
-}
-
-void PlaybackFile::Close()
-{
-    ::PlaybackFile::Close();
-    m_fileKind = kKindNone;
-}
-
 bool PlaybackFile::CheckLine(uint32_t line)
 {
     if (Layout().IsBowTie())

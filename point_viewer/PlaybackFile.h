@@ -28,7 +28,7 @@ class MessageSink;
 
 namespace pollenar {
 
-class PlaybackFile : public ::PlaybackFile {
+class PlaybackFile final : public ::PlaybackFile {
 public:
     static constexpr uint32_t kMaxLineEntries = 1500;          // per-point values, waveforms
     static constexpr uint64_t kMaxSamplesPerLine = 2'685'000;  // the engines' sample buffer
@@ -39,10 +39,8 @@ public:
     static constexpr uint32_t kKindNone = 0;
     static constexpr uint32_t kKindRecording = 1;              // a version-3 recording is open
 
+    // Open, Close, the trailer and the header read-outs are the pipeline reader's.
     explicit PlaybackFile(MessageSink* messages = nullptr);
-
-    bool Open(const std::filesystem::path& path);
-    void Close();
 
     // Bytes of one line record of the open recording, by scan mode: mode 1 26 + 12W + 2SW,
     // mode 4 18 + 8n(S + 10), mode 3 22 + 16n + 2Sn (W = n), others 22 + 4n + 12W + 2SW.
@@ -58,8 +56,8 @@ public:
     uint32_t LineRecordOffset() const { return static_cast<uint32_t>(DataStart()); }
     // File position behind the last whole line record.
     uint64_t TrailerPosition() const { return LineOffset(LinesInFile()); }
-    uint16_t MinorVersion() const { return m_minorVersion; }
-    uint32_t FileKind() const { return m_fileKind; }
+    uint16_t MinorVersion() const { return IsOpen() ? uint16_t{Reader().Header().MinorVersion} : uint16_t{0}; }
+    uint32_t FileKind() const { return IsOpen() ? kKindRecording : kKindNone; }
     double SamplePeriod() const { return kSamplePeriod; }
 
     // Line i split into the outputs (samples S x W, time offsets W, per-waveform values W,
@@ -92,8 +90,6 @@ public:
 private:
     bool CheckLine(uint32_t line);
 
-    uint16_t m_minorVersion = 0;
-    uint32_t m_fileKind = kKindNone;
     std::array<float, kMaxLineEntries> m_lineFloats{};
     std::array<double, kMaxLineEntries> m_timeOffsets{};
     std::array<float, kMaxLineEntries> m_waveformValues{};

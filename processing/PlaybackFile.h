@@ -56,6 +56,7 @@ public:
     static constexpr float kMaxTrailerTemperature = 55.0f;
 
     explicit PlaybackFile(MessageSink* sink = nullptr);
+    virtual ~PlaybackFile() = default;  // programs derive their variants (the viewers')
     PlaybackFile(const PlaybackFile&) = delete;
     PlaybackFile& operator=(const PlaybackFile&) = delete;
 
@@ -123,10 +124,10 @@ protected:
     bool Fail(std::string text);
     bool CheckOpen();
     RawFileReader& Reader() { return reader_; }
+    const RawFileReader& Reader() const { return reader_; }
     std::mutex& LineLock() { return lock_; }
 
 private:
-
     MessageSink* sink_ = nullptr;
     PlaybackHeader header_{};
     bool open_ = false;
