@@ -1,0 +1,171 @@
+#include "point_viewer/LayerStore.h"
+
+#include "utils/MessageSink.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace pollenar {
+
+namespace {
+
+constexpr float kFarAway = 9'000'000'000.0f;
+
+bool InRange(int layer) { return layer >= 0 && layer < kLayerCount; }
+
+}  // namespace
+
+bool LayerStore::AllocatePoints()
+{
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        auto points = std::make_unique<PtArray>();
+        if (!points->Build(capacity_))
+            return false;
+        arrays_[layer] = std::move(points);
+        LayerSettings& settings = layers_[layer];
+        settings.points = arrays_[layer].get();
+        settings.stored.Enabled = 0;
+        settings.loaded = false;
+        settings.stored.ClutterOn = 1;
+        settings.stored.ClutterMinDistance = 0.05;
+    }
+    return true;
+}
+
+LayerSettings* LayerStore::GetLayer(int layer)
+{
+    return InRange(layer) ? &layers_[layer] : nullptr;
+}
+
+const LayerSettings* LayerStore::GetLayer(int layer) const
+{
+    return InRange(layer) ? &layers_[layer] : nullptr;
+}
+
+PtArray* LayerStore::Points(int layer)
+{
+    return InRange(layer) ? arrays_[layer].get() : nullptr;
+}
+
+uint32_t LayerStore::GetPointCount(int layer) const
+{
+    return InRange(layer) && arrays_[layer] ? arrays_[layer]->GetCount() : 0;
+}
+
+ProcessedPoint* LayerStore::GetPoint(int layer, uint32_t index)
+{
+    PtArray* points = Points(layer);
+    return points && index < points->GetCount() ? &(*points)[index] : nullptr;
+}
+
+void LayerStore::SelectLayer(unsigned layer)
+{
+    selected_ = layer < kLayerCount ? layer : kLayerCount - 1;
+    if (PtArray* points = Points(static_cast<int>(selected_)))
+        points->SetCount(0);
+    layers_[selected_].stored.Enabled = 1;
+}
+
+void LayerStore::ClearLayer(int layer)
+{
+    if (PtArray* points = Points(layer))
+        points->SetCount(0);
+    ResetBounds(layer);
+}
+
+void LayerStore::ResetBounds(int layer)
+{
+    LayerSettings* s = GetLayer(layer);
+    if (!s)
+        return;
+    s->xMax = s->yMax = s->zMax = -kFarAway;
+    s->xMin = s->yMin = s->zMin = kFarAway;
+    s->centroid[0] = s->centroid[1] = s->centroid[2] = 0.0;
+    s->centroidIsMean = false;
+    s->valueMax = -kFarAway;
+    s->valueMin = kFarAway;
+}
+
+void LayerStore::AccumulatePoint(int layer, float value, const ProcessedPoint& point)
+{
+    LayerSettings* s = GetLayer(layer);
+    if (!s || !point.valid)
+        return;
+    s->xMax = std::max(s->xMax, point.x);
+    s->xMin = std::min(s->xMin, point.x);
+    s->yMax = std::max(s->yMax, point.y);
+    s->yMin = std::min(s->yMin, point.y);
+    s->zMax = std::max(s->zMax, point.z);
+    s->zMin = std::min(s->zMin, point.z);
+    s->valueMax = std::max(s->valueMax, value);
+    s->valueMin = std::min(s->valueMin, value);
+    s->centroid[0] += point.x;
+    s->centroid[1] += point.y;
+    s->centroid[2] += point.z;
+}
+
+void LayerStore::RecomputeBounds(int layer)
+{
+    PtArray* points = Points(layer);
+    if (!points)
+        return;
+    ResetBounds(layer);
+    uint32_t valid = 0;
+    for (const ProcessedPoint& point : points->Points())
+        if (point.valid) {
+            AccumulatePoint(layer, point.range, point);
+            ++valid;
+        }
+    if (valid > 0) {
+        LayerSettings& s = layers_[layer];
+        for (double& c : s.centroid)
+            c /= valid;
+        s.centroidIsMean = true;
+    }
+}
+
+bool LayerStore::GetCentroid(int layer, double& x, double& y, double& z) const
+{
+    const LayerSettings* s = GetLayer(layer);
+    if (!s || !arrays_[layer])
+        return false;
+    const uint32_t valid = arrays_[layer]->CountValid();
+    if (valid == 0)
+        return false;
+    // After a recompute the fields already hold the mean: dividing again would pull the
+    // centroid toward the origin.
+    const double n = s->centroidIsMean ? 1.0 : static_cast<double>(valid);
+    x = s->centroid[0] / n;
+    y = s->centroid[1] / n;
+    z = s->centroid[2] / n;
+    return true;
+}
+
+bool LayerStore::ReadLayerFile(MessageSink* messages, std::string_view name)
+{
+    std::array<::LayerSettings, kLayerCount> records{};
+    const std::filesystem::path path = config_records::RecordPath(name, "lcfg");
+    std::error_code ec;
+    const auto bytes = path.empty() ? 0 : std::filesystem::file_size(path, ec);
+    bool ok = !path.empty() && !ec && bytes == kLayerFileBytes && ReadLayers(records, name);
+    if (!ok) {
+        records = {};
+        Log(messages, kLevelWarning, "Layer file %s is missing or not a layer file: default layers used",
+            path.empty() ? std::string(name).c_str() : path.string().c_str());
+    }
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        layers_[layer].stored = records[layer];
+        layers_[layer].stored.Enabled = 0;
+    }
+    return ok;
+}
+
+bool LayerStore::WriteLayerFile(std::string_view name) const
+{
+    std::array<::LayerSettings, kLayerCount> records{};
+    for (int layer = 0; layer < kLayerCount; ++layer)
+        records[layer] = layers_[layer].stored;
+    return WriteLayers(records, name);
+}
+
+}  // namespace pollenar

@@ -1,0 +1,370 @@
+#include "point_viewer/window/LayerRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace pollenar {
+
+namespace {
+
+bool InRange(int layer) { return layer >= 0 && layer < kLayerCount; }
+
+uint8_t Channel(uint32_t colour, int channel) { return static_cast<uint8_t>(colour >> (8 * channel)); }
+
+bool IsMarker(const Color& c)
+{
+    return c.Red() == LayerRenderer::kMarker[0] && c.Green() == LayerRenderer::kMarker[1] &&
+           c.Blue() == LayerRenderer::kMarker[2];
+}
+
+}  // namespace
+
+LayerRenderer::LayerRenderer(LayerStore& store)
+    : store_(store),
+      sortBuffer_(store.Capacity()),
+      displayedTable_(static_cast<std::size_t>(store.Capacity()) * kLayerCount, nullptr)
+{
+    dirty_.fill(true);
+}
+
+void LayerRenderer::MarkDirty(int layer)
+{
+    if (layer < 0)
+        dirty_.fill(true);
+    else if (InRange(layer))
+        dirty_[layer] = true;
+}
+
+bool LayerRenderer::IsBuilt(int layer) const { return InRange(layer) && built_[layer]; }
+
+bool LayerRenderer::IsEnabled(int layer) const
+{
+    const LayerSettings* s = store_.GetLayer(layer);
+    return s && s->stored.Enabled != 0;
+}
+
+void LayerRenderer::SetEnabled(int layer, bool enabled)
+{
+    if (LayerSettings* s = store_.GetLayer(layer))
+        s->stored.Enabled = enabled ? 1 : 0;
+}
+
+void LayerRenderer::ClearBuilt(int layer)
+{
+    if (InRange(layer))
+        built_[layer] = false;
+}
+
+int32_t LayerRenderer::GetDisplayedCount(int layer) const
+{
+    if (!InRange(layer))
+        return -1;
+    return Shown(layer) ? static_cast<int32_t>(displayed_[layer]) : 0;
+}
+
+uint32_t LayerRenderer::GetTotalPointCount() const
+{
+    uint32_t total = 0;
+    for (int layer = 0; layer < kLayerCount; ++layer)
+        if (Shown(layer))
+            total += store_.GetPointCount(layer);
+    return total;
+}
+
+uint32_t LayerRenderer::GetLayerPointCount(int layer) const { return store_.GetPointCount(layer); }
+
+// ---- colouring --------------------------------------------------------------------------------
+
+void LayerRenderer::Paint(ProcessedPoint& point, int entry) const
+{
+    point.colour.Set(tables_[0][entry], tables_[1][entry], tables_[2][entry]);
+}
+
+void LayerRenderer::BuildColorTables(int layer)
+{
+    LayerSettings* settings = store_.GetLayer(layer);
+    PtArray* points = store_.Points(layer);
+    if (!settings || !points)
+        return;
+    const ::LayerSettings stored = settings->stored;
+    for (int channel = 0; channel < 3; ++channel) {
+        const float start = Channel(stored.StartColour, channel);
+        const float end = Channel(stored.EndColour, channel);
+        const float step = (end - start) / 255.0f;
+        // Entry i is one step further than i - 1, starting one step past the start colour, so
+        // entry 254 is the end colour.
+        float v = start;
+        for (int i = 0; i < 256; ++i) {
+            v = std::clamp(v + step, 0.0f, 255.0f);
+            tables_[channel][i] = static_cast<uint8_t>(v);
+        }
+    }
+    std::lock_guard lock(points->Mutex());
+    if (stored.ColourMode == 2 || stored.ColourMode == 3)
+        ColourEqualised(*points, stored.ColourMode == 2);
+    else
+        ColourByRange(*points, stored);
+}
+
+void LayerRenderer::ColourEqualised(PtArray& points, bool bySnr)
+{
+    std::span<ProcessedPoint> records = points.Points();
+    std::size_t n = 0;
+    for (uint32_t i = 0; i < records.size(); ++i) {
+        ProcessedPoint& p = records[i];
+        if (p.saturated) {
+            p.colour.Set(255, 0, 0);
+            continue;
+        }
+        if (p.valid && n < sortBuffer_.size())
+            sortBuffer_[n++] = {bySnr ? p.snr : p.amplitude, i};
+    }
+    // Ties keep array order, so a colouring is the same every time.
+    std::sort(sortBuffer_.begin(), sortBuffer_.begin() + static_cast<std::ptrdiff_t>(n),
+              [](const SortPair& a, const SortPair& b) { return a.value < b.value || (a.value == b.value && a.index < b.index); });
+    // Runs of equal length share a table entry: the scale is equalised over the points.
+    const auto run = static_cast<std::size_t>(static_cast<float>(std::floor(static_cast<double>(n) / 256.0 + 0.5) + 1.0));
+    for (std::size_t j = 0; j < n; ++j)
+        Paint(records[sortBuffer_[j].index], static_cast<int>(std::min<std::size_t>(j / run, 255)));
+}
+
+void LayerRenderer::ColourByRange(PtArray& points, const ::LayerSettings& stored)
+{
+    const float low = stored.RangeMin;
+    const float span = stored.RangeMax - low;
+    for (ProcessedPoint& p : points.Points()) {
+        if (p.saturated) {
+            p.colour.Set(255, 0, 0);
+            continue;
+        }
+        if (!p.valid)
+            continue;
+        const double scaled = static_cast<double>(p.range - low) / static_cast<double>(span) * 255.0;
+        // Valid points lie inside the window; anything else keeps the low eight bits of its
+        // entry, and a window of no width gives entry 0.
+        const int64_t entry = std::isfinite(scaled) && std::fabs(scaled) < 1e15 ? static_cast<int64_t>(scaled) : 0;
+        Paint(p, static_cast<int>(entry & 0xFF));
+    }
+}
+
+void LayerRenderer::ColorWithRamp(int layer, const ColorRamp& ramp)
+{
+    PtArray* points = store_.Points(layer);
+    if (!points)
+        return;
+    std::lock_guard lock(points->Mutex());
+    // The scale always reaches 0: the maximum starts there.
+    float low = 9'000'000'000.0f, high = 0.0f;
+    for (const ProcessedPoint& p : points->Points())
+        if (p.valid) {
+            low = std::min(low, p.y);
+            high = std::max(high, p.y);
+        }
+    const float span = high - low;
+    for (ProcessedPoint& p : points->Points()) {
+        if (!p.valid)
+            continue;
+        const double scaled = static_cast<double>(p.y - low) / span * 255.0;
+        int k = std::isfinite(scaled) ? static_cast<int>(std::clamp(scaled, 0.0, 256.0)) : 0;
+        if (k >= 256)
+            k = 255;
+        p.colour.Set(ramp.GetRed(k), ramp.GetGreen(k), ramp.GetBlue(k));
+    }
+}
+
+// ---- visibility -------------------------------------------------------------------------------
+
+void LayerRenderer::UpdatePointVisibility(int layer, ProcessedPoint& point) const
+{
+    const LayerSettings* s = store_.GetLayer(layer);
+    point.valid = 0;
+    if (!s || (point.saturated && !s->stored.ShowSaturated))
+        return;
+    const ::LayerSettings stored = s->stored;
+    // Inclusive bounds; NaN fails every comparison and stays hidden.
+    if (point.range >= stored.RangeMin && point.range <= stored.RangeMax && point.snr >= stored.SnrLimit)
+        point.valid = 1;
+}
+
+void LayerRenderer::UpdateLayerVisibility(int layer)
+{
+    if (!Shown(layer))
+        return;
+    PtArray* points = store_.Points(layer);
+    std::lock_guard lock(points->Mutex());
+    for (ProcessedPoint& p : points->Points())
+        UpdatePointVisibility(layer, p);
+}
+
+// ---- drawing ----------------------------------------------------------------------------------
+
+void LayerRenderer::BuildDisplayLists()
+{
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        PtArray* points = store_.Points(layer);
+        if (!IsEnabled(layer) || !points || (built_[layer] && !dirty_[layer]))
+            continue;
+        if (lists_[layer] != 0)
+            glDeleteLists(lists_[layer], 1);
+        lists_[layer] = glGenLists(1);
+        const float size = store_.GetLayer(layer)->stored.PointSize;
+        glNewList(lists_[layer], GL_COMPILE);
+        glPointSize(size);
+        glBegin(GL_POINTS);
+        uint32_t count = 0;
+        bool first = true;
+        Color last;
+        std::lock_guard lock(points->Mutex());
+        for (const ProcessedPoint& p : points->Points()) {
+            if (!p.valid)
+                continue;
+            const bool marker = IsMarker(p.colour);
+            if (marker) {
+                glEnd();
+                glPointSize(8.0f);
+                glBegin(GL_POINTS);
+            }
+            // The colour goes out only when it changes (and always for the list's first point).
+            if (first || !(p.colour == last)) {
+                glColor3ub(p.colour.Red(), p.colour.Green(), p.colour.Blue());
+                last = p.colour;
+                first = false;
+            }
+            glVertex3f(p.x, p.y, p.z);
+            ++count;
+            if (marker) {
+                glEnd();
+                glPointSize(size);
+                glBegin(GL_POINTS);
+            }
+        }
+        glEnd();
+        glEndList();
+        dirty_[layer] = false;
+        built_[layer] = true;
+        displayed_[layer] = count;
+    }
+}
+
+void LayerRenderer::Draw(GLenum renderMode)
+{
+    if (renderMode == GL_RENDER) {
+        BuildDisplayLists();
+        for (int layer = 0; layer < kLayerCount; ++layer)
+            if (Shown(layer) && lists_[layer] != 0)
+                glCallList(lists_[layer]);
+    } else if (renderMode == GL_SELECT) {
+        // Every valid point in the colour of its running index plus 1: black is no point.
+        uint32_t k = 0;
+        for (int layer = 0; layer < kLayerCount; ++layer) {
+            if (!Shown(layer))
+                continue;
+            PtArray* points = store_.Points(layer);
+            glPointSize(store_.GetLayer(layer)->stored.PointSize);
+            glBegin(GL_POINTS);
+            std::lock_guard lock(points->Mutex());
+            for (const ProcessedPoint& p : points->Points()) {
+                if (!p.valid)
+                    continue;
+                const uint32_t id = k + 1;
+                glColor3ub(static_cast<GLubyte>(id >> 16), static_cast<GLubyte>(id >> 8), static_cast<GLubyte>(id));
+                glVertex3f(p.x, p.y, p.z);
+                ++k;
+            }
+            glEnd();
+        }
+    }
+}
+
+// ---- lookups ----------------------------------------------------------------------------------
+
+ProcessedPoint* LayerRenderer::FindDisplayedPoint(uint32_t k)
+{
+    uint32_t seen = 0;
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        if (!Shown(layer))
+            continue;
+        PtArray* points = store_.Points(layer);
+        std::lock_guard lock(points->Mutex());
+        for (ProcessedPoint& p : points->Points())
+            if (p.valid && seen++ == k)
+                return &p;
+    }
+    return nullptr;
+}
+
+void LayerRenderer::BuildDisplayedPointTable()
+{
+    displayedTableCount_ = 0;
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        if (!Shown(layer))
+            continue;
+        PtArray* points = store_.Points(layer);
+        std::lock_guard lock(points->Mutex());
+        for (ProcessedPoint& p : points->Points())
+            if (p.valid && displayedTableCount_ < displayedTable_.size())
+                displayedTable_[displayedTableCount_++] = &p;
+    }
+}
+
+ProcessedPoint* LayerRenderer::GetPointByIndex(uint32_t k) const
+{
+    return k < displayedTableCount_ ? displayedTable_[k] : nullptr;
+}
+
+bool LayerRenderer::GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax,
+                               double& imin, double& imax, uint32_t& count)
+{
+    constexpr float kFar = 9'000'000'000'000.0f;
+    xmin = ymin = zmin = kFar;
+    xmax = ymax = zmax = -kFar;
+    imin = 9'000'000'000'000.0;
+    imax = -9'000'000'000'000.0;
+    count = 0;
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        if (!Shown(layer))
+            continue;
+        PtArray* points = store_.Points(layer);
+        std::lock_guard lock(points->Mutex());
+        for (const ProcessedPoint& p : points->Points()) {
+            if (!p.valid)
+                continue;
+            xmin = std::min(xmin, p.x);
+            xmax = std::max(xmax, p.x);
+            ymin = std::min(ymin, p.y);
+            ymax = std::max(ymax, p.y);
+            zmin = std::min(zmin, p.z);
+            zmax = std::max(zmax, p.z);
+            imin = std::min(imin, static_cast<double>(p.amplitude));
+            imax = std::max(imax, static_cast<double>(p.amplitude));
+            ++count;
+        }
+    }
+    if (count == 0) {
+        xmin = xmax = ymin = ymax = zmin = zmax = 0.0f;
+        return false;
+    }
+    return true;
+}
+
+void LayerRenderer::GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const
+{
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        LayerInfo& info = out[layer];
+        const LayerSettings* s = store_.GetLayer(layer);
+        info.enabled = IsEnabled(layer) ? 1 : 0;
+        info.built = built_[layer] ? 1 : 0;
+        if (!info.enabled)
+            continue;
+        info.startColour = s->stored.StartColour;
+        info.endColour = s->stored.EndColour;
+        const std::size_t n = std::min(s->fileName.size(), sizeof info.fileName - 1);
+        std::memcpy(info.fileName, s->fileName.data(), n);
+        info.fileName[n] = '\0';
+    }
+}
+
+}  // namespace pollenar

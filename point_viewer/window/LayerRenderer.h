@@ -1,0 +1,93 @@
+#pragma once
+// Turns the enabled layers into pictures: colours every point by its layer's mode, compiles one
+// display list per layer (recompiled only when the layer is dirty), draws the lists, or draws
+// the points in identification colours for picking, and answers which point the k-th displayed
+// one is. GUI thread only; each layer's array is read and recoloured under its own lock, so a
+// processing thread refilling it is never seen half way.
+#include <GL/gl.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "point_viewer/ColorRamp.h"
+#include "point_viewer/LayerStore.h"
+#include "point_viewer/window/LayerDrawing.h"
+
+namespace pollenar {
+
+// One row of the layers overlay.
+struct LayerInfo {
+    uint32_t startColour = 0;
+    uint32_t endColour = 0;
+    char fileName[260] = {};
+    uint8_t enabled = 0;
+    uint8_t built = 0;
+};
+
+class LayerRenderer : public LayerDrawing {
+public:
+    // A point coloured exactly this is a marker: drawn at 8 pixels.
+    static constexpr uint8_t kMarker[3] = {255, 0, 1};
+
+    // The lists live as long as the view's context; the renderer leaves them to it.
+    explicit LayerRenderer(LayerStore& store);
+
+    // A negative layer marks all five.
+    void MarkDirty(int layer);
+    bool IsBuilt(int layer) const;
+    bool IsEnabled(int layer) const;
+    void SetEnabled(int layer, bool enabled);
+    // After a failed load the layer's list no longer shows what it holds.
+    void ClearBuilt(int layer);
+    // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its list.
+    int32_t GetDisplayedCount(int layer) const;
+    // Every point (shown or not) of the layers that are enabled and built.
+    uint32_t GetTotalPointCount() const;
+    uint32_t GetLayerPointCount(int layer) const;
+
+    // Colour tables from the layer's colours, then the points coloured by its mode.
+    void BuildColorTables(int layer);
+    // The layer's valid points coloured by height (y) through the ramp.
+    void ColorWithRamp(int layer, const ColorRamp& ramp);
+    void UpdateLayerVisibility(int layer);
+    void UpdatePointVisibility(int layer, ProcessedPoint& point) const;
+
+    // Needs the view's context current.
+    void BuildDisplayLists();
+    void Draw(GLenum renderMode) override;
+
+    // The k-th valid point of the enabled, built layers in drawing order (the picking index).
+    ProcessedPoint* FindDisplayedPoint(uint32_t k);
+    void BuildDisplayedPointTable();
+    ProcessedPoint* GetPointByIndex(uint32_t k) const;
+
+    bool GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax, double& imin,
+                    double& imax, uint32_t& count);
+    void GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const;
+
+    // The tables BuildColorTables made last (red, green, blue).
+    const std::array<uint8_t, 256>& Table(int channel) const { return tables_[channel]; }
+
+private:
+    bool Shown(int layer) const { return IsEnabled(layer) && built_[layer]; }
+    void ColourEqualised(PtArray& points, bool bySnr);
+    void ColourByRange(PtArray& points, const ::LayerSettings& stored);
+    void Paint(ProcessedPoint& point, int entry) const;
+
+    LayerStore& store_;
+    std::array<std::array<uint8_t, 256>, 3> tables_{};
+    struct SortPair {
+        float value;
+        uint32_t index;
+    };
+    std::vector<SortPair> sortBuffer_;
+    std::array<GLuint, kLayerCount> lists_{};
+    std::array<bool, kLayerCount> dirty_{};
+    std::array<bool, kLayerCount> built_{};
+    std::array<uint32_t, kLayerCount> displayed_{};
+    std::vector<ProcessedPoint*> displayedTable_;
+    uint32_t displayedTableCount_ = 0;
+};
+
+}  // namespace pollenar

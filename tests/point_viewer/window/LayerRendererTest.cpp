@@ -1,0 +1,333 @@
+// The layer renderer: colour tables, the equalised and range colourings, visibility, counts and
+// lookups without a window; display lists, markers and the picking colours in a real view under
+// xvfb-run.
+#include "point_viewer/window/CChildView.h"
+#include "point_viewer/window/LayerRenderer.h"
+
+#include "tests/guikit/GuiTestSupport.h"
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace pollenar;
+
+namespace {
+
+constexpr uint32_t kRoom = 1024;
+
+std::array<int, 3> Rgb(const Color& c) { return {c.Red(), c.Green(), c.Blue()}; }
+
+class Layers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(store.AllocatePoints());
+        ::LayerSettings& s = Stored(0);
+        s.StartColour = 0x00000000u;  // black to white
+        s.EndColour = 0x00FFFFFFu;
+        s.RangeMin = 1.0f;
+        s.RangeMax = 11.0f;
+        s.PointSize = 3;
+        s.Enabled = 1;
+    }
+
+    ::LayerSettings& Stored(int layer) { return store.GetLayer(layer)->stored; }
+
+    // n valid points with amplitude, SNR and range rising with the index.
+    void Fill(int layer, uint32_t n)
+    {
+        PtArray& points = *store.Points(layer);
+        points.SetCount(0);
+        for (uint32_t i = 0; i < n; ++i) {
+            ProcessedPoint p;
+            p.x = static_cast<float>(i % 7) - 3.0f;
+            p.y = static_cast<float>(i % 5) - 2.0f;
+            p.z = static_cast<float>(i % 3) - 1.0f;
+            p.amplitude = static_cast<float>(i);
+            p.snr = static_cast<float>(i);
+            p.range = 1.0f + static_cast<float>(i) * 10.0f / static_cast<float>(std::max<uint32_t>(n - 1, 1));
+            p.valid = 1;
+            ASSERT_TRUE(points.Append(&p, 1));
+        }
+    }
+
+    ProcessedPoint& At(int layer, uint32_t i) { return (*store.Points(layer))[i]; }
+
+    LayerStore store{kRoom};
+    LayerRenderer renderer{store};
+};
+
+}  // namespace
+
+TEST_F(Layers, ColourTablesStartOneStepPastTheStartColourAndReachTheEndAt254)
+{
+    Stored(0).StartColour = 0x00FF0A00u;  // red 0, green 10, blue 255
+    Stored(0).EndColour = 0x0000FF64u;    // red 100, green 255, blue 0
+    renderer.BuildColorTables(0);
+    EXPECT_EQ(renderer.Table(0)[0], 0);  // 100 / 255 of a step, cut
+    EXPECT_EQ(renderer.Table(1)[0], 10);
+    EXPECT_EQ(renderer.Table(2)[0], 254);
+    EXPECT_EQ(renderer.Table(0)[254], 100);
+    EXPECT_EQ(renderer.Table(1)[254], 255);
+    EXPECT_EQ(renderer.Table(2)[254], 0);
+    EXPECT_EQ(renderer.Table(1)[255], 255);  // clamped
+    EXPECT_EQ(renderer.Table(2)[255], 0);
+}
+
+TEST_F(Layers, EqualisedColouringSharesEntriesByRunLength)
+{
+    struct Case {
+        uint32_t points;
+        uint32_t perEntry;
+        int lastEntry;
+    };
+    for (const Case c : {Case{100, 1, 99}, Case{127, 1, 126}, Case{256, 2, 127}, Case{1000, 5, 199}}) {
+        SCOPED_TRACE(c.points);
+        Fill(0, c.points);
+        Stored(0).ColourMode = 3;
+        renderer.BuildColorTables(0);
+        for (uint32_t i = 0; i < c.points; ++i) {
+            const int entry = static_cast<int>(std::min<uint32_t>(i / c.perEntry, 255));
+            const uint8_t grey = renderer.Table(0)[entry];
+            ASSERT_EQ(Rgb(At(0, i).colour), (std::array<int, 3>{grey, grey, grey})) << i;
+        }
+        EXPECT_EQ(At(0, c.points - 1).colour.Red(), renderer.Table(0)[c.lastEntry]);
+    }
+}
+
+TEST_F(Layers, SaturatedPointsAreRedInEveryModeAndHiddenPointsKeepTheirColour)
+{
+    for (const uint32_t mode : {1u, 2u, 3u}) {
+        SCOPED_TRACE(mode);
+        Fill(0, 10);
+        At(0, 3).saturated = 1;
+        At(0, 4).saturated = 1;
+        At(0, 4).valid = 0;
+        At(0, 5).valid = 0;
+        At(0, 5).colour.Set(1, 2, 3);
+        Stored(0).ColourMode = mode;
+        renderer.BuildColorTables(0);
+        EXPECT_EQ(Rgb(At(0, 3).colour), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ(Rgb(At(0, 4).colour), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ(Rgb(At(0, 5).colour), (std::array<int, 3>{1, 2, 3}));
+    }
+}
+
+TEST_F(Layers, RangeColouringSpansTheWindow)
+{
+    Fill(0, 3);  // ranges 1, 6 and 11: the window's ends and middle
+    Stored(0).ColourMode = 1;
+    renderer.BuildColorTables(0);
+    EXPECT_EQ(At(0, 0).colour.Red(), renderer.Table(0)[0]);
+    EXPECT_EQ(At(0, 1).colour.Red(), renderer.Table(0)[127]);
+    EXPECT_EQ(At(0, 2).colour.Red(), renderer.Table(0)[255]);
+    // A window of no width gives entry 0 instead of a wild index.
+    Stored(0).RangeMax = Stored(0).RangeMin;
+    renderer.BuildColorTables(0);
+    EXPECT_EQ(At(0, 1).colour.Red(), renderer.Table(0)[0]);
+}
+
+TEST_F(Layers, VisibilityBoundsAreInclusiveAndNaNIsHidden)
+{
+    Stored(0).SnrLimit = 2.0f;
+    renderer.BuildColorTables(0);
+    struct Case {
+        const char* name;
+        float range, snr;
+        bool saturated, showSaturated;
+        bool visible;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"at range min", 1.0f, 5.0f, false, false, true},   {"at range max", 11.0f, 5.0f, false, false, true},
+        {"at the SNR limit", 5.0f, 2.0f, false, false, true}, {"below range", 0.999f, 5.0f, false, false, false},
+        {"below the SNR limit", 5.0f, 1.99f, false, false, false}, {"NaN range", nan, 5.0f, false, false, false},
+        {"saturated hidden", 5.0f, 5.0f, true, false, false}, {"saturated shown", 5.0f, 5.0f, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored(0).ShowSaturated = c.showSaturated ? 1 : 0;
+        ProcessedPoint p;
+        p.range = c.range;
+        p.snr = c.snr;
+        p.saturated = c.saturated ? 1 : 0;
+        p.valid = 1;
+        renderer.UpdatePointVisibility(0, p);
+        EXPECT_EQ(p.valid != 0, c.visible);
+    }
+}
+
+TEST_F(Layers, CountsAndLookupsFollowTheShownLayers)
+{
+    EXPECT_EQ(renderer.GetDisplayedCount(5), -1);
+    EXPECT_EQ(renderer.GetDisplayedCount(-1), -1);
+    EXPECT_EQ(renderer.GetDisplayedCount(1), 0);  // not enabled
+    Fill(0, 10);
+    At(0, 2).valid = 0;
+    EXPECT_EQ(renderer.GetTotalPointCount(), 0u);  // not built yet
+    EXPECT_EQ(renderer.FindDisplayedPoint(0), nullptr);
+    float x0, x1, y0, y1, z0, z1;
+    double i0, i1;
+    uint32_t count = 7;
+    EXPECT_FALSE(renderer.GetExtents(x0, x1, y0, y1, z0, z1, i0, i1, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(x0, 0.0f);
+    EXPECT_EQ(z1, 0.0f);
+}
+
+// ---- in a view -------------------------------------------------------------------------------
+
+namespace {
+
+class RenderedLayers : public Layers {
+protected:
+    void SetUp() override
+    {
+        Layers::SetUp();
+        if (!qApp)
+            GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+        view.SetRenderer(&renderer);
+        view.EnableLayerDrawing();
+        view.resize(320, 240);
+        view.show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.isValid() && view.FramesPainted() > 0; }));
+        view.Camera().distance = 20.0;
+    }
+
+    // The application marks a layer dirty after every fill; so do the tests.
+    void Frame()
+    {
+        renderer.MarkDirty(-1);
+        const int before = view.FramesPainted();
+        view.Redraw();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
+    }
+
+    // Where the view puts a world point, in window pixels from the bottom (the camera's passes
+    // as the view sets them up).
+    std::array<double, 2> Project(const ProcessedPoint& p)
+    {
+        view.makeCurrent();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        gluPerspective(view.Camera().fieldOfView, view.AspectRatio(), view.Camera().nearPlane, view.Camera().farPlane);
+        const Vec3d& e = view.Camera().eye;
+        const Vec3d& l = view.Camera().lap;
+        gluLookAt(e[0], e[1], e[2], l[0], l[1], l[2], 0, 0, 1);
+        GLdouble model[16], projection[16];
+        const GLint viewport[4] = {0, 0, view.ClientWidth(), view.ClientHeight()};
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glGetDoublev(GL_MODELVIEW_MATRIX, model);
+        glGetDoublev(GL_PROJECTION_MATRIX, projection);
+        GLdouble x = 0, y = 0, z = 0;
+        gluProject(p.x, p.y, p.z, model, projection, viewport, &x, &y, &z);
+        view.doneCurrent();
+        return {x, y};
+    }
+
+    std::array<int, 3> PixelAt(const std::array<double, 2>& at)
+    {
+        const auto rgb = view.ReadPixelsRgb(static_cast<int>(at[0]), static_cast<int>(at[1]), 1, 1);
+        return rgb.size() == 3 ? std::array<int, 3>{rgb[0], rgb[1], rgb[2]} : std::array<int, 3>{-1, -1, -1};
+    }
+
+    CChildView view;
+};
+
+}  // namespace
+
+TEST_F(RenderedLayers, ValidPointsAreDrawnInTheirColourWhereGluProjectPutsThem)
+{
+    Fill(0, 30);
+    Stored(0).ColourMode = 1;
+    renderer.BuildColorTables(0);
+    At(0, 4).valid = 0;
+    Frame();
+    EXPECT_TRUE(renderer.IsBuilt(0));
+    EXPECT_EQ(renderer.GetDisplayedCount(0), 29);
+    EXPECT_EQ(renderer.GetTotalPointCount(), 30u);
+    int lit = 0;
+    for (uint32_t i = 0; i < 30; ++i) {
+        if (!At(0, i).valid)
+            continue;
+        const auto px = PixelAt(Project(At(0, i)));
+        // Points that share a pixel with a nearer one show that one's colour; most are alone.
+        lit += px == Rgb(At(0, i).colour) ? 1 : 0;
+    }
+    EXPECT_GE(lit, 20);
+    view.GrabFrame().save(guitest::ScreenshotPath("pollenar_layer_by_range.png"));
+}
+
+TEST_F(RenderedLayers, MarkerPointsAreDrawnLargerAndInvalidLayersBuildEmptyLists)
+{
+    Fill(0, 2);
+    At(0, 0).x = -4.0f;
+    At(0, 0).colour.Set(255, 0, 1);  // the marker colour
+    At(0, 1).x = 4.0f;
+    At(0, 1).colour.Set(0, 255, 0);
+    Stored(0).PointSize = 1;
+    Fill(1, 5);
+    Stored(1).Enabled = 1;
+    store.Points(1)->SetAllValid(0);
+    Frame();
+    EXPECT_EQ(renderer.GetDisplayedCount(1), 0);
+    EXPECT_TRUE(renderer.IsBuilt(1));
+    const auto marker = Project(At(0, 0));
+    const auto plain = Project(At(0, 1));
+    // Three pixels off the centre the 8-pixel marker is still lit, the 1-pixel point is not.
+    EXPECT_EQ(PixelAt({marker[0] + 3, marker[1]}), (std::array<int, 3>{255, 0, 1}));
+    EXPECT_EQ(PixelAt(plain), (std::array<int, 3>{0, 255, 0}));
+    EXPECT_EQ(PixelAt({plain[0] + 3, plain[1]}), (std::array<int, 3>{0, 0, 0}));
+}
+
+TEST_F(RenderedLayers, PickingColoursNameTheDisplayedPointsFromOne)
+{
+    Fill(0, 6);
+    At(0, 1).valid = 0;
+    Frame();  // builds the lists
+    view.makeCurrent();
+    view.RenderScene(GL_SELECT);
+    const auto first = Project(At(0, 0));
+    view.makeCurrent();
+    std::array<uint8_t, 3> rgb{};
+    glReadPixels(static_cast<int>(first[0]), static_cast<int>(first[1]), 1, 1, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+    view.doneCurrent();
+    EXPECT_EQ(rgb, (std::array<uint8_t, 3>{0, 0, 1}));
+    // The index a colour names is the displayed point the lookups give.
+    EXPECT_EQ(renderer.FindDisplayedPoint(0), &At(0, 0));
+    EXPECT_EQ(renderer.FindDisplayedPoint(1), &At(0, 2));
+    renderer.BuildDisplayedPointTable();
+    EXPECT_EQ(renderer.GetPointByIndex(1), &At(0, 2));
+    EXPECT_EQ(renderer.GetPointByIndex(5), nullptr);
+}
+
+TEST_F(RenderedLayers, ASmallerLoadHidesTheRecordsBeyondItsCount)
+{
+    Fill(0, 40);
+    Frame();
+    EXPECT_EQ(renderer.GetDisplayedCount(0), 40);
+    store.Points(0)->SetCount(10);  // a smaller file loaded into the same room
+    renderer.MarkDirty(0);
+    Frame();
+    EXPECT_EQ(renderer.GetDisplayedCount(0), 10);
+    float x0, x1, y0, y1, z0, z1;
+    double i0, i1;
+    uint32_t count = 0;
+    ASSERT_TRUE(renderer.GetExtents(x0, x1, y0, y1, z0, z1, i0, i1, count));
+    EXPECT_EQ(count, 10u);
+    EXPECT_EQ(i1, 9.0);
+    std::array<LayerInfo, kLayerCount> info{};
+    store.GetLayer(0)->fileName = "scan.las";
+    renderer.GetLayerInfo(info);
+    EXPECT_STREQ(info[0].fileName, "scan.las");
+    EXPECT_EQ(info[0].built, 1);
+    EXPECT_EQ(info[1].enabled, 0);
+}
