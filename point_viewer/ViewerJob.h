@@ -1,0 +1,65 @@
+#pragma once
+// The seam between the viewer's application and its processing manager: what a load asks of the
+// manager and what the 500 ms poll reads back. The manager runs its jobs on its own threads; every
+// call here is made from the GUI thread and returns at once.
+#include <cstdint>
+#include <string>
+
+#include "point_viewer/PtArray.h"
+
+namespace pollenar {
+
+// The filters of the layer being loaded.
+struct FilterParams {
+    float rangeMin = 0.0f;  // metres
+    float rangeMax = 0.0f;
+    double snrLimit = 0.0;
+    uint8_t clutterOn = 0;
+    double clutterMinDistance = 0.0;  // metres
+};
+
+// Command bits: 1 empty the engines' points first, 2 matched-filter pass, 4 raw-peak pass,
+// 0x10 re-filter, 0x20 LAS load.
+enum JobCommand : uint8_t {
+    kCommandPreview = 0x05,         // empty, then the quick raw-peak pass
+    kCommandMatchedFilter = 0x02,   // the matched-filter pass of the same recording
+    kCommandLoadLas = 0x21,         // empty, then load a LAS file
+    kCommandRefilter = 0x10,        // filter the layer's points again
+};
+
+struct JobRequest {
+    std::string path;
+    FilterParams filters;
+    bool lowIntensityFilter = false;
+    int lowIntensityLevel = 0;
+    uint8_t command = 0;
+    // The viewer writes no point files: LAS, KLR and the unsaturated variants stay off.
+};
+
+struct JobProgress {
+    uint8_t command = 0;
+    double fraction = 0.0;          // the slowest engine's share done, 0..1
+    double remainingSeconds = 0.0;  // the largest estimate of the engines
+};
+
+class ViewerJob {
+public:
+    virtual ~ViewerJob() = default;
+
+    virtual void SetOutputArray(PtArray* points) = 0;
+    // False when the manager cannot take the job now.
+    virtual bool ProcessFile(const JobRequest& request) = 0;
+    virtual bool IsProcessing() const = 0;
+    virtual bool IsLasBusy() const = 0;
+    virtual void SetLasBusy(bool busy) = 0;
+    virtual bool IsRefilterBusy() const = 0;
+    virtual void SetRefilterBusy(bool busy) = 0;
+    // The engines' points so far into the output array (emptied first); nothing while the
+    // job's merge and filters run.
+    virtual void CollectPoints() = 0;
+    virtual JobProgress GetProgress() = 0;
+    // True once per change of the progress text or value since the last call.
+    virtual bool ProgressChanged(std::string& text, double& percent) = 0;
+};
+
+}  // namespace pollenar
