@@ -33,11 +33,13 @@ int main(int argc, char** argv)
 }
 
 // Leaks at exit inside the X and GL stacks (the D-Bus connection the xcb platform opens, and
-// the sanitizer runtime's own bookkeeping for it) are not ours; our own leaks still fail.
+// the sanitizer runtime's own bookkeeping for it) and the font cache that fontconfig keeps for
+// the process once a window draws text are not ours; our own leaks still fail.
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libdbus-1.so\n"
            "leak:libubsan.so\n"
            "leak:swrast_dri.so\n"
-           "leak:libGLX_mesa.so\n";
+           "leak:libGLX_mesa.so\n"
+           "leak:libfontconfig.so\n";
 }

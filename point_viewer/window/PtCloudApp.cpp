@@ -1,0 +1,119 @@
+#include "point_viewer/window/PtCloudApp.h"
+
+#include "guikit/AppMessage.h"
+#include "point_viewer/GetCmdLine.h"
+#include "point_viewer/window/CChildView.h"
+#include "point_viewer/window/CMainFrame.h"
+
+#include <QMessageBox>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace pollenar {
+
+uint32_t PtCloudApp::LayerCapacityFromEnvironment()
+{
+    const char* text = std::getenv("KVD_POLLENAR_LAYER_POINTS");
+    uint32_t points = 0;
+    if (text && *text) {
+        const char* end = text + std::strlen(text);
+        const auto [at, ec] = std::from_chars(text, end, points);
+        if (ec == std::errc() && at == end && points > 0 && points <= kLayerCapacity)
+            return points;
+    }
+    return kLayerCapacity;
+}
+
+QString PtCloudApp::Title()
+{
+    return QString::asprintf("Korvalunith    Pollenar    v.%d.%02d", kVersionMajor, kVersionMinor);
+}
+
+PtCloudApp::PtCloudApp(ViewerJob& job, uint32_t layerCapacity)
+    : store_(layerCapacity), job_(job), loads_(store_, job_, *this)
+{
+    showMessage_ = [this](const QString& text) {
+        QMessageBox::information(frame_.get(), QStringLiteral("Pollenar"), text);
+    };
+    // The layer file's colours, modes and windows; a missing file leaves zeroed layers quietly.
+    store_.ReadLayerFile(nullptr);
+    for (int layer = 0; layer < kLayerCount; ++layer) {
+        store_.ClearLayer(layer);
+    }
+    connect(&poll_, &QTimer::timeout, this, &PtCloudApp::Poll);
+}
+
+PtCloudApp::~PtCloudApp()
+{
+    poll_.stop();
+}
+
+bool PtCloudApp::InitInstance(const QStringList& arguments)
+{
+    frame_ = std::make_unique<CMainFrame>();
+    frame_->View()->SetRenderer(&renderer_);
+    frame_->setWindowTitle(Title());
+    frame_->showMaximized();
+    store_.AllocatePoints();
+    loads_.Start();
+    job_.SetOutputArray(store_.Points(0));
+    poll_.start(kPollMs);
+    frame_->View()->EnableLayerDrawing();
+
+    GetCmdLine commandLine;
+    for (const QString& argument : arguments) {
+        const std::string message = commandLine.ParseParam(argument.toStdString());
+        if (!message.empty())
+            ShowMessage(message);
+    }
+    if (commandLine.GetCount() > 0)
+        loads_.SetCommandLineFile(commandLine.GetArg(0));
+    return true;
+}
+
+void PtCloudApp::LookAt(float x, float y, float z)
+{
+    frame_->View()->SetLookAtPoint(x, y, z);
+}
+
+void PtCloudApp::Recolour(int layer)
+{
+    renderer_.BuildColorTables(layer);
+    renderer_.MarkDirty(layer);
+    Redraw();
+}
+
+void PtCloudApp::Redraw()
+{
+    frame_->View()->Redraw();
+}
+
+void PtCloudApp::ClearBuilt(int layer)
+{
+    renderer_.ClearBuilt(layer);
+}
+
+void PtCloudApp::SetStatusText(const std::string& text)
+{
+    frame_->SetStatusText(QString::fromStdString(text));
+}
+
+void PtCloudApp::PostProgress(int percent, int remainingSeconds)
+{
+    frame_->PostProgress(percent, remainingSeconds);
+}
+
+void PtCloudApp::LoadStarted(const std::string& path)
+{
+    frame_->SetProcessingFile(QString::fromStdString(path));
+    guikit::PostAppMessage(frame_.get(), CMainFrame::kProcessingStarted);
+}
+
+void PtCloudApp::ShowMessage(const std::string& text)
+{
+    showMessage_(QString::fromStdString(text));
+}
+
+}  // namespace pollenar

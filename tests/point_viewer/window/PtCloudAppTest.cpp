@@ -1,0 +1,191 @@
+// Pollenar's frame and application in-process under xvfb-run: the title and maximised frame, the
+// toolbar's sixteen slots and the status bar's four panes, progress messages, the command line,
+// and a LAS layer loaded by the poll through a job that hands over prepared points.
+#include "point_viewer/window/CChildView.h"
+#include "point_viewer/window/CMainFrame.h"
+#include "point_viewer/window/CProgStatusBar.h"
+#include "point_viewer/window/PtCloudApp.h"
+
+#include "platform/PathMap.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QProgressBar>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+using namespace pollenar;
+
+namespace {
+
+// Loads "LAS files" instantly with points the test prepared.
+class PreparedJob final : public ViewerJob {
+public:
+    std::vector<ProcessedPoint> points;
+    std::vector<JobRequest> requests;
+    PtArray* output = nullptr;
+    bool lasBusy = false;
+
+    void SetOutputArray(PtArray* array) override { output = array; }
+    bool ProcessFile(const JobRequest& request) override
+    {
+        requests.push_back(request);
+        if (request.command != kCommandLoadLas)
+            return false;
+        output->SetCount(0);
+        output->Append(points);
+        lasBusy = false;
+        return true;
+    }
+    bool IsProcessing() const override { return false; }
+    bool IsLasBusy() const override { return lasBusy; }
+    void SetLasBusy(bool busy) override { lasBusy = busy; }
+    bool IsRefilterBusy() const override { return false; }
+    void SetRefilterBusy(bool) override {}
+    void CollectPoints() override {}
+    JobProgress GetProgress() override { return {}; }
+    bool ProgressChanged(std::string&, double&) override { return false; }
+};
+
+class Viewer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qApp)
+            GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+        app = std::make_unique<PtCloudApp>(job, 256);
+        app->SetMessageHandler([this](const QString& text) { messages.push_back(text.toStdString()); });
+    }
+
+    void TearDown() override { app.reset(); }
+
+    std::vector<std::string> messages;
+    ScopedKvdRoot root;
+    PreparedJob job;
+    std::unique_ptr<PtCloudApp> app;
+};
+
+}  // namespace
+
+TEST_F(Viewer, OpensMaximisedWithItsTitleToolbarAndStatusPanes)
+{
+    ASSERT_TRUE(app->InitInstance({}));
+    CMainFrame& frame = *app->Frame();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame.isVisible() && frame.View()->FramesPainted() > 0; }));
+    EXPECT_EQ(frame.windowTitle(), QStringLiteral("Korvalunith    Pollenar    v.4.02"));
+    EXPECT_TRUE(frame.windowState() & Qt::WindowMaximized);
+    EXPECT_TRUE(frame.View()->LayerDrawingEnabled());
+
+    // Fourteen buttons and two gaps, in the slots' order.
+    const QList<QAction*> toolSlots = frame.ToolBar()->actions();
+    ASSERT_EQ(toolSlots.size(), 16);
+    const int ids[16] = {32806, 32810, 0, 32807, 32794, 32808, 32811, 32812, 32796, 0, 32821, 32822, 32826, 32824, 32825, 32801};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(toolSlots[i]->data().toInt(), ids[i]) << i;
+    EXPECT_EQ(frame.Action(32806)->toolTip(), QStringLiteral("open the Layers dialog to load/adjust layers"));
+    EXPECT_EQ(frame.Action(32806)->text(), QStringLiteral("open the Layers dialog"));
+
+    // No argument: no layer loads.
+    for (int i = 0; i < 3; ++i)
+        app->Poll();
+    EXPECT_TRUE(job.requests.empty());
+    EXPECT_EQ(app->Store().GetLayer(0)->stored.Enabled, 0);
+    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
+}
+
+TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
+{
+    ASSERT_TRUE(app->InitInstance({}));
+    CMainFrame& frame = *app->Frame();
+    CProgStatusBar& bar = *frame.StatusBar();
+    EXPECT_EQ(bar.Pane(0)->width(), 200);
+    EXPECT_EQ(bar.Pane(1)->width(), 150);
+    EXPECT_EQ(bar.Pane(2)->width(), 300);
+    frame.SetProcessingFile(QStringLiteral("scan.las"));
+    frame.SetStatusText(QStringLiteral("Loading"));
+    app->PostProgress(50, 12);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return bar.Progress()->value() == 50; }));
+    guitest::SpinFor(50);
+    EXPECT_TRUE(bar.Progress()->isVisible());
+    EXPECT_EQ(bar.PaneText(1), QStringLiteral("Loading"));
+    EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
+    // The control lies over pane 2.
+    EXPECT_EQ(bar.Progress()->geometry(), bar.Pane(2)->rect());
+
+    app->PostProgress(0, 0);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return bar.PaneText(3).isEmpty(); }));
+    EXPECT_EQ(bar.Progress()->value(), 0);
+    EXPECT_TRUE(bar.Progress()->isVisible());
+}
+
+TEST_F(Viewer, SevenArgumentsGiveTwoMessagesAndTheFirstIsOpened)
+{
+    QStringList arguments;
+    for (int i = 1; i <= 7; ++i)
+        arguments << QStringLiteral("arg%1.txt").arg(i);
+    ASSERT_TRUE(app->InitInstance(arguments));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "too many CmdLine Args <6>\nthe maximum is 5\nignoring CmdLineArg <arg6.txt>");
+    EXPECT_EQ(messages[1], "too many CmdLine Args <7>\nthe maximum is 5\nignoring CmdLineArg <arg7.txt>");
+    app->Poll();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2], "Invalid file (unsupported extension): arg1.txt");
+    EXPECT_EQ(app->Store().GetLayer(0)->stored.Enabled, 0);
+}
+
+TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
+{
+    TempDir dir;
+    const std::string path = (dir.Path() / "tank.las").string();
+    std::ofstream(path, std::ios::binary) << "LASF";
+    for (int i = 0; i < 50; ++i) {
+        ProcessedPoint p;
+        p.x = 4.0f + 0.1f * static_cast<float>(i % 10);
+        p.y = -2.0f + 0.1f * static_cast<float>(i / 10);
+        p.z = 1.0f;
+        p.range = 5.0f;
+        p.amplitude = static_cast<float>(i * 10);
+        p.valid = 1;
+        job.points.push_back(p);
+    }
+    app->Store().GetLayer(0)->stored.ColourMode = 3;
+    app->Store().GetLayer(0)->stored.EndColour = 0x00FFFFFFu;
+    app->Store().GetLayer(0)->stored.PointSize = 4;
+    ASSERT_TRUE(app->InitInstance({QString::fromStdString(path)}));
+    CMainFrame& frame = *app->Frame();
+    app->Poll();  // opens the file
+    ASSERT_EQ(job.requests.size(), 1u);
+    EXPECT_EQ(job.requests[0].command, kCommandLoadLas);
+    const auto* layer = app->Store().GetLayer(0);
+    EXPECT_EQ(layer->stored.Enabled, 1);
+    EXPECT_TRUE(layer->loaded);
+    EXPECT_EQ(layer->fileName, path);
+
+    // The one-second check finishes the load: "Rebuilding Point List..." and then nothing.
+    std::vector<QString> shown;
+    QObject::connect(frame.StatusBar(), &CProgStatusBar::PaneTextChanged, [&](int pane, const QString& text) {
+        if (pane == 1)
+            shown.push_back(text);
+    });
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] {
+            app->Poll();
+            return !app->Loads().LasLoadRunning();
+        },
+        10000));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return shown.size() >= 2; }));
+    EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Rebuilding Point List..."), QString()}));
+    EXPECT_EQ(app->Renderer().GetDisplayedCount(0), 50);
+    const Vec3d lap = frame.View()->Camera().lap;
+    EXPECT_NEAR(lap[0], 4.45, 1e-4);
+    EXPECT_NEAR(lap[1], -1.8, 1e-4);
+    EXPECT_NEAR(lap[2], 1.0, 1e-4);
+    guitest::SpinFor(200);
+    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
+}
