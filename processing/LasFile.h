@@ -98,15 +98,11 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
 
-    void BuildHeader(uint8_t* out, uint16_t dayOfYear, uint16_t year, uint32_t count, const double extents[6]);
-
     MessageSink* m_sink;
     double m_xScale;
     double m_yScale;
     double m_zScale;
-    TimeTag m_clock;
     std::unique_ptr<std::FILE, FileCloser> m_readFile;
-    double m_intensityScale = 65535.0 / 780.0;
     std::array<uint8_t, kLasHeaderSize> m_header{};
     std::vector<uint8_t> m_records;  // one read block
     std::mutex m_lock;

@@ -1,5 +1,7 @@
 #include "processing/LasReader.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -95,6 +97,18 @@ bool LasReader::Open(const std::filesystem::path& path)
     if (std::fseek(file_.get(), static_cast<long>(info.pointOffset), SEEK_SET) != 0)
         return Fail("cannot be read");
     finished_ = info.pointCount == 0;
+    return true;
+}
+
+bool LasReader::Seek(uint64_t index)
+{
+    if (!file_ || index > readable_)
+        return false;
+    const uint64_t at = header_.pointOffset + index * header_.recordLength;
+    if (::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0)
+        return Fail("cannot be read at point " + std::to_string(index));
+    read_ = index;
+    finished_ = header_.pointCount == 0;
     return true;
 }
 

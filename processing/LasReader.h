@@ -27,6 +27,29 @@ struct LasPoint {
     uint16_t pointSourceId = 0;
 };
 
+// The two 16-bit codes the point writers of this system keep in bytes 16-17 and 18-19 (angle x
+// 1485; the second one also names the scan line).
+inline int16_t FirstAngleCode(const LasPoint& p)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p.scanAngleRank) | (p.userData << 8)));
+}
+inline int16_t SecondAngleCode(const LasPoint& p) { return static_cast<int16_t>(p.pointSourceId); }
+
+// A point of a LAS file written by this system's programs, as the viewers keep it: the angles
+// from the two codes, the amplitude back from the 16-bit intensity with the program's full scale.
+struct LoadedLasPoint {
+    float x = 0.0f, y = 0.0f, z = 0.0f;  // metres
+    float scanAngle = 0.0f;              // first code / 1485, degrees
+    float lineAngle = 0.0f;              // second code / 1485, degrees
+    float range = 0.0f;                  // distance from the origin; 0 unless asked for
+    float amplitude = 0.0f;              // intensity / 65535 x full scale, counts
+    float snr = 0.0f;                    // the stored 16-bit intensity
+    uint16_t line = 0;                   // the second code's bits, until the lines are renumbered
+    uint8_t saturated = 0;               // intensity 65535
+    uint8_t valid = 1;
+    uint8_t layer = 0;
+};
+
 struct LasHeaderInfo {
     uint8_t versionMajor = 0, versionMinor = 0;
     uint16_t headerSize = 0;
@@ -52,12 +75,17 @@ public:
     // Up to out.size() points in file order; fewer only at the end or at a cut (Error() then
     // says where). 0 when nothing is left.
     std::size_t Read(std::span<LasPoint> out);
+    // Moves to point `index`: the next Read starts there. False (nothing moved) beyond the
+    // points the file holds whole, or once the reader has failed.
+    bool Seek(uint64_t index);
     // Every point the header declares was read.
     bool Finished() const { return finished_; }
     const std::string& Error() const { return error_; }
     const LasHeaderInfo& Header() const { return header_; }
     // Points the file holds whole, at most the declared count.
     uint64_t ReadablePoints() const { return readable_; }
+    // The file ends inside its points: fewer whole records than the header declares.
+    bool IsCut() const { return readable_ < header_.pointCount; }
     uint64_t PointsRead() const { return read_; }
 
 private:

@@ -123,7 +123,7 @@ std::vector<uint32_t> LinePoints(const std::vector<uint8_t>& bytes)
     for (std::size_t at = sizeof(KlrFileHeader); at + sizeof(KlrLineHeader) <= bytes.size();) {
         KlrLineHeader line;
         std::memcpy(&line, bytes.data() + at, sizeof line);
-        lines.push_back(line.Points);
+        lines.push_back(uint32_t{line.Points});  // the header is packed: copy, never bind
         at += sizeof line + line.Points * sizeof(KlrPoint);
     }
     return lines;
