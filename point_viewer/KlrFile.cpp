@@ -51,7 +51,7 @@ bool KlrFile::WriteFile(const fs::path& path, const RawFileHeader& header, std::
             if (Kept(points[i], unsaturatedOnly))
                 run.push_back(Packable(points[i]));
         if (layout == Layout::Lines)
-            ok = writer.BeginLine(points[start].line, points[start].lineAngle);
+            ok = writer.BeginLine(points[start].line, points[start].lineAngle, static_cast<uint32_t>(run.size()));
         ok = ok && writer.Write(run);
         start = end;
     }

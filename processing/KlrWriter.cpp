@@ -16,16 +16,17 @@ int64_t TruncateTowardZero(double value)
     return static_cast<int64_t>(value);
 }
 
-uint8_t PackIntensity(const KlrWritePoint& point, PointScale scale)
+// `factor` is the scale's KlrFactor(), formed once per file rather than once per point.
+uint8_t PackIntensity(const KlrWritePoint& point, float fullScale, double factor)
 {
     if (point.saturated)
         return 255;
     const int16_t counts = point.amplitude;
     if (counts < 0)
         return 0;
-    if (counts >= scale.fullScale)
+    if (counts >= fullScale)
         return 255;
-    return static_cast<uint8_t>(static_cast<double>(counts) * scale.KlrFactor());
+    return static_cast<uint8_t>(static_cast<double>(counts) * factor);
 }
 
 // Single precision as the stored files were made; only the low 16 bits are kept, so a range
@@ -99,7 +100,7 @@ KlrPoint PackKlrPoint(const KlrWritePoint& point, PointScale scale, KlrRangeRule
         PackWrapping(point, packed);
     else
         PackSaturating(point, packed, moved);
-    packed.Intensity = PackIntensity(point, scale);
+    packed.Intensity = PackIntensity(point, scale.fullScale, scale.KlrFactor());
     if (clipped)
         *clipped = moved;
     return packed;
@@ -130,39 +131,60 @@ bool KlrWriter::FinishLine()
     if (!lineOpen_)
         return true;
     lineOpen_ = false;
+    // The block went out with the count it was opened with; only a line that got another
+    // number of points is corrected in place.
+    if (line_.Points == declared_)
+        return true;
     return file_.WriteAt(lineAt_, {reinterpret_cast<const uint8_t*>(&line_), sizeof(line_)});
 }
 
-bool KlrWriter::BeginLine(uint16_t lineNumber, float lineAngle)
+bool KlrWriter::BeginLine(uint16_t lineNumber, float lineAngle, uint32_t points)
 {
     if (!FinishLine())
         return false;
     line_ = KlrLineHeader{};
-    line_.Points = 0;
+    line_.Points = points;
     line_.LineNumber = lineNumber;
     line_.LineAngle = lineAngle;
+    declared_ = points;
     lineAt_ = offset_;
     lineOpen_ = true;
     offset_ += sizeof(line_);
-    return file_.Write(&line_, sizeof(line_));
+    const bool ok = file_.Write(&line_, sizeof(line_));
+    line_.Points = 0;
+    return ok;
 }
 
 bool KlrWriter::Write(std::span<const KlrWritePoint> points)
 {
-    for (const KlrWritePoint& p : points) {
-        uint8_t* at = file_.Reserve(sizeof(KlrPoint));
+    // Points are packed straight into the file's buffer, a stretch at a time.
+    constexpr std::size_t kStretch = 4096;
+    const auto total = static_cast<uint32_t>(points.size());
+    while (!points.empty()) {
+        const std::size_t n = std::min(points.size(), kStretch);
+        uint8_t* at = file_.Reserve(n * sizeof(KlrPoint));
         if (!at)
             return false;
-        bool clipped = false;
-        const KlrPoint packed = PackKlrPoint(p, scale_, rule_, &clipped);
-        std::memcpy(at, &packed, sizeof packed);
-        clipped_ += clipped ? 1u : 0u;
+        const float fullScale = scale_.fullScale;
+        const double factor = scale_.KlrFactor();
+        for (const KlrWritePoint& p : points.first(n)) {
+            KlrPoint packed;
+            bool clipped = false;
+            if (rule_ == KlrRangeRule::Wrap)
+                PackWrapping(p, packed);
+            else
+                PackSaturating(p, packed, clipped);
+            packed.Intensity = PackIntensity(p, fullScale, factor);
+            std::memcpy(at, &packed, sizeof packed);
+            at += sizeof packed;
+            clipped_ += clipped ? 1u : 0u;
+        }
+        points = points.subspan(n);
     }
-    const auto n = static_cast<uint32_t>(points.size());
-    total_ += n;
-    offset_ += uint64_t{n} * sizeof(KlrPoint);
+    total_ += total;
+    offset_ += uint64_t{total} * sizeof(KlrPoint);
     if (lineOpen_)
-        line_.Points += n;
+        line_.Points += total;
     return true;
 }
 

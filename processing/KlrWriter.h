@@ -60,8 +60,10 @@ public:
     explicit KlrWriter(PointScale scale = kProcessingPointScale, KlrRangeRule rule = KlrRangeRule::Wrap);
 
     bool Open(const std::filesystem::path& path, const RawFileHeader& rawHeader);
-    // Starts a line block; the one before it is complete.
-    bool BeginLine(uint16_t lineNumber, float lineAngle);
+    // Starts a line block; the one before it is complete. `points` is the count the block is
+    // written with (the points about to come, when the caller knows them); a line that gets
+    // another number of points has its block corrected.
+    bool BeginLine(uint16_t lineNumber, float lineAngle, uint32_t points = 0);
     bool Write(std::span<const KlrWritePoint> points);
     bool Commit();
     void Abandon() { file_.Abandon(); }
@@ -82,7 +84,8 @@ private:
     uint64_t offset_ = 0;       // bytes written so far
     uint64_t lineAt_ = 0;       // where the open line block starts
     bool lineOpen_ = false;
-    KlrLineHeader line_;
+    KlrLineHeader line_;        // the open line, with the points written to it so far
+    uint32_t declared_ = 0;     // the count its block went out with
     uint32_t total_ = 0;
     uint32_t clipped_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -112,7 +113,8 @@ bool LasReader::Seek(uint64_t index)
     return true;
 }
 
-std::size_t LasReader::Read(std::span<LasPoint> out)
+template <typename Record, typename Convert>
+std::size_t LasReader::ReadSpan(std::span<Record> out, Convert convert)
 {
     if (!file_)
         return 0;
@@ -120,23 +122,24 @@ std::size_t LasReader::Read(std::span<LasPoint> out)
     std::size_t n = 0;
     while (n < out.size() && read_ < readable_) {
         const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock}));
-        buffer_.resize(count * len);
-        if (std::fread(buffer_.data(), len, count, file_.get()) != count) {
+        // Records of exactly the caller's layout go straight into the caller's span.
+        uint8_t* into = nullptr;
+        if constexpr (sizeof(Record) == kLasRecordPrefix && std::is_same_v<Record, LasRecord>) {
+            if (len == kLasRecordPrefix)
+                into = reinterpret_cast<uint8_t*>(out.data() + n);
+        }
+        if (!into) {
+            buffer_.resize(count * len);
+            into = buffer_.data();
+        }
+        if (std::fread(into, len, count, file_.get()) != count) {
             Fail("cannot be read at point " + std::to_string(read_));
             break;
         }
-        const uint8_t* r = buffer_.data();
-        for (std::size_t i = 0; i < count; ++i, r += len) {
-            LasPoint& p = out[n + i];
-            p.x = At<int32_t>(r, 0) * header_.scale[0] + header_.offset[0];
-            p.y = At<int32_t>(r, 4) * header_.scale[1] + header_.offset[1];
-            p.z = At<int32_t>(r, 8) * header_.scale[2] + header_.offset[2];
-            p.intensity = At<uint16_t>(r, 12);
-            p.returnByte = r[14];
-            p.classification = r[15];
-            p.scanAngleRank = static_cast<int8_t>(r[16]);
-            p.userData = r[17];
-            p.pointSourceId = At<uint16_t>(r, 18);
+        if (into == buffer_.data()) {
+            const uint8_t* r = buffer_.data();
+            for (std::size_t i = 0; i < count; ++i, r += len)
+                convert(r, out[n + i]);
         }
         n += count;
         read_ += count;
@@ -150,4 +153,24 @@ std::size_t LasReader::Read(std::span<LasPoint> out)
         }
     }
     return n;
+}
+
+std::size_t LasReader::Read(std::span<LasPoint> out)
+{
+    return ReadSpan(out, [this](const uint8_t* r, LasPoint& p) {
+        p.x = At<int32_t>(r, 0) * header_.scale[0] + header_.offset[0];
+        p.y = At<int32_t>(r, 4) * header_.scale[1] + header_.offset[1];
+        p.z = At<int32_t>(r, 8) * header_.scale[2] + header_.offset[2];
+        p.intensity = At<uint16_t>(r, 12);
+        p.returnByte = r[14];
+        p.classification = r[15];
+        p.scanAngleRank = static_cast<int8_t>(r[16]);
+        p.userData = r[17];
+        p.pointSourceId = At<uint16_t>(r, 18);
+    });
+}
+
+std::size_t LasReader::ReadRecords(std::span<LasRecord> out)
+{
+    return ReadSpan(out, [](const uint8_t* r, LasRecord& p) { std::memcpy(&p, r, sizeof p); });
 }

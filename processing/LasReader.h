@@ -9,6 +9,7 @@
 // format, a zero scale), gets one message and no points; a file cut inside its points gives the
 // whole records before the cut and says where it was cut.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,21 @@ struct LasPoint {
     uint8_t userData = 0;
     uint16_t pointSourceId = 0;
 };
+
+// The first 20 bytes of a record, as stored (every point format starts with them). Natural
+// alignment gives exactly the stored layout, so records are read straight into spans of it.
+struct LasRecord {
+    int32_t X = 0, Y = 0, Z = 0;  // x = X x scale + offset (LasReader::Position)
+    uint16_t intensity = 0;
+    uint8_t returnByte = 0;
+    uint8_t classification = 0;
+    int16_t firstCode = 0;        // scan angle rank and user data; this system's azimuth code
+    uint16_t secondCode = 0;      // point source id; this system's elevation code
+};
+static_assert(sizeof(LasRecord) == 20);
+static_assert(offsetof(LasRecord, intensity) == 12 && offsetof(LasRecord, firstCode) == 16 &&
+              offsetof(LasRecord, secondCode) == 18);
+inline constexpr std::size_t kLasRecordPrefix = 20;
 
 // The two 16-bit codes the point writers of this system keep in bytes 16-17 and 18-19 (angle x
 // 1485; the second one also names the scan line).
@@ -75,6 +91,14 @@ public:
     // Up to out.size() points in file order; fewer only at the end or at a cut (Error() then
     // says where). 0 when nothing is left.
     std::size_t Read(std::span<LasPoint> out);
+    // The same points as stored, without unpacking: a plain copy of each record's first 20 bytes.
+    std::size_t ReadRecords(std::span<LasRecord> out);
+    // A record's position in metres, with the file's scales and offsets.
+    std::array<double, 3> Position(const LasRecord& r) const
+    {
+        return {r.X * header_.scale[0] + header_.offset[0], r.Y * header_.scale[1] + header_.offset[1],
+                r.Z * header_.scale[2] + header_.offset[2]};
+    }
     // Moves to point `index`: the next Read starts there. False (nothing moved) beyond the
     // points the file holds whole, or once the reader has failed.
     bool Seek(uint64_t index);
@@ -90,6 +114,8 @@ public:
 
 private:
     bool Fail(std::string message);
+    template <typename Record, typename Convert>
+    std::size_t ReadSpan(std::span<Record> out, Convert convert);
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }

@@ -133,24 +133,37 @@ void LasWriter::SetBounds(const LasBounds& bounds)
 bool LasWriter::Write(std::span<const LasWritePoint> points)
 {
     const float fullScale = scale_.fullScale;
-    for (const LasWritePoint& p : points) {
-        uint8_t* r = file_.Reserve(kLasWriterRecordSize);
+    // Records are encoded straight into the file's buffer, a stretch at a time.
+    constexpr std::size_t kStretch = 2048;
+    if (count_ == 0 && !points.empty()) {
+        const LasWritePoint& p = points.front();
+        const int32_t first[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
+        for (int a = 0; a < 3; ++a)
+            max_[a] = min_[a] = first[a];
+    }
+    while (!points.empty()) {
+        const std::size_t n = std::min(points.size(), kStretch);
+        uint8_t* r = file_.Reserve(n * kLasWriterRecordSize);
         if (!r)
             return false;
-        const int32_t xyz[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
-        Put32(r + 0, static_cast<uint32_t>(xyz[0]));
-        Put32(r + 4, static_cast<uint32_t>(xyz[1]));
-        Put32(r + 8, static_cast<uint32_t>(xyz[2]));
-        Put16(r + 12, p.saturated ? uint16_t{65535} : Intensity(p.intensity, fullScale, intensityFactor_));
-        r[14] = p.edge ? kEdgeReturnByte : kReturnByte;
-        r[15] = 0;
-        Put16(r + 16, AngleCode(p.firstAngle));
-        Put16(r + 18, AngleCode(p.secondAngle));
-        for (int a = 0; a < 3; ++a) {
-            max_[a] = count_ ? std::max(max_[a], xyz[a]) : xyz[a];
-            min_[a] = count_ ? std::min(min_[a], xyz[a]) : xyz[a];
+        for (const LasWritePoint& p : points.first(n)) {
+            const int32_t xyz[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
+            Put32(r + 0, static_cast<uint32_t>(xyz[0]));
+            Put32(r + 4, static_cast<uint32_t>(xyz[1]));
+            Put32(r + 8, static_cast<uint32_t>(xyz[2]));
+            Put16(r + 12, p.saturated ? uint16_t{65535} : Intensity(p.intensity, fullScale, intensityFactor_));
+            r[14] = p.edge ? kEdgeReturnByte : kReturnByte;
+            r[15] = 0;
+            Put16(r + 16, AngleCode(p.firstAngle));
+            Put16(r + 18, AngleCode(p.secondAngle));
+            for (int a = 0; a < 3; ++a) {
+                max_[a] = std::max(max_[a], xyz[a]);
+                min_[a] = std::min(min_[a], xyz[a]);
+            }
+            r += kLasWriterRecordSize;
         }
-        ++count_;
+        count_ += static_cast<uint32_t>(n);
+        points = points.subspan(n);
     }
     return true;
 }

@@ -101,21 +101,34 @@ public:
     // record's, whether that record is kept or not. A run without kept points gets no block.
     bool WriteArray(std::span<const ProcessedPoint> points, PointSelection keep) override
     {
-        std::vector<KlrWritePoint> line;
+        std::array<KlrWritePoint, kChunk> chunk;
         std::size_t start = 0;
         while (start < points.size()) {
-            std::size_t end = start + 1;
-            while (end < points.size() && points[end].lineNum == points[start].lineNum)
-                ++end;
-            line.clear();
-            for (std::size_t i = start; i < end; ++i) {
-                const ProcessedPoint& p = points[i];
-                if (Kept(p, keep))
-                    line.push_back({p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0});
+            // One pass finds the run's end and counts what it keeps; the run is then in the
+            // cache for the second.
+            const uint16_t lineNum = points[start].lineNum;
+            std::size_t end = start;
+            uint32_t count = 0;
+            for (; end < points.size() && points[end].lineNum == lineNum; ++end)
+                count += Kept(points[end], keep) ? 1u : 0u;
+            if (count != 0) {
+                if (!writer_.BeginLine(lineNum, points[start].mirrorEl, count))
+                    return Failed();
+                std::size_t used = 0;
+                for (std::size_t i = start; i < end; ++i) {
+                    const ProcessedPoint& p = points[i];
+                    if (!Kept(p, keep))
+                        continue;
+                    chunk[used++] = {p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0};
+                    if (used == chunk.size()) {
+                        if (!writer_.Write(chunk))
+                            return Failed();
+                        used = 0;
+                    }
+                }
+                if (!writer_.Write(std::span(chunk).first(used)))
+                    return Failed();
             }
-            if (!line.empty() && (!writer_.BeginLine(points[start].lineNum, points[start].mirrorEl) ||
-                                  !writer_.Write(line)))
-                return Failed();
             start = end;
         }
         return true;

@@ -128,6 +128,50 @@ TEST(LasWriterTest, RecordsHeaderAndSizeFollowTheScale)
     EXPECT_EQ(b[25], 3);
 }
 
+TEST(LasReaderTest, CompactRecordsAreTheStoredBytesWhateverTheRecordLength)
+{
+    TempDir dir;
+    const fs::path path = dir.Path() / "r.las";
+    LasWriter las;
+    ASSERT_TRUE(las.Open(path));
+    std::vector<LasWritePoint> points(50);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i] = {0.01 * i, -0.5 * i, 3.0, 2.0, -1.0 * i, static_cast<float>(i), i % 3 == 0, i == 0};
+    ASSERT_TRUE(las.Write(points));
+    ASSERT_TRUE(las.Commit());
+    const std::vector<uint8_t> b = ReadBytes(path);
+    // The same points with 6 bytes more per record (read through the reader's own buffer).
+    std::vector<uint8_t> wide(b.begin(), b.begin() + 297);
+    const uint16_t length = 26;
+    std::memcpy(wide.data() + 105, &length, 2);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        wide.insert(wide.end(), b.begin() + 297 + 20 * i, b.begin() + 317 + 20 * i);
+        wide.resize(wide.size() + 6, 0xAB);
+    }
+    const fs::path widePath = dir.Path() / "w.las";
+    std::ofstream(widePath, std::ios::binary).write(reinterpret_cast<const char*>(wide.data()), wide.size());
+
+    for (const fs::path& file : {path, widePath}) {
+        LasReader records, unpacked;
+        ASSERT_TRUE(records.Open(file)) << records.Error();
+        ASSERT_TRUE(unpacked.Open(file)) << unpacked.Error();
+        std::vector<LasRecord> r(64);
+        std::vector<LasPoint> p(64);
+        ASSERT_EQ(records.ReadRecords(std::span(r).first(7)), 7u);  // a span shorter than the file
+        ASSERT_EQ(records.ReadRecords(std::span(r).subspan(7)), 43u);
+        ASSERT_EQ(unpacked.Read(p), 50u);
+        EXPECT_TRUE(records.Finished());
+        for (std::size_t i = 0; i < 50; ++i) {
+            EXPECT_EQ(std::memcmp(&r[i], b.data() + 297 + 20 * i, 20), 0) << file << " " << i;
+            const std::array<double, 3> xyz = records.Position(r[i]);
+            EXPECT_EQ(xyz[0], p[i].x);
+            EXPECT_EQ(xyz[2], p[i].z);
+            EXPECT_EQ(int16_t{r[i].firstCode}, FirstAngleCode(p[i]));
+            EXPECT_EQ(static_cast<int16_t>(r[i].secondCode), SecondAngleCode(p[i]));
+        }
+    }
+}
+
 TEST(KlrWriterTest, TheHeaderCarriesTheScaleAndTheCountsAreFilledIn)
 {
     TempDir dir;
