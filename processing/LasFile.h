@@ -21,9 +21,10 @@
 //   intensity 65535 when saturated or at 780 counts and above, else counts x 65535 / 780
 //            truncated
 //
-// Each processed recording gives an _s.las (saturated points) and an _u.las (the others). Files
-// are written under a temporary name and renamed when complete; every write is checked. The
-// header is written last, from the one pass over the points (counts and extents).
+// The bytes are LasWriter's (processing/LasWriter.h); which files a processed recording gets
+// (_s.las with the saturated points, _u.las with the others, or one plain .las) and where they go
+// is the processing program's output rule (processing/PointFileFormats.h), which WriteLasFiles
+// applies with the program's full scale of 780 counts.
 //
 // Read: the record count comes from the file length ((length - 297) / 20), never from the
 // header, and records are read from offset 297 with this writer's scale, in blocks of up to
