@@ -21,8 +21,8 @@ constexpr double kScale = static_cast<double>(1e-5f);
 
 }  // namespace
 
-LasFile::LasFile(MessageSink* sink)
-    : m_sink(sink), m_xScale(kScale), m_yScale(kScale), m_zScale(kScale), m_records(kLasReadBlock * kLasRecordSize)
+LasFile::LasFile(MessageSink* sink, PointScale scale)
+    : m_sink(sink), m_scale(scale), m_xScale(kScale), m_yScale(kScale), m_zScale(kScale), m_records(kLasReadBlock * kLasRecordSize)
 {
 }
 
@@ -107,6 +107,7 @@ bool LasFile::ReadRecords(std::span<ProcessedPoint> out, uint32_t first, uint32_
 {
     const size_t n = std::min<size_t>({count, kLasReadBlock, out.size()});
     const ReadTables& tables = Tables();
+    const bool ownScale = m_scale.fullScale == kProcessingPointScale.fullScale;  // the table's
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_readFile)
         return false;
@@ -136,7 +137,8 @@ bool LasFile::ReadRecords(std::span<ProcessedPoint> out, uint32_t first, uint32_
         p.y = static_cast<float>(Y * m_yScale);
         p.z = static_cast<float>(Z * m_zScale);
         p.saturated = intensity == 65535 ? 1 : 0;
-        p.intensity = tables.intensity[intensity];
+        p.intensity = ownScale ? tables.intensity[intensity]
+                               : static_cast<float>(intensity / 65535.0 * static_cast<double>(m_scale.fullScale));
         p.strength = static_cast<float>(intensity);
         p.valid = 1;
         p.lineNum = el;  // the elevation code, until the lines are renumbered

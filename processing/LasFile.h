@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/PointScale.h"
 #include "processing/ProcessedPoint.h"
 #include "utils/TimeTag.h"
 
@@ -55,7 +56,8 @@ inline constexpr float kLasFullScaleCounts = 780.0f;
 
 class LasFile {
 public:
-    explicit LasFile(MessageSink* sink = nullptr);
+    // `scale`: the full scale a read record's 16-bit intensity is turned back into counts with.
+    explicit LasFile(MessageSink* sink = nullptr, PointScale scale = kProcessingPointScale);
     ~LasFile();
     LasFile(const LasFile&) = delete;
     LasFile& operator=(const LasFile&) = delete;
@@ -100,6 +102,7 @@ private:
     };
 
     MessageSink* m_sink;
+    PointScale m_scale;
     double m_xScale;
     double m_yScale;
     double m_zScale;

@@ -11,6 +11,7 @@
 
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
+#include "processing/LasFile.h"
 #include "processing/LasReader.h"
 #include "processing/LasWriter.h"
 #include "processing/PointFileFormats.h"
@@ -169,6 +170,27 @@ TEST(LasReaderTest, CompactRecordsAreTheStoredBytesWhateverTheRecordLength)
             EXPECT_EQ(int16_t{r[i].firstCode}, FirstAngleCode(p[i]));
             EXPECT_EQ(static_cast<int16_t>(r[i].secondCode), SecondAngleCode(p[i]));
         }
+    }
+}
+
+TEST(LasFileReadScaleTest, TheEnginesReadIntensitiesBackWithTheGivenFullScale)
+{
+    TempDir dir;
+    const fs::path path = dir.Path() / "s.las";
+    LasWriter las;
+    ASSERT_TRUE(las.Open(path));
+    const LasWritePoint points[] = {{1.0, 2.0, 3.0, 0.0, 0.0, 780.0f, false, false},
+                                    {1.0, 2.0, 3.0, 0.0, 0.0, 390.0f, false, false}};
+    ASSERT_TRUE(las.Write(points));
+    ASSERT_TRUE(las.Commit());
+    for (const PointScale scale : {kProcessingPointScale, kViewerPointScale}) {
+        LasFile file(nullptr, scale);
+        ASSERT_TRUE(file.OpenRead(path));
+        ASSERT_EQ(file.CountRecords(), 2u);
+        ProcessedPoint read[2];
+        ASSERT_TRUE(file.ReadRecords(read, 0, 2));
+        EXPECT_FLOAT_EQ(read[0].intensity, scale.fullScale);
+        EXPECT_NEAR(read[1].intensity, 32767.0 / 65535.0 * scale.fullScale, 1e-3);  // 390 x 65535/780 = 32767.5
     }
 }
 
