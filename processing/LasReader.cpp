@@ -123,20 +123,17 @@ std::size_t LasReader::ReadSpan(std::span<Record> out, Convert convert)
     while (n < out.size() && read_ < readable_) {
         const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock}));
         // Records of exactly the caller's layout go straight into the caller's span.
-        uint8_t* into = nullptr;
-        if constexpr (sizeof(Record) == kLasRecordPrefix && std::is_same_v<Record, LasRecord>) {
-            if (len == kLasRecordPrefix)
-                into = reinterpret_cast<uint8_t*>(out.data() + n);
-        }
-        if (!into) {
+        bool direct = false;
+        if constexpr (std::is_same_v<Record, LasRecord>)
+            direct = len == sizeof(LasRecord);
+        if (!direct)
             buffer_.resize(count * len);
-            into = buffer_.data();
-        }
+        uint8_t* into = direct ? reinterpret_cast<uint8_t*>(out.data() + n) : buffer_.data();
         if (std::fread(into, len, count, file_.get()) != count) {
             Fail("cannot be read at point " + std::to_string(read_));
             break;
         }
-        if (into == buffer_.data()) {
+        if (!direct) {
             const uint8_t* r = buffer_.data();
             for (std::size_t i = 0; i < count; ++i, r += len)
                 convert(r, out[n + i]);
