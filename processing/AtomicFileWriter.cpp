@@ -16,6 +16,9 @@ constexpr size_t kBufferSize = 64 * 1024;
 // The disk starts on each stretch of this many bytes while the rest is still being made, so the
 // sync before the rename has little left to wait for.
 constexpr uint64_t kWritebackStretch = 4u << 20;
+// The first page is left to the final sync: file headers are completed last (WriteAt), and a
+// page already on its way to the disk would hold up that write until it got there.
+constexpr uint64_t kHeadPage = 4096;
 
 bool WriteAll(int fd, const uint8_t* data, size_t size)
 {
@@ -56,7 +59,7 @@ bool AtomicFileWriter::Open(const std::filesystem::path& finalPath)
     error_.clear();
     used_ = 0;
     written_ = 0;
-    writebackFrom_ = 0;
+    writebackFrom_ = kHeadPage;
     fd_ = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0)
         return Fail("cannot create");
@@ -120,7 +123,7 @@ bool AtomicFileWriter::Flush()
     used_ = 0;
     if (!ok)
         return Fail("cannot write");
-    if (written_ - writebackFrom_ >= kWritebackStretch) {
+    if (written_ > writebackFrom_ && written_ - writebackFrom_ >= kWritebackStretch) {
         ::sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
                           SYNC_FILE_RANGE_WRITE);
         writebackFrom_ = written_;

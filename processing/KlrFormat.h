@@ -48,5 +48,7 @@ static_assert(sizeof(KlrFileHeader) == 562);
 static_assert(sizeof(KlrLineHeader) == 12);
 static_assert(sizeof(KlrPoint) == 6);
 
+// The processing program's header and packing: full scale 780, ranges and angles as its files
+// have always held them (processing/KlrWriter.h has the parameterised forms).
 KlrFileHeader MakeKlrFileHeader(const RawFileHeader& header, uint32_t pointCount);
 KlrPoint PackKlrPoint(const ProcessedPoint& point);

@@ -95,7 +95,7 @@ bool KlrReader::NextLine()
                     std::to_string(recordsRead_) + " whole points before it were read");
     if (std::fread(&line_, sizeof(line_), 1, file_.get()) != 1)
         return Fail("cannot be read at byte " + std::to_string(offset_));
-    if (line_.Marker != kKlrLineMarker || line_.Points == 0)
+    if (line_.Marker != kKlrLineMarker)
         return Fail("has no line block at byte " + std::to_string(offset_) + " (the file is damaged or not a KLR file)");
     if (pointsClaimed_ + line_.Points > header_.Tail.PointCount)
         return Fail("line " + std::to_string(line_.LineNumber) + " at byte " + std::to_string(offset_) + " claims " +
@@ -112,10 +112,12 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
 {
     std::size_t n = 0;
     while (n < out.size() && !stopped_) {
-        if (lineLeft_ == 0) {
-            if (!NextLine())
-                break;
-        }
+        // Lines without points (a scan line whose points were all dropped) are passed over.
+        bool more = true;
+        while (more && lineLeft_ == 0)
+            more = NextLine();
+        if (!more)
+            break;
         if (lineReadable_ == 0) {
             Fail("is cut at byte " + std::to_string(fileSize_) + " in line " + std::to_string(line_.LineNumber) + " (" +
                  std::to_string(line_.Points - lineLeft_) + " of its " + std::to_string(line_.Points) +

@@ -4,7 +4,7 @@
 //
 // Nothing from the file sizes a read before it is checked against the file: the header must
 // carry the KLR format word and version, every line block its marker, and no line may claim more
-// points than the header declares in all. A file cut inside a line gives the whole records before
+// points than the header declares in all. A line block may hold no points. A file cut inside a line gives the whole records before
 // the cut and says where it was cut; a foreign or damaged file gives one message and no further
 // records.
 #include <cstdint>

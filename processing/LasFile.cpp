@@ -8,8 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "processing/AtomicFileWriter.h"
-#include "processing/OutputPaths.h"
+#include "processing/PointFileFormats.h"
 #include "processing/PtArray.h"
 #include "utils/MessageSink.h"
 
@@ -19,217 +18,21 @@ namespace {
 
 // 1e-5 as the single-precision value the files have always carried (9.999999747378752e-06).
 constexpr double kScale = static_cast<double>(1e-5f);
-// Starting extents when a scan has no valid point: 9e12 in single precision.
-constexpr double kNoExtent = static_cast<double>(9e12f);
-constexpr uint8_t kReturnByte = 0x49;      // return 1 of 1, scan direction flag
-constexpr uint8_t kEdgeReturnByte = 0xC9;  // the same with the edge-of-flight-line flag
-
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void PutDouble(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
-void PutText(uint8_t* p, const char* text) { std::memcpy(p, text, std::strlen(text)); }
-
-// Coordinate / scale rounded to the nearest step (+ 0.5 and down to the next integer: on the
-// negative side a truncation toward zero would move the point up to a whole step). Coordinates
-// beyond the i32 range (about 21 km) cannot be stored: they saturate instead of overflowing; a
-// NaN is written as 0.
-int32_t ScaledCoordinate(float value, double scale)
-{
-    const double v = std::floor(static_cast<double>(value) / scale + 0.5);
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0)
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-// Angle x 1485 truncated toward zero, kept to 16 bits as the files always held them (angles
-// beyond +-22.06 degrees wrap around). A NaN is written as 0.
-uint16_t AngleCode(float degrees)
-{
-    const double v = std::trunc(static_cast<double>(degrees) * kLasAngleCodeScale);
-    if (!(v == v) || std::fabs(v) >= 2147483648.0)
-        return 0;
-    return static_cast<uint16_t>(static_cast<int32_t>(v));
-}
-
-uint16_t LasIntensity(const ProcessedPoint& p, double scale)
-{
-    if (p.saturated || p.intensity >= kLasFullScaleCounts)
-        return 65535;
-    const double v = static_cast<double>(p.intensity) * scale;
-    if (v > 65535.0)
-        return 65535;
-    if (!(v > 0.0))
-        return 0;  // negative heights and NaN: no light
-    return static_cast<uint16_t>(v);
-}
-
-// The extents a file's header gives: those of its stored coordinates, so every reader finds its
-// points inside them.
-struct StoredExtents {
-    int32_t max[3] = {};
-    int32_t min[3] = {};
-    bool any = false;
-
-    void Add(const int32_t xyz[3])
-    {
-        for (int a = 0; a < 3; ++a) {
-            max[a] = any ? std::max(max[a], xyz[a]) : xyz[a];
-            min[a] = any ? std::min(min[a], xyz[a]) : xyz[a];
-        }
-        any = true;
-    }
-    // max x, min x, max y, min y, max z, min z in metres; the starting values when none.
-    void Metres(const double scale[3], double out[6]) const
-    {
-        for (int a = 0; a < 3; ++a) {
-            out[2 * a] = any ? max[a] * scale[a] : -kNoExtent;
-            out[2 * a + 1] = any ? min[a] * scale[a] : kNoExtent;
-        }
-    }
-};
-
-void EncodePoint(uint8_t* r, const ProcessedPoint& p, bool edge, const int32_t xyz[3], double intensityScale)
-{
-    Put32(r + 0, static_cast<uint32_t>(xyz[0]));
-    Put32(r + 4, static_cast<uint32_t>(xyz[1]));
-    Put32(r + 8, static_cast<uint32_t>(xyz[2]));
-    Put16(r + 12, LasIntensity(p, intensityScale));
-    r[14] = edge ? kEdgeReturnByte : kReturnByte;
-    r[15] = 0;
-    Put16(r + 16, AngleCode(p.scanAz));
-    Put16(r + 18, AngleCode(p.scanEl));
-}
 
 }  // namespace
 
-LasFile::LasFile(MessageSink* sink)
-    : m_sink(sink), m_xScale(kScale), m_yScale(kScale), m_zScale(kScale), m_records(kLasReadBlock * kLasRecordSize)
+LasFile::LasFile(MessageSink* sink, PointScale scale)
+    : m_sink(sink), m_scale(scale), m_xScale(kScale), m_yScale(kScale), m_zScale(kScale), m_records(kLasReadBlock * kLasRecordSize)
 {
 }
 
 LasFile::~LasFile() = default;
 
-void LasFile::BuildHeader(uint8_t* h, uint16_t dayOfYear, uint16_t year, uint32_t count, const double extents[6])
-{
-    std::memset(h, 0, kLasPointOffset);
-    PutText(h + 0, "LASF");
-    Put16(h + 4, 0);
-    Put16(h + 6, 2);
-    Put32(h + 8, 3);
-    Put16(h + 12, 13);
-    Put16(h + 14, 0);
-    PutText(h + 16, "data");
-    h[24] = 1;
-    h[25] = 3;
-    PutText(h + 26, "Korvaluni Sensor Data");
-    PutText(h + 58, "Korvaluni mesh v5.0");
-    Put16(h + 90, dayOfYear);
-    Put16(h + 92, year);
-    Put16(h + 94, static_cast<uint16_t>(kLasHeaderSize));
-    Put32(h + 96, kLasPointOffset);
-    Put32(h + 100, 1);
-    h[104] = 0;
-    Put16(h + 105, static_cast<uint16_t>(kLasRecordSize));
-    Put32(h + kLasHeaderCountOffset, count);
-    Put32(h + 111, count);  // points by return: every point is the only return of its pulse
-    PutDouble(h + 131, m_xScale);
-    PutDouble(h + 139, m_yScale);
-    PutDouble(h + 147, m_zScale);
-    // 155: offsets 0.0 (zero bytes)
-    for (int i = 0; i < 6; ++i)
-        PutDouble(h + 179 + 8 * i, extents[i]);
-    // Projection record: reserved 0, user id, record id 34735 (GeoKey directory), length 16.
-    PutText(h + 229, "LASF_Projection");
-    Put16(h + 245, 34735);
-    Put16(h + 247, 16);
-    PutText(h + 249, "LASF Header");
-    Put16(h + 281, 1);
-    Put16(h + 283, 1);
-    Put16(h + 285, 0);
-    Put16(h + 287, 1);
-}
-
 bool LasFile::WriteLasFiles(const fs::path& outputName, const PtArray& points, uint32_t selector,
                             const fs::path& sourceFolder, const fs::path& targetFolder)
 {
-    enum { kS, kU, kPlain, kFiles };
-    static constexpr const char* kEndings[kFiles] = {"_s.las", "_u.las", ".las"};
-    bool wanted[kFiles] = {false, false, false};
-    if (selector == kPlainFile)
-        wanted[kPlain] = true;
-    else if (selector == kUnsaturatedOnly)
-        wanted[kU] = true;
-    else
-        wanted[kS] = wanted[kU] = true;
-
-    fs::path paths[kFiles];
-    for (int f = 0; f < kFiles; ++f)
-        if (wanted[f] && !MakeOutputPath(outputName, sourceFolder, targetFolder, kEndings[f], paths[f], m_sink))
-            return false;
-
-    AtomicFileWriter files[kFiles];
-    uint16_t created[kFiles][2] = {};  // day of year and year of each file's creation
-    auto fail = [&](const AtomicFileWriter& file) {
-        Log(m_sink, kLevelError, "ERROR: Writing LAS file: %s", file.Error().c_str());
-        return false;
-    };
-    // The header goes in last, once the counts and extents of the one pass over the points are
-    // known; until then its place is held.
-    const uint8_t placeholder[kLasPointOffset] = {};
-    for (int f = 0; f < kFiles; ++f) {
-        if (!wanted[f])
-            continue;
-        m_clock.SetNow();
-        created[f][0] = m_clock.GetDayOfYear();
-        created[f][1] = m_clock.GetYear();
-        if (!files[f].Open(paths[f]) || !files[f].Write(placeholder, sizeof placeholder))
-            return fail(files[f]);
-    }
-
-    m_intensityScale = 65535.0 / 780.0;
-    const double scale[3] = {m_xScale, m_yScale, m_zScale};
-    uint32_t counts[kFiles] = {0, 0, 0};
-    StoredExtents extents[kFiles];
-    const std::span<const ProcessedPoint> records = points.Points();
-    const size_t n = records.size();
-    for (size_t i = 0; i < n; ++i) {
-        const ProcessedPoint& p = records[i];
-        if (!p.valid)
-            continue;
-        const int32_t xyz[3] = {ScaledCoordinate(p.x, scale[0]), ScaledCoordinate(p.y, scale[1]),
-                                ScaledCoordinate(p.z, scale[2])};
-        const bool edge = i == 0 || i == n - 1;
-        for (const int f : {static_cast<int>(kPlain), p.saturated ? static_cast<int>(kS) : static_cast<int>(kU)}) {
-            if (!wanted[f])
-                continue;
-            uint8_t* record = files[f].Reserve(kLasRecordSize);
-            if (!record)
-                return fail(files[f]);
-            EncodePoint(record, p, edge, xyz, m_intensityScale);
-            extents[f].Add(xyz);
-            ++counts[f];
-        }
-    }
-
-    // Only when every file is complete does any of them appear under its name.
-    uint8_t header[kLasPointOffset];
-    for (int f = 0; f < kFiles; ++f) {
-        if (!wanted[f])
-            continue;
-        double ext[6];
-        extents[f].Metres(scale, ext);
-        BuildHeader(header, created[f][0], created[f][1], counts[f], ext);
-        if (!files[f].WriteAt(0, {header, sizeof header}))
-            return fail(files[f]);
-    }
-    for (int f = 0; f < kFiles; ++f)
-        if (wanted[f] && !files[f].Commit())
-            return fail(files[f]);
-    return true;
+    return WriteSplitPointFiles(outputName, sourceFolder, targetFolder, ".las", selector, points.Points(),
+                                RawFileHeader{}, kProcessingPointScale, m_sink);
 }
 
 bool LasFile::OpenRead(const fs::path& path)
@@ -304,6 +107,7 @@ bool LasFile::ReadRecords(std::span<ProcessedPoint> out, uint32_t first, uint32_
 {
     const size_t n = std::min<size_t>({count, kLasReadBlock, out.size()});
     const ReadTables& tables = Tables();
+    const bool ownScale = m_scale.fullScale == kProcessingPointScale.fullScale;  // the table's
     std::lock_guard<std::mutex> lock(m_lock);
     if (!m_readFile)
         return false;
@@ -333,7 +137,8 @@ bool LasFile::ReadRecords(std::span<ProcessedPoint> out, uint32_t first, uint32_
         p.y = static_cast<float>(Y * m_yScale);
         p.z = static_cast<float>(Z * m_zScale);
         p.saturated = intensity == 65535 ? 1 : 0;
-        p.intensity = tables.intensity[intensity];
+        p.intensity = ownScale ? tables.intensity[intensity]
+                               : static_cast<float>(intensity / 65535.0 * static_cast<double>(m_scale.fullScale));
         p.strength = static_cast<float>(intensity);
         p.valid = 1;
         p.lineNum = el;  // the elevation code, until the lines are renumbered

@@ -21,9 +21,10 @@
 //   intensity 65535 when saturated or at 780 counts and above, else counts x 65535 / 780
 //            truncated
 //
-// Each processed recording gives an _s.las (saturated points) and an _u.las (the others). Files
-// are written under a temporary name and renamed when complete; every write is checked. The
-// header is written last, from the one pass over the points (counts and extents).
+// The bytes are LasWriter's (processing/LasWriter.h); which files a processed recording gets
+// (_s.las with the saturated points, _u.las with the others, or one plain .las) and where they go
+// is the processing program's output rule (processing/PointFileFormats.h), which WriteLasFiles
+// applies with the program's full scale of 780 counts.
 //
 // Read: the record count comes from the file length ((length - 297) / 20), never from the
 // header, and records are read from offset 297 with this writer's scale, in blocks of up to
@@ -38,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/PointScale.h"
 #include "processing/ProcessedPoint.h"
 #include "utils/TimeTag.h"
 
@@ -54,7 +56,8 @@ inline constexpr float kLasFullScaleCounts = 780.0f;
 
 class LasFile {
 public:
-    explicit LasFile(MessageSink* sink = nullptr);
+    // `scale`: the full scale a read record's 16-bit intensity is turned back into counts with.
+    explicit LasFile(MessageSink* sink = nullptr, PointScale scale = kProcessingPointScale);
     ~LasFile();
     LasFile(const LasFile&) = delete;
     LasFile& operator=(const LasFile&) = delete;
@@ -98,15 +101,12 @@ private:
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
 
-    void BuildHeader(uint8_t* out, uint16_t dayOfYear, uint16_t year, uint32_t count, const double extents[6]);
-
     MessageSink* m_sink;
+    PointScale m_scale;
     double m_xScale;
     double m_yScale;
     double m_zScale;
-    TimeTag m_clock;
     std::unique_ptr<std::FILE, FileCloser> m_readFile;
-    double m_intensityScale = 65535.0 / 780.0;
     std::array<uint8_t, kLasHeaderSize> m_header{};
     std::vector<uint8_t> m_records;  // one read block
     std::mutex m_lock;

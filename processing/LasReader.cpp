@@ -1,9 +1,12 @@
 #include "processing/LasReader.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -98,7 +101,20 @@ bool LasReader::Open(const std::filesystem::path& path)
     return true;
 }
 
-std::size_t LasReader::Read(std::span<LasPoint> out)
+bool LasReader::Seek(uint64_t index)
+{
+    if (!file_ || index > readable_)
+        return false;
+    const uint64_t at = header_.pointOffset + index * header_.recordLength;
+    if (::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0)
+        return Fail("cannot be read at point " + std::to_string(index));
+    read_ = index;
+    finished_ = header_.pointCount == 0;
+    return true;
+}
+
+template <typename Record, typename Convert>
+std::size_t LasReader::ReadSpan(std::span<Record> out, Convert convert)
 {
     if (!file_)
         return 0;
@@ -106,23 +122,21 @@ std::size_t LasReader::Read(std::span<LasPoint> out)
     std::size_t n = 0;
     while (n < out.size() && read_ < readable_) {
         const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock}));
-        buffer_.resize(count * len);
-        if (std::fread(buffer_.data(), len, count, file_.get()) != count) {
+        // Records of exactly the caller's layout go straight into the caller's span.
+        bool direct = false;
+        if constexpr (std::is_same_v<Record, LasRecord>)
+            direct = len == sizeof(LasRecord);
+        if (!direct)
+            buffer_.resize(count * len);
+        uint8_t* into = direct ? reinterpret_cast<uint8_t*>(out.data() + n) : buffer_.data();
+        if (std::fread(into, len, count, file_.get()) != count) {
             Fail("cannot be read at point " + std::to_string(read_));
             break;
         }
-        const uint8_t* r = buffer_.data();
-        for (std::size_t i = 0; i < count; ++i, r += len) {
-            LasPoint& p = out[n + i];
-            p.x = At<int32_t>(r, 0) * header_.scale[0] + header_.offset[0];
-            p.y = At<int32_t>(r, 4) * header_.scale[1] + header_.offset[1];
-            p.z = At<int32_t>(r, 8) * header_.scale[2] + header_.offset[2];
-            p.intensity = At<uint16_t>(r, 12);
-            p.returnByte = r[14];
-            p.classification = r[15];
-            p.scanAngleRank = static_cast<int8_t>(r[16]);
-            p.userData = r[17];
-            p.pointSourceId = At<uint16_t>(r, 18);
+        if (!direct) {
+            const uint8_t* r = buffer_.data();
+            for (std::size_t i = 0; i < count; ++i, r += len)
+                convert(r, out[n + i]);
         }
         n += count;
         read_ += count;
@@ -136,4 +150,24 @@ std::size_t LasReader::Read(std::span<LasPoint> out)
         }
     }
     return n;
+}
+
+std::size_t LasReader::Read(std::span<LasPoint> out)
+{
+    return ReadSpan(out, [this](const uint8_t* r, LasPoint& p) {
+        p.x = At<int32_t>(r, 0) * header_.scale[0] + header_.offset[0];
+        p.y = At<int32_t>(r, 4) * header_.scale[1] + header_.offset[1];
+        p.z = At<int32_t>(r, 8) * header_.scale[2] + header_.offset[2];
+        p.intensity = At<uint16_t>(r, 12);
+        p.returnByte = r[14];
+        p.classification = r[15];
+        p.scanAngleRank = static_cast<int8_t>(r[16]);
+        p.userData = r[17];
+        p.pointSourceId = At<uint16_t>(r, 18);
+    });
+}
+
+std::size_t LasReader::ReadRecords(std::span<LasRecord> out)
+{
+    return ReadSpan(out, [](const uint8_t* r, LasRecord& p) { std::memcpy(&p, r, sizeof p); });
 }

@@ -9,6 +9,7 @@
 // format, a zero scale), gets one message and no points; a file cut inside its points gives the
 // whole records before the cut and says where it was cut.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,44 @@ struct LasPoint {
     int8_t scanAngleRank = 0;
     uint8_t userData = 0;
     uint16_t pointSourceId = 0;
+};
+
+// The first 20 bytes of a record, as stored (every point format starts with them). Natural
+// alignment gives exactly the stored layout, so records are read straight into spans of it.
+struct LasRecord {
+    int32_t X = 0, Y = 0, Z = 0;  // x = X x scale + offset (LasReader::Position)
+    uint16_t intensity = 0;
+    uint8_t returnByte = 0;
+    uint8_t classification = 0;
+    int16_t firstCode = 0;        // scan angle rank and user data; this system's azimuth code
+    uint16_t secondCode = 0;      // point source id; this system's elevation code
+};
+static_assert(sizeof(LasRecord) == 20);
+static_assert(offsetof(LasRecord, intensity) == 12 && offsetof(LasRecord, firstCode) == 16 &&
+              offsetof(LasRecord, secondCode) == 18);
+inline constexpr std::size_t kLasRecordPrefix = 20;
+
+// The two 16-bit codes the point writers of this system keep in bytes 16-17 and 18-19 (angle x
+// 1485; the second one also names the scan line).
+inline int16_t FirstAngleCode(const LasPoint& p)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint8_t>(p.scanAngleRank) | (p.userData << 8)));
+}
+inline int16_t SecondAngleCode(const LasPoint& p) { return static_cast<int16_t>(p.pointSourceId); }
+
+// A point of a LAS file written by this system's programs, as the viewers keep it: the angles
+// from the two codes, the amplitude back from the 16-bit intensity with the program's full scale.
+struct LoadedLasPoint {
+    float x = 0.0f, y = 0.0f, z = 0.0f;  // metres
+    float scanAngle = 0.0f;              // first code / 1485, degrees
+    float lineAngle = 0.0f;              // second code / 1485, degrees
+    float range = 0.0f;                  // distance from the origin; 0 unless asked for
+    float amplitude = 0.0f;              // intensity / 65535 x full scale, counts
+    float snr = 0.0f;                    // the stored 16-bit intensity
+    uint16_t line = 0;                   // the second code's bits, until the lines are renumbered
+    uint8_t saturated = 0;               // intensity 65535
+    uint8_t valid = 1;
+    uint8_t layer = 0;
 };
 
 struct LasHeaderInfo {
@@ -52,16 +91,31 @@ public:
     // Up to out.size() points in file order; fewer only at the end or at a cut (Error() then
     // says where). 0 when nothing is left.
     std::size_t Read(std::span<LasPoint> out);
+    // The same points as stored, without unpacking: a plain copy of each record's first 20 bytes.
+    std::size_t ReadRecords(std::span<LasRecord> out);
+    // A record's position in metres, with the file's scales and offsets.
+    std::array<double, 3> Position(const LasRecord& r) const
+    {
+        return {r.X * header_.scale[0] + header_.offset[0], r.Y * header_.scale[1] + header_.offset[1],
+                r.Z * header_.scale[2] + header_.offset[2]};
+    }
+    // Moves to point `index`: the next Read starts there. False (nothing moved) beyond the
+    // points the file holds whole, or once the reader has failed.
+    bool Seek(uint64_t index);
     // Every point the header declares was read.
     bool Finished() const { return finished_; }
     const std::string& Error() const { return error_; }
     const LasHeaderInfo& Header() const { return header_; }
     // Points the file holds whole, at most the declared count.
     uint64_t ReadablePoints() const { return readable_; }
+    // The file ends inside its points: fewer whole records than the header declares.
+    bool IsCut() const { return readable_ < header_.pointCount; }
     uint64_t PointsRead() const { return read_; }
 
 private:
     bool Fail(std::string message);
+    template <typename Record, typename Convert>
+    std::size_t ReadSpan(std::span<Record> out, Convert convert);
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }

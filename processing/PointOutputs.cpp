@@ -4,6 +4,7 @@
 #include <string>
 
 #include "processing/PlaybackFile.h"
+#include "processing/PointFileFormats.h"
 
 namespace {
 
@@ -32,14 +33,17 @@ RawFileHeader RawHeaderOf(const PlaybackFile& file)
 bool LasOutput::Write(const OutputContext& context, const PtArray& points)
 {
     const ProcessingSettings& s = context.settings;
-    return m_las.WriteLasFiles(context.outputName, points, s.OutputVariants,
-                               Text(s.SourceFolder, sizeof s.SourceFolder), Text(s.TargetFolder, sizeof s.TargetFolder));
+    return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
+                                Text(s.TargetFolder, sizeof s.TargetFolder), ".las", s.OutputVariants, points.Points(),
+                                context.header, kProcessingPointScale, m_logger);
 }
 
 bool KlrOutput::Write(const OutputContext& context, const PtArray& points)
 {
     const ProcessingSettings& s = context.settings;
-    m_writer.SetFolders(Text(s.SourceFolder, sizeof s.SourceFolder), Text(s.TargetFolder, sizeof s.TargetFolder));
+    // The KLR files take the low byte of the variants only, as they always have.
     const uint32_t variants = s.OutputVariants;
-    return m_writer.WriteKlrFiles(context.outputName, context.header, points, static_cast<uint8_t>(variants & 0xFF));
+    return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
+                                Text(s.TargetFolder, sizeof s.TargetFolder), ".KLR", variants & 0xFF, points.Points(),
+                                context.header, kProcessingPointScale, m_logger);
 }

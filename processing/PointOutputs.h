@@ -1,29 +1,30 @@
 #pragma once
-// The LAS and KLR outputs of a processed recording behind the PointOutput seam.
-#include "processing/LasFile.h"
-#include "processing/PointFileWriter.h"
+// The processing program's LAS and KLR outputs of a processed recording behind the PointOutput
+// seam: which files a recording gets (the settings' OutputVariants: plain, "_u" alone, or "_u"
+// and "_s"), where they go (the target folder at the recording's place below the source folder)
+// and the program's full scale of 780 counts. The formats themselves are LasWriter and KlrWriter.
 #include "processing/PointOutput.h"
 
 class MessageSink;
 
 class LasOutput final : public PointOutput {
 public:
-    explicit LasOutput(MessageSink* logger = nullptr) : m_las(logger) {}
+    explicit LasOutput(MessageSink* logger = nullptr) : m_logger(logger) {}
     const char* Name() const override { return "LAS"; }
     bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteLas != 0; }
     bool Write(const OutputContext& context, const PtArray& points) override;
 
 private:
-    LasFile m_las;
+    MessageSink* m_logger;
 };
 
 class KlrOutput final : public PointOutput {
 public:
-    explicit KlrOutput(MessageSink* logger = nullptr) : m_writer(logger) {}
+    explicit KlrOutput(MessageSink* logger = nullptr) : m_logger(logger) {}
     const char* Name() const override { return "KLR"; }
     bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteKlr != 0; }
     bool Write(const OutputContext& context, const PtArray& points) override;
 
 private:
-    PointFileWriter m_writer;
+    MessageSink* m_logger;
 };

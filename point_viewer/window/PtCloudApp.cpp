@@ -5,7 +5,9 @@
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QScreen>
 
 #include <charconv>
 #include <cstdlib>
@@ -55,6 +57,9 @@ bool PtCloudApp::InitInstance(const QStringList& arguments)
     frame_ = std::make_unique<CMainFrame>();
     frame_->View()->SetRenderer(&renderer_);
     frame_->setWindowTitle(Title());
+    // The whole screen also where no window manager carries out the maximising.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        frame_->setGeometry(screen->availableGeometry());
     frame_->showMaximized();
     store_.AllocatePoints();
     loads_.Start();

@@ -5,10 +5,14 @@
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CProgStatusBar.h"
 #include "point_viewer/window/PtCloudApp.h"
+#include "point_viewer/LasLoadJob.h"
 
 #include "platform/PathMap.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <QAction>
 #include <QApplication>
@@ -188,4 +192,94 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
     EXPECT_NEAR(lap[2], 1.0, 1e-4);
     guitest::SpinFor(200);
     frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
+}
+
+namespace {
+
+// A program of this build, wherever its folder put it.
+std::filesystem::path Program(const char* name)
+{
+    for (const char* folder : {"devices", "processing", "processing_app"}) {
+        const auto path = testpaths::BinaryDir() / folder / name;
+        if (std::filesystem::exists(path))
+            return path;
+    }
+    return {};
+}
+
+}  // namespace
+
+// The road a user takes: a recording of the simulated tank made by make_synthetic_raw, turned
+// into LAS files by quillomat_cli, opened by the viewer as its first argument.
+TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    TempDir dir;
+    const auto q = [](const std::filesystem::path& p) { return nodetools::Quote(p.string()); };
+    const auto raw = dir.Path() / "in" / "0315_1200.raw";
+    std::filesystem::create_directories(raw.parent_path());
+    const auto pulse = dir.Path() / "mf_pulse.bin";
+    const auto out = dir.Path() / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_FALSE(Program("make_synthetic_raw").empty());
+    ASSERT_FALSE(Program("quillomat_cli").empty());
+    ProgramRun run = RunWithKvdRoot(q(Program("make_synthetic_raw")), "--lines 40 --points 60 " + q(raw), dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = RunWithKvdRoot(q(Program("make_mf_pulse")), q(pulse), dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = RunWithKvdRoot(q(Program("quillomat_cli")),
+                         "-q --min-range 0.5 --max-range 15 --peaks 1 --pulse " + q(pulse) + " -t " + q(out) + " " + q(raw),
+                         dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const auto las = out / "0315_1200_u.las";
+    ASSERT_TRUE(std::filesystem::exists(las)) << run.output;
+
+    ScopedKvdRoot root;
+    {
+        // The layer file as a user leaves it after setting layer 1 up: blue to yellow by
+        // intensity, 2-pixel points, the tank's range window. (Without one every layer is black.)
+        LayerStore configured(1);
+        ::LayerSettings& first = configured.GetLayer(0)->stored;
+        first.StartColour = 0x00FF2000u;
+        first.EndColour = 0x0000FFFFu;
+        first.ColourMode = 3;
+        first.PointSize = 2;
+        first.RangeMin = 0.5f;
+        first.RangeMax = 15.0f;
+        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
+        ASSERT_TRUE(configured.WriteLayerFile());
+    }
+    LasLoadJob job;
+    PtCloudApp app(job, 10'000);
+    std::vector<std::string> messages;
+    app.SetMessageHandler([&](const QString& text) { messages.push_back(text.toStdString()); });
+    ASSERT_TRUE(app.InitInstance({QString::fromStdString(las.string())}));
+    CMainFrame& frame = *app.Frame();
+    std::vector<QString> shown;
+    QObject::connect(frame.StatusBar(), &CProgStatusBar::PaneTextChanged, [&](int pane, const QString& text) {
+        if (pane == 1)
+            shown.push_back(text);
+    });
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame.isVisible() && frame.View()->FramesPainted() > 0; }));
+    EXPECT_EQ(frame.windowTitle(), QStringLiteral("Korvalunith    Pollenar    v.4.02"));
+    EXPECT_TRUE(frame.windowState() & Qt::WindowMaximized);
+
+    // The timer drives it as it would for a user.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return app.Store().GetLayer(0)->loaded && !app.Loads().LasLoadRunning(); },
+                                   60000));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return shown.size() >= 2; }, 10000));
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Rebuilding Point List..."), QString()}));
+    const uint32_t points = app.Store().GetPointCount(0);
+    EXPECT_GT(points, 1000u);
+    double x = 0, y = 0, z = 0;
+    ASSERT_TRUE(app.Store().GetCentroid(0, x, y, z));
+    const Vec3d lap = frame.View()->Camera().lap;
+    EXPECT_NEAR(lap[0], x, 1e-4);
+    EXPECT_NEAR(lap[1], y, 1e-4);
+    EXPECT_NEAR(lap[2], z, 1e-4);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(points); }));
+    guitest::SpinFor(300);
+    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
 }

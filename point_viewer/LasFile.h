@@ -1,0 +1,104 @@
+#pragma once
+// The point viewer's LAS files: the processing core's LAS format (processing/LasWriter.h,
+// processing/LasReader.h) with the viewer's intensity full scale of 875 counts.
+//
+// Written: the processing program's layout byte for byte (227-byte header with the version
+// bytes 1.3, one projection record, 20-byte records from byte 297), with the header's bounds
+// as the caller computed them and the count of the records actually written. Through
+// AtomicFileWriter: a failed write is reported and leaves no file under the final name.
+//
+// Read: whatever the header says (point offset, record length, point format, scales and
+// offsets) is honoured and checked first; a file this reader cannot take is refused with one
+// message. A file cut inside a record gives its whole records and one message naming the cut.
+// Reads come in blocks of at most 1024 records; each processing engine reads through its own
+// object, whose lock makes each seek-and-read one step.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "processing/LasReader.h"
+#include "processing/LasWriter.h"
+#include "processing/PointScale.h"
+
+class MessageSink;
+
+namespace pollenar {
+
+inline constexpr uint32_t kLasReadBlock = 1024;
+
+// The six bounds a LAS header carries and the number of points they cover.
+struct LasExtent {
+    float minX = 9.0e12f, maxX = -9.0e12f;
+    float minY = 9.0e12f, maxY = -9.0e12f;
+    float minZ = 9.0e12f, maxZ = -9.0e12f;
+    uint32_t count = 0;
+};
+
+class LasFile {
+public:
+    explicit LasFile(MessageSink* sink = nullptr);
+    LasFile(const LasFile&) = delete;
+    LasFile& operator=(const LasFile&) = delete;
+
+    // The bounds and the count of the points whose valid flag is set (any record with x, y, z
+    // and valid members); the starting values (9e12, -9e12) when there is none.
+    template <class Point>
+    static LasExtent ComputeBounds(std::span<const Point> points)
+    {
+        LasExtent e;
+        for (const Point& p : points) {
+            if (!p.valid)
+                continue;
+            const float x = p.x, y = p.y, z = p.z;
+            e.minX = x < e.minX ? x : e.minX;
+            e.maxX = x > e.maxX ? x : e.maxX;
+            e.minY = y < e.minY ? y : e.minY;
+            e.maxY = y > e.maxY ? y : e.maxY;
+            e.minZ = z < e.minZ ? z : e.minZ;
+            e.maxZ = z > e.maxZ ? z : e.maxZ;
+            ++e.count;
+        }
+        return e;
+    }
+
+    // Creates the file (under a temporary name until Close) with the header's bounds; the count
+    // the header gets is that of the points written.
+    bool OpenWrite(const std::filesystem::path& path, const LasExtent& extent);
+    // One record. False when no file is open for writing or the write failed.
+    bool WritePoint(double x, double y, double z, float intensity, bool edge, double firstAngle, double secondAngle,
+                    bool saturated);
+    // Completes the file and puts it under its name; a failure is reported ("ERROR: Writing LAS
+    // file: ...") and leaves nothing under the final name.
+    bool Close();
+
+    // Counts to the stored intensity: 65535 at 875 and above, 0 below 0, else counts x 65535/875.
+    static uint16_t ScaleIntensity(float counts);
+
+    bool OpenRead(const std::filesystem::path& path);
+    void CloseRead();
+    // Whole records the open file holds (at most the header's count); 0 with none open.
+    uint32_t CountRecords() const;
+    // Records first .. first + n - 1, n = min(count, 1024, out.size()), into out; true when all
+    // of them came (nothing is converted otherwise). Points get `layer` as their layer tag and
+    // their range from x, y, z.
+    bool ReadPoints(std::span<LoadedLasPoint> out, uint8_t layer, uint32_t first, uint32_t count);
+    // The next record (no range computed).
+    bool ReadPoint(LoadedLasPoint& out, uint8_t layer);
+
+    // The open file's header as read (zeros with none open).
+    LasHeaderInfo Header() const;
+
+private:
+    MessageSink* sink_;
+    LasWriter writer_;
+    std::unique_ptr<LasReader> reader_;  // null while no file is open for reading
+    std::vector<LasPoint> block_;
+    mutable std::mutex lock_;
+};
+
+}  // namespace pollenar

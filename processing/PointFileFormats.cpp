@@ -1,0 +1,210 @@
+#include "processing/PointFileFormats.h"
+
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "processing/KlrWriter.h"
+#include "processing/LasWriter.h"
+#include "processing/OutputPaths.h"
+#include "utils/MessageSink.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Points are converted into the writers' records this many at a time.
+constexpr std::size_t kChunk = 1024;
+
+bool Kept(const ProcessedPoint& p, PointSelection keep)
+{
+    if (!p.valid)
+        return false;
+    switch (keep) {
+        case PointSelection::Valid: return true;
+        case PointSelection::Unsaturated: return p.saturated == 0;
+        case PointSelection::Saturated: return p.saturated != 0;
+    }
+    return false;
+}
+
+bool SameText(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+class LasSink final : public PointFileSink {
+public:
+    LasSink(PointScale scale, MessageSink* sink) : writer_(scale), sink_(sink) {}
+    const char* Format() const override { return "LAS"; }
+    bool Open(const fs::path& path) override { return writer_.Open(path) || Failed(); }
+    bool WriteArray(std::span<const ProcessedPoint> points, PointSelection keep) override
+    {
+        std::array<LasWritePoint, kChunk> chunk;
+        std::size_t used = 0;
+        const std::size_t n = points.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const ProcessedPoint& p = points[i];
+            if (!Kept(p, keep))
+                continue;
+            LasWritePoint& w = chunk[used++];
+            w.x = p.x;
+            w.y = p.y;
+            w.z = p.z;
+            w.firstAngle = p.scanAz;
+            w.secondAngle = p.scanEl;
+            w.intensity = p.intensity;
+            w.saturated = p.saturated != 0;
+            w.edge = i == 0 || i == n - 1;  // the array's ends, kept or not in this file
+            if (used == chunk.size()) {
+                if (!writer_.Write(chunk))
+                    return Failed();
+                used = 0;
+            }
+        }
+        return writer_.Write(std::span(chunk).first(used)) || Failed();
+    }
+    bool Commit() override { return writer_.Commit() || Failed(); }
+    const std::string& Error() const override { return writer_.Error(); }
+
+private:
+    bool Failed()
+    {
+        Log(sink_, kLevelError, "ERROR: Writing LAS file: %s", writer_.Error().c_str());
+        return false;
+    }
+    LasWriter writer_;
+    MessageSink* sink_;
+};
+
+class KlrSink final : public PointFileSink {
+public:
+    KlrSink(PointScale scale, const RawFileHeader& header, MessageSink* sink)
+        : writer_(scale, KlrRangeRule::Wrap), header_(header), sink_(sink)
+    {
+    }
+    const char* Format() const override { return "KLR"; }
+    bool Open(const fs::path& path) override
+    {
+        path_ = path;
+        if (writer_.Open(path, header_))
+            return true;
+        Log(sink_, kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), writer_.Error().c_str());
+        return false;
+    }
+    // A line is a run of consecutive records with one line number; its angle is the run's first
+    // record's, whether that record is kept or not. A run without kept points gets no block.
+    bool WriteArray(std::span<const ProcessedPoint> points, PointSelection keep) override
+    {
+        std::array<KlrWritePoint, kChunk> chunk;
+        std::size_t start = 0;
+        while (start < points.size()) {
+            // One pass finds the run's end and counts what it keeps; the run is then in the
+            // cache for the second.
+            const uint16_t lineNum = points[start].lineNum;
+            std::size_t end = start;
+            uint32_t count = 0;
+            for (; end < points.size() && points[end].lineNum == lineNum; ++end)
+                count += Kept(points[end], keep) ? 1u : 0u;
+            if (count != 0) {
+                if (!writer_.BeginLine(lineNum, points[start].mirrorEl, count))
+                    return Failed();
+                std::size_t used = 0;
+                for (std::size_t i = start; i < end; ++i) {
+                    const ProcessedPoint& p = points[i];
+                    if (!Kept(p, keep))
+                        continue;
+                    chunk[used++] = {p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0};
+                    if (used == chunk.size()) {
+                        if (!writer_.Write(chunk))
+                            return Failed();
+                        used = 0;
+                    }
+                }
+                if (!writer_.Write(std::span(chunk).first(used)))
+                    return Failed();
+            }
+            start = end;
+        }
+        return true;
+    }
+    bool Commit() override { return writer_.Commit() || Failed(); }
+    const std::string& Error() const override { return writer_.Error(); }
+
+private:
+    bool Failed()
+    {
+        Log(sink_, kLevelError, "ERROR writing KLR file: %s (%s)", path_.c_str(), writer_.Error().c_str());
+        return false;
+    }
+    KlrWriter writer_;
+    RawFileHeader header_;
+    MessageSink* sink_;
+    fs::path path_;
+};
+
+}  // namespace
+
+std::unique_ptr<PointFileSink> MakePointFileSink(const fs::path& path, PointScale scale,
+                                                 const RawFileHeader& rawHeader, MessageSink* sink)
+{
+    const std::string extension = path.extension().string();
+    if (SameText(extension, ".las"))
+        return MakeLasSink(scale, sink);
+    if (SameText(extension, ".klr"))
+        return MakeKlrSink(scale, rawHeader, sink);
+    return nullptr;
+}
+
+std::unique_ptr<PointFileSink> MakeLasSink(PointScale scale, MessageSink* sink)
+{
+    return std::make_unique<LasSink>(scale, sink);
+}
+
+std::unique_ptr<PointFileSink> MakeKlrSink(PointScale scale, const RawFileHeader& rawHeader, MessageSink* sink)
+{
+    return std::make_unique<KlrSink>(scale, rawHeader, sink);
+}
+
+bool WriteSplitPointFiles(const fs::path& outputName, const fs::path& sourceFolder, const fs::path& targetFolder,
+                          std::string_view format, uint32_t selector, std::span<const ProcessedPoint> points,
+                          const RawFileHeader& rawHeader, PointScale scale, MessageSink* sink)
+{
+    struct File {
+        std::string ending;
+        PointSelection keep;
+        fs::path path;
+        std::unique_ptr<PointFileSink> writer;
+    };
+    std::vector<File> files;
+    const std::string extension(format);
+    if (selector == 0) {
+        files.push_back({extension, PointSelection::Valid, {}, nullptr});
+    } else {
+        files.push_back({"_u" + extension, PointSelection::Unsaturated, {}, nullptr});
+        if (selector != 2)
+            files.push_back({"_s" + extension, PointSelection::Saturated, {}, nullptr});
+    }
+    // Every path first: a folder that cannot be made leaves no file at all.
+    for (File& f : files) {
+        if (!MakeOutputPath(outputName, sourceFolder, targetFolder, f.ending, f.path, sink))
+            return false;
+        f.writer = MakePointFileSink(f.path, scale, rawHeader, sink);
+        if (!f.writer) {
+            Log(sink, kLevelError, "ERROR: No point file format for %s", f.path.c_str());
+            return false;
+        }
+    }
+    for (File& f : files)
+        if (!f.writer->Open(f.path) || !f.writer->WriteArray(points, f.keep))
+            return false;
+    for (File& f : files)
+        if (!f.writer->Commit())
+            return false;
+    return true;
+}
