@@ -178,6 +178,7 @@ int32_t SimScope::ResetDevice(ScopeSession session)
     if (int32_t status = Check(session, "ResetDevice"); status < 0)
         return status;
     ++state_.resets;
+    state_.resetThread = std::this_thread::get_id();
     state_.running = false;
     return kScopeSuccess;
 }
@@ -472,6 +473,7 @@ int32_t SimScope::FetchBinary16(ScopeSession session, std::string_view, double t
         w.gain = state_.verticalRange / 65536.0;
     }
     ++state_.fetchCalls;
+    state_.fetchThread = std::this_thread::get_id();
     state_.recordsFetched += count;
     fetchedThisLine_ += count;
     if (fetchedThisLine_ >= state_.numRecords)
@@ -486,6 +488,7 @@ int32_t SimScope::Abort(ScopeSession session)
     if (int32_t status = Check(session, "Abort"); status < 0)
         return status;
     ++state_.aborts;
+    state_.abortThread = std::this_thread::get_id();
     state_.running = false;
     return kScopeSuccess;
 }

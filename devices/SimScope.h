@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace devices {
@@ -90,6 +91,10 @@ struct SimScopeState {
     int64_t recordsFetched = 0;
     int temperatureReads = 0;
     bool running = false;      // an acquisition is taking records
+    // Which thread made the last fetch, abort and reset (one thread should own the session).
+    std::thread::id fetchThread;
+    std::thread::id abortThread;
+    std::thread::id resetThread;
     uint64_t linesTaken = 0;   // acquisitions whose N records were all fetched
 };
 
