@@ -82,6 +82,7 @@ public:
     // acceleration share that N lines of sight call for; clamped to +-9 V. False (out left
     // unchanged) when the count leaves no room for the acceleration (M <= 100 or off < 1).
     static bool BuildRamp(double start, double end, uint32_t linesOfSight, std::span<float> out);
+    static bool BuildRamp(double start, double end, uint32_t linesOfSight, std::span<double> out);
     // Samples of acceleration of a move over `count` samples for N lines of sight.
     static int AccelerationSamples(uint32_t linesOfSight, std::size_t count);
     // Mirror angle (degrees) of a feedback voltage through the scanner polynomials.
