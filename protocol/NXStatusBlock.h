@@ -49,4 +49,20 @@ enum FaultBit : uint16_t {
     kFaultDigitizerTemperature = 0x20,
 };
 
+// Power board rails (scanner and power-board I/O) and the optics board with its laser.
+inline constexpr size_t kPowerBoard5V = 48;             // float, volts
+inline constexpr size_t kPowerBoard3V = 52;             // float, volts
+inline constexpr size_t kOpticsFirmwareMajor = 113;     // uint8
+inline constexpr size_t kOpticsFirmwareMinor = 114;     // uint8
+inline constexpr size_t kLaserDiodeTemperature = 131;   // float, degrees C
+inline constexpr size_t kLaserCrystalTemperature = 135; // float, degrees C
+inline constexpr size_t kLaserHeatSinkTemperature = 139;    // float, degrees C
+inline constexpr size_t kLaserHeatSinkHsTemperature = 143;  // float, degrees C
+inline constexpr size_t kSolenoid1 = 167;               // uint8
+inline constexpr size_t kSolenoid2 = 168;               // uint8
+inline constexpr size_t kSolenoid3 = 169;               // uint8
+inline constexpr size_t kScannerAzFault = 171;          // uint8
+inline constexpr size_t kOpticsGain = 173;              // uint8, gain as set on the board
+inline constexpr size_t kOpticsPowerBoardTemperature = 181;  // uint8, degrees C
+
 }  // namespace nxstatus
