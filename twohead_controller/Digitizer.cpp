@@ -183,14 +183,23 @@ Digitizer::Fetch Digitizer::FetchLine(const records::RawRecord& record)
         return Fetch::Failed;
     if (!complete)
         return Fetch::Cancelled;  // stopped: the record keeps no stale samples as a line
-    std::span<int16_t> target = record.Samples16();
-    std::memcpy(target.data(), samples_.get(), target.size_bytes());
-    const double first = info_[0].absoluteStart;
-    for (uint32_t j = 0; j < n; ++j) {
-        record.SetTriggerTime(j, info_[j].relativeStart);
-        record.SetLineTime(j, info_[j].absoluteStart - first);
-    }
+    CopyLine(record, {samples_.get(), size_t{n} * s}, {info_.data(), n});
     return Fetch::Complete;
+}
+
+void Digitizer::CopyLine(const records::RawRecord& record, std::span<const int16_t> samples,
+                         std::span<const ScopeWaveformInfo> info)
+{
+    std::span<int16_t> target = record.Samples16();
+    std::memcpy(target.data(), samples.data(), std::min(target.size_bytes(), samples.size_bytes()));
+    const uint32_t n = std::min<uint32_t>(record.LinesOfSight(), static_cast<uint32_t>(info.size()));
+    if (n == 0)
+        return;
+    const double first = info[0].absoluteStart;
+    for (uint32_t j = 0; j < n; ++j) {
+        record.SetTriggerTime(j, info[j].relativeStart);
+        record.SetLineTime(j, info[j].absoluteStart - first);
+    }
 }
 
 void Digitizer::ReadTemperature()

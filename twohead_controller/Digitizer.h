@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 class HeadStatus;
@@ -55,6 +56,11 @@ public:
     void ReadTemperature();
     // Stops and resets the device (the acquisition thread, at a scan stop).
     void AbortAndReset();
+
+    // A fetched line into the record: the samples, and each waveform's trigger-relative start
+    // and its start relative to the line's first waveform.
+    static void CopyLine(const records::RawRecord& record, std::span<const int16_t> samples,
+                         std::span<const devices::ScopeWaveformInfo> info);
 
     void SetArmed(bool armed) { armed_.store(armed); }
     bool Armed() const { return armed_.load(); }
