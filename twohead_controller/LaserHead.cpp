@@ -6,6 +6,7 @@
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -82,6 +83,7 @@ bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
         config_ = copy;
     }
     stopRequest_.store(false);
+    startedAt_.store(platform::Now().time_since_epoch().count());
     startRequest_.store(true);
     return true;
 }
@@ -132,7 +134,9 @@ void LaserHead::Loop()
             StartScan();
         if (stopRequest_.load()) {
             // The hardware gets at least a second between a start and the stop after it.
-            const double left = kStopAfterStartSeconds - timer_.GetElapsedSeconds();
+            const platform::SteadyTime started{platform::SteadyTime::duration(startedAt_.load())};
+            const double left =
+                kStopAfterStartSeconds - std::chrono::duration<double>(platform::Now() - started).count();
             if (left > 0.0 && !thread_.SleepFor(static_cast<uint32_t>(std::ceil(left * 1000.0))))
                 break;
             scanning_.store(false);
@@ -153,7 +157,6 @@ void LaserHead::StartScan()
 {
     startRequest_.store(false);
     stopRequest_.store(false);
-    timer_.Start();
     Log(logger_, kLevelInfo, "Starting Scan Operation");
     const GuiConfig config = ScanConfig();
     const std::string refused = CheckScanConfig(config);

@@ -108,7 +108,8 @@ private:
     std::atomic<uint8_t> gain_{1};
     std::atomic<uint64_t> scansStarted_{0};
     std::atomic<uint64_t> scansStopped_{0};
-    HiResTimer timer_;  // restarted when a START is taken up
+    // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
+    std::atomic<int64_t> startedAt_{0};
 
     mutable std::mutex configLock_;
     GuiConfig config_;

@@ -65,7 +65,8 @@ double Seconds(platform::SteadyTime from, platform::SteadyTime to)
 // faster than real time. A small pool (8 raw records) keeps the memory low.
 class HeadFixture : public ::testing::Test {
 protected:
-    HeadFixture() : scoped_(clock_), link_(&log_, 2001, LinkSettings{})
+    explicit HeadFixture(double timeScale = 20.0)
+        : clock_(timeScale), scoped_(clock_), link_(&log_, 2001, LinkSettings{})
     {
         devices::LoadTwoHeadScene(world_, 1);
         scope_.AttachWorld(&world_);
@@ -80,7 +81,7 @@ protected:
     }
     ~HeadFixture() override { head_.reset(); }
 
-    platform::ScaledClock clock_{20.0};
+    platform::ScaledClock clock_;
     platform::ScopedTestClock scoped_;
     RecordingSink log_;
     HeadStatus status_;
@@ -154,7 +155,14 @@ TEST_F(HeadFixture, StartFillsRawRecordsAndStopResetsThePool)
     EXPECT_TRUE(log_.Contains("NtQuery, minRes 156250, maxRes 5000, curRec 5000"));
 }
 
-TEST_F(HeadFixture, AStopSoonAfterStartIsCarriedOutOneSecondAfterIt)
+// Timing measured on the head's clock: run it only 4 times faster, so a busy machine's
+// scheduling delays stay small in head time.
+class HeadTiming : public HeadFixture {
+protected:
+    HeadTiming() : HeadFixture(4.0) {}
+};
+
+TEST_F(HeadTiming, AStopSoonAfterStartIsCarriedOutOneSecondAfterIt)
 {
     ASSERT_TRUE(head_->Init());
     const platform::SteadyTime started = platform::Now();
@@ -165,8 +173,14 @@ TEST_F(HeadFixture, AStopSoonAfterStartIsCarriedOutOneSecondAfterIt)
     ASSERT_TRUE(WaitUntil([&] { return laser_.Count("laser off") == 1; }, 30s));
     platform::SteadyTime off;
     ASSERT_TRUE(laser_.First("laser off", off));
+    // On the head's clock: not before 1 s after the START, and at once after it unless the
+    // start itself (eye-safe check, laser on, prepare) was still running then, as it may on a
+    // slow machine.
     EXPECT_GE(Seconds(started, off), 1.0);
-    EXPECT_LT(Seconds(started, off), 1.25) << "on the head's clock";
+    const platform::SteadyTime armed{platform::SteadyTime::duration(mirror_.armedAt.load())};
+    ASSERT_EQ(mirror_.arms.load(), 1);
+    const double due = std::max(1.0, Seconds(started, armed));
+    EXPECT_LT(Seconds(started, off) - due, 0.25) << "due " << due;
 }
 
 TEST_F(HeadFixture, RefusedConfigurationsLeaveTheLaserOffAndTellTheGui)

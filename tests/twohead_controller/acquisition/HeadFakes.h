@@ -26,6 +26,7 @@ public:
     }
     bool Arm() override
     {
+        armedAt = platform::Now().time_since_epoch().count();
         arms++;
         return true;
     }
@@ -42,6 +43,7 @@ public:
     std::atomic<bool> readResult{true};
     std::atomic<int> prepares{0}, arms{0}, reads{0}, stops{0};
     std::atomic<uint32_t> linesOfSight{0};
+    std::atomic<platform::SteadyTime::rep> armedAt{0};  // head clock of the last Arm
 };
 
 class FakeLaser final : public LaserControl {
