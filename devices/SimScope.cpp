@@ -62,6 +62,12 @@ void SimScope::SetTrigger(bool present)
     options_.trigger = present;
 }
 
+void SimScope::SetTriggerSource(std::function<bool()> firing)
+{
+    std::lock_guard lock(mutex_);
+    firing_ = std::move(firing);
+}
+
 void SimScope::SetTemperature(double celsius)
 {
     std::lock_guard lock(mutex_);
@@ -148,7 +154,7 @@ void SimScope::Record(std::string text)
 
 int32_t SimScope::RecordsDoneLocked() const
 {
-    if (!state_.running || !options_.trigger)
+    if (!state_.running || !options_.trigger || (firing_ && !firing_()))
         return 0;
     const double elapsed = ClockSeconds() - startSeconds_;
     const double shots = std::floor(std::max(0.0, elapsed) * options_.shotRate);

@@ -112,6 +112,9 @@ public:
     void SetAngleSource(std::function<double(uint64_t line, int32_t record, int32_t records)> source);
 
     void SetTrigger(bool present);
+    // Records are taken only while this says the laser fires (as well as SetTrigger's knob);
+    // nullptr: always.
+    void SetTriggerSource(std::function<bool()> firing);
     void SetTemperature(double celsius);
     void SetCalibration(double t1Ns, double ff, double waterIndex);
     void SetReturnsPerShot(int returns);
@@ -171,6 +174,7 @@ private:
     SimScopeOptions options_;
     const SimWorld* world_ = nullptr;
     std::function<double(uint64_t, int32_t, int32_t)> angleSource_;
+    std::function<bool()> firing_;
     std::map<std::string, std::deque<int32_t>> injected_;
     std::vector<std::string> calls_;
     SimScopeState state_;

@@ -86,11 +86,16 @@ SimulatedTwoHead::SimulatedTwoHead(int head, const SimHeadSettings& settings, co
         boardError_ = boardDevice_->LastError();
         boardDevice_.reset();
         board_.reset();
+        return;
     }
+    // The digitizer is triggered by the laser's pulses: no emission, no records.
+    devices::OpticsBoardUnit* board = board_.get();
+    scope_->SetTriggerSource([board] { return board->LaserEmitting(); });
 }
 
 SimulatedTwoHead::~SimulatedTwoHead()
 {
+    scope_->SetTriggerSource(nullptr);
     boardDevice_.reset();
     board_.reset();
     scope_.reset();

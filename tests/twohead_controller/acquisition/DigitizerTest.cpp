@@ -126,10 +126,11 @@ TEST_F(DigitizerTest, AStopDuringAFetchIsCancelledAndCopiesNothing)
     ASSERT_TRUE(digitizer_.Configure(Config(2500, 400)));
     records::RawRecord record = pool_->TakeFreeRaw();
     std::fill(record.Samples16().begin(), record.Samples16().end(), int16_t{-7});
+    scope_.SetShotRate(500.0);  // the line takes 5 s of head time: the stop lands within it
     ASSERT_TRUE(digitizer_.Initiate());
     digitizer_.SetArmed(true);
     auto fetch = std::async(std::launch::async, [&] { return digitizer_.FetchLine(record); });
-    ASSERT_TRUE(WaitUntil([&] { return scope_.State().recordsFetched >= 100; }, 20s));
+    ASSERT_TRUE(WaitUntil([&] { return scope_.State().recordsFetched >= 100; }, 20s, 1ms));
     digitizer_.SetArmed(false);  // the stop, from another thread
     ASSERT_EQ(fetch.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(fetch.get(), Digitizer::Fetch::Cancelled);
