@@ -3,7 +3,8 @@
 //
 // The shot clock: after InitiateAcquisition the device takes one record per laser shot at the
 // shot rate (5,000 a second by default), on the platform clock, so a scaled test clock runs it
-// faster. Without a trigger (the knob for a cut RF cable) no record is ever taken.
+// faster. Without a trigger (the knob for a cut RF cable), or while the attached trigger source
+// says the laser does not fire, no record is taken.
 //
 // Each record: a baseline with noise, the outgoing T0 pulse near raw sample 62 (where the
 // matched filter of the head expects it), and one to five returns from the scene. The first
