@@ -213,8 +213,8 @@ bool OpticsElectronics::ReadAnswer(bool expectAnswer)
         std::size_t got = 0;
         if (room == 0 || !port_.Read(std::span<uint8_t>(receive_).subspan(received, room), got))
             break;
-        if (got == 0 && expected == 0)
-            break;  // the line went quiet
+        if (got == 0 && (expected == 0 || Stopping()))
+            break;  // the line went quiet (at teardown a named answer is not waited for either)
         received += got;
         bool incomplete = false;
         std::size_t at = 0;
@@ -441,7 +441,7 @@ bool OpticsElectronics::Init(const HeadParameters& params)
     LaserLog("Initializing MicroP Electronics...");
     Log(logger_, kLevelInfo, "Initializing Optics Electronics ...");
     const double warmUp = params.laserStartTimeSec;
-    warmUpSeconds_ = std::isfinite(warmUp) ? std::clamp(warmUp, 0.0, kMaxWarmUpSec) : 3.0;
+    warmUpSeconds_.store(std::isfinite(warmUp) ? std::clamp(warmUp, 0.0, kMaxWarmUpSec) : 3.0);
 
     if (!OpenPort(params)) {
         LaserLog("ERROR: Optics Electronics Initialization Failed, head");
@@ -652,14 +652,15 @@ bool OpticsElectronics::EyeSafeCheck()
 
 bool OpticsElectronics::WaitWarmUp(const std::function<bool()>& keepWaiting)
 {
-    std::cout << warmUpSeconds_ << ":" << std::flush;
+    const double warmUp = warmUpSeconds_.load();
+    std::cout << warmUp << ":" << std::flush;
     for (;;) {
         double elapsed = 0.0;
         {
             std::lock_guard lock(laserOnTimerLock_);
             elapsed = laserOnTimer_.GetElapsedSeconds();
         }
-        if (elapsed >= warmUpSeconds_) {
+        if (elapsed >= warmUp) {
             std::cout << std::endl;
             return true;
         }

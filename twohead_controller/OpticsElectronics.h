@@ -244,7 +244,7 @@ private:
     std::array<std::atomic<uint8_t>, 6> registers_{};
     std::atomic<float> crystalTemperature_{0.0f};
 
-    double warmUpSeconds_ = 3.0;
+    std::atomic<double> warmUpSeconds_{3.0};
     std::mutex laserOnTimerLock_;
     HiResTimer laserOnTimer_;
     HiResTimer laserStatusTimer_;

@@ -50,6 +50,7 @@ ScannerIO::~ScannerIO()
     {
         std::lock_guard lock(waitLock_);
         run_.store(false);
+        stopping_.store(true);
     }
     waitWake_.notify_all();
     thread_.RequestStop();
@@ -273,7 +274,10 @@ bool ScannerIO::Prepare(const NXGuiConfig& config, const HeadParameters& params)
     k_ = params_.azAoDegToVolt;
     scaleNegative_ = params_.azInputScaleNegative;
     scalePositive_ = params_.azInputScalePositive;
-    linesOfSight_ = n;
+    {
+        std::lock_guard lock(sweepLock_);
+        linesOfSight_ = n;
+    }
 
     {
         // A power-board measurement in progress ends first (at most 10 s); none starts once the
@@ -457,7 +461,7 @@ void ScannerIO::ThreadEntry(void* self)
 bool ScannerIO::Pause(uint32_t milliseconds)
 {
     std::unique_lock lock(waitLock_);
-    return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds), [this] { return !run_.load(); });
+    return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds), [this] { return stopping_.load(); });
 }
 
 void ScannerIO::ThreadLoop()

@@ -138,6 +138,7 @@ private:
     HiResTimer spareTimer_;
 
     std::atomic<bool> run_{false};
+    std::atomic<bool> stopping_{false};  // the object goes: waits end at once
     std::atomic<bool> reading_{false};
     std::atomic<bool> stopRequest_{false};
     std::atomic<bool> measuring_{false};

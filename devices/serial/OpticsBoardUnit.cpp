@@ -292,6 +292,8 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
                       static_cast<uint8_t>(data[2]) | static_cast<uint8_t>(data[3]) << 8};
         return Frame(answer, ack);
     case kFirmware:
+        if (shortFirmware_)
+            return Frame(answer, std::string(1, static_cast<char>(firmwareMajor_)));
         return Frame(answer, std::string{static_cast<char>(firmwareMajor_), static_cast<char>(firmwareMinor_)});
     default:
         return {};  // unknown codes get no answer
@@ -430,6 +432,12 @@ void OpticsBoardUnit::SetFirmware(uint8_t major, uint8_t minor)
     std::lock_guard lock(mutex_);
     firmwareMajor_ = major;
     firmwareMinor_ = minor;
+}
+
+void OpticsBoardUnit::SetShortFirmwareAnswer(bool shortAnswer)
+{
+    std::lock_guard lock(mutex_);
+    shortFirmware_ = shortAnswer;
 }
 
 void OpticsBoardUnit::SetAttitude(float pitch, float roll, float third)

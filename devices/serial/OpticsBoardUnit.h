@@ -96,6 +96,8 @@ public:
 
     // Readings the board reports.
     void SetFirmware(uint8_t major, uint8_t minor);
+    // The firmware answer carries only its first byte (an older board).
+    void SetShortFirmwareAnswer(bool shortAnswer);
     void SetAttitude(float pitch, float roll, float third = 0.0f);  // raw, uncalibrated
     void SetAverage(float pitch, float roll);                       // the board's averaged pair
     void SetBoardReadings(uint8_t temperature, uint8_t humidity);
@@ -194,6 +196,7 @@ private:
     bool wrongEcho_ = false;
     bool laserFault_ = false;
     std::vector<uint8_t> unanswered_;
+    bool shortFirmware_ = false;
 
     uint8_t solenoid1_ = 0;
     uint8_t solenoid2_ = 0;

@@ -186,6 +186,43 @@ TEST_F(OpticsElectronicsTest, FilterThatNeverMovesFailsTheStartUpAndEveryCheck)
     EXPECT_EQ(optics->GainCode(), 12);
 }
 
+TEST_F(OpticsElectronicsTest, OneByteFirmwareAnswerReadsAsD00)
+{
+    board->SetShortFirmwareAnswer(true);
+    StartUp();
+    EXPECT_TRUE(log.Contains("   Optics Electronics Initializing Complete, firmware: D.00"));
+    EXPECT_EQ(status.Read<uint8_t>(nxstatus::kOpticsFirmwareMajor), 3);
+    EXPECT_EQ(status.Read<uint8_t>(nxstatus::kOpticsFirmwareMinor), 0);
+}
+
+TEST_F(OpticsElectronicsTest, LaserThatDoesNotEchoFailsTheStartUp)
+{
+    board->SetWrongEcho(true);
+    Make();
+    EXPECT_FALSE(optics->Init(OpticsParameters()));
+    EXPECT_TRUE(log.Contains("Laser command SEXT_1 error: 252")) << Dump();
+    EXPECT_TRUE(log.Contains("Laser command GEMT> error: 252"));
+    EXPECT_TRUE(log.Contains("      laser reply: "));
+    EXPECT_TRUE(log.Contains("   ERROR: Optics Electronics Initialization Failed"));
+    // The board took each text, so each set-up text went out three times (once per try).
+    const auto texts = board->LaserTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "GTCO>"), 3);
+}
+
+TEST_F(OpticsElectronicsTest, BoardFaultsAreClearedAtOnceAndLoggedFromTheSeventeenthPoll)
+{
+    OpticsBoardUnit::Faults faults;
+    faults.scannerAz = 1;
+    board->SetFaults(faults);
+    StartUp();
+    ASSERT_TRUE(WaitUntil([&] { return board->ClearFaultCount() >= 1; }, 10s)) << Dump();
+    EXPECT_EQ(status.Read<uint8_t>(nxstatus::kScannerAzFault), 1);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("ERROR: Scanner AZ Fault"); }, 30s)) << Dump();
+    // Sixteen polls at least (one clear-faults request each time round) went before the message.
+    EXPECT_GE(Count(1), 16);
+    EXPECT_FALSE(log.Contains("ERROR: Scanner EL Fault"));
+}
+
 TEST_F(OpticsElectronicsTest, PortThatCannotBeOpenedFailsAndRefusesRequests)
 {
     ::setenv("KVD_COM42", (root.Path() / "no-such-device").c_str(), 1);

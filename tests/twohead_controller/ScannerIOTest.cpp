@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -414,6 +416,36 @@ TEST_F(ScannerIOSim, NoMeasurementWhileAScanIsArmed)
     std::vector<float> line(300);
     EXPECT_TRUE(scanner.ReadLine(line));
     EXPECT_TRUE(WaitUntil([&] { return scanner.Measurements() > before; }, 10s));
+}
+
+TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
+{
+    constexpr uint32_t n = 250;
+    ASSERT_TRUE(scanner.Init(ScannerParameters()));
+    ASSERT_TRUE(scanner.Prepare(ScanConfig(n), ScannerParameters()));
+    ASSERT_TRUE(scanner.Arm());
+    std::atomic<bool> firing{true};
+    std::thread shots([&] {
+        while (firing.load()) {
+            for (int i = 0; i < 50; ++i)
+                daq.ClockEdge();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::vector<float> line(n);
+    for (int l = 0; l < 4; ++l) {
+        ASSERT_TRUE(scanner.ReadLine(line)) << l;
+        // Forward lines rise from -W to +W, backward lines fall.
+        const bool forward = l % 2 == 0;
+        EXPECT_EQ(line.front() < line.back(), forward) << l;
+        // (the sweep stops one first step short of its far end)
+        EXPECT_NEAR(std::fabs(line.front()), ScannerIO::DriveVolts(7.0, 1.34, kDegreesPerVolt) * kDegreesPerVolt, 0.01);
+    }
+    scanner.RequestStop();
+    EXPECT_TRUE(scanner.ReadLine(line));
+    EXPECT_FALSE(scanner.ScanArmed());
+    firing.store(false);
+    shots.join();
 }
 
 }  // namespace
