@@ -123,6 +123,17 @@ TEST(NXECScan, StartFillsRawRecordsAndStopTurnsTheLaserOff)
     EXPECT_EQ(Field<uint32_t>(block, nxstatus::kRawFree), 37u);
     EXPECT_TRUE(peer.WaitForText("      Stop finished, may now recover.", 30s));
 
+    // A START the mirror's sweep cannot be built for is refused: the GUI is told, the laser
+    // stays off.
+    config.start = 1;
+    config.linesOfSight = 102;
+    ASSERT_TRUE(peer.SendGuiConfig(config, 10s));
+    ASSERT_TRUE(peer.WaitForText("Scan refused: lines of sight 102 outside 103 to 2500; the laser stays off", 30s))
+        << head.Output();
+    auto status = peer.RequestStatus(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)[nxstatus::kLaserState], 0);
+
     head.Signal(SIGINT);
     const auto code = head.WaitForExit(60s);
     ASSERT_TRUE(code.has_value());
