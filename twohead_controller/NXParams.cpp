@@ -140,23 +140,33 @@ bool NXParams::ReadRecord(HeadParameters& record, bool reportErrors)
         return false;
     HeadParameters r = DefaultHeadParameters();
     bool ok = true;
-    // The record is byte-packed: its fields are passed and returned by value, never bound to a
-    // reference, since most of them stand at unaligned offsets.
-    auto i32 = [&](const char* key, int32_t value) { ok = GetInt(key, value) && ok; return value; };
-    auto f32 = [&](const char* key, float value) { ok = GetFloat(key, value) && ok; return value; };
-    auto f64 = [&](const char* key, double value) { ok = GetDouble(key, value) && ok; return value; };
-    auto u8 = [&](const char* key) -> uint8_t {
+    // Each takes the field's value and gives the new one: the record is byte-packed, so its
+    // fields are copied, never bound to a reference.
+    auto i32 = [&](const char* key, int32_t value) {
+        ok = GetInt(key, value) && ok;
+        return value;
+    };
+    auto f32 = [&](const char* key, float value) {
+        ok = GetFloat(key, value) && ok;
+        return value;
+    };
+    auto f64 = [&](const char* key, double value) {
+        ok = GetDouble(key, value) && ok;
+        return value;
+    };
+    auto u8 = [&](const char* key, uint8_t) -> uint8_t {
         bool value = false;
         ok = GetBool(key, value) && ok;
         return value ? 1 : 0;
     };
 
     ok = FillText("CFG_PATH", r.cfgPath, sizeof r.cfgPath, reportErrors) && ok;
-    const int32_t head = i32("LASER_HEAD_NO", 1);
+    int32_t head = 1;
+    head = i32("LASER_HEAD_NO", head);
     r.headNumber = head == 1 ? 1 : 2;
     r.processForAir = i32("PROCESS_FOR_AIR", r.processForAir);
-    r.performTemperatureCompensation = u8("PERFORM_TEMPERATURE_COMPENSATION");
-    r.emergencyShutdown = u8("EMERGENCY_SHUTDOWN");
+    r.performTemperatureCompensation = u8("PERFORM_TEMPERATURE_COMPENSATION", r.performTemperatureCompensation);
+    r.emergencyShutdown = u8("EMERGENCY_SHUTDOWN", r.emergencyShutdown);
     r.ocbTemperatureLimitC = f32("OCB_TEMPERATURE_LIMIT_C", r.ocbTemperatureLimitC);
     r.ocbHumidityLimit = f32("OCB_HUMIDITY_LIMIT", r.ocbHumidityLimit);
     r.pbTemperatureLimit1C = f32("PB_TEMPERATURE_LIMIT_1_C", r.pbTemperatureLimit1C);
@@ -166,9 +176,9 @@ bool NXParams::ReadRecord(HeadParameters& record, bool reportErrors)
     ok = FillText("OCB_COMM_PORT", r.ocbCommPort, sizeof r.ocbCommPort, reportErrors) && ok;
     ok = FillText("OCB_COMM_CFG", r.ocbCommCfg, sizeof r.ocbCommCfg, reportErrors) && ok;
     r.azAoDegToVolt = f32("AZ_AO_DEG_TO_VOLT", r.azAoDegToVolt);
-    // Read for the missing-key check, but the record keeps 1.0.
-    (void)f32("AZ_AI_NEG_V_TO_DEG", 0.0f);
-    (void)f32("AZ_AI_POS_V_TO_DEG", 0.0f);
+    float unusedScale = 0.0f;  // read for the missing-key check, but the record keeps 1.0
+    unusedScale = f32("AZ_AI_NEG_V_TO_DEG", unusedScale);
+    unusedScale = f32("AZ_AI_POS_V_TO_DEG", unusedScale);
     r.t1Air = f32("T1_AIR", r.t1Air);
     r.ffAir = f32("FF_AIR", r.ffAir);
     for (int g = 0; g < 6; ++g) {
@@ -183,7 +193,7 @@ bool NXParams::ReadRecord(HeadParameters& record, bool reportErrors)
     r.elAngleFixedDeg = f32("EL_ANGLE_FIXED_DEG", r.elAngleFixedDeg);
     r.zdaToPpsMaxMsec = i32("ZDA_TO_PPS_MAX_MSEC", r.zdaToPpsMaxMsec);
     r.zdaUdpPort = i32("ZDA_UDP_PORT", r.zdaUdpPort);
-    r.showTimeSyncErrors = u8("SHOW_TIME_SYNC_ERRORS");
+    r.showTimeSyncErrors = u8("SHOW_TIME_SYNC_ERRORS", r.showTimeSyncErrors);
     r.minTimeDiffUpdateMsec = i32("MIN_TIME_DIFF_UPDATE_MSEC", r.minTimeDiffUpdateMsec);
     r.ctdTcpPort = i32("CTD_TCP_PORT", r.ctdTcpPort);
     r.triggerLevelVolt = f64("TRIGGER_LEVEL_VOLT", r.triggerLevelVolt);
@@ -195,7 +205,9 @@ bool NXParams::ReadRecord(HeadParameters& record, bool reportErrors)
         r.scannerNegPolynom[i] = f64(("SCANNER_NEG_POLYNOM_" + std::to_string(i)).c_str(), r.scannerNegPolynom[i]);
         r.scannerPosPolynom[i] = f64(("SCANNER_POS_POLYNOM_" + std::to_string(i)).c_str(), r.scannerPosPolynom[i]);
     }
-    r.triggerCouplingType = static_cast<int16_t>(i32("TRIGGER_COUPLING_TYPE", 0));
+    int32_t coupling = 0;
+    coupling = i32("TRIGGER_COUPLING_TYPE", coupling);
+    r.triggerCouplingType = static_cast<int16_t>(coupling);
     r.digitizerVoltageRangeV = f32("DIGITIZER_VOLTAGE_RANGE_V", r.digitizerVoltageRangeV);
     r.prfTuneWaitMs = i32("PRF_TUNE_WAIT_MS", r.prfTuneWaitMs);
     record = r;

@@ -374,4 +374,52 @@ TEST(SimDaqPowerBoard, SameSeedSameSamples) {
     EXPECT_NE(run(5), run(6));
 }
 
+TEST(SimDaqTwoHead, HeadDeviceRegeneratesItsSweepOnTheShotClock) {
+    SimDaqOptions options;
+    options.device = "DAQ1";
+    options.mirrorsNeedEnable = false;
+    options.feedbackNoiseVolts = 0.0;
+    options.mirrorTimeConstantSeconds = 0.0;
+    options.azimuth = {2.0, 1.0, 1.0};
+    SimDaq daq(options);
+    // The single sensor's device name is not this device's.
+    DaqTask wrong = kNoDaqTask;
+    ASSERT_EQ(daq.CreateTask("wrong", &wrong), daq::kSuccess);
+    EXPECT_EQ(daq.CreateAnalogOutputVoltageChannel(wrong, "Dev1/ao1", "", -10.0, 10.0, daq::kVolts), daq::kErrorBadChannel);
+
+    const DaqTask out = MakeAnalogOut(daq, "out", "DAQ1/ao1");
+    const DaqTask in = MakeAnalogIn(daq, "in", "DAQ1/ai4", daq::kDifferential);
+    bool lowpass = true;
+    EXPECT_EQ(daq.GetAnalogInputLowpassEnable(in, "", &lowpass), daq::kSuccess);
+    EXPECT_FALSE(lowpass);
+    for (DaqTask task : {out, in}) {
+        ASSERT_EQ(daq.ConfigureSampleClock(task, "/DAQ1/PFI7", 40000.0, daq::kRisingEdge, daq::kContinuousSamples, 4),
+                  daq::kSuccess);
+        ASSERT_EQ(daq.ConfigureDigitalEdgeStartTrigger(task, "/DAQ1/PFI7", daq::kRisingEdge), daq::kSuccess);
+    }
+    EXPECT_EQ(daq.ConfigureDigitalEdgeStartTrigger(out, "/DAQ1/PFI9", daq::kRisingEdge), daq::kErrorBadParameter);
+    const std::vector<double> sweep = {-1.0, -0.5, 0.5, 1.0};
+    int32_t written = 0;
+    ASSERT_EQ(daq.WriteAnalog(out, 4, false, 20.0, daq::kGroupByChannel, sweep, &written), daq::kSuccess);
+    ASSERT_EQ(daq.ControlTask(out, daq::kTaskStart), daq::kSuccess);
+    ASSERT_EQ(daq.ControlTask(in, daq::kTaskStart), daq::kSuccess);
+    // Ten shots: the four-sample buffer comes round again and again.
+    for (int i = 0; i < 10; ++i) daq.ClockEdge();
+    const std::vector<double> driven = daq.ClockedDrive(1);
+    ASSERT_EQ(driven.size(), 10u);
+    for (size_t i = 0; i < driven.size(); ++i) EXPECT_EQ(driven[i], sweep[i % 4]) << i;
+    std::vector<double> feedback(10);
+    int32_t read = 0;
+    ASSERT_EQ(daq.ReadAnalog(in, 10, 0.0, daq::kGroupByChannel, feedback, &read), daq::kSuccess);
+    ASSERT_EQ(read, 10);
+    for (size_t i = 0; i < feedback.size(); ++i) EXPECT_DOUBLE_EQ(feedback[i], sweep[i % 4] * 2.0) << i;
+    EXPECT_EQ(daq.WrittenSamples("out"), sweep);
+    EXPECT_EQ(daq.ClockEdges(), 10u);
+    // Stopped by task control: no more drive.
+    ASSERT_EQ(daq.ControlTask(out, daq::kTaskStop), daq::kSuccess);
+    daq.ClockEdge();
+    EXPECT_EQ(daq.ClockedDrive(1).size(), 10u);
+    EXPECT_FALSE(daq.Task("out")->started);
+}
+
 }  // namespace

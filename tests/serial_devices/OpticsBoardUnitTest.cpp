@@ -149,4 +149,80 @@ TEST(OpticsBoardUnit, StartupTextAfterThePowerPatternComesInPieces)
     EXPECT_EQ(board.DevicePowerPattern(), -1);
 }
 
+TEST(OpticsBoardUnitTwoHead, StatusCommandsAndLaserAsTheHeadsSeeThem)
+{
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock{clock};
+    OpticsBoardUnit board(OpticsBoardUnit::Variant::TwoHead);
+    board.SetPowerBoardTemperature(29);
+    board.SetLaserRegisters({0, 0, 3, 0, 1, 0});
+    // Answers carry the request's command plus 0x20.
+    EXPECT_EQ(board.Respond(Cmd(9)), Cmd(0x29, std::string(1, '\0')));
+    // T0 amplifiers and the status LED take little-endian words.
+    EXPECT_EQ(board.Respond(Cmd(22, std::string("\x01\x01", 2))), Cmd(0x36, "\x01"));
+    EXPECT_EQ(board.T0Amps(), 257);
+    board.Respond(Cmd(23, std::string("\x28\x00\x78\x0F", 4)));
+    EXPECT_EQ(board.StatusLed(), std::make_pair(40, 3960));
+    const std::string record = DataOf(board.Respond(Cmd(1)));
+    ASSERT_EQ(record.size(), 32u);
+    EXPECT_EQ(record[14], 29);
+    // The laser has no supply until the power mask gives it one, then boots.
+    board.Respond(Cmd(3, "\x01"));
+    EXPECT_FALSE(board.LaserSwitchedOn());
+    board.Respond(Cmd(14, "\x01"));
+    clock.Advance(OpticsBoardUnit::kDefaultBootTime);
+    while (!DataOf(board.Respond(Cmd(2))).empty()) {
+    }
+    board.Respond(Cmd(12, "GSER>"));
+    EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "GSER 00 00 03 00 01 00\r\n");
+    board.Respond(Cmd(3, "\x01"));
+    EXPECT_TRUE(board.LaserSwitchedOn());
+    EXPECT_EQ(DataOf(board.Respond(Cmd(2))), "SSSD 1\r\n");
+    // Taking the laser's bit away switches it off.
+    board.Respond(Cmd(14, "\x32"));
+    EXPECT_FALSE(board.LaserSwitchedOn());
+}
+
+TEST(OpticsBoardUnitTwoHead, FilterLeavesAfterSolenoidOneWithinTheStatusReadsBounds)
+{
+    OpticsBoardUnit board(OpticsBoardUnit::Variant::TwoHead);
+    auto sensor = [&] { return DataOf(board.Respond(Cmd(1)))[3]; };
+    board.SetFilterDelay(std::chrono::hours(1));
+    board.Respond(Cmd(6, "\x01"));
+    board.Respond(Cmd(5, std::string(1, '\0')));
+    EXPECT_EQ(sensor(), 0);
+    board.Respond(Cmd(5, "\x01"));
+    // However slow the mechanism, the tenth read after the move sees it gone.
+    std::string seen;
+    for (int i = 0; i < 12; ++i)
+        seen.push_back(static_cast<char>('0' + sensor()));
+    EXPECT_EQ(seen, "000000000011");
+    // Solenoid 1 off puts it back at once; a quick filter still shows twice in place.
+    board.SetFilterDelay(std::chrono::milliseconds(0));
+    board.Respond(Cmd(5, std::string(1, '\0')));
+    EXPECT_EQ(sensor(), 0);
+    board.Respond(Cmd(5, "\x01"));
+    seen.clear();
+    for (int i = 0; i < 4; ++i)
+        seen.push_back(static_cast<char>('0' + sensor()));
+    EXPECT_EQ(seen, "0011");
+    // A stuck filter never moves.
+    board.Respond(Cmd(5, std::string(1, '\0')));
+    board.SetFilterStuck(true);
+    board.Respond(Cmd(5, "\x01"));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_EQ(sensor(), 0) << i;
+}
+
+TEST(OpticsBoardUnitTwoHead, UnansweredCommandsAreNeitherCarriedOutNorAnswered)
+{
+    OpticsBoardUnit board(OpticsBoardUnit::Variant::TwoHead);
+    board.SetUnansweredCommands({4});
+    EXPECT_EQ(board.Respond(Cmd(4, "\x02")), "");
+    EXPECT_EQ(board.GainLevel(), 0);
+    board.SetUnansweredCommands({});
+    EXPECT_EQ(DataOf(board.Respond(Cmd(4, "\x02"))), "\x02");
+    EXPECT_EQ(board.GainLevel(), 2);
+}
+
 }  // namespace

@@ -112,7 +112,7 @@ TEST(NXParams, UnquotedBoolIsReportedAsAnInvalidLine)
     Parsed parsed;
     Parse(HeadFileText(1, {"EMERGENCY_SHUTDOWN"}, "EMERGENCY_SHUTDOWN = no\n"), parsed);
     EXPECT_GE(parsed.sink.Count("ERROR! Invalid CFG: EMERGENCY_SHUTDOWN = no"), 1);
-    EXPECT_EQ(parsed.record.emergencyShutdown, 1);  // the default stays
+    EXPECT_EQ(+parsed.record.emergencyShutdown, 1);  // the default stays
 }
 
 TEST(NXParams, CommentLineIsNotASetting)
@@ -142,7 +142,7 @@ TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
     }
     EXPECT_EQ(reported, 42);
     // The record was not filled: an unread file still names head 1.
-    EXPECT_EQ(+parsed.record.headNumber, 1u);  // packed field: compared as a copy
+    EXPECT_EQ(+parsed.record.headNumber, 1u);
 }
 
 TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
@@ -183,5 +183,5 @@ TEST(NXParams, WarnsOfDefaultedKeys)
     EXPECT_TRUE(parsed.good);
     EXPECT_EQ(parsed.sink.Count("Warning: Parameter: DIG_TEMPERATURE_LIMIT_C is missing in CFG file, defaulted to: 50.000"), 1);
     EXPECT_EQ(parsed.sink.Count("PB_TEMPERATURE_LIMIT_2_C"), 0);  // not warned of
-    EXPECT_FLOAT_EQ(parsed.record.digTemperatureLimitC, 50.0f);
+    EXPECT_FLOAT_EQ(+parsed.record.digTemperatureLimitC, 50.0f);
 }
