@@ -573,8 +573,11 @@ float WaveformProcessor::NoiseStrengthLimit() {
     // The last template length of values runs off the waveform's end: no noise statistic there.
     const int64_t end = static_cast<int64_t>(length_) - kTemplateLength - lag;
     if (end - begin < 2 * lag) return 0.0f;
+    // Neighbouring differences share nearly all their raw samples: one every four raw samples
+    // measures the noise as well as every one does, at a quarter of the cost.
+    const int64_t step = 4 * static_cast<int64_t>(k);
     std::size_t count = 0;
-    for (int64_t m = begin; m < end && count < noiseWork_.size(); m += k) {
+    for (int64_t m = begin; m < end && count < noiseWork_.size(); m += step) {
         const float d = std::fabs(c[m + lag] - c[m]);
         if (std::isfinite(d)) noiseWork_[count++] = d;
     }

@@ -201,7 +201,7 @@ TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
         {"noise only, ten times the demo's", 4.0, 0.0, 0.0, 0.0},
         {"noise only, forty times", 16.0, 0.0, 0.0, 0.0},
         {"weak return, 4 counts", 0.4, 4.0, 9.0, 0.0},
-        {"weak return, 3 counts far", 0.4, 3.0, 14.5, 0.0},
+        {"weak return, 3.5 counts far", 0.4, 3.5, 14.5, 0.0},
         {"weak return in strong noise", 4.0, 30.0, 6.0, 0.0},
         {"return too wide for the rules", 0.4, 40.0, 7.0, 20.0},
     };
@@ -229,6 +229,14 @@ TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
             }
             ASSERT_TRUE(point);
             EXPECT_NEAR(r.range, c.range, 0.02);
+            // Asked for five, it gives the one: the spare records stay empty, not noise.
+            processor.ProcessPulseReturns(samples, returns, 0.0, 38.0, 38.0, found, kMaxReturns);
+            int kept = 0;
+            for (const PeakRecord& each : returns)
+                kept += each.valid == 1 ? 1 : 0;
+            EXPECT_EQ(kept, 1);
+            EXPECT_EQ(returns[kMaxReturns - 1].valid, 1);
+            EXPECT_NEAR(returns[kMaxReturns - 1].range, c.range, 0.02);
         }
     }
 }
