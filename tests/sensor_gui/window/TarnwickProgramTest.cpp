@@ -140,31 +140,23 @@ public:
         return pid;
     }
 
-    // Gives the window the keyboard, as a window manager does when the operator clicks into it.
-    void Focus(Window w)
-    {
-        XRaiseWindow(display_, w);
-        XSetInputFocus(display_, w, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-    }
-
-    // Presses and releases the key of `sym` (no modifiers).
-    bool Key(KeySym sym)
+    // Presses and releases the key of `sym` (no modifiers) in window w.
+    bool Key(Window w, KeySym sym)
     {
         const KeyCode code = XKeysymToKeycode(display_, sym);
         if (code == 0)
             return false;
+        Held held(*this, w);
         XTestFakeKeyEvent(display_, code, True, CurrentTime);
         XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        XSync(display_, False);
         return true;
     }
 
-    // Types lower-case letters and digits (their key symbols are their ASCII codes).
-    bool Type(const std::string& text)
+    // Types lower-case letters and digits (their key symbols are their ASCII codes) into w.
+    bool Type(Window w, const std::string& text)
     {
         for (const char c : text) {
-            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) || !Key(static_cast<KeySym>(c)))
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) || !Key(w, static_cast<KeySym>(c)))
                 return false;
         }
         return true;
@@ -175,11 +167,11 @@ public:
     {
         int rootX = 0, rootY = 0;
         Window child = 0;
+        Held held(*this, w);
         XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
         XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
         XTestFakeButtonEvent(display_, 1, True, CurrentTime);
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-        XSync(display_, False);
     }
 
     // True colour of 24 bits or more: the button's colours read back exactly.
@@ -196,6 +188,9 @@ public:
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display_, w, &attributes) || attributes.map_state != IsViewable)
             return {};
+        // Another window over it would be read in its place: kept on top (a window that had to
+        // come up repaints, and the callers look again until they see what they wait for).
+        XRaiseWindow(display_, w);
         int rootX = 0, rootY = 0;
         Window child = 0;
         XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child);
@@ -233,6 +228,29 @@ public:
     }
 
 private:
+    // While it lives, window w is on top and has the keyboard, as a window manager gives them
+    // to the window the operator works in, and no other client of the server (another test's
+    // window on the same display) can change that before the events are delivered.
+    class Held {
+    public:
+        Held(XSession& x, Window w) : x_(x)
+        {
+            XGrabServer(x_.display_);
+            XRaiseWindow(x_.display_, w);
+            XSetInputFocus(x_.display_, w, RevertToPointerRoot, CurrentTime);
+        }
+        ~Held()
+        {
+            XUngrabServer(x_.display_);
+            XSync(x_.display_, False);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        XSession& x_;
+    };
+
     Display* display_;
     XErrorHandler previousHandler_ = nullptr;
 };
@@ -308,12 +326,10 @@ public:
         const std::optional<Window> box = WindowNamed(kBoxCaption);
         if (!box)
             return false;
-        x_.Focus(*box);
-        x_.Key(XK_y);
+        x_.Key(*box, XK_y);
         if (WaitUntil([&] { return !WindowNamed(kBoxCaption); }, 3s))
             return true;
-        x_.Focus(*box);
-        x_.Key(XK_Return);
+        x_.Key(*box, XK_Return);
         return WaitUntil([&] { return !WindowNamed(kBoxCaption); }, 10s);
     }
 
@@ -393,9 +409,8 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
     std::optional<Window> cert;
     ASSERT_TRUE(WaitUntil([&] { return (cert = program.WindowNamed("Laser Safety Certification")).has_value(); }, 60s))
         << dump();
-    x.Focus(*cert);
-    ASSERT_TRUE(x.Type(password));
-    ASSERT_TRUE(x.Key(XK_Return));
+    ASSERT_TRUE(x.Type(*cert, password));
+    ASSERT_TRUE(x.Key(*cert, XK_Return));
     ASSERT_TRUE(WaitUntil([&] { return !program.WindowNamed("Laser Safety Certification"); }, 30s)) << dump();
     std::optional<Window> main;
     ASSERT_TRUE(WaitUntil([&] { return (main = program.MainWindow()).has_value(); }, 30s)) << dump();
@@ -417,7 +432,6 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
             ASSERT_GE(scanButton.width, 60) << "the green area is not the button";
             ASSERT_GE(scanButton.height, 20) << "the green area is not the button";
         }
-        x.Focus(*main);
         x.Click(*main, scanButton.x + scanButton.width / 2, scanButton.y + scanButton.height / 2);
         // It starts (the button turns red), or asks (the pan-tilt is not homed), or refuses
         // (the status has not shown the sensor ready yet): the next round answers and retries.
