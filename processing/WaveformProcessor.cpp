@@ -347,6 +347,7 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
     InitPeakSearch();
     float best = kNoCandidate;
     int32_t bestIndex = -1;
+    float limit = -1.0f;  // the noise limit, measured when a candidate first needs it
     for (int pass = 0; pass < kMaxCandidates; ++pass) {
         int32_t candidate = 0;
         float value = 0.0f;
@@ -356,7 +357,7 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
         // A failed measurement changes nothing, so every further pass would meet the same
         // candidate and fail again: stopping gives the same result.
         if (!MeasurePeakWidth(candidate, width, left, right)) break;
-        if (variant_.singleReturnWidths.Accepts(width) && value > best) {
+        if (variant_.singleReturnWidths.Accepts(width) && value > best && StandsOutOfNoise(candidate, left, right, limit)) {
             best = value;
             bestIndex = candidate;
             // Candidates come in falling order of value: none after this one can beat it, and
@@ -370,6 +371,15 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
     if (bestIndex < 0) return false;
     peakIndex = bestIndex;
     return true;
+}
+
+bool WaveformProcessor::StandsOutOfNoise(int32_t peak, int32_t left, int32_t right, float& limit) {
+    if (limit < 0.0f) limit = NoiseStrengthLimit();
+    // The candidate's strength as the five-return walk measures a return's: the smaller drop
+    // from its top to its feet.
+    const float* c = correlation_.data();
+    const float drop = std::min(c[peak] - c[left], c[peak] - c[right]);
+    return drop > limit;
 }
 
 bool WaveformProcessor::FindPeakCandidate(int32_t& index, float& value) const {

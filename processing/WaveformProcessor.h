@@ -133,6 +133,9 @@ private:
     bool FindPeakCandidate(int32_t& index, float& value) const;
     // Width of the candidate; left and right receive its feet, the span the search blanks.
     bool MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const;
+    // Whether the candidate with these feet stands out of the waveform's noise; `limit` below 0
+    // is measured (NoiseStrengthLimit) and kept for the next candidate.
+    bool StandsOutOfNoise(int32_t peak, int32_t left, int32_t right, float& limit);
     void ClearMask(int32_t from, int32_t to);
     // A return of the walk while it ranks them: plain aligned fields, so the ranking moves them
     // at full speed (the packed records are written once, at the end).

@@ -187,7 +187,8 @@ std::vector<int16_t> Shot(const ShotCase& c, uint64_t seed)
 
 // Nothing above the noise gives no point, at any seed and whatever the noise's level; a weak
 // return that stands clearly above it gives its point; a return the width rule rejects leaves
-// no point behind (the strongest bump of the noise used to take its place).
+// no point behind (the strongest bump of the noise used to take its place). The five-return
+// path and the single-return search alike.
 TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
 {
     TempDir dir;
@@ -214,8 +215,16 @@ TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
             processor.ProcessPulseReturns(samples, returns, 0.0, 38.0, 38.0, found, 1);
             const PeakRecord& r = returns[0];
             const bool point = found == 1 && r.valid == 1;
+            // The single-return search of the same program holds to the same rule.
+            double position = 0.0;
+            uint16_t amplitude = 0;
+            uint8_t saturated = 0, single = 0;
+            processor.ProcessPulse(samples, position, amplitude, saturated, single);
+            float singleRange = 0.0f;
+            processor.PeakToRange(position, singleRange);
             if (c.height <= 0.0) {
                 EXPECT_FALSE(point) << "a point at " << r.range << " m, strength " << r.strength;
+                EXPECT_EQ(single, 0) << "a single return at " << singleRange << " m";
                 continue;
             }
             if (c.spreadNs > 0.0) {
@@ -229,6 +238,8 @@ TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
             }
             ASSERT_TRUE(point);
             EXPECT_NEAR(r.range, c.range, 0.02);
+            ASSERT_EQ(single, 1);
+            EXPECT_NEAR(singleRange, c.range, 0.02);
             // Asked for five, it gives the one: the spare records stay empty, not noise.
             processor.ProcessPulseReturns(samples, returns, 0.0, 38.0, 38.0, found, kMaxReturns);
             int kept = 0;

@@ -143,14 +143,15 @@ uint64_t CaseDigest(const GoldenCase& c, const std::string& pulsePath, dsp::Corr
 
 TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
     // Digests of the cases with noise were taken again when bumps of the noise stopped filling
-    // the five-return records the real returns leave free (the noise-only case then keeps none);
-    // with that step left out the earlier digests came back byte for byte.
+    // the five-return records the real returns leave free (the noise-only case then keeps none,
+    // and its single-return search finds nothing either); with that step left out the earlier
+    // digests came back byte for byte.
     TempDir dir;
     const GoldenCase cases[] = {
         {"1900x4 three returns", 1900, 4, Pulse::Gaussian, 20, 3, {{450.6, 200}, {1200.3, 350}, {1210, 90}}, 0xfd9ada3757c9e15eull},
         {"1000x4 saturated", 1000, 4, Pulse::Gaussian, 20, 3, {{300.2, 120}, {640.9, 900}}, 0x8cbf732d1f8c41f1ull},
         {"600x4 two returns", 600, 4, Pulse::Gaussian, 20, 3, {{200.2, 300}, {420, 60}}, 0x343a63a2302d6c3cull},
-        {"600x4 noise only", 600, 4, Pulse::Gaussian, 0, 6, {}, 0x7ca007d50f6e6fd9ull},
+        {"600x4 noise only", 600, 4, Pulse::Gaussian, 0, 6, {}, 0xad49a0d9f2f26ce3ull},
         {"601x4 returns at both ends", 601, 4, Pulse::Gaussian, 20, 2, {{3, 500}, {598, 400}}, 0x25997501193643d6ull},
         {"617x4 narrow pulse", 617, 4, Pulse::Narrow, 20, 4, {{100, 300}, {101.5, 250}, {500, 80}}, 0x865458ab0f88f459ull},
         {"25x4 shortest", 25, 4, Pulse::Gaussian, 20, 3, {{12, 300}}, 0xbab4bddf35e61f23ull},
