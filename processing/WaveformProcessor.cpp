@@ -144,7 +144,7 @@ bool WaveformProcessor::AllocateBuffers() {
             validMask_.assign(n, 1);
             riseBits_.assign(dsp::StepWords(n), 0);
             fallBits_.assign(dsp::StepWords(n), 0);
-            noiseWork_.assign(static_cast<std::size_t>(samples) + 1, 0.0f);
+            noiseWork_.assign(static_cast<std::size_t>(n / 4 + 2), 0.0f);  // one per 4 raw samples at any k
         } catch (const std::bad_alloc&) {
             validMask_.clear();
             riseBits_.clear();

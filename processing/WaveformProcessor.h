@@ -188,7 +188,7 @@ private:
     // Rising and falling steps of the correlation, one bit per sample (the five-return walk).
     std::vector<uint64_t> riseBits_;
     std::vector<uint64_t> fallBits_;
-    // Differences of the correlation for the noise measurement (at most one per raw sample).
+    // Differences of the correlation for the noise measurement (one every four raw samples).
     std::vector<float> noiseWork_;
     // The noise limit in standard deviations for the last count of values walked.
     int64_t noiseTops_ = -1;

@@ -252,4 +252,36 @@ TEST(DemoRoadWaveformsTest, NoiseIsNeverTakenForAReturn)
     }
 }
 
+// The limit is the waveform's own: it grows in step with the noise the waveform holds, and a
+// waveform without noise sets none (every bump of it stands out; there are none to stand).
+TEST(DemoRoadWaveformsTest, TheNoiseLimitFollowsTheWaveformsOwnNoise)
+{
+    TempDir dir;
+    const auto pulse = dir.Path() / "mf_pulse.bin";
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+    ScanProcessor processor(nullptr, pulse);
+    Configure(processor, kShotSamples, kShotT1, 1.0, kShotIndex);
+
+    auto meanLimitPerCount = [&](double noise) {
+        double sum = 0.0;
+        constexpr int kSeeds = 10;
+        for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+            EXPECT_TRUE(processor.Correlate(Shot({"", noise, 0.0, 0.0, 0.0}, seed)));
+            sum += processor.NoiseStrengthLimit();
+        }
+        return sum / kSeeds / noise;
+    };
+    const double reference = meanLimitPerCount(4.0);
+    ASSERT_GT(reference, 0.0);
+    for (const double noise : {2.0, 16.0, 64.0})
+        EXPECT_NEAR(meanLimitPerCount(noise) / reference, 1.0, 0.15) << noise << " counts of noise";
+
+    ASSERT_TRUE(processor.Correlate(Shot({"", 0.0, 0.0, 0.0, 0.0}, 1)));
+    EXPECT_EQ(processor.NoiseStrengthLimit(), 0.0f);
+    ScanProcessor::Returns returns{};
+    uint8_t found = 0;
+    processor.ProcessPulseReturns(Shot({"", 0.0, 0.0, 0.0, 0.0}, 1), returns, 0.0, 38.0, 38.0, found, kMaxReturns);
+    EXPECT_EQ(found, 0);
+}
+
 }  // namespace
