@@ -82,6 +82,9 @@ bool ScanProcessor::CollectReturns(Returns& out, uint8_t& found, int N) {
     N = std::min(N, kMaxReturns);
     FindReturns(N);
     working_ = WaveformProcessor::Returns();
+    // A bump that does not stand out of the waveform's own noise is no return: without this the
+    // strongest bump of the noise would become a point wherever no real return passes.
+    DropNoiseReturns(working_, N);
     // Only a kept return counts: valley-peak-valley triples that all failed the width test
     // leave nothing to report.
     const bool kept = std::any_of(working_.begin(), working_.begin() + N, [](const PeakRecord& r) { return r.valid == 1; });

@@ -21,6 +21,21 @@ constexpr double kMaxFactor = 65535.0;
 // second look at a return whose valley lies far before its rise).
 constexpr float kRiseFoot = 0.1f;
 
+// How often a waveform of nothing but noise may yield a point: one in a million, below one a
+// scan of the biggest rasters.
+constexpr double kFalseReturnOdds = 1.0e-6;
+
+// z with P(Z > z) = p for a standard normal Z (0 < p < 0.5), by bisection on the tail.
+double NormalUpperQuantile(double p) {
+    double low = 0.0, high = 40.0;
+    for (int i = 0; i < 100; ++i) {
+        const double mid = 0.5 * (low + high);
+        if (0.5 * std::erfc(mid / std::sqrt(2.0)) > p) low = mid;
+        else high = mid;
+    }
+    return 0.5 * (low + high);
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -129,10 +144,12 @@ bool WaveformProcessor::AllocateBuffers() {
             validMask_.assign(n, 1);
             riseBits_.assign(dsp::StepWords(n), 0);
             fallBits_.assign(dsp::StepWords(n), 0);
+            noiseWork_.assign(static_cast<std::size_t>(n / 4 + 2), 0.0f);  // one per 4 raw samples at any k
         } catch (const std::bad_alloc&) {
             validMask_.clear();
             riseBits_.clear();
             fallBits_.clear();
+            noiseWork_.clear();
             return Message(variant_.messages->allocValidMask), false;
         }
         capacity_ = static_cast<uint32_t>(n);
@@ -330,6 +347,7 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
     InitPeakSearch();
     float best = kNoCandidate;
     int32_t bestIndex = -1;
+    float limit = -1.0f;  // the noise limit, measured when a candidate first needs it
     for (int pass = 0; pass < kMaxCandidates; ++pass) {
         int32_t candidate = 0;
         float value = 0.0f;
@@ -339,7 +357,7 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
         // A failed measurement changes nothing, so every further pass would meet the same
         // candidate and fail again: stopping gives the same result.
         if (!MeasurePeakWidth(candidate, width, left, right)) break;
-        if (variant_.singleReturnWidths.Accepts(width) && value > best) {
+        if (variant_.singleReturnWidths.Accepts(width) && value > best && StandsOutOfNoise(candidate, left, right, limit)) {
             best = value;
             bestIndex = candidate;
             // Candidates come in falling order of value: none after this one can beat it, and
@@ -353,6 +371,15 @@ bool WaveformProcessor::FindPeak(int32_t& peakIndex) {
     if (bestIndex < 0) return false;
     peakIndex = bestIndex;
     return true;
+}
+
+bool WaveformProcessor::StandsOutOfNoise(int32_t peak, int32_t left, int32_t right, float& limit) {
+    if (limit < 0.0f) limit = NoiseStrengthLimit();
+    // The candidate's strength as the five-return walk measures a return's: the smaller drop
+    // from its top to its feet.
+    const float* c = correlation_.data();
+    const float drop = std::min(c[peak] - c[left], c[peak] - c[right]);
+    return drop > limit;
 }
 
 bool WaveformProcessor::FindPeakCandidate(int32_t& index, float& value) const {
@@ -484,6 +511,7 @@ bool WaveformProcessor::ProcessPulseMulti(std::span<const int16_t> samples,
     records.fill(PeakRecord{});
     if (!Correlate(samples)) return false;
     if (!FindReturns(kMaxReturns)) return false;
+    DropNoiseReturns(returns_, kMaxReturns);
     FinalizeReturns(kMaxReturns);
     records = returns_;
     found = 1;
@@ -541,6 +569,62 @@ bool WaveformProcessor::FindReturns(int returns) {
         slot.valid = 1;
     }
     return any;
+}
+
+float WaveformProcessor::NoiseStrengthLimit() {
+    const int k = Factor();
+    if (!Ready() || k < 1) return 0.0f;
+    const float* c = correlation_.data();
+    // Two correlation values this far apart are sums over raw samples none of which they share
+    // (the template's span plus the interpolation's reach either side), so their difference
+    // is a drop that the noise alone can give, as large as any bump's.
+    const int64_t lag = kTemplateLength + 2 * static_cast<int64_t>(k);
+    const int64_t begin = std::max<int64_t>(gateStart_, 0);
+    // The last template length of values runs off the waveform's end: no noise statistic there.
+    const int64_t end = static_cast<int64_t>(length_) - kTemplateLength - lag;
+    if (end - begin < 2 * lag) return 0.0f;
+    // Neighbouring differences share nearly all their raw samples: one every four raw samples
+    // measures the noise as well as every one does, at a quarter of the cost.
+    const int64_t step = 4 * static_cast<int64_t>(k);
+    std::size_t count = 0;
+    for (int64_t m = begin; m < end && count < noiseWork_.size(); m += step) {
+        const float d = std::fabs(c[m + lag] - c[m]);
+        if (std::isfinite(d)) noiseWork_[count++] = d;
+    }
+    if (count == 0) return 0.0f;
+    // The median absolute drop: returns touch few of the differences, so it measures the noise;
+    // for normally distributed noise it is 0.6745 times the drops' standard deviation.
+    const auto middle = noiseWork_.begin() + static_cast<std::ptrdiff_t>(count / 2);
+    std::nth_element(noiseWork_.begin(), middle, noiseWork_.begin() + static_cast<std::ptrdiff_t>(count));
+    constexpr double kMadPerSigma = 0.6744897501960817;
+    const double sigma = static_cast<double>(*middle) / kMadPerSigma;
+    if (!(sigma > 0.0)) return 0.0f;
+    // Every value the walk passes could be the top of a bump: a bump of the noise is let through
+    // with odds of at most kFalseReturnOdds a waveform when each is held to that share of them.
+    const int64_t tops = static_cast<int64_t>(length_) - begin;
+    if (tops != noiseTops_) {
+        noiseTops_ = tops;
+        noiseSigmas_ = NormalUpperQuantile(kFalseReturnOdds / static_cast<double>(tops));
+    }
+    // Sums so large that the limit overflows measure nothing: every bump then stands out.
+    const float limit = static_cast<float>(sigma * noiseSigmas_);
+    return std::isfinite(limit) ? limit : 0.0f;
+}
+
+int WaveformProcessor::DropNoiseReturns(std::array<PeakRecord, kMaxReturns>& records, int returns) {
+    returns = std::clamp(returns, 1, kMaxReturns);
+    bool any = false;
+    for (int s = 0; s < returns; ++s) any = any || records[s].valid == 1;
+    if (!any) return 0;
+    const float limit = NoiseStrengthLimit();
+    int dropped = 0;
+    for (int s = 0; s < returns; ++s) {
+        if (records[s].valid == 1 && !(records[s].strength > limit)) {
+            records[s] = PeakRecord{};
+            ++dropped;
+        }
+    }
+    return dropped;
 }
 
 void WaveformProcessor::RecordReturn(uint32_t start, uint32_t top, uint32_t end, int returns, Ranking& ranking) const {

@@ -116,6 +116,14 @@ public:
     // Valley-peak-valley walk keeping the `returns` strongest returns (1..5) in the record array.
     bool FindReturns(int returns = kMaxReturns);
     void FinalizeReturns(int returns = kMaxReturns);
+    // The strength a return of the current correlation must exceed to be told from its noise:
+    // the largest drop the waveform's own noise gives, with the spread of that noise measured
+    // on the correlation itself (0 when the correlation is too short to measure it, or holds
+    // no noise: every bump then stands out).
+    float NoiseStrengthLimit();
+    // Clears the records (of the first `returns`) whose strength does not exceed that limit;
+    // returns how many were cleared. The records stay weakest first, empty ones at the low end.
+    int DropNoiseReturns(std::array<PeakRecord, kMaxReturns>& records, int returns = kMaxReturns);
 
 private:
     void Message(const char* text) const;
@@ -125,6 +133,9 @@ private:
     bool FindPeakCandidate(int32_t& index, float& value) const;
     // Width of the candidate; left and right receive its feet, the span the search blanks.
     bool MeasurePeakWidth(int32_t peak, int& width, int32_t& left, int32_t& right) const;
+    // Whether the candidate with these feet stands out of the waveform's noise; `limit` below 0
+    // is measured (NoiseStrengthLimit) and kept for the next candidate.
+    bool StandsOutOfNoise(int32_t peak, int32_t left, int32_t right, float& limit);
     void ClearMask(int32_t from, int32_t to);
     // A return of the walk while it ranks them: plain aligned fields, so the ranking moves them
     // at full speed (the packed records are written once, at the end).
@@ -177,6 +188,11 @@ private:
     // Rising and falling steps of the correlation, one bit per sample (the five-return walk).
     std::vector<uint64_t> riseBits_;
     std::vector<uint64_t> fallBits_;
+    // Differences of the correlation for the noise measurement (one every four raw samples).
+    std::vector<float> noiseWork_;
+    // The noise limit in standard deviations for the last count of values walked.
+    int64_t noiseTops_ = -1;
+    double noiseSigmas_ = 0.0;
     dsp::VectorUnit vectorUnit_ = dsp::VectorUnit::Auto;
     std::array<float, kWorkBufferLength> work_{};
     dsp::Correlator correlator_;

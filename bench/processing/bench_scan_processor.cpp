@@ -5,6 +5,8 @@
 //   processing program's finalisation);
 // - EngineReturns: ScanProcessor::ProcessPulseReturns, N = 5 (adds ranges and the after-pulse
 //   rule): what an engine runs for every waveform.
+// - NoiseLimit: WaveformProcessor::NoiseStrengthLimit alone on a correlated waveform: the
+//   share of the paths above that tells returns from the waveform's noise.
 // The waveforms are those of a synthetic recording of the simulated tank (noise, the window's
 // reflection and the scene's returns), read back through PlaybackFile. Run from the release
 // preset.
@@ -141,8 +143,18 @@ void BM_EngineReturns(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_NoiseLimit(benchmark::State& state) {
+    const Waveforms& w = RecordingOf(static_cast<uint16_t>(state.range(0)));
+    WaveformProcessor processor(WaveformProcessorVariant::ProcessingProgram());
+    processor.LoadMFPulse(w.pulse.string());
+    if (!Configure(processor, w) || !processor.Correlate(w.At(0))) return state.SkipWithError("no synthetic recording");
+    for (auto _ : state) benchmark::DoNotOptimize(processor.NoiseStrengthLimit());
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Core)->Arg(400)->Arg(1000)->Arg(1790);
 BENCHMARK(BM_EngineMulti)->Arg(400)->Arg(1000)->Arg(1790);
 BENCHMARK(BM_EngineReturns)->Arg(400)->Arg(1000)->Arg(1790);
+BENCHMARK(BM_NoiseLimit)->Arg(400)->Arg(1000)->Arg(1790);

@@ -142,22 +142,26 @@ uint64_t CaseDigest(const GoldenCase& c, const std::string& pulsePath, dsp::Corr
 }
 
 TEST(ProcessorGoldenTest, EveryOutputByteAsBefore) {
+    // Digests of the cases with noise were taken again when bumps of the noise stopped filling
+    // the five-return records the real returns leave free (the noise-only case then keeps none,
+    // and its single-return search finds nothing either); with that step left out the earlier
+    // digests came back byte for byte.
     TempDir dir;
     const GoldenCase cases[] = {
-        {"1900x4 three returns", 1900, 4, Pulse::Gaussian, 20, 3, {{450.6, 200}, {1200.3, 350}, {1210, 90}}, 0x126eabee3fda4d7aull},
-        {"1000x4 saturated", 1000, 4, Pulse::Gaussian, 20, 3, {{300.2, 120}, {640.9, 900}}, 0x93f01a1a1ab3dd7full},
-        {"600x4 two returns", 600, 4, Pulse::Gaussian, 20, 3, {{200.2, 300}, {420, 60}}, 0xd4bc18df8f267be1ull},
-        {"600x4 noise only", 600, 4, Pulse::Gaussian, 0, 6, {}, 0xf55922cd1391d148ull},
-        {"601x4 returns at both ends", 601, 4, Pulse::Gaussian, 20, 2, {{3, 500}, {598, 400}}, 0xd49a13fc0aaae871ull},
-        {"617x4 narrow pulse", 617, 4, Pulse::Narrow, 20, 4, {{100, 300}, {101.5, 250}, {500, 80}}, 0xc5d8ea75d36aedfaull},
+        {"1900x4 three returns", 1900, 4, Pulse::Gaussian, 20, 3, {{450.6, 200}, {1200.3, 350}, {1210, 90}}, 0xfd9ada3757c9e15eull},
+        {"1000x4 saturated", 1000, 4, Pulse::Gaussian, 20, 3, {{300.2, 120}, {640.9, 900}}, 0x8cbf732d1f8c41f1ull},
+        {"600x4 two returns", 600, 4, Pulse::Gaussian, 20, 3, {{200.2, 300}, {420, 60}}, 0x343a63a2302d6c3cull},
+        {"600x4 noise only", 600, 4, Pulse::Gaussian, 0, 6, {}, 0xad49a0d9f2f26ce3ull},
+        {"601x4 returns at both ends", 601, 4, Pulse::Gaussian, 20, 2, {{3, 500}, {598, 400}}, 0x25997501193643d6ull},
+        {"617x4 narrow pulse", 617, 4, Pulse::Narrow, 20, 4, {{100, 300}, {101.5, 250}, {500, 80}}, 0x865458ab0f88f459ull},
         {"25x4 shortest", 25, 4, Pulse::Gaussian, 20, 3, {{12, 300}}, 0xbab4bddf35e61f23ull},
         {"33x4 short", 33, 4, Pulse::Gaussian, 20, 3, {{15, 300}}, 0xef9e7ff2083220cdull},
         {"1900x4 flat", 1900, 4, Pulse::Gaussian, 20, 0, {{900.4, 500}}, 0x4655ab8410b480e9ull},
         {"700x4 overflowing sums", 700, 4, Pulse::Overflowing, 0, 50, {{300, 900}}, 0xf906aa134dc26c83ull},
-        {"600x2", 600, 2, Pulse::Gaussian, 20, 3, {{150, 250}, {300.7, 120}}, 0x9d09b795bd4dfd73ull},
-        {"1900x3", 1900, 3, Pulse::Gaussian, 20, 3, {{900.4, 500}}, 0xd14c78f031e48770ull},
-        {"300x8", 300, 8, Pulse::Gaussian, 20, 3, {{100, 400}, {200, 90}}, 0x236ed383b9e3709eull},
-        {"800x1", 800, 1, Pulse::Gaussian, 20, 3, {{400, 600}}, 0x538fe0619a2cde9eull},
+        {"600x2", 600, 2, Pulse::Gaussian, 20, 3, {{150, 250}, {300.7, 120}}, 0x4232ca3605c32505ull},
+        {"1900x3", 1900, 3, Pulse::Gaussian, 20, 3, {{900.4, 500}}, 0xd2cddb5676119dd1ull},
+        {"300x8", 300, 8, Pulse::Gaussian, 20, 3, {{100, 400}, {200, 90}}, 0x7082aa892e950b59ull},
+        {"800x1", 800, 1, Pulse::Gaussian, 20, 3, {{400, 600}}, 0xbaf0fbe29014475dull},
     };
     for (const GoldenCase& c : cases) {
         SCOPED_TRACE(c.name);
