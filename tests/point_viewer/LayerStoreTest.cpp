@@ -56,10 +56,10 @@ TEST(LayerStore, AllocationGivesFiveEmptyDisabledLayersWithTheClutterFilterOn)
     for (int layer = 0; layer < kLayerCount; ++layer) {
         SCOPED_TRACE(layer);
         const pollenar::LayerSettings& s = *store.GetLayer(layer);
-        EXPECT_EQ(s.stored.Enabled, 0);
+        EXPECT_EQ(+s.stored.Enabled, 0);
         EXPECT_FALSE(s.loaded);
-        EXPECT_EQ(s.stored.ClutterOn, 1);
-        EXPECT_EQ(s.stored.ClutterMinDistance, 0.05);
+        EXPECT_EQ(+s.stored.ClutterOn, 1);
+        EXPECT_EQ(+s.stored.ClutterMinDistance, 0.05);
         ASSERT_NE(s.points, nullptr);
         EXPECT_EQ(s.points->Capacity(), kRoom);
         EXPECT_EQ(store.GetPointCount(layer), 0u);
@@ -144,18 +144,18 @@ TEST(LayerStore, LayerFileRoundTripReadsEveryLayerDisabled)
         SCOPED_TRACE(layer);
         const ::LayerSettings got = read.GetLayer(layer)->stored;
         const ::LayerSettings want = Sample(static_cast<uint8_t>(layer));
-        EXPECT_EQ(got.StartColour, want.StartColour);
-        EXPECT_EQ(got.ColourMode, want.ColourMode);
-        EXPECT_EQ(got.Enabled, 0);
-        EXPECT_EQ(got.PointSize, want.PointSize);
-        EXPECT_EQ(got.SnrLimit, want.SnrLimit);
-        EXPECT_EQ(got.ClutterOn, 0);
-        EXPECT_EQ(got.RangeMax, want.RangeMax);
+        EXPECT_EQ(+got.StartColour, want.StartColour);
+        EXPECT_EQ(+got.ColourMode, want.ColourMode);
+        EXPECT_EQ(+got.Enabled, 0);
+        EXPECT_EQ(+got.PointSize, want.PointSize);
+        EXPECT_EQ(+got.SnrLimit, want.SnrLimit);
+        EXPECT_EQ(+got.ClutterOn, 0);
+        EXPECT_EQ(+got.RangeMax, want.RangeMax);
     }
     // Start-up then puts the clutter filter on at 0.05 m whatever the file held.
     ASSERT_TRUE(read.AllocatePoints());
-    EXPECT_EQ(read.GetLayer(0)->stored.ClutterOn, 1);
-    EXPECT_EQ(read.GetLayer(0)->stored.ClutterMinDistance, 0.05);
+    EXPECT_EQ(+read.GetLayer(0)->stored.ClutterOn, 1);
+    EXPECT_EQ(+read.GetLayer(0)->stored.ClutterMinDistance, 0.05);
 }
 
 TEST(LayerStore, MissingShortOrForeignLayerFileGivesTheDefaultLayersAndOneMessage)
@@ -181,9 +181,9 @@ TEST(LayerStore, MissingShortOrForeignLayerFileGivesTheDefaultLayersAndOneMessag
         EXPECT_NE(sink.Texts()[0].find(path.string()), std::string::npos) << sink.Texts()[0];
         for (int layer = 0; layer < kLayerCount; ++layer) {
             const ::LayerSettings got = store.GetLayer(layer)->stored;
-            EXPECT_EQ(got.StartColour, 0u);
-            EXPECT_EQ(got.ColourMode, 0u);
-            EXPECT_EQ(got.RangeMax, 0.0f);
+            EXPECT_EQ(+got.StartColour, 0u);
+            EXPECT_EQ(+got.ColourMode, 0u);
+            EXPECT_EQ(+got.RangeMax, 0.0f);
         }
     }
 }

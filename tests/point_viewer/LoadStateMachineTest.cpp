@@ -177,7 +177,7 @@ TEST_F(LoadPoll, CommandLineLasFileLoadsIntoLayerOneAndFinishesOnTheOneSecondChe
     machine.SetCommandLineFile(path);
     EXPECT_TRUE(Tick());  // the tick is used up by the open
     const pollenar::LayerSettings& first = *store.GetLayer(0);
-    EXPECT_EQ(first.stored.Enabled, 1);
+    EXPECT_EQ(+first.stored.Enabled, 1);
     EXPECT_TRUE(first.loaded);
     EXPECT_EQ(first.fileName, path);
     ASSERT_EQ(job.requests.size(), 1u);
@@ -214,7 +214,7 @@ TEST_F(LoadPoll, UnsupportedOrUnreadableCommandLineFileLeavesLayerOneOff)
         machine.SetCommandLineFile(path);
         EXPECT_TRUE(Tick());
         EXPECT_EQ(display.Take(), (std::vector<std::string>{message + path, "unbuilt 0", "redraw"}));
-        EXPECT_EQ(store.GetLayer(0)->stored.Enabled, 0);
+        EXPECT_EQ(+store.GetLayer(0)->stored.Enabled, 0);
         EXPECT_FALSE(store.GetLayer(0)->loaded);
         EXPECT_TRUE(job.requests.empty());
     }

@@ -99,7 +99,7 @@ TEST_F(Viewer, OpensMaximisedWithItsTitleToolbarAndStatusPanes)
     for (int i = 0; i < 3; ++i)
         app->Poll();
     EXPECT_TRUE(job.requests.empty());
-    EXPECT_EQ(app->Store().GetLayer(0)->stored.Enabled, 0);
+    EXPECT_EQ(+app->Store().GetLayer(0)->stored.Enabled, 0);
     frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
 }
 
@@ -140,7 +140,7 @@ TEST_F(Viewer, SevenArgumentsGiveTwoMessagesAndTheFirstIsOpened)
     app->Poll();
     ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[2], "Invalid file (unsupported extension): arg1.txt");
-    EXPECT_EQ(app->Store().GetLayer(0)->stored.Enabled, 0);
+    EXPECT_EQ(+app->Store().GetLayer(0)->stored.Enabled, 0);
 }
 
 TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
@@ -167,7 +167,7 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
     ASSERT_EQ(job.requests.size(), 1u);
     EXPECT_EQ(job.requests[0].command, kCommandLoadLas);
     const auto* layer = app->Store().GetLayer(0);
-    EXPECT_EQ(layer->stored.Enabled, 1);
+    EXPECT_EQ(+layer->stored.Enabled, 1);
     EXPECT_TRUE(layer->loaded);
     EXPECT_EQ(layer->fileName, path);
 
