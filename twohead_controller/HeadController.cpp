@@ -134,9 +134,11 @@ bool HeadController::InitSubsystems()
     }
     std::printf("EC: %d , %d\n", params_.zdaUdpPort, params_.zdaToPpsMaxMsec);
     std::fflush(stdout);
-    timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, params_.zdaUdpPort, params_.zdaToPpsMaxMsec,
-                                              params_.showTimeSyncErrors != 0, params_.minTimeDiffUpdateMsec);
-    ctd_ = std::make_unique<CtdReceiver>(&ring_, params_.ctdTcpPort);
+    // Copies: make_unique takes references, and the record's fields are unaligned.
+    timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, int32_t{params_.zdaUdpPort}, int32_t{params_.zdaToPpsMaxMsec},
+                                              params_.showTimeSyncErrors != 0,
+                                              int32_t{params_.minTimeDiffUpdateMsec});
+    ctd_ = std::make_unique<CtdReceiver>(&ring_, int32_t{params_.ctdTcpPort});
     if (!timeSync_->Init()) {
         ring_.Log(2, "ERROR, Initializing Time Sync Subsystem.");
         return false;

@@ -112,7 +112,7 @@ TEST(NXParams, UnquotedBoolIsReportedAsAnInvalidLine)
     Parsed parsed;
     Parse(HeadFileText(1, {"EMERGENCY_SHUTDOWN"}, "EMERGENCY_SHUTDOWN = no\n"), parsed);
     EXPECT_GE(parsed.sink.Count("ERROR! Invalid CFG: EMERGENCY_SHUTDOWN = no"), 1);
-    EXPECT_EQ(parsed.record.emergencyShutdown, 1);  // the default stays
+    EXPECT_EQ(+parsed.record.emergencyShutdown, 1);  // the default stays
 }
 
 TEST(NXParams, CommentLineIsNotASetting)
@@ -120,7 +120,7 @@ TEST(NXParams, CommentLineIsNotASetting)
     Parsed parsed;
     Parse(HeadFileText(1, {}, "// MF_T0_POSITION = 999\n"), parsed);
     EXPECT_TRUE(parsed.good);
-    EXPECT_EQ(parsed.record.mfT0Position, 210);
+    EXPECT_EQ(+parsed.record.mfT0Position, 210);
 }
 
 TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
@@ -142,7 +142,7 @@ TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
     }
     EXPECT_EQ(reported, 42);
     // The record was not filled: an unread file still names head 1.
-    EXPECT_EQ(parsed.record.headNumber, 1u);
+    EXPECT_EQ(+parsed.record.headNumber, 1u);
 }
 
 TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
@@ -152,7 +152,7 @@ TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
     NXParams params(&sink);
     HeadParameters record = DefaultHeadParameters();
     EXPECT_FALSE(params.ReadRecord(record, true));
-    EXPECT_EQ(record.headNumber, 1u);
+    EXPECT_EQ(+record.headNumber, 1u);
     EXPECT_EQ(sink.Count("ERROR: unable to open params file"), 1);
 }
 
@@ -163,7 +163,7 @@ TEST(NXParams, AnyHeadNumberButOneIsHeadTwo)
         Parsed parsed;
         Parse(HeadFileText(1, {"LASER_HEAD_NO"}, std::string("LASER_HEAD_NO = ") + value + "\n"), parsed);
         EXPECT_TRUE(parsed.good);
-        EXPECT_EQ(parsed.record.headNumber, 2u);
+        EXPECT_EQ(+parsed.record.headNumber, 2u);
     }
 }
 
@@ -173,7 +173,7 @@ TEST(NXParams, OverLongPortTextIsRefusedWithAMessage)
     Parse(HeadFileText(1, {"OCB_COMM_PORT"}, "OCB_COMM_PORT = \"/dev/serial/by-id/usb-1234\"\n"), parsed);
     EXPECT_FALSE(parsed.good);
     EXPECT_EQ(parsed.sink.Count("OCB_COMM_PORT = \"/dev/serial/by-id/usb-1234\" is longer than 23 characters"), 1);
-    EXPECT_EQ(parsed.record.ocbCommPort[23], 0);
+    EXPECT_EQ(+parsed.record.ocbCommPort[23], 0);
 }
 
 TEST(NXParams, WarnsOfDefaultedKeys)
@@ -183,5 +183,5 @@ TEST(NXParams, WarnsOfDefaultedKeys)
     EXPECT_TRUE(parsed.good);
     EXPECT_EQ(parsed.sink.Count("Warning: Parameter: DIG_TEMPERATURE_LIMIT_C is missing in CFG file, defaulted to: 50.000"), 1);
     EXPECT_EQ(parsed.sink.Count("PB_TEMPERATURE_LIMIT_2_C"), 0);  // not warned of
-    EXPECT_FLOAT_EQ(parsed.record.digTemperatureLimitC, 50.0f);
+    EXPECT_FLOAT_EQ(+parsed.record.digTemperatureLimitC, 50.0f);
 }
