@@ -16,6 +16,7 @@
 namespace {
 
 constexpr uint16_t kHead1DataPort = 2001;
+constexpr size_t kRangeTimeOffset = 4;  // the range record's TimeTag
 
 bool Elapsed(platform::SteadyTime since, uint32_t ms)
 {
@@ -83,7 +84,7 @@ bool LaserDataLink::Prepare(const GuiConfig& config, const HeadParameters& param
     std::lock_guard lock(prepareLock_);
     preparedConfig_ = config;
     preparedParams_ = params;
-    ++prepareGeneration_;
+    pendingGeneration_ = ++prepareGeneration_;
     return true;
 }
 
@@ -108,6 +109,8 @@ void LaserDataLink::Entry(void* self)
 
 bool LaserDataLink::ApplyPrepare()
 {
+    if (pendingGeneration_.load() == appliedGeneration_)
+        return false;
     GuiConfig config;
     {
         std::lock_guard lock(prepareLock_);
@@ -171,6 +174,7 @@ void LaserDataLink::DropFilling()
     SendBuffer& filling = buffers_[filling_];
     filling.lines = 0;
     filling.byteCount = 0;
+    awaitingAck_ = false;
 }
 
 bool LaserDataLink::Work()
@@ -209,6 +213,10 @@ bool LaserDataLink::Work()
     const SendBuffer& filling = buffers_[filling_];
     if (filling.lines > 0 && Elapsed(firstLineAt_, flushMs_.load()))
         worked = FlushFilling() || worked;
+    // Nothing more to pack for now: the packet in flight is acknowledged before the thread
+    // rests, so every packet sent is answered before the next leaves.
+    if (awaitingAck_)
+        AwaitAck();
     return worked;
 }
 
@@ -257,15 +265,19 @@ void LaserDataLink::PackLine(const records::RangeRecord& range, SendBuffer& buff
     const size_t np = n * layout_.points;
     uint8_t* out = buffer.bytes.data() + kHeaderBytes + buffer.byteCount;
     const uint8_t* record = range.Bytes();
-    const TimeTag time = range.Time();
-    std::memcpy(out, &time, ScanLineLayout::kTimeTagSize);
+    // The time tag's bytes as they stand (a TimeTag object would read the clock first).
+    std::memcpy(out, record + kRangeTimeOffset, ScanLineLayout::kTimeTagSize);
     // The range record keeps each array whole and in the packed block's order of values.
     std::memcpy(out + layout_.rawAz, record + range.ArrayOffset(1), 4 * n);
     std::memcpy(out + layout_.rawRange, record + range.ArrayOffset(3), 4 * np);
     std::memcpy(out + layout_.intensity, record + range.ArrayOffset(0), 2 * np);
+    const uint8_t* offsets = record + range.ArrayOffset(2);  // f64 seconds, sent as f32
+    uint8_t* sentOffsets = out + layout_.timeOffset;
     for (size_t i = 0; i < n; ++i) {
-        const auto offset = static_cast<float>(range.TimeOffset(static_cast<uint32_t>(i)));
-        std::memcpy(out + layout_.timeOffset + 4 * i, &offset, sizeof offset);
+        double seconds;
+        std::memcpy(&seconds, offsets + 8 * i, sizeof seconds);
+        const auto offset = static_cast<float>(seconds);
+        std::memcpy(sentOffsets + 4 * i, &offset, sizeof offset);
     }
     std::memcpy(out + layout_.fwhm, record + range.ArrayOffset(4), np);
 
@@ -292,12 +304,16 @@ bool LaserDataLink::FlushFilling()
         return false;
     if (!Swap())
         return false;
-    SendFull();
+    if (SendFull() && awaitingAck_)
+        AwaitAck();
     return true;
 }
 
 bool LaserDataLink::SendFull()
 {
+    // One packet at a time: the one in flight is acknowledged before the next goes.
+    if (awaitingAck_ && !AwaitAck())
+        return false;
     SendBuffer& buffer = buffers_[toSend_];
     if (buffer.state != kBufferFull)
         return true;
@@ -305,13 +321,10 @@ bool LaserDataLink::SendFull()
     NXLaserDataHeader& h = buffer.header;
     h.lines = static_cast<uint16_t>(lines);
     h.byteCount = buffer.byteCount;
-    float value = params_.elAngleFixedDeg;
-    h.elevationFixedDeg = value;
+    h.elevationFixedDeg = params_.elAngleFixedDeg;
     // Where the GUI reads them: 13 the scale of raw values above 0, 17 the other side.
-    value = params_.azInputScalePositive;
-    h.azScalePositive = value;
-    value = params_.azInputScaleNegative;
-    h.azScaleNegative = value;
+    h.azScalePositive = params_.azInputScalePositive;
+    h.azScaleNegative = params_.azInputScaleNegative;
     if (HeadStatus* status = status_.load())
         h.refractiveIndex = status->Read<float>(nxstatus::kRefractiveIndex);
 
@@ -321,7 +334,8 @@ bool LaserDataLink::SendFull()
     nx.Write(std::span<uint8_t, NXPacketHeader::kSize>(buffer.bytes.data(), NXPacketHeader::kSize));
     h.Write(std::span<uint8_t, NXLaserDataHeader::kSize>(buffer.bytes.data() + NXPacketHeader::kSize,
                                                           NXLaserDataHeader::kSize));
-    buffer.state = kBufferFree;  // sent or dropped with the link: never sent twice
+    // Sent (the socket holds its own copy) or dropped with the link: free either way.
+    buffer.state = kBufferFree;
 
     const auto peer = data_.Server().PeerSocket();
     uint16_t error = 0;
@@ -331,7 +345,18 @@ bool LaserDataLink::SendFull()
         data_.MarkLost();
         return false;
     }
+    // The acknowledgement is read when the next packet is due or the thread runs out of lines,
+    // so the next lines are packed while this packet travels.
+    awaitingAck_ = true;
+    linesInFlight_ = lines;
+    return true;
+}
+
+bool LaserDataLink::AwaitAck()
+{
+    awaitingAck_ = false;
     std::array<uint8_t, NXPacketHeader::kSize> ack{};
+    uint16_t error = 0;
     if (!data_.Server().ReadExact(ack, error) || NXPacketHeader::Read(ack).id != NX_ACK) {
         std::printf("   ERROR A: %d\n", error);
         std::fflush(stdout);
@@ -339,6 +364,6 @@ bool LaserDataLink::SendFull()
         return false;
     }
     packetsSent_ += 1;
-    linesSent_ += lines;
+    linesSent_ += linesInFlight_;
     return true;
 }

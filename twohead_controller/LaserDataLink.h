@@ -110,8 +110,9 @@ private:
     bool Work();
     bool Pack(uint32_t index);
     bool Swap();
-    // Sends the full buffer, if any, and reads its acknowledgement.
+    // Sends the full buffer, if any, after the acknowledgement of the one before.
     bool SendFull();
+    bool AwaitAck();
     bool FlushFilling();
     void PackLine(const records::RangeRecord& range, SendBuffer& buffer);
 
@@ -132,6 +133,7 @@ private:
     // Prepare's values, handed to the thread under the lock.
     std::mutex prepareLock_;
     uint64_t prepareGeneration_ = 0;
+    std::atomic<uint64_t> pendingGeneration_{0};  // a look without the lock
     GuiConfig preparedConfig_;
     HeadParameters preparedParams_{};
 
@@ -144,6 +146,8 @@ private:
     std::array<SendBuffer, 2> buffers_;
     int filling_ = 0;
     int toSend_ = 1;
+    bool awaitingAck_ = false;
+    uint32_t linesInFlight_ = 0;
     platform::SteadyTime firstLineAt_{};
     platform::SteadyTime lastWarning_{};
     std::vector<float> timeOffsets_;

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr size_t kTimeTagOffset = 4;  // in raw and range records alike
+
 // Water calibration pairs of the parameter record, by gain code: codes 1 to 7 use G300's.
 int WaterGainRow(uint8_t code)
 {
@@ -251,7 +253,8 @@ bool ProcessingEngine::ProcessLine(records::RawRecord raw, records::RangeRecord 
         }
     }
     if (!aborted) {
-        range.SetTime(raw.Time());
+        // The time tag's bytes as they stand (a TimeTag object would read the clock first).
+        std::memcpy(range.Bytes() + kTimeTagOffset, raw.Bytes() + kTimeTagOffset, sizeof(TimeTag));
         for (uint32_t i = 0; i < los; ++i) {
             range.SetAngle(i, raw.Angle(i));
             range.SetTimeOffset(i, raw.LineTime(i));

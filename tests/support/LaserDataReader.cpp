@@ -4,23 +4,28 @@
 
 std::optional<LaserDataPacket> ReadLaserData(platform::Socket& socket, std::chrono::milliseconds timeout)
 {
+    LaserDataPacket packet;
+    if (!ReadLaserData(socket, timeout, packet))
+        return std::nullopt;
+    return packet;
+}
+
+bool ReadLaserData(platform::Socket& socket, std::chrono::milliseconds timeout, LaserDataPacket& packet)
+{
     socket.SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
     std::array<uint8_t, NXPacketHeader::kSize> nx{};
     std::array<uint8_t, NXLaserDataHeader::kSize> header{};
     if (!socket.ReceiveExact(nx))
-        return std::nullopt;
-    LaserDataPacket packet;
+        return false;
     packet.nx = NXPacketHeader::Read(nx);
     if ((packet.nx.id != NX_LASER_DATA_HEAD1 && packet.nx.id != NX_LASER_DATA_HEAD2) ||
         packet.nx.dataLength < NXLaserDataHeader::kSize || !socket.ReceiveExact(header))
-        return std::nullopt;
+        return false;
     packet.header = NXLaserDataHeader::Read(header);
     if (!packet.header.Fits(packet.nx.dataLength))
-        return std::nullopt;
+        return false;
     packet.lines.resize(packet.header.byteCount);
-    if (!packet.lines.empty() && !socket.ReceiveExact(packet.lines))
-        return std::nullopt;
-    return packet;
+    return packet.lines.empty() || socket.ReceiveExact(packet.lines);
 }
 
 bool SendLaserDataAck(platform::Socket& socket, uint16_t id)

@@ -22,6 +22,8 @@ struct LaserDataPacket {
 // One packet; empty on a time-out, a closed link, an id other than 2819/2821 or a packet whose
 // data header does not fit its length (NXLaserDataHeader::Fits).
 std::optional<LaserDataPacket> ReadLaserData(platform::Socket& socket, std::chrono::milliseconds timeout);
+// The same into a packet that is reused (its buffer only grows), for benchmarks.
+bool ReadLaserData(platform::Socket& socket, std::chrono::milliseconds timeout, LaserDataPacket& packet);
 // A 10-byte acknowledgement with the given id (2563 is the right one).
 bool SendLaserDataAck(platform::Socket& socket, uint16_t id = NX_ACK);
 // True once the head has closed the link.
