@@ -1,9 +1,11 @@
 #pragma once
-// The multifunction I/O device "Dev1" as the scanner and power I/O board code drives it: named
+// A multifunction I/O device ("Dev1" in the single sensor, "DAQ1" in each head of the two-head
+// lidar) as the scanner and power I/O board code drives it: named
 // tasks, each given its channels once (digital lines, analog outputs for the mirror drives,
 // analog inputs for the mirror feedback and the power board's sensors), a sample clock (the
-// onboard clock or the external clock on "/Dev1/PFI7"), and reads and writes of digital lines
-// and of analog samples.
+// onboard clock or the external clock on "/Dev1/PFI7"), an optional start trigger on a digital
+// edge, and reads and writes of digital lines and of analog samples. A continuous output
+// regenerates its buffer for as long as it runs.
 //
 // Every call returns a status: 0 success, a positive value a warning, a negative value an error
 // whose text ExtendedErrorInfo gives (for the calling thread's last error).
@@ -39,12 +41,15 @@ inline constexpr int32_t kErrorInjected = -1110;         // default of a simulat
 inline constexpr int32_t kVolts = 10348;
 inline constexpr int32_t kRisingEdge = 10280;
 inline constexpr int32_t kFiniteSamples = 10178;
+inline constexpr int32_t kContinuousSamples = 10123;
 inline constexpr int32_t kDifferential = 10106;
 inline constexpr int32_t kNonReferencedSingleEnded = 10078;
 inline constexpr int32_t kReferencedSingleEnded = 10083;
 inline constexpr int32_t kOneChannelForAllLines = 1;
 inline constexpr int32_t kGroupByChannel = 0;
 inline constexpr int32_t kGroupByScanNumber = 1;  // interleaved: one sample of each channel in turn
+inline constexpr int32_t kTaskStart = 0;
+inline constexpr int32_t kTaskStop = 1;
 inline constexpr int32_t kTaskUnreserve = 5;
 }  // namespace daq
 
@@ -66,13 +71,18 @@ public:
     // channel "" means every channel of the task.
     virtual int32_t SetAnalogInputLowpassEnable(DaqTask task, std::string_view channel, bool enable) = 0;
     virtual int32_t SetAnalogInputLowpassCutoff(DaqTask task, std::string_view channel, double hertz) = 0;
+    virtual int32_t GetAnalogInputLowpassEnable(DaqTask task, std::string_view channel, bool* enabled) = 0;
 
     virtual int32_t StartTask(DaqTask task) = 0;
     virtual int32_t StopTask(DaqTask task) = 0;
     virtual int32_t ClearTask(DaqTask task) = 0;
     virtual int32_t ControlTask(DaqTask task, int32_t action) = 0;
     virtual int32_t DisableStartTrigger(DaqTask task) = 0;
-    // source "OnboardClock" or "/Dev1/PFI7"; rate in samples per second per channel.
+    // The task starts on the first `edge` of `source` ("/DAQ1/PFI7") after it was started.
+    virtual int32_t ConfigureDigitalEdgeStartTrigger(DaqTask task, std::string_view source, int32_t edge) = 0;
+    // source "OnboardClock" or "/Dev1/PFI7"; rate in samples per second per channel; sampleMode
+    // kFiniteSamples (samplesPerChannel in all) or kContinuousSamples (samplesPerChannel is the
+    // buffer).
     virtual int32_t ConfigureSampleClock(DaqTask task, std::string_view source, double rate, int32_t activeEdge,
                                          int32_t sampleMode, uint64_t samplesPerChannel) = 0;
 

@@ -20,17 +20,18 @@ double PulseShape(double timeNs) {
     return std::exp(-0.5 * u * u);
 }
 
-std::array<double, kPulseTemplateLength> MatchedFilterPulse() {
+std::array<double, kPulseTemplateLength> MatchedFilterPulse(double rawSamplePeriodNs) {
+    const double step = rawSamplePeriodNs / kTemplateInterpolation;
     std::array<double, kPulseTemplateLength> values{};
     for (int i = 0; i < kPulseTemplateLength; ++i) {
-        values[static_cast<size_t>(i)] = PulseShape((i - kPulseTemplatePeakIndex) * kTemplateStepNs);
+        values[static_cast<size_t>(i)] = PulseShape((i - kPulseTemplatePeakIndex) * step);
     }
     return values;
 }
 
-bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* error) {
+bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* error, double rawSamplePeriodNs) {
     static_assert(std::endian::native == std::endian::little, "the template file is little-endian");
-    const auto values = MatchedFilterPulse();
+    const auto values = MatchedFilterPulse(rawSamplePeriodNs);
     std::array<char, kPulseTemplateLength * sizeof(double)> bytes{};
     std::memcpy(bytes.data(), values.data(), bytes.size());
 
@@ -68,12 +69,12 @@ bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* err
     return true;
 }
 
-bool EnsureMatchedFilterPulse(const std::filesystem::path& file, std::string* error) {
+bool EnsureMatchedFilterPulse(const std::filesystem::path& file, std::string* error, double rawSamplePeriodNs) {
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {
         return true;
     }
-    return WriteMatchedFilterPulse(file, error);
+    return WriteMatchedFilterPulse(file, error, rawSamplePeriodNs);
 }
 
 std::filesystem::path DefaultMatchedFilterPulsePath() {

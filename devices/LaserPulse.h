@@ -31,16 +31,20 @@ inline constexpr double kPulseSupportNs = 4.0;
 // Relative pulse amplitude (1.0 at the peak, t = 0) at timeNs nanoseconds from the peak.
 double PulseShape(double timeNs);
 
-// The 100 template values: PulseShape at (i - 48) x 0.0625 ns.
-std::array<double, kPulseTemplateLength> MatchedFilterPulse();
+// The 100 template values: PulseShape at (i - 48) x the interpolated step, which is the
+// digitizer's raw sample period divided by the interpolation factor 4 (0.0625 ns for the 4 GS/s
+// card; the two-head lidar's 5 GS/s digitizer passes 0.2 ns and gets 0.05 ns).
+std::array<double, kPulseTemplateLength> MatchedFilterPulse(double rawSamplePeriodNs = kRawSamplePeriodNs);
 
 // Writes the template as 100 little-endian f64 (800 bytes, no header) to file, replacing it.
 // Creates the parent folder. On failure returns false with the reason in error (if given).
-bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* error = nullptr);
+bool WriteMatchedFilterPulse(const std::filesystem::path& file, std::string* error = nullptr,
+                             double rawSamplePeriodNs = kRawSamplePeriodNs);
 
 // Writes the template only when file does not exist yet (the simulated sensor's start-up).
 // True when the file exists afterwards.
-bool EnsureMatchedFilterPulse(const std::filesystem::path& file, std::string* error = nullptr);
+bool EnsureMatchedFilterPulse(const std::filesystem::path& file, std::string* error = nullptr,
+                              double rawSamplePeriodNs = kRawSamplePeriodNs);
 
 // Where the controller looks for it by default: CFG_PATH "D:\KVD\CFG" under KVD_ROOT.
 std::filesystem::path DefaultMatchedFilterPulsePath();

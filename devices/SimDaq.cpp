@@ -28,7 +28,8 @@ constexpr double kSignalNoiseVolts = 0.002;
 constexpr double kDutyPeriodSeconds = 0.002;  // duty-cycle sensors: 200 samples at 100 kHz
 constexpr double kDefaultRate = 1000.0;
 constexpr const char* kOnboardClock = "OnboardClock";
-constexpr const char* kExternalClock = "/Dev1/PFI7";
+// A continuous input keeps at most this many unread samples per channel.
+constexpr size_t kMaxUnreadSamples = 1000000;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -43,7 +44,8 @@ std::string Format(const char* format, ...) {
 std::string Quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // Splits "/Dev1/port2/line6," or "Dev1/ai4,Dev1/ai1" into canonical names ("port2/line6", "ai4").
-bool ParseChannels(std::string_view text, std::vector<std::string>& names) {
+bool ParseChannels(std::string_view text, const std::string& device, std::vector<std::string>& names) {
+    const std::string prefix = device + "/";
     names.clear();
     size_t start = 0;
     while (start <= text.size()) {
@@ -54,8 +56,8 @@ bool ParseChannels(std::string_view text, std::vector<std::string>& names) {
         while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
         if (!part.empty()) {
             if (part.front() == '/') part.remove_prefix(1);
-            if (part.substr(0, 5) != "Dev1/") return false;
-            part.remove_prefix(5);
+            if (part.substr(0, prefix.size()) != prefix) return false;
+            part.remove_prefix(prefix.size());
             names.emplace_back(part);
         }
         start = end + 1;
@@ -150,6 +152,8 @@ void SimDaq::SetRecordCapacity(std::size_t capacity) {
     std::lock_guard lock(mutex_);
     calls_.SetCapacity(capacity);
     history_.SetCapacity(capacity);
+    clocked_[0].SetCapacity(capacity);
+    clocked_[1].SetCapacity(capacity);
 }
 
 std::optional<SimDaqTaskInfo> SimDaq::Task(std::string_view name) const {
@@ -173,6 +177,8 @@ std::optional<SimDaqTaskInfo> SimDaq::Task(std::string_view name) const {
         info.clockSource = task.clockSource;
         info.rate = task.rate;
         info.samplesPerChannel = task.finiteSamples;
+        info.continuous = task.continuous;
+        info.startTrigger = task.startTrigger;
         return info;
     }
     return std::nullopt;
@@ -262,6 +268,7 @@ PulseTrain SimDaq::DefaultSignal(int analogInput) const {
 }
 
 bool SimDaq::ScannerPowered() const {
+    if (!options_.mirrorsNeedEnable) return true;
     auto it = lines_.find(daqline::kEnableScanner);
     return it != lines_.end() && it->second == 1;
 }
@@ -325,23 +332,30 @@ MirrorAngles SimDaq::ClockEdge() {
     // clocked inputs sample: feedback sample i belongs to drive sample i.
     for (auto& [handle, task] : tasks_) {
         if (task.kind != Kind::AnalogOut || !task.started || !task.external || task.outputBuffer.empty()) continue;
-        const size_t limit = std::min<size_t>(task.outputBuffer.front().size(), task.finiteSamples);
+        const size_t size = task.outputBuffer.front().size();
+        // A continuous output regenerates its buffer; a finite one stops at its count.
+        if (task.continuous && task.outputIndex >= size) task.outputIndex = 0;
+        const size_t limit = task.continuous ? size : std::min<size_t>(size, task.finiteSamples);
         if (task.outputIndex >= limit) continue;
         for (size_t c = 0; c < task.channels.size(); ++c) {
-            SetDrive(task.channels[c].number, task.outputBuffer[c][task.outputIndex]);
+            const int number = task.channels[c].number;
+            SetDrive(number, task.outputBuffer[c][task.outputIndex]);
+            if (number == 0 || number == 1) clocked_[number].Add(task.outputBuffer[c][task.outputIndex]);
         }
         ++task.outputIndex;
     }
     StepMirrors(options_.clockPeriodSeconds);
     for (auto& [handle, task] : tasks_) {
         if (task.kind != Kind::AnalogIn || !task.started || !task.external) continue;
-        if (task.acquiredTotal >= task.finiteSamples) continue;
+        if (!task.continuous && task.acquiredTotal >= task.finiteSamples) continue;
         task.acquired.resize(task.channels.size());
+        if (task.continuous && !task.acquired.empty() && task.acquired.front().size() >= kMaxUnreadSamples) continue;
         for (size_t c = 0; c < task.channels.size(); ++c) {
             task.acquired[c].push_back(InputVolts(task.channels[c].number, 0.0, 0.0, 0.0, 0.0));
         }
         ++task.acquiredTotal;
     }
+    ++clockEdges_;
     return {azimuth_.angle, elevation_.angle};
 }
 
@@ -417,7 +431,7 @@ int32_t SimDaq::CreateChannel(const char* call, DaqTask handle, std::string_view
         return Fail(daq::kErrorWrongTaskKind, "Channels of different types cannot share a task.");
     }
     std::vector<std::string> names;
-    if (!ParseChannels(physical, names)) {
+    if (!ParseChannels(physical, options_.device, names)) {
         return Fail(daq::kErrorBadChannel, "Physical channel \"" + std::string(physical) + "\" does not exist.");
     }
     std::vector<Channel> channels;
@@ -434,7 +448,7 @@ int32_t SimDaq::CreateChannel(const char* call, DaqTask handle, std::string_view
         } else {
             valid = ParseNumbered(name, "ai", 15, channel.number);
         }
-        if (!valid) return Fail(daq::kErrorBadChannel, "Physical channel \"" + name + "\" does not exist on Dev1.");
+        if (!valid) return Fail(daq::kErrorBadChannel, "Physical channel \"" + name + "\" does not exist on " + options_.device + ".");
         channels.push_back(channel);
     }
     if ((kind == Kind::AnalogOut || kind == Kind::AnalogIn) && !(minimum < maximum && minimum >= -10.0 && maximum <= 10.0)) {
@@ -556,9 +570,16 @@ int32_t SimDaq::ControlTask(DaqTask handle, int32_t action) {
     std::lock_guard lock(mutex_);
     TaskState* task = nullptr;
     if (int32_t s = Enter("ControlTask", handle, Format("%d", action), &task); s < 0) return s;
-    if (action == daq::kTaskUnreserve) {
+    if (action == daq::kTaskUnreserve || action == daq::kTaskStop) {
         // Unreserving gives the channels back and aborts whatever the task was doing.
         Halt(*task);
+    } else if (action == daq::kTaskStart) {
+        task->started = true;
+        if (task->kind == Kind::AnalogIn && task->external) {
+            task->acquired.assign(task->channels.size(), {});
+            task->acquiredTotal = 0;
+        }
+        if (task->kind == Kind::AnalogOut && !task->external) ApplyStaticOutput(*task);
     }
     return daq::kSuccess;
 }
@@ -566,7 +587,52 @@ int32_t SimDaq::ControlTask(DaqTask handle, int32_t action) {
 int32_t SimDaq::DisableStartTrigger(DaqTask handle) {
     std::lock_guard lock(mutex_);
     TaskState* task = nullptr;
-    return Enter("DisableStartTrigger", handle, "", &task);
+    if (int32_t s = Enter("DisableStartTrigger", handle, "", &task); s < 0) return s;
+    task->startTrigger.clear();
+    return daq::kSuccess;
+}
+
+int32_t SimDaq::ConfigureDigitalEdgeStartTrigger(DaqTask handle, std::string_view source, int32_t edge) {
+    std::lock_guard lock(mutex_);
+    TaskState* task = nullptr;
+    if (int32_t s = Enter("ConfigureDigitalEdgeStartTrigger", handle, Format("%s, %d", Quote(source).c_str(), edge), &task);
+        s < 0) {
+        return s;
+    }
+    // The shot clock is the only trigger wired to the device: a sample clocked by it also
+    // starts the task, so the trigger is only checked and kept.
+    if (source != "/" + options_.device + "/PFI7" && source != "/" + options_.device + "/PFI2") {
+        return Fail(daq::kErrorBadParameter, "Trigger source \"" + std::string(source) + "\" is not available.");
+    }
+    task->startTrigger = std::string(source);
+    return daq::kSuccess;
+}
+
+int32_t SimDaq::GetAnalogInputLowpassEnable(DaqTask handle, std::string_view channel, bool* enabled) {
+    std::lock_guard lock(mutex_);
+    TaskState* task = nullptr;
+    if (int32_t s = Enter("GetAnalogInputLowpassEnable", handle, Quote(channel), &task); s < 0) return s;
+    if (task->kind != Kind::AnalogIn) return Fail(daq::kErrorWrongTaskKind, "Property applies to analog inputs only.");
+    if (enabled) *enabled = task->lowpassEnabled;
+    return daq::kSuccess;
+}
+
+std::vector<double> SimDaq::WrittenSamples(std::string_view taskName) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [handle, task] : tasks_) {
+        if (task.name == taskName) return task.lastWrite;
+    }
+    return {};
+}
+
+std::vector<double> SimDaq::ClockedDrive(int analogOutput) const {
+    std::lock_guard lock(mutex_);
+    return analogOutput == 0 || analogOutput == 1 ? clocked_[analogOutput].Items() : std::vector<double>{};
+}
+
+uint64_t SimDaq::ClockEdges() const {
+    std::lock_guard lock(mutex_);
+    return clockEdges_;
 }
 
 int32_t SimDaq::ConfigureSampleClock(DaqTask handle, std::string_view source, double rate, int32_t activeEdge,
@@ -581,7 +647,8 @@ int32_t SimDaq::ConfigureSampleClock(DaqTask handle, std::string_view source, do
         return s;
     }
     const bool onboard = source == kOnboardClock;
-    const bool external = source == kExternalClock || source == "PFI7" || source == "Dev1/PFI7";
+    const bool external =
+        source == "/" + options_.device + "/PFI7" || source == "PFI7" || source == options_.device + "/PFI7";
     if (!onboard && !external) return Fail(daq::kErrorBadParameter, "Sample clock source \"" + std::string(source) + "\" is not available.");
     if (!(rate > 0.0) || samplesPerChannel == 0) return Fail(daq::kErrorBadParameter, "Rate and samples must be positive.");
     if (task->kind != Kind::AnalogOut && task->kind != Kind::AnalogIn) {
@@ -593,6 +660,7 @@ int32_t SimDaq::ConfigureSampleClock(DaqTask handle, std::string_view source, do
     task->clockSource = std::string(source);
     task->rate = rate;
     task->finiteSamples = samplesPerChannel;
+    task->continuous = sampleMode == daq::kContinuousSamples;
     task->outputBuffer.clear();
     task->outputIndex = 0;
     task->acquired.clear();
@@ -698,6 +766,7 @@ int32_t SimDaq::WriteAnalog(DaqTask handle, int32_t samplesPerChannel, bool auto
                 buffer[c][i] = v;
             }
         }
+        task->lastWrite = buffer.front();
         task->outputBuffer = std::move(buffer);
         task->outputIndex = 0;
         if (autoStart) task->started = true;
@@ -730,7 +799,7 @@ int32_t SimDaq::ReadAnalog(DaqTask handle, int32_t samplesPerChannel, double tim
         if (n == 0 || buffer.size() < channels * n) {
             return Fail(daq::kErrorBufferTooSmall, "Read buffer is smaller than the samples requested.");
         }
-        if (task->clockConfigured && n > task->finiteSamples) {
+        if (task->clockConfigured && !task->continuous && n > task->finiteSamples) {
             return Fail(daq::kErrorBadParameter, "More samples requested than the finite acquisition holds.");
         }
         if (task->external) {

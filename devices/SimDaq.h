@@ -1,6 +1,9 @@
 #pragma once
 // In-process simulator of the multifunction I/O device "Dev1" (see DaqDriver.h) together with
-// what hangs on it: the two galvanometer mirrors and the power board.
+// what hangs on it: the two galvanometer mirrors and the power board. The same device serves
+// each head of the two-head lidar as "DAQ1" (options: device name, mirrors without an enable
+// line): its azimuth mirror on ao1/ai4, a regenerated two-sweep drive and a feedback sample
+// per shot on the shot clock, the power board on ai14, ai3, ai5 and ai13.
 //
 // - Digital lines keep their level and a history of every write with its (platform clock) time,
 //   so tests can check the order and spacing of the enable lines. Nothing here acts on the host:
@@ -80,6 +83,8 @@ struct SimDaqOptions {
     double supply5 = 5.02;                  // volts
     double supply3 = 3.31;                  // volts
     bool realTime = false;                  // reads and clocked writes take as long as their samples
+    std::string device = "Dev1";            // "DAQ1" in a head of the two-head lidar
+    bool mirrorsNeedEnable = true;          // false: the mirrors are powered with the device
 };
 
 struct LineEvent {
@@ -108,6 +113,8 @@ struct SimDaqTaskInfo {
     std::string clockSource;  // "" until configured
     double rate = 0.0;
     uint64_t samplesPerChannel = 0;
+    bool continuous = false;
+    std::string startTrigger;  // "" when none
 };
 
 class SimDaq final : public DaqDriver, public BeamSteering {
@@ -127,6 +134,12 @@ public:
     void SetRecordCapacity(std::size_t capacity);
     std::optional<SimDaqTaskInfo> Task(std::string_view name) const;
     double OutputVolts(int analogOutput) const;  // ao0 / ao1
+    // The samples of the last analog write to the task of that name (first channel), and the
+    // drive volts the shot clock stepped ao0 / ao1 through (newest `capacity` entries).
+    std::vector<double> WrittenSamples(std::string_view taskName) const;
+    std::vector<double> ClockedDrive(int analogOutput) const;
+    // Clock edges seen since the simulator was made.
+    uint64_t ClockEdges() const;
 
     // Power board.
     void SetPowerBoardD(bool boardD);
@@ -171,6 +184,8 @@ public:
     int32_t ClearTask(DaqTask task) override;
     int32_t ControlTask(DaqTask task, int32_t action) override;
     int32_t DisableStartTrigger(DaqTask task) override;
+    int32_t ConfigureDigitalEdgeStartTrigger(DaqTask task, std::string_view source, int32_t edge) override;
+    int32_t GetAnalogInputLowpassEnable(DaqTask task, std::string_view channel, bool* enabled) override;
     int32_t ConfigureSampleClock(DaqTask task, std::string_view source, double rate, int32_t activeEdge,
                                  int32_t sampleMode, uint64_t samplesPerChannel) override;
     int32_t WriteDigitalLines(DaqTask task, int32_t samplesPerChannel, bool autoStart, double timeoutSeconds,
@@ -204,6 +219,9 @@ private:
         std::string clockSource;
         double rate = 0.0;
         uint64_t finiteSamples = 0;
+        bool continuous = false;
+        std::string startTrigger;
+        std::vector<double> lastWrite;
         std::vector<std::vector<double>> outputBuffer;  // per channel, clocked analog output
         size_t outputIndex = 0;
         std::vector<std::vector<double>> acquired;      // per channel, clocked analog input
@@ -259,6 +277,8 @@ private:
     std::vector<Injection> injections_;
     std::map<int, InputOverride> inputs_;
     double outputs_[2] = {0.0, 0.0};
+    RecordRing<double> clocked_[2];
+    uint64_t clockEdges_ = 0;
     Mirror azimuth_;
     Mirror elevation_;
 };

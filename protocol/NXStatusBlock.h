@@ -26,6 +26,12 @@ inline constexpr size_t kCtdTemperature = 56;         // float, degrees C
 inline constexpr size_t kCtdSalinity = 60;            // float, psu
 inline constexpr size_t kCtdPressure = 64;            // float, dbar
 inline constexpr size_t kRefractiveIndex = 68;        // float
+inline constexpr size_t kRawFreePercent = 88;         // float, free raw records, percent of all
+inline constexpr size_t kRawFree = 92;                // uint32
+inline constexpr size_t kRawFilling = 96;             // uint32, being filled
+inline constexpr size_t kRawProcessing = 100;         // uint32, being processed
+inline constexpr size_t kRawAcquired = 104;           // uint32, acquired, waiting for processing
+inline constexpr size_t kRangeWaiting = 108;          // uint32, range records waiting to be sent
 inline constexpr size_t kOpticsInitialised = 112;     // uint8
 inline constexpr size_t kScanRate = 119;              // float, Hz
 inline constexpr size_t kDigitizerTemperature = 147;  // float, degrees C
@@ -42,5 +48,21 @@ enum FaultBit : uint16_t {
     kFaultPowerBoardHumidity = 0x10,
     kFaultDigitizerTemperature = 0x20,
 };
+
+// Power board rails (scanner and power-board I/O) and the optics board with its laser.
+inline constexpr size_t kPowerBoard5V = 48;             // float, volts
+inline constexpr size_t kPowerBoard3V = 52;             // float, volts
+inline constexpr size_t kOpticsFirmwareMajor = 113;     // uint8
+inline constexpr size_t kOpticsFirmwareMinor = 114;     // uint8
+inline constexpr size_t kLaserDiodeTemperature = 131;   // float, degrees C
+inline constexpr size_t kLaserCrystalTemperature = 135; // float, degrees C
+inline constexpr size_t kLaserHeatSinkTemperature = 139;    // float, degrees C
+inline constexpr size_t kLaserHeatSinkHsTemperature = 143;  // float, degrees C
+inline constexpr size_t kSolenoid1 = 167;               // uint8
+inline constexpr size_t kSolenoid2 = 168;               // uint8
+inline constexpr size_t kSolenoid3 = 169;               // uint8
+inline constexpr size_t kScannerAzFault = 171;          // uint8
+inline constexpr size_t kOpticsGain = 173;              // uint8, gain as set on the board
+inline constexpr size_t kOpticsPowerBoardTemperature = 181;  // uint8, degrees C
 
 }  // namespace nxstatus

@@ -1,5 +1,6 @@
 #include "sensor_controller/MicroP.h"
 
+#include "protocol/BoardFrame.h"
 #include "platform/Clock.h"
 #include "platform/ComPort.h"
 #include "platform/PathMap.h"
@@ -22,7 +23,6 @@
 
 namespace {
 
-constexpr uint8_t kStartByte = 0xAA;
 // Each read of a reply asks for at most this many bytes; two reads make one reply.
 constexpr uint32_t kReadChunk = 256;
 // The port's read total time-out: a read waits at most this long for a first byte.
@@ -151,22 +151,12 @@ bool MicroP::Pause(uint32_t milliseconds)
 
 uint8_t MicroP::FrameChecksum(std::span<const uint8_t> bytes)
 {
-    unsigned sum = 0;
-    for (uint8_t b : bytes)
-        sum += b;
-    return static_cast<uint8_t>(sum);
+    return boardframe::Checksum(bytes);
 }
 
 std::string MicroP::BuildFrame(uint8_t code, std::span<const uint8_t> data)
 {
-    std::string frame;
-    frame.push_back(static_cast<char>(kStartByte));
-    frame.push_back(static_cast<char>(code));
-    frame.push_back(static_cast<char>(data.size() + 3));
-    frame.append(reinterpret_cast<const char*>(data.data()), data.size());
-    const auto body = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(frame.data()) + 1, frame.size() - 1);
-    frame.push_back(static_cast<char>(FrameChecksum(body)));
-    return frame;
+    return boardframe::Build(code, data);
 }
 
 bool MicroP::OpenPort()
@@ -254,27 +244,17 @@ bool MicroP::ReadMicroPFrame(uint32_t& length, uint8_t* data)
             return false;
         received += got;
 
-        const uint8_t* begin = receive_.data();
-        const uint8_t* start = std::find(begin, begin + received, kStartByte);
-        if (start == begin + received)
-            return false;
-        const std::size_t at = static_cast<std::size_t>(start - begin);
-        if (received < at + 3)
-            continue;  // the length byte is not there yet
-        const std::size_t frameLength = receive_[at + 2];
-        if (frameLength < 3)
-            return false;  // no frame is shorter than command, length and checksum
-        // Complete once every byte up to the checksum has arrived, counted from the start
-        // byte: bytes in front of it belong to no frame.
-        if (received < at + frameLength + 1)
+        const auto scan = boardframe::Find(std::span<const uint8_t>(receive_).first(received));
+        using State = boardframe::Scan::State;
+        if (scan.state == State::Incomplete)
             continue;
-        const auto body = std::span<const uint8_t>(receive_).subspan(at + 1, frameLength - 1);
-        if (FrameChecksum(body) != receive_[at + frameLength])
+        // No start byte, no frame header behind it, or a checksum that does not match. Bytes
+        // in front of the start byte belong to no frame; whatever follows the frame is not part
+        // of this reply.
+        if (scan.state != State::Complete)
             return false;
-        // The data lie between the length byte and the checksum; whatever follows the frame
-        // is not part of this reply.
-        length = static_cast<uint32_t>(frameLength - 3);
-        std::memcpy(data, receive_.data() + at + 3, length);
+        length = static_cast<uint32_t>(scan.dataLength);
+        std::memcpy(data, receive_.data() + scan.dataOffset, length);
         boardAnswered_.store(true);
         return true;
     }

@@ -2,6 +2,8 @@
 
 #include "platform/Clock.h"
 #include "platform/ConsoleControl.h"
+#include "devices/LaserPulse.h"
+#include "platform/PathMap.h"
 #include "twohead_controller/NXParams.h"
 
 #include <cstdio>
@@ -14,7 +16,8 @@ const std::string kStars(70, '*');
 
 }  // namespace
 
-HeadController::HeadController(LinkSettings settings) : settings_(std::move(settings))
+HeadController::HeadController(LinkSettings settings, SimHeadSettings simulation)
+    : settings_(std::move(settings)), simulation_(simulation)
 {
 }
 
@@ -37,7 +40,12 @@ const char* HeadController::Usage()
            "  KVD_NX_DATA_PORT=N, KVD_NX_CONTROL_PORT=N, KVD_NX_TEXT_PORT=N\n"
            "                            the links' ports (default 2001, 2003, 2005 for head 1,\n"
            "                            2002, 2004, 2006 for head 2)\n"
-           "  KVD_TIME_SCALE=F          the clock runs F times faster (1 to 50; for tests)\n";
+           "  KVD_TIME_SCALE=F          the clock runs F times faster (1 to 50; for tests)\n"
+           "  KVD_NX_SHOT_RATE=N        laser shots a second of the simulated head (100 to 100000,\n"
+           "                            default 5000)\n"
+           "  KVD_NX_RAW_POOL_MB=N, KVD_NX_RANGE_POOL_MB=N\n"
+           "                            memory of the raw and range records (1 to 300 and 1 to 100,\n"
+           "                            default 300 and 100)\n";
 }
 
 void HeadController::RequestShutdown()
@@ -119,7 +127,28 @@ int HeadController::Run()
 bool HeadController::InitSubsystems()
 {
     ring_.Log("Initializing Subsystems, standby ...");
+    // The simulated head is the only backend: the digitizer and the DAQ in-process, the optics
+    // board on a pseudo-terminal under the head's OCB_COMM_PORT, and the pulse template its
+    // processing matches against, written with the digitizer's sample step.
+    hardware_ = std::make_unique<SimulatedTwoHead>(static_cast<int>(headNumber_), simulation_, params_.ocbCommPort);
+    if (!hardware_->BoardError().empty())
+        ring_.Log(2, "Simulated optics board not started: %s", hardware_->BoardError().c_str());
+    std::string error;
+    const auto pulse = platform::MapPath(params_.cfgPath) / "ni_pulse.bin";
+    if (!devices::EnsureMatchedFilterPulse(pulse, &error, devices::kScopeSamplePeriodNs))
+        ring_.Log(2, "ERROR writing %s: %s", pulse.string().c_str(), error.c_str());
+    scanner_ = std::make_unique<ScannerIO>(hardware_->Daq(), &ring_, status_);
+    optics_ = std::make_unique<OpticsElectronics>(&ring_, status_);
+    mirror_ = std::make_unique<ScannerMirror>(*scanner_);
+    laser_ = std::make_unique<OpticsLaser>(*optics_);
+    HeadDevices devices;
+    devices.scope = &hardware_->Scope();
+    devices.mirror = mirror_.get();
+    devices.laser = laser_.get();
+    devices.poolBudget = simulation_.poolBudget;
+
     laserHead_ = std::make_unique<LaserHead>(&ring_, status_, comms_->GetDataLink(), params_, headNumber_);
+    laserHead_->SetDevices(devices);
     if (!laserHead_->Init()) {
         ring_.Log(2, "ERROR, Initializing Laser Head Subsystem.");
         return false;

@@ -9,11 +9,13 @@
 #include "twohead_controller/Comms.h"
 #include "twohead_controller/CtdReceiver.h"
 #include "twohead_controller/EmergencyMonitor.h"
+#include "twohead_controller/HeadDevices.h"
 #include "twohead_controller/HeadParameters.h"
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/LinkSettings.h"
 #include "twohead_controller/MessageRing.h"
+#include "twohead_controller/SimulatedTwoHead.h"
 #include "twohead_controller/ZdaTimeSync.h"
 #include "utils/Semaphore.h"
 
@@ -26,7 +28,7 @@ public:
     static constexpr int kExitStartupFailed = 1;
     static constexpr uint32_t kRestartWaitMs = 10000;
 
-    explicit HeadController(LinkSettings settings);
+    explicit HeadController(LinkSettings settings, SimHeadSettings simulation = {});
     ~HeadController();
 
     static const char* Usage();
@@ -40,13 +42,20 @@ private:
     int Shutdown(int exitCode);
 
     LinkSettings settings_;
+    SimHeadSettings simulation_;
     Semaphore shutdown_;
     MessageRing ring_;
     HeadStatus status_;
     HeadParameters params_ = DefaultHeadParameters();
     uint32_t headNumber_ = 1;
     // Declared in the order of their teardown, last first: the monitor and the links hold the
-    // laser head, so they go before it.
+    // laser head, so they go before it; the laser head holds the hardware, so it goes before
+    // that.
+    std::unique_ptr<SimulatedTwoHead> hardware_;
+    std::unique_ptr<ScannerIO> scanner_;
+    std::unique_ptr<OpticsElectronics> optics_;
+    std::unique_ptr<ScannerMirror> mirror_;
+    std::unique_ptr<OpticsLaser> laser_;
     std::unique_ptr<LaserHead> laserHead_;
     std::unique_ptr<Comms> comms_;
     std::unique_ptr<EmergencyMonitor> monitor_;

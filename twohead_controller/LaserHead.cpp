@@ -1,6 +1,14 @@
 #include "twohead_controller/LaserHead.h"
 
+#include "platform/Clock.h"
+#include "twohead_controller/Acquisition.h"
+#include "twohead_controller/Digitizer.h"
 #include "twohead_controller/HeadStatus.h"
+#include "utils/MessageSink.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 
 LaserHead::LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
                      uint32_t headNumber)
@@ -8,35 +16,216 @@ LaserHead::LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dat
 {
 }
 
+LaserHead::~LaserHead()
+{
+    run_.store(false);
+    thread_.RequestStop();
+    thread_.Join();
+    if (acquisition_)
+        acquisition_->Shutdown();
+}
+
 bool LaserHead::Init()
 {
+    Log(logger_, kLevelInfo, "Initializing Hardware, Stand by ...");
+    if (!dataLink_ || !devices_.scope || !devices_.mirror || !devices_.laser) {
+        Log(logger_, kLevelError, "   ERROR Building Hardware Subsystem");
+        return false;
+    }
+    pool_ = std::make_unique<RecordPool>(logger_, devices_.poolBudget);
+    digitizer_ = std::make_unique<Digitizer>(*devices_.scope, logger_, status_, params_);
+    hardware_.logger = logger_;
+    hardware_.pool = pool_.get();
+    hardware_.status = &status_;
+    hardware_.params = params_;
+    hardware_.digitizer = digitizer_.get();
+    hardware_.mirror = devices_.mirror;
+    hardware_.laser = devices_.laser;
+    hardware_.stages = devices_.stages;
+    acquisition_ = std::make_unique<Acquisition>(hardware_);
+
+    pool_->Build();  // its failures are logged; the acquisition then only warns
+    platform::Sleep(kInitStepMs);
+    acquisition_->Start();
+    platform::Sleep(kInitStepMs);
+    // The processing manager starts with its stage (not part of the acquisition).
+    platform::Sleep(kInitStepMs);
+    const bool laserReady = devices_.laser->Init(params_);
+    platform::Sleep(kInitStepMs);
+    if (!laserReady) {
+        Log(logger_, kLevelError, "   ERROR Initializing Hardware Subsystem");
+        return false;
+    }
+    run_.store(true);
+    if (!thread_.Start(&LaserHead::Entry, this)) {
+        run_.store(false);
+        Log(logger_, kLevelError, "   ERROR Initializing Hardware Subsystem");
+        return false;
+    }
     return true;
 }
 
 bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
 {
+    if (scanning_.load())
+        return false;
+    scanning_.store(true);
+    GuiConfig copy = GuiConfig::From(config);
+    if (params_.processForAir == 1) {
+        copy.SetRefractiveIndex(1.0f);
+        copy.SetMedium(GuiConfig::kMediumAir);
+    } else {
+        copy.SetRefractiveIndex(status_.Read<float>(nxstatus::kRefractiveIndex));
+        copy.SetMedium(GuiConfig::kMediumWater);
+    }
     {
         std::lock_guard lock(configLock_);
-        config_ = NXGuiConfig::Read(config);
+        config_ = copy;
     }
-    stopRequest_ = false;
-    scanning_ = true;
+    stopRequest_.store(false);
+    startedAt_.store(platform::Now().time_since_epoch().count());
+    startRequest_.store(true);
     return true;
 }
 
 void LaserHead::RequestStop()
 {
-    stopRequest_ = true;
-    scanning_ = false;
+    if (!scanning_.load())
+        return;
+    stopRequest_.store(true);
+    if (!run_.load()) {
+        // No hardware and no thread: nothing runs that a stop would have to wait for.
+        startRequest_.store(false);
+        scanning_.store(false);
+    }
 }
 
 void LaserHead::SetGain(uint8_t code)
 {
-    gain_ = code;
+    if (devices_.laser && run_.load())
+        devices_.laser->RequestGain(code);
+    gain_.store(ClampGain(code));
+    if (acquisition_)
+        acquisition_->SetGain(ClampGain(code));
+    Log(logger_, kLevelInfo, "Setting Gain %d", static_cast<int>(code));
 }
 
 NXGuiConfig LaserHead::Config() const
 {
     std::lock_guard lock(configLock_);
+    return NXGuiConfig::Read(config_.bytes);
+}
+
+GuiConfig LaserHead::ScanConfig() const
+{
+    std::lock_guard lock(configLock_);
     return config_;
+}
+
+void LaserHead::Entry(void* self)
+{
+    static_cast<LaserHead*>(self)->Loop();
+}
+
+void LaserHead::Loop()
+{
+    while (run_.load() && !thread_.StopRequested()) {
+        if (startRequest_.load())
+            StartScan();
+        if (stopRequest_.load()) {
+            // The hardware gets at least a second between a start and the stop after it.
+            const platform::SteadyTime started{platform::SteadyTime::duration(startedAt_.load())};
+            const double left =
+                kStopAfterStartSeconds - std::chrono::duration<double>(platform::Now() - started).count();
+            if (left > 0.0 && !thread_.SleepFor(static_cast<uint32_t>(std::ceil(left * 1000.0))))
+                break;
+            scanning_.store(false);
+            Log(logger_, kLevelInfo, "Stopping Scan Operation");
+            StopScan();
+            std::printf("Scan operation Stopped\n");
+            std::fflush(stdout);
+            Log(logger_, kLevelInfo, "      Stop finished, may now recover.");
+            startRequest_.store(false);
+            stopRequest_.store(false);
+            scansStopped_.fetch_add(1);
+        }
+        thread_.SleepFor(kLoopMs);
+    }
+}
+
+void LaserHead::StartScan()
+{
+    startRequest_.store(false);
+    stopRequest_.store(false);
+    Log(logger_, kLevelInfo, "Starting Scan Operation");
+    const GuiConfig config = ScanConfig();
+    const std::string refused = CheckScanConfig(config);
+    if (!refused.empty()) {
+        Log(logger_, kLevelError, "Scan refused: %s; the laser stays off", refused.c_str());
+        scanning_.store(false);
+        return;
+    }
+    LaserControl* laser = devices_.laser;
+    if (!laser->EyeSafeCheck()) {
+        Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
+        stopRequest_.store(true);
+        return;
+    }
+    laser->RequestLaser(true);
+    if (!Prepare()) {
+        Log(logger_, kLevelError, "Scan preparation failed, laser off and scan stopped");
+        StopScan();
+        scanning_.store(false);
+        return;
+    }
+    for (ScanStage* stage : devices_.stages)
+        stage->Go();
+    acquisition_->SetAcquiring(devices_.mirror->Arm());
+    scansStarted_.fetch_add(1);
+}
+
+bool LaserHead::Prepare()
+{
+    GuiConfig config;
+    {
+        std::lock_guard lock(configLock_);
+        config_.SetDigitizerTemperature(status_.Read<float>(nxstatus::kDigitizerTemperature));
+        config = config_;
+    }
+    hardware_.config = config;
+    hardware_.packedLineSize = records::PackedLineSize(config.LinesOfSight(), config.Points());
+    LaserControl* laser = devices_.laser;
+    if (laser->PortOpen())
+        laser->RequestGain(1);
+    else
+        Log(logger_, kLevelError, "Laser not initialized - unable to operate");
+    platform::Sleep(kGainSettleMs);
+    pool_->Rebuild({config.LinesOfSight(), config.Samples(), config.Points()});
+    bool ok = acquisition_->Prepare(config);
+    for (ScanStage* stage : devices_.stages)
+        ok = stage->PrepareScan(config) && ok;
+    ok = laser->RequestGain(config.Gain()) && ok;
+    return ok;
+}
+
+void LaserHead::StopScan()
+{
+    if (!pool_ || !acquisition_ || !devices_.laser)
+        return;
+    devices_.laser->RequestLaser(false);
+    devices_.laser->RequestGain(1);
+    acquisition_->StopScan();
+    for (ScanStage* stage : devices_.stages)
+        stage->StopScan();
+    pool_->Reset();
+    const records::PoolCounters c = pool_->Counters();
+    status_.Update([&](HeadStatus::Block& block) {
+        HeadStatus::SetField(block, nxstatus::kScanRate, 0.0f);
+        HeadStatus::SetField(block, nxstatus::kRawFreePercent, c.rawCount ? 100.0f : 0.0f);
+        HeadStatus::SetField(block, nxstatus::kRawFree, c.rawFree);
+        HeadStatus::SetField(block, nxstatus::kRawFilling, c.rawFilling);
+        HeadStatus::SetField(block, nxstatus::kRawProcessing, c.rawProcessing);
+        HeadStatus::SetField(block, nxstatus::kRawAcquired, c.rawAcquired);
+        HeadStatus::SetField(block, nxstatus::kRangeWaiting, c.rangeProcessed);
+    });
 }

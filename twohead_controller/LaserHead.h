@@ -1,28 +1,69 @@
 #pragma once
-// The head's scanning unit as the links and the emergency monitor see it: start with a GUI
-// configuration, stop request, gain, scanning state. Acquisition, digitizer, scanner and optics
-// behind it are not built yet: Start only keeps the configuration and marks the head scanning,
-// and a stop request ends that at once.
+// The head's scanning unit: the start/stop state machine ("Laser Head Thread") over the record
+// pool, the acquisition with its digitizer and mirror, the laser and the stages after the
+// acquisition. The links and the emergency monitor start it with a GUI configuration, request
+// its stop and set its gain.
+//
+// A START is checked before anything is sized or driven from it: a configuration outside the
+// scan limits is refused with a message to the GUI and the laser stays off. A prepare that fails
+// turns the laser off again and ends the scan, with a message. A stop request is carried out at
+// the earliest 1 s after the START it follows.
+//
+// The request and state flags are atomic; the configuration is kept under a lock.
+#include "devices/ScopeDriver.h"
 #include "protocol/NXPacket.h"
+#include "twohead_controller/GuiConfig.h"
+#include "twohead_controller/HeadHardware.h"
 #include "twohead_controller/HeadParameters.h"
+#include "twohead_controller/RecordPool.h"
+#include "utils/HiResTimer.h"
+#include "utils/Thread.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <vector>
 
+class Acquisition;
+class Digitizer;
 class MessageSink;
 class HeadStatus;
 class LaserDataLink;
 
+// The hardware a head runs on: the digitizer's driver, the mirror, the laser, the stages after
+// the acquisition, and how much memory the record pool may take. Not owned by the head.
+struct HeadDevices {
+    devices::ScopeDriver* scope = nullptr;
+    ScanMirror* mirror = nullptr;
+    LaserControl* laser = nullptr;
+    std::vector<ScanStage*> stages;
+    records::PoolBudget poolBudget{};
+};
+
 class LaserHead {
 public:
+    static constexpr uint32_t kLoopMs = 250;
+    static constexpr double kStopAfterStartSeconds = 1.0;
+    static constexpr uint32_t kInitStepMs = 200;
+    static constexpr uint32_t kGainSettleMs = 500;
+
     LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
               uint32_t headNumber);
+    ~LaserHead();
+    LaserHead(const LaserHead&) = delete;
+    LaserHead& operator=(const LaserHead&) = delete;
 
+    // The hardware Init builds on (before Init).
+    void SetDevices(const HeadDevices& devices) { devices_ = devices; }
+
+    // Builds the pool, starts the acquisition, initialises the laser, starts the thread. False
+    // (logged) when a part is missing or the laser's initialisation failed.
     bool Init();
-    // A START from the GUI: the 36 configuration bytes as they arrived.
+    // A START from the GUI: the 36 configuration bytes as they arrived. Ignored while scanning.
     bool Start(std::span<const uint8_t, NXGuiConfig::kSize> config);
+    // Only while scanning. Without a running thread (no hardware) the scan ends at once.
     void RequestStop();
     void SetGain(uint8_t code);
 
@@ -30,16 +71,46 @@ public:
     bool StopRequested() const { return stopRequest_.load(); }
     uint8_t Gain() const { return gain_.load(); }
     NXGuiConfig Config() const;
+    GuiConfig ScanConfig() const;
+
+    // For tests and the status: the parts Init built (null before).
+    RecordPool* Pool() { return pool_.get(); }
+    Acquisition* GetAcquisition() { return acquisition_.get(); }
+    Digitizer* GetDigitizer() { return digitizer_.get(); }
+    // Scans started and stopped by the thread.
+    uint64_t ScansStarted() const { return scansStarted_.load(); }
+    uint64_t ScansStopped() const { return scansStopped_.load(); }
 
 private:
+    static void Entry(void* self);
+    void Loop();
+    void StartScan();
+    bool Prepare();
+    void StopScan();
+
     MessageSink* logger_;
     HeadStatus& status_;
     LaserDataLink* dataLink_;
     HeadParameters params_;
     uint32_t headNumber_;
+    HeadDevices devices_;
+
+    std::unique_ptr<RecordPool> pool_;
+    std::unique_ptr<Digitizer> digitizer_;
+    HeadHardware hardware_;
+    std::unique_ptr<Acquisition> acquisition_;
+
+    Thread thread_{"Laser Head Thread", 6, 0x40000};
+    std::atomic<bool> run_{false};
     std::atomic<bool> scanning_{false};
+    std::atomic<bool> startRequest_{false};
     std::atomic<bool> stopRequest_{false};
     std::atomic<uint8_t> gain_{1};
+    std::atomic<uint64_t> scansStarted_{0};
+    std::atomic<uint64_t> scansStopped_{0};
+    // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
+    std::atomic<int64_t> startedAt_{0};
+
     mutable std::mutex configLock_;
-    NXGuiConfig config_;
+    GuiConfig config_;
 };

@@ -2,7 +2,6 @@
 
 #include "utils/MessageSink.h"
 
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -141,83 +140,76 @@ bool NXParams::ReadRecord(HeadParameters& record, bool reportErrors)
         return false;
     HeadParameters r = DefaultHeadParameters();
     bool ok = true;
-    // The record is packed: its fields sit at unaligned offsets, so each value is read into an
-    // aligned local and copied to its offset (never a reference to the field itself).
-    auto* bytes = reinterpret_cast<uint8_t*>(&r);
-    auto i32 = [&](const char* key, size_t offset) {
-        int32_t value;
-        std::memcpy(&value, bytes + offset, sizeof value);
+    // Each takes the field's value and gives the new one: the record is byte-packed, so its
+    // fields are copied, never bound to a reference.
+    auto i32 = [&](const char* key, int32_t value) {
         ok = GetInt(key, value) && ok;
-        std::memcpy(bytes + offset, &value, sizeof value);
+        return value;
     };
-    auto f32 = [&](const char* key, size_t offset) {
-        float value;
-        std::memcpy(&value, bytes + offset, sizeof value);
+    auto f32 = [&](const char* key, float value) {
         ok = GetFloat(key, value) && ok;
-        std::memcpy(bytes + offset, &value, sizeof value);
+        return value;
     };
-    auto f64 = [&](const char* key, size_t offset) {
-        double value;
-        std::memcpy(&value, bytes + offset, sizeof value);
+    auto f64 = [&](const char* key, double value) {
         ok = GetDouble(key, value) && ok;
-        std::memcpy(bytes + offset, &value, sizeof value);
+        return value;
     };
-    auto u8 = [&](const char* key, size_t offset) {
+    auto u8 = [&](const char* key, uint8_t) -> uint8_t {
         bool value = false;
         ok = GetBool(key, value) && ok;
-        bytes[offset] = value ? 1 : 0;
+        return value ? 1 : 0;
     };
 
     ok = FillText("CFG_PATH", r.cfgPath, sizeof r.cfgPath, reportErrors) && ok;
     int32_t head = 1;
-    ok = GetInt("LASER_HEAD_NO", head) && ok;
+    head = i32("LASER_HEAD_NO", head);
     r.headNumber = head == 1 ? 1 : 2;
-    i32("PROCESS_FOR_AIR", offsetof(HeadParameters, processForAir));
-    u8("PERFORM_TEMPERATURE_COMPENSATION", offsetof(HeadParameters, performTemperatureCompensation));
-    u8("EMERGENCY_SHUTDOWN", offsetof(HeadParameters, emergencyShutdown));
-    f32("OCB_TEMPERATURE_LIMIT_C", offsetof(HeadParameters, ocbTemperatureLimitC));
-    f32("OCB_HUMIDITY_LIMIT", offsetof(HeadParameters, ocbHumidityLimit));
-    f32("PB_TEMPERATURE_LIMIT_1_C", offsetof(HeadParameters, pbTemperatureLimit1C));
-    f32("PB_TEMPERATURE_LIMIT_2_C", offsetof(HeadParameters, pbTemperatureLimit2C));
-    f32("PB_HUMIDITY_LIMIT", offsetof(HeadParameters, pbHumidityLimit));
-    f32("DIG_TEMPERATURE_LIMIT_C", offsetof(HeadParameters, digTemperatureLimitC));
+    r.processForAir = i32("PROCESS_FOR_AIR", r.processForAir);
+    r.performTemperatureCompensation = u8("PERFORM_TEMPERATURE_COMPENSATION", r.performTemperatureCompensation);
+    r.emergencyShutdown = u8("EMERGENCY_SHUTDOWN", r.emergencyShutdown);
+    r.ocbTemperatureLimitC = f32("OCB_TEMPERATURE_LIMIT_C", r.ocbTemperatureLimitC);
+    r.ocbHumidityLimit = f32("OCB_HUMIDITY_LIMIT", r.ocbHumidityLimit);
+    r.pbTemperatureLimit1C = f32("PB_TEMPERATURE_LIMIT_1_C", r.pbTemperatureLimit1C);
+    r.pbTemperatureLimit2C = f32("PB_TEMPERATURE_LIMIT_2_C", r.pbTemperatureLimit2C);
+    r.pbHumidityLimit = f32("PB_HUMIDITY_LIMIT", r.pbHumidityLimit);
+    r.digTemperatureLimitC = f32("DIG_TEMPERATURE_LIMIT_C", r.digTemperatureLimitC);
     ok = FillText("OCB_COMM_PORT", r.ocbCommPort, sizeof r.ocbCommPort, reportErrors) && ok;
     ok = FillText("OCB_COMM_CFG", r.ocbCommCfg, sizeof r.ocbCommCfg, reportErrors) && ok;
-    f32("AZ_AO_DEG_TO_VOLT", offsetof(HeadParameters, azAoDegToVolt));
+    r.azAoDegToVolt = f32("AZ_AO_DEG_TO_VOLT", r.azAoDegToVolt);
     float unusedScale = 0.0f;  // read for the missing-key check, but the record keeps 1.0
-    ok = GetFloat("AZ_AI_NEG_V_TO_DEG", unusedScale) && ok;
-    ok = GetFloat("AZ_AI_POS_V_TO_DEG", unusedScale) && ok;
-    f32("T1_AIR", offsetof(HeadParameters, t1Air));
-    f32("FF_AIR", offsetof(HeadParameters, ffAir));
+    unusedScale = f32("AZ_AI_NEG_V_TO_DEG", unusedScale);
+    unusedScale = f32("AZ_AI_POS_V_TO_DEG", unusedScale);
+    r.t1Air = f32("T1_AIR", r.t1Air);
+    r.ffAir = f32("FF_AIR", r.ffAir);
     for (int g = 0; g < 6; ++g) {
-        f32(("T1_WATER_" + std::string(kWaterGains[g])).c_str(), offsetof(HeadParameters, waterGain) + sizeof(float) * (2 * g));
-        f32(("FF_WATER_" + std::string(kWaterGains[g])).c_str(), offsetof(HeadParameters, waterGain) + sizeof(float) * (2 * g + 1));
+        r.waterGain[g][0] = f32(("T1_WATER_" + std::string(kWaterGains[g])).c_str(), r.waterGain[g][0]);
+        r.waterGain[g][1] = f32(("FF_WATER_" + std::string(kWaterGains[g])).c_str(), r.waterGain[g][1]);
     }
-    f64("TEMP_COMP_POLY2", offsetof(HeadParameters, tempCompPoly2));
-    f64("TEMP_COMP_POLY1", offsetof(HeadParameters, tempCompPoly1));
-    f64("TEMP_COMP_POLY", offsetof(HeadParameters, tempCompPoly0));
-    f32("LASER_START_TIME_SEC", offsetof(HeadParameters, laserStartTimeSec));
-    f32("SCANNER_SHIFT_CTS", offsetof(HeadParameters, scannerShiftCts));
-    f32("EL_ANGLE_FIXED_DEG", offsetof(HeadParameters, elAngleFixedDeg));
-    i32("ZDA_TO_PPS_MAX_MSEC", offsetof(HeadParameters, zdaToPpsMaxMsec));
-    i32("ZDA_UDP_PORT", offsetof(HeadParameters, zdaUdpPort));
-    u8("SHOW_TIME_SYNC_ERRORS", offsetof(HeadParameters, showTimeSyncErrors));
-    i32("MIN_TIME_DIFF_UPDATE_MSEC", offsetof(HeadParameters, minTimeDiffUpdateMsec));
-    i32("CTD_TCP_PORT", offsetof(HeadParameters, ctdTcpPort));
-    f64("TRIGGER_LEVEL_VOLT", offsetof(HeadParameters, triggerLevelVolt));
-    i32("MF_T0_POSITION", offsetof(HeadParameters, mfT0Position));
-    i32("MF_START_PROC", offsetof(HeadParameters, mfStartProc));
-    i32("DIG_REF_POS_T0_CNTS", offsetof(HeadParameters, digRefPosT0Cnts));
-    i32("T0_MIN_HEIGHT_CNTS", offsetof(HeadParameters, t0MinHeightCnts));
+    r.tempCompPoly2 = f64("TEMP_COMP_POLY2", r.tempCompPoly2);
+    r.tempCompPoly1 = f64("TEMP_COMP_POLY1", r.tempCompPoly1);
+    r.tempCompPoly0 = f64("TEMP_COMP_POLY", r.tempCompPoly0);
+    r.laserStartTimeSec = f32("LASER_START_TIME_SEC", r.laserStartTimeSec);
+    r.scannerShiftCts = f32("SCANNER_SHIFT_CTS", r.scannerShiftCts);
+    r.elAngleFixedDeg = f32("EL_ANGLE_FIXED_DEG", r.elAngleFixedDeg);
+    r.zdaToPpsMaxMsec = i32("ZDA_TO_PPS_MAX_MSEC", r.zdaToPpsMaxMsec);
+    r.zdaUdpPort = i32("ZDA_UDP_PORT", r.zdaUdpPort);
+    r.showTimeSyncErrors = u8("SHOW_TIME_SYNC_ERRORS", r.showTimeSyncErrors);
+    r.minTimeDiffUpdateMsec = i32("MIN_TIME_DIFF_UPDATE_MSEC", r.minTimeDiffUpdateMsec);
+    r.ctdTcpPort = i32("CTD_TCP_PORT", r.ctdTcpPort);
+    r.triggerLevelVolt = f64("TRIGGER_LEVEL_VOLT", r.triggerLevelVolt);
+    r.mfT0Position = i32("MF_T0_POSITION", r.mfT0Position);
+    r.mfStartProc = i32("MF_START_PROC", r.mfStartProc);
+    r.digRefPosT0Cnts = i32("DIG_REF_POS_T0_CNTS", r.digRefPosT0Cnts);
+    r.t0MinHeightCnts = i32("T0_MIN_HEIGHT_CNTS", r.t0MinHeightCnts);
     for (int i = 0; i < 5; ++i) {
-        f64(("SCANNER_NEG_POLYNOM_" + std::to_string(i)).c_str(), offsetof(HeadParameters, scannerNegPolynom) + sizeof(double) * i);
-        f64(("SCANNER_POS_POLYNOM_" + std::to_string(i)).c_str(), offsetof(HeadParameters, scannerPosPolynom) + sizeof(double) * i);
+        r.scannerNegPolynom[i] = f64(("SCANNER_NEG_POLYNOM_" + std::to_string(i)).c_str(), r.scannerNegPolynom[i]);
+        r.scannerPosPolynom[i] = f64(("SCANNER_POS_POLYNOM_" + std::to_string(i)).c_str(), r.scannerPosPolynom[i]);
     }
     int32_t coupling = 0;
-    ok = GetInt("TRIGGER_COUPLING_TYPE", coupling) && ok;
+    coupling = i32("TRIGGER_COUPLING_TYPE", coupling);
     r.triggerCouplingType = static_cast<int16_t>(coupling);
-    f32("DIGITIZER_VOLTAGE_RANGE_V", offsetof(HeadParameters, digitizerVoltageRangeV));
-    i32("PRF_TUNE_WAIT_MS", offsetof(HeadParameters, prfTuneWaitMs));
+    r.digitizerVoltageRangeV = f32("DIGITIZER_VOLTAGE_RANGE_V", r.digitizerVoltageRangeV);
+    r.prfTuneWaitMs = i32("PRF_TUNE_WAIT_MS", r.prfTuneWaitMs);
     record = r;
     return ok;
 }

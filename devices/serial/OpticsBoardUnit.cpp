@@ -6,18 +6,6 @@
 namespace devices {
 namespace {
 
-constexpr uint8_t kStart = 0xAA;
-// Shortest frame: start, command, length, checksum.
-constexpr std::size_t kMinFrame = 4;
-
-uint8_t Sum(std::string_view bytes)
-{
-    unsigned sum = 0;
-    for (char c : bytes)
-        sum += static_cast<uint8_t>(c);
-    return static_cast<uint8_t>(sum);
-}
-
 void PutFloat(std::string& out, std::size_t offset, float value)
 {
     std::memcpy(out.data() + offset, &value, sizeof value);
@@ -33,40 +21,33 @@ constexpr const char* kLaserStartup =
 
 }  // namespace
 
-OpticsBoardUnit::OpticsBoardUnit() = default;
+OpticsBoardUnit::OpticsBoardUnit(Variant variant) : variant_(variant) {}
 
 std::string OpticsBoardUnit::Frame(uint8_t code, std::string_view data)
 {
-    std::string frame;
-    frame.reserve(data.size() + kMinFrame);
-    frame.push_back(static_cast<char>(kStart));
-    frame.push_back(static_cast<char>(code));
-    frame.push_back(static_cast<char>(data.size() + 3));
-    frame.append(data);
-    frame.push_back(static_cast<char>(Sum(std::string_view(frame).substr(1))));
-    return frame;
+    return boardframe::Build(code, data);
 }
 
 std::optional<std::string> OpticsBoardUnit::TakeCommand(std::string& pending)
 {
+    using State = boardframe::Scan::State;
     for (;;) {
-        const auto start = pending.find(static_cast<char>(kStart));
-        if (start == std::string::npos) {
+        const auto scan = boardframe::Find(pending);
+        if (scan.state == State::NoStart) {
             pending.clear();  // line noise: nothing here can begin a frame
             return std::nullopt;
         }
-        pending.erase(0, start);
-        if (pending.size() < 3)
+        pending.erase(0, scan.start);
+        if (scan.state == State::Incomplete)
             return std::nullopt;
-        const std::size_t length = static_cast<uint8_t>(pending[2]);
-        if (length < 3) {
+        if (scan.state == State::BadLength) {
             pending.erase(0, 1);  // not a frame header: look for the next start byte
             continue;
         }
-        if (pending.size() < length + 1)
-            return std::nullopt;
-        std::string frame = pending.substr(0, length + 1);
-        pending.erase(0, length + 1);
+        // A whole frame, good checksum or not: Respond decides whether to trust it.
+        const std::size_t size = scan.end - scan.start;
+        std::string frame = pending.substr(0, size);
+        pending.erase(0, size);
         return frame;
     }
 }
@@ -76,7 +57,7 @@ std::string OpticsBoardUnit::Respond(const std::string& command)
     std::lock_guard lock(mutex_);
     const std::size_t length = static_cast<uint8_t>(command[2]);
     const std::string_view body = std::string_view(command).substr(1, length - 1);
-    if (Sum(body) != static_cast<uint8_t>(command[length]))
+    if (boardframe::Checksum(body) != static_cast<uint8_t>(command[length]))
         return {};  // the board ignores a frame it cannot trust
     const uint8_t code = static_cast<uint8_t>(command[1]);
     commands_.Add(code);
@@ -129,6 +110,8 @@ void OpticsBoardUnit::PowerChanged(bool powered)
     laserOutput_.clear();
     pendingSplit_.reset();
     bootDone_.reset();
+    filterOut_ = false;
+    filterMoving_ = false;
 }
 
 bool OpticsBoardUnit::LaserBooting()
@@ -145,7 +128,11 @@ bool OpticsBoardUnit::LaserBooting()
 
 bool OpticsBoardUnit::LaserPoweredNow() const
 {
-    return laserPowerSource_ ? laserPowerSource_() : laserPowered_;
+    const bool supply = laserPowerSource_ ? laserPowerSource_() : laserPowered_;
+    // The two-head board switches the laser controller's supply itself (device power bit 0).
+    if (TwoHead())
+        return supply && devicePower_ >= 0 && (devicePower_ & 1) != 0;
+    return supply;
 }
 
 void OpticsBoardUnit::LaserSays(const std::string& line)
@@ -171,8 +158,14 @@ std::string OpticsBoardUnit::LaserAnswer(std::string_view text)
             c = ' ';
     if (wrongEcho_)
         return "ERR SYNTAX";
-    if (name == "GSER")
-        return "GSER 0012345";
+    if (name == "GSER") {
+        if (!TwoHead())
+            return "GSER 0012345";
+        char buffer[64];
+        const auto& r = laserRegisters_;
+        std::snprintf(buffer, sizeof buffer, "GSER %02d %02d %02d %02d %02d %02d", r[0], r[1], r[2], r[3], r[4], r[5]);
+        return buffer;
+    }
     if (name == "GTCO")
         return "GTCO 1";
     if (name == "GFVE")
@@ -196,6 +189,21 @@ std::string OpticsBoardUnit::LaserAnswer(std::string_view text)
 std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
 {
     const uint8_t arg = data.empty() ? 0 : static_cast<uint8_t>(data[0]);
+    // The two-head board answers with the request's command plus 0x20.
+    const uint8_t answer = TwoHead() ? static_cast<uint8_t>(code + boardframe::kAnswerOffset) : code;
+    if (TwoHead() && code == kDevicePower) {
+        const bool laserBefore = LaserPoweredNow();
+        devicePower_ = arg;
+        if (!LaserPoweredNow()) {
+            laserOn_ = false;
+            bootDone_.reset();
+        } else if (!laserBefore) {
+            laserOutput_.clear();
+            bootDone_ = platform::Now() + bootTime_;
+            LaserBooting();
+        }
+        return Frame(answer, std::string(1, static_cast<char>(arg)));
+    }
     const bool laserPowered = LaserPoweredNow();
     if (!laserPowered) {
         laserOn_ = false;
@@ -206,11 +214,11 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
     const std::string ack(1, static_cast<char>(arg));
     switch (code) {
     case kStatus:
-        return Frame(code, StatusRecord());
+        return Frame(answer, TwoHead() ? TwoHeadStatusRecord() : StatusRecord());
     case kLaserOutput: {
         const std::string chunk = laserOutput_.substr(0, kLaserOutputChunk);
         laserOutput_.erase(0, chunk.size());
-        return Frame(code, chunk);
+        return Frame(answer, chunk);
     }
     case kLaserEmission:
         if (laserReady) {
@@ -226,27 +234,29 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
                 LaserSays("SSSD 1");
             }
         }
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kGainLevel:
         gainLevel_ = arg;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kSolenoid1:
+        if (TwoHead())
+            MoveFilter(arg ? 1 : 0);
         solenoid1_ = arg ? 1 : 0;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kSolenoid2:
         solenoid2_ = arg ? 1 : 0;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kAutoLaserOff:
         autoLaserOff_ = arg ? 1 : 0;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kClearFaults:
         ++clearFaults_;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kLaserText: {
         laserTexts_.Add(std::string(data));
         if (laserReady)
             LaserSays(LaserAnswer(data));
-        return Frame(code, "OK");
+        return Frame(answer, "OK");
     }
     case kDevicePower:
         devicePower_ = arg;
@@ -257,18 +267,29 @@ std::string OpticsBoardUnit::Handle(uint8_t code, std::string_view data)
             bootDone_ = platform::Now() + bootTime_;
             LaserBooting();  // a zero boot time prints at once
         }
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kStartAverage:
         ++averageStarts_;
-        return Frame(code, ack);
+        return Frame(answer, ack);
     case kAverage: {
         std::string out(8, '\0');
         PutFloat(out, 0, averagePitch_);
         PutFloat(out, 4, averageRoll_);
-        return Frame(code, out);
+        return Frame(answer, out);
     }
+    case kT0Amps:
+        if (!TwoHead() || data.size() < 2)
+            return {};
+        t0Amps_ = static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8;
+        return Frame(answer, ack);
+    case kStatusLed:
+        if (!TwoHead() || data.size() < 4)
+            return {};
+        statusLed_ = {static_cast<uint8_t>(data[0]) | static_cast<uint8_t>(data[1]) << 8,
+                      static_cast<uint8_t>(data[2]) | static_cast<uint8_t>(data[3]) << 8};
+        return Frame(answer, ack);
     case kFirmware:
-        return Frame(code, std::string{static_cast<char>(firmwareMajor_), static_cast<char>(firmwareMinor_)});
+        return Frame(answer, std::string{static_cast<char>(firmwareMajor_), static_cast<char>(firmwareMinor_)});
     default:
         return {};  // unknown codes get no answer
     }
@@ -294,6 +315,92 @@ std::string OpticsBoardUnit::StatusRecord() const
     PutFloat(record, 23, pitch_);
     PutFloat(record, 27, third_);
     return record;
+}
+
+void OpticsBoardUnit::MoveFilter(uint8_t solenoid1)
+{
+    if (filterStuck_)
+        return;
+    if (solenoid1 == 0) {
+        // Solenoid 1 released: the spring puts the filter back at once.
+        filterOut_ = false;
+        filterMoving_ = false;
+    } else if (solenoid1_ == 0 || !filterOut_) {
+        filterMoving_ = true;
+        filterMoveStart_ = std::chrono::steady_clock::now();
+        filterReads_ = 0;
+    }
+}
+
+std::string OpticsBoardUnit::TwoHeadStatusRecord()
+{
+    if (filterMoving_) {
+        const bool delayOver = std::chrono::steady_clock::now() - filterMoveStart_ >= filterDelay_;
+        if (!filterStuck_ && ((delayOver && filterReads_ >= 2) || filterReads_ >= 10)) {
+            filterOut_ = true;
+            filterMoving_ = false;
+        } else {
+            ++filterReads_;
+        }
+    }
+    std::string record(kTwoHeadStatusSize, '\0');
+    record[0] = static_cast<char>(forcedSolenoid1_.value_or(solenoid1_));
+    record[1] = static_cast<char>(forcedSolenoid2_.value_or(solenoid2_));
+    record[3] = static_cast<char>(filterOut_ ? 1 : 0);
+    record[4] = static_cast<char>(faults_.scannerAz);
+    record[5] = static_cast<char>(faults_.scannerEl);
+    record[6] = static_cast<char>(gainLevel_);
+    record[7] = static_cast<char>(temperature_);
+    record[8] = static_cast<char>(humidity_);
+    record[9] = static_cast<char>(laserOn_ ? 1 : 0);
+    record[10] = static_cast<char>(autoLaserOff_);
+    record[11] = static_cast<char>(faults_.solenoid1);
+    record[12] = static_cast<char>(faults_.laserFilter);
+    record[14] = static_cast<char>(powerBoardTemperature_);
+    return record;
+}
+
+void OpticsBoardUnit::SetPowerBoardTemperature(uint8_t celsius)
+{
+    std::lock_guard lock(mutex_);
+    powerBoardTemperature_ = celsius;
+}
+
+void OpticsBoardUnit::SetLaserRegisters(const std::array<uint8_t, 6>& registers)
+{
+    std::lock_guard lock(mutex_);
+    laserRegisters_ = registers;
+}
+
+void OpticsBoardUnit::SetFilterDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    filterDelay_ = delay;
+}
+
+void OpticsBoardUnit::SetFilterStuck(bool stuck)
+{
+    std::lock_guard lock(mutex_);
+    filterStuck_ = stuck;
+    filterMoving_ = false;
+}
+
+int OpticsBoardUnit::T0Amps() const
+{
+    std::lock_guard lock(mutex_);
+    return t0Amps_;
+}
+
+std::pair<int, int> OpticsBoardUnit::StatusLed() const
+{
+    std::lock_guard lock(mutex_);
+    return statusLed_;
+}
+
+uint8_t OpticsBoardUnit::FilterSensor() const
+{
+    std::lock_guard lock(mutex_);
+    return filterOut_ ? 1 : 0;
 }
 
 void OpticsBoardUnit::SetLaserPowered(bool powered)

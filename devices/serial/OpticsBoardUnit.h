@@ -13,7 +13,18 @@
 // command it warms up before the first pulse. Both fit the controller's defaults: the optics
 // start-up waits 4 s after the power pattern, a scan waits LASER_START_TIME_SEC (3 s) after the
 // emission is confirmed.
+//
+// The two-head lidar's board is a variant of the same unit (Variant::TwoHead): its status
+// record has 32 bytes (byte 14 the power board's temperature, no attitude), it takes the T0
+// amplifier / laser LED word (command 22) and the status LED pair (command 23), its device power
+// mask switches the laser's supply (bit 0), the laser reports its error registers in its "GSER"
+// reply, and byte 3 of the status is the eye-safe filter's sensor: 0 while the filter is in
+// place, non-zero once solenoid 1 has moved it out. The filter takes its time (real time, as a
+// mechanism does): it leaves when the delay has passed and at least two status reads have
+// seen it in place, and at the latest by the tenth status read, so a controller polling fast
+// sees both positions. A stuck filter never moves.
 #include "devices/RecordRing.h"
+#include "protocol/BoardFrame.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
 
@@ -21,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +56,14 @@ public:
     static constexpr uint8_t kStartAverage = 15;
     static constexpr uint8_t kAverage = 16;
     static constexpr uint8_t kFirmware = 17;
+    static constexpr uint8_t kT0Amps = 22;
+    static constexpr uint8_t kStatusLed = 23;
+
+    enum class Variant { SingleSensor, TwoHead };
 
     static constexpr std::size_t kStatusRecordSize = 31;
+    static constexpr std::size_t kTwoHeadStatusSize = 32;
+    static constexpr std::chrono::milliseconds kDefaultFilterDelay{15};
     // The laser output handed over per command-2 read; the rest waits for the next read.
     static constexpr std::size_t kLaserOutputChunk = 128;
     static constexpr std::chrono::milliseconds kDefaultBootTime{2500};
@@ -58,7 +76,7 @@ public:
         uint8_t laserFilter = 0;
     };
 
-    OpticsBoardUnit();
+    explicit OpticsBoardUnit(Variant variant = Variant::SingleSensor);
 
     std::optional<std::string> TakeCommand(std::string& pending) override;
     std::string Respond(const std::string& command) override;
@@ -85,6 +103,12 @@ public:
     // Laser temperatures in hundredths of a degree (diode, crystal) and whole degrees (HS, LHS).
     void SetLaserTemperatures(int diodeCenti, int crystalCenti, int heatSink, int lhs);
     void SetFaults(const Faults& faults);
+    // Two-head variant: the power board's temperature (status byte 14), the laser's error
+    // registers EREG1..EREG6 of its "GSER" reply, the filter's delay and a stuck filter.
+    void SetPowerBoardTemperature(uint8_t celsius);
+    void SetLaserRegisters(const std::array<uint8_t, 6>& registers);
+    void SetFilterDelay(std::chrono::milliseconds delay);
+    void SetFilterStuck(bool stuck);
     // Solenoid states reported regardless of the commands (a stuck solenoid).
     void ForceSolenoids(std::optional<uint8_t> solenoid1, std::optional<uint8_t> solenoid2);
 
@@ -114,6 +138,11 @@ public:
     std::vector<std::string> LaserTexts() const;
     // Board command codes in the order received (bad frames not included).
     std::vector<uint8_t> Commands() const;
+    // Two-head variant: the last T0 amplifier word and status LED pair (-1 until set), and the
+    // filter's sensor as the status reports it now.
+    int T0Amps() const;
+    std::pair<int, int> StatusLed() const;
+    uint8_t FilterSensor() const;
 
 private:
     struct Split {
@@ -128,6 +157,11 @@ private:
     std::string LaserAnswer(std::string_view text);          // lock held
     bool LaserPoweredNow() const;                            // lock held
     bool LaserBooting();                                     // lock held; ends the boot when due
+    std::string TwoHeadStatusRecord();                       // lock held
+    void MoveFilter(uint8_t solenoid1);                      // lock held
+    bool TwoHead() const { return variant_ == Variant::TwoHead; }
+
+    const Variant variant_;
 
     mutable std::mutex mutex_;
     std::function<bool()> laserPowerSource_;
@@ -170,6 +204,17 @@ private:
     int devicePower_ = -1;
     int clearFaults_ = 0;
     int averageStarts_ = 0;
+    int t0Amps_ = -1;
+    std::pair<int, int> statusLed_{-1, -1};
+    uint8_t powerBoardTemperature_ = 28;
+    std::array<uint8_t, 6> laserRegisters_{0, 0, 0, 0, 1, 0};  // EREG5 bit 0: diode on
+    // The eye-safe filter (two-head variant).
+    std::chrono::milliseconds filterDelay_ = kDefaultFilterDelay;
+    bool filterStuck_ = false;
+    bool filterOut_ = false;
+    bool filterMoving_ = false;
+    std::chrono::steady_clock::time_point filterMoveStart_{};
+    int filterReads_ = 0;
     std::string laserOutput_;
     RecordRing<std::string> laserTexts_;  // newest only: the unit runs for days
     RecordRing<uint8_t> commands_;

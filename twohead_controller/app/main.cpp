@@ -42,7 +42,9 @@ int main(int argc, char** argv)
     LinkSettings settings;
     std::string error;
     double factor = 1.0;
-    if (!LinkSettings::FromEnvironment(settings, &error) || !TimeScale(factor, error)) {
+    SimHeadSettings simulation;
+    if (!LinkSettings::FromEnvironment(settings, &error) || !TimeScale(factor, error) ||
+        !SimHeadSettings::FromEnvironment(simulation, &error)) {
         std::fprintf(stderr, "NX_EC: %s\n", error.c_str());
         return 2;
     }
@@ -53,7 +55,7 @@ int main(int argc, char** argv)
     }
     int code = 0;
     {
-        HeadController controller(settings);
+        HeadController controller(settings, simulation);
         code = controller.Run();
     }
     platform::SetClockForTesting(nullptr);

@@ -1,0 +1,295 @@
+#include "twohead_controller/Acquisition.h"
+
+#include "devices/SimScope.h"
+#include "devices/TwoHeadScene.h"
+#include "platform/Clock.h"
+#include "tests/support/BoundedWait.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/twohead_controller/acquisition/HeadFakes.h"
+#include "twohead_controller/Digitizer.h"
+#include "twohead_controller/EmergencyMonitor.h"
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserDataLink.h"
+#include "twohead_controller/LaserHead.h"
+#include "twohead_controller/LinkSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+HeadParameters Params()
+{
+    HeadParameters p = DefaultHeadParameters();
+    p.processForAir = 0;
+    p.digRefPosT0Cnts = 75;
+    p.digitizerVoltageRangeV = 1.0f;
+    p.triggerLevelVolt = 0.1;
+    p.triggerCouplingType = 1;
+    p.prfTuneWaitMs = 0;
+    p.digTemperatureLimitC = 50.0f;
+    p.emergencyShutdown = 1;
+    p.ocbTemperatureLimitC = 100.0f;
+    p.ocbHumidityLimit = 100.0f;
+    p.pbTemperatureLimit1C = 100.0f;
+    p.pbHumidityLimit = 100.0f;
+    return p;
+}
+
+std::array<uint8_t, 36> StartConfig(uint8_t gain, uint32_t s, uint32_t n, uint32_t p)
+{
+    GuiConfig config;
+    config.bytes[1] = 1;
+    config.bytes[GuiConfig::kGain] = gain;
+    config.Set(GuiConfig::kSamples, s);
+    config.Set(GuiConfig::kLinesOfSight, n);
+    config.Set(GuiConfig::kPoints, p);
+    config.Set(GuiConfig::kScanWidth, 7.0f);
+    config.Set(GuiConfig::kMinRange, 1.5f);
+    config.Set(GuiConfig::kMaxRange, 10.0f);
+    return config.bytes;
+}
+
+double Seconds(platform::SteadyTime from, platform::SteadyTime to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// One head on the simulated digitizer, a fake mirror and a fake laser, its time 20 times
+// faster than real time. A small pool (8 raw records) keeps the memory low.
+class HeadFixture : public ::testing::Test {
+protected:
+    explicit HeadFixture(double timeScale = 20.0)
+        : clock_(timeScale), scoped_(clock_), link_(&log_, 2001, LinkSettings{})
+    {
+        devices::LoadTwoHeadScene(world_, 1);
+        scope_.AttachWorld(&world_);
+        status_.Write(nxstatus::kRefractiveIndex, 1.34f);
+        HeadDevices devices;
+        devices.scope = &scope_;
+        devices.mirror = &mirror_;
+        devices.laser = &laser_;
+        devices.poolBudget = {8 * records::RawRecordSize(500, 400), 8 * records::RangeRecordSize(500, 1)};
+        head_ = std::make_unique<LaserHead>(&log_, status_, &link_, params_, 1);
+        head_->SetDevices(devices);
+    }
+    ~HeadFixture() override { head_.reset(); }
+
+    platform::ScaledClock clock_;
+    platform::ScopedTestClock scoped_;
+    RecordingSink log_;
+    HeadStatus status_;
+    HeadParameters params_ = Params();
+    LaserDataLink link_;
+    devices::SimWorld world_;
+    devices::SimScope scope_;
+    FakeMirror mirror_;
+    FakeLaser laser_;
+    std::unique_ptr<LaserHead> head_;
+};
+
+TEST_F(HeadFixture, StartFillsRawRecordsAndStopResetsThePool)
+{
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    Acquisition* acquisition = head_->GetAcquisition();
+    ASSERT_TRUE(WaitUntil([&] { return acquisition->LinesAcquired() >= 3; }, 30s));
+    // The status report (every 2 s of head time) shows the lines and the pool.
+    ASSERT_TRUE(WaitUntil([&] { return status_.Read<float>(nxstatus::kScanRate) > 0.0f; }, 30s));
+    const auto block = status_.Copy();
+    EXPECT_LT(HeadStatus::Field<float>(block, nxstatus::kRawFreePercent), 100.0f);
+    EXPECT_GE(HeadStatus::Field<float>(block, nxstatus::kRawFreePercent), 0.0f);
+    EXPECT_GT(HeadStatus::Field<uint32_t>(block, nxstatus::kRawAcquired), 0u);
+    EXPECT_EQ(HeadStatus::Field<uint32_t>(block, nxstatus::kRawFree) +
+                  HeadStatus::Field<uint32_t>(block, nxstatus::kRawFilling) +
+                  HeadStatus::Field<uint32_t>(block, nxstatus::kRawAcquired),
+              8u);
+
+    // What the simulated digitizer was asked and gave.
+    const devices::SimScopeState scope = scope_.State();
+    EXPECT_EQ(scope.numRecords, 500);
+    EXPECT_EQ(scope.recordLength, 400);
+    EXPECT_DOUBLE_EQ(scope.refPosition, 18.75);
+    EXPECT_GE(scope.initiations, 3);
+    EXPECT_GE(scope.fetchCalls, 3 * 5) << "at most 100 records a fetch";
+    EXPECT_EQ(mirror_.prepares.load(), 1);
+    EXPECT_EQ(mirror_.arms.load(), 1);
+    EXPECT_EQ(laser_.Count("eye-safe"), 1);
+    EXPECT_EQ(laser_.Count("laser on"), 1);
+
+    // An acquired record: its gain, its angles from the mirror, its waveforms from the shots.
+    records::RawRecord record = head_->Pool()->OldestAcquired();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record.Gain(), 5);
+    EXPECT_EQ(record.Angle(10), 10 * 0.01f - 5.0f);
+    EXPECT_GT(record.Time().GetYear(), 2000);
+    for (uint32_t j : {0u, 250u, 499u}) {
+        auto wave = record.Waveform(j);
+        const auto t0 = std::max_element(wave.begin(), wave.begin() + 100) - wave.begin();
+        EXPECT_NEAR(t0, 62, 2);
+        EXPECT_DOUBLE_EQ(record.TriggerTime(j), -75 * 0.2e-9);
+        EXPECT_NEAR(record.LineTime(j), j / 5000.0, 1e-9);
+    }
+
+    head_->RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_FALSE(head_->IsScanning());
+    EXPECT_FALSE(acquisition->Acquiring());
+    EXPECT_EQ(laser_.Count("laser off"), 1);
+    EXPECT_EQ(mirror_.stops.load(), 1);
+    const devices::SimScopeState after = scope_.State();
+    EXPECT_EQ(after.aborts, 1);
+    EXPECT_EQ(after.abortThread, after.fetchThread) << "abort and reset run on the acquisition thread";
+    EXPECT_EQ(after.resetThread, after.fetchThread);
+    EXPECT_EQ(status_.Read<float>(nxstatus::kScanRate), 0.0f);
+    EXPECT_EQ(status_.Read<float>(nxstatus::kRawFreePercent), 100.0f);
+    EXPECT_EQ(status_.Read<uint32_t>(nxstatus::kRawFree), 8u);
+    EXPECT_TRUE(log_.Contains("Stopping Scan Operation"));
+    EXPECT_TRUE(log_.Contains("      Stop finished, may now recover."));
+    EXPECT_TRUE(log_.Contains("NtQuery, minRes 156250, maxRes 5000, curRec 5000"));
+}
+
+// Timing measured on the head's clock: run it only 4 times faster, so a busy machine's
+// scheduling delays stay small in head time.
+class HeadTiming : public HeadFixture {
+protected:
+    HeadTiming() : HeadFixture(4.0) {}
+};
+
+TEST_F(HeadTiming, AStopSoonAfterStartIsCarriedOutOneSecondAfterIt)
+{
+    ASSERT_TRUE(head_->Init());
+    const platform::SteadyTime started = platform::Now();
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    while (Seconds(started, platform::Now()) < 0.3)
+        std::this_thread::sleep_for(1ms);
+    head_->RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return laser_.Count("laser off") == 1; }, 30s));
+    platform::SteadyTime off;
+    ASSERT_TRUE(laser_.First("laser off", off));
+    // On the head's clock: not before 1 s after the START, and at once after it unless the
+    // start itself (eye-safe check, laser on, prepare) was still running then, as it may on a
+    // slow machine.
+    EXPECT_GE(Seconds(started, off), 1.0);
+    const platform::SteadyTime armed{platform::SteadyTime::duration(mirror_.armedAt.load())};
+    ASSERT_EQ(mirror_.arms.load(), 1);
+    const double due = std::max(1.0, Seconds(started, armed));
+    EXPECT_LT(Seconds(started, off) - due, 0.25) << "due " << due;
+}
+
+TEST_F(HeadFixture, RefusedConfigurationsLeaveTheLaserOffAndTellTheGui)
+{
+    ASSERT_TRUE(head_->Init());
+    struct Case {
+        uint8_t gain;
+        uint32_t s, n, p;
+        const char* says;
+    } const cases[] = {
+        {5, 400, 102, 1, "lines of sight 102"},
+        {5, 1501, 2500, 1, "lines of sight x samples 3752500"},
+        {0, 400, 500, 1, "gain code 0"},
+        {13, 400, 500, 1, "gain code 13"},
+        {5, 400, 500, 0, "returns per line of sight 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        log_.Clear();
+        const uint64_t before = head_->Pool()->Counters().rawCount;
+        ASSERT_TRUE(head_->Start(StartConfig(c.gain, c.s, c.n, c.p)));
+        ASSERT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 30s));
+        EXPECT_TRUE(log_.Contains(std::string("Scan refused: ") + c.says));
+        EXPECT_EQ(head_->Pool()->Counters().rawCount, before) << "nothing sized from it";
+    }
+    EXPECT_EQ(laser_.Count("laser on"), 0);
+    EXPECT_EQ(laser_.Count("eye-safe"), 0);
+    EXPECT_EQ(mirror_.prepares.load(), 0);
+    EXPECT_EQ(scope_.State().numRecords, 0) << "the digitizer was never configured";
+}
+
+TEST_F(HeadFixture, AFailedPrepareTurnsTheLaserOffAgain)
+{
+    mirror_.prepareResult = false;
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return laser_.Count("laser off") == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 30s));
+    EXPECT_TRUE(log_.Contains("Scan preparation failed, laser off and scan stopped"));
+    EXPECT_EQ(laser_.Count("laser on"), 1);
+    EXPECT_EQ(mirror_.arms.load(), 0);
+    EXPECT_FALSE(head_->GetAcquisition()->Acquiring());
+}
+
+TEST_F(HeadFixture, AFailedEyeSafeCheckStopsTheScan)
+{
+    laser_.eyeSafe = false;
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_TRUE(log_.Contains("Safety check failed or filters out of position, stopping the scan"));
+    EXPECT_EQ(laser_.Count("laser on"), 0);
+    EXPECT_FALSE(head_->IsScanning());
+}
+
+TEST_F(HeadFixture, NoTriggerEndsTheAcquisitionWithTheCableMessage)
+{
+    scope_.SetTrigger(false);
+    laser_.register5 = 0;  // the diode went off
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Error Acquiring data"); }, 60s));
+    EXPECT_TRUE(log_.Contains("Error, Check External RF cable - no trigger."));
+    EXPECT_TRUE(log_.Contains("Error No Data due to the Laser Diode shutting off, Crystal Temp = 25.500000 C"));
+    EXPECT_TRUE(WaitUntil([&] { return !head_->GetAcquisition()->Acquiring(); }, 10s));
+    EXPECT_EQ(laser_.Count("status"), 1);
+    EXPECT_EQ(head_->GetAcquisition()->LinesAcquired(), 0u);
+    EXPECT_EQ(head_->Pool()->Counters().rawFilling, 0u) << "the record went back";
+    EXPECT_TRUE(head_->IsScanning()) << "the head scans on until it is told to stop";
+    EXPECT_EQ(scope_.State().recordsFetched, 0);
+}
+
+TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
+{
+    scope_.SetTemperature(55.0);
+    ASSERT_TRUE(head_->Init());
+    EXPECT_EQ(status_.Read<float>(nxstatus::kDigitizerTemperature), 55.0f) << "read at open";
+    EmergencyMonitor monitor(&log_, status_, params_);
+    monitor.SetLaserHead(head_.get());
+    ASSERT_TRUE(monitor.Start());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == 1; }, 30s));
+    EXPECT_EQ(head_->ScanConfig().DigitizerTemperature(), 55.0f);
+    EXPECT_GE(scope_.State().temperatureReads, 2) << "again at configure";
+    EXPECT_EQ(monitor.Check(), nxstatus::kFaultDigitizerTemperature);
+    EXPECT_EQ(status_.Read<uint16_t>(nxstatus::kFaultBits), nxstatus::kFaultDigitizerTemperature);
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_EQ(laser_.Count("laser off"), 1);
+}
+
+TEST(LinePause, BySamplesAndTuning)
+{
+    const struct {
+        uint32_t s;
+        int32_t tune;
+        uint32_t pause;
+    } cases[] = {{1200, 5, 30}, {400, 0, 0}, {750, 3, 3}, {751, 0, 10}, {1000, 0, 10}, {1001, 0, 25},
+                 {1500, 0, 25}, {1501, 0, 50}, {2500, -60, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Acquisition::LinePauseMs(c.s, c.tune), c.pause) << c.s << " " << c.tune;
+}
+
+TEST(LaserHeadParts, InitWithoutHardwareFails)
+{
+    RecordingSink log;
+    HeadStatus status;
+    LaserHead head(&log, status, nullptr, Params(), 1);
+    EXPECT_FALSE(head.Init());
+    EXPECT_TRUE(log.Contains("   ERROR Building Hardware Subsystem"));
+}
+
+}  // namespace

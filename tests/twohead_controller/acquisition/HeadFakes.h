@@ -1,0 +1,112 @@
+#pragma once
+// Stand-ins for the mirror and the laser of a head, recording what the head asked of them and
+// when (on the platform clock, the head's time), for the acquisition and laser-head tests.
+#include "platform/Clock.h"
+#include "twohead_controller/HeadHardware.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct HeadRequest {
+    std::string what;  // "laser on", "laser off", "gain 5", "status", "eye-safe"
+    platform::SteadyTime at;
+};
+
+class FakeMirror final : public ScanMirror {
+public:
+    bool Init(const HeadParameters&) override { return true; }
+    bool Prepare(const NXGuiConfig& config, const HeadParameters&) override
+    {
+        prepares++;
+        linesOfSight = config.linesOfSight;
+        return prepareResult.load();
+    }
+    bool Arm() override
+    {
+        armedAt = platform::Now().time_since_epoch().count();
+        arms++;
+        return true;
+    }
+    bool ReadLine(std::span<float> angles) override
+    {
+        reads++;
+        for (size_t j = 0; j < angles.size(); ++j)
+            angles[j] = static_cast<float>(j) * 0.01f - 5.0f;
+        return readResult.load();
+    }
+    void RequestStop() override { stops++; }
+
+    std::atomic<bool> prepareResult{true};
+    std::atomic<bool> readResult{true};
+    std::atomic<int> prepares{0}, arms{0}, reads{0}, stops{0};
+    std::atomic<uint32_t> linesOfSight{0};
+    std::atomic<platform::SteadyTime::rep> armedAt{0};  // head clock of the last Arm
+};
+
+class FakeLaser final : public LaserControl {
+public:
+    bool Init(const HeadParameters&) override { return initResult; }
+    bool PortOpen() const override { return true; }
+    bool RequestLaser(bool on) override
+    {
+        Add(on ? "laser on" : "laser off");
+        return true;
+    }
+    bool RequestGain(int code) override
+    {
+        Add("gain " + std::to_string(code));
+        return true;
+    }
+    bool RequestLaserStatus() override
+    {
+        Add("status");
+        return true;
+    }
+    bool EyeSafeCheck() override
+    {
+        Add("eye-safe");
+        return eyeSafe.load();
+    }
+    bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return keepWaiting(); }
+    uint8_t LaserRegister(int number) const override { return number == 5 ? register5.load() : 0; }
+    float CrystalTemperature() const override { return 25.5f; }
+
+    std::vector<HeadRequest> Requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    int Count(const std::string& what) const
+    {
+        int n = 0;
+        for (const auto& r : Requests())
+            n += r.what == what;
+        return n;
+    }
+    // When the first request of that kind came, if one did.
+    bool First(const std::string& what, platform::SteadyTime& at) const
+    {
+        for (const auto& r : Requests())
+            if (r.what == what) {
+                at = r.at;
+                return true;
+            }
+        return false;
+    }
+
+    bool initResult = true;
+    std::atomic<bool> eyeSafe{true};
+    std::atomic<uint8_t> register5{1};
+
+private:
+    void Add(std::string what)
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back({std::move(what), platform::Now()});
+    }
+    mutable std::mutex mutex_;
+    std::vector<HeadRequest> requests_;
+};

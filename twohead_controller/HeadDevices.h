@@ -1,0 +1,39 @@
+#pragma once
+// The head's scanner I/O and optics electronics as the acquisition and the laser head use them
+// (ScanMirror, LaserControl): thin adapters, so those two can be tested with stand-ins.
+#include "twohead_controller/HeadHardware.h"
+#include "twohead_controller/OpticsElectronics.h"
+#include "twohead_controller/ScannerIO.h"
+
+class ScannerMirror final : public ScanMirror {
+public:
+    explicit ScannerMirror(ScannerIO& scanner) : scanner_(scanner) {}
+    bool Init(const HeadParameters& params) override { return scanner_.Init(params); }
+    bool Prepare(const NXGuiConfig& config, const HeadParameters& params) override
+    {
+        return scanner_.Prepare(config, params);
+    }
+    bool Arm() override { return scanner_.Arm(); }
+    bool ReadLine(std::span<float> angles) override { return scanner_.ReadLine(angles); }
+    void RequestStop() override { scanner_.RequestStop(); }
+
+private:
+    ScannerIO& scanner_;
+};
+
+class OpticsLaser final : public LaserControl {
+public:
+    explicit OpticsLaser(OpticsElectronics& optics) : optics_(optics) {}
+    bool Init(const HeadParameters& params) override { return optics_.Init(params); }
+    bool PortOpen() const override { return optics_.PortOpen(); }
+    bool RequestLaser(bool on) override { return optics_.RequestLaser(on); }
+    bool RequestGain(int code) override { return optics_.RequestGain(code); }
+    bool RequestLaserStatus() override { return optics_.RequestLaserStatus(); }
+    bool EyeSafeCheck() override { return optics_.EyeSafeCheck(); }
+    bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return optics_.WaitWarmUp(keepWaiting); }
+    uint8_t LaserRegister(int number) const override { return optics_.LaserRegister(number); }
+    float CrystalTemperature() const override { return optics_.CrystalTemperature(); }
+
+private:
+    OpticsElectronics& optics_;
+};

@@ -1,0 +1,250 @@
+#pragma once
+// The head's optics control board on its serial line, and the laser behind it.
+//
+// Link: binary frames (protocol/BoardFrame.h); the board answers each request with the request's
+// command plus 0x20. Text commands for the laser ride in board command 12; what the laser says
+// back is fetched with command 2 and checked for the command's own pattern. Every laser text
+// and reply goes to the laser log, "LaserLog_head_%04d.txt" in the log folder.
+//
+// Threads: Init runs alone (it brings up board and laser), then only the "QX2 MicroP Thread"
+// talks to the port. Other threads queue requests: the queue is a locked ring of 20 entries; a
+// full ring refuses the request and says so, and a laser off is kept apart in its own flag, so
+// neither a full ring nor two producers at once can lose it. After each request the thread
+// polls the board's status into the status block (offsets 0, 167 to 181). The eye-safe check
+// hands its result back to the thread that asked for it.
+//
+// A laser off that the board does not take is not left at that: the laser controller's supply
+// is switched off (device power without its bit), and while neither worked the laser off stays
+// owed and is tried again on every pass of the thread.
+#include "twohead_controller/HeadParameters.h"
+#include "platform/SerialDevice.h"
+#include "utils/HiResTimer.h"
+#include "utils/Semaphore.h"
+#include "utils/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+class HeadStatus;
+class MessageSink;
+
+class OpticsElectronics {
+public:
+    // Results of a board request.
+    static constexpr int kAnswered = 1;
+    static constexpr int kWriteFailed = 255;
+    static constexpr int kNoAnswer = 254;
+    static constexpr int kNoData = 253;
+    static constexpr int kNoPattern = 252;  // sent, but the laser's reply lacks the pattern
+
+    // Board commands.
+    enum BoardCommand : uint8_t {
+        kBoardStatus = 1,
+        kBoardLaserReply = 2,
+        kBoardLaserEmission = 3,
+        kBoardGainLevel = 4,
+        kBoardSolenoid1 = 5,
+        kBoardSolenoid2 = 6,
+        kBoardAutoLaserOff = 8,
+        kBoardClearFaults = 9,
+        kBoardLaserText = 12,
+        kBoardDevicePower = 14,
+        kBoardFirmware = 17,
+        kBoardT0Amps = 22,
+        kBoardStatusLed = 23,
+    };
+
+    // Queue commands.
+    enum QueueCommand : uint8_t {
+        kQueueLaser = 0,
+        kQueueGain = 1,
+        kQueueAutoLaserOff = 2,
+        kQueueClearFaults = 3,
+        kQueueSolenoids = 4,
+        kQueueDevicePower = 5,
+        kQueueFirmware = 8,
+        kQueueStatusLed = 12,
+        kQueuePowerDown = 14,
+        kQueueLaserStatus = 17,
+        kQueueEyeSafe = 18,
+    };
+
+    static constexpr std::size_t kQueueEntries = 20;
+    static constexpr std::size_t kStatusBytes = 32;
+    // Device power bits: laser controller 1, scanner controller 2, optical sensors 48.
+    static constexpr uint8_t kPowerLaser = 1;
+    static constexpr uint8_t kPowerLaserScanner = 3;
+    static constexpr uint8_t kPowerAll = 51;
+
+    // Opens the laser log (the first free "LaserLog_head_%04d.txt"). `logger` may be null.
+    OpticsElectronics(MessageSink* logger, HeadStatus& status);
+    ~OpticsElectronics();
+    OpticsElectronics(const OpticsElectronics&) = delete;
+    OpticsElectronics& operator=(const OpticsElectronics&) = delete;
+
+    // Start-up: port, power, LEDs, firmware, laser start, laser off, automatic laser off,
+    // eye-safe check, gain 1; then the thread. False when the port could not be opened, a laser
+    // command failed three times, the laser off or the eye-safe check failed; the thread runs
+    // whenever the port is open.
+    bool Init(const HeadParameters& params);
+
+    // Requests for the thread. False (logged) while the port is not open, and when the queue is
+    // full ("Optics Electronics: command queue full, command %d refused"); a laser off is never
+    // refused for room.
+    bool RequestLaser(bool on);
+    bool RequestGain(int code);  // 0 becomes 1, above 12 becomes 12
+    bool RequestClearFaults();
+    bool RequestStatusLed();     // 40, 3960: start-up complete
+    bool RequestLaserStatus();
+    bool RequestAutoLaserOff(bool on);
+    bool RequestSolenoids(uint8_t solenoid1, uint8_t solenoid2);
+    bool RequestPowerDown();
+    // Runs the eye-safe check on the thread and waits for it (at most 8 s). False when it failed,
+    // timed out or the port is not open ("Not initialized").
+    bool EyeSafeCheck();
+    // Prints the warm-up on the console until LASER_START_TIME_SEC have passed since the last
+    // laser-on request. False at once when `keepWaiting` (asked every 200 ms) turns false or at
+    // teardown.
+    bool WaitWarmUp(const std::function<bool()>& keepWaiting = {});
+
+    // What the laser and the board reported.
+    float CrystalTemperature() const { return crystalTemperature_.load(); }
+    uint8_t LaserRegister(int number) const;  // EREG1 .. EREG6
+    bool LaserOn() const { return laserOn_.load(); }
+    uint8_t GainCode() const { return gainCode_.load(); }
+    bool EyeSafeResult() const { return eyeSafe_.load(); }
+    bool PortOpen() const { return portOpen_.load(); }
+    bool LaserInitialised() const { return laserInitialised_.load(); }
+    // True from a laser off the board did not take until one that worked.
+    bool LaserOffFailed() const { return laserOffFailed_.load(); }
+    uint8_t FirmwareMajor() const { return firmwareMajor_.load(); }
+    uint8_t FirmwareMinor() const { return firmwareMinor_.load(); }
+    std::size_t QueuedRequests();
+    uint64_t RefusedRequests() const { return refused_.load(); }
+
+    // The laser log: a stamped line per text (cut at its first line end and to 127
+    // characters; empty texts and a single blank are not written).
+    void LaserLog(std::string_view text);
+    const std::string& LaserLogPath() const { return laserLogPath_; }
+    // The name the log takes in `folder` (a mapped path): the first of LaserLog_head_0000.txt ..
+    // LaserLog_head_0999.txt that does not exist, else LaserLog_ffff.txt.
+    static std::string LaserLogName(const std::string& folder);
+
+    // Status of the board's gain/solenoid states for a gain code: true when they disagree.
+    static bool GainSolenoidMismatch(uint8_t gainCode, uint8_t solenoid1, uint8_t solenoid2);
+
+private:
+    struct Entry {
+        uint8_t command = 0;
+        uint8_t arg1 = 0;
+        uint8_t arg2 = 0;
+        uint16_t value1 = 0;
+        uint16_t value2 = 0;
+    };
+
+    // Link.
+    bool OpenPort(const HeadParameters& params);
+    bool SendFrame(uint8_t command, std::span<const uint8_t> data);
+    bool ReadAnswer(bool expectAnswer);
+    int BoardRequest(uint8_t command, std::span<const uint8_t> data);
+    int BoardByte(uint8_t command, uint8_t value);
+    int BoardWord(uint8_t command, uint16_t value);
+    int BoardWords(uint8_t command, uint16_t value1, uint16_t value2);
+    void Drain();
+    int LaserCommand(const char* text, const char* pattern);
+    bool ReplyCheck(const char* pattern);
+    std::string ReplyText() const;
+
+    // Queue and thread.
+    bool Queue(const Entry& entry);
+    bool Take(Entry& entry);
+    static void ThreadEntry(void* self);
+    void ThreadLoop();
+    bool Handle(const Entry& entry);
+    void PollStatus();
+    void CheckGainSolenoids();
+    void CheckFaults();
+
+    // Handlers.
+    bool DevicePower(uint8_t mask);
+    bool SetT0Amps(uint16_t value);
+    bool SetStatusLed(uint16_t value1, uint16_t value2);
+    void ReadFirmware();
+    void VerifyLaserStartup();
+    bool InitLaser();
+    bool LaserSwitchOn();
+    bool LaserSwitchOff();
+    bool SetGain(uint8_t code);
+    bool Solenoid(uint8_t number, uint8_t state);
+    bool AutoLaserOff(uint8_t on);
+    bool ClearFaults();
+    bool PowerDown();
+    bool ReadLaserStatus();
+    bool EyeSafeCheckNow();
+
+    bool Pause(uint32_t milliseconds);
+    bool Stopping() const { return stopping_.load(); }
+    void OpenLaserLog();
+
+    MessageSink* logger_;
+    HeadStatus& status_;
+    HeadParameters params_{};
+    Thread thread_{"QX2 MicroP Thread", 1, 0x40000};
+
+    platform::SerialDevice port_;
+    std::string portName_;
+    std::atomic<bool> portOpen_{false};
+    std::atomic<bool> laserInitialised_{false};
+    std::atomic<bool> laserOn_{false};
+    std::atomic<bool> laserOffFailed_{false};
+
+    // The queue (guarded by queueLock_); a laser off lives in its own flag.
+    std::mutex queueLock_;
+    std::array<Entry, kQueueEntries> queue_{};
+    std::size_t readIndex_ = 0;
+    std::size_t queued_ = 0;
+    bool laserOffOwed_ = false;
+    Semaphore queueSignal_;
+    std::atomic<uint64_t> refused_{0};
+
+    // The eye-safe waiter.
+    std::mutex eyeSafeLock_;
+    std::condition_variable eyeSafeWake_;
+    uint64_t eyeSafeAsked_ = 0;
+    uint64_t eyeSafeDone_ = 0;
+
+    // Thread-owned after Init.
+    std::array<uint8_t, kStatusBytes> statusCopy_{};
+    std::array<uint8_t, 1024> receive_{};
+    std::array<uint8_t, 1025> reply_{};
+    std::size_t replyLength_ = 0;
+    int mismatches_ = 0;
+    int faultPolls_ = 0;
+    bool clearFaultsQueued_ = false;
+
+    std::atomic<uint8_t> gainCode_{1};
+    std::atomic<bool> eyeSafe_{false};
+    std::atomic<uint8_t> firmwareMajor_{3};
+    std::atomic<uint8_t> firmwareMinor_{0};
+    std::array<std::atomic<uint8_t>, 6> registers_{};
+    std::atomic<float> crystalTemperature_{0.0f};
+
+    double warmUpSeconds_ = 3.0;
+    std::mutex laserOnTimerLock_;
+    HiResTimer laserOnTimer_;
+    HiResTimer laserStatusTimer_;
+
+    std::mutex logLock_;
+    std::string laserLogPath_;
+
+    std::mutex waitLock_;
+    std::condition_variable waitWake_;
+    std::atomic<bool> stopping_{false};
+};
