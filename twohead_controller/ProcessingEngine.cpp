@@ -262,7 +262,8 @@ bool ProcessingEngine::ProcessLine(records::RawRecord raw, records::RangeRecord 
     }
     if (pool_) {
         pool_->SetRawState(raw.Index(), records::kRawFree);
-        pool_->SetRangeState(range.Index(), records::kRangeProcessed);
+        // A line cut short by a stop has neither its time tag nor its angles: it is never sent.
+        pool_->SetRangeState(range.Index(), aborted ? records::kRangeFree : records::kRangeProcessed);
     }
     return !aborted;
 }

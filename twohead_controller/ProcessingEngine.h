@@ -89,8 +89,9 @@ public:
     const CandidateTable& Candidates() const { return table_; }
 
     // A whole line, as the engine's thread runs it: status values in, every line of sight,
-    // times and angles; the raw record freed and the range record processed at the end.
-    // False when aborted.
+    // times and angles; the raw record freed and the range record processed at the end. False
+    // when aborted: the range record is then freed, not processed, so the data link never sends
+    // a line without its time tag and angles.
     bool ProcessLine(records::RawRecord raw, records::RangeRecord range);
 
     // The manager's side.

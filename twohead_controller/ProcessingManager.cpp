@@ -88,6 +88,7 @@ void ProcessingManager::Stop()
     thread_.RequestStop();
     thread_.Join();
     engines_.clear();  // each engine aborts, stops and joins its thread
+    go_ = false;       // nothing runs any more: a later stop has nothing to wait for
 }
 
 bool ProcessingManager::Configure(const GuiConfig& config)
