@@ -21,6 +21,10 @@ LaserHead::~LaserHead()
     run_.store(false);
     thread_.RequestStop();
     thread_.Join();
+    // A scan the thread had no time to stop (a shutdown right after the stop request) is
+    // stopped here, so the laser is never left on.
+    if (laserOn_)
+        StopScan();
     if (acquisition_)
         acquisition_->Shutdown();
 }
@@ -171,6 +175,7 @@ void LaserHead::StartScan()
         stopRequest_.store(true);
         return;
     }
+    laserOn_ = true;
     laser->RequestLaser(true);
     if (!Prepare()) {
         Log(logger_, kLevelError, "Scan preparation failed, laser off and scan stopped");
@@ -213,6 +218,7 @@ void LaserHead::StopScan()
     if (!pool_ || !acquisition_ || !devices_.laser)
         return;
     devices_.laser->RequestLaser(false);
+    laserOn_ = false;
     devices_.laser->RequestGain(1);
     acquisition_->StopScan();
     for (ScanStage* stage : devices_.stages)

@@ -108,6 +108,7 @@ private:
     std::atomic<uint8_t> gain_{1};
     std::atomic<uint64_t> scansStarted_{0};
     std::atomic<uint64_t> scansStopped_{0};
+    bool laserOn_ = false;  // a laser on was asked for and no laser off since (the thread's)
     // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
     std::atomic<int64_t> startedAt_{0};
 

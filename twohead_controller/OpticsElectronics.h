@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -152,6 +153,8 @@ private:
     // Link.
     bool OpenPort(const HeadParameters& params);
     bool SendFrame(uint8_t command, std::span<const uint8_t> data);
+    // Reads one answer frame into reply_; with expectAnswer, the frame of command
+    // expectedAnswer_ is looked for (another one is taken when none comes).
     bool ReadAnswer(bool expectAnswer);
     int BoardRequest(uint8_t command, std::span<const uint8_t> data);
     int BoardByte(uint8_t command, uint8_t value);
@@ -176,7 +179,10 @@ private:
     bool DevicePower(uint8_t mask);
     bool SetT0Amps(uint16_t value);
     bool SetStatusLed(uint16_t value1, uint16_t value2);
-    void ReadFirmware();
+    bool ReadFirmware();
+    bool ReadStatus();
+    bool EscalateLaserOff();
+    bool LaserOffOwed();
     void VerifyLaserStartup();
     bool InitLaser();
     bool LaserSwitchOn();
@@ -219,12 +225,14 @@ private:
     std::condition_variable eyeSafeWake_;
     uint64_t eyeSafeAsked_ = 0;
     uint64_t eyeSafeDone_ = 0;
+    bool eyeSafeResult_ = false;
 
     // Thread-owned after Init.
     std::array<uint8_t, kStatusBytes> statusCopy_{};
     std::array<uint8_t, 1024> receive_{};
     std::array<uint8_t, 1025> reply_{};
     std::size_t replyLength_ = 0;
+    uint8_t expectedAnswer_ = 0;
     int mismatches_ = 0;
     int faultPolls_ = 0;
     bool clearFaultsQueued_ = false;

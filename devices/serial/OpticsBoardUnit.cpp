@@ -1,5 +1,6 @@
 #include "devices/serial/OpticsBoardUnit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -61,6 +62,8 @@ std::string OpticsBoardUnit::Respond(const std::string& command)
         return {};  // the board ignores a frame it cannot trust
     const uint8_t code = static_cast<uint8_t>(command[1]);
     commands_.Add(code);
+    if (std::find(unanswered_.begin(), unanswered_.end(), code) != unanswered_.end())
+        return {};
     std::string reply = Handle(code, std::string_view(command).substr(3, length - 3));
     if (reply.empty())
         return {};
@@ -501,6 +504,12 @@ void OpticsBoardUnit::SetWrongEcho(bool wrong)
 {
     std::lock_guard lock(mutex_);
     wrongEcho_ = wrong;
+}
+
+void OpticsBoardUnit::SetUnansweredCommands(std::vector<uint8_t> codes)
+{
+    std::lock_guard lock(mutex_);
+    unanswered_ = std::move(codes);
 }
 
 void OpticsBoardUnit::SetLaserFault(bool fault)

@@ -120,6 +120,8 @@ public:
     void SplitNextReply(std::size_t firstBytes, std::chrono::milliseconds restAfter);
     // The laser answers its texts with something that does not echo them.
     void SetWrongEcho(bool wrong);
+    // Frames of these commands are neither carried out nor answered (a hung handler).
+    void SetUnansweredCommands(std::vector<uint8_t> codes);
     // The laser reports a fault and refuses to switch its emission on.
     void SetLaserFault(bool fault);
 
@@ -191,6 +193,7 @@ private:
     std::optional<Split> pendingSplit_;
     bool wrongEcho_ = false;
     bool laserFault_ = false;
+    std::vector<uint8_t> unanswered_;
 
     uint8_t solenoid1_ = 0;
     uint8_t solenoid2_ = 0;

@@ -271,6 +271,18 @@ TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
     EXPECT_EQ(laser_.Count("laser off"), 1);
 }
 
+TEST_F(HeadFixture, AShutdownRightAfterAStopRequestStillTurnsTheLaserOff)
+{
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == 1; }, 30s));
+    head_->RequestStop();
+    head_.reset();  // before the thread's 250 ms pass comes round
+    EXPECT_EQ(laser_.Count("laser on"), 1);
+    EXPECT_EQ(laser_.Count("laser off"), 1);
+    EXPECT_EQ(scope_.State().aborts, 1);
+}
+
 TEST(LinePause, BySamplesAndTuning)
 {
     const struct {
