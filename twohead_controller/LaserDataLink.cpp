@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -185,9 +186,11 @@ bool LaserDataLink::Work()
         return false;
     bool worked = false;
     while (data_.Connected() && !thread_.StopRequested()) {
-        const records::RangeRecord record = pool->Range(static_cast<uint16_t>(sendIndex_));
-        if (!record || record.State() != records::kRangeProcessed)
+        // The state under the ring's lock; once processed, the record's contents are stable.
+        const std::optional<uint8_t> state = pool->RangeState(static_cast<uint16_t>(sendIndex_));
+        if (!state || *state != records::kRangeProcessed)
             break;
+        const records::RangeRecord record = pool->Range(static_cast<uint16_t>(sendIndex_));
         // A line seen processed after a prepare belongs to the prepared scan: apply it first.
         if (ApplyPrepare())
             continue;
