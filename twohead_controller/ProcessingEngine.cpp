@@ -152,7 +152,9 @@ bool ProcessingEngine::ProcessWaveform(std::span<const int16_t> waveform, std::s
 
     // T0: the first candidate of the window before the returns that lies near its position.
     const uint32_t t0Limit = std::min(settings_.searchStart, length);
-    returnsearch::Search(c, riseBits_.data(), fallBits_.data(), 0, t0Limit, table_);
+    // The outgoing pulse sits near the window's end: its fall may only turn into noise beyond
+    // it, and without that trough the pulse would be lost on a fair share of the waveforms.
+    returnsearch::Search(c, riseBits_.data(), fallBits_.data(), 0, t0Limit, table_, length);
     bool haveT0 = false;
     for (size_t i = 0; i < CandidateTable::kSize && !haveT0; ++i) {
         const Candidate& k = table_[i];

@@ -36,8 +36,10 @@ void CandidateTable::Insert(const Candidate& candidate)
 namespace returnsearch {
 
 void Search(const float* c, const uint64_t* rise, const uint64_t* fall, uint32_t start, uint32_t limit,
-            CandidateTable& table)
+            CandidateTable& table, uint32_t troughLimit)
 {
+    if (troughLimit < limit)
+        troughLimit = limit;
     uint32_t from = start;
     while (from < limit) {
         uint32_t a = 0;
@@ -48,7 +50,7 @@ void Search(const float* c, const uint64_t* rise, const uint64_t* fall, uint32_t
         if (p > limit - 2)
             return;
         uint32_t b = 0;
-        if (!Trough(rise, p, limit, b))
+        if (!Trough(rise, p, troughLimit, b))
             return;
 
         Candidate k;

@@ -50,9 +50,12 @@ private:
 namespace returnsearch {
 
 // Walks c over [start, limit) and inserts every candidate into the table (not cleared here).
-// c, rise and fall cover at least `limit` values; limit <= the length the bits were made for.
+// Troughs and peaks lie in the window; the trough after a peak may lie up to troughLimit (when
+// above limit), so a pulse near the window's end whose fall runs on past it is still found.
+// c, rise and fall cover at least max(limit, troughLimit) values, within the length the bits
+// were made for.
 void Search(const float* c, const uint64_t* rise, const uint64_t* fall, uint32_t start, uint32_t limit,
-            CandidateTable& table);
+            CandidateTable& table, uint32_t troughLimit = 0);
 
 // Vertex of the parabola through c[q - 1], c[q], c[q + 1]; q - 1 and q + 1 must lie in c.
 double ParabolaVertex(const float* c, uint32_t q);

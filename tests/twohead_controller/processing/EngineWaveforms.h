@@ -14,12 +14,12 @@ namespace enginetest {
 
 inline constexpr double kSigmaRaw = 1.5;  // raw samples
 
-inline ProcessingEngine::Pulse Pulse()
+inline ProcessingEngine::Pulse Pulse(double sigmaRaw = kSigmaRaw)
 {
     ProcessingEngine::Pulse pulse{};
     for (size_t i = 0; i < pulse.size(); ++i) {
         const double t = (double(i) - 48.0) / 4.0;  // raw samples
-        pulse[i] = std::exp(-0.5 * t * t / (kSigmaRaw * kSigmaRaw));
+        pulse[i] = std::exp(-0.5 * t * t / (sigmaRaw * sigmaRaw));
     }
     return pulse;
 }
@@ -32,7 +32,7 @@ struct Echo {
 // Baseline plus a deterministic noise of +-noise counts (a fixed sequence, so every run sees the
 // same waveform), plus the echoes.
 inline std::vector<int16_t> Waveform(uint32_t samples, const std::vector<Echo>& echoes, double baseline = 20.0,
-                                     int noise = 2)
+                                     int noise = 2, double sigmaRaw = kSigmaRaw)
 {
     std::vector<int16_t> w(samples);
     uint32_t state = 12345u;
@@ -40,7 +40,7 @@ inline std::vector<int16_t> Waveform(uint32_t samples, const std::vector<Echo>& 
         state = state * 1664525u + 1013904223u;
         double v = baseline + (noise > 0 ? int((state >> 16) % uint32_t(2 * noise + 1)) - noise : 0);
         for (const Echo& e : echoes) {
-            const double t = (double(s) - e.position) / kSigmaRaw;
+            const double t = (double(s) - e.position) / sigmaRaw;
             v += e.amplitude * std::exp(-0.5 * t * t);
         }
         w[s] = static_cast<int16_t>(std::lround(std::fmin(std::fmax(v, -32768.0), 32767.0)));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 using namespace enginetest;
@@ -133,6 +134,27 @@ TEST_F(EngineTest, NoT0Table)
             }
         }
     }
+}
+
+TEST_F(EngineTest, T0IsFoundWhateverTheNoiseAfterIt)
+{
+    // A pulse as wide as the 5 GS/s digitizer sees it, with its noise: the correlation after T0
+    // may fall on to the end of the T0 window without turning. T0 is still found every time.
+    constexpr double kWide = 4.0;  // raw samples
+    ProcessingEngine engine(0, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(engine.Allocate(Pulse(kWide)));
+    ASSERT_TRUE(engine.Configure(Settings(527, 1)));
+    std::vector<ReturnSlot> slots(1);
+    std::mt19937 random(7);
+    std::normal_distribution<double> noise(0.0, 12.0);
+    int missed = 0;
+    for (int n = 0; n < 200; ++n) {
+        std::vector<int16_t> w = Waveform(527, {{kT0Raw, 6000}, {kT0Raw + 200, 3000}}, 0.0, 0, kWide);
+        for (int16_t& v : w)
+            v = static_cast<int16_t>(v + std::lround(noise(random)));
+        missed += engine.ProcessWaveform(w, slots) ? 0 : 1;
+    }
+    EXPECT_EQ(missed, 0);
 }
 
 TEST_F(EngineTest, TheMostProminentReturnsAreKeptStrongestFirst)

@@ -70,6 +70,23 @@ TEST(ReturnSearch, WalkTable)
     }
 }
 
+TEST(ReturnSearch, ATroughAfterTheWindowCountsWhenAllowed)
+{
+    // A peak at 3 whose fall runs on to 7, past a window that ends at 6.
+    const std::vector<float> c = {0, 1, 2, 3, 2.5f, 2, 1.5f, 1, 2, 3};
+    std::vector<uint64_t> rise(1), fall(1);
+    dsp::StepBits(c.data(), c.size(), rise.data(), fall.data());
+    CandidateTable inWindow;
+    returnsearch::Search(c.data(), rise.data(), fall.data(), 0, 6, inWindow);
+    EXPECT_FALSE(inWindow[0].valid);
+    CandidateTable pastWindow;
+    returnsearch::Search(c.data(), rise.data(), fall.data(), 0, 6, pastWindow, 10);
+    ASSERT_TRUE(pastWindow[0].valid);
+    EXPECT_EQ(pastWindow[0].peak, 3u);
+    EXPECT_EQ(pastWindow[0].troughAfter, 7u);
+    EXPECT_FALSE(pastWindow[1].valid);  // nothing beyond the window is taken as a peak
+}
+
 TEST(ReturnSearch, CandidateKeepsTroughsRiseFallAndWidth)
 {
     const CandidateTable table = SearchOf({0, 1, 2, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1, 0, 1}, 0, 16);
