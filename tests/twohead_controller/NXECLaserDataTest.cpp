@@ -66,6 +66,7 @@ struct Received {
     uint64_t compared = 0;       // first returns of rays that hit the simulated scene
     uint64_t withinTwoCm = 0;    // of them, within 2 cm of the scene's range
     double worst = 0.0;          // the largest difference, metres
+    std::vector<uint32_t> offPerLine;  // rays beyond 2 cm, line by line
     TimeTag last;
     bool haveLast = false;
 };
@@ -129,6 +130,7 @@ void ReadPackets(Head& head, int number, uint16_t id, float minRange, float maxR
                 r.last = time;
                 r.haveLast = true;
                 ++r.lines;
+                r.offPerLine.push_back(0);
                 for (uint32_t i = 0; i < h.LinesOfSight(); ++i) {
                     ++r.los;
                     const float range = record.RawRange(i, 0);
@@ -145,6 +147,7 @@ void ReadPackets(Head& head, int number, uint16_t id, float minRange, float maxR
                         r.worst = std::max(r.worst, error);
                         ++r.compared;
                         r.withinTwoCm += error <= 0.02 ? 1 : 0;
+                        r.offPerLine.back() += error <= 0.02 ? 0 : 1;
                     }
                 }
             }
@@ -246,7 +249,12 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         // On an idle machine every one is within 2 cm (the worst about 1.5 mm); under load a
         // percent or two of the rays get an angle of a neighbouring shot from the simulated
         // acquisition, which lands far off at the scene's edges.
-        EXPECT_GE(r.withinTwoCm, r.compared * 97 / 100) << "worst " << r.worst << " m";
+        std::string off;
+        for (size_t n = 0; n < r.offPerLine.size(); ++n)
+            if (r.offPerLine[n] > 0)
+                off += " line " + std::to_string(n) + ": " + std::to_string(r.offPerLine[n]);
+        EXPECT_GE(r.withinTwoCm, r.compared * 97 / 100) << "worst " << r.worst << " m;" << off;
+        std::printf("head %d rays beyond 2 cm:%s\n", h + 1, off.c_str());
         std::printf("head %d: %u packets, %u lines, %llu of %llu lines of sight with a return, %llu within 2 cm of "
                     "the scene (worst %.4f m)\n",
                     h + 1, r.packets, r.lines, static_cast<unsigned long long>(r.losInWindow),
