@@ -188,6 +188,7 @@ bool ProcessingEngine::ProcessWaveform(std::span<const int16_t> waveform, std::s
         k.range = static_cast<float>(((x * settings_.ff / 4.0) * kSamplePeriod - double{settings_.t1} * 1e-9) * toMetres);
         if (!(settings_.minRange < k.range && k.range < settings_.maxRange))
             continue;
+        k.width = returnsearch::Width(c, k);
         table_[kept] = k;
         slots[kept] = ReturnSlot{k.range, static_cast<uint16_t>(k.amplitude & 0xFFFF), k.width};
         ++kept;

@@ -23,6 +23,8 @@ bool Trough(const uint64_t* rise, uint32_t i, uint32_t limit, uint32_t& trough)
 
 void CandidateTable::Insert(const Candidate& candidate)
 {
+    if (entries_[kSize - 1].prominence >= candidate.prominence)
+        return;  // above none: the common case of the noise between the pulses
     for (size_t slot = 0; slot < kSize; ++slot) {
         if (entries_[slot].prominence < candidate.prominence) {
             std::move_backward(entries_.begin() + slot, entries_.end() - 1, entries_.end());
@@ -60,13 +62,22 @@ void Search(const float* c, const uint64_t* rise, const uint64_t* fall, uint32_t
         k.rise = c[p] - c[a];
         k.fall = c[p] - c[b];
         k.prominence = k.fall > k.rise ? c[p] - c[a] : c[p] - c[b];
-        const float half = c[p] - k.prominence * 0.5f;
-        const size_t before = dsp::CountLeadingWithin(c + a, p - a, half, true);
-        const size_t after = dsp::CountLeadingWithin(c + p, b - p, half, false);
-        k.width = static_cast<uint8_t>((before + after) & 0xFF);
+        // The width is counted only for the candidates that are kept (Width): most of a
+        // waveform's candidates are noise that never reaches the table's five.
         table.Insert(k);
         from = b + 1;
     }
+}
+
+uint8_t Width(const float* c, const Candidate& candidate)
+{
+    const uint32_t a = candidate.troughBefore;
+    const uint32_t p = candidate.peak;
+    const uint32_t b = candidate.troughAfter;
+    const float half = c[p] - candidate.prominence * 0.5f;
+    const size_t before = dsp::CountLeadingWithin(c + a, p - a, half, true);
+    const size_t after = dsp::CountLeadingWithin(c + p, b - p, half, false);
+    return static_cast<uint8_t>((before + after) & 0xFF);
 }
 
 double ParabolaVertex(const float* c, uint32_t q)

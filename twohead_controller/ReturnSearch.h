@@ -26,7 +26,7 @@ struct Candidate {
     bool valid = false;
     bool saturated = false;  // the raw sample is above 26999 counts
     double finePosition = 0.0;  // parabola vertex, interpolated samples
-    uint8_t width = 0;       // samples above half prominence, modulo 256
+    uint8_t width = 0;       // samples above half prominence, modulo 256 (returnsearch::Width)
 };
 
 class CandidateTable {
@@ -56,6 +56,11 @@ namespace returnsearch {
 // were made for.
 void Search(const float* c, const uint64_t* rise, const uint64_t* fall, uint32_t start, uint32_t limit,
             CandidateTable& table, uint32_t troughLimit = 0);
+
+// The candidate's width: the samples from its trough before up to the first above half its
+// prominence below the peak (not passing the peak), plus those from the peak down to the first
+// below that level (not passing the trough after); modulo 256.
+uint8_t Width(const float* c, const Candidate& candidate);
 
 // Vertex of the parabola through c[q - 1], c[q], c[q + 1]; q - 1 and q + 1 must lie in c.
 double ParabolaVertex(const float* c, uint32_t q);

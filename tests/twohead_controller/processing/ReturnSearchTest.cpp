@@ -96,7 +96,8 @@ TEST(ReturnSearch, CandidateKeepsTroughsRiseFallAndWidth)
     EXPECT_EQ(first.rise, 3.0f);
     EXPECT_EQ(first.fall, 3.0f);
     // Half level 1.5: 0 and 1 before the top, 3 and 2 from the top on.
-    EXPECT_EQ(first.width, 4);
+    const std::vector<float> c = {0, 1, 2, 3, 2, 1, 0, 1, 2, 3, 4, 3, 2, 1, 0, 1};
+    EXPECT_EQ(returnsearch::Width(c.data(), first), 4);
     const Candidate& second = table[1];
     EXPECT_EQ(second.troughBefore, 7u);  // the walk starts again one past the trough after
     EXPECT_EQ(second.troughAfter, 14u);
