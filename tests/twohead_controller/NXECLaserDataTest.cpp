@@ -246,14 +246,18 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         // The tank fills the window along every ray of this scan.
         EXPECT_GT(r.losInWindow, r.los * 95 / 100) << r.losInWindow << " of " << r.los;
         EXPECT_GT(r.compared, r.los * 95 / 100);
-        // On an idle machine every one is within 2 cm (the worst about 1.5 mm); under load a
-        // percent or two of the rays get an angle of a neighbouring shot from the simulated
-        // acquisition, which lands far off at the scene's edges.
+        // Every ray within 2 cm of the scene (the worst about 1.5 mm) but for at most one line:
+        // now and then head 2's simulated acquisition gives one line the angles of another
+        // sweep (some 400 of its 500 rays then land elsewhere in the scene).
         std::string off;
-        for (size_t n = 0; n < r.offPerLine.size(); ++n)
-            if (r.offPerLine[n] > 0)
+        size_t offLines = 0;
+        for (size_t n = 0; n < r.offPerLine.size(); ++n) {
+            if (r.offPerLine[n] > 0) {
                 off += " line " + std::to_string(n) + ": " + std::to_string(r.offPerLine[n]);
-        EXPECT_GE(r.withinTwoCm, r.compared * 97 / 100) << "worst " << r.worst << " m;" << off;
+                ++offLines;
+            }
+        }
+        EXPECT_LE(offLines, 1u) << "worst " << r.worst << " m;" << off;
         std::printf("head %d rays beyond 2 cm:%s\n", h + 1, off.c_str());
         std::printf("head %d: %u packets, %u lines, %llu of %llu lines of sight with a return, %llu within 2 cm of "
                     "the scene (worst %.4f m)\n",
