@@ -20,6 +20,7 @@ bool Comms::Start(const HeadParameters& params)
 {
     control_ = std::make_unique<ControlLink>(log_, status_, ports_.control, ports_.text, settings_);
     data_ = std::make_unique<LaserDataLink>(&log_, ports_.data, settings_);
+    data_->SetHead(params.headNumber);
     control_->SetLaserHead(laserHead_.load());
     SetConnectionBytes(0);
     const bool control = control_->Start(params);

@@ -146,6 +146,9 @@ bool HeadController::InitSubsystems()
     devices.mirror = mirror_.get();
     devices.laser = laser_.get();
     devices.poolBudget = simulation_.poolBudget;
+    processing_ = std::make_unique<ProcessingStage>(&ring_, status_, params_);
+    dataStage_ = std::make_unique<DataLinkStage>(*comms_->GetDataLink(), params_);
+    devices.stages = {processing_.get(), dataStage_.get()};
 
     laserHead_ = std::make_unique<LaserHead>(&ring_, status_, comms_->GetDataLink(), params_, headNumber_);
     laserHead_->SetDevices(devices);
@@ -153,6 +156,13 @@ bool HeadController::InitSubsystems()
         ring_.Log(2, "ERROR, Initializing Laser Head Subsystem.");
         return false;
     }
+    // The processing and the data link work on the pool the laser head built. Without every
+    // engine (a missing or short pulse file among the reasons) the head does not start.
+    if (!laserHead_->Pool() || !processing_->Start(*laserHead_->Pool())) {
+        ring_.Log(2, "ERROR, Initializing Processing Subsystem.");
+        return false;
+    }
+    comms_->GetDataLink()->Attach(laserHead_->Pool(), &status_);
     comms_->SetLaserHead(laserHead_.get());
 
     monitor_ = std::make_unique<EmergencyMonitor>(&ring_, status_, params_);
@@ -190,6 +200,10 @@ int HeadController::Shutdown(int exitCode)
     if (laserHead_ && laserHead_->IsScanning())
         laserHead_->RequestStop();
     platform::Sleep(250);
+    // The stop runs on the laser head's thread and uses the links and the processing: it ends
+    // before they go (bounded).
+    for (int i = 0; i < 200 && laserHead_ && laserHead_->IsScanning(); ++i)
+        platform::Sleep(100);
     monitor_.reset();  // it holds the laser head
     if (comms_) {
         comms_->Stop();
@@ -197,6 +211,9 @@ int HeadController::Shutdown(int exitCode)
         comms_.reset();
         platform::Sleep(100);
     }
+    // The engines end before the pool they work on goes with the laser head.
+    if (processing_ && processing_->Manager())
+        processing_->Manager()->Stop();
     laserHead_.reset();
     platform::Sleep(100);
     return exitCode;

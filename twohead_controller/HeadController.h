@@ -15,6 +15,7 @@
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/LinkSettings.h"
 #include "twohead_controller/MessageRing.h"
+#include "twohead_controller/ScanStages.h"
 #include "twohead_controller/SimulatedTwoHead.h"
 #include "twohead_controller/ZdaTimeSync.h"
 #include "utils/Semaphore.h"
@@ -56,6 +57,9 @@ private:
     std::unique_ptr<OpticsElectronics> optics_;
     std::unique_ptr<ScannerMirror> mirror_;
     std::unique_ptr<OpticsLaser> laser_;
+    // The stages after the acquisition; the laser head drives them, so they outlive it.
+    std::unique_ptr<ProcessingStage> processing_;
+    std::unique_ptr<DataLinkStage> dataStage_;
     std::unique_ptr<LaserHead> laserHead_;
     std::unique_ptr<Comms> comms_;
     std::unique_ptr<EmergencyMonitor> monitor_;

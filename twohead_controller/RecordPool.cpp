@@ -246,6 +246,14 @@ bool RecordPool::SetRangeState(uint16_t index, uint8_t state)
     return true;
 }
 
+std::optional<uint8_t> RecordPool::RangeState(uint16_t index) const
+{
+    std::lock_guard lock(rangeLock_);
+    if (index >= rangeCount_)
+        return std::nullopt;
+    return RangeAt(index).State();
+}
+
 RawRecord RecordPool::Raw(uint16_t index)
 {
     std::lock_guard lock(rawLock_);

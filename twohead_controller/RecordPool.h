@@ -264,6 +264,9 @@ public:
     // filled"), a state change, and a record by index.
     records::RangeRecord TakeFreeRange();
     bool SetRangeState(uint16_t index, uint8_t state);
+    // A range record's state read under the ring's lock (the data link's poll); none for an
+    // index outside the ring.
+    std::optional<uint8_t> RangeState(uint16_t index) const;
     records::RawRecord Raw(uint16_t index);
     records::RangeRecord Range(uint16_t index);
 

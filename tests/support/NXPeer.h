@@ -2,7 +2,7 @@
 // The GUI's end of one head's three NX links, for tests and benchmarks, built on the protocol/
 // packet classes: status and calibration requests, GUI configuration and gain with their
 // acknowledgements on the control link; text packets received and acknowledged on the text
-// link by a thread of its own; the data link held open. Every wait is bounded.
+// link by a thread of its own; the data link held open for the test to read. Every wait is bounded.
 #include "platform/Socket.h"
 #include "protocol/NXPacket.h"
 #include "protocol/NXStatusBlock.h"
@@ -53,6 +53,9 @@ public:
     bool SendControlBytes(std::span<const uint8_t> bytes);
     // True once the head has closed the control link.
     bool ControlClosedByHead(Duration timeout);
+
+    // The data link, for the laser data (tests/support/LaserDataReader.h); null while closed.
+    platform::Socket* DataSocket() { return data_.get(); }
 
     std::vector<Text> Texts() const;
     // True once a received text holds the fragment.

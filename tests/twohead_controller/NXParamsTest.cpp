@@ -120,7 +120,7 @@ TEST(NXParams, CommentLineIsNotASetting)
     Parsed parsed;
     Parse(HeadFileText(1, {}, "// MF_T0_POSITION = 999\n"), parsed);
     EXPECT_TRUE(parsed.good);
-    EXPECT_EQ(parsed.record.mfT0Position, 210);
+    EXPECT_EQ(+parsed.record.mfT0Position, 210);
 }
 
 TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
@@ -173,7 +173,7 @@ TEST(NXParams, OverLongPortTextIsRefusedWithAMessage)
     Parse(HeadFileText(1, {"OCB_COMM_PORT"}, "OCB_COMM_PORT = \"/dev/serial/by-id/usb-1234\"\n"), parsed);
     EXPECT_FALSE(parsed.good);
     EXPECT_EQ(parsed.sink.Count("OCB_COMM_PORT = \"/dev/serial/by-id/usb-1234\" is longer than 23 characters"), 1);
-    EXPECT_EQ(parsed.record.ocbCommPort[23], 0);
+    EXPECT_EQ(+parsed.record.ocbCommPort[23], 0);
 }
 
 TEST(NXParams, WarnsOfDefaultedKeys)

@@ -1,0 +1,258 @@
+// What the head's processing and data link cost, side by side with their references in one run:
+// - one processing engine's waveforms per second at S = 527 and 2366, next to the single-sensor
+//   WaveformProcessor::ProcessPulseMulti on the same waveforms (same template, same kernels);
+// - engines on 1 to all cores, one per thread (waveforms per second; efficiency = rate(n) /
+//   (n x rate(1)));
+// - laser data through LaserDataLink on loopback (N = 500, P = 1: 53 lines a packet, each
+//   acknowledged), next to a plain socket sending the same packets and reading the same
+//   acknowledgements.
+#include "platform/Socket.h"
+#include "processing/WaveformProcessor.h"
+#include "tests/support/BoundedWait.h"
+#include "tests/support/FreePorts.h"
+#include "tests/support/LaserDataReader.h"
+#include "tests/twohead_controller/processing/EngineWaveforms.h"
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserDataLink.h"
+#include "twohead_controller/ProcessingEngine.h"
+#include "twohead_controller/RecordPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kWaveforms = 64;
+
+// T0 and one to three returns at spread positions, with the noise of the tests.
+std::vector<std::vector<int16_t>> Waveforms(uint32_t samples)
+{
+    std::vector<std::vector<int16_t>> set;
+    const double span = double(samples) - enginetest::kT0Raw - 20.0;
+    for (size_t n = 0; n < kWaveforms; ++n) {
+        std::vector<enginetest::Echo> echoes = {{enginetest::kT0Raw, 3000}};
+        const size_t returns = 1 + n % 3;
+        for (size_t k = 0; k < returns; ++k)
+            echoes.push_back({enginetest::kT0Raw + 20.0 + span * double((n * 37 + k * 101) % 97) / 97.0,
+                              500.0 + double((n * 53 + k * 17) % 40) * 100.0});
+        set.push_back(enginetest::Waveform(samples, echoes));
+    }
+    return set;
+}
+
+void BM_EngineWaveform(benchmark::State& state)
+{
+    const auto samples = static_cast<uint32_t>(state.range(0));
+    const auto waveforms = Waveforms(samples);
+    ProcessingEngine engine(0, nullptr, nullptr, nullptr);
+    if (!engine.Allocate(enginetest::Pulse()) || !engine.Configure(enginetest::Settings(samples, 5))) {
+        state.SkipWithError("engine not configured");
+        return;
+    }
+    std::vector<ReturnSlot> slots(5);
+    size_t i = 0;
+    for (auto _ : state) {
+        engine.ProcessWaveform(waveforms[i], slots);
+        benchmark::DoNotOptimize(slots.data());
+        i = (i + 1) % kWaveforms;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ProcessPulseMulti(benchmark::State& state)
+{
+    const auto samples = static_cast<uint32_t>(state.range(0));
+    const auto waveforms = Waveforms(samples);
+    WaveformProcessor processor;
+    const auto pulse = enginetest::Pulse();
+    char path[] = "/tmp/bench_ni_pulseXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd >= 0) {
+        std::FILE* f = fdopen(fd, "wb");
+        std::fwrite(pulse.data(), sizeof(double), pulse.size(), f);
+        std::fclose(f);
+        processor.LoadMFPulse(path);
+        std::remove(path);
+    }
+    DigitizerCFG digitizer{};
+    digitizer.NumSamples = static_cast<uint16_t>(samples);
+    ProcessingCFG processing{};
+    processing.RefractiveIndex = 1.34;
+    processing.InterpolationFactor = 4;
+    processing.ProcessingStart = 0.0;
+    processing.ProcessingEnd = 1000.0;
+    CalibrationCFG calibration{};
+    calibration.FF = 1.0f;
+    processor.SetCFG(digitizer, processing, calibration);
+    std::array<PeakRecord, kMaxReturns> records{};
+    uint8_t found = 0;
+    size_t i = 0;
+    for (auto _ : state) {
+        processor.ProcessPulseMulti(waveforms[i], records, found);
+        benchmark::DoNotOptimize(records.data());
+        i = (i + 1) % kWaveforms;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel(dsp::KernelName(processor.CorrelationKernelInUse()));
+}
+
+// One engine per thread, all on the same waveforms.
+void BM_EnginesPerCore(benchmark::State& state)
+{
+    const auto waveforms = Waveforms(527);
+    ProcessingEngine engine(0, nullptr, nullptr, nullptr);
+    if (!engine.Allocate(enginetest::Pulse()) || !engine.Configure(enginetest::Settings(527, 5))) {
+        state.SkipWithError("engine not configured");
+        return;
+    }
+    std::vector<ReturnSlot> slots(5);
+    size_t i = static_cast<size_t>(state.thread_index());
+    for (auto _ : state) {
+        engine.ProcessWaveform(waveforms[i], slots);
+        benchmark::DoNotOptimize(slots.data());
+        i = (i + 1) % kWaveforms;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+constexpr uint32_t kLos = 500;
+constexpr uint32_t kPoints = 1;
+
+GuiConfig LinkConfig()
+{
+    GuiConfig c;
+    c.Set<uint32_t>(GuiConfig::kSamples, 100);
+    c.Set<uint32_t>(GuiConfig::kLinesOfSight, kLos);
+    c.Set<uint32_t>(GuiConfig::kPoints, kPoints);
+    return c;
+}
+
+void BM_LaserDataLink(benchmark::State& state)
+{
+    const uint16_t port = FreeLoopbackPorts(1);
+    HeadStatus status;
+    // A ring of a few megabytes: the lines the link packs were just written by an engine.
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    const records::PoolLayout layout{kLos, 100, kPoints};
+    if (port == 0 || !pool.Build(layout)) {
+        state.SkipWithError("no port or pool");
+        return;
+    }
+    pool.Rebuild(layout);
+    LaserDataLink link(nullptr, port, LinkSettings{});
+    link.Attach(&pool, &status);
+    link.Start();
+    link.Data().RequestAccept();
+    std::unique_ptr<platform::Socket> gui;
+    WaitUntil([&] { return (gui = platform::Socket::ConnectWithin("127.0.0.1", port, 1000)) != nullptr; }, 20s, 50ms);
+    if (!gui || !WaitUntil([&] { return link.IsConnected(); }, 20s)) {
+        state.SkipWithError("the link did not accept");
+        return;
+    }
+    link.Prepare(LinkConfig(), DefaultHeadParameters());
+    link.SetSending(true);
+
+    // The processing's side: every free range record becomes processed again at once (its
+    // contents stay: the plain copy below reads the same ring).
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        // In batches, as lines come from many engines: the ring's lock is not fought over
+        // line by line.
+        while (!stop.load()) {
+            while (records::RangeRecord r = pool.TakeFreeRange())
+                pool.SetRangeState(r.Index(), records::kRangeProcessed);
+            std::this_thread::sleep_for(100us);
+        }
+    });
+    uint64_t bytes = 0;
+    LaserDataPacket packet;
+    for (auto _ : state) {
+        if (!ReadLaserData(*gui, 20s, packet) || !SendLaserDataAck(*gui)) {
+            state.SkipWithError("no packet");
+            break;
+        }
+        bytes += packet.TotalSize();
+    }
+    stop = true;
+    producer.join();
+    link.SetSending(false);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["lines/s"] = benchmark::Counter(double(bytes) / 7514.0, benchmark::Counter::kIsRate);
+    gui.reset();
+}
+
+// The same bytes without the link: 53 lines a packet copied from a ring of range records of
+// the same size into a send buffer, sent whole, each packet answered by 10 bytes.
+void BM_PlainSocketCopy(benchmark::State& state)
+{
+    const uint16_t port = FreeLoopbackPorts(1);
+    auto listener = platform::Socket::Listen("127.0.0.1", port, 1);
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    const records::PoolLayout layout{kLos, 100, kPoints};
+    if (!listener || !pool.Build(layout)) {
+        state.SkipWithError("no listening socket or pool");
+        return;
+    }
+    pool.Rebuild(layout);
+    const uint32_t ring = pool.Counters().rangeCount;
+    const uint32_t lineSize = ScanLineLayout::PackedSize(kLos, kPoints);
+    const uint32_t packetBytes = LaserDataLink::kHeaderBytes + 53 * lineSize;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        auto peer = listener->Accept();
+        if (!peer)
+            return;
+        std::vector<uint8_t> packet(packetBytes, 0x5A);
+        std::array<uint8_t, 10> ack{};
+        uint32_t next = 0;
+        while (!stop.load()) {
+            for (uint32_t line = 0; line < 53; ++line) {
+                const records::RangeRecord r = pool.Range(static_cast<uint16_t>(next));
+                std::memcpy(packet.data() + LaserDataLink::kHeaderBytes + size_t{line} * lineSize,
+                            r.Bytes() + records::kRangeHeaderSize, lineSize);
+                next = (next + 1) % ring;
+            }
+            if (!peer->SendAll(packet) || !peer->ReceiveExact(ack))
+                return;
+        }
+    });
+    auto gui = platform::Socket::ConnectWithin("127.0.0.1", port, 5000);
+    if (!gui) {
+        stop = true;
+        listener->Shutdown();
+        sender.join();
+        state.SkipWithError("no connection");
+        return;
+    }
+    std::vector<uint8_t> packet(packetBytes);
+    std::array<uint8_t, 10> ack{};
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        if (!gui->ReceiveExact(packet) || !gui->SendAll(ack)) {
+            state.SkipWithError("copy failed");
+            break;
+        }
+        bytes += packet.size();
+    }
+    stop = true;
+    gui.reset();
+    sender.join();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineWaveform)->Arg(527)->Arg(2366);
+BENCHMARK(BM_ProcessPulseMulti)->Arg(527)->Arg(2366);
+BENCHMARK(BM_EnginesPerCore)->DenseThreadRange(1, static_cast<int>(std::thread::hardware_concurrency()))->UseRealTime();
+BENCHMARK(BM_LaserDataLink)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketCopy)->UseRealTime()->MinTime(2.0);

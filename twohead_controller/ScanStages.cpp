@@ -1,0 +1,65 @@
+#include "twohead_controller/ScanStages.h"
+
+#include "platform/Clock.h"
+#include "twohead_controller/LaserDataLink.h"
+#include "twohead_controller/RecordPool.h"
+
+#include <chrono>
+
+ProcessingStage::ProcessingStage(MessageSink* logger, HeadStatus& status, const HeadParameters& params,
+                                 int engineCount)
+    : logger_(logger), status_(status), params_(params), engineCount_(engineCount)
+{
+}
+
+bool ProcessingStage::Start(RecordPool& pool, const std::filesystem::path& pulseFile)
+{
+    pool_ = &pool;
+    manager_ = std::make_unique<ProcessingManager>(logger_, pool, status_, params_, engineCount_);
+    if (!manager_->Start(pulseFile)) {
+        manager_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool ProcessingStage::PrepareScan(const GuiConfig& config)
+{
+    return manager_ && manager_->Configure(config);
+}
+
+void ProcessingStage::Go()
+{
+    if (manager_)
+        manager_->SetGo();
+}
+
+void ProcessingStage::StopScan()
+{
+    if (!manager_)
+        return;
+    // The acquisition has stopped: the lines it took are processed before the engines stop.
+    const auto start = platform::Now();
+    while (manager_->Go() && pool_ && platform::Now() - start < std::chrono::milliseconds(kFinishMs)) {
+        const records::PoolCounters c = pool_->Counters();
+        if (c.rawAcquired == 0 && c.rawProcessing == 0)
+            break;
+        platform::Sleep(10);
+    }
+    manager_->StopAndWait();
+}
+
+bool DataLinkStage::PrepareScan(const GuiConfig& config)
+{
+    return link_.Prepare(config, params_);
+}
+
+void DataLinkStage::Go()
+{
+    link_.SetSending(true);
+}
+
+void DataLinkStage::StopScan()
+{
+    link_.StopSending();
+}
