@@ -36,6 +36,7 @@ CommControl::CommControl(MessageSink* log, uint16_t controlPort, uint16_t textPo
 
 CommControl::~CommControl()
 {
+    stopping_ = true;
     running_ = false;
     controlThread_.RequestStop();
     textThread_.RequestStop();
@@ -74,6 +75,9 @@ void CommControl::RequestDisconnect(bool wait)
     for (Link* link : {&control_, &text_}) {
         link->disconnectPending = true;
         link->disconnectRequest = true;
+        // Wakes a thread waiting in a read (up to the 10 s receive time-out) on the dead link.
+        if (link->client)
+            link->client->Disconnect();
     }
     platform::Sleep(kPassMs);
     while (wait && running_.load() && (control_.disconnectPending.load() || text_.disconnectPending.load()))
@@ -125,7 +129,7 @@ bool CommControl::ServeRequests(Link& link, Thread& thread)
     if (link.connectRequest.load()) {
         link.connectRequest = false;
         TCPClient::ConnectLimits limits;
-        limits.stop = &running_;
+        limits.stop = &stopping_;
         limits.flush = false;  // the head's first text may already be on its way
         limits.retryMs = kRefusedRetryMs;
         while (running_.load() && !link.client->Connect(kReceiveTimeoutMs, limits))
@@ -292,7 +296,8 @@ void CommControl::ReadText()
     }
     NXTextPacket packet;
     if (!text_.client->ReadPacketData(packet.Data(), error)) {
-        Log(log_, guilevel::kGui, " error reading text packet data");
+        if (!text_.disconnectRequest.load())
+            Log(log_, guilevel::kGui, " error reading text packet data");
         text_.connected = false;
         return;
     }

@@ -88,6 +88,7 @@ private:
     CalibrationStore* calibration_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};  // ends a connection attempt in progress
     Link control_;
     Link text_;
     std::atomic<bool> configPending_{false};

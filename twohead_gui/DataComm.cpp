@@ -22,6 +22,7 @@ DataComm::DataComm(MessageSink* log, int head, uint16_t port, RaaArchive* archiv
 
 DataComm::~DataComm()
 {
+    stopping_ = true;
     running_ = false;
     thread_.RequestStop();
     if (client_)
@@ -50,6 +51,9 @@ void DataComm::RequestDisconnect(bool wait)
 {
     disconnectPending_ = true;
     disconnectRequest_ = true;
+    // Wakes the data thread when it waits in a read (up to the 10 s receive time-out).
+    if (client_)
+        client_->Disconnect();
     platform::Sleep(250);
     while (wait && running_.load() && thread_.IsStarted() && disconnectPending_.load())
         platform::Sleep(250);
@@ -69,7 +73,7 @@ void DataComm::ConnectNow()
 {
     connectRequest_ = false;
     TCPClient::ConnectLimits limits;
-    limits.stop = &running_;
+    limits.stop = &stopping_;
     limits.flush = false;  // the head may already have sent its first packet
     limits.retryMs = kRefusedRetryMs;
     while (running_.load() && !client_->Connect(kReceiveTimeoutMs, limits))
@@ -122,7 +126,8 @@ DataComm::PacketResult DataComm::ReceivePacket(ByteStream& stream)
     if (status == ReadStatus::TimedOut && received == 0)
         return PacketResult::Idle;
     if (status != ReadStatus::Ok) {
-        Log(log_, kLevelLink, "ERROR: Read Packet Hdr Error, socket Error: %d", error);
+        if (!disconnectRequest_.load())
+            Log(log_, kLevelLink, "ERROR: Read Packet Hdr Error, socket Error: %d", error);
         connected_ = false;
         return PacketResult::LinkDown;
     }

@@ -76,6 +76,7 @@ private:
 
     std::unique_ptr<TCPClient> client_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};  // ends a connection attempt in progress
     std::atomic<bool> connectRequest_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> disconnectRequest_{false};
