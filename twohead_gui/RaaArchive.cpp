@@ -16,9 +16,47 @@ namespace {
 
 constexpr uint8_t kLevelArchive = 3;
 constexpr uint8_t kLevelArchiveError = 5;
-constexpr size_t kFileBufferBytes = 1 << 20;
 
 int HeadIndex(int head) { return head == 1 ? 0 : 1; }
+
+// The per-LOS part of a record. It runs for every line of both heads, so it copies straight
+// from the record's storage with P fixed at compile time: the per-return arrays of a LOS lie
+// side by side in the packed block and are copied whole. LOS are gathered a few dozen at a
+// time in a local block first: stores into the caller's bytes could alias the record, and the
+// compiler would then reload every array after every store.
+template <uint32_t P>
+uint8_t* WriteLinesOfSight(uint8_t* p, const ScanLineRecord& record)
+{
+    constexpr uint32_t kLosBytes = 20 + 7 * P;
+    constexpr uint32_t kChunk = 64;
+    const ScanLineLayout& layout = record.Layout();
+    const uint8_t* block = record.Block().data();
+    const uint32_t los = layout.linesOfSight;
+    const uint8_t* timeOffsets = block + layout.timeOffset;
+    const uint8_t* intensities = block + layout.intensity;
+    const uint8_t* widths = block + layout.fwhm;
+    uint8_t local[kChunk * kLosBytes];
+    for (uint32_t first = 0; first < los; first += kChunk) {
+        const uint32_t count = std::min(kChunk, los - first);
+        uint8_t* q = local;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const float angles[4] = {record.CrossTrackAz(i), record.ForwardTrackEl(i), record.CrossTrackAzOffset(i),
+                                     record.ForwardTrackElOffset(i)};
+            std::memcpy(q, angles, 16);
+            std::memcpy(q + 16, timeOffsets + 4u * i, 4);
+            for (uint32_t k = 0; k < P; ++k) {
+                const float range = record.Range(i, k);
+                std::memcpy(q + 20 + 4 * k, &range, 4);
+            }
+            std::memcpy(q + 20 + 4 * P, intensities + 2u * P * i, 2u * P);
+            std::memcpy(q + 20 + 6 * P, widths + P * i, P);
+            q += kLosBytes;
+        }
+        std::memcpy(p, local, size_t{count} * kLosBytes);
+        p += size_t{count} * kLosBytes;
+    }
+    return p;
+}
 
 }  // namespace
 
@@ -51,7 +89,7 @@ std::optional<fs::path> ArchivePath(const ArchiveSettings& settings, const TimeT
 }
 
 RaaArchive::RaaArchive(MessageSink* log, const CalibrationStore* calibration, const std::atomic<bool>* debugMessages)
-    : log_(log), calibration_(calibration), debug_(debugMessages), fileBuffer_(kFileBufferBytes)
+    : log_(log), calibration_(calibration), debug_(debugMessages)
 {
 }
 
@@ -79,7 +117,7 @@ void RaaArchive::SetArchiving(bool on)
 {
     std::lock_guard lock(lock_);
     enabled_[0] = enabled_[1] = on;
-    if (!on && file_) {
+    if (!on && writer_.IsOpen()) {
         Debug("%s", "Archive disabled.");
         CloseLocked(true);
     }
@@ -113,7 +151,7 @@ void RaaArchive::SetSwitchOffHandler(std::function<void()> handler)
 bool RaaArchive::FileOpen() const
 {
     std::lock_guard lock(lock_);
-    return file_ != nullptr;
+    return writer_.IsOpen();
 }
 
 std::string RaaArchive::FileNameOfHead(int head) const
@@ -145,15 +183,15 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
         uint16_t los = 0;
         uint8_t points = 0;
         record.GetDimensions(los, points);
-        if (file_ && head == master_ && raa::FileLengthReached(fileStart_, record.GetTimeTag(), settings_.fileLengthSeconds)) {
+        if (writer_.IsOpen() && head == master_ && raa::FileLengthReached(fileStart_, record.GetTimeTag(), settings_.fileLengthSeconds)) {
             Debug("Completed writing file --> %s", currentFile_);
             CloseLocked(true);
         }
         // Every record of a file has the header's P: a line of another P ends the file, and the
         // master's line opens the next one.
-        if (file_ && points != filePoints_)
+        if (writer_.IsOpen() && points != filePoints_)
             CloseLocked(true);
-        if (file_) {
+        if (writer_.IsOpen()) {
             ok = WriteRecord(head, record);
         } else if (head == master_) {
             ok = OpenFor(head, record);
@@ -182,13 +220,10 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
         Fail(ec ? ec.value() : kErrorNoSpace, path->string());
         return false;
     }
-    std::FILE* file = std::fopen(path->c_str(), "wb+");
-    if (!file) {
-        Fail(errno, path->string());
+    if (const int error = writer_.Open(*path)) {
+        Fail(error, path->string());
         return false;
     }
-    std::setvbuf(file, fileBuffer_.data(), _IOFBF, fileBuffer_.size());
-    file_ = file;
     currentFile_ = path->string();
     fileStart_ = start;
     lines_[0] = lines_[1] = 0;
@@ -210,26 +245,24 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
     }
     std::array<uint8_t, raa::kHeaderSize> bytes{};
     header.Write(bytes);
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-        const int error = errno;
-        CloseLocked(false);
-        Fail(error, lastFile_[HeadIndex(head)]);
-        return false;
-    }
+    writer_.Append(bytes);
     return WriteRecord(head, record);
 }
 
 bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
 {
-    record_.clear();
-    AppendRaaRecord(record_, head, record);
-    if (std::fwrite(record_.data(), 1, record_.size(), file_) != record_.size()) {
-        const int error = errno;
+    uint16_t los = 0;
+    uint8_t points = 0;
+    record.GetDimensions(los, points);
+    uint8_t* to = writer_.Reserve(raa::RecordSize(los, points));
+    if (!to) {
+        const int error = writer_.Error();
         const std::string name = currentFile_;
-        CloseLocked(true);
+        CloseLocked(false);
         Fail(error, name);
         return false;
     }
+    writer_.Commit(WriteRaaRecord(to, head, record));
     uint32_t& count = lines_[HeadIndex(head)];
     count = std::min<uint32_t>(count + 1, UINT16_MAX);
     return true;
@@ -262,29 +295,24 @@ void RaaArchive::CloseArchive(bool rewriteCounts)
 
 void RaaArchive::CloseLocked(bool rewriteCounts)
 {
-    if (!file_)
+    if (!writer_.IsOpen())
         return;
-    if (rewriteCounts) {
-        const uint16_t counts[2] = {static_cast<uint16_t>(lines_[0]), static_cast<uint16_t>(lines_[1])};
-        if (std::fseek(file_, static_cast<long>(raa::kHead1CountOffset), SEEK_SET) != 0 ||
-            std::fwrite(counts, sizeof counts, 1, file_) != 1)
-            Log(log_, kLevelArchiveError, "ERROR - Couldn't write the line counts of archive file! --> %s",
-                currentFile_.c_str());
-    }
-    if (std::fclose(file_) != 0)
-        Log(log_, kLevelArchiveError, "ERROR - Couldn't close archive file! --> %s", currentFile_.c_str());
-    file_ = nullptr;
+    const uint16_t counts[2] = {static_cast<uint16_t>(lines_[0]), static_cast<uint16_t>(lines_[1])};
+    std::array<uint8_t, sizeof counts> patch{};
+    std::memcpy(patch.data(), counts, sizeof counts);
+    const int error = rewriteCounts ? writer_.Close(raa::kHead1CountOffset, patch) : writer_.Close();
+    if (error != 0)
+        Log(log_, kLevelArchiveError, "ERROR - Couldn't write archive file! --> %s (%s)", currentFile_.c_str(),
+            std::strerror(error));
     lines_[0] = lines_[1] = 0;
 }
 
-void AppendRaaRecord(std::vector<uint8_t>& out, int head, const ScanLineRecord& record)
+size_t WriteRaaRecord(uint8_t* out, int head, const ScanLineRecord& record)
 {
     uint16_t los = 0;
     uint8_t points = 0;
     record.GetDimensions(los, points);
-    const size_t start = out.size();
-    out.resize(start + raa::RecordSize(los, points));
-    uint8_t* p = out.data() + start;
+    uint8_t* p = out;
     auto put = [&p](const auto& value) {
         std::memcpy(p, &value, sizeof value);
         p += sizeof value;
@@ -295,21 +323,25 @@ void AppendRaaRecord(std::vector<uint8_t>& out, int head, const ScanLineRecord& 
     p += sizeof time;
     const ScanLineValues& v = record.GetLineValues();
     put(v.gain);
-    for (float value : {v.fDigTemp_C, v.CTD_temperature_C, v.CTD_salinity_psu, v.CTD_pressure_dbar,
-                        static_cast<float>(record.RefractiveIndex()), v.startProcessing_m, v.endProcessing_m})
-        put(value);
+    const float values[7] = {v.fDigTemp_C,        v.CTD_temperature_C, v.CTD_salinity_psu, v.CTD_pressure_dbar,
+                             static_cast<float>(record.RefractiveIndex()), v.startProcessing_m, v.endProcessing_m};
+    put(values);
     put(uint32_t{los});
-    for (uint32_t i = 0; i < los; ++i) {
-        put(record.CrossTrackAz(i));
-        put(record.ForwardTrackEl(i));
-        put(record.CrossTrackAzOffset(i));
-        put(record.ForwardTrackElOffset(i));
-        put(record.TimeOffset(i));
-        for (uint32_t k = 0; k < points; ++k)
-            put(record.Range(i, k));
-        for (uint32_t k = 0; k < points; ++k)
-            put(record.Intensity(i, k));
-        for (uint32_t k = 0; k < points; ++k)
-            put(record.Fwhm(i, k));
+    switch (points) {
+    case 1: return static_cast<size_t>(WriteLinesOfSight<1>(p, record) - out);
+    case 2: return static_cast<size_t>(WriteLinesOfSight<2>(p, record) - out);
+    case 3: return static_cast<size_t>(WriteLinesOfSight<3>(p, record) - out);
+    case 4: return static_cast<size_t>(WriteLinesOfSight<4>(p, record) - out);
+    default: return static_cast<size_t>(WriteLinesOfSight<5>(p, record) - out);
     }
+}
+
+void AppendRaaRecord(std::vector<uint8_t>& out, int head, const ScanLineRecord& record)
+{
+    uint16_t los = 0;
+    uint8_t points = 0;
+    record.GetDimensions(los, points);
+    const size_t start = out.size();
+    out.resize(start + raa::RecordSize(los, points));
+    WriteRaaRecord(out.data() + start, head, record);
 }

@@ -9,11 +9,11 @@
 // are single path components of printable characters (no separators, no "." or ".."), so the
 // file always lands under the data folder; folders are made with create_directories, the
 // working directory is never changed.
+#include "twohead_gui/RaaFileWriter.h"
 #include "twohead_gui/RaaFormat.h"
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -50,6 +50,8 @@ std::optional<std::filesystem::path> ArchivePath(const ArchiveSettings& settings
 // file's convention, the line values, then per LOS angles, offsets, time offset, P ranges,
 // P intensities and P pulse widths.
 void AppendRaaRecord(std::vector<uint8_t>& out, int head, const ScanLineRecord& record);
+// The same into `out`, which has room for the record (raa::RecordSize); the bytes written.
+size_t WriteRaaRecord(uint8_t* out, int head, const ScanLineRecord& record);
 
 class RaaArchive {
 public:
@@ -98,8 +100,7 @@ private:
 
     mutable std::mutex lock_;
     ArchiveSettings settings_;
-    std::FILE* file_ = nullptr;
-    std::vector<char> fileBuffer_;
+    RaaFileWriter writer_;
     std::string currentFile_;
     TimeTag fileStart_;
     uint8_t filePoints_ = 0;
@@ -108,5 +109,4 @@ private:
     int master_ = 1;
     uint32_t lines_[2] = {0, 0};
     std::string lastFile_[2];
-    std::vector<uint8_t> record_;
 };
