@@ -167,7 +167,7 @@ bool CommControl::ReadAnswerHeader(uint16_t id, uint32_t dataLength)
 {
     std::array<uint8_t, NXPacketHeader::kSize> bytes{};
     uint16_t error = 0;
-    if (!control_.client->ReadPacketData(bytes, error))
+    if (!control_.client->ReadPacketHdr(bytes, error))
         return false;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     return header.id == id && header.dataLength == dataLength;
