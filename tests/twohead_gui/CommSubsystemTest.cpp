@@ -90,6 +90,13 @@ TEST_F(LinkFixture, AHeadStartedAfterTheGuiIsFoundAndServesStartStopGainAndText)
     // Status every 0.5 s; the GUI shows the head's block.
     ASSERT_TRUE(WaitUntil([&] { return head.StatusRequests() >= 2 && comm->GetStatus()[1][nxstatus::kInitialised] == 1; }, 30s));
     EXPECT_EQ(comm->GetStatus()[0], CommControl::StatusBlock{});
+    comm->Control(2).LogStatus();  // the periodic line, to the day's log file only
+    const std::string statusLine = "Head #2, Init state OK, comm ctrl 1, comm data 1, Scan rate 0.0Hz, OCB Init 0, OCB 0C, "
+                                   "OCB 0%, OPB 0C, Laser 0.0C, Dig 0.0C, Scan Az fault 0, gain 0, laser state 0";
+    bool logged = false;
+    for (const auto& e : log.Entries())
+        logged = logged || (e.text == statusLine && e.level == guilevel::kFileOnly);
+    EXPECT_TRUE(logged) << testing::PrintToString(log.Texts());
 
     std::array<uint8_t, 450> calibration{};
     calibration.fill(0x42);
