@@ -4,6 +4,7 @@
 #include "tests/support/FreePorts.h"
 
 #include <cstring>
+#include <sys/socket.h>
 
 NXFakeHead::NXFakeHead() : base_(FreeLoopbackPorts(3)) {}
 
@@ -220,4 +221,18 @@ bool NXFakeHead::DataLinkDroppedByGui(Duration timeout)
         if (n < 0)
             return error != platform::kSocketTimedOut;
     }
+}
+
+void NXFakeHead::ResetTextLink()
+{
+    std::shared_ptr<platform::Socket> socket;
+    {
+        std::lock_guard lock(lock_);
+        socket = std::move(text_.current);
+    }
+    if (!socket)
+        return;
+    const linger abortive{1, 0};
+    ::setsockopt(socket->Fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    // The descriptor closes with its last owner, here: with linger 0 that sends the reset.
 }

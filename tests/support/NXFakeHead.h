@@ -53,6 +53,9 @@ public:
     bool SendText(uint8_t level, const std::string& text, Duration timeout);
     // Sends the bytes on the data link; with `waitAck` waits for 2563 as the head does.
     bool SendLaserData(const std::vector<uint8_t>& packet, Duration timeout, bool waitAck = true);
+    // Resets the text link's connection (an RST, as a crashed peer's kernel sends); the head
+    // goes on listening.
+    void ResetTextLink();
     // True once the GUI has closed (or reset) the data link of the present connection.
     bool DataLinkDroppedByGui(Duration timeout);
 

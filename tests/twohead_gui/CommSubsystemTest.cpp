@@ -194,6 +194,18 @@ TEST_F(LinkFixture, BadLaserDataDropsTheLinksWhichAreThenMadeAgain)
     EXPECT_TRUE(WaitUntil([&] { return sink.lines[1].load() == 1; }, 30s));
 }
 
+TEST_F(LinkFixture, AResetTextLinkIsALostLink)
+{
+    ASSERT_TRUE(head.Start());
+    ASSERT_TRUE(comm->Start(false, "", true, "127.0.0.1"));
+    ASSERT_TRUE(Established(1));
+    head.ResetTextLink();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Lost Communications with Head 2."); }, 30s));
+    ASSERT_TRUE(Established(2));
+    ASSERT_TRUE(head.SendText(0, "after the reset", 30s));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("after the reset"); }, 10s));
+}
+
 TEST(HeadAddresses, OnlyDottedIPv4AddressesAreTaken)
 {
     for (const char* good : {"127.0.0.1", "127.0.0.2", "192.0.2.10"})

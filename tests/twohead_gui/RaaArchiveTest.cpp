@@ -70,6 +70,7 @@ struct ArchiveFixture : ::testing::Test {
 
 TEST_F(ArchiveFixture, MasterOpensAndRollsFilesAndEveryCloseWritesItsCounts)
 {
+    const fs::path workingDirectory = fs::current_path();
     std::array<uint8_t, 450> cal{};
     cal.fill(0x11);
     calibration.StoreCalibration(cal, 1);
@@ -115,6 +116,7 @@ TEST_F(ArchiveFixture, MasterOpensAndRollsFilesAndEveryCloseWritesItsCounts)
     EXPECT_EQ(second.head1Lines, 1);
     EXPECT_EQ(second.head2Lines, 1);
     EXPECT_EQ(fs::file_size(files[1]), 923u + 2 * (49 + 10 * (20 + 7 * 2)));
+    EXPECT_EQ(fs::current_path(), workingDirectory);  // folders made without changing it
 }
 
 TEST_F(ArchiveFixture, RecordsHoldTheConvertedLineWithTheFullYearAndMonth)
