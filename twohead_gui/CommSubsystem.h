@@ -54,6 +54,7 @@ public:
     void StopArchive(bool stopped) { archive_.StopArchive(stopped); }
     void SetArchiveMaster(int head) { archive_.SetArchiveMaster(head); }
     // Where the supervisors turn the archive switch (the control panel); default SetArchiving.
+    // Set before Start: the supervisors call it from then on.
     void SetArchiveSwitchHandler(std::function<void(bool)> handler);
     bool ArchiveSwitch() const { return archiveSwitch_.load(); }
 

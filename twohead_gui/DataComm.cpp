@@ -42,7 +42,7 @@ bool DataComm::Open(const std::string& address)
 void DataComm::RequestConnect(bool wait)
 {
     connectRequest_ = true;
-    thread_.SleepFor(250);
+    platform::Sleep(250);
     while (wait && running_.load() && !connected_.load())
         platform::Sleep(250);
 }
