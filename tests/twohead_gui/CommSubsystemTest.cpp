@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -220,4 +221,43 @@ TEST(HeadAddresses, OnlyDottedIPv4AddressesAreTaken)
     CommSubsystem comm(&log, nullptr);
     EXPECT_FALSE(comm.Start(true, "localhost", false, ""));
     EXPECT_TRUE(log.Contains("ERROR - Head 1 address is not an IPv4 address: localhost"));
+}
+
+TEST(CommSubsystemReplay, ReplayModeOpensChecksAndFallsBackToLive)
+{
+    TempDir dir;
+    RecordingSink log;
+    CountingSink sink;
+    CommSubsystem comm(&log, &sink);
+    // A file of four lines, two per head.
+    {
+        ArchiveSettings s;
+        s.dataFolder = dir.Path();
+        s.minFreeBytes = 0;
+        comm.Archive().SetSettings(s);
+        comm.SetArchiving(true);
+        ScanLineRecord line;
+        for (uint8_t k = 0; k < 4; ++k) {
+            const NXLaserDataHeader h = DataHeaderFor(10, 1, 1);
+            line.SetDimensions(10, 1, h.elevationFixedDeg, h.azScalePositive, h.azScaleNegative, h.refractiveIndex);
+            line.Unpack(PackedLine(10, 1, WireTime(2026, 1, 31, 8, 0, k)));
+            comm.Archive().ArchiveLine(k % 2 == 0 ? 1 : 2, line);
+        }
+    }
+    const fs::path file = dir.Path() / "20260131_080000.raa";
+    comm.SetMode(kModePlaying, file.string());  // closes the open file first, with its counts
+    EXPECT_TRUE(log.Contains("Closing file --> " + file.string()));
+    EXPECT_TRUE(log.Contains("Replaying file --> " + file.string()));
+    ASSERT_TRUE(WaitUntil([&] { return sink.lines[0].load() == 2 && sink.lines[1].load() == 2; }, 30s));
+    EXPECT_FALSE(comm.Data(1).Live());
+
+    comm.SetMode(kModePlaying, (dir.Path() / "missing.raa").string());
+    EXPECT_TRUE(log.Contains("ERROR - Unable to open replay file! --> " + (dir.Path() / "missing.raa").string()));
+    EXPECT_EQ(comm.Mode(), kModeLive);
+    EXPECT_TRUE(comm.Data(2).Live());
+
+    std::ofstream(dir.Path() / "bad.raa", std::ios::binary) << std::string(923, '\0');
+    comm.SetMode(kModePlaying, (dir.Path() / "bad.raa").string());
+    EXPECT_TRUE(log.Contains("ERROR - Invalid replay file! --> " + (dir.Path() / "bad.raa").string()));
+    EXPECT_EQ(comm.Mode(), kModeLive);
 }
