@@ -136,6 +136,11 @@ bool TCPClient::ReadPacketHdr(std::span<uint8_t, 14> header, uint16_t& error)
     return ReadExact(*this, header, error) == ReadStatus::Ok;
 }
 
+bool TCPClient::ReadPacketHdr(std::span<uint8_t, 10> header, uint16_t& error)
+{
+    return ReadExact(*this, header, error) == ReadStatus::Ok;
+}
+
 bool TCPClient::ReadPacketData(std::span<uint8_t> payload, uint16_t& error)
 {
     return ReadExact(*this, payload, error) == ReadStatus::Ok;

@@ -1,6 +1,9 @@
 #pragma once
-// The topside end of one TCP link to the sensor's controller ("STATUS" on 2000, "DATA" on
-// 2001, the file link on 2002). Connects with patient retries while the controller is not yet
+// The GUI end of one TCP link to a controller: the topside's links to the sensor ("STATUS" on
+// 2000, "DATA" on 2001, the file link on 2002) and the two-head GUI's links to each head
+// (control, text and data; 10-byte NX headers). Each program passes its own retry policy in
+// ConnectLimits; every attempt uses a new socket, since a socket whose connect failed cannot be
+// used again. Connects with patient retries while the controller is not yet
 // listening, reads exactly (headers, payloads), sends whole packets. Failures are a false result
 // plus an error code and a line in the program's log; nothing is thrown.
 //
@@ -61,6 +64,8 @@ public:
     // Exact reads (a header, a payload); false with the error (kSocketPeerClosed when the peer
     // closed). The receive time-out set by Connect bounds each wait.
     bool ReadPacketHdr(std::span<uint8_t, 14> header, uint16_t& error);
+    // The two-head lidar's 10-byte NX header.
+    bool ReadPacketHdr(std::span<uint8_t, 10> header, uint16_t& error);
     bool ReadPacketData(std::span<uint8_t> payload, uint16_t& error);
     // One packet's wire image, all of it.
     bool SendPacket(std::span<const uint8_t> bytes);

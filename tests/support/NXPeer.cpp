@@ -9,13 +9,22 @@
 
 namespace {
 
-std::unique_ptr<platform::Socket> ConnectRetrying(const std::string& address, uint16_t port,
-                                                  std::chrono::milliseconds timeout)
+// Connects one link as the GUI does, retrying while the head is not listening; the time-out is
+// real time whatever clock the test installed.
+std::unique_ptr<TCPClient> ConnectRetrying(const std::string& address, uint16_t port, const char* name,
+                                           uint32_t receiveTimeoutMs, std::chrono::milliseconds timeout)
 {
-    std::unique_ptr<platform::Socket> socket;
-    WaitUntil([&] { return (socket = platform::Socket::ConnectWithin(address, port, 1000)) != nullptr; }, timeout,
-              std::chrono::milliseconds(50));
-    return socket;
+    auto client = std::make_unique<TCPClient>(address, port, nullptr, name);
+    TCPClient::ConnectLimits limits;
+    limits.flush = false;  // the head may send first (its texts)
+    limits.retryMs = 50;
+    const bool connected = WaitUntil(
+        [&] {
+            limits.deadline = platform::Now() + std::chrono::milliseconds(1000);
+            return client->Connect(receiveTimeoutMs, limits);
+        },
+        timeout, std::chrono::milliseconds(50));
+    return connected ? std::move(client) : nullptr;
 }
 
 }  // namespace
@@ -23,17 +32,13 @@ std::unique_ptr<platform::Socket> ConnectRetrying(const std::string& address, ui
 bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
 {
     Close();
-    control_ = ConnectRetrying(address, ports.control, timeout);
-    auto text = control_ ? ConnectRetrying(address, ports.text, timeout) : nullptr;
-    data_ = text ? ConnectRetrying(address, ports.data, timeout) : nullptr;
+    control_ = ConnectRetrying(address, ports.control, "CFG Comm Control", 0, timeout);
+    text_ = control_ ? ConnectRetrying(address, ports.text, "Text Comm Control", 100, timeout) : nullptr;
+    data_ = text_ ? ConnectRetrying(address, ports.data, "Data Comm", 0, timeout) : nullptr;
     if (!data_) {
         Close();
         return false;
     }
-    control_->SetNoDelay(true);
-    text->SetNoDelay(true);
-    text->SetReceiveTimeout(100);
-    text_ = std::move(text);
     stop_ = false;
     textThread_ = std::thread([this] { TextLoop(); });
     return true;
@@ -43,7 +48,7 @@ void NXPeer::Close()
 {
     stop_ = true;
     if (text_)
-        text_->Shutdown();
+        text_->Disconnect();
     if (textThread_.joinable())
         textThread_.join();
     text_.reset();
@@ -53,22 +58,24 @@ void NXPeer::Close()
 
 bool NXPeer::ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout)
 {
-    if (!control_)
+    const auto socket = control_ ? control_->SharedSocket() : nullptr;
+    if (!socket)
         return false;
-    control_->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
+    socket->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
     std::array<uint8_t, NXPacketHeader::kSize> bytes{};
-    if (!control_->ReceiveExact(bytes))
+    uint16_t error = 0;
+    if (!control_->ReadPacketHdr(bytes, error))
         return false;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     if (header.id != id || header.dataLength != data.size())
         return false;
-    return data.empty() || control_->ReceiveExact(data);
+    return data.empty() || control_->ReadPacketData(data, error);
 }
 
 std::optional<std::array<uint8_t, nxstatus::kBlockSize>> NXPeer::RequestStatus(Duration timeout)
 {
     std::array<uint8_t, nxstatus::kBlockSize> block{};
-    if (!control_ || !control_->SendAll(statusRequest_.Bytes()) || !ReadAnswer(NX_STATUS_ACK, block, timeout))
+    if (!control_ || !control_->SendPacket(statusRequest_.Bytes()) || !ReadAnswer(NX_STATUS_ACK, block, timeout))
         return std::nullopt;
     return block;
 }
@@ -76,7 +83,7 @@ std::optional<std::array<uint8_t, nxstatus::kBlockSize>> NXPeer::RequestStatus(D
 std::optional<std::array<uint8_t, 450>> NXPeer::RequestCalibration(Duration timeout)
 {
     std::array<uint8_t, 450> block{};
-    if (!control_ || !control_->SendAll(calibrationRequest_.Bytes()) || !ReadAnswer(NX_CAL_ACK, block, timeout))
+    if (!control_ || !control_->SendPacket(calibrationRequest_.Bytes()) || !ReadAnswer(NX_CAL_ACK, block, timeout))
         return std::nullopt;
     return block;
 }
@@ -84,29 +91,30 @@ std::optional<std::array<uint8_t, 450>> NXPeer::RequestCalibration(Duration time
 bool NXPeer::SendGuiConfig(const NXGuiConfig& config, Duration timeout)
 {
     config_.SetConfig(config);
-    return control_ && control_->SendAll(config_.Bytes()) && ReadAnswer(NX_GUI_CFG_ACK, {}, timeout);
+    return control_ && control_->SendPacket(config_.Bytes()) && ReadAnswer(NX_GUI_CFG_ACK, {}, timeout);
 }
 
 bool NXPeer::SendGain(uint8_t code, Duration timeout)
 {
     gain_.SetGain(code);
-    return control_ && control_->SendAll(gain_.Bytes()) && ReadAnswer(NX_GAIN_ACK, {}, timeout);
+    return control_ && control_->SendPacket(gain_.Bytes()) && ReadAnswer(NX_GAIN_ACK, {}, timeout);
 }
 
 bool NXPeer::SendControlBytes(std::span<const uint8_t> bytes)
 {
-    return control_ && control_->SendAll(bytes);
+    return control_ && control_->SendPacket(bytes);
 }
 
 bool NXPeer::ControlClosedByHead(Duration timeout)
 {
-    if (!control_)
+    const auto socket = control_ ? control_->SharedSocket() : nullptr;
+    if (!socket)
         return true;
-    control_->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
+    socket->SetReceiveTimeout(static_cast<uint32_t>(timeout.count()));
     std::array<uint8_t, 64> scratch{};
     for (;;) {
         uint16_t error = 0;
-        const long n = control_->ReceiveSome(scratch, &error);
+        const long n = socket->ReceiveSome(scratch, &error);
         if (n == 0)
             return true;
         if (n < 0)
@@ -141,7 +149,7 @@ void NXPeer::TextLoop()
     const size_t packetSize = NXTextPacket::kTotalSize;
     while (!stop_.load()) {
         uint16_t error = 0;
-        const long n = text_->ReceiveSome(chunk, &error);
+        const long n = text_->ReceiveSome(chunk, error);
         if (n == 0 || (n < 0 && error != platform::kSocketTimedOut))
             return;
         if (n > 0)
@@ -160,7 +168,7 @@ void NXPeer::TextLoop()
                 std::lock_guard lock(textsLock_);
                 texts_.push_back({packet.Level(), std::string(packet.Text())});
             }
-            if (!text_->SendAll(ack.Bytes()))
+            if (!text_->SendPacket(ack.Bytes()))
                 return;
         }
     }

@@ -1,11 +1,13 @@
 #pragma once
-// The GUI's end of one head's three NX links, for tests and benchmarks, built on the protocol/
-// packet classes: status and calibration requests, GUI configuration and gain with their
-// acknowledgements on the control link; text packets received and acknowledged on the text
-// link by a thread of its own; the data link held open for the test to read. Every wait is bounded.
+// The GUI's end of one head's three NX links, for tests and benchmarks: a thin layer over the
+// product code Ysolde runs (utils/TCPClient for the links, protocol/NXPacket for the packets):
+// status and calibration requests, GUI configuration and gain with their acknowledgements on
+// the control link; text packets received and acknowledged on the text link by a thread of its
+// own; the data link held open for the test to read. Every wait is bounded.
 #include "platform/Socket.h"
 #include "protocol/NXPacket.h"
 #include "protocol/NXStatusBlock.h"
+#include "utils/TCPClient.h"
 
 #include <array>
 #include <atomic>
@@ -71,9 +73,9 @@ private:
     bool ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout);
     void TextLoop();
 
-    std::unique_ptr<platform::Socket> control_;
-    std::shared_ptr<platform::Socket> text_;
-    std::unique_ptr<platform::Socket> data_;
+    std::unique_ptr<TCPClient> control_;
+    std::unique_ptr<TCPClient> text_;
+    std::unique_ptr<TCPClient> data_;
     NXSensorStatusREQPacket statusRequest_;
     NXSensorCalREQPacket calibrationRequest_;
     NXGuiCFGPacket config_;

@@ -115,6 +115,38 @@ TEST(TCPClient, ExactReadsAndAPeerThatClosesMidPayload)
     EXPECT_TRUE(client.Disconnect());
 }
 
+TEST(TCPClient, TheTwoHeadGuiPolicyRetriesRefusedAttemptsAndKeepsWhatTheHeadSentFirst)
+{
+    // Ysolde: refused attempts every 100 ms without a deadline (only its owner's stop ends
+    // them), nothing dropped after the accept: a head's first text may already be on its way.
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    TCPClient client("127.0.0.1", port, nullptr, "Text Comm Control");
+    std::thread head([&] {
+        std::this_thread::sleep_for(400ms);
+        auto listener = platform::Socket::Listen("127.0.0.1", port, 1);
+        auto link = listener ? listener->Accept() : nullptr;
+        const std::array<uint8_t, 10> header{0x10, 0x0B, 1, 0, 10, 0, 1, 1, 0, 0};
+        if (link) {
+            link->SendAll(header);
+            std::this_thread::sleep_for(300ms);
+        }
+    });
+    std::atomic<bool> stop{false};
+    TCPClient::ConnectLimits limits;
+    limits.stop = &stop;
+    limits.flush = false;
+    limits.retryMs = 100;
+    ASSERT_TRUE(client.Connect(10000, limits));
+    std::array<uint8_t, 10> header{};
+    uint16_t error = 0;
+    ASSERT_TRUE(client.ReadPacketHdr(header, error));
+    EXPECT_EQ(header[0], 0x10);
+    EXPECT_EQ(header[1], 0x0B);
+    EXPECT_EQ(header[6], 1);
+    head.join();
+}
+
 TEST(TCPClient, DisconnectWithoutAConnectionDoesNothing)
 {
     TCPClient client("127.0.0.1", 1, nullptr);

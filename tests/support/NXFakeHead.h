@@ -1,0 +1,87 @@
+#pragma once
+// A stand-in for one NX_EC head on loopback, for the GUI's link tests: it listens on its three
+// ports, answers the control link (status 2827 with a counting request number, calibration
+// 2829, configuration 2823, gain 2836) and keeps what it was asked, and sends text and
+// laser-data packets when the test says so, waiting for their acknowledgements. Kill() drops
+// every link and stops listening, as a head process that died; Start() again brings it back on
+// the same ports. Every wait is bounded.
+#include "platform/Socket.h"
+#include "protocol/NXPacket.h"
+#include "protocol/NXStatusBlock.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class NXFakeHead {
+public:
+    using Duration = std::chrono::milliseconds;
+
+    NXFakeHead();  // takes three consecutive free loopback ports: data, control, text
+    ~NXFakeHead() { Kill(); }
+    NXFakeHead(const NXFakeHead&) = delete;
+    NXFakeHead& operator=(const NXFakeHead&) = delete;
+
+    uint16_t DataPort() const { return base_; }
+    uint16_t ControlPort() const { return static_cast<uint16_t>(base_ + 1); }
+    uint16_t TextPort() const { return static_cast<uint16_t>(base_ + 2); }
+    bool HasPorts() const { return base_ != 0; }
+
+    bool Start();
+    void Kill();
+
+    // Links in the order the GUI's connections were accepted: "control", "text", "data".
+    std::vector<std::string> Accepted() const;
+    // Control requests received, by id, in order (2826 status polls left out).
+    std::vector<uint16_t> ControlRequests() const;
+    std::vector<NXGuiConfig> Configs() const;
+    std::vector<uint8_t> Gains() const;
+    uint32_t StatusRequests() const { return statusRequests_.load(); }
+    void SetCalibration(const std::array<uint8_t, 450>& block);
+    // Answers to gain packets are withheld while set (the GUI's read fails on its time-out).
+    void SetRefuseGain(bool refuse) { refuseGain_ = refuse; }
+
+    bool DataConnected() const;
+    bool TextConnected() const;
+    // Sends a text packet and waits for its acknowledgement.
+    bool SendText(uint8_t level, const std::string& text, Duration timeout);
+    // Sends the bytes on the data link; with `waitAck` waits for 2563 as the head does.
+    bool SendLaserData(const std::vector<uint8_t>& packet, Duration timeout, bool waitAck = true);
+    // Resets the text link's connection (an RST, as a crashed peer's kernel sends); the head
+    // goes on listening.
+    void ResetTextLink();
+    // True once the GUI has closed (or reset) the data link of the present connection.
+    bool DataLinkDroppedByGui(Duration timeout);
+
+private:
+    struct Link {
+        const char* name;
+        std::unique_ptr<platform::Socket> listener;
+        std::shared_ptr<platform::Socket> current;
+        std::thread thread;
+    };
+    void AcceptLoop(Link& link);
+    void ServeControl(const std::shared_ptr<platform::Socket>& socket);
+    std::shared_ptr<platform::Socket> Current(const Link& link) const;
+    bool ReadAck(platform::Socket& socket, uint16_t id, Duration timeout);
+
+    uint16_t base_ = 0;
+    std::atomic<bool> running_{false};
+    Link data_{"data", {}, {}, {}};
+    Link control_{"control", {}, {}, {}};
+    Link text_{"text", {}, {}, {}};
+    mutable std::mutex lock_;
+    std::vector<std::string> accepted_;
+    std::vector<uint16_t> requests_;
+    std::vector<NXGuiConfig> configs_;
+    std::vector<uint8_t> gains_;
+    std::array<uint8_t, 450> calibration_{};
+    std::atomic<uint32_t> statusRequests_{0};
+    std::atomic<bool> refuseGain_{false};
+};

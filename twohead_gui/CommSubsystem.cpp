@@ -1,0 +1,198 @@
+#include "twohead_gui/CommSubsystem.h"
+
+#include "twohead_gui/GuiMessageLevels.h"
+#include "utils/MessageSink.h"
+
+CommSubsystem::CommSubsystem(MessageSink* log, HeadLineSink* sink, std::array<HeadPorts, 2> ports)
+    : log_(log), archive_(log, &calibration_, &debug_), replay_(log, sink, &debug_)
+{
+    for (int head = 1; head <= 2; ++head) {
+        const size_t i = Index(head);
+        controls_[i] = std::make_unique<CommControl>(log, ports[i].control, ports[i].text, head, &calibration_);
+        data_[i] = std::make_unique<DataComm>(log, head, ports[i].data, &archive_, sink, &debug_);
+        args_[i] = {this, head};
+        supervisors_[i] = std::make_unique<Thread>(head == 1 ? "Comms Thread 1" : "Comms Thread 2", 0, 0x40000);
+    }
+    archiveSwitchHandler_ = [this](bool on) { SetArchiving(on); };
+    replay_.StartThread();
+}
+
+CommSubsystem::~CommSubsystem()
+{
+    running_ = false;
+    for (auto& thread : supervisors_) {
+        thread->RequestStop();
+        thread->Join();
+    }
+    for (auto& data : data_)
+        data.reset();
+    for (auto& control : controls_)
+        control.reset();
+}
+
+bool CommSubsystem::Start(bool head1Enabled, const std::string& head1Address, bool head2Enabled,
+                          const std::string& head2Address)
+{
+    const bool enabled[2] = {head1Enabled, head2Enabled};
+    const std::string* address[2] = {&head1Address, &head2Address};
+    for (int i = 0; i < 2; ++i) {
+        if (enabled[i] && !IsHeadAddress(*address[i])) {
+            Log(log_, guilevel::kError, "ERROR - Head %d address is not an IPv4 address: %s", i + 1, address[i]->c_str());
+            return false;
+        }
+    }
+    if (debug_.load())
+        Log(log_, guilevel::kGui, "Connected to the data and status sockets.");
+    running_ = true;
+    for (int head = 1; head <= 2; ++head) {
+        const size_t i = Index(head);
+        if (!enabled[i])
+            continue;
+        state_[i].enabled = true;
+        controls_[i]->Open(*address[i]);
+        data_[i]->Open(*address[i]);
+        state_[i].needsConnect = true;
+        supervisors_[i]->Start(&CommSubsystem::SupervisorEntry, &args_[i]);
+    }
+    return true;
+}
+
+std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
+{
+    std::array<CommControl::StatusBlock, 2> blocks{};
+    for (int head = 1; head <= 2; ++head)
+        if (HeadLinksUp(head))
+            blocks[Index(head)] = controls_[Index(head)]->GetStatus();
+    return blocks;
+}
+
+void CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
+{
+    if (HeadLinksUp(1))
+        controls_[0]->QueueGuiConfig(head1);
+    if (HeadLinksUp(2))
+        controls_[1]->QueueGuiConfig(head2);
+}
+
+void CommSubsystem::QueueGain(int head, uint8_t code)
+{
+    controls_[Index(head)]->QueueGain(code);
+}
+
+void CommSubsystem::SetArchiving(bool on)
+{
+    archiveSwitch_ = on;
+    archive_.SetArchiving(on);
+}
+
+void CommSubsystem::SetArchiveSwitchHandler(std::function<void(bool)> handler)
+{
+    archiveSwitchHandler_ = std::move(handler);
+}
+
+void CommSubsystem::TurnArchiveSwitch(bool on)
+{
+    archiveSwitchHandler_(on);
+}
+
+void CommSubsystem::SetMode(int mode, const std::string& fileName)
+{
+    if (mode == kModePlaying) {
+        if (archive_.FileOpen()) {
+            Log(log_, guilevel::kGui, "Closing file --> %s", archive_.CurrentFile().c_str());
+            archive_.CloseArchive(true);
+        }
+        Log(log_, guilevel::kGui, "Opening replay file --> %s", fileName.c_str());
+        switch (replay_.Open(fileName)) {
+        case RaaReplay::OpenResult::Ok:
+            Log(log_, guilevel::kGui, "Replaying file --> %s", fileName.c_str());
+            break;
+        case RaaReplay::OpenResult::Invalid:
+            Log(log_, guilevel::kError, "ERROR - Invalid replay file! --> %s", fileName.c_str());
+            mode = kModeLive;
+            break;
+        case RaaReplay::OpenResult::CannotOpen:
+            Log(log_, guilevel::kError, "ERROR - Unable to open replay file! --> %s", fileName.c_str());
+            mode = kModeLive;
+            break;
+        }
+    }
+    replay_.SetMode(mode);
+    for (auto& data : data_)
+        data->SetMode(mode);
+}
+
+void CommSubsystem::SupervisorEntry(void* arg)
+{
+    const auto* a = static_cast<SupervisorArg*>(arg);
+    a->self->Supervise(a->head);
+}
+
+bool CommSubsystem::PollUntil(Thread& thread, const std::function<bool()>& done)
+{
+    while (running_.load() && !thread.StopRequested()) {
+        if (done())
+            return true;
+        thread.SleepFor(kSupervisorPassMs);
+    }
+    return false;
+}
+
+void CommSubsystem::Supervise(int head)
+{
+    const size_t i = Index(head);
+    Thread& thread = *supervisors_[i];
+    HeadState& s = state_[i];
+    CommControl& control = *controls_[i];
+    DataComm& data = *data_[i];
+    while (running_.load() && !thread.StopRequested()) {
+        const bool wasLost = s.lost.load();
+        if (wasLost) {
+            Log(log_, guilevel::kError, head == 1 ? "Lost Communications with Sensor 1." : "Lost Communications with Head 2.");
+            if (archiveSwitch_.load())
+                TurnArchiveSwitch(false);
+            control.RequestDisconnect(true);
+            data.RequestDisconnect(true);
+            s.lost = false;
+            s.needsConnect = true;
+            // Head 1 shows an all-zero status while it reconnects.
+            if (head == 1)
+                s.controlAndTextUp = false;
+        }
+        if ((wasLost || s.needsConnect.load()) && Live()) {
+            if (debug_.load())
+                Log(log_, guilevel::kGui, "Initializing Communication with Head %d...", head);
+            ConnectProcedure(head);
+        }
+        if (!running_.load())
+            break;
+        s.dataUp = data.IsConnected();
+        s.controlAndTextUp = control.ControlConnected() && control.TextConnected();
+        // A head still waiting for its connection (replay mode) is not lost again.
+        if ((!s.dataUp.load() || !s.controlAndTextUp.load()) && !s.needsConnect.load()) {
+            if (Live() && archiveSwitch_.load())
+                TurnArchiveSwitch(false);
+            s.lost = true;
+        }
+        thread.SleepFor(kSupervisorPassMs);
+    }
+}
+
+void CommSubsystem::ConnectProcedure(int head)
+{
+    const size_t i = Index(head);
+    Thread& thread = *supervisors_[i];
+    CommControl& control = *controls_[i];
+    DataComm& data = *data_[i];
+    state_[i].needsConnect = false;
+    Log(log_, guilevel::kWarning, "Attempting Communications with Head %d...", head);
+    control.RequestConnect(false);
+    if (!PollUntil(thread, [&] { return control.ControlConnected() && control.TextConnected(); }))
+        return;
+    data.RequestConnect(false);
+    if (!PollUntil(thread, [&] { return data.IsConnected() && control.ControlConnected() && control.TextConnected(); }))
+        return;
+    Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);
+    if (!archiveSwitch_.load())
+        TurnArchiveSwitch(true);
+}

@@ -1,0 +1,107 @@
+#pragma once
+// Everything Ysolde keeps for its two heads: per head the control-and-text links (CommControl),
+// the data link (DataComm) and a supervisor thread ("Comms Thread 1", "Comms Thread 2") that
+// connects the three links (control and text first, then data), watches them every 250 ms and,
+// when one is lost, logs it, switches archiving off, drops all three and connects them again.
+// It also owns the archive, the calibration store and the replay.
+//
+// Heads are held in arrays indexed head - 1. The archive switch belongs to the control panel:
+// the supervisors turn it through the handler given (by default straight to the archive).
+#include "protocol/NXPacket.h"
+#include "twohead_gui/CalibrationStore.h"
+#include "twohead_gui/CommControl.h"
+#include "twohead_gui/DataComm.h"
+#include "twohead_gui/HeadPorts.h"
+#include "twohead_gui/RaaArchive.h"
+#include "twohead_gui/RaaReplay.h"
+#include "utils/Thread.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+class HeadLineSink;
+class MessageSink;
+
+class CommSubsystem {
+public:
+    static constexpr uint32_t kSupervisorPassMs = 250;
+
+    CommSubsystem(MessageSink* log, HeadLineSink* sink,
+                  std::array<HeadPorts, 2> ports = {HeadPorts::Default(1), HeadPorts::Default(2)});
+    ~CommSubsystem();
+    CommSubsystem(const CommSubsystem&) = delete;
+    CommSubsystem& operator=(const CommSubsystem&) = delete;
+
+    // Opens the links of each enabled head and starts its supervisor. False (nothing started)
+    // when an enabled head's address is not a dotted IPv4 address.
+    bool Start(bool head1Enabled, const std::string& head1Address, bool head2Enabled, const std::string& head2Address);
+
+    // Status blocks of both heads; zeros for a head whose control and text links were not both
+    // up at its supervisor's last look.
+    std::array<CommControl::StatusBlock, 2> GetStatus() const;
+    // Each head's configuration goes only to a head whose control and text links are up.
+    void QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
+    void QueueGain(int head, uint8_t code);
+
+    bool HeadLinksUp(int head) const { return state_[Index(head)].controlAndTextUp.load(); }
+    bool DataLinkUp(int head) const { return state_[Index(head)].dataUp.load(); }
+
+    // Archive switches for both heads (the control panel's).
+    void SetArchiving(bool on);
+    void StopArchive(bool stopped) { archive_.StopArchive(stopped); }
+    void SetArchiveMaster(int head) { archive_.SetArchiveMaster(head); }
+    // Where the supervisors turn the archive switch (the control panel); default SetArchiving.
+    // Set before Start: the supervisors call it from then on.
+    void SetArchiveSwitchHandler(std::function<void(bool)> handler);
+    bool ArchiveSwitch() const { return archiveSwitch_.load(); }
+
+    // Live (0) or replay (1 paused, 2 playing, 3 resumed). Mode 2 opens the file.
+    void SetMode(int mode, const std::string& fileName = {});
+    int Mode() const { return replay_.Mode(); }
+
+    std::atomic<bool>& DebugMessages() { return debug_; }
+    CommControl& Control(int head) { return *controls_[Index(head)]; }
+    DataComm& Data(int head) { return *data_[Index(head)]; }
+    RaaArchive& Archive() { return archive_; }
+    RaaReplay& Replay() { return replay_; }
+    CalibrationStore& Calibration() { return calibration_; }
+
+private:
+    struct HeadState {
+        std::atomic<bool> enabled{false};
+        std::atomic<bool> needsConnect{false};
+        std::atomic<bool> lost{false};
+        std::atomic<bool> dataUp{false};
+        std::atomic<bool> controlAndTextUp{false};
+    };
+    struct SupervisorArg {
+        CommSubsystem* self;
+        int head;
+    };
+
+    static constexpr size_t Index(int head) { return head == 2 ? 1 : 0; }
+    static void SupervisorEntry(void* arg);
+    void Supervise(int head);
+    void ConnectProcedure(int head);
+    void TurnArchiveSwitch(bool on);
+    bool Live() const { return replay_.Mode() == kModeLive; }
+    // Polls every supervisor pass until `done` holds or the subsystem stops.
+    bool PollUntil(Thread& thread, const std::function<bool()>& done);
+
+    MessageSink* log_;
+    std::atomic<bool> debug_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> archiveSwitch_{false};
+    std::function<void(bool)> archiveSwitchHandler_;
+    CalibrationStore calibration_;
+    RaaArchive archive_;
+    RaaReplay replay_;
+    std::array<std::unique_ptr<CommControl>, 2> controls_;
+    std::array<std::unique_ptr<DataComm>, 2> data_;
+    std::array<HeadState, 2> state_;
+    std::array<SupervisorArg, 2> args_{};
+    std::array<std::unique_ptr<Thread>, 2> supervisors_;
+};
