@@ -565,13 +565,14 @@ bool ProcessingMCoreThread::Merge(bool load)
     for (const MergePiece& piece : m_pieces) {
         if (piece.count == 0)
             continue;
-        if (static_cast<uint64_t>(count) + piece.count > static_cast<uint64_t>(capacity) - 1) {
+        // Compared as count + piece > capacity - 1 without the subtraction: a main array of no
+        // room at all takes nothing.
+        if (static_cast<uint64_t>(count) + piece.count >= capacity || !main.SetCount(count + piece.count)) {
             noRoom[static_cast<std::size_t>(piece.engine)] += piece.count;
             continue;
         }
         PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
         std::lock_guard lock(points.Mutex());
-        main.SetCount(count + piece.count);
         std::copy_n(points.Points().begin() + piece.offset, piece.count, main.Points().begin() + count);
         count += piece.count;
     }

@@ -224,8 +224,10 @@ void FolderRun(benchmark::State& state)
                 uint32_t maxLines = 1, maxWaveforms = 1;
                 ProcessingMCoreThread::MeasureRecordings({rec.raw}, maxLines, maxWaveforms);
                 const int n = ProcessingMCoreThread::ResolveEngineCount(0);
-                const uint64_t room = std::min<uint64_t>(ProcessingMCoreThread::MainRoom(n, maxLines, maxWaveforms),
-                                                         defaults.mainPoints);
+                // The program's rule: its fixed main array when it has one, else room for every point.
+                const uint64_t room = defaults.mainPoints != 0
+                                          ? defaults.mainPoints
+                                          : ProcessingMCoreThread::MainRoom(n, maxLines, maxWaveforms);
                 PtArray main;
                 ProcessingMCoreThread controller(nullptr, {}, rec.pulse);
                 if (!main.Build(static_cast<uint32_t>(room)) || !controller.StartEngines(main, 0, maxLines, maxWaveforms)) {

@@ -289,6 +289,22 @@ TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMar
     EXPECT_TRUE(fs::is_empty(out.Path()));
 }
 
+// A main array of no room at all (its allocation refused, or built empty) takes no point: every
+// engine's points are left out and reported, none is copied past the array.
+TEST_F(ProcessingPipelineTest, AMainArrayWithoutRoomTakesNothing)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ASSERT_TRUE(p.main.Build(0));
+    const ProcessResult r = p.Run(TankRecording().raw, Settings(TankRecording().folder, out.Path()));
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.merged);
+    EXPECT_EQ(r.points, 0u);
+    EXPECT_GT(r.leftOut, 0u);
+    EXPECT_TRUE(p.log.Contains("in the main array of 0 points: " + TankRecording().raw.string()));
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+}
+
 // The controller takes only what its engines were sized for: each engine's own range of lines
 // fits its array, so a main array of MainRoom never overflows; a longer recording is refused.
 TEST_F(ProcessingPipelineTest, ARecordingLargerThanTheEnginesWereSizedForIsRefusedAtHandOver)
