@@ -256,8 +256,9 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     }
 
     // The operator's range gate replaces the recording's processing gate.
-    m_minRange = job.settings.MinRange;
-    m_maxRange = job.settings.MaxRange;
+    m_minRange = job.params.minRange;
+    m_maxRange = job.params.maxRange;
+    m_processor->SetVariant(job.params.variant);
     ProcessingCFG processing = header.Processing;
     processing.ProcessingStart = m_minRange;
     processing.ProcessingEnd = m_maxRange;
@@ -389,7 +390,7 @@ void ProcessingThread::MultiReturnPass(const EngineJob& job, bool singleReturn)
     if (!OpenRecording(job, singleReturn ? kEngineSingleReturn : kEngineMultiReturn))
         return;
     BeginLines(job);
-    const int returns = job.settings.PointsPerPulse;
+    const int returns = job.params.returns;
     const uint32_t recordsPerLine = m_waveforms * (singleReturn ? 1u : kRoomFactor);
     int32_t first = 0;
     int32_t last = -1;

@@ -27,7 +27,10 @@ struct FileCloser {
 
 }  // namespace
 
-WaveformProcessor::WaveformProcessor(const WaveformProcessorVariant& variant) : variant_(variant) {
+WaveformProcessor::WaveformProcessor(const WaveformProcessorVariant& variant) { SetVariant(variant); }
+
+void WaveformProcessor::SetVariant(const WaveformProcessorVariant& variant) {
+    variant_ = variant;
     if (!variant_.messages) variant_.messages = WaveformProcessorVariant::Current().messages;
 }
 

@@ -38,6 +38,10 @@ public:
     WaveformProcessor(const WaveformProcessor&) = delete;
     WaveformProcessor& operator=(const WaveformProcessor&) = delete;
 
+    // Another program's peak search and texts for the waveforms that follow; the buffers stay
+    // (the variant's default sample count only matters to SetDefaults).
+    void SetVariant(const WaveformProcessorVariant& variant);
+    const WaveformProcessorVariant& Variant() const { return variant_; }
     void SetMessageHook(MessageSink* sink, uint8_t level);
     bool LoadMFPulse(const std::string& path);
     bool SetDefaults();

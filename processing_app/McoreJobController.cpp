@@ -7,6 +7,7 @@
 #include "processing/E57Output.h"
 #include "processing/PointOutputs.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/QuillomatSettings.h"
 #include "processing_app/StatusThread.h"
 
 namespace {
@@ -66,7 +67,7 @@ public:
     bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
     {
-        return controller_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate ? 1 : 0) ==
+        return controller_->ProcessFile(recording, ParamsOf(settings), flags, outputSuffix, jobKind, aggregate ? 1 : 0) ==
                HandOverResult::Started;
     }
 

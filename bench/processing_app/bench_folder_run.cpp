@@ -236,7 +236,7 @@ void FolderRun(benchmark::State& state)
                 }
                 start = Seconds(t0);
                 const auto t1 = Clock::now();
-                if (controller.ProcessFile(rec.raw, settings, kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
+                if (controller.ProcessFile(rec.raw, ParamsOf(settings), kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
                     !controller.WaitUntilIdle(600000)) {
                     state.SkipWithError("pass failed");
                     return;

@@ -31,6 +31,7 @@
 #include "processing/PlaybackFile.h"
 #include "processing/PointOutputs.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/QuillomatSettings.h"
 #include "utils/MessageSink.h"
 
 namespace fs = std::filesystem;
@@ -173,7 +174,7 @@ int main(int argc, char** argv)
         settings.LowIntensityFilterOn = lowIntensity->count() > 0;
         settings.LowIntensityLevel = o.lowIntensity;
 
-        const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
+        const HandOverResult handed = controller.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);
         if (handed != HandOverResult::Started) {
             const ProcessResult refused = controller.LastResult();
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(),

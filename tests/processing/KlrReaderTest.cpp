@@ -29,7 +29,7 @@ const Processed& TankOutputs()
         ScopedKvdRoot root;
         Pipeline pipeline;
         if (pipeline.Start(2))
-            p->ok = pipeline.Run(TankRecording().raw, Settings(TankRecording().folder, p->target.Path())).complete;
+            p->ok = pipeline.Run(TankRecording().raw, Params(TankRecording().folder, p->target.Path())).complete;
         return p;
     }();
     return *processed;
@@ -123,7 +123,7 @@ std::vector<uint32_t> LinePoints(const std::vector<uint8_t>& bytes)
     for (std::size_t at = sizeof(KlrFileHeader); at + sizeof(KlrLineHeader) <= bytes.size();) {
         KlrLineHeader line;
         std::memcpy(&line, bytes.data() + at, sizeof line);
-        lines.push_back(line.Points);
+        lines.push_back(uint32_t{line.Points});  // a copy: the field is packed
         at += sizeof line + line.Points * sizeof(KlrPoint);
     }
     return lines;
