@@ -59,6 +59,7 @@
 #include "processing/ProcessingLog.h"
 #include "processing/ProcessingThread.h"
 #include "processing/PtArray.h"
+#include "processing/RawFormat.h"
 #include "utils/Thread.h"
 
 class LasFile;
@@ -115,8 +116,8 @@ public:
     ProcessingMCoreThread(const ProcessingMCoreThread&) = delete;
     ProcessingMCoreThread& operator=(const ProcessingMCoreThread&) = delete;
 
-    static constexpr uint32_t kMaxLines = 1500;
-    static constexpr uint32_t kMaxWaveforms = 1500;
+    static constexpr uint32_t kMaxLines = kMaxRecordingLines;
+    static constexpr uint32_t kMaxWaveforms = kMaxLineWaveforms;
 
     // Makes `engines` engines (0: one per processor, at most 20) and starts them and the
     // controller thread. The main array stays the caller's and must outlive the controller.

@@ -52,6 +52,7 @@
 #include "processing/LineShare.h"
 #include "processing/PlaybackFile.h"
 #include "processing/PtArray.h"
+#include "processing/RawFormat.h"
 #include "processing/ScanProcessor.h"
 #include "utils/Thread.h"
 
@@ -102,7 +103,7 @@ struct EngineProgress {
 
 class ProcessingThread {
 public:
-    static constexpr uint32_t kMaxWaveformsPerLine = 1500;
+    static constexpr uint32_t kMaxWaveformsPerLine = kMaxLineWaveforms;
     static constexpr uint32_t kMaxSamplesPerLine = 2685000;
     static constexpr uint32_t kStartSamples = 1900;
     static constexpr double kStartFactor = 4.0;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "processing/RawFormat.h"
 #include "processing_app/JobController.h"
 
 class E57FileManager;
@@ -15,8 +16,8 @@ class StatusThread;
 struct McoreOptions {
     uint32_t mainPoints = 0;         // the main point array; 0: room for every point the engines hold
     int engines = 0;                 // 0: one per processor core, at most 20
-    uint32_t maxLines = 1500;        // largest recording the engines' arrays are sized for
-    uint32_t maxWaveforms = 1500;
+    uint32_t maxLines = kMaxRecordingLines;  // largest recording the engines' arrays are sized for
+    uint32_t maxWaveforms = kMaxLineWaveforms;
     std::filesystem::path pulseFile; // empty: the program's mf_pulse.bin
 };
 
