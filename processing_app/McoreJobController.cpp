@@ -1,6 +1,8 @@
 #include "processing_app/McoreJobController.h"
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "e57export/E57FileManager.h"
 #include "e57export/E57ScanFilesAdapter.h"
@@ -72,6 +74,7 @@ public:
     }
 
     bool IsBusy() const override { return controller_->IsBusy(); }
+    bool WaitUntilIdle(uint32_t timeoutMs) override { return controller_->WaitUntilIdle(timeoutMs); }
     uint64_t LastValidPoints() const override { return controller_->LastResult().validPoints; }
 
     JobFileResult LastResult() const override
@@ -111,6 +114,17 @@ private:
 };
 
 }  // namespace
+
+bool JobController::WaitUntilIdle(uint32_t timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (IsBusy()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
 {
