@@ -11,11 +11,11 @@
 #include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
-#include "processing_app/CQuillomatDlg.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/ProgressTexts.h"
 #include "processing_app/QuillomatSettings.h"
+#include "processing_app/QuillomatVersion.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
@@ -197,7 +197,7 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         return result;
 
     StatusThread log;
-    E57FileManager manager(std::to_string(CQuillomatDlg::kVersionMajor) + "." + std::to_string(CQuillomatDlg::kVersionMinor),
+    E57FileManager manager(std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor),
                            &log);
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
