@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "processing/LidarPhysics.h"
+
 namespace devices {
 
 inline constexpr int32_t kDigitizerSuccess = 0;
@@ -29,7 +31,7 @@ inline constexpr int32_t kDigitizerInjectedFault = -1008;    // default of a sim
 
 // Card value = converter value x 32 (the controller's read conversion divides by 32).
 inline constexpr int kDigitizerSampleScale = 32;
-inline constexpr double kDigitizerSampleInterval = 2.5e-10;  // seconds
+inline constexpr double kDigitizerSampleInterval = physics::kSamplePeriod;  // seconds
 
 // The external trigger input when given as a channel number, and its trigger class pattern.
 inline constexpr int32_t kExternalTriggerChannel = -1;

@@ -5,6 +5,7 @@
 #include "devices/SimRandom.h"
 #include "devices/SimWorld.h"
 #include "platform/Clock.h"
+#include "processing/LidarPhysics.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +18,6 @@
 namespace devices {
 namespace {
 
-constexpr double kSpeedOfLight = 299792458.0;
 // How often a waiting acquisition looks for triggers that have started meanwhile (clock ms).
 constexpr uint32_t kTriggerLookMs = 10;
 constexpr double kCardCodesPerFullScale = 65536.0;
@@ -503,7 +503,7 @@ void SimDigitizer::RenderSegment(const SimShot& shot, uint64_t segmentSeed, cons
     const double delayNs = state_.delay * 1e9;
     const double firstNs = delayNs + shot.horizontalPosition * 1e9;
     const double outgoingPeakNs = options_.laserFireNs;
-    const double returnPeakNs = options_.laserFireNs + 2.0 * n * shot.range / kSpeedOfLight * 1e9;
+    const double returnPeakNs = options_.laserFireNs + 2.0 * n * shot.range / physics::kSpeedOfLight * 1e9;
     const double codesPerVolt = kCardCodesPerFullScale / state_.fullScale;
     const auto& pulse = PulseTable();
     const std::vector<double>& pool = NoisePool();

@@ -53,13 +53,7 @@ bool PlaybackFile::Open(const std::filesystem::path& path) {
     std::memcpy(&header_.Calibration, &raw.Calibration, sizeof header_.Calibration);
     std::memcpy(&header_.PanTilt, &raw.PanTiltPosition, sizeof header_.PanTilt);
     std::memcpy(&header_.PitchRoll, &raw.PitchRoll, sizeof header_.PitchRoll);
-    // A recording made without a valid CTD value is processed as in air; exactly -99.0 is a
-    // real (if odd) reading and keeps its index.
-    const double ctd = header_.Processing.CtdTemperature;
-    if (ctd < kNoCtdTemperature) {
-        const double air = 1.0;
-        std::memcpy(&header_.Processing.RefractiveIndex, &air, sizeof air);
-    }
+    RawFileReader::NoCtdMeansAir(header_.Processing);
     open_ = true;
     return true;
 }

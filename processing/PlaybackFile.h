@@ -48,9 +48,6 @@ static_assert(offsetof(PlaybackHeader, StartTime) == 524);
 
 class PlaybackFile {
 public:
-    // A CTD temperature below this marks a recording made without a valid CTD value: the
-    // recording is processed as in air (refractive index 1.0).
-    static constexpr double kNoCtdTemperature = -99.0;
     // Trailer temperatures outside this range (degrees C) are not plausible.
     static constexpr float kMinTrailerTemperature = 0.0f;
     static constexpr float kMaxTrailerTemperature = 55.0f;

@@ -156,7 +156,7 @@ bool ProcessingMCoreThread::IsAnyEngineBusy() const
     return std::any_of(m_engines.begin(), m_engines.end(), [](const auto& e) { return e->IsBusy(); });
 }
 
-HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& path, const ProcessingSettings& settings,
+HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& path, const ProcessingParams& params,
                                                   uint32_t flags, std::string_view aggregationText, uint8_t jobKind,
                                                   uint8_t aggregate)
 {
@@ -179,11 +179,11 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
 
     m_stop.store(false, std::memory_order_release);
     m_clutter->SetAbort(false);
-    m_settings = settings;
+    m_params = params;
     m_path = path;
     m_context = OutputContext{};
     m_context.recordingPath = path;
-    m_context.settings = settings;
+    m_context.settings = params.outputs;
     m_context.scriptJob = jobKind == 1;
     m_context.aggregate = aggregate != 0;
     m_context.aggregationSuffix = std::string(aggregationText);
@@ -214,7 +214,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
             }
             ++m_handOvers;
             for (int i = 0; i < n; ++i) {
-                EngineJob job{settings, path, 0, -1};
+                EngineJob job{params.engine, path, 0, -1};
                 SplitLines(count, n, i, job.first, job.last);
                 job.pass = m_handOvers;
                 m_engines[static_cast<std::size_t>(i)]->HandOver(job, kEngineLoad);
@@ -270,7 +270,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     m_log->LogStart(path.string());
 
     m_lines = lines;
-    m_clutter->SetDistance(settings.ClutterMinDistance);
+    m_clutter->SetDistance(params.filter.clutterMinDistance);
 
     EngineMode engineMode = kEnginePass2;
     const char* text = "Processing, 2nd Pass...";
@@ -295,7 +295,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     // (it would merge and write nothing).
     ++m_handOvers;
     // Every range is in the share before the first engine may take from the others.
-    std::vector<EngineJob> jobs(static_cast<std::size_t>(n), EngineJob{settings, path, 0, -1});
+    std::vector<EngineJob> jobs(static_cast<std::size_t>(n), EngineJob{params.engine, path, 0, -1});
     m_share.SetRanges(n);
     for (int i = 0; i < n; ++i) {
         EngineJob& job = jobs[static_cast<std::size_t>(i)];
@@ -565,13 +565,14 @@ bool ProcessingMCoreThread::Merge(bool load)
     for (const MergePiece& piece : m_pieces) {
         if (piece.count == 0)
             continue;
-        if (static_cast<uint64_t>(count) + piece.count > static_cast<uint64_t>(capacity) - 1) {
+        // Compared as count + piece > capacity - 1 without the subtraction: a main array of no
+        // room at all takes nothing.
+        if (static_cast<uint64_t>(count) + piece.count >= capacity || !main.SetCount(count + piece.count)) {
             noRoom[static_cast<std::size_t>(piece.engine)] += piece.count;
             continue;
         }
         PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
         std::lock_guard lock(points.Mutex());
-        main.SetCount(count + piece.count);
         std::copy_n(points.Points().begin() + piece.offset, piece.count, main.Points().begin() + count);
         count += piece.count;
     }
@@ -598,17 +599,18 @@ bool ProcessingMCoreThread::Merge(bool load)
 void ProcessingMCoreThread::ApplyFilters(bool clutterMessage, bool lowIntensityMessage)
 {
     PtArray& main = *m_main;
-    RangeGate(m_settings.MinRange, m_settings.MaxRange).Apply(main);
-    if (m_settings.LowIntensityFilterOn) {
+    const FilterParams& filter = m_params.filter;
+    RangeGate(filter.minRange, filter.maxRange).Apply(main);
+    if (filter.lowIntensityOn) {
         if (lowIntensityMessage)
             LogContinue(" Low intensity filter ...");
-        LowIntensityFilter(m_settings.LowIntensityLevel).Apply(main);
+        LowIntensityFilter(filter.lowIntensityLevel).Apply(main);
     }
-    if (m_settings.ClutterFilterOn) {
+    if (filter.clutterOn) {
         if (clutterMessage)
             LogContinue(" Clutter filter ...");
         m_clutter->SetFileName(m_path.string());
-        m_clutter->SetDistance(m_settings.ClutterMinDistance);
+        m_clutter->SetDistance(filter.clutterMinDistance);
         m_clutter->Run();
     }
 }
@@ -646,7 +648,8 @@ bool ProcessingMCoreThread::RunFilters(bool load)
 
 bool ProcessingMCoreThread::WriteOutputs(bool load)
 {
-    const auto name = MakeOutputName(m_path, Text(m_settings.FileSuffix, sizeof m_settings.FileSuffix));
+    const ProcessingSettings& outputs = m_params.outputs;
+    const auto name = MakeOutputName(m_path, Text(outputs.FileSuffix, sizeof outputs.FileSuffix));
     // A loaded point file is no recording: it gets no outputs, and that is no failure.
     if (!name && load)
         return true;
@@ -655,7 +658,7 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
         return false;
     }
     m_context.outputName = *name;
-    m_context.settings = m_settings;
+    m_context.settings = outputs;
 
     // Each valid point is numbered among the valid points; the others carry 0.
     uint32_t index = 0;
@@ -664,7 +667,7 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
 
     bool ok = true;
     for (auto& output : m_outputs) {
-        if (!output->Enabled(m_settings))
+        if (!output->Enabled(outputs))
             continue;
         if (std::strcmp(output->Name(), "E57") == 0 && m_main->Count() == 0)
             LogContinue(" !! No data, an empty e57 file will be created !!");

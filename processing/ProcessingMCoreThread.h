@@ -52,13 +52,14 @@
 #include <vector>
 
 #include "processing/ClutterFilter.h"
+#include "processing/EngineParams.h"
 #include "processing/LineShare.h"
 #include "processing/PlaybackFile.h"
 #include "processing/PointOutput.h"
 #include "processing/ProcessingLog.h"
-#include "processing/ProcessingSettings.h"
 #include "processing/ProcessingThread.h"
 #include "processing/PtArray.h"
+#include "processing/RawFormat.h"
 #include "utils/Thread.h"
 
 class LasFile;
@@ -115,8 +116,8 @@ public:
     ProcessingMCoreThread(const ProcessingMCoreThread&) = delete;
     ProcessingMCoreThread& operator=(const ProcessingMCoreThread&) = delete;
 
-    static constexpr uint32_t kMaxLines = 1500;
-    static constexpr uint32_t kMaxWaveforms = 1500;
+    static constexpr uint32_t kMaxLines = kMaxRecordingLines;
+    static constexpr uint32_t kMaxWaveforms = kMaxLineWaveforms;
 
     // Makes `engines` engines (0: one per processor, at most 20) and starts them and the
     // controller thread. The main array stays the caller's and must outlive the controller.
@@ -141,7 +142,7 @@ public:
     // with k = trunc(L / N + 0.5). Ranges beyond the last line are empty (last < first).
     static void SplitLines(uint32_t lines, int engines, int i, int32_t& first, int32_t& last);
 
-    HandOverResult ProcessFile(const std::filesystem::path& path, const ProcessingSettings& settings, uint32_t flags,
+    HandOverResult ProcessFile(const std::filesystem::path& path, const ProcessingParams& params, uint32_t flags,
                                std::string_view aggregationText = {}, uint8_t jobKind = 0, uint8_t aggregate = 0);
 
     bool IsAnyEngineBusy() const;
@@ -200,7 +201,7 @@ private:
 
     // Per hand-over, written by ProcessFile while the controller is idle, read by the
     // controller thread after it has seen the mode under m_lock.
-    ProcessingSettings m_settings{};
+    ProcessingParams m_params{};
     std::filesystem::path m_path;
     OutputContext m_context;
     uint32_t m_lines = 0;

@@ -2,8 +2,8 @@
 // The processing program's job record: folders, which point files to write, and the
 // parameters of the range gate, clutter filter, low-intensity filter and peak search. The
 // settings file Quillomi.cfg is nothing but these 798 bytes (packed, little-endian, no header,
-// no version, no checksum); the same bytes travel to the job thread, the controller, the
-// engines, the filters and the point-file writers.
+// no version, no checksum). The job thread hands it on; the processing program turns it into
+// the engines' and filters' parameters (EngineParams.h) once, and the outputs read it.
 //
 // Packed: never bind a reference or pointer to a member; copy values out.
 #include <cstddef>

@@ -9,6 +9,7 @@
 
 #include "platform/Clock.h"
 #include "processing/LasFile.h"
+#include "processing/LidarPhysics.h"
 #include "utils/MathConstants.h"
 #include "utils/MessageSink.h"
 
@@ -256,8 +257,9 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
     }
 
     // The operator's range gate replaces the recording's processing gate.
-    m_minRange = job.settings.MinRange;
-    m_maxRange = job.settings.MaxRange;
+    m_minRange = job.params.minRange;
+    m_maxRange = job.params.maxRange;
+    m_processor->SetVariant(job.params.variant);
     ProcessingCFG processing = header.Processing;
     processing.ProcessingStart = m_minRange;
     processing.ProcessingEnd = m_maxRange;
@@ -389,7 +391,7 @@ void ProcessingThread::MultiReturnPass(const EngineJob& job, bool singleReturn)
     if (!OpenRecording(job, singleReturn ? kEngineSingleReturn : kEngineMultiReturn))
         return;
     BeginLines(job);
-    const int returns = job.settings.PointsPerPulse;
+    const int returns = job.params.returns;
     const uint32_t recordsPerLine = m_waveforms * (singleReturn ? 1u : kRoomFactor);
     int32_t first = 0;
     int32_t last = -1;
@@ -507,10 +509,10 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
     if (!OpenRecording(job, kEngineRawPeak))
         return;
     const double n = m_geometry.waterIndex;
-    const double h = WaveformProcessor::kSpeedOfLight / (2.0 * n);
+    const double h = physics::kSpeedOfLight / (2.0 * n);
     const double t1s = static_cast<double>(m_calibration.T1) * 1e-9;
     const double ff = m_calibration.FF;
-    const double dt = ff * WaveformProcessor::kSamplePeriod;
+    const double dt = ff * physics::kSamplePeriod;
     auto gateIndex = [&](double metres) {
         const double v = std::max(0.0, (metres / h + t1s) / dt);
         return static_cast<int64_t>(std::min(v, 1e9));
@@ -586,7 +588,7 @@ void ProcessingThread::RawPeakLine(uint16_t line, int32_t gateStart, int32_t gat
         WaveformProcessor::RefineRawPeak(wave, j, vertex);
         const double t = m_timeOffsets[i];
         const float range = static_cast<float>(
-            h * ((t / WaveformProcessor::kSamplePeriod + vertex) * ff * WaveformProcessor::kSamplePeriod - t1s));
+            h * ((t / physics::kSamplePeriod + vertex) * ff * physics::kSamplePeriod - t1s));
         // Found outside the gate still gives a point, with range 0, which the range gate drops.
         if (range >= m_minRange && range <= m_maxRange) {
             m_ranges[i] = range;

@@ -6,7 +6,7 @@
 // and merges their arrays once every engine is idle again.
 //
 // Modes of a job:
-//   2    multi-return pass: every waveform through ProcessPulseReturns, up to PointsPerPulse
+//   2    multi-return pass: every waveform through ProcessPulseReturns, up to the job's returns
 //        points per waveform (pass 1 of every recording)
 //   64   single-return pass: ProcessPulse, at most one point per waveform
 //   4    raw-peak pass: the largest raw sample inside the range gate, no matched filter
@@ -47,11 +47,12 @@
 #include <string>
 #include <vector>
 
+#include "processing/EngineParams.h"
 #include "processing/HousingGeometry.h"
 #include "processing/LineShare.h"
 #include "processing/PlaybackFile.h"
-#include "processing/ProcessingSettings.h"
 #include "processing/PtArray.h"
+#include "processing/RawFormat.h"
 #include "processing/ScanProcessor.h"
 #include "utils/Thread.h"
 
@@ -72,7 +73,7 @@ enum EngineMode : uint32_t {
 };
 
 struct EngineJob {
-    ProcessingSettings settings{};
+    EngineParams params{};
     std::filesystem::path path;
     int32_t first = 0;  // first line (or point in a load)
     int32_t last = -1;  // last line, inclusive; below first: an empty range
@@ -102,7 +103,7 @@ struct EngineProgress {
 
 class ProcessingThread {
 public:
-    static constexpr uint32_t kMaxWaveformsPerLine = 1500;
+    static constexpr uint32_t kMaxWaveformsPerLine = kMaxLineWaveforms;
     static constexpr uint32_t kMaxSamplesPerLine = 2685000;
     static constexpr uint32_t kStartSamples = 1900;
     static constexpr double kStartFactor = 4.0;

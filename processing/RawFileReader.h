@@ -32,6 +32,15 @@ struct RawReadLimits {
 
 class RawFileReader {
 public:
+    // A recording made without a CTD value (its CTD temperature below -99.0) is processed as in
+    // air, refractive index 1.0; exactly -99.0 is a real, if odd, reading and keeps its index.
+    static constexpr double kNoCtdTemperature = -99.0;
+    static void NoCtdMeansAir(ProcessingCFG& processing)
+    {
+        if (processing.CtdTemperature < kNoCtdTemperature)
+            processing.RefractiveIndex = 1.0;
+    }
+
     RawFileReader() = default;
     RawFileReader(const RawFileReader&) = delete;
     RawFileReader& operator=(const RawFileReader&) = delete;

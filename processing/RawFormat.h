@@ -49,6 +49,11 @@ constexpr std::size_t kRawHeaderLinesOffset = offsetof(RawFileHeader, Scanner) +
 static_assert(kRawHeaderLinesOffset == 22);
 static_assert(sizeof(RawTrailer) == 10);
 
+// The largest recording the sensor makes: lines of a scan and waveforms of a line. Readers size
+// their buffers for these and refuse what goes beyond.
+inline constexpr uint32_t kMaxRecordingLines = 1500;
+inline constexpr uint32_t kMaxLineWaveforms = 1500;
+
 constexpr uint16_t kRawRecordMarker1 = 0x1CEC;  // bytes EC 1C
 constexpr uint16_t kRawRecordMarker2 = 0x0FFE;  // bytes FE 0F
 

@@ -1,5 +1,6 @@
 #include "processing/WaveformProcessor.h"
 
+#include "processing/LidarPhysics.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
@@ -42,7 +43,10 @@ struct FileCloser {
 
 }  // namespace
 
-WaveformProcessor::WaveformProcessor(const WaveformProcessorVariant& variant) : variant_(variant) {
+WaveformProcessor::WaveformProcessor(const WaveformProcessorVariant& variant) { SetVariant(variant); }
+
+void WaveformProcessor::SetVariant(const WaveformProcessorVariant& variant) {
+    variant_ = variant;
     if (!variant_.messages) variant_.messages = WaveformProcessorVariant::Current().messages;
 }
 
@@ -174,7 +178,7 @@ void WaveformProcessor::ComputeGate(uint16_t samples) {
     // per period), doubled after truncation. Limited in a wide type: held as i16 first, a far end
     // in water (> ~916 m) would wrap negative and hide every return.
     auto rawGate = [&](double metres) -> int16_t {
-        double periods = metres * n / (kSpeedOfLight * kSamplePeriod);
+        double periods = metres * n / physics::kMetresPerSample;
         if (std::isnan(periods)) periods = 0.0;
         periods = std::clamp(periods, -1.0e9, 1.0e9);
         int64_t gate = 2 * static_cast<int64_t>(std::trunc(periods));
@@ -465,13 +469,13 @@ void WaveformProcessor::RefineRawPeak(std::span<const int16_t> samples, int32_t 
 }
 
 void WaveformProcessor::AddTimeOffset(double& position, double timeOffset) const {
-    position += timeOffset * processing_.InterpolationFactor / kSamplePeriod;
+    position += timeOffset * processing_.InterpolationFactor / physics::kSamplePeriod;
 }
 
 void WaveformProcessor::PeakToRange(double position, float& range) const {
-    const double time = static_cast<double>(calibration_.FF) * position / processing_.InterpolationFactor * kSamplePeriod;
+    const double time = static_cast<double>(calibration_.FF) * position / processing_.InterpolationFactor * physics::kSamplePeriod;
     const double metres =
-        (kSpeedOfLight / (2.0 * processing_.RefractiveIndex)) * (time - static_cast<double>(calibration_.T1) * 1e-9);
+        (physics::kSpeedOfLight / (2.0 * processing_.RefractiveIndex)) * (time - static_cast<double>(calibration_.T1) * 1e-9);
     range = static_cast<float>(metres);
 }
 

@@ -25,8 +25,6 @@ class WaveformProcessor {
 public:
     static constexpr int kTemplateLength = 100;
     static constexpr double kTemplateOffset = 48.0;   // peak of the template, interpolated samples
-    static constexpr double kSamplePeriod = 2.5e-10;  // seconds between raw samples
-    static constexpr double kSpeedOfLight = 299792458.0;
     static constexpr float kSaturationLevel = 780.0f;  // counts
     static constexpr double kLaserWavelength = 0.532;  // micrometres
     static constexpr int kCandidateSpacing = 27;       // interpolated samples either side
@@ -38,6 +36,10 @@ public:
     WaveformProcessor(const WaveformProcessor&) = delete;
     WaveformProcessor& operator=(const WaveformProcessor&) = delete;
 
+    // Another program's peak search and texts for the waveforms that follow; the buffers stay
+    // (the variant's default sample count only matters to SetDefaults).
+    void SetVariant(const WaveformProcessorVariant& variant);
+    const WaveformProcessorVariant& Variant() const { return variant_; }
     void SetMessageHook(MessageSink* sink, uint8_t level);
     bool LoadMFPulse(const std::string& path);
     bool SetDefaults();

@@ -18,6 +18,7 @@
 #include "processing/ProcessingSettings.h"
 #include "processing_app/JobController.h"
 #include "processing_app/JobHost.h"
+#include "processing_app/QuillomatVersion.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/StatusThread.h"
@@ -36,8 +37,8 @@ class CQuillomatDlg : public QDialog, public JobHost {
     Q_OBJECT
 
 public:
-    static constexpr int kVersionMajor = 7;
-    static constexpr int kVersionMinor = 1;
+    static constexpr int kVersionMajor = kQuillomatVersionMajor;
+    static constexpr int kVersionMinor = kQuillomatVersionMinor;
     static constexpr int kTimerMs = 1000;
 
     // Makes the controller the job thread drives (the program's: McoreJobController).

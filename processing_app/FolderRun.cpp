@@ -6,17 +6,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "e57export/E57FileManager.h"
 #include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
-#include "processing_app/CQuillomatDlg.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/ProgressTexts.h"
 #include "processing_app/QuillomatSettings.h"
+#include "processing_app/QuillomatVersion.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
@@ -84,6 +83,12 @@ public:
             pending_.clear();
         }
         return busy;
+    }
+
+    bool WaitUntilIdle(uint32_t timeoutMs) override
+    {
+        inner_->WaitUntilIdle(timeoutMs);
+        return !IsBusy();
     }
 
     JobFileResult LastResult() const override { return inner_->LastResult(); }
@@ -192,7 +197,7 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         return result;
 
     StatusThread log;
-    E57FileManager manager(std::to_string(CQuillomatDlg::kVersionMajor) + "." + std::to_string(CQuillomatDlg::kVersionMinor),
+    E57FileManager manager(std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor),
                            &log);
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
@@ -220,12 +225,17 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
 
         auto lastProgress = std::chrono::steady_clock::now();
         for (;;) {
+            // Read before the job's state is looked at, so no change between the look and the
+            // wait below is missed.
+            const uint64_t seen = job.Changes();
             DrainMessages(log, options.messages, lineOpen);
             // The job lists the folder once the engines are up (or have failed to start).
             if (job.Rescans() > 0) {
                 if (!job.MemoryReady())
                     break;
-                if (job.QueuedCount() == 0 && !AnyInProgress(job)) {
+                // Done when the job has looked once more and found nothing left: its "No files
+                // found" line then ends the run's messages.
+                if (job.QueuedCount() == 0 && !AnyInProgress(job) && job.IdleLooks() > 0) {
                     result.started = true;
                     break;
                 }
@@ -241,7 +251,9 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
                 }
                 ShowProgress(job, options.progress);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Messages are passed on ten times a second; a change of the job's state (a recording
+            // finished, the list rebuilt) is looked at at once.
+            job.WaitForChange(seen, 100);
         }
         results.IsBusy();  // the last recording's result, should the job thread not have looked yet
         processed = results.Results();

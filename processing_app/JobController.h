@@ -36,6 +36,10 @@ public:
     virtual bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
                              const std::string& outputSuffix, uint8_t jobKind, bool aggregate) = 0;
     virtual bool IsBusy() const = 0;
+    // Waits until the recording handed over last is finished, at most timeoutMs; true when the
+    // controller is idle. The real controller wakes the caller the moment it goes idle; this
+    // default, for controllers that cannot tell, looks every 10 ms.
+    virtual bool WaitUntilIdle(uint32_t timeoutMs);
     // Read while IsBusy() is false; the default knows nothing of the recording.
     virtual JobFileResult LastResult() const { return {}; }
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;

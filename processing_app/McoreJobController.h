@@ -8,17 +8,13 @@
 #include <memory>
 
 #include "processing_app/JobController.h"
+#include "processing_app/ProcessingPipeline.h"
 
 class E57FileManager;
 class StatusThread;
 
-struct McoreOptions {
-    uint32_t mainPoints = 0;         // the main point array; 0: room for every point the engines hold
-    int engines = 0;                 // 0: one per processor core, at most 20
-    uint32_t maxLines = 1500;        // largest recording the engines' arrays are sized for
-    uint32_t maxWaveforms = 1500;
-    std::filesystem::path pulseFile; // empty: the program's mf_pulse.bin
-};
+// The engines' and the main array's sizes (ProcessingPipeline's).
+using McoreOptions = PipelineSizes;
 
 std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager,
                                                       McoreOptions options = {});

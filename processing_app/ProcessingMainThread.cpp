@@ -185,6 +185,7 @@ void ProcessingMainThread::RunFolderJob()
             lastIdleCounts_.reset();
     }
     if (unchanged) {
+        NoteIdleLook();
         Idle(timing_.idleMs);
         return;
     }
@@ -213,8 +214,20 @@ void ProcessingMainThread::RunFolderJob()
             summary_.files += FilesPerRecording(job);
         }
     } else if (!NewJobWaiting(generation)) {
+        NoteIdleLook();
         Idle(timing_.idleMs);
     }
+}
+
+void ProcessingMainThread::NoteIdleLook()
+{
+    {
+        // Counted with the change, so whoever sees the look also sees the change.
+        std::lock_guard lock(changeLock_);
+        idleLooks_.fetch_add(1);
+        ++changes_;
+    }
+    changed_.notify_all();
 }
 
 void ProcessingMainThread::RebuildFileList()
@@ -317,6 +330,28 @@ void ProcessingMainThread::RebuildFileList()
                       kMaxListedFiles, source.c_str());
     }
     rescans_.fetch_add(1);
+    NoteChange();
+}
+
+void ProcessingMainThread::NoteChange()
+{
+    {
+        std::lock_guard lock(changeLock_);
+        ++changes_;
+    }
+    changed_.notify_all();
+}
+
+uint64_t ProcessingMainThread::Changes() const
+{
+    std::lock_guard lock(changeLock_);
+    return changes_;
+}
+
+bool ProcessingMainThread::WaitForChange(uint64_t seen, uint32_t timeoutMs) const
+{
+    std::unique_lock lock(changeLock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return changes_ != seen; });
 }
 
 bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
@@ -356,22 +391,28 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
             Failed(path, "the processing controller refused it");
         return false;
     }
-    std::lock_guard lock(lock_);
-    active_ = true;
+    {
+        std::lock_guard lock(lock_);
+        active_ = true;
+    }
+    NoteChange();
     return true;
 }
 
 void ProcessingMainThread::FinishCurrent(bool done)
 {
-    std::lock_guard lock(lock_);
-    if (currentIndex_ < 0 || currentIndex_ >= static_cast<int>(files_.size()) ||
-        files_[static_cast<std::size_t>(currentIndex_)].path != currentFile_)
-        return;
-    JobFileEntry& e = files_[static_cast<std::size_t>(currentIndex_)];
-    e.inProgress = false;
-    if (done)
-        e.done = true;
-    CountQueued();
+    {
+        std::lock_guard lock(lock_);
+        if (currentIndex_ < 0 || currentIndex_ >= static_cast<int>(files_.size()) ||
+            files_[static_cast<std::size_t>(currentIndex_)].path != currentFile_)
+            return;
+        JobFileEntry& e = files_[static_cast<std::size_t>(currentIndex_)];
+        e.inProgress = false;
+        if (done)
+            e.done = true;
+        CountQueued();
+    }
+    NoteChange();
 }
 
 void ProcessingMainThread::CountQueued()
@@ -414,9 +455,9 @@ void ProcessingMainThread::Succeeded(const std::string& path)
 
 void ProcessingMainThread::WaitWhileBusy(uint32_t pollMs)
 {
-    while (controller_ && controller_->IsBusy())
-        if (!Idle(pollMs))
-            return;
+    // Woken by the controller the moment it goes idle; the bound only keeps a stop request seen.
+    while (controller_ && controller_->IsBusy() && !thread_.StopRequested())
+        controller_->WaitUntilIdle(pollMs);
 }
 
 bool ProcessingMainThread::GetStatusTexts(std::string& overall, std::string& file)

@@ -129,6 +129,13 @@ public:
     int FoundCount() const;
     int QueuedCount() const;
     uint64_t Rescans() const { return rescans_.load(); }
+    // Counts the job's changes a watcher waits for: a list rebuilt, a recording handed to the
+    // controller or finished. WaitForChange returns as soon as the count is no longer `seen`
+    // (true), or after timeoutMs (false).
+    uint64_t Changes() const;
+    // Looks of a folder job that found nothing to hand over (it then waits for new recordings).
+    uint64_t IdleLooks() const { return idleLooks_.load(); }
+    bool WaitForChange(uint64_t seen, uint32_t timeoutMs) const;
 
 private:
     static void Entry(void* self);
@@ -151,6 +158,8 @@ private:
     void Failed(const std::string& path, const char* error);
     void Succeeded(const std::string& path);
     void CountQueued();  // under lock_
+    void NoteChange();
+    void NoteIdleLook();
     bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }
 
     StatusThread& log_;
@@ -165,7 +174,11 @@ private:
     std::atomic<bool> run_{false};
     std::atomic<bool> memoryReady_{false};
     std::atomic<uint64_t> rescans_{0};
+    std::atomic<uint64_t> idleLooks_{0};
     std::atomic<uint64_t> generation_{0};  // counts hand-overs: a script pass ends on a new job
+    mutable std::mutex changeLock_;
+    mutable std::condition_variable changed_;
+    uint64_t changes_ = 0;  // under changeLock_
 
     mutable std::mutex lock_;
     std::vector<JobFileEntry> files_;

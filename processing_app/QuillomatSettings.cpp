@@ -154,3 +154,20 @@ std::string BuildOutputSuffix(const ProcessingSettings& record, bool clutterChec
         suffix += "_snr" + numtext::Fixed(static_cast<double>(level), 0);
     return suffix;
 }
+
+ProcessingParams ParamsOf(const ProcessingSettings& record)
+{
+    ProcessingParams params;
+    params.engine.minRange = record.MinRange;
+    params.engine.maxRange = record.MaxRange;
+    params.engine.returns = record.PointsPerPulse;
+    params.engine.variant = WaveformProcessorVariant::ProcessingProgram();
+    params.filter.minRange = record.MinRange;
+    params.filter.maxRange = record.MaxRange;
+    params.filter.lowIntensityOn = record.LowIntensityFilterOn != 0;
+    params.filter.lowIntensityLevel = record.LowIntensityLevel;
+    params.filter.clutterOn = record.ClutterFilterOn != 0;
+    params.filter.clutterMinDistance = record.ClutterMinDistance;
+    params.outputs = record;
+    return params;
+}

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "processing/EngineParams.h"
 #include "processing/ProcessingSettings.h"
 
 // Limits of one number box (the spin control's range, step and decimals shown).
@@ -49,6 +50,11 @@ struct SettingsControls {
 
     bool operator==(const SettingsControls&) const = default;
 };
+
+// What the processing core takes for a recording processed with this record: the range gate
+// and returns per pulse for the engines (with this program's waveform variant), the range gate
+// and the two filters for the filter step, and the record itself for the outputs.
+ProcessingParams ParamsOf(const ProcessingSettings& record);
 
 // C:\KVD\CFG\Quillomi.cfg under the program root.
 std::filesystem::path QuillomiCfgPath();

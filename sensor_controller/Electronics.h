@@ -13,6 +13,7 @@
 // block that does not fit is refused instead of overrunning a buffer.
 #include "devices/DigitizerDriver.h"
 #include "processing/ConfigBlocks.h"
+#include "processing/LidarPhysics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -30,7 +31,7 @@ public:
     static constexpr std::size_t kMaxSegments = 12'000;
     // What one read may put into the sample buffer (the size handed to the driver).
     static constexpr int32_t kReadBytes = 100'000'000;
-    static constexpr double kSamplingInterval = 2.5e-10;  // seconds, 4 GS/s
+    static constexpr double kSamplingInterval = physics::kSamplePeriod;  // seconds, 4 GS/s
     // Card memory check of the configuration, bytes.
     static constexpr int64_t kCardMemoryBytes = 100'000'000;
     static constexpr int kSegmentWaitMisses = 12;

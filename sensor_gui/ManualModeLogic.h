@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "processing/ConfigBlocks.h"
+#include "processing/LidarPhysics.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/StatusBlock.h"
 #include "sensor_gui/TemperatureTest.h"
@@ -86,8 +87,6 @@ public:
     static const std::array<const char*, 9> kRangeItems;
     static const std::array<const char*, 12> kGainItems;
     static constexpr double kWavelengthMicrons = 0.532;
-    static constexpr double kSamplePeriodS = 2.5e-10;
-    static constexpr double kLightSpeed = 299792458.0;
 
     // `cfgFolder`: the folder of "default.cfg" (CFG_PATH as a folder of this PC); empty reads
     // CFG_PATH from the program's GUI parameter file at every opening.
@@ -160,7 +159,7 @@ public:
     static bool PrepareWaveforms(const ManModeAcqPacket& packet, double interpolation, double refractiveIndex,
                                  ManualWaveforms& out);
     // The range of one sample period, out and back, in a medium of that index.
-    static double RangeStep(double refractiveIndex) { return kSamplePeriodS * kLightSpeed / (2.0 * refractiveIndex); }
+    static double RangeStep(double refractiveIndex) { return physics::RangeFromSamples(1.0, refractiveIndex); }
     static int RangeItemFor(float volts);
 
 private:

@@ -20,7 +20,6 @@ bool RawScanFile::ReadHeader(const std::filesystem::path& path)
         return Fail("ERROR opening file: " + path.string());
     }
     header_ = reader_.Header();
-    if (header_.Processing.CtdTemperature < kNoCtdTemperature)
-        header_.Processing.RefractiveIndex = 1.0;  // recorded without a CTD value: in air
+    RawFileReader::NoCtdMeansAir(header_.Processing);
     return true;
 }

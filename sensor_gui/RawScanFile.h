@@ -38,8 +38,6 @@ public:
     // Whole line records in the file (read while it is open).
     uint64_t RecordCount() const { return reader_.RecordCount(); }
 
-    static constexpr double kNoCtdTemperature = -99.0;
-
 private:
     bool Fail(std::string text);
 

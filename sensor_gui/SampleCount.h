@@ -1,14 +1,14 @@
 #pragma once
-// Samples per waveform for a maximum range: the round trip through seawater (group index
-// 1.341006) at the digitizer's 4 GS/s, truncated, and made even as the digitizer needs.
+// Samples per waveform for a maximum range: the round trip through seawater (its group index)
+// at the digitizer's 4 GS/s, truncated, and made even as the digitizer needs.
 // 10 m gives 358, 20 m gives 716.
 #include <cstdint>
 
+#include "processing/LidarPhysics.h"
+
 constexpr uint16_t SamplesForRange(double maxRangeMetres)
 {
-    constexpr double kGroupIndex = 1.341006;
-    constexpr double kMetresPerSample = 299792458.0 * 2.5e-10;
-    const double samples = 2.0 * maxRangeMetres * kGroupIndex / kMetresPerSample;
+    const double samples = physics::SamplesFromRange(maxRangeMetres, physics::kSeawaterGroupIndex);
     if (!(samples > 0.0))
         return 0;
     if (samples >= 65534.0)

@@ -8,12 +8,10 @@
 #include <cstring>
 
 #include "processing/WaveformProcessor.h"
+#include "processing/LidarPhysics.h"
 #include "sensor_gui/SampleCount.h"
 
 namespace {
-
-constexpr double kGroupIndex = 1.341006;
-constexpr double kMetresPerSample = 299792458.0 * 2.5e-10;
 
 template <size_t N>
 void CopyText(char (&dest)[N], const std::string& text)
@@ -103,7 +101,7 @@ FullCFG ScanForm::DefaultRecord()
 
 double ScanForm::SamplesToRange(uint16_t samples)
 {
-    return samples * kMetresPerSample / (2.0 * kGroupIndex);
+    return physics::RangeFromSamples(samples, physics::kSeawaterGroupIndex);
 }
 
 void ScanForm::FullCFGToForm()

@@ -34,7 +34,7 @@ public:
     // 1,450 points: 5,214,222 bytes) fits the element buffer of this size.
     static constexpr uint32_t kMaxElementSize = 5'223'001;
     // The most lines a recording holds.
-    static constexpr uint64_t kMaxLines = 1500;
+    static constexpr uint64_t kMaxLines = kMaxRecordingLines;
     static constexpr uint64_t kMaxTransferLength =
         sizeof(RawFileHeader) + kMaxLines * kMaxElementSize + sizeof(RawTrailer);
     static constexpr std::size_t kNameField = 24;

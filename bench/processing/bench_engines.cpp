@@ -89,16 +89,17 @@ const Recording& TheRecording()
     return r;
 }
 
-ProcessingSettings Settings()
+ProcessingParams Settings()
 {
-    ProcessingSettings s;
+    ProcessingParams p;
+    ProcessingSettings& s = p.outputs;
     std::strcpy(s.SourceFolder, TheRecording().folder.c_str());
     std::strcpy(s.TargetFolder, TheRecording().folder.c_str());
     s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
-    s.MinRange = 0.5f;
-    s.MaxRange = 15.0f;
-    s.PointsPerPulse = 1;
-    return s;
+    p.engine.minRange = p.filter.minRange = 0.5f;
+    p.engine.maxRange = p.filter.maxRange = 15.0f;
+    p.engine.returns = 1;
+    return p;
 }
 
 double ProcessCpuSeconds()

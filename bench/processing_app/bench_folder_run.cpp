@@ -1,5 +1,6 @@
 // The whole program against its engines: `Quillomat --folder` on a synthetic recording of the
-// simulated tank (L lines x 200 waveforms x 600 samples, L = 500 and 2,000), as a user runs it,
+// simulated tank (L lines x 200 waveforms x 600 samples, L = 500 and 1,500: the program refuses
+// recordings of more lines than the sensor makes, kMaxRecordingLines), as a user runs it,
 // next to what the engines do with the same recording on every core, measured in the same run,
 // the two interleaved (engines, program, engines, program, ...) so a machine shared with other
 // work disturbs both alike. Counters (min and median over the runs):
@@ -38,6 +39,7 @@
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing/RawFormat.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"
 
@@ -224,8 +226,10 @@ void FolderRun(benchmark::State& state)
                 uint32_t maxLines = 1, maxWaveforms = 1;
                 ProcessingMCoreThread::MeasureRecordings({rec.raw}, maxLines, maxWaveforms);
                 const int n = ProcessingMCoreThread::ResolveEngineCount(0);
-                const uint64_t room = std::min<uint64_t>(ProcessingMCoreThread::MainRoom(n, maxLines, maxWaveforms),
-                                                         defaults.mainPoints);
+                // The program's rule: its fixed main array when it has one, else room for every point.
+                const uint64_t room = defaults.mainPoints != 0
+                                          ? defaults.mainPoints
+                                          : ProcessingMCoreThread::MainRoom(n, maxLines, maxWaveforms);
                 PtArray main;
                 ProcessingMCoreThread controller(nullptr, {}, rec.pulse);
                 if (!main.Build(static_cast<uint32_t>(room)) || !controller.StartEngines(main, 0, maxLines, maxWaveforms)) {
@@ -234,7 +238,7 @@ void FolderRun(benchmark::State& state)
                 }
                 start = Seconds(t0);
                 const auto t1 = Clock::now();
-                if (controller.ProcessFile(rec.raw, settings, kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
+                if (controller.ProcessFile(rec.raw, ParamsOf(settings), kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
                     !controller.WaitUntilIdle(600000)) {
                     state.SkipWithError("pass failed");
                     return;
@@ -269,4 +273,4 @@ void FolderRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Arg(500)->Arg(kMaxRecordingLines)->Iterations(1)->Unit(benchmark::kMillisecond);

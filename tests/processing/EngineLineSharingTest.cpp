@@ -103,7 +103,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(TankRecording().raw.empty());
-        settings = Settings(TankRecording().folder, out.Path());
+        settings = Params(TankRecording().folder, out.Path());
         // One engine alone over every line: the order every sharing must give back.
         ASSERT_TRUE(reference.thread.Start(TankRecording().options.lines * kWaveforms));
         const int32_t last = TankRecording().options.lines - 1;
@@ -115,7 +115,7 @@ protected:
 
     EngineJob Job(int32_t first, int32_t last, LineShare* share, int range) const
     {
-        EngineJob job{settings, TankRecording().raw, first, last};
+        EngineJob job{settings.engine, TankRecording().raw, first, last};
         job.share = share;
         job.range = range;
         job.pass = 1;
@@ -126,7 +126,7 @@ protected:
 
     TempDir out;
     LineShare alone;
-    ProcessingSettings settings{};
+    ProcessingParams settings{};
     Engine reference{9};
 };
 
@@ -247,8 +247,8 @@ TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
         options.lines = c.lines;
         const fs::path raw = in.Path() / ("shared" + std::to_string(c.lines) + ".raw");
         ASSERT_TRUE(WriteRecording(raw, options));
-        ProcessingSettings s = Settings(in.Path(), out.Path());
-        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        ProcessingParams s = Params(in.Path(), out.Path());
+        s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
 
         Pipeline one;
         ASSERT_TRUE(one.Start(1));

@@ -88,7 +88,7 @@ TEST(LasReader, ReadsThePointsOurWriterStores)
     TempDir target;
     Pipeline pipeline;
     ASSERT_TRUE(pipeline.Start(2));
-    ASSERT_TRUE(pipeline.Run(TankRecording().raw, Settings(TankRecording().folder, target.Path())).complete);
+    ASSERT_TRUE(pipeline.Run(TankRecording().raw, Params(TankRecording().folder, target.Path())).complete);
     const fs::path las = target.Path() / "0315_1200_u.las";
 
     LasReader reader;

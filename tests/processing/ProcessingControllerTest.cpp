@@ -123,7 +123,7 @@ Outputs ProcessWith(int engines, const fs::path& target)
     Pipeline p;
     if (!p.Start(engines))
         return o;
-    o.result = p.Run(TankRecording().raw, Settings(TankRecording().folder, target));
+    o.result = p.Run(TankRecording().raw, Params(TankRecording().folder, target));
     for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las"})
         o.files[ending] = ReadBytes(target / (std::string("0315_1200") + ending));
     o.e57 = E57Content(target / "0315_1200.e57");
@@ -159,8 +159,8 @@ TEST_F(ProcessingPipelineTest, PointsLieOnTheFloorAndTargetsOfTheTank)
 {
     Pipeline p;
     ASSERT_TRUE(p.Start(0));
-    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
-    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
     const ProcessResult r = p.Run(TankRecording().raw, s);
     ASSERT_TRUE(r.complete);
 
@@ -207,7 +207,7 @@ TEST_F(ProcessingPipelineTest, WithoutSaturatedPointsTheSaturatedKlrIsTheBareHea
     ASSERT_TRUE(WriteRecording(raw, options));
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    const ProcessResult r = p.Run(raw, Settings(in.Path(), out.Path()));
+    const ProcessResult r = p.Run(raw, Params(in.Path(), out.Path()));
     ASSERT_TRUE(r.complete);
 
     const std::vector<uint8_t> s = ReadBytes(out.Path() / "dim_s.KLR");
@@ -255,7 +255,7 @@ TEST_F(ProcessingPipelineTest, ASecondHandOverWhileBusyIsRefusedAndTheCallerSees
     gate.Close();
     Pipeline p(&gate);
     ASSERT_TRUE(p.Start(2));
-    const ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    const ProcessingParams s = Params(TankRecording().folder, out.Path());
     ASSERT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1), HandOverResult::Started);
     // While the first recording is being processed, and still while its outputs are written.
     EXPECT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1), HandOverResult::Busy);
@@ -272,7 +272,7 @@ TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMar
 {
     Pipeline p(nullptr, 500);  // far fewer records than the engines find
     ASSERT_TRUE(p.Start(4));
-    const ProcessResult r = p.Run(TankRecording().raw, Settings(TankRecording().folder, out.Path()));
+    const ProcessResult r = p.Run(TankRecording().raw, Params(TankRecording().folder, out.Path()));
     EXPECT_TRUE(r.finished);
     EXPECT_FALSE(r.complete);
     EXPECT_FALSE(r.merged);
@@ -289,13 +289,29 @@ TEST_F(ProcessingPipelineTest, AMergeThatWouldOverflowIsReportedAndTheOutputsMar
     EXPECT_TRUE(fs::is_empty(out.Path()));
 }
 
+// A main array of no room at all (its allocation refused, or built empty) takes no point: every
+// engine's points are left out and reported, none is copied past the array.
+TEST_F(ProcessingPipelineTest, AMainArrayWithoutRoomTakesNothing)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ASSERT_TRUE(p.main.Build(0));
+    const ProcessResult r = p.Run(TankRecording().raw, Params(TankRecording().folder, out.Path()));
+    EXPECT_TRUE(r.finished);
+    EXPECT_FALSE(r.merged);
+    EXPECT_EQ(r.points, 0u);
+    EXPECT_GT(r.leftOut, 0u);
+    EXPECT_TRUE(p.log.Contains("in the main array of 0 points: " + TankRecording().raw.string()));
+    EXPECT_TRUE(fs::is_empty(out.Path()));
+}
+
 // The controller takes only what its engines were sized for: each engine's own range of lines
 // fits its array, so a main array of MainRoom never overflows; a longer recording is refused.
 TEST_F(ProcessingPipelineTest, ARecordingLargerThanTheEnginesWereSizedForIsRefusedAtHandOver)
 {
     Pipeline p;
     ASSERT_TRUE(p.Start(2, 10, 90));  // TankRecording has 24 lines
-    const ProcessingSettings s = Settings(TankRecording().folder, out.Path());
+    const ProcessingParams s = Params(TankRecording().folder, out.Path());
     EXPECT_EQ(p.controller->ProcessFile(TankRecording().raw, s, kFlagClearEngines | kFlagPass1),
               HandOverResult::Refused);
     EXPECT_FALSE(p.controller->IsBusy());
@@ -315,8 +331,8 @@ TEST_F(ProcessingPipelineTest, ManyRecordingsInARowEachGetTheirPoints)
     ASSERT_TRUE(WriteRecording(raw, options));
     Pipeline p;
     ASSERT_TRUE(p.Start(4));
-    ProcessingSettings s = Settings(in.Path(), out.Path());
-    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    ProcessingParams s = Params(in.Path(), out.Path());
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
     uint32_t expected = 0;
     for (int i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
@@ -333,10 +349,10 @@ TEST_F(ProcessingPipelineTest, PassTwoWritesTheSamePointsAgainUnderTheNewName)
 {
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
-    s.WriteLas = s.WriteE57 = 0;
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteLas = s.outputs.WriteE57 = 0;
     ASSERT_TRUE(p.Run(TankRecording().raw, s).complete);
-    std::strcpy(s.FileSuffix, "again");
+    std::strcpy(s.outputs.FileSuffix, "again");
     const ProcessResult again = p.Run(TankRecording().raw, s, kFlagPass2);
     ASSERT_TRUE(again.complete);
     const auto first = ReadBytes(out.Path() / "0315_1200_u.KLR");
@@ -378,8 +394,8 @@ TEST_F(ProcessingPipelineTest, ScanModesTheEnginesDoNotProcessGiveNoPoints)
             std::fputc(c.scanMode, f);
             std::fclose(f);
         }
-        ProcessingSettings s = Settings(in.Path(), out.Path());
-        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        ProcessingParams s = Params(in.Path(), out.Path());
+        s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
         const HandOverResult handed = p.controller->ProcessFile(raw, s, kFlagClearEngines | kFlagPass1);
         ASSERT_EQ(handed, c.handOver);
         if (handed != HandOverResult::Started) {
@@ -399,7 +415,7 @@ TEST_F(ProcessingPipelineTest, AFileThatIsNoRecordingIsProcessedButGetsNoOutputs
     fs::copy_file(TankRecording().raw, other);
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    const ProcessResult r = p.Run(other, Settings(in.Path(), out.Path()));
+    const ProcessResult r = p.Run(other, Params(in.Path(), out.Path()));
     EXPECT_TRUE(r.finished);
     EXPECT_FALSE(r.outputsWritten);
     EXPECT_FALSE(r.complete);
@@ -414,7 +430,7 @@ TEST_F(ProcessingPipelineTest, EnginesWithoutAMatchedFilterPulseDoNotStart)
     ProcessingMCoreThread controller(&log, {}, out.Path() / "missing_mf_pulse.bin");
     EXPECT_FALSE(controller.StartEngines(main, 2, 10, 10));
     EXPECT_TRUE(log.Contains("ERROR: Initializing Processing Engines!"));
-    EXPECT_EQ(controller.ProcessFile(TankRecording().raw, ProcessingSettings{}, kFlagClearEngines | kFlagPass1),
+    EXPECT_EQ(controller.ProcessFile(TankRecording().raw, ProcessingParams{}, kFlagClearEngines | kFlagPass1),
               HandOverResult::NotStarted);
 }
 
@@ -422,7 +438,7 @@ TEST_F(ProcessingPipelineTest, TheE57FileHoldsBothScansAndNoPartIsLeft)
 {
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    const ProcessResult r = p.Run(TankRecording().raw, Settings(TankRecording().folder, out.Path()));
+    const ProcessResult r = p.Run(TankRecording().raw, Params(TankRecording().folder, out.Path()));
     ASSERT_TRUE(r.complete);
     const fs::path e57 = out.Path() / "0315_1200.e57";
     ASSERT_TRUE(fs::exists(e57));
@@ -476,8 +492,8 @@ TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPer
     };
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
-    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
     const uint32_t waveforms = uint32_t(TankRecording().options.points) * TankRecording().options.lines;
     for (const PassCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,14 +515,14 @@ TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
 {
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
-    s.WriteKlr = s.WriteE57 = 0;
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
     const ProcessResult processed = p.Run(TankRecording().raw, s);
     ASSERT_TRUE(processed.complete);
     const fs::path las = out.Path() / "0315_1200_u.las";
     const uint64_t records = (fs::file_size(las) - 297) / 20;
     ASSERT_GT(records, 1000u);
-    s.WriteLas = 0;
+    s.outputs.WriteLas = 0;
     const ProcessResult loaded = p.Run(las, s, kFlagLoad);
     EXPECT_TRUE(loaded.complete);
     EXPECT_EQ(loaded.points, records);
@@ -544,8 +560,8 @@ TEST_F(ProcessingPipelineTest, LinesBeyondTheEnginesBuffersAreRefusedWithAMessag
         options.samples = c.samples;
         const fs::path raw = in.Path() / "wide.raw";
         ASSERT_TRUE(WriteRecording(raw, options));
-        ProcessingSettings s = Settings(in.Path(), out.Path());
-        s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+        ProcessingParams s = Params(in.Path(), out.Path());
+        s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
         const ProcessResult r = p.Run(raw, s);
         EXPECT_TRUE(r.finished);
         EXPECT_EQ(p.log.Contains("ERROR: Max samples too large for Processing!"), c.refused);
@@ -572,7 +588,7 @@ TEST_F(ProcessingPipelineTest, AStoppedPassWritesNoOutputs)
     ASSERT_TRUE(WriteRecording(raw, options));
     Pipeline p;
     ASSERT_TRUE(p.Start(1, 300, 90));
-    ASSERT_EQ(p.controller->ProcessFile(raw, Settings(in.Path(), out.Path()), kFlagClearEngines | kFlagPass1),
+    ASSERT_EQ(p.controller->ProcessFile(raw, Params(in.Path(), out.Path()), kFlagClearEngines | kFlagPass1),
               HandOverResult::Started);
     p.controller->Stop();
     ASSERT_TRUE(p.controller->WaitUntilIdle(60000));
@@ -581,8 +597,8 @@ TEST_F(ProcessingPipelineTest, AStoppedPassWritesNoOutputs)
     EXPECT_FALSE(p.controller->IsAnyEngineBusy());
     EXPECT_TRUE(fs::is_empty(out.Path()));
     // The engines take the next recording.
-    ProcessingSettings s = Settings(TankRecording().folder, out.Path());
-    s.WriteLas = s.WriteKlr = s.WriteE57 = 0;
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
     EXPECT_TRUE(p.Run(TankRecording().raw, s).complete);
 }
 

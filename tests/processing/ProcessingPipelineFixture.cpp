@@ -48,9 +48,10 @@ const Recording& TankRecording()
     return recording;
 }
 
-ProcessingSettings Settings(const std::filesystem::path& source, const std::filesystem::path& target)
+ProcessingParams Params(const std::filesystem::path& source, const std::filesystem::path& target)
 {
-    ProcessingSettings s;
+    ProcessingParams p;
+    ProcessingSettings& s = p.outputs;
     std::strncpy(s.SourceFolder, source.c_str(), sizeof s.SourceFolder - 1);
     std::strncpy(s.TargetFolder, target.c_str(), sizeof s.TargetFolder - 1);
     s.WriteLas = 1;
@@ -59,7 +60,10 @@ ProcessingSettings Settings(const std::filesystem::path& source, const std::file
     s.MinRange = 0.5f;
     s.MaxRange = 15.0f;
     s.PointsPerPulse = 2;
-    return s;
+    p.engine.minRange = p.filter.minRange = 0.5f;
+    p.engine.maxRange = p.filter.maxRange = 15.0f;
+    p.engine.returns = 2;
+    return p;
 }
 
 bool GateOutput::Write(const OutputContext&, const PtArray&)
@@ -130,9 +134,9 @@ bool Pipeline::Start(int engines, uint32_t maxLines, uint32_t maxWaveforms)
     return main.Build(static_cast<uint32_t>(capacity)) && controller->StartEngines(main, engines, maxLines, maxWaveforms);
 }
 
-ProcessResult Pipeline::Run(const std::filesystem::path& raw, const ProcessingSettings& settings, uint32_t flags)
+ProcessResult Pipeline::Run(const std::filesystem::path& raw, const ProcessingParams& params, uint32_t flags)
 {
-    if (controller->ProcessFile(raw, settings, flags) != HandOverResult::Started)
+    if (controller->ProcessFile(raw, params, flags) != HandOverResult::Started)
         return ProcessResult{};
     if (!controller->WaitUntilIdle(60000))
         return ProcessResult{};

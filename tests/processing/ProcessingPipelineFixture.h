@@ -32,7 +32,9 @@ const Recording& TankRecording();
 bool WriteRecording(const std::filesystem::path& path, const devices::SyntheticRecordingOptions& options);
 devices::SyntheticRecordingOptions TankOptions();
 
-ProcessingSettings Settings(const std::filesystem::path& source, const std::filesystem::path& target);
+// The tests' usual parameters: range gate 0.5 to 15 m, two returns a pulse, no filter, every
+// output, the program's waveform variant.
+ProcessingParams Params(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // An extra output the tests can hold inside its Write, to keep the controller busy.
 class GateOutput final : public PointOutput {
@@ -58,7 +60,7 @@ public:
     // array takes every point the engines can hold unless a capacity was given.
     bool Start(int engines, uint32_t maxLines = 64, uint32_t maxWaveforms = 128);
     // Hands one recording over and waits until it is finished.
-    ProcessResult Run(const std::filesystem::path& raw, const ProcessingSettings& settings,
+    ProcessResult Run(const std::filesystem::path& raw, const ProcessingParams& params,
                       uint32_t flags = kFlagClearEngines | kFlagPass1);
 
     RecordingSink log;

@@ -96,6 +96,31 @@ struct Rig {
     std::unique_ptr<ProcessingMainThread> job;
 };
 
+// The job follows the controller's state, not a clock: with polls of a minute it still takes
+// the end of a recording at once, and a watcher waiting for the job's changes is woken by each
+// (the recording finished, then the look that finds nothing left).
+TEST(JobThread, FolderJobWakesWhenTheControllerGoesIdle)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(in);
+    ASSERT_TRUE(WriteRecording(in / "a.raw"));
+    Rig rig(JobThreadTiming{60000, 60000, 60000});
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
+    rig.fake->hold = true;
+    rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.fake->Calls().size() == 1; }));
+    EXPECT_EQ(rig.job->IdleLooks(), 0u);
+
+    const uint64_t seen = rig.job->Changes();
+    rig.fake->hold = false;
+    EXPECT_TRUE(rig.job->WaitForChange(seen, 30000));
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->IdleLooks() > 0; }, 30000));
+    EXPECT_EQ(rig.job->QueuedCount(), 0);
+    EXPECT_TRUE(rig.reader.Has(" No files found for processing (1 recording found: 1 done already)."));
+    EXPECT_FALSE(rig.job->WaitForChange(rig.job->Changes(), 10)) << "nothing changes while the job waits";
+}
+
 TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
 {
     TempDir dir;

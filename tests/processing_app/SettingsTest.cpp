@@ -263,3 +263,46 @@ TEST(ProgressTexts, TimesAsTheDialogShowsThem)
 }
 
 }  // namespace
+
+// The record is turned into the core's parameters in one place: each field lands where the
+// engines, the filters and the outputs take it, with this program's waveform variant.
+TEST(QuillomatSettings, TheRecordBecomesTheCoresParameters)
+{
+    struct Case {
+        const char* name;
+        float minRange, maxRange;
+        uint8_t points, clutterOn, lowOn;
+        double clutter;
+        int32_t level;
+    };
+    const Case cases[] = {
+        {"defaults", 2.5f, 30.0f, 1, 0, 0, static_cast<double>(0.05f), 25},
+        {"both filters, five returns", 0.5f, 12.5f, 5, 1, 1, static_cast<double>(0.12f), -7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessingSettings record = Sample();
+        record.MinRange = c.minRange;
+        record.MaxRange = c.maxRange;
+        record.PointsPerPulse = c.points;
+        record.ClutterFilterOn = c.clutterOn;
+        record.ClutterMinDistance = c.clutter;
+        record.LowIntensityFilterOn = c.lowOn;
+        record.LowIntensityLevel = c.level;
+        const ProcessingParams p = ParamsOf(record);
+        EXPECT_EQ(p.engine.minRange, c.minRange);
+        EXPECT_EQ(p.engine.maxRange, c.maxRange);
+        EXPECT_EQ(p.engine.returns, int{c.points});
+        EXPECT_EQ(p.filter.minRange, c.minRange);
+        EXPECT_EQ(p.filter.maxRange, c.maxRange);
+        EXPECT_EQ(p.filter.clutterOn, c.clutterOn != 0);
+        EXPECT_EQ(p.filter.clutterMinDistance, c.clutter);
+        EXPECT_EQ(p.filter.lowIntensityOn, c.lowOn != 0);
+        EXPECT_EQ(p.filter.lowIntensityLevel, c.level);
+        const WaveformProcessorVariant program = WaveformProcessorVariant::ProcessingProgram();
+        EXPECT_EQ(p.engine.variant.singleReturnWidths.minWidth, program.singleReturnWidths.minWidth);
+        EXPECT_EQ(p.engine.variant.multiReturnWidths.minWidth, program.multiReturnWidths.minWidth);
+        EXPECT_EQ(p.engine.variant.messages, program.messages);
+        EXPECT_EQ(std::memcmp(&p.outputs, &record, sizeof record), 0);
+    }
+}

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +60,24 @@ std::string MakeLocale(std::filesystem::path& folder)
 
 }  // namespace
 
+namespace {
+
+// LOCPATH before the first Use, put back by Restore.
+bool g_locpathSet = false;
+std::optional<std::string> g_previousLocpath;
+
+}  // namespace
+
 std::string Use()
 {
     std::filesystem::path folder;
     if (std::string why = MakeLocale(folder); !why.empty())
         return why;
+    if (!g_locpathSet) {
+        const char* previous = std::getenv("LOCPATH");
+        g_previousLocpath = previous ? std::optional<std::string>(previous) : std::nullopt;
+        g_locpathSet = true;
+    }
     ::setenv("LOCPATH", folder.c_str(), 1);
     if (!std::setlocale(LC_ALL, kName))
         return "the C library did not take the compiled de_DE.UTF-8 locale";
@@ -78,6 +92,16 @@ std::string Use()
 void Restore()
 {
     std::setlocale(LC_ALL, "C");
+    // The programs later tests start inherit the environment: they get the LOCPATH this process
+    // had (under ours the C library's locale set-up in a child leaks a little, which the leak
+    // checker reports as the child's).
+    if (g_locpathSet) {
+        if (g_previousLocpath)
+            ::setenv("LOCPATH", g_previousLocpath->c_str(), 1);
+        else
+            ::unsetenv("LOCPATH");
+        g_locpathSet = false;
+    }
 }
 
 }  // namespace commalocale

@@ -30,7 +30,7 @@ namespace {
 
 int RunCli(const std::string& arguments, std::string* output = nullptr)
 {
-    const fs::path program = testpaths::BinaryDir() / "processing" / "quillomat_cli";
+    const fs::path program = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
     const std::string command = nodetools::Quote(program.string()) + " " + arguments + " 2>&1";
     std::string text;
     std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -157,7 +157,7 @@ TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
     std::string holder, error;
     ASSERT_TRUE(other.TryTake(out.Path(), holder, error)) << error;
 
-    const fs::path program = testpaths::BinaryDir() / "processing" / "quillomat_cli";
+    const fs::path program = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
     const fs::path log = logs.Path() / "cli.log", done = logs.Path() / "cli.status";
     const std::string command = "(" + nodetools::Quote(program.string()) + " -q -j 2 --pulse " +
                                 nodetools::Quote(rec.pulse.string()) + " -t " + nodetools::Quote(out.Path().string()) +

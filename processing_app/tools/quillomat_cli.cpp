@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "e57export/E57FileManager.h"
-#include "e57export/E57ScanFilesAdapter.h"
 #include "platform/Clock.h"
-#include "processing/E57Output.h"
 #include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
-#include "processing/PointOutputs.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/ProcessingPipeline.h"
+#include "processing_app/QuillomatSettings.h"
+#include "processing_app/QuillomatVersion.h"
 #include "utils/MessageSink.h"
 
 namespace fs = std::filesystem;
@@ -131,25 +131,21 @@ int main(int argc, char** argv)
     }
 
     ConsoleSink console;
-    E57FileManager manager("7.1", &console);
-    E57ScanFilesAdapter e57Files(manager);
-
-    std::vector<std::unique_ptr<PointOutput>> outputs;
-    outputs.push_back(std::make_unique<LasOutput>(&console));
-    outputs.push_back(std::make_unique<KlrOutput>(&console));
-    outputs.push_back(std::make_unique<E57Output>(e57Files, &console));
-    ProcessingMCoreThread controller(&console, std::move(outputs), o.pulse);
-
-    uint32_t lines = 1, waveforms = 1;
-    ProcessingMCoreThread::MeasureRecordings({o.recordings.begin(), o.recordings.end()}, lines, waveforms);
-    const int engines = ProcessingMCoreThread::ResolveEngineCount(o.engines);
-    const uint64_t room = ProcessingMCoreThread::MainRoom(engines, lines, waveforms);
-    PtArray main;
-    if (room > UINT32_MAX || !main.Build(static_cast<uint32_t>(room))) {
-        std::fprintf(stderr, "no memory for %llu points\n", static_cast<unsigned long long>(room));
+    E57FileManager manager(std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor),
+                           &console);
+    PipelineSizes sizes;
+    sizes.maxLines = sizes.maxWaveforms = 1;
+    ProcessingMCoreThread::MeasureRecordings({o.recordings.begin(), o.recordings.end()}, sizes.maxLines,
+                                             sizes.maxWaveforms);
+    sizes.engines = o.engines;
+    sizes.pulseFile = o.pulse;
+    ProcessingPipeline pipeline(console, manager, sizes);
+    ProcessingMCoreThread& controller = pipeline.Controller();
+    if (!pipeline.BuildMain()) {
+        std::fprintf(stderr, "no memory for %llu points\n", static_cast<unsigned long long>(pipeline.MainPoints()));
         return 1;
     }
-    if (!controller.StartEngines(main, engines, lines, waveforms)) {
+    if (!pipeline.StartEngines()) {
         std::fprintf(stderr, "the processing engines could not be started\n");
         return 1;
     }
@@ -173,7 +169,7 @@ int main(int argc, char** argv)
         settings.LowIntensityFilterOn = lowIntensity->count() > 0;
         settings.LowIntensityLevel = o.lowIntensity;
 
-        const HandOverResult handed = controller.ProcessFile(path, settings, kFlagClearEngines | kFlagPass1);
+        const HandOverResult handed = controller.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);
         if (handed != HandOverResult::Started) {
             const ProcessResult refused = controller.LastResult();
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(),
