@@ -144,13 +144,13 @@ TEST(LayerStore, LayerFileRoundTripReadsEveryLayerDisabled)
         SCOPED_TRACE(layer);
         const ::LayerSettings got = read.GetLayer(layer)->stored;
         const ::LayerSettings want = Sample(static_cast<uint8_t>(layer));
-        EXPECT_EQ(+got.StartColour, want.StartColour);
-        EXPECT_EQ(+got.ColourMode, want.ColourMode);
+        EXPECT_EQ(+got.StartColour, +want.StartColour);
+        EXPECT_EQ(+got.ColourMode, +want.ColourMode);
         EXPECT_EQ(+got.Enabled, 0);
-        EXPECT_EQ(+got.PointSize, want.PointSize);
-        EXPECT_EQ(+got.SnrLimit, want.SnrLimit);
+        EXPECT_EQ(+got.PointSize, +want.PointSize);
+        EXPECT_EQ(+got.SnrLimit, +want.SnrLimit);
         EXPECT_EQ(+got.ClutterOn, 0);
-        EXPECT_EQ(+got.RangeMax, want.RangeMax);
+        EXPECT_EQ(+got.RangeMax, +want.RangeMax);
     }
     // Start-up then puts the clutter filter on at 0.05 m whatever the file held.
     ASSERT_TRUE(read.AllocatePoints());

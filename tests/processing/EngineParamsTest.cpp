@@ -2,6 +2,7 @@
 // the points (the range gates, the returns a pulse, the processor's waveform variant).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,19 +70,11 @@ TEST(EngineParams, EachParameterReachesThePoints)
         {"one return a pulse",
          [](ProcessingParams& p) { p.engine.returns = 1; },
          [](const Outcome& changed, const Outcome& reference, uint64_t waveforms) {
+             // The tank shows one surface a ray, and noise is never taken for a return, so the
+             // reference's second slots are empty too: one point a waveform at most, the same
+             // points. (Two-surface waveforms are in the processor's own multi-return table.)
              EXPECT_LE(changed.points.size(), waveforms);
-             EXPECT_LT(changed.points.size(), reference.points.size());
-         }},
-        {"the engines' range gate",
-         [](ProcessingParams& p) {
-             p.engine.minRange = 3.0f;
-             p.engine.maxRange = 9.0f;
-         },
-         [](const Outcome& changed, const Outcome& reference, uint64_t) {
-             // The processor searches a shorter stretch of every waveform (in time, before the
-             // waveform's own time offset): fewer returns become points at all.
-             EXPECT_GT(changed.points.size(), 0u);
-             EXPECT_LT(changed.points.size(), reference.points.size());
+             EXPECT_EQ(changed.points.size(), reference.points.size());
          }},
         {"the filters' range gate",
          [](ProcessingParams& p) {
@@ -128,6 +121,35 @@ TEST(EngineParams, EachParameterReachesThePoints)
         ASSERT_TRUE(changed.result.finished);
         c.check(changed, reference, waveforms);
     }
+}
+
+// The engines' own range gate: with its near end at the median range of the reference points,
+// the near half of the surfaces gives no point at all (the engines keep the lower bound; the
+// filters' gate removes what lies beyond the upper one).
+TEST(EngineParams, TheEnginesRangeGateReachesTheSearch)
+{
+    ASSERT_FALSE(TankRecording().raw.empty());
+    TempDir out;
+    const ProcessingParams base = NoOutputs(out);
+    const Outcome reference = Process(base);
+    ASSERT_TRUE(reference.result.complete);
+    std::vector<float> ranges;
+    for (const ProcessedPoint& p : reference.points)
+        ranges.push_back(p.range);
+    ASSERT_GT(ranges.size(), 100u);
+    std::nth_element(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(ranges.size() / 2), ranges.end());
+    const float median = ranges[ranges.size() / 2];
+
+    ProcessingParams gated = base;
+    gated.engine.minRange = median;
+    const Outcome changed = Process(gated);
+    ASSERT_TRUE(changed.result.finished);
+    EXPECT_GT(changed.points.size(), 0u);
+    EXPECT_LT(changed.points.size(), reference.points.size() * 3 / 4);
+    for (const ProcessedPoint& p : changed.points)
+        EXPECT_GE(p.range, median);
+    // The filter gate is left wide open: the engines made fewer points, they did not hide them.
+    EXPECT_EQ(Valid(changed), changed.points.size());
 }
 
 // The single-return pass is where the two programs' peak searches differ: the processing

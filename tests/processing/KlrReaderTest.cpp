@@ -29,7 +29,7 @@ const Processed& TankOutputs()
         ScopedKvdRoot root;
         Pipeline pipeline;
         if (pipeline.Start(2))
-            p->ok = pipeline.Run(TankRecording().raw, Settings(TankRecording().folder, p->target.Path())).complete;
+            p->ok = pipeline.Run(TankRecording().raw, Params(TankRecording().folder, p->target.Path())).complete;
         return p;
     }();
     return *processed;

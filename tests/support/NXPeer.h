@@ -57,7 +57,7 @@ public:
     bool ControlClosedByHead(Duration timeout);
 
     // The data link, for the laser data (tests/support/LaserDataReader.h); null while closed.
-    platform::Socket* DataSocket() { return data_.get(); }
+    std::shared_ptr<platform::Socket> DataSocket() const { return data_ ? data_->SharedSocket() : nullptr; }
 
     std::vector<Text> Texts() const;
     // True once a received text holds the fragment.

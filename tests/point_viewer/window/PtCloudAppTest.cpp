@@ -199,7 +199,7 @@ namespace {
 // A program of this build, wherever its folder put it.
 std::filesystem::path Program(const char* name)
 {
-    for (const char* folder : {"devices", "processing", "processing_app"}) {
+    for (const char* folder : {"devices", "processing_app"}) {
         const auto path = testpaths::BinaryDir() / folder / name;
         if (std::filesystem::exists(path))
             return path;
