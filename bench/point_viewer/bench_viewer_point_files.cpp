@@ -1,0 +1,215 @@
+// The viewer's LAS and KLR point files with a full layer (2,250,000 points), each way next to a
+// plain sequential write or read of the very bytes the format produced: how much of the file
+// system's speed the formats keep (the aim is at least 50% each way). The plain write syncs and
+// renames as the format's commit does; reads come from the page cache in both.
+#include "point_viewer/KlrFile.h"
+#include "point_viewer/LasFile.h"
+
+#include "processing/RawFormat.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace pollenar;
+
+namespace {
+
+constexpr uint32_t kLayerPoints = 2'250'000;
+
+struct Fixture {
+    fs::path folder = fs::temp_directory_path() / ("kvd-bench-viewer-files-" + std::to_string(::getpid()));
+    std::vector<KlrScanPoint> scan;
+    LasExtent extent;
+
+    Fixture()
+    {
+        fs::create_directories(folder / "raw");
+        scan.resize(kLayerPoints);
+        for (uint32_t i = 0; i < kLayerPoints; ++i) {
+            KlrScanPoint& p = scan[i];
+            p.line = static_cast<uint16_t>(i / 1500);
+            p.range = 2.0f + 8.0f * static_cast<float>(i % 1500) / 1500.0f;
+            p.azimuth = -14.0f + 28.0f * static_cast<float>(i % 1500) / 1500.0f;
+            p.lineAngle = -14.0f + 19.0f * static_cast<float>(p.line) / 1500.0f;
+            p.amplitude = static_cast<int16_t>(i % 875);
+            p.valid = 1;
+        }
+        extent = {-10, 10, -10, 10, -10, 10, kLayerPoints};
+    }
+    ~Fixture()
+    {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+};
+
+Fixture& Data()
+{
+    static Fixture fixture;
+    return fixture;
+}
+
+void WriteLas(const fs::path& path)
+{
+    LasFile las;
+    las.OpenWrite(path, Data().extent);
+    for (const KlrScanPoint& p : Data().scan) {
+        const double az = p.azimuth * M_PI / 180.0, el = p.lineAngle * M_PI / 180.0;
+        las.WritePoint(p.range * std::sin(az), p.range * std::cos(az) * std::cos(el), p.range * std::sin(el),
+                       p.amplitude, false, p.azimuth, p.lineAngle, false);
+    }
+    las.Close();
+}
+
+fs::path WriteKlr()
+{
+    KlrFile klr;
+    klr.SetFolders(Data().folder / "raw", Data().folder / "klr");
+    klr.WriteScanFiles(Data().folder / "raw" / "scan.raw", RawFileHeader{}, Data().scan, false);
+    return Data().folder / "klr" / "scan.KLR";
+}
+
+std::vector<char> Bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a committed write costs without a format: the bytes out, synced, renamed into place.
+void PlainWrite(const fs::path& path, const std::vector<char>& bytes)
+{
+    const fs::path part = path.string() + ".part";
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, std::min<std::size_t>(bytes.size() - done, 1 << 20));
+        if (n <= 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+    std::error_code ec;
+    fs::rename(part, path, ec);
+}
+
+std::size_t PlainRead(const fs::path& path, std::vector<char>& buffer)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    std::size_t total = 0;
+    while (fd >= 0) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n <= 0)
+            break;
+        total += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return total;
+}
+
+void BM_LasWrite(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    for (auto _ : state)
+        WriteLas(path);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_LasPlainWrite(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    WriteLas(path);
+    const std::vector<char> bytes = Bytes(path);
+    for (auto _ : state)
+        PlainWrite(Data().folder / "plain.las", bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_LasRead(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    WriteLas(path);
+    std::vector<LoadedLasPoint> block(kLasReadBlock);
+    for (auto _ : state) {
+        LasFile las;
+        las.OpenRead(path);
+        const uint32_t total = las.CountRecords();
+        for (uint32_t first = 0; first < total; first += kLasReadBlock)
+            las.ReadPoints(block, 0, first, std::min(kLasReadBlock, total - first));
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_LasPlainRead(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    WriteLas(path);
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PlainRead(path, buffer));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_KlrWrite(benchmark::State& state)
+{
+    fs::path path;
+    for (auto _ : state)
+        path = WriteKlr();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_KlrPlainWrite(benchmark::State& state)
+{
+    const std::vector<char> bytes = Bytes(WriteKlr());
+    for (auto _ : state)
+        PlainWrite(Data().folder / "plain.KLR", bytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+}
+
+void BM_KlrRead(benchmark::State& state)
+{
+    const fs::path path = WriteKlr();
+    std::vector<KlrRecord> block(1024);
+    for (auto _ : state) {
+        KlrFile klr;
+        klr.OpenRead(path);
+        while (klr.Read(block) > 0)
+            benchmark::DoNotOptimize(block.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_KlrPlainRead(benchmark::State& state)
+{
+    const fs::path path = WriteKlr();
+    std::vector<char> buffer(1 << 20);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PlainRead(path, buffer));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LasPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LasWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LasPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KlrPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KlrWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KlrPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KlrRead)->Unit(benchmark::kMillisecond)->UseRealTime();
