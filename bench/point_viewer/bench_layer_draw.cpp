@@ -1,0 +1,260 @@
+// The layer renderer on Mesa's software renderer (run under xvfb-run): a frame of five nearly
+// full layers drawn from their display lists next to a plain glDrawArrays of the same points
+// from a vertex buffer (aim: at most 1.25x), and colouring plus list rebuild of a full layer
+// next to uploading the same points into a vertex buffer (aim: at most 4x). Both render into a
+// 1000 x 800 framebuffer object and end with glFinish, so the time is the drawing's.
+#include "guikit/GlViewBase.h"
+#include "point_viewer/window/LayerRenderer.h"
+
+#include <QApplication>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLExtraFunctions>
+#include <QOpenGLFramebufferObject>
+#include <benchmark/benchmark.h>
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+using namespace pollenar;
+
+namespace {
+
+constexpr int kWidth = 1000, kHeight = 800;
+
+struct Gl {
+    std::unique_ptr<QOffscreenSurface> surface;
+    std::unique_ptr<QOpenGLContext> context;
+    std::unique_ptr<QOpenGLFramebufferObject> target;
+    QOpenGLExtraFunctions* f = nullptr;
+
+    bool Make()
+    {
+        surface = std::make_unique<QOffscreenSurface>();
+        surface->setFormat(GlViewBase::LegacyFormat());
+        surface->create();
+        context = std::make_unique<QOpenGLContext>();
+        context->setFormat(GlViewBase::LegacyFormat());
+        if (!context->create() || !context->makeCurrent(surface.get()))
+            return false;
+        target = std::make_unique<QOpenGLFramebufferObject>(kWidth, kHeight, QOpenGLFramebufferObject::Depth);
+        target->bind();
+        f = context->extraFunctions();
+        glViewport(0, 0, kWidth, kHeight);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        gluPerspective(35.0, double(kWidth) / kHeight, 0.005, 1000.0);
+        gluLookAt(20, 20, 15, 0, 0, 0, 0, 0, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glEnable(GL_DEPTH_TEST);
+        return true;
+    }
+};
+
+Gl& Context()
+{
+    static Gl gl;
+    static const bool made = gl.Make();
+    (void)made;
+    return gl;
+}
+
+// `total` points spread over five layers of a synthetic tank-like cloud, coloured by intensity.
+struct Scene {
+    LayerStore store;
+    LayerRenderer renderer{store};
+
+    explicit Scene(uint32_t total) : store(total / kLayerCount + 2)
+    {
+        store.AllocatePoints();
+        for (int layer = 0; layer < kLayerCount; ++layer) {
+            ::LayerSettings& s = store.GetLayer(layer)->stored;
+            s.Enabled = 1;
+            s.StartColour = 0x00FF2000u;
+            s.EndColour = 0x0000FFFFu;
+            s.ColourMode = 3;
+            s.PointSize = 2;
+            PtArray& points = *store.Points(layer);
+            const uint32_t n = total / kLayerCount;
+            std::vector<ProcessedPoint> block(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                ProcessedPoint& p = block[i];
+                p.x = float(i % 1500) / 150.0f - 5.0f + float(layer);
+                p.y = float((i / 1500) % 1500) / 150.0f - 5.0f;
+                p.z = float(i % 97) / 97.0f;
+                p.amplitude = float(i % 875);
+                p.valid = 1;
+            }
+            points.Append(block);
+            renderer.BuildColorTables(layer);
+        }
+    }
+
+    // The same points as one interleaved buffer: xyz floats and rgb bytes.
+    std::vector<float> Interleaved()
+    {
+        std::vector<float> out;
+        for (int layer = 0; layer < kLayerCount; ++layer)
+            for (const ProcessedPoint& p : store.Points(layer)->Points()) {
+                float colour = 0;
+                const uint8_t rgba[4] = {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255};
+                std::memcpy(&colour, rgba, 4);
+                out.insert(out.end(), {p.x, p.y, p.z, colour});
+            }
+        return out;
+    }
+};
+
+bool Ready(benchmark::State& state)
+{
+    if (!qApp || !Context().context) {
+        state.SkipWithError("no X display: run under xvfb-run -a");
+        return false;
+    }
+    return true;
+}
+
+void BM_LayerListsFrame(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(static_cast<uint32_t>(state.range(0)));
+    scene.renderer.BuildDisplayLists();
+    for (auto _ : state) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        scene.renderer.Draw(GL_RENDER);
+        glFinish();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PlainDrawArraysFrame(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(static_cast<uint32_t>(state.range(0)));
+    const std::vector<float> points = scene.Interleaved();
+    QOpenGLExtraFunctions& f = *Context().f;
+    GLuint buffer = 0;
+    f.glGenBuffers(1, &buffer);
+    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(points.size() * sizeof(float)), points.data(), GL_STATIC_DRAW);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(3, GL_FLOAT, 16, nullptr);
+    glColorPointer(4, GL_UNSIGNED_BYTE, 16, reinterpret_cast<const void*>(12));
+    glPointSize(2.0f);
+    for (auto _ : state) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glDrawArrays(GL_POINTS, 0, GLsizei(points.size() / 4));
+        glFinish();
+    }
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glDisableClientState(GL_COLOR_ARRAY);
+    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f.glDeleteBuffers(1, &buffer);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_RecolourAndRebuildFullLayer(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    for (int layer = 1; layer < kLayerCount; ++layer)
+        scene.renderer.SetEnabled(layer, false);
+    for (auto _ : state) {
+        scene.renderer.BuildColorTables(0);
+        scene.renderer.MarkDirty(0);
+        scene.renderer.BuildDisplayLists();
+        glFinish();
+    }
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity);
+}
+
+// The parts of a rebuild, to see where its time goes.
+void BM_RecolourFullLayer(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    for (auto _ : state)
+        scene.renderer.BuildColorTables(0);
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity);
+}
+
+void BM_RebuildListFullLayer(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    for (int layer = 1; layer < kLayerCount; ++layer)
+        scene.renderer.SetEnabled(layer, false);
+    for (auto _ : state) {
+        scene.renderer.MarkDirty(0);
+        scene.renderer.BuildDisplayLists();
+        glFinish();
+    }
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity);
+}
+
+// The same points taken from the layer, interleaved (xyz and colour) and uploaded: what a
+// vertex-buffer renderer does on every rebuild.
+void BM_UploadFullLayer(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    std::vector<float> points(std::size_t(kLayerCapacity) * 4);
+    QOpenGLExtraFunctions& f = *Context().f;
+    GLuint buffer = 0;
+    f.glGenBuffers(1, &buffer);
+    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    for (auto _ : state) {
+        std::size_t at = 0;
+        for (const ProcessedPoint& p : scene.store.Points(0)->Points()) {
+            if (!p.valid)
+                continue;
+            const uint8_t rgba[4] = {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255};
+            points[at] = p.x;
+            points[at + 1] = p.y;
+            points[at + 2] = p.z;
+            std::memcpy(&points[at + 3], rgba, 4);
+            at += 4;
+        }
+        f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(at * sizeof(float)), points.data(), GL_STATIC_DRAW);
+        glFinish();
+    }
+    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    f.glDeleteBuffers(1, &buffer);
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity);
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainDrawArraysFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecolourAndRebuildFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecolourFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv)
+{
+    std::unique_ptr<QApplication> app;
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
