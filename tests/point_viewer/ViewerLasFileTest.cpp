@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "point_viewer/LasFile.h"
+#include "utils/NumberText.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
@@ -280,8 +281,11 @@ TEST(ViewerLasFile, AnIndependentReaderSeesTheSamePoints)
     static const std::regex number("-?[0-9.]+(e[-+]?[0-9]+)?");
     const std::string positions = out.substr(at, out.find("\"intensities\"") - at);
     std::vector<double> xyz;
-    for (auto it = std::sregex_iterator(positions.begin(), positions.end(), number); it != std::sregex_iterator(); ++it)
-        xyz.push_back(std::stod(it->str()));
+    for (auto it = std::sregex_iterator(positions.begin(), positions.end(), number); it != std::sregex_iterator(); ++it) {
+        double value = 0.0;
+        ASSERT_TRUE(numtext::ParseDouble(it->str(), value)) << it->str();
+        xyz.push_back(value);
+    }
     ASSERT_EQ(xyz.size(), 3u * count);
     for (uint32_t i = 0; i < count; ++i) {
         ASSERT_NEAR(xyz[3 * i], read[i].x, 1e-5) << i;
