@@ -150,7 +150,7 @@ void CYsoldeDlg::OnInitDialog()
                            ? std::filesystem::space_info{}
                            : std::filesystem::space(options_.archive.dataFolder, ec);
     const bool known = !options_.archive.dataFolder.empty() && !ec;
-    if (known && static_cast<double>(space.available) / 1e9 <= kMinFreeGigabytes)
+    if (known && space.available <= options_.archive.minFreeBytes)
         log.Log("ERROR - Not enough disk space to archive data!", guilevel::kError);
     else if (options_.autoArchive && operationMode_ == 0)
         EnableArchiving(true);

@@ -43,7 +43,6 @@ class CYsoldeDlg : public QWidget {
 public:
     static constexpr int kTimerMs = 1000;
     static constexpr int kVersion[3] = {2, 2, 10};
-    static constexpr double kMinFreeGigabytes = 20.0;
     static constexpr uint32_t kArchiveSwitchMessage = 1;  // application message from the links
 
     struct Options {
@@ -52,7 +51,9 @@ public:
         std::array<HeadPorts, 2> ports{HeadPorts::Default(1), HeadPorts::Default(2)};
         bool autoConnect = true;
         bool autoArchive = true;
-        ArchiveSettings archive;  // data folder and job folder; empty until the operator chooses them
+        // Data folder and job folder (empty until the operator chooses them); archiving starts
+        // by itself only with more than minFreeBytes (20 GB) free there.
+        ArchiveSettings archive;
         int graphType = layout::kRange;
         int alignment = layout::kSideBySide;
         std::string logPrefix = "C:\\KVD\\LOG\\Nerix_LOG";
