@@ -2,6 +2,7 @@
 // status and the program's messages, and closes only after the operator confirmed.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QStringList>
 
 #include <cstdio>
 #include <memory>
@@ -28,16 +29,19 @@ bool ParseAddress(const QCommandLineParser& parser, const QCommandLineOption& op
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Ysolde");
-
+    // The options are checked before the window system is needed, so --help and a bad option
+    // answer on a machine without a display as well.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Ysolde, the operator's window of the two-head lidar.\n"
         "Connects to head 1 on ports 2001/2003/2005 and head 2 on 2002/2004/2006 (scripts/sim-twohead starts\n"
         "both simulated heads on 127.0.0.1). The day's message log is C:\\KVD\\LOG\\Nerix_LOG_YYYY_MM_DD.txt\n"
         "under KVD_ROOT.");
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption helpOption({"h", "help"}, "Displays help on commandline options.");
+    parser.addOption(helpOption);
     const QCommandLineOption head1Option("head1", "Address of head 1 (default 127.0.0.1).", "address");
     const QCommandLineOption head2Option("head2", "Address of head 2 (default 127.0.0.1).", "address");
     const QCommandLineOption only1Option("head1-only", "Connect to head 1 only.");
@@ -46,12 +50,14 @@ int main(int argc, char** argv)
     const QCommandLineOption jobOption("job", "Job folder under the data folder (one name, no separators).", "name");
     parser.addOptions({head1Option, head2Option, only1Option, only2Option, dataOption, jobOption});
     // A bad option ends with 2, as in every tool.
-    if (!parser.parse(app.arguments())) {
+    if (!parser.parse(arguments)) {
         std::fprintf(stderr, "Ysolde: %s (Ysolde --help lists the options)\n", parser.errorText().toLocal8Bit().constData());
         return 2;
     }
-    if (parser.isSet(helpOption))
-        parser.showHelp(0);
+    if (parser.isSet(helpOption)) {
+        std::fputs(parser.helpText().replace("<executable_name>", "Ysolde").toLocal8Bit().constData(), stdout);
+        return 0;
+    }
 
     ysolde::CYsoldeDlg::Options options;
     if (!ParseAddress(parser, head1Option, options.headAddress[0]) ||
@@ -69,6 +75,9 @@ int main(int argc, char** argv)
         options.archive.dataFolder = parser.value(dataOption).toStdString();
     if (parser.isSet(jobOption))
         options.archive.jobFolder = parser.value(jobOption).toStdString();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Ysolde");
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
 
     auto window = std::make_unique<ysolde::CYsoldeDlg>(options);

@@ -6,6 +6,7 @@
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlPanelArea.h"
 #include "twohead_gui/window/StatusDlg.h"
+#include "utils/MessageSink.h"
 
 #include <QCloseEvent>
 #include <QFontMetrics>
@@ -31,6 +32,25 @@ QLabel* MakeLabel(QWidget* parent, const char* id)
     label->setObjectName(id);
     return label;
 }
+
+// Shared code (the sound output) logs info, warning and error as levels 0, 1 and 2, which in
+// this program's log mark texts from a sensor: they become GUI messages, warnings and errors.
+class SharedCodeLevels final : public MessageSink {
+public:
+    explicit SharedCodeLevels(MessageSink& log) : log_(log) {}
+
+protected:
+    void PostText(std::string_view text) override { Log(&log_, guilevel::kGui, "%.*s", Size(text), text.data()); }
+    void PostTextLevel(uint8_t level, std::string_view text) override
+    {
+        const uint8_t gui = level >= kLevelError ? guilevel::kError : level == kLevelWarning ? guilevel::kWarning : guilevel::kGui;
+        Log(&log_, gui, "%.*s", Size(text), text.data());
+    }
+
+private:
+    static int Size(std::string_view text) { return static_cast<int>(text.size()); }
+    MessageSink& log_;
+};
 
 }  // namespace
 
@@ -110,7 +130,8 @@ void CYsoldeDlg::OnInitDialog()
     panel_ = new ControlPanelArea(this);
     connect(panel_, &ControlPanelArea::EStopPressed, this, &CYsoldeDlg::OnEStop);
     messages_ = new StatusDlg(this, options_.logPrefix);
-    tones_->ReportTo(&messages_->Log());
+    sharedCodeLog_ = std::make_unique<SharedCodeLevels>(messages_->Log());
+    tones_->ReportTo(sharedCodeLog_.get());
     operationMode_ = 0;
     PlaceWindow();
     ShowGraphTitles();

@@ -25,6 +25,7 @@
 #include <string>
 
 class CommSubsystem;
+class MessageSink;
 class QLabel;
 class QPushButton;
 
@@ -133,6 +134,7 @@ private:
 
     Options options_;
     std::shared_ptr<guikit::ToneSink> tones_;
+    std::unique_ptr<MessageSink> sharedCodeLog_;  // for shared code that logs levels 0..2
     std::unique_ptr<Beeper> beeper_;
     ControlPanelArea* panel_ = nullptr;
     StatusDlg* messages_ = nullptr;
