@@ -1,8 +1,8 @@
 // Ysolde against two real NX_EC processes on loopback, each on its simulated head: start-up
-// connects both heads, Sensor OK turns green and the status lines fill; a START turns both
-// lasers on; the emergency stop, pressed twice, is sent with the emergency-stop byte,
-// acknowledged and confirmed by laser state 0 on both heads; the close box asks once and NO
-// leaves the links and the archive running.
+// connects both heads, Sensor OK turns green and the status lines fill; head 1's fault word
+// fills the fault window; a START turns both lasers on; the emergency stop, pressed twice, is
+// sent with the emergency-stop byte, acknowledged and confirmed by laser state 0 on both heads;
+// the close box asks once and NO leaves the links and the archive running.
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
@@ -34,10 +34,16 @@ namespace {
 constexpr int kHeadWaitMs = 120000;  // start-up of a head under the sanitizers on a loaded machine
 
 // The keys the simulated head must agree with (mirror drive, feedback, T0 reference).
+// Head 1's optics-board and digitizer temperature limits are 0 C, so its emergency monitor
+// reports fault word 0x0021 from its first look on.
 std::string SimulatorMatchedFile(int head)
 {
     std::set<std::string> omit = {"AZ_AO_DEG_TO_VOLT", "DIG_REF_POS_T0_CNTS", "SCANNER_SHIFT_CTS", "PRF_TUNE_WAIT_MS"};
     std::string extra = "AZ_AO_DEG_TO_VOLT = 2.2\nDIG_REF_POS_T0_CNTS = 75\nSCANNER_SHIFT_CTS = 0\nPRF_TUNE_WAIT_MS = 0\n";
+    if (head == 1) {
+        omit.insert({"OCB_TEMPERATURE_LIMIT_C", "DIG_TEMPERATURE_LIMIT_C"});
+        extra += "OCB_TEMPERATURE_LIMIT_C = 0\nDIG_TEMPERATURE_LIMIT_C = 0\n";
+    }
     for (int i = 0; i < 5; ++i)
         for (const char* side : {"NEG", "POS"}) {
             const std::string key = std::string("SCANNER_") + side + "_POLYNOM_" + std::to_string(i);
@@ -109,6 +115,16 @@ TEST_F(YsoldeEndToEnd, TwoSimulatedHeadsStatusEStopAndClose)
         kHeadWaitMs));
     EXPECT_TRUE(dlg->StatusLine(0).contains("index 1.33"));
     EXPECT_TRUE(dlg->Links()->ArchiveSwitch());
+
+    // Head 1's fault word 0x0021 in the fault window's head-1 line; head 2 has none.
+    ysolde::SensorFault& fault = dlg->FaultDialog();
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] { return fault.isVisible() && fault.Line(1) == "Head 1:   OCB TEMP      DIG TEMP"; }, kHeadWaitMs))
+        << output();
+    EXPECT_EQ(fault.Line(2).toStdString(), "");
+    EXPECT_EQ(fault.pos(), QPoint(200, 200));
+    fault.grab().save(guitest::ScreenshotPath("ysolde_fault_window_two_heads.png"));
+    fault.hide();
 
     // Both lasers on, as Start Scan would have them.
     NXGuiConfig start;
