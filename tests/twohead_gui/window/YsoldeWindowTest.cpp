@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -329,4 +330,51 @@ TEST_F(YsoldeWindow, StartWarningAndScreenshot)
     warning->grab().save(guitest::ScreenshotPath("ysolde_system_start_warning.png"));
     warning->close();
     EXPECT_FALSE(warning->isVisible());
+}
+
+TEST_F(YsoldeWindow, ArchivingAtStartUpNeedsFoldersAndRoom)
+{
+    struct Case {
+        const char* name;
+        bool folders;
+        uint64_t minFree;
+        const char* error;  // nullptr: archiving on
+    } cases[] = {
+        {"no folders chosen", false, 0, "GUI: ERROR - Need to select data archive and job folders to enable archiving!"},
+        {"too little room", true, UINT64_MAX, "GUI: ERROR - Not enough disk space to archive data!"},
+        {"folders and room", true, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = static_cast<int>(LogLines().size());
+        CYsoldeDlg::Options options = Offline();
+        options.autoArchive = true;
+        if (c.folders) {
+            options.archive.dataFolder = root_.Path() / "DATA";
+            std::filesystem::create_directories(options.archive.dataFolder);
+            options.archive.jobFolder = "JOB";
+        }
+        options.archive.minFreeBytes = c.minFree;
+        CYsoldeDlg dlg(options);
+        if (c.error) {
+            EXPECT_GE(FindLine(c.error, before), before);
+            EXPECT_FALSE(dlg.Links()->ArchiveSwitch());
+        } else {
+            EXPECT_EQ(FindLine("ERROR", before), -1);
+            EXPECT_TRUE(dlg.Links()->ArchiveSwitch());
+        }
+    }
+}
+
+TEST_F(YsoldeWindow, ReplayModesMarkTheGraphTitles)
+{
+    CYsoldeDlg::Options options = Offline();
+    options.graphType = ysolde::layout::kProfile;
+    CYsoldeDlg dlg(options);
+    EXPECT_EQ(dlg.GraphTitleText(1), "Head #1 - Profile Graph");
+    dlg.SetOperationMode(1);
+    EXPECT_EQ(dlg.GraphTitleText(1), "Head #1 - Profile Graph   DATA REPLAY MODE");
+    EXPECT_EQ(dlg.GraphTitleText(2), "Head #2 - Profile Graph   DATA REPLAY MODE");
+    dlg.SetOperationMode(0);
+    EXPECT_EQ(dlg.GraphTitleText(2), "Head #2 - Profile Graph");
 }
