@@ -252,6 +252,18 @@ TEST(MirroletCsv, ACsvFolderThatCannotBeMadeStopsTheConversion)
     EXPECT_EQ(fs::current_path(), workingDirectory);
 }
 
+TEST(MirroletCsv, ACsvThatCannotBeWrittenIsAFailureNotACompletion)
+{
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full to stand for a full disk";
+    TempDir dir;
+    const fs::path raa = ArchiveBuilder(100, 2).Lines(4).Save(dir.Path() / "a.raa");
+    mirrolet::RotationBoxes boxes;
+    const auto result = mirrolet::ConvertRaa(raa, "/dev/full", boxes, {});
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.message, "ERROR - WRITING THE CSV FILE FAILED: /dev/full");
+}
+
 TEST(MirroletCsv, TheCsvTakesTheArchivesNameWithItsExtensionReplaced)
 {
     const std::pair<const char*, const char*> cases[] = {
