@@ -61,6 +61,10 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     csvPath_ = new QLabel("...", this);
     for (QLabel* label : {inputPath_, csvPath_})
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    status_->setWordWrap(true);  // a refusal names the values it found
+    // Empty texts keep their line, so the dialog does not jump when a file is chosen.
+    for (QLabel* label : {status_, csvLabel_, inputPath_, csvPath_})
+        label->setMinimumHeight(label->fontMetrics().height());
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(select_);
@@ -88,6 +92,11 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     timer_ = new QTimer(this);
     connect(timer_, &QTimer::timeout, this, &MirroletDlg::OnTimer);
     timer_->start(kProgressMs);
+
+    // Once the dialog stands, the texts of the status and the paths are cleared until a file is
+    // chosen.
+    for (QLabel* label : {status_, csvLabel_, inputPath_, csvPath_})
+        label->clear();
 
     // The worker reports from its job's thread; the texts change on the dialog's own thread.
     worker_ = std::make_unique<mirrolet::ConversionWorker>(rotations_, [this] {

@@ -148,6 +148,24 @@ TEST(MirroletCsv, AStopEndsTheCsvAfterAWholeBlock)
     ExpectCsv(ReadText(dir.Path() / "csv" / "a.csv"), FirstBlocks(ExpectedCsv(raa), 2));
 }
 
+TEST(MirroletCsv, ARotationTypedDuringAConversionAppliesFromTheNextRecord)
+{
+    TempDir dir;
+    const fs::path raa = ArchiveBuilder(20, 2).Lines(4).Save(dir.Path() / "a.raa");
+    mirrolet::RotationBoxes boxes;
+    int asked = 0;
+    // The operator types into head A's azimuth box while the first record is written.
+    ASSERT_TRUE(Convert(raa, boxes, [&] {
+                    if (++asked == 2)
+                        boxes.SetText(0, "90");
+                    return false;
+                }).ok);
+    auto expected = FirstBlocks(ExpectedCsv(raa), 1);
+    const auto turned = ExpectedCsv(raa, {90, 0, 0, 0});
+    expected.insert(expected.end(), turned.begin() + static_cast<long>(expected.size()), turned.end());
+    ExpectCsv(ReadText(dir.Path() / "csv" / "a.csv"), expected);
+}
+
 TEST(MirroletCsv, ARecordWithAnotherIdIsSkippedToTheNextWholeRecord)
 {
     TempDir dir;
@@ -234,18 +252,24 @@ TEST(MirroletCsv, ACsvFolderThatCannotBeMadeStopsTheConversion)
     std::ofstream(dir.Path() / "in" / "csv") << "a file where the folder would be";
     mirrolet::RotationBoxes boxes;
     const fs::path workingDirectory = fs::current_path();
-    auto result = Convert(raa, boxes);
+    const auto result = Convert(raa, boxes);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message.rfind("ERROR - Cannot create directory " + (dir.Path() / "in" / "csv").string(), 0), 0u)
         << result.message;
     EXPECT_EQ(fs::current_path(), workingDirectory);
+}
 
+TEST(MirroletCsv, AFolderWithoutWriteAccessIsNamedAsSuch)
+{
     if (geteuid() == 0)
         GTEST_SKIP() << "access rights do not hold for root";
+    TempDir dir;
+    mirrolet::RotationBoxes boxes;
+    const fs::path workingDirectory = fs::current_path();
     const fs::path locked = dir.Path() / "locked";
-    const fs::path raa2 = ArchiveBuilder(10, 1).Lines(1).Save(locked / "b.raa");
+    const fs::path raa = ArchiveBuilder(10, 1).Lines(1).Save(locked / "b.raa");
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    result = Convert(raa2, boxes);
+    const auto result = Convert(raa, boxes);
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "ERROR - Access denied, cannot create directory!");

@@ -65,10 +65,11 @@ TEST_F(DialogFixture, StartsWithItsTitleAndTexts)
     EXPECT_EQ(dlg.SelectButton()->text(), "Select RAA File...");
     EXPECT_EQ(dlg.StopButton()->text(), "STOP");
     EXPECT_EQ(dlg.ExitButton()->text(), "Exit");
-    EXPECT_EQ(dlg.StatusText()->text(), "...");
-    EXPECT_EQ(dlg.CsvLabel()->text(), "CSV File...");
-    EXPECT_EQ(dlg.InputPath()->text(), "...");
-    EXPECT_EQ(dlg.CsvPath()->text(), "...");
+    // The status, the label and the paths stand empty until a file is chosen.
+    EXPECT_EQ(dlg.StatusText()->text(), "");
+    EXPECT_EQ(dlg.CsvLabel()->text(), "");
+    EXPECT_EQ(dlg.InputPath()->text(), "");
+    EXPECT_EQ(dlg.CsvPath()->text(), "");
     EXPECT_EQ(dlg.Progress()->value(), 0);
     for (int box = 0; box < 4; ++box)
         EXPECT_TRUE(dlg.RotationEdit(box)->text().isEmpty());
@@ -83,6 +84,7 @@ TEST_F(DialogFixture, AChosenArchiveIsConvertedWithTheTypedRotations)
     QTest::keyClicks(dlg.RotationEdit(3), "0.75");
     Choose(raa);
     EXPECT_EQ(chooserOpened, 1);
+    EXPECT_EQ(dlg.CsvLabel()->text(), "CSV File...");
     EXPECT_EQ(dlg.InputPath()->text().toStdString(), raa.string());
     EXPECT_EQ(dlg.CsvPath()->text().toStdString(), (dir.Path() / "csv" / "20260314_092653.csv").string());
     ASSERT_TRUE(WaitForText("File Convertion Complete!"));
@@ -100,7 +102,7 @@ TEST_F(DialogFixture, CancellingTheChoiceStartsNothing)
 {
     Choose({});
     EXPECT_EQ(chooserOpened, 1);
-    EXPECT_EQ(dlg.StatusText()->text(), "...");
+    EXPECT_EQ(dlg.StatusText()->text(), "");
     EXPECT_EQ(dlg.Worker().CurrentStatus().jobs, 0u);
 }
 
