@@ -246,9 +246,8 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         // The tank fills the window along every ray of this scan.
         EXPECT_GT(r.losInWindow, r.los * 95 / 100) << r.losInWindow << " of " << r.los;
         EXPECT_GT(r.compared, r.los * 95 / 100);
-        // Every ray within 2 cm of the scene (the worst about 1.5 mm) but for at most one line:
-        // now and then head 2's simulated acquisition gives one line the angles of another
-        // sweep (some 400 of its 500 rays then land elsewhere in the scene).
+        // Every ray within 2 cm of the scene (the worst about 1.5 mm), the lines the stop caught
+        // included: none of them may carry the angles of another sweep.
         std::string off;
         size_t offLines = 0;
         for (size_t n = 0; n < r.offPerLine.size(); ++n) {
@@ -257,7 +256,7 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
                 ++offLines;
             }
         }
-        EXPECT_LE(offLines, 1u) << "worst " << r.worst << " m;" << off;
+        EXPECT_EQ(offLines, 0u) << "worst " << r.worst << " m;" << off;
         std::printf("head %d rays beyond 2 cm:%s\n", h + 1, off.c_str());
         std::printf("head %d: %u packets, %u lines, %llu of %llu lines of sight with a return, %llu within 2 cm of "
                     "the scene (worst %.4f m)\n",
