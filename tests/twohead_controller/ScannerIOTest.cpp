@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -453,6 +455,7 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
     ASSERT_TRUE(scanner.Init(ScannerParameters()));
     ASSERT_TRUE(scanner.Prepare(ScanConfig(n), ScannerParameters()));
     ASSERT_TRUE(scanner.Arm());
+    const uint64_t armedAt = daq.ClockEdges();
     std::atomic<bool> firing{true};
     std::thread shots([&] {
         while (firing.load()) {
@@ -461,8 +464,16 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
             std::this_thread::sleep_for(1ms);
         }
     });
+    // The thread always ends, whatever fails below.
+    const std::unique_ptr<void, std::function<void(void*)>> joiner(&firing, [&](void*) {
+        firing.store(false);
+        shots.join();
+    });
     std::vector<float> line(n);
     for (int l = 0; l < 4; ++l) {
+        // The read's own time-out is short in this test's fast clock: on a loaded machine the
+        // line's shots are waited for first.
+        ASSERT_TRUE(WaitUntil([&] { return daq.ClockEdges() - armedAt >= uint64_t{n} * (l + 1); }, 30s)) << l;
         ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read) << l;
         // Forward lines rise from -W to +W, backward lines fall.
         const bool forward = l % 2 == 0;
@@ -473,8 +484,6 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
     scanner.RequestStop();
     EXPECT_NE(scanner.ReadLine(line), AngleRead::Failed);
     EXPECT_FALSE(scanner.ScanArmed());
-    firing.store(false);
-    shots.join();
 }
 
 }  // namespace
