@@ -1,7 +1,7 @@
 // Ysolde's core (links, laser-data reception, archive) driving two real heads: NX_EC processes
 // on the simulated sensor, on loopback. Both heads are configured and started, their lines
 // arrive and are archived, STOP ends the scan; every archived ray's range is checked against
-// the simulated scene by a reader written from the file layout alone.
+// the simulated scene by a reader written from the file layout alone, and a file is replayed.
 #include "devices/SimWorld.h"
 #include "devices/TwoHeadScene.h"
 #include "protocol/NXStatusBlock.h"
@@ -16,6 +16,7 @@
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/HeadLineSink.h"
 #include "twohead_gui/RaaFormat.h"
+#include "twohead_gui/RaaReplay.h"
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,22 @@ TEST(LiveHeads, BothHeadsScanIntoTheArchiveWithinTheSceneTolerance)
         }
         EXPECT_EQ(file.head1Lines, perHead[0]);
         EXPECT_EQ(file.head2Lines, perHead[1]);
+        if (files == 1) {
+            // The first file replayed: the same records, heads and ranges come back.
+            RaaReplay replay(nullptr, nullptr);
+            ASSERT_EQ(replay.Open(entry.path().string()), RaaReplay::OpenResult::Ok);
+            size_t n = 0;
+            while (const auto head = replay.ReadRaaRecord()) {
+                ASSERT_LT(n, file.records.size());
+                const SecondReader::Record& r = file.records[n++];
+                EXPECT_EQ(raa::RecordId(*head), r.id);
+                EXPECT_EQ(replay.Record().GetTimeTag().GetNanoseconds(), r.nanoseconds);
+                for (uint32_t i = 0; i < r.los; i += 50)
+                    EXPECT_EQ(replay.Record().Range(i, 0), r.lines[i].ranges[0]);
+            }
+            EXPECT_EQ(n, file.records.size());
+            EXPECT_EQ(replay.Resyncs(), 0u);
+        }
     }
     EXPECT_GE(files, 1u);
     EXPECT_GE(records[0], 20u);
