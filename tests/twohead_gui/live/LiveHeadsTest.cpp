@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -40,14 +41,17 @@ struct SimHead {
     std::unique_ptr<ChildProcess> process;
 };
 
+// The first start picks the head's ports and writes its parameter file; a restart keeps both.
 bool StartHead(SimHead& head, int number)
 {
-    const uint16_t base = FreeLoopbackPorts(5);
-    if (base == 0)
-        return false;
-    head.ports = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
-    WriteHeadFile(head.root.Path(),
-                  SimHeadFileText(number, static_cast<uint16_t>(base + 3), static_cast<uint16_t>(base + 4)));
+    if (head.ports.data == 0) {
+        const uint16_t base = FreeLoopbackPorts(5);
+        if (base == 0)
+            return false;
+        head.ports = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
+        WriteHeadFile(head.root.Path(),
+                      SimHeadFileText(number, static_cast<uint16_t>(base + 3), static_cast<uint16_t>(base + 4)));
+    }
     head.process = std::make_unique<ChildProcess>(NX_EC_PATH);
     head.process->DropEnvironment("KVD_");
     head.process->SetEnvironment("KVD_ROOT", head.root.Path().string());
@@ -261,4 +265,44 @@ TEST(LiveHeads, BothHeadsScanIntoTheArchiveWithinTheSceneTolerance)
         ASSERT_TRUE(code) << head.process->Output();
         EXPECT_EQ(*code, 0);
     }
+}
+
+TEST(LiveHeads, AKilledHeadIsLostAndFoundAgain)
+{
+    SimHead head;
+    ASSERT_TRUE(StartHead(head, 2));
+    RecordingSink log;
+    SceneSink sink;
+    CommSubsystem comm(&log, &sink, {HeadPorts::Default(1), head.ports});
+    comm.SetArchiveMaster(2);
+    ASSERT_TRUE(comm.Start(false, "", true, "127.0.0.1"));
+    const auto established = [&](size_t times) {
+        return WaitUntil(
+            [&] {
+                const auto texts = log.Texts();
+                return static_cast<size_t>(std::count(texts.begin(), texts.end(),
+                                                      "Established Communications with Head 2.")) >= times;
+            },
+            180s);
+    };
+    ASSERT_TRUE(established(1)) << Joined(log.Texts()) << head.process->Output();
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kInitialised] == 1; }, 180s));
+
+    head.process->Signal(SIGKILL);
+    ASSERT_TRUE(head.process->WaitForExit(60s));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Lost Communications with Head 2."); }, 60s)) << Joined(log.Texts());
+    EXPECT_FALSE(comm.ArchiveSwitch());
+
+    // The same head on the same ports: found again, all three links, and it answers.
+    ASSERT_TRUE(StartHead(head, 2));
+    ASSERT_TRUE(established(2)) << Joined(log.Texts()) << head.process->Output();
+    EXPECT_TRUE(comm.HeadLinksUp(2));
+    EXPECT_TRUE(WaitUntil([&] { return comm.DataLinkUp(2); }, 60s));
+    EXPECT_TRUE(comm.ArchiveSwitch());
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kInitialised] == 1; }, 180s));
+
+    head.process->Signal(SIGINT);
+    const auto code = head.process->WaitForExit(60s);
+    ASSERT_TRUE(code) << head.process->Output();
+    EXPECT_EQ(*code, 0);
 }
