@@ -218,10 +218,19 @@ void Acquisition::AcquireOne()
         break;
     }
     const uint32_t n = record.LinesOfSight();
-    if (!hw_.mirror || !hw_.mirror->ReadLine(std::span<float>(angles_.data(), n))) {
+    switch (hw_.mirror ? hw_.mirror->ReadLine(std::span<float>(angles_.data(), n)) : AngleRead::Failed) {
+    case AngleRead::Failed:
         hw_.pool->SetRawState(record.Index(), records::kRawFree);
         Fail("Error Reading Scanner data");
         return;
+    case AngleRead::Stopped:
+        // The stop reached the mirror before this line's angles were read: without them the
+        // line's rays cannot be placed, and another line's angles would place them wrongly.
+        hw_.pool->SetRawState(record.Index(), records::kRawFree);
+        linesCancelled_.fetch_add(1);
+        return;
+    case AngleRead::Read:
+        break;
     }
     for (uint32_t j = 0; j < n; ++j)
         record.SetAngle(j, angles_[j]);

@@ -14,7 +14,7 @@ public:
         return scanner_.Prepare(config, params);
     }
     bool Arm() override { return scanner_.Arm(); }
-    bool ReadLine(std::span<float> angles) override { return scanner_.ReadLine(angles); }
+    AngleRead ReadLine(std::span<float> angles) override { return scanner_.ReadLine(angles); }
     void RequestStop() override { scanner_.RequestStop(); }
 
 private:

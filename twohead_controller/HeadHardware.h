@@ -20,6 +20,10 @@ class Digitizer;
 class HeadStatus;
 class MessageSink;
 
+// What reading a line's angles gave: the line's angles; no angles because the scan was being
+// stopped (the line cannot be placed and goes back unsent); or a failed read.
+enum class AngleRead { Read, Stopped, Failed };
+
 // The azimuth mirror as a scan uses it.
 class ScanMirror {
 public:
@@ -30,8 +34,8 @@ public:
     virtual bool Prepare(const NXGuiConfig& config, const HeadParameters& params) = 0;
     // Drive and feedback start on the shot clock.
     virtual bool Arm() = 0;
-    // The N angles of the line just taken, degrees.
-    virtual bool ReadLine(std::span<float> angles) = 0;
+    // The N angles of the line just taken, degrees. Stopped leaves `angles` as they were.
+    virtual AngleRead ReadLine(std::span<float> angles) = 0;
     // Stop the scan's tasks.
     virtual void RequestStop() = 0;
 };

@@ -399,17 +399,28 @@ bool ScannerIO::Arm()
     return ok;
 }
 
-bool ScannerIO::ReadLine(std::span<float> angles)
+AngleRead ScannerIO::ReadLine(std::span<float> angles)
 {
-    if (stopRequest_.load()) {
-        if (scanArmed_.load())
-            Disarm();
-        return true;
-    }
+    if (stopRequest_.load() && !scanArmed_.load())
+        return AngleRead::Stopped;
     const std::size_t n = linesOfSight_;
     if (n == 0 || angles.size() < n) {
         Log(logger_, kLevelError, "Scanner: a line of %zu angles cannot take %zu lines of sight", angles.size(), n);
-        return false;
+        if (stopRequest_.load())
+            Disarm();
+        return AngleRead::Failed;
+    }
+    if (stopRequest_.load()) {
+        // The line was fetched before the stop reached the mirror: its feedback samples are in
+        // the input already. Taken without waiting; a line without them is not passed on.
+        int32_t read = 0;
+        const int32_t status = daq_.ReadAnalog(azIn_, static_cast<int32_t>(n), 0.0, daq::kGroupByChannel,
+                                               std::span<double>(input_).first(n), &read);
+        Disarm();
+        if (status < 0 || read < static_cast<int32_t>(n))
+            return AngleRead::Stopped;
+        ConvertLine(angles.first(n));
+        return AngleRead::Read;
     }
     reading_.store(true);
     int32_t read = 0;
@@ -420,15 +431,20 @@ bool ScannerIO::ReadLine(std::span<float> angles)
         Log(logger_, kLevelError, "Error: Check external cables, insufficient samples taken %d of %d expected", read,
             static_cast<int>(n));
     } else {
-        for (std::size_t i = 0; i < n; ++i)
-            angles[i] = static_cast<float>(FeedbackAngle(input_[i], params_));
-        ApplyShift(angles.first(n), params_.scannerShiftCts);
+        ConvertLine(angles.first(n));
     }
     if (stopRequest_.load())
         Disarm();
     readSuccess_.store(ok);
     reading_.store(false);
-    return ok;
+    return ok ? AngleRead::Read : AngleRead::Failed;
+}
+
+void ScannerIO::ConvertLine(std::span<float> angles) const
+{
+    for (std::size_t i = 0; i < angles.size(); ++i)
+        angles[i] = static_cast<float>(FeedbackAngle(input_[i], params_));
+    ApplyShift(angles, params_.scannerShiftCts);
 }
 
 bool ScannerIO::Disarm()

@@ -15,6 +15,7 @@
 // (at most 10 s) for a running one before it arms. Status writes take the status lock.
 #include "devices/DaqDriver.h"
 #include "protocol/NXPacket.h"
+#include "twohead_controller/HeadHardware.h"
 #include "twohead_controller/HeadParameters.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
@@ -67,9 +68,11 @@ public:
     // The scan goes: output and input clocked by the shot clock. True when every step worked.
     bool Arm();
     // One line: `angles` gets the line's N mirror angles in degrees (N = the configuration's
-    // lines of sight; a smaller span is refused). After a stop request the tasks are disarmed
-    // and the angles are left as they are.
-    bool ReadLine(std::span<float> angles);
+    // lines of sight; a smaller span is refused: Failed). After a stop request the tasks are
+    // disarmed; the line's angles are still taken when the input already holds all of them
+    // (Read), else the read is Stopped and `angles` are left as they are. A line is never given
+    // the angles of an earlier one: the two sweep in opposite directions.
+    AngleRead ReadLine(std::span<float> angles);
     void RequestStop() { stopRequest_.store(true); }
 
     bool ScanArmed() const { return scanArmed_.load(); }
@@ -102,6 +105,8 @@ private:
     bool CreateTasks();
     bool Park();
     bool Disarm();
+    // The feedback samples of a line (input_) into its angles.
+    void ConvertLine(std::span<float> angles) const;
     void ThreadLoop();
     static void ThreadEntry(void* self);
     void Measure();

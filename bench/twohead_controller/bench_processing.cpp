@@ -5,7 +5,12 @@
 //   (n x rate(1)));
 // - laser data through LaserDataLink on loopback (N = 500, P = 1: 53 lines a packet, each
 //   acknowledged), next to a plain socket sending the same packets and reading the same
-//   acknowledgements.
+//   acknowledgements;
+// - both heads' processing (a manager with its 20 engines on a record pool each) with the whole
+//   process held to 2 cores, S = 527, N = 500, P = 1: paced, raw lines arrive at twice the
+//   simulated shot rate (SimHeadSettings, KVD_NX_SHOT_RATE as the heads take it) and the raw
+//   pools' lowest free fraction must stay above 50 %; flat out, how many times the simulated
+//   shot rate of both heads the two cores process.
 #include "platform/Socket.h"
 #include "processing/WaveformProcessor.h"
 #include "tests/support/BoundedWait.h"
@@ -15,11 +20,18 @@
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserDataLink.h"
 #include "twohead_controller/ProcessingEngine.h"
+#include "twohead_controller/ProcessingManager.h"
 #include "twohead_controller/RecordPool.h"
+#include "twohead_controller/SimulatedTwoHead.h"
+#include "tests/support/TempDir.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sched.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +261,211 @@ void BM_PlainSocketCopy(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Both heads' processing on two cores
+
+constexpr uint32_t kTwoHeadSamples = 527;
+constexpr uint32_t kTwoHeadLos = 500;
+constexpr size_t kTwoHeadRawRecords = 24;
+
+HeadParameters TwoHeadCalibration()
+{
+    HeadParameters p = DefaultHeadParameters();
+    p.ffAir = 1.0f;
+    for (int row = 0; row < 6; ++row)
+        enginetest::SetWaterGain(p, row, 0.0f, 1.0f);
+    p.mfStartProc = 300;
+    p.mfT0Position = 200;
+    p.t0MinHeightCnts = 150;
+    return p;
+}
+
+GuiConfig TwoHeadScan()
+{
+    GuiConfig c;
+    c.bytes[GuiConfig::kGain] = 5;
+    c.Set<uint32_t>(GuiConfig::kSamples, kTwoHeadSamples);
+    c.Set<uint32_t>(GuiConfig::kLinesOfSight, kTwoHeadLos);
+    c.Set<uint32_t>(GuiConfig::kPoints, 1);
+    c.Set<float>(GuiConfig::kMinRange, 1.5f);
+    c.Set<float>(GuiConfig::kMaxRange, 10.0f);
+    c.SetMedium(GuiConfig::kMediumWater);
+    return c;
+}
+
+// One head's processing: its pool, its manager with every engine, a feeder that acquires raw
+// lines (paced, or as fast as records come free) and a sender that frees the processed lines.
+struct HeadProcessing {
+    HeadStatus status;
+    RecordPool pool{nullptr, records::PoolBudget{kTwoHeadRawRecords * records::RawRecordSize(kTwoHeadLos, kTwoHeadSamples),
+                                                 64 * records::RangeRecordSize(kTwoHeadLos, 1)}};
+    std::unique_ptr<ProcessingManager> manager;
+    std::vector<std::vector<int16_t>> waveforms;
+    std::atomic<uint64_t> processed{0};
+    std::atomic<uint64_t> late{0};        // a paced line found no free raw record
+    std::atomic<uint32_t> minFree{100};   // lowest raw free fraction seen, percent
+
+    bool Start(const std::filesystem::path& pulse)
+    {
+        status.Write<float>(nxstatus::kRefractiveIndex, 1.34f);
+        const records::PoolLayout layout{kTwoHeadLos, kTwoHeadSamples, 1};
+        if (!pool.Build(layout))
+            return false;
+        pool.Rebuild(layout);
+        for (size_t n = 0; n < 16; ++n)
+            waveforms.push_back(enginetest::Waveform(
+                kTwoHeadSamples, {{enginetest::kT0Raw, 3000}, {enginetest::kT0Raw + 60.0 + 7.0 * double(n), 2000}}));
+        manager = std::make_unique<ProcessingManager>(nullptr, pool, status, TwoHeadCalibration());
+        if (!manager->Start(pulse) || !manager->Configure(TwoHeadScan()))
+            return false;
+        manager->SetGo();
+        return true;
+    }
+    bool AcquireOne()
+    {
+        records::RawRecord raw = pool.TakeFreeRaw();
+        if (!raw)
+            return false;
+        raw.SetGain(5);
+        for (uint32_t i = 0; i < kTwoHeadLos; ++i)
+            std::memcpy(raw.Samples16().data() + size_t{i} * kTwoHeadSamples, waveforms[i % waveforms.size()].data(),
+                        kTwoHeadSamples * sizeof(int16_t));
+        pool.MarkAcquired(raw.Index());
+        return true;
+    }
+    void NoteFree()
+    {
+        const records::PoolCounters c = pool.Counters();
+        const auto percent = static_cast<uint32_t>(100.0 * c.rawFree / std::max<uint32_t>(c.rawCount, 1));
+        uint32_t seen = minFree.load();
+        while (percent < seen && !minFree.compare_exchange_weak(seen, percent)) {
+        }
+    }
+    void SendProcessed()
+    {
+        const uint32_t count = pool.Counters().rangeCount;
+        for (uint32_t r = 0; r < count; ++r) {
+            if (pool.RangeState(static_cast<uint16_t>(r)) == records::kRangeProcessed &&
+                pool.SetRangeState(static_cast<uint16_t>(r), records::kRangeFree))
+                processed.fetch_add(1);
+        }
+    }
+};
+
+// The process held to two of the CPUs it may use, given back at the end.
+class TwoCores {
+public:
+    TwoCores()
+    {
+        if (sched_getaffinity(0, sizeof before_, &before_) != 0)
+            return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        held_ = taken == 2 && sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~TwoCores()
+    {
+        if (held_)
+            sched_setaffinity(0, sizeof before_, &before_);
+    }
+    bool Held() const { return held_; }
+
+private:
+    cpu_set_t before_{};
+    bool held_ = false;
+};
+
+// range(0): 1 paced at twice the simulated shot rate, 0 flat out. Every thread made here
+// (managers, engines, feeders, senders) inherits the two-core affinity.
+void BM_TwoHeadsOnTwoCores(benchmark::State& state)
+{
+    const bool paced = state.range(0) == 1;
+    SimHeadSettings sim;
+    std::string error;
+    if (!SimHeadSettings::FromEnvironment(sim, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    TwoCores cores;
+    if (!cores.Held()) {
+        state.SkipWithError("cannot hold the process to two cores");
+        return;
+    }
+    TempDir dir;
+    const auto pulse = dir.Path() / "ni_pulse.bin";
+    {
+        const auto values = enginetest::Pulse();
+        std::ofstream out(pulse, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(sizeof(double) * values.size()));
+    }
+    HeadProcessing heads[2];
+    for (HeadProcessing& head : heads) {
+        if (!head.Start(pulse)) {
+            state.SkipWithError("processing did not start");
+            return;
+        }
+    }
+    const double linesPerSecond = 2.0 * sim.shotRate / kTwoHeadLos;  // each head, paced
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (HeadProcessing& head : heads) {
+        threads.emplace_back([&, paced, linesPerSecond] {
+            const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                std::chrono::duration<double>(1.0 / linesPerSecond));
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                if (paced) {
+                    std::this_thread::sleep_until(next);
+                    next += period;
+                    if (!head.AcquireOne())
+                        head.late.fetch_add(1);
+                    head.NoteFree();
+                } else if (!head.AcquireOne()) {
+                    std::this_thread::sleep_for(200us);
+                }
+            }
+        });
+        threads.emplace_back([&] {
+            while (!stop.load()) {
+                head.SendProcessed();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+    }
+    // Settle, then count from a clean start.
+    std::this_thread::sleep_for(500ms);
+    for (HeadProcessing& head : heads) {
+        head.processed = 0;
+        head.late = 0;
+        head.minFree = 100;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state)
+        std::this_thread::sleep_for(1s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    const uint64_t lines = heads[0].processed.load() + heads[1].processed.load();
+    for (HeadProcessing& head : heads)
+        head.manager->StopAndWait();
+    const double waveformsPerSecond = double(lines) * kTwoHeadLos / seconds;
+    state.counters["shot_rate"] = sim.shotRate;
+    state.counters["lines/s"] = double(lines) / seconds;
+    state.counters["x_shot_rate"] = waveformsPerSecond / (2.0 * sim.shotRate);
+    if (paced) {
+        state.counters["min_free_%"] = std::min(heads[0].minFree.load(), heads[1].minFree.load());
+        state.counters["late"] = double(heads[0].late.load() + heads[1].late.load());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_EngineWaveform)->Arg(527)->Arg(2366);
@@ -256,3 +473,4 @@ BENCHMARK(BM_ProcessPulseMulti)->Arg(527)->Arg(2366);
 BENCHMARK(BM_EnginesPerCore)->DenseThreadRange(1, static_cast<int>(std::thread::hardware_concurrency()))->UseRealTime();
 BENCHMARK(BM_LaserDataLink)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PlainSocketCopy)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TwoHeadsOnTwoCores)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);

@@ -3,14 +3,17 @@
 // deliver; and the .raa writer against a plain fwrite of the same record bytes. One run, side
 // by side:
 //   bench_receive_path --benchmark_counters_tabular=true
-// The receive line reports `x_line_rate`: lines per second over the two heads' 4 lines/s
-// (5,000 shots a second / 2500 LOS = 2 lines a second a head); it must stay at 10 or more.
+// The receive line reports `x_line_rate`: lines per second over the line rate of both simulated
+// heads at 2500 LOS, taken from the simulator's shot rate (SimHeadSettings: 5,000 shots a second
+// unless KVD_NX_SHOT_RATE sets it, as for the heads; 2 lines a second a head by default); it must
+// stay at 10 or more. `line_rate` shows the rate it was measured against.
 // The write pair reports bytes per second; the archive must reach 80 % of the plain write.
 #include "protocol/NXPacket.h"
 #include "tests/support/LaserDataPackets.h"
 #include "tests/support/TempDir.h"
 #include "twohead_gui/DataComm.h"
 #include "twohead_gui/RaaArchive.h"
+#include "twohead_controller/SimulatedTwoHead.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,9 +28,17 @@ namespace {
 
 constexpr uint16_t kLos = 2500;
 constexpr uint8_t kPoints = 5;
-constexpr double kShotsPerSecond = 5000.0;  // the simulated heads' laser rate
 constexpr double kHeads = 2.0;
-constexpr double kBothHeadsLineRate = kHeads * kShotsPerSecond / kLos;
+
+// Lines a second of both simulated heads at kLos lines of sight, from the simulator's shot
+// rate; 0 when its setting is refused (the reason in `error`).
+double BothHeadsLineRate(std::string& error)
+{
+    SimHeadSettings sim;
+    if (!SimHeadSettings::FromEnvironment(sim, &error))
+        return 0.0;
+    return kHeads * sim.shotRate / kLos;
+}
 // Both writers write the same amount (about 69 MB, a minute of both heads at full capacity)
 // into a memory file system when there is one (/dev/shm, or $KVD_BENCH_DIR): the disk's
 // write-back on a shared machine would otherwise decide the figures, not the writers.
@@ -77,6 +88,12 @@ std::vector<uint8_t> PacketData(int second)
 
 void BM_ReceivePathPerLine(benchmark::State& state)
 {
+    std::string error;
+    const double lineRate = BothHeadsLineRate(error);
+    if (lineRate <= 0.0) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
     TempDir dir;
     RaaArchive archive(nullptr, nullptr);
     archive.SetSettings(Settings(dir.Path()));
@@ -93,7 +110,8 @@ void BM_ReceivePathPerLine(benchmark::State& state)
     archive.CloseArchive(true);
     state.SetItemsProcessed(lines);
     state.counters["x_line_rate"] =
-        benchmark::Counter(static_cast<double>(lines) / kBothHeadsLineRate, benchmark::Counter::kIsRate);
+        benchmark::Counter(static_cast<double>(lines) / lineRate, benchmark::Counter::kIsRate);
+    state.counters["line_rate"] = lineRate;
 }
 BENCHMARK(BM_ReceivePathPerLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 

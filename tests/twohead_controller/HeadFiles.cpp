@@ -1,6 +1,7 @@
 #include "tests/twohead_controller/HeadFiles.h"
 
 #include <fstream>
+#include <sstream>
 
 std::vector<std::pair<std::string, std::string>> GoodHeadKeys(int head)
 {
@@ -84,4 +85,27 @@ void WriteHeadFile(const std::filesystem::path& root, const std::string& text)
 {
     std::filesystem::create_directories(HeadFilePath(root).parent_path());
     std::ofstream(HeadFilePath(root)) << text;
+}
+
+std::string SimHeadFileText(int head, uint16_t ctdPort, uint16_t zdaPort)
+{
+    std::ostringstream f;
+    f << "LASER_HEAD_NO = " << head << "\n"
+      << "PERFORM_TEMPERATURE_COMPENSATION = \"no\"\nEMERGENCY_SHUTDOWN = \"true\"\n"
+      << "OCB_COMM_PORT = \"COM3:\"\nOCB_COMM_CFG = \"57600,N,8,1,1000\"\nPROCESS_FOR_AIR = 0\n";
+    for (const char* g : {"G4000", "G3000", "G2000", "G1000", "G400", "G300"})
+        f << "T1_WATER_" << g << " = 4.0\nFF_WATER_" << g << " = 0.98\n";
+    f << "T1_AIR = 4.0\nFF_AIR = 0.98\nAZ_AI_NEG_V_TO_DEG = 1.0\nAZ_AI_POS_V_TO_DEG = 1.0\n"
+      << "TEMP_COMP_POLY = 0.0\nTEMP_COMP_POLY1 = 0.0\nTEMP_COMP_POLY2 = 0.0\n"
+      << "LASER_START_TIME_SEC = 3.0\nSCANNER_SHIFT_CTS = 0\nEL_ANGLE_FIXED_DEG = 0.0\nAZ_AO_DEG_TO_VOLT = 2.2\n"
+      << "OCB_TEMPERATURE_LIMIT_C = 60\nOCB_HUMIDITY_LIMIT = 55\nPB_TEMPERATURE_LIMIT_1_C = 60\n"
+      << "PB_TEMPERATURE_LIMIT_2_C = 60\nPB_HUMIDITY_LIMIT = 55\nDIG_TEMPERATURE_LIMIT_C = 50\n"
+      << "ZDA_TO_PPS_MAX_MSEC = 250\nZDA_UDP_PORT = " << zdaPort << "\nSHOW_TIME_SYNC_ERRORS = \"no\"\n"
+      << "MIN_TIME_DIFF_UPDATE_MSEC = 1\nCTD_TCP_PORT = " << ctdPort << "\nTRIGGER_LEVEL_VOLT = 0.1\n"
+      << "MF_T0_POSITION = 200\nMF_START_PROC = 300\nDIG_REF_POS_T0_CNTS = 75\nT0_MIN_HEIGHT_CNTS = 150\n"
+      << "TRIGGER_COUPLING_TYPE = 1\nDIGITIZER_VOLTAGE_RANGE_V = 1.0\nPRF_TUNE_WAIT_MS = 0\n";
+    for (int i = 0; i < 5; ++i)
+        f << "SCANNER_NEG_POLYNOM_" << i << " = " << (i == 0 ? "1.0" : "0.0") << "\nSCANNER_POS_POLYNOM_" << i
+          << " = " << (i == 0 ? "1.0" : "0.0") << "\n";
+    return f.str();
 }

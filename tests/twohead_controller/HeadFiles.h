@@ -1,6 +1,7 @@
 #pragma once
 // Parameter files of a head for the tests: every key with a value of its own, so each field of
 // the record can be told apart, written to $root/D/KVD/CFG/NXparams_ec.cfg.
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -13,3 +14,6 @@ std::vector<std::pair<std::string, std::string>> GoodHeadKeys(int head);
 std::string HeadFileText(int head, const std::set<std::string>& omit = {}, const std::string& extra = "");
 std::filesystem::path HeadFilePath(const std::filesystem::path& root);
 void WriteHeadFile(const std::filesystem::path& root, const std::string& text);
+// The file scripts/sim-twohead writes for a head: matched to the simulator (2.2 degrees a volt
+// on the drive, feedback read in degrees, T0 at 75 samples), CTD and ZDA on the given ports.
+std::string SimHeadFileText(int head, uint16_t ctdPort, uint16_t zdaPort);

@@ -29,30 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The parameter file scripts/sim-twohead writes for a head: matched to the simulator.
-std::string SimHeadFile(int head, uint16_t ctdPort, uint16_t zdaPort)
-{
-    std::ostringstream f;
-    f << "LASER_HEAD_NO = " << head << "\n"
-      << "PERFORM_TEMPERATURE_COMPENSATION = \"no\"\nEMERGENCY_SHUTDOWN = \"true\"\n"
-      << "OCB_COMM_PORT = \"COM3:\"\nOCB_COMM_CFG = \"57600,N,8,1,1000\"\nPROCESS_FOR_AIR = 0\n";
-    for (const char* g : {"G4000", "G3000", "G2000", "G1000", "G400", "G300"})
-        f << "T1_WATER_" << g << " = 4.0\nFF_WATER_" << g << " = 0.98\n";
-    f << "T1_AIR = 4.0\nFF_AIR = 0.98\nAZ_AI_NEG_V_TO_DEG = 1.0\nAZ_AI_POS_V_TO_DEG = 1.0\n"
-      << "TEMP_COMP_POLY = 0.0\nTEMP_COMP_POLY1 = 0.0\nTEMP_COMP_POLY2 = 0.0\n"
-      << "LASER_START_TIME_SEC = 3.0\nSCANNER_SHIFT_CTS = 0\nEL_ANGLE_FIXED_DEG = 0.0\nAZ_AO_DEG_TO_VOLT = 2.2\n"
-      << "OCB_TEMPERATURE_LIMIT_C = 60\nOCB_HUMIDITY_LIMIT = 55\nPB_TEMPERATURE_LIMIT_1_C = 60\n"
-      << "PB_TEMPERATURE_LIMIT_2_C = 60\nPB_HUMIDITY_LIMIT = 55\nDIG_TEMPERATURE_LIMIT_C = 50\n"
-      << "ZDA_TO_PPS_MAX_MSEC = 250\nZDA_UDP_PORT = " << zdaPort << "\nSHOW_TIME_SYNC_ERRORS = \"no\"\n"
-      << "MIN_TIME_DIFF_UPDATE_MSEC = 1\nCTD_TCP_PORT = " << ctdPort << "\nTRIGGER_LEVEL_VOLT = 0.1\n"
-      << "MF_T0_POSITION = 200\nMF_START_PROC = 300\nDIG_REF_POS_T0_CNTS = 75\nT0_MIN_HEIGHT_CNTS = 150\n"
-      << "TRIGGER_COUPLING_TYPE = 1\nDIGITIZER_VOLTAGE_RANGE_V = 1.0\nPRF_TUNE_WAIT_MS = 0\n";
-    for (int i = 0; i < 5; ++i)
-        f << "SCANNER_NEG_POLYNOM_" << i << " = " << (i == 0 ? "1.0" : "0.0") << "\nSCANNER_POS_POLYNOM_" << i
-          << " = " << (i == 0 ? "1.0" : "0.0") << "\n";
-    return f.str();
-}
-
 // What the GUI's data thread keeps of one head's packets.
 struct Received {
     std::mutex lock;
@@ -87,7 +63,7 @@ bool StartHead(Head& head, int number)
     if (base == 0)
         return false;
     head.ports = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
-    WriteHeadFile(head.root.Path(), SimHeadFile(number, static_cast<uint16_t>(base + 3), static_cast<uint16_t>(base + 4)));
+    WriteHeadFile(head.root.Path(), SimHeadFileText(number, static_cast<uint16_t>(base + 3), static_cast<uint16_t>(base + 4)));
     head.process = std::make_unique<ChildProcess>(NX_EC_PATH);
     head.process->DropEnvironment("KVD_");
     head.process->SetEnvironment("KVD_ROOT", head.root.Path().string());
@@ -246,9 +222,8 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         // The tank fills the window along every ray of this scan.
         EXPECT_GT(r.losInWindow, r.los * 95 / 100) << r.losInWindow << " of " << r.los;
         EXPECT_GT(r.compared, r.los * 95 / 100);
-        // Every ray within 2 cm of the scene (the worst about 1.5 mm) but for at most one line:
-        // now and then head 2's simulated acquisition gives one line the angles of another
-        // sweep (some 400 of its 500 rays then land elsewhere in the scene).
+        // Every ray within 2 cm of the scene (the worst about 1.5 mm), the lines the stop caught
+        // included: none of them may carry the angles of another sweep.
         std::string off;
         size_t offLines = 0;
         for (size_t n = 0; n < r.offPerLine.size(); ++n) {
@@ -257,7 +232,7 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
                 ++offLines;
             }
         }
-        EXPECT_LE(offLines, 1u) << "worst " << r.worst << " m;" << off;
+        EXPECT_EQ(offLines, 0u) << "worst " << r.worst << " m;" << off;
         std::printf("head %d rays beyond 2 cm:%s\n", h + 1, off.c_str());
         std::printf("head %d: %u packets, %u lines, %llu of %llu lines of sight with a return, %llu within 2 cm of "
                     "the scene (worst %.4f m)\n",

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -338,7 +340,7 @@ TEST_F(ScannerIOSim, ArmedScanReadsOneAnglePerShotForwardThenBackward)
     for (int l = 0; l < 3; ++l) {
         for (uint32_t i = 0; i < n; ++i)
             daq.ClockEdge();
-        ASSERT_TRUE(scanner.ReadLine(line)) << l;
+        ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read) << l;
         for (uint32_t i = 0; i < n; ++i) {
             const float drive = l % 2 == 0 ? sweep[i] : sweep[n - 1 - i];
             ASSERT_NEAR(line[i], drive * kDegreesPerVolt, 1e-4) << "line " << l << " sample " << i;
@@ -348,17 +350,46 @@ TEST_F(ScannerIOSim, ArmedScanReadsOneAnglePerShotForwardThenBackward)
     ASSERT_EQ(driven.size(), 3u * n);
     EXPECT_EQ(driven[2 * n], sweep[0]);
 
-    // After the stop request the next read disarms and leaves the angles alone.
+    // A stop request that comes before a line's feedback is all there: the read disarms without
+    // waiting and leaves the angles alone, so no line is given another sweep's angles.
+    for (uint32_t i = 0; i < n / 2; ++i)
+        daq.ClockEdge();
     scanner.RequestStop();
     std::vector<float> untouched(n, 123.0f);
     daq.ClearCalls();
-    EXPECT_TRUE(scanner.ReadLine(untouched));
+    EXPECT_EQ(scanner.ReadLine(untouched), AngleRead::Stopped);
     EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float a) { return a == 123.0f; }));
     EXPECT_FALSE(scanner.ScanArmed());
     const auto calls = daq.CallTexts();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("ReadAnalog(\"Sc_AZIN1\"") == 0; }), 0);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "ControlTask(\"Sc_AZOut1\", 1)"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "DisableStartTrigger(\"Sc_AZIN1\")"), calls.end());
+    // Disarmed, a later read has nothing to take.
+    EXPECT_EQ(scanner.ReadLine(untouched), AngleRead::Stopped);
+    EXPECT_EQ(untouched.front(), 123.0f);
+}
+
+TEST_F(ScannerIOSim, LineFetchedBeforeTheStopKeepsItsOwnAngles)
+{
+    // The digitizer took the whole line (every shot clocked the mirror) before the stop reached
+    // the mirror: the read after the stop request still gives that line's own angles, not the
+    // previous line's (which sweep the other way), and disarms.
+    constexpr uint32_t n = 200;
+    ASSERT_TRUE(scanner.Init(ScannerParameters()));
+    ASSERT_TRUE(scanner.Prepare(ScanConfig(n), ScannerParameters()));
+    ASSERT_TRUE(scanner.Arm());
+    const std::vector<float> sweep = scanner.Sweep();
+    std::vector<float> line(n);
+    for (uint32_t i = 0; i < n; ++i)
+        daq.ClockEdge();
+    ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read);
+    for (uint32_t i = 0; i < n; ++i)
+        daq.ClockEdge();
+    scanner.RequestStop();
+    ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read);
+    for (uint32_t i = 0; i < n; ++i)
+        ASSERT_NEAR(line[i], sweep[n - 1 - i] * kDegreesPerVolt, 1e-4) << i;
+    EXPECT_FALSE(scanner.ScanArmed());
+    EXPECT_FALSE(daq.Task(ScannerIO::kTaskAzIn)->started);
 }
 
 TEST_F(ScannerIOSim, ShiftIsAppliedToTheAnglesOfALine)
@@ -370,7 +401,7 @@ TEST_F(ScannerIOSim, ShiftIsAppliedToTheAnglesOfALine)
     for (uint32_t i = 0; i < n; ++i)
         daq.ClockEdge();
     std::vector<float> line(n);
-    ASSERT_TRUE(scanner.ReadLine(line));
+    ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read);
     const std::vector<float> sweep = scanner.Sweep();
     for (uint32_t i = 0; i + 2 < n; ++i)
         ASSERT_NEAR(line[i], sweep[i + 1] * kDegreesPerVolt, 1e-4) << i;
@@ -388,7 +419,7 @@ TEST_F(ScannerIOSim, ShortLineReportsTheCables)
     for (uint32_t i = 0; i < 40; ++i)
         daq.ClockEdge();
     std::vector<float> line(n);
-    EXPECT_FALSE(scanner.ReadLine(line));
+    EXPECT_EQ(scanner.ReadLine(line), AngleRead::Failed);
     EXPECT_TRUE(log.Contains("Error: Check external cables, insufficient samples taken 40 of 150 expected"));
 }
 
@@ -414,7 +445,7 @@ TEST_F(ScannerIOSim, NoMeasurementWhileAScanIsArmed)
     EXPECT_EQ(scanner.Measurements(), before);
     scanner.RequestStop();
     std::vector<float> line(300);
-    EXPECT_TRUE(scanner.ReadLine(line));
+    EXPECT_EQ(scanner.ReadLine(line), AngleRead::Stopped);
     EXPECT_TRUE(WaitUntil([&] { return scanner.Measurements() > before; }, 10s));
 }
 
@@ -424,6 +455,7 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
     ASSERT_TRUE(scanner.Init(ScannerParameters()));
     ASSERT_TRUE(scanner.Prepare(ScanConfig(n), ScannerParameters()));
     ASSERT_TRUE(scanner.Arm());
+    const uint64_t armedAt = daq.ClockEdges();
     std::atomic<bool> firing{true};
     std::thread shots([&] {
         while (firing.load()) {
@@ -432,9 +464,17 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
             std::this_thread::sleep_for(1ms);
         }
     });
+    // The thread always ends, whatever fails below.
+    const std::unique_ptr<void, std::function<void(void*)>> joiner(&firing, [&](void*) {
+        firing.store(false);
+        shots.join();
+    });
     std::vector<float> line(n);
     for (int l = 0; l < 4; ++l) {
-        ASSERT_TRUE(scanner.ReadLine(line)) << l;
+        // The read's own time-out is short in this test's fast clock: on a loaded machine the
+        // line's shots are waited for first.
+        ASSERT_TRUE(WaitUntil([&] { return daq.ClockEdges() - armedAt >= uint64_t{n} * (l + 1); }, 30s)) << l;
+        ASSERT_EQ(scanner.ReadLine(line), AngleRead::Read) << l;
         // Forward lines rise from -W to +W, backward lines fall.
         const bool forward = l % 2 == 0;
         EXPECT_EQ(line.front() < line.back(), forward) << l;
@@ -442,10 +482,8 @@ TEST_F(ScannerIOSim, LinesFollowAShotClockOnItsOwnThread)
         EXPECT_NEAR(std::fabs(line.front()), ScannerIO::DriveVolts(7.0, 1.34, kDegreesPerVolt) * kDegreesPerVolt, 0.01);
     }
     scanner.RequestStop();
-    EXPECT_TRUE(scanner.ReadLine(line));
+    EXPECT_NE(scanner.ReadLine(line), AngleRead::Failed);
     EXPECT_FALSE(scanner.ScanArmed());
-    firing.store(false);
-    shots.join();
 }
 
 }  // namespace

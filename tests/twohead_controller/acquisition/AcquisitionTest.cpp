@@ -253,6 +253,37 @@ TEST_F(HeadFixture, NoTriggerEndsTheAcquisitionWithTheCableMessage)
     EXPECT_EQ(scope_.State().recordsFetched, 0);
 }
 
+// The mirror's answer after a fetched line: stopped (the stop reached it first) or failed. Either
+// way the record goes back and no line leaves with angles it was not swept at; only a failed
+// read is an error that ends the acquisition.
+class MirrorAnswer : public HeadFixture, public ::testing::WithParamInterface<AngleRead> {};
+
+TEST_P(MirrorAnswer, ALineWithoutItsOwnAnglesIsNeverPassedOn)
+{
+    const bool error = GetParam() == AngleRead::Failed;
+    mirror_.readResult = GetParam();
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    Acquisition* acquisition = head_->GetAcquisition();
+    if (error) {
+        ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Error Reading Scanner data"); }, 60s));
+        EXPECT_TRUE(WaitUntil([&] { return !acquisition->Acquiring(); }, 10s));
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return acquisition->LinesCancelled() >= 3; }, 60s));
+        EXPECT_TRUE(acquisition->Acquiring());
+        EXPECT_FALSE(log_.Contains("Error Reading Scanner data"));
+    }
+    EXPECT_EQ(acquisition->LinesAcquired(), 0u);
+    EXPECT_FALSE(head_->Pool()->OldestAcquired());
+    head_->RequestStop();
+    EXPECT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrFailed, MirrorAnswer, ::testing::Values(AngleRead::Stopped, AngleRead::Failed),
+                         [](const ::testing::TestParamInfo<AngleRead>& info) {
+                             return std::string(info.param == AngleRead::Stopped ? "Stopped" : "Failed");
+                         });
+
 TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
 {
     scope_.SetTemperature(55.0);

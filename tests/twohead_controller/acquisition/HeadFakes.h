@@ -30,7 +30,7 @@ public:
         arms++;
         return true;
     }
-    bool ReadLine(std::span<float> angles) override
+    AngleRead ReadLine(std::span<float> angles) override
     {
         reads++;
         for (size_t j = 0; j < angles.size(); ++j)
@@ -40,7 +40,7 @@ public:
     void RequestStop() override { stops++; }
 
     std::atomic<bool> prepareResult{true};
-    std::atomic<bool> readResult{true};
+    std::atomic<AngleRead> readResult{AngleRead::Read};
     std::atomic<int> prepares{0}, arms{0}, reads{0}, stops{0};
     std::atomic<uint32_t> linesOfSight{0};
     std::atomic<platform::SteadyTime::rep> armedAt{0};  // head clock of the last Arm

@@ -1,8 +1,13 @@
 #include "twohead_controller/SimulatedTwoHead.h"
 
+#include "devices/LaserPulse.h"
+#include "devices/SimScope.h"
 #include "platform/Clock.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/FreePorts.h"
+#include "tests/support/LaserDataReader.h"
 #include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
 #include "tests/twohead_controller/acquisition/HeadFakes.h"
 #include "twohead_controller/Acquisition.h"
 #include "twohead_controller/HeadDevices.h"
@@ -10,12 +15,14 @@
 #include "twohead_controller/LaserDataLink.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/LinkSettings.h"
+#include "twohead_controller/ScanStages.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -99,6 +106,95 @@ TEST(SimulatedHead, ShotsClockTheMirrorAndTheRecordsCarryItsSweep)
     head.RequestStop();
     ASSERT_TRUE(WaitUntil([&] { return head.ScansStopped() == 1; }, 60s));
     EXPECT_EQ(hardware.Scope().State().aborts, 1);
+}
+
+// The whole road inside one head: the simulated sensor's lines acquired, processed and sent on
+// the data link to a GUI that acknowledges each packet. At the stop nothing stays behind: the
+// lines acquired are the lines the link sent and the GUI received.
+TEST(SimulatedHead, EveryAcquiredLineIsSentAndReceived)
+{
+    platform::ScaledClock clock(10.0);
+    platform::ScopedTestClock scoped(clock);
+    RecordingSink log;
+    HeadStatus status;
+    status.Write(nxstatus::kRefractiveIndex, 1.34f);
+    SimHeadSettings settings;
+    settings.poolBudget = {12 * records::RawRecordSize(500, 527), 12 * records::RangeRecordSize(500, 1)};
+    SimulatedTwoHead hardware(2, settings, "");
+    ScannerIO scanner(hardware.Daq(), &log, status);
+    ScannerMirror mirror(scanner);
+    FakeLaser laser;
+    const uint16_t port = FreeLoopbackPorts(1);
+    ASSERT_NE(port, 0);
+    LaserDataLink link(&log, port, LinkSettings{});
+    link.SetHead(2);
+    TempDir files;
+    const auto pulse = files.Path() / "ni_pulse.bin";
+    ASSERT_TRUE(devices::EnsureMatchedFilterPulse(pulse, nullptr, devices::kScopeSamplePeriodNs));
+    ProcessingStage processing(&log, status, SimHeadParams(), 4);
+    DataLinkStage sending(link, SimHeadParams());
+    HeadDevices devices;
+    devices.scope = &hardware.Scope();
+    devices.mirror = &mirror;
+    devices.laser = &laser;
+    devices.poolBudget = settings.poolBudget;
+    devices.stages = {&processing, &sending};
+    LaserHead head(&log, status, &link, SimHeadParams(), 2);
+    head.SetDevices(devices);
+    ASSERT_TRUE(head.Init());
+    ASSERT_TRUE(processing.Start(*head.Pool(), pulse));
+    link.Attach(head.Pool(), &status);
+    ASSERT_TRUE(link.Start());
+    link.Data().RequestAccept();
+    std::unique_ptr<platform::Socket> gui;
+    ASSERT_TRUE(WaitUntil([&] { return (gui = platform::Socket::ConnectWithin("127.0.0.1", port, 1000)) != nullptr; },
+                          20s, 50ms));
+    ASSERT_TRUE(WaitUntil([&] { return link.IsConnected(); }, 20s));
+
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> wrongPackets{0};
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        LaserDataPacket packet;
+        while (reading.load()) {
+            if (!ReadLaserData(*gui, 60s, packet))
+                return;
+            if (packet.nx.id != NX_LASER_DATA_HEAD2 || packet.lines.size() != size_t{packet.header.lines} * (8 * 500 + 7 * 500 + 14))
+                wrongPackets.fetch_add(1);
+            received.fetch_add(packet.header.lines);
+            SendLaserDataAck(*gui);
+        }
+    });
+
+    GuiConfig config;
+    config.bytes[1] = 1;
+    config.bytes[GuiConfig::kGain] = 5;
+    config.Set(GuiConfig::kSamples, 527u);
+    config.Set(GuiConfig::kLinesOfSight, 500u);
+    config.Set(GuiConfig::kPoints, 1u);
+    config.Set(GuiConfig::kScanWidth, 7.0f);
+    config.Set(GuiConfig::kMinRange, 1.5f);
+    config.Set(GuiConfig::kMaxRange, 10.0f);
+    ASSERT_TRUE(head.Start(config.bytes));
+    EXPECT_TRUE(WaitUntil([&] { return received.load() >= 12; }, 120s));
+    head.RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return head.ScansStopped() == 1; }, 60s));
+    const uint64_t acquired = head.GetAcquisition()->LinesAcquired();
+    EXPECT_TRUE(WaitUntil([&] { return received.load() >= acquired; }, 30s));
+    reading.store(false);
+    gui->Shutdown();
+    reader.join();
+
+    EXPECT_GE(acquired, 12u);
+    EXPECT_EQ(link.LinesSent(), acquired);
+    EXPECT_EQ(received.load(), acquired);
+    EXPECT_EQ(wrongPackets.load(), 0u);
+    EXPECT_EQ(head.Pool()->Counters().rangeProcessed, 0u);
+    std::printf("lines acquired %llu, sent %llu, received %llu, cancelled at the stop %llu\n",
+                static_cast<unsigned long long>(acquired), static_cast<unsigned long long>(link.LinesSent()),
+                static_cast<unsigned long long>(received.load()),
+                static_cast<unsigned long long>(head.GetAcquisition()->LinesCancelled()));
+    link.Stop();
 }
 
 TEST(SimulatedHeadSettings, EnvironmentIsChecked)

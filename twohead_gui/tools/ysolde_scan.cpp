@@ -1,0 +1,332 @@
+// ysolde_scan: Ysolde's head links and archive without the windows. Connects to both heads of
+// the two-head lidar, starts both on the same scan, archives their lines in .raa files for the
+// given seconds, stops both heads and names the files written ("ysolde_scan: archived <file>");
+// --summary prints what files hold. Every wait is bounded by --timeout.
+//
+//   ysolde_scan --data DIR [--job NAME] [--seconds N] [--head1 ADDR] [--head2 ADDR]
+//   ysolde_scan --summary FILE.raa...
+//
+// The scan: 527 samples, 500 lines of sight, one return each, 7 degrees either side, returns
+// from 1.5 to 10 m, laser power code 3. Files land in DIR/NAME/ (NAME "demo" by default); the
+// free-space gate (--min-free-gb, 20 GB by default) must be met or no file is opened. Head 1
+// opens the files; head 2's lines go into them. Exit status: 0 both heads scanned and a file
+// was written, 2 bad options, 3 a head did not answer or start, no line or no file came, or a
+// summary could not read its file; 130 Ctrl+C (both heads are stopped first).
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/NXStatusBlock.h"
+#include "protocol/ScanLineRecord.h"
+#include "twohead_gui/CommSubsystem.h"
+#include "twohead_gui/GuiMessageLevels.h"
+#include "twohead_gui/HeadLineSink.h"
+#include "twohead_gui/HeadPorts.h"
+#include "twohead_gui/RaaFormat.h"
+#include "utils/MessageSink.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void OnInterrupt(int)
+{
+    interrupted.store(true);
+}
+
+// The GUI's messages on standard output; the periodic status lines (log file only) are left out.
+class PrintSink final : public MessageSink {
+protected:
+    void PostText(std::string_view text) override { Print(text); }
+    void PostTextLevel(uint8_t level, std::string_view text) override
+    {
+        if (level != guilevel::kFileOnly)
+            Print(text);
+    }
+
+private:
+    void Print(std::string_view text)
+    {
+        std::lock_guard lock(lock_);
+        std::printf("ysolde_scan: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fflush(stdout);
+    }
+    std::mutex lock_;
+};
+
+struct LineCounter final : HeadLineSink {
+    std::atomic<uint64_t> lines[2] = {0, 0};
+    void OnScanLine(int head, const ScanLineRecord&, bool) override { lines[head == 2 ? 1 : 0].fetch_add(1); }
+};
+
+// Polls `done` every 100 ms until it holds, the time runs out or Ctrl+C came.
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!interrupted.load()) {
+        if (done())
+            return true;
+        if (Clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+template <typename T>
+T At(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    T value;
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// What a .raa file holds: its header, its records per head, their times and ranges.
+bool Summarise(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        std::printf("%s: cannot be read\n", path.string().c_str());
+        return false;
+    }
+    if (bytes.size() < raa::kHeaderSize) {
+        std::printf("%s: %zu bytes, shorter than the %zu-byte header\n", path.string().c_str(), bytes.size(),
+                    raa::kHeaderSize);
+        return false;
+    }
+    const raa::Header header = raa::Header::Read(std::span<const uint8_t, raa::kHeaderSize>(bytes.data(), raa::kHeaderSize));
+    if (!header.Valid()) {
+        std::printf("%s: not a .raa file this program can read (ids or dimensions)\n", path.string().c_str());
+        return false;
+    }
+    const size_t recordSize = raa::RecordSize(header.linesOfSight, header.pointsPerLos);
+    const size_t points = header.pointsPerLos;
+    uint64_t records[2] = {0, 0};
+    uint64_t returns = 0, rays = 0;
+    double minRange = 0.0, maxRange = 0.0, sumRange = 0.0;
+    std::string first, last;
+    size_t offset = raa::kHeaderSize;
+    for (; offset + recordSize <= bytes.size(); offset += recordSize) {
+        const auto head = raa::HeadOfRecordId(At<uint16_t>(bytes, offset));
+        if (!head || At<uint32_t>(bytes, offset + raa::kRecordLosCountOffset) != header.linesOfSight)
+            break;
+        ++records[*head - 1];
+        char time[40];
+        std::snprintf(time, sizeof time, "%04u-%02u-%02u %02u:%02u:%02u", At<uint16_t>(bytes, offset + 2),
+                      bytes[offset + 4], bytes[offset + 5], At<uint16_t>(bytes, offset + 8), bytes[offset + 10],
+                      bytes[offset + 11]);
+        if (first.empty())
+            first = time;
+        last = time;
+        size_t los = offset + raa::kRecordFixedSize;
+        for (uint32_t i = 0; i < header.linesOfSight; ++i, los += raa::kLosFixedSize + 7 * points) {
+            ++rays;
+            for (size_t p = 0; p < points; ++p) {
+                const float range = At<float>(bytes, los + raa::kLosFixedSize + 4 * p);
+                if (range == 0.0f)
+                    continue;
+                minRange = returns == 0 ? range : std::min<double>(minRange, range);
+                maxRange = returns == 0 ? range : std::max<double>(maxRange, range);
+                sumRange += range;
+                ++returns;
+            }
+        }
+    }
+    std::printf("%s: %zu bytes\n", path.string().c_str(), bytes.size());
+    std::printf("  %u lines of sight a line, %u return(s) each, azimuth %.2f to %.2f degrees\n",
+                unsigned{header.linesOfSight}, unsigned{header.pointsPerLos}, static_cast<double>(header.azimuthStart),
+                static_cast<double>(header.azimuthEnd));
+    std::printf("  head 1: %llu lines (header says %u); head 2: %llu lines (header says %u)\n",
+                static_cast<unsigned long long>(records[0]), unsigned{header.head1Lines},
+                static_cast<unsigned long long>(records[1]), unsigned{header.head2Lines});
+    if (!first.empty())
+        std::printf("  lines from %s to %s\n", first.c_str(), last.c_str());
+    if (returns > 0)
+        std::printf("  %llu returns on %llu rays, ranges %.3f to %.3f m, mean %.3f m\n",
+                    static_cast<unsigned long long>(returns), static_cast<unsigned long long>(rays), minRange, maxRange,
+                    sumRange / static_cast<double>(returns));
+    const bool whole = offset == bytes.size();
+    if (!whole)
+        std::printf("  %zu bytes after the last whole record could not be read as one\n", bytes.size() - offset);
+    return whole && records[0] == header.head1Lines && records[1] == header.head2Lines;
+}
+
+std::set<fs::path> ArchiveFiles(const fs::path& folder)
+{
+    std::set<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".raa")
+            files.insert(entry.path());
+    }
+    return files;
+}
+
+NXGuiConfig ScanConfig(uint8_t start)
+{
+    NXGuiConfig c;
+    c.start = start;
+    c.laserPowerCode = 3;
+    c.recordLength = 527;
+    c.linesOfSight = 500;
+    c.pointsPerLineOfSight = 1;
+    c.scanWidthDeg = 7.0f;
+    c.minRange = 1.5f;
+    c.maxRange = 10.0f;
+    return c;
+}
+
+uint32_t StatusWord(const CommControl::StatusBlock& block, size_t offset)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, block.data() + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string data;
+    std::string job = "demo";
+    std::string head1 = kDefaultHeadAddress;
+    std::string head2 = kDefaultHeadAddress;
+    std::vector<std::string> summaries;
+    int seconds = 5;
+    int timeout = 180;
+    double minFreeGb = 20.0;
+    CLI::App app{"Connects to both heads, scans for some seconds into .raa files and prints what they hold."};
+    app.add_option("-d,--data", data, "data folder; the files go into its job folder");
+    app.add_option("-j,--job", job, "job folder (one path component)");
+    app.add_option("-s,--seconds", seconds, "seconds of scanning")->check(CLI::Range(1, 3600));
+    app.add_option("--head1", head1, "head 1's address (dotted IPv4)");
+    app.add_option("--head2", head2, "head 2's address (dotted IPv4)");
+    app.add_option("-t,--timeout", timeout, "bound of each wait, seconds")->check(CLI::Range(5, 3600));
+    app.add_option("--min-free-gb", minFreeGb, "free space a file needs to be opened, GB")->check(CLI::Range(0.0, 1e6));
+    app.add_option("--summary", summaries, "only print what these .raa files hold")->check(CLI::ExistingFile);
+    CLI11_PARSE(app, argc, argv);
+
+    if (!summaries.empty()) {
+        bool ok = true;
+        for (const auto& file : summaries)
+            ok = Summarise(file) && ok;
+        return ok ? 0 : 3;
+    }
+    if (data.empty()) {
+        std::fprintf(stderr, "ysolde_scan: --data is needed: the folder the job folder goes into\n");
+        return 2;
+    }
+    if (job.empty() || !IsSinglePathComponent(job)) {
+        std::fprintf(stderr, "ysolde_scan: --job %s refused: one folder name is expected\n", job.c_str());
+        return 2;
+    }
+    for (const std::string* address : {&head1, &head2}) {
+        if (!IsHeadAddress(*address)) {
+            std::fprintf(stderr, "ysolde_scan: head address %s refused: a dotted IPv4 address is expected\n",
+                         address->c_str());
+            return 2;
+        }
+    }
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const auto limit = std::chrono::seconds(timeout);
+
+    PrintSink log;
+    LineCounter lines;
+    auto owned = std::make_unique<CommSubsystem>(&log, &lines);
+    CommSubsystem& comm = *owned;
+    ArchiveSettings settings;
+    settings.dataFolder = data;
+    settings.jobFolder = job;
+    settings.scanWidthDeg = 7.0f;
+    settings.minFreeBytes = static_cast<uint64_t>(minFreeGb * 1e9);
+    comm.Archive().SetSettings(settings);
+    comm.SetArchiveMaster(1);
+    const fs::path folder = fs::path(data) / job;
+    const std::set<fs::path> before = ArchiveFiles(folder);
+    if (!comm.Start(true, head1, true, head2))
+        return 2;
+
+    // Both heads' links, then both heads initialised.
+    const auto ready = [&](int head) {
+        return comm.HeadLinksUp(head) && comm.DataLinkUp(head) && comm.GetStatus()[head - 1][nxstatus::kInitialised] == 1;
+    };
+    if (!WaitFor([&] { return ready(1) && ready(2); }, limit)) {
+        std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "the heads did not both answer and initialise in time");
+        return interrupted.load() ? 130 : 3;
+    }
+
+    std::printf("ysolde_scan: both heads up; START, %d s of scanning into %s\n", seconds, folder.string().c_str());
+    comm.QueueGuiConfig(ScanConfig(1), ScanConfig(1));
+    int status = 0;
+    if (!WaitFor([&] { return lines.lines[0].load() > 0 && lines.lines[1].load() > 0; }, limit)) {
+        std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "no lines from both heads in time");
+        status = interrupted.load() ? 130 : 3;
+    } else {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        WaitFor([&] { return Clock::now() >= end; }, std::chrono::seconds(seconds + 1));
+        if (interrupted.load())
+            status = 130;
+    }
+
+    // STOP on both; the lines the heads still hold arrive before the file is closed.
+    std::printf("ysolde_scan: STOP\n");
+    interrupted.store(false);
+    comm.QueueGuiConfig(ScanConfig(0), ScanConfig(0));
+    const auto drained = [&](int head) {
+        const auto block = comm.GetStatus()[head - 1];
+        return block[nxstatus::kLaserState] == 0 && StatusWord(block, nxstatus::kRawAcquired) == 0 &&
+               StatusWord(block, nxstatus::kRawProcessing) == 0 && StatusWord(block, nxstatus::kRangeWaiting) == 0;
+    };
+    if (!WaitFor([&] { return drained(1) && drained(2); }, limit)) {
+        std::printf("ysolde_scan: the heads did not report the scan stopped and emptied in time\n");
+        status = status ? status : 3;
+    }
+    // The last packet in flight: the counts hold still over a few of the data threads' passes.
+    uint64_t seen = lines.lines[0].load() + lines.lines[1].load();
+    WaitFor(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            const uint64_t now = lines.lines[0].load() + lines.lines[1].load();
+            const bool still = now == seen;
+            seen = now;
+            return still;
+        },
+        limit);
+    comm.StopArchive(true);
+    owned.reset();  // the links close before the files are listed
+    std::printf("ysolde_scan: lines received: head 1 %llu, head 2 %llu\n",
+                static_cast<unsigned long long>(lines.lines[0].load()),
+                static_cast<unsigned long long>(lines.lines[1].load()));
+
+    std::vector<fs::path> written;
+    for (const auto& file : ArchiveFiles(folder)) {
+        if (!before.count(file))
+            written.push_back(file);
+    }
+    if (written.empty()) {
+        std::printf("ysolde_scan: no .raa file was written in %s\n", folder.string().c_str());
+        return status ? status : 3;
+    }
+    for (const auto& file : written)
+        std::printf("ysolde_scan: archived %s\n", file.string().c_str());
+    return status;
+}
