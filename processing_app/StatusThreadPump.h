@@ -1,18 +1,13 @@
 #pragma once
-// Moves the logger's waiting messages into the message window ten times a second, on the
-// window's thread (a worker never touches a widget). A continuing message replaces the
-// window's last line with that line, a blank and its own text. The window keeps at most 4,096
-// lines and scrolls so the newest stay in view. After each message the main window gets the
-// application message WM_APP + 10.
-#include <QObject>
-#include <QPointer>
-#include <QString>
-#include <QTimer>
+// The processing program's message drain: ten times a second, a continuing message replaces
+// the window's last line with that line, a blank and its own text. The window keeps at most
+// 4,096 lines and scrolls so the newest stay in view. After each message the main window gets
+// the application message WM_APP + 10.
+#include "guikit/MessageDrain.h"
 
-class CColorListBox;
 class StatusThread;
 
-class StatusThreadPump : public QObject {
+class StatusThreadPump : public MessageDrain {
     Q_OBJECT
 
 public:
@@ -25,15 +20,9 @@ public:
     // The logger and window must outlive the pump; the main window may be null.
     StatusThreadPump(StatusThread& log, CColorListBox* window, QObject* mainWindow, QObject* parent = nullptr);
 
-    void Start() { timer_.start(); }
-    void Stop() { timer_.stop(); }
     // One round; returns the number of messages shown.
-    int PumpNow();
+    int PumpNow() { return DrainNow(); }
 
 private:
-    StatusThread& log_;
-    QPointer<CColorListBox> window_;
     QPointer<QObject> mainWindow_;
-    QString lastText_;  // the text of the previous slot, which a continuing message extends
-    QTimer timer_;
 };
