@@ -1,4 +1,4 @@
-#include "processing_app/StatusThreadPump.h"
+#include "processing_app/window/StatusThreadPump.h"
 
 #include <array>
 
