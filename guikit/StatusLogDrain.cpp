@@ -6,8 +6,7 @@
 
 StatusLogDrain::StatusLogDrain(StatusLog& log, CColorListBox& window, QObject* parent)
     : MessageDrain(StatusLogSource(log), &window, StatusLogPolicy(), parent)
-{
-}
+{}
 
 DrainPolicy StatusLogDrain::StatusLogPolicy()
 {

@@ -13,8 +13,7 @@ class LasOutput final : public PointOutput {
 public:
     explicit LasOutput(MessageSink* logger = nullptr, PointScale scale = kProcessingPointScale)
         : m_logger(logger), m_scale(scale)
-    {
-    }
+    {}
     const char* Name() const override { return "LAS"; }
     bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteLas != 0; }
     bool Write(const OutputContext& context, const PtArray& points) override;
@@ -28,8 +27,7 @@ class KlrOutput final : public PointOutput {
 public:
     explicit KlrOutput(MessageSink* logger = nullptr, PointScale scale = kProcessingPointScale)
         : m_logger(logger), m_scale(scale)
-    {
-    }
+    {}
     const char* Name() const override { return "KLR"; }
     bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteKlr != 0; }
     bool Write(const OutputContext& context, const PtArray& points) override;

@@ -14,7 +14,7 @@ public:
     static constexpr int kPeriodMs = 100;
     static constexpr int kMaxLines = 4096;
     static constexpr int kLinesAboveNewest = 7;
-    static constexpr int kHorizontalExtent = 500;  // pixels
+    static constexpr int kHorizontalExtent = 500;      // pixels
     static constexpr uint32_t kMessageShown = 0x800A;  // WM_APP + 10
 
     // The logger and window must outlive the pump; the main window may be null.
