@@ -35,7 +35,7 @@ bool LasOutput::Write(const OutputContext& context, const PtArray& points)
     const ProcessingSettings& s = context.settings;
     return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
                                 Text(s.TargetFolder, sizeof s.TargetFolder), ".las", s.OutputVariants, points.Points(),
-                                context.header, kProcessingPointScale, m_logger);
+                                context.header, m_scale, m_logger);
 }
 
 bool KlrOutput::Write(const OutputContext& context, const PtArray& points)
@@ -45,5 +45,5 @@ bool KlrOutput::Write(const OutputContext& context, const PtArray& points)
     const uint32_t variants = s.OutputVariants;
     return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
                                 Text(s.TargetFolder, sizeof s.TargetFolder), ".KLR", variants & 0xFF, points.Points(),
-                                context.header, kProcessingPointScale, m_logger);
+                                context.header, m_scale, m_logger);
 }

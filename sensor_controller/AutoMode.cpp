@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -68,34 +67,6 @@ AutoMode::~AutoMode()
     archiveThread_.Join();
 }
 
-// ---- logging ---------------------------------------------------------------------------------
-
-void AutoMode::Log(const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (logger_)
-        logger_->LogMessage("%s", text);
-    else
-        std::printf("%s\n", text);
-}
-
-void AutoMode::LogLevel(uint8_t level, const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (logger_)
-        logger_->LogMessageLevel(level, "%s", text);
-    else
-        std::printf("%s\n", text);
-}
-
 // ---- start-up and the two threads --------------------------------------------------------------
 
 bool AutoMode::TakeComponents()
@@ -121,17 +92,17 @@ bool AutoMode::Init()
     bool ok = true;
     frameSamples_ = TryAllocate<int16_t>(kMaxFrameSamples);
     if (!frameSamples_) {
-        LogLevel(kLevelError, "ERROR allocating WFOV data memory");
+        Log(logger_, kLevelError, "ERROR allocating WFOV data memory");
         ok = false;
     }
     framePositions_ = TryAllocate<double>(kMaxFrameWaveforms);
     if (!framePositions_) {
-        LogLevel(kLevelError, "ERROR allocating WFOV timestamp memory");
+        Log(logger_, kLevelError, "ERROR allocating WFOV timestamp memory");
         ok = false;
     }
     frameTimeStamps_ = TryAllocate<uint32_t>(kMaxFrameWaveforms);
     if (!frameTimeStamps_) {
-        LogLevel(kLevelError, "ERROR allocating WFOV segment timestamp memory");
+        Log(logger_, kLevelError, "ERROR allocating WFOV segment timestamp memory");
         ok = false;
     }
 
@@ -144,11 +115,11 @@ bool AutoMode::Init()
     if (!ok)
         return false;
     if (!autoThread_.IsStarted() && !autoThread_.Start(&AutoMode::AutoModeEntry, this)) {
-        LogLevel(kLevelError, "ERROR: Auto Mode Thread not started");
+        Log(logger_, kLevelError, "ERROR: Auto Mode Thread not started");
         return false;
     }
     if (!archiveThread_.IsStarted() && !archiveThread_.Start(&AutoMode::ArchiveEntry, this)) {
-        LogLevel(kLevelError, "ERROR: Archive Thread not started");
+        Log(logger_, kLevelError, "ERROR: Archive Thread not started");
         return false;
     }
     return true;
@@ -163,7 +134,7 @@ void AutoMode::SetScanning(uint8_t on)
     // a start while it runs is refused, and said so.
     if (on && data_) {
         if (const ManualModeControl* manual = data_->GetManual(); manual && manual->IsAcquiringContinuously()) {
-            LogLevel(kLevelError, "Scan refused: continuous manual acquisition is running, switch it off first");
+            Log(logger_, kLevelError, "Scan refused: continuous manual acquisition is running, switch it off first");
             return;
         }
     }
@@ -171,7 +142,7 @@ void AutoMode::SetScanning(uint8_t on)
     if (on) {
         if (scanActive_ && run_.load() && !shuttingDown_) {
             lock.unlock();
-            LogLevel(kLevelWarning, "Scan start ignored: a scan is already running");
+            Log(logger_, kLevelWarning, "Scan start ignored: a scan is already running");
             return;
         }
         // A start while a scan runs, or while one is already asked for, changes nothing. A start
@@ -245,7 +216,7 @@ void AutoMode::AutoModeLoop()
         }
 
         if (!TakeComponents()) {
-            LogLevel(kLevelError, "Scan refused: the sensor's devices are not initialised");
+            Log(logger_, kLevelError, "Scan refused: the sensor's devices are not initialised");
             EndScan();
         } else {
             // The scan's own copies: a configuration arriving later does not change this scan.
@@ -255,15 +226,15 @@ void AutoMode::AutoModeLoop()
             const uint8_t mode = scanner_cfg_.ScanMode;
             const std::string refused = CheckScanSettings(scanner_cfg_, digitizer_cfg_, scanner_->GetRefractiveIndex());
             if (mode != SCAN_MODE_STABLE_RASTER && mode != SCAN_MODE_MOVING_1D && mode != SCAN_MODE_MOVING_RASTER) {
-                LogLevel(kLevelError, "Invalid Mode %d", static_cast<int>(mode));
+                Log(logger_, kLevelError, "Invalid Mode %d", static_cast<int>(mode));
                 // The GUI must not see "scanning" for ever after a mode the sensor does not run.
                 EndScan();
             } else if (!refused.empty()) {
-                LogLevel(kLevelError, "Scan refused: %s", refused.c_str());
+                Log(logger_, kLevelError, "Scan refused: %s", refused.c_str());
                 EndScan();
             } else if (!scanner_->ComputeAzProfile()) {
                 // The scanner says why (no ramp for this share of constant velocity, ...).
-                LogLevel(kLevelError, "Scan refused: the scanner cannot sweep this line");
+                Log(logger_, kLevelError, "Scan refused: the scanner cannot sweep this line");
                 EndScan();
             } else if (mode == SCAN_MODE_STABLE_RASTER) {
                 StableAzElScan();
@@ -427,7 +398,7 @@ bool AutoMode::ConfigurationUnchanged()
     if (digitizer.NumSamples == digitizer_cfg_.NumSamples && digitizer.NumWaveforms == digitizer_cfg_.NumWaveforms &&
         scanner.PointsPerLine == scanner_cfg_.PointsPerLine && scanner.Lines == scanner_cfg_.Lines)
         return true;
-    LogLevel(kLevelError, "Scan configuration changed during the scan, SCAN CANCELLED");
+    Log(logger_, kLevelError, "Scan configuration changed during the scan, SCAN CANCELLED");
     return false;
 }
 
@@ -444,7 +415,7 @@ bool AutoMode::TakeSetupAndGain(const char* cancelledMessage)
 {
     data_->GetScanSetup(&env_, &calibration_, &panTiltPosition_, &pitchRoll_);
     if (!microP_->RequestGain(digitizer_cfg_.GainCode)) {
-        LogLevel(kLevelInfo, "%s", cancelledMessage);
+        Log(logger_, kLevelInfo, "%s", cancelledMessage);
         EndScan();
         return false;
     }
@@ -460,7 +431,7 @@ bool AutoMode::StartLaserAndDigitizer()
     scanner_->SetElAngle(scanner_cfg_.ElStart);
     if (!electronics_->Configure()) {
         // Lines from an unconfigured card would be stale buffers recorded as new lines.
-        LogLevel(kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
+        Log(logger_, kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
         EndScan();
         return false;
     }
@@ -473,7 +444,7 @@ void AutoMode::StableAzElScan()
 {
     while (Running() && data_->IsStatusUpdating())
         platform::Sleep(kStatusWaitMs);
-    LogLevel(kLevelInfo, "Starting Stable Platform AzEl Scan ...");
+    Log(logger_, kLevelInfo, "Starting Stable Platform AzEl Scan ...");
     if (!TakeSetupAndGain("AzEl Scan Cancelled due to error") || !StartLaserAndDigitizer())
         return;
     trailer_ = RawTrailer{};
@@ -484,7 +455,7 @@ void AutoMode::StableAzElScan()
         comm_->WaitForPreviousTransfer();
     PanTilt* panTilt = data_->GetPanTilt();
     if (panTilt && !panTilt->WaitUntilStable(kPanTiltStableSeconds))
-        LogLevel(kLevelError, "WARNING, Pan/Tilt not stable, suggest re-scan.");
+        Log(logger_, kLevelError, "WARNING, Pan/Tilt not stable, suggest re-scan.");
 
     const float temperature = static_cast<float>(electronics_->ReadTemperature());
     digitizer_cfg_.Temperature = temperature;
@@ -497,20 +468,20 @@ void AutoMode::StableAzElScan()
         return;
     }
     if (!archive_->OpenScan(digitizer_cfg_, scanner_cfg_, env_)) {
-        LogLevel(kLevelError, "Archive Error, failed file initialization");
+        Log(logger_, kLevelError, "Archive Error, failed file initialization");
         EndScan();
         return;
     }
     if (archive_->IsStreamMode())
         SetStreaming(true);
     if (!Running()) {
-        Log("     Stable Platform AzEl Scan Cancelled");
+        Log(logger_, kLevelInfo, "     Stable Platform AzEl Scan Cancelled");
         EndScan();
         return;
     }
     if (!archive_->WriteHeader(scanner_cfg_, digitizer_cfg_, processing_cfg_, env_, calibration_, panTiltPosition_,
                                pitchRoll_)) {
-        LogLevel(kLevelError, "Stable Platform AzEl Scan Failed to Save Header, SCAN CANCELLED");
+        Log(logger_, kLevelError, "Stable Platform AzEl Scan Failed to Save Header, SCAN CANCELLED");
     } else {
         const bool complete = Running() && ScanLines();
         if (!complete && !archive_->IsStreamMode()) {
@@ -520,14 +491,14 @@ void AutoMode::StableAzElScan()
         }
         scanner_->SetAzAngle(scanner_cfg_.AzStart);
         scanner_->SetElAngle(scanner_cfg_.ElStart);
-        Log(complete ? "     Stable Platform AzEl Scan Complete" : "     Stable Platform AzEl Scan Cancelled");
+        Log(logger_, kLevelInfo, complete ? "     Stable Platform AzEl Scan Complete" : "     Stable Platform AzEl Scan Cancelled");
     }
     EndScan();
 }
 
 void AutoMode::Warmup()
 {
-    Log("     Performing AzEl Scan Warmup...");
+    Log(logger_, kLevelInfo, "     Performing AzEl Scan Warmup...");
     scanner_->StopAzTask();
     scanner_->StopElTask();
     scanner_->SetAzAngle(scanner_cfg_.AzStart);
@@ -621,9 +592,9 @@ bool AutoMode::ScanLines()
     uint8_t noise = 0, jitter = 0;
     scanner_->GetErrorFlags(&noise, &jitter);
     if (noise)
-        LogLevel(kLevelError, "Warning: Scan failed noise data quality check, suggest rescan");
+        Log(logger_, kLevelError, "Warning: Scan failed noise data quality check, suggest rescan");
     if (jitter)
-        LogLevel(kLevelError, "Warning: Scan failed jitter data quality check, suggest rescan");
+        Log(logger_, kLevelError, "Warning: Scan failed jitter data quality check, suggest rescan");
     return complete;
 }
 
@@ -649,7 +620,7 @@ bool AutoMode::ScanLine(bool forward, bool first, float& elevation, float step, 
         return false;
     if (!acquired) {
         // Without a fresh acquisition the buffers hold an earlier line's waveforms.
-        LogLevel(kLevelError, "Digitizer acquisition failed, SCAN CANCELLED");
+        Log(logger_, kLevelError, "Digitizer acquisition failed, SCAN CANCELLED");
         return false;
     }
 
@@ -666,7 +637,7 @@ bool AutoMode::ScanLine(bool forward, bool first, float& elevation, float step, 
 
 void AutoMode::ContinuousScan()
 {
-    Log("Starting Moving Platform AZ Continuous Scan ...");
+    Log(logger_, kLevelInfo, "Starting Moving Platform AZ Continuous Scan ...");
     if (!TakeSetupAndGain("Continuous Scan Cancelled due to error") || !StartLaserAndDigitizer())
         return;
     digitizer_cfg_.Temperature = static_cast<float>(electronics_->ReadTemperature());
@@ -678,7 +649,7 @@ void AutoMode::ContinuousScan()
         ContinuousLines();
         scanner_->SetAzAngle(scanner_cfg_.AzStart);
         scanner_->SetElAngle(scanner_cfg_.ElStart);
-        Log("     Moving Platform AZ Continuous Complete");
+        Log(logger_, kLevelInfo, "     Moving Platform AZ Continuous Complete");
     }
     EndScan();
 }
@@ -732,7 +703,7 @@ bool AutoMode::ContinuousSweep(bool forward, bool record)
         // The buffers hold an earlier sweep's waveforms: this sweep is left out of the file (its
         // line count says how many were recorded). One message per run of failures.
         if (!sweepFailed_)
-            LogLevel(kLevelError, "Digitizer acquisition failed, sweep not recorded");
+            Log(logger_, kLevelError, "Digitizer acquisition failed, sweep not recorded");
         sweepFailed_ = true;
         return true;
     }
@@ -755,13 +726,13 @@ void AutoMode::MovingAzElScan()
     if (!TakeSetupAndGain("Moving Platform AzEl Scan Cancelled due to error"))
         return;
     data_->SetScanning(true);
-    Log("Starting Moving Platform AzEl Scan ...");
+    Log(logger_, kLevelInfo, "Starting Moving Platform AzEl Scan ...");
 
     if (archive_->MakeScanFolder(CfgText(env_.JobName), CfgText(env_.SubFolder))) {
         laserOffsAtStart_ = microP_->LaserOffRequests();
         microP_->RequestLaserState(1);
         if (!electronics_->ConfigureFrame(n)) {
-            LogLevel(kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
+            Log(logger_, kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
         } else {
             PrepareFrames(n);
             digitizer_cfg_.Temperature = static_cast<float>(electronics_->ReadTemperature());
@@ -769,7 +740,7 @@ void AutoMode::MovingAzElScan()
             FrameLoop(n);
             scanner_->SetAzAngle(scanner_cfg_.AzStart);
             scanner_->SetElAngle(scanner_cfg_.ElStart);
-            Log("      Moving Platform AzEl Scan Complete");
+            Log(logger_, kLevelInfo, "      Moving Platform AzEl Scan Complete");
         }
     }
     EndScan();
@@ -791,14 +762,14 @@ void AutoMode::PrepareFrames(uint32_t n)
     StopFrameTasks();
     if (!scanner_->BuildRasterAzProfile()) {
         run_ = 0;
-        LogLevel(kLevelError, "ERROR Configuring Scanner AZEL");
+        Log(logger_, kLevelError, "ERROR Configuring Scanner AZEL");
         return;
     }
     // The first frames bring the mirrors into their pattern; they are not recorded.
     for (int frame = 0; frame < kPreparationFrames && Running(); ++frame) {
         if (!scanner_->StartRaster()) {
             run_ = 0;
-            LogLevel(kLevelError, "ERROR Configuring Scanner AZEL");
+            Log(logger_, kLevelError, "ERROR Configuring Scanner AZEL");
             return;
         }
         electronics_->Acquire();
@@ -823,7 +794,7 @@ void AutoMode::FrameLoop(uint32_t n)
         CopyCtd();
         if (!scanner_->StartRaster()) {
             run_ = 0;
-            LogLevel(kLevelError, "ERROR Configuring Scanner AZEL");
+            Log(logger_, kLevelError, "ERROR Configuring Scanner AZEL");
             break;
         }
         bool acquired = electronics_->Acquire();
@@ -857,7 +828,7 @@ void AutoMode::FrameLoop(uint32_t n)
         if (!acquired && !firstFrame) {
             // An incomplete frame would mix in an earlier frame's waveforms: it is dropped.
             if (!sweepFailed_)
-                LogLevel(kLevelError, "Digitizer acquisition failed, frame not recorded");
+                Log(logger_, kLevelError, "Digitizer acquisition failed, frame not recorded");
             sweepFailed_ = true;
         }
 
@@ -916,7 +887,7 @@ bool AutoMode::WaitArchiveIdle()
                                   [this] { return !archiveBusy_.load(); }))
             return true;
     }
-    LogLevel(kLevelError, "ERROR: Archiving data, timeout");
+    Log(logger_, kLevelError, "ERROR: Archiving data, timeout");
     run_ = 0;
     return false;
 }
@@ -926,7 +897,7 @@ bool AutoMode::WriteFrameFile()
     const RawFileHeader& b = frameBlocks_;
     if (!archive_->OpenDiskFile(b.Scanner, b.Digitizer, b.Processing, b.Env, b.Calibration, b.PanTiltPosition,
                                 b.PitchRoll, frameTime_)) {
-        LogLevel(kLevelError, "ERROR Archiving WFOV data header");
+        Log(logger_, kLevelError, "ERROR Archiving WFOV data header");
         return false;
     }
     const uint32_t points = b.Scanner.PointsPerLine;

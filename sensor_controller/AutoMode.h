@@ -103,8 +103,6 @@ private:
     bool TakeComponents();
     bool Running() const { return run_.load() != 0; }
     void EndScan();
-    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void LogLevel(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void CopyCtd();
     void SetProgress(uint16_t progress);
     bool ConfigurationUnchanged();

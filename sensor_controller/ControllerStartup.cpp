@@ -183,8 +183,7 @@ bool ControllerStartup::Stopped()
 {
     if (!StopAsked())
         return false;
-    if (status_)
-        status_->LogMessageLevel(kLevelError, "Start-up stopped by a console event");
+    Log(status_.get(), kLevelError, "Start-up stopped by a console event");
     return true;
 }
 
@@ -506,13 +505,11 @@ void ControllerStartup::TearDown()
 {
     auto pause = [](uint32_t ms) { platform::Sleep(ms); };
 
-    if (status_) {
-        if (configError_) {
-            status_->LogMessageLevel(kLevelError, "ERROR: Reading Sensor CFG, params_ec.cfg - see previous errors");
-            status_->LogMessageLevel(kLevelInfo, "%s", "");
-            status_->LogMessageLevel(kLevelInfo, "Unsuccessful Sensor Initialization");
-            status_->LogMessageLevel(kLevelInfo, "%s", "");
-        }
+    if (configError_) {
+        Log(status_.get(), kLevelError, "ERROR: Reading Sensor CFG, params_ec.cfg - see previous errors");
+        Log(status_.get(), kLevelInfo, "%s", "");
+        Log(status_.get(), kLevelInfo, "Unsuccessful Sensor Initialization");
+        Log(status_.get(), kLevelInfo, "%s", "");
     }
     // A running scan is stopped first and its own end switches the laser off; then the laser
     // off of the teardown. The other way round the scan would acquire without the laser.
@@ -526,11 +523,9 @@ void ControllerStartup::TearDown()
         microP_->RequestLaserState(0);
         pause(500);
     }
-    if (status_) {
-        if (!startupOk_)
-            status_->LogMessageLevel(kLevelInfo, "ERROR INITIALIZING QX Sensor");
-        status_->LogMessageLevel(kLevelInfo, "Shutting Down QX Sensor...");
-    }
+    if (!startupOk_)
+        Log(status_.get(), kLevelInfo, "ERROR INITIALIZING QX Sensor");
+    Log(status_.get(), kLevelInfo, "Shutting Down QX Sensor...");
     Console("Shutting Down EC...");
     if (scanner_ && started_)
         scanner_->EnableRotator(false);

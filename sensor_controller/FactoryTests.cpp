@@ -55,7 +55,7 @@ void ManualModeControl::TriggerTest()
     std::string mapped;
     File file = OpenForWriting(name, mapped);
     if (!file) {
-        Log(kLevelError, "   ERROR opening trigger test file %s", name);
+        Log(logger_, kLevelError, "   ERROR opening trigger test file %s", name);
         averaging_ = keptAveraging;
         return;
     }
@@ -63,8 +63,8 @@ void ManualModeControl::TriggerTest()
         std::lock_guard lock(resultsLock_);
         triggerTestFile_ = mapped;
     }
-    Log(kLevelError, "PERFORMING TRIGGER TEST, STAND BY...");
-    Log(kLevelError, "   Saving results to (sensor) %s", name);
+    Log(logger_, kLevelError, "PERFORMING TRIGGER TEST, STAND BY...");
+    Log(logger_, kLevelError, "   Saving results to (sensor) %s", name);
     std::fprintf(file.get(), "Sensor External Trigger Test, %s\n", name);
     std::fprintf(file.get(), "100 pt Std Dev of 100 pt Averages\n");
     std::fprintf(file.get(), "Ext Trigger Level (mVolts), StdDev, Ave Sample Height, Ave Range from Glass(m), Saturated\n");
@@ -82,14 +82,14 @@ void ManualModeControl::TriggerTest()
     bool stopped = false;
     for (int level = kTriggerFirstMv; level <= kTriggerLastMv; level += kTriggerStepMv) {
         if (!stopped) {
-            Log(kLevelError, "   PERFORMING TEST, %d mVolt trigger", level);
+            Log(logger_, kLevelError, "   PERFORMING TEST, %d mVolt trigger", level);
             electronics_->SetTriggerLevel(static_cast<float>(level));
             electronics_->Configure();
             bool completed = false;
             const bool ok = Acquire(&completed);
             if (ok && completed) {
                 const Results r = LastResults();
-                Log(kLevelError, "      STDDEV: %.6f", static_cast<double>(r.stdDev));
+                Log(logger_, kLevelError, "      STDDEV: %.6f", static_cast<double>(r.stdDev));
                 std::fprintf(file.get(), "%d, %s, %s, %s, %d\n", level, numtext::Fixed(r.stdDev, 5).c_str(),
                              numtext::Fixed(r.amplitude, 1).c_str(), numtext::Fixed(r.range, 4).c_str(),
                              static_cast<int>(r.saturated));
@@ -102,9 +102,9 @@ void ManualModeControl::TriggerTest()
     }
     file.reset();
     if (stopped)
-        Log(kLevelError, "   TRIGGER TEST STOPPED, levels not measured are marked ERROR");
-    Log(kLevelError, "TRIGGER TEST COMPLETE");
-    Log(kLevelInfo, "%s", "");
+        Log(logger_, kLevelError, "   TRIGGER TEST STOPPED, levels not measured are marked ERROR");
+    Log(logger_, kLevelError, "TRIGGER TEST COMPLETE");
+    Log(logger_, kLevelInfo, "%s", "");
 
     // The sweep's 100-segment block and last level are the test's, not the GUI's: the blocks in
     // force before it come back, on the card too.
@@ -129,7 +129,7 @@ void ManualModeControl::VibrationMeasurement()
     std::string mapped;
     File file = OpenForWriting(name, mapped);
     if (!file) {
-        Log(kLevelError, "ERROR: Unable to save vibration data to: %s!\n", name);
+        Log(logger_, kLevelError, "ERROR: Unable to save vibration data to: %s!\n", name);
         return;
     }
     {
@@ -139,7 +139,7 @@ void ManualModeControl::VibrationMeasurement()
     std::fprintf(file.get(), "Vibration %02d%02d%04d_%02d:%02d::%02d\n", now.month, now.day, now.year, now.hour,
                  now.minute, now.second);
     std::fprintf(file.get(), "pulse time usec, range m, intensity\n");
-    Log(kLevelError, "Starting Vibration Measurement, %s ...\n", name);
+    Log(logger_, kLevelError, "Starting Vibration Measurement, %s ...\n", name);
 
     if (data_)
         data_->SetScanning(true);
@@ -198,15 +198,15 @@ void ManualModeControl::VibrationMeasurement()
     if (microP_)
         microP_->EnablePolling(1);
 
-    Log(kLevelInfo, "         Reading & Processing Vibration Data ...");
+    Log(logger_, kLevelInfo, "         Reading & Processing Vibration Data ...");
     // A short or failed acquisition leaves the card's buffers with older pulses: nothing of it is
     // written as if it were this measurement's.
     if (!acquired)
-        Log(kLevelError, "ERROR: Vibration Measurement, acquisition failed, no pulses recorded");
+        Log(logger_, kLevelError, "ERROR: Vibration Measurement, acquisition failed, no pulses recorded");
     for (uint32_t first = 0; acquired && first < total && !thread_.StopRequested();) {
         const uint32_t count = std::min(kVibrationBlock, total - first);
         if (!electronics_->ReadSegments(first, count)) {
-            Log(kLevelError, "ERROR: Vibration Measurement, reading pulses %u to %u failed", first, first + count - 1);
+            Log(logger_, kLevelError, "ERROR: Vibration Measurement, reading pulses %u to %u failed", first, first + count - 1);
             break;
         }
         const uint16_t samplesPerSegment = electronics_->GetSamplesPerSegment();
@@ -235,10 +235,10 @@ void ManualModeControl::VibrationMeasurement()
             }
         }
         first += count;
-        Log(kLevelInfo, "         %d percent complete ...",
+        Log(logger_, kLevelInfo, "         %d percent complete ...",
             static_cast<int>(static_cast<uint64_t>(first) * 100u / total));
     }
-    Log(kLevelError, "Vibration Measurement Complete\n");
+    Log(logger_, kLevelError, "Vibration Measurement Complete\n");
     file.reset();
 
     // Back to the blocks in force before the measurement, on the card and the mirrors too: the

@@ -15,7 +15,6 @@
 #include "utils/MessageSink.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 ManualModeControl::ManualModeControl()
@@ -52,7 +51,7 @@ bool ManualModeControl::Init()
         sendPacket_ = std::make_unique<ManModeAcqPacket>(0);
     } catch (const std::bad_alloc&) {
         rangeBuffer_.clear();
-        Log(kLevelError, "ERROR, allocating Std Dev buffer!\n");
+        Log(logger_, kLevelError, "ERROR, allocating Std Dev buffer!\n");
     }
     parametersChanged_ = 1;
     return thread_.Start(&ManualModeControl::ThreadEntry, this);
@@ -114,7 +113,7 @@ void ManualModeControl::SetContinuous(uint8_t on)
     }
     // An automatic scan drives the same digitizer buffers and mirrors: refused while one runs.
     if (const AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr; autoMode && autoMode->IsScanActive()) {
-        Log(kLevelError, "Manual Mode: continuous acquisition refused while an automatic scan runs");
+        Log(logger_, kLevelError, "Manual Mode: continuous acquisition refused while an automatic scan runs");
         return;
     }
     continuousRequested_ = true;
@@ -133,7 +132,7 @@ bool ManualModeControl::Queue(const ManualCommand& command)
 {
     std::lock_guard lock(ringLock_);
     if (queued_ >= kRingEntries) {
-        Log(kLevelError, "Manual Mode, request queue full, request %d dropped", command.kind);
+        Log(logger_, kLevelError, "Manual Mode, request queue full, request %d dropped", command.kind);
         return false;
     }
     ring_[writeIndex_] = command;
@@ -241,7 +240,7 @@ bool ManualModeControl::ProcessQueuedCommand()
             stabilityTest_ = command.flag;
             break;
         default:
-            Log(kLevelError, "Manual Mode, Invalid Command: %d", command.kind);
+            Log(logger_, kLevelError, "Manual Mode, Invalid Command: %d", command.kind);
             break;
     }
     return true;
@@ -339,7 +338,7 @@ bool ManualModeControl::Acquire(bool* completed)
         if (parametersChanged_.exchange(0) != 0) {
             const DigitizerCFG digitizer = processing_->GetDigitizerCFG();
             const CalibrationCFG calibration = processing_->GetCalibration();
-            Log(kLevelInfo, "parms, gain: %d, T1: %.9f, FF: %.9f", digitizer.GainCode,
+            Log(logger_, kLevelInfo, "parms, gain: %d, T1: %.9f, FF: %.9f", digitizer.GainCode,
                 static_cast<double>(calibration.T1), static_cast<double>(calibration.FF));
         }
 
@@ -452,15 +451,3 @@ std::string ManualModeControl::LastVibrationFile() const
     return vibrationFile_;
 }
 
-void ManualModeControl::Log(uint8_t level, const char* format, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (logger_)
-        logger_->LogMessageLevel(level, "%s", text);
-    else
-        std::printf("%s\n", text);
-}

@@ -143,7 +143,6 @@ private:
     void ConfigureForManual();
     void RereadCalibration();
     bool Stopping() const;
-    void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     SensorData* data_ = nullptr;
     MessageSink* logger_ = nullptr;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,19 +108,6 @@ void MicroP::SetHub(SensorData* data)
     }
 }
 
-void MicroP::Log(uint8_t level, const char* format, ...)
-{
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (logger_)
-        logger_->LogMessageLevel(level, "%s", text);
-    else
-        std::cout << text << std::endl;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Waits
 
@@ -163,14 +149,14 @@ bool MicroP::OpenPort()
 {
     const std::string device = platform::MapComPort(portName_);
     if (!port_.Open(device)) {
-        Log(kLevelError, "ERROR: opening Optics Electronics port: %s (%s): %s", portName_.c_str(), device.c_str(),
+        Log(logger_, kLevelError, "ERROR: opening Optics Electronics port: %s (%s): %s", portName_.c_str(), device.c_str(),
             std::strerror(port_.LastError()));
         return false;
     }
     platform::LineSettings settings;
     if (!port_.GetSettings(settings)) {
         const int error = errno;
-        Log(kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", error, device.c_str(), std::strerror(error));
+        Log(logger_, kLevelError, "Optics Electronics: GetCommState error %d (%s: %s)", error, device.c_str(), std::strerror(error));
         port_.Close();
         return false;
     }
@@ -181,7 +167,7 @@ bool MicroP::OpenPort()
     if (!FactoryParams::ParseCommCfg(cfg, baud, parity, byteSize, stopBits, readTimeout)) {
         // An unreadable settings string would configure the line with half-parsed values; the
         // board's own settings are the safer guess.
-        Log(kLevelError, "Optics Electronics: bad OCB_COMM_CFG \"%s\", using 115200,N,8,1", cfg.c_str());
+        Log(logger_, kLevelError, "Optics Electronics: bad OCB_COMM_CFG \"%s\", using 115200,N,8,1", cfg.c_str());
         baud = 115200;
         parity = 0;
         byteSize = 8;
@@ -192,7 +178,7 @@ bool MicroP::OpenPort()
     settings.dataBits = byteSize;
     settings.stopBits = stopBits == 2 ? 2 : 1;
     if (!port_.Configure(settings)) {
-        Log(kLevelError, "Optics Electronics: SetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
+        Log(logger_, kLevelError, "Optics Electronics: SetCommState error %d (%s: %s)", port_.LastError(), device.c_str(),
             std::strerror(port_.LastError()));
         port_.Close();
         return false;
@@ -426,7 +412,7 @@ bool MicroP::Initialize()
 
     auto fail = [this] {
         LaserLog("ERROR: Optics Electronics Initialization Failed");
-        Log(kLevelError, "ERROR: Optics Electronics Initialization Failed!");
+        Log(logger_, kLevelError, "ERROR: Optics Electronics Initialization Failed!");
         return false;
     };
 
@@ -442,7 +428,7 @@ bool MicroP::Initialize()
     if (!haveAll)
         return fail();
     if (!(laserStartTime_ >= kMinLaserStartSec && laserStartTime_ <= kMaxLaserStartSec)) {
-        Log(kLevelError, "WARNING: LASER_START_TIME_SEC = %g in factory_ec.cfg is outside %g to %g s; 3.0 s used",
+        Log(logger_, kLevelError, "WARNING: LASER_START_TIME_SEC = %g in factory_ec.cfg is outside %g to %g s; 3.0 s used",
             laserStartTime_, kMinLaserStartSec, kMaxLaserStartSec);
         laserStartTime_ = 3.0;
     }
@@ -469,7 +455,7 @@ bool MicroP::Initialize()
         // Not one good frame came back: there is no board to run (the rest of the sequence
         // would only wait out its retries against silence).
         portOpen_.store(false);
-        Log(kLevelError, "ERROR: Optics Electronics board does not answer on %s", portName_.c_str());
+        Log(logger_, kLevelError, "ERROR: Optics Electronics board does not answer on %s", portName_.c_str());
         return fail();
     }
     DoLaserState(0);
@@ -483,7 +469,7 @@ bool MicroP::Initialize()
 
     requestSignal_.Wait(0);  // taken, so the first release wakes the thread
     if (!thread_.Start(&MicroP::ThreadEntry, this)) {
-        Log(kLevelError, "ERROR: unable to start the QX2 MicroP Thread");
+        Log(logger_, kLevelError, "ERROR: unable to start the QX2 MicroP Thread");
         return fail();
     }
     RequestAutoLaserOff(1);
@@ -528,8 +514,8 @@ void MicroP::InitLaser()
                 break;
         }
         if (result != kOk && !Aborting()) {
-            Log(kLevelError, setup.error, result);
-            Log(kLevelError, "      laser reply: %s", ReplyText().c_str());
+            Log(logger_, kLevelError, setup.error, result);
+            Log(logger_, kLevelError, "      laser reply: %s", ReplyText().c_str());
         }
     }
     LaserLog("InitLaser Complete");
@@ -557,7 +543,7 @@ bool MicroP::Queue(const Request& request)
     if (!portOpen_.load()) {
         if (data_ && data_->GetStatus())
             logger_ = data_->GetStatus();
-        Log(kLevelError, "Laser not initialized - unable to operate");
+        Log(logger_, kLevelError, "Laser not initialized - unable to operate");
         return false;
     }
     {
@@ -578,7 +564,7 @@ bool MicroP::Queue(const Request& request)
             laserOffOwed_.store(true);
         } else {
             if (queued_ >= kQueueEntries) {
-                Log(kLevelError, "ERROR: Optics Electronics request queue full, request %d dropped", request.kind);
+                Log(logger_, kLevelError, "ERROR: Optics Electronics request queue full, request %d dropped", request.kind);
                 return false;
             }
             queue_[(readIndex_ + queued_) % kQueueEntries] = request;
@@ -724,7 +710,7 @@ void MicroP::PollStatus()
     const int result = CommandReply(kCmdStatus);
     if (result != kOk) {
         if (!Aborting())
-            Log(kLevelError, "ERROR: reading MicroP status, error %d", result);
+            Log(logger_, kLevelError, "ERROR: reading MicroP status, error %d", result);
     } else if (replyLength_ >= sizeof(OpticsStatusRecord)) {
         OpticsStatusRecord record;
         std::memcpy(&record, reply_.data(), sizeof record);
@@ -768,7 +754,7 @@ void MicroP::CheckFaults(const OpticsStatusRecord& record)
             continue;
         any = true;
         if (report)
-            Log(kLevelError, "%s", text);
+            Log(logger_, kLevelError, "%s", text);
     }
     if (any)
         RequestClearFaults();
@@ -788,7 +774,7 @@ void MicroP::CheckGainSolenoids(const OpticsStatusRecord& record)
     if (mismatch)
         ++solenoidMismatches_;
     if (solenoidMismatches_ > 15) {
-        Log(kLevelError, "ERROR: Gain / Solenoid Fault");
+        Log(logger_, kLevelError, "ERROR: Gain / Solenoid Fault");
         solenoidMismatches_ = 0;
     }
 }
@@ -798,14 +784,14 @@ void MicroP::ReadLaserStatus()
     const int result = LaserCommand("GMTE>", "GMTE", false);
     if (result != kOk) {
         if (!Aborting())
-            Log(kLevelError, "ERROR: reading Laser Status, error: %d", result);
+            Log(logger_, kLevelError, "ERROR: reading Laser Status, error: %d", result);
         return;
     }
     const std::string_view output(reinterpret_cast<const char*>(reply_.data()), replyLength_);
     const auto p = output.find("GMTE");
     // "GMTE dddd dddd dd dd": the last field ends 20 characters behind the name.
     if (p == std::string_view::npos || output.size() < p + 20) {
-        Log(kLevelError, "ERROR: reading Laser Status");
+        Log(logger_, kLevelError, "ERROR: reading Laser Status");
         return;
     }
     const float diode = static_cast<float>(DecimalAt(output, p + 5, 4)) * 0.01f;
@@ -849,7 +835,7 @@ bool MicroP::DoLaserState(uint8_t on)
             if (data_)
                 data_->SetLaserOn(1);
         } else {
-            Log(kLevelError, "ERROR: switching Laser ON!, error: %d", result);
+            Log(logger_, kLevelError, "ERROR: switching Laser ON!, error: %d", result);
         }
         if (ok) {
             // The laser's start time runs from the accepted emission command.
@@ -868,7 +854,7 @@ bool MicroP::DoLaserState(uint8_t on)
             if (data_)
                 data_->SetLaserOn(0);
         } else if (!Aborting()) {
-            Log(kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
+            Log(logger_, kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
         }
         Pause(250);
         Pause(2000);
@@ -880,7 +866,7 @@ bool MicroP::DoLaserState(uint8_t on)
     // At teardown with nothing owed the checks are cut short: that is no bad response.
     const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");
     if (!echoed && !Aborting())
-        Log(kLevelError, on ? "ERROR: bad response issuing laser command ON" : "ERROR: bad response issuing laser command OFF");
+        Log(logger_, kLevelError, on ? "ERROR: bad response issuing laser command ON" : "ERROR: bad response issuing laser command OFF");
     if (on) {
         // Confirmed on: the board took the command and the laser said so. A laser off that came
         // in meanwhile has already released the waiters.
@@ -906,7 +892,7 @@ bool MicroP::SwitchSolenoid(uint8_t number, uint8_t state)
     const int result = CommandByteReply(number == 1 ? kCmdSolenoid1 : kCmdSolenoid2, state);
     if (result != kOk) {
         if (!Aborting())
-            Log(kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
+            Log(logger_, kLevelError, "ERROR: engaging Solenoid%d, state: %d, error %d", number, state, result);
         return false;
     }
     return true;
@@ -932,7 +918,7 @@ bool MicroP::DoSetGain(uint8_t gain)
     const int result = CommandByteReply(kCmdGainLevel, static_cast<uint8_t>(std::min(level, 3)));
     if (result != kOk) {
         if (!Aborting())
-            Log(kLevelError, "ERROR: setting gain, error %d", result);
+            Log(logger_, kLevelError, "ERROR: setting gain, error %d", result);
         return false;
     }
     gainLastSet_.store(gain);
@@ -948,7 +934,7 @@ bool MicroP::DoAutoLaserOff(uint8_t on)
 {
     const int result = CommandByteReply(kCmdAutoLaserOff, on ? 1 : 0);
     if (result != kOk)
-        Log(kLevelError, "ERROR: setting Auto Laer Off, state: %d, error %d", on ? 1 : 0, result);
+        Log(logger_, kLevelError, "ERROR: setting Auto Laer Off, state: %d, error %d", on ? 1 : 0, result);
     return result == kOk;
 }
 
@@ -957,7 +943,7 @@ bool MicroP::DoClearFaults()
     std::cout << "Clearing MicroP Faults" << std::endl;
     const int result = CommandReply(kCmdClearFaults);
     if (result != kOk)
-        Log(kLevelError, "ERROR: clearing MicroP faults, error %d", result);
+        Log(logger_, kLevelError, "ERROR: clearing MicroP faults, error %d", result);
     return result == kOk;
 }
 
@@ -965,7 +951,7 @@ bool MicroP::DoSetDevicePower(uint8_t pattern)
 {
     const int result = CommandByteReply(kCmdDevicePower, pattern);
     if (result != kOk && !Aborting())
-        Log(kLevelError, "ERROR: setting Device Power: %d, error %d", pattern, result);
+        Log(logger_, kLevelError, "ERROR: setting Device Power: %d, error %d", pattern, result);
     return result == kOk;
 }
 
@@ -974,7 +960,7 @@ bool MicroP::DoStartPitchRollAve()
     std::cout << "DoStartPitchRollAve" << std::endl;
     const int result = CommandReply(kCmdStartAverage);
     if (result != kOk)
-        Log(kLevelError, "ERROR: Starting MicroP Pitch Roll Averaging, error %d", result);
+        Log(logger_, kLevelError, "ERROR: Starting MicroP Pitch Roll Averaging, error %d", result);
     return result == kOk;
 }
 
@@ -991,7 +977,7 @@ bool MicroP::DoGetPitchRollAve()
         averageGood_ = true;
         good = true;
     } else {
-        Log(kLevelError, "ERROR: Getting PR Average, error %d", result);
+        Log(logger_, kLevelError, "ERROR: Getting PR Average, error %d", result);
         std::lock_guard lock(statusLock_);
         averageGood_ = false;
     }
@@ -1025,7 +1011,7 @@ bool MicroP::WaitLaserStart(const std::function<bool()>& keepWaiting)
         if (laserStart_ == LaserStart::Pending &&
             std::chrono::duration<double>(platform::Now() - begin).count() > kLaserOnSequenceSec) {
             lock.unlock();
-            Log(kLevelError, "ERROR: the laser did not confirm its emission within %.0f s", kLaserOnSequenceSec);
+            Log(logger_, kLevelError, "ERROR: the laser did not confirm its emission within %.0f s", kLaserOnSequenceSec);
             return false;
         }
         // Woken at once by a confirmation, a failure or a laser off; the caller's stop is seen
@@ -1096,7 +1082,7 @@ bool MicroP::GetPitchRollAverage(PitchRollBlock* block)
         }
     }
     *block = PitchRollBlock{};
-    Log(kLevelError, "ERROR Retrieving Pitch Roll Average");
+    Log(logger_, kLevelError, "ERROR Retrieving Pitch Roll Average");
     return false;
 }
 

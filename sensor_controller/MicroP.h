@@ -205,7 +205,6 @@ private:
     // Waits of the link and the handlers; cut short at teardown unless a laser off is owed.
     bool Pause(uint32_t milliseconds);
     bool Aborting() const;
-    void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Thread thread_{"QX2 MicroP Thread", 0, Thread::kDefaultStackSize};
     Semaphore requestSignal_;

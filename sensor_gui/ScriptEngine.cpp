@@ -60,12 +60,6 @@ void ScriptEngine::Loop(void* self)
     }
 }
 
-void ScriptEngine::Log(uint8_t level, const std::string& text)
-{
-    if (logger_)
-        logger_->LogMessageLevel(level, "%s", text.c_str());
-}
-
 double ScriptEngine::Elapsed() const
 {
     return std::chrono::duration<double>(platform::Now() - stopwatch_).count();
@@ -117,7 +111,7 @@ void ScriptEngine::StartScript()
     skipped_ = 0;
     refused_ = 0;
     if (!panTiltEnabled_)
-        Log(kLevelError, "Script: the Pan Tilt unit is not initialized: this run skips its moves and scans");
+        Log(logger_, kLevelError, "Script: the Pan Tilt unit is not initialized: this run skips its moves and scans");
     EnterStep();
 }
 
@@ -156,8 +150,8 @@ void ScriptEngine::RunStep(const StatusBlock& status)
         }
         if (const std::string why = host_.StepOutsideLimits(step); !why.empty()) {
             ++refused_;
-            Log(kLevelError, "Script: step " + std::to_string(step.ScriptNumber) + " (" + step.FileTag +
-                                 ") refused: " + why);
+            Log(logger_, kLevelError, "Script: step %u (%.*s) refused: %s", unsigned{step.ScriptNumber},
+                static_cast<int>(strnlen(step.FileTag, sizeof step.FileTag)), step.FileTag, why.c_str());
             NextStep();
             break;
         }
@@ -165,8 +159,8 @@ void ScriptEngine::RunStep(const StatusBlock& status)
             // Without a ready pan-tilt the operator chose to go on: moves and scans are
             // skipped, delays still run, and each skip is said.
             ++skipped_;
-            Log(kLevelError, "Script: step " + std::to_string(step.ScriptNumber) +
-                                 " skipped (move and scan): the Pan Tilt unit is not initialized");
+            Log(logger_, kLevelError, "Script: step %u skipped (move and scan): the Pan Tilt unit is not initialized",
+                unsigned{step.ScriptNumber});
             NextStep();
             break;
         }
@@ -183,7 +177,7 @@ void ScriptEngine::RunStep(const StatusBlock& status)
                 state_ = State::StartScan;
             }
         } else if (Elapsed() > 275.0) {
-            Log(kLevelError, "ERROR: Excessive Pan Tilt move time - please check system!");
+            Log(logger_, kLevelError, "ERROR: Excessive Pan Tilt move time - please check system!");
             Restart();
         }
         break;
@@ -201,7 +195,7 @@ void ScriptEngine::RunStep(const StatusBlock& status)
             state_ = State::WaitForScanEnd;
             Restart();
         } else if (Elapsed() > 10.0) {
-            Log(kLevelError, "ERROR: Excessive Scan startup time - please check system");
+            Log(logger_, kLevelError, "ERROR: Excessive Scan startup time - please check system");
             Restart();
         }
         break;
@@ -210,7 +204,7 @@ void ScriptEngine::RunStep(const StatusBlock& status)
             UpdateStepRow();
             NextStep();
         } else if (Elapsed() > 375.0) {
-            Log(kLevelError, "ERROR: Excessive Scan time - please check system");
+            Log(logger_, kLevelError, "ERROR: Excessive Scan time - please check system");
             Restart();
         }
         break;
@@ -263,11 +257,11 @@ void ScriptEngine::NextStep()
                 what += (what.empty() ? "" : ", ") + std::to_string(refused_) + " refused (outside the form's limits)";
             const std::string text = "Script: " + script_.Path().string() + " ended, of " +
                                      std::to_string(script_.StepCount()) + " steps " + what + ": NOT complete";
-            Log(kLevelError, text);
+            Log(logger_, kLevelError, "%s", text.c_str());
             if (refused_ > 0)
                 host_.Warn(text);
-        } else if (logger_) {
-            logger_->LogMessageLevel(kLevelError, "Script: %s Complete", script_.Path().c_str());
+        } else {
+            Log(logger_, kLevelError, "Script: %s Complete", script_.Path().c_str());
         }
         StopScript(false);
         return;

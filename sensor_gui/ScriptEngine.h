@@ -86,7 +86,6 @@ private:
     void UpdateStepRow();
     double Elapsed() const;
     void Restart();
-    void Log(uint8_t level, const std::string& text);
 
     ScriptHost& host_;
     ScriptRows& rows_;

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "processing/ProcessingMCoreThread.h"
-#include "processing_app/CQuillomatDlg.h"
+#include "processing_app/window/CQuillomatDlg.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"

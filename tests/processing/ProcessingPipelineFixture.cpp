@@ -112,12 +112,12 @@ private:
 
 }  // namespace
 
-Pipeline::Pipeline(GateOutput* gate, std::size_t mainCapacity)
+Pipeline::Pipeline(GateOutput* gate, std::size_t mainCapacity, PointScale scale)
     : manager("7.1", &log), e57(manager), m_mainCapacity(mainCapacity)
 {
     std::vector<std::unique_ptr<PointOutput>> outputs;
-    outputs.push_back(std::make_unique<LasOutput>(&log));
-    outputs.push_back(std::make_unique<KlrOutput>(&log));
+    outputs.push_back(std::make_unique<LasOutput>(&log, scale));
+    outputs.push_back(std::make_unique<KlrOutput>(&log, scale));
     outputs.push_back(std::make_unique<E57Output>(e57, &log));
     if (gate)
         outputs.push_back(std::make_unique<GateForward>(*gate));

@@ -55,7 +55,9 @@ private:
 
 class Pipeline {
 public:
-    explicit Pipeline(GateOutput* gate = nullptr, std::size_t mainCapacity = 0);
+    // The LAS and KLR outputs write with `scale` as the intensity full scale.
+    explicit Pipeline(GateOutput* gate = nullptr, std::size_t mainCapacity = 0,
+                      PointScale scale = kProcessingPointScale);
     // Starts `engines` engines sized for recordings of up to maxLines x maxWaveforms; the main
     // array takes every point the engines can hold unless a capacity was given.
     bool Start(int engines, uint32_t maxLines = 64, uint32_t maxWaveforms = 128);

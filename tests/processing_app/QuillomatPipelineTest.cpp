@@ -11,7 +11,7 @@
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
 #include "processing/LasFile.h"
-#include "processing_app/CQuillomatDlg.h"
+#include "processing_app/window/CQuillomatDlg.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"

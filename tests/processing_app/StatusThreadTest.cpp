@@ -1,5 +1,5 @@
 #include "processing_app/StatusThread.h"
-#include "processing_app/StatusThreadPump.h"
+#include "processing_app/window/StatusThreadPump.h"
 
 #include <gtest/gtest.h>
 

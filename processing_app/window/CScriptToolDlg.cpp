@@ -1,4 +1,4 @@
-#include "processing_app/CScriptToolDlg.h"
+#include "processing_app/window/CScriptToolDlg.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>

@@ -1,5 +1,5 @@
 #include "guikit/CFolderDialog.h"
-#include "processing_app/CNumSpinCtrl.h"
+#include "processing_app/window/CNumSpinCtrl.h"
 #include "processing_app/NumSpinValue.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // Start Processing and its refusal, the progress texts during a job (screenshot), the range
 // rule on Enter, the suffix clean-up, the exit question, and a script job whose pattern lines
 // reach the dialog's controls on the dialog's own thread.
-#include "processing_app/CQuillomatDlg.h"
+#include "processing_app/window/CQuillomatDlg.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 #include "e57export/E57FileManager.h"
 #include "guikit/CColorListBox.h"
 #include "platform/PathMap.h"
-#include "processing_app/CNumSpinCtrl.h"
-#include "processing_app/CScriptToolDlg.h"
+#include "processing_app/window/CNumSpinCtrl.h"
+#include "processing_app/window/CScriptToolDlg.h"
 #include "processing_app/ScriptFiles.h"
-#include "processing_app/StatusThreadPump.h"
+#include "processing_app/window/StatusThreadPump.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/TempDir.h"

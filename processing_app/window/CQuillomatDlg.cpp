@@ -1,4 +1,4 @@
-#include "processing_app/CQuillomatDlg.h"
+#include "processing_app/window/CQuillomatDlg.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -21,12 +21,12 @@
 #include "e57export/E57FileManager.h"
 #include "guikit/AppMessage.h"
 #include "guikit/CColorListBox.h"
-#include "platform/PathMap.h"
 #include "guikit/CFolderDialog.h"
-#include "processing_app/CNumSpinCtrl.h"
-#include "processing_app/CScriptToolDlg.h"
+#include "platform/PathMap.h"
 #include "processing_app/ProgressTexts.h"
-#include "processing_app/StatusThreadPump.h"
+#include "processing_app/window/CNumSpinCtrl.h"
+#include "processing_app/window/CScriptToolDlg.h"
+#include "processing_app/window/StatusThreadPump.h"
 
 namespace {
 

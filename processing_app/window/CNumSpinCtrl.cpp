@@ -1,4 +1,4 @@
-#include "processing_app/CNumSpinCtrl.h"
+#include "processing_app/window/CNumSpinCtrl.h"
 
 #include <QLineEdit>
 
