@@ -32,7 +32,7 @@ FileInfoDlg::FileInfoDlg(ViewerDialogs& dialogs, std::function<void(const std::s
     setObjectName(QStringLiteral("FileInfoDlg"));
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("1012"));
-    list_->setMinimumSize(380, 420);
+    list_->setMinimumSize(520, 440);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab stops wide enough that the tabs of the entries line their values up.
     list_->setStyleSheet(QStringLiteral("QListWidget { font-family: monospace; }"));

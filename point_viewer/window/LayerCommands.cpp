@@ -122,6 +122,9 @@ void PtCloudApp::OnOpenLayerFile()
     loads_.SetCurrentLayer(static_cast<unsigned>(row));
     const int layer = static_cast<int>(loads_.CurrentLayer());
     LayerSettings& settings = *store_.GetLayer(layer);
+    // The applied row may hide or show its saturated points: its list is built again.
+    renderer_.MarkDirty(layer);
+    Redraw();
     if (load) {
         loads_.SetLoadPath(path);
         if (!loads_.LoadLayerFile()) {

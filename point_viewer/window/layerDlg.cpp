@@ -122,7 +122,7 @@ void layerDlg::BuildRow(int row)
         grid->addWidget(label(headings[i]), 0, 1 + i, Qt::AlignHCenter);
     grid->addWidget(label("Range    min, max"), 0, 8, 1, 2, Qt::AlignHCenter);
     grid->addWidget(label(row == 0 ? "SNR Filter" : "SNR Limit"), 0, 10, Qt::AlignHCenter);
-    grid->addWidget(label("Clutter Filter"), 0, 11, 1, 2, Qt::AlignHCenter);
+    grid->addWidget(label("Clutter Filter"), 0, 11, Qt::AlignHCenter);
     QWidget* line[] = {c.enabled, c.range, c.intensity, c.saturated, c.startColour, c.endColour, c.pointSize};
     for (int i = 0; i < 7; ++i)
         grid->addWidget(line[i], 1, 1 + i, Qt::AlignHCenter);
@@ -130,7 +130,7 @@ void layerDlg::BuildRow(int row)
     grid->addWidget(c.rangeMax, 1, 9);
     grid->addWidget(c.snrLimit, 1, 10);
     grid->addWidget(c.clutterOn, 1, 11);
-    grid->addWidget(label("Min Dist"), 0, 12);
+    grid->addWidget(label("Min Dist"), 0, 12, Qt::AlignHCenter);
     grid->addWidget(c.clutterMinDistance, 1, 12);
     grid->addWidget(c.fileName, 2, 0, 1, 13);
 

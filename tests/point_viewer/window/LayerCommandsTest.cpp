@@ -727,3 +727,33 @@ TEST_F(Commands, AboutShowsTheProductAndItsVersion)
     about.findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
     EXPECT_EQ(about.result(), QDialog::Accepted);
 }
+
+// ---- the Saturated box ------------------------------------------------------------------------
+
+TEST_F(Commands, TheSaturatedBoxHidesAndShowsTheLayersSaturatedPoints)
+{
+    StoppableJob job;
+    Start(job);
+    LayerStore& store = app->Store();
+    std::vector<ProcessedPoint> points = {Point(1, 1, 1, 10), Point(2, 2, 2, 800), Point(3, 3, 3, 20)};
+    points[1].saturated = 1;
+    store.Points(0)->SetCount(0);
+    store.Points(0)->Append(points);
+    pollenar::LayerSettings& layer = *store.GetLayer(0);
+    layer.stored.Enabled = 1;
+    layer.stored.ShowSaturated = 1;
+    layer.stored.PointSize = 3;
+    layer.loaded = true;
+    app->Recolour(0);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return app->Renderer().GetDisplayedCount(0) == 3; }));
+
+    for (const bool show : {false, true}) {
+        WhenModal("layerDlg", [show](QWidget* modal) {
+            modal->findChild<QCheckBox*>(QStringLiteral("1005"))->setChecked(show);
+            Click(modal, 1069);  // Update row 1
+        });
+        app->OnOpenLayerFile();
+        EXPECT_EQ(+layer.stored.ShowSaturated, show ? 1 : 0);
+        EXPECT_TRUE(guitest::WaitUntil([&] { return app->Renderer().GetDisplayedCount(0) == (show ? 3 : 2); })) << show;
+    }
+}
