@@ -757,3 +757,46 @@ TEST_F(Commands, TheSaturatedBoxHidesAndShowsTheLayersSaturatedPoints)
         EXPECT_TRUE(guitest::WaitUntil([&] { return app->Renderer().GetDisplayedCount(0) == (show ? 3 : 2); })) << show;
     }
 }
+
+// ---- the frame's menus and toolbar reach the commands ------------------------------------------
+
+TEST_F(Commands, MenuAndToolbarCommandsOpenTheirDialogs)
+{
+    ASSERT_FALSE(Program("make_synthetic_raw").empty());
+    const fs::path raw = MakeRecording(dir.Path());
+    StoppableJob job;
+    Start(job);
+    app->Loads().SetLoadPath(raw.string());  // what the application loaded last
+    CMainFrame& frame = *app->Frame();
+
+    QStringList listed;
+    WhenModal("FileInfoDlg", [&](QWidget* modal) {
+        listed = static_cast<FileInfoDlg*>(modal)->Entries();
+        modal->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
+    });
+    frame.Action(32810)->trigger();  // toolbar: File Info
+    ASSERT_EQ(listed.size(), 30);
+    EXPECT_EQ(listed[2].toStdString(), raw.string());
+
+    bool about = false;
+    WhenModal("CAboutDlg", [&](QWidget* modal) {
+        about = true;
+        modal->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
+    });
+    frame.Action(57664)->trigger();  // Help > about
+    EXPECT_TRUE(about);
+
+    for (const int command : {32773, 32806}) {  // File > Open layer file, toolbar: Layers
+        bool layers = false;
+        WhenModal("layerDlg", [&](QWidget* modal) {
+            layers = true;
+            PressEscape(modal);
+        });
+        frame.Action(command)->trigger();
+        EXPECT_TRUE(layers) << command;
+    }
+
+    // File > Layer Averages with no layer enabled shows nothing.
+    frame.Action(32847)->trigger();
+    EXPECT_TRUE(messages.empty());
+}
