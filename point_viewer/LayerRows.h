@@ -26,7 +26,7 @@ struct LayerRow {
     double pointSize = 0.0;
     double rangeMin = 0.0;
     double rangeMax = 0.0;
-    int snrIndex = -1;         // selected list entry, -1 for none
+    int snrIndex = -1;  // selected list entry, -1 for none
     bool clutterOn = false;
     double clutterMinDistance = 0.0;
 };

@@ -13,9 +13,10 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("CAboutDlg"));
     setWindowTitle(QStringLiteral("About Pollenar"));
-    auto* name = new QLabel(
-        QStringLiteral("Pollenar, Version %1.%2").arg(PtCloudApp::kVersionMajor).arg(PtCloudApp::kVersionMinor, 2, 10, QLatin1Char('0')),
-        this);
+    auto* name = new QLabel(QStringLiteral("Pollenar, Version %1.%2")
+                                .arg(PtCloudApp::kVersionMajor)
+                                .arg(PtCloudApp::kVersionMinor, 2, 10, QLatin1Char('0')),
+                            this);
     name->setObjectName(QStringLiteral("product"));
     auto* maker = new QLabel(QStringLiteral("Korvalunith point-cloud viewer"), this);
     auto* ok = new QPushButton(QStringLiteral("OK"), this);

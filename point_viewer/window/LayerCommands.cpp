@@ -46,26 +46,13 @@ void PtCloudApp::OnCommand(int commandId)
     switch (commandId) {
     case kOpenLayerFile:
     case kOpenLayerFileMenu:
-    case kOpenLayersTool:
-        OnOpenLayerFile();
-        break;
-    case kLayerAverages:
-        OnLayerAverages();
-        break;
-    case kSaveLas:
-        OnSaveLas();
-        break;
-    case kSaveXyz:
-        OnSaveXyz();
-        break;
-    case kFileInfo:
-        OnFileInfo();
-        break;
-    case kAppAbout:
-        OnAppAbout();
-        break;
-    default:
-        break;
+    case kOpenLayersTool: OnOpenLayerFile(); break;
+    case kLayerAverages: OnLayerAverages(); break;
+    case kSaveLas: OnSaveLas(); break;
+    case kSaveXyz: OnSaveXyz(); break;
+    case kFileInfo: OnFileInfo(); break;
+    case kAppAbout: OnAppAbout(); break;
+    default: break;
     }
 }
 
@@ -73,7 +60,8 @@ bool PtCloudApp::StopRunningJob()
 {
     if (!job_.IsProcessing() && !loads_.RawPassPending())
         return true;
-    if (!dialogs_->Ask(frame_.get(), QStringLiteral("Processing is currently Active, do you wish to stop processing and continue?")))
+    if (!dialogs_->Ask(frame_.get(),
+                       QStringLiteral("Processing is currently Active, do you wish to stop processing and continue?")))
         return false;
     loads_.CancelRawPass();
     job_.Stop();

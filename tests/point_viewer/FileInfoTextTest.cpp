@@ -13,8 +13,9 @@ TEST(FileInfoText, GainCodesShowAsTheGainTableNamesThem)
     const struct {
         uint8_t code;
         const char* text;
-    } cases[] = {{1, "1"},     {3, "3"},     {6, "6"},     {7, "G300"},  {8, "G400"},         {9, "G1000"},
-                 {10, "G2000"}, {11, "G3000"}, {12, "G4000"}, {0, "unknown (0)"}, {13, "unknown (13)"}, {255, "unknown (255)"}};
+    } cases[] = {
+        {1, "1"},      {3, "3"},      {6, "6"},      {7, "G300"},        {8, "G400"},          {9, "G1000"},
+        {10, "G2000"}, {11, "G3000"}, {12, "G4000"}, {0, "unknown (0)"}, {13, "unknown (13)"}, {255, "unknown (255)"}};
     for (const auto& c : cases)
         EXPECT_EQ(GainText(c.code), c.text) << +c.code;
 }
@@ -45,14 +46,36 @@ TEST(FileInfoText, ThirtyEntriesOfTheHeaderInOrder)
     h.Env.ScanNumber = 7;
     std::strcpy(h.Env.ScanNote, "north wall");
     const std::vector<std::string> entries = FileInfoEntries("/data/Harbour/Pier3/0315_1200.raw", h);
-    const std::vector<std::string> expected = {
-        "\t File Configuration Parameters", "", "/data/Harbour/Pier3/0315_1200.raw", "",
-        "Scan Type: \tMoving Bowtie", "Sensor: \t\tSN-0042", "Job: \t\tHarbour", "Scan Pos: \tPier3",
-        "Scan Num: \t07", "Note: \t\tnorth wall", "", "Scan Size\t\t\t1000 X 100",
-        "Az Start Opt\t\t-10.500 deg", "Az Stop Opt\t\t10.250 deg", "El Start Opt\t\t-5.000 deg",
-        "El Stop Opt\t\t5.000 deg", "Samples Per Pulse\t\t1024", "", "Gain\t\t\tG2000", "CTD Index\t\t1.340000",
-        "CTD Temp C\t\t12.3", "CTD Salinity psu\t\t35.0", "CTD Pressure dbar\t\t100.1", "", "Pan Angle\t\t45.000",
-        "Tilt Angle\t\t\t-10.000", "", "Pitch Angle\t\t1.500", "Roll Angle\t\t-0.250", ""};
+    const std::vector<std::string> expected = {"\t File Configuration Parameters",
+                                               "",
+                                               "/data/Harbour/Pier3/0315_1200.raw",
+                                               "",
+                                               "Scan Type: \tMoving Bowtie",
+                                               "Sensor: \t\tSN-0042",
+                                               "Job: \t\tHarbour",
+                                               "Scan Pos: \tPier3",
+                                               "Scan Num: \t07",
+                                               "Note: \t\tnorth wall",
+                                               "",
+                                               "Scan Size\t\t\t1000 X 100",
+                                               "Az Start Opt\t\t-10.500 deg",
+                                               "Az Stop Opt\t\t10.250 deg",
+                                               "El Start Opt\t\t-5.000 deg",
+                                               "El Stop Opt\t\t5.000 deg",
+                                               "Samples Per Pulse\t\t1024",
+                                               "",
+                                               "Gain\t\t\tG2000",
+                                               "CTD Index\t\t1.340000",
+                                               "CTD Temp C\t\t12.3",
+                                               "CTD Salinity psu\t\t35.0",
+                                               "CTD Pressure dbar\t\t100.1",
+                                               "",
+                                               "Pan Angle\t\t45.000",
+                                               "Tilt Angle\t\t\t-10.000",
+                                               "",
+                                               "Pitch Angle\t\t1.500",
+                                               "Roll Angle\t\t-0.250",
+                                               ""};
     EXPECT_EQ(entries, expected);
     EXPECT_EQ(entries.size(), kFileInfoEntries);
 
@@ -66,7 +89,7 @@ TEST(FileInfoText, ThirtyEntriesOfTheHeaderInOrder)
 TEST(FileInfoText, TextsThatFillTheirFieldAreReadOnlyToItsEnd)
 {
     PlaybackHeader h{};
-    std::memset(h.Env.JobName, 'J', sizeof h.Env.JobName);   // no terminator; FileTag follows
+    std::memset(h.Env.JobName, 'J', sizeof h.Env.JobName);  // no terminator; FileTag follows
     std::memset(h.Env.FileTag, 'T', sizeof h.Env.FileTag);
     std::memset(h.Env.SerialNumber, 'S', sizeof h.Env.SerialNumber);  // the block's last field
     const std::vector<std::string> entries = FileInfoEntries("x", h);

@@ -90,8 +90,8 @@ TEST_F(Layers, AnExportThatCannotBeWrittenSaysWhyAndLeavesNoFile)
 {
     Fill(0, {Point(1, 2, 3, 4)});
     const fs::path missing = dir.Path() / "no such folder";
-    for (const auto& [name, result] :
-         {std::pair{"a.xyz", ExportXyz(store, missing / "a.xyz")}, std::pair{"a.las", ExportLas(store, missing / "a.las")}}) {
+    for (const auto& [name, result] : {std::pair{"a.xyz", ExportXyz(store, missing / "a.xyz")},
+                                       std::pair{"a.las", ExportLas(store, missing / "a.las")}}) {
         EXPECT_FALSE(result.ok) << name;
         EXPECT_FALSE(result.error.empty()) << name;
     }
@@ -173,15 +173,14 @@ TEST_F(Layers, AveragesOfLayersOneAndThreeUseEachLayersOwnWindow)
     Fill(1, {Measured(7, 7, 7, 7)}, false);
     // All peaks equal: the window is that one value and every valid point counts.
     Fill(2, {Measured(-1.5f, 10, 2, 3), Measured(-2.5f, 20, 4, 3)});
-    EXPECT_EQ(LayerAverages(store), std::string(kHeader) +
-                                        "   1\t 2.000\t  3.000\t\t 4.000\t     5.000\n"
-                                        "   3\t-2.000\t 15.000\t\t 3.000\t     3.000\n");
+    EXPECT_EQ(LayerAverages(store), std::string(kHeader) + "   1\t 2.000\t  3.000\t\t 4.000\t     5.000\n"
+                                                           "   3\t-2.000\t 15.000\t\t 3.000\t     3.000\n");
 }
 
 TEST_F(Layers, AveragesOfAnEmptyWindowSayNoPointsAndNoLayerSaysNothing)
 {
     EXPECT_EQ(LayerAverages(store), "");
-    Fill(1, {Measured(1, 1, 1, 1, false)});  // enabled, nothing valid
+    Fill(1, {Measured(1, 1, 1, 1, false)});                  // enabled, nothing valid
     Fill(4, {Measured(1, 1, 1, 0), Measured(1, 1, 1, 10)});  // only the window's ends
     EXPECT_EQ(LayerAverages(store), std::string(kHeader) + "   2\tno points in the averaging window\n"
                                                            "   5\tno points in the averaging window\n");

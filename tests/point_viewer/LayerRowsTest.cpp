@@ -57,7 +57,10 @@ TEST_F(Rows, ColourModesAndSnrLimitsShowAsTheListAndBoxesHoldThem)
         float snr;
         bool range, intensity;
         int index;
-    } cases[] = {{1, 0.0f, true, false, 0}, {3, 2.9f, false, true, 2}, {2, -1.0f, false, false, -1}, {0, 3.0f, false, false, -1}};
+    } cases[] = {{1, 0.0f, true, false, 0},
+                 {3, 2.9f, false, true, 2},
+                 {2, -1.0f, false, false, -1},
+                 {0, 3.0f, false, false, -1}};
     for (const auto& c : cases) {
         store.GetLayer(0)->stored.ColourMode = c.mode;
         store.GetLayer(0)->stored.SnrLimit = c.snr;

@@ -45,8 +45,12 @@ TEST(ConfigConversions, TruncateThenKeepTheLowByteOrTheInt32)
     const struct {
         double value;
         int32_t whole;
-    } ints[] = {{-12.9, -12}, {12.9, 12}, {0.0, 0}, {3e9, std::numeric_limits<int32_t>::max()},
-                {-3e9, std::numeric_limits<int32_t>::min()}, {NAN, 0}};
+    } ints[] = {{-12.9, -12},
+                {12.9, 12},
+                {0.0, 0},
+                {3e9, std::numeric_limits<int32_t>::max()},
+                {-3e9, std::numeric_limits<int32_t>::min()},
+                {NAN, 0}};
     for (const auto& c : ints)
         EXPECT_EQ(Int32Of(c.value), c.whole) << c.value;
 }
@@ -80,7 +84,7 @@ TEST(ConfigRecords, RuveIs17BytesAndColorcfg34InFieldOrder)
     colour.saturation = {255, 0, 0};
     colour.pointSize = 3;
     ASSERT_TRUE(SaveConfigRecord(kColorCfgName, colour, error)) << error;
-    const std::vector<uint8_t> expectColour = {0xF4, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0xE8, 0x03, 0, 0,
+    const std::vector<uint8_t> expectColour = {0xF4, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0xE8, 0x03, 0,  0,
                                                1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11, 12,
                                                13,   14,   15,   16,   17,   18,   255,  0,    0,    3};
     EXPECT_EQ(Bytes(RecordFile(kColorCfgName)), expectColour);

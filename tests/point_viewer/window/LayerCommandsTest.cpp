@@ -3,8 +3,8 @@
 // tank opened through the dialog and exported as LAS (read back by @loaders.gl/las) and XYZ,
 // the layer averages, exports that cannot be written, file information of a recording, the two
 // configuration dialogs and About. Every dialog leaves a screenshot.
-#include "point_viewer/LayerExport.h"
 #include "point_viewer/LasLoadJob.h"
+#include "point_viewer/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CfgDlg.h"
@@ -168,9 +168,9 @@ fs::path MakeTankLas(const fs::path& folder)
     EXPECT_EQ(run.exitCode, 0) << run.output;
     const fs::path out = folder / "out";
     fs::create_directories(out);
-    run = RunWithKvdRoot(Q(Program("quillomat_cli")),
-                         "-q --min-range 0.5 --max-range 15 --peaks 1 --pulse " + Q(pulse) + " -t " + Q(out) + " " + Q(raw),
-                         folder);
+    run = RunWithKvdRoot(
+        Q(Program("quillomat_cli")),
+        "-q --min-range 0.5 --max-range 15 --peaks 1 --pulse " + Q(pulse) + " -t " + Q(out) + " " + Q(raw), folder);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     return out / "0315_1200_u.las";
 }
@@ -439,7 +439,8 @@ TEST_F(Commands, ARunningJobIsStoppedOnYesWaitedForVisiblyAndLeftRunningOnNo)
     dialogs.answer = false;
     app->OnOpenLayerFile();
     ASSERT_EQ(dialogs.questions.size(), 1u);
-    EXPECT_EQ(dialogs.questions[0], QStringLiteral("Processing is currently Active, do you wish to stop processing and continue?"));
+    EXPECT_EQ(dialogs.questions[0],
+              QStringLiteral("Processing is currently Active, do you wish to stop processing and continue?"));
     EXPECT_FALSE(job.stopAsked);
     EXPECT_TRUE(job.running);
 
@@ -474,7 +475,8 @@ namespace {
 
 fs::path LoadersModules()
 {
-    for (const fs::path& c : {testpaths::BinaryDir() / "npm/node_modules", testpaths::SourceDir() / "build/npm/node_modules"})
+    for (const fs::path& c :
+         {testpaths::BinaryDir() / "npm/node_modules", testpaths::SourceDir() / "build/npm/node_modules"})
         if (fs::exists(c / "@loaders.gl/las/dist/index.js"))
             return c;
     return {};
@@ -537,16 +539,17 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
 
     const fs::path modules = LoadersModules();
     if (nodetools::NodeAvailable() && !modules.empty()) {
-        const std::string result = nodetools::RunCommand(
-            "node " + Q(testpaths::SourceDir() / "tests/processing/read_with_loaders_las.mjs") + " " + Q(modules) + " " +
-            Q(out) + " 2>&1");
+        const std::string result =
+            nodetools::RunCommand("node " + Q(testpaths::SourceDir() / "tests/processing/read_with_loaders_las.mjs") +
+                                  " " + Q(modules) + " " + Q(out) + " 2>&1");
         ASSERT_EQ(result.find("\"error\""), std::string::npos) << result.substr(0, 500);
         const std::size_t at = result.find("\"positions\":");
         ASSERT_NE(at, std::string::npos);
         static const std::regex number("-?[0-9.]+(e[-+]?[0-9]+)?");
         const std::string positions = result.substr(at, result.find("\"intensities\"") - at);
         std::vector<double> values;
-        for (auto it = std::sregex_iterator(positions.begin(), positions.end(), number); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(positions.begin(), positions.end(), number); it != std::sregex_iterator();
+             ++it) {
             double value = 0.0;
             ASSERT_TRUE(numtext::ParseDouble(it->str(), value)) << it->str();
             values.push_back(value);
@@ -558,7 +561,8 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
             ASSERT_NEAR(values[3 * i + 2], shown[i].z, 1e-3) << i;
         }
     } else {
-        std::cout << "[ note ] @loaders.gl/las not installed (scripts/install-deps): LAS read back by our reader only\n";
+        std::cout
+            << "[ note ] @loaders.gl/las not installed (scripts/install-deps): LAS read back by our reader only\n";
         LasFile back;
         ASSERT_TRUE(back.OpenRead(out));
         EXPECT_EQ(back.CountRecords(), shown.size());
@@ -648,8 +652,8 @@ TEST_F(Commands, ViewConfigurationIsSavedAsSeventeenBytesAndReadBack)
         const struct {
             int id;
             double value;
-        } typed[] = {{1023, 300.7}, {1027, 200.0}, {1024, 255}, {1025, 128}, {1026, 1},
-                     {1028, 10},    {1029, 20},    {1030, 30},  {1031, 40},  {1032, 50}, {1033, 60}};
+        } typed[] = {{1023, 300.7}, {1027, 200.0}, {1024, 255}, {1025, 128}, {1026, 1}, {1028, 10},
+                     {1029, 20},    {1030, 30},    {1031, 40},  {1032, 50},  {1033, 60}};
         for (const auto& t : typed)
             dialog.Field(t.id)->SetValue(t.value);
         guitest::SpinFor(50);
