@@ -804,3 +804,18 @@ TEST_F(Commands, MenuAndToolbarCommandsOpenTheirDialogs)
     frame.Action(32847)->trigger();
     EXPECT_TRUE(messages.empty());
 }
+
+TEST_F(Commands, ALayerFileThatCannotBeWrittenIsReported)
+{
+    StoppableJob job;
+    Start(job);
+    app->Store().GetLayer(0)->loaded = true;
+    fs::remove_all(platform::MapPath(config_records::kFolder));
+    WhenModal("layerDlg", [](QWidget* modal) {
+        modal->findChild<QCheckBox*>(QStringLiteral("1001"))->setChecked(true);
+        Click(modal, 1069);  // Update row 1
+    });
+    app->OnOpenLayerFile();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "The layer settings were not saved (layers.lcfg)");
+}
