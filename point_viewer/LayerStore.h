@@ -34,7 +34,7 @@ struct LayerSettings {
     bool centroidIsMean = false;
     float xMax = 0, xMin = 0, yMax = 0, yMin = 0, zMax = 0, zMin = 0;
     float valueMin = 0, valueMax = 0;
-    std::string fileName;  // at most 127 characters, as the layer dialog shows it
+    std::string fileName;  // whole, as the layer dialog shows it
     PtArray* points = nullptr;
 };
 

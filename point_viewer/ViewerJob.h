@@ -50,6 +50,9 @@ public:
     // False when the manager cannot take the job now.
     virtual bool ProcessFile(const JobRequest& request) = 0;
     virtual bool IsProcessing() const = 0;
+    // Asks the running job to end early; IsProcessing turns false once it has. A job that cannot
+    // be cut short runs to its end.
+    virtual void Stop() {}
     virtual bool IsLasBusy() const = 0;
     virtual void SetLasBusy(bool busy) = 0;
     virtual bool IsRefilterBusy() const = 0;

@@ -199,6 +199,11 @@ void LayerRenderer::UpdateLayerVisibility(int layer)
         UpdatePointVisibility(layer, p);
 }
 
+bool LayerRenderer::Drawn(int layer, const ProcessedPoint& point) const
+{
+    return point.valid && !(point.saturated && !store_.GetLayer(layer)->stored.ShowSaturated);
+}
+
 // ---- drawing ----------------------------------------------------------------------------------
 
 void LayerRenderer::BuildDisplayLists()
@@ -219,7 +224,7 @@ void LayerRenderer::BuildDisplayLists()
         Color last;
         std::lock_guard lock(points->Mutex());
         for (const ProcessedPoint& p : points->Points()) {
-            if (!p.valid)
+            if (!Drawn(layer, p))
                 continue;
             const bool marker = IsMarker(p.colour);
             if (marker) {
@@ -267,7 +272,7 @@ void LayerRenderer::Draw(GLenum renderMode)
             glBegin(GL_POINTS);
             std::lock_guard lock(points->Mutex());
             for (const ProcessedPoint& p : points->Points()) {
-                if (!p.valid)
+                if (!Drawn(layer, p))
                     continue;
                 const uint32_t id = k + 1;
                 glColor3ub(static_cast<GLubyte>(id >> 16), static_cast<GLubyte>(id >> 8), static_cast<GLubyte>(id));
@@ -290,7 +295,7 @@ ProcessedPoint* LayerRenderer::FindDisplayedPoint(uint32_t k)
         PtArray* points = store_.Points(layer);
         std::lock_guard lock(points->Mutex());
         for (ProcessedPoint& p : points->Points())
-            if (p.valid && seen++ == k)
+            if (Drawn(layer, p) && seen++ == k)
                 return &p;
     }
     return nullptr;
@@ -305,7 +310,7 @@ void LayerRenderer::BuildDisplayedPointTable()
         PtArray* points = store_.Points(layer);
         std::lock_guard lock(points->Mutex());
         for (ProcessedPoint& p : points->Points())
-            if (p.valid && displayedTableCount_ < displayedTable_.size())
+            if (Drawn(layer, p) && displayedTableCount_ < displayedTable_.size())
                 displayedTable_[displayedTableCount_++] = &p;
     }
 }

@@ -71,6 +71,9 @@ public:
 
 private:
     bool Shown(int layer) const { return IsEnabled(layer) && built_[layer]; }
+    // A valid point is drawn and picked unless it is saturated and its layer hides saturated
+    // points (the layer dialog's "Saturated" box).
+    bool Drawn(int layer, const ProcessedPoint& point) const;
     void ColourEqualised(PtArray& points, bool bySnr);
     void ColourByRange(PtArray& points, const ::LayerSettings& stored);
     void Paint(ProcessedPoint& point, int entry) const;

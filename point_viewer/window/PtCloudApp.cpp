@@ -4,6 +4,8 @@
 #include "point_viewer/GetCmdLine.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
+#include "point_viewer/window/CfgDlg.h"
+#include "point_viewer/window/layerDlg.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -66,6 +68,7 @@ bool PtCloudApp::InitInstance(const QStringList& arguments)
     job_.SetOutputArray(store_.Points(0));
     poll_.start(kPollMs);
     frame_->View()->EnableLayerDrawing();
+    CreateCommandDialogs();
 
     GetCmdLine commandLine;
     for (const QString& argument : arguments) {

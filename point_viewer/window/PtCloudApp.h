@@ -15,10 +15,14 @@
 #include "point_viewer/LoadStateMachine.h"
 #include "point_viewer/ViewerJob.h"
 #include "point_viewer/window/LayerRenderer.h"
+#include "point_viewer/window/ViewerDialogs.h"
 
 namespace pollenar {
 
 class CMainFrame;
+class CfgDlg;
+class ColorCFG;
+class layerDlg;
 
 class PtCloudApp : public QObject, public LoadDisplay {
     Q_OBJECT
@@ -51,6 +55,23 @@ public:
     // One poll tick now (the timer's work).
     void Poll() { loads_.Tick(); }
 
+    // File choosers and the stop question go here; a test sets its own before InitInstance.
+    void SetDialogs(ViewerDialogs* dialogs) { dialogs_ = dialogs ? dialogs : &qtDialogs_; }
+    // How long an open waits for a running job to stop before it gives up (visibly).
+    void SetStopWait(int milliseconds) { stopWaitMs_ = milliseconds; }
+
+    // The layer commands of the File and Help menus, by command id.
+    void OnCommand(int commandId);
+    void OnOpenLayerFile();
+    void OnLayerAverages();
+    void OnSaveLas();
+    void OnSaveXyz();
+    void OnFileInfo();
+    void OnAppAbout();
+    layerDlg* LayerDialog() const { return layerDialog_.get(); }
+    CfgDlg* ViewConfigDialog() const { return cfgDialog_.get(); }
+    ColorCFG* ColourConfigDialog() const { return colorDialog_.get(); }
+
     // LoadDisplay
     void LookAt(float x, float y, float z) override;
     void Recolour(int layer) override;
@@ -70,6 +91,19 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+
+    // Before an open: asks, stops the running job and waits for it with visible progress;
+    // false when the operator said No or the job did not stop in time (then said so).
+    bool StopRunningJob();
+    // The layer dialog and the two configuration dialogs (which read their files now), and
+    // the frame's commands routed here.
+    void CreateCommandDialogs();
+    QtViewerDialogs qtDialogs_;
+    ViewerDialogs* dialogs_ = &qtDialogs_;
+    int stopWaitMs_ = 5000;
+    std::unique_ptr<layerDlg> layerDialog_;
+    std::unique_ptr<CfgDlg> cfgDialog_;
+    std::unique_ptr<ColorCFG> colorDialog_;
 };
 
 }  // namespace pollenar
