@@ -4,6 +4,9 @@
 #include "twohead_gui/panel/ControlDlg.h"
 #include "twohead_gui/panel/EcStatusDlg.h"
 #include "twohead_gui/panel/SettingsDialogs.h"
+#include "twohead_gui/panel/GraphCanvas.h"
+#include "twohead_gui/graph/LidarGraph.h"
+#include "protocol/ScanLineRecord.h"
 
 #include "guikit/CFolderDialog.h"
 #include "tests/guikit/GuiTestSupport.h"
@@ -23,6 +26,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 using namespace ysolde;
 
@@ -509,4 +513,41 @@ TEST(FolderDialogRoot, AnAnswerOutsideTheRootIsRefused)
     EXPECT_EQ(dialog.DoModal(), CFolderDialog::kOk);
     EXPECT_EQ(stayedOpen, (std::vector<bool>{true, true}));
     EXPECT_TRUE(dialog.GetFolderPath().endsWith("job"));
+}
+
+TEST(GraphCanvasTest, LinesDrawnOnAnotherThreadReachTheCanvas)
+{
+    LidarGraph graph(1);
+    LidarGraphParameters params;
+    params.type = GraphType::Intensity;
+    params.rangeMin = 1.0f;
+    params.rangeMax = 20.0f;
+    graph.SetParameters(params);
+    auto canvas = std::make_unique<GraphCanvas>(graph);
+    canvas->resize(402, 202);
+    canvas->show();
+    ScanLineRecord line;
+    ASSERT_TRUE(line.SetDimensions(400, 1, 0.0f, 1.0f, 1.0f, 1.34));
+    for (uint16_t i = 0; i < 400; ++i) {
+        LineOfSight sight;
+        sight.azimuth = -10.0f + 20.0f * i / 399.0f;
+        sight.ranges[0] = 8.0f;
+        sight.intensities[0] = 20000;
+        sight.azimuthOffset = 0.0f;
+        sight.elevationOffset = 0.0f;
+        ASSERT_TRUE(line.SetLineOfSight(i, sight));
+    }
+    std::thread drawing([&] {
+        for (int i = 0; i < 20; ++i) graph.AddScanLine(line);
+    });
+    drawing.join();
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        const QImage shown = canvas->grab().toImage();
+        return qRed(shown.pixel(200, 12)) > 0 || qGreen(shown.pixel(200, 12)) > 0;
+    }));
+    canvas->grab().save(guitest::ScreenshotPath("ysolde_graph_waterfall.png"));
+    // A canvas gone while the graph still draws: the queued repaints find nothing to do.
+    canvas.reset();
+    graph.AddScanLine(line);
+    guitest::SpinFor(50);
 }
