@@ -195,8 +195,12 @@ void CommControl::SendGuiConfig()
         control_.connected = false;
         return;
     }
-    if (!ReadAnswerHeader(NX_GUI_CFG_ACK, 0))
+    if (!ReadAnswerHeader(NX_GUI_CFG_ACK, 0)) {
         control_.connected = false;
+        return;
+    }
+    if (config.emergencyStop != 0)
+        ++emergencyStopAcks_;
 }
 
 void CommControl::SendGain()

@@ -53,6 +53,8 @@ public:
     void QueueGain(uint8_t code);
     bool GainPending() const { return gainPending_.load(); }
     bool ConfigPending() const { return configPending_.load(); }
+    // Configurations with the emergency-stop byte set that the head acknowledged (2823).
+    uint32_t EmergencyStopAcks() const { return emergencyStopAcks_.load(); }
     StatusBlock GetStatus() const;
     // The head's two periodic status lines to the day's log file.
     void LogStatus();
@@ -93,6 +95,7 @@ private:
     Link text_;
     std::atomic<bool> configPending_{false};
     std::atomic<bool> gainPending_{false};
+    std::atomic<uint32_t> emergencyStopAcks_{0};
     bool gainFailureLogged_ = false;
 
     mutable std::mutex lock_;

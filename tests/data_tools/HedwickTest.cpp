@@ -169,6 +169,9 @@ TEST_P(HedwickRefusals, LeaveTheRecordingAsItWas)
     const ProgramRun run = Hedwick(arguments, dir);
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    if (c.majorVersion != 3) {  // a recording of another version is named
+        EXPECT_NE(run.output.find(file.string() + " left unchanged"), std::string::npos) << run.output;
+    }
     EXPECT_EQ(ReadFile(file), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2)  // file and log
         << "a temporary file was left behind";

@@ -95,6 +95,11 @@ void NXFakeHead::ServeControl(const std::shared_ptr<platform::Socket>& socket)
             status.Data()[nxstatus::kControlConnection] = 1;
             status.Data()[nxstatus::kDataConnection] = 1;
             std::memcpy(status.Data().data() + nxstatus::kStatusRequestCount, &count, 4);
+            {
+                std::lock_guard lock(lock_);
+                std::memcpy(status.Data().data() + nxstatus::kFaultBits, &faultWord_, 2);
+                status.Data()[nxstatus::kLaserState] = laserOn_ ? 1 : 0;
+            }
             ok = socket->SendAll(status.Bytes());
             break;
         }
@@ -114,6 +119,8 @@ void NXFakeHead::ServeControl(const std::shared_ptr<platform::Socket>& socket)
                 std::lock_guard lock(lock_);
                 requests_.push_back(header.id);
                 configs_.push_back(NXGuiConfig::Read(data));
+                const NXGuiConfig& config = configs_.back();
+                laserOn_ = config.emergencyStop == 0 && config.start == 1;
             }
             ok = ok && socket->SendAll(configAck.Bytes());
             break;
@@ -235,4 +242,10 @@ void NXFakeHead::ResetTextLink()
     const linger abortive{1, 0};
     ::setsockopt(socket->Fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     // The descriptor closes with its last owner, here: with linger 0 that sends the reset.
+}
+
+void NXFakeHead::SetFaultWord(uint16_t word)
+{
+    std::lock_guard lock(lock_);
+    faultWord_ = word;
 }

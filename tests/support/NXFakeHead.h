@@ -46,6 +46,9 @@ public:
     void SetCalibration(const std::array<uint8_t, 450>& block);
     // Answers to gain packets are withheld while set (the GUI's read fails on its time-out).
     void SetRefuseGain(bool refuse) { refuseGain_ = refuse; }
+    // The emergency monitor's fault bits its status answers carry. The laser state in them
+    // follows the configurations: on after a START, off after a STOP or an emergency stop.
+    void SetFaultWord(uint16_t word);
 
     bool DataConnected() const;
     bool TextConnected() const;
@@ -82,6 +85,8 @@ private:
     std::vector<NXGuiConfig> configs_;
     std::vector<uint8_t> gains_;
     std::array<uint8_t, 450> calibration_{};
+    uint16_t faultWord_ = 0;
+    bool laserOn_ = false;
     std::atomic<uint32_t> statusRequests_{0};
     std::atomic<bool> refuseGain_{false};
 };

@@ -1,0 +1,88 @@
+// Ysolde, the operator's window of the two-head lidar: connects to both heads, shows their
+// status and the program's messages, and closes only after the operator confirmed.
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QStringList>
+
+#include <cstdio>
+#include <memory>
+
+#include "guikit/AudioToneSink.h"
+#include "twohead_gui/HeadPorts.h"
+#include "twohead_gui/window/YsoldeDlg.h"
+
+namespace {
+
+bool ParseAddress(const QCommandLineParser& parser, const QCommandLineOption& option, std::string& address)
+{
+    if (!parser.isSet(option))
+        return true;
+    address = parser.value(option).toStdString();
+    if (IsHeadAddress(address))
+        return true;
+    std::fprintf(stderr, "Ysolde: --%s %s refused: a dotted IPv4 address is expected (e.g. 127.0.0.1)\n",
+                 option.names().front().toLocal8Bit().constData(), address.c_str());
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // The options are checked before the window system is needed, so --help and a bad option
+    // answer on a machine without a display as well.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Ysolde, the operator's window of the two-head lidar.\n"
+        "Connects to head 1 on ports 2001/2003/2005 and head 2 on 2002/2004/2006 (scripts/sim-twohead starts\n"
+        "both simulated heads on 127.0.0.1). The day's message log is C:\\KVD\\LOG\\Nerix_LOG_YYYY_MM_DD.txt\n"
+        "under KVD_ROOT.");
+    const QCommandLineOption helpOption({"h", "help"}, "Displays help on commandline options.");
+    parser.addOption(helpOption);
+    const QCommandLineOption head1Option("head1", "Address of head 1 (default 127.0.0.1).", "address");
+    const QCommandLineOption head2Option("head2", "Address of head 2 (default 127.0.0.1).", "address");
+    const QCommandLineOption only1Option("head1-only", "Connect to head 1 only.");
+    const QCommandLineOption only2Option("head2-only", "Connect to head 2 only.");
+    const QCommandLineOption dataOption("data-folder", "Folder of the .raa archive (with --job).", "folder");
+    const QCommandLineOption jobOption("job", "Job folder under the data folder (one name, no separators).", "name");
+    parser.addOptions({head1Option, head2Option, only1Option, only2Option, dataOption, jobOption});
+    // A bad option ends with 2, as in every tool.
+    if (!parser.parse(arguments)) {
+        std::fprintf(stderr, "Ysolde: %s (Ysolde --help lists the options)\n", parser.errorText().toLocal8Bit().constData());
+        return 2;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(parser.helpText().replace("<executable_name>", "Ysolde").toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+
+    ysolde::CYsoldeDlg::Options options;
+    if (!ParseAddress(parser, head1Option, options.headAddress[0]) ||
+        !ParseAddress(parser, head2Option, options.headAddress[1]))
+        return 2;
+    if (parser.isSet(only1Option) && parser.isSet(only2Option)) {
+        std::fprintf(stderr, "Ysolde: --head1-only and --head2-only exclude each other\n");
+        return 2;
+    }
+    if (parser.isSet(only1Option))
+        options.headEnabled[1] = false;
+    if (parser.isSet(only2Option))
+        options.headEnabled[0] = false;
+    if (parser.isSet(dataOption))
+        options.archive.dataFolder = parser.value(dataOption).toStdString();
+    if (parser.isSet(jobOption))
+        options.archive.jobFolder = parser.value(jobOption).toStdString();
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Ysolde");
+    options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
+
+    auto window = std::make_unique<ysolde::CYsoldeDlg>(options);
+    window->show();
+    const int code = app.exec();
+    window.reset();
+    return code;
+}

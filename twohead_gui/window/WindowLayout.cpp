@@ -1,0 +1,77 @@
+#include "twohead_gui/window/WindowLayout.h"
+
+#include <algorithm>
+
+namespace ysolde::layout {
+
+Rect Shrink(const Rect& w)
+{
+    return {w.x, w.y, std::max(w.width * 9 / 10, kShrinkMinWidth), std::max(w.height * 9 / 10, kShrinkMinHeight)};
+}
+
+Rect Grow(const Rect& w, int workRight, int workBottom)
+{
+    return {w.x, w.y, std::min(w.width * 11 / 10, workRight), std::min(w.height * 11 / 10, workBottom)};
+}
+
+Rect Compact() { return {0, 0, kShrinkMinWidth, kShrinkMinHeight}; }
+
+Rect Fill(const Rect& workArea) { return {0, 0, workArea.width, workArea.height}; }
+
+Rect KeepMinimum(const Rect& w)
+{
+    Rect r = w;
+    if (r.width < kShrinkMinWidth)
+        r.width = kTooNarrowWidth;
+    if (r.height < kShrinkMinHeight)
+        r.height = kTooLowHeight;
+    return r;
+}
+
+Rect FirstPlacement(const Rect& workArea)
+{
+    return {0, 0, workArea.width * 9 / 10, workArea.height * 9 / 10};
+}
+
+Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment)
+{
+    Arrangement a;
+    const int usableWidth = width - 20;
+    const int usableHeight = height - 10;
+    a.panel = {20, 5, std::max(usableWidth - 20, 1), kPanelHeight};
+
+    // Status lines in the last 45 pixels, the message window and the EStop above them.
+    for (int i = 0; i < 3; ++i)
+        a.status[i] = {10, usableHeight - 45 + 15 * i, kStatusLineWidth, kStatusLineHeight};
+    const int messageTop = usableHeight - 45 - 5 - kMessageHeight;
+    a.estop = {width - 15 - kEStopWidth, messageTop, kEStopWidth, kMessageHeight};
+    a.messages = {17, messageTop, std::max(a.estop.x - 10 - 17, 1), kMessageHeight};
+
+    // The graphs share the band between the top band and the message window.
+    const int bandTop = kTopBand + 5;
+    const bool sideBySide = alignment == kSideBySide;
+    const int band = std::max(messageTop - bandTop - (sideBySide ? 2 * t + 5 : 4 * t + 25), 2);
+    const int margin = graphType == kProfile ? labelWidth + 10 : 0;
+    for (int g = 0; g < 2; ++g) {
+        Rect graph;
+        if (sideBySide) {
+            const int w = std::max((usableWidth - 40) / 2, 1);
+            graph = {20 + g * (w + 20), bandTop + t, w, band};
+        } else {
+            const int h = band / 2;
+            graph = {10, bandTop + t + g * (h + 2 * t + 10), std::max(usableWidth - 20, 1), h};
+        }
+        graph.x += margin;
+        graph.width = std::max(graph.width - margin, 1);
+        a.graph[g] = graph;
+        a.title[g] = {graph.x, graph.y - t, graph.width, t};
+        const int labelW = std::max(labelWidth, 1);
+        a.widthMin[g] = {graph.x, graph.y + graph.height, labelW, t};
+        a.widthMax[g] = {graph.x + graph.width - labelW, graph.y + graph.height, labelW, t};
+        a.rangeMin[g] = {graph.x - margin, graph.y, labelW, t};
+        a.rangeMax[g] = {graph.x - margin, graph.y + graph.height - t, labelW, t};
+    }
+    return a;
+}
+
+}  // namespace ysolde::layout

@@ -1,0 +1,63 @@
+#pragma once
+// The arithmetic of Ysolde's main window: the size operations of the control panel's buttons
+// D, I, -, + and R, the smallest size the window keeps, its first placement, and where the
+// control panel, the message window, the status lines, the graphs and their labels go inside
+// it. Plain values, so every figure can be checked without a window.
+namespace ysolde {
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+namespace layout {
+
+inline constexpr int kShrinkMinWidth = 510;
+inline constexpr int kShrinkMinHeight = 440;
+inline constexpr int kTooNarrowWidth = 561;  // a window narrower than 510 is made this wide
+inline constexpr int kTooLowHeight = 484;    // a window lower than 440 is made this high
+inline constexpr int kTopBand = 159;
+inline constexpr int kPanelHeight = 156;
+inline constexpr int kMessageHeight = 110;
+inline constexpr int kStatusLineHeight = 14;
+inline constexpr int kStatusLineWidth = 2000;
+inline constexpr int kEStopWidth = 100;
+
+// D: 90 % of each side, not below 510 x 440; same position.
+Rect Shrink(const Rect& window);
+// I: 110 % of each side, at most the work area's right and bottom.
+Rect Grow(const Rect& window, int workRight, int workBottom);
+// -: 510 x 440 at the origin.
+Rect Compact();
+// +: the whole work area from the origin.
+Rect Fill(const Rect& workArea);
+// After any move or resize: narrower than 510 becomes 561 wide, lower than 440 becomes 484 high.
+Rect KeepMinimum(const Rect& window);
+// The first placement: 90 % of the work area at the origin.
+Rect FirstPlacement(const Rect& workArea);
+
+enum GraphType { kRange = 0, kIntensity = 1, kProfile = 2 };
+enum Alignment { kStacked = 0, kSideBySide = 1 };
+
+struct Arrangement {
+    Rect panel;
+    Rect messages;
+    Rect estop;
+    Rect status[3];
+    Rect graph[2];
+    Rect title[2];
+    Rect widthMin[2];
+    Rect widthMax[2];
+    Rect rangeMin[2];  // shown for profile graphs only
+    Rect rangeMax[2];
+};
+
+// Everything in client coordinates of a client area `width` x `height`; t is the height of a
+// graph title, labelWidth the width of a range label.
+Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment);
+
+}  // namespace layout
+}  // namespace ysolde

@@ -1,0 +1,503 @@
+#include "twohead_gui/window/YsoldeDlg.h"
+
+#include "guikit/AppMessage.h"
+#include "twohead_gui/CommSubsystem.h"
+#include "twohead_gui/GuiMessageLevels.h"
+#include "twohead_gui/window/ConfirmDialogs.h"
+#include "twohead_gui/window/ControlPanelArea.h"
+#include "twohead_gui/window/StatusDlg.h"
+#include "utils/MessageSink.h"
+
+#include <QCloseEvent>
+#include <QFontMetrics>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+namespace ysolde {
+
+namespace {
+
+QLabel* MakeLabel(QWidget* parent, const char* id)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(id);
+    return label;
+}
+
+// Shared code (the sound output) logs info, warning and error as levels 0, 1 and 2, which in
+// this program's log mark texts from a sensor: they become GUI messages, warnings and errors.
+class SharedCodeLevels final : public MessageSink {
+public:
+    explicit SharedCodeLevels(MessageSink& log) : log_(log) {}
+
+protected:
+    void PostText(std::string_view text) override { Log(&log_, guilevel::kGui, "%.*s", Size(text), text.data()); }
+    void PostTextLevel(uint8_t level, std::string_view text) override
+    {
+        const uint8_t gui = level >= kLevelError ? guilevel::kError : level == kLevelWarning ? guilevel::kWarning : guilevel::kGui;
+        Log(&log_, gui, "%.*s", Size(text), text.data());
+    }
+
+private:
+    static int Size(std::string_view text) { return static_cast<int>(text.size()); }
+    MessageSink& log_;
+};
+
+}  // namespace
+
+CYsoldeDlg::CYsoldeDlg(Options options, QWidget* parent) : QWidget(parent), options_(std::move(options))
+{
+    // The beeper is the first thread of the program (the control panel's).
+    tones_ = options_.tones ? options_.tones : std::make_shared<guikit::SilentToneSink>();
+    beeper_ = std::make_unique<Beeper>(*tones_);
+    OnInitDialog();
+}
+
+CYsoldeDlg::~CYsoldeDlg()
+{
+    timer_.stop();
+    // The link threads end before any widget they could post to goes.
+    estop_.reset();
+    links_.reset();
+    beeper_.reset();
+}
+
+StatusLog& CYsoldeDlg::Log()
+{
+    return messages_->Log();
+}
+
+void CYsoldeDlg::OnInitDialog()
+{
+    setObjectName("CYsoldeDlg");
+    char title[160];
+    std::snprintf(title, sizeof title, "Korvalunith%54sNerix GUI%35sversion %d.%02d.%02d", "", "", kVersion[0],
+                  kVersion[1], kVersion[2]);
+    setWindowTitle(title);
+
+    // The controls of the main window.
+    const char* titleIds[2] = {"1094", "1095"};
+    const char* canvasIds[2] = {"1249", "1250"};
+    const char* widthIds[2][2] = {{"1101", "1102"}, {"1103", "1104"}};
+    const char* rangeIds[2][2] = {{"1098", "1096"}, {"1099", "1097"}};
+    for (int g = 0; g < 2; ++g) {
+        titles_[g] = MakeLabel(this, titleIds[g]);
+        QFont bold = titles_[g]->font();
+        bold.setBold(true);
+        titles_[g]->setFont(bold);
+        auto* canvas = new QFrame(this);
+        canvas->setObjectName(canvasIds[g]);
+        canvas->setFrameShape(QFrame::Box);
+        canvas->setAutoFillBackground(true);
+        QPalette palette = canvas->palette();
+        palette.setColor(QPalette::Window, Qt::black);
+        canvas->setPalette(palette);
+        canvases_[g] = canvas;
+        widthMin_[g] = MakeLabel(this, widthIds[g][0]);
+        widthMax_[g] = MakeLabel(this, widthIds[g][1]);
+        widthMax_[g]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        rangeMin_[g] = MakeLabel(this, rangeIds[g][0]);
+        rangeMax_[g] = MakeLabel(this, rangeIds[g][1]);
+        widthMin_[g]->setText("0 m");
+        widthMax_[g]->setText("0 m");
+    }
+    const char* lineIds[3] = {"1116", "1117", "1118"};
+    for (int i = 0; i < 3; ++i) {
+        statusLines_[i] = MakeLabel(this, lineIds[i]);
+        QFont small = statusLines_[i]->font();
+        small.setPointSize(8);
+        statusLines_[i]->setFont(small);
+    }
+    hiddenEStop_ = new QPushButton("ESTOP", this);
+    hiddenEStop_->setObjectName("1251");
+    hiddenEStop_->hide();
+    connect(hiddenEStop_, &QPushButton::clicked, this, &CYsoldeDlg::OnEStop);
+
+    const QFontMetrics metrics(titles_[0]->font());
+    titleHeight_ = metrics.height() + 2;
+    labelWidth_ = QFontMetrics(widthMin_[0]->font()).horizontalAdvance("+99.9 m") + 4;
+
+    // The control panel and the message window, which makes the program's log.
+    panel_ = new ControlPanelArea(this);
+    connect(panel_, &ControlPanelArea::EStopPressed, this, &CYsoldeDlg::OnEStop);
+    messages_ = new StatusDlg(this, options_.logPrefix);
+    sharedCodeLog_ = std::make_unique<SharedCodeLevels>(messages_->Log());
+    tones_->ReportTo(sharedCodeLog_.get());
+    operationMode_ = 0;
+    PlaceWindow();
+    ShowGraphTitles();
+    ArrangeWindows();
+
+    StatusLog& log = messages_->Log();
+    char line[128];
+    std::snprintf(line, sizeof line, "Korvalunith Nerix GUI, version %d.%02d.%02d", kVersion[0], kVersion[1], kVersion[2]);
+    log.Log(line, guilevel::kGui);
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::snprintf(line, sizeof line, "Nerix GUI started at %d_%02d_%02d_%02d:%02d:%02d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    log.Log(line, guilevel::kGui);
+    log.Log("Logging status to " + log.GetLogFileName(), guilevel::kGui);
+
+    // The links of both heads (their replay thread starts here) and the one-second timer.
+    links_ = std::make_unique<CommSubsystem>(&log, &noGraphs_, options_.ports);
+    links_->Archive().SetSettings(options_.archive);
+    // The supervisors turn the archive switch from their threads: the window does it on its own.
+    links_->SetArchiveSwitchHandler(
+        [this](bool on) { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveSwitchMessage, on ? 1 : 0); });
+    if (options_.headEnabled[0] || options_.headEnabled[1])
+        links_->SetArchiveMaster(options_.headEnabled[0] ? 1 : 2);
+    estop_ = std::make_unique<EmergencyStop>(*links_, &log);
+    timer_.setInterval(kTimerMs);
+    connect(&timer_, &QTimer::timeout, this, &CYsoldeDlg::OnTimer);
+    timer_.start();
+
+    if (options_.autoConnect && operationMode_ == 0)
+        ConnectHeads();
+
+    // Archiving starts by itself only with room for it on the data folder.
+    std::error_code ec;
+    const auto space = options_.archive.dataFolder.empty()
+                           ? std::filesystem::space_info{}
+                           : std::filesystem::space(options_.archive.dataFolder, ec);
+    const bool known = !options_.archive.dataFolder.empty() && !ec;
+    if (known && space.available <= options_.archive.minFreeBytes)
+        log.Log("ERROR - Not enough disk space to archive data!", guilevel::kError);
+    else if (options_.autoArchive && operationMode_ == 0)
+        EnableArchiving(true);
+    SetOperationMode(operationMode_);
+
+    faultDlg_ = new SensorFault(this);
+    initialised_ = true;
+}
+
+void CYsoldeDlg::ConnectHeads()
+{
+    operationMode_ = 0;
+    links_->SetMode(0);
+    links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]);
+}
+
+void CYsoldeDlg::SetOperationMode(int mode)
+{
+    operationMode_ = mode;
+    links_->SetMode(mode);
+    ShowGraphTitles();
+}
+
+bool CYsoldeDlg::EnableArchiving(bool on)
+{
+    archivingOn_ = on;
+    if (on && (options_.archive.dataFolder.empty() || options_.archive.jobFolder.empty())) {
+        archivingOn_ = false;
+        Log().Log("ERROR - Need to select data archive and job folders to enable archiving!", guilevel::kError);
+    }
+    links_->SetArchiving(archivingOn_);
+    return archivingOn_;
+}
+
+void CYsoldeDlg::customEvent(QEvent* event)
+{
+    if (event->type() != guikit::AppMessageEvent::EventType())
+        return QWidget::customEvent(event);
+    auto* message = static_cast<guikit::AppMessageEvent*>(event);
+    if (message->Message() == guikit::kWmApp + kArchiveSwitchMessage && links_ && !ended_)
+        EnableArchiving(message->WParam() != 0);
+}
+
+std::array<StatusBlock, 2> CYsoldeDlg::GetStatusBlocks() const
+{
+    std::lock_guard lock(statusLock_);
+    return status_;
+}
+
+QString CYsoldeDlg::StatusLine(int index) const
+{
+    return statusLines_[static_cast<size_t>(index)]->text();
+}
+
+QString CYsoldeDlg::GraphTitleText(int head) const
+{
+    return titles_[head == 2 ? 1 : 0]->text();
+}
+
+void CYsoldeDlg::OnTimer()
+{
+    if (!links_ || ended_)
+        return;
+    std::array<StatusBlock, 2> blocks;
+    {
+        // A head whose control and text links are not both up shows zeros.
+        std::lock_guard lock(statusLock_);
+        status_ = links_->GetStatus();
+        blocks = status_;
+    }
+    const StatusBlock& s1 = blocks[0];
+    const StatusBlock& s2 = blocks[1];
+    panel_->SetStatusLamp(4, s1[nxstatus::kPpsGood] != 0);
+    panel_->SetStatusLamp(6, s2[nxstatus::kPpsGood] != 0);
+    panel_->SetStatusLamp(5, s1[nxstatus::kZdaGood] != 0);
+    panel_->SetStatusLamp(7, s2[nxstatus::kZdaGood] != 0);
+    panel_->SetStatusLamp(9, s1[nxstatus::kCtdGood] != 0);
+    panel_->SetStatusLamp(10, s2[nxstatus::kCtdGood] != 0);
+
+    bool connected[2];
+    for (int head = 1; head <= 2; ++head)
+        connected[head - 1] = links_->HeadLinksUp(head) && links_->DataLinkUp(head);
+    const bool dropped = (options_.headEnabled[0] && !connected[0]) || (options_.headEnabled[1] && !connected[1]);
+    if (systemOk_ && dropped)
+        CommandLasersOff();
+    systemOk_ = (!options_.headEnabled[0] || (connected[0] && s1[nxstatus::kInitialised] != 0)) &&
+                (!options_.headEnabled[1] || (connected[1] && s2[nxstatus::kInitialised] != 0));
+    panel_->SetStatusLamp(ControlPanelArea::kSensorOk, systemOk_);
+    panel_->SetStatusLamp(1, options_.headEnabled[0] && connected[0]);
+    panel_->SetStatusLamp(2, options_.headEnabled[1] && connected[1]);
+    panel_->SetActiveLaserPower(s1[nxstatus::kGainCode], s2[nxstatus::kGainCode]);
+    ShowStatusLines();
+    estop_->Tick(blocks);
+    ShowFaultWindow();
+}
+
+void CYsoldeDlg::CommandLasersOff()
+{
+    NXGuiConfig stop;
+    stop.start = 0;
+    links_->QueueGuiConfig(stop, stop);
+}
+
+void CYsoldeDlg::ShowStatusLines()
+{
+    std::array<StatusBlock, 2> blocks;
+    {
+        std::lock_guard lock(statusLock_);
+        blocks = status_;
+    }
+    statusLines_[0]->setText(QString::fromStdString(SystemStatusLine(blocks[0])));
+    statusLines_[1]->setText(QString::fromStdString(HeadStatusLine(1, blocks[0])));
+    statusLines_[2]->setText(QString::fromStdString(HeadStatusLine(2, blocks[1])));
+}
+
+void CYsoldeDlg::ShowFaultWindow()
+{
+    if (!systemOk_) {
+        if (faultDlg_->Initialised() && faultDlg_->isVisible())
+            faultDlg_->hide();
+        return;
+    }
+    std::array<std::string, 2> texts;
+    bool anyFault = false;
+    for (int head = 1; head <= 2; ++head) {
+        const bool connected = links_->HeadLinksUp(head) && links_->DataLinkUp(head);
+        const StatusBlock& block = status_[static_cast<size_t>(head - 1)];
+        if (connected && FaultWord(block) != 0) {
+            texts[static_cast<size_t>(head - 1)] = FaultText(head, block);
+            anyFault = true;
+        }
+    }
+    if (!anyFault)
+        return;
+    faultDlg_->SetFaultTexts(texts[0], texts[1]);
+    if (!faultDlg_->Initialised())
+        faultDlg_->Create();
+    if (!faultDlg_->isVisible()) {
+        faultDlg_->move(200, 200);
+        faultDlg_->resize(SensorFault::kWidth, SensorFault::kHeight);
+        faultDlg_->show();
+    }
+}
+
+void CYsoldeDlg::ShowGraphTitles()
+{
+    for (int head = 1; head <= 2; ++head)
+        titles_[head - 1]->setText(
+            QString::fromStdString(GraphTitle(head, options_.graphType, operationMode_ < 0 ? 0 : operationMode_)));
+}
+
+void CYsoldeDlg::OnEStop()
+{
+    if (!estop_)
+        return;
+    estop_->Press(options_.headEnabled[0], options_.headEnabled[1]);
+}
+
+void CYsoldeDlg::ShowStartWarning()
+{
+    if (!startDlg_)
+        startDlg_ = new SystemStartDlg(this);
+    startDlg_->show();
+    startDlg_->raise();
+}
+
+void CYsoldeDlg::OnCancel()
+{
+    if (ended_)
+        return;
+    if (!closeDlg_)
+        closeDlg_ = new AreYouSureDlg(&Log(), [this] { CloseApplication(); }, this);
+    closeDlg_->move(window_.width / 2 - 100, window_.height / 2 - 50);
+    closeDlg_->ShowOnTop();
+}
+
+void CYsoldeDlg::CloseApplication()
+{
+    Log().Log("Exiting the Nerix GUI..", guilevel::kGui);
+    OnOK();
+}
+
+void CYsoldeDlg::OnOK()
+{
+    if (ended_)
+        return;
+    RaaArchive& archive = links_->Archive();
+    if (archive.FileOpen()) {
+        Log().Log("Closing data archive file --> " + archive.CurrentFile(), guilevel::kGui);
+        archive.CloseArchive(true);  // with the counts of the records it holds
+    }
+    ended_ = true;
+    timer_.stop();
+    if (faultDlg_)
+        faultDlg_->hide();
+    if (startDlg_)
+        startDlg_->hide();
+    close();
+}
+
+void CYsoldeDlg::closeEvent(QCloseEvent* event)
+{
+    if (ended_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    OnCancel();
+}
+
+void CYsoldeDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape)
+        OnCancel();
+    else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        OnOK();
+    else
+        QWidget::keyPressEvent(event);
+}
+
+Rect CYsoldeDlg::WorkArea() const
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 1024);
+    return {area.x(), area.y(), area.width(), area.height()};
+}
+
+void CYsoldeDlg::ApplyGeometry(const Rect& r)
+{
+    window_ = r;
+    setGeometry(r.x, r.y, r.width, r.height);
+}
+
+void CYsoldeDlg::SetWindowRect(int x, int y, int width, int height, int graphType, int alignment)
+{
+    options_.graphType = graphType;
+    options_.alignment = alignment;
+    ApplyGeometry({x, y, width, height});
+    show();
+}
+
+void CYsoldeDlg::PlaceWindow()
+{
+    if (window_.width != 0 && window_.height != 0) {
+        SetWindowRect(window_.x, window_.y, window_.width, window_.height, options_.graphType, options_.alignment);
+        return;
+    }
+    const Rect placed = layout::FirstPlacement(WorkArea());
+    SetWindowRect(placed.x, placed.y, placed.width, placed.height, options_.graphType, options_.alignment);
+}
+
+void CYsoldeDlg::ShrinkWindow()
+{
+    ApplyGeometry(layout::Shrink(window_));
+}
+
+void CYsoldeDlg::GrowWindow()
+{
+    const Rect area = WorkArea();
+    ApplyGeometry(layout::Grow(window_, area.x + area.width, area.y + area.height));
+}
+
+void CYsoldeDlg::CompactWindow()
+{
+    saved_ = window_;
+    haveSaved_ = true;
+    ApplyGeometry(layout::Compact());
+}
+
+void CYsoldeDlg::FillWorkArea()
+{
+    saved_ = window_;
+    haveSaved_ = true;
+    ApplyGeometry(layout::Fill(WorkArea()));
+}
+
+void CYsoldeDlg::RestoreWindow()
+{
+    if (haveSaved_)
+        ApplyGeometry(saved_);
+}
+
+void CYsoldeDlg::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    const Rect now{x(), y(), width(), height()};
+    const Rect kept = layout::KeepMinimum(now);
+    window_ = kept;
+    if (!(kept == now)) {
+        resize(kept.width, kept.height);
+        return;
+    }
+    if (initialised_)
+        ArrangeWindows();
+}
+
+void CYsoldeDlg::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    window_.x = x();
+    window_.y = y();
+}
+
+void CYsoldeDlg::ArrangeWindows()
+{
+    if (!panel_ || !messages_)
+        return;
+    arrangement_ = layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment);
+    const auto set = [](QWidget* w, const Rect& r) { w->setGeometry(r.x, r.y, r.width, r.height); };
+    set(panel_, arrangement_.panel);
+    const Rect& m = arrangement_.messages;
+    messages_->Place(m.x, m.y, m.width, m.height);
+    set(hiddenEStop_, arrangement_.estop);
+    for (int i = 0; i < 3; ++i)
+        set(statusLines_[i], arrangement_.status[i]);
+    const bool profile = options_.graphType == layout::kProfile;
+    for (int g = 0; g < 2; ++g) {
+        set(canvases_[g], arrangement_.graph[g]);
+        set(titles_[g], arrangement_.title[g]);
+        set(widthMin_[g], arrangement_.widthMin[g]);
+        set(widthMax_[g], arrangement_.widthMax[g]);
+        set(rangeMin_[g], arrangement_.rangeMin[g]);
+        set(rangeMax_[g], arrangement_.rangeMax[g]);
+        rangeMin_[g]->setVisible(profile);
+        rangeMax_[g]->setVisible(profile);
+    }
+}
+
+}  // namespace ysolde

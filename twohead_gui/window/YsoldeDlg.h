@@ -1,0 +1,175 @@
+#pragma once
+// Ysolde's main window. It owns every long-lived object of the program: the control panel band,
+// the message window with the program's StatusLog, the links to both heads (CommSubsystem with
+// the archive), the emergency stop and the beeper. It builds them in a fixed order at start-up,
+// polls the heads' status once a second to drive the lamps, the three status lines and the
+// sensor-fault window, and closes the program only after the operator confirmed.
+//
+// Threads: everything here runs on the GUI thread. The head links call back only through
+// posted application messages (the archive switch), never into a widget.
+#include "guikit/Beeper.h"
+#include "guikit/ToneSink.h"
+#include "twohead_gui/HeadLineSink.h"
+#include "twohead_gui/HeadPorts.h"
+#include "twohead_gui/RaaArchive.h"
+#include "twohead_gui/window/EmergencyStop.h"
+#include "twohead_gui/window/StatusText.h"
+#include "twohead_gui/window/WindowLayout.h"
+
+#include <QTimer>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CommSubsystem;
+class MessageSink;
+class QLabel;
+class QPushButton;
+
+namespace ysolde {
+
+class AreYouSureDlg;
+class ControlPanelArea;
+class SensorFault;
+class StatusDlg;
+class StatusLog;
+class SystemStartDlg;
+
+class CYsoldeDlg : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int kTimerMs = 1000;
+    static constexpr int kVersion[3] = {2, 2, 10};
+    static constexpr uint32_t kArchiveSwitchMessage = 1;  // application message from the links
+
+    struct Options {
+        std::array<bool, 2> headEnabled{true, true};
+        std::array<std::string, 2> headAddress{kDefaultHeadAddress, kDefaultHeadAddress};
+        std::array<HeadPorts, 2> ports{HeadPorts::Default(1), HeadPorts::Default(2)};
+        bool autoConnect = true;
+        bool autoArchive = true;
+        // Data folder and job folder (empty until the operator chooses them); archiving starts
+        // by itself only with more than minFreeBytes (20 GB) free there.
+        ArchiveSettings archive;
+        int graphType = layout::kRange;
+        int alignment = layout::kSideBySide;
+        std::string logPrefix = "C:\\KVD\\LOG\\Nerix_LOG";
+        // Where the beeper plays; silent (the pattern's timing only) when not given.
+        std::shared_ptr<guikit::ToneSink> tones;
+    };
+
+    explicit CYsoldeDlg(Options options, QWidget* parent = nullptr);
+    ~CYsoldeDlg() override;
+
+    StatusLog& Log();
+    StatusDlg& Messages() { return *messages_; }
+    ControlPanelArea& Panel() { return *panel_; }
+    CommSubsystem* Links() { return links_.get(); }
+    EmergencyStop& EStop() { return *estop_; }
+    SensorFault& FaultDialog() { return *faultDlg_; }
+    AreYouSureDlg* CloseDialog() { return closeDlg_; }
+    SystemStartDlg* StartWarning() { return startDlg_; }
+    bool SystemOk() const { return systemOk_; }
+    bool Initialised() const { return initialised_; }
+    bool Ended() const { return ended_; }
+    QString StatusLine(int index) const;  // 0 = 1116, 1 = 1117, 2 = 1118
+    QString GraphTitleText(int head) const;
+    // Copies of both heads' status blocks as the last tick saw them.
+    std::array<StatusBlock, 2> GetStatusBlocks() const;
+
+    // One tick of the one-second timer.
+    void OnTimer();
+    // The EStop button (the panel's, or the hidden one).
+    void OnEStop();
+    // The close box, Esc: shows the close confirmation, nothing else.
+    void OnCancel();
+    // The confirmation's YES.
+    void CloseApplication();
+    // Enter: closes without asking.
+    void OnOK();
+    // What Start Scan does while the system is not OK: the start warning, made once.
+    void ShowStartWarning();
+    // Live (0) or replay (1..3): the links' mode and the graph titles.
+    void SetOperationMode(int mode);
+    // Archiving on when asked and both archive folders are chosen; the archive's answer.
+    bool EnableArchiving(bool on);
+
+    // Placement and the window buttons D, I, -, +, R.
+    void SetWindowRect(int x, int y, int width, int height, int graphType, int alignment);
+    void PlaceWindow();
+    void ShrinkWindow();
+    void GrowWindow();
+    void CompactWindow();
+    void FillWorkArea();
+    void RestoreWindow();
+    void ArrangeWindows();
+    Rect WindowRect() const { return window_; }
+    const layout::Arrangement& CurrentArrangement() const { return arrangement_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void customEvent(QEvent* event) override;
+
+private:
+    class NoGraphs final : public HeadLineSink {
+    public:
+        void OnScanLine(int, const ScanLineRecord&, bool) override {}
+    };
+
+    void OnInitDialog();
+    void ConnectHeads();
+    void ShowStatusLines();
+    void ShowGraphTitles();
+    void ShowFaultWindow();
+    void CommandLasersOff();
+    Rect WorkArea() const;
+    void ApplyGeometry(const Rect& r);
+
+    Options options_;
+    std::shared_ptr<guikit::ToneSink> tones_;
+    std::unique_ptr<MessageSink> sharedCodeLog_;  // for shared code that logs levels 0..2
+    std::unique_ptr<Beeper> beeper_;
+    ControlPanelArea* panel_ = nullptr;
+    StatusDlg* messages_ = nullptr;
+    std::array<QLabel*, 3> statusLines_{};
+    std::array<QLabel*, 2> titles_{};
+    std::array<QWidget*, 2> canvases_{};
+    std::array<QLabel*, 2> widthMin_{};
+    std::array<QLabel*, 2> widthMax_{};
+    std::array<QLabel*, 2> rangeMin_{};
+    std::array<QLabel*, 2> rangeMax_{};
+    QPushButton* hiddenEStop_ = nullptr;
+    SensorFault* faultDlg_ = nullptr;
+    AreYouSureDlg* closeDlg_ = nullptr;
+    SystemStartDlg* startDlg_ = nullptr;
+
+    NoGraphs noGraphs_;
+    std::unique_ptr<CommSubsystem> links_;
+    std::unique_ptr<EmergencyStop> estop_;
+    QTimer timer_;
+
+    mutable std::mutex statusLock_;
+    std::array<StatusBlock, 2> status_{};
+
+    bool initialised_ = false;
+    bool ended_ = false;
+    bool systemOk_ = false;
+    bool archivingOn_ = false;
+    int operationMode_ = -1;
+    Rect window_;
+    Rect saved_;
+    bool haveSaved_ = false;
+    int titleHeight_ = 16;
+    int labelWidth_ = 50;
+    layout::Arrangement arrangement_{};
+    bool keepingMinimum_ = false;
+};
+
+}  // namespace ysolde
