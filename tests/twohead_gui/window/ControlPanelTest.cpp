@@ -1,10 +1,10 @@
 // Ysolde's control panel and its dialogs, driven through their controls against a fake main
 // window: what a start sends, what the dialogs make of typed values, the replay modes, the
 // settings file across a restart, and the head status dialog.
-#include "twohead_gui/panel/ControlDlg.h"
-#include "twohead_gui/panel/EcStatusDlg.h"
-#include "twohead_gui/panel/SettingsDialogs.h"
-#include "twohead_gui/panel/GraphCanvas.h"
+#include "twohead_gui/window/ControlDlg.h"
+#include "twohead_gui/window/EcStatusDlg.h"
+#include "twohead_gui/window/SettingsDialogs.h"
+#include "twohead_gui/window/GraphCanvas.h"
 #include "twohead_gui/graph/LidarGraph.h"
 #include "protocol/ScanLineRecord.h"
 
@@ -62,7 +62,7 @@ public:
     bool ReplayBusy() const override { return replayBusy; }
     uint64_t ReplayBytesRead() const override { return 0; }
     void SeekReplay(int) override {}
-    void EmergencyStop() override { ++eStops; }
+    void EmergencyStopPressed() override { ++eStops; }
     void ApplyGraphParameters() override { ++graphApplies; }
     void ShowGraphTitles() override {}
     void GetStatusBlocks(StatusCopy& h1, StatusCopy& h2) const override
@@ -140,7 +140,7 @@ TEST_F(ControlPanel, AStartSendsEachHeadItsConfigurationAndAStopClearsTheStartBy
     EXPECT_EQ(head2.laserPowerCode, 9);
     EXPECT_TRUE(panel.LasersOn());
     EXPECT_EQ(Find<QLabel>(panel, "laserState")->property("image").toString(), "high");
-    EXPECT_EQ(Find<QLabel>(panel, "sensorOk")->property("lamp").toString(), "red");
+    EXPECT_EQ(panel.LampState(kLampSensorOk), ControlDlg::kRed);
 
     QTest::mouseClick(Find<QPushButton>(panel, "startScan"), Qt::LeftButton);
     ASSERT_EQ(host.queued.size(), 2u);
@@ -408,7 +408,7 @@ TEST_F(ControlPanel, ReplayModes)
     panel.chooseReplayFile = [] { return QString("/data/20260131_120000.raa"); };
     QTest::mouseClick(Find<QPushButton>(panel, "replayFileButton"), Qt::LeftButton);
     EXPECT_EQ(panel.Mode(), 2);
-    EXPECT_EQ(Find<QLabel>(panel, "replayLamp")->property("lamp").toString(), "blue");
+    EXPECT_EQ(panel.ReplayLampState(), ControlDlg::kBlue);
     EXPECT_EQ(host.modes, (std::vector<int>{1, 2}));
     EXPECT_FALSE(Find<QPushButton>(panel, "replayStop")->isHidden());
     EXPECT_TRUE(Find<QPushButton>(panel, "replayStart")->isHidden());
@@ -460,9 +460,10 @@ TEST_F(ControlPanel, LampsClocksAndSizeButtons)
     panel.SetStatusLamp(kLampCtd2, true);
     panel.SetStatusLamp(3, true);   // no lamp there
     panel.SetStatusLamp(42, true);  // nor there
-    EXPECT_EQ(Find<QLabel>(panel, "sensorOk")->property("lamp").toString(), "green");
-    EXPECT_EQ(Find<QLabel>(panel, "ctd2")->property("lamp").toString(), "green");
-    EXPECT_EQ(Find<QLabel>(panel, "ctd1")->property("lamp").toString(), "red");
+    EXPECT_EQ(panel.LampState(kLampSensorOk), ControlDlg::kGreen);
+    EXPECT_EQ(panel.LampState(kLampCtd2), ControlDlg::kGreen);
+    EXPECT_EQ(panel.LampState(kLampCtd1), ControlDlg::kRed);
+    EXPECT_EQ(panel.LampState(3), -1);
 
     TimeTag tag;
     tag.SetTime(9, 5, 7, 0, 0);

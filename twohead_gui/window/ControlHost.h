@@ -35,7 +35,7 @@ public:
     virtual bool ReplayBusy() const = 0;
     virtual uint64_t ReplayBytesRead() const = 0;
     virtual void SeekReplay(int percent) = 0;
-    virtual void EmergencyStop() = 0;
+    virtual void EmergencyStopPressed() = 0;
     // The graph parameters changed: the main window takes both graph locks and applies them.
     virtual void ApplyGraphParameters() = 0;
     virtual void ShowGraphTitles() = 0;

@@ -1,4 +1,4 @@
-#include "twohead_gui/panel/GraphCanvas.h"
+#include "twohead_gui/window/GraphCanvas.h"
 
 #include "twohead_gui/graph/LidarGraph.h"
 

@@ -7,10 +7,10 @@
 // A start shows scanning only for heads that took the configuration and report the laser on; a
 // start that no head took says so and leaves the lasers off, so the next press starts again.
 #include "twohead_gui/GuiSettingsFile.h"
-#include "twohead_gui/panel/ControlHost.h"
+#include "twohead_gui/window/ControlHost.h"
 #include "utils/TimeTag.h"
 
-#include <QDialog>
+#include <QFrame>
 #include <QString>
 
 #include <array>
@@ -20,6 +20,7 @@
 #include <memory>
 
 class MessageSink;
+class LED;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -48,7 +49,7 @@ enum StatusLampIndex {
     kLampCtd2 = 10,
 };
 
-class ControlDlg : public QDialog {
+class ControlDlg : public QFrame {
     Q_OBJECT
 
 public:
@@ -56,12 +57,16 @@ public:
     static constexpr size_t kStatusIndex = 68;       // float, water's refractive index
     static constexpr size_t kStatusControlLink = 28; // byte, control connection up
     static constexpr size_t kStatusLaserState = 176; // byte, laser on
+    // The lamps' image slots.
+    static constexpr int kGreen = 0, kRed = 1, kGrey = 2, kBlue = 3, kBlank = 4;
 
     ControlDlg(ControlHost& host, MessageSink* log, QWidget* parent = nullptr);
     ~ControlDlg() override;
 
     // The settings and what the dialogs set.
     const ControlSettings& Settings() const { return settings_; }
+    // All settings at once (start-up): shown, the graphs not yet told.
+    void SetSettings(const ControlSettings& settings);
     void SetSensorParameters(const SensorParameters& parameters);
     SensorParameters GetSensorParameters() const { return settings_.sensor; }
     void SetGraphParameters(const GraphParameters& parameters);
@@ -95,6 +100,12 @@ public:
 
     // What the main window sets.
     void SetStatusLamp(int index, bool on);
+    // The slot a status lamp shows (kGreen, kRed, ...); -1 for no such lamp.
+    int LampState(int index) const;
+    int LiveLampState() const;
+    int ReplayLampState() const;
+    int ArchiveLampState() const;
+    QPushButton* EStopButton() const { return estop_; }
     void ShowHeadTime(int head, const TimeTag& tag);  // any thread
     void SetActiveLaserPower(int head1Code, int head2Code);
     int CodeHoldCount() const { return codeHoldCount_; }
@@ -133,7 +144,7 @@ private:
     void ShowGraphValues();
     void ShowArchiveValues();
     void RefreshModeControls();
-    void SetLamp(QLabel* lamp, const char* colour);
+    static void SetLamp(LED* lamp, int slot);
     void SetMode(int mode);
     bool HeadScanning(int head, const StatusCopy& status) const;
 
@@ -172,10 +183,11 @@ private:
     std::array<QLabel*, 3> archiveLabels_{};
     QLabel* activePower_ = nullptr;
     std::array<QLabel*, 2> clocks_{};
-    std::array<QLabel*, 11> lamps_{};  // by StatusLampIndex
-    QLabel* liveLamp_ = nullptr;
-    QLabel* replayLamp_ = nullptr;
-    QLabel* archiveLamp_ = nullptr;
+    std::array<LED*, 11> lamps_{};  // by StatusLampIndex
+    LED* liveLamp_ = nullptr;
+    LED* replayLamp_ = nullptr;
+    LED* archiveLamp_ = nullptr;
+    QPushButton* estop_ = nullptr;
     QLabel* laserState_ = nullptr;
     QPushButton* startScan_ = nullptr;
     QPushButton* archiveButton_ = nullptr;

@@ -2,7 +2,7 @@
 // "EC Status Parameters": every field of both heads' status blocks side by side, refreshed each
 // second from the main window's copies. Read only; it deletes itself when closed, and the panel
 // opens a new one next time.
-#include "twohead_gui/panel/ControlHost.h"
+#include "twohead_gui/window/ControlHost.h"
 
 #include <QDialog>
 #include <QString>

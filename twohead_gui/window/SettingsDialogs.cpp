@@ -1,9 +1,9 @@
-#include "twohead_gui/panel/SettingsDialogs.h"
+#include "twohead_gui/window/SettingsDialogs.h"
 
 #include "twohead_gui/GuiMessageLevels.h"
 #include "twohead_gui/HeadPorts.h"
 #include "twohead_gui/RaaArchive.h"
-#include "twohead_gui/panel/ControlDlg.h"
+#include "twohead_gui/window/ControlDlg.h"
 #include "utils/MessageSink.h"
 
 #include <QButtonGroup>

@@ -1,4 +1,4 @@
-#include "twohead_gui/panel/EcStatusDlg.h"
+#include "twohead_gui/window/EcStatusDlg.h"
 
 #include <QGridLayout>
 #include <QGroupBox>

@@ -1,9 +1,10 @@
-#include "twohead_gui/panel/ControlDlg.h"
+#include "twohead_gui/window/ControlDlg.h"
 
 #include "guikit/CFolderDialog.h"
 #include "twohead_gui/GuiMessageLevels.h"
-#include "twohead_gui/panel/EcStatusDlg.h"
-#include "twohead_gui/panel/SettingsDialogs.h"
+#include "twohead_gui/window/EcStatusDlg.h"
+#include "twohead_gui/window/Led.h"
+#include "twohead_gui/window/SettingsDialogs.h"
 #include "utils/MessageSink.h"
 
 #include <QDir>
@@ -20,18 +21,22 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ysolde {
 
 namespace {
 
-QLabel* Lamp(const char* name, QWidget* parent)
+LED* Lamp(const char* name, QWidget* parent)
 {
-    auto* lamp = new QLabel(parent);
+    auto* lamp = new LED(parent);
     lamp->setObjectName(name);
-    lamp->setFixedSize(16, 16);
-    return lamp;
+    lamp->SetSlotImage(ControlDlg::kGreen, LED::LampImage(LED::kGreen));
+    lamp->SetSlotImage(ControlDlg::kRed, LED::LampImage(LED::kRed));
+    lamp->SetSlotImage(ControlDlg::kGrey, LED::LampImage(LED::kGrey));
+    lamp->SetSlotImage(ControlDlg::kBlue, LED::LampImage(LED::kBlue));
+    return lamp;  // slot kBlank stays empty: a blank lamp
 }
 
 QPushButton* Button(const char* text, const char* name, QWidget* parent)
@@ -46,7 +51,6 @@ QLabel* Value(const char* name, QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
-    label->setMinimumWidth(90);
     return label;
 }
 
@@ -60,10 +64,11 @@ float StatusFloat(const StatusCopy& status, size_t offset)
 }  // namespace
 
 ControlDlg::ControlDlg(ControlHost& host, MessageSink* log, QWidget* parent)
-    : QDialog(parent), host_(host), log_(log), configPath_(GuiConfigPath())
+    : QFrame(parent), host_(host), log_(log), configPath_(GuiConfigPath())
 {
     setWindowTitle("Control");
     setObjectName("ControlDlg");
+    setFrameShape(QFrame::StyledPanel);
     lastSecondShown_[0] = -1;
     lastSecondShown_[1] = -1;
     chooseReplayFile = [this] {
@@ -75,11 +80,11 @@ ControlDlg::ControlDlg(ControlHost& host, MessageSink* log, QWidget* parent)
         return dialog.DoModal() == CFolderDialog::kOk ? dialog.GetFolderPath() : QString();
     };
     BuildWidgets();
-    SetLamp(archiveLamp_, "red");
-    SetLamp(replayLamp_, "grey");
-    SetLamp(liveLamp_, "grey");
+    SetLamp(archiveLamp_, kRed);
+    SetLamp(replayLamp_, kGrey);
+    SetLamp(liveLamp_, kGrey);
     for (int i : {kLampComm1, kLampComm2, kLampPps1, kLampZda1, kLampPps2, kLampZda2, kLampSensorOk, kLampCtd1, kLampCtd2})
-        SetLamp(lamps_[static_cast<size_t>(i)], "red");
+        SetLamp(lamps_[static_cast<size_t>(i)], kRed);
     timer1_ = new QTimer(this);
     timer2_ = new QTimer(this);
     connect(timer1_, &QTimer::timeout, this, &ControlDlg::OnTimer1);
@@ -99,7 +104,13 @@ ControlDlg::~ControlDlg()
 
 void ControlDlg::BuildWidgets()
 {
+    // A band across the main window: small type and tight spacing, so every group fits.
+    QFont small = font();
+    small.setPointSizeF(std::max(6.5, small.pointSizeF() * 0.8));
+    setFont(small);
     auto* main = new QHBoxLayout(this);
+    main->setContentsMargins(3, 2, 3, 2);
+    main->setSpacing(4);
 
     auto* connection = new QGroupBox("Connection Status", this);
     auto* cGrid = new QGridLayout(connection);
@@ -218,12 +229,13 @@ void ControlDlg::BuildWidgets()
     }
     commands->addLayout(lampRow);
     startScan_ = Button("Start Scan", "startScan", this);
-    startScan_->setMinimumHeight(40);
+    startScan_->setMinimumHeight(26);
     laserState_ = new QLabel("Laser Off", this);
     laserState_->setObjectName("laserState");
     laserState_->setAlignment(Qt::AlignCenter);
     auto* estop = Button("EStop", "estop", this);
-    estop->setMinimumHeight(40);
+    estop_ = estop;
+    estop->setMinimumHeight(26);
     estop->setStyleSheet("background-color: rgb(200, 0, 0); color: white; font-weight: bold;");
     activePower_ = Value("activePower", this);
     activePower_->setText("off off");
@@ -252,9 +264,15 @@ void ControlDlg::BuildWidgets()
     sizes->addWidget(close);
     commands->addLayout(sizes);
     main->addLayout(commands);
+    for (QGridLayout* grid : {cGrid, sGrid, gGrid, aGrid}) {
+        grid->setContentsMargins(4, 2, 4, 2);
+        grid->setHorizontalSpacing(4);
+        grid->setVerticalSpacing(0);
+    }
+    commands->setSpacing(1);
 
     connect(startScan_, &QPushButton::clicked, this, &ControlDlg::StartStop);
-    connect(estop, &QPushButton::clicked, this, [this] { host_.EmergencyStop(); });
+    connect(estop, &QPushButton::clicked, this, [this] { host_.EmergencyStopPressed(); });
     connect(diagnostics, &QPushButton::clicked, this, &ControlDlg::OpenDiagnostics);
     connect(addressCfg, &QPushButton::clicked, this, [this] { OpenAddressDialog(); });
     connect(sensorCfg, &QPushButton::clicked, this, [this] { OpenSensorDialog(); });
@@ -269,17 +287,22 @@ void ControlDlg::BuildWidgets()
     connect(replaySlider_, &QSlider::sliderReleased, this, [this] { SeekReleased(replaySlider_->value()); });
 }
 
-void ControlDlg::SetLamp(QLabel* lamp, const char* colour)
+void ControlDlg::SetLamp(LED* lamp, int slot)
 {
-    if (!lamp) return;
-    lamp->setProperty("lamp", colour);
-    const char* rgb = std::strcmp(colour, "green") == 0 ? "rgb(0, 200, 0)"
-                      : std::strcmp(colour, "red") == 0 ? "rgb(220, 0, 0)"
-                      : std::strcmp(colour, "blue") == 0 ? "rgb(0, 80, 255)"
-                      : std::strcmp(colour, "grey") == 0 ? "rgb(140, 140, 140)"
-                                                         : "transparent";
-    lamp->setStyleSheet(QString("background-color: %1; border-radius: 8px; border: 1px solid black;").arg(rgb));
+    if (lamp)
+        lamp->SetLampState(slot);
 }
+
+int ControlDlg::LampState(int index) const
+{
+    if (index < 1 || index >= static_cast<int>(lamps_.size()) || !lamps_[static_cast<size_t>(index)])
+        return -1;
+    return lamps_[static_cast<size_t>(index)]->LampState();
+}
+
+int ControlDlg::LiveLampState() const { return liveLamp_->LampState(); }
+int ControlDlg::ReplayLampState() const { return replayLamp_->LampState(); }
+int ControlDlg::ArchiveLampState() const { return archiveLamp_->LampState(); }
 
 // --- settings ---------------------------------------------------------------------------------
 
@@ -310,6 +333,15 @@ void ControlDlg::ShowArchiveValues()
     fileTag_->setText(QString::fromStdString(settings_.fileTag));
     fileLength_->setText(QString("%1 s").arg(settings_.fileLengthSeconds));
     replayFile_->setText(QString::fromStdString(settings_.replayFile));
+}
+
+void ControlDlg::SetSettings(const ControlSettings& settings)
+{
+    settings_ = settings;
+    ShowSensorValues();
+    ShowGraphValues();
+    ShowArchiveValues();
+    RefreshModeControls();
 }
 
 void ControlDlg::SetSensorParameters(const SensorParameters& parameters)
@@ -465,13 +497,13 @@ void ControlDlg::SetArchive(bool on)
 {
     const bool archiving = host_.EnableArchiving(on);
     archiveButton_->setChecked(archiving);
-    if (mode_ == 0) SetLamp(archiveLamp_, archiving ? "green" : "red");
+    if (mode_ == 0) SetLamp(archiveLamp_, archiving ? kGreen : kRed);
 }
 
 void ControlDlg::SetStatusLamp(int index, bool on)
 {
     if (index < 1 || index >= static_cast<int>(lamps_.size()) || !lamps_[static_cast<size_t>(index)]) return;
-    SetLamp(lamps_[static_cast<size_t>(index)], on ? "green" : "red");
+    SetLamp(lamps_[static_cast<size_t>(index)], on ? kGreen : kRed);
 }
 
 void ControlDlg::ShowHeadTime(int head, const TimeTag& tag)
@@ -542,13 +574,13 @@ void ControlDlg::SetMode(int mode)
     std::string file = settings_.replayFile;
     host_.SetOperationMode(mode, FolderOfText(file).string());
     if (mode == 0) {
-        SetLamp(liveLamp_, "green");
-        SetLamp(replayLamp_, "grey");
-        SetLamp(archiveLamp_, host_.ArchivingOn() ? "green" : "red");
+        SetLamp(liveLamp_, kGreen);
+        SetLamp(replayLamp_, kGrey);
+        SetLamp(archiveLamp_, host_.ArchivingOn() ? kGreen : kRed);
         if (!wasLive) ::Log(log_, guilevel::kGui, "Live mode ON.");
     } else {
-        SetLamp(liveLamp_, "grey");
-        SetLamp(archiveLamp_, "none");
+        SetLamp(liveLamp_, kGrey);
+        SetLamp(archiveLamp_, kBlank);
     }
     RefreshModeControls();
 }
@@ -584,7 +616,7 @@ void ControlDlg::ChooseReplayFile()
         settings_.replayFile = QDir::fromNativeSeparators(chosen).toStdString();
         replayFile_->setText(QString::fromStdString(settings_.replayFile));
         replayFileSize_ = static_cast<uint64_t>(QFileInfo(chosen).size());
-        SetLamp(replayLamp_, "blue");
+        SetLamp(replayLamp_, kBlue);
         ::Log(log_, guilevel::kGui, "Replay mode ON.");
         SetMode(2);
     }
@@ -598,7 +630,7 @@ void ControlDlg::ReplayStart()
         return;
     }
     replayFileSize_ = static_cast<uint64_t>(QFileInfo(QString::fromStdString(settings_.replayFile)).size());
-    SetLamp(replayLamp_, "blue");
+    SetLamp(replayLamp_, kBlue);
     SetMode(2);
 }
 
