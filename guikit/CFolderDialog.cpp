@@ -46,11 +46,40 @@ QString CFolderDialog::StatusText() const
     return status_ ? status_->text() : QString();
 }
 
+bool CFolderDialog::SetRootFolder(const QString& root)
+{
+    if (root.isEmpty()) {
+        root_.clear();
+        return true;
+    }
+    const QFileInfo info(root);
+    if (!info.isDir())
+        return false;
+    root_ = info.canonicalFilePath();
+    setDirectory(root_);
+    return true;
+}
+
+namespace {
+
+// Whether `folder` is `root` or lies below it, links resolved (a link inside the root may point
+// anywhere).
+bool IsUnder(const QString& folder, const QString& root)
+{
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    return canonical == root || canonical.startsWith(root.endsWith('/') ? root : root + '/');
+}
+
+}  // namespace
+
 void CFolderDialog::accept()
 {
     const QStringList chosen = selectedFiles();
-    if (chosen.isEmpty() || !QFileInfo(chosen.first()).isDir()) {
-        QApplication::beep();  // a typed name that is no folder: stay open
+    if (chosen.isEmpty() || !QFileInfo(chosen.first()).isDir() ||
+        (!root_.isEmpty() && !IsUnder(chosen.first(), root_))) {
+        QApplication::beep();  // a typed name that is no folder, or one outside the root: stay open
         return;
     }
     QFileDialog::accept();

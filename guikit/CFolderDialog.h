@@ -22,6 +22,11 @@ public:
     int DoModal();
     QString GetFolderPath() const { return chosenFolder_; }
     QString StatusText() const;
+    // Browse below `root` only: the dialog starts there and refuses a folder outside it. An
+    // empty root browses everywhere again. False, with the previous root kept, when `root` is
+    // not a folder.
+    bool SetRootFolder(const QString& root);
+    QString RootFolder() const { return root_; }
 
     void accept() override;
 
@@ -31,4 +36,5 @@ private:
     uint32_t flags_;
     QString chosenFolder_;
     QLabel* status_ = nullptr;
+    QString root_;
 };

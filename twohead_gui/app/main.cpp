@@ -5,9 +5,12 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <array>
 #include <memory>
+#include <string>
 
 #include "guikit/AudioToneSink.h"
+#include "twohead_gui/GuiSettingsFile.h"
 #include "twohead_gui/HeadPorts.h"
 #include "twohead_gui/window/YsoldeDlg.h"
 
@@ -39,7 +42,8 @@ int main(int argc, char** argv)
         "Ysolde, the operator's window of the two-head lidar.\n"
         "Connects to head 1 on ports 2001/2003/2005 and head 2 on 2002/2004/2006 (scripts/sim-twohead starts\n"
         "both simulated heads on 127.0.0.1). The day's message log is C:\\KVD\\LOG\\Nerix_LOG_YYYY_MM_DD.txt\n"
-        "under KVD_ROOT.");
+        "under KVD_ROOT; the settings are kept in C:\\KVD\\CFG\\Nerix_Gui.cfg there, and the options below change\n"
+        "them for this run.");
     const QCommandLineOption helpOption({"h", "help"}, "Displays help on commandline options.");
     parser.addOption(helpOption);
     const QCommandLineOption head1Option("head1", "Address of head 1 (default 127.0.0.1).", "address");
@@ -59,23 +63,34 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    ysolde::CYsoldeDlg::Options options;
-    if (!ParseAddress(parser, head1Option, options.headAddress[0]) ||
-        !ParseAddress(parser, head2Option, options.headAddress[1]))
+    // The settings come from Nerix_Gui.cfg (the defaults when there is none); the options given
+    // here change them for this run and are kept when the program writes the file at exit.
+    std::array<std::string, 2> address;
+    if (!ParseAddress(parser, head1Option, address[0]) || !ParseAddress(parser, head2Option, address[1]))
         return 2;
     if (parser.isSet(only1Option) && parser.isSet(only2Option)) {
         std::fprintf(stderr, "Ysolde: --head1-only and --head2-only exclude each other\n");
         return 2;
     }
-    if (parser.isSet(only1Option))
-        options.headEnabled[1] = false;
-    if (parser.isSet(only2Option))
-        options.headEnabled[0] = false;
-    if (parser.isSet(dataOption))
-        options.archive.dataFolder = parser.value(dataOption).toStdString();
-    if (parser.isSet(jobOption))
-        options.archive.jobFolder = parser.value(jobOption).toStdString();
-
+    ysolde::CYsoldeDlg::Options options;
+    options.settingsFile = ysolde::GuiConfigPath();
+    const bool only1 = parser.isSet(only1Option), only2 = parser.isSet(only2Option);
+    const std::string data = parser.isSet(dataOption) ? parser.value(dataOption).toStdString() : std::string();
+    const std::string job = parser.isSet(jobOption) ? parser.value(jobOption).toStdString() : std::string();
+    options.adjustSettings = [=](ysolde::ControlSettings& settings) {
+        if (!address[0].empty())
+            settings.head1Address = address[0];
+        if (!address[1].empty())
+            settings.head2Address = address[1];
+        if (only1)
+            settings.connectHead2 = 0;
+        if (only2)
+            settings.connectHead1 = 0;
+        if (!data.empty())
+            settings.dataFolder = data;
+        if (!job.empty())
+            settings.jobFolder = job;
+    };
     QApplication app(argc, argv);
     QApplication::setApplicationName("Ysolde");
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);

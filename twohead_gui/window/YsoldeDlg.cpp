@@ -3,8 +3,10 @@
 #include "guikit/AppMessage.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
+#include "protocol/ScanLineRecord.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
-#include "twohead_gui/window/ControlPanelArea.h"
+#include "twohead_gui/window/ControlDlg.h"
+#include "twohead_gui/window/GraphCanvas.h"
 #include "twohead_gui/window/StatusDlg.h"
 #include "utils/MessageSink.h"
 
@@ -13,11 +15,14 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -69,6 +74,11 @@ CYsoldeDlg::~CYsoldeDlg()
     estop_.reset();
     links_.reset();
     beeper_.reset();
+    // The canvases show the graphs, which are members: they go first.
+    for (GraphCanvas*& canvas : canvases_) {
+        delete canvas;
+        canvas = nullptr;
+    }
 }
 
 StatusLog& CYsoldeDlg::Log()
@@ -94,13 +104,13 @@ void CYsoldeDlg::OnInitDialog()
         QFont bold = titles_[g]->font();
         bold.setBold(true);
         titles_[g]->setFont(bold);
-        auto* canvas = new QFrame(this);
+        graphs_[g] = std::make_unique<LidarGraph>(g + 1);
+        graphs_[g]->SetScaleLabelsHandler([this](int head, float a, float b, float c, float d) {
+            // The graphs call it on the GUI thread, from ApplyGraphParameters.
+            SetScaleLabels(head, a, b, c, d);
+        });
+        auto* canvas = new GraphCanvas(*graphs_[g], this);
         canvas->setObjectName(canvasIds[g]);
-        canvas->setFrameShape(QFrame::Box);
-        canvas->setAutoFillBackground(true);
-        QPalette palette = canvas->palette();
-        palette.setColor(QPalette::Window, Qt::black);
-        canvas->setPalette(palette);
         canvases_[g] = canvas;
         widthMin_[g] = MakeLabel(this, widthIds[g][0]);
         widthMax_[g] = MakeLabel(this, widthIds[g][1]);
@@ -126,12 +136,33 @@ void CYsoldeDlg::OnInitDialog()
     titleHeight_ = metrics.height() + 2;
     labelWidth_ = QFontMetrics(widthMin_[0]->font()).horizontalAdvance("+99.9 m") + 4;
 
-    // The control panel and the message window, which makes the program's log.
-    panel_ = new ControlPanelArea(this);
-    connect(panel_, &ControlPanelArea::EStopPressed, this, &CYsoldeDlg::OnEStop);
+    // The message window, which makes the program's log, and the control panel with its
+    // settings (the configuration file when the program has one).
     messages_ = new StatusDlg(this, options_.logPrefix);
     sharedCodeLog_ = std::make_unique<SharedCodeLevels>(messages_->Log());
     tones_->ReportTo(sharedCodeLog_.get());
+    panel_ = new ControlDlg(*this, &messages_->Log(), this);
+    ControlSettings settings;
+    if (options_.settingsFile) {
+        panel_->SetConfigPath(*options_.settingsFile);
+        panel_->ReadGuiConfig();
+        settings = panel_->Settings();
+    } else {
+        settings.head1Address = options_.headAddress[0];
+        settings.head2Address = options_.headAddress[1];
+        settings.connectHead1 = options_.headEnabled[0] ? 1 : 0;
+        settings.connectHead2 = options_.headEnabled[1] ? 1 : 0;
+        settings.dataFolder = options_.archive.dataFolder.string();
+        settings.jobFolder = options_.archive.jobFolder;
+        settings.fileTag = options_.archive.fileTag;
+        settings.fileLengthSeconds = static_cast<uint16_t>(options_.archive.fileLengthSeconds);
+        settings.graphType = options_.graphType;
+        settings.alignment = options_.alignment;
+    }
+    if (options_.adjustSettings)
+        options_.adjustSettings(settings);
+    panel_->SetSettings(settings);
+    TakePanelSettings();
     operationMode_ = 0;
     PlaceWindow();
     ShowGraphTitles();
@@ -150,8 +181,15 @@ void CYsoldeDlg::OnInitDialog()
     log.Log("Logging status to " + log.GetLogFileName(), guilevel::kGui);
 
     // The links of both heads (their replay thread starts here) and the one-second timer.
-    links_ = std::make_unique<CommSubsystem>(&log, &noGraphs_, options_.ports);
+    links_ = std::make_unique<CommSubsystem>(&log, &graphSink_, options_.ports);
     links_->Archive().SetSettings(options_.archive);
+    // The end of a replayed file stops the replay as the panel's STOP does.
+    links_->Replay().SetEndHandler([this] {
+        QMetaObject::invokeMethod(this, [this] { if (!ended_) panel_->ReplayStop(); }, Qt::QueuedConnection);
+    });
+    for (auto& graph : graphs_)
+        graph->SetXyMapping(settings.xyGraph != 0);
+    ApplyGraphParameters();
     // The supervisors turn the archive switch from their threads: the window does it on its own.
     links_->SetArchiveSwitchHandler(
         [this](bool on) { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveSwitchMessage, on ? 1 : 0); });
@@ -181,8 +219,25 @@ void CYsoldeDlg::OnInitDialog()
     initialised_ = true;
 }
 
+void CYsoldeDlg::TakePanelSettings()
+{
+    const ControlSettings& s = panel_->Settings();
+    options_.headAddress = {s.head1Address, s.head2Address};
+    options_.headEnabled = {s.connectHead1 != 0, s.connectHead2 != 0};
+    options_.archive.dataFolder = FolderOfText(s.dataFolder);
+    options_.archive.jobFolder = s.jobFolder;
+    options_.archive.fileTag = s.fileTag;
+    options_.archive.fileLengthSeconds = s.fileLengthSeconds;
+    options_.archive.scanWidthDeg = s.sensor.scanWidthDeg;
+    options_.graphType = s.graphType;
+    options_.alignment = s.alignment;
+    if (links_)
+        links_->Archive().SetSettings(options_.archive);
+}
+
 void CYsoldeDlg::ConnectHeads()
 {
+    TakePanelSettings();
     operationMode_ = 0;
     links_->SetMode(0);
     links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]);
@@ -197,6 +252,7 @@ void CYsoldeDlg::SetOperationMode(int mode)
 
 bool CYsoldeDlg::EnableArchiving(bool on)
 {
+    TakePanelSettings();
     archivingOn_ = on;
     if (on && (options_.archive.dataFolder.empty() || options_.archive.jobFolder.empty())) {
         archivingOn_ = false;
@@ -259,7 +315,7 @@ void CYsoldeDlg::OnTimer()
         CommandLasersOff();
     systemOk_ = (!options_.headEnabled[0] || (connected[0] && s1[nxstatus::kInitialised] != 0)) &&
                 (!options_.headEnabled[1] || (connected[1] && s2[nxstatus::kInitialised] != 0));
-    panel_->SetStatusLamp(ControlPanelArea::kSensorOk, systemOk_);
+    panel_->SetStatusLamp(kLampSensorOk, systemOk_);
     panel_->SetStatusLamp(1, options_.headEnabled[0] && connected[0]);
     panel_->SetStatusLamp(2, options_.headEnabled[1] && connected[1]);
     panel_->SetActiveLaserPower(s1[nxstatus::kGainCode], s2[nxstatus::kGainCode]);
@@ -318,6 +374,7 @@ void CYsoldeDlg::ShowFaultWindow()
 
 void CYsoldeDlg::ShowGraphTitles()
 {
+    options_.graphType = panel_->Settings().graphType;
     for (int head = 1; head <= 2; ++head)
         titles_[head - 1]->setText(
             QString::fromStdString(GraphTitle(head, options_.graphType, operationMode_ < 0 ? 0 : operationMode_)));
@@ -358,6 +415,9 @@ void CYsoldeDlg::OnOK()
 {
     if (ended_)
         return;
+    panel_->SetWindowPlacement(window_.x, window_.y, window_.width, window_.height);
+    if (options_.settingsFile)
+        panel_->WriteGuiConfig();
     RaaArchive& archive = links_->Archive();
     if (archive.FileOpen()) {
         Log().Log("Closing data archive file --> " + archive.CurrentFile(), guilevel::kGui);
@@ -497,6 +557,147 @@ void CYsoldeDlg::ArrangeWindows()
         set(rangeMax_[g], arrangement_.rangeMax[g]);
         rangeMin_[g]->setVisible(profile);
         rangeMax_[g]->setVisible(profile);
+    }
+}
+
+}  // namespace ysolde
+
+namespace ysolde {
+
+void CYsoldeDlg::GraphSink::OnScanLine(int head, const ScanLineRecord& record, bool lastOfPacket)
+{
+    if (head != 1 && head != 2)
+        return;
+    window_.panel_->ShowHeadTime(head, record.GetTimeTag());
+    LidarGraph& graph = *window_.graphs_[static_cast<size_t>(head - 1)];
+    // A profile redraws the whole picture: only the last line of each packet is drawn.
+    if (graph.Parameters().type == GraphType::Profile && !lastOfPacket)
+        return;
+    graph.AddScanLine(record);
+}
+
+unsigned CYsoldeDlg::QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig& head2)
+{
+    TakePanelSettings();
+    unsigned taken = 0;
+    for (int head = 1; head <= 2; ++head)
+        if (options_.headEnabled[static_cast<size_t>(head - 1)] && links_->HeadLinksUp(head))
+            taken |= head == 1 ? 1u : 2u;
+    links_->QueueGuiConfig(head1, head2);
+    return taken;
+}
+
+void CYsoldeDlg::QueueGain(int head, uint8_t code)
+{
+    links_->QueueGain(head, code);
+}
+
+void CYsoldeDlg::StopArchive(bool stopped)
+{
+    TakePanelSettings();
+    links_->StopArchive(stopped);
+}
+
+void CYsoldeDlg::SetOperationMode(int mode, const std::string& replayFile)
+{
+    operationMode_ = mode;
+    links_->SetMode(mode, replayFile);
+    if (mode != 1 && mode != 3)
+        ApplyGraphParameters();
+    ShowGraphTitles();
+}
+
+bool CYsoldeDlg::ReplayBusy() const
+{
+    return links_->Replay().IsOpen();
+}
+
+uint64_t CYsoldeDlg::ReplayBytesRead() const
+{
+    return links_->Replay().BytesRead();
+}
+
+void CYsoldeDlg::SeekReplay(int percent)
+{
+    links_->Replay().SeekReplay(percent);
+}
+
+void CYsoldeDlg::ApplyGraphParameters()
+{
+    const ControlSettings& s = panel_->Settings();
+    for (int head = 1; head <= 2; ++head) {
+        LidarGraphParameters p;
+        p.type = static_cast<GraphType>(std::clamp(s.graphType, 0, 2));
+        p.alignment = static_cast<uint8_t>(s.alignment);
+        p.colourScale = static_cast<uint8_t>(s.colourScale);
+        p.pixelSize = s.graph.pixelSize;
+        p.rangeMin = s.graph.rangeMin;
+        p.rangeMax = s.graph.rangeMax;
+        p.intensityMin = s.graph.intensityMin;
+        p.intensityMax = s.graph.intensityMax;
+        p.widthMin = head == 1 ? s.graph.lidar1WidthMin : s.graph.lidar2WidthMin;
+        p.widthMax = head == 1 ? s.graph.lidar1WidthMax : s.graph.lidar2WidthMax;
+        p.intensityFilter = s.graph.intensityFilter;
+        p.minIntensity = s.graph.filterMinIntensity;
+        p.pointsPerLos = s.graph.filterPointsPerLos;
+        p.flipX = head == 1 ? s.graph.head1FlipX : s.graph.head2FlipX;
+        LidarGraph& graph = *graphs_[static_cast<size_t>(head - 1)];
+        graph.SetParameters(p);
+        graph.SetGuiConfig(s.gui);
+    }
+    if (options_.graphType != s.graphType || options_.alignment != s.alignment) {
+        options_.graphType = s.graphType;
+        options_.alignment = s.alignment;
+        ArrangeWindows();
+    }
+    for (GraphCanvas* canvas : canvases_)
+        if (canvas)
+            canvas->update();
+}
+
+void CYsoldeDlg::SetScaleLabels(int head, float widthMin, float widthMax, float rangeMin, float rangeMax)
+{
+    const auto text = [](float v) {
+        if (v == 0.0f)
+            return QString("0 m");
+        return QString::asprintf("%c%1.1f m", v > 0.0f ? '+' : '-', static_cast<double>(std::fabs(v)));
+    };
+    const size_t g = head == 2 ? 1 : 0;
+    widthMin_[g]->setText(text(widthMin));
+    widthMax_[g]->setText(text(widthMax));
+    if (rangeMin != LidarGraph::kEmpty && rangeMax != LidarGraph::kEmpty) {
+        rangeMin_[g]->setText(text(rangeMin));
+        rangeMax_[g]->setText(text(rangeMax));
+    }
+}
+
+QString CYsoldeDlg::ScaleLabelText(int head, int which) const
+{
+    const size_t g = head == 2 ? 1 : 0;
+    const QLabel* labels[4] = {widthMin_[g], widthMax_[g], rangeMin_[g], rangeMax_[g]};
+    return labels[std::clamp(which, 0, 3)]->text();
+}
+
+void CYsoldeDlg::GetStatusBlocks(StatusCopy& head1, StatusCopy& head2) const
+{
+    std::lock_guard lock(statusLock_);
+    std::copy(status_[0].begin(), status_[0].end(), head1.begin());
+    std::copy(status_[1].begin(), status_[1].end(), head2.begin());
+}
+
+raa::CalibrationBlock CYsoldeDlg::Head1Calibration() const
+{
+    return links_ ? links_->Calibration().Calibration(1) : raa::CalibrationBlock{};
+}
+
+void CYsoldeDlg::ResizeWindow(WindowSizeOp op)
+{
+    switch (op) {
+    case WindowSizeOp::Shrink: ShrinkWindow(); break;
+    case WindowSizeOp::Grow: GrowWindow(); break;
+    case WindowSizeOp::Compact: CompactWindow(); break;
+    case WindowSizeOp::Fill: FillWorkArea(); break;
+    case WindowSizeOp::Restore: RestoreWindow(); break;
     }
 }
 

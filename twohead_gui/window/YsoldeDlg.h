@@ -11,7 +11,10 @@
 #include "guikit/ToneSink.h"
 #include "twohead_gui/HeadLineSink.h"
 #include "twohead_gui/HeadPorts.h"
+#include "twohead_gui/GuiSettingsFile.h"
 #include "twohead_gui/RaaArchive.h"
+#include "twohead_gui/graph/LidarGraph.h"
+#include "twohead_gui/window/ControlHost.h"
 #include "twohead_gui/window/EmergencyStop.h"
 #include "twohead_gui/window/StatusText.h"
 #include "twohead_gui/window/WindowLayout.h"
@@ -20,8 +23,11 @@
 #include <QWidget>
 
 #include <array>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class CommSubsystem;
@@ -32,13 +38,14 @@ class QPushButton;
 namespace ysolde {
 
 class AreYouSureDlg;
-class ControlPanelArea;
+class ControlDlg;
+class GraphCanvas;
 class SensorFault;
 class StatusDlg;
 class StatusLog;
 class SystemStartDlg;
 
-class CYsoldeDlg : public QWidget {
+class CYsoldeDlg : public QWidget, private ControlHost {
     Q_OBJECT
 
 public:
@@ -60,6 +67,12 @@ public:
         std::string logPrefix = "C:\\KVD\\LOG\\Nerix_LOG";
         // Where the beeper plays; silent (the pattern's timing only) when not given.
         std::shared_ptr<guikit::ToneSink> tones;
+        // The program's settings file (Nerix_Gui.cfg): when given, the control panel reads it at
+        // start-up and writes it at exit, and its values replace the ones above; without it the
+        // panel starts from the values above.
+        std::optional<std::filesystem::path> settingsFile;
+        // Changes to the settings after they were read (the program's command-line options).
+        std::function<void(ControlSettings&)> adjustSettings;
     };
 
     explicit CYsoldeDlg(Options options, QWidget* parent = nullptr);
@@ -67,7 +80,9 @@ public:
 
     StatusLog& Log();
     StatusDlg& Messages() { return *messages_; }
-    ControlPanelArea& Panel() { return *panel_; }
+    ControlDlg& Panel() { return *panel_; }
+    LidarGraph& Graph(int head) { return *graphs_[head == 2 ? 1 : 0]; }
+    QString ScaleLabelText(int head, int which) const;  // 0 width min, 1 width max, 2 range min, 3 range max
     CommSubsystem* Links() { return links_.get(); }
     EmergencyStop& EStop() { return *estop_; }
     SensorFault& FaultDialog() { return *faultDlg_; }
@@ -96,7 +111,7 @@ public:
     // Live (0) or replay (1..3): the links' mode and the graph titles.
     void SetOperationMode(int mode);
     // Archiving on when asked and both archive folders are chosen; the archive's answer.
-    bool EnableArchiving(bool on);
+    bool EnableArchiving(bool on) override;
 
     // Placement and the window buttons D, I, -, +, R.
     void SetWindowRect(int x, int y, int width, int height, int graphType, int alignment);
@@ -118,15 +133,42 @@ protected:
     void customEvent(QEvent* event) override;
 
 private:
-    class NoGraphs final : public HeadLineSink {
+    // The received and replayed lines: the head's clock in the panel and its graph.
+    class GraphSink final : public HeadLineSink {
     public:
-        void OnScanLine(int, const ScanLineRecord&, bool) override {}
+        explicit GraphSink(CYsoldeDlg& window) : window_(window) {}
+        void OnScanLine(int head, const ScanLineRecord& record, bool lastOfPacket) override;
+
+    private:
+        CYsoldeDlg& window_;
     };
+
+    // What the control panel asks of the window.
+    bool SystemStarted() const override { return systemOk_; }
+    unsigned QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig& head2) override;
+    void QueueGain(int head, uint8_t code) override;
+    void StopArchive(bool stopped) override;
+    bool ArchivingOn() const override { return archivingOn_; }
+    void SetOperationMode(int mode, const std::string& replayFile) override;
+    bool ReplayBusy() const override;
+    uint64_t ReplayBytesRead() const override;
+    void SeekReplay(int percent) override;
+    void EmergencyStopPressed() override { OnEStop(); }
+    void ApplyGraphParameters() override;
+    void ShowGraphTitles() override;
+    void GetStatusBlocks(StatusCopy& head1, StatusCopy& head2) const override;
+    raa::CalibrationBlock Head1Calibration() const override;
+    void ResizeWindow(WindowSizeOp op) override;
+    void CloseRequested() override { OnCancel(); }
+    void ShowSystemStartWarning() override { ShowStartWarning(); }
+
+    // The panel's settings are the program's: the links and the archive take them from there.
+    void TakePanelSettings();
+    void SetScaleLabels(int head, float widthMin, float widthMax, float rangeMin, float rangeMax);
 
     void OnInitDialog();
     void ConnectHeads();
     void ShowStatusLines();
-    void ShowGraphTitles();
     void ShowFaultWindow();
     void CommandLasersOff();
     Rect WorkArea() const;
@@ -136,11 +178,12 @@ private:
     std::shared_ptr<guikit::ToneSink> tones_;
     std::unique_ptr<MessageSink> sharedCodeLog_;  // for shared code that logs levels 0..2
     std::unique_ptr<Beeper> beeper_;
-    ControlPanelArea* panel_ = nullptr;
+    ControlDlg* panel_ = nullptr;
+    std::array<std::unique_ptr<LidarGraph>, 2> graphs_;
     StatusDlg* messages_ = nullptr;
     std::array<QLabel*, 3> statusLines_{};
     std::array<QLabel*, 2> titles_{};
-    std::array<QWidget*, 2> canvases_{};
+    std::array<GraphCanvas*, 2> canvases_{};
     std::array<QLabel*, 2> widthMin_{};
     std::array<QLabel*, 2> widthMax_{};
     std::array<QLabel*, 2> rangeMin_{};
@@ -150,7 +193,7 @@ private:
     AreYouSureDlg* closeDlg_ = nullptr;
     SystemStartDlg* startDlg_ = nullptr;
 
-    NoGraphs noGraphs_;
+    GraphSink graphSink_{*this};
     std::unique_ptr<CommSubsystem> links_;
     std::unique_ptr<EmergencyStop> estop_;
     QTimer timer_;

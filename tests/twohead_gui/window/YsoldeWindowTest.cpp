@@ -7,7 +7,7 @@
 #include "tests/twohead_gui/window/YsoldeLogFixture.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
-#include "twohead_gui/window/ControlPanelArea.h"
+#include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/StatusDlg.h"
 #include "twohead_gui/window/StatusText.h"
 #include "twohead_gui/window/YsoldeDlg.h"
@@ -170,7 +170,7 @@ TEST_F(YsoldeWindow, StartUpConnectsBothHeadsAndShowsTheirStatus)
 {
     StartHeads();
     ASSERT_TRUE(WaitSystemOk());
-    EXPECT_EQ(dlg_->Panel().LampState(ysolde::ControlPanelArea::kSensorOk), 0);
+    EXPECT_EQ(dlg_->Panel().LampState(ysolde::kLampSensorOk), 0);
     EXPECT_EQ(dlg_->Panel().LampState(1), 0);
     EXPECT_EQ(dlg_->Panel().LampState(2), 0);
     EXPECT_GE(FindLine("GUI: Korvalunith Nerix GUI, version 2.02.10"), 0);
@@ -190,7 +190,7 @@ TEST_F(YsoldeWindow, StartUpConnectsBothHeadsAndShowsTheirStatus)
     heads_[1]->Kill();
     ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg_->SystemOk(); }, kLinkWaitMs));
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->GetStatusBlocks()[1] == ysolde::StatusBlock{}; }, kLinkWaitMs));
-    EXPECT_EQ(dlg_->Panel().LampState(ysolde::ControlPanelArea::kSensorOk), 1);
+    EXPECT_EQ(dlg_->Panel().LampState(ysolde::kLampSensorOk), 1);
     EXPECT_TRUE(guitest::WaitUntil([&] { return dlg_->StatusLine(2).startsWith("Head #2 --> Init state OFF"); }));
 }
 
