@@ -1,5 +1,7 @@
 #include "point_viewer/window/CChildView.h"
 
+#include "point_viewer/window/PointViewDialogs.h"
+
 #include <GL/glu.h>
 
 namespace pollenar {
@@ -7,6 +9,7 @@ namespace pollenar {
 CChildView::CChildView(QWidget* parent) : GlViewBase(parent)
 {
     camera_.ResetCamera(false);
+    setFocusPolicy(Qt::StrongFocus);  // the hot keys
 }
 
 void CChildView::SetLookAtPoint(float x, float y, float z)
@@ -64,6 +67,8 @@ void CChildView::RenderScene(GLenum renderMode)
         gluLookAt(eye[0], eye[1], eye[2], lap[0], lap[1], lap[2], 0.0, 0.0, 1.0);
         if (layerDrawing_ && renderer_)
             renderer_->Draw(renderMode);
+        if (renderMode == GL_RENDER)
+            DrawMeasurements();
     }
     // The eye keeps the last pass's position until the next update, as it always has.
     camera_.azimuth = remembered;

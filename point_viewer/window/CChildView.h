@@ -3,18 +3,62 @@
 // camera (ViewCamera), optionally as a cross-eye stereo pair. Runs on the GUI thread only; the
 // renderer and the points belong to the application, the view only draws them.
 #include "guikit/GlViewBase.h"
+#include "point_viewer/PointPicking.h"
 #include "point_viewer/ViewCamera.h"
+#include "point_viewer/ViewControls.h"
 #include "point_viewer/window/LayerDrawing.h"
 
 #include <GL/gl.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 namespace pollenar {
+
+class PtCloudDlg;
+class ViewControlsHelpDlg;
+
+// Keys whose work belongs to the application's layer and view commands: the view only says
+// which was pressed (with the layer, grid or marker number where there is one).
+enum class ViewKey {
+    LayerAverages,      // ctrl-a
+    OpenLayers,         // ctrl-o
+    SaveViewAsBmp,      // k
+    SaveViewToBmp,      // K
+    FitViewLastLayer,   // r
+    FitViewAll,         // R, Home
+    ResetView,          // ctrl-r
+    PanVertical,        // ctrl-w (1 up), ctrl-s (0 down)
+    ToggleLayer,        // 1..5 (0..4)
+    ToggleLayerGroup,   // ! @ # $ % (0..4)
+    ToggleGrid,         // g 2, G 1, ctrl-g 0
+    ToggleMarker,       // b 2, B 3, ctrl-b 0, ctrl-B 1
+    MarkerStyle,        // t 0 (POI marker), T 1 (LAP marker)
+    WcoGridAtPoi,       // u
+    WcoGridRaise,       // U
+    LayersOverlay,      // h
+    DiagnosticsOverlay, // H
+    ModeLines,          // ctrl-h
+    OverlayFont,        // Enter
+    CameraDiagnostic,   // shift-Enter
+};
+
+// One end pair of a ruler: positions copied when picked, so a reload of the layer can never
+// leave a ruler pointing at a point that is gone.
+struct RulerState {
+    bool firstSet = false;
+    bool lineShown = false;
+    Vec3d first{};
+    Vec3d second{};
+};
 
 class CChildView : public GlViewBase {
     Q_OBJECT
 
 public:
     explicit CChildView(QWidget* parent = nullptr);
+    ~CChildView() override;
 
     void SetRenderer(LayerDrawing* renderer) { renderer_ = renderer; }
     // Layers are drawn only once the application has finished starting up.
@@ -36,14 +80,79 @@ public:
     int ClientHeight() const { return clientHeight_; }
     double AspectRatio() const { return aspect_; }
 
+    // --- the operator's controls ---
+    ViewControls& Controls() { return controls_; }
+    // Space and Tab as the view tracked them, Shift and Ctrl as the window system has them.
+    ModifierKeys Keys() const;
+    // For tests: as if these keys were held.
+    void SetHeldKeys(const ModifierKeys& keys) { heldOverride_ = keys; }
+    void ClearHeldKeys() { heldOverride_.reset(); }
+
+    // The hot keys (also the menu commands' way in).
+    void OnChar(QChar character, bool ctrl, bool shift);
+    void RotateLeft() { controls_.RotateLeft(Keys()); Redraw(); }
+    void RotateRight() { controls_.RotateRight(Keys()); Redraw(); }
+
+    // --- picking and measuring ---
+    int DblClickMode() const { return dblClickMode_; }
+    // A second-point mode before its first point falls back to the first-point mode.
+    void SetDblClickMode(int mode);
+    int GetEffectiveDblClickMode(int storedMode) const { return EffectiveDblClickMode(storedMode, Keys()); }
+    // The running index of the point drawn under the window position, searched in rings of up
+    // to 9 pixels; nothing over background.
+    std::optional<uint32_t> PickAt(QPoint position);
+    // The double click: pick, then do what the effective mode says.
+    void DoubleClickAt(QPoint position);
+    const RulerState& Ruler() const { return ruler_; }
+    const RulerState& LeicaRuler() const { return leica_; }
+    std::optional<Vec3d> PointInfoPoint() const { return pointInfoPoint_; }
+
+    // Message boxes: the text, whether it has Cancel; true for OK. Tests answer for the operator.
+    std::function<bool(const QString& text, bool okCancel)> messageBox;
+    // Shows the point information modally (tests look at it instead).
+    std::function<void(PtCloudDlg&)> showPointInfo;
+    PtCloudDlg& PointInfoDialog();
+    ViewControlsHelpDlg& HelpDialog();
+    void ShowHelp();
+
+signals:
+    void keyCommand(ViewKey command, int argument);
+
 protected:
     void ResizeScene(int width, int height) override;
     void PaintScene() override { RenderScene(GL_RENDER); }
 
+    bool event(QEvent* event) override;
+    bool focusNextPrevChild(bool) override { return false; }  // Tab is a modifier here
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
 private:
     void SetupProjection();
+    void DrawMeasurements();
+    void MeasureFirst(RulerState& ruler, const Vec3d& point, int nextMode);
+    void MeasureSecond(RulerState& ruler, const Vec3d& point, int firstMode, const char* missingText);
+    bool Ask(const QString& text, bool okCancel);
 
     ViewCamera camera_;
+    ViewControls controls_{camera_};
+    bool spaceHeld_ = false;
+    bool tabHeld_ = false;
+    std::optional<ModifierKeys> heldOverride_;
+    QPoint lastMouse_;
+    int dblClickMode_ = kSetPoi;
+    RulerState ruler_;
+    RulerState leica_;
+    std::optional<Vec3d> pointInfoPoint_;
+    std::optional<Vec3d> targetCentre_;
+    std::unique_ptr<PtCloudDlg> pointInfo_;
+    std::unique_ptr<ViewControlsHelpDlg> help_;
+
     LayerDrawing* renderer_ = nullptr;
     bool layerDrawing_ = false;
     int clientWidth_ = 0;

@@ -4,12 +4,29 @@
 // renderer is the real one; tests hand the view a small drawing of their own.
 #include <GL/gl.h>
 
+#include <cstdint>
+#include <span>
+
 namespace pollenar {
+
+struct ProcessedPoint;
 
 class LayerDrawing {
 public:
     virtual ~LayerDrawing() = default;
     virtual void Draw(GLenum renderMode) = 0;
+
+    // The point a picking frame drew in colour k + 1; null when there is none (any more).
+    virtual ProcessedPoint* FindDisplayedPoint(uint32_t) { return nullptr; }
+    // The displayed points (in drawing order) of the layer that holds running index k, with k's
+    // place among them; empty when k names no point.
+    virtual std::span<ProcessedPoint* const> LayerTableOf(uint32_t, uint32_t& kInLayer)
+    {
+        kInLayer = 0;
+        return {};
+    }
+    // Every layer's picture is made again (points were recoloured).
+    virtual void MarkAllDirty() {}
 };
 
 }  // namespace pollenar

@@ -305,6 +305,7 @@ void LayerRenderer::BuildDisplayedPointTable()
 {
     displayedTableCount_ = 0;
     for (int layer = 0; layer < kLayerCount; ++layer) {
+        tableLayerStart_[layer] = displayedTableCount_;
         if (!Shown(layer))
             continue;
         PtArray* points = store_.Points(layer);
@@ -313,6 +314,20 @@ void LayerRenderer::BuildDisplayedPointTable()
             if (Drawn(layer, p) && displayedTableCount_ < displayedTable_.size())
                 displayedTable_[displayedTableCount_++] = &p;
     }
+    tableLayerStart_[kLayerCount] = displayedTableCount_;
+}
+
+std::span<ProcessedPoint* const> LayerRenderer::LayerTableOf(uint32_t k, uint32_t& kInLayer)
+{
+    BuildDisplayedPointTable();
+    kInLayer = 0;
+    if (k >= displayedTableCount_)
+        return {};
+    int layer = kLayerCount - 1;
+    while (layer > 0 && tableLayerStart_[layer] > k)
+        --layer;
+    kInLayer = k - tableLayerStart_[layer];
+    return {displayedTable_.data() + tableLayerStart_[layer], tableLayerStart_[layer + 1] - tableLayerStart_[layer]};
 }
 
 ProcessedPoint* LayerRenderer::GetPointByIndex(uint32_t k) const

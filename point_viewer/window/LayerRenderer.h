@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "point_viewer/ColorRamp.h"
@@ -58,8 +59,10 @@ public:
     void Draw(GLenum renderMode) override;
 
     // The k-th valid point of the enabled, built layers in drawing order (the picking index).
-    ProcessedPoint* FindDisplayedPoint(uint32_t k);
+    ProcessedPoint* FindDisplayedPoint(uint32_t k) override;
     void BuildDisplayedPointTable();
+    std::span<ProcessedPoint* const> LayerTableOf(uint32_t k, uint32_t& kInLayer) override;
+    void MarkAllDirty() override { MarkDirty(-1); }
     ProcessedPoint* GetPointByIndex(uint32_t k) const;
 
     bool GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax, double& imin,
@@ -91,6 +94,8 @@ private:
     std::array<uint32_t, kLayerCount> displayed_{};
     std::vector<ProcessedPoint*> displayedTable_;
     uint32_t displayedTableCount_ = 0;
+    // Where each layer's points begin in the table (the last entry is the table's end).
+    std::array<uint32_t, kLayerCount + 1> tableLayerStart_{};
 };
 
 }  // namespace pollenar

@@ -1,0 +1,217 @@
+#include "point_viewer/TargetFinder.h"
+
+#include <cmath>
+
+namespace pollenar {
+
+std::optional<TargetCentre> TargetFinder::Find()
+{
+    if (k_ >= Size())
+        return std::nullopt;
+    std::array<uint32_t, kLines> start{}, end{};
+    if (!FindScanLineBounds(k_, start[kMiddle], end[kMiddle]))
+        return std::nullopt;
+    for (int i = kMiddle - 1; i >= 0; --i)
+        if (start[i + 1] < 2 || !FindScanLineBounds(start[i + 1] - 2, start[i], end[i]))
+            return std::nullopt;
+    for (int i = kMiddle + 1; i < kLines; ++i)
+        if (!FindScanLineBounds(end[i - 1] + 2, start[i], end[i]))
+            return std::nullopt;
+
+    const ProcessedPoint& picked = At(k_);
+    std::array<uint32_t, kLines> match{};
+    bool matched = true;
+    for (int i = 0; i < kLines; ++i)
+        matched = FindMatchingPointInLine(picked, start[i], end[i], match[i]) && matched;
+    if (!matched)
+        return std::nullopt;
+
+    float outer = 0.0f, inner = 0.0f;
+    if (!MeasureTargetLevels(match, outer, inner))
+        return std::nullopt;
+    std::array<uint32_t, kLines> edge1{}, edge2{};
+    for (int i = 0; i < kLines; ++i)
+        FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
+    std::optional<TargetCentre> centre = FitTargetCenter(edge1, edge2);
+    if (centre)
+        for (uint32_t e : centre->edgePoints)
+            table_[e]->colour = EdgeColour();
+    return centre;
+}
+
+bool TargetFinder::FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const
+{
+    // Bounded by this layer's table (not the first layer's count), so a pick in any layer reads
+    // only points that are there.
+    const uint32_t n = Size();
+    if (k >= n)
+        return false;
+    const float e = At(k).lineAngle;
+    uint32_t i = k;
+    for (; i < k + kForwardLineSearch && i < n; ++i)
+        if (std::fabs(At(i).lineAngle - e) > kSameLine)
+            break;
+    if (i >= k + kForwardLineSearch || i >= n)
+        return false;
+    const uint32_t lineEnd = i - 1;
+    const int64_t lowest = static_cast<int64_t>(k) - kBackwardLineSearch;
+    for (int64_t j = k; j > lowest && j > 0; --j)
+        if (std::fabs(At(static_cast<uint32_t>(j)).lineAngle - e) > kSameLine) {
+            start = static_cast<uint32_t>(j) + 1;
+            end = lineEnd;
+            return true;
+        }
+    return false;
+}
+
+bool TargetFinder::FindMatchingPointInLine(const ProcessedPoint& picked, uint32_t start, uint32_t end,
+                                           uint32_t& match) const
+{
+    const float a0 = picked.scanAngle;
+    const float y0 = picked.y;
+    for (uint32_t i = start; i + 1 < end; ++i) {
+        const float aLow = At(i).scanAngle, aUp = At(i + 1).scanAngle;
+        if (!((aLow <= a0 && a0 <= aUp) || (aUp <= a0 && a0 <= aLow)))
+            continue;
+        uint32_t lower = i, upper = i + 1, candidate = i;
+        uint32_t oLow = 1, oUp = 1;
+        for (int step = 0; step < kMatchSteps; ++step) {
+            const float dLow = std::fabs(At(lower).y - y0), dUp = std::fabs(At(upper).y - y0);
+            if (dLow <= kMatchAccept && dUp <= kMatchAccept) {
+                match = candidate;
+                return true;
+            }
+            if (dLow > kMatchStep) {
+                if (oLow > i)
+                    break;  // the table's first entry reached
+                lower = i - oLow;
+                candidate = i - oLow;
+                ++oLow;
+            }
+            if (dUp > kMatchStep) {
+                if (i + oUp >= Size())
+                    break;
+                upper = i + oUp;
+                ++oUp;
+            }
+        }
+    }
+    return false;
+}
+
+bool TargetFinder::MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const
+{
+    if (k_ < 6 || k_ + 6 >= Size())
+        return false;
+    float sum = 0.0f;
+    for (uint32_t d : {4u, 5u, 6u})
+        sum += At(k_ - d).snr + At(k_ + d).snr;
+    inner = sum / 6.0f;
+    sum = 0.0f;
+    for (int d : {2, 3, 4})
+        sum += At(matches[static_cast<size_t>(kMiddle - d)]).snr + At(matches[static_cast<size_t>(kMiddle + d)]).snr;
+    outer = sum / 6.0f;
+    return true;
+}
+
+void TargetFinder::FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const
+{
+    edge1 = edge2 = 0;
+    const float mid = (levelA + levelB) / 2.0f;
+    const float y0 = At(m).y;
+    bool forward = false;
+    for (uint32_t i = m; i < m + kEdgeSearch && i + 1 < Size(); ++i) {
+        const ProcessedPoint& p = At(i);
+        const ProcessedPoint& q = At(i + 1);
+        if (std::fabs(y0 - p.y) <= kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) <= kEdgeDepth && q.snr > mid) {
+            edge1 = i;
+            forward = true;
+            break;
+        }
+    }
+    if (!forward || m < kEdgeSearch)
+        return;
+    for (uint32_t i = m; i > m - kEdgeSearch && i >= 1; --i) {
+        const ProcessedPoint& p = At(i);
+        const ProcessedPoint& q = At(i - 1);
+        if (std::fabs(y0 - p.y) < kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) < kEdgeDepth && q.snr > mid) {
+            edge2 = i;
+            return;
+        }
+    }
+}
+
+std::optional<TargetCentre> TargetFinder::FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
+                                                          const std::array<uint32_t, kLines>& edges2) const
+{
+    std::array<uint32_t, kLines> left{}, right{};
+    float ySum = 0.0f;
+    int yCount = 0;
+    int narrowest = -1;
+    float narrowestWidth = 99999.0f;
+    for (int i = 0; i < kLines; ++i) {
+        const uint32_t e1 = edges1[static_cast<size_t>(i)], e2 = edges2[static_cast<size_t>(i)];
+        if (e1 == 0 || e2 == 0)
+            continue;
+        const bool firstIsLeft = At(e1).x < At(e2).x;
+        left[static_cast<size_t>(i)] = firstIsLeft ? e1 : e2;
+        right[static_cast<size_t>(i)] = firstIsLeft ? e2 : e1;
+        ySum += At(e1).y + At(e2).y;
+        yCount += 2;
+        const float width = std::fabs(At(left[static_cast<size_t>(i)]).x - At(right[static_cast<size_t>(i)]).x);
+        if (width < narrowestWidth) {
+            narrowestWidth = width;
+            narrowest = i;
+        }
+    }
+    // No line with both edges: no depth to put the centre at (it is not moved to y = 0).
+    if (yCount == 0)
+        return std::nullopt;
+
+    struct Fit {
+        float n = 0, sx = 0, sz = 0, sxz = 0, sxx = 0;
+        void Add(const ProcessedPoint& p)
+        {
+            n += 1;
+            sx += p.x;
+            sz += p.z;
+            sxz += p.x * p.z;
+            sxx += p.x * p.x;
+        }
+    };
+    Fit line1, line2;
+    TargetCentre centre;
+    for (int i = 0; i < kLines; ++i) {
+        if (i == narrowest)
+            continue;
+        const uint32_t e1 = i < narrowest ? left[static_cast<size_t>(i)] : right[static_cast<size_t>(i)];
+        const uint32_t e2 = i < narrowest ? right[static_cast<size_t>(i)] : left[static_cast<size_t>(i)];
+        if (e1 != 0) {
+            line1.Add(At(e1));
+            centre.edgePoints.push_back(e1);
+        }
+        if (e2 != 0) {
+            line2.Add(At(e2));
+            centre.edgePoints.push_back(e2);
+        }
+    }
+    const auto solve = [](const Fit& f, float& a, float& b) {
+        const float det = f.n * f.sxx - f.sx * f.sx;
+        if (f.n < 2 || det == 0.0f)
+            return false;
+        a = (f.sz * f.sxx - f.sx * f.sxz) / det;
+        b = (f.n * f.sxz - f.sx * f.sz) / det;
+        return std::isfinite(a) && std::isfinite(b);
+    };
+    float a1, b1, a2, b2;
+    if (!solve(line1, a1, b1) || !solve(line2, a2, b2) || b1 == b2)
+        return std::nullopt;  // parallel or undetermined edges cross nowhere
+    centre.x = (a2 - a1) / (b1 - b2);
+    centre.z = b1 * centre.x + a1;
+    centre.y = ySum / static_cast<float>(yCount);
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.z) || !std::isfinite(centre.y))
+        return std::nullopt;
+    return centre;
+}
+
+}  // namespace pollenar

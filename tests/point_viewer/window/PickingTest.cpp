@@ -1,0 +1,343 @@
+// Picking, measuring and the camera controls in a real view under xvfb-run: synthetic layers,
+// a known camera, double clicks with Space, Tab or Shift held, the hot keys and the mouse.
+#include "point_viewer/window/CChildView.h"
+#include "point_viewer/window/LayerRenderer.h"
+#include "point_viewer/window/PointViewDialogs.h"
+
+#include "tests/guikit/GuiTestSupport.h"
+
+#include <GL/gl.h>
+#include <GL/glu.h>
+#include <QApplication>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace pollenar;
+
+namespace {
+
+class Picking : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qApp)
+            GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+        ASSERT_TRUE(store.AllocatePoints());
+        ::LayerSettings& s = store.GetLayer(0)->stored;
+        s.StartColour = 0x00FFFFFFu;
+        s.EndColour = 0x00FFFFFFu;
+        s.PointSize = 1;
+        s.Enabled = 1;
+        renderer.SetEnabled(0, true);
+        view.SetRenderer(&renderer);
+        view.EnableLayerDrawing();
+        view.resize(400, 300);
+        view.show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.isValid() && view.FramesPainted() > 0; }));
+        view.Camera().lap = {0.0, 0.0, 0.0};
+        view.Camera().distance = 20.0;
+        view.messageBox = [this](const QString& text, bool) {
+            messages.push_back(text.toStdString());
+            return answer;
+        };
+    }
+
+    void Fill(const std::vector<ProcessedPoint>& points)
+    {
+        PtArray& array = *store.Points(0);
+        array.SetCount(0);
+        for (ProcessedPoint p : points) {
+            p.valid = 1;
+            ASSERT_TRUE(array.Append(&p, 1));
+        }
+        store.GetLayer(0)->stored.Enabled = 1;
+        renderer.BuildColorTables(0);
+        Frame();
+    }
+
+    void Frame()
+    {
+        renderer.MarkDirty(-1);
+        const int before = view.FramesPainted();
+        view.Redraw();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
+    }
+
+    // The window pixel (Qt's, rows from the top) where the view draws a world point.
+    QPoint WindowPixel(double x, double y, double z)
+    {
+        GLdouble model[16], projection[16];
+        GLint viewport[4];
+        Matrices(model, projection, viewport);
+        GLdouble wx = 0, wy = 0, wz = 0;
+        gluProject(x, y, z, model, projection, viewport, &wx, &wy, &wz);
+        return {static_cast<int>(std::floor(wx)), view.ClientHeight() - 1 - static_cast<int>(std::floor(wy))};
+    }
+
+    // A world point drawn exactly at a window pixel, at the depth of the look-at point.
+    ProcessedPoint PointAtPixel(int px, int py)
+    {
+        GLdouble model[16], projection[16];
+        GLint viewport[4];
+        Matrices(model, projection, viewport);
+        GLdouble wx, wy, depth;
+        const Vec3d& lap = view.Camera().lap;
+        gluProject(lap[0], lap[1], lap[2], model, projection, viewport, &wx, &wy, &depth);
+        GLdouble x, y, z;
+        gluUnProject(px + 0.5, view.ClientHeight() - 1 - py + 0.5, depth, model, projection, viewport, &x, &y, &z);
+        ProcessedPoint p;
+        p.x = static_cast<float>(x);
+        p.y = static_cast<float>(y);
+        p.z = static_cast<float>(z);
+        return p;
+    }
+
+    void Matrices(GLdouble* model, GLdouble* projection, GLint* viewport)
+    {
+        view.makeCurrent();
+        view.Camera().UpdateEyePoint();
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        gluPerspective(view.Camera().fieldOfView, view.AspectRatio(), view.Camera().nearPlane, view.Camera().farPlane);
+        const Vec3d& e = view.Camera().eye;
+        const Vec3d& l = view.Camera().lap;
+        gluLookAt(e[0], e[1], e[2], l[0], l[1], l[2], 0, 0, 1);
+        glGetDoublev(GL_PROJECTION_MATRIX, projection);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glGetDoublev(GL_MODELVIEW_MATRIX, model);
+        viewport[0] = 0;
+        viewport[1] = 0;
+        viewport[2] = view.ClientWidth();
+        viewport[3] = view.ClientHeight();
+        view.doneCurrent();
+    }
+
+    LayerStore store{64};
+    LayerRenderer renderer{store};
+    CChildView view;
+    std::vector<std::string> messages;
+    bool answer = true;
+};
+
+}  // namespace
+
+TEST_F(Picking, RingsAroundTheCursor)
+{
+    Fill({PointAtPixel(200, 150), PointAtPixel(100, 60), PointAtPixel(298, 198), PointAtPixel(302, 201)});
+    EXPECT_EQ(view.PickAt({200, 150}), 0u) << "ring 0, the first point of the first layer";
+    EXPECT_EQ(view.PickAt({97, 60}), 1u) << "ring 3, three pixels to the right of the point";
+    // Two points in ring 2 of (300, 200): one two columns left (and two rows up the window),
+    // one two columns right and one row down, nearer. The left column is searched first.
+    EXPECT_EQ(view.PickAt({300, 200}), 2u);
+    EXPECT_EQ(view.PickAt({30, 250}), std::nullopt) << "background";
+    EXPECT_EQ(view.PickAt({100, 70}), std::nullopt) << "ten pixels away is too far";
+}
+
+TEST_F(Picking, ABackgroundDoubleClickChangesNothingAndSaysNothing)
+{
+    Fill({PointAtPixel(200, 150)});
+    const Vec3d poi = view.Camera().poi;
+    view.DoubleClickAt({20, 20});
+    EXPECT_EQ(view.Camera().poi, poi);
+    EXPECT_TRUE(messages.empty());
+    view.DoubleClickAt({200, 150});
+    const ProcessedPoint& p = (*store.Points(0))[0];
+    EXPECT_EQ(view.Camera().poi, (Vec3d{p.x, p.y, p.z}));  // SET POI is the first mode
+}
+
+TEST_F(Picking, RulersMeasureAndTheModesFallBack)
+{
+    ProcessedPoint origin;
+    ProcessedPoint far;
+    far.x = 3.0f;
+    far.y = 4.0f;
+    view.Camera().distance = 30.0;
+    Fill({origin, far});
+    const QPoint atOrigin = WindowPixel(0, 0, 0);
+    const QPoint atFar = WindowPixel(3, 4, 0);
+
+    view.SetDblClickMode(kRuler2);
+    EXPECT_EQ(view.DblClickMode(), kRuler1) << "no first ruler point yet";
+    answer = false;  // Cancel on the first point: nothing stored
+    view.DoubleClickAt(atOrigin);
+    EXPECT_EQ(messages.back(), "First Pt (XYZ): 0.000, 0.000, 0.000");
+    EXPECT_FALSE(view.Ruler().firstSet);
+    view.SetDblClickMode(kRuler2);
+    EXPECT_EQ(view.DblClickMode(), kRuler1);
+
+    answer = true;
+    view.DoubleClickAt(atOrigin);
+    EXPECT_EQ(view.DblClickMode(), kRuler2);
+    view.DoubleClickAt(atFar);
+    EXPECT_EQ(messages.back(), "Second Pt (XYZ): 3.000, 4.000, 0.000    Dist(m): 5.000");
+    EXPECT_TRUE(view.Ruler().lineShown);
+    EXPECT_EQ(view.DblClickMode(), kRuler2) << "further clicks move the second end";
+    Frame();
+    view.GrabFrame().save(guitest::ScreenshotPath("pollenar_ruler.png"));
+
+    // Space held in a ruler mode sets the LAP and leaves the rulers alone.
+    view.SetDblClickMode(kRuler1);
+    view.SetHeldKeys({false, false, true, false});
+    const size_t before = messages.size();
+    view.DoubleClickAt(atFar);
+    EXPECT_EQ(view.Camera().lap, (Vec3d{3.0, 4.0, 0.0}));
+    EXPECT_EQ(view.DblClickMode(), kSetPoi);
+    EXPECT_EQ(messages.size(), before);
+
+    // ctrl-d clears the lines.
+    view.SetHeldKeys({});
+    view.OnChar('d', true, false);
+    EXPECT_FALSE(view.Ruler().lineShown);
+
+    // The survey-target pair has its own first point.
+    view.SetDblClickMode(kLeicaRuler2);
+    EXPECT_EQ(view.DblClickMode(), kLeicaRuler1);
+}
+
+TEST_F(Picking, PointInformationWithShiftHeld)
+{
+    ProcessedPoint p = PointAtPixel(200, 150);
+    p.range = 12.3456f;
+    p.snr = 87.6f;
+    p.saturated = 1;
+    p.scanAngle = 1.5f;
+    p.lineAngle = -20.0f;
+    Fill({p});
+    std::vector<std::string> shown;
+    view.showPointInfo = [&](PtCloudDlg& dialog) {
+        dialog.show();
+        shown = {dialog.CoordinatesText().toStdString(), dialog.AnglesText().toStdString(),
+                 dialog.RangeText().toStdString()};
+        dialog.grab().save(guitest::ScreenshotPath("pollenar_point_info.png"));
+        dialog.hide();
+    };
+    view.SetHeldKeys({false, true, false, false});
+    view.DoubleClickAt({200, 150});
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1], "1.500, -20.000 El");
+    EXPECT_EQ(shown[2], "12.346, 88, Y");
+    ASSERT_TRUE(view.PointInfoPoint());
+    EXPECT_EQ(view.DblClickMode(), kSetPoi) << "a held key overrides the mode for one click only";
+}
+
+TEST_F(Picking, EitherStereoHalfPicksThePointDrawnThere)
+{
+    Fill({ProcessedPoint{}});
+    view.Camera().stereo = true;
+    Frame();
+    // Find the point in each half by scanning the picture.
+    const auto rgb = view.ReadPixelsRgb(0, 0, view.ClientWidth(), view.ClientHeight());
+    std::vector<QPoint> lit;
+    for (int r = 0; r < view.ClientHeight(); ++r)
+        for (int c = 0; c < view.ClientWidth(); ++c) {
+            const size_t i = 3 * (static_cast<size_t>(r) * view.ClientWidth() + c);
+            if (rgb[i] > 128)
+                lit.push_back({c, view.ClientHeight() - 1 - r});
+        }
+    ASSERT_GE(lit.size(), 2u);
+    const QPoint left = lit.front().x() < view.ClientWidth() / 2 ? lit.front() : lit.back();
+    const QPoint right = lit.front().x() >= view.ClientWidth() / 2 ? lit.front() : lit.back();
+    ASSERT_LT(left.x(), view.ClientWidth() / 2);
+    ASSERT_GE(right.x(), view.ClientWidth() / 2);
+    EXPECT_EQ(view.PickAt(left), 0u);
+    EXPECT_EQ(view.PickAt(right), 0u);
+}
+
+TEST_F(Picking, HotKeysAndMouseMoveTheCamera)
+{
+    view.resize(1000, 600);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.ClientWidth() == 1000; }));
+    view.setFocus();
+    ViewCamera& camera = view.Camera();
+    camera.azimuth = 0.5;
+    camera.elevation = 0.3;
+
+    view.SetHeldKeys({false, false, true, false});  // Space: about the LAP
+    QTest::keyClick(&view, Qt::Key_A);
+    EXPECT_NEAR(camera.azimuth, 0.521, 1e-12);
+    QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
+    view.SetHeldKeys({false, true, true, false});
+    QTest::keyClick(&view, Qt::Key_Right, Qt::ShiftModifier);
+    EXPECT_NEAR(camera.azimuth, 0.521 - 0.021 - 0.049, 1e-12);
+
+    // A right drag of 100 pixels to the right in a 1000-pixel view.
+    view.SetHeldKeys({false, false, true, false});
+    const double azimuth = camera.azimuth;
+    QTest::mousePress(&view, Qt::RightButton, Qt::NoModifier, {500, 300});
+    QMouseEvent move(QEvent::MouseMove, QPointF(600, 300), QPointF(600, 300), Qt::NoButton, Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    QTest::mouseRelease(&view, Qt::RightButton, Qt::NoModifier, {600, 300});
+    EXPECT_NEAR(camera.azimuth, azimuth - 0.175, 1e-12);
+
+    // The wheel: one step out multiplies the distance by 1.176.
+    const double distance = camera.distance;
+    QWheelEvent wheel(QPointF(500, 300), view.mapToGlobal(QPointF(500, 300)), {}, {0, -120}, Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&view, &wheel);
+    EXPECT_NEAR(camera.distance, distance * 1.176, 1e-9);
+
+    // Keys that are commands of the application are handed on with their arguments.
+    std::vector<std::pair<ViewKey, int>> commands;
+    QObject::connect(&view, &CChildView::keyCommand, [&](ViewKey key, int arg) { commands.emplace_back(key, arg); });
+    view.SetHeldKeys({});
+    QTest::keyClick(&view, '3');
+    QTest::keyClick(&view, '!');
+    QTest::keyClick(&view, Qt::Key_O, Qt::ControlModifier);
+    QTest::keyClick(&view, 'K');
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(commands[0], std::make_pair(ViewKey::ToggleLayer, 2));
+    EXPECT_EQ(commands[1], std::make_pair(ViewKey::ToggleLayerGroup, 0));
+    EXPECT_EQ(commands[2], std::make_pair(ViewKey::OpenLayers, 0));
+    EXPECT_EQ(commands[3], std::make_pair(ViewKey::SaveViewToBmp, 0));
+
+    // Tab is the view's own modifier: the view tracks it (the focus chain never sees it).
+    view.ClearHeldKeys();
+    QTest::keyPress(&view, Qt::Key_Tab);
+    EXPECT_TRUE(view.Keys().tab);
+    QTest::keyRelease(&view, Qt::Key_Tab);
+    EXPECT_FALSE(view.Keys().tab);
+}
+
+TEST(PickingWindow, CtrlShiftXClosesTheWindowAndCtrlXDoesNot)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    QWidget frame;
+    auto* view = new CChildView(&frame);
+    frame.resize(300, 200);
+    view->resize(300, 200);
+    frame.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view->isValid(); }));
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier);
+    guitest::SpinFor(50);
+    EXPECT_TRUE(frame.isVisible());
+    QTest::keyClick(view, Qt::Key_X, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return !frame.isVisible(); }));
+}
+
+TEST(PickingWindow, TheHelpWindowComesBackWhereItWas)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    CChildView view;
+    view.ShowHelp();
+    ViewControlsHelpDlg& help = view.HelpDialog();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return help.isVisible(); }));
+    help.grab().save(guitest::ScreenshotPath("pollenar_view_controls_help.png"));
+    help.move(40, 50);
+    const QPoint at = help.pos();
+    help.OnOK();
+    EXPECT_FALSE(help.isVisible());
+    EXPECT_FALSE(help.IsShown());
+    view.ShowHelp();
+    EXPECT_EQ(&view.HelpDialog(), &help);
+    EXPECT_TRUE(help.IsShown());
+    EXPECT_EQ(help.pos(), at);
+    help.hide();
+}
