@@ -1,0 +1,92 @@
+#include "devices/CtdStreamReader.h"
+
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <cmath>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace devices {
+
+CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, CtdPacket& packet, uint16_t& error)
+{
+    constexpr std::size_t kSize = CtdPacket::kSize;
+    while (end_ - start_ < kSize) {
+        if (kBufferSize - start_ < kSize) {
+            // Room for a whole packet behind the held bytes.
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        error = 0;
+        const long got = receive(std::span<uint8_t>(buffer_.data() + end_, kBufferSize - end_), error);
+        if (got <= 0) {
+            if (got == 0 && error == 0)
+                error = platform::kSocketPeerClosed;
+            return Outcome::ReadFailed;
+        }
+        end_ += static_cast<std::size_t>(got);
+    }
+
+    const uint8_t* frame = buffer_.data() + start_;
+    const bool sync = frame[0] == 0x03 && frame[1] == 0x3D;
+    // A packet cut short by the sender shows the next packet's start (sync word and the same
+    // version byte) inside the 27 bytes: that frame mixes two packets and is not taken.
+    bool cutShort = false;
+    for (std::size_t k = 1; sync && k + 2 < kSize && !cutShort; ++k)
+        cutShort = frame[k] == 0x03 && frame[k + 1] == 0x3D && frame[k + 2] == frame[2];
+    if (sync && !cutShort) {
+        packet.Assign(std::span<const uint8_t, kSize>(frame, kSize));
+        start_ += kSize;
+        return Outcome::Packet;
+    }
+    // Skip to the next possible sync word (0x03 0x3D on the wire; a lone 0x03 at the very end
+    // may be its first half).
+    std::size_t skip = kSize;
+    for (std::size_t k = 1; k < kSize; ++k) {
+        if (frame[k] == 0x03 && (k + 1 == kSize || frame[k + 1] == 0x3D)) {
+            skip = k;
+            break;
+        }
+    }
+    start_ += skip;
+    return Outcome::BadSync;
+}
+
+bool CtdValuesFinite(const CtdPacket& packet)
+{
+    return std::isfinite(packet.GetTemperature()) && std::isfinite(packet.GetSalinity()) &&
+           std::isfinite(packet.GetPressure());
+}
+
+bool CtdValuesPlausible(double temperature, double salinity, double pressure, double index, const CtdLimits& limits)
+{
+    // Written so that NaN fails every comparison.
+    return temperature >= limits.minTemperature && temperature <= limits.maxTemperature &&
+           salinity >= limits.minSalinity && salinity <= limits.maxSalinity && pressure >= limits.minPressure &&
+           pressure <= limits.maxPressure && index >= limits.minIndex && index <= limits.maxIndex;
+}
+
+std::string PeerAddressOf(const platform::Socket& socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
+bool PeerIsAllowed(const platform::Socket& socket, const std::string& allowed, std::string* from)
+{
+    const std::string peer = PeerAddressOf(socket);
+    if (from)
+        *from = peer;
+    return allowed.empty() || peer == allowed;
+}
+
+}  // namespace devices

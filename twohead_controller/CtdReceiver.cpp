@@ -1,0 +1,247 @@
+#include "twohead_controller/CtdReceiver.h"
+
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "processing/WaveformProcessor.h"
+#include "devices/UdpLink.h"
+#include "utils/MessageSink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+std::string VehicleAddressFromEnvironment(std::string* error)
+{
+    const char* text = std::getenv("KVD_NX_VEHICLE_ADDRESS");
+    if (!text || !*text)
+        return "127.0.0.1";
+    if (!devices::IsDottedIPv4(text)) {
+        if (error)
+            *error = std::string("KVD_NX_VEHICLE_ADDRESS=") + text + " is not a dotted IPv4 address; 127.0.0.1 is used";
+        return "127.0.0.1";
+    }
+    return text;
+}
+
+CtdReceiver::CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPort, Settings settings)
+    : logger_(logger), status_(status), tcpPort_(tcpPort), settings_(std::move(settings))
+{
+}
+
+CtdReceiver::~CtdReceiver()
+{
+    thread_.RequestStop();
+    {
+        std::lock_guard lock(socketMutex_);
+        if (listening_)
+            listening_->Shutdown();
+        if (peer_)
+            peer_->Shutdown();
+    }
+    thread_.Join();
+}
+
+double CtdReceiver::RefractiveIndex(double temperature, double salinity, double pressure)
+{
+    return WaveformProcessor::ComputeSeawaterIndex(kWavelength, temperature, salinity, pressure);
+}
+
+void CtdReceiver::SetCtdGood(uint8_t good)
+{
+    status_.Write<uint8_t>(nxstatus::kCtdGood, good);
+}
+
+bool CtdReceiver::Init()
+{
+    Log(logger_, kLevelInfo, "Initializing CTD Subsystem.");
+    SetCtdGood(0);
+    uint16_t error = 0;
+    std::shared_ptr<platform::Socket> listening;
+    if (tcpPort_ >= 0 && tcpPort_ <= 65535)
+        listening = platform::Socket::Listen(settings_.bindAddress, static_cast<uint16_t>(tcpPort_), 1, &error);
+    if (!listening) {
+        Log(logger_, kLevelError, "CTD port %d on %s: cannot listen, %s", tcpPort_, settings_.bindAddress.c_str(),
+            platform::SocketErrorText(error).c_str());
+        Log(logger_, kLevelInfo, "CTD Initialization FAILED");
+        return false;
+    }
+    listeningPort_ = listening->LocalPort();
+    {
+        std::lock_guard lock(socketMutex_);
+        listening_ = listening;
+    }
+    if (!thread_.Start(&CtdReceiver::ThreadEntryPoint, this)) {
+        Log(logger_, kLevelInfo, "CTD Initialization FAILED");
+        return false;
+    }
+    Log(logger_, kLevelInfo, "CTD Initialization Successful");
+    return true;
+}
+
+void CtdReceiver::ThreadEntryPoint(void* self)
+{
+    static_cast<CtdReceiver*>(self)->Run();
+}
+
+void CtdReceiver::Run()
+{
+    Log(logger_, kLevelInfo, "Attempting CTD Ethernet connection with ROV...");
+    if (!WaitForVehicle())
+        return;
+    Log(logger_, kLevelInfo, "CTD Ethernet connection established.");
+    thread_.SleepFor(1000);
+    silence_.Start();
+
+    while (!thread_.StopRequested()) {
+        if (!connected_) {
+            Log(logger_, kLevelInfo, "Restarting CTD Ethernet connection ...");
+            if (!WaitForVehicle())
+                break;
+            Log(logger_, kLevelInfo, "CTD Ethernet connection established.");
+            silence_.Start();
+        }
+        const ReadResult result = ReadPacket();
+        if (result == ReadResult::Stopped)
+            break;
+        if (result == ReadResult::Packet)
+            continue;
+        if (silence_.GetElapsedSeconds() > kSilenceWarningSeconds) {
+            Log(logger_, kLevelError, "Warning, CTD not recieved within 2 minutes.");
+            ++silenceWarnings_;
+            silence_.Start();
+        }
+    }
+}
+
+bool CtdReceiver::WaitForVehicle()
+{
+    while (!thread_.StopRequested()) {
+        std::shared_ptr<platform::Socket> listening;
+        {
+            std::lock_guard lock(socketMutex_);
+            listening = listening_;
+        }
+        if (!listening)
+            return false;
+        uint16_t error = 0;
+        std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
+        if (!peer) {
+            thread_.SleepFor(250);
+            continue;
+        }
+        if (std::string from; !devices::PeerIsAllowed(*peer, settings_.vehicleAddress, &from)) {
+            Log(logger_, kLevelError, "CTD: refused connection from %s: not the vehicle address %s",
+                from.empty() ? "?" : from.c_str(), settings_.vehicleAddress.c_str());
+            peer->Shutdown();
+            continue;
+        }
+        // The receive time-out runs on head time, as every other wait of the head.
+        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(platform::RealWaitFor(kReceiveTimeoutMs));
+        peer->SetReceiveTimeout(static_cast<uint32_t>(std::max<int64_t>(1, real.count())));
+        peer->SetNoDelay(true);
+        peer->SetNoLinger();
+        {
+            std::lock_guard lock(socketMutex_);
+            if (thread_.StopRequested())
+                return false;
+            peer_ = peer;
+        }
+        reader_.Reset();
+        inSyncError_ = false;
+        connected_ = true;
+        return true;
+    }
+    return false;
+}
+
+void CtdReceiver::CloseConnection()
+{
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketMutex_);
+        peer.swap(peer_);
+    }
+    if (peer)
+        peer->Shutdown();
+    connected_ = false;
+    reader_.Reset();
+}
+
+CtdReceiver::ReadResult CtdReceiver::ReadPacket()
+{
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketMutex_);
+        peer = peer_;
+    }
+    CtdPacket packet;
+    uint16_t error = 0;
+    const auto outcome = reader_.Next(
+        [&peer](std::span<uint8_t> buffer, uint16_t& code) -> long {
+            if (!peer) {
+                code = platform::kSocketNotSocket;
+                return -1;
+            }
+            return peer->ReceiveSome(buffer, &code);
+        },
+        packet, error);
+    if (thread_.StopRequested())
+        return ReadResult::Stopped;
+
+    switch (outcome) {
+    case devices::CtdStreamReader::Outcome::ReadFailed:
+        SetCtdGood(0);
+        if (error == platform::kSocketTimedOut)
+            return ReadResult::TimedOut;
+        Log(logger_, kLevelInfo, "Comm CTD Error, disconnecting");
+        CloseConnection();
+        return ReadResult::Failed;
+    case devices::CtdStreamReader::Outcome::BadSync:
+        ++syncErrors_;
+        SetCtdGood(0);
+        // Once per loss of step, not once per skip while the search goes on.
+        if (!inSyncError_) {
+            std::printf("EC CTD Comm: read error - invalid hdr\n");
+            std::fflush(stdout);
+            Log(logger_, kLevelInfo, "Comm CTD: read error - invalid header received");
+            inSyncError_ = true;
+        }
+        return ReadResult::Refused;
+    case devices::CtdStreamReader::Outcome::Packet:
+        break;
+    }
+    if (inSyncError_) {
+        inSyncError_ = false;
+        Log(logger_, kLevelInfo, "Comm CTD: resynchronised");
+    }
+
+    const double t = packet.GetTemperature();
+    const double s = packet.GetSalinity();
+    const double p = packet.GetPressure();
+    const double n = RefractiveIndex(t, s, p);
+    if (!devices::CtdValuesFinite(packet) || !devices::CtdValuesPlausible(t, s, p, n)) {
+        ++valueErrors_;
+        SetCtdGood(0);
+        if (!inValueError_)
+            Log(logger_, kLevelError, "Comm CTD: packet refused, values out of range: T %.3f C, S %.3f psu, P %.3f dbar",
+                t, s, p);
+        inValueError_ = true;
+        return ReadResult::Refused;
+    }
+    inValueError_ = false;
+    const float temperature = static_cast<float>(t);
+    const float salinity = static_cast<float>(s);
+    const float pressure = static_cast<float>(p);
+    const float index = static_cast<float>(n);
+    status_.Update([&](HeadStatus::Block& block) {
+        HeadStatus::SetField(block, nxstatus::kCtdTemperature, temperature);
+        HeadStatus::SetField(block, nxstatus::kCtdSalinity, salinity);
+        HeadStatus::SetField(block, nxstatus::kCtdPressure, pressure);
+        HeadStatus::SetField(block, nxstatus::kRefractiveIndex, index);
+        HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
+    });
+    ++packetsAccepted_;
+    silence_.Start();
+    return ReadResult::Packet;
+}
