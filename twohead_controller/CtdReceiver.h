@@ -45,7 +45,7 @@ public:
         std::string vehicleAddress;  // empty: any peer
     };
 
-    CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPort, Settings settings = {});
+    CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPort, Settings settings);
     ~CtdReceiver();  // stops the thread (waking its accept or read)
     CtdReceiver(const CtdReceiver&) = delete;
     CtdReceiver& operator=(const CtdReceiver&) = delete;

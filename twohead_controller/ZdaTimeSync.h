@@ -84,7 +84,7 @@ public:
 
     // counter and clock must outlive the object.
     ZdaTimeSync(MessageSink* logger, HeadStatus& status, int32_t udpPort, int32_t zdaToPpsMaxMsec, bool showErrors,
-                int32_t minTimeDiffUpdateMsec, devices::PpsCounter& counter, HeadClock& clock, Settings settings = {});
+                int32_t minTimeDiffUpdateMsec, devices::PpsCounter& counter, HeadClock& clock, Settings settings);
     ~ZdaTimeSync();
     ZdaTimeSync(const ZdaTimeSync&) = delete;
     ZdaTimeSync& operator=(const ZdaTimeSync&) = delete;
