@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -80,7 +82,8 @@ CTarvo_TestDlg::CTarvo_TestDlg(QWidget* parent) : QDialog(parent)
         mode->setObjectName(modeId);
         address = new QLineEdit(group);
         address->setObjectName(addressId);
-        address->setInputMask("000.000.000.000;_");
+        address->setValidator(
+            new QRegularExpressionValidator(QRegularExpression("[0-9]{1,3}(\\.[0-9]{1,3}){0,3}"), address));
         ctd = DigitsEdit(ctdId, "", group);
         zda = DigitsEdit(zdaId, "", group);
         grid->addWidget(mode, 0, 0, 1, 2);
