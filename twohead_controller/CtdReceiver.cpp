@@ -56,27 +56,37 @@ bool CtdReceiver::Init()
 {
     Log(logger_, kLevelInfo, "Initializing CTD Subsystem.");
     SetCtdGood(0);
-    uint16_t error = 0;
-    std::shared_ptr<platform::Socket> listening;
-    if (tcpPort_ >= 0 && tcpPort_ <= 65535)
-        listening = platform::Socket::Listen(settings_.bindAddress, static_cast<uint16_t>(tcpPort_), 1, &error);
-    if (!listening) {
-        Log(logger_, kLevelError, "CTD port %d on %s: cannot listen, %s", tcpPort_, settings_.bindAddress.c_str(),
-            platform::SocketErrorText(error).c_str());
-        Log(logger_, kLevelInfo, "CTD Initialization FAILED");
-        return false;
-    }
-    listeningPort_ = listening->LocalPort();
-    {
-        std::lock_guard lock(socketMutex_);
-        listening_ = listening;
-    }
-    if (!thread_.Start(&CtdReceiver::ThreadEntryPoint, this)) {
+    if (tcpPort_ < 0 || tcpPort_ > 65535 || !thread_.Start(&CtdReceiver::ThreadEntryPoint, this)) {
         Log(logger_, kLevelInfo, "CTD Initialization FAILED");
         return false;
     }
     Log(logger_, kLevelInfo, "CTD Initialization Successful");
     return true;
+}
+
+bool CtdReceiver::OpenPort()
+{
+    // A port another program holds is tried again every 250 ms, reported once.
+    bool reported = false;
+    while (!thread_.StopRequested()) {
+        uint16_t error = 0;
+        std::shared_ptr<platform::Socket> listening =
+            platform::Socket::Listen(settings_.bindAddress, static_cast<uint16_t>(tcpPort_), 1, &error);
+        if (listening) {
+            std::lock_guard lock(socketMutex_);
+            if (thread_.StopRequested())
+                return false;
+            listening_ = listening;
+            listeningPort_ = listening->LocalPort();
+            return true;
+        }
+        if (!reported)
+            Log(logger_, kLevelError, "CTD port %d on %s: cannot listen, %s; trying again", tcpPort_,
+                settings_.bindAddress.c_str(), platform::SocketErrorText(error).c_str());
+        reported = true;
+        thread_.SleepFor(250);
+    }
+    return false;
 }
 
 void CtdReceiver::ThreadEntryPoint(void* self)
@@ -87,6 +97,8 @@ void CtdReceiver::ThreadEntryPoint(void* self)
 void CtdReceiver::Run()
 {
     Log(logger_, kLevelInfo, "Attempting CTD Ethernet connection with ROV...");
+    if (!OpenPort())
+        return;
     if (!WaitForVehicle())
         return;
     Log(logger_, kLevelInfo, "CTD Ethernet connection established.");

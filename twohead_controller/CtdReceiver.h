@@ -50,8 +50,9 @@ public:
     CtdReceiver(const CtdReceiver&) = delete;
     CtdReceiver& operator=(const CtdReceiver&) = delete;
 
-    // CTD good := 0, listens on the port (0 picks a free one, see ListeningPort) and starts the
-    // thread. False when the port cannot be listened on.
+    // CTD good := 0 and starts the thread, which listens on the port (0 picks a free one, see
+    // ListeningPort; a port in use is tried again every 250 ms) and waits for the vehicle.
+    // False when the port number is not one or the thread cannot be made.
     bool Init();
 
     uint16_t ListeningPort() const { return listeningPort_.load(); }
@@ -69,6 +70,7 @@ private:
 
     static void ThreadEntryPoint(void* self);
     void Run();
+    bool OpenPort();
     bool WaitForVehicle();
     ReadResult ReadPacket();
     void SetCtdGood(uint8_t good);

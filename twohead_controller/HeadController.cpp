@@ -19,11 +19,18 @@ const std::string kStars(70, '*');
 HeadController::HeadController(LinkSettings settings, SimHeadSettings simulation)
     : settings_(std::move(settings)), simulation_(simulation)
 {
+    // The head stamps its lines from its software clock, which the GPS time synchronisation
+    // keeps on UTC; the machine's clock is never set.
+    previousClock_ = &platform::CurrentClock();
+    headTime_ = std::make_unique<HeadTimeClock>(*previousClock_, clock_);
+    platform::SetClockForTesting(headTime_.get());
 }
 
 HeadController::~HeadController()
 {
     platform::RemoveConsoleHandler();
+    // Threads still ending with the members below fall back to the clock the head started on.
+    platform::SetClockForTesting(previousClock_ == &platform::SystemClock() ? nullptr : previousClock_);
 }
 
 const char* HeadController::Usage()

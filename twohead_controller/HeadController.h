@@ -66,6 +66,8 @@ private:
     std::unique_ptr<EmergencyMonitor> monitor_;
     // The head's software clock and the simulated PPS counter the time synchronisation reads.
     HeadClock clock_;
+    std::unique_ptr<HeadTimeClock> headTime_;  // installed for the controller's life
+    platform::Clock* previousClock_ = nullptr;
     std::unique_ptr<devices::SimGpsTime> gpsTime_;
     std::unique_ptr<devices::SimPpsCounter> pps_;
     std::unique_ptr<ZdaTimeSync> timeSync_;

@@ -63,6 +63,24 @@ void HeadClock::SetHostForTesting(int64_t hostMicroseconds)
     hostBaseUs_ = hostMicroseconds;
 }
 
+platform::LocalTime HeadTimeClock::LocalNow()
+{
+    const int64_t ms = clock_.NowMilliseconds();
+    const zda::ZdaTime t = zda::FromUtcMilliseconds(ms);
+    platform::LocalTime local;
+    local.year = t.year;
+    local.month = t.month;
+    local.day = t.day;
+    local.hour = t.hour;
+    local.minute = t.minute;
+    local.second = t.second;
+    local.millisecond = t.millisecond;
+    // 1970-01-01 was a Thursday.
+    const int64_t days = HeadClock::FloorDiv(ms, 86400000);
+    local.dayOfWeek = static_cast<int>(((days % 7) + 11) % 7);
+    return local;
+}
+
 ZdaTimeSync::ZdaTimeSync(MessageSink* logger, HeadStatus& status, int32_t udpPort, int32_t zdaToPpsMaxMsec,
                          bool showErrors, int32_t minTimeDiffUpdateMsec, devices::PpsCounter& counter,
                          HeadClock& clock, Settings settings)
@@ -157,12 +175,17 @@ bool ZdaTimeSync::OpenSocket()
         return false;
     const bool portValid = udpPort_ >= 0 && udpPort_ <= 65535;
     if (!portValid || !socket_.Bind(settings_.bindAddress, static_cast<uint16_t>(portValid ? udpPort_ : 0), &error, &step)) {
-        if (!portValid || std::string_view(step) != "bind")
-            Log(logger_, kLevelError, "Error creating UDP socket, error: %d", error);
-        else
-            Log(logger_, kLevelError, "Error, UDP Bind failed with error code : %d", error);
+        // Tried again every second; told once per series of failures, not once a second.
+        if (!bindFailureLogged_) {
+            if (!portValid || std::string_view(step) != "bind")
+                Log(logger_, kLevelError, "Error creating UDP socket, error: %d", error);
+            else
+                Log(logger_, kLevelError, "Error, UDP Bind failed with error code : %d", error);
+        }
+        bindFailureLogged_ = true;
         return false;
     }
+    bindFailureLogged_ = false;
     socket_.SetReceiveTimeout(HeadTimeToRealMs(kReceiveTimeoutMs));
     boundPort_ = socket_.LocalPort();
     bound_ = true;

@@ -17,6 +17,7 @@
 #include "devices/PpsCounter.h"
 #include "devices/UdpLink.h"
 #include "devices/ZdaSentence.h"
+#include "platform/Clock.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
@@ -68,6 +69,22 @@ private:
     std::atomic<int64_t> steadyBaseNs_;
     std::atomic<int64_t> offsetUs_{0};
     std::atomic<uint64_t> sets_{0};
+};
+
+// The platform clock the head runs on once started: waits, sleeps and stopwatches as the clock
+// it wraps, calendar time (every TimeTag the head stamps: scan lines, records) from the head's
+// software clock, in UTC. Installed by the head's start-up, removed when it ends.
+class HeadTimeClock final : public platform::Clock {
+public:
+    HeadTimeClock(platform::Clock& inner, const HeadClock& clock) : inner_(inner), clock_(clock) {}
+    platform::SteadyTime Now() override { return inner_.Now(); }
+    platform::LocalTime LocalNow() override;
+    void SleepMs(uint32_t milliseconds) override { inner_.SleepMs(milliseconds); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override { return inner_.RealWaitFor(milliseconds); }
+
+private:
+    platform::Clock& inner_;
+    const HeadClock& clock_;
 };
 
 class ZdaTimeSync {
@@ -135,4 +152,5 @@ private:
     HiResTimer zdaTimer_;  // since the last sentence
     HiResTimer ppsTimer_;  // since the PPS timer was last restarted
     bool refusedSenderLogged_ = false;
+    bool bindFailureLogged_ = false;
 };

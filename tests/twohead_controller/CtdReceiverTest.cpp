@@ -46,7 +46,7 @@ protected:
     {
         receiver = std::make_unique<CtdReceiver>(&sink, status, 0, CtdReceiver::Settings{"127.0.0.1", vehicle});
         ASSERT_TRUE(receiver->Init());
-        ASSERT_NE(receiver->ListeningPort(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return receiver->ListeningPort() != 0; }, 30s));
     }
     std::unique_ptr<platform::Socket> Connect()
     {
@@ -141,12 +141,23 @@ TEST_F(CtdReceiverTest, OnlyTheVehicleAddressFeedsValues)
     EXPECT_EQ(F(nxstatus::kCtdTemperature), 0.0f);
 }
 
-TEST_F(CtdReceiverTest, AListeningPortInUseFailsTheStart)
+TEST_F(CtdReceiverTest, APortInUseIsTriedAgainUntilItIsFree)
 {
     auto holder = platform::Socket::Listen("127.0.0.1", 0, 1);
     ASSERT_TRUE(holder);
-    CtdReceiver second(&sink, status, holder->LocalPort(), CtdReceiver::Settings{"127.0.0.1", ""});
-    EXPECT_FALSE(second.Init());
+    const uint16_t port = holder->LocalPort();
+    CtdReceiver second(&sink, status, port, CtdReceiver::Settings{"127.0.0.1", ""});
+    ASSERT_TRUE(second.Init());
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("cannot listen"); }, 30s));
+    EXPECT_EQ(second.ListeningPort(), 0);
+    holder.reset();
+    ASSERT_TRUE(WaitUntil([&] { return second.ListeningPort() == port; }, 30s));
+    auto link = platform::Socket::Connect("127.0.0.1", port);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(link->SendAll(Bytes(CtdPacket(11.0, 31.0, 501.0))));
+    ASSERT_TRUE(WaitUntil([&] { return second.PacketsAccepted() == 1; }, 30s));
+    CtdReceiver bad(&sink, status, 70000, CtdReceiver::Settings{"127.0.0.1", ""});
+    EXPECT_FALSE(bad.Init());
     EXPECT_TRUE(sink.Contains("CTD Initialization FAILED"));
 }
 

@@ -100,8 +100,9 @@ TEST_F(ZdaTimeSyncTest, ThirdSentenceSetsTheSoftwareClockToTheSentencePlusTheDel
         ASSERT_TRUE(sync->HandleDatagram(Datagram(c.sentence)));
         EXPECT_TRUE(sync->Synchronised());
         EXPECT_EQ(head.NowMilliseconds(), Ms(c.expected));
-        if (c.message)
+        if (c.message) {
             EXPECT_TRUE(sink.Contains(c.message));
+        }
         EXPECT_EQ(status.Read<uint8_t>(nxstatus::kPpsGood), 1);
         EXPECT_EQ(W(ts::kPpsToZdaMs), c.counterUs / 1000);
     }
