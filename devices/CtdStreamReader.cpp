@@ -14,8 +14,9 @@ CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, CtdPacket
 {
     constexpr std::size_t kSize = CtdPacket::kSize;
     while (end_ - start_ < kSize) {
-        if (kBufferSize - start_ < kSize) {
-            // Room for a whole packet behind the held bytes.
+        if (start_ > 0) {
+            // Fewer than 27 bytes are held: moved to the front, they leave the whole buffer for
+            // one large receive instead of a small one into the tail.
             std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
             end_ -= start_;
             start_ = 0;
@@ -35,8 +36,13 @@ CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, CtdPacket
     // A packet cut short by the sender shows the next packet's start (sync word and the same
     // version byte) inside the 27 bytes: that frame mixes two packets and is not taken.
     bool cutShort = false;
-    for (std::size_t k = 1; sync && k + 2 < kSize && !cutShort; ++k)
-        cutShort = frame[k] == 0x03 && frame[k + 1] == 0x3D && frame[k + 2] == frame[2];
+    for (const uint8_t* at = frame + 1; sync && !cutShort;) {
+        at = static_cast<const uint8_t*>(std::memchr(at, 0x03, static_cast<std::size_t>(frame + kSize - 2 - at)));
+        if (!at)
+            break;
+        cutShort = at[1] == 0x3D && at[2] == frame[2];
+        ++at;
+    }
     if (sync && !cutShort) {
         packet.Assign(std::span<const uint8_t, kSize>(frame, kSize));
         start_ += kSize;

@@ -52,6 +52,7 @@ void CtdReceiver::SetCtdGood(uint8_t good)
     status_.Write<uint8_t>(nxstatus::kCtdGood, good);
 }
 
+
 bool CtdReceiver::Init()
 {
     Log(logger_, kLevelInfo, "Initializing CTD Subsystem.");
@@ -159,8 +160,7 @@ bool CtdReceiver::WaitForVehicle()
                 return false;
             peer_ = peer;
         }
-        reader_.Reset();
-        inSyncError_ = false;
+        intake_.Reset();
         connected_ = true;
         return true;
     }
@@ -177,7 +177,7 @@ void CtdReceiver::CloseConnection()
     if (peer)
         peer->Shutdown();
     connected_ = false;
-    reader_.Reset();
+    intake_.Reset();
 }
 
 CtdReceiver::ReadResult CtdReceiver::ReadPacket()
@@ -187,9 +187,8 @@ CtdReceiver::ReadResult CtdReceiver::ReadPacket()
         std::lock_guard lock(socketMutex_);
         peer = peer_;
     }
-    CtdPacket packet;
     uint16_t error = 0;
-    const auto outcome = reader_.Next(
+    const CtdStreamIntake::Result result = intake_.ReadNext(
         [&peer](std::span<uint8_t> buffer, uint16_t& code) -> long {
             if (!peer) {
                 code = platform::kSocketNotSocket;
@@ -197,63 +196,127 @@ CtdReceiver::ReadResult CtdReceiver::ReadPacket()
             }
             return peer->ReceiveSome(buffer, &code);
         },
-        packet, error);
+        error);
     if (thread_.StopRequested())
         return ReadResult::Stopped;
+    switch (result) {
+    case CtdStreamIntake::Result::Packet:
+        silence_.Start();
+        return ReadResult::Packet;
+    case CtdStreamIntake::Result::Refused:
+        return ReadResult::Refused;
+    case CtdStreamIntake::Result::TimedOut:
+        return ReadResult::TimedOut;
+    case CtdStreamIntake::Result::Failed:
+        break;
+    }
+    Log(logger_, kLevelInfo, "Comm CTD Error, disconnecting");
+    CloseConnection();
+    return ReadResult::Failed;
+}
 
+
+void CtdStreamIntake::Reset()
+{
+    Flush(std::nullopt);
+    reader_.Reset();
+    inSyncError_ = false;
+}
+
+void CtdStreamIntake::Flush(std::optional<uint8_t> good)
+{
+    std::optional<Values> values;
+    if (pending_) {
+        const Pending p = *pending_;
+        pending_.reset();
+        // The index is worked out for the values that are shown, not for every packet of a
+        // burst. Within the checked ranges it always lies in 1.30..1.40; the check stays as a
+        // guard against a wrong formula ever reaching the ranges.
+        const double n = CtdReceiver::RefractiveIndex(p.t, p.s, p.p);
+        if (devices::CtdValuesPlausible(p.t, p.s, p.p, n)) {
+            values = Values{static_cast<float>(p.t), static_cast<float>(p.s), static_cast<float>(p.p),
+                            static_cast<float>(n)};
+        } else {
+            ++valueErrors_;
+            good = 0;
+            Log(logger_, kLevelError, "Comm CTD: packet refused, index %.6f out of range", n);
+        }
+    }
+    if (!values && !good)
+        return;
+    status_.Update([&values, good](HeadStatus::Block& block) {
+        if (values) {
+            HeadStatus::SetField(block, nxstatus::kCtdTemperature, values->temperature);
+            HeadStatus::SetField(block, nxstatus::kCtdSalinity, values->salinity);
+            HeadStatus::SetField(block, nxstatus::kCtdPressure, values->pressure);
+            HeadStatus::SetField(block, nxstatus::kRefractiveIndex, values->index);
+            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
+        }
+        if (good)
+            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, *good);
+    });
+}
+
+CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
+{
+    CtdPacket packet;
+    const auto outcome = reader_.Next(receive, packet, error);
     switch (outcome) {
     case devices::CtdStreamReader::Outcome::ReadFailed:
-        SetCtdGood(0);
-        if (error == platform::kSocketTimedOut)
-            return ReadResult::TimedOut;
-        Log(logger_, kLevelInfo, "Comm CTD Error, disconnecting");
-        CloseConnection();
-        return ReadResult::Failed;
+        // The values before the trouble are shown first, then CTD good drops.
+        Flush(uint8_t{0});
+        return error == platform::kSocketTimedOut ? Result::TimedOut : Result::Failed;
     case devices::CtdStreamReader::Outcome::BadSync:
         ++syncErrors_;
-        SetCtdGood(0);
-        // Once per loss of step, not once per skip while the search goes on.
+        Flush(uint8_t{0});
+        // Once per loss of step, not once per skip while the search goes on; and a stream that
+        // keeps losing step is reported once per 10 s, so it cannot flood the console and the
+        // message ring (which would drop everyone else's messages).
         if (!inSyncError_) {
-            std::printf("EC CTD Comm: read error - invalid hdr\n");
-            std::fflush(stdout);
-            Log(logger_, kLevelInfo, "Comm CTD: read error - invalid header received");
             inSyncError_ = true;
+            if (!syncReported_ || syncReportTimer_.GetElapsedSeconds() >= kSyncReportSeconds) {
+                std::printf("EC CTD Comm: read error - invalid hdr\n");
+                std::fflush(stdout);
+                Log(logger_, kLevelInfo, "Comm CTD: read error - invalid header received");
+                if (syncUnreported_ > 0)
+                    Log(logger_, kLevelInfo, "Comm CTD: %llu further losses of step since the last report",
+                        static_cast<unsigned long long>(syncUnreported_));
+                syncUnreported_ = 0;
+                syncReported_ = true;
+                reportThisLoss_ = true;
+                syncReportTimer_.Start();
+            } else {
+                ++syncUnreported_;
+                reportThisLoss_ = false;
+            }
         }
-        return ReadResult::Refused;
+        return Result::Refused;
     case devices::CtdStreamReader::Outcome::Packet:
         break;
     }
     if (inSyncError_) {
         inSyncError_ = false;
-        Log(logger_, kLevelInfo, "Comm CTD: resynchronised");
+        if (reportThisLoss_)
+            Log(logger_, kLevelInfo, "Comm CTD: resynchronised");
     }
 
     const double t = packet.GetTemperature();
     const double s = packet.GetSalinity();
     const double p = packet.GetPressure();
-    const double n = RefractiveIndex(t, s, p);
-    if (!devices::CtdValuesFinite(packet) || !devices::CtdValuesPlausible(t, s, p, n)) {
+    // The index range is checked when the index is worked out (Flush).
+    if (!devices::CtdValuesPlausible(t, s, p, 1.35)) {
         ++valueErrors_;
-        SetCtdGood(0);
+        Flush(uint8_t{0});
         if (!inValueError_)
             Log(logger_, kLevelError, "Comm CTD: packet refused, values out of range: T %.3f C, S %.3f psu, P %.3f dbar",
                 t, s, p);
         inValueError_ = true;
-        return ReadResult::Refused;
+        return Result::Refused;
     }
     inValueError_ = false;
-    const float temperature = static_cast<float>(t);
-    const float salinity = static_cast<float>(s);
-    const float pressure = static_cast<float>(p);
-    const float index = static_cast<float>(n);
-    status_.Update([&](HeadStatus::Block& block) {
-        HeadStatus::SetField(block, nxstatus::kCtdTemperature, temperature);
-        HeadStatus::SetField(block, nxstatus::kCtdSalinity, salinity);
-        HeadStatus::SetField(block, nxstatus::kCtdPressure, pressure);
-        HeadStatus::SetField(block, nxstatus::kRefractiveIndex, index);
-        HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
-    });
+    pending_ = Pending{t, s, p};
     ++packetsAccepted_;
-    silence_.Start();
-    return ReadResult::Packet;
+    if (reader_.Buffered() < CtdPacket::kSize)
+        Flush(std::nullopt);
+    return Result::Packet;
 }

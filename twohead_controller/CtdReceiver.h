@@ -23,12 +23,57 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class MessageSink;
 namespace platform {
 class Socket;
 }
+
+// The head's reading of its CTD stream, apart from the socket and the thread (the receiver's
+// thread uses it; so does the benchmark): one packet at a time through the stream reader, the
+// value checks, the index, and the status block write. When further whole packets already wait
+// in the read-ahead, the write is left to the last of them: the block only ever shows the
+// latest values, and a burst costs one lock instead of one per packet. Not thread-safe.
+class CtdStreamIntake {
+public:
+    enum class Result { Packet, Refused, TimedOut, Failed };
+
+    CtdStreamIntake(MessageSink* logger, HeadStatus& status) : logger_(logger), status_(status) {}
+    Result ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
+    // A new connection: what was held of the old stream is dropped.
+    void Reset();
+
+    uint64_t PacketsAccepted() const { return packetsAccepted_.load(); }
+    uint64_t SyncErrors() const { return syncErrors_.load(); }
+    uint64_t ValueErrors() const { return valueErrors_.load(); }
+
+private:
+    struct Values {
+        float temperature, salinity, pressure, index;
+    };
+    struct Pending {
+        double t, s, p;
+    };
+    // Writes the pending values (CTD good 1) and then, when given, CTD good; one hold of the lock.
+    void Flush(std::optional<uint8_t> good);
+
+    MessageSink* logger_;
+    HeadStatus& status_;
+    devices::CtdStreamReader reader_;
+    std::optional<Pending> pending_;
+    bool inSyncError_ = false;
+    bool inValueError_ = false;
+    static constexpr double kSyncReportSeconds = 10.0;
+    bool syncReported_ = false;
+    bool reportThisLoss_ = false;
+    uint64_t syncUnreported_ = 0;
+    HiResTimer syncReportTimer_;
+    std::atomic<uint64_t> packetsAccepted_{0};
+    std::atomic<uint64_t> syncErrors_{0};
+    std::atomic<uint64_t> valueErrors_{0};
+};
 
 // The vehicle's address from KVD_NX_VEHICLE_ADDRESS (a dotted IPv4 address), 127.0.0.1 when
 // unset. A value that is not an address is refused (the reason in *error) and the default kept.
@@ -57,9 +102,9 @@ public:
 
     uint16_t ListeningPort() const { return listeningPort_.load(); }
     bool IsConnected() const { return connected_.load(); }
-    uint64_t PacketsAccepted() const { return packetsAccepted_.load(); }
-    uint64_t SyncErrors() const { return syncErrors_.load(); }
-    uint64_t ValueErrors() const { return valueErrors_.load(); }
+    uint64_t PacketsAccepted() const { return intake_.PacketsAccepted(); }
+    uint64_t SyncErrors() const { return intake_.SyncErrors(); }
+    uint64_t ValueErrors() const { return intake_.ValueErrors(); }
     uint64_t SilenceWarnings() const { return silenceWarnings_.load(); }
 
     // Refractive index of sea water at 0.532 um (T degrees C, S psu, P dbar).
@@ -89,13 +134,7 @@ private:
     std::atomic<bool> connected_{false};
 
     // Thread only.
-    devices::CtdStreamReader reader_;
+    CtdStreamIntake intake_{logger_, status_};
     HiResTimer silence_;
-    bool inSyncError_ = false;
-    bool inValueError_ = false;
-
-    std::atomic<uint64_t> packetsAccepted_{0};
-    std::atomic<uint64_t> syncErrors_{0};
-    std::atomic<uint64_t> valueErrors_{0};
     std::atomic<uint64_t> silenceWarnings_{0};
 };

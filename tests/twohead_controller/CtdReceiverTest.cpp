@@ -170,20 +170,22 @@ TEST_F(CtdReceiverTest, SilenceClearsCtdGoodAndWarnsEveryTwoMinutes)
     Start();
     auto link = Connect();
     ASSERT_TRUE(WaitUntil([&] { return receiver->IsConnected(); }, 30s));
-    ASSERT_TRUE(link->SendAll(Bytes(CtdPacket(11.0, 31.0, 501.0))));
-    ASSERT_TRUE(WaitUntil([&] { return receiver->PacketsAccepted() == 1; }, 30s));
+    // Head time is taken before the send: the receiver's timers start only after it read the
+    // packet, so every interval measured from here is at least the true one.
     const auto lastPacket = platform::Now();
+    ASSERT_TRUE(link->SendAll(Bytes(CtdPacket(11.0, 31.0, 501.0))));
+    ASSERT_TRUE(WaitUntil([&] { return receiver->PacketsAccepted() == 1; }, 30s, 1ms));
     auto headSeconds = [&] { return std::chrono::duration<double>(platform::Now() - lastPacket).count(); };
 
     ASSERT_TRUE(WaitUntil([&] { return Good() == 0; }, 30s, 1ms));
     const double cleared = headSeconds();
-    EXPECT_GE(cleared, 4.5);
+    EXPECT_GE(cleared, 4.9);
     EXPECT_LE(cleared, 30.0);  // loose: a loaded machine may be late, never early
     EXPECT_EQ(receiver->SilenceWarnings(), 0u);
 
     ASSERT_TRUE(WaitUntil([&] { return receiver->SilenceWarnings() == 1; }, 60s, 1ms));
     const double first = headSeconds();
-    EXPECT_GE(first, 119.0);  // the test sees the packet a little after the receiver took it
+    EXPECT_GE(first, 119.9);
     EXPECT_LE(first, 160.0);
     ASSERT_TRUE(WaitUntil([&] { return receiver->SilenceWarnings() == 2; }, 60s, 1ms));
     const double second = headSeconds() - first;
@@ -191,6 +193,72 @@ TEST_F(CtdReceiverTest, SilenceClearsCtdGoodAndWarnsEveryTwoMinutes)
     EXPECT_LE(second, 160.0);
     EXPECT_TRUE(sink.Contains("Warning, CTD not recieved within 2 minutes."));
     receiver.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The intake without socket or thread: a burst shows its last values; a stream that keeps
+// losing step is reported once per 10 s of head time.
+TEST(CtdStreamIntake, BurstsAndRepeatedLossesOfStep)
+{
+    platform::ManualClock clock;
+    platform::ScopedTestClock scoped(clock);
+    RecordingSink sink;
+    HeadStatus status;
+    CtdStreamIntake intake(&sink, status);
+    std::vector<uint8_t> stream;
+    for (double t : {10.0, 11.0, 12.0}) {
+        const auto bytes = Bytes(CtdPacket(t, 30.0, 500.0));
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    bool given = false;
+    const devices::CtdStreamReader::Receive once = [&](std::span<uint8_t> buffer, uint16_t& error) -> long {
+        if (given) {
+            error = platform::kSocketTimedOut;
+            return -1;
+        }
+        given = true;
+        std::copy(stream.begin(), stream.end(), buffer.begin());
+        return static_cast<long>(stream.size());
+    };
+    uint16_t error = 0;
+    EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::Packet);
+    EXPECT_EQ(status.Read<float>(nxstatus::kCtdTemperature), 0.0f);  // two more wait: not yet written
+    EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::Packet);
+    EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::Packet);
+    EXPECT_EQ(status.Read<float>(nxstatus::kCtdTemperature), 12.0f);
+    EXPECT_EQ(status.Read<float>(nxstatus::kRefractiveIndex), static_cast<float>(CtdReceiver::RefractiveIndex(12.0, 30.0, 500.0)));
+    EXPECT_EQ(status.Read<uint8_t>(nxstatus::kCtdGood), 1);
+    EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::TimedOut);
+    EXPECT_EQ(status.Read<uint8_t>(nxstatus::kCtdGood), 0);
+
+    // Twenty losses of step within a second: one report; after 10 s the next one is reported
+    // with the count of those in between.
+    auto lossThenPacket = [&](double t) {
+        stream = {0x42};
+        const auto bytes = Bytes(CtdPacket(t, 30.0, 500.0));
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+        given = false;
+        EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::Refused);
+        EXPECT_EQ(intake.ReadNext(once, error), CtdStreamIntake::Result::Packet);
+    };
+    for (int i = 0; i < 20; ++i)
+        lossThenPacket(10.0);
+    auto reports = [&] {
+        int n = 0;
+        for (const auto& text : sink.Texts())
+            n += text == "Comm CTD: read error - invalid header received";
+        return n;
+    };
+    EXPECT_EQ(reports(), 1);
+    EXPECT_EQ(intake.SyncErrors(), 20u);
+    clock.Advance(std::chrono::seconds(11));
+    lossThenPacket(11.0);
+    EXPECT_EQ(reports(), 2);
+    EXPECT_TRUE(sink.Contains("Comm CTD: 19 further losses of step since the last report"));
+    EXPECT_EQ(status.Read<float>(nxstatus::kCtdTemperature), 11.0f);
 }
 
 }  // namespace
