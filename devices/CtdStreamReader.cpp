@@ -12,6 +12,15 @@ namespace devices {
 
 CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, CtdPacket& packet, uint16_t& error)
 {
+    const uint8_t* frame = nullptr;
+    const Outcome outcome = Next(receive, frame, error);
+    if (outcome == Outcome::Packet)
+        packet.Assign(std::span<const uint8_t, CtdPacket::kSize>(frame, CtdPacket::kSize));
+    return outcome;
+}
+
+CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, const uint8_t*& packetBytes, uint16_t& error)
+{
     constexpr std::size_t kSize = CtdPacket::kSize;
     while (end_ - start_ < kSize) {
         if (start_ > 0) {
@@ -44,7 +53,7 @@ CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, CtdPacket
         ++at;
     }
     if (sync && !cutShort) {
-        packet.Assign(std::span<const uint8_t, kSize>(frame, kSize));
+        packetBytes = frame;
         start_ += kSize;
         return Outcome::Packet;
     }
@@ -65,14 +74,6 @@ bool CtdValuesFinite(const CtdPacket& packet)
 {
     return std::isfinite(packet.GetTemperature()) && std::isfinite(packet.GetSalinity()) &&
            std::isfinite(packet.GetPressure());
-}
-
-bool CtdValuesPlausible(double temperature, double salinity, double pressure, double index, const CtdLimits& limits)
-{
-    // Written so that NaN fails every comparison.
-    return temperature >= limits.minTemperature && temperature <= limits.maxTemperature &&
-           salinity >= limits.minSalinity && salinity <= limits.maxSalinity && pressure >= limits.minPressure &&
-           pressure <= limits.maxPressure && index >= limits.minIndex && index <= limits.maxIndex;
 }
 
 std::string PeerAddressOf(const platform::Socket& socket)

@@ -39,6 +39,9 @@ public:
 
     // Reads until it can decide on the next 27 bytes. `packet` is set for Packet only.
     Outcome Next(const Receive& receive, CtdPacket& packet, uint16_t& error);
+    // The same without the copy: for Packet, `frame` points at the packet's 27 bytes inside the
+    // reader, valid until the next call.
+    Outcome Next(const Receive& receive, const uint8_t*& frame, uint16_t& error);
     // Forgets everything held (a new connection starts a new stream).
     void Reset() { start_ = end_ = 0; }
     std::size_t Buffered() const { return end_ - start_; }
@@ -61,8 +64,14 @@ struct CtdLimits {
     double minPressure = 0.0, maxPressure = 12000.0;      // dbar
     double minIndex = 1.30, maxIndex = 1.40;
 };
-bool CtdValuesPlausible(double temperature, double salinity, double pressure, double index,
-                        const CtdLimits& limits = {});
+inline bool CtdValuesPlausible(double temperature, double salinity, double pressure, double index,
+                               const CtdLimits& limits = {})
+{
+    // Written so that NaN fails every comparison.
+    return temperature >= limits.minTemperature && temperature <= limits.maxTemperature &&
+           salinity >= limits.minSalinity && salinity <= limits.maxSalinity && pressure >= limits.minPressure &&
+           pressure <= limits.maxPressure && index >= limits.minIndex && index <= limits.maxIndex;
+}
 
 // The peer's dotted IPv4 address; empty when it cannot be told.
 std::string PeerAddressOf(const platform::Socket& socket);

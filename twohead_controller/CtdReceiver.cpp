@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 std::string VehicleAddressFromEnvironment(std::string* error)
 {
@@ -259,8 +260,8 @@ void CtdStreamIntake::Flush(std::optional<uint8_t> good)
 
 CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
 {
-    CtdPacket packet;
-    const auto outcome = reader_.Next(receive, packet, error);
+    const uint8_t* frame = nullptr;
+    const auto outcome = reader_.Next(receive, frame, error);
     switch (outcome) {
     case devices::CtdStreamReader::Outcome::ReadFailed:
         // The values before the trouble are shown first, then CTD good drops.
@@ -300,9 +301,10 @@ CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader
             Log(logger_, kLevelInfo, "Comm CTD: resynchronised");
     }
 
-    const double t = packet.GetTemperature();
-    const double s = packet.GetSalinity();
-    const double p = packet.GetPressure();
+    double t = 0.0, s = 0.0, p = 0.0;  // at offsets 3, 11 and 19 of the packet
+    std::memcpy(&t, frame + 3, sizeof t);
+    std::memcpy(&s, frame + 11, sizeof s);
+    std::memcpy(&p, frame + 19, sizeof p);
     // The index range is checked when the index is worked out (Flush).
     if (!devices::CtdValuesPlausible(t, s, p, 1.35)) {
         ++valueErrors_;
