@@ -39,19 +39,6 @@ std::string EnvironmentText(const char* name)
     return text ? std::string(text) : std::string();
 }
 
-// The peer's dotted IPv4 address; empty when it cannot be told.
-std::string PeerAddressOf(const platform::Socket& socket)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
-        return {};
-    return text;
-}
-
 std::string LogFileName(const std::string& archivePath, const char* folder)
 {
     const platform::LocalTime now = platform::LocalNow();
@@ -241,14 +228,11 @@ bool CTDEthernet::WaitForVehicle()
             thread_.SleepFor(100);
             continue;
         }
-        if (!vehicleAddress_.empty()) {
-            const std::string from = PeerAddressOf(*peer);
-            if (from != vehicleAddress_) {
-                Log(logger_, kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
-                    from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
-                peer->Shutdown();
-                continue;
-            }
+        if (std::string from; !devices::PeerIsAllowed(*peer, vehicleAddress_, &from)) {
+            Log(logger_, kLevelWarning, "CTD: refused connection from %s: not the vehicle address %s",
+                from.empty() ? "?" : from.c_str(), vehicleAddress_.c_str());
+            peer->Shutdown();
+            continue;
         }
         peer->SetReceiveTimeout(0);
         peer->SetNoDelay(true);
@@ -260,7 +244,7 @@ bool CTDEthernet::WaitForVehicle()
                 return false;
             peer_ = peer;
         }
-        pendingCount_ = 0;
+        reader_.Reset();
         inSyncError_ = false;
         connected_ = true;
         return true;
@@ -280,7 +264,7 @@ void CTDEthernet::CloseConnection()
     connected_ = false;
 }
 
-bool CTDEthernet::ReceiveInto(std::span<uint8_t> buffer, uint16_t& errorCode)
+long CTDEthernet::ReceiveSome(std::span<uint8_t> buffer, uint16_t& errorCode)
 {
     std::shared_ptr<platform::Socket> peer;
     {
@@ -289,64 +273,44 @@ bool CTDEthernet::ReceiveInto(std::span<uint8_t> buffer, uint16_t& errorCode)
     }
     if (!peer) {
         errorCode = platform::kSocketNotSocket;
-        return false;
+        return -1;
     }
-    return peer->ReceiveExact(buffer, &errorCode);
+    return peer->ReceiveSome(buffer, &errorCode);
 }
 
 CTDEthernet::ReadResult CTDEthernet::ReadCTDPacket()
 {
-    // Bytes kept from a packet with a bad sync word start this one.
-    std::array<uint8_t, CtdPacket::kSize> frame{};
-    std::memcpy(frame.data(), pending_.data(), pendingCount_);
+    CtdPacket candidate;
     uint16_t errorCode = 0;
-    const bool received = ReceiveInto(std::span<uint8_t>(frame).subspan(pendingCount_), errorCode);
+    const auto outcome = reader_.Next([this](std::span<uint8_t> buffer, uint16_t& error) { return ReceiveSome(buffer, error); },
+                                      candidate, errorCode);
     if (thread_.StopRequested())
         return ReadResult::Stopped;
-    if (!received) {
+    if (outcome == devices::CtdStreamReader::Outcome::ReadFailed) {
         if (logger_)
             logger_->LogMessage("Comm CTD: read socket error: %d, restarting ...", errorCode);
         CloseConnection();
-        pendingCount_ = 0;
+        reader_.Reset();
         return ReadResult::SocketError;
     }
-    pendingCount_ = 0;
-    arrivalTime_.SetNow();
-
-    CtdPacket candidate;
-    candidate.Assign(frame);
-    // A packet cut short by the sender shows the next packet's start (sync word and the same
-    // version byte) inside the 27 bytes: that frame mixes two packets and is not taken.
-    bool cutShort = false;
-    for (std::size_t k = 1; k + 2 < frame.size() && !cutShort; ++k)
-        cutShort = frame[k] == 0x03 && frame[k + 1] == 0x3D && frame[k + 2] == frame[2];
-    if (!candidate.HasValidSync() || cutShort) {
+    if (outcome == devices::CtdStreamReader::Outcome::BadSync) {
         ++syncErrors_;
-        // Reported once per loss of step, not once per 27 bytes while the search goes on.
+        // Reported once per loss of step, not once per skip while the search goes on.
         if (!inSyncError_) {
             std::printf("EC CTD Comm: read error - invalid hdr\n");
             if (logger_)
                 logger_->LogMessage("Comm CTD: read error - invalid hdr");
             inSyncError_ = true;
         }
-        // Keep everything from the next possible sync word on (0x03 0x3D on the wire; a
-        // lone 0x03 at the very end may be its first half).
-        for (std::size_t k = 1; k < frame.size(); ++k) {
-            if (frame[k] == 0x03 && (k + 1 == frame.size() || frame[k + 1] == 0x3D)) {
-                pendingCount_ = frame.size() - k;
-                std::memcpy(pending_.data(), frame.data() + k, pendingCount_);
-                break;
-            }
-        }
         return ReadResult::BadPacket;
     }
+    arrivalTime_.SetNow();
     if (inSyncError_) {
         inSyncError_ = false;
         if (logger_)
             logger_->LogMessage("Comm CTD: resynchronised");
     }
-    if (!std::isfinite(candidate.GetTemperature()) || !std::isfinite(candidate.GetSalinity()) ||
-        !std::isfinite(candidate.GetPressure())) {
+    if (!devices::CtdValuesFinite(candidate)) {
         // NaN or infinity would reach the status block and every recording's processing block.
         ++valueErrors_;
         if (!inValueError_ && logger_)

@@ -15,6 +15,7 @@
 // with 0x3D03 (a sender out of step, a short packet) makes the receiver search the following
 // bytes for the next sync word instead of dropping the connection.
 #include "devices/CtdPacket.h"
+#include "devices/CtdStreamReader.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"
 
@@ -99,7 +100,7 @@ private:
     void ReadLoop();
     bool WaitForVehicle();
     ReadResult ReadCTDPacket();
-    bool ReceiveInto(std::span<uint8_t> buffer, uint16_t& errorCode);
+    long ReceiveSome(std::span<uint8_t> buffer, uint16_t& errorCode);
     void CloseConnection();
     bool OpenCTDHeader();
     bool CloseCTDHeader();
@@ -128,8 +129,7 @@ private:
     TimeTag arrivalTime_;
     uint32_t recordsInFile_ = 0;
     CtdPacket packet_;
-    std::array<uint8_t, CtdPacket::kSize> pending_{};  // bytes read ahead while resynchronising
-    std::size_t pendingCount_ = 0;
+    devices::CtdStreamReader reader_;
     bool inSyncError_ = false;
     bool inValueError_ = false;
     std::string archivePath_ = kDefaultArchivePath;

@@ -1,16 +1,140 @@
 #pragma once
-// The head's CTD receiver (sea-water values from the vehicle over TCP). Not built yet: it keeps
-// its port, and Init has nothing to open.
+// The head's CTD receiver ("CTD Thread"). The vehicle connects to the head's CTD port as a TCP
+// client and streams 27-byte CtdPackets; for each packet the receiver computes the refractive
+// index of the water at the laser's 0.532 um and writes temperature, salinity, pressure and
+// index into the status block, from which every scan start takes them.
+//
+// Guards against a sender that is wrong rather than absent:
+// - the port listens on the head's own address only and takes only the configured vehicle
+//   address (empty: any peer);
+// - the stream resynchronises on the sync word after a stray or missing byte, instead of
+//   misreading every later packet;
+// - values that are not finite, outside what a CTD reports, or that give an index outside
+//   1.30 to 1.40 are refused: the block keeps the last good values, only CTD good drops.
+//
+// Timing (head time, the platform clock): CTD good clears after 5 s without a packet; after
+// 2 minutes without a good packet a warning is logged, and again every 2 minutes.
+#include "devices/CtdStreamReader.h"
+#include "twohead_controller/HeadStatus.h"
+#include "utils/HiResTimer.h"
+#include "utils/Thread.h"
+
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 class MessageSink;
+namespace platform {
+class Socket;
+}
+
+// The head's reading of its CTD stream, apart from the socket and the thread (the receiver's
+// thread uses it; so does the benchmark): one packet at a time through the stream reader, the
+// value checks, the index, and the status block write. When further whole packets already wait
+// in the read-ahead, the write is left to the last of them: the block only ever shows the
+// latest values, and a burst costs one lock instead of one per packet. Not thread-safe.
+class CtdStreamIntake {
+public:
+    enum class Result { Packet, Refused, TimedOut, Failed };
+
+    CtdStreamIntake(MessageSink* logger, HeadStatus& status) : logger_(logger), status_(status) {}
+    Result ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
+    // A new connection: what was held of the old stream is dropped.
+    void Reset();
+
+    uint64_t PacketsAccepted() const { return packetsAccepted_.load(); }
+    uint64_t SyncErrors() const { return syncErrors_.load(); }
+    uint64_t ValueErrors() const { return valueErrors_.load(); }
+
+private:
+    struct Values {
+        float temperature, salinity, pressure, index;
+    };
+    struct Pending {
+        double t, s, p;
+    };
+    // Writes the pending values (CTD good 1) and then, when given, CTD good; one hold of the lock.
+    void Flush(std::optional<uint8_t> good);
+
+    MessageSink* logger_;
+    HeadStatus& status_;
+    devices::CtdStreamReader reader_;
+    std::optional<Pending> pending_;
+    bool inSyncError_ = false;
+    bool inValueError_ = false;
+    static constexpr double kSyncReportSeconds = 10.0;
+    bool syncReported_ = false;
+    bool reportThisLoss_ = false;
+    uint64_t syncUnreported_ = 0;
+    HiResTimer syncReportTimer_;
+    std::atomic<uint64_t> packetsAccepted_{0};
+    std::atomic<uint64_t> syncErrors_{0};
+    std::atomic<uint64_t> valueErrors_{0};
+};
+
+// The vehicle's address from KVD_NX_VEHICLE_ADDRESS (a dotted IPv4 address), 127.0.0.1 when
+// unset. A value that is not an address is refused (the reason in *error) and the default kept.
+std::string VehicleAddressFromEnvironment(std::string* error = nullptr);
 
 class CtdReceiver {
 public:
-    CtdReceiver(MessageSink* logger, int32_t tcpPort) : logger_(logger), tcpPort_(tcpPort) {}
-    bool Init() { return true; }
+    static constexpr double kWavelength = 0.532;  // micrometres
+    static constexpr uint32_t kReceiveTimeoutMs = 5000;
+    static constexpr double kSilenceWarningSeconds = 120.0;
+
+    struct Settings {
+        std::string bindAddress = "127.0.0.1";
+        std::string vehicleAddress;  // empty: any peer
+    };
+
+    CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPort, Settings settings);
+    ~CtdReceiver();  // stops the thread (waking its accept or read)
+    CtdReceiver(const CtdReceiver&) = delete;
+    CtdReceiver& operator=(const CtdReceiver&) = delete;
+
+    // CTD good := 0 and starts the thread, which listens on the port (0 picks a free one, see
+    // ListeningPort; a port in use is tried again every 250 ms) and waits for the vehicle.
+    // False when the port number is not one or the thread cannot be made.
+    bool Init();
+
+    uint16_t ListeningPort() const { return listeningPort_.load(); }
+    bool IsConnected() const { return connected_.load(); }
+    uint64_t PacketsAccepted() const { return intake_.PacketsAccepted(); }
+    uint64_t SyncErrors() const { return intake_.SyncErrors(); }
+    uint64_t ValueErrors() const { return intake_.ValueErrors(); }
+    uint64_t SilenceWarnings() const { return silenceWarnings_.load(); }
+
+    // Refractive index of sea water at 0.532 um (T degrees C, S psu, P dbar).
+    static double RefractiveIndex(double temperature, double salinity, double pressure);
 
 private:
+    enum class ReadResult { Packet, Refused, TimedOut, Failed, Stopped };
+
+    static void ThreadEntryPoint(void* self);
+    void Run();
+    bool OpenPort();
+    bool WaitForVehicle();
+    ReadResult ReadPacket();
+    void SetCtdGood(uint8_t good);
+    void CloseConnection();
+
     MessageSink* logger_;
+    HeadStatus& status_;
     int32_t tcpPort_;
+    Settings settings_;
+    Thread thread_{"CTD Thread", 1, 0x40000};
+    std::atomic<uint16_t> listeningPort_{0};
+
+    std::mutex socketMutex_;  // guards the two pointers only, never held while blocking
+    std::shared_ptr<platform::Socket> listening_;
+    std::shared_ptr<platform::Socket> peer_;
+    std::atomic<bool> connected_{false};
+
+    // Thread only.
+    CtdStreamIntake intake_{logger_, status_};
+    HiResTimer silence_;
+    std::atomic<uint64_t> silenceWarnings_{0};
 };

@@ -19,11 +19,18 @@ const std::string kStars(70, '*');
 HeadController::HeadController(LinkSettings settings, SimHeadSettings simulation)
     : settings_(std::move(settings)), simulation_(simulation)
 {
+    // The head stamps its lines from its software clock, which the GPS time synchronisation
+    // keeps on UTC; the machine's clock is never set.
+    previousClock_ = &platform::CurrentClock();
+    headTime_ = std::make_unique<HeadTimeClock>(*previousClock_, clock_);
+    platform::SetClockForTesting(headTime_.get());
 }
 
 HeadController::~HeadController()
 {
     platform::RemoveConsoleHandler();
+    // Threads still ending with the members below fall back to the clock the head started on.
+    platform::SetClockForTesting(previousClock_ == &platform::SystemClock() ? nullptr : previousClock_);
 }
 
 const char* HeadController::Usage()
@@ -40,6 +47,9 @@ const char* HeadController::Usage()
            "  KVD_NX_DATA_PORT=N, KVD_NX_CONTROL_PORT=N, KVD_NX_TEXT_PORT=N\n"
            "                            the links' ports (default 2001, 2003, 2005 for head 1,\n"
            "                            2002, 2004, 2006 for head 2)\n"
+           "  KVD_NX_VEHICLE_ADDRESS=A  the only vehicle address whose CTD and GPS time are taken\n"
+           "                            (default 127.0.0.1)\n"
+           "  KVD_SIM_GPS_OFFSET_MS=N   the simulated GPS's UTC minus the host clock (default 0)\n"
            "  KVD_TIME_SCALE=F          the clock runs F times faster (1 to 50; for tests)\n"
            "  KVD_NX_SHOT_RATE=N        laser shots a second of the simulated head (100 to 100000,\n"
            "                            default 5000)\n"
@@ -174,10 +184,19 @@ bool HeadController::InitSubsystems()
     std::printf("EC: %d , %d\n", params_.zdaUdpPort, params_.zdaToPpsMaxMsec);
     std::fflush(stdout);
     // The record is byte-packed: its fields go in as copies, never as references.
-    timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, int32_t{params_.zdaUdpPort}, int32_t{params_.zdaToPpsMaxMsec},
-                                              params_.showTimeSyncErrors != 0,
-                                              int32_t{params_.minTimeDiffUpdateMsec});
-    ctd_ = std::make_unique<CtdReceiver>(&ring_, int32_t{params_.ctdTcpPort});
+    // The vehicle's CTD and GPS time are taken on the links' address and from the vehicle only.
+    std::string vehicleError;
+    const std::string vehicle = VehicleAddressFromEnvironment(&vehicleError);
+    if (!vehicleError.empty())
+        ring_.Log(2, "%s", vehicleError.c_str());
+    gpsTime_ = devices::SimGpsTime::FromEnvironment();
+    pps_ = std::make_unique<devices::SimPpsCounter>(*gpsTime_);
+    timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, status_, int32_t{params_.zdaUdpPort},
+                                              int32_t{params_.zdaToPpsMaxMsec}, params_.showTimeSyncErrors != 0,
+                                              int32_t{params_.minTimeDiffUpdateMsec}, *pps_, clock_,
+                                              ZdaTimeSync::Settings{settings_.bindAddress, vehicle});
+    ctd_ = std::make_unique<CtdReceiver>(&ring_, status_, int32_t{params_.ctdTcpPort},
+                                         CtdReceiver::Settings{settings_.bindAddress, vehicle});
     if (!timeSync_->Init()) {
         ring_.Log(2, "ERROR, Initializing Time Sync Subsystem.");
         return false;

@@ -6,6 +6,7 @@
 // Exit status: 0 after a shutdown (Ctrl+C, a console event), 1 after a failed start-up (after
 // "*** ERROR - SENSOR n FAILED TO INITIALIZE - RESTARTING" and its 10 s wait), so the outside
 // supervisor that restarts the program can tell the two apart.
+#include "devices/serial/GpsZdaUnit.h"
 #include "twohead_controller/Comms.h"
 #include "twohead_controller/CtdReceiver.h"
 #include "twohead_controller/EmergencyMonitor.h"
@@ -63,6 +64,12 @@ private:
     std::unique_ptr<LaserHead> laserHead_;
     std::unique_ptr<Comms> comms_;
     std::unique_ptr<EmergencyMonitor> monitor_;
+    // The head's software clock and the simulated PPS counter the time synchronisation reads.
+    HeadClock clock_;
+    std::unique_ptr<HeadTimeClock> headTime_;  // installed for the controller's life
+    platform::Clock* previousClock_ = nullptr;
+    std::unique_ptr<devices::SimGpsTime> gpsTime_;
+    std::unique_ptr<devices::SimPpsCounter> pps_;
     std::unique_ptr<ZdaTimeSync> timeSync_;
     std::unique_ptr<CtdReceiver> ctd_;
 };

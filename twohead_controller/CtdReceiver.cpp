@@ -1,0 +1,324 @@
+#include "twohead_controller/CtdReceiver.h"
+
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "processing/WaveformProcessor.h"
+#include "devices/UdpLink.h"
+#include "utils/MessageSink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::string VehicleAddressFromEnvironment(std::string* error)
+{
+    const char* text = std::getenv("KVD_NX_VEHICLE_ADDRESS");
+    if (!text || !*text)
+        return "127.0.0.1";
+    if (!devices::IsDottedIPv4(text)) {
+        if (error)
+            *error = std::string("KVD_NX_VEHICLE_ADDRESS=") + text + " is not a dotted IPv4 address; 127.0.0.1 is used";
+        return "127.0.0.1";
+    }
+    return text;
+}
+
+CtdReceiver::CtdReceiver(MessageSink* logger, HeadStatus& status, int32_t tcpPort, Settings settings)
+    : logger_(logger), status_(status), tcpPort_(tcpPort), settings_(std::move(settings))
+{
+}
+
+CtdReceiver::~CtdReceiver()
+{
+    thread_.RequestStop();
+    {
+        std::lock_guard lock(socketMutex_);
+        if (listening_)
+            listening_->Shutdown();
+        if (peer_)
+            peer_->Shutdown();
+    }
+    thread_.Join();
+}
+
+double CtdReceiver::RefractiveIndex(double temperature, double salinity, double pressure)
+{
+    return WaveformProcessor::ComputeSeawaterIndex(kWavelength, temperature, salinity, pressure);
+}
+
+void CtdReceiver::SetCtdGood(uint8_t good)
+{
+    status_.Write<uint8_t>(nxstatus::kCtdGood, good);
+}
+
+
+bool CtdReceiver::Init()
+{
+    Log(logger_, kLevelInfo, "Initializing CTD Subsystem.");
+    SetCtdGood(0);
+    if (tcpPort_ < 0 || tcpPort_ > 65535 || !thread_.Start(&CtdReceiver::ThreadEntryPoint, this)) {
+        Log(logger_, kLevelInfo, "CTD Initialization FAILED");
+        return false;
+    }
+    Log(logger_, kLevelInfo, "CTD Initialization Successful");
+    return true;
+}
+
+bool CtdReceiver::OpenPort()
+{
+    // A port another program holds is tried again every 250 ms, reported once.
+    bool reported = false;
+    while (!thread_.StopRequested()) {
+        uint16_t error = 0;
+        std::shared_ptr<platform::Socket> listening =
+            platform::Socket::Listen(settings_.bindAddress, static_cast<uint16_t>(tcpPort_), 1, &error);
+        if (listening) {
+            std::lock_guard lock(socketMutex_);
+            if (thread_.StopRequested())
+                return false;
+            listening_ = listening;
+            listeningPort_ = listening->LocalPort();
+            return true;
+        }
+        if (!reported)
+            Log(logger_, kLevelError, "CTD port %d on %s: cannot listen, %s; trying again", tcpPort_,
+                settings_.bindAddress.c_str(), platform::SocketErrorText(error).c_str());
+        reported = true;
+        thread_.SleepFor(250);
+    }
+    return false;
+}
+
+void CtdReceiver::ThreadEntryPoint(void* self)
+{
+    static_cast<CtdReceiver*>(self)->Run();
+}
+
+void CtdReceiver::Run()
+{
+    Log(logger_, kLevelInfo, "Attempting CTD Ethernet connection with ROV...");
+    if (!OpenPort())
+        return;
+    if (!WaitForVehicle())
+        return;
+    Log(logger_, kLevelInfo, "CTD Ethernet connection established.");
+    thread_.SleepFor(1000);
+    silence_.Start();
+
+    while (!thread_.StopRequested()) {
+        if (!connected_) {
+            Log(logger_, kLevelInfo, "Restarting CTD Ethernet connection ...");
+            if (!WaitForVehicle())
+                break;
+            Log(logger_, kLevelInfo, "CTD Ethernet connection established.");
+            silence_.Start();
+        }
+        const ReadResult result = ReadPacket();
+        if (result == ReadResult::Stopped)
+            break;
+        if (result == ReadResult::Packet)
+            continue;
+        if (silence_.GetElapsedSeconds() > kSilenceWarningSeconds) {
+            Log(logger_, kLevelError, "Warning, CTD not recieved within 2 minutes.");
+            ++silenceWarnings_;
+            silence_.Start();
+        }
+    }
+}
+
+bool CtdReceiver::WaitForVehicle()
+{
+    while (!thread_.StopRequested()) {
+        std::shared_ptr<platform::Socket> listening;
+        {
+            std::lock_guard lock(socketMutex_);
+            listening = listening_;
+        }
+        if (!listening)
+            return false;
+        uint16_t error = 0;
+        std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
+        if (!peer) {
+            thread_.SleepFor(250);
+            continue;
+        }
+        if (std::string from; !devices::PeerIsAllowed(*peer, settings_.vehicleAddress, &from)) {
+            Log(logger_, kLevelError, "CTD: refused connection from %s: not the vehicle address %s",
+                from.empty() ? "?" : from.c_str(), settings_.vehicleAddress.c_str());
+            peer->Shutdown();
+            continue;
+        }
+        // The receive time-out runs on head time, as every other wait of the head.
+        const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(platform::RealWaitFor(kReceiveTimeoutMs));
+        peer->SetReceiveTimeout(static_cast<uint32_t>(std::max<int64_t>(1, real.count())));
+        peer->SetNoDelay(true);
+        peer->SetNoLinger();
+        {
+            std::lock_guard lock(socketMutex_);
+            if (thread_.StopRequested())
+                return false;
+            peer_ = peer;
+        }
+        intake_.Reset();
+        connected_ = true;
+        return true;
+    }
+    return false;
+}
+
+void CtdReceiver::CloseConnection()
+{
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketMutex_);
+        peer.swap(peer_);
+    }
+    if (peer)
+        peer->Shutdown();
+    connected_ = false;
+    intake_.Reset();
+}
+
+CtdReceiver::ReadResult CtdReceiver::ReadPacket()
+{
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketMutex_);
+        peer = peer_;
+    }
+    uint16_t error = 0;
+    const CtdStreamIntake::Result result = intake_.ReadNext(
+        [&peer](std::span<uint8_t> buffer, uint16_t& code) -> long {
+            if (!peer) {
+                code = platform::kSocketNotSocket;
+                return -1;
+            }
+            return peer->ReceiveSome(buffer, &code);
+        },
+        error);
+    if (thread_.StopRequested())
+        return ReadResult::Stopped;
+    switch (result) {
+    case CtdStreamIntake::Result::Packet:
+        silence_.Start();
+        return ReadResult::Packet;
+    case CtdStreamIntake::Result::Refused:
+        return ReadResult::Refused;
+    case CtdStreamIntake::Result::TimedOut:
+        return ReadResult::TimedOut;
+    case CtdStreamIntake::Result::Failed:
+        break;
+    }
+    Log(logger_, kLevelInfo, "Comm CTD Error, disconnecting");
+    CloseConnection();
+    return ReadResult::Failed;
+}
+
+
+void CtdStreamIntake::Reset()
+{
+    Flush(std::nullopt);
+    reader_.Reset();
+    inSyncError_ = false;
+}
+
+void CtdStreamIntake::Flush(std::optional<uint8_t> good)
+{
+    std::optional<Values> values;
+    if (pending_) {
+        const Pending p = *pending_;
+        pending_.reset();
+        // The index is worked out for the values that are shown, not for every packet of a
+        // burst. Within the checked ranges it always lies in 1.30..1.40; the check stays as a
+        // guard against a wrong formula ever reaching the ranges.
+        const double n = CtdReceiver::RefractiveIndex(p.t, p.s, p.p);
+        if (devices::CtdValuesPlausible(p.t, p.s, p.p, n)) {
+            values = Values{static_cast<float>(p.t), static_cast<float>(p.s), static_cast<float>(p.p),
+                            static_cast<float>(n)};
+        } else {
+            ++valueErrors_;
+            good = 0;
+            Log(logger_, kLevelError, "Comm CTD: packet refused, index %.6f out of range", n);
+        }
+    }
+    if (!values && !good)
+        return;
+    status_.Update([&values, good](HeadStatus::Block& block) {
+        if (values) {
+            HeadStatus::SetField(block, nxstatus::kCtdTemperature, values->temperature);
+            HeadStatus::SetField(block, nxstatus::kCtdSalinity, values->salinity);
+            HeadStatus::SetField(block, nxstatus::kCtdPressure, values->pressure);
+            HeadStatus::SetField(block, nxstatus::kRefractiveIndex, values->index);
+            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
+        }
+        if (good)
+            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, *good);
+    });
+}
+
+CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
+{
+    const uint8_t* frame = nullptr;
+    const auto outcome = reader_.Next(receive, frame, error);
+    switch (outcome) {
+    case devices::CtdStreamReader::Outcome::ReadFailed:
+        // The values before the trouble are shown first, then CTD good drops.
+        Flush(uint8_t{0});
+        return error == platform::kSocketTimedOut ? Result::TimedOut : Result::Failed;
+    case devices::CtdStreamReader::Outcome::BadSync:
+        ++syncErrors_;
+        Flush(uint8_t{0});
+        // Once per loss of step, not once per skip while the search goes on; and a stream that
+        // keeps losing step is reported once per 10 s, so it cannot flood the console and the
+        // message ring (which would drop everyone else's messages).
+        if (!inSyncError_) {
+            inSyncError_ = true;
+            if (!syncReported_ || syncReportTimer_.GetElapsedSeconds() >= kSyncReportSeconds) {
+                std::printf("EC CTD Comm: read error - invalid hdr\n");
+                std::fflush(stdout);
+                Log(logger_, kLevelInfo, "Comm CTD: read error - invalid header received");
+                if (syncUnreported_ > 0)
+                    Log(logger_, kLevelInfo, "Comm CTD: %llu further losses of step since the last report",
+                        static_cast<unsigned long long>(syncUnreported_));
+                syncUnreported_ = 0;
+                syncReported_ = true;
+                reportThisLoss_ = true;
+                syncReportTimer_.Start();
+            } else {
+                ++syncUnreported_;
+                reportThisLoss_ = false;
+            }
+        }
+        return Result::Refused;
+    case devices::CtdStreamReader::Outcome::Packet:
+        break;
+    }
+    if (inSyncError_) {
+        inSyncError_ = false;
+        if (reportThisLoss_)
+            Log(logger_, kLevelInfo, "Comm CTD: resynchronised");
+    }
+
+    double t = 0.0, s = 0.0, p = 0.0;  // at offsets 3, 11 and 19 of the packet
+    std::memcpy(&t, frame + 3, sizeof t);
+    std::memcpy(&s, frame + 11, sizeof s);
+    std::memcpy(&p, frame + 19, sizeof p);
+    // The index range is checked when the index is worked out (Flush).
+    if (!devices::CtdValuesPlausible(t, s, p, 1.35)) {
+        ++valueErrors_;
+        Flush(uint8_t{0});
+        if (!inValueError_)
+            Log(logger_, kLevelError, "Comm CTD: packet refused, values out of range: T %.3f C, S %.3f psu, P %.3f dbar",
+                t, s, p);
+        inValueError_ = true;
+        return Result::Refused;
+    }
+    inValueError_ = false;
+    pending_ = Pending{t, s, p};
+    ++packetsAccepted_;
+    if (reader_.Buffered() < CtdPacket::kSize)
+        Flush(std::nullopt);
+    return Result::Packet;
+}
