@@ -9,29 +9,43 @@ namespace pollenar {
 
 namespace {
 
-LoadedLasPoint Convert(const LasPoint& r, uint8_t layer)
+// Records handed to the writer in one call.
+constexpr std::size_t kWriteBlock = 1024;
+
+// The stored codes back to degrees and the intensity back to counts, as multiplications: for
+// every 16-bit code and intensity these give the very floats the divisions (code / 1485,
+// intensity / 65535 x full scale) give, at a fraction of their cost.
+constexpr double kPerAngleCode = 1.0 / kLasAngleFactor;
+const double kCountsPerIntensity = static_cast<double>(kViewerPointScale.fullScale) / 65535.0;
+
+// The fields of a loaded point a stored record gives; the range is the caller's choice.
+inline void Unpack(const LasRecord& r, double sx, double ox, double sy, double oy, double sz, double oz,
+                   uint8_t layer, LoadedLasPoint& p)
 {
-    LoadedLasPoint p;
-    p.x = static_cast<float>(r.x);
-    p.y = static_cast<float>(r.y);
-    p.z = static_cast<float>(r.z);
-    p.saturated = r.intensity > 65534 ? 1 : 0;
-    p.amplitude = static_cast<float>(r.intensity / 65535.0 * static_cast<double>(kViewerPointScale.fullScale));
+    p.x = static_cast<float>(r.X * sx + ox);
+    p.y = static_cast<float>(r.Y * sy + oy);
+    p.z = static_cast<float>(r.Z * sz + oz);
+    p.scanAngle = static_cast<float>(r.firstCode * kPerAngleCode);
+    p.lineAngle = static_cast<float>(static_cast<int16_t>(r.secondCode) * kPerAngleCode);
+    p.range = 0.0f;
+    p.amplitude = static_cast<float>(r.intensity * kCountsPerIntensity);
     p.snr = static_cast<float>(r.intensity);
+    p.line = r.secondCode;
+    p.saturated = r.intensity > 65534 ? 1 : 0;
     p.valid = 1;
     p.layer = layer;
-    p.line = r.pointSourceId;
-    p.scanAngle = static_cast<float>(FirstAngleCode(r) / kLasAngleFactor);
-    p.lineAngle = static_cast<float>(SecondAngleCode(r) / kLasAngleFactor);
-    return p;
 }
 
 }  // namespace
 
-LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale), block_(kLasReadBlock) {}
+LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale), block_(kLasReadBlock)
+{
+    pending_.reserve(kWriteBlock);
+}
 
 bool LasFile::OpenWrite(const std::filesystem::path& path, const LasExtent& e)
 {
+    pending_.clear();
     if (!writer_.Open(path)) {
         Log(sink_, kLevelError, "ERROR: Writing LAS file: %s", writer_.Error().c_str());
         return false;
@@ -40,21 +54,31 @@ bool LasFile::OpenWrite(const std::filesystem::path& path, const LasExtent& e)
     return true;
 }
 
+void LasFile::SetIntensityFactor(double factor) { writer_.SetIntensityFactor(factor); }
+
+bool LasFile::FlushWrites()
+{
+    const bool ok = writer_.Write(pending_);
+    pending_.clear();
+    return ok;
+}
+
 bool LasFile::WritePoint(double x, double y, double z, float intensity, bool edge, double firstAngle,
                          double secondAngle, bool saturated)
 {
-    if (!writer_.IsOpen())
+    if (!writer_.IsOpen() || writer_.Failed())
         return false;
-    const LasWritePoint p{x, y, z, firstAngle, secondAngle, intensity, saturated, edge};
-    return writer_.Write({&p, 1});
+    pending_.push_back({x, y, z, firstAngle, secondAngle, intensity, saturated, edge});
+    return pending_.size() < kWriteBlock || FlushWrites();
 }
 
 bool LasFile::Close()
 {
     if (!writer_.IsOpen())
         return false;
-    if (writer_.Commit())
+    if (FlushWrites() && writer_.Commit())
         return true;
+    writer_.Abandon();
     Log(sink_, kLevelError, "ERROR: Writing LAS file: %s", writer_.Error().c_str());
     return false;
 }
@@ -106,13 +130,19 @@ bool LasFile::ReadPoints(std::span<LoadedLasPoint> out, uint8_t layer, uint32_t 
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_ || !reader_->Seek(first))
         return false;
-    const std::span<LasPoint> block(block_.data(), n);
-    if (reader_->Read(block) != n)
+    // The records come as stored (straight into the block when the file's records are 20
+    // bytes long) and are unpacked in one plain loop with the header's scales and offsets.
+    const std::span<LasRecord> block(block_.data(), n);
+    if (reader_->ReadRecords(block) != n)
         return false;
+    const LasHeaderInfo& h = reader_->Header();
+    const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
+    const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
+    LoadedLasPoint* to = out.data();
     for (std::size_t i = 0; i < n; ++i) {
-        LoadedLasPoint p = Convert(block[i], layer);
+        LoadedLasPoint& p = to[i];
+        Unpack(block[i], sx, ox, sy, oy, sz, oz, layer, p);
         p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-        out[i] = p;
     }
     return true;
 }
@@ -122,11 +152,34 @@ bool LasFile::ReadPoint(LoadedLasPoint& out, uint8_t layer)
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_)
         return false;
-    LasPoint r;
-    if (reader_->Read({&r, 1}) != 1)
+    LasRecord r;
+    if (reader_->ReadRecords({&r, 1}) != 1)
         return false;
-    out = Convert(r, layer);
+    const LasHeaderInfo& h = reader_->Header();
+    Unpack(r, h.scale[0], h.offset[0], h.scale[1], h.offset[1], h.scale[2], h.offset[2], layer, out);
     return true;
+}
+
+uint32_t LasFile::RenumberScanLines(PtArray& points) const
+{
+    uint32_t limit = points.Count();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (reader_)
+            limit = static_cast<uint32_t>(std::min<uint64_t>(limit, reader_->ReadablePoints()));
+    }
+    const std::span<ProcessedPoint> records = points.Points().first(limit);
+    uint32_t runs = 0;
+    for (std::size_t i = 0; i < records.size();) {
+        const uint16_t code = records[i].line;
+        std::size_t j = i;
+        for (; j < records.size() && records[j].line == code; ++j)
+            records[j].line = static_cast<uint16_t>(runs);
+        ++runs;
+        i = j;
+    }
+    points.SetLineCount(runs);
+    return runs;
 }
 
 }  // namespace pollenar
