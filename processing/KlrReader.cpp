@@ -12,16 +12,29 @@ namespace {
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
 
+// The fraction and the angle code back to metres and degrees. Multiplying in double precision
+// by the reciprocal and rounding once to single precision gives, for every 16-bit value, the
+// very float the single-precision divisions (fraction / 65535, code / 1489) give, without a
+// division per point.
+constexpr double kMetresPerFraction = 1.0 / 65535.0;
+constexpr double kDegreesPerAngleCode = 1.0 / 1489.0;
+
+inline void Unpack(const KlrPoint& packed, uint16_t line, float lineAngle, KlrRecord& r)
+{
+    r.line = line;
+    r.lineAngle = lineAngle;
+    r.range = static_cast<float>(packed.WholeMetres) +
+              static_cast<float>(static_cast<double>(packed.Fraction) * kMetresPerFraction);
+    r.mirrorAz = static_cast<float>(static_cast<double>(packed.AngleCode) * kDegreesPerAngleCode);
+    r.intensity = packed.Intensity;
+}
+
 }  // namespace
 
 KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line)
 {
     KlrRecord r;
-    r.line = line.LineNumber;
-    r.lineAngle = line.LineAngle;
-    r.range = static_cast<float>(packed.WholeMetres) + static_cast<float>(packed.Fraction) / 65535.0f;
-    r.mirrorAz = static_cast<float>(packed.AngleCode) / 1489.0f;
-    r.intensity = packed.Intensity;
+    Unpack(packed, line.LineNumber, line.LineAngle, r);
     return r;
 }
 
@@ -130,8 +143,13 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
             Fail("cannot be read at byte " + std::to_string(offset_));
             break;
         }
+        // One plain loop over the block with the line's fields held in registers.
+        const uint16_t lineNumber = line_.LineNumber;
+        const float lineAngle = line_.LineAngle;
+        const KlrPoint* from = buffer_.data();
+        KlrRecord* to = out.data() + n;
         for (std::size_t i = 0; i < count; ++i)
-            out[n + i] = UnpackKlrPoint(buffer_[i], line_);
+            Unpack(from[i], lineNumber, lineAngle, to[i]);
         n += count;
         offset_ += count * sizeof(KlrPoint);
         lineLeft_ -= static_cast<uint32_t>(count);
