@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "utils/MessageSink.h"
 
@@ -18,27 +19,48 @@ constexpr std::size_t kWriteBlock = 1024;
 constexpr double kPerAngleCode = 1.0 / kLasAngleFactor;
 const double kCountsPerIntensity = static_cast<double>(kViewerPointScale.fullScale) / 65535.0;
 
-// The fields of a loaded point a stored record gives; the range is the caller's choice.
-inline void Unpack(const LasRecord& r, double sx, double ox, double sy, double oy, double sz, double oz,
-                   uint8_t layer, LoadedLasPoint& p)
+// The header's scales and offsets, read once per block.
+struct Placement {
+    double sx, sy, sz, ox, oy, oz;
+    explicit Placement(const LasHeaderInfo& h)
+        : sx(h.scale[0]), sy(h.scale[1]), sz(h.scale[2]), ox(h.offset[0]), oy(h.offset[1]), oz(h.offset[2])
+    {
+    }
+};
+
+template <typename T>
+inline T Field(const uint8_t* record, std::size_t offset)
 {
-    p.x = static_cast<float>(r.X * sx + ox);
-    p.y = static_cast<float>(r.Y * sy + oy);
-    p.z = static_cast<float>(r.Z * sz + oz);
-    p.scanAngle = static_cast<float>(r.firstCode * kPerAngleCode);
-    p.lineAngle = static_cast<float>(static_cast<int16_t>(r.secondCode) * kPerAngleCode);
+    T value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+// The fields of a loaded point the first 20 bytes of a stored record give; the range is the
+// caller's choice.
+inline void Unpack(const uint8_t* r, const Placement& at, uint8_t layer, LoadedLasPoint& p)
+{
+    const int32_t X = Field<int32_t>(r, 0), Y = Field<int32_t>(r, 4), Z = Field<int32_t>(r, 8);
+    const uint16_t intensity = Field<uint16_t>(r, 12);
+    const int16_t firstCode = Field<int16_t>(r, 16);
+    const uint16_t secondCode = Field<uint16_t>(r, 18);
+    p.x = static_cast<float>(X * at.sx + at.ox);
+    p.y = static_cast<float>(Y * at.sy + at.oy);
+    p.z = static_cast<float>(Z * at.sz + at.oz);
+    p.scanAngle = static_cast<float>(firstCode * kPerAngleCode);
+    p.lineAngle = static_cast<float>(static_cast<int16_t>(secondCode) * kPerAngleCode);
     p.range = 0.0f;
-    p.amplitude = static_cast<float>(r.intensity * kCountsPerIntensity);
-    p.snr = static_cast<float>(r.intensity);
-    p.line = r.secondCode;
-    p.saturated = r.intensity > 65534 ? 1 : 0;
+    p.amplitude = static_cast<float>(intensity * kCountsPerIntensity);
+    p.snr = static_cast<float>(intensity);
+    p.line = secondCode;
+    p.saturated = intensity > 65534 ? 1 : 0;
     p.valid = 1;
     p.layer = layer;
 }
 
 }  // namespace
 
-LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale), block_(kLasReadBlock)
+LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale)
 {
     pending_.reserve(kWriteBlock);
 }
@@ -130,19 +152,27 @@ bool LasFile::ReadPoints(std::span<LoadedLasPoint> out, uint8_t layer, uint32_t 
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_ || !reader_->Seek(first))
         return false;
-    // The records come as stored (straight into the block when the file's records are 20
-    // bytes long) and are unpacked in one plain loop with the header's scales and offsets.
-    const std::span<LasRecord> block(block_.data(), n);
-    if (reader_->ReadRecords(block) != n)
+    // The records are unpacked where the reader holds them (no copy between the file's bytes
+    // and the points), in one plain loop with the header's scales and offsets. The block is
+    // checked whole first: nothing is converted unless every record is there.
+    if (first + uint64_t{n} > reader_->ReadablePoints())
         return false;
-    const LasHeaderInfo& h = reader_->Header();
-    const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
-    const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
+    const std::size_t len = reader_->Header().recordLength;
+    const Placement at(reader_->Header());
     LoadedLasPoint* to = out.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        LoadedLasPoint& p = to[i];
-        Unpack(block[i], sx, ox, sy, oy, sz, oz, layer, p);
-        p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    for (std::size_t done = 0; done < n;) {
+        // One view as a rule; records of a foreign file longer than a kilobyte take several.
+        const std::span<const uint8_t> view = reader_->ViewRecords(n - done);
+        if (view.empty())
+            return false;
+        const std::size_t got = view.size() / len;
+        const uint8_t* r = view.data();
+        for (std::size_t i = done; i < done + got; ++i, r += len) {
+            LoadedLasPoint& p = to[i];
+            Unpack(r, at, layer, p);
+            p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+        }
+        done += got;
     }
     return true;
 }
@@ -152,11 +182,10 @@ bool LasFile::ReadPoint(LoadedLasPoint& out, uint8_t layer)
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_)
         return false;
-    LasRecord r;
-    if (reader_->ReadRecords({&r, 1}) != 1)
+    const std::span<const uint8_t> view = reader_->ViewRecords(1);
+    if (view.empty())
         return false;
-    const LasHeaderInfo& h = reader_->Header();
-    Unpack(r, h.scale[0], h.offset[0], h.scale[1], h.offset[1], h.scale[2], h.offset[2], layer, out);
+    Unpack(view.data(), Placement(reader_->Header()), layer, out);
     return true;
 }
 

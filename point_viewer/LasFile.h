@@ -112,7 +112,6 @@ private:
     LasWriter writer_;
     std::vector<LasWritePoint> pending_;  // records not yet handed to the writer
     std::unique_ptr<LasReader> reader_;   // null while no file is open for reading
-    std::vector<LasRecord> block_;        // records as stored, read straight from the file
     mutable std::mutex lock_;
 };
 

@@ -11,6 +11,9 @@ namespace {
 
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
+// The stream's buffer: one system call brings this many bytes (a call costs as much as copying
+// tens of kilobytes, and the file is read front to back).
+constexpr std::size_t kStreamBuffer = 1 << 20;
 
 // The fraction and the angle code back to metres and degrees. Multiplying in double precision
 // by the reciprocal and rounding once to single precision gives, for every 16-bit value, the
@@ -66,6 +69,10 @@ bool KlrReader::Open(const std::filesystem::path& path)
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_)
         return Fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    if (!streamBuffer_)
+        streamBuffer_.reset(new char[kStreamBuffer]);  // the stream fills it before it reads it
+    std::setvbuf(file_.get(), streamBuffer_.get(), _IOFBF, kStreamBuffer);
+    buffer_.resize(kReadBlock);
     fileSize_ = size;
     if (fileSize_ < sizeof(KlrFileHeader))
         return Fail("is not a KLR file: " + std::to_string(fileSize_) + " bytes, shorter than its " +
@@ -138,7 +145,6 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
             break;
         }
         const std::size_t count = std::min({out.size() - n, static_cast<std::size_t>(lineReadable_), kReadBlock});
-        buffer_.resize(count);
         if (std::fread(buffer_.data(), sizeof(KlrPoint), count, file_.get()) != count) {
             Fail("cannot be read at byte " + std::to_string(offset_));
             break;
