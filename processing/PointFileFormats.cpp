@@ -1,5 +1,6 @@
 #include "processing/PointFileFormats.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 
 // Points are converted into the writers' records this many at a time.
 constexpr std::size_t kChunk = 1024;
+// Records ahead of the one being read that are asked for from memory.
+constexpr std::size_t kPrefetchAhead = 24;
 
 bool Kept(const ProcessedPoint& p, PointSelection keep)
 {
@@ -110,6 +113,8 @@ public:
             run_.clear();
             std::size_t end = start;
             for (; end < n && points[end].lineNum == lineNum; ++end) {
+                // The records are large and read once: ask for them well before they are needed.
+                __builtin_prefetch(points.data() + std::min(end + kPrefetchAhead, n - 1));
                 const ProcessedPoint& p = points[end];
                 if (Kept(p, keep))
                     run_.push_back({p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0});
