@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "utils/MessageSink.h"
 
@@ -56,6 +62,88 @@ inline void Unpack(const uint8_t* r, const Placement& at, uint8_t layer, LoadedL
     p.saturated = intensity > 65534 ? 1 : 0;
     p.valid = 1;
     p.layer = layer;
+}
+
+// `count` records of `len` bytes from `r` into `to`, each with its range. Four records at a
+// time in vector registers where the machine has them: the same operations in the same order
+// and precision as Unpack (double for the scaled values, float for the range), so the points
+// are bit for bit those of the one-record loop below, which takes the rest.
+void UnpackBlock(const uint8_t* r, std::size_t len, std::size_t count, const Placement& at, uint8_t layer,
+                 LoadedLasPoint* to)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(LoadedLasPoint) == 40 && offsetof(LoadedLasPoint, x) == 0 &&
+                  offsetof(LoadedLasPoint, lineAngle) == 16 && offsetof(LoadedLasPoint, snr) == 28 &&
+                  offsetof(LoadedLasPoint, line) == 32 && offsetof(LoadedLasPoint, saturated) == 34 &&
+                  offsetof(LoadedLasPoint, valid) == 35 && offsetof(LoadedLasPoint, layer) == 36);
+    const __m128d sx = _mm_set1_pd(at.sx), sy = _mm_set1_pd(at.sy), sz = _mm_set1_pd(at.sz);
+    const __m128d ox = _mm_set1_pd(at.ox), oy = _mm_set1_pd(at.oy), oz = _mm_set1_pd(at.oz);
+    const __m128d perCode = _mm_set1_pd(kPerAngleCode), perIntensity = _mm_set1_pd(kCountsPerIntensity);
+    // Four int32 lanes through double (times s, plus o) to four floats.
+    auto scaled = [](__m128i v, __m128d s, __m128d o) {
+        const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), o);
+        const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s), o);
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    };
+    auto product = [](__m128i v, __m128d s) {
+        const __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(v), s);
+        const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s);
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    };
+    const uint64_t tailBits = (uint64_t{1} << 24) | (uint64_t{layer} << 32);  // valid, layer
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* r0 = r + i * len;
+        const uint8_t* r1 = r0 + len;
+        const uint8_t* r2 = r1 + len;
+        const uint8_t* r3 = r2 + len;
+        // X, Y, Z and the intensity word of each record, turned into one vector per field.
+        __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
+        __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)));
+        __m128 c = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2)));
+        __m128 d = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3)));
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        const __m128i intensity = _mm_and_si128(_mm_castps_si128(d), _mm_set1_epi32(0xFFFF));
+        const uint32_t c0 = Field<uint32_t>(r0, 16), c1 = Field<uint32_t>(r1, 16);
+        const uint32_t c2 = Field<uint32_t>(r2, 16), c3 = Field<uint32_t>(r3, 16);
+        const __m128i codes = _mm_set_epi32(static_cast<int>(c3), static_cast<int>(c2), static_cast<int>(c1),
+                                            static_cast<int>(c0));
+        const __m128i firstCode = _mm_srai_epi32(_mm_slli_epi32(codes, 16), 16);
+        const __m128i secondCode = _mm_srai_epi32(codes, 16);
+
+        __m128 f0 = scaled(_mm_castps_si128(a), sx, ox);  // x
+        __m128 f1 = scaled(_mm_castps_si128(b), sy, oy);  // y
+        __m128 f2 = scaled(_mm_castps_si128(c), sz, oz);  // z
+        __m128 f3 = product(firstCode, perCode);           // scan angle
+        __m128 f4 = product(secondCode, perCode);          // line angle
+        __m128 f5 = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1)), _mm_mul_ps(f2, f2)));
+        __m128 f6 = product(intensity, perIntensity);      // amplitude
+        __m128 f7 = _mm_cvtepi32_ps(intensity);            // snr
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        _MM_TRANSPOSE4_PS(f4, f5, f6, f7);
+        float* p0 = reinterpret_cast<float*>(to + i);
+        _mm_storeu_ps(p0, f0);
+        _mm_storeu_ps(p0 + 4, f4);
+        _mm_storeu_ps(p0 + 10, f1);
+        _mm_storeu_ps(p0 + 14, f5);
+        _mm_storeu_ps(p0 + 20, f2);
+        _mm_storeu_ps(p0 + 24, f6);
+        _mm_storeu_ps(p0 + 30, f3);
+        _mm_storeu_ps(p0 + 34, f7);
+        const uint32_t cs[4] = {c0, c1, c2, c3};
+        const uint8_t* rs[4] = {r0, r1, r2, r3};
+        for (int k = 0; k < 4; ++k) {
+            const uint16_t level = Field<uint16_t>(rs[k], 12);
+            const uint64_t tail = tailBits | (cs[k] >> 16) | (uint64_t{level > 65534 ? 1u : 0u} << 16);
+            std::memcpy(reinterpret_cast<uint8_t*>(to + i + k) + offsetof(LoadedLasPoint, line), &tail, sizeof tail);
+        }
+    }
+#endif
+    for (; i < count; ++i) {
+        LoadedLasPoint& p = to[i];
+        Unpack(r + i * len, at, layer, p);
+        p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    }
 }
 
 }  // namespace
@@ -161,17 +249,12 @@ bool LasFile::ReadPoints(std::span<LoadedLasPoint> out, uint8_t layer, uint32_t 
     const Placement at(reader_->Header());
     LoadedLasPoint* to = out.data();
     for (std::size_t done = 0; done < n;) {
-        // One view as a rule; records of a foreign file longer than a kilobyte take several.
+        // One view as a rule; records of a foreign file longer than 256 bytes take several.
         const std::span<const uint8_t> view = reader_->ViewRecords(n - done);
         if (view.empty())
             return false;
         const std::size_t got = view.size() / len;
-        const uint8_t* r = view.data();
-        for (std::size_t i = done; i < done + got; ++i, r += len) {
-            LoadedLasPoint& p = to[i];
-            Unpack(r, at, layer, p);
-            p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-        }
+        UnpackBlock(view.data(), len, got, at, layer, to + done);
         done += got;
     }
     return true;

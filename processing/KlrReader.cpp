@@ -12,8 +12,9 @@ namespace {
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
 // The stream's buffer: one system call brings this many bytes (a call costs as much as copying
-// tens of kilobytes, and the file is read front to back).
-constexpr std::size_t kStreamBuffer = 1 << 20;
+// tens of kilobytes, and the file is read front to back); small enough to stay in the
+// processor's cache while the points are unpacked.
+constexpr std::size_t kStreamBuffer = 1 << 18;
 
 // The fraction and the angle code back to metres and degrees. Multiplying in double precision
 // by the reciprocal and rounding once to single precision gives, for every 16-bit value, the

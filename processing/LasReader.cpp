@@ -17,7 +17,8 @@ constexpr std::size_t kLas14HeaderSize = 375;
 constexpr std::size_t kReadBlock = 4096;
 // Bytes one system call brings in ahead of the records asked for: readers ask for a block of
 // about a thousand records at a time, and a call costs as much as copying tens of kilobytes.
-constexpr std::size_t kReadAhead = 1 << 20;
+// Small enough to stay in the processor's cache while the records are unpacked.
+constexpr std::size_t kReadAhead = 1 << 18;
 
 // The shortest record of each point format this reader takes.
 constexpr std::array<uint16_t, 6> kMinRecordLength = {20, 28, 26, 34, 57, 63};

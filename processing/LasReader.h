@@ -94,7 +94,7 @@ public:
     // The same points as stored, without unpacking: a plain copy of each record's first 20 bytes.
     std::size_t ReadRecords(std::span<LasRecord> out);
     // The next records as stored, without a copy: up to `count` whole records of
-    // Header().recordLength bytes each (fewer at the end, or than a megabyte of them), seen in
+    // Header().recordLength bytes each (fewer at the end, or than 256 KiB of them), seen in
     // the reader's own buffer and valid until its next read. Empty at the end or on a failure.
     std::span<const uint8_t> ViewRecords(std::size_t count);
     // A record's position in metres, with the file's scales and offsets.

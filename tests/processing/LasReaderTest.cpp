@@ -196,12 +196,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Records are read a megabyte ahead and handed out where they lie: seeks back and forth, spans
+// Records are read 256 KiB ahead and handed out where they lie: seeks back and forth, spans
 // and views that cross the read-ahead's edge and records of another length give exactly the
 // stored records; a file cut inside its last record gives the whole ones and says where.
 TEST(LasReader, SeeksSpansAndViewsAcrossTheReadAheadGiveTheStoredRecords)
 {
-    constexpr uint32_t kCount = 120'000;  // 2.4 MB of 20-byte records: three read-aheads
+    constexpr uint32_t kCount = 120'000;  // 2.4 MB of 20-byte records: about ten read-aheads
     std::vector<RawRecord> records(kCount);
     for (uint32_t i = 0; i < kCount; ++i)
         records[i] = {static_cast<int32_t>(i), -static_cast<int32_t>(i), static_cast<int32_t>(i * 3),
