@@ -56,7 +56,7 @@ inline void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
 // reader adds back: positive ranges as the wrapping rule stores them, negative ones correctly
 // instead of mirrored. What lies outside -127 m ... 127.99998 m or is no number is held at the
 // nearest end (0 for no number) and counted.
-void PackSaturating(const KlrWritePoint& point, KlrPoint& packed, bool& clipped)
+inline void PackSaturating(const KlrWritePoint& point, KlrPoint& packed, bool& clipped)
 {
     float r = point.range;
     if (std::isnan(r)) {
