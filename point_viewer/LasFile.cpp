@@ -91,7 +91,7 @@ void UnpackBlock(const uint8_t* r, std::size_t len, std::size_t count, const Pla
         const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s);
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
     };
-    const uint64_t tailBits = (uint64_t{1} << 24) | (uint64_t{layer} << 32);  // valid, layer
+    const __m128i layerLanes = _mm_set1_epi32(layer);
     for (; i + 4 <= count; i += 4) {
         const uint8_t* r0 = r + i * len;
         const uint8_t* r1 = r0 + len;
@@ -130,13 +130,20 @@ void UnpackBlock(const uint8_t* r, std::size_t len, std::size_t count, const Pla
         _mm_storeu_ps(p0 + 24, f6);
         _mm_storeu_ps(p0 + 30, f3);
         _mm_storeu_ps(p0 + 34, f7);
-        const uint32_t cs[4] = {c0, c1, c2, c3};
-        const uint8_t* rs[4] = {r0, r1, r2, r3};
-        for (int k = 0; k < 4; ++k) {
-            const uint16_t level = Field<uint16_t>(rs[k], 12);
-            const uint64_t tail = tailBits | (cs[k] >> 16) | (uint64_t{level > 65534 ? 1u : 0u} << 16);
-            std::memcpy(reinterpret_cast<uint8_t*>(to + i + k) + offsetof(LoadedLasPoint, line), &tail, sizeof tail);
-        }
+        // Bytes 32 to 39 of each point: line (the second code's bits), saturated, valid,
+        // layer and padding, two points to a vector.
+        const __m128i saturated = _mm_srli_epi32(_mm_cmpeq_epi32(intensity, _mm_set1_epi32(0xFFFF)), 31);
+        const __m128i low = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(codes, 16), _mm_slli_epi32(saturated, 16)),
+                                         _mm_set1_epi32(1 << 24));
+        const __m128i tail01 = _mm_unpacklo_epi32(low, layerLanes);
+        const __m128i tail23 = _mm_unpackhi_epi32(low, layerLanes);
+        auto tailOf = [&](std::size_t k) {
+            return reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(to + i + k) + offsetof(LoadedLasPoint, line));
+        };
+        _mm_storel_epi64(tailOf(0), tail01);
+        _mm_storel_epi64(tailOf(1), _mm_unpackhi_epi64(tail01, tail01));
+        _mm_storel_epi64(tailOf(2), tail23);
+        _mm_storel_epi64(tailOf(3), _mm_unpackhi_epi64(tail23, tail23));
     }
 #endif
     for (; i < count; ++i) {
