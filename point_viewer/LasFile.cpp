@@ -2,6 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
 
 #include "utils/MessageSink.h"
 
@@ -9,29 +16,153 @@ namespace pollenar {
 
 namespace {
 
-LoadedLasPoint Convert(const LasPoint& r, uint8_t layer)
+// Records handed to the writer in one call.
+constexpr std::size_t kWriteBlock = 1024;
+
+// The stored codes back to degrees and the intensity back to counts, as multiplications: for
+// every 16-bit code and intensity these give the very floats the divisions (code / 1485,
+// intensity / 65535 x full scale) give, at a fraction of their cost.
+constexpr double kPerAngleCode = 1.0 / kLasAngleFactor;
+const double kCountsPerIntensity = static_cast<double>(kViewerPointScale.fullScale) / 65535.0;
+
+// The header's scales and offsets, read once per block.
+struct Placement {
+    double sx, sy, sz, ox, oy, oz;
+    explicit Placement(const LasHeaderInfo& h)
+        : sx(h.scale[0]), sy(h.scale[1]), sz(h.scale[2]), ox(h.offset[0]), oy(h.offset[1]), oz(h.offset[2])
+    {
+    }
+};
+
+template <typename T>
+inline T Field(const uint8_t* record, std::size_t offset)
 {
-    LoadedLasPoint p;
-    p.x = static_cast<float>(r.x);
-    p.y = static_cast<float>(r.y);
-    p.z = static_cast<float>(r.z);
-    p.saturated = r.intensity > 65534 ? 1 : 0;
-    p.amplitude = static_cast<float>(r.intensity / 65535.0 * static_cast<double>(kViewerPointScale.fullScale));
-    p.snr = static_cast<float>(r.intensity);
+    T value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
+// The fields of a loaded point the first 20 bytes of a stored record give; the range is the
+// caller's choice.
+inline void Unpack(const uint8_t* r, const Placement& at, uint8_t layer, LoadedLasPoint& p)
+{
+    const int32_t X = Field<int32_t>(r, 0), Y = Field<int32_t>(r, 4), Z = Field<int32_t>(r, 8);
+    const uint16_t intensity = Field<uint16_t>(r, 12);
+    const int16_t firstCode = Field<int16_t>(r, 16);
+    const uint16_t secondCode = Field<uint16_t>(r, 18);
+    p.x = static_cast<float>(X * at.sx + at.ox);
+    p.y = static_cast<float>(Y * at.sy + at.oy);
+    p.z = static_cast<float>(Z * at.sz + at.oz);
+    p.scanAngle = static_cast<float>(firstCode * kPerAngleCode);
+    p.lineAngle = static_cast<float>(static_cast<int16_t>(secondCode) * kPerAngleCode);
+    p.range = 0.0f;
+    p.amplitude = static_cast<float>(intensity * kCountsPerIntensity);
+    p.snr = static_cast<float>(intensity);
+    p.line = secondCode;
+    p.saturated = intensity > 65534 ? 1 : 0;
     p.valid = 1;
     p.layer = layer;
-    p.line = r.pointSourceId;
-    p.scanAngle = static_cast<float>(FirstAngleCode(r) / kLasAngleFactor);
-    p.lineAngle = static_cast<float>(SecondAngleCode(r) / kLasAngleFactor);
-    return p;
+}
+
+// `count` records of `len` bytes from `r` into `to`, each with its range. Four records at a
+// time in vector registers where the machine has them: the same operations in the same order
+// and precision as Unpack (double for the scaled values, float for the range), so the points
+// are bit for bit those of the one-record loop below, which takes the rest.
+void UnpackBlock(const uint8_t* r, std::size_t len, std::size_t count, const Placement& at, uint8_t layer,
+                 LoadedLasPoint* to)
+{
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    static_assert(sizeof(LoadedLasPoint) == 40 && offsetof(LoadedLasPoint, x) == 0 &&
+                  offsetof(LoadedLasPoint, lineAngle) == 16 && offsetof(LoadedLasPoint, snr) == 28 &&
+                  offsetof(LoadedLasPoint, line) == 32 && offsetof(LoadedLasPoint, saturated) == 34 &&
+                  offsetof(LoadedLasPoint, valid) == 35 && offsetof(LoadedLasPoint, layer) == 36);
+    const __m128d sx = _mm_set1_pd(at.sx), sy = _mm_set1_pd(at.sy), sz = _mm_set1_pd(at.sz);
+    const __m128d ox = _mm_set1_pd(at.ox), oy = _mm_set1_pd(at.oy), oz = _mm_set1_pd(at.oz);
+    const __m128d perCode = _mm_set1_pd(kPerAngleCode), perIntensity = _mm_set1_pd(kCountsPerIntensity);
+    // Four int32 lanes through double (times s, plus o) to four floats.
+    auto scaled = [](__m128i v, __m128d s, __m128d o) {
+        const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), o);
+        const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s), o);
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    };
+    auto product = [](__m128i v, __m128d s) {
+        const __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(v), s);
+        const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s);
+        return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+    };
+    const __m128i layerLanes = _mm_set1_epi32(layer);
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* r0 = r + i * len;
+        const uint8_t* r1 = r0 + len;
+        const uint8_t* r2 = r1 + len;
+        const uint8_t* r3 = r2 + len;
+        // X, Y, Z and the intensity word of each record, turned into one vector per field.
+        __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
+        __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)));
+        __m128 c = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2)));
+        __m128 d = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3)));
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        const __m128i intensity = _mm_and_si128(_mm_castps_si128(d), _mm_set1_epi32(0xFFFF));
+        const uint32_t c0 = Field<uint32_t>(r0, 16), c1 = Field<uint32_t>(r1, 16);
+        const uint32_t c2 = Field<uint32_t>(r2, 16), c3 = Field<uint32_t>(r3, 16);
+        const __m128i codes = _mm_set_epi32(static_cast<int>(c3), static_cast<int>(c2), static_cast<int>(c1),
+                                            static_cast<int>(c0));
+        const __m128i firstCode = _mm_srai_epi32(_mm_slli_epi32(codes, 16), 16);
+        const __m128i secondCode = _mm_srai_epi32(codes, 16);
+
+        __m128 f0 = scaled(_mm_castps_si128(a), sx, ox);  // x
+        __m128 f1 = scaled(_mm_castps_si128(b), sy, oy);  // y
+        __m128 f2 = scaled(_mm_castps_si128(c), sz, oz);  // z
+        __m128 f3 = product(firstCode, perCode);           // scan angle
+        __m128 f4 = product(secondCode, perCode);          // line angle
+        __m128 f5 = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1)), _mm_mul_ps(f2, f2)));
+        __m128 f6 = product(intensity, perIntensity);      // amplitude
+        __m128 f7 = _mm_cvtepi32_ps(intensity);            // snr
+        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
+        _MM_TRANSPOSE4_PS(f4, f5, f6, f7);
+        float* p0 = reinterpret_cast<float*>(to + i);
+        _mm_storeu_ps(p0, f0);
+        _mm_storeu_ps(p0 + 4, f4);
+        _mm_storeu_ps(p0 + 10, f1);
+        _mm_storeu_ps(p0 + 14, f5);
+        _mm_storeu_ps(p0 + 20, f2);
+        _mm_storeu_ps(p0 + 24, f6);
+        _mm_storeu_ps(p0 + 30, f3);
+        _mm_storeu_ps(p0 + 34, f7);
+        // Bytes 32 to 39 of each point: line (the second code's bits), saturated, valid,
+        // layer and padding, two points to a vector.
+        const __m128i saturated = _mm_srli_epi32(_mm_cmpeq_epi32(intensity, _mm_set1_epi32(0xFFFF)), 31);
+        const __m128i low = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(codes, 16), _mm_slli_epi32(saturated, 16)),
+                                         _mm_set1_epi32(1 << 24));
+        const __m128i tail01 = _mm_unpacklo_epi32(low, layerLanes);
+        const __m128i tail23 = _mm_unpackhi_epi32(low, layerLanes);
+        auto tailOf = [&](std::size_t k) {
+            return reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(to + i + k) + offsetof(LoadedLasPoint, line));
+        };
+        _mm_storel_epi64(tailOf(0), tail01);
+        _mm_storel_epi64(tailOf(1), _mm_unpackhi_epi64(tail01, tail01));
+        _mm_storel_epi64(tailOf(2), tail23);
+        _mm_storel_epi64(tailOf(3), _mm_unpackhi_epi64(tail23, tail23));
+    }
+#endif
+    for (; i < count; ++i) {
+        LoadedLasPoint& p = to[i];
+        Unpack(r + i * len, at, layer, p);
+        p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    }
 }
 
 }  // namespace
 
-LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale), block_(kLasReadBlock) {}
+LasFile::LasFile(MessageSink* sink) : sink_(sink), writer_(kViewerPointScale)
+{
+    pending_.reserve(kWriteBlock);
+}
 
 bool LasFile::OpenWrite(const std::filesystem::path& path, const LasExtent& e)
 {
+    pending_.clear();
     if (!writer_.Open(path)) {
         Log(sink_, kLevelError, "ERROR: Writing LAS file: %s", writer_.Error().c_str());
         return false;
@@ -40,21 +171,31 @@ bool LasFile::OpenWrite(const std::filesystem::path& path, const LasExtent& e)
     return true;
 }
 
+void LasFile::SetIntensityFactor(double factor) { writer_.SetIntensityFactor(factor); }
+
+bool LasFile::FlushWrites()
+{
+    const bool ok = writer_.Write(pending_);
+    pending_.clear();
+    return ok;
+}
+
 bool LasFile::WritePoint(double x, double y, double z, float intensity, bool edge, double firstAngle,
                          double secondAngle, bool saturated)
 {
-    if (!writer_.IsOpen())
+    if (!writer_.IsOpen() || writer_.Failed())
         return false;
-    const LasWritePoint p{x, y, z, firstAngle, secondAngle, intensity, saturated, edge};
-    return writer_.Write({&p, 1});
+    pending_.push_back({x, y, z, firstAngle, secondAngle, intensity, saturated, edge});
+    return pending_.size() < kWriteBlock || FlushWrites();
 }
 
 bool LasFile::Close()
 {
     if (!writer_.IsOpen())
         return false;
-    if (writer_.Commit())
+    if (FlushWrites() && writer_.Commit())
         return true;
+    writer_.Abandon();
     Log(sink_, kLevelError, "ERROR: Writing LAS file: %s", writer_.Error().c_str());
     return false;
 }
@@ -106,13 +247,22 @@ bool LasFile::ReadPoints(std::span<LoadedLasPoint> out, uint8_t layer, uint32_t 
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_ || !reader_->Seek(first))
         return false;
-    const std::span<LasPoint> block(block_.data(), n);
-    if (reader_->Read(block) != n)
+    // The records are unpacked where the reader holds them (no copy between the file's bytes
+    // and the points), in one plain loop with the header's scales and offsets. The block is
+    // checked whole first: nothing is converted unless every record is there.
+    if (first + uint64_t{n} > reader_->ReadablePoints())
         return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        LoadedLasPoint p = Convert(block[i], layer);
-        p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
-        out[i] = p;
+    const std::size_t len = reader_->Header().recordLength;
+    const Placement at(reader_->Header());
+    LoadedLasPoint* to = out.data();
+    for (std::size_t done = 0; done < n;) {
+        // One view as a rule; records of a foreign file longer than 256 bytes take several.
+        const std::span<const uint8_t> view = reader_->ViewRecords(n - done);
+        if (view.empty())
+            return false;
+        const std::size_t got = view.size() / len;
+        UnpackBlock(view.data(), len, got, at, layer, to + done);
+        done += got;
     }
     return true;
 }
@@ -122,11 +272,33 @@ bool LasFile::ReadPoint(LoadedLasPoint& out, uint8_t layer)
     std::lock_guard<std::mutex> hold(lock_);
     if (!reader_)
         return false;
-    LasPoint r;
-    if (reader_->Read({&r, 1}) != 1)
+    const std::span<const uint8_t> view = reader_->ViewRecords(1);
+    if (view.empty())
         return false;
-    out = Convert(r, layer);
+    Unpack(view.data(), Placement(reader_->Header()), layer, out);
     return true;
+}
+
+uint32_t LasFile::RenumberScanLines(PtArray& points) const
+{
+    uint32_t limit = points.Count();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (reader_)
+            limit = static_cast<uint32_t>(std::min<uint64_t>(limit, reader_->ReadablePoints()));
+    }
+    const std::span<ProcessedPoint> records = points.Points().first(limit);
+    uint32_t runs = 0;
+    for (std::size_t i = 0; i < records.size();) {
+        const uint16_t code = records[i].line;
+        std::size_t j = i;
+        for (; j < records.size() && records[j].line == code; ++j)
+            records[j].line = static_cast<uint16_t>(runs);
+        ++runs;
+        i = j;
+    }
+    points.SetLineCount(runs);
+    return runs;
 }
 
 }  // namespace pollenar

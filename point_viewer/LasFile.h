@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "point_viewer/PtArray.h"
 #include "processing/LasReader.h"
 #include "processing/LasWriter.h"
 #include "processing/PointScale.h"
@@ -69,9 +70,14 @@ public:
     // Creates the file (under a temporary name until Close) with the header's bounds; the count
     // the header gets is that of the points written.
     bool OpenWrite(const std::filesystem::path& path, const LasExtent& extent);
-    // One record. False when no file is open for writing or the write failed.
+    // One record. False when no file is open for writing or an earlier write failed. Records
+    // are encoded a block at a time: a failure of the disk shows at a later call or at Close.
     bool WritePoint(double x, double y, double z, float intensity, bool edge, double firstAngle, double secondAngle,
                     bool saturated);
+    // Counts to the stored 16-bit intensity below full scale: counts x factor, truncated.
+    // 65535 / 875 unless set otherwise; counts at or above 875 store 65535 whatever the factor.
+    void SetIntensityFactor(double factor);
+    double IntensityFactor() const { return writer_.IntensityFactor(); }
     // Completes the file and puts it under its name; a failure is reported ("ERROR: Writing LAS
     // file: ...") and leaves nothing under the final name.
     bool Close();
@@ -93,11 +99,19 @@ public:
     // The open file's header as read (zeros with none open).
     LasHeaderInfo Header() const;
 
+    // The loaded points' line numbers hold the elevation code their file stored: each run of
+    // consecutive records with one number (up to the count of the file open for reading, if
+    // any) becomes a line, numbered from 0. The array's line count is set to the number of
+    // runs, which is returned; beyond 65,535 runs the numbers repeat, the count does not.
+    uint32_t RenumberScanLines(PtArray& points) const;
+
 private:
+    bool FlushWrites();
+
     MessageSink* sink_;
     LasWriter writer_;
-    std::unique_ptr<LasReader> reader_;  // null while no file is open for reading
-    std::vector<LasPoint> block_;
+    std::vector<LasWritePoint> pending_;  // records not yet handed to the writer
+    std::unique_ptr<LasReader> reader_;   // null while no file is open for reading
     mutable std::mutex lock_;
 };
 

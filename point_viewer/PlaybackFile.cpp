@@ -17,10 +17,13 @@ PlaybackFile::PlaybackFile(MessageSink* messages) : ::PlaybackFile(messages)
     Reader().SetLimits(limits);
 }
 
-bool PlaybackFile::CheckLine(uint32_t line)
+bool PlaybackFile::CheckLine(uint32_t line, bool bowTie)
 {
-    if (Layout().IsBowTie())
-        return Fail("ERROR, playback file: lines of scan mode 4 are not read by the viewer");
+    if (Layout().IsBowTie() && !bowTie)
+        return Fail("ERROR, playback file: lines of scan mode 4 are read only by the scan-mode-4 reads");
+    if (!Layout().IsBowTie() && bowTie)
+        return Fail("ERROR, playback file: the recording is of scan mode " + std::to_string(Layout().ScanMode) +
+                    ", not 4");
     if (line >= LinesInFile())
         return Fail("ERROR, playback file: line " + std::to_string(line) + " lies beyond the " +
                     std::to_string(LinesInFile()) + " whole lines of the file");
@@ -139,6 +142,76 @@ bool PlaybackFile::ReadLineFloats(uint32_t line, std::span<float> lineFloats, fl
         return Fail("ERROR, playback file: " + Reader().Error());
     std::memcpy(&lineAngle, m_head.data(), sizeof lineAngle);
     std::memcpy(lineFloats.data(), m_head.data() + 4, n * sizeof(float));
+    return true;
+}
+
+bool PlaybackFile::ReadWaveformMode4(uint32_t waveform, uint32_t line, std::span<int16_t> samples,
+                                     double& timeOffset, float& value)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line, true))
+        return false;
+    const RawLineLayout& layout = Layout();
+    const std::size_t m = layout.Waveforms;  // 4n, at most 1500 (checked at Open)
+    if (waveform >= m)
+        return Fail("ERROR, playback file: waveform " + std::to_string(waveform) + " of a line of " +
+                    std::to_string(m) + " waveforms");
+    if (samples.size() < layout.Samples)
+        return Fail("ERROR, playback file: a sample buffer smaller than the recording's waveforms");
+    uint8_t head[18];
+    const std::span<uint8_t> parts[] = {head, Bytes(std::span(m_lineFloats).first(m)),
+                                        Bytes(std::span(m_secondLineFloats).first(m)),
+                                        Bytes(std::span(m_timeOffsets).first(m)),
+                                        Bytes(std::span(m_waveformValues).first(m))};
+    if (!Reader().ReadRecordInto(line, parts))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    timeOffset = m_timeOffsets[waveform];
+    value = m_waveformValues[waveform];
+    const uint64_t waveformBytes = uint64_t{layout.Samples} * sizeof(int16_t);
+    const uint64_t samplesAt = sizeof head + 20 * uint64_t{m};
+    if (!Reader().ReadRecordPart(line, samplesAt + waveform * waveformBytes, Bytes(samples.first(layout.Samples))))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    return true;
+}
+
+bool PlaybackFile::ReadLineRecordMode4(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
+                                       std::span<float> values, TimeTag& time)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line, true))
+        return false;
+    const RawLineLayout& layout = Layout();
+    const std::size_t m = layout.Waveforms;
+    const std::size_t sm = m * layout.Samples;  // bounded by the limits Open checked
+    if (samples.size() < sm || timeOffsets.size() < m || values.size() < m)
+        return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
+    uint8_t markers[4];
+    const std::span<uint8_t> parts[] = {markers,
+                                        Bytes(time),
+                                        Bytes(std::span(m_lineFloats).first(m)),
+                                        Bytes(std::span(m_secondLineFloats).first(m)),
+                                        Bytes(timeOffsets.first(m)),
+                                        Bytes(values.first(m)),
+                                        Bytes(samples.first(sm))};
+    if (!Reader().ReadRecordInto(line, parts))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    return true;
+}
+
+bool PlaybackFile::ReadLineFloatArrays(uint32_t line, std::span<float> first, std::span<float> second)
+{
+    std::lock_guard guard(LineLock());
+    if (!CheckOpen() || !CheckLine(line, true))
+        return false;
+    const std::size_t m = Layout().Waveforms;
+    if (first.size() < m || second.size() < m)
+        return Fail("ERROR, playback file: per-line float buffers smaller than the recording's lines");
+    // Both arrays lie back to back from offset 18: one read, split.
+    m_head.resize(8 * m);
+    if (!Reader().ReadRecordPart(line, 18, m_head))
+        return Fail("ERROR, playback file: " + Reader().Error());
+    std::memcpy(first.data(), m_head.data(), m * sizeof(float));
+    std::memcpy(second.data(), m_head.data() + 4 * m, m * sizeof(float));
     return true;
 }
 

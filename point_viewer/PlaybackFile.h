@@ -8,13 +8,14 @@
 // The viewer's per-line arrays hold 1500 entries and its engines' sample buffer 2,685,000
 // samples, so Open refuses, with one message, a recording whose header announces more per-point
 // values or waveforms than 1500 (4n waveforms in scan mode 4), more than 2,685,000 samples per
-// line, or a line record longer than MaxLineRecordSize. Mode-3 recordings hold one waveform per
+// line, or a line record longer than MaxLineRecordSize. Offsets are 64-bit in every read,
+// scan mode 4 included (its records pass 4 GB as the others do). Mode-3 recordings hold one waveform per
 // point whatever the digitizer block says (RawLineLayout).
 //
 // Messages ("ERROR, no file open for playback!" and the open failures) go to the sink the
 // viewer passes in, which shows them. ReadLineRecord and ReadLineRecords hold the object's lock
-// around the seek and the read; so do the single-waveform and per-line float reads, which also
-// fill the object's arrays (one object per thread: each engine and the diagnostics dialog
+// around the seek and the read; so do the single-waveform, per-line float and scan-mode-4
+// reads, which also fill the object's arrays (one object per thread: each engine and the diagnostics dialog
 // open a recording of their own).
 #include "processing/PlaybackFile.h"
 
@@ -78,9 +79,33 @@ public:
     // The line angle and the n per-line floats of line i (record offset 18 on).
     bool ReadLineFloats(uint32_t line, std::span<float> lineFloats, float& lineAngle);
 
-    // The arrays the last ReadWaveform filled (n, W and W entries of the open recording).
-    // Empty while no recording is open.
-    std::span<const float> LineFloats() const { return {m_lineFloats.data(), IsOpen() ? Layout().Points : 0u}; }
+    // Scan mode 4 (m = 4n waveforms a line, two per-line float arrays of m, no line angle).
+    // These refuse recordings of other modes, and the reads above refuse mode-4 recordings,
+    // with one message: the two layouts cannot be read for each other.
+    //
+    // Waveform w of line i: the line's two per-line float arrays, its m time offsets and m
+    // per-waveform values go to the object's arrays, the waveform's own time offset and value
+    // to the outputs, its S samples to `samples`.
+    bool ReadWaveformMode4(uint32_t waveform, uint32_t line, std::span<int16_t> samples, double& timeOffset,
+                           float& value);
+    // Line i split into the outputs (samples S x m, time offsets m, per-waveform values m); its
+    // two per-line float arrays go to the object's arrays.
+    bool ReadLineRecordMode4(uint32_t line, std::span<int16_t> samples, std::span<double> timeOffsets,
+                             std::span<float> values, TimeTag& time);
+    // The two per-line float arrays (m each) of line i (record offset 18 on).
+    bool ReadLineFloatArrays(uint32_t line, std::span<float> first, std::span<float> second);
+
+    // The arrays the last ReadWaveform filled (n, W and W entries of the open recording; m, m
+    // and m in scan mode 4, whose second per-line float array is SecondLineFloats). Empty while
+    // no recording is open.
+    std::span<const float> LineFloats() const
+    {
+        return {m_lineFloats.data(), !IsOpen() ? 0u : Layout().IsBowTie() ? Layout().Waveforms : Layout().Points};
+    }
+    std::span<const float> SecondLineFloats() const
+    {
+        return {m_secondLineFloats.data(), IsOpen() && Layout().IsBowTie() ? Layout().Waveforms : 0u};
+    }
     std::span<const double> TimeOffsets() const { return {m_timeOffsets.data(), IsOpen() ? Layout().Waveforms : 0u}; }
     std::span<const float> WaveformValues() const
     {
@@ -88,9 +113,10 @@ public:
     }
 
 private:
-    bool CheckLine(uint32_t line);
+    bool CheckLine(uint32_t line, bool bowTie = false);
 
     std::array<float, kMaxLineEntries> m_lineFloats{};
+    std::array<float, kMaxLineEntries> m_secondLineFloats{};  // scan mode 4 only
     std::array<double, kMaxLineEntries> m_timeOffsets{};
     std::array<float, kMaxLineEntries> m_waveformValues{};
     std::vector<uint8_t> m_head;  // head, line angle, per-line floats, time offsets, values

@@ -11,17 +11,34 @@ namespace {
 
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
+// The stream's buffer: one system call brings this many bytes (a call costs as much as copying
+// tens of kilobytes, and the file is read front to back); small enough to stay in the
+// processor's cache while the points are unpacked.
+constexpr std::size_t kStreamBuffer = 1 << 18;
+
+// The fraction and the angle code back to metres and degrees. Multiplying in double precision
+// by the reciprocal and rounding once to single precision gives, for every 16-bit value, the
+// very float the single-precision divisions (fraction / 65535, code / 1489) give, without a
+// division per point.
+constexpr double kMetresPerFraction = 1.0 / 65535.0;
+constexpr double kDegreesPerAngleCode = 1.0 / 1489.0;
+
+inline void Unpack(const KlrPoint& packed, uint16_t line, float lineAngle, KlrRecord& r)
+{
+    r.line = line;
+    r.lineAngle = lineAngle;
+    r.range = static_cast<float>(packed.WholeMetres) +
+              static_cast<float>(static_cast<double>(packed.Fraction) * kMetresPerFraction);
+    r.mirrorAz = static_cast<float>(static_cast<double>(packed.AngleCode) * kDegreesPerAngleCode);
+    r.intensity = packed.Intensity;
+}
 
 }  // namespace
 
 KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line)
 {
     KlrRecord r;
-    r.line = line.LineNumber;
-    r.lineAngle = line.LineAngle;
-    r.range = static_cast<float>(packed.WholeMetres) + static_cast<float>(packed.Fraction) / 65535.0f;
-    r.mirrorAz = static_cast<float>(packed.AngleCode) / 1489.0f;
-    r.intensity = packed.Intensity;
+    Unpack(packed, line.LineNumber, line.LineAngle, r);
     return r;
 }
 
@@ -53,6 +70,10 @@ bool KlrReader::Open(const std::filesystem::path& path)
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_)
         return Fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
+    if (!streamBuffer_)
+        streamBuffer_.reset(new char[kStreamBuffer]);  // the stream fills it before it reads it
+    std::setvbuf(file_.get(), streamBuffer_.get(), _IOFBF, kStreamBuffer);
+    buffer_.resize(kReadBlock);
     fileSize_ = size;
     if (fileSize_ < sizeof(KlrFileHeader))
         return Fail("is not a KLR file: " + std::to_string(fileSize_) + " bytes, shorter than its " +
@@ -125,13 +146,17 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
             break;
         }
         const std::size_t count = std::min({out.size() - n, static_cast<std::size_t>(lineReadable_), kReadBlock});
-        buffer_.resize(count);
         if (std::fread(buffer_.data(), sizeof(KlrPoint), count, file_.get()) != count) {
             Fail("cannot be read at byte " + std::to_string(offset_));
             break;
         }
+        // One plain loop over the block with the line's fields held in registers.
+        const uint16_t lineNumber = line_.LineNumber;
+        const float lineAngle = line_.LineAngle;
+        const KlrPoint* from = buffer_.data();
+        KlrRecord* to = out.data() + n;
         for (std::size_t i = 0; i < count; ++i)
-            out[n + i] = UnpackKlrPoint(buffer_[i], line_);
+            Unpack(from[i], lineNumber, lineAngle, to[i]);
         n += count;
         offset_ += count * sizeof(KlrPoint);
         lineLeft_ -= static_cast<uint32_t>(count);

@@ -65,6 +65,7 @@ private:
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
+    std::unique_ptr<char[]> streamBuffer_;  // the stream's buffer; outlives the stream
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::filesystem::path path_;
     uint64_t fileSize_ = 0;

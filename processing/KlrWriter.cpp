@@ -9,7 +9,7 @@ namespace {
 
 // Truncation toward zero that stays defined for NaN and for values no 64-bit integer holds
 // (a corrupt range read back from a foreign file): such values pack as 0.
-int64_t TruncateTowardZero(double value)
+inline int64_t TruncateTowardZero(double value)
 {
     if (!std::isfinite(value) || std::fabs(value) >= 9.0e18)
         return 0;
@@ -17,7 +17,7 @@ int64_t TruncateTowardZero(double value)
 }
 
 // `factor` is the scale's KlrFactor(), formed once per file rather than once per point.
-uint8_t PackIntensity(const KlrWritePoint& point, float fullScale, double factor)
+inline uint8_t PackIntensity(const KlrWritePoint& point, float fullScale, double factor)
 {
     if (point.saturated)
         return 255;
@@ -32,7 +32,7 @@ uint8_t PackIntensity(const KlrWritePoint& point, float fullScale, double factor
 // Single precision as the stored files were made; only the low 16 bits are kept, so a range
 // beyond the clamp wraps (130.5 m stores 229372 & 0xFFFF) exactly as readers of those files
 // expect.
-void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
+inline void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
 {
     const float r = point.range;
     int whole = 0;
@@ -56,7 +56,7 @@ void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
 // reader adds back: positive ranges as the wrapping rule stores them, negative ones correctly
 // instead of mirrored. What lies outside -127 m ... 127.99998 m or is no number is held at the
 // nearest end (0 for no number) and counted.
-void PackSaturating(const KlrWritePoint& point, KlrPoint& packed, bool& clipped)
+inline void PackSaturating(const KlrWritePoint& point, KlrPoint& packed, bool& clipped)
 {
     float r = point.range;
     if (std::isnan(r)) {
@@ -155,30 +155,47 @@ bool KlrWriter::BeginLine(uint16_t lineNumber, float lineAngle, uint32_t points)
     return ok;
 }
 
+namespace {
+
+// Packs a stretch of points into `at` under one rule; returns how many the rule had to hold at
+// a limit. Everything the loop needs is a local: the stores through a byte pointer would
+// otherwise make the compiler reload the writer's members for every point.
+template <KlrRangeRule Rule>
+uint32_t PackStretch(std::span<const KlrWritePoint> points, uint8_t* at, float fullScale, double factor)
+{
+    uint32_t clippedCount = 0;
+    for (const KlrWritePoint& p : points) {
+        KlrPoint packed;
+        bool clipped = false;
+        if constexpr (Rule == KlrRangeRule::Wrap)
+            PackWrapping(p, packed);
+        else
+            PackSaturating(p, packed, clipped);
+        packed.Intensity = PackIntensity(p, fullScale, factor);
+        std::memcpy(at, &packed, sizeof packed);
+        at += sizeof packed;
+        clippedCount += clipped ? 1u : 0u;
+    }
+    return clippedCount;
+}
+
+}  // namespace
+
 bool KlrWriter::Write(std::span<const KlrWritePoint> points)
 {
     // Points are packed straight into the file's buffer, a stretch at a time.
     constexpr std::size_t kStretch = 4096;
     const auto total = static_cast<uint32_t>(points.size());
+    const float fullScale = scale_.fullScale;
+    const double factor = scale_.KlrFactor();
     while (!points.empty()) {
         const std::size_t n = std::min(points.size(), kStretch);
         uint8_t* at = file_.Reserve(n * sizeof(KlrPoint));
         if (!at)
             return false;
-        const float fullScale = scale_.fullScale;
-        const double factor = scale_.KlrFactor();
-        for (const KlrWritePoint& p : points.first(n)) {
-            KlrPoint packed;
-            bool clipped = false;
-            if (rule_ == KlrRangeRule::Wrap)
-                PackWrapping(p, packed);
-            else
-                PackSaturating(p, packed, clipped);
-            packed.Intensity = PackIntensity(p, fullScale, factor);
-            std::memcpy(at, &packed, sizeof packed);
-            at += sizeof packed;
-            clipped_ += clipped ? 1u : 0u;
-        }
+        clipped_ += rule_ == KlrRangeRule::Wrap
+                        ? PackStretch<KlrRangeRule::Wrap>(points.first(n), at, fullScale, factor)
+                        : PackStretch<KlrRangeRule::Saturate>(points.first(n), at, fullScale, factor);
         points = points.subspan(n);
     }
     total_ += total;

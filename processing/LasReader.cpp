@@ -1,6 +1,7 @@
 #include "processing/LasReader.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,12 @@ namespace {
 
 constexpr std::size_t kLegacyHeaderSize = 227;
 constexpr std::size_t kLas14HeaderSize = 375;
-// Records read from the file in one call.
+// Records converted in one step.
 constexpr std::size_t kReadBlock = 4096;
+// Bytes one system call brings in ahead of the records asked for: readers ask for a block of
+// about a thousand records at a time, and a call costs as much as copying tens of kilobytes.
+// Small enough to stay in the processor's cache while the records are unpacked.
+constexpr std::size_t kReadAhead = 1 << 18;
 
 // The shortest record of each point format this reader takes.
 constexpr std::array<uint16_t, 6> kMinRecordLength = {20, 28, 26, 34, 57, 63};
@@ -44,6 +49,7 @@ bool LasReader::Open(const std::filesystem::path& path)
     path_ = path;
     header_ = {};
     readable_ = read_ = 0;
+    aheadAt_ = aheadSize_ = 0;
     finished_ = false;
     error_.clear();
 
@@ -95,8 +101,6 @@ bool LasReader::Open(const std::filesystem::path& path)
 
     const uint64_t whole = (size - info.pointOffset) / info.recordLength;
     readable_ = std::min<uint64_t>(whole, info.pointCount);
-    if (std::fseek(file_.get(), static_cast<long>(info.pointOffset), SEEK_SET) != 0)
-        return Fail("cannot be read");
     finished_ = info.pointCount == 0;
     return true;
 }
@@ -105,12 +109,68 @@ bool LasReader::Seek(uint64_t index)
 {
     if (!file_ || index > readable_)
         return false;
-    const uint64_t at = header_.pointOffset + index * header_.recordLength;
-    if (::fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0)
-        return Fail("cannot be read at point " + std::to_string(index));
     read_ = index;
     finished_ = header_.pointCount == 0;
     return true;
+}
+
+const uint8_t* LasReader::Window(uint64_t at, std::size_t bytes)
+{
+    if (at >= aheadAt_ && at + bytes <= aheadAt_ + aheadSize_)
+        return ahead_.get() + (at - aheadAt_);
+    if (bytes > kReadAhead)
+        return nullptr;
+    if (!ahead_)
+        ahead_.reset(new uint8_t[kReadAhead]);  // filled by the reads, never read unfilled
+    // Never ahead beyond the whole records: a cut tail is not read.
+    const uint64_t end = header_.pointOffset + readable_ * header_.recordLength;
+    std::size_t size = static_cast<std::size_t>(std::max<uint64_t>(bytes, std::min<uint64_t>(kReadAhead, end - at)));
+    aheadSize_ = 0;
+    const int fd = ::fileno(file_.get());
+    uint8_t* to = ahead_.get();
+    uint64_t from = at;
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, to, size, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return nullptr;
+        to += got;
+        from += static_cast<uint64_t>(got);
+        size -= static_cast<std::size_t>(got);
+    }
+    aheadAt_ = at;
+    aheadSize_ = from - at;
+    return ahead_.get();
+}
+
+void LasReader::NoteEnd()
+{
+    if (file_ && read_ == readable_) {
+        if (readable_ < header_.pointCount) {
+            Fail("is cut after " + std::to_string(readable_) + " of its " + std::to_string(header_.pointCount) +
+                 " points (byte " + std::to_string(header_.pointOffset + readable_ * header_.recordLength) + ")");
+        } else {
+            finished_ = true;
+        }
+    }
+}
+
+std::span<const uint8_t> LasReader::ViewRecords(std::size_t count)
+{
+    if (!file_ || read_ >= readable_)
+        return {};
+    const std::size_t len = header_.recordLength;
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<uint64_t>({count, readable_ - read_, kReadAhead / len}));
+    const uint8_t* at = Window(header_.pointOffset + read_ * len, n * len);
+    if (!at) {
+        Fail("cannot be read at point " + std::to_string(read_));
+        return {};
+    }
+    read_ += n;
+    NoteEnd();
+    return {at, n * len};
 }
 
 template <typename Record, typename Convert>
@@ -121,34 +181,27 @@ std::size_t LasReader::ReadSpan(std::span<Record> out, Convert convert)
     const std::size_t len = header_.recordLength;
     std::size_t n = 0;
     while (n < out.size() && read_ < readable_) {
-        const std::size_t count = static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock}));
-        // Records of exactly the caller's layout go straight into the caller's span.
-        bool direct = false;
-        if constexpr (std::is_same_v<Record, LasRecord>)
-            direct = len == sizeof(LasRecord);
-        if (!direct)
-            buffer_.resize(count * len);
-        uint8_t* into = direct ? reinterpret_cast<uint8_t*>(out.data() + n) : buffer_.data();
-        if (std::fread(into, len, count, file_.get()) != count) {
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock, kReadAhead / len}));
+        const uint8_t* r = Window(header_.pointOffset + read_ * len, count * len);
+        if (!r) {
             Fail("cannot be read at point " + std::to_string(read_));
             break;
         }
-        if (!direct) {
-            const uint8_t* r = buffer_.data();
+        // Records of exactly the caller's layout are one copy; others are converted one by one.
+        bool direct = false;
+        if constexpr (std::is_same_v<Record, LasRecord>)
+            direct = len == sizeof(LasRecord);
+        if (direct) {
+            std::memcpy(static_cast<void*>(out.data() + n), r, count * len);
+        } else {
             for (std::size_t i = 0; i < count; ++i, r += len)
                 convert(r, out[n + i]);
         }
         n += count;
         read_ += count;
     }
-    if (file_ && read_ == readable_) {
-        if (readable_ < header_.pointCount) {
-            Fail("is cut after " + std::to_string(readable_) + " of its " + std::to_string(header_.pointCount) +
-                 " points (byte " + std::to_string(header_.pointOffset + readable_ * len) + ")");
-        } else {
-            finished_ = true;
-        }
-    }
+    NoteEnd();
     return n;
 }
 

@@ -93,6 +93,10 @@ public:
     std::size_t Read(std::span<LasPoint> out);
     // The same points as stored, without unpacking: a plain copy of each record's first 20 bytes.
     std::size_t ReadRecords(std::span<LasRecord> out);
+    // The next records as stored, without a copy: up to `count` whole records of
+    // Header().recordLength bytes each (fewer at the end, or than 256 KiB of them), seen in
+    // the reader's own buffer and valid until its next read. Empty at the end or on a failure.
+    std::span<const uint8_t> ViewRecords(std::size_t count);
     // A record's position in metres, with the file's scales and offsets.
     std::array<double, 3> Position(const LasRecord& r) const
     {
@@ -116,6 +120,11 @@ private:
     bool Fail(std::string message);
     template <typename Record, typename Convert>
     std::size_t ReadSpan(std::span<Record> out, Convert convert);
+    // `bytes` bytes from file position `at` in the read-ahead window (read in when they are not
+    // there); null when the file fails or they are more than the window holds.
+    const uint8_t* Window(uint64_t at, std::size_t bytes);
+    // Finished, or failed with the cut's place, once every whole record was handed out.
+    void NoteEnd();
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
@@ -126,6 +135,8 @@ private:
     uint64_t readable_ = 0;
     uint64_t read_ = 0;
     bool finished_ = false;
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> ahead_;  // bytes of the file from aheadAt_ on
+    uint64_t aheadAt_ = 0;
+    uint64_t aheadSize_ = 0;
     std::string error_;
 };

@@ -141,31 +141,43 @@ bool LasWriter::Write(std::span<const LasWritePoint> points)
         for (int a = 0; a < 3; ++a)
             max_[a] = min_[a] = first[a];
     }
+    // The extents and the factor live in locals through the loop: stores through the record
+    // pointer would otherwise make the compiler reload the members for every point.
+    int32_t hi[3] = {max_[0], max_[1], max_[2]};
+    int32_t lo[3] = {min_[0], min_[1], min_[2]};
+    const double intensityFactor = intensityFactor_;
+    bool ok = true;
     while (!points.empty()) {
         const std::size_t n = std::min(points.size(), kStretch);
         uint8_t* r = file_.Reserve(n * kLasWriterRecordSize);
-        if (!r)
-            return false;
+        if (!r) {
+            ok = false;
+            break;
+        }
         for (const LasWritePoint& p : points.first(n)) {
             const int32_t xyz[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
             Put32(r + 0, static_cast<uint32_t>(xyz[0]));
             Put32(r + 4, static_cast<uint32_t>(xyz[1]));
             Put32(r + 8, static_cast<uint32_t>(xyz[2]));
-            Put16(r + 12, p.saturated ? uint16_t{65535} : Intensity(p.intensity, fullScale, intensityFactor_));
+            Put16(r + 12, p.saturated ? uint16_t{65535} : Intensity(p.intensity, fullScale, intensityFactor));
             r[14] = p.edge ? kEdgeReturnByte : kReturnByte;
             r[15] = 0;
             Put16(r + 16, AngleCode(p.firstAngle));
             Put16(r + 18, AngleCode(p.secondAngle));
             for (int a = 0; a < 3; ++a) {
-                max_[a] = std::max(max_[a], xyz[a]);
-                min_[a] = std::min(min_[a], xyz[a]);
+                hi[a] = std::max(hi[a], xyz[a]);
+                lo[a] = std::min(lo[a], xyz[a]);
             }
             r += kLasWriterRecordSize;
         }
         count_ += static_cast<uint32_t>(n);
         points = points.subspan(n);
     }
-    return true;
+    for (int a = 0; a < 3; ++a) {
+        max_[a] = hi[a];
+        min_[a] = lo[a];
+    }
+    return ok;
 }
 
 bool LasWriter::Commit()

@@ -58,9 +58,15 @@ public:
     void Abandon() { file_.Abandon(); }
 
     bool IsOpen() const { return file_.IsOpen(); }
+    // A write has failed: Commit will refuse.
+    bool Failed() const { return file_.Failed(); }
     uint32_t PointsWritten() const { return count_; }
     const std::string& Error() const { return file_.Error(); }
     PointScale Scale() const { return scale_; }
+    // Counts below full scale to the stored intensity: counts x factor, truncated (65535 /
+    // full scale unless set otherwise). Counts at or above full scale store 65535 whatever it is.
+    void SetIntensityFactor(double factor) { intensityFactor_ = factor; }
+    double IntensityFactor() const { return intensityFactor_; }
     // The coordinate scale every file carries: 1e-5 as a single-precision value.
     static double CoordinateScale();
 

@@ -1,5 +1,6 @@
 #include "processing/PointFileFormats.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -15,6 +16,8 @@ namespace {
 
 // Points are converted into the writers' records this many at a time.
 constexpr std::size_t kChunk = 1024;
+// Records ahead of the one being read that are asked for from memory.
+constexpr std::size_t kPrefetchAhead = 24;
 
 bool Kept(const ProcessedPoint& p, PointSelection keep)
 {
@@ -101,34 +104,24 @@ public:
     // record's, whether that record is kept or not. A run without kept points gets no block.
     bool WriteArray(std::span<const ProcessedPoint> points, PointSelection keep) override
     {
-        std::array<KlrWritePoint, kChunk> chunk;
         std::size_t start = 0;
-        while (start < points.size()) {
-            // One pass finds the run's end and counts what it keeps; the run is then in the
-            // cache for the second.
+        const std::size_t n = points.size();
+        while (start < n) {
+            // One pass over the (large) records collects the run's kept points in their small
+            // packing form; the block's count is then known before the block goes out.
             const uint16_t lineNum = points[start].lineNum;
+            run_.clear();
             std::size_t end = start;
-            uint32_t count = 0;
-            for (; end < points.size() && points[end].lineNum == lineNum; ++end)
-                count += Kept(points[end], keep) ? 1u : 0u;
-            if (count != 0) {
-                if (!writer_.BeginLine(lineNum, points[start].mirrorEl, count))
-                    return Failed();
-                std::size_t used = 0;
-                for (std::size_t i = start; i < end; ++i) {
-                    const ProcessedPoint& p = points[i];
-                    if (!Kept(p, keep))
-                        continue;
-                    chunk[used++] = {p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0};
-                    if (used == chunk.size()) {
-                        if (!writer_.Write(chunk))
-                            return Failed();
-                        used = 0;
-                    }
-                }
-                if (!writer_.Write(std::span(chunk).first(used)))
-                    return Failed();
+            for (; end < n && points[end].lineNum == lineNum; ++end) {
+                // The records are large and read once: ask for them well before they are needed.
+                __builtin_prefetch(points.data() + std::min(end + kPrefetchAhead, n - 1));
+                const ProcessedPoint& p = points[end];
+                if (Kept(p, keep))
+                    run_.push_back({p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0});
             }
+            if (!run_.empty() && (!writer_.BeginLine(lineNum, points[start].mirrorEl, static_cast<uint32_t>(run_.size())) ||
+                                  !writer_.Write(run_)))
+                return Failed();
             start = end;
         }
         return true;
@@ -146,6 +139,7 @@ private:
     RawFileHeader header_;
     MessageSink* sink_;
     fs::path path_;
+    std::vector<KlrWritePoint> run_;  // the kept points of one line, reused
 };
 
 }  // namespace

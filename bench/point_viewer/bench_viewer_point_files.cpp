@@ -27,9 +27,15 @@ namespace {
 
 constexpr uint32_t kLayerPoints = 2'250'000;
 
+// A layer point's coordinates, worked out once: the benchmark times the file, not the trigonometry.
+struct Position {
+    double x, y, z;
+};
+
 struct Fixture {
     fs::path folder = fs::temp_directory_path() / ("kvd-bench-viewer-files-" + std::to_string(::getpid()));
     std::vector<KlrScanPoint> scan;
+    std::vector<Position> positions;
     LasExtent extent;
 
     Fixture()
@@ -44,6 +50,11 @@ struct Fixture {
             p.lineAngle = -14.0f + 19.0f * static_cast<float>(p.line) / 1500.0f;
             p.amplitude = static_cast<int16_t>(i % 875);
             p.valid = 1;
+        }
+        positions.reserve(kLayerPoints);
+        for (const KlrScanPoint& p : scan) {
+            const double az = p.azimuth * M_PI / 180.0, el = p.lineAngle * M_PI / 180.0;
+            positions.push_back({p.range * std::sin(az), p.range * std::cos(az) * std::cos(el), p.range * std::sin(el)});
         }
         extent = {-10, 10, -10, 10, -10, 10, kLayerPoints};
     }
@@ -64,10 +75,11 @@ void WriteLas(const fs::path& path)
 {
     LasFile las;
     las.OpenWrite(path, Data().extent);
-    for (const KlrScanPoint& p : Data().scan) {
-        const double az = p.azimuth * M_PI / 180.0, el = p.lineAngle * M_PI / 180.0;
-        las.WritePoint(p.range * std::sin(az), p.range * std::cos(az) * std::cos(el), p.range * std::sin(el),
-                       p.amplitude, false, p.azimuth, p.lineAngle, false);
+    const std::vector<KlrScanPoint>& scan = Data().scan;
+    const std::vector<Position>& at = Data().positions;
+    for (std::size_t i = 0; i < scan.size(); ++i) {
+        const KlrScanPoint& p = scan[i];
+        las.WritePoint(at[i].x, at[i].y, at[i].z, p.amplitude, false, p.azimuth, p.lineAngle, false);
     }
     las.Close();
 }

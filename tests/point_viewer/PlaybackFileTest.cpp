@@ -15,6 +15,9 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace pollenar {
@@ -54,6 +57,10 @@ void WriteRecording(const std::filesystem::path& path, const RawFileHeader& head
         r.LineAngle = -3.0f + float(l);
         for (std::size_t i = 0; i < r.PerPoint.size(); ++i)
             r.PerPoint[i] = float(l) * 100.0f + float(i);
+        for (std::size_t i = 0; i < r.ReadBack1.size(); ++i) {
+            r.ReadBack1[i] = float(l) * 100.0f + float(i) + 0.25f;
+            r.ReadBack2[i] = -float(l) * 100.0f - float(i) - 0.5f;
+        }
         for (std::size_t i = 0; i < r.Positions.size(); ++i)
             r.Positions[i] = 1e-9 * double(l * 1000 + i);
         for (std::size_t i = 0; i < r.TimeStamps.size(); ++i)
@@ -329,30 +336,173 @@ TEST(ViewerPlaybackFileTest, EveryReadWithoutARecordingSaysSo)
     EXPECT_FALSE(playback.SplitLineRecord(buffer, samples, offsets, values, floats, angle, time));
     EXPECT_FALSE(playback.ReadWaveform(0, 0, samples, offset, value, angle));
     EXPECT_FALSE(playback.ReadLineFloats(0, floats, angle));
+    EXPECT_FALSE(playback.ReadWaveformMode4(0, 0, samples, offset, value));
+    EXPECT_FALSE(playback.ReadLineRecordMode4(0, samples, offsets, values, time));
+    EXPECT_FALSE(playback.ReadLineFloatArrays(0, floats, floats));
     const auto texts = messages.Texts();
-    ASSERT_EQ(texts.size(), 5u);
+    ASSERT_EQ(texts.size(), 8u);
     for (const std::string& t : texts)
         EXPECT_EQ(t, "ERROR, no file open for playback!");
 }
 
-TEST(ViewerPlaybackFileTest, ModeFourLinesAreNotSplitOrReadInPieces)
+// What WriteRecording put into line l of a scan-mode-4 recording of m waveforms of S samples.
+struct ModeFourLine {
+    uint32_t line;
+    uint32_t m;
+    uint32_t samples;
+    float First(uint32_t i) const { return float(line) * 100.0f + float(i) + 0.25f; }
+    float Second(uint32_t i) const { return -float(line) * 100.0f - float(i) - 0.5f; }
+    double Offset(uint32_t w) const { return 1e-9 * double(line * 1000 + w); }
+    uint32_t ValueBits(uint32_t w) const { return line * 10000u + w; }
+    int16_t Sample(uint32_t w, uint32_t k) const { return int16_t((line * 7 + w * samples + k) % 2000 - 1000); }
+};
+
+uint32_t BitsOf(float f)
 {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+class ViewerPlaybackModeFourTest : public ::testing::Test {
+protected:
+    static constexpr uint16_t kPoints = 2;   // m = 8 waveforms a line
+    static constexpr uint16_t kSamples = 8;
+    static constexpr uint32_t kLines = 3;
+    static constexpr uint32_t kM = 4 * kPoints;
+
+    void SetUp() override
+    {
+        WriteRecording(path, MakeHeader(SCAN_MODE_BOW_TIE, kPoints, 0, kSamples), kLines);
+        ASSERT_TRUE(playback.Open(path));
+    }
+
     TempDir dir;
-    const auto path = dir.Path() / "m4.raw";
-    WriteRecording(path, MakeHeader(SCAN_MODE_BOW_TIE, 2, 0, 8), 2);
+    std::filesystem::path path = dir.Path() / "m4.raw";
     RecordingSink messages;
-    PlaybackFile playback(&messages);
-    ASSERT_TRUE(playback.Open(path));
-    EXPECT_EQ(playback.LineRecordSize(), 18u + 16 * 18);
-    Bytes block(2 * playback.LineRecordSize());
-    EXPECT_TRUE(playback.ReadLineRecords(0, 2, block)) << "whole records are read in every mode";
-    std::vector<int16_t> samples(64);
-    std::vector<float> floats(8);
+    PlaybackFile playback{&messages};
+};
+
+TEST_F(ViewerPlaybackModeFourTest, WholeLinesSplitIntoTheOutputsAndTheObjectsArrays)
+{
+    EXPECT_EQ(playback.LineRecordSize(), 18u + 8u * kPoints * (kSamples + 10u));
+    for (uint32_t line = 0; line < kLines; ++line) {
+        SCOPED_TRACE(line);
+        const ModeFourLine want{line, kM, kSamples};
+        std::vector<int16_t> samples(kM * kSamples);
+        std::vector<double> offsets(kM);
+        std::vector<float> values(kM);
+        TimeTag time;
+        ASSERT_TRUE(playback.ReadLineRecordMode4(line, samples, offsets, values, time));
+        EXPECT_EQ(time.GetYear(), 2026);
+        ASSERT_EQ(playback.LineFloats().size(), kM);
+        ASSERT_EQ(playback.SecondLineFloats().size(), kM);
+        for (uint32_t w = 0; w < kM; ++w) {
+            EXPECT_EQ(playback.LineFloats()[w], want.First(w));
+            EXPECT_EQ(playback.SecondLineFloats()[w], want.Second(w));
+            EXPECT_DOUBLE_EQ(offsets[w], want.Offset(w));
+            EXPECT_EQ(BitsOf(values[w]), want.ValueBits(w));
+            for (uint32_t k = 0; k < kSamples; ++k)
+                EXPECT_EQ(samples[w * kSamples + k], want.Sample(w, k));
+        }
+    }
+    EXPECT_TRUE(messages.Texts().empty());
+}
+
+TEST_F(ViewerPlaybackModeFourTest, SingleWaveformsAndTheirLinesArrays)
+{
+    const struct {
+        uint32_t waveform, line;
+    } cases[] = {{0, 0}, {kM - 1, 0}, {3, 1}, {kM - 1, kLines - 1}, {0, kLines - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "waveform " << c.waveform << " of line " << c.line);
+        const ModeFourLine want{c.line, kM, kSamples};
+        std::vector<int16_t> samples(kSamples, 0x5555);
+        double offset = -1.0;
+        float value = -1.0f;
+        ASSERT_TRUE(playback.ReadWaveformMode4(c.waveform, c.line, samples, offset, value));
+        EXPECT_DOUBLE_EQ(offset, want.Offset(c.waveform));
+        EXPECT_EQ(BitsOf(value), want.ValueBits(c.waveform));
+        for (uint32_t k = 0; k < kSamples; ++k)
+            EXPECT_EQ(samples[k], want.Sample(c.waveform, k));
+        for (uint32_t w = 0; w < kM; ++w) {
+            EXPECT_EQ(playback.LineFloats()[w], want.First(w));
+            EXPECT_EQ(playback.SecondLineFloats()[w], want.Second(w));
+            EXPECT_DOUBLE_EQ(playback.TimeOffsets()[w], want.Offset(w));
+            EXPECT_EQ(BitsOf(playback.WaveformValues()[w]), want.ValueBits(w));
+        }
+    }
+}
+
+TEST_F(ViewerPlaybackModeFourTest, BothPerLineFloatArrays)
+{
+    for (uint32_t line = 0; line < kLines; ++line) {
+        SCOPED_TRACE(line);
+        const ModeFourLine want{line, kM, kSamples};
+        std::vector<float> first(kM), second(kM + 4, 7.0f);
+        ASSERT_TRUE(playback.ReadLineFloatArrays(line, first, second));
+        for (uint32_t i = 0; i < kM; ++i) {
+            EXPECT_EQ(first[i], want.First(i));
+            EXPECT_EQ(second[i], want.Second(i));
+        }
+        EXPECT_EQ(second[kM], 7.0f) << "nothing is written past the line's m floats";
+    }
+}
+
+TEST_F(ViewerPlaybackModeFourTest, ReadsOutsideTheLineOrIntoSmallBuffersAreRefusedOneMessageEach)
+{
+    std::vector<int16_t> samples(kM * kSamples), fewSamples(kSamples - 1);
+    std::vector<double> offsets(kM), fewOffsets(kM - 1);
+    std::vector<float> values(kM), fewValues(kM - 1), floats(kM), fewFloats(kM - 1);
     double offset = 0.0;
     float value = 0.0f, angle = 0.0f;
-    EXPECT_FALSE(playback.ReadWaveform(0, 0, samples, offset, value, angle));
-    EXPECT_FALSE(playback.ReadLineFloats(0, floats, angle));
-    EXPECT_EQ(messages.Texts().size(), 2u);
+    TimeTag time;
+    const std::function<bool()> refused[] = {
+        [&] { return playback.ReadWaveformMode4(kM, 0, samples, offset, value); },
+        [&] { return playback.ReadWaveformMode4(0, kLines, samples, offset, value); },
+        [&] { return playback.ReadWaveformMode4(0, 0, fewSamples, offset, value); },
+        [&] { return playback.ReadLineRecordMode4(kLines, samples, offsets, values, time); },
+        [&] { return playback.ReadLineRecordMode4(0, samples, fewOffsets, values, time); },
+        [&] { return playback.ReadLineRecordMode4(0, samples, offsets, fewValues, time); },
+        [&] { return playback.ReadLineRecordMode4(0, std::span(samples).first(kM * kSamples - 1), offsets, values, time); },
+        [&] { return playback.ReadLineFloatArrays(kLines, floats, floats); },
+        [&] { return playback.ReadLineFloatArrays(0, floats, fewFloats); },
+        // The general layout's reads would take mode-4 bytes for a line angle and per-point floats.
+        [&] { return playback.ReadWaveform(0, 0, samples, offset, value, angle); },
+        [&] { return playback.ReadLineFloats(0, floats, angle); },
+        [&] { return playback.ReadLineRecord(0, samples, offsets, values, floats, angle, time); },
+    };
+    for (std::size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(refused[i]());
+        EXPECT_EQ(messages.Texts().size(), i + 1);
+    }
+    Bytes block(2 * playback.LineRecordSize());
+    EXPECT_TRUE(playback.ReadLineRecords(0, 2, block)) << "whole records are read in every mode";
+}
+
+TEST(ViewerPlaybackFileTest, ModeFourReadsRefuseRecordingsOfOtherModes)
+{
+    TempDir dir;
+    for (const uint8_t mode : {uint8_t{0}, uint8_t{2}, uint8_t{3}}) {
+        SCOPED_TRACE(int(mode));
+        const auto path = dir.Path() / ("m" + std::to_string(mode) + ".raw");
+        WriteRecording(path, MakeHeader(mode, 8, 8, 4), 2);
+        RecordingSink messages;
+        PlaybackFile playback(&messages);
+        ASSERT_TRUE(playback.Open(path));
+        std::vector<int16_t> samples(256);
+        std::vector<double> offsets(32);
+        std::vector<float> values(32), floats(32), second(32);
+        double offset = 0.0;
+        float value = 0.0f;
+        TimeTag time;
+        EXPECT_FALSE(playback.ReadWaveformMode4(0, 0, samples, offset, value));
+        EXPECT_FALSE(playback.ReadLineRecordMode4(0, samples, offsets, values, time));
+        EXPECT_FALSE(playback.ReadLineFloatArrays(0, floats, second));
+        EXPECT_EQ(messages.Texts().size(), 3u);
+        EXPECT_TRUE(playback.SecondLineFloats().empty());
+    }
 }
 
 }  // namespace

@@ -243,6 +243,127 @@ TEST(ViewerLasFile, AFailedWriteIsReportedAndLeavesNoFile)
     EXPECT_FALSE(fs::exists(path));
 }
 
+TEST(ViewerLasFile, TheIntensityFactorScalesWhatLiesBelowFullScale)
+{
+    TempDir dir;
+    const fs::path path = dir.Path() / "f.las";
+    LasFile las;
+    EXPECT_DOUBLE_EQ(las.IntensityFactor(), 65535.0 / 875.0);
+    las.SetIntensityFactor(2.0);
+    EXPECT_EQ(las.IntensityFactor(), 2.0);
+    ASSERT_TRUE(las.OpenWrite(path, LasExtent{}));
+    const struct {
+        float counts;
+        uint16_t stored;
+    } cases[] = {{100.0f, 200}, {874.0f, 1748}, {10.7f, 21}, {875.0f, 65535}, {5000.0f, 65535}, {-3.0f, 0}, {0.0f, 0}};
+    for (const auto& c : cases)
+        ASSERT_TRUE(las.WritePoint(0.0, 0.0, 0.0, c.counts, false, 0.0, 0.0, false));
+    ASSERT_TRUE(las.Close());
+    const Bytes b = ReadBytes(path);
+    ASSERT_EQ(b.size(), 297u + 20u * std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(At<uint16_t>(b, 297 + 20 * i + 12), cases[i].stored) << cases[i].counts;
+}
+
+TEST(ViewerLasFile, EveryStoredIntensityAndAngleCodeReadsBackAsTheDivisionsGiveIt)
+{
+    // One record for each 16-bit value, in the intensity and in both angle codes.
+    TempDir dir;
+    Bytes b = ReadBytes(WriteScan(dir.Path() / "s.las", 1));
+    constexpr uint32_t kValues = 65536;
+    b.resize(297 + 20 * kValues);
+    Put<uint32_t>(b, 107, kValues);
+    for (uint32_t i = 0; i < kValues; ++i) {
+        const std::size_t r = 297 + 20 * i;
+        Put<int32_t>(b, r, static_cast<int32_t>(i) - 30000);
+        Put<int32_t>(b, r + 4, 7);
+        Put<int32_t>(b, r + 8, -static_cast<int32_t>(i));
+        Put<uint16_t>(b, r + 12, static_cast<uint16_t>(i));
+        Put<uint16_t>(b, r + 16, static_cast<uint16_t>(i));
+        Put<uint16_t>(b, r + 18, static_cast<uint16_t>(kValues - 1 - i));
+    }
+    const fs::path path = dir.Path() / "every.las";
+    WriteBytes(path, b);
+    LasFile las;
+    ASSERT_TRUE(las.OpenRead(path));
+    ASSERT_EQ(las.CountRecords(), kValues);
+    const double scale = LasWriter::CoordinateScale();
+    std::vector<LoadedLasPoint> out(pollenar::kLasReadBlock);
+    uint32_t wrong = 0;
+    for (uint32_t first = 0; first < kValues; first += pollenar::kLasReadBlock) {
+        ASSERT_TRUE(las.ReadPoints(out, 2, first, pollenar::kLasReadBlock));
+        for (uint32_t k = 0; k < pollenar::kLasReadBlock; ++k) {
+            const uint32_t i = first + k;
+            const LoadedLasPoint& p = out[k];
+            const uint16_t second = static_cast<uint16_t>(kValues - 1 - i);
+            const float x = static_cast<float>((static_cast<int32_t>(i) - 30000) * scale);
+            const float z = static_cast<float>(-static_cast<int32_t>(i) * scale);
+            const bool same = p.amplitude == static_cast<float>(i / 65535.0 * 875.0) &&
+                              p.snr == static_cast<float>(i) && p.saturated == (i == 65535 ? 1 : 0) &&
+                              p.scanAngle == static_cast<float>(static_cast<int16_t>(i) / 1485.0) &&
+                              p.lineAngle == static_cast<float>(static_cast<int16_t>(second) / 1485.0) &&
+                              p.line == second && p.x == x && p.y == static_cast<float>(7 * scale) && p.z == z &&
+                              p.range == std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z) && p.valid == 1 &&
+                              p.layer == 2;
+            if (!same && ++wrong <= 5)
+                ADD_FAILURE() << "record " << i;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST(ViewerLasFile, ScanLinesAreRenumberedFromTheRunsOfOneCode)
+{
+    using pollenar::ProcessedPoint;
+    using pollenar::PtArray;
+    const struct Case {
+        std::vector<uint16_t> codes;
+        std::vector<uint16_t> lines;
+        uint32_t runs;
+    } cases[] = {
+        {{}, {}, 0},
+        {{4455}, {0}, 1},
+        {{5, 5, 9, 9, 9, 5, 7}, {0, 0, 1, 1, 1, 2, 3}, 4},
+        {{0, 1, 0, 1}, {0, 1, 2, 3}, 4},
+        {{3, 3, 3}, {0, 0, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codes.size());
+        PtArray points;
+        ASSERT_TRUE(points.Build(16));
+        for (const uint16_t code : c.codes) {
+            ProcessedPoint p;
+            p.line = code;
+            ASSERT_TRUE(points.Append(&p, 1));
+        }
+        points.SetLineCount(99);
+        LasFile las;
+        EXPECT_EQ(las.RenumberScanLines(points), c.runs);
+        EXPECT_EQ(points.GetLineCount(), c.runs);
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(points[static_cast<uint32_t>(i)].line, c.lines[i]) << i;
+    }
+}
+
+TEST(ViewerLasFile, RenumberingStopsAtTheRecordsOfTheFileRead)
+{
+    TempDir dir;
+    const fs::path path = WriteScan(dir.Path() / "s.las", 3);
+    LasFile las;
+    ASSERT_TRUE(las.OpenRead(path));
+    pollenar::PtArray points;
+    ASSERT_TRUE(points.Build(8));
+    for (const uint16_t code : {7, 8, 9, 10, 11}) {
+        pollenar::ProcessedPoint p;
+        p.line = code;
+        ASSERT_TRUE(points.Append(&p, 1));
+    }
+    EXPECT_EQ(las.RenumberScanLines(points), 3u);
+    const uint16_t want[] = {0, 1, 2, 10, 11};
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(points[i].line, want[i]) << i;
+}
+
 long IntegerAfter(const std::string& text, const std::string& key)
 {
     std::smatch m;

@@ -221,3 +221,35 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"HeaderDeclaringOneLess", [](auto& b) { AddToDeclared(b, -1); }, kAllButLast, "more than the header declares"},
         DamageCase{"GarbageAppended", [](auto& b) { b.insert(b.end(), 40, 0x55); }, kAll, "no line block"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Every 16-bit fraction and angle code unpacks to the float the single-precision divisions
+// give (range = whole metres + fraction / 65535, angle = code / 1489), whole metres from -127
+// to 127 included.
+TEST(KlrReader, EveryPackedFractionAndAngleCodeUnpacksAsTheDivisionsGiveIt)
+{
+    KlrLineHeader line;
+    line.LineNumber = 321;
+    line.LineAngle = -4.5f;
+    uint32_t wrong = 0;
+    for (int whole : {-127, -1, 0, 1, 12, 127}) {
+        for (uint32_t v = 0; v < 65536; ++v) {
+            KlrPoint packed;
+            packed.WholeMetres = static_cast<int8_t>(whole);
+            packed.Fraction = static_cast<uint16_t>(v);
+            packed.AngleCode = static_cast<int16_t>(static_cast<uint16_t>(v));
+            packed.Intensity = static_cast<uint8_t>(v);
+            const KlrRecord r = UnpackKlrPoint(packed, line);
+            const float range = static_cast<float>(whole) + static_cast<float>(v) / 65535.0f;
+            const float angle = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(v))) / 1489.0f;
+            const bool same = r.range == range && r.mirrorAz == angle && r.line == 321 && r.lineAngle == -4.5f &&
+                              r.intensity == static_cast<uint8_t>(v);
+            if (!same && ++wrong <= 5)
+                ADD_FAILURE() << "whole " << whole << ", value " << v;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace

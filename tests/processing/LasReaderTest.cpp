@@ -2,6 +2,7 @@
 // them out, and clean refusals of what it cannot read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -192,3 +193,68 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"CutInsideTheLastPoint", [](auto&, auto& b) { if (!b.empty()) b.resize(b.size() - 7); }, 2, "is cut after 2 of its 3 points"},
         RefusalCase{"HeaderClaimsMore", [](auto& l, auto&) { l.legacyCount = 1000; }, 3, "is cut after 3 of its 1000 points"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Records are read 256 KiB ahead and handed out where they lie: seeks back and forth, spans
+// and views that cross the read-ahead's edge and records of another length give exactly the
+// stored records; a file cut inside its last record gives the whole ones and says where.
+TEST(LasReader, SeeksSpansAndViewsAcrossTheReadAheadGiveTheStoredRecords)
+{
+    constexpr uint32_t kCount = 120'000;  // 2.4 MB of 20-byte records: about ten read-aheads
+    std::vector<RawRecord> records(kCount);
+    for (uint32_t i = 0; i < kCount; ++i)
+        records[i] = {static_cast<int32_t>(i), -static_cast<int32_t>(i), static_cast<int32_t>(i * 3),
+                      static_cast<uint16_t>(i)};
+    for (const uint16_t length : {uint16_t{20}, uint16_t{28}}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        LasLayout layout;
+        layout.recordLength = length;
+        std::vector<uint8_t> bytes = MakeLas(layout, records);
+        bytes.resize(bytes.size() - 5);  // the last record is cut
+        LasReader reader;
+        ASSERT_TRUE(reader.Open(Write(dir, bytes)));
+        ASSERT_EQ(reader.ReadablePoints(), kCount - 1);
+        auto expectRecord = [&](const LasRecord& r, uint32_t i) {
+            return r.X == static_cast<int32_t>(i) && r.Y == -static_cast<int32_t>(i) &&
+                   r.Z == static_cast<int32_t>(i * 3) && r.intensity == static_cast<uint16_t>(i);
+        };
+        const struct {
+            uint32_t first, count;
+        } spans[] = {{52'420, 30}, {0, 1024}, {104'850, 20}, {52'000, 2000}, {1, 1}, {60'000, 59'000}};
+        for (const auto& s : spans) {
+            SCOPED_TRACE(s.first);
+            ASSERT_TRUE(reader.Seek(s.first));
+            std::vector<LasRecord> out(s.count);
+            const std::size_t want = std::min<std::size_t>(s.count, kCount - 1 - s.first);
+            ASSERT_EQ(reader.ReadRecords(out), want);
+            for (std::size_t k = 0; k < want; ++k)
+                ASSERT_TRUE(expectRecord(out[k], s.first + static_cast<uint32_t>(k))) << k;
+            // The same records once more as views of the reader's buffer.
+            ASSERT_TRUE(reader.Seek(s.first));
+            std::size_t seen = 0;
+            while (seen < want) {
+                const std::span<const uint8_t> view = reader.ViewRecords(want - seen);
+                ASSERT_FALSE(view.empty());
+                ASSERT_EQ(view.size() % length, 0u);
+                for (std::size_t at = 0; at < view.size(); at += length, ++seen) {
+                    LasRecord r;
+                    std::memcpy(&r, view.data() + at, sizeof r);
+                    ASSERT_TRUE(expectRecord(r, s.first + static_cast<uint32_t>(seen))) << seen;
+                }
+            }
+        }
+        // Reaching the cut ends the reading: the whole records before it, then the reason.
+        ASSERT_TRUE(reader.Seek(119'990));
+        std::vector<LasRecord> tail(50);
+        ASSERT_EQ(reader.ReadRecords(tail), 9u);
+        for (uint32_t k = 0; k < 9; ++k)
+            EXPECT_TRUE(expectRecord(tail[k], 119'990 + k)) << k;
+        EXPECT_TRUE(reader.ViewRecords(10).empty()) << "nothing beyond the whole records";
+        EXPECT_NE(reader.Error().find("is cut after 119999"), std::string::npos) << reader.Error();
+        EXPECT_FALSE(reader.Seek(kCount)) << "beyond the whole records";
+    }
+}
+
+}  // namespace
