@@ -2,7 +2,7 @@
 // first argument as layer 1 and polls the loads every 500 ms.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/LasLoadJob.h"
+#include "point_viewer/ProcessingManager.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
@@ -14,7 +14,9 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
     QCoreApplication::setApplicationName(QStringLiteral("Pollenar"));
 
-    pollenar::LasLoadJob job;  // raw recordings wait for the processing manager
+    // One engine per processor; without them the viewer still shows its window and says why.
+    pollenar::ProcessingManager job;
+    job.Start();
     pollenar::PtCloudApp viewer(job, pollenar::PtCloudApp::LayerCapacityFromEnvironment());
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
