@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "point_viewer/LasFile.h"
 #include "point_viewer/PlaybackFile.h"
+#include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing/ProcessingThread.h"
@@ -28,28 +29,14 @@ bool IsRawPass(uint8_t command)
 
 }  // namespace
 
-ProcessedPoint ToViewerPoint(const ::ProcessedPoint& in)
-{
-    ProcessedPoint p;
-    p.x = in.x;
-    p.y = in.y;
-    p.z = in.z;
-    p.scanAngle = in.scanAz;
-    p.lineAngle = in.scanEl;
-    p.range = static_cast<float>(static_cast<double>(in.range) - HousingPathExcess(in.mirrorAz, in.mirrorEl));
-    // The raw-peak pass keeps the signed peak sample: a peak below zero is no bright return.
-    p.amplitude = std::max(in.intensity, 0.0f);
-    p.rawAmplitude = static_cast<uint16_t>(std::clamp(in.intensity, 0.0f, 65535.0f));
-    p.snr = in.strength;
-    p.exitOffsetX = in.exitX;
-    p.exitOffsetZ = in.exitZ;
-    p.saturated = in.saturated;
-    p.valid = in.valid;
-    p.indexInLine = in.index;
-    p.line = in.lineNum;
-    p.waveformValue = in.pulseValue;
-    return p;
-}
+struct ProcessingManager::Controller {
+    Controller(MessageSink* log, const std::filesystem::path& pulseFile)
+        : core(log, std::vector<std::unique_ptr<PointOutput>>{}, pulseFile)
+    {
+    }
+    ::PtArray main;
+    ProcessingMCoreThread core;
+};
 
 // The controller's log: only its errors reach the user, its progress lines stay out of the
 // message boxes.
@@ -74,11 +61,9 @@ ProcessingManager::ProcessingManager(ManagerOptions options) : options_(std::mov
     if (options_.pulseFile.empty())
         options_.pulseFile = ScanProcessor::DefaultPulseFile();
     errors_ = std::make_unique<ErrorSink>(*this);
-    main_ = std::make_unique<::PtArray>();
-    core_ = std::make_unique<ProcessingMCoreThread>(errors_.get(), std::vector<std::unique_ptr<PointOutput>>{},
-                                                    options_.pulseFile);
-    core_->SetTemplateRequired(false);
-    core_->SetFilterStep([this](::PtArray& main, const ::FilterParams&) { PublishMerged(main); });
+    controller_ = std::make_unique<Controller>(errors_.get(), options_.pulseFile);
+    controller_->core.SetTemplateRequired(false);
+    controller_->core.SetFilterStep([this](::PtArray&, const ::FilterParams&) { PublishMerged(); });
 }
 
 ProcessingManager::~ProcessingManager()
@@ -91,7 +76,7 @@ ProcessingManager::~ProcessingManager()
     changed_.notify_all();
     if (worker_.joinable())
         worker_.join();
-    core_.reset();
+    controller_.reset();
 }
 
 bool ProcessingManager::Start()
@@ -103,8 +88,8 @@ bool ProcessingManager::Start()
     const int engines = ProcessingMCoreThread::ResolveEngineCount(options_.engines);
     const uint64_t room = uint64_t{ProcessingMCoreThread::EngineRoom(engines, options_.maxLines, options_.maxWaveforms)};
     // One record per waveform in the viewer's passes: the main array takes every engine's points.
-    if (!main_->Build(static_cast<uint32_t>(std::min<uint64_t>(room * static_cast<uint64_t>(engines) + 1, UINT32_MAX))) ||
-        !core_->StartEngines(*main_, engines, options_.maxLines, options_.maxWaveforms)) {
+    if (!controller_->main.Build(static_cast<uint32_t>(std::min<uint64_t>(room * static_cast<uint64_t>(engines) + 1, UINT32_MAX))) ||
+        !controller_->core.StartEngines(controller_->main, engines, options_.maxLines, options_.maxWaveforms)) {
         Post("ERROR: Initializing Processing Engines!");
         return false;
     }
@@ -122,7 +107,7 @@ bool ProcessingManager::Start()
 
 int ProcessingManager::EngineCount() const
 {
-    return core_->EngineCount();
+    return controller_->core.EngineCount();
 }
 
 void ProcessingManager::Post(std::string text)
@@ -251,9 +236,9 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
             progressPercent_ = 0.0;
             progressChanged_ = true;
         }
-        const HandOverResult result = core_->ProcessFile(request.path, params, flags);
+        const HandOverResult result = controller_->core.ProcessFile(request.path, params, flags);
         if (result != HandOverResult::Started) {
-            const ProcessResult last = core_->LastResult();
+            const ProcessResult last = controller_->core.LastResult();
             Post("Unable to process " + request.path + (last.reason.empty() ? std::string() : ": " + last.reason));
             std::lock_guard lock(lock_);
             active_ = false;
@@ -320,9 +305,9 @@ void ProcessingManager::WorkerLoop()
 
 void ProcessingManager::WaitForController(uint64_t /*id*/)
 {
-    while (!core_->WaitUntilIdle(kWaitSliceMs)) {
+    while (!controller_->core.WaitUntilIdle(kWaitSliceMs)) {
     }
-    const ProcessResult result = core_->LastResult();
+    const ProcessResult result = controller_->core.LastResult();
     if (result.refused) {
         std::string path;
         {
@@ -368,8 +353,9 @@ void ProcessingManager::ApplyFilters(PtArray& layer, uint32_t lineCount, const F
         filter_.RemoveClutter();
 }
 
-void ProcessingManager::PublishMerged(::PtArray& main)
+void ProcessingManager::PublishMerged()
 {
+    const ::PtArray& main = controller_->main;
     PtArray* output = nullptr;
     JobRequest request;
     {
@@ -408,8 +394,8 @@ void ProcessingManager::CollectPoints()
     std::lock_guard layerLock(output.Mutex());
     output.SetCount(0);
     output.RewindCursor();
-    for (int e = 0; e < core_->EngineCount(); ++e) {
-        ::PtArray& points = core_->Engine(e).Points();
+    for (int e = 0; e < controller_->core.EngineCount(); ++e) {
+        ::PtArray& points = controller_->core.Engine(e).Points();
         std::lock_guard engineLock(points.Mutex());
         for (const ::ProcessedPoint& in : points.Points()) {
             const ProcessedPoint p = ToViewerPoint(in);
@@ -504,7 +490,7 @@ JobProgress ProcessingManager::GetProgress()
     JobProgress progress;
     progress.command = command;
     if (work == Work::RawPass)
-        progress.fraction = core_->PassFraction();
+        progress.fraction = controller_->core.PassFraction();
     else if (work == Work::Las)
         progress.fraction = las;
     return progress;
@@ -530,7 +516,7 @@ void ProcessingManager::Stop()
         stopRequested_ = true;
     }
     filter_.Abort();
-    core_->Stop();
+    controller_->core.Stop();
     WaitUntilIdle(10'000);
 }
 

@@ -25,16 +25,8 @@
 #include "point_viewer/PointFilter.h"
 #include "point_viewer/ProcessedPoint.h"
 #include "point_viewer/ViewerJob.h"
-#include "processing/ProcessedPoint.h"
-
-class ProcessingMCoreThread;
-class PtArray;
 
 namespace pollenar {
-
-// The viewer's record of one processed point: the range along the beam in the water (the
-// housing path taken off), the amplitude never below 0.
-ProcessedPoint ToViewerPoint(const ::ProcessedPoint& point);
 
 struct ManagerOptions {
     int engines = 0;                  // 0: one per processor, at most 20
@@ -80,24 +72,25 @@ public:
 
 private:
     class ErrorSink;
+    struct Controller;  // the processing controller and its merge array
     enum class Work { None, RawPass, Las, Refilter };
 
     void Post(std::string text);
     void WorkerLoop();
     void WaitForController(uint64_t id);
-    void LoadLas(const JobRequest& request, ::pollenar::PtArray* output);
-    void Refilter(const JobRequest& request, ::pollenar::PtArray* output);
-    // On the controller thread, main array locked: the merged points into the layer, filtered.
-    void PublishMerged(::PtArray& main);
-    void ApplyFilters(::pollenar::PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
+    void LoadLas(const JobRequest& request, PtArray* output);
+    void Refilter(const JobRequest& request, PtArray* output);
+    // On the controller thread, its merge array locked: the merged points into the layer,
+    // filtered.
+    void PublishMerged();
+    void ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
                       int level);
     void Finish(uint64_t id);
     bool CheckRecording(const std::string& path);
 
     ManagerOptions options_;
     std::unique_ptr<ErrorSink> errors_;
-    std::unique_ptr<::PtArray> main_;
-    std::unique_ptr<ProcessingMCoreThread> core_;
+    std::unique_ptr<Controller> controller_;
     bool templateLoaded_ = false;
     PointFilter filter_;  // used by one job at a time, under the layer's lock
     std::mutex filterLock_;
@@ -115,8 +108,8 @@ private:
     uint64_t jobId_ = 0;
     Work work_ = Work::None;
     JobRequest request_;
-    ::pollenar::PtArray* output_ = nullptr;
-    ::pollenar::PtArray* jobOutput_ = nullptr;
+    PtArray* output_ = nullptr;
+    PtArray* jobOutput_ = nullptr;
     std::string progressText_;
     double progressPercent_ = 0.0;
     bool progressChanged_ = false;

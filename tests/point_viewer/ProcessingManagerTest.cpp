@@ -18,6 +18,7 @@
 #include "devices/SyntheticRecording.h"
 #include "point_viewer/LasFile.h"
 #include "point_viewer/PointFilter.h"
+#include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
 #include "processing/LineShare.h"
 #include "processing/ProcessingThread.h"
