@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -21,7 +22,10 @@
 #include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
 #include "processing/LineShare.h"
+#include "processing/ProcessingMCoreThread.h"
 #include "processing/ProcessingThread.h"
+#include "processing/RawFileWriter.h"
+#include "processing/RawLineRecord.h"
 #include "tests/support/TempDir.h"
 
 namespace pollenar {
@@ -371,6 +375,139 @@ TEST(ProcessingManager, RepeatedLoadsRefiltersAndStopsEndOnTheFilteredResult)
         EXPECT_FALSE(viewer.manager.IsRefilterBusy());
     }
     EXPECT_EQ(Bytes(viewer.layer), Reference(Shared().raw, Shared().pulse, matched, true));
+}
+
+}  // namespace
+}  // namespace pollenar
+
+namespace pollenar {
+namespace {
+
+// One line of hand-made waveforms on the axis (both mirrors at 0): baseline b, a peak of height
+// h above it at sample 200; T1 = 0, FF = 1, water index 1.33.
+struct Pulse {
+    const char* name;
+    int16_t baseline;
+    int16_t height;
+    bool point;
+    uint8_t saturated;
+    float amplitude;
+};
+
+bool WritePulses(const fs::path& path, std::span<const Pulse> pulses)
+{
+    constexpr uint16_t kSamples = 600;
+    RawFileHeader header;
+    header.Scanner.PointsPerLine = static_cast<uint16_t>(pulses.size());
+    header.Scanner.RecordMultiplier = 1;
+    header.Scanner.Lines = 1;
+    header.Scanner.ScanMode = 0;
+    header.Digitizer.NumSamples = kSamples;
+    header.Digitizer.NumWaveforms = static_cast<uint16_t>(pulses.size());
+    header.Processing.RefractiveIndex = 1.33;
+    header.Processing.InterpolationFactor = 4.0;
+    header.Processing.ProcessingStart = 0.5;
+    header.Processing.ProcessingEnd = 15.0;
+    header.Calibration.T1 = 0.0f;
+    header.Calibration.FF = 1.0f;
+    header.Calibration.AZ_AI_NEG_V_TO_DEG = header.Calibration.AZ_AI_POS_V_TO_DEG = 4.0f;
+    header.Calibration.EL_AI_NEG_V_TO_DEG = header.Calibration.EL_AI_POS_V_TO_DEG = 4.0f;
+    RawFileWriter writer;
+    if (!writer.Open(path, header))
+        return false;
+    RawLineRecord record;
+    record.Resize(writer.Layout());
+    for (std::size_t i = 0; i < pulses.size(); ++i) {
+        // The per-waveform value the viewer reads back as a float: the waveform's number.
+        record.TimeStamps[i] = std::bit_cast<uint32_t>(static_cast<float>(i));
+        int16_t* wave = record.Samples.data() + i * kSamples;
+        std::fill_n(wave, kSamples, pulses[i].baseline);
+        const int16_t h = pulses[i].height;
+        const int16_t shape[] = {static_cast<int16_t>(h / 3), static_cast<int16_t>(2 * h / 3), h,
+                                 static_cast<int16_t>(2 * h / 3), static_cast<int16_t>(h / 3)};
+        for (int k = 0; k < 5; ++k)
+            wave[198 + k] = static_cast<int16_t>(pulses[i].baseline + shape[k]);
+    }
+    RawTrailer trailer;
+    trailer.StartTemperature = 30.0f;
+    trailer.EndTemperature = 31.0f;
+    return writer.WriteRecord(record) && writer.WriteTrailer(trailer) && writer.Close();
+}
+
+TEST(ViewerRawPeakPass, ThresholdsSaturationAndPeaksBelowTheBaseline)
+{
+    const Pulse pulses[] = {
+        {"40 above the baseline", 0, 40, false, 0, 0.0f},
+        {"41 above the baseline", 0, 41, true, 0, 41.0f},
+        {"peak 779", 0, 779, true, 0, 779.0f},
+        {"peak 780", 0, 780, true, 1, 780.0f},
+        {"peak below zero", -200, 50, true, 0, 0.0f},
+    };
+    TempDir dir;
+    const fs::path raw = dir.Path() / "pulses.raw";
+    ASSERT_TRUE(WritePulses(raw, pulses));
+    Viewer viewer(2);
+    ASSERT_TRUE(viewer.Run(Request(raw, kCommandPreview, false)));
+    EXPECT_TRUE(viewer.Messages().empty());
+    // 200 samples of 0.25 ns on the axis, where the housing path is the reference.
+    const double expected = 299792458.0 / (2.0 * 1.33) * (200 * 2.5e-10);
+    const double oneInterpolatedSample = 299792458.0 / (2.0 * 1.33) * 2.5e-10 / 4.0;
+    std::vector<const ProcessedPoint*> byWaveform(std::size(pulses), nullptr);
+    for (const ProcessedPoint& p : viewer.layer.Points())
+        byWaveform.at(static_cast<std::size_t>(p.waveformValue)) = &p;
+    for (std::size_t i = 0; i < std::size(pulses); ++i) {
+        const Pulse& pulse = pulses[i];
+        SCOPED_TRACE(pulse.name);
+        ASSERT_EQ(byWaveform[i] != nullptr, pulse.point);
+        if (!pulse.point)
+            continue;
+        const ProcessedPoint& p = *byWaveform[i];
+        EXPECT_EQ(+p.valid, 1);
+        EXPECT_EQ(+p.saturated, +pulse.saturated);
+        EXPECT_EQ(p.amplitude, pulse.amplitude);
+        EXPECT_EQ(p.snr, 0.0f);
+        EXPECT_NEAR(p.range, expected, oneInterpolatedSample);
+        EXPECT_NEAR(p.x, 0.0f, 1e-6f);
+        EXPECT_NEAR(p.z, 0.0f, 1e-6f);
+        EXPECT_NEAR(p.y, expected, oneInterpolatedSample);
+    }
+}
+
+TEST(ViewerLineSplit, EnginesTakeContiguousRangesOfLines)
+{
+    struct Case {
+        uint32_t lines;
+        int engines;
+        std::vector<std::pair<int32_t, int32_t>> ranges;
+    };
+    const Case cases[] = {
+        {100, 8, {{0, 13}, {14, 27}, {28, 41}, {42, 55}, {56, 69}, {70, 83}, {84, 97}, {98, 99}}},
+        {10, 8, {{0, 1}, {2, 3}, {4, 5}, {6, 7}, {8, 9}, {10, 9}, {12, 9}, {14, 9}}},
+    };
+    for (const Case& c : cases) {
+        for (int i = 0; i < c.engines; ++i) {
+            int32_t first = 0, last = 0;
+            ProcessingMCoreThread::SplitLines(c.lines, c.engines, i, first, last);
+            EXPECT_EQ(std::make_pair(first, last), c.ranges[static_cast<std::size_t>(i)])
+                << c.lines << " lines, engine " << i;
+        }
+    }
+}
+
+TEST(ViewerLineSplit, TenLinesOnEightEnginesGiveTheOneEngineLayer)
+{
+    TempDir dir;
+    const fs::path raw = dir.Path() / "ten.raw";
+    ASSERT_TRUE(WriteTank(raw, TankOptions(10, 60)));
+    std::vector<std::vector<uint8_t>> layers;
+    for (int engines : {1, 8}) {
+        Viewer viewer(engines);
+        ASSERT_TRUE(viewer.Run(Request(raw, kCommandPreview)));
+        ASSERT_TRUE(viewer.Run(Request(raw, kCommandMatchedFilter)));
+        EXPECT_GT(ValidCount(viewer.layer), 50u);
+        layers.push_back(Bytes(viewer.layer));
+    }
+    EXPECT_EQ(layers[0], layers[1]);
 }
 
 }  // namespace
