@@ -353,6 +353,16 @@ TEST(ProcessingManager, LasLoadStopsAtTheLayersRoomAndSaysSo)
     }
 }
 
+TEST(ProcessingManager, MergeLargerThanTheLayerKeepsWhatFitsAndSaysSo)
+{
+    Viewer viewer(2, Shared().pulse, 1000);
+    ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandPreview, false)));
+    EXPECT_EQ(viewer.layer.GetCount(), 999u) << "one record of the layer stays free";
+    const auto messages = viewer.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find("did not fit"), std::string::npos) << messages[0];
+}
+
 TEST(ProcessingManager, RepeatedLoadsRefiltersAndStopsEndOnTheFilteredResult)
 {
     Viewer viewer(0);
