@@ -1,5 +1,6 @@
-// The viewer's processing on all cores, side by side in one run: a recording of 1500 waveforms
-// per line (S = 600 and 1900 samples) through the viewer's processing manager, the quick
+// The viewer's processing on all cores, side by side in one run: recordings of 1500 waveforms
+// per line of S = 600 samples and of 1413 of S = 1900 (the most the engines' sample buffer of
+// 2,685,000 samples a line takes: 1500 x 1900 is refused) through the viewer's processing manager, the quick
 // raw-peak pass and the matched-filter pass, on 1, 2, 4 and all engines (merge, conversion to
 // the layer and filters included, clutter filter off); the same waveforms through one
 // ScanProcessor's ProcessPulse alone; and the viewer's three filters on a full layer of
@@ -7,6 +8,8 @@
 //
 // Reported:
 // - lines_per_s: line records per second of the pass;
+// - cpu_ms_per_line: process CPU time per line record (all threads); cpu(1) / cpu(N) is the
+//   efficiency the engines themselves allow, apart from cores other programs take;
 // - ns_per_waveform: wall time per waveform of the pass times the engines (per-engine cost: on
 //   one engine it compares with ProcessPulseAlone's, goal within 1.2x of it);
 // - Filters: time of the range gate, SNR filter and clutter filter on 2,250,000 points (goal:
@@ -31,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "devices/LaserPulse.h"
@@ -45,8 +49,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint16_t kWaveforms = 1500;
-constexpr uint32_t kLayerPoints = 1500u * 1500u;
+constexpr uint16_t kMaxWaveforms = 1500;
+constexpr uint32_t kMaxLineSamples = 2'685'000;
+
+uint16_t WaveformsFor(uint16_t samples)
+{
+    return static_cast<uint16_t>(std::min<uint32_t>(kMaxWaveforms, kMaxLineSamples / samples));
+}
+
+double ProcessCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+constexpr uint32_t kLayerPoints = 1500u * 1500u;  // a full layer: 2,250,000 points
 
 uint16_t LineCount()
 {
@@ -83,13 +101,14 @@ public:
 private:
     bool Write(uint16_t samples)
     {
+        const uint16_t waveforms = WaveformsFor(samples);
         RawFileHeader h{};
-        h.Scanner.PointsPerLine = kWaveforms;
+        h.Scanner.PointsPerLine = waveforms;
         h.Scanner.RecordMultiplier = 1;
         h.Scanner.Lines = LineCount();
         h.Scanner.ScanMode = SCAN_MODE_STABLE_RASTER;
         h.Digitizer.NumSamples = samples;
-        h.Digitizer.NumWaveforms = kWaveforms;
+        h.Digitizer.NumWaveforms = waveforms;
         h.Processing.RefractiveIndex = 1.34;
         h.Processing.InterpolationFactor = 4.0;
         h.Processing.ProcessingStart = 0.5;
@@ -105,8 +124,8 @@ private:
         uint32_t noise = 12345;
         for (uint32_t line = 0; line < h.Scanner.Lines; ++line) {
             r.LineAngle = -3.0f + 0.004f * static_cast<float>(line);
-            for (uint32_t w = 0; w < kWaveforms; ++w) {
-                r.PerPoint[w] = -3.5f + 7.0f * static_cast<float>(w) / kWaveforms;
+            for (uint32_t w = 0; w < waveforms; ++w) {
+                r.PerPoint[w] = -3.5f + 7.0f * static_cast<float>(w) / waveforms;
                 int16_t* wave = r.Samples.data() + static_cast<std::size_t>(w) * samples;
                 const double centre = 150.0 + 250.0 * (0.5 + 0.5 * std::sin(0.004 * w + 0.01 * line));
                 for (uint32_t s = 0; s < samples; ++s) {
@@ -161,8 +180,9 @@ void BM_Pass(benchmark::State& state)
     const auto samples = static_cast<uint16_t>(state.range(0));
     const bool matched = state.range(2) != 0;
     const fs::path raw = Shared().Raw(samples);
+    const uint16_t waveforms = WaveformsFor(samples);
     pollenar::ProcessingManager manager(
-        pollenar::ManagerOptions{static_cast<int>(state.range(1)), 1500, kWaveforms, Shared().Pulse()});
+        pollenar::ManagerOptions{static_cast<int>(state.range(1)), 1500, waveforms, Shared().Pulse()});
     pollenar::PtArray layer;
     if (!manager.Start() || !layer.Build(kLayerPoints)) {
         state.SkipWithError("the engines cannot be started");
@@ -172,23 +192,28 @@ void BM_Pass(benchmark::State& state)
     const auto preview = Request(raw, pollenar::kCommandPreview);
     const auto second = Request(raw, pollenar::kCommandMatchedFilter);
     RunJob(manager, preview);  // warm: the file in the page cache, the engines' pages touched
+    double cpu = 0.0;
     for (auto _ : state) {
         if (matched) {
             state.PauseTiming();
             RunJob(manager, preview);
             state.ResumeTiming();
-            if (!RunJob(manager, second))
-                state.SkipWithError("the matched-filter pass did not run");
-        } else if (!RunJob(manager, preview)) {
-            state.SkipWithError("the raw-peak pass did not run");
         }
+        const double before = ProcessCpuSeconds();
+        if (!RunJob(manager, matched ? second : preview)) {
+            state.SkipWithError(matched ? "the matched-filter pass did not run" : "the raw-peak pass did not run");
+            break;
+        }
+        cpu += ProcessCpuSeconds() - before;
     }
     const double lines = static_cast<double>(LineCount()) * static_cast<double>(state.iterations());
     const int engines = manager.EngineCount();
     state.counters["lines_per_s"] = benchmark::Counter(lines, benchmark::Counter::kIsRate);
     state.counters["engines"] = engines;
     state.counters["ns_per_waveform"] =
-        benchmark::Counter(lines * kWaveforms / 1e9 / engines, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(lines * waveforms / 1e9 / engines, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["cpu_ms_per_line"] = lines > 0 ? cpu * 1e3 / lines : 0.0;
+    state.counters["waveforms"] = waveforms;
     state.counters["points"] = layer.GetCount();
 }
 
@@ -212,6 +237,7 @@ void BM_ProcessPulseAlone(benchmark::State& state)
         return;
     }
     const auto samples = static_cast<uint16_t>(state.range(0));
+    const uint16_t waveforms = WaveformsFor(samples);
     PlaybackFile file;
     if (!file.Open(Shared().Raw(samples))) {
         state.SkipWithError("the recording cannot be read");
@@ -222,14 +248,14 @@ void BM_ProcessPulseAlone(benchmark::State& state)
     ProcessingCFG processing = file.Header().Processing;
     processor.SetCFG(file.Header().Digitizer, processing, file.Header().Calibration);
     const uint32_t lines = std::min<uint32_t>(LineCount(), 8);
-    std::vector<int16_t> all(static_cast<std::size_t>(lines) * kWaveforms * samples);
-    std::vector<double> offsets(kWaveforms);
-    std::vector<float> values(kWaveforms), angles(kWaveforms);
+    std::vector<int16_t> all(static_cast<std::size_t>(lines) * waveforms * samples);
+    std::vector<double> offsets(waveforms);
+    std::vector<float> values(waveforms), angles(waveforms);
     float lineAngle = 0.0f;
     TimeTag time;
     for (uint32_t line = 0; line < lines; ++line) {
-        const std::span<int16_t> part(all.data() + static_cast<std::size_t>(line) * kWaveforms * samples,
-                                      static_cast<std::size_t>(kWaveforms) * samples);
+        const std::span<int16_t> part(all.data() + static_cast<std::size_t>(line) * waveforms * samples,
+                                      static_cast<std::size_t>(waveforms) * samples);
         file.ReadLine(static_cast<int32_t>(line), part, offsets, values, angles, lineAngle, time);
     }
     uint64_t found = 0;
@@ -245,9 +271,9 @@ void BM_ProcessPulseAlone(benchmark::State& state)
         }
     }
     benchmark::DoNotOptimize(found);
-    const double waveforms = static_cast<double>(all.size() / samples) * static_cast<double>(state.iterations());
+    const double total = static_cast<double>(all.size() / samples) * static_cast<double>(state.iterations());
     state.counters["ns_per_waveform"] =
-        benchmark::Counter(waveforms / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        benchmark::Counter(total / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ProcessPulseAlone)->Arg(600)->Arg(1900)->ArgName("S")->UseRealTime()->Unit(benchmark::kMillisecond);
 
