@@ -53,22 +53,24 @@ uint32_t PointFilter::LowIntensityFilter(uint32_t level)
     return dropped;
 }
 
-bool PointFilter::Exists(int64_t i) const
+void PointFilter::BeginRun()
 {
-    return i >= 0 && i < static_cast<int64_t>(points_->GetCount());
+    const auto points = points_->Points();
+    data_ = points.data();
+    count_ = static_cast<int64_t>(points.size());
 }
 
 float PointFilter::Angle(int64_t i) const
 {
-    return Exists(i) ? points_->Points()[static_cast<std::size_t>(i)].scanAngle : 0.0f;
+    return Exists(i) ? data_[i].scanAngle : 0.0f;
 }
 
 float PointFilter::Distance(int64_t i, int64_t j) const
 {
     if (!Exists(i) || !Exists(j))
         return kFar;
-    const ProcessedPoint& a = points_->Points()[static_cast<std::size_t>(i)];
-    const ProcessedPoint& b = points_->Points()[static_cast<std::size_t>(j)];
+    const ProcessedPoint& a = data_[i];
+    const ProcessedPoint& b = data_[j];
     if (!a.valid || !b.valid)
         return kFar;
     const float dx = a.x - b.x;
@@ -79,6 +81,7 @@ float PointFilter::Distance(int64_t i, int64_t j) const
 
 void PointFilter::BuildLineIndex()
 {
+    BeginRun();
     std::fill_n(start_.begin(), lineCount_ + 1, 0u);
     std::fill_n(end_.begin(), lineCount_ + 1, 0u);
     std::fill_n(cursor_.begin(), lineCount_ + 1, 0u);
@@ -149,11 +152,11 @@ uint32_t PointFilter::Test(int64_t i, const int64_t* neighbours, int n, int need
 {
     if (!Exists(i))
         return 0;
-    ProcessedPoint& p = points_->Points()[static_cast<std::size_t>(i)];
+    ProcessedPoint& p = data_[i];
     if (!p.valid)
         return 0;
     int close = 0;
-    for (int k = 0; k < n; ++k)
+    for (int k = 0; k < n && close < needed; ++k)
         close += Distance(i, neighbours[k]) < distance_ ? 1 : 0;
     if (close >= needed)
         return 0;
@@ -164,7 +167,7 @@ uint32_t PointFilter::Test(int64_t i, const int64_t* neighbours, int n, int need
 uint32_t PointFilter::IsolatedPass()
 {
     uint32_t dropped = 0;
-    const int64_t count = points_->GetCount();
+    const int64_t count = count_;
     const int64_t lines = lineCount_;
     for (int64_t l = 0; l < lines; ++l) {
         if (Aborted())
@@ -174,7 +177,7 @@ uint32_t PointFilter::IsolatedPass()
         for (int64_t i = int64_t{start_[l]} + 1; i <= int64_t{end_[l]} - 2 && i < count; ++i) {
             if (Aborted())
                 return dropped;
-            if (!points_->Points()[static_cast<std::size_t>(i)].valid)
+            if (!data_[i].valid)
                 continue;
             const float a = Angle(i);
             int64_t n[6] = {i - 1, i + 1};
@@ -272,7 +275,7 @@ uint32_t PointFilter::IsolatedPass()
 uint32_t PointFilter::SparsePass()
 {
     uint32_t dropped = 0;
-    const int64_t count = points_->GetCount();
+    const int64_t count = count_;
     const int64_t lines = lineCount_;
     for (int64_t l = 0; l < lines; ++l) {
         if (Aborted())
@@ -282,7 +285,7 @@ uint32_t PointFilter::SparsePass()
         for (int64_t i = int64_t{start_[l]} + 2; i <= int64_t{end_[l]} - 3 && i < count; ++i) {
             if (Aborted())
                 return dropped;
-            if (!points_->Points()[static_cast<std::size_t>(i)].valid)
+            if (!data_[i].valid)
                 continue;
             const float a = Angle(i);
             const Pair before = NeighbourPair(a, static_cast<uint32_t>(l - 1));
@@ -298,7 +301,7 @@ uint32_t PointFilter::RemoveClutter()
 {
     uint32_t dropped = 0;
     if (!Aborted() && points_ && lineCount_ > 0) {
-        BuildLineIndex();
+        BuildLineIndex();  // also takes the array's records for the run
         for (int pass = 0; pass < 2 && !Aborted(); ++pass)
             dropped += IsolatedPass();
         if (!Aborted())

@@ -57,10 +57,14 @@ private:
     uint32_t Test(int64_t i, const int64_t* neighbours, int n, int needed);
     uint32_t IsolatedPass();
     uint32_t SparsePass();
-    bool Exists(int64_t i) const;
+    bool Exists(int64_t i) const { return i >= 0 && i < count_; }
+    void BeginRun();
     bool Aborted() const { return abort_.load(std::memory_order_relaxed); }
 
     PtArray* points_ = nullptr;
+    // The array's records and count for the run in progress (the caller holds its lock).
+    ProcessedPoint* data_ = nullptr;
+    int64_t count_ = 0;
     uint32_t lineCount_ = 0;
     float distance_ = 0.0f;
     std::atomic<bool> abort_{false};
