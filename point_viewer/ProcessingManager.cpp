@@ -1,7 +1,6 @@
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -180,9 +179,9 @@ bool ProcessingManager::TakeFinished()
 
 bool ProcessingManager::CheckRecording(const std::string& path)
 {
-    PlaybackFile file(errors_.get());
+    PlaybackFile file;
     if (!file.Open(path)) {
-        Post("Unable to process " + path + ": the recording cannot be read");
+        Post("Unable to process " + path + ": " + (file.Error().empty() ? "the recording cannot be read" : file.Error()));
         return false;
     }
     const uint32_t multiplier = std::max<uint16_t>(file.Header().Scanner.RecordMultiplier, 1);
@@ -294,7 +293,7 @@ void ProcessingManager::WorkerLoop()
             id = jobId_;
         }
         switch (work) {
-            case Work::RawPass: WaitForController(id); break;
+            case Work::RawPass: WaitForController(); break;
             case Work::Las: LoadLas(request, output); break;
             case Work::Refilter: Refilter(request, output); break;
             case Work::None: break;
@@ -303,7 +302,7 @@ void ProcessingManager::WorkerLoop()
     }
 }
 
-void ProcessingManager::WaitForController(uint64_t /*id*/)
+void ProcessingManager::WaitForController()
 {
     while (!controller_->core.WaitUntilIdle(kWaitSliceMs)) {
     }

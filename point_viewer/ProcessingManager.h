@@ -77,7 +77,8 @@ private:
 
     void Post(std::string text);
     void WorkerLoop();
-    void WaitForController(uint64_t id);
+    // Until the controller is idle again; its refusal, if any, goes to the queue.
+    void WaitForController();
     void LoadLas(const JobRequest& request, PtArray* output);
     void Refilter(const JobRequest& request, PtArray* output);
     // On the controller thread, its merge array locked: the merged points into the layer,
