@@ -149,6 +149,15 @@ bool LoadStateMachine::Tick()
         return true;
     }
     std::string text;
+    while (job_.TakeMessage(text))
+        display_.ShowMessage(text);
+    // A raw pass that ended left its filtered points in the layer: shown once more as they are,
+    // not collected again (the engines' points are not what the layer is to show).
+    if (job_.TakeFinished() && (command_ == kCommandPreview || command_ == kCommandMatchedFilter)) {
+        if (recentre_)
+            Recentre();
+        display_.Recolour(static_cast<int>(currentLayer_));
+    }
     double percent = 0.0;
     if (job_.ProgressChanged(text, percent)) {
         display_.SetStatusText(text);

@@ -63,6 +63,11 @@ public:
     virtual JobProgress GetProgress() = 0;
     // True once per change of the progress text or value since the last call.
     virtual bool ProgressChanged(std::string& text, double& percent) = 0;
+    // True once per job that ended since the last call: its points are in the output array,
+    // filtered, and the layer is to be coloured and drawn once more (without collecting).
+    virtual bool TakeFinished() { return false; }
+    // The next message of the manager's workers for the user, oldest first.
+    virtual bool TakeMessage(std::string& /*text*/) { return false; }
 };
 
 }  // namespace pollenar

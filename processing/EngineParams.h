@@ -16,6 +16,12 @@ struct EngineParams {
     int returns = 1;
     // The peak search and message texts of the program's processor.
     WaveformProcessorVariant variant = WaveformProcessorVariant::ProcessingProgram();
+    // Pause between the raw-peak pass's batches of five lines, so the pass leaves the disk to
+    // the other engines; 0 for a program that wants the preview as fast as it can be had.
+    uint32_t rawPeakPauseMs = 70;
+    // The scanner block's record multiplier counts: a recording holds L x M line records (M = 0
+    // counts as 1), not L.
+    bool multipliedLineRecords = false;
 };
 
 struct FilterParams {

@@ -38,6 +38,10 @@ struct PointGeometryInput {
 // elevation read-back (volts).
 void ComputePointGeometry(const PointGeometryInput& input, float range, float azimuthVolts, float elevationVolts,
                           uint16_t line, ProcessedPoint& point);
+// The beam's path inside the housing beyond the on-axis path, metres, for the mirror angles
+// (degrees, azimuth in the point's sign): what ComputePointGeometry takes off the measured range
+// before laying it along the beam in the water.
+double HousingPathExcess(float mirrorAzDeg, float mirrorElDeg);
 // The same from the mirror angles themselves (degrees, azimuth in the point's sign), as point
 // files that keep the angles instead of the read-backs (.KLR) give them back.
 void ComputePointGeometryFromAngles(const PointGeometryInput& input, float range, float mirrorAzDeg,

@@ -109,6 +109,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
     for (int i = 0; i < n; ++i) {
         made.push_back(std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile));
         made.back()->SetIdleCallback([this] { Wake(); });
+        made.back()->SetTemplateRequired(m_templateRequired);
     }
     std::vector<char> started(static_cast<std::size_t>(n), 0);
     {
@@ -246,7 +247,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         m_context.pan = static_cast<float>(pan);
         m_context.tilt = static_cast<float>(tilt);
         m_context.header = RawHeaderOf(m_file);
-        lines = static_cast<uint32_t>(std::min<uint64_t>(m_file.LineCount(), m_file.LinesInFile()));
+        lines = RecordingLines(m_file, params.engine.multipliedLineRecords);
         m_file.Close();
     }
     if (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_1D && scanMode != SCAN_MODE_MOVING_RASTER) {
@@ -600,6 +601,10 @@ void ProcessingMCoreThread::ApplyFilters(bool clutterMessage, bool lowIntensityM
 {
     PtArray& main = *m_main;
     const FilterParams& filter = m_params.filter;
+    if (m_filterStep) {
+        m_filterStep(main, filter);
+        return;
+    }
     RangeGate(filter.minRange, filter.maxRange).Apply(main);
     if (filter.lowIntensityOn) {
         if (lowIntensityMessage)

@@ -160,6 +160,15 @@ public:
 
     // A continuation of the status window's last line (StatusThread::LogContinue); without it,
     // continuations are logged as lines of their own.
+    // The filter step of the merged points in place of the range gate, low-intensity and
+    // clutter filters: called on the controller thread with the main array locked, after every
+    // merge and re-filter. For a program with filters and a point record of its own.
+    using FilterStep = std::function<void(PtArray& main, const FilterParams& filter)>;
+    void SetFilterStep(FilterStep step) { m_filterStep = std::move(step); }
+    // Whether the engines refuse to start without a matched-filter template (the default); see
+    // ProcessingThread::SetTemplateRequired. Before StartEngines.
+    void SetTemplateRequired(bool required) { m_templateRequired = required; }
+
     void SetContinueLog(std::function<void(std::string_view)> logContinue) { m_logContinue = std::move(logContinue); }
 
     // The folders of an aggregating script job's recordings, from the E57 output (read by the
@@ -198,6 +207,8 @@ private:
     std::unique_ptr<ProcessingLog> m_log;
     std::mutex m_handOver;  // one hand-over at a time
     std::function<void(std::string_view)> m_logContinue;
+    FilterStep m_filterStep;
+    bool m_templateRequired = true;
 
     // Per hand-over, written by ProcessFile while the controller is idle, read by the
     // controller thread after it has seen the mode under m_lock.

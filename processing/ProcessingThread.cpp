@@ -80,7 +80,7 @@ bool ProcessingThread::Start(uint32_t room)
     }
     // Without a usable matched-filter template every waveform would give nothing: refuse here,
     // where the controller reports it, rather than write empty point files later.
-    if (!m_processor->CheckTemplate() || !m_processor->AllocateBuffers()) {
+    if ((m_templateRequired && !m_processor->CheckTemplate()) || !m_processor->AllocateBuffers()) {
         Release();
         return false;
     }
@@ -205,6 +205,12 @@ void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
     BecomeIdle();
 }
 
+uint32_t RecordingLines(const PlaybackFile& file, bool multiplied)
+{
+    const uint64_t multiplier = multiplied ? std::max<uint16_t>(file.Header().Scanner.RecordMultiplier, 1) : 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(file.LineCount() * multiplier, file.LinesInFile()));
+}
+
 std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path)
 {
     std::string text = file.Error();
@@ -274,6 +280,9 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
         return Refuse(reason);
     }
 
+    if (mode != kEngineRawPeak && !m_processor->TemplateLoaded())
+        return Refuse("the matched-filter pulse " + m_pulseFile.string() + " cannot be read");
+
     const uint8_t scanMode = header.Scanner.ScanMode;
     const bool accepted = mode == kEngineRawPeak
                               ? (scanMode == SCAN_MODE_STABLE_RASTER || scanMode == SCAN_MODE_MOVING_1D ||
@@ -337,8 +346,7 @@ void ProcessingThread::PublishRangeProgress(const EngineJob& job, double lineSec
 // at or behind it are about to be overwritten.
 void ProcessingThread::BeginLines(const EngineJob& job)
 {
-    const int64_t lines = std::min<int64_t>(m_file.LineCount(), static_cast<int64_t>(m_file.LinesInFile()));
-    m_fileLast = static_cast<int32_t>(lines - 1);
+    m_fileLast = static_cast<int32_t>(RecordingLines(m_file, job.params.multipliedLineRecords)) - 1;
     BeginSegments();
 }
 
@@ -537,7 +545,7 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
         AddSegment(job.pass, batch, batchEnd, offset);
         // The recording is read in batches of five lines with a pause between them, so a
         // raw-peak pass leaves the disk to the other engines; the pause counts in the estimate.
-        platform::Sleep(kRawPeakPauseMs);
+        platform::Sleep(job.params.rawPeakPauseMs);
         const double perLine = SecondsSince(t0) / static_cast<double>(std::max(batchEnd - batch + 1, 1));
         PublishRangeProgress(job, perLine, false);
     }

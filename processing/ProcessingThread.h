@@ -63,6 +63,10 @@ class MessageSink;
 // "ERROR" and without the path the result line names already.
 std::string OpenRefusalOf(const PlaybackFile& file, const std::filesystem::path& path);
 
+// The line records a pass processes: the scanner block's L (or L x its record multiplier, 0
+// counting as 1, when `multiplied`), no more than the file holds.
+uint32_t RecordingLines(const PlaybackFile& file, bool multiplied);
+
 enum EngineMode : uint32_t {
     kEngineIdle = 0,
     kEngineMultiReturn = 2,
@@ -109,7 +113,6 @@ public:
     static constexpr double kStartFactor = 4.0;
     static constexpr uint32_t kPollMs = 1000;
     static constexpr uint32_t kRawPeakBatch = 5;
-    static constexpr uint32_t kRawPeakPauseMs = 70;
     // Runs of lines an engine keeps apart in its array; an engine that has this many takes no
     // more lines from other ranges (its own lines extend its last run).
     static constexpr std::size_t kMaxSegments = 4096;
@@ -124,6 +127,10 @@ public:
     // starts the thread. False, with everything released, when memory, the matched-filter
     // template or the thread is missing.
     bool Start(uint32_t room);
+
+    // Whether Start refuses without a usable matched-filter template (the default). An engine
+    // started without one still runs raw-peak passes and refuses the matched-filter passes.
+    void SetTemplateRequired(bool required) { m_templateRequired = required; }
 
     // Called whenever the engine becomes idle after a job (from the engine's thread).
     void SetIdleCallback(std::function<void()> callback) { m_onIdle = std::move(callback); }
@@ -184,6 +191,7 @@ private:
     const int m_number;
     MessageSink* m_logger;
     std::filesystem::path m_pulseFile;
+    bool m_templateRequired = true;
     Thread m_thread;
     std::atomic<bool> m_running{false};
     std::atomic<uint32_t> m_mode{kEngineIdle};

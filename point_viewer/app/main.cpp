@@ -1,11 +1,39 @@
 // Pollenar, the point-cloud viewer: the application object builds its frame and view, opens the
-// first argument as layer 1 and polls the loads every 500 ms.
+// first argument as layer 1 and polls the loads every 500 ms; the processing manager runs the
+// raw recordings' passes on every core.
+//
+// KVD_POLLENAR_GRAB=<file.png>: once the first argument's load has ended (both passes of a raw
+// recording, or a LAS load), the frame is saved to that file and the program exits (0 when
+// saved). Messages go to standard error instead of message boxes then. For tests and demos.
 #include "guikit/GlViewBase.h"
+#include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/LasLoadJob.h"
+#include "point_viewer/ProcessingManager.h"
 
 #include <QApplication>
 #include <QSurfaceFormat>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kGrabPollMs = 250;
+constexpr int kGrabSettleTicks = 4;           // the last recolour drawn before the grab
+constexpr int kGrabLimitTicks = 10 * 60 * 4;  // ten minutes: a load that never ends still grabs
+
+bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingManager& job, bool hasFile)
+{
+    const pollenar::LoadStateMachine& loads = const_cast<pollenar::PtCloudApp&>(viewer).Loads();
+    if (job.IsProcessing() || loads.RawPassPending() || loads.LasLoadRunning() || loads.RefilterRunning())
+        return false;
+    if (!hasFile)
+        return true;
+    return loads.Command() == pollenar::kCommandMatchedFilter || loads.Command() == pollenar::kCommandLoadLas;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -14,11 +42,37 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
     QCoreApplication::setApplicationName(QStringLiteral("Pollenar"));
 
-    pollenar::LasLoadJob job;  // raw recordings wait for the processing manager
+    // One engine per processor; without them the viewer still shows its window and says why.
+    pollenar::ProcessingManager job;
+    job.Start();
     pollenar::PtCloudApp viewer(job, pollenar::PtCloudApp::LayerCapacityFromEnvironment());
     QStringList arguments = QCoreApplication::arguments();
     arguments.removeFirst();
+
+    const char* grab = std::getenv("KVD_POLLENAR_GRAB");
+    const QString grabFile = grab ? QString::fromLocal8Bit(grab) : QString();
+    if (!grabFile.isEmpty())
+        viewer.SetMessageHandler([](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
     if (!viewer.InitInstance(arguments))
         return 1;
+
+    QTimer grabTimer;
+    int ended = 0;
+    int ticks = 0;
+    if (!grabFile.isEmpty()) {
+        const bool hasFile = !arguments.isEmpty();
+        QObject::connect(&grabTimer, &QTimer::timeout, [&, hasFile] {
+            ++ticks;
+            ended = LoadEnded(viewer, job, hasFile) ? ended + 1 : 0;
+            if (ended < kGrabSettleTicks && ticks < kGrabLimitTicks)
+                return;
+            grabTimer.stop();
+            const bool saved = viewer.Frame()->grab().save(grabFile);
+            if (!saved)
+                std::fprintf(stderr, "Unable to save the frame to %s\n", qPrintable(grabFile));
+            QCoreApplication::exit(saved ? (ticks < kGrabLimitTicks ? 0 : 2) : 1);
+        });
+        grabTimer.start(kGrabPollMs);
+    }
     return QApplication::exec();
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace pollenar;
@@ -28,6 +29,8 @@ public:
     std::string progressText;
     double progressPercent = -1.0;
     std::vector<ProcessedPoint> found;  // what CollectPoints hands over
+    bool finished = false;              // a job ended: TakeFinished says so once
+    std::vector<std::string> queued;    // the workers' messages
 
     void SetOutputArray(PtArray* points) override { output = points; }
     bool ProcessFile(const JobRequest& request) override
@@ -50,6 +53,15 @@ public:
         output->Append(found);
     }
     JobProgress GetProgress() override { return progress; }
+    bool TakeFinished() override { return std::exchange(finished, false); }
+    bool TakeMessage(std::string& text) override
+    {
+        if (queued.empty())
+            return false;
+        text = queued.front();
+        queued.erase(queued.begin());
+        return true;
+    }
     bool ProgressChanged(std::string& text, double& percent) override
     {
         if (progressPercent < 0)
@@ -300,4 +312,26 @@ TEST_F(LoadPoll, ARefusedJobIsShownAndLeavesNothingRunning)
     const auto events = display.Take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("message Unable to start processing: ", 0), 0u);
+}
+
+TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollectingAndWorkerMessagesAreShownInOrder)
+{
+    const std::string path = File("scan.raw", kRawBytes);
+    machine.SetCommandLineFile(path);
+    EXPECT_TRUE(Tick());
+    display.Take();
+    // The preview's filtered points are in the layer; the job says it ended, with two messages.
+    const ProcessedPoint points[] = {ValidPoint(2, 4, 6), ValidPoint(4, 8, 10)};
+    store.Points(0)->Append(points, 2);
+    job.processing = false;
+    job.finished = true;
+    job.queued = {"first", "second"};
+    EXPECT_FALSE(Tick());
+    EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "look 3 6 8", "recolour 0"}));
+    EXPECT_EQ(job.collects, 0) << "the filtered points are not replaced by the engines'";
+    // Shown once: the next tick has nothing to show again.
+    EXPECT_FALSE(Tick());
+    EXPECT_EQ(job.collects, 0);
+    for (const std::string& event : display.Take())
+        EXPECT_NE(event, "recolour 0");
 }

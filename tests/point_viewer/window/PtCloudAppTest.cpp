@@ -5,7 +5,11 @@
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CProgStatusBar.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/LasLoadJob.h"
+#include "point_viewer/ProcessingManager.h"
+
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "devices/LaserPulse.h"
 
 #include "platform/PathMap.h"
 #include "tests/guikit/GuiTestSupport.h"
@@ -21,7 +25,12 @@
 #include <QToolBar>
 #include <gtest/gtest.h>
 
+#include <GL/glu.h>
+
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <set>
 #include <vector>
 
 using namespace pollenar;
@@ -250,7 +259,8 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
         std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
         ASSERT_TRUE(configured.WriteLayerFile());
     }
-    LasLoadJob job;
+    ProcessingManager job(ManagerOptions{2, 1500, 1500, pulse});
+    ASSERT_TRUE(job.Start());
     PtCloudApp app(job, 10'000);
     std::vector<std::string> messages;
     app.SetMessageHandler([&](const QString& text) { messages.push_back(text.toStdString()); });
@@ -282,4 +292,151 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(points); }));
     guitest::SpinFor(300);
     frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
+}
+
+namespace {
+
+// Where the view puts a world point, in window pixels from the bottom.
+std::array<double, 2> ProjectInView(CChildView& view, float px, float py, float pz)
+{
+    view.makeCurrent();
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluPerspective(view.Camera().fieldOfView, view.AspectRatio(), view.Camera().nearPlane, view.Camera().farPlane);
+    const Vec3d& e = view.Camera().eye;
+    const Vec3d& l = view.Camera().lap;
+    gluLookAt(e[0], e[1], e[2], l[0], l[1], l[2], 0, 0, 1);
+    GLdouble model[16], projection[16];
+    const GLint viewport[4] = {0, 0, view.ClientWidth(), view.ClientHeight()};
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glGetDoublev(GL_MODELVIEW_MATRIX, model);
+    glGetDoublev(GL_PROJECTION_MATRIX, projection);
+    GLdouble x = 0, y = 0, z = 0;
+    gluProject(px, py, pz, model, projection, viewport, &x, &y, &z);
+    view.doneCurrent();
+    return {x, y};
+}
+
+}  // namespace
+
+// The main road of the viewer: a recording of the simulated tank opened as the first argument
+// runs the quick pass and then the matched-filter pass on all engines; every point the layer
+// shows on the four survey targets lies where the scene's ray for it hits, and the frame is lit
+// where those points project.
+TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneHasThem)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    TempDir dir;
+    const auto raw = dir.Path() / "0315_1200.raw";
+    const auto pulse = dir.Path() / "mf_pulse.bin";
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options;
+    options.points = 90;
+    options.lines = 40;
+    options.samples = 600;
+    options.seed = 7;
+    options.receiverGain = 2.0;
+    options.fullScaleVolts = 2.0;
+    struct Shot {
+        devices::SyntheticShot shot;
+        std::string target;
+    };
+    std::vector<Shot> onTargets;
+    devices::SyntheticRecording generator(world, options);
+    std::string error;
+    ASSERT_TRUE(generator.Write(raw, &error, [&](uint32_t, std::span<const devices::SyntheticShot> shots) {
+        for (const auto& s : shots) {
+            const devices::RayHit hit = world.Cast(s.angles.azimuthDeg, s.angles.elevationDeg);
+            if (s.hit && hit.surface.rfind("target", 0) == 0)
+                onTargets.push_back({s, hit.surface});
+        }
+        return true;
+    })) << error;
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+
+    ScopedKvdRoot root;
+    {
+        LayerStore configured(1);
+        ::LayerSettings& first = configured.GetLayer(0)->stored;
+        first.StartColour = 0x00FF2000u;
+        first.EndColour = 0x0000FFFFu;
+        first.ColourMode = 3;
+        first.PointSize = 2;
+        first.RangeMin = 0.5f;
+        first.RangeMax = 15.0f;
+        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
+        ASSERT_TRUE(configured.WriteLayerFile());
+    }
+    ProcessingManager job(ManagerOptions{0, 1500, 1500, pulse});
+    ASSERT_TRUE(job.Start());
+    PtCloudApp app(job, 100'000);
+    std::vector<std::string> messages;
+    app.SetMessageHandler([&](const QString& text) { messages.push_back(text.toStdString()); });
+    ASSERT_TRUE(app.InitInstance({QString::fromStdString(raw.string())}));
+    CMainFrame& frame = *app.Frame();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame.isVisible() && frame.View()->FramesPainted() > 0; }));
+    // Both passes, driven by the poll's timer: the second job is the matched-filter pass.
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] { return job.JobId() >= 2 && !job.IsProcessing() && !app.Loads().RawPassPending(); }, 120000));
+    EXPECT_EQ(app.Loads().Command(), kCommandMatchedFilter);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+
+    const double n = world.WaterIndex();
+    std::vector<ProcessedPoint> shown;
+    {
+        PtArray& layer = *app.Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (const ProcessedPoint& p : layer.Points())
+            if (p.valid)
+                shown.push_back(p);
+    }
+    ASSERT_GT(shown.size(), 1000u);
+    EXPECT_GT(shown.front().snr, 0.0f) << "the layer holds the matched-filter points";
+    std::set<std::string> targetsSeen;
+    int matched = 0;
+    double worst = 0.0;
+    std::vector<ProcessedPoint> targetPoints;
+    for (const Shot& s : onTargets) {
+        const double a = -s.shot.angles.azimuthDeg * M_PI / 180.0;
+        const float scanAngle = static_cast<float>(std::asin(std::sin(a) / n) * 180.0 / M_PI);
+        for (const ProcessedPoint& p : shown) {
+            if (p.line != s.shot.line || std::fabs(p.scanAngle - scanAngle) > 1e-3f)
+                continue;
+            const devices::Beam beam = devices::SimWorld::BeamFor(s.shot.angles.azimuthDeg, s.shot.angles.elevationDeg, n);
+            const devices::RayHit hit = world.Cast(s.shot.angles.azimuthDeg, s.shot.angles.elevationDeg);
+            const double ex = beam.exit.x + beam.direction.x * hit.waterRange;
+            const double ey = beam.exit.y + beam.direction.y * hit.waterRange;
+            const double ez = beam.exit.z + beam.direction.z * hit.waterRange;
+            const double miss = std::hypot(p.x - ex, p.y - ey, p.z - ez);
+            worst = std::max(worst, miss);
+            EXPECT_LE(miss, 0.02) << s.target << " line " << s.shot.line << " waveform " << s.shot.waveform;
+            ++matched;
+            targetsSeen.insert(s.target);
+            targetPoints.push_back(p);
+        }
+    }
+    SCOPED_TRACE(testing::Message() << onTargets.size() << " shots on targets, " << matched << " points, worst "
+                                    << worst << " m");
+    ::testing::Test::RecordProperty("target_shots", static_cast<int>(onTargets.size()));
+    ::testing::Test::RecordProperty("target_points", matched);
+    ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
+    EXPECT_EQ(targetsSeen.size(), 4u);
+    EXPECT_GE(matched * 10, static_cast<int>(onTargets.size()) * 8);
+
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(shown.size()); }, 10000));
+    guitest::SpinFor(300);
+    CChildView& view = *frame.View();
+    int lit = 0;
+    for (const ProcessedPoint& p : targetPoints) {
+        const auto at = ProjectInView(view, p.x, p.y, p.z);
+        const auto rgb = view.ReadPixelsRgb(static_cast<int>(at[0]), static_cast<int>(at[1]), 1, 1);
+        lit += rgb.size() == 3 && (rgb[0] + rgb[1] + rgb[2]) > 0 ? 1 : 0;
+    }
+    ::testing::Test::RecordProperty("lit_target_pixels", lit);
+    EXPECT_GE(lit * 10, static_cast<int>(targetPoints.size()) * 9);
+    frame.grab().save(guitest::ScreenshotPath("pollenar_processed_tank.png"));
 }

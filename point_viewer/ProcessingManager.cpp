@@ -1,0 +1,528 @@
+#include "point_viewer/ProcessingManager.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "point_viewer/LasFile.h"
+#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/ViewerPoint.h"
+#include "processing/HousingGeometry.h"
+#include "processing/ProcessingMCoreThread.h"
+#include "processing/ProcessingThread.h"
+#include "processing/ScanProcessor.h"
+#include "utils/MessageSink.h"
+
+namespace pollenar {
+
+namespace {
+
+constexpr uint32_t kWaitSliceMs = 200;
+constexpr const char* kFirstPassText = "Processing, 1st Pass...";
+constexpr const char* kSecondPassText = "Processing, 2nd Pass...";
+
+bool IsRawPass(uint8_t command)
+{
+    return command == kCommandPreview || command == kCommandMatchedFilter;
+}
+
+}  // namespace
+
+struct ProcessingManager::Controller {
+    Controller(MessageSink* log, const std::filesystem::path& pulseFile)
+        : core(log, std::vector<std::unique_ptr<PointOutput>>{}, pulseFile)
+    {
+    }
+    ::PtArray main;
+    ProcessingMCoreThread core;
+};
+
+// The controller's log: only its errors reach the user, its progress lines stay out of the
+// message boxes.
+class ProcessingManager::ErrorSink final : public MessageSink {
+public:
+    explicit ErrorSink(ProcessingManager& owner) : owner_(owner) {}
+
+protected:
+    void PostText(std::string_view) override {}
+    void PostTextLevel(uint8_t level, std::string_view text) override
+    {
+        if (level == kLevelError)
+            owner_.Post(std::string(text));
+    }
+
+private:
+    ProcessingManager& owner_;
+};
+
+ProcessingManager::ProcessingManager(ManagerOptions options) : options_(std::move(options))
+{
+    if (options_.pulseFile.empty())
+        options_.pulseFile = ScanProcessor::DefaultPulseFile();
+    errors_ = std::make_unique<ErrorSink>(*this);
+    controller_ = std::make_unique<Controller>(errors_.get(), options_.pulseFile);
+    controller_->core.SetTemplateRequired(false);
+    controller_->core.SetFilterStep([this](::PtArray&, const ::FilterParams&) { PublishMerged(); });
+}
+
+ProcessingManager::~ProcessingManager()
+{
+    Stop();
+    {
+        std::lock_guard lock(lock_);
+        running_ = false;
+    }
+    changed_.notify_all();
+    if (worker_.joinable())
+        worker_.join();
+    controller_.reset();
+}
+
+bool ProcessingManager::Start()
+{
+    {
+        ScanProcessor probe(nullptr, options_.pulseFile);
+        templateLoaded_ = probe.TemplateLoaded();
+    }
+    const int engines = ProcessingMCoreThread::ResolveEngineCount(options_.engines);
+    const uint64_t room = uint64_t{ProcessingMCoreThread::EngineRoom(engines, options_.maxLines, options_.maxWaveforms)};
+    // One record per waveform in the viewer's passes: the main array takes every engine's points.
+    if (!controller_->main.Build(static_cast<uint32_t>(std::min<uint64_t>(room * static_cast<uint64_t>(engines) + 1, UINT32_MAX))) ||
+        !controller_->core.StartEngines(controller_->main, engines, options_.maxLines, options_.maxWaveforms)) {
+        Post("ERROR: Initializing Processing Engines!");
+        return false;
+    }
+    if (!filter_.Init()) {
+        Post("ERROR: Building Clutter Filter Memory!");
+        return false;
+    }
+    {
+        std::lock_guard lock(lock_);
+        running_ = true;
+    }
+    worker_ = std::thread(&ProcessingManager::WorkerLoop, this);
+    return true;
+}
+
+int ProcessingManager::EngineCount() const
+{
+    return controller_->core.EngineCount();
+}
+
+void ProcessingManager::Post(std::string text)
+{
+    std::lock_guard lock(lock_);
+    messages_.push_back(std::move(text));
+}
+
+bool ProcessingManager::TakeMessage(std::string& text)
+{
+    std::lock_guard lock(lock_);
+    if (messages_.empty())
+        return false;
+    text = std::move(messages_.front());
+    messages_.pop_front();
+    return true;
+}
+
+void ProcessingManager::SetOutputArray(PtArray* points)
+{
+    std::lock_guard lock(lock_);
+    output_ = points;
+}
+
+bool ProcessingManager::IsProcessing() const
+{
+    std::lock_guard lock(lock_);
+    return active_;
+}
+
+bool ProcessingManager::IsLasBusy() const
+{
+    std::lock_guard lock(lock_);
+    return lasBusy_;
+}
+
+void ProcessingManager::SetLasBusy(bool busy)
+{
+    std::lock_guard lock(lock_);
+    if (!active_ || busy)
+        lasBusy_ = busy;
+}
+
+bool ProcessingManager::IsRefilterBusy() const
+{
+    std::lock_guard lock(lock_);
+    return refilterBusy_;
+}
+
+void ProcessingManager::SetRefilterBusy(bool busy)
+{
+    std::lock_guard lock(lock_);
+    if (!active_ || busy)
+        refilterBusy_ = busy;
+}
+
+uint64_t ProcessingManager::JobId() const
+{
+    std::lock_guard lock(lock_);
+    return jobId_;
+}
+
+bool ProcessingManager::TakeFinished()
+{
+    std::lock_guard lock(lock_);
+    const bool finished = finished_;
+    finished_ = false;
+    return finished;
+}
+
+bool ProcessingManager::CheckRecording(const std::string& path)
+{
+    PlaybackFile file;
+    if (!file.Open(path)) {
+        Post("Unable to process " + path + ": " + (file.Error().empty() ? "the recording cannot be read" : file.Error()));
+        return false;
+    }
+    const uint32_t multiplier = std::max<uint16_t>(file.Header().Scanner.RecordMultiplier, 1);
+    const uint32_t records = uint32_t{file.LineCount()} * multiplier;
+    file.Close();
+    if (records > kMaxLineRecords) {
+        Post("Unable to process " + path + ": " + std::to_string(records) + " scan lines, at most " +
+             std::to_string(kMaxLineRecords) + " can be processed");
+        return false;
+    }
+    return true;
+}
+
+bool ProcessingManager::ProcessFile(const JobRequest& request)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (active_ || !running_ || !output_)
+            return false;
+    }
+    const uint8_t command = request.command;
+    if (IsRawPass(command)) {
+        if (!CheckRecording(request.path))
+            return false;
+        if (command == kCommandMatchedFilter && !templateLoaded_) {
+            // The preview stays: it is all the recording can give without the pulse.
+            Post("The matched-filter pulse " + options_.pulseFile.string() +
+                 " cannot be read: the matched-filter pass is skipped, the quick pass stays.");
+            return true;
+        }
+        ProcessingParams params;
+        params.engine.minRange = request.filters.rangeMin;
+        params.engine.maxRange = request.filters.rangeMax;
+        params.engine.returns = 1;
+        params.engine.variant = WaveformProcessorVariant::Older();
+        params.engine.rawPeakPauseMs = 0;
+        params.engine.multipliedLineRecords = true;
+        params.filter.minRange = request.filters.rangeMin;
+        params.filter.maxRange = request.filters.rangeMax;
+        const uint32_t flags = command == kCommandPreview ? (kFlagClearEngines | kFlagRawPeak) : kFlagSingleReturn;
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(lock_);
+            id = ++jobId_;
+            active_ = true;
+            final_ = false;
+            command_ = command;
+            request_ = request;
+            jobOutput_ = output_;
+            progressText_ = command == kCommandPreview ? kFirstPassText : kSecondPassText;
+            progressPercent_ = 0.0;
+            progressChanged_ = true;
+        }
+        const HandOverResult result = controller_->core.ProcessFile(request.path, params, flags);
+        if (result != HandOverResult::Started) {
+            const ProcessResult last = controller_->core.LastResult();
+            Post("Unable to process " + request.path + (last.reason.empty() ? std::string() : ": " + last.reason));
+            std::lock_guard lock(lock_);
+            active_ = false;
+            work_ = Work::None;
+            progressText_.clear();
+            progressChanged_ = true;
+            return false;
+        }
+        {
+            // Only now that the controller is busy with it may the worker wait for its end.
+            std::lock_guard lock(lock_);
+            if (id == jobId_)
+                work_ = Work::RawPass;
+        }
+        changed_.notify_all();
+        return true;
+    }
+    if (command != kCommandLoadLas && command != kCommandRefilter)
+        return false;
+    {
+        std::lock_guard lock(lock_);
+        ++jobId_;
+        active_ = true;
+        final_ = false;
+        command_ = command;
+        request_ = request;
+        jobOutput_ = output_;
+        work_ = command == kCommandLoadLas ? Work::Las : Work::Refilter;
+        lasFraction_ = 0.0;
+        progressText_ = command == kCommandLoadLas ? "Loading File..." : "ReDrawing File...";
+        progressPercent_ = 25.0;
+        progressChanged_ = true;
+    }
+    changed_.notify_all();
+    return true;
+}
+
+void ProcessingManager::WorkerLoop()
+{
+    for (;;) {
+        Work work = Work::None;
+        JobRequest request;
+        PtArray* output = nullptr;
+        uint64_t id = 0;
+        {
+            std::unique_lock lock(lock_);
+            changed_.wait(lock, [this] { return !running_ || work_ != Work::None; });
+            if (!running_)
+                return;
+            work = work_;
+            request = request_;
+            output = jobOutput_;
+            id = jobId_;
+        }
+        switch (work) {
+            case Work::RawPass: WaitForController(); break;
+            case Work::Las: LoadLas(request, output); break;
+            case Work::Refilter: Refilter(request, output); break;
+            case Work::None: break;
+        }
+        Finish(id);
+    }
+}
+
+void ProcessingManager::WaitForController()
+{
+    while (!controller_->core.WaitUntilIdle(kWaitSliceMs)) {
+    }
+    const ProcessResult result = controller_->core.LastResult();
+    if (result.refused) {
+        std::string path;
+        {
+            std::lock_guard lock(lock_);
+            path = request_.path;
+        }
+        Post("Unable to process " + path + ": " + result.reason);
+    }
+}
+
+void ProcessingManager::Finish(uint64_t id)
+{
+    {
+        std::lock_guard lock(lock_);
+        if (id != jobId_)
+            return;
+        active_ = false;
+        work_ = Work::None;
+        if (command_ == kCommandLoadLas)
+            lasBusy_ = false;
+        if (command_ == kCommandRefilter)
+            refilterBusy_ = false;
+        final_ = false;
+        finished_ = true;
+        stopRequested_ = false;
+        progressText_.clear();
+        progressPercent_ = 0.0;
+        progressChanged_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ProcessingManager::ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters,
+                                     bool lowIntensity, int level)
+{
+    std::lock_guard lock(filterLock_);
+    filter_.SetPtArray(layer);
+    filter_.SetParams(lineCount, filters.clutterMinDistance);
+    filter_.RangeGate(filters.rangeMin, filters.rangeMax);
+    if (lowIntensity)
+        filter_.LowIntensityFilter(static_cast<uint32_t>(std::max(level, 0)));
+    if (filters.clutterOn)
+        filter_.RemoveClutter();
+}
+
+void ProcessingManager::PublishMerged()
+{
+    const ::PtArray& main = controller_->main;
+    PtArray* output = nullptr;
+    JobRequest request;
+    {
+        std::lock_guard lock(lock_);
+        output = jobOutput_;
+        request = request_;
+        // From here on the engines' points are no longer what the layer is to show.
+        final_ = true;
+    }
+    if (!output)
+        return;
+    std::lock_guard layerLock(output->Mutex());
+    output->SetCount(0);
+    output->RewindCursor();
+    uint32_t left = 0;
+    for (const ::ProcessedPoint& in : main.Points()) {
+        const ProcessedPoint p = ToViewerPoint(in);
+        if (!output->Append(&p, 1))
+            ++left;
+    }
+    output->SetLineCount(main.LineCount());
+    if (left)
+        Post("The layer holds " + std::to_string(output->GetCount()) + " points: " + std::to_string(left) +
+             " processed points did not fit and are not shown");
+    for (ProcessedPoint& p : output->Points())
+        p.valid = 1;
+    ApplyFilters(*output, main.LineCount(), request.filters, request.lowIntensityFilter, request.lowIntensityLevel);
+}
+
+void ProcessingManager::CollectPoints()
+{
+    std::lock_guard lock(lock_);
+    if (!active_ || final_ || work_ != Work::RawPass || !jobOutput_)
+        return;
+    PtArray& output = *jobOutput_;
+    std::lock_guard layerLock(output.Mutex());
+    output.SetCount(0);
+    output.RewindCursor();
+    for (int e = 0; e < controller_->core.EngineCount(); ++e) {
+        ::PtArray& points = controller_->core.Engine(e).Points();
+        std::lock_guard engineLock(points.Mutex());
+        for (const ::ProcessedPoint& in : points.Points()) {
+            const ProcessedPoint p = ToViewerPoint(in);
+            if (!output.Append(&p, 1))
+                return;
+        }
+    }
+}
+
+void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
+{
+    if (!output)
+        return;
+    LasFile file(errors_.get());
+    std::lock_guard layerLock(output->Mutex());
+    output->SetCount(0);
+    output->RewindCursor();
+    if (!file.OpenRead(request.path)) {
+        Post("Unable to read " + request.path);
+        return;
+    }
+    const uint32_t total = file.CountRecords();
+    std::vector<LoadedLasPoint> block(kLasReadBlock);
+    uint32_t maxLine = 0;
+    bool full = false;
+    for (uint32_t first = 0; first < total && !full;) {
+        {
+            std::lock_guard lock(lock_);
+            if (stopRequested_)
+                break;
+        }
+        const uint32_t n = std::min(kLasReadBlock, total - first);
+        if (!file.ReadPoints(block, 0, first, n))
+            break;
+        for (uint32_t i = 0; i < n && !full; ++i) {
+            const LoadedLasPoint& in = block[i];
+            ProcessedPoint p;
+            p.x = in.x;
+            p.y = in.y;
+            p.z = in.z;
+            p.scanAngle = in.scanAngle;
+            p.lineAngle = in.lineAngle;
+            p.range = in.range;
+            p.amplitude = in.amplitude;
+            p.snr = in.snr;
+            p.line = in.line;
+            p.saturated = in.saturated;
+            p.valid = in.valid;
+            p.layerTag = in.layer;
+            maxLine = std::max<uint32_t>(maxLine, in.line);
+            // The layer keeps what fits; the rest of the file is left unread, and said so.
+            if (!output->Append(&p, 1)) {
+                full = true;
+                Post("The layer holds " + std::to_string(output->GetCount()) + " of the " + std::to_string(total) +
+                     " points of " + request.path);
+            }
+        }
+        first += n;
+        std::lock_guard lock(lock_);
+        lasFraction_ = static_cast<double>(first) / total;
+    }
+    file.CloseRead();
+    const uint32_t lines = output->GetCount() ? std::min(maxLine + 1, PointFilter::kMaxLines) : 0;
+    output->SetLineCount(lines);
+    for (ProcessedPoint& p : output->Points())
+        p.valid = 1;
+    ApplyFilters(*output, lines, request.filters, request.lowIntensityFilter, request.lowIntensityLevel);
+}
+
+void ProcessingManager::Refilter(const JobRequest& request, PtArray* output)
+{
+    if (!output)
+        return;
+    std::lock_guard layerLock(output->Mutex());
+    for (ProcessedPoint& p : output->Points())
+        p.valid = 1;
+    ApplyFilters(*output, output->GetLineCount(), request.filters, request.lowIntensityFilter,
+                 request.lowIntensityLevel);
+}
+
+JobProgress ProcessingManager::GetProgress()
+{
+    uint8_t command = 0;
+    Work work = Work::None;
+    double las = 0.0;
+    {
+        std::lock_guard lock(lock_);
+        command = command_;
+        work = work_;
+        las = lasFraction_;
+    }
+    JobProgress progress;
+    progress.command = command;
+    if (work == Work::RawPass)
+        progress.fraction = controller_->core.PassFraction();
+    else if (work == Work::Las)
+        progress.fraction = las;
+    return progress;
+}
+
+bool ProcessingManager::ProgressChanged(std::string& text, double& percent)
+{
+    std::lock_guard lock(lock_);
+    if (!progressChanged_)
+        return false;
+    progressChanged_ = false;
+    text = progressText_;
+    percent = progressPercent_;
+    return true;
+}
+
+void ProcessingManager::Stop()
+{
+    {
+        std::lock_guard lock(lock_);
+        if (!active_)
+            return;
+        stopRequested_ = true;
+    }
+    filter_.Abort();
+    controller_->core.Stop();
+    WaitUntilIdle(10'000);
+}
+
+bool ProcessingManager::WaitUntilIdle(uint32_t timeoutMs)
+{
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, platform::RealWaitFor(timeoutMs), [this] { return !active_; });
+}
+
+}  // namespace pollenar

@@ -1,0 +1,122 @@
+#pragma once
+// The viewer's processing manager: the processing core's controller and engines (one per core,
+// at most 20) run the viewer's passes over a raw recording (the quick raw-peak pass, then the
+// matched-filter pass with the viewer's older peak search), and the manager turns their merged
+// points into the layer's records and runs the viewer's filters on them. LAS loads and
+// re-filters run on the manager's own worker.
+//
+// One job state, under one lock, for the poll and the workers: whether a job runs, its command,
+// its number, the LAS and re-filter busy flags, and whether its points are final. A job ends in
+// one step (busy flags cleared, "finished" raised, points final) only after its filters ran and
+// the controller is idle again, so the poll can neither start the next pass on busy engines nor
+// replace filtered points by the engines' unfiltered ones.
+//
+// Worker messages (refusals, a missing matched-filter pulse, a layer too small) go to one queue
+// that the GUI drains (TakeMessage); the controller's own log keeps only its errors.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "point_viewer/PointFilter.h"
+#include "point_viewer/ProcessedPoint.h"
+#include "point_viewer/ViewerJob.h"
+
+namespace pollenar {
+
+struct ManagerOptions {
+    int engines = 0;                  // 0: one per processor, at most 20
+    uint32_t maxLines = 1500;         // line records of a recording (L x multiplier)
+    uint32_t maxWaveforms = 1500;
+    std::filesystem::path pulseFile;  // empty: the calibration folder's mf_pulse.bin
+};
+
+class ProcessingManager final : public ViewerJob {
+public:
+    static constexpr uint32_t kMaxLineRecords = 1500;
+
+    explicit ProcessingManager(ManagerOptions options = {});
+    ~ProcessingManager() override;
+    ProcessingManager(const ProcessingManager&) = delete;
+    ProcessingManager& operator=(const ProcessingManager&) = delete;
+
+    // Starts the engines, the controller and the worker; false (with a queued message) when the
+    // engines cannot be had.
+    bool Start();
+    int EngineCount() const;
+
+    // ViewerJob
+    void SetOutputArray(PtArray* points) override;
+    bool ProcessFile(const JobRequest& request) override;
+    bool IsProcessing() const override;
+    bool IsLasBusy() const override;
+    void SetLasBusy(bool busy) override;
+    bool IsRefilterBusy() const override;
+    void SetRefilterBusy(bool busy) override;
+    void CollectPoints() override;
+    JobProgress GetProgress() override;
+    bool ProgressChanged(std::string& text, double& percent) override;
+    bool TakeFinished() override;
+    bool TakeMessage(std::string& text) override;
+
+    // Stops the running job (the engines stop at their next line) and waits for it to end.
+    void Stop();
+    // Waits until no job runs; false on time-out. For tests and the grab-and-exit path.
+    bool WaitUntilIdle(uint32_t timeoutMs);
+    // The number of the last job started (counts up from 1).
+    uint64_t JobId() const;
+
+private:
+    class ErrorSink;
+    struct Controller;  // the processing controller and its merge array
+    enum class Work { None, RawPass, Las, Refilter };
+
+    void Post(std::string text);
+    void WorkerLoop();
+    // Until the controller is idle again; its refusal, if any, goes to the queue.
+    void WaitForController();
+    void LoadLas(const JobRequest& request, PtArray* output);
+    void Refilter(const JobRequest& request, PtArray* output);
+    // On the controller thread, its merge array locked: the merged points into the layer,
+    // filtered.
+    void PublishMerged();
+    void ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
+                      int level);
+    void Finish(uint64_t id);
+    bool CheckRecording(const std::string& path);
+
+    ManagerOptions options_;
+    std::unique_ptr<ErrorSink> errors_;
+    std::unique_ptr<Controller> controller_;
+    bool templateLoaded_ = false;
+    PointFilter filter_;  // used by one job at a time, under the layer's lock
+    std::mutex filterLock_;
+
+    mutable std::mutex lock_;  // the job state below
+    std::condition_variable changed_;
+    bool running_ = false;     // the worker runs
+    bool active_ = false;      // a job runs
+    bool final_ = false;       // the job's points are in the layer, filtered
+    bool finished_ = false;    // a job ended since the last TakeFinished
+    bool lasBusy_ = false;
+    bool refilterBusy_ = false;
+    bool stopRequested_ = false;
+    uint8_t command_ = 0;
+    uint64_t jobId_ = 0;
+    Work work_ = Work::None;
+    JobRequest request_;
+    PtArray* output_ = nullptr;
+    PtArray* jobOutput_ = nullptr;
+    std::string progressText_;
+    double progressPercent_ = 0.0;
+    bool progressChanged_ = false;
+    double lasFraction_ = 0.0;
+    std::deque<std::string> messages_;
+    std::thread worker_;
+};
+
+}  // namespace pollenar
