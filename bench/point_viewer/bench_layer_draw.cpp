@@ -2,7 +2,8 @@
 // full layers drawn from their display lists next to a plain glDrawArrays of the same points
 // from a vertex buffer (aim: at most 1.25x), and colouring plus list rebuild of a full layer
 // next to uploading the same points into a vertex buffer (aim: at most 4x). Both render into a
-// 1000 x 800 framebuffer object and end with glFinish, so the time is the drawing's.
+// 1000 x 800 framebuffer object and end with glFinish, so the time is the drawing's. The pick's
+// frame and reads are measured beside a normal frame of the same 2,250,000 points.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/LayerRenderer.h"
 
@@ -236,8 +237,60 @@ void BM_UploadFullLayer(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
 
+// Picking: one identification frame of the same layers (every valid point sent with its index
+// colour, no lists) and the read-back of the 19 x 19 square around the cursor (aim: at most
+// 1.2x a normal frame), and that one read against the 1,330 single-pixel reads a ring-by-ring
+// search could take (aim: at most a tenth).
+void BM_PickFrame(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(static_cast<uint32_t>(state.range(0)));
+    scene.renderer.BuildDisplayLists();
+    std::vector<uint8_t> block(19 * 19 * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    for (auto _ : state) {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        scene.renderer.Draw(GL_SELECT);
+        glReadPixels(kWidth / 2 - 9, kHeight / 2 - 9, 19, 19, GL_RGB, GL_UNSIGNED_BYTE, block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_ReadPickSquare(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    std::vector<uint8_t> block(19 * 19 * 3);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    for (auto _ : state) {
+        glReadPixels(kWidth / 2 - 9, kHeight / 2 - 9, 19, 19, GL_RGB, GL_UNSIGNED_BYTE, block.data());
+        benchmark::DoNotOptimize(block.data());
+    }
+}
+
+void BM_ReadRingsPixelByPixel(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    uint8_t pixel[3];
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    for (auto _ : state)
+        for (int d = 0; d < 10; ++d)
+            for (int c = -d; c <= d; ++c)
+                for (int r = -d; r <= d; ++r) {
+                    glReadPixels(kWidth / 2 + c, kHeight / 2 + r, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, pixel);
+                    benchmark::DoNotOptimize(pixel);
+                }
+}
+
 }  // namespace
 
+BENCHMARK(BM_LayerListsFrame)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PickFrame)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadPickSquare)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReadRingsPixelByPixel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainDrawArraysFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,7 +4,13 @@
 #include "point_viewer/window/LayerRenderer.h"
 #include "point_viewer/window/PointViewDialogs.h"
 
+#include "devices/SimWorld.h"
+#include "point_viewer/LasFile.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/TestPaths.h"
 
 #include <GL/gl.h>
 #include <GL/glu.h>
@@ -340,4 +346,99 @@ TEST(PickingWindow, TheHelpWindowComesBackWhereItWas)
     EXPECT_TRUE(help.IsShown());
     EXPECT_EQ(help.pos(), at);
     help.hide();
+}
+
+// The road of a survey: quillomat_cli's LAS file of a recording of the simulated scene, read
+// into a layer; a double click where the view draws a survey target's centre picks a point on
+// the target plate (within its half size of the centre SimWorld places it at).
+TEST(PickingRoad, ADoubleClickOnASurveyTargetPicksAPointOfItsPlate)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    TempDir dir;
+    const auto q = [](const std::filesystem::path& p) { return nodetools::Quote(p.string()); };
+    const auto program = [](const char* name) {
+        for (const char* folder : {"devices", "processing_app"})
+            if (std::filesystem::exists(testpaths::BinaryDir() / folder / name))
+                return testpaths::BinaryDir() / folder / name;
+        return std::filesystem::path();
+    };
+    const auto raw = dir.Path() / "in" / "0315_1200.raw";
+    std::filesystem::create_directories(raw.parent_path());
+    const auto pulse = dir.Path() / "mf_pulse.bin";
+    const auto out = dir.Path() / "out";
+    std::filesystem::create_directories(out);
+    ASSERT_FALSE(program("make_synthetic_raw").empty());
+    ProgramRun run = RunWithKvdRoot(q(program("make_synthetic_raw")), "--lines 160 --points 200 " + q(raw), dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = RunWithKvdRoot(q(program("make_mf_pulse")), q(pulse), dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    run = RunWithKvdRoot(q(program("quillomat_cli")),
+                         "-q --min-range 0.5 --max-range 15 --peaks 1 --pulse " + q(pulse) + " -t " + q(out) + " " + q(raw),
+                         dir.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+
+    LayerStore store(400'000);
+    ASSERT_TRUE(store.AllocatePoints());
+    {
+        LasFile file;
+        ASSERT_TRUE(file.OpenRead(out / "0315_1200_u.las"));
+        const uint32_t total = file.CountRecords();
+        std::vector<LoadedLasPoint> block(kLasReadBlock);
+        PtArray& points = *store.Points(0);
+        for (uint32_t first = 0; first < total; first += kLasReadBlock) {
+            const uint32_t n = std::min(kLasReadBlock, total - first);
+            ASSERT_TRUE(file.ReadPoints(block, 0, first, n));
+            for (uint32_t i = 0; i < n; ++i) {
+                ProcessedPoint p;
+                p.x = block[i].x;
+                p.y = block[i].y;
+                p.z = block[i].z;
+                p.valid = 1;
+                ASSERT_TRUE(points.Append(&p, 1));
+            }
+        }
+    }
+    ::LayerSettings& s = store.GetLayer(0)->stored;
+    s.StartColour = s.EndColour = 0x00FFFFFFu;
+    s.PointSize = 2;
+    s.Enabled = 1;
+    LayerRenderer renderer(store);
+    renderer.SetEnabled(0, true);
+    renderer.BuildColorTables(0);
+    CChildView view;
+    view.SetRenderer(&renderer);
+    view.EnableLayerDrawing();
+    view.resize(800, 600);
+    view.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.isValid() && view.FramesPainted() > 0; }));
+
+    devices::SimWorld world;
+    world.LoadTestTank();
+    int picked = 0;
+    for (const devices::SurveyTarget& target : world.Targets()) {
+        SCOPED_TRACE(target.number);
+        // Look at the target from the scanner's side, close enough that the plate is many pixels.
+        ViewCamera& camera = view.Camera();
+        camera.lap = {target.centre.x, target.centre.y, target.centre.z};
+        camera.azimuth = std::atan2(-target.centre.y, -target.centre.x);
+        camera.elevation = 0.0;
+        camera.distance = 3.0;
+        camera.UpdateEyePoint();
+        renderer.MarkDirty(-1);
+        const int before = view.FramesPainted();
+        view.Redraw();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
+        // The centre is drawn at the middle of the window.
+        const QPoint centre(view.ClientWidth() / 2, view.ClientHeight() / 2);
+        if (!view.PickAt(centre))
+            continue;  // the scan did not cover this target
+        view.SetDblClickMode(kSetPoi);
+        view.DoubleClickAt(centre);
+        const Vec3d poi = view.Camera().poi;
+        const double d = std::hypot(poi[0] - target.centre.x, poi[1] - target.centre.y, poi[2] - target.centre.z);
+        EXPECT_LT(d, target.halfSize) << "picked (" << poi[0] << ", " << poi[1] << ", " << poi[2] << ")";
+        ++picked;
+    }
+    EXPECT_GE(picked, 1) << "no survey target was in the scan";
 }
