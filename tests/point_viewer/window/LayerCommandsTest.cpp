@@ -3,7 +3,7 @@
 // tank opened through the dialog and exported as LAS (read back by @loaders.gl/las) and XYZ,
 // the layer averages, exports that cannot be written, file information of a recording, the two
 // configuration dialogs and About. Every dialog leaves a screenshot.
-#include "point_viewer/LasLoadJob.h"
+#include "point_viewer/ProcessingManager.h"
 #include "point_viewer/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CMainFrame.h"
@@ -489,7 +489,8 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
     ASSERT_FALSE(Program("quillomat_cli").empty());
     const fs::path las = MakeTankLas(dir.Path());
     ASSERT_TRUE(fs::exists(las));
-    LasLoadJob job;
+    ProcessingManager job(ManagerOptions{2});
+    ASSERT_TRUE(job.Start());
     Start(job, 10'000);
     dialogs.openPaths = {las.string()};
     WhenModal("layerDlg", [](QWidget* modal) { Click(modal, 1057); });
