@@ -218,9 +218,17 @@ void CommControl::SendGain()
         gainPending_ = true;
         return;
     }
-    gainFailureLogged_ = false;
-    if (!ReadAnswerHeader(NX_GAIN_ACK, 0))
+    if (!ReadAnswerHeader(NX_GAIN_ACK, 0)) {
+        // No acknowledgement: the head may never have taken the code. It stays pending and goes
+        // out again once the link is made anew.
+        if (!gainFailureLogged_)
+            Log(log_, guilevel::kError, "Error sending laser power code to Head %d, retrying.", head_);
+        gainFailureLogged_ = true;
+        gainPending_ = true;
         control_.connected = false;
+        return;
+    }
+    gainFailureLogged_ = false;
 }
 
 void CommControl::PollStatus()

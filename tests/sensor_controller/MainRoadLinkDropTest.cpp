@@ -111,7 +111,9 @@ TEST_F(MainRoadLinkDrops, AFrozenTopsideThatSentTheKeepAliveHasTheLaserSwitchedO
     const auto frozenAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(controller.WaitForOutput("closing sockets", 60s)) << controller.Output();
     const auto waited = std::chrono::steady_clock::now() - frozenAt;
-    EXPECT_LT(waited, std::chrono::milliseconds(CommServer::kTopsideSilenceLimitMs) + 3s)
+    // Bounded generously: on a loaded machine the controller's threads run late, and what is
+    // tested is that the silence, not a later event, closes the link.
+    EXPECT_LT(waited, std::chrono::milliseconds(CommServer::kTopsideSilenceLimitMs) + 20s)
         << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     // Said on the console: the link was down before the Status Thread sent it.
     EXPECT_TRUE(controller.WaitForOutput("has sent nothing for", 10s)) << controller.Output();

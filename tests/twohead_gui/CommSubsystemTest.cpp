@@ -129,6 +129,23 @@ TEST_F(LinkFixture, AHeadStartedAfterTheGuiIsFoundAndServesStartStopGainAndText)
     }
 }
 
+// A laser power code the head never acknowledged is not taken as sent: it is logged once and
+// sent again when the link is made anew.
+TEST_F(LinkFixture, AnUnacknowledgedGainIsLoggedAndSentAgain)
+{
+    ASSERT_TRUE(head.Start());
+    ASSERT_TRUE(comm->Start(false, "127.0.0.1", true, "127.0.0.1"));
+    ASSERT_TRUE(Established(1));
+    head.SetRefuseGain(true);
+    comm->QueueGain(2, 7);
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(log, "Error sending laser power code to Head 2, retrying.") == 1; }, 60s));
+    head.SetRefuseGain(false);
+    ASSERT_TRUE(WaitUntil([&] { return head.Gains().size() >= 2; }, 60s));
+    for (uint8_t code : head.Gains())
+        EXPECT_EQ(code, 7);
+    EXPECT_EQ(Occurrences(log, "Error sending laser power code to Head 2, retrying."), 1u);
+}
+
 TEST_F(LinkFixture, LaserDataIsAcknowledgedAndArchivedAndAKilledHeadIsFoundAgain)
 {
     ASSERT_TRUE(head.Start());

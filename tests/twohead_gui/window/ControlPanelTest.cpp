@@ -503,6 +503,7 @@ TEST(FolderDialogRoot, AnAnswerOutsideTheRootIsRefused)
     ASSERT_TRUE(dialog.SetRootFolder(root));
     std::vector<bool> stayedOpen;
     QTimer::singleShot(0, &dialog, [&] {
+        dialog.grab().save(guitest::ScreenshotPath("ysolde_folder_dialog.png"));
         for (const char* outside : {"elsewhere", "data/link"}) {
             dialog.selectFile(QString::fromStdString((dir.Path() / outside).string()));
             dialog.accept();
