@@ -61,6 +61,7 @@ int main(int argc, char** argv)
     first.EndColour = 0x0000FFFFu;    // yellow
     first.ColourMode = 3;
     first.PointSize = static_cast<uint8_t>(pointSize);
+    first.ShowSaturated = 1;  // the bright survey targets saturate: a user keeps them shown
     first.ClutterOn = 1;
     first.ClutterMinDistance = static_cast<double>(0.05f);
     first.RangeMin = minRange;

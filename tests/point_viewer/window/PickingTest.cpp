@@ -37,6 +37,7 @@ protected:
         s.StartColour = 0x00FFFFFFu;
         s.EndColour = 0x00FFFFFFu;
         s.PointSize = 1;
+        s.ShowSaturated = 1;
         s.Enabled = 1;
         renderer.SetEnabled(0, true);
         view.SetRenderer(&renderer);
@@ -402,6 +403,7 @@ TEST(PickingRoad, ADoubleClickOnASurveyTargetPicksAPointOfItsPlate)
     ::LayerSettings& s = store.GetLayer(0)->stored;
     s.StartColour = s.EndColour = 0x00FFFFFFu;
     s.PointSize = 2;
+    s.ShowSaturated = 1;
     s.Enabled = 1;
     LayerRenderer renderer(store);
     renderer.SetEnabled(0, true);

@@ -254,6 +254,7 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
         first.EndColour = 0x0000FFFFu;
         first.ColourMode = 3;
         first.PointSize = 2;
+        first.ShowSaturated = 1;
         first.RangeMin = 0.5f;
         first.RangeMax = 15.0f;
         std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
@@ -365,6 +366,7 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
         first.EndColour = 0x0000FFFFu;
         first.ColourMode = 3;
         first.PointSize = 2;
+        first.ShowSaturated = 1;
         first.RangeMin = 0.5f;
         first.RangeMax = 15.0f;
         std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
