@@ -183,10 +183,10 @@ void CtdReceiver::CloseConnection()
 
 CtdReceiver::ReadResult CtdReceiver::ReadPacket()
 {
-    // The peer is looked up (under the lock) only when the read-ahead runs dry and a receive
-    // is due, not for every packet of a burst.
+    // One call reads everything a receive brought; the peer is looked up (under the lock) only
+    // when a receive is due, not for every packet of a burst.
     uint16_t error = 0;
-    const CtdStreamIntake::Result result = intake_.ReadNext(
+    const CtdStreamIntake::Result result = intake_.ReadBurst(
         [this](std::span<uint8_t> buffer, uint16_t& code) -> long {
             std::shared_ptr<platform::Socket> peer;
             {
@@ -200,16 +200,11 @@ CtdReceiver::ReadResult CtdReceiver::ReadPacket()
             return peer->ReceiveSome(buffer, &code);
         },
         error);
-    // The silence is timed from the last packet of a burst: one clock read per receive.
-    heard_ = heard_ || result == CtdStreamIntake::Result::Packet;
-    if (heard_ && (result != CtdStreamIntake::Result::Packet || intake_.Buffered() < CtdPacket::kSize)) {
-        silence_.Start();
-        heard_ = false;
-    }
     if (thread_.StopRequested())
         return ReadResult::Stopped;
     switch (result) {
     case CtdStreamIntake::Result::Packet:
+        silence_.Start();
         return ReadResult::Packet;
     case CtdStreamIntake::Result::Refused:
         return ReadResult::Refused;
@@ -305,6 +300,56 @@ CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader
         syncDueKnown_ = false;  // this call receives: time has passed
     const uint8_t* frame = nullptr;
     const auto outcome = reader_.Next(receive, frame, error);
+    return Take(outcome, frame, error);
+}
+
+CtdStreamIntake::Result CtdStreamIntake::ReadBurst(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
+{
+    const Result first = ReadNext(receive, error);
+    if (first == Result::TimedOut || first == Result::Failed)
+        return first;
+    bool any = first == Result::Packet;
+    // The rest of the read-ahead: a good packet after a good packet only becomes the pending
+    // values, counted once at the end; anything else goes the one-packet way (after the packets
+    // before it are handed over, so the order of values, drops and reports stays the stream's).
+    uint64_t accepted = 0;
+    Pending last{};
+    auto handOver = [&] {
+        if (accepted == 0)
+            return;
+        pending_ = last;
+        pendingDrop_ = false;
+        packetsAccepted_.store(packetsAccepted_.load(std::memory_order_relaxed) + accepted, std::memory_order_relaxed);
+        accepted = 0;
+        any = true;
+    };
+    while (reader_.Buffered() >= CtdPacket::kSize) {
+        const uint8_t* frame = nullptr;
+        const auto outcome = reader_.TakeHeld(frame);
+        if (outcome == devices::CtdStreamReader::Outcome::Packet && !inSyncError_) {
+            Pending values{};
+            std::memcpy(&values.t, frame + 3, sizeof values.t);
+            std::memcpy(&values.s, frame + 11, sizeof values.s);
+            std::memcpy(&values.p, frame + 19, sizeof values.p);
+            if (devices::CtdValuesPlausible(values.t, values.s, values.p, 1.35)) {
+                inValueError_ = false;
+                last = values;
+                ++accepted;
+                continue;
+            }
+        }
+        handOver();
+        any = Take(outcome, frame, error) == Result::Packet || any;
+    }
+    handOver();
+    if (pending_ || pendingDrop_)
+        Flush();
+    return any ? Result::Packet : Result::Refused;
+}
+
+CtdStreamIntake::Result CtdStreamIntake::Take(devices::CtdStreamReader::Outcome outcome, const uint8_t* frame,
+                                              uint16_t error)
+{
     switch (outcome) {
     case devices::CtdStreamReader::Outcome::ReadFailed:
         pendingDrop_ = true;

@@ -33,8 +33,8 @@ class Socket;
 }
 
 // The head's reading of its CTD stream, apart from the socket and the thread (the receiver's
-// thread uses it; so does the benchmark): one packet at a time through the stream reader, the
-// value checks, the index, and the status block write. While further whole packets already
+// thread uses it; so does the benchmark): packets through the stream reader, one at a time or
+// all a receive brought, the value checks, the index, and the status block write. While further whole packets already
 // wait in the read-ahead, the block is not written: the last of them writes it, or a read that
 // finds the read-ahead empty. The block only ever shows the latest values (and CTD good as the
 // latest packet or loss of step left it), and a burst costs one lock instead of one per packet.
@@ -45,6 +45,10 @@ public:
 
     CtdStreamIntake(MessageSink* logger, HeadStatus& status) : logger_(logger), status_(status) {}
     Result ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
+    // Receives when less than a packet is held, then reads through everything held: Packet
+    // when at least one packet was taken, Refused when none; TimedOut and Failed as ReadNext.
+    // What ReadNext would do call after call, without a call per packet.
+    Result ReadBurst(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
     // A new connection: what was held of the old stream is dropped.
     void Reset();
     // Bytes held in the read-ahead: at least a packet's worth means the next ReadNext will not
@@ -68,6 +72,8 @@ private:
     // CTD good drops, now or, while whole packets wait, when the read-ahead is read through.
     void Drop();
     bool SyncReportDue();
+    // What a frame (or a failed read) the reader decided on does to the values and the reports.
+    Result Take(devices::CtdStreamReader::Outcome outcome, const uint8_t* frame, uint16_t error);
     static void Count(std::atomic<uint64_t>& counter);
 
     MessageSink* logger_;
@@ -150,6 +156,5 @@ private:
     // Thread only.
     CtdStreamIntake intake_{logger_, status_};
     HiResTimer silence_;
-    bool heard_ = false;  // a packet since silence_ was last restarted
     std::atomic<uint64_t> silenceWarnings_{0};
 };
