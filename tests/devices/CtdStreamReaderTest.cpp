@@ -132,7 +132,8 @@ TEST(CtdStreamReader, RefusesAFrameHoldingASecondPacketStartAtAnyOffset)
     // overwrites the frame's version byte, which then is 0x03.
     for (size_t at = 2; at + 1 < CtdPacket::kSize; ++at) {
         for (bool sameVersion : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << "offset " << at << (sameVersion ? ", same version" : ", other version"));
+            SCOPED_TRACE(::testing::Message()
+                         << "offset " << at << (sameVersion ? ", same version" : ", other version"));
             auto frame = Bytes(CtdPacket(10.0, 30.0, 500.0));
             frame[at] = 0x03;
             frame[at + 1] = 0x3D;
