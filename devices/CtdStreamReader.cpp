@@ -39,35 +39,7 @@ CtdStreamReader::Outcome CtdStreamReader::Next(const Receive& receive, const uin
         }
         end_ += static_cast<std::size_t>(got);
     }
-
-    const uint8_t* frame = buffer_.data() + start_;
-    const bool sync = frame[0] == 0x03 && frame[1] == 0x3D;
-    // A packet cut short by the sender shows the next packet's start (sync word and the same
-    // version byte) inside the 27 bytes: that frame mixes two packets and is not taken.
-    bool cutShort = false;
-    for (const uint8_t* at = frame + 1; sync && !cutShort;) {
-        at = static_cast<const uint8_t*>(std::memchr(at, 0x03, static_cast<std::size_t>(frame + kSize - 2 - at)));
-        if (!at)
-            break;
-        cutShort = at[1] == 0x3D && at[2] == frame[2];
-        ++at;
-    }
-    if (sync && !cutShort) {
-        packetBytes = frame;
-        start_ += kSize;
-        return Outcome::Packet;
-    }
-    // Skip to the next possible sync word (0x03 0x3D on the wire; a lone 0x03 at the very end
-    // may be its first half).
-    std::size_t skip = kSize;
-    for (std::size_t k = 1; k < kSize; ++k) {
-        if (frame[k] == 0x03 && (k + 1 == kSize || frame[k + 1] == 0x3D)) {
-            skip = k;
-            break;
-        }
-    }
-    start_ += skip;
-    return Outcome::BadSync;
+    return TakeHeld(packetBytes);
 }
 
 bool CtdValuesFinite(const CtdPacket& packet)

@@ -183,14 +183,16 @@ void CtdReceiver::CloseConnection()
 
 CtdReceiver::ReadResult CtdReceiver::ReadPacket()
 {
-    std::shared_ptr<platform::Socket> peer;
-    {
-        std::lock_guard lock(socketMutex_);
-        peer = peer_;
-    }
+    // One call reads everything a receive brought; the peer is looked up (under the lock) only
+    // when a receive is due, not for every packet of a burst.
     uint16_t error = 0;
-    const CtdStreamIntake::Result result = intake_.ReadNext(
-        [&peer](std::span<uint8_t> buffer, uint16_t& code) -> long {
+    const CtdStreamIntake::Result result = intake_.ReadBurst(
+        [this](std::span<uint8_t> buffer, uint16_t& code) -> long {
+            std::shared_ptr<platform::Socket> peer;
+            {
+                std::lock_guard lock(socketMutex_);
+                peer = peer_;
+            }
             if (!peer) {
                 code = platform::kSocketNotSocket;
                 return -1;
@@ -219,14 +221,25 @@ CtdReceiver::ReadResult CtdReceiver::ReadPacket()
 
 void CtdStreamIntake::Reset()
 {
-    Flush(std::nullopt);
+    Flush();
     reader_.Reset();
     inSyncError_ = false;
 }
 
-void CtdStreamIntake::Flush(std::optional<uint8_t> good)
+void CtdStreamIntake::Count(std::atomic<uint64_t>& counter)
+{
+    // Only this thread writes the counters: a plain store is enough for the readers, and spares
+    // the locked add per packet that dominated the reading of a burst.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void CtdStreamIntake::Flush()
 {
     std::optional<Values> values;
+    std::optional<uint8_t> good;
+    if (pendingDrop_)
+        good = 0;
+    pendingDrop_ = false;
     if (pending_) {
         const Pending p = *pending_;
         pending_.reset();
@@ -238,7 +251,7 @@ void CtdStreamIntake::Flush(std::optional<uint8_t> good)
             values = Values{static_cast<float>(p.t), static_cast<float>(p.s), static_cast<float>(p.p),
                             static_cast<float>(n)};
         } else {
-            ++valueErrors_;
+            Count(valueErrors_);
             good = 0;
             Log(logger_, kLevelError, "Comm CTD: packet refused, index %.6f out of range", n);
         }
@@ -258,24 +271,99 @@ void CtdStreamIntake::Flush(std::optional<uint8_t> good)
     });
 }
 
+void CtdStreamIntake::Drop()
+{
+    // The values before the trouble are shown first, then CTD good drops; when further whole
+    // packets already wait, the first of them takes CTD good back up, so the block is written
+    // once for all of them.
+    pendingDrop_ = true;
+    if (reader_.Buffered() < CtdPacket::kSize)
+        Flush();
+}
+
+bool CtdStreamIntake::SyncReportDue()
+{
+    if (!syncReported_)
+        return true;
+    // The clock is read once per receive, not once per loss: a buffer is read through in
+    // microseconds, far inside the 10 s between reports.
+    if (!syncDueKnown_) {
+        syncDue_ = syncReportTimer_.GetElapsedSeconds() >= kSyncReportSeconds;
+        syncDueKnown_ = true;
+    }
+    return syncDue_;
+}
+
 CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
 {
+    if (reader_.Buffered() < CtdPacket::kSize)
+        syncDueKnown_ = false;  // this call receives: time has passed
     const uint8_t* frame = nullptr;
     const auto outcome = reader_.Next(receive, frame, error);
+    return Take(outcome, frame, error);
+}
+
+CtdStreamIntake::Result CtdStreamIntake::ReadBurst(const devices::CtdStreamReader::Receive& receive, uint16_t& error)
+{
+    const Result first = ReadNext(receive, error);
+    if (first == Result::TimedOut || first == Result::Failed)
+        return first;
+    bool any = first == Result::Packet;
+    // The rest of the read-ahead: a good packet after a good packet only becomes the pending
+    // values, counted once at the end; anything else goes the one-packet way (after the packets
+    // before it are handed over, so the order of values, drops and reports stays the stream's).
+    uint64_t accepted = 0;
+    Pending last{};
+    auto handOver = [&] {
+        if (accepted == 0)
+            return;
+        pending_ = last;
+        pendingDrop_ = false;
+        packetsAccepted_.store(packetsAccepted_.load(std::memory_order_relaxed) + accepted, std::memory_order_relaxed);
+        accepted = 0;
+        any = true;
+    };
+    while (reader_.Buffered() >= CtdPacket::kSize) {
+        const uint8_t* frame = nullptr;
+        const auto outcome = reader_.TakeHeld(frame);
+        if (outcome == devices::CtdStreamReader::Outcome::Packet && !inSyncError_) {
+            Pending values{};
+            std::memcpy(&values.t, frame + 3, sizeof values.t);
+            std::memcpy(&values.s, frame + 11, sizeof values.s);
+            std::memcpy(&values.p, frame + 19, sizeof values.p);
+            if (devices::CtdValuesPlausible(values.t, values.s, values.p, 1.35)) {
+                inValueError_ = false;
+                last = values;
+                ++accepted;
+                continue;
+            }
+        }
+        handOver();
+        any = Take(outcome, frame, error) == Result::Packet || any;
+    }
+    handOver();
+    if (pending_ || pendingDrop_)
+        Flush();
+    return any ? Result::Packet : Result::Refused;
+}
+
+CtdStreamIntake::Result CtdStreamIntake::Take(devices::CtdStreamReader::Outcome outcome, const uint8_t* frame,
+                                              uint16_t error)
+{
     switch (outcome) {
     case devices::CtdStreamReader::Outcome::ReadFailed:
-        // The values before the trouble are shown first, then CTD good drops.
-        Flush(uint8_t{0});
+        pendingDrop_ = true;
+        Flush();
         return error == platform::kSocketTimedOut ? Result::TimedOut : Result::Failed;
     case devices::CtdStreamReader::Outcome::BadSync:
-        ++syncErrors_;
-        Flush(uint8_t{0});
+        Count(syncErrors_);
+        Drop();
         // Once per loss of step, not once per skip while the search goes on; and a stream that
         // keeps losing step is reported once per 10 s, so it cannot flood the console and the
         // message ring (which would drop everyone else's messages).
         if (!inSyncError_) {
             inSyncError_ = true;
-            if (!syncReported_ || syncReportTimer_.GetElapsedSeconds() >= kSyncReportSeconds) {
+            if (SyncReportDue()) {
                 std::printf("EC CTD Comm: read error - invalid hdr\n");
                 std::fflush(stdout);
                 Log(logger_, kLevelInfo, "Comm CTD: read error - invalid header received");
@@ -286,6 +374,8 @@ CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader
                 syncReported_ = true;
                 reportThisLoss_ = true;
                 syncReportTimer_.Start();
+                syncDue_ = false;
+                syncDueKnown_ = true;
             } else {
                 ++syncUnreported_;
                 reportThisLoss_ = false;
@@ -307,8 +397,8 @@ CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader
     std::memcpy(&p, frame + 19, sizeof p);
     // The index range is checked when the index is worked out (Flush).
     if (!devices::CtdValuesPlausible(t, s, p, 1.35)) {
-        ++valueErrors_;
-        Flush(uint8_t{0});
+        Count(valueErrors_);
+        Drop();
         if (!inValueError_)
             Log(logger_, kLevelError, "Comm CTD: packet refused, values out of range: T %.3f C, S %.3f psu, P %.3f dbar",
                 t, s, p);
@@ -317,8 +407,9 @@ CtdStreamIntake::Result CtdStreamIntake::ReadNext(const devices::CtdStreamReader
     }
     inValueError_ = false;
     pending_ = Pending{t, s, p};
-    ++packetsAccepted_;
+    pendingDrop_ = false;
+    Count(packetsAccepted_);
     if (reader_.Buffered() < CtdPacket::kSize)
-        Flush(std::nullopt);
+        Flush();
     return Result::Packet;
 }

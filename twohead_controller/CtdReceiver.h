@@ -20,6 +20,7 @@
 #include "utils/Thread.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,22 +33,31 @@ class Socket;
 }
 
 // The head's reading of its CTD stream, apart from the socket and the thread (the receiver's
-// thread uses it; so does the benchmark): one packet at a time through the stream reader, the
-// value checks, the index, and the status block write. When further whole packets already wait
-// in the read-ahead, the write is left to the last of them: the block only ever shows the
-// latest values, and a burst costs one lock instead of one per packet. Not thread-safe.
+// thread uses it; so does the benchmark): packets through the stream reader, one at a time or
+// all a receive brought, the value checks, the index, and the status block write. While further whole packets already
+// wait in the read-ahead, the block is not written: the last of them writes it, or a read that
+// finds the read-ahead empty. The block only ever shows the latest values (and CTD good as the
+// latest packet or loss of step left it), and a burst costs one lock instead of one per packet.
+// Not thread-safe; the counters may be read from any thread.
 class CtdStreamIntake {
 public:
     enum class Result { Packet, Refused, TimedOut, Failed };
 
     CtdStreamIntake(MessageSink* logger, HeadStatus& status) : logger_(logger), status_(status) {}
     Result ReadNext(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
+    // Receives when less than a packet is held, then reads through everything held: Packet
+    // when at least one packet was taken, Refused when none; TimedOut and Failed as ReadNext.
+    // What ReadNext would do call after call, without a call per packet.
+    Result ReadBurst(const devices::CtdStreamReader::Receive& receive, uint16_t& error);
     // A new connection: what was held of the old stream is dropped.
     void Reset();
+    // Bytes held in the read-ahead: at least a packet's worth means the next ReadNext will not
+    // receive.
+    std::size_t Buffered() const { return reader_.Buffered(); }
 
-    uint64_t PacketsAccepted() const { return packetsAccepted_.load(); }
-    uint64_t SyncErrors() const { return syncErrors_.load(); }
-    uint64_t ValueErrors() const { return valueErrors_.load(); }
+    uint64_t PacketsAccepted() const { return packetsAccepted_.load(std::memory_order_relaxed); }
+    uint64_t SyncErrors() const { return syncErrors_.load(std::memory_order_relaxed); }
+    uint64_t ValueErrors() const { return valueErrors_.load(std::memory_order_relaxed); }
 
 private:
     struct Values {
@@ -56,13 +66,21 @@ private:
     struct Pending {
         double t, s, p;
     };
-    // Writes the pending values (CTD good 1) and then, when given, CTD good; one hold of the lock.
-    void Flush(std::optional<uint8_t> good);
+    // Writes the pending values (CTD good 1) and then a pending drop of CTD good; one hold of
+    // the lock.
+    void Flush();
+    // CTD good drops, now or, while whole packets wait, when the read-ahead is read through.
+    void Drop();
+    bool SyncReportDue();
+    // What a frame (or a failed read) the reader decided on does to the values and the reports.
+    Result Take(devices::CtdStreamReader::Outcome outcome, const uint8_t* frame, uint16_t error);
+    static void Count(std::atomic<uint64_t>& counter);
 
     MessageSink* logger_;
     HeadStatus& status_;
     devices::CtdStreamReader reader_;
     std::optional<Pending> pending_;
+    bool pendingDrop_ = false;
     bool inSyncError_ = false;
     bool inValueError_ = false;
     static constexpr double kSyncReportSeconds = 10.0;
@@ -70,6 +88,8 @@ private:
     bool reportThisLoss_ = false;
     uint64_t syncUnreported_ = 0;
     HiResTimer syncReportTimer_;
+    bool syncDueKnown_ = false;  // syncDue_ holds for what is left of the current read-ahead
+    bool syncDue_ = false;
     std::atomic<uint64_t> packetsAccepted_{0};
     std::atomic<uint64_t> syncErrors_{0};
     std::atomic<uint64_t> valueErrors_{0};

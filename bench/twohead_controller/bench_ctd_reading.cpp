@@ -1,9 +1,10 @@
 // The head's CTD reading against a plain socket read of the same bytes, side by side in one run:
 // a stream of 27-byte CTD packets, one in ten preceded by a stray byte, sent over a loopback TCP
 // connection. The head's side reads it as its CTD receiver does (the stream reader with its
-// resynchronisation, then per packet the plausibility check, the sea-water index and the status
-// block write, all in the head's own CtdStreamIntake); the plain sides only receive the bytes,
-// in 4 KB blocks (the floor of what any reader pays) and one packet per receive.
+// resynchronisation and the plausibility check of every packet, then per receive the sea-water
+// index and the status block write, all in the head's own CtdStreamIntake); the plain sides only
+// receive the bytes, in 4 KB blocks (the floor of what any reader pays) and one packet per
+// receive.
 #include "devices/CtdPacket.h"
 #include "devices/CtdStreamReader.h"
 #include "platform/Socket.h"
@@ -74,7 +75,7 @@ void BM_HeadCtdReading(benchmark::State& state)
         state.ResumeTiming();
         while (intake.PacketsAccepted() - before < static_cast<uint64_t>(kPackets)) {
             uint16_t error = 0;
-            const auto result = intake.ReadNext(receive, error);
+            const auto result = intake.ReadBurst(receive, error);
             if (result == CtdStreamIntake::Result::Failed || result == CtdStreamIntake::Result::TimedOut) {
                 state.SkipWithError("read failed");
                 break;

@@ -123,6 +123,39 @@ TEST(CtdStreamReader, ResynchronisesOnTheSyncWord)
     }
 }
 
+// A frame holding a second packet start (sync word and the same version byte) at any offset
+// is not taken; the sync word with another version byte, or too near the end to show its
+// version, leaves the frame a packet.
+TEST(CtdStreamReader, RefusesAFrameHoldingASecondPacketStartAtAnyOffset)
+{
+    // From offset 2 on (offset 1 would spoil the frame's own sync word); at offset 2 the start
+    // overwrites the frame's version byte, which then is 0x03.
+    for (size_t at = 2; at + 1 < CtdPacket::kSize; ++at) {
+        for (bool sameVersion : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "offset " << at << (sameVersion ? ", same version" : ", other version"));
+            auto frame = Bytes(CtdPacket(10.0, 30.0, 500.0));
+            frame[at] = 0x03;
+            frame[at + 1] = 0x3D;
+            const bool versionShown = at + 2 < CtdPacket::kSize;
+            if (versionShown)
+                frame[at + 2] = sameVersion ? frame[2] : static_cast<uint8_t>(frame[2] + 1);
+            Stream stream;
+            stream.pieces.push_back(frame);
+            devices::CtdStreamReader reader;
+            devices::CtdStreamReader::Receive receive = [&stream](std::span<uint8_t> b, uint16_t& e) {
+                return stream(b, e);
+            };
+            const uint8_t* taken = nullptr;
+            uint16_t error = 0;
+            const bool secondStart = versionShown && sameVersion;
+            EXPECT_EQ(reader.Next(receive, taken, error), secondStart ? Outcome::BadSync : Outcome::Packet);
+            // A refused frame is skipped up to the second start, which may be the next packet.
+            EXPECT_EQ(reader.Buffered(), secondStart ? CtdPacket::kSize - at : 0u);
+        }
+    }
+}
+
 TEST(CtdStreamReader, KeepsPartOfAPacketOverATimeOutAndForgetsItOnReset)
 {
     const auto good = Bytes(CtdPacket(10.0, 30.0, 500.0));

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -259,6 +261,116 @@ TEST(CtdStreamIntake, BurstsAndRepeatedLossesOfStep)
     EXPECT_EQ(reports(), 2);
     EXPECT_TRUE(sink.Contains("Comm CTD: 19 further losses of step since the last report"));
     EXPECT_EQ(status.Read<float>(nxstatus::kCtdTemperature), 11.0f);
+}
+
+// Reading a burst in one call leaves the status block, the counters and the log as reading it
+// packet after packet does, at every point where the read-ahead is read through; whatever the
+// stream holds and however the receives cut it.
+struct IntakeRun {
+    std::vector<HeadStatus::Block> blocks;  // each time the read-ahead was read through
+    HeadStatus::Block timedOut{};           // after the receive that found nothing more
+    std::vector<std::string> log;
+    uint64_t accepted = 0, syncErrors = 0, valueErrors = 0;
+};
+
+IntakeRun RunIntake(const std::vector<uint8_t>& stream, size_t piece, bool burst)
+{
+    platform::ManualClock clock;
+    platform::ScopedTestClock scoped(clock);
+    RecordingSink sink;
+    HeadStatus status;
+    CtdStreamIntake intake(&sink, status);
+    size_t given = 0;
+    const devices::CtdStreamReader::Receive receive = [&](std::span<uint8_t> buffer, uint16_t& error) -> long {
+        if (given == stream.size()) {
+            error = platform::kSocketTimedOut;
+            return -1;
+        }
+        const size_t n = std::min({piece, buffer.size(), stream.size() - given});
+        std::copy_n(stream.begin() + static_cast<long>(given), n, buffer.begin());
+        given += n;
+        return static_cast<long>(n);
+    };
+    IntakeRun run;
+    for (int guard = 0; guard < 10000; ++guard) {
+        uint16_t error = 0;
+        const auto result = burst ? intake.ReadBurst(receive, error) : intake.ReadNext(receive, error);
+        if (result == CtdStreamIntake::Result::TimedOut || result == CtdStreamIntake::Result::Failed)
+            break;
+        if (intake.Buffered() < CtdPacket::kSize)
+            run.blocks.push_back(status.Copy());
+    }
+    run.timedOut = status.Copy();
+    run.log = sink.Texts();
+    run.accepted = intake.PacketsAccepted();
+    run.syncErrors = intake.SyncErrors();
+    run.valueErrors = intake.ValueErrors();
+    return run;
+}
+
+TEST(CtdStreamIntake, ABurstReadInOneCallEndsAsReadPacketByPacket)
+{
+    std::vector<uint8_t> packets, hostile;
+    for (int i = 0; i < 300; ++i) {
+        const auto bytes = Bytes(CtdPacket(10.0 + i % 7, 30.0, 500.0 + i));
+        packets.insert(packets.end(), bytes.begin(), bytes.end());
+        // Stray bytes, a packet cut short, refused values and noise among good packets.
+        if (i % 10 == 9)
+            hostile.push_back(0x5A);
+        if (i % 37 == 5)
+            hostile.insert(hostile.end(), bytes.begin(), bytes.begin() + 20);
+        if (i % 23 == 7) {
+            const auto bad = Bytes(CtdPacket(i % 2 ? std::numeric_limits<double>::quiet_NaN() : 99.0, 30.0, 500.0));
+            hostile.insert(hostile.end(), bad.begin(), bad.end());
+        }
+        if (i % 51 == 50)
+            hostile.insert(hostile.end(), 40, 0x77);
+        hostile.insert(hostile.end(), bytes.begin(), bytes.end());
+    }
+    const auto last = Bytes(CtdPacket(12.0, 31.0, 502.0));
+    std::vector<uint8_t> endsRefused = last;
+    const auto refused = Bytes(CtdPacket(12.0, 31.0, -5.0));
+    endsRefused.insert(endsRefused.end(), refused.begin(), refused.end());
+    std::vector<uint8_t> endsInNoise = last;
+    endsInNoise.insert(endsInNoise.end(), 27, 0x11);
+    std::vector<uint8_t> strayThenPacket = {0x42};
+    strayThenPacket.insert(strayThenPacket.end(), last.begin(), last.end());
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        uint8_t good;  // CTD good at the end
+    };
+    const std::vector<Case> cases = {
+        {"good packets", packets, 1},
+        {"a hostile stream", hostile, 1},
+        {"a packet then refused values", endsRefused, 0},
+        {"a packet then noise", endsInNoise, 0},
+        {"a stray byte then a packet", strayThenPacket, 1},
+    };
+    for (const Case& c : cases) {
+        for (size_t piece : {size_t{1}, size_t{27}, size_t{100}, size_t{4096}}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", receives of " << piece);
+            const IntakeRun one = RunIntake(c.stream, piece, false);
+            const IntakeRun burst = RunIntake(c.stream, piece, true);
+            EXPECT_EQ(burst.blocks, one.blocks);
+            EXPECT_EQ(burst.timedOut, one.timedOut);
+            EXPECT_EQ(HeadStatus::Field<uint8_t>(burst.timedOut, nxstatus::kCtdGood), 0);
+            ASSERT_FALSE(burst.blocks.empty());
+            EXPECT_EQ(burst.log, one.log);
+            EXPECT_EQ(burst.accepted, one.accepted);
+            EXPECT_EQ(burst.syncErrors, one.syncErrors);
+            EXPECT_EQ(burst.valueErrors, one.valueErrors);
+            EXPECT_EQ(HeadStatus::Field<uint8_t>(burst.blocks.back(), nxstatus::kCtdGood), c.good);
+        }
+    }
+    // The end state of a stream ending in trouble shows the last good values.
+    const IntakeRun run = RunIntake(endsRefused, 4096, true);
+    EXPECT_EQ(HeadStatus::Field<float>(run.blocks.back(), nxstatus::kCtdTemperature), 12.0f);
+    EXPECT_EQ(HeadStatus::Field<float>(run.blocks.back(), nxstatus::kCtdPressure), 502.0f);
+    EXPECT_EQ(run.accepted, 1u);
+    EXPECT_EQ(run.valueErrors, 1u);
+    EXPECT_EQ(RunIntake(packets, 4096, true).accepted, 300u);
 }
 
 }  // namespace
