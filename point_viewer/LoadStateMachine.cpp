@@ -149,8 +149,6 @@ bool LoadStateMachine::Tick()
         return true;
     }
     std::string text;
-    while (job_.TakeMessage(text))
-        display_.ShowMessage(text);
     // A raw pass that ended left its filtered points in the layer: shown once more as they are,
     // not collected again (the engines' points are not what the layer is to show).
     if (job_.TakeFinished() && (command_ == kCommandPreview || command_ == kCommandMatchedFilter)) {
@@ -182,6 +180,13 @@ bool LoadStateMachine::Tick()
             FinishLoad(true);
     }
     return false;
+}
+
+void LoadStateMachine::ShowJobMessages()
+{
+    std::string text;
+    while (job_.TakeMessage(text))
+        display_.ShowMessage(text);
 }
 
 void LoadStateMachine::OpenCommandLineFile()

@@ -36,6 +36,15 @@ struct JobRequest {
     // The viewer writes no point files: LAS, KLR and the unsaturated variants stay off.
 };
 
+// Told, on whichever worker thread a message arises, that the manager's message queue holds
+// messages for the user. The receiver only arranges for the GUI thread to take them
+// (ViewerJob::TakeMessage, oldest first) and must not block or call back into the job.
+class JobMessageSink {
+public:
+    virtual ~JobMessageSink() = default;
+    virtual void MessagesWaiting() = 0;
+};
+
 struct JobProgress {
     uint8_t command = 0;
     double fraction = 0.0;          // the slowest engine's share done, 0..1
@@ -68,6 +77,10 @@ public:
     virtual bool TakeFinished() { return false; }
     // The next message of the manager's workers for the user, oldest first.
     virtual bool TakeMessage(std::string& /*text*/) { return false; }
+    // Who is told that messages wait (null: nobody; they stay queued). Messages queued before
+    // a sink is set are announced to it at once. Once this returns, the previous sink is no
+    // longer called.
+    virtual void SetMessageSink(JobMessageSink* /*sink*/) {}
 };
 
 }  // namespace pollenar

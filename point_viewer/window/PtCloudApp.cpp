@@ -17,6 +17,11 @@
 
 namespace pollenar {
 
+namespace {
+// Posted to the application itself: the processing job's messages wait in its queue.
+constexpr uint32_t kJobMessages = guikit::kWmApp + 17;
+}  // namespace
+
 uint32_t PtCloudApp::LayerCapacityFromEnvironment()
 {
     const char* text = std::getenv("KVD_POLLENAR_LAYER_POINTS");
@@ -47,10 +52,12 @@ PtCloudApp::PtCloudApp(ViewerJob& job, uint32_t layerCapacity)
         store_.ClearLayer(layer);
     }
     connect(&poll_, &QTimer::timeout, this, &PtCloudApp::Poll);
+    job_.SetMessageSink(this);
 }
 
 PtCloudApp::~PtCloudApp()
 {
+    job_.SetMessageSink(nullptr);
     poll_.stop();
 }
 
@@ -122,6 +129,20 @@ void PtCloudApp::LoadStarted(const std::string& path)
 void PtCloudApp::ShowMessage(const std::string& text)
 {
     showMessage_(QString::fromStdString(text));
+}
+
+void PtCloudApp::MessagesWaiting()
+{
+    guikit::PostAppMessage(this, kJobMessages);
+}
+
+void PtCloudApp::customEvent(QEvent* event)
+{
+    if (event->type() == guikit::AppMessageEvent::EventType() &&
+        static_cast<guikit::AppMessageEvent*>(event)->Message() == kJobMessages)
+        loads_.ShowJobMessages();
+    else
+        QObject::customEvent(event);
 }
 
 }  // namespace pollenar

@@ -24,7 +24,7 @@ class CfgDlg;
 class ColorCFG;
 class layerDlg;
 
-class PtCloudApp : public QObject, public LoadDisplay {
+class PtCloudApp : public QObject, public LoadDisplay, public JobMessageSink {
     Q_OBJECT
 
 public:
@@ -81,6 +81,11 @@ public:
     void PostProgress(int percent, int remainingSeconds) override;
     void LoadStarted(const std::string& path) override;
     void ShowMessage(const std::string& text) override;
+    // JobMessageSink: any thread.
+    void MessagesWaiting() override;
+
+protected:
+    void customEvent(QEvent* event) override;
 
 private:
     LayerStore store_;

@@ -314,24 +314,37 @@ TEST_F(LoadPoll, ARefusedJobIsShownAndLeavesNothingRunning)
     EXPECT_EQ(events[0].rfind("message Unable to start processing: ", 0), 0u);
 }
 
-TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollectingAndWorkerMessagesAreShownInOrder)
+TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollecting)
 {
     const std::string path = File("scan.raw", kRawBytes);
     machine.SetCommandLineFile(path);
     EXPECT_TRUE(Tick());
     display.Take();
-    // The preview's filtered points are in the layer; the job says it ended, with two messages.
+    // The preview's filtered points are in the layer; the job says it ended.
     const ProcessedPoint points[] = {ValidPoint(2, 4, 6), ValidPoint(4, 8, 10)};
     store.Points(0)->Append(points, 2);
     job.processing = false;
     job.finished = true;
-    job.queued = {"first", "second"};
     EXPECT_FALSE(Tick());
-    EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "look 3 6 8", "recolour 0"}));
+    EXPECT_EQ(display.Take(), (std::vector<std::string>{"look 3 6 8", "recolour 0"}));
     EXPECT_EQ(job.collects, 0) << "the filtered points are not replaced by the engines'";
     // Shown once: the next tick has nothing to show again.
     EXPECT_FALSE(Tick());
     EXPECT_EQ(job.collects, 0);
     for (const std::string& event : display.Take())
         EXPECT_NE(event, "recolour 0");
+}
+
+TEST_F(LoadPoll, WorkerMessagesAreShownInOrderWhenAnnouncedAndNotByThePoll)
+{
+    job.queued = {"first", "second", "third"};
+    EXPECT_FALSE(Tick());
+    for (const std::string& event : display.Take())
+        EXPECT_EQ(event.rfind("message ", 0), std::string::npos) << event;
+    EXPECT_EQ(job.queued.size(), 3u) << "the poll leaves the queue to the window's message";
+
+    machine.ShowJobMessages();
+    EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "message third"}));
+    machine.ShowJobMessages();
+    EXPECT_TRUE(display.Take().empty());
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -361,6 +363,63 @@ TEST(ProcessingManager, MergeLargerThanTheLayerKeepsWhatFitsAndSaysSo)
     const auto messages = viewer.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("did not fit"), std::string::npos) << messages[0];
+}
+
+TEST(ProcessingManager, MessagesKeepTheirOrderAndEachIsAnnouncedToTheSink)
+{
+    struct Sink final : JobMessageSink {
+        std::atomic<int> announced{0};
+        void MessagesWaiting() override { ++announced; }
+    };
+    TempDir dir;
+    Viewer viewer(2, Shared().pulse, 1000);  // the merged pass does not fit this layer
+    ASSERT_TRUE(viewer.started);
+    // Queued while nobody listens: announced as soon as a sink is set.
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "first.raw", kCommandPreview)));
+    Sink sink;
+    viewer.manager.SetMessageSink(&sink);
+    EXPECT_EQ(sink.announced.load(), 1);
+    // One from the controller's thread, one from the caller's.
+    ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandPreview, false)));
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "third.raw", kCommandPreview)));
+    EXPECT_EQ(sink.announced.load(), 3);
+    const auto messages = viewer.Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].find("first.raw"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("did not fit"), std::string::npos) << messages[1];
+    EXPECT_NE(messages[2].find("third.raw"), std::string::npos) << messages[2];
+
+    // A sink that is taken away hears nothing more; the message still waits in the queue.
+    viewer.manager.SetMessageSink(nullptr);
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "fourth.raw", kCommandPreview)));
+    EXPECT_EQ(sink.announced.load(), 3);
+    EXPECT_EQ(viewer.Messages().size(), 1u);
+}
+
+TEST(ProcessingManager, PassTextsFollowThePassOrder)
+{
+    Viewer viewer(2);
+    ASSERT_TRUE(viewer.started);
+    struct Pass {
+        uint8_t command;
+        const char* text;
+    };
+    for (const Pass pass : {Pass{kCommandPreview, "Processing, 1st Pass..."},
+                            Pass{kCommandMatchedFilter, "Processing, 2nd Pass..."}}) {
+        std::string text;
+        double percent = -1.0;
+        {
+            // Holding the layer keeps the pass from ending (its merge waits) before the text is read.
+            std::lock_guard hold(viewer.layer.Mutex());
+            ASSERT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, pass.command)));
+            ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
+        }
+        EXPECT_EQ(text, pass.text);
+        EXPECT_EQ(percent, 0.0);
+        ASSERT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
+        ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
+        EXPECT_EQ(text, "") << "an ended pass clears its text";
+    }
 }
 
 TEST(ProcessingManager, RepeatedLoadsRefiltersAndStopsEndOnTheFilteredResult)
