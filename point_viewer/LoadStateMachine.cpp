@@ -184,9 +184,16 @@ bool LoadStateMachine::Tick()
 
 void LoadStateMachine::ShowJobMessages()
 {
+    // A message box runs an event loop of its own, in which the next announcement arrives. That
+    // call leaves the queue to this one, which shows the next message once the box is closed:
+    // one box at a time, oldest first, never a newer box over an older one.
+    if (showingMessages_)
+        return;
+    showingMessages_ = true;
     std::string text;
     while (job_.TakeMessage(text))
         display_.ShowMessage(text);
+    showingMessages_ = false;
 }
 
 void LoadStateMachine::OpenCommandLineFile()

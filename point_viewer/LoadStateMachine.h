@@ -95,6 +95,7 @@ private:
     bool lasLoadRunning_ = false;
     bool commandLinePending_ = false;
     bool recentre_ = false;
+    bool showingMessages_ = false;
 };
 
 }  // namespace pollenar

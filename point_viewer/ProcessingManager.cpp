@@ -118,10 +118,10 @@ void ProcessingManager::Post(std::string text)
         sink_->MessagesWaiting();
 }
 
-void ProcessingManager::SetMessageSink(JobMessageSink* sink)
+void ProcessingManager::SetMessageSink(std::shared_ptr<JobMessageSink> sink)
 {
     std::lock_guard lock(lock_);
-    sink_ = sink;
+    sink_ = std::move(sink);
     // Start-up errors come before any window exists: they wait for the first sink.
     if (sink_ && !messages_.empty())
         sink_->MessagesWaiting();

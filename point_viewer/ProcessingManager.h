@@ -64,7 +64,7 @@ public:
     bool ProgressChanged(std::string& text, double& percent) override;
     bool TakeFinished() override;
     bool TakeMessage(std::string& text) override;
-    void SetMessageSink(JobMessageSink* sink) override;
+    void SetMessageSink(std::shared_ptr<JobMessageSink> sink) override;
 
     // Stops the running job (the engines stop at their next line) and waits for it to end.
     void Stop();
@@ -119,7 +119,7 @@ private:
     bool progressChanged_ = false;
     double lasFraction_ = 0.0;
     std::deque<std::string> messages_;
-    JobMessageSink* sink_ = nullptr;
+    std::shared_ptr<JobMessageSink> sink_;
     std::thread worker_;
 };
 

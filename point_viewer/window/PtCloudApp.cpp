@@ -52,12 +52,13 @@ PtCloudApp::PtCloudApp(ViewerJob& job, uint32_t layerCapacity)
         store_.ClearLayer(layer);
     }
     connect(&poll_, &QTimer::timeout, this, &PtCloudApp::Poll);
-    job_.SetMessageSink(this);
+    jobMessages_ = std::make_shared<JobMessageRelay>([this] { guikit::PostAppMessage(this, kJobMessages); });
+    job_.SetMessageSink(jobMessages_);
 }
 
 PtCloudApp::~PtCloudApp()
 {
-    job_.SetMessageSink(nullptr);
+    jobMessages_->Detach();  // the job may outlive the application, or be gone already
     poll_.stop();
 }
 
@@ -129,11 +130,6 @@ void PtCloudApp::LoadStarted(const std::string& path)
 void PtCloudApp::ShowMessage(const std::string& text)
 {
     showMessage_(QString::fromStdString(text));
-}
-
-void PtCloudApp::MessagesWaiting()
-{
-    guikit::PostAppMessage(this, kJobMessages);
 }
 
 void PtCloudApp::customEvent(QEvent* event)

@@ -24,7 +24,7 @@ class CfgDlg;
 class ColorCFG;
 class layerDlg;
 
-class PtCloudApp : public QObject, public LoadDisplay, public JobMessageSink {
+class PtCloudApp : public QObject, public LoadDisplay {
     Q_OBJECT
 
 public:
@@ -81,8 +81,6 @@ public:
     void PostProgress(int percent, int remainingSeconds) override;
     void LoadStarted(const std::string& path) override;
     void ShowMessage(const std::string& text) override;
-    // JobMessageSink: any thread.
-    void MessagesWaiting() override;
 
 protected:
     void customEvent(QEvent* event) override;
@@ -96,6 +94,7 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+    std::shared_ptr<JobMessageRelay> jobMessages_;
 
     // Before an open: asks, stops the running job and waits for it with visible progress;
     // false when the operator said No or the job did not stop in time (then said so).

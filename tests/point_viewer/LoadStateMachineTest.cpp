@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,15 @@ public:
         events.push_back("progress " + std::to_string(percent) + " " + std::to_string(seconds));
     }
     void LoadStarted(const std::string& path) override { events.push_back("started " + path); }
-    void ShowMessage(const std::string& text) override { events.push_back("message " + text); }
+    void ShowMessage(const std::string& text) override
+    {
+        events.push_back("message " + text);
+        if (whileShown) {  // as a modal box would: events arrive before it is closed
+            whileShown();
+            events.push_back("closed " + text);
+        }
+    }
+    std::function<void()> whileShown;
 
     std::vector<std::string> Take()
     {
@@ -347,4 +356,11 @@ TEST_F(LoadPoll, WorkerMessagesAreShownInOrderWhenAnnouncedAndNotByThePoll)
     EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "message third"}));
     machine.ShowJobMessages();
     EXPECT_TRUE(display.Take().empty());
+
+    // The next announcement comes while a box is open: that box is closed before the next opens.
+    job.queued = {"first", "second"};
+    display.whileShown = [&] { machine.ShowJobMessages(); };
+    machine.ShowJobMessages();
+    EXPECT_EQ(display.Take(),
+              (std::vector<std::string>{"message first", "closed first", "message second", "closed second"}));
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,8 +377,9 @@ TEST(ProcessingManager, MessagesKeepTheirOrderAndEachIsAnnouncedToTheSink)
     ASSERT_TRUE(viewer.started);
     // Queued while nobody listens: announced as soon as a sink is set.
     EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "first.raw", kCommandPreview)));
-    Sink sink;
-    viewer.manager.SetMessageSink(&sink);
+    const auto sharedSink = std::make_shared<Sink>();
+    Sink& sink = *sharedSink;
+    viewer.manager.SetMessageSink(sharedSink);
     EXPECT_EQ(sink.announced.load(), 1);
     // One from the controller's thread, one from the caller's.
     ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandPreview, false)));

@@ -86,14 +86,14 @@ public:
         queued.pop_front();
         return true;
     }
-    void SetMessageSink(JobMessageSink* s) override
+    void SetMessageSink(std::shared_ptr<JobMessageSink> s) override
     {
         std::lock_guard lock(messageLock);
-        sink = s;
+        sink = std::move(s);
     }
     std::mutex messageLock;
     std::deque<std::string> queued;
-    JobMessageSink* sink = nullptr;
+    std::shared_ptr<JobMessageSink> sink;
 };
 
 class Viewer : public ::testing::Test {
@@ -179,8 +179,11 @@ TEST_F(Viewer, JobMessagesFromAWorkerThreadAreShownInTheirOrderWithoutThePoll)
     ASSERT_EQ(messages.size(), kCount);
     for (std::size_t i = 0; i < kCount; ++i)
         EXPECT_EQ(messages[i], "job message " + std::to_string(i));
+    // A job that outlives the application reaches nothing once it is gone.
     app.reset();
-    EXPECT_EQ(job.sink, nullptr) << "the application no longer listens once it is gone";
+    job.Post("after the window");
+    guitest::SpinFor(50);
+    EXPECT_EQ(messages.size(), kCount);
 }
 
 TEST_F(Viewer, SevenArgumentsGiveTwoMessagesAndTheFirstIsOpened)
