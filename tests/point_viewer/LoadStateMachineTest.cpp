@@ -364,3 +364,16 @@ TEST_F(LoadPoll, WorkerMessagesAreShownInOrderWhenAnnouncedAndNotByThePoll)
     EXPECT_EQ(display.Take(),
               (std::vector<std::string>{"message first", "closed first", "message second", "closed second"}));
 }
+
+TEST(JobMessageRelay, WakesTheWindowUntilItIsDetached)
+{
+    int wakes = 0;
+    const auto relay = std::make_shared<JobMessageRelay>([&] { ++wakes; });
+    JobMessageSink& sink = *relay;
+    sink.MessagesWaiting();
+    sink.MessagesWaiting();
+    EXPECT_EQ(wakes, 2);
+    relay->Detach();  // the window went; the job still holds the relay
+    sink.MessagesWaiting();
+    EXPECT_EQ(wakes, 2);
+}

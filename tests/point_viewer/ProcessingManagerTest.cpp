@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <bit>
-#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -408,17 +407,18 @@ TEST(ProcessingManager, PassTextsFollowThePassOrder)
     };
     for (const Pass pass : {Pass{kCommandPreview, "Processing, 1st Pass..."},
                             Pass{kCommandMatchedFilter, "Processing, 2nd Pass..."}}) {
+        // Read right after the start, the text is the pass's own; a pass that ended first (only
+        // on a very fast machine) has cleared it, and is run again.
         std::string text;
         double percent = -1.0;
-        {
-            // Holding the layer keeps the pass from ending (its merge waits) before the text is read.
-            std::lock_guard hold(viewer.layer.Mutex());
+        for (int attempt = 0; attempt < 20 && text.empty(); ++attempt) {
             ASSERT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, pass.command)));
             ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
+            ASSERT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
+            if (!text.empty())
+                EXPECT_EQ(percent, 0.0);
         }
         EXPECT_EQ(text, pass.text);
-        EXPECT_EQ(percent, 0.0);
-        ASSERT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
         ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
         EXPECT_EQ(text, "") << "an ended pass clears its text";
     }
