@@ -149,8 +149,6 @@ bool LoadStateMachine::Tick()
         return true;
     }
     std::string text;
-    while (job_.TakeMessage(text))
-        display_.ShowMessage(text);
     // A raw pass that ended left its filtered points in the layer: shown once more as they are,
     // not collected again (the engines' points are not what the layer is to show).
     if (job_.TakeFinished() && (command_ == kCommandPreview || command_ == kCommandMatchedFilter)) {
@@ -182,6 +180,20 @@ bool LoadStateMachine::Tick()
             FinishLoad(true);
     }
     return false;
+}
+
+void LoadStateMachine::ShowJobMessages()
+{
+    // A message box runs an event loop of its own, in which the next announcement arrives. That
+    // call leaves the queue to this one, which shows the next message once the box is closed:
+    // one box at a time, oldest first, never a newer box over an older one.
+    if (showingMessages_)
+        return;
+    showingMessages_ = true;
+    std::string text;
+    while (job_.TakeMessage(text))
+        display_.ShowMessage(text);
+    showingMessages_ = false;
 }
 
 void LoadStateMachine::OpenCommandLineFile()

@@ -56,6 +56,9 @@ public:
 
     // One tick of the 500 ms poll; true when the tick was used up (the command-line file).
     bool Tick();
+    // The job's waiting messages, oldest first. The window calls it when the job's message sink
+    // announces them (through its own event queue), not from the poll.
+    void ShowJobMessages();
 
     void SetLoadPath(const std::string& path) { loadPath_ = path; }
     const std::string& LoadPath() const { return loadPath_; }
@@ -92,6 +95,7 @@ private:
     bool lasLoadRunning_ = false;
     bool commandLinePending_ = false;
     bool recentre_ = false;
+    bool showingMessages_ = false;
 };
 
 }  // namespace pollenar

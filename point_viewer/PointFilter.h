@@ -44,6 +44,10 @@ public:
     const std::vector<uint32_t>& LineStarts() const { return start_; }
     const std::vector<uint32_t>& LineEnds() const { return end_; }
     void BuildLineIndex();
+    // The two clutter passes of a run, each alone on the index BuildLineIndex made: a point that
+    // fails is dropped at once, so it no longer holds up the points examined after it.
+    uint32_t IsolatedPass();
+    uint32_t SparsePass();
 
 private:
     struct Pair {
@@ -55,8 +59,6 @@ private:
     Pair NeighbourPair(float angle, uint32_t line);
     // Clears i's flag unless `needed` of the neighbours lie within the distance.
     uint32_t Test(int64_t i, const int64_t* neighbours, int n, int needed);
-    uint32_t IsolatedPass();
-    uint32_t SparsePass();
     bool Exists(int64_t i) const { return i >= 0 && i < count_; }
     void BeginRun();
     bool Aborted() const { return abort_.load(std::memory_order_relaxed); }

@@ -111,8 +111,20 @@ int ProcessingManager::EngineCount() const
 
 void ProcessingManager::Post(std::string text)
 {
+    // Queued and announced under one lock: the sink cannot be swapped away mid-call.
     std::lock_guard lock(lock_);
     messages_.push_back(std::move(text));
+    if (sink_)
+        sink_->MessagesWaiting();
+}
+
+void ProcessingManager::SetMessageSink(std::shared_ptr<JobMessageSink> sink)
+{
+    std::lock_guard lock(lock_);
+    sink_ = std::move(sink);
+    // Start-up errors come before any window exists: they wait for the first sink.
+    if (sink_ && !messages_.empty())
+        sink_->MessagesWaiting();
 }
 
 bool ProcessingManager::TakeMessage(std::string& text)

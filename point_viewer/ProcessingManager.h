@@ -11,8 +11,10 @@
 // the controller is idle again, so the poll can neither start the next pass on busy engines nor
 // replace filtered points by the engines' unfiltered ones.
 //
-// Worker messages (refusals, a missing matched-filter pulse, a layer too small) go to one queue
-// that the GUI drains (TakeMessage); the controller's own log keeps only its errors.
+// Worker messages (refusals, a missing matched-filter pulse, a layer too small) go to one queue,
+// in the order they arise; each one is announced to the message sink (the application window,
+// which posts itself an application message and drains the queue on its own thread). The
+// controller's own log keeps only its errors.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -62,6 +64,7 @@ public:
     bool ProgressChanged(std::string& text, double& percent) override;
     bool TakeFinished() override;
     bool TakeMessage(std::string& text) override;
+    void SetMessageSink(std::shared_ptr<JobMessageSink> sink) override;
 
     // Stops the running job (the engines stop at their next line) and waits for it to end.
     void Stop();
@@ -116,6 +119,7 @@ private:
     bool progressChanged_ = false;
     double lasFraction_ = 0.0;
     std::deque<std::string> messages_;
+    std::shared_ptr<JobMessageSink> sink_;
     std::thread worker_;
 };
 

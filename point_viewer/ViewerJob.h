@@ -3,7 +3,11 @@
 // manager and what the 500 ms poll reads back. The manager runs its jobs on its own threads; every
 // call here is made from the GUI thread and returns at once.
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "point_viewer/PtArray.h"
 
@@ -34,6 +38,37 @@ struct JobRequest {
     int lowIntensityLevel = 0;
     uint8_t command = 0;
     // The viewer writes no point files: LAS, KLR and the unsaturated variants stay off.
+};
+
+// Told, on whichever worker thread a message arises, that the manager's message queue holds
+// messages for the user. The receiver only arranges for the GUI thread to take them
+// (ViewerJob::TakeMessage, oldest first) and must not block or call back into the job.
+class JobMessageSink {
+public:
+    virtual ~JobMessageSink() = default;
+    virtual void MessagesWaiting() = 0;
+};
+
+// A sink the job and a window share, so either may go first: the window detaches it when it
+// goes, and once Detach returns no call of the job reaches the window any more.
+class JobMessageRelay final : public JobMessageSink {
+public:
+    explicit JobMessageRelay(std::function<void()> wake) : wake_(std::move(wake)) {}
+    void MessagesWaiting() override
+    {
+        std::lock_guard lock(lock_);
+        if (wake_)
+            wake_();
+    }
+    void Detach()
+    {
+        std::lock_guard lock(lock_);
+        wake_ = nullptr;
+    }
+
+private:
+    std::mutex lock_;
+    std::function<void()> wake_;
 };
 
 struct JobProgress {
@@ -68,6 +103,10 @@ public:
     virtual bool TakeFinished() { return false; }
     // The next message of the manager's workers for the user, oldest first.
     virtual bool TakeMessage(std::string& /*text*/) { return false; }
+    // Who is told that messages wait (null: nobody; they stay queued). Messages queued before
+    // a sink is set are announced to it at once. Once this returns, the previous sink is no
+    // longer called.
+    virtual void SetMessageSink(std::shared_ptr<JobMessageSink> /*sink*/) {}
 };
 
 }  // namespace pollenar

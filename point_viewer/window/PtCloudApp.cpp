@@ -17,6 +17,11 @@
 
 namespace pollenar {
 
+namespace {
+// Posted to the application itself: the processing job's messages wait in its queue.
+constexpr uint32_t kJobMessages = guikit::kWmApp + 17;
+}  // namespace
+
 uint32_t PtCloudApp::LayerCapacityFromEnvironment()
 {
     const char* text = std::getenv("KVD_POLLENAR_LAYER_POINTS");
@@ -47,10 +52,13 @@ PtCloudApp::PtCloudApp(ViewerJob& job, uint32_t layerCapacity)
         store_.ClearLayer(layer);
     }
     connect(&poll_, &QTimer::timeout, this, &PtCloudApp::Poll);
+    jobMessages_ = std::make_shared<JobMessageRelay>([this] { guikit::PostAppMessage(this, kJobMessages); });
+    job_.SetMessageSink(jobMessages_);
 }
 
 PtCloudApp::~PtCloudApp()
 {
+    jobMessages_->Detach();  // the job may outlive the application, or be gone already
     poll_.stop();
 }
 
@@ -122,6 +130,15 @@ void PtCloudApp::LoadStarted(const std::string& path)
 void PtCloudApp::ShowMessage(const std::string& text)
 {
     showMessage_(QString::fromStdString(text));
+}
+
+void PtCloudApp::customEvent(QEvent* event)
+{
+    if (event->type() == guikit::AppMessageEvent::EventType() &&
+        static_cast<guikit::AppMessageEvent*>(event)->Message() == kJobMessages)
+        loads_.ShowJobMessages();
+    else
+        QObject::customEvent(event);
 }
 
 }  // namespace pollenar

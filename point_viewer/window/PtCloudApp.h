@@ -82,6 +82,9 @@ public:
     void LoadStarted(const std::string& path) override;
     void ShowMessage(const std::string& text) override;
 
+protected:
+    void customEvent(QEvent* event) override;
+
 private:
     LayerStore store_;
     LayerRenderer renderer_{store_};
@@ -91,6 +94,7 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+    std::shared_ptr<JobMessageRelay> jobMessages_;
 
     // Before an open: asks, stops the running job and waits for it with visible progress;
     // false when the operator said No or the job did not stop in time (then said so).

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,15 @@ public:
         events.push_back("progress " + std::to_string(percent) + " " + std::to_string(seconds));
     }
     void LoadStarted(const std::string& path) override { events.push_back("started " + path); }
-    void ShowMessage(const std::string& text) override { events.push_back("message " + text); }
+    void ShowMessage(const std::string& text) override
+    {
+        events.push_back("message " + text);
+        if (whileShown) {  // as a modal box would: events arrive before it is closed
+            whileShown();
+            events.push_back("closed " + text);
+        }
+    }
+    std::function<void()> whileShown;
 
     std::vector<std::string> Take()
     {
@@ -314,24 +323,57 @@ TEST_F(LoadPoll, ARefusedJobIsShownAndLeavesNothingRunning)
     EXPECT_EQ(events[0].rfind("message Unable to start processing: ", 0), 0u);
 }
 
-TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollectingAndWorkerMessagesAreShownInOrder)
+TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollecting)
 {
     const std::string path = File("scan.raw", kRawBytes);
     machine.SetCommandLineFile(path);
     EXPECT_TRUE(Tick());
     display.Take();
-    // The preview's filtered points are in the layer; the job says it ended, with two messages.
+    // The preview's filtered points are in the layer; the job says it ended.
     const ProcessedPoint points[] = {ValidPoint(2, 4, 6), ValidPoint(4, 8, 10)};
     store.Points(0)->Append(points, 2);
     job.processing = false;
     job.finished = true;
-    job.queued = {"first", "second"};
     EXPECT_FALSE(Tick());
-    EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "look 3 6 8", "recolour 0"}));
+    EXPECT_EQ(display.Take(), (std::vector<std::string>{"look 3 6 8", "recolour 0"}));
     EXPECT_EQ(job.collects, 0) << "the filtered points are not replaced by the engines'";
     // Shown once: the next tick has nothing to show again.
     EXPECT_FALSE(Tick());
     EXPECT_EQ(job.collects, 0);
     for (const std::string& event : display.Take())
         EXPECT_NE(event, "recolour 0");
+}
+
+TEST_F(LoadPoll, WorkerMessagesAreShownInOrderWhenAnnouncedAndNotByThePoll)
+{
+    job.queued = {"first", "second", "third"};
+    EXPECT_FALSE(Tick());
+    for (const std::string& event : display.Take())
+        EXPECT_EQ(event.rfind("message ", 0), std::string::npos) << event;
+    EXPECT_EQ(job.queued.size(), 3u) << "the poll leaves the queue to the window's message";
+
+    machine.ShowJobMessages();
+    EXPECT_EQ(display.Take(), (std::vector<std::string>{"message first", "message second", "message third"}));
+    machine.ShowJobMessages();
+    EXPECT_TRUE(display.Take().empty());
+
+    // The next announcement comes while a box is open: that box is closed before the next opens.
+    job.queued = {"first", "second"};
+    display.whileShown = [&] { machine.ShowJobMessages(); };
+    machine.ShowJobMessages();
+    EXPECT_EQ(display.Take(),
+              (std::vector<std::string>{"message first", "closed first", "message second", "closed second"}));
+}
+
+TEST(JobMessageRelay, WakesTheWindowUntilItIsDetached)
+{
+    int wakes = 0;
+    const auto relay = std::make_shared<JobMessageRelay>([&] { ++wakes; });
+    JobMessageSink& sink = *relay;
+    sink.MessagesWaiting();
+    sink.MessagesWaiting();
+    EXPECT_EQ(wakes, 2);
+    relay->Detach();  // the window went; the job still holds the relay
+    sink.MessagesWaiting();
+    EXPECT_EQ(wakes, 2);
 }

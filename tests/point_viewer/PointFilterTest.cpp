@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace pollenar {
@@ -133,6 +134,67 @@ TEST(ViewerClutterFilter, DenseGridKeepsItsInnerPointsAndDropsAStrayPoint)
         for (uint32_t c = 2; c < 10; ++c)
             if (!(l == 2 && c == 6))
                 EXPECT_EQ(valid[l * 12 + c], 1) << l << "," << c;
+}
+
+TEST(ViewerClutterFilter, IsolatedPassDropsAPointAtOnceAndThePointsAfterItFeelIt)
+{
+    // A dense grid of 5 lines x 10 points 1 cm apart (scan angle = column, distance 5 cm) where
+    // some points are moved 10 m away, 1 cm from each other, and some scan angles are changed so
+    // that one moved point is a neighbour of the other but not the other way round (the
+    // adjacent line's pair that brackets its angle is two other points). Lines are examined in
+    // order, so line 1 comes before line 2. One isolated pass.
+    struct Spot {
+        uint16_t line;
+        uint32_t column;
+        float angle;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Spot> moved;   // in this order, 1 cm apart
+        std::vector<Spot> angles;  // scan angles changed (still rising along each line)
+        std::vector<uint8_t> kept;
+    };
+    const std::vector<Spot> gapInLine1 = {{1, 5, 6}, {1, 6, 7}, {1, 7, 8}, {1, 8, 9}, {1, 9, 10}};
+    const std::vector<Spot> gapInLine2 = {{2, 5, 6}, {2, 6, 7}, {2, 7, 8}, {2, 8, 9}, {2, 9, 10}};
+    auto with = [](std::vector<Spot> spots, std::initializer_list<Spot> more) {
+        spots.insert(spots.end(), more);
+        return spots;
+    };
+    const Case cases[] = {
+        {"a stray point goes", {{2, 6, 6}}, {}, {0}},
+        {"two points close only to each other keep each other", {{1, 4, 4}, {1, 5, 5}}, {}, {1, 1}},
+        // Line 1's point at 4 sees line 2's pair (3, 4.2), not 4.4: it goes first; line 2's point
+        // at 4.4 had it (pair 4, 6) as its only close neighbour and goes in the same pass.
+        {"a point losing its only neighbour in the same pass goes", {{1, 4, 4}, {2, 5, 4.4f}},
+         with(gapInLine1, {{2, 4, 4.2f}}), {0, 0}},
+        // The other way round the point examined first still has its neighbour: it stays until
+        // the next pass.
+        {"a point whose only neighbour goes later in the pass stays", {{1, 5, 4.4f}, {2, 4, 4}},
+         with(gapInLine2, {{1, 4, 4.2f}}), {1, 0}},
+    };
+    for (const Case& c : cases) {
+        Layer layer;
+        FillGrid(layer, 5, 10);
+        auto at = [&](const Spot& s) -> ProcessedPoint& { return layer.points.Points()[s.line * 10u + s.column]; };
+        for (const Spot& s : c.angles)
+            at(s).scanAngle = s.angle;
+        for (std::size_t k = 0; k < c.moved.size(); ++k) {
+            ProcessedPoint& p = at(c.moved[k]);
+            p.scanAngle = c.moved[k].angle;
+            p.x = 10.0f + 0.01f * static_cast<float>(k);
+            p.y = 10.0f;
+            p.z = 10.0f;
+        }
+        PointFilter filter;
+        ASSERT_TRUE(filter.Init());
+        filter.SetPtArray(layer.points);
+        filter.SetParams(5, 0.05);
+        filter.BuildLineIndex();
+        const auto dropped = static_cast<uint32_t>(std::count(c.kept.begin(), c.kept.end(), uint8_t{0}));
+        EXPECT_EQ(filter.IsolatedPass(), dropped) << c.name << ": the grid keeps all its points";
+        for (std::size_t k = 0; k < c.moved.size(); ++k)
+            EXPECT_EQ(+at(c.moved[k]).valid, c.kept[k]) << c.name << ", point " << k;
+    }
 }
 
 TEST(ViewerClutterFilter, ZeroDistanceRemovesEveryExaminedPoint)

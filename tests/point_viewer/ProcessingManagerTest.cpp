@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +363,65 @@ TEST(ProcessingManager, MergeLargerThanTheLayerKeepsWhatFitsAndSaysSo)
     const auto messages = viewer.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("did not fit"), std::string::npos) << messages[0];
+}
+
+TEST(ProcessingManager, MessagesKeepTheirOrderAndEachIsAnnouncedToTheSink)
+{
+    struct Sink final : JobMessageSink {
+        std::atomic<int> announced{0};
+        void MessagesWaiting() override { ++announced; }
+    };
+    TempDir dir;
+    Viewer viewer(2, Shared().pulse, 1000);  // the merged pass does not fit this layer
+    ASSERT_TRUE(viewer.started);
+    // Queued while nobody listens: announced as soon as a sink is set.
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "first.raw", kCommandPreview)));
+    const auto sharedSink = std::make_shared<Sink>();
+    Sink& sink = *sharedSink;
+    viewer.manager.SetMessageSink(sharedSink);
+    EXPECT_EQ(sink.announced.load(), 1);
+    // One from the controller's thread, one from the caller's.
+    ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandPreview, false)));
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "third.raw", kCommandPreview)));
+    EXPECT_EQ(sink.announced.load(), 3);
+    const auto messages = viewer.Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].find("first.raw"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[1].find("did not fit"), std::string::npos) << messages[1];
+    EXPECT_NE(messages[2].find("third.raw"), std::string::npos) << messages[2];
+
+    // A sink that is taken away hears nothing more; the message still waits in the queue.
+    viewer.manager.SetMessageSink(nullptr);
+    EXPECT_FALSE(viewer.manager.ProcessFile(Request(dir.Path() / "fourth.raw", kCommandPreview)));
+    EXPECT_EQ(sink.announced.load(), 3);
+    EXPECT_EQ(viewer.Messages().size(), 1u);
+}
+
+TEST(ProcessingManager, PassTextsFollowThePassOrder)
+{
+    Viewer viewer(2);
+    ASSERT_TRUE(viewer.started);
+    struct Pass {
+        uint8_t command;
+        const char* text;
+    };
+    for (const Pass pass : {Pass{kCommandPreview, "Processing, 1st Pass..."},
+                            Pass{kCommandMatchedFilter, "Processing, 2nd Pass..."}}) {
+        // Read right after the start, the text is the pass's own; a pass that ended first (only
+        // on a very fast machine) has cleared it, and is run again.
+        std::string text;
+        double percent = -1.0;
+        for (int attempt = 0; attempt < 20 && text.empty(); ++attempt) {
+            ASSERT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, pass.command)));
+            ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
+            ASSERT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
+            if (!text.empty())
+                EXPECT_EQ(percent, 0.0);
+        }
+        EXPECT_EQ(text, pass.text);
+        ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
+        EXPECT_EQ(text, "") << "an ended pass clears its text";
+    }
 }
 
 TEST(ProcessingManager, RepeatedLoadsRefiltersAndStopsEndOnTheFilteredResult)

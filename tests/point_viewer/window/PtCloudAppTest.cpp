@@ -29,8 +29,12 @@
 
 #include <array>
 #include <cmath>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace pollenar;
@@ -64,6 +68,32 @@ public:
     void CollectPoints() override {}
     JobProgress GetProgress() override { return {}; }
     bool ProgressChanged(std::string&, double&) override { return false; }
+
+    // Messages as the manager's workers queue and announce them.
+    void Post(std::string text)
+    {
+        std::lock_guard lock(messageLock);
+        queued.push_back(std::move(text));
+        if (sink)
+            sink->MessagesWaiting();
+    }
+    bool TakeMessage(std::string& text) override
+    {
+        std::lock_guard lock(messageLock);
+        if (queued.empty())
+            return false;
+        text = std::move(queued.front());
+        queued.pop_front();
+        return true;
+    }
+    void SetMessageSink(std::shared_ptr<JobMessageSink> s) override
+    {
+        std::lock_guard lock(messageLock);
+        sink = std::move(s);
+    }
+    std::mutex messageLock;
+    std::deque<std::string> queued;
+    std::shared_ptr<JobMessageSink> sink;
 };
 
 class Viewer : public ::testing::Test {
@@ -135,6 +165,25 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     ASSERT_TRUE(guitest::WaitUntil([&] { return bar.PaneText(3).isEmpty(); }));
     EXPECT_EQ(bar.Progress()->value(), 0);
     EXPECT_TRUE(bar.Progress()->isVisible());
+}
+
+TEST_F(Viewer, JobMessagesFromAWorkerThreadAreShownInTheirOrderWithoutThePoll)
+{
+    constexpr std::size_t kCount = 200;
+    std::thread worker([&] {
+        for (std::size_t i = 0; i < kCount; ++i)
+            job.Post("job message " + std::to_string(i));
+    });
+    worker.join();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return messages.size() >= kCount; })) << messages.size();
+    ASSERT_EQ(messages.size(), kCount);
+    for (std::size_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(messages[i], "job message " + std::to_string(i));
+    // A job that outlives the application reaches nothing once it is gone.
+    app.reset();
+    job.Post("after the window");
+    guitest::SpinFor(50);
+    EXPECT_EQ(messages.size(), kCount);
 }
 
 TEST_F(Viewer, SevenArgumentsGiveTwoMessagesAndTheFirstIsOpened)
