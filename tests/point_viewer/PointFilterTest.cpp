@@ -132,8 +132,9 @@ TEST(ViewerClutterFilter, DenseGridKeepsItsInnerPointsAndDropsAStrayPoint)
     EXPECT_EQ(valid[2 * 12 + 6], 0);
     for (uint32_t l = 1; l < 5; ++l)
         for (uint32_t c = 2; c < 10; ++c)
-            if (!(l == 2 && c == 6))
+            if (!(l == 2 && c == 6)) {
                 EXPECT_EQ(valid[l * 12 + c], 1) << l << "," << c;
+            }
 }
 
 TEST(ViewerClutterFilter, IsolatedPassDropsAPointAtOnceAndThePointsAfterItFeelIt)

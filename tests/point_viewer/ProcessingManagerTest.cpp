@@ -237,8 +237,9 @@ TEST_P(EngineCounts, BothPassesGiveTheSingleEngineReference)
         EXPECT_TRUE(viewer.manager.TakeFinished());
         const auto quick = Bytes(viewer.layer);
         EXPECT_EQ(quick, Reference(Shared().raw, Shared().pulse, preview, false)) << c.name;
-        if (!c.lowIntensity)  // the quick pass has no SNR: a low-intensity filter leaves nothing
+        if (!c.lowIntensity) {  // the quick pass has no SNR: a low-intensity filter leaves nothing
             EXPECT_GT(ValidCount(viewer.layer), 1000u) << c.name;
+        }
         for (const std::string& m : viewer.Messages())
             ADD_FAILURE() << m;
 
@@ -320,8 +321,9 @@ TEST(ProcessingManager, BusyManagerRefusesTheNextJob)
     ASSERT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, kCommandPreview)));
     // Either still busy (refused) or already done (taken): never both running.
     const bool second = viewer.manager.ProcessFile(Request(Shared().raw, kCommandRefilter));
-    if (second)
+    if (second) {
         EXPECT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
+    }
     EXPECT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
 }
 
@@ -415,8 +417,9 @@ TEST(ProcessingManager, PassTextsFollowThePassOrder)
             ASSERT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, pass.command)));
             ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));
             ASSERT_TRUE(viewer.manager.WaitUntilIdle(kWaitMs));
-            if (!text.empty())
+            if (!text.empty()) {
                 EXPECT_EQ(percent, 0.0);
+            }
         }
         EXPECT_EQ(text, pass.text);
         ASSERT_TRUE(viewer.manager.ProgressChanged(text, percent));

@@ -489,7 +489,9 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
     ASSERT_FALSE(Program("quillomat_cli").empty());
     const fs::path las = MakeTankLas(dir.Path());
     ASSERT_TRUE(fs::exists(las));
-    ProcessingManager job(ManagerOptions{2});
+    ManagerOptions options;
+    options.engines = 2;
+    ProcessingManager job(options);
     ASSERT_TRUE(job.Start());
     Start(job, 10'000);
     dialogs.openPaths = {las.string()};
