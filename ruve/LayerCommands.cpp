@@ -206,3 +206,35 @@ std::string LayerStatistics(const LayerStore& store)
 }
 
 }  // namespace ruve
+
+namespace ruve {
+
+bool LoadLasIntoLayer(LayerStore& store, unsigned layer, const std::filesystem::path& path, std::string* error)
+{
+    LasFile las;
+    if (!las.OpenRead(path)) {
+        if (error)
+            *error = las.Error();
+        return false;
+    }
+    std::vector<DisplayPoint> block(4096);
+    std::lock_guard hold(store.Lock());
+    store.ResetLayer(layer);
+    PtArray& points = store.Points(layer);
+    while (std::size_t n = las.ReadPoints(block, static_cast<uint8_t>(layer))) {
+        for (std::size_t i = 0; i < n; ++i) {
+            DisplayPoint& p = points.NextSlot();
+            p = block[i];
+            p.range = std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+            store.AccumulatePoint(layer, p, p.range);
+            points.Commit();
+        }
+        if (n < block.size())
+            break;
+    }
+    if (!las.Error().empty() && error)
+        *error = las.Error();
+    return true;
+}
+
+}  // namespace ruve

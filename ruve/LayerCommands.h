@@ -61,3 +61,12 @@ std::filesystem::path ProposedExportName(const std::filesystem::path& current, c
 std::string LayerStatistics(const LayerStore& store);
 
 }  // namespace ruve
+
+namespace ruve {
+
+// A LAS file's points into a layer as the builder takes them: the layer reset, each point with
+// its range from the origin, valid, accumulated and committed. Takes the store's lock. False
+// (with `error`) when the file cannot be read; a cut file keeps its whole records and says so.
+bool LoadLasIntoLayer(LayerStore& store, unsigned layer, const std::filesystem::path& path, std::string* error);
+
+}  // namespace ruve

@@ -43,3 +43,33 @@ std::vector<DisplayPoint*> BuildPointTable(LayerStore& store)
 }
 
 }  // namespace ruve
+
+#include <cmath>
+
+#include "utils/NumberText.h"
+
+namespace ruve {
+
+namespace {
+std::string F(double v, int decimals) { return numtext::Fixed(v, decimals); }
+}  // namespace
+
+std::array<std::string, 4> PointInfoLines(const DisplayPoint& p)
+{
+    return {F(p.x, 4) + ", " + F(p.y, 4) + ", " + F(p.z, 4), F(p.azimuth, 4) + ", " + F(p.elevation, 4) + " El",
+            F(p.range, 3) + ", " + F(p.snr, 0) + ", " + (p.saturated ? "Y" : "N"), F(p.peakPosition, 4)};
+}
+
+std::string FirstPointText(const DisplayPoint& p)
+{
+    return "First Pt (XYZ): " + F(p.x, 3) + ", " + F(p.y, 3) + ", " + F(p.z, 3);
+}
+
+std::string SecondPointText(const DisplayPoint& p, const DisplayPoint& first)
+{
+    const double dx = double{p.x} - first.x, dy = double{p.y} - first.y, dz = double{p.z} - first.z;
+    return "Second Pt (XYZ): " + F(p.x, 3) + ", " + F(p.y, 3) + ", " + F(p.z, 3) +
+           "    Dist(m): " + F(std::sqrt(dx * dx + dy * dy + dz * dz), 3);
+}
+
+}  // namespace ruve

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "ruve/LayerStore.h"
@@ -36,5 +37,16 @@ std::optional<uint32_t> SearchPick(int x, int row, ReadPixel read)
             }
     return std::nullopt;
 }
+
+}  // namespace ruve
+
+namespace ruve {
+
+// The point-information lines: "x, y, z"; "azimuth, elevation El"; "range, SNR, Y|N" (saturated);
+// the peak position. Locale-free.
+std::array<std::string, 4> PointInfoLines(const DisplayPoint& p);
+// "First Pt (XYZ): x, y, z" and "Second Pt (XYZ): x, y, z    Dist(m): d" (three decimals).
+std::string FirstPointText(const DisplayPoint& p);
+std::string SecondPointText(const DisplayPoint& p, const DisplayPoint& first);
 
 }  // namespace ruve

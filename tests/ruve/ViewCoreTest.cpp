@@ -173,3 +173,19 @@ TEST(RuveColouring, ModesVisibilityAndSaturation)
     EXPECT_EQ(+pv[1].red, 0);
     EXPECT_EQ(+pv[0].red, 192);
 }
+
+TEST(RuvePicking, PointTexts)
+{
+    DisplayPoint p;
+    p.x = 1.5f, p.y = -2.25f, p.z = 3.0f, p.azimuth = 10.5f, p.elevation = -4.0f;
+    p.range = 4.125f, p.snr = 37.4f, p.saturated = 1, p.peakPosition = 120.5f;
+    const auto lines = PointInfoLines(p);
+    EXPECT_EQ(lines[0], "1.5000, -2.2500, 3.0000");
+    EXPECT_EQ(lines[1], "10.5000, -4.0000 El");
+    EXPECT_EQ(lines[2], "4.125, 37, Y");
+    EXPECT_EQ(lines[3], "120.5000");
+    DisplayPoint q;
+    q.x = 4.5f, q.y = 1.75f, q.z = 3.0f;
+    EXPECT_EQ(FirstPointText(p), "First Pt (XYZ): 1.500, -2.250, 3.000");
+    EXPECT_EQ(SecondPointText(q, p), "Second Pt (XYZ): 4.500, 1.750, 3.000    Dist(m): 5.000");
+}
