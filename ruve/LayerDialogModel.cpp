@@ -147,7 +147,7 @@ bool LayerDialogModel::LoadFile(unsigned layer, std::optional<std::string_view> 
     if (!browsed)
         return false;
     layer = LayerStore::Clamp(layer);
-    chosen_ = ChosenFile{layer, std::string(browsed->substr(0, kFileNameChars - 1))};
+    chosen_ = ChosenFile{layer, std::string(*browsed)};
     Mark(layer);
     PerformUpdates();
     return true;

@@ -38,7 +38,7 @@ enum class LayerControl : uint8_t {
 
 struct ChosenFile {
     unsigned layer = 0;
-    std::string path;  // at most 127 characters
+    std::string path;  // whole: a cut path could name another file
 };
 
 class LayerDialogModel {

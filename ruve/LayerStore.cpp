@@ -23,7 +23,7 @@ bool PtArray::Commit()
 LayerStore::LayerStore(uint32_t capacity)
 {
     for (int i = 0; i < kLayerCount; ++i) {
-        arrays_[i] = std::make_unique<PtArray>(capacity);
+        arrays_[i] = std::make_unique<PtArray>(std::max(capacity, 1u));  // the spare slot at least
         layers_[i].points = arrays_[i].get();
         layers_[i].stored.Enabled = 0;
         layers_[i].stored.ClutterOn = 1;
@@ -81,7 +81,7 @@ bool LayerStore::GetCentroid(unsigned layer, float& x, float& y, float& z) const
 
 void LayerStore::SetFileName(unsigned layer, std::string_view path)
 {
-    layers_[Clamp(layer)].fileName = std::string(path.substr(0, kFileNameChars - 1));
+    layers_[Clamp(layer)].fileName = std::string(path);
 }
 
 bool LayerStore::ReadLayerFile(std::string_view name)

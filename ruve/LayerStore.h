@@ -22,7 +22,6 @@ namespace ruve {
 inline constexpr int kLayerCount = 5;
 inline constexpr uint32_t kLayerCapacity = 2'250'000;
 inline constexpr const char* kLayerFileName = "layers";
-inline constexpr std::size_t kFileNameChars = 128;  // with the terminator
 // Bounds of a layer with nothing accumulated: 9e9 as single precision.
 inline constexpr float kNoBound = 8999999488.0f;
 
@@ -54,7 +53,7 @@ struct LayerSettings {
     double sumX = 0.0, sumY = 0.0, sumZ = 0.0;
     float maxX = 0, minX = 0, maxY = 0, minY = 0, maxZ = 0, minZ = 0;
     float rangeMeasuredMin = 0, rangeMeasuredMax = 0;
-    std::string fileName;  // at most 127 characters
+    std::string fileName;  // the whole path
     uint8_t rebuild = 0;
     PtArray* points = nullptr;
 };

@@ -213,3 +213,26 @@ TEST(RuveStatistics, LabelsEachMeanAndHandlesSmallLayers)
     Fill(one, 0, {Point(0, 0, 0, false), p}, true);
     EXPECT_EQ(LayerStatistics(one), "Ave:  EL:0.0000, AZ:0.0000, Peak Cnt:0.0000, Rng:4.5000 m, StdDev Rng: 0.0000");
 }
+
+TEST(RuveLoadLas, CutFileLoadsItsWholeRecordsWithRangesAndSaysSo)
+{
+    TempDir dir;
+    LayerStore source(8);
+    Fill(source, 0, {Point(3, 4, 0, true), Point(0, 6, 8, true), Point(1, 1, 1, true)}, true);
+    ASSERT_TRUE(ExportLas(source, dir.Path() / "cut.las", nullptr));
+    fs::resize_file(dir.Path() / "cut.las", 297 + 2 * 20 + 11);
+    LayerStore store(8);
+    store.SelectLayer(2);
+    std::string error;
+    ASSERT_TRUE(LoadLasIntoLayer(store, 2, dir.Path() / "cut.las", &error));
+    EXPECT_FALSE(error.empty());
+    ASSERT_EQ(store.GetPointCount(2), 2u);
+    EXPECT_NEAR(store.GetPoint(2, 0)->range, 5.0, 1e-4);
+    EXPECT_NEAR(store.GetPoint(2, 1)->range, 10.0, 1e-4);
+    EXPECT_EQ(+store.GetPoint(2, 1)->layer, 2);
+    EXPECT_NEAR(store.GetSettings(2).rangeMeasuredMax, 10.0, 1e-4);
+    float x = 0, y = 0, z = 0;
+    ASSERT_TRUE(store.GetCentroid(2, x, y, z));
+    EXPECT_NEAR(y, 5.0, 1e-4);
+    EXPECT_FALSE(LoadLasIntoLayer(store, 2, dir.Path() / "none.las", &error));
+}

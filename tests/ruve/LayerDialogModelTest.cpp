@@ -141,7 +141,7 @@ TEST_F(DialogFixture, LoadFileChoosesMarksAndUpdates)
     auto chosen = dlg.GetChosenFile();
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->layer, 3u);
-    EXPECT_EQ(chosen->path.size(), 127u);
+    EXPECT_EQ(chosen->path, std::string(200, 'a'));  // never cut: a cut path names another file
     EXPECT_EQ(store.GetSettings(3).rebuild, 1);
     EXPECT_EQ(store.GetSettings(3).stored.RangeMax, 33.0f);
     dlg.Open();
