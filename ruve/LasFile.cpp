@@ -1,6 +1,7 @@
 #include "ruve/LasFile.h"
 
 #include <array>
+#include <cstring>
 
 namespace ruve {
 
@@ -78,30 +79,38 @@ std::size_t LasFile::ReadPoints(std::span<DisplayPoint> out, uint8_t layer)
 {
     if (!reader_)
         return 0;
-    std::array<LasRecord, kBlock> records;
+    const LasHeaderInfo& h = reader_->Header();
+    const std::size_t length = h.recordLength;
+    // Reciprocals in double precision, rounded once to single precision: the floats the
+    // divisions give.
+    constexpr double kAmplitudePerCount = kLasFullScale / 65535.0;
+    constexpr double kDegreesPerCode = 1.0 / kLasAngleScale;
     std::size_t done = 0;
     while (done < out.size()) {
-        const std::size_t want = std::min(out.size() - done, records.size());
-        const std::size_t got = reader_->ReadRecords(std::span(records.data(), want));
-        for (std::size_t i = 0; i < got; ++i) {
-            const LasRecord& r = records[i];
-            const std::array<double, 3> xyz = reader_->Position(r);
-            DisplayPoint p;
-            p.x = static_cast<float>(xyz[0]);
-            p.y = static_cast<float>(xyz[1]);
-            p.z = static_cast<float>(xyz[2]);
-            p.saturated = (r.returnByte & 0x80) ? 1 : 0;
-            p.amplitude = static_cast<float>(r.intensity / 65535.0 * kLasFullScale);
-            p.snr = r.intensity;
-            p.elevation = static_cast<float>(r.firstCode / kLasAngleScale);
-            p.azimuth = static_cast<float>(static_cast<int16_t>(r.secondCode) / kLasAngleScale);
+        // The records as the reader holds them, unpacked straight into the points.
+        const std::span<const uint8_t> view = reader_->ViewRecords(out.size() - done);
+        if (view.empty())
+            break;
+        const std::size_t n = view.size() / length;
+        const uint8_t* r = view.data();
+        DisplayPoint* o = out.data() + done;
+        for (std::size_t i = 0; i < n; ++i, r += length) {
+            LasRecord rec;
+            std::memcpy(&rec, r, sizeof rec);
+            DisplayPoint p{};
+            p.x = static_cast<float>(rec.X * h.scale[0] + h.offset[0]);
+            p.y = static_cast<float>(rec.Y * h.scale[1] + h.offset[1]);
+            p.z = static_cast<float>(rec.Z * h.scale[2] + h.offset[2]);
+            p.saturated = (rec.returnByte & 0x80) ? 1 : 0;
+            p.amplitude = static_cast<float>(rec.intensity * kAmplitudePerCount);
+            p.snr = rec.intensity;
+            p.elevation = static_cast<float>(rec.firstCode * kDegreesPerCode);
+            p.azimuth = static_cast<float>(static_cast<int16_t>(rec.secondCode) * kDegreesPerCode);
             p.valid = 1;
             p.layer = layer;
-            out[done + i] = p;
+            o[i] = p;
         }
-        done += got;
-        if (got < want)
-            break;
+        done += n;
     }
     if (!reader_->Error().empty())
         error_ = reader_->Error();

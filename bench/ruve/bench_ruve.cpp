@@ -187,7 +187,7 @@ void BM_RuveLasRead(benchmark::State& state)
 {
     const auto path = Scratch("bench_ruve.las");
     ExportLas(TheScene().store, path, nullptr);
-    std::vector<DisplayPoint> block(4096);
+    std::vector<DisplayPoint> block(8192);
     for (auto _ : state) {
         LasFile las;
         las.OpenRead(path);
@@ -236,7 +236,12 @@ int main(int argc, char** argv)
     if (const char* display = std::getenv("DISPLAY"); display && *display)
         app = std::make_unique<QApplication>(argc, argv);
     benchmark::Initialize(&argc, argv);
+    TheScene();  // built once, outside every measurement
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // The context and its surface go before the application does.
+    Context().target.reset();
+    Context().context.reset();
+    Context().surface.reset();
     return 0;
 }
