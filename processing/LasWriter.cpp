@@ -37,6 +37,28 @@ int32_t ScaledCoordinate(double value)
     return static_cast<int32_t>(v);
 }
 
+// The same with halves away from zero.
+int32_t RoundedCoordinate(double value)
+{
+    const double v = std::round(value / kScale);
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483647.0)
+        return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0)
+        return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+}
+
+// A value + 0.5, truncated toward zero, kept to its low 8 bits (NaN and beyond any size: 0).
+uint8_t ByteField(double value)
+{
+    const double v = std::trunc(value + 0.5);
+    if (!(std::fabs(v) < 2147483648.0))
+        return 0;
+    return static_cast<uint8_t>(static_cast<int32_t>(v) & 0xFF);
+}
+
 // Angle x 1485 truncated toward zero, kept to 16 bits as the files always held them (angles
 // beyond +-22.06 degrees wrap around). A NaN is written as 0.
 uint16_t AngleCode(double degrees)
@@ -108,7 +130,10 @@ uint16_t ScaleLasIntensity(float counts, PointScale scale)
 
 double LasWriter::CoordinateScale() { return kScale; }
 
-LasWriter::LasWriter(PointScale scale) : scale_(scale), intensityFactor_(scale.LasFactor()) {}
+LasWriter::LasWriter(PointScale scale, LasRecordRule rule)
+    : scale_(scale), rule_(rule), intensityFactor_(scale.LasFactor())
+{
+}
 
 bool LasWriter::Open(const std::filesystem::path& path)
 {
@@ -132,12 +157,20 @@ void LasWriter::SetBounds(const LasBounds& bounds)
 
 bool LasWriter::Write(std::span<const LasWritePoint> points)
 {
+    return rule_ == LasRecordRule::AngleCodes ? Encode<LasRecordRule::AngleCodes>(points)
+                                              : Encode<LasRecordRule::ByteFields>(points);
+}
+
+template <LasRecordRule Rule>
+bool LasWriter::Encode(std::span<const LasWritePoint> points)
+{
+    constexpr auto coordinate = Rule == LasRecordRule::AngleCodes ? ScaledCoordinate : RoundedCoordinate;
     const float fullScale = scale_.fullScale;
     // Records are encoded straight into the file's buffer, a stretch at a time.
     constexpr std::size_t kStretch = 2048;
     if (count_ == 0 && !points.empty()) {
         const LasWritePoint& p = points.front();
-        const int32_t first[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
+        const int32_t first[3] = {coordinate(p.x), coordinate(p.y), coordinate(p.z)};
         for (int a = 0; a < 3; ++a)
             max_[a] = min_[a] = first[a];
     }
@@ -155,15 +188,21 @@ bool LasWriter::Write(std::span<const LasWritePoint> points)
             break;
         }
         for (const LasWritePoint& p : points.first(n)) {
-            const int32_t xyz[3] = {ScaledCoordinate(p.x), ScaledCoordinate(p.y), ScaledCoordinate(p.z)};
+            const int32_t xyz[3] = {coordinate(p.x), coordinate(p.y), coordinate(p.z)};
             Put32(r + 0, static_cast<uint32_t>(xyz[0]));
             Put32(r + 4, static_cast<uint32_t>(xyz[1]));
             Put32(r + 8, static_cast<uint32_t>(xyz[2]));
             Put16(r + 12, p.saturated ? uint16_t{65535} : Intensity(p.intensity, fullScale, intensityFactor));
             r[14] = p.edge ? kEdgeReturnByte : kReturnByte;
             r[15] = 0;
-            Put16(r + 16, AngleCode(p.firstAngle));
-            Put16(r + 18, AngleCode(p.secondAngle));
+            if constexpr (Rule == LasRecordRule::AngleCodes) {
+                Put16(r + 16, AngleCode(p.firstAngle));
+                Put16(r + 18, AngleCode(p.secondAngle));
+            } else {
+                r[16] = ByteField(p.firstAngle);
+                r[17] = ByteField(p.secondAngle);
+                Put16(r + 18, 1);
+            }
             for (int a = 0; a < 3; ++a) {
                 hi[a] = std::max(hi[a], xyz[a]);
                 lo[a] = std::min(lo[a], xyz[a]);

@@ -9,7 +9,8 @@
 //
 // The file goes through AtomicFileWriter: it appears under its name only when every byte is on
 // the disk; a failed write leaves the final name as it was and Error() says why. The intensity
-// full scale is the caller's (PointScale); nothing else differs between the programs.
+// full scale is the caller's (PointScale), and so is the record rule (LasRecordRule): the
+// processing program keeps its angle codes in bytes 16 to 19, the builder viewer its byte fields.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -35,6 +36,16 @@ struct LasWritePoint {
     bool edge = false;         // marked as an edge point (first or last of its scan)
 };
 
+// How a record's bytes 16 to 19 and its coordinates are encoded.
+enum class LasRecordRule : uint8_t {
+    // Angle codes (angle x 1485, truncated) in bytes 16-17 and 18-19; coordinates rounded to the
+    // nearest step, halves up.
+    AngleCodes,
+    // Scan angle rank and user data as bytes (first and second angle + 0.5, truncated, low 8
+    // bits), point source id 1; coordinates rounded to the nearest step, halves away from zero.
+    ByteFields,
+};
+
 // Counts to the stored 16-bit intensity: 65535 at full scale and above, 0 below zero and for
 // what is no number (no light), else counts x 65535 / full scale truncated.
 uint16_t ScaleLasIntensity(float counts, PointScale scale);
@@ -44,7 +55,7 @@ using LasBounds = std::array<double, 6>;
 
 class LasWriter {
 public:
-    explicit LasWriter(PointScale scale = kProcessingPointScale);
+    explicit LasWriter(PointScale scale = kProcessingPointScale, LasRecordRule rule = LasRecordRule::AngleCodes);
 
     // Creates the file's temporary and holds the header's place. The creation date is taken now.
     bool Open(const std::filesystem::path& path);
@@ -71,7 +82,11 @@ public:
     static double CoordinateScale();
 
 private:
+    template <LasRecordRule Rule>
+    bool Encode(std::span<const LasWritePoint> points);
+
     PointScale scale_;
+    LasRecordRule rule_;
     double intensityFactor_;
     AtomicFileWriter file_;
     uint16_t dayOfYear_ = 0;

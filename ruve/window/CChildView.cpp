@@ -1,0 +1,173 @@
+#include "ruve/window/CChildView.h"
+
+#include "ruve/window/LayerRenderer.h"
+
+#include <GL/glu.h>
+
+#include <QMessageBox>
+#include <QMouseEvent>
+
+namespace ruve {
+
+CChildView::CChildView(QWidget* parent) : GlViewBase(parent) { camera_.Reset(); }
+
+void CChildView::InitializeScene() {}
+
+void CChildView::ResizeScene(int width, int height)
+{
+    width_ = std::max(width, 1);
+    height_ = std::max(height, 1);
+    aspect_ = static_cast<double>(width_) / height_;
+    glViewport(0, 0, width_, height_);
+    camera_.UpdateDirectionTerms();
+}
+
+// Projection, look-at and the model transform, all on the projection matrix; the model-view
+// matrix stays the identity.
+void CChildView::SetupFrame()
+{
+    glEnable(GL_DEPTH_TEST);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_POINT_SMOOTH);
+    glDisable(GL_DITHER);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glViewport(0, 0, width_, height_);
+    gluPerspective(ViewCamera::kFieldOfView, aspect_, ViewCamera::kNearPlane, ViewCamera::kFarPlane);
+    const auto& c = camera_.LookAt();
+    gluLookAt(0, 0, 0, c[0], c[1], c[2], 0, 0, 1);
+    glPushMatrix();
+    const auto m = camera_.ModelTransform();
+    glMultMatrixd(m.data());
+}
+
+void CChildView::PaintScene()
+{
+    SetupFrame();
+    if (dataReady_ && renderer_)
+        renderer_->Draw(GL_RENDER);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glFlush();
+}
+
+void CChildView::OnLayersChanged()
+{
+    if (renderer_)
+        renderer_->MarkForRebuild();
+    update();
+}
+
+std::optional<uint32_t> CChildView::PickAt(QPoint position)
+{
+    if (!renderer_ || !dataReady_)
+        return std::nullopt;
+    makeCurrent();
+    SetupFrame();
+    renderer_->Draw(GL_SELECT);
+    const double ratio = devicePixelRatioF();
+    const int x = static_cast<int>(position.x() * ratio);
+    const int row = height_ - 1 - static_cast<int>(position.y() * ratio);
+    // One read of the whole 19 x 19 square, searched in the order of growing squares.
+    const int x0 = x - 9, y0 = row - 9;
+    const std::vector<uint8_t> px = ReadCurrentPixelsRgb(x0, y0, 19, 19);
+    glMatrixMode(GL_PROJECTION);
+    glPopMatrix();
+    glFlush();
+    doneCurrent();
+    update();
+    if (px.size() < 19 * 19 * 3)
+        return std::nullopt;
+    return SearchPick(x, row, [&](int px_, int py_) {
+        const int ix = px_ - x0, iy = py_ - y0;
+        if (ix < 0 || iy < 0 || ix >= 19 || iy >= 19 || px_ < 0 || py_ < 0 || px_ >= width_ || py_ >= height_)
+            return std::array<uint8_t, 3>{0, 0, 0};
+        const std::size_t at = (static_cast<std::size_t>(iy) * 19 + ix) * 3;
+        return std::array<uint8_t, 3>{px[at], px[at + 1], px[at + 2]};
+    });
+}
+
+bool CChildView::Ask(const QString& text, bool okCancel)
+{
+    if (messageBox)
+        return messageBox(text, okCancel);
+    const auto buttons = okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok;
+    return QMessageBox::information(this, "ruve", text, buttons) == QMessageBox::Ok;
+}
+
+void CChildView::PickPoint(QPoint position)
+{
+    const std::optional<uint32_t> n = PickAt(position);
+    if (!n)
+        return;
+    DisplayPoint p;
+    {
+        std::lock_guard hold(renderer_->Store().Lock());
+        const DisplayPoint* found = FindPointByRunningIndex(renderer_->Store(), *n);
+        if (!found) {
+            Ask("Error retrieving point information, please try again!", false);
+            return;
+        }
+        p = *found;
+    }
+    switch (pickMode_) {
+    case kCentreOfRotation:
+        SetLookAt(p.x, p.y, p.z);
+        ResetCamera();
+        update();
+        break;
+    case kPointInfo: {
+        const auto lines = PointInfoLines(p);
+        if (showPointInfo)
+            showPointInfo(lines);
+        else
+            Ask(QString::fromStdString(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\nPeak Pos (cnts): " + lines[3]),
+                false);
+        break;
+    }
+    case kRulerFirst:
+    case kTargetFirst:
+        if (Ask(QString::fromStdString(FirstPointText(p)), true)) {
+            first_ = p;
+            pickMode_ += 1;
+        }
+        break;
+    case kRulerSecond:
+    case kTargetSecond:
+        if (first_)
+            Ask(QString::fromStdString(SecondPointText(p, *first_)), true);
+        break;
+    default:
+        break;
+    }
+}
+
+void CChildView::mousePressEvent(QMouseEvent* e)
+{
+    const QPoint at = e->position().toPoint();
+    if (e->button() == Qt::LeftButton)
+        camera_.ButtonDown(MouseButton::Left, at.x(), at.y());
+    else if (e->button() == Qt::RightButton)
+        camera_.ButtonDown(MouseButton::Right, at.x(), at.y());
+}
+
+void CChildView::mouseReleaseEvent(QMouseEvent*) { camera_.ButtonUp(); }
+
+void CChildView::mouseMoveEvent(QMouseEvent* e)
+{
+    const QPoint at = e->position().toPoint();
+    if (camera_.Move(at.x(), at.y()))
+        update();
+}
+
+void CChildView::mouseDoubleClickEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton)
+        PickPoint(e->position().toPoint());
+}
+
+}  // namespace ruve

@@ -1,0 +1,70 @@
+#pragma once
+// ruve's OpenGL view: the layers seen from the scanner at the origin towards a look-at point,
+// turned, shifted and scaled by mouse drags (ViewCamera), and a double click that picks the
+// point under the cursor and shows its values, measures between two points or makes it the
+// centre of rotation. Window thread only.
+#include "guikit/GlViewBase.h"
+#include "ruve/LayerPicking.h"
+#include "ruve/ViewCamera.h"
+
+#include <functional>
+#include <optional>
+
+namespace ruve {
+
+class LayerRenderer;
+
+enum PickMode : int {
+    kRulerFirst = 4, kRulerSecond = 5, kTargetFirst = 6, kTargetSecond = 7, kPointInfo = 8, kCentreOfRotation = 9,
+};
+
+class CChildView : public GlViewBase {
+    Q_OBJECT
+
+public:
+    explicit CChildView(QWidget* parent = nullptr);
+
+    void SetRenderer(LayerRenderer* renderer) { renderer_ = renderer; }
+    void SetDataReady() { dataReady_ = true; }
+    void ResetCamera() { camera_.Reset(); }
+    void SetMotionMode(MotionMode mode) { camera_.SetMotionMode(mode); }
+    void SetPickMode(int mode) { pickMode_ = mode; }
+    int PickMode() const { return pickMode_; }
+    void SetLookAt(float x, float y, float z) { camera_.SetLookAt(x, y, z); }
+    ViewCamera& Camera() { return camera_; }
+    // The builder changed the layers: the list is compiled again and the view paints.
+    void OnLayersChanged();
+
+    // The running index of the point drawn nearest the window position (9-pixel search).
+    std::optional<uint32_t> PickAt(QPoint position);
+    // The double click's work.
+    void PickPoint(QPoint position);
+
+    // Message boxes (text, with Cancel) -> OK; tests answer for the user.
+    std::function<bool(const QString& text, bool okCancel)> messageBox;
+    // The point information (the four lines); tests look at them instead of a dialog.
+    std::function<void(const std::array<std::string, 4>& lines)> showPointInfo;
+
+protected:
+    void InitializeScene() override;
+    void ResizeScene(int width, int height) override;
+    void PaintScene() override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void SetupFrame();
+    bool Ask(const QString& text, bool okCancel);
+
+    ViewCamera camera_;
+    LayerRenderer* renderer_ = nullptr;
+    bool dataReady_ = false;
+    int pickMode_ = kPointInfo;
+    int width_ = 1, height_ = 1;
+    double aspect_ = 1.0;
+    std::optional<DisplayPoint> first_;
+};
+
+}  // namespace ruve

@@ -1,0 +1,192 @@
+#include "ruve/window/CMainFrame.h"
+
+#include "ruve/window/CChildView.h"
+#include "ruve/window/CProgStatusBar.h"
+#include "ruve/window/LayerRenderer.h"
+#include "ruve/window/layerDlg.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QToolBar>
+
+namespace ruve {
+
+namespace {
+constexpr int kVersionMajor = 3;
+constexpr int kVersionMinor = 4;
+}  // namespace
+
+CMainFrame::CMainFrame(LayerStore& store, PointCloudBuilder& builder, QWidget* parent)
+    : QMainWindow(parent), store_(store), builder_(builder), renderer_(std::make_unique<LayerRenderer>(store))
+{
+    status_ = new CProgStatusBar(this);
+    setStatusBar(status_);
+    view_ = new CChildView(this);
+    view_->SetRenderer(renderer_.get());
+    setCentralWidget(view_);
+    dialog_ = std::make_unique<layerDlg>(store_);
+    BuildMenusAndToolbar();
+    setWindowTitle(QString("Korvalunith            KVD View            version %1.%2")
+                       .arg(kVersionMajor)
+                       .arg(kVersionMinor, 2, 10, QChar('0')));
+}
+
+CMainFrame::~CMainFrame() = default;
+
+void CMainFrame::BuildMenusAndToolbar()
+{
+    QMenu* file = menuBar()->addMenu("&File");
+    file->addAction("Process Raw / Peak", this, [this] { OnProcessRawPeak(); });
+    file->addAction("Process && Add File", this, [this] { OnProcessRawPeak(); });
+    file->addAction("Save LAS File", this, [this] { Export(true); });
+    file->addAction("Save XYZ File", this, [this] { Export(false); });
+    file->addSeparator();
+    file->addAction("E&xit", qApp, &QApplication::quit);
+    QMenu* edit = menuBar()->addMenu("&Edit");
+    for (const char* name : {"&Undo", "Cu&t", "&Copy", "&Paste"})
+        edit->addAction(name)->setEnabled(false);
+    menuBar()->addMenu("&View");
+    menuBar()->addMenu("&Help")->addAction("&About mesh...", this, [this] {
+        QMessageBox::about(this, "About mesh", QString("Version %1.%2").arg(kVersionMajor).arg(kVersionMinor, 2, 10, QChar('0')));
+    });
+
+    QToolBar* bar = addToolBar("Tools");
+    bar->addAction("layer", this, [this] { OnProcessRawPeak(); });
+    bar->addSeparator();
+    bar->addAction("reset", this, [this] {
+        view_->ResetCamera();
+        view_->update();
+    });
+    bar->addSeparator();
+    bar->addAction("Translate", this, [this] { view_->SetMotionMode(MotionMode::Translate); })->setToolTip("Translate Motion");
+    bar->addAction("Rotate", this, [this] { view_->SetMotionMode(MotionMode::Rotate); })->setToolTip("Rotation Motion");
+    bar->addSeparator();
+    const struct {
+        const char* label;
+        int mode;
+    } picks[] = {{"Ruler 1", 4}, {"Ruler 2", 5}, {"Target 1", 6}, {"Target 2", 7}, {"?", 8}, {"COR", 9}};
+    for (int i = 0; i < 6; ++i) {
+        if (i == 4)
+            bar->addSeparator();
+        const int mode = picks[i].mode;
+        bar->addAction(picks[i].label, this, [this, mode] { view_->SetPickMode(mode); });
+    }
+    bar->addSeparator();
+    bar->addAction("File Info", this, [this] {
+        Message(QString::fromStdString(store_.GetSettings(store_.SelectedLayer()).fileName));
+    });
+    bar->addSeparator();
+    bar->addAction("AVE", this, [this] { OnLayerStatistics(); });
+}
+
+void CMainFrame::Message(const QString& text)
+{
+    if (showMessage)
+        showMessage(text);
+    else
+        QMessageBox::information(this, "ruve", text);
+}
+
+void CMainFrame::OnProcessRawPeak()
+{
+    dialog_->Reload();
+    const int result = runDialog ? runDialog(*dialog_) : dialog_->exec();
+    if (result != QDialog::Accepted)
+        return;
+    store_.WriteLayerFile();
+    const std::optional<ChosenFile> chosen = dialog_->GetChosenFile();
+    if (!chosen) {
+        builder_.RequestRebuild();
+        return;
+    }
+    currentFile_ = chosen->path;
+    std::string message;
+    const OpenResult r = OpenFileIntoLayer(store_, builder_, chosen->layer, currentFile_, &message);
+    if (r == OpenResult::Unsupported) {
+        Message(QString::fromStdString(message));
+        return;
+    }
+    if (r != OpenResult::Started)
+        return;
+    setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));
+    view_->SetDataReady();
+}
+
+void CMainFrame::LayerBuilt(unsigned layer)
+{
+    float x = 0, y = 1, z = 0;
+    {
+        std::lock_guard hold(store_.Lock());
+        store_.GetCentroid(layer, x, y, z);
+        LayerSettings& l = store_.GetSettings(layer);
+        l.stored.RangeMin = l.rangeMeasuredMin;
+        l.stored.RangeMax = l.rangeMeasuredMax;
+    }
+    renderer_->BuildColorTables(layer);
+    view_->SetLookAt(x, y, z);
+    view_->SetDataReady();
+    view_->OnLayersChanged();
+}
+
+void CMainFrame::OnProgress(unsigned percent) { status_->SetProgress(percent); }
+
+QString CMainFrame::OnLayerStatistics()
+{
+    std::string text;
+    {
+        std::lock_guard hold(store_.Lock());
+        text = LayerStatistics(store_);
+    }
+    if (!text.empty())
+        Message(QString::fromStdString(text));
+    return QString::fromStdString(text);
+}
+
+bool CMainFrame::SaveLas(const std::filesystem::path& path)
+{
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard hold(store_.Lock());
+        ok = ExportLas(store_, path, &error);
+    }
+    if (!ok)
+        Message(QString::fromStdString(error));
+    return ok;
+}
+
+bool CMainFrame::SaveXyz(const std::filesystem::path& path)
+{
+    std::string error;
+    bool ok;
+    {
+        std::lock_guard hold(store_.Lock());
+        ok = ExportXyz(store_, path, &error);
+    }
+    if (!ok)
+        Message(QString::fromStdString(error));
+    return ok;
+}
+
+void CMainFrame::Export(bool las)
+{
+    const char* ext = las ? ".las" : ".xyz";
+    std::optional<std::filesystem::path> path;
+    if (askSavePath)
+        path = askSavePath(ext);
+    else {
+        const QString proposed = QString::fromStdString(ProposedExportName(currentFile_, ext).string());
+        const QString chosen = QFileDialog::getSaveFileName(this, las ? "Save LAS File" : "Save XYZ File", proposed,
+                                                            las ? "LAS (*.las)" : "XYZ (*.xyz)");
+        if (!chosen.isEmpty())
+            path = chosen.toStdString();
+    }
+    if (!path)
+        return;
+    las ? SaveLas(*path) : SaveXyz(*path);
+}
+
+}  // namespace ruve
