@@ -64,8 +64,6 @@ QColor LineColor(uint32_t i)
     return colors[(i - 1) % colors.size()];
 }
 
-bool InWindow(float r, double start, double end) { return r >= start && r <= end; }  // NaN never passes
-
 }  // namespace
 
 ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std::string&)> report,
@@ -223,6 +221,7 @@ bool ProcGraphDlg::CheckLimits(const std::string& path)
 bool ProcGraphDlg::LoadRecording(const std::string& path)
 {
     reader_.Close();
+    busy_ = true;  // no control reacts to a recording that is not shown
     setWindowTitle(QString::asprintf("Processing File: %s", path.c_str()));
     path_ = path.substr(0, 127);
     if (!reader_.Open(path))
@@ -238,7 +237,6 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
     pulses_ = reader_.Layout().Waveforms;
     samples_ = reader_.Layout().Samples;
     points_ = reader_.Layout().Points;
-    busy_ = true;
     if (!CheckLimits(path)) {
         reader_.Close();
         return false;
@@ -380,7 +378,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
             const PulseResult r = ProcessPulseRange(t);
             if (r.valid) {
                 sums_[j] += r.range;
-                if (InWindow(r.range, start, end)) {
+                if (PassesWindow(r.range, start, end)) {
                     range_[j] = r.range;
                     amplitude_[j] = static_cast<int16_t>(r.amplitude);
                     validRanges_.push_back(r.range);
@@ -408,7 +406,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
     // Only a whole group gives an average; range_ holds the last line's window test.
     const bool whole = linesShown_ == group_;
     for (uint32_t j = 0; j < w; ++j)
-        range_[j] = whole && found_[j] && InWindow(range_[j], start, end) ? sums_[j] / static_cast<float>(group_) : kNaN;
+        range_[j] = whole && found_[j] && PassesWindow(range_[j], start, end) ? sums_[j] / static_cast<float>(group_) : kNaN;
     if (group_ > 1 && whole)
         rangeGraph_->PlotY("Ave", std::span<const float>(range_));
     if (linesShown_ > 0)
@@ -443,7 +441,7 @@ void ProcGraphDlg::ShowPulse(uint32_t line, uint32_t pulse)
     correlation_.assign(correlation, correlation + processor_.Length());
     filterGraph_->PlotY(PlotName(1), std::span<const float>(correlation_));
     if (r.valid) {
-        filterGraph_->SetCursorColor("Cursor-1", InWindow(r.range, start, end) ? Qt::green : Qt::red);
+        filterGraph_->SetCursorColor("Cursor-1", PassesWindow(r.range, start, end) ? Qt::green : Qt::red);
         filterGraph_->SetCursorX("Cursor-1", peak);
         rangeGraph_->SetCursorX("Cursor-1", pulse);
     } else {

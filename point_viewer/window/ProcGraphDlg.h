@@ -58,6 +58,9 @@ public:
                  const std::filesystem::path& pulseFile = ScanProcessor::DefaultPulseFile(), QWidget* parent = nullptr);
     ~ProcGraphDlg() override;
 
+    // The processing window's test: both ends belong to it; NaN never passes.
+    static bool PassesWindow(float range, double start, double end) { return range >= start && range <= end; }
+
     int DoModal();
     // "Load File": the chooser, then LoadRecording.
     void OnLoadFile();
