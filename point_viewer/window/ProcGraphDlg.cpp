@@ -72,6 +72,7 @@ ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std:
       dialogs_(dialogs),
       report_(std::move(report)),
       sink_(std::make_unique<ReportSink>(report_)),
+      pulseFile_(pulseFile),
       reader_(sink_.get()),
       processor_(sink_.get(), pulseFile),
       sampleBuffer_(kMaxSamples),
@@ -241,6 +242,8 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
         reader_.Close();
         return false;
     }
+    if (!processor_.TemplateLoaded())
+        processor_.LoadTemplate(pulseFile_);  // it may have been written since the viewer started
     processor_.SetCFG(digitizer_, processing_, calibration_);
     pulseSlide_->SetAxis(0, pulseSlide_->AxisMax());
     if (scanner_.ScanMode == SCAN_MODE_SINGLE_LINE || scanner_.ScanMode == SCAN_MODE_BOW_TIE) {

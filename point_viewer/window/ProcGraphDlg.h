@@ -134,6 +134,7 @@ private:
     uint32_t points_ = 0;     // per-line floats n
     uint32_t groups_ = 0;     // positions of the group slide
 
+    std::filesystem::path pulseFile_;
     PlaybackFile reader_;
     ScanProcessor processor_;
     std::vector<int16_t> sampleBuffer_;   // one pulse
