@@ -10,7 +10,6 @@
 #include "utils/MathConstants.h"
 #include "utils/MessageSink.h"
 
-#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -76,6 +75,9 @@ ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std:
       reader_(sink_.get()),
       processor_(sink_.get(), pulseFile),
       sampleBuffer_(kMaxSamples),
+      lineSamples_(PlaybackFile::kMaxSamplesPerLine),
+      timeOffsets_(kMaxPulses),
+      pulseValues_(kMaxPulses),
       lineFloats_(kMaxLineFloats),
       sums_(kMaxPulses),
       found_(kMaxPulses)
@@ -180,14 +182,14 @@ void ProcGraphDlg::showEvent(QShowEvent* event)
     }
 }
 
-void ProcGraphDlg::closeEvent(QCloseEvent* event)
+void ProcGraphDlg::done(int result)
 {
     savedStart_ = static_cast<float>(startField_->Value());
     savedEnd_ = static_cast<float>(endField_->Value());
     firstPaint_ = true;
     busy_ = true;  // nothing reacts at the next opening until a recording is loaded
     reader_.Close();
-    QDialog::closeEvent(event);
+    QDialog::done(result);
 }
 
 void ProcGraphDlg::OnLoadFile()
@@ -277,12 +279,11 @@ double ProcGraphDlg::RefractedDeg(double mirrorDeg) const
     return std::asin(std::sin(mirrorDeg * DEG2RAD) / n) * RAD2DEG;
 }
 
-ProcGraphDlg::PulseResult ProcGraphDlg::ProcessPulseRange(double timeOffset)
+ProcGraphDlg::PulseResult ProcGraphDlg::ProcessPulseRange(std::span<const int16_t> samples, double timeOffset)
 {
     PulseResult out;
     double position = 0.0;
     uint8_t found = 0;
-    const std::span<const int16_t> samples(sampleBuffer_.data(), samples_);
     if (!processor_.ProcessPulse(samples, position, out.amplitude, out.saturated, found) || !found)
         return out;
     processor_.AddTimeOffset(position, timeOffset);
@@ -357,8 +358,11 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
     for (uint32_t i = 0; i < group_; ++i) {
         const uint32_t line = firstLine_ + i;
         float v = 0.0f;
+        TimeTag time{};
         if (line >= reader_.LinesInFile() ||
-            !reader_.ReadLineFloats(line, std::span<float>(lineFloats_.data(), points_), v)) {
+            !reader_.ReadLineRecord(line, std::span<int16_t>(lineSamples_.data(), size_t{samples_} * w),
+                                    std::span<double>(timeOffsets_.data(), w), std::span<float>(pulseValues_.data(), w),
+                                    std::span<float>(lineFloats_.data(), points_), v, time)) {
             ReportShortRead(line);
             break;
         }
@@ -366,19 +370,16 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
         SetReadout(kElVolt, "El Scanner volt  : %.3f", v);
         SetReadout(kElDeg, "El Opt deg       : %.3f", RefractedDeg(static_cast<double>(v) * kel));
         for (uint32_t j = 0; j < w; ++j) {
-            double t = 0.0;
             range_[j] = kNaN;
             amplitude_[j] = kNaN;
             azimuth_[j] = kNaN;
-            found_[j] = 0;
-            if (!ReadPulse(j, line, t))
-                continue;
             if (j < points_) {
                 const float f = lineFloats_[j];
                 const float kaz = f < 0.0f ? calibration_.AZ_AI_NEG_V_TO_DEG : calibration_.AZ_AI_POS_V_TO_DEG;
                 azimuth_[j] = static_cast<float>(RefractedDeg(-static_cast<double>(f) * kaz));
             }
-            const PulseResult r = ProcessPulseRange(t);
+            const PulseResult r = ProcessPulseRange(
+                std::span<const int16_t>(lineSamples_.data() + size_t{j} * samples_, samples_), timeOffsets_[j]);
             if (r.valid) {
                 sums_[j] += r.range;
                 if (PassesWindow(r.range, start, end)) {
@@ -438,7 +439,7 @@ void ProcGraphDlg::ShowPulse(uint32_t line, uint32_t pulse)
         waveform_.clear();
         return;
     }
-    const PulseResult r = ProcessPulseRange(t);
+    const PulseResult r = ProcessPulseRange(std::span<const int16_t>(sampleBuffer_.data(), samples_), t);
     const int32_t peak = processor_.GetPeakIndex();
     const float* correlation = processor_.GetCorrelationBuffer();
     correlation_.assign(correlation, correlation + processor_.Length());

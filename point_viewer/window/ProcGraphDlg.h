@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,11 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
+
+public slots:
+    // Every way out (close box, Esc) keeps the window for the next opening and leaves the
+    // dialog inert until a recording is loaded again.
+    void done(int result) override;
 
 private:
     struct PulseResult {
@@ -113,7 +118,7 @@ private:
     void BuildControls();
     bool CheckLimits(const std::string& path);
     void TakeWindow();
-    PulseResult ProcessPulseRange(double timeOffset);
+    PulseResult ProcessPulseRange(std::span<const int16_t> samples, double timeOffset);
     bool ReadPulse(uint32_t pulse, uint32_t line, double& timeOffset);
     double RefractedDeg(double mirrorDeg) const;
     void SetReadout(Readout id, const char* format, double value);
@@ -138,6 +143,12 @@ private:
     PlaybackFile reader_;
     ScanProcessor processor_;
     std::vector<int16_t> sampleBuffer_;   // one pulse
+    // A group is read line by line, each line record in one read, into buffers sized once for
+    // the largest line the reader takes: one read per line instead of one per pulse keeps the
+    // dialog as fast as the processor.
+    std::vector<int16_t> lineSamples_;
+    std::vector<double> timeOffsets_;
+    std::vector<float> pulseValues_;
     std::vector<float> lineFloats_;       // one line
     std::vector<float> sums_;             // per pulse, over the group
     std::vector<uint8_t> found_;          // per pulse, of the last line

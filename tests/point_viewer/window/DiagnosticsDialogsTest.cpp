@@ -412,6 +412,16 @@ TEST_F(ProcGraphDlgTest, TheWindowFieldsReprocessTheShownGroupAndStayForTheNextO
     const uint32_t before = dialog->FirstLine();
     dialog->LineSlide()->SetPointerValue(0);
     EXPECT_EQ(dialog->FirstLine(), before) << "nothing reacts before a recording is loaded";
+
+    // Esc ends the dialog the same way.
+    dialog->OnLoadFile();
+    ASSERT_FALSE(dialog->Busy());
+    dialog->StartField()->SetValue(1.5);
+    QTest::keyClick(dialog.get(), Qt::Key_Escape);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(dialog->Busy());
+    dialog->show();
+    EXPECT_DOUBLE_EQ(dialog->StartField()->Value(), 1.5);
 }
 
 TEST_F(ProcGraphDlgTest, RecordingsBeyondTheTablesOrOfOtherModesAreRefused)
