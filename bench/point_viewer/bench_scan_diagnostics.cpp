@@ -1,7 +1,8 @@
 // The scan diagnostics after a slide move: one group re-processed and drawn by the dialog, side
 // by side with the same waveforms through the processor alone (held in memory), at 1,500 pulses
-// of 1,790 samples (the most the reader takes at that width), one line and thirteen lines a group. What the dialog adds beyond the
-// processor (reading single waveforms, the tables, the graphs) is the difference of the two.
+// of 1,790 samples (the most the viewer's reader takes at that width), one line and thirteen
+// lines a group. What the dialog adds beyond the processor (reading the lines, the tables, the
+// graphs) is the difference of the two.
 // Drawn on Qt's offscreen platform.
 #include "point_viewer/window/ProcGraphDlg.h"
 #include "point_viewer/window/ViewerDialogs.h"

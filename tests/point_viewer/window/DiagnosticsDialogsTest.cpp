@@ -194,6 +194,7 @@ struct HeaderPatch {
     uint16_t group = 1;
     std::optional<uint16_t> lines;
     std::optional<uint8_t> mode;
+    std::optional<float> azimuthNegativeScale;  // degrees a volt below zero
 };
 
 class ProcGraphDlgTest : public ::testing::Test {
@@ -229,6 +230,12 @@ protected:
         if (patch.mode) {
             file.seekp(scanner + 24);
             file.write(reinterpret_cast<const char*>(&*patch.mode), 1);
+        }
+        if (patch.azimuthNegativeScale) {
+            const float scale = *patch.azimuthNegativeScale;
+            file.seekp(static_cast<std::streamoff>(offsetof(RawFileHeader, Calibration) +
+                                                   offsetof(CalibrationCFG, AZ_AI_NEG_V_TO_DEG)));
+            file.write(reinterpret_cast<const char*>(&scale), 4);
         }
         return raw;
     }
@@ -485,7 +492,8 @@ TEST_F(ProcGraphDlgTest, AFileCutInsideAGroupReportsTheShortRead)
 
 TEST_F(ProcGraphDlgTest, PlottedRangesAgreeWithTheRecordingsOwnRanges)
 {
-    const fs::path raw = Record("tank.raw", 80, 3);
+    // Read-back scales that differ either side of zero show which one the azimuth takes.
+    const fs::path raw = Record("tank.raw", 80, 3, {.azimuthNegativeScale = 3.0f});
     RecordingRanges truth;
     std::string error;
     ASSERT_TRUE(ProcessRecordingRanges(raw, pulse_, truth, &error)) << error;
@@ -499,6 +507,7 @@ TEST_F(ProcGraphDlgTest, PlottedRangesAgreeWithTheRecordingsOwnRanges)
     const double oneSample = physics::kSpeedOfLight * 2.5e-10 / (2.0 * n) /
                              std::trunc(truth.header.Processing.InterpolationFactor);
     int compared = 0;
+    int negative = 0;
     for (uint32_t line = 0; line < 3; ++line) {
         dialog->LineSlide()->SetPointerValue(line);
         for (uint32_t j = 2; j < 80; ++j) {
@@ -508,9 +517,17 @@ TEST_F(ProcGraphDlgTest, PlottedRangesAgreeWithTheRecordingsOwnRanges)
                 continue;
             EXPECT_NEAR(shown, w.range, oneSample) << line << "/" << j;
             ++compared;
+            // The engines' angle rule: the azimuth read-back negated, refracted into the water.
+            const double volts = w.pointValue;
+            const double mirror = -volts * (volts < 0.0 ? 3.0 : 4.0);
+            const double expected = std::asin(std::sin(mirror * M_PI / 180.0) / n) * 180.0 / M_PI;
+            EXPECT_NEAR(dialog->LineAzimuths(0)[j], expected, 1e-4) << line << "/" << j;
+            negative += volts < 0.0 ? 1 : 0;
         }
     }
     EXPECT_GT(compared, 150);
+    EXPECT_GT(negative, 30);
+    EXPECT_LT(negative, compared - 30);
 }
 
 }  // namespace
