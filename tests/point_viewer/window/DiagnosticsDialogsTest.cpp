@@ -172,6 +172,12 @@ TEST(SysInfoBoxTest, LineRulesAndWhatPaintingShows)
     EXPECT_EQ(box.Line(99), "   more");
     box.OnPaint();
     EXPECT_EQ(box.List()->GetCount(), 100);
+    box.SetLine(0, "first, replaced", 5);
+    box.show();
+    box.grab().save(guitest::ScreenshotPath("pollenar_sys_info_box.png"));  // a real paint
+    EXPECT_EQ(box.List()->GetText(0), "   first, replaced");
+    EXPECT_EQ(box.List()->GetLineColor(0), 0xFF0000u);
+    EXPECT_EQ(box.List()->GetCount(), 100);
 
     const std::pair<int32_t, uint32_t> colours[] = {{1, 0x00EBEB}, {2, 0x0000FF}, {3, 0x787878}, {4, 0x960000},
                                                     {5, 0xFF0000}, {6, 0x00BE00}, {0, 0}, {7, 0}};
