@@ -7,6 +7,8 @@
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CfgDlg.h"
 #include "point_viewer/window/FileInfoDlg.h"
+#include "point_viewer/window/PasswordDlg.h"
+#include "point_viewer/window/ProcGraphDlg.h"
 #include "point_viewer/window/PtCloudApp.h"
 #include "point_viewer/window/layerDlg.h"
 
@@ -29,6 +31,7 @@ constexpr int kSaveLas = 32797;
 constexpr int kSaveXyz = 32798;
 constexpr int kFileInfo = 32810;
 constexpr int kAppAbout = 57664;
+constexpr int kScanDiagnostics = 32793;
 
 }  // namespace
 
@@ -38,6 +41,8 @@ void PtCloudApp::CreateCommandDialogs()
     layerDialog_ = std::make_unique<layerDlg>(store_, *dialogs_);
     cfgDialog_ = std::make_unique<CfgDlg>(report);
     colorDialog_ = std::make_unique<ColorCFG>(report);
+    passwordDialog_ = std::make_unique<PasswordDlg>(PasswordDlg::PasswordFromEnvironment());
+    procGraphDialog_ = std::make_unique<ProcGraphDlg>(*dialogs_, report);
     connect(frame_.get(), &CMainFrame::Command, this, &PtCloudApp::OnCommand);
 }
 
@@ -52,6 +57,7 @@ void PtCloudApp::OnCommand(int commandId)
     case kSaveXyz: OnSaveXyz(); break;
     case kFileInfo: OnFileInfo(); break;
     case kAppAbout: OnAppAbout(); break;
+    case kScanDiagnostics: OnScanDiagnostics(); break;
     default: break;
     }
 }
@@ -159,6 +165,12 @@ void PtCloudApp::OnFileInfo()
     FileInfoDlg dialog(*dialogs_, [this](const std::string& text) { ShowMessage(text); });
     dialog.SetFileName(loads_.LoadPath());
     dialog.DoModal();
+}
+
+void PtCloudApp::OnScanDiagnostics()
+{
+    if (passwordDialog_->DoModal() == 1)
+        procGraphDialog_->DoModal();
 }
 
 void PtCloudApp::OnAppAbout()

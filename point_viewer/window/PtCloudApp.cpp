@@ -5,6 +5,8 @@
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CfgDlg.h"
+#include "point_viewer/window/PasswordDlg.h"
+#include "point_viewer/window/ProcGraphDlg.h"
 #include "point_viewer/window/layerDlg.h"
 
 #include <QGuiApplication>

@@ -23,6 +23,8 @@ class CMainFrame;
 class CfgDlg;
 class ColorCFG;
 class layerDlg;
+class PasswordDlg;
+class ProcGraphDlg;
 
 class PtCloudApp : public QObject, public LoadDisplay {
     Q_OBJECT
@@ -68,6 +70,10 @@ public:
     void OnSaveXyz();
     void OnFileInfo();
     void OnAppAbout();
+    // The password first; the scan diagnostics only after it ended with OK.
+    void OnScanDiagnostics();
+    PasswordDlg* PasswordDialog() const { return passwordDialog_.get(); }
+    ProcGraphDlg* DiagnosticsDialog() const { return procGraphDialog_.get(); }
     layerDlg* LayerDialog() const { return layerDialog_.get(); }
     CfgDlg* ViewConfigDialog() const { return cfgDialog_.get(); }
     ColorCFG* ColourConfigDialog() const { return colorDialog_.get(); }
@@ -108,6 +114,8 @@ private:
     std::unique_ptr<layerDlg> layerDialog_;
     std::unique_ptr<CfgDlg> cfgDialog_;
     std::unique_ptr<ColorCFG> colorDialog_;
+    std::unique_ptr<PasswordDlg> passwordDialog_;
+    std::unique_ptr<ProcGraphDlg> procGraphDialog_;
 };
 
 }  // namespace pollenar

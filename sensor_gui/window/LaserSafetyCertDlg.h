@@ -8,7 +8,7 @@
 
 #include <functional>
 
-#include "sensor_gui/window/PasswordCheck.h"
+#include "guikit/PasswordCheck.h"
 
 class CColorListBox;
 class QLineEdit;

@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-#include "sensor_gui/window/PasswordCheck.h"
+#include "guikit/PasswordCheck.h"
 
 class QLineEdit;
 class MessageSink;

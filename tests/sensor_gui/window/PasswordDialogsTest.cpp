@@ -1,5 +1,5 @@
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
-#include "sensor_gui/window/PasswordCheck.h"
+#include "guikit/PasswordCheck.h"
 #include "sensor_gui/window/PasswordDlg.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sensor_gui/window/PasswordCheck.h"
+#include "guikit/PasswordCheck.h"
 
 #include "utils/MessageSink.h"
 

@@ -1,0 +1,495 @@
+#include "point_viewer/window/ProcGraphDlg.h"
+
+#include "guikit/GraphWidget.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/SlideControl.h"
+#include "point_viewer/window/ViewerDialogs.h"
+#include "processing/LidarPhysics.h"
+#include "processing/SignalOps.h"
+#include "processing/WaveformVariant.h"
+#include "utils/MathConstants.h"
+#include "utils/MessageSink.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace pollenar {
+
+namespace {
+
+constexpr int kIdOk = 1;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::array<ProcGraphDlg::Readout, 10> kReadoutIds = {
+    ProcGraphDlg::kRange,   ProcGraphDlg::kPeakRaw, ProcGraphDlg::kPeakBeforeQuad, ProcGraphDlg::kPeakQuad,
+    ProcGraphDlg::kHorPos,  ProcGraphDlg::kElVolt,  ProcGraphDlg::kElDeg,          ProcGraphDlg::kSnr,
+    ProcGraphDlg::kIntensity, ProcGraphDlg::kStdDev};
+
+// The processor's and the reader's messages reach the operator as the dialog's own.
+class ReportSink final : public MessageSink {
+public:
+    explicit ReportSink(std::function<void(const std::string&)>& report) : report_(report) {}
+
+protected:
+    void PostText(std::string_view text) override { Show(text); }
+    void PostTextLevel(uint8_t, std::string_view text) override { Show(text); }
+
+private:
+    void Show(std::string_view text)
+    {
+        if (report_)
+            report_(std::string(text));
+    }
+    std::function<void(const std::string&)>& report_;
+};
+
+QString PlotName(uint32_t i) { return QStringLiteral("Plot-%1").arg(i); }
+
+// Thirteen line colours that stay apart on the dark plot area.
+QColor LineColor(uint32_t i)
+{
+    static const std::array<QColor, ProcGraphDlg::kMaxGroup> colors = {
+        QColor(255, 255, 0), QColor(0, 255, 255), QColor(255, 0, 255), QColor(0, 255, 0), QColor(255, 128, 0),
+        QColor(128, 128, 255), QColor(255, 255, 255), QColor(255, 0, 0), QColor(0, 160, 255), QColor(160, 255, 160),
+        QColor(255, 160, 160), QColor(200, 200, 0), QColor(160, 0, 255)};
+    return colors[(i - 1) % colors.size()];
+}
+
+}  // namespace
+
+ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std::string&)> report,
+                           const std::filesystem::path& pulseFile, QWidget* parent)
+    : QDialog(parent),
+      dialogs_(dialogs),
+      report_(std::move(report)),
+      sink_(std::make_unique<ReportSink>(report_)),
+      pulseFile_(pulseFile),
+      reader_(sink_.get()),
+      processor_(sink_.get(), pulseFile),
+      sampleBuffer_(kMaxSamples),
+      lineSamples_(PlaybackFile::kMaxSamplesPerLine),
+      timeOffsets_(kMaxPulses),
+      pulseValues_(kMaxPulses),
+      lineFloats_(kMaxLineFloats),
+      sums_(kMaxPulses),
+      found_(kMaxPulses)
+{
+    processor_.SetVariant(WaveformProcessorVariant::Older());
+    validRanges_.reserve(static_cast<size_t>(kMaxGroup) * kMaxPulses);
+    for (std::vector<float>* v : {&azimuth_, &range_, &amplitude_})
+        v->reserve(kMaxPulses);
+    for (uint32_t i = 0; i < kMaxGroup; ++i) {
+        lineRanges_[i].reserve(kMaxPulses);
+        lineAzimuths_[i].reserve(kMaxPulses);
+    }
+    waveform_.reserve(kMaxSamples);
+    BuildControls();
+}
+
+ProcGraphDlg::~ProcGraphDlg() = default;
+
+void ProcGraphDlg::BuildControls()
+{
+    setWindowTitle("Processing Graphs Dialog");
+    auto makeGraph = [this](const char* id, const char* caption, uint32_t plots) {
+        auto* graph = new GraphWidget(this);
+        graph->setObjectName(id);
+        graph->SetCaption(caption);
+        for (uint32_t i = 1; i <= plots; ++i)
+            graph->AddPlot(PlotName(i), LineColor(i));
+        return graph;
+    };
+    loadButton_ = new QPushButton("Load File", this);
+    loadButton_->setObjectName("1019");
+    rawGraph_ = makeGraph("1029", "Raw Data", 1);
+    filterGraph_ = makeGraph("1024", "Matched Filter", 1);
+    filterGraph_->AddCursor("Cursor-1", Qt::green);
+    azimuthGraph_ = makeGraph("1020", "Scanner AZ Position", kMaxGroup);
+    amplitudeGraph_ = makeGraph("1032", "Raw Max Min", kMaxGroup);
+    rangeGraph_ = makeGraph("1021", "Range per Scan", kMaxGroup);
+    rangeGraph_->AddPlot("Ave", Qt::white);
+    rangeGraph_->AddCursor("Cursor-1", Qt::red);
+    pulseSlide_ = new SlideControl(this);
+    pulseSlide_->setObjectName("1025");
+    lineSlide_ = new SlideControl(this);
+    lineSlide_->setObjectName("1026");
+    startField_ = new NumericEdit(this);
+    startField_->setObjectName("1023");
+    endField_ = new NumericEdit(this);
+    endField_->setObjectName("1033");
+    for (NumericEdit* field : {startField_, endField_}) {
+        field->SetRange(0.0, 1000.0);
+        field->SetDecimals(3);
+    }
+    for (size_t i = 0; i < readouts_.size(); ++i) {
+        readouts_[i] = new QLabel(this);
+        readouts_[i]->setObjectName(QString::number(kReadoutIds[i]));
+        readouts_[i]->setFont(QFont("Monospace"));
+    }
+
+    auto* left = new QVBoxLayout;
+    left->addWidget(rawGraph_, 1);
+    left->addWidget(filterGraph_, 1);
+    left->addWidget(pulseSlide_);
+    auto* right = new QVBoxLayout;
+    right->addWidget(azimuthGraph_, 1);
+    right->addWidget(amplitudeGraph_, 1);
+    right->addWidget(rangeGraph_, 1);
+    right->addWidget(lineSlide_);
+    auto* side = new QGridLayout;
+    side->addWidget(loadButton_, 0, 0, 1, 2);
+    side->addWidget(new QLabel("Proc Start (m)", this), 1, 0);
+    side->addWidget(startField_, 1, 1);
+    side->addWidget(new QLabel("End", this), 2, 0);
+    side->addWidget(endField_, 2, 1);
+    for (size_t i = 0; i < readouts_.size(); ++i)
+        side->addWidget(readouts_[i], static_cast<int>(3 + i), 0, 1, 2);
+    side->setRowStretch(static_cast<int>(3 + readouts_.size()), 1);
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(left, 5);
+    layout->addLayout(right, 4);
+    layout->addLayout(side, 2);
+    resize(1400, 760);
+
+    connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
+    connect(pulseSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnPulseSlider);
+    connect(lineSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnLineSlider);
+    connect(startField_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcStartChanged(); });
+    connect(endField_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcEndChanged(); });
+}
+
+int ProcGraphDlg::DoModal()
+{
+    return exec() == QDialog::Accepted ? kIdOk : 2;
+}
+
+void ProcGraphDlg::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    // Each opening shows the processing window the previous one ended with.
+    if (firstPaint_) {
+        firstPaint_ = false;
+        startField_->SetValue(savedStart_);
+        endField_->SetValue(savedEnd_);
+    }
+}
+
+void ProcGraphDlg::done(int result)
+{
+    savedStart_ = static_cast<float>(startField_->Value());
+    savedEnd_ = static_cast<float>(endField_->Value());
+    firstPaint_ = true;
+    busy_ = true;  // nothing reacts at the next opening until a recording is loaded
+    reader_.Close();
+    QDialog::done(result);
+}
+
+void ProcGraphDlg::OnLoadFile()
+{
+    reader_.Close();
+    const std::string path = dialogs_.OpenFileName(this, QStringLiteral("KVD Files (*.raw)"));
+    if (path.empty())
+        return;
+    LoadRecording(path);
+}
+
+bool ProcGraphDlg::CheckLimits(const std::string& path)
+{
+    const RawLineLayout& layout = reader_.Layout();
+    char why[200] = {};
+    if (group_ == 0 || group_ > kMaxGroup)
+        std::snprintf(why, sizeof why, "a group of %u lines (1 to %u can be shown)", group_, kMaxGroup);
+    else if (layout.Waveforms > kMaxPulses)
+        std::snprintf(why, sizeof why, "%u pulses a line (at most %u can be shown)", layout.Waveforms, kMaxPulses);
+    else if (layout.Points > kMaxLineFloats)
+        std::snprintf(why, sizeof why, "%u per-line values (at most %u can be shown)", layout.Points, kMaxLineFloats);
+    else if (layout.Samples > kMaxSamples)
+        std::snprintf(why, sizeof why, "%u samples a pulse (at most %u can be shown)", layout.Samples, kMaxSamples);
+    else if (reader_.LinesInFile() == 0 || scanner_.Lines == 0)
+        std::snprintf(why, sizeof why, "it holds no scan line");
+    else
+        return true;
+    report_("Unable to show " + path + ": " + why);
+    return false;
+}
+
+bool ProcGraphDlg::LoadRecording(const std::string& path)
+{
+    reader_.Close();
+    busy_ = true;  // no control reacts to a recording that is not shown
+    setWindowTitle(QString::asprintf("Processing File: %s", path.c_str()));
+    path_ = path.substr(0, 127);
+    if (!reader_.Open(path))
+        return false;
+    const PlaybackHeader& header = reader_.Header();
+    std::memcpy(&scanner_, &header.Scanner, sizeof scanner_);
+    std::memcpy(&digitizer_, &header.Digitizer, sizeof digitizer_);
+    std::memcpy(&processing_, &header.Processing, sizeof processing_);
+    std::memcpy(&calibration_, &header.Calibration, sizeof calibration_);
+    processing_.ProcessingStart = static_cast<float>(startField_->Value());
+    processing_.ProcessingEnd = static_cast<float>(endField_->Value());
+    group_ = scanner_.RecordMultiplier;
+    pulses_ = reader_.Layout().Waveforms;
+    samples_ = reader_.Layout().Samples;
+    points_ = reader_.Layout().Points;
+    if (!CheckLimits(path)) {
+        reader_.Close();
+        return false;
+    }
+    if (!processor_.TemplateLoaded())
+        processor_.LoadTemplate(pulseFile_);  // it may have been written since the viewer started
+    processor_.SetCFG(digitizer_, processing_, calibration_);
+    pulseSlide_->SetAxis(0, pulseSlide_->AxisMax());
+    if (scanner_.ScanMode == SCAN_MODE_SINGLE_LINE || scanner_.ScanMode == SCAN_MODE_BOW_TIE) {
+        report_("Unsupported File Type!");
+        return false;
+    }
+    // The last group position needs G x (position + 1) line records; a position the file ends
+    // inside still shows the lines it holds.
+    const uint64_t records = reader_.LinesInFile();
+    groups_ = static_cast<uint32_t>(std::min<uint64_t>(scanner_.Lines, (records + group_ - 1) / group_));
+    pulseSlide_->SetAxis(0, static_cast<double>(pulses_) * group_ - 1);
+    pulseSlide_->SetPointerValue(1);
+    lineSlide_->SetAxis(0, groups_ - 1.0);
+    lineSlide_->SetPointerValue(0);
+    busy_ = false;
+    ProcessScanLine(0);
+    return true;
+}
+
+void ProcGraphDlg::TakeWindow()
+{
+    processing_.ProcessingStart = startField_->Value();
+    processing_.ProcessingEnd = endField_->Value();
+    processor_.SetProcessingCFG(&processing_);
+    processor_.AllocateBuffers();
+}
+
+double ProcGraphDlg::RefractedDeg(double mirrorDeg) const
+{
+    const double n = processing_.RefractiveIndex > 1.1 ? processing_.RefractiveIndex : 1.0;
+    return std::asin(std::sin(mirrorDeg * DEG2RAD) / n) * RAD2DEG;
+}
+
+ProcGraphDlg::PulseResult ProcGraphDlg::ProcessPulseRange(std::span<const int16_t> samples, double timeOffset)
+{
+    PulseResult out;
+    double position = 0.0;
+    uint8_t found = 0;
+    if (!processor_.ProcessPulse(samples, position, out.amplitude, out.saturated, found) || !found)
+        return out;
+    processor_.AddTimeOffset(position, timeOffset);
+    position -= processor_.TempCompOffset(ta_, tb_);
+    processor_.PeakToRange(position, out.range);
+    out.valid = std::isfinite(out.range);
+    return out;
+}
+
+bool ProcGraphDlg::ReadPulse(uint32_t pulse, uint32_t line, double& timeOffset)
+{
+    float value = 0.0f;
+    float lineAngle = 0.0f;
+    return line < reader_.LinesInFile() &&
+           reader_.ReadWaveform(pulse, line, std::span<int16_t>(sampleBuffer_.data(), samples_), timeOffset, value,
+                                lineAngle);
+}
+
+void ProcGraphDlg::ReportShortRead(uint32_t line)
+{
+    report_("Short read: line " + std::to_string(line) + " is not in " + path_ + " (it holds " +
+            std::to_string(reader_.LinesInFile()) + " line records); the group shows the lines before it");
+}
+
+void ProcGraphDlg::SetReadout(Readout id, const char* format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    for (size_t i = 0; i < kReadoutIds.size(); ++i)
+        if (kReadoutIds[i] == id)
+            readouts_[i]->setText(QString::fromLatin1(text));
+}
+
+QString ProcGraphDlg::ReadoutText(Readout id) const
+{
+    for (size_t i = 0; i < kReadoutIds.size(); ++i)
+        if (kReadoutIds[i] == id)
+            return readouts_[i]->text();
+    return {};
+}
+
+void ProcGraphDlg::ProcessScanLine(uint32_t position)
+{
+    if (path_.empty() || !reader_.IsOpen())
+        return;
+    TakeWindow();
+    const double start = processing_.ProcessingStart;
+    const double end = processing_.ProcessingEnd;
+    firstLine_ = group_ * position;
+    const uint32_t w = pulses_;
+    RawTrailer trailer;
+    reader_.ReadTrailer(trailer);
+    ta_ = trailer.StartTemperature;
+    tb_ = trailer.EndTemperature;
+    for (uint32_t i = 1; i <= group_; ++i)
+        rangeGraph_->ClearData(PlotName(i));
+    rangeGraph_->ClearData("Ave");
+    for (uint32_t i = 1; i <= kMaxGroup; ++i) {
+        azimuthGraph_->ClearData(PlotName(i));
+        lineRanges_[i - 1].clear();
+        lineAzimuths_[i - 1].clear();
+    }
+    amplitudeGraph_->ClearData(PlotName(1));
+    range_.assign(w, kNaN);
+    azimuth_.assign(w, kNaN);
+    amplitude_.assign(w, kNaN);
+    std::fill_n(sums_.begin(), w, 0.0f);
+    std::fill_n(found_.begin(), w, uint8_t{0});
+    validRanges_.clear();
+    linesShown_ = 0;
+
+    for (uint32_t i = 0; i < group_; ++i) {
+        const uint32_t line = firstLine_ + i;
+        float v = 0.0f;
+        TimeTag time{};
+        if (line >= reader_.LinesInFile() ||
+            !reader_.ReadLineRecord(line, std::span<int16_t>(lineSamples_.data(), size_t{samples_} * w),
+                                    std::span<double>(timeOffsets_.data(), w), std::span<float>(pulseValues_.data(), w),
+                                    std::span<float>(lineFloats_.data(), points_), v, time)) {
+            ReportShortRead(line);
+            break;
+        }
+        const float kel = v < 0.0f ? calibration_.EL_AI_NEG_V_TO_DEG : calibration_.EL_AI_POS_V_TO_DEG;
+        SetReadout(kElVolt, "El Scanner volt  : %.3f", v);
+        SetReadout(kElDeg, "El Opt deg       : %.3f", RefractedDeg(static_cast<double>(v) * kel));
+        for (uint32_t j = 0; j < w; ++j) {
+            range_[j] = kNaN;
+            amplitude_[j] = kNaN;
+            azimuth_[j] = kNaN;
+            if (j < points_) {
+                const float f = lineFloats_[j];
+                const float kaz = f < 0.0f ? calibration_.AZ_AI_NEG_V_TO_DEG : calibration_.AZ_AI_POS_V_TO_DEG;
+                azimuth_[j] = static_cast<float>(RefractedDeg(-static_cast<double>(f) * kaz));
+            }
+            const PulseResult r = ProcessPulseRange(
+                std::span<const int16_t>(lineSamples_.data() + size_t{j} * samples_, samples_), timeOffsets_[j]);
+            if (r.valid) {
+                sums_[j] += r.range;
+                if (PassesWindow(r.range, start, end)) {
+                    range_[j] = r.range;
+                    amplitude_[j] = static_cast<int16_t>(r.amplitude);
+                    validRanges_.push_back(r.range);
+                }
+            }
+            found_[j] = r.valid ? 1 : 0;
+        }
+        // The first two pulses of a line fire before the mirror settles: they show the third's.
+        if (w > 2) {
+            range_[1] = range_[2];
+            range_[0] = range_[1];
+        }
+        lineRanges_[i] = range_;
+        lineAzimuths_[i] = azimuth_;
+        rangeGraph_->PlotY(PlotName(i + 1), std::span<const float>(range_));
+        amplitudeGraph_->PlotY(PlotName(1), std::span<const float>(amplitude_));
+        azimuthGraph_->PlotY(PlotName(i + 1), std::span<const float>(azimuth_));
+        linesShown_ = i + 1;
+    }
+    SetReadout(kStdDev, "Std Dev Rng: %.4f", dsp::StdDev(validRanges_));
+    if (w > 2) {
+        sums_[1] = sums_[2];
+        sums_[0] = sums_[1];
+    }
+    // Only a whole group gives an average; range_ holds the last line's window test.
+    const bool whole = linesShown_ == group_;
+    for (uint32_t j = 0; j < w; ++j)
+        range_[j] = whole && found_[j] && PassesWindow(range_[j], start, end) ? sums_[j] / static_cast<float>(group_) : kNaN;
+    if (group_ > 1 && whole)
+        rangeGraph_->PlotY("Ave", std::span<const float>(range_));
+    if (linesShown_ > 0)
+        ShowPulse(firstLine_, 1);
+}
+
+void ProcGraphDlg::ShowPulse(uint32_t line, uint32_t pulse)
+{
+    if (path_.empty() || !reader_.IsOpen())
+        return;
+    TakeWindow();
+    const double start = processing_.ProcessingStart;
+    const double end = processing_.ProcessingEnd;
+    RawTrailer trailer;
+    reader_.ReadTrailer(trailer);
+    ta_ = trailer.StartTemperature;
+    tb_ = trailer.EndTemperature;
+    double t = 0.0;
+    pulseValid_ = false;
+    pulseRange_ = kNaN;
+    if (pulse >= pulses_ || !ReadPulse(pulse, line, t)) {
+        ReportShortRead(line);
+        rawGraph_->ClearData(PlotName(1));
+        filterGraph_->ClearData(PlotName(1));
+        correlation_.clear();
+        waveform_.clear();
+        return;
+    }
+    const PulseResult r = ProcessPulseRange(std::span<const int16_t>(sampleBuffer_.data(), samples_), t);
+    const int32_t peak = processor_.GetPeakIndex();
+    const float* correlation = processor_.GetCorrelationBuffer();
+    correlation_.assign(correlation, correlation + processor_.Length());
+    filterGraph_->PlotY(PlotName(1), std::span<const float>(correlation_));
+    if (r.valid) {
+        filterGraph_->SetCursorColor("Cursor-1", PassesWindow(r.range, start, end) ? Qt::green : Qt::red);
+        filterGraph_->SetCursorX("Cursor-1", peak);
+        rangeGraph_->SetCursorX("Cursor-1", pulse);
+    } else {
+        filterGraph_->SetCursorX("Cursor-1", 0);
+    }
+    waveform_.assign(sampleBuffer_.begin(), sampleBuffer_.begin() + samples_);
+    rawGraph_->PlotY(PlotName(1), std::span<const float>(waveform_));
+    pulseValid_ = r.valid;
+    pulseRange_ = r.range;
+
+    const double n = processing_.RefractiveIndex > 1.1 ? processing_.RefractiveIndex : 1.0;
+    SetReadout(kPeakRaw, "peak raw         : %.0f", static_cast<double>(processor_.RawIndex()));
+    SetReadout(kPeakBeforeQuad, "peak before quad : %.0f", static_cast<double>(peak));
+    SetReadout(kPeakQuad, "peak using quad  : %.2lf", processor_.RefinedPeak());
+    SetReadout(kHorPos, "dig horpos mm    : %.4lf", physics::kSpeedOfLight / (2.0 * n) * t);
+    SetReadout(kRange, "Range    : %.3f", r.range);
+    SetReadout(kSnr, "SNR      : %.0lf", processor_.ComputeSNR());
+    SetReadout(kIntensity, "Intensity: %.0lf", processor_.PeakAboveNoise());
+}
+
+void ProcGraphDlg::OnPulseSlider(double value)
+{
+    if (busy_ || pulses_ == 0)
+        return;
+    const auto u = static_cast<uint32_t>(std::max(value, 0.0));
+    ShowPulse(firstLine_ + u / pulses_, u % pulses_);
+}
+
+void ProcGraphDlg::OnLineSlider(double value)
+{
+    if (busy_)
+        return;
+    ProcessScanLine(static_cast<uint32_t>(std::max(value, 0.0)));
+}
+
+void ProcGraphDlg::OnProcStartChanged()
+{
+    if (!busy_ && group_ > 0)
+        ProcessScanLine(firstLine_ / group_);
+}
+
+void ProcGraphDlg::OnProcEndChanged()
+{
+    OnProcStartChanged();
+}
+
+}  // namespace pollenar
