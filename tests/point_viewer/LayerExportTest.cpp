@@ -66,8 +66,9 @@ TEST(XyzLine, MatchesThePrintfFormatWhateverTheValue)
         char expected[256];
         std::snprintf(expected, sizeof expected, "%.6f,%.6f,%.6f,%.2f\n", c.x, c.y, c.z, c.intensity);
         EXPECT_EQ(XyzLine(c.x, c.y, c.z, c.intensity), expected);
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(XyzLine(c.x, c.y, c.z, c.intensity), c.line);
+        }
     }
 }
 
