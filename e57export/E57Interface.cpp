@@ -46,8 +46,7 @@ std::string GenerateGuidString() {
 }
 
 E57Interface::E57Interface(std::string versionText, MessageSink* logger)
-    : m_logger(logger), m_versionText(std::move(versionText)),
-      m_groupId(kMaxScanLines), m_groupStart(kMaxScanLines), m_groupCount(kMaxScanLines) {
+    : m_logger(logger), m_versionText(std::move(versionText)) {
     Reset();
 }
 
@@ -97,7 +96,7 @@ void E57Interface::Reset() {
 
 void E57Interface::ClearGroupingTables() {
     // Only entries below the high-water mark were ever written; the tables are cleared for
-    // every scan and every reset, so the other 100,000-entry stretches are left alone.
+    // every scan and every reset, and keep the room they grew to for the next scan.
     const auto used = static_cast<std::ptrdiff_t>(m_nGroupEntriesUsed);
     std::fill(m_groupId.begin(), m_groupId.begin() + used, int64_t{0});
     std::fill(m_groupStart.begin(), m_groupStart.begin() + used, 0u);

@@ -159,15 +159,20 @@ public:
     float AzimuthOffset() const { return m_fAzOffset; }
     float ElevationOffset() const { return m_fElOffset; }
     // The line-grouping table of the current scan, line r: group id (the line's columnIndex
-    // value), first point, point count.
-    int64_t GroupId(int32_t line) const { return m_groupId[static_cast<size_t>(line)]; }
-    uint32_t GroupStart(int32_t line) const { return m_groupStart[static_cast<size_t>(line)]; }
-    uint32_t GroupCount(int32_t line) const { return m_groupCount[static_cast<size_t>(line)]; }
+    // value), first point, point count; 0 for a line the scan has not written.
+    int64_t GroupId(int32_t line) const { return GroupEntry(m_groupId, line); }
+    uint32_t GroupStart(int32_t line) const { return GroupEntry(m_groupStart, line); }
+    uint32_t GroupCount(int32_t line) const { return GroupEntry(m_groupCount, line); }
 
 
 private:
     // E57Interface.cpp
     void ClearGroupingTables();
+    template <typename T>
+    static T GroupEntry(const std::vector<T>& table, int32_t line) {
+        return line >= 0 && static_cast<size_t>(line) < table.size() ? table[static_cast<size_t>(line)] : T{};
+    }
+    bool GrowGroupingTables(size_t lines);  // room for `lines` entries at least (E57PointWriter.cpp)
     void WriteGroupingRecords();
     void CreateGroupsVector();
     void EndPointsOfScan();
@@ -237,6 +242,7 @@ private:
     uint32_t m_nRunningPointCount = 0;
     std::array<bool, kMaxScans> m_prototypePending{};
     uint32_t m_nFirstBlockCount = 0;
+    // Grown as lines are written (GrowGroupingTables), never beyond kMaxScanLines.
     std::vector<int64_t> m_groupId;      // idElementValue of line r
     std::vector<uint32_t> m_groupStart;  // startPointIndex of line r
     std::vector<uint32_t> m_groupCount;  // pointCount of line r

@@ -2,8 +2,10 @@
 // table from which the line groups are written when the scan ends.
 #include "e57export/E57Interface.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "utils/MessageSink.h"
 
@@ -166,6 +168,22 @@ int E57Interface::CountNewLines(int n, const E57PointBlock& block) const {
     return lines;
 }
 
+bool E57Interface::GrowGroupingTables(size_t lines) {
+    // The tables grow with the lines a scan writes, doubling, up to the most a scan may hold:
+    // room for the largest scan up front would be written (zeroed) in every program that
+    // makes an interface, before a single point exists.
+    constexpr size_t kFirstRoom = 4096;
+    const size_t room = std::min<size_t>(kMaxScanLines, std::max({lines, kFirstRoom, 2 * m_groupId.size()}));
+    try {
+        m_groupId.resize(room);
+        m_groupStart.resize(room);
+        m_groupCount.resize(room);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 bool E57Interface::UpdateLineIndex(int n, const E57PointBlock& block) {
     int32_t& L = m_nScanLineCount;
     for (int k = 0; k < n; ++k) {
@@ -174,6 +192,7 @@ bool E57Interface::UpdateLineIndex(int n, const E57PointBlock& block) {
         if (id != m_nLastLineId) {
             if (L >= kMaxScanLines) return false;  // refused before the block was written
             const size_t l = static_cast<size_t>(L);
+            if (l >= m_groupId.size() && !GrowGroupingTables(l + 1)) return false;
             m_groupId[l] = id;
             m_groupStart[l] = m_nRunningPointCount - 1;
             if (L > 0) m_groupCount[l - 1] = m_groupStart[l] - m_groupStart[l - 1];

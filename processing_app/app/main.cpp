@@ -1,6 +1,8 @@
-// Quillomat ("Vantorel"): the processing program. Shows the main dialog until it closes; the
-// dialog creates the E57 file manager and the job thread, which drives the processing
-// controller on every core.
+// Quillomat ("Vantorel"): the processing program. Without arguments it loads its window (the
+// module QuillomatWindow.so, beside it), whose dialog creates the E57 file manager and the job
+// thread that drives the processing controller on every core. The run without a window loads
+// no Qt, OpenGL or X library at all: mapping and binding those took a run's start-up longer
+// than starting every processing engine.
 //
 //   Quillomat                                        the main dialog
 //   Quillomat --folder DIR [--target DIR] [...]      one pass of a folder job, without a window
@@ -16,14 +18,15 @@
 // each on its own result line.
 #include <CLI/CLI.hpp>
 
-#include <QApplication>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "processing/ProcessingMCoreThread.h"
-#include "processing_app/window/CQuillomatDlg.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"
@@ -111,15 +114,33 @@ int RunWithoutWindow(int argc, char** argv)
     return status;
 }
 
+// The window is the module beside this executable, found through the executable's own link
+// (neither the working folder nor the library search path can put another in its place).
+int OpenWindow(int argc, char** argv)
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        std::fprintf(stderr, "Quillomat: the program's own folder cannot be found (%s)\n", ec.message().c_str());
+        return 1;
+    }
+    const fs::path module = self.parent_path() / "QuillomatWindow.so";
+    void* window = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    using WindowMain = int (*)(int, char**);
+    const auto run = window ? reinterpret_cast<WindowMain>(::dlsym(window, "QuillomatWindowMain")) : nullptr;
+    if (!run) {
+        const char* why = ::dlerror();
+        std::fprintf(stderr, "Quillomat: the window %s cannot be loaded (%s)\n", module.c_str(), why ? why : "no entry");
+        return 1;
+    }
+    return run(argc, argv);  // the module stays loaded: its threads and exit handlers run until the end
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (WantsFolderRun(argc, argv))
         return RunWithoutWindow(argc, argv);
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName("Korvalunith");
-    CQuillomatDlg dialog([](StatusThread& log, E57FileManager& manager) { return MakeMcoreJobController(log, manager); });
-    dialog.exec();
-    return 0;
+    return OpenWindow(argc, argv);
 }

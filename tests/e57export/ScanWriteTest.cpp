@@ -1,5 +1,6 @@
 // One processed point array as a one-scan E57 file: element tree, file-level values, points,
 // line groups, and the refusals (unwritable folder, too many lines, refused blocks).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -338,6 +339,55 @@ TEST(E57PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {
     EXPECT_TRUE(w.CloseFile());
     e57::ImageFile imf(file, "r");
     EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), 1);
+}
+
+// The line table grows with the lines written: every entry stays right across its growth
+// steps, the lines not written read 0, and a second scan's shorter table leaves nothing of the
+// first behind.
+TEST(E57PointWriter, LineTableHoldsEveryLineAcrossItsGrowth) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    E57Interface w("7.1");
+    ASSERT_TRUE(w.CreateNewFile((dir.Path() / "g.e57").string(), "s", "{F}", "{S}", false, {}));
+    constexpr int kLines = 10000;  // past the first room and two doublings
+    auto writeScan = [&w](int lines) {
+        E57ScanLimits limits;
+        limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 1, 0, kLines - 1, 0, 0});
+        w.WriteScanHeader(&limits, nullptr);
+        w.CreatePointGrouping();
+        E57PointBlock block;
+        // Two points a line: blocks of 100 points hold 50 lines each.
+        for (int first = 0; first < 2 * lines; first += 100) {
+            const int n = std::min(100, 2 * lines - first);
+            for (int k = 0; k < n; ++k) block.columnIndex[static_cast<size_t>(k)] = (first + k) / 2;
+            if (!w.WriteScanData(n, block, kE57RowColumn))
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(writeScan(kLines));
+    ASSERT_EQ(w.ScanLineCount(), kLines);
+    for (const int line : {0, 1, 4095, 4096, 8191, 8192, kLines - 1}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(w.GroupId(line), line);
+        EXPECT_EQ(w.GroupStart(line), 2u * static_cast<uint32_t>(line));
+        EXPECT_EQ(w.GroupCount(line), 2u);
+    }
+    for (const int line : {kLines, E57Interface::kMaxScanLines - 1, E57Interface::kMaxScanLines, -1}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(w.GroupId(line), 0);
+        EXPECT_EQ(w.GroupStart(line), 0u);
+        EXPECT_EQ(w.GroupCount(line), 0u);
+    }
+    w.WritePointGrouping();
+    ASSERT_TRUE(w.AddScan("t", "{T}"));
+    ASSERT_TRUE(writeScan(3));
+    EXPECT_EQ(w.ScanLineCount(), 3);
+    EXPECT_EQ(w.GroupCount(2), 2u);
+    EXPECT_EQ(w.GroupId(3), 0);
+    EXPECT_EQ(w.GroupStart(kLines - 1), 0u);
+    EXPECT_TRUE(w.CloseFile());
 }
 
 TEST(E57PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {

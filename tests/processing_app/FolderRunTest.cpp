@@ -2,6 +2,8 @@
 // as the main job runs it on the archive of the topside GUI.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -365,6 +367,41 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     }
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+}
+
+// Without arguments the program loads the window module beside it - the one in its own folder,
+// not one the working folder or the library path offer - and says so when there is none; the
+// run without a window maps no Qt library.
+TEST(FolderRun, TheProgramWithoutArgumentsLoadsTheWindowBesideIt)
+{
+    TempDir root;
+    const fs::path alone = root.Path() / "alone";
+    const fs::path decoy = root.Path() / "decoy";
+    fs::create_directories(alone);
+    fs::create_directories(decoy);
+    fs::copy_file(QUILLOMAT_PATH, alone / "Quillomat");
+    std::ofstream(decoy / "QuillomatWindow.so") << "not a module\n";
+    const std::string command = "cd " + nodetools::Quote(decoy.string()) + " && LD_LIBRARY_PATH=" +
+                                nodetools::Quote(decoy.string()) + " " +
+                                nodetools::Quote((alone / "Quillomat").string()) + " > " +
+                                nodetools::Quote((root.Path() / "run.log").string()) + " 2>&1";
+    const int status = std::system(command.c_str());
+    const std::string output = Bytes(root.Path() / "run.log");
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << output;
+    EXPECT_NE(output.find("the window " + (alone / "QuillomatWindow.so").string() + " cannot be loaded"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("not a module"), std::string::npos) << output;
+    EXPECT_EQ(output.find(decoy.string()), std::string::npos) << output;
+
+    EXPECT_TRUE(fs::exists(fs::path(QUILLOMAT_PATH).parent_path() / "QuillomatWindow.so"));
+    const std::string maps = root.Path() / "maps.log";
+    const std::string listLibraries = "LD_TRACE_LOADED_OBJECTS=1 " + nodetools::Quote(QUILLOMAT_PATH) + " > " +
+                                      nodetools::Quote(maps) + " 2>&1";
+    ASSERT_EQ(std::system(listLibraries.c_str()), 0);
+    const std::string libraries = Bytes(maps);
+    EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libQt"), std::string::npos) << libraries;
 }
 
 // A recording the engines refuse: "refused" and why, never "outputs complete", and a failing
