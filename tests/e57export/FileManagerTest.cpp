@@ -200,7 +200,9 @@ TEST_F(E57FileManagerTest, PartsAreKeptWhenTheCombinedFileCannotBeWritten) {
         EXPECT_TRUE(fs::exists(ps));
         EXPECT_TRUE(fs::exists(pu));
         EXPECT_FALSE(fs::exists(TemporaryPathOf(out)));
-        if (!c.makeFolderThere) EXPECT_FALSE(fs::exists(out));
+        if (!c.makeFolderThere) {
+            EXPECT_FALSE(fs::exists(out));
+        }
         EXPECT_TRUE(log.Contains("the part files are kept"));
     }
 }

@@ -108,9 +108,11 @@ TEST(EngineParams, EachParameterReachesThePoints)
          [](const Outcome& changed, const Outcome& reference, uint64_t) {
              EXPECT_EQ(changed.points.size(), reference.points.size());
              EXPECT_LT(Valid(changed), Valid(reference));
-             for (const ProcessedPoint& p : changed.points)
-                 if (p.valid)
+             for (const ProcessedPoint& p : changed.points) {
+                 if (p.valid) {
                      EXPECT_GE(p.strength, 120.0f);
+                 }
+             }
          }},
     };
     for (const Case& c : cases) {
