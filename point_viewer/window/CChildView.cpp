@@ -8,7 +8,10 @@ namespace pollenar {
 
 CChildView::CChildView(QWidget* parent) : GlViewBase(parent)
 {
+    ResetSelectionState();
     camera_.ResetCamera(false);
+    // The view's own commands; the application takes the rest of the keys.
+    connect(this, &CChildView::keyCommand, this, &CChildView::OnViewKey);
     setFocusPolicy(Qt::StrongFocus);  // the hot keys
 }
 

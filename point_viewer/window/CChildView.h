@@ -10,6 +10,9 @@
 
 #include <GL/gl.h>
 
+#include <QDateTime>
+#include <QImage>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +117,41 @@ public:
     PtCloudDlg& PointInfoDialog();
     ViewControlsHelpDlg& HelpDialog();
     void ShowHelp();
+    void ShowViewingControlsHelp() { ShowHelp(); }
+
+    // --- view commands ---
+    // The menu and toolbar commands that belong to the view; false for any other id.
+    bool OnCommand(int commandId);
+    // Save dialog (initial name: the last or an automatic one), then the picture.
+    void SaveViewAsBmp();
+    // The displayed frame, overlays included, into a BMP file: the given path, else an automatic
+    // name in the last chosen folder (the current folder before any choice). False when nothing
+    // was written.
+    bool SaveViewToBmp(const QString& path = QString());
+    // whole: the LAP to the middle of every shown point, from far enough to see them all;
+    // otherwise the LAP to the last-loaded layer's centroid.
+    void FitView(bool whole);
+    // 32839 moves the scene up, anything else down; 2.3 times as far with Shift at the key press.
+    void PanVertical(int commandId);
+    // Flips a built layer; the new state (false for a layer not built).
+    bool ToggleLayerVisibility(int layer);
+    // Shows a built layer alone, or, when that turns it off, every other built layer.
+    void AToggleLayerGroups(int layer);
+    // The user control mode and marker styles to their defaults.
+    void ResetSelectionState();
+    // ctrl-r: centres, grid and double-click mode to their defaults, then the camera.
+    void ResetView();
+    // The frame as it is displayed, in OpenGL's read-back order: RGBA bytes, bottom row first.
+    std::vector<uint8_t> GrabFramePixels(int& width, int& height);
+
+    const QString& BmpFileName() const { return bmpFileName_; }
+    const QString& BmpFolder() const { return bmpFolder_; }
+    int LapMarkerStyle() const { return lapMarkerStyle_; }
+    int PoiMarkerStyle() const { return poiMarkerStyle_; }
+    // The save dialog: the initial path in, the chosen path out (empty for Cancel).
+    std::function<QString(const QString& initialPath)> bmpSaveDialog;
+    // The instant an automatic name is made from (tests fix it).
+    std::function<QDateTime()> clock;
 
 signals:
     void keyCommand(ViewKey command, int argument);
@@ -134,6 +172,9 @@ protected:
 
 private:
     void SetupProjection();
+    void OnViewKey(ViewKey command, int argument);
+    QString AskBmpPath(const QString& initialPath);
+    QDateTime Now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
     void DrawMeasurements();
     void MeasureFirst(RulerState& ruler, const Vec3d& point, int nextMode);
     void MeasureSecond(RulerState& ruler, const Vec3d& point, int firstMode, const char* missingText);
@@ -152,6 +193,13 @@ private:
     std::optional<Vec3d> targetCentre_;
     std::unique_ptr<PtCloudDlg> pointInfo_;
     std::unique_ptr<ViewControlsHelpDlg> help_;
+
+    // The modifiers as they were at the last key press.
+    ModifierKeys pressedKeys_;
+    QString bmpFileName_;
+    QString bmpFolder_;
+    int lapMarkerStyle_ = 0;
+    int poiMarkerStyle_ = 1;
 
     LayerDrawing* renderer_ = nullptr;
     bool layerDrawing_ = false;

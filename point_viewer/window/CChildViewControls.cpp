@@ -133,12 +133,17 @@ void CChildView::OnChar(QChar character, bool ctrl, bool shift)
         k.shift = shift || k.shift;
         return k;
     }();
+    pressedKeys_ = keys;
     const char c = character.toLatin1();
     if (ctrl) {
         switch (c) {
-        case 'w': emit keyCommand(ViewKey::PanVertical, 1); return;
-        case 's': emit keyCommand(ViewKey::PanVertical, 0); return;
-        case 'r': emit keyCommand(ViewKey::ResetView, 0); return;
+        // Shift makes these go farther (or changes nothing), never another command.
+        case 'w':
+        case 'W': emit keyCommand(ViewKey::PanVertical, 1); return;
+        case 's':
+        case 'S': emit keyCommand(ViewKey::PanVertical, 0); return;
+        case 'r':
+        case 'R': emit keyCommand(ViewKey::ResetView, 0); return;
         case 'f':
         case 'F':
             if (keys.shift)

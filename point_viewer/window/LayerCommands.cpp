@@ -39,6 +39,12 @@ void PtCloudApp::CreateCommandDialogs()
     cfgDialog_ = std::make_unique<CfgDlg>(report);
     colorDialog_ = std::make_unique<ColorCFG>(report);
     connect(frame_.get(), &CMainFrame::Command, this, &PtCloudApp::OnCommand);
+    connect(frame_->View(), &CChildView::keyCommand, this, [this](ViewKey key, int) {
+        if (key == ViewKey::LayerAverages)
+            OnLayerAverages();
+        else if (key == ViewKey::OpenLayers)
+            OnOpenLayerFile();
+    });
 }
 
 void PtCloudApp::OnCommand(int commandId)

@@ -27,6 +27,16 @@ public:
     }
     // Every layer's picture is made again (points were recoloured).
     virtual void MarkAllDirty() {}
+
+    // The layer switches of the view's commands; a drawing without layers has none built.
+    virtual bool IsBuilt(int) const { return false; }
+    virtual bool IsEnabled(int) const { return false; }
+    virtual void SetEnabled(int, bool) {}
+    // The box of the shown points of the enabled, built layers; false when there is none.
+    virtual bool GetExtents(float&, float&, float&, float&, float&, float&, double&, double&, uint32_t&)
+    {
+        return false;
+    }
 };
 
 }  // namespace pollenar

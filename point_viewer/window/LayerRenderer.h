@@ -36,9 +36,9 @@ public:
 
     // A negative layer marks all five.
     void MarkDirty(int layer);
-    bool IsBuilt(int layer) const;
-    bool IsEnabled(int layer) const;
-    void SetEnabled(int layer, bool enabled);
+    bool IsBuilt(int layer) const override;
+    bool IsEnabled(int layer) const override;
+    void SetEnabled(int layer, bool enabled) override;
     // After a failed load the layer's list no longer shows what it holds.
     void ClearBuilt(int layer);
     // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its list.
@@ -66,7 +66,7 @@ public:
     ProcessedPoint* GetPointByIndex(uint32_t k) const;
 
     bool GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax, double& imin,
-                    double& imax, uint32_t& count);
+                    double& imax, uint32_t& count) override;
     void GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const;
 
     // The tables BuildColorTables made last (red, green, blue).

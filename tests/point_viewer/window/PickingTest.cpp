@@ -292,6 +292,7 @@ TEST_F(Picking, HotKeysAndMouseMoveTheCamera)
     std::vector<std::pair<ViewKey, int>> commands;
     QObject::connect(&view, &CChildView::keyCommand, [&](ViewKey key, int arg) { commands.emplace_back(key, arg); });
     view.SetHeldKeys({});
+    view.bmpSaveDialog = [](const QString&) { return QString(); };  // K asks for a first name
     QTest::keyClick(&view, '3');
     QTest::keyClick(&view, '!');
     QTest::keyClick(&view, Qt::Key_O, Qt::ControlModifier);
