@@ -70,8 +70,11 @@ void CChildView::RenderScene(GLenum renderMode)
         gluLookAt(eye[0], eye[1], eye[2], lap[0], lap[1], lap[2], 0.0, 0.0, 1.0);
         if (layerDrawing_ && renderer_)
             renderer_->Draw(renderMode);
-        if (renderMode == GL_RENDER)
-            DrawMeasurements();
+        if (renderMode == GL_RENDER) {
+            DrawDecorations();
+            DrawGrids();
+            DrawPointMarkers();
+        }
     }
     // The eye keeps the last pass's position until the next update, as it always has.
     camera_.azimuth = remembered;

@@ -6,7 +6,9 @@
 #include "point_viewer/PointPicking.h"
 #include "point_viewer/ViewCamera.h"
 #include "point_viewer/ViewControls.h"
+#include "point_viewer/ViewDecorations.h"
 #include "point_viewer/window/LayerDrawing.h"
+#include "point_viewer/window/LayerInfo.h"
 
 #include <GL/gl.h>
 
@@ -146,8 +148,23 @@ public:
 
     const QString& BmpFileName() const { return bmpFileName_; }
     const QString& BmpFolder() const { return bmpFolder_; }
-    int LapMarkerStyle() const { return lapMarkerStyle_; }
-    int PoiMarkerStyle() const { return poiMarkerStyle_; }
+    int LapMarkerStyle() const { return decorations_.lapMarkerStyle; }
+    int PoiMarkerStyle() const { return decorations_.poiMarkerStyle; }
+
+    // --- decorations and overlays ---
+    ViewDecorations& Decorations() { return decorations_; }
+    void ToggleGrid(int selector);
+    void ToggleMarker(int selector);
+    void ToggleLayersOverlay();
+    void ToggleDiagnosticsOverlay();
+    // The overlay texts as the last frame drew them, each with its window pixel (origin lower
+    // left), for the tests.
+    struct OverlayLine {
+        int x;
+        int y;
+        std::string text;
+    };
+    const std::vector<OverlayLine>& LastOverlay() const { return lastOverlay_; }
     // The save dialog: the initial path in, the chosen path out (empty for Cancel).
     std::function<QString(const QString& initialPath)> bmpSaveDialog;
     // The instant an automatic name is made from (tests fix it).
@@ -158,7 +175,7 @@ signals:
 
 protected:
     void ResizeScene(int width, int height) override;
-    void PaintScene() override { RenderScene(GL_RENDER); }
+    void PaintScene() override;
 
     bool event(QEvent* event) override;
     bool focusNextPrevChild(bool) override { return false; }  // Tab is a modifier here
@@ -175,7 +192,19 @@ private:
     void OnViewKey(ViewKey command, int argument);
     QString AskBmpPath(const QString& initialPath);
     QDateTime Now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
-    void DrawMeasurements();
+    void DrawDecorations();
+    void DrawGrids();
+    void DrawPointMarkers();
+    void DrawCameraDiagnostic();
+    void DrawOverlays();
+    void DrawAxesMarker(double x, double y, double z, bool showAxes, bool showSquare, double axisLength,
+                        double letterSize, double squareHalfWidth, double r, double g, double b);
+    void DrawWireCube(double x, double y, double z, double halfSize, double lineWidth, double r, double g, double b);
+    void DrawWireOctahedron(double x, double y, double z, double halfSize, double lineWidth, double r, double g,
+                            double b);
+    // The grid of cellCount cells of spacing about (cx, cy, cz) in one plane (0 XY, 1 YZ, 2 XZ).
+    void DrawGrid(int plane, double cx, double cy, double cz, double spacing, int cellCount, const Vec3d& minor,
+                  const Vec3d& major);
     void MeasureFirst(RulerState& ruler, const Vec3d& point, int nextMode);
     void MeasureSecond(RulerState& ruler, const Vec3d& point, int firstMode, const char* missingText);
     bool Ask(const QString& text, bool okCancel);
@@ -198,8 +227,9 @@ private:
     ModifierKeys pressedKeys_;
     QString bmpFileName_;
     QString bmpFolder_;
-    int lapMarkerStyle_ = 0;
-    int poiMarkerStyle_ = 1;
+    ViewDecorations decorations_;
+    std::array<LayerInfo, 5> legend_{};
+    std::vector<OverlayLine> lastOverlay_;
 
     LayerDrawing* renderer_ = nullptr;
     bool layerDrawing_ = false;

@@ -48,6 +48,14 @@ bool CChildView::OnCommand(int commandId)
     case 32856: OnChar('T', false, true); return true;
     case 32857: OnChar('f', false, false); return true;
     case 32858: OnChar('F', false, true); return true;
+    case 32816:
+    case 32821: ToggleGrid(0); return true;
+    case 32818:
+    case 32822: ToggleMarker(4); return true;
+    case 32820:
+    case 32826: ToggleLayersOverlay(); return true;
+    case 32819:
+    case 32824: ToggleDiagnosticsOverlay(); return true;
     case 32807: SetDblClickMode(kSetPoi); return true;
     case 32794: SetDblClickMode(kRuler1); return true;
     case 32808: SetDblClickMode(kRuler2); return true;
@@ -69,7 +77,38 @@ void CChildView::OnViewKey(ViewKey command, int argument)
     case ViewKey::PanVertical: PanVertical(argument == 1 ? kPanUpCommand : 0); break;
     case ViewKey::ToggleLayer: ToggleLayerVisibility(argument); break;
     case ViewKey::ToggleLayerGroup: AToggleLayerGroups(argument); break;
-    default: break;  // the application's commands and the decorations
+    case ViewKey::ToggleGrid: ToggleGrid(argument); break;
+    case ViewKey::ToggleMarker: ToggleMarker(argument); break;
+    case ViewKey::MarkerStyle:
+        if (argument == 0)
+            decorations_.StepPoiMarkerStyle();
+        else
+            decorations_.StepLapMarkerStyle();
+        Redraw();
+        break;
+    case ViewKey::WcoGridAtPoi:
+        decorations_.WcoGridToHeight(camera_.poi[2]);
+        Redraw();
+        break;
+    case ViewKey::WcoGridRaise:
+        decorations_.ToggleWcoGridRaised();
+        Redraw();
+        break;
+    case ViewKey::LayersOverlay: ToggleLayersOverlay(); break;
+    case ViewKey::DiagnosticsOverlay: ToggleDiagnosticsOverlay(); break;
+    case ViewKey::ModeLines:
+        decorations_.modeLinesForced = !decorations_.modeLinesForced;
+        Redraw();
+        break;
+    case ViewKey::OverlayFont:
+        decorations_.StepOverlayFont();
+        Redraw();
+        break;
+    case ViewKey::CameraDiagnostic:
+        decorations_.cameraDiagnosticShown = !decorations_.cameraDiagnosticShown;
+        Redraw();
+        break;
+    default: break;  // the application's commands
     }
 }
 
@@ -222,14 +261,14 @@ void CChildView::AToggleLayerGroups(int layer)
 void CChildView::ResetSelectionState()
 {
     controls_.userControlMode = 0;
-    lapMarkerStyle_ = 0;
-    poiMarkerStyle_ = 1;
+    decorations_.ResetMarkerStyles();
 }
 
 void CChildView::ResetView()
 {
     camera_.lap = {0.0, 0.0, 0.0};
     camera_.poi = {0.0, 0.0, 0.0};
+    decorations_.ResetGridOrigin();
     dblClickMode_ = kSetPoi;
     ResetSelectionState();
     FitView(false);

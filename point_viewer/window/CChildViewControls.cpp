@@ -423,36 +423,4 @@ void CChildView::mouseDoubleClickEvent(QMouseEvent* event)
         GlViewBase::mouseDoubleClickEvent(event);
 }
 
-void CChildView::DrawMeasurements()
-{
-    // The ruler lines and the picked marks over the points; the overlays draw the rest.
-    glDisable(GL_DEPTH_TEST);
-    const auto vertex = [](const Vec3d& v) { glVertex3d(v[0], v[1], v[2]); };
-    glLineWidth(2.0f);
-    glBegin(GL_LINES);
-    if (ruler_.lineShown) {
-        glColor4f(1.0f, 1.0f, 0.0f, 1.0f);
-        vertex(ruler_.first);
-        vertex(ruler_.second);
-    }
-    if (leica_.lineShown) {
-        glColor4f(0.0f, 1.0f, 1.0f, 1.0f);
-        vertex(leica_.first);
-        vertex(leica_.second);
-    }
-    glEnd();
-    glPointSize(8.0f);
-    glBegin(GL_POINTS);
-    if (targetCentre_) {
-        glColor4ub(255, 0, 1, 255);
-        vertex(*targetCentre_);
-    }
-    if (pointInfoPoint_) {
-        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-        vertex(*pointInfoPoint_);
-    }
-    glEnd();
-    glEnable(GL_DEPTH_TEST);
-}
-
 }  // namespace pollenar

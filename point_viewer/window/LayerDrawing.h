@@ -4,12 +4,14 @@
 // renderer is the real one; tests hand the view a small drawing of their own.
 #include <GL/gl.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 namespace pollenar {
 
 struct ProcessedPoint;
+struct LayerInfo;
 
 class LayerDrawing {
 public:
@@ -37,6 +39,10 @@ public:
     {
         return false;
     }
+    // The legend rows of the layers overlay; a drawing without layers leaves them as they are.
+    virtual void GetLayerInfo(std::array<LayerInfo, 5>&) const {}
+    // The points a layer shows (0 when it shows none).
+    virtual int32_t GetDisplayedCount(int) const { return 0; }
 };
 
 }  // namespace pollenar

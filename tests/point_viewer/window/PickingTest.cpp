@@ -40,6 +40,9 @@ protected:
         s.ShowSaturated = 1;
         s.Enabled = 1;
         renderer.SetEnabled(0, true);
+        // Only the points are bright: the frames are searched for them pixel by pixel.
+        ViewDecorations& quiet = view.Decorations();
+        quiet.layersOverlayShown = quiet.wcoGridShown = quiet.lapMarkerShown = quiet.poiMarkerShown = false;
         view.SetRenderer(&renderer);
         view.EnableLayerDrawing();
         view.resize(400, 300);
