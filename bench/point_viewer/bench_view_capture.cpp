@@ -1,8 +1,9 @@
 // The point view's decorations and pictures (run under xvfb-run): a frame of 2,250,000 points
 // with every grid, marker and overlay on next to the same frame with all of them off (aim: at
 // most 1.1x), each a full repaint read back as the BMP commands read it; and the BMP of a
-// 1280 x 1024 frame written through CaptureImage next to a plain write of the same bytes (aim:
-// at least 50% of the plain speed).
+// 1280 x 1024 frame written through CaptureImage next to a plain write of the same bytes,
+// synced and renamed into place as the picture's commit does (aim: at least 50% of the plain
+// speed).
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CaptureImage.h"
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace pollenar;
@@ -80,10 +82,14 @@ struct Scene {
     }
 };
 
+// Made on first use and dropped before the application object goes.
+std::unique_ptr<Scene> theScene;
+
 Scene* TheScene()
 {
-    static std::unique_ptr<Scene> scene = qApp ? std::make_unique<Scene>() : nullptr;
-    return scene.get();
+    if (!theScene && qApp)
+        theScene = std::make_unique<Scene>();
+    return theScene.get();
 }
 
 void Frame(benchmark::State& state, bool decorated)
@@ -142,12 +148,16 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
     Target target;
     const std::vector<uint8_t> bytes = CaptureImage::EncodeBmp(kWidth, kHeight, Pixels().data());
     const std::string path = (target.folder / "plain.bmp").string();
+    const std::string temporary = path + ".tmp";
+    // Committed as the picture is: beside the target, synced, renamed over it.
     for (auto _ : state) {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            ::fsync(fd) != 0)
             state.SkipWithError("plain write failed");
-        if (file)
-            std::fclose(file);
+        if (fd >= 0)
+            ::close(fd);
+        std::rename(temporary.c_str(), path.c_str());
     }
     state.SetBytesProcessed(state.iterations() * int64_t(bytes.size()));
 }
@@ -170,5 +180,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    theScene.reset();
     return 0;
 }
