@@ -237,3 +237,33 @@ TEST_F(Overlays, ScreenshotsOfEachOverlay)
     }
     view().SetRenderer(nullptr);
 }
+
+TEST_F(Overlays, TheRaisedGridLiesAtItsHeightInItsOwnColour)
+{
+    ViewDecorations& d = view().Decorations();
+    d = ViewDecorations{};
+    d.layersOverlayShown = d.lapMarkerShown = d.poiMarkerShown = false;
+    view().Camera().lap = {0.0, 0.0, 0.0};
+    view().Camera().distance = 30.0;
+    view().Camera().TopView();
+    view().Camera().UpdateEyePoint();
+    // Pixels of the grid's minor colour: (0.11, 0.16, 0.25) lying, (0.2, 0.16, 0.19) raised.
+    const auto count = [&](int r, int g, int b) {
+        const QImage image = view().GrabFrame();
+        int n = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                n += QColor(image.pixel(x, y)) == QColor(r, g, b) ? 1 : 0;
+        return n;
+    };
+    const int lying = count(28, 41, 64);
+    EXPECT_GT(lying, 0);
+    EXPECT_EQ(count(51, 41, 48), 0);
+    d.WcoGridToHeight(0.0);
+    const QImage atZero = view().GrabFrame();
+    EXPECT_GT(count(51, 41, 48), 0);
+    EXPECT_EQ(count(28, 41, 64), 0);
+    // Farther from the eye the same cells come closer together: the frame changes.
+    d.WcoGridToHeight(-20.0);
+    EXPECT_NE(view().GrabFrame(), atZero);
+}

@@ -3,6 +3,7 @@
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CaptureImage.h"
+#include "point_viewer/window/PointViewDialogs.h"
 
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/TempDir.h"
@@ -356,6 +357,9 @@ TEST_F(ViewCommands, TheFramesMenuAndToolbarReachTheViewsCommands)
     frame.Action(32825)->trigger();  // toolbar: BMP
     frame.Action(32845)->trigger();  // menu: save view
     EXPECT_EQ(offered.size(), 2u);
+    frame.Action(57670)->trigger();  // Help > viewing controls
+    EXPECT_TRUE(inner.HelpDialog().isVisible());
+    inner.HelpDialog().hide();
     frame.Action(32796)->trigger();  // toolbar: point information
     EXPECT_EQ(inner.DblClickMode(), kPointInfo);
     EXPECT_EQ(commands.count(), 0);  // none of these went past the view
