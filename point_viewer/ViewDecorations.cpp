@@ -100,7 +100,7 @@ std::array<std::string, 3> ModeLines(bool tabUp, bool lapCentric, int effectiveD
 {
     return {tabUp ? "PAN: scene" : "PAN: POI", lapCentric ? "RTZ: scene" : "RTZ: POI",
             OverlayText("SEL: %s", *DblClickModeName(effectiveDblClickMode) ? DblClickModeName(effectiveDblClickMode)
-                                                                             : "<unknown>")};
+                                                                            : "<unknown>")};
 }
 
 std::vector<std::string> DiagnosticsLines(const DiagnosticsInput& in)
@@ -110,8 +110,8 @@ std::vector<std::string> DiagnosticsLines(const DiagnosticsInput& in)
         return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
     };
     std::vector<std::string> lines;
-    lines.push_back(OverlayText("Elev/Rotation/Dist = %6.2f %6.2f %6.2f", in.elevation * kDeg, in.azimuth * kDeg,
-                                in.distance));
+    lines.push_back(
+        OverlayText("Elev/Rotation/Dist = %6.2f %6.2f %6.2f", in.elevation * kDeg, in.azimuth * kDeg, in.distance));
     lines.push_back(OverlayText("LookAt Point (COV) = %6.2f %6.2f %6.2f", in.lap[0], in.lap[1], in.lap[2]));
     lines.push_back(OverlayText("LookFrom Point     = %6.2f %6.2f %6.2f", in.eye[0], in.eye[1], in.eye[2]));
     lines.push_back(OverlayText("Point Of Interest  = %6.2f %6.2f %6.2f", in.poi[0], in.poi[1], in.poi[2]));

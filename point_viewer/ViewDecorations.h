@@ -68,8 +68,14 @@ constexpr double kMarkerSizeFactor = 0.005;
 constexpr double kMinMarkerSize = 0.005;
 double MarkerHalfSize(double eyeDistance);
 // Axis length and letter size of the axes markers.
-inline double AxisLength(double distance) { return distance / 19.0; }
-inline double LetterSize(double axisLength) { return axisLength / 11.0; }
+inline double AxisLength(double distance)
+{
+    return distance / 19.0;
+}
+inline double LetterSize(double axisLength)
+{
+    return axisLength / 11.0;
+}
 
 // --- text overlays ---
 // Overlay lines are cut at this many characters.
@@ -86,8 +92,14 @@ inline OverlayPixel CellPixel(int width, int height, int column, int row)
     return {width / 5 * column + 10, height - (15 * row + 5)};
 }
 // The lower-left corner of layer i's legend swatches (start colour at x 10, end colour at 34).
-inline int LegendSwatchY(int height, int layer) { return height - 30 - 24 * layer; }
-inline int LegendNameY(int height, int layer) { return height - 25 - 24 * layer; }
+inline int LegendSwatchY(int height, int layer)
+{
+    return height - 30 - 24 * layer;
+}
+inline int LegendNameY(int height, int layer)
+{
+    return height - 25 - 24 * layer;
+}
 
 // "PAN: ...", "RTZ: ...", "SEL: ...".
 std::array<std::string, 3> ModeLines(bool tabUp, bool lapCentric, int effectiveDblClickMode);

@@ -108,8 +108,14 @@ void Frame(benchmark::State& state, bool decorated)
     state.SetItemsProcessed(state.iterations() * kPoints);
 }
 
-void BM_FrameWithoutDecorations(benchmark::State& state) { Frame(state, false); }
-void BM_FrameWithEveryDecoration(benchmark::State& state) { Frame(state, true); }
+void BM_FrameWithoutDecorations(benchmark::State& state)
+{
+    Frame(state, false);
+}
+void BM_FrameWithEveryDecoration(benchmark::State& state)
+{
+    Frame(state, true);
+}
 
 struct Target {
     fs::path folder = fs::temp_directory_path() / ("kvd-bench-view-capture-" + std::to_string(::getpid()));
@@ -140,7 +146,8 @@ void BM_CaptureBmp(benchmark::State& state)
         if (capture.CaptureBmp(pixels.data()))
             state.SkipWithError("the BMP was not written");
     }
-    state.SetBytesProcessed(state.iterations() * int64_t(CaptureImage::kHeaderSize + CaptureImage::RowSize(kWidth) * kHeight));
+    state.SetBytesProcessed(state.iterations() *
+                            int64_t(CaptureImage::kHeaderSize + CaptureImage::RowSize(kWidth) * kHeight));
 }
 
 void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
@@ -152,8 +159,7 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state)
     // Committed as the picture is: beside the target, synced, renamed over it.
     for (auto _ : state) {
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-            ::fsync(fd) != 0)
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) || ::fsync(fd) != 0)
             state.SkipWithError("plain write failed");
         if (fd >= 0)
             ::close(fd);

@@ -211,8 +211,8 @@ void CChildView::FitView(bool whole)
     } else {
         camera_.lap = {(static_cast<double>(xmin) + xmax) / 2.0, (static_cast<double>(ymin) + ymax) / 2.0,
                        (static_cast<double>(zmin) + zmax) / 2.0};
-        const double size = std::max({static_cast<double>(xmax) - xmin, static_cast<double>(ymax) - ymin,
-                                      static_cast<double>(zmax) - zmin});
+        const double size = std::max(
+            {static_cast<double>(xmax) - xmin, static_cast<double>(ymax) - ymin, static_cast<double>(zmax) - zmin});
         // A single point has no size: the camera's closest distance takes over.
         camera_.distance = size / std::tan(FieldOfViewRadians(camera_)) * kFitMargin;
         camera_.ResetCamera(true);

@@ -10,10 +10,10 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <unistd.h>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace pollenar;
@@ -23,11 +23,13 @@ namespace {
 
 std::vector<uint8_t> Header(uint32_t fileSize, uint8_t width, uint8_t height, uint8_t imageSize)
 {
+    // clang-format off
     return {0x42, 0x4D, static_cast<uint8_t>(fileSize), 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0,  // file header
-            40,   0,    0,    0,    width, 0, 0, 0, height, 0, 0, 0, 1, 0, 24, 0,            // size, planes, bits
-            0,    0,    0,    0,    imageSize, 0, 0, 0,                                      // compression, size
-            0x13, 0x0B, 0,    0,    0x13, 0x0B, 0, 0,                                        // 2835 px/m
-            0,    0,    0,    0,    0, 0, 0, 0};
+            40, 0, 0, 0, width, 0, 0, 0, height, 0, 0, 0, 1, 0, 24, 0,                  // size, planes, bits
+            0, 0, 0, 0, imageSize, 0, 0, 0,                                             // compression, size
+            0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0,                                         // 2835 px/m
+            0, 0, 0, 0, 0, 0, 0, 0};                                                    // colours
+    // clang-format on
 }
 
 QDateTime Utc(int y, int mo, int d, int h, int mi, int s)
@@ -63,10 +65,11 @@ private:
 TEST(CaptureImage, SmallImagesHaveTheirGoldenBytes)
 {
     // Bottom row first, as OpenGL reads back: RGBA in memory, BGR in the file.
-    const std::vector<uint8_t> threeByTwo = {0x10, 0x20, 0x30, 0xFF, 1,    2,    3,    4,    0xAA, 0xBB, 0xCC, 0,
-                                             0xFF, 0,    0,    0xFF, 0,    0xFF, 0,    0xFF, 0,    0,    0xFF, 0xFF};
+    const std::vector<uint8_t> threeByTwo = {0x10, 0x20, 0x30, 0xFF, 1, 2,    3, 4,    0xAA, 0xBB, 0xCC, 0,
+                                             0xFF, 0,    0,    0xFF, 0, 0xFF, 0, 0xFF, 0,    0,    0xFF, 0xFF};
     std::vector<uint8_t> expected = Header(78, 3, 2, 24);
-    for (uint8_t b : {0x30, 0x20, 0x10, 3, 2, 1, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0})
+    for (uint8_t b :
+         {0x30, 0x20, 0x10, 3, 2, 1, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0, 0, 0, 0})
         expected.push_back(b);
     EXPECT_EQ(CaptureImage::EncodeBmp(3, 2, threeByTwo.data()), expected);
 
@@ -87,8 +90,8 @@ TEST(CaptureImage, SmallImagesHaveTheirGoldenBytes)
 TEST(CaptureImage, AWrittenPictureOpensWithItsPixels)
 {
     TempDir dir;
-    const std::vector<uint8_t> pixels = {0x10, 0x20, 0x30, 0xFF, 1,    2,    3,    4,    0xAA, 0xBB, 0xCC, 0,
-                                         0xFF, 0,    0,    0xFF, 0,    0xFF, 0,    0xFF, 0,    0,    0xFF, 0xFF};
+    const std::vector<uint8_t> pixels = {0x10, 0x20, 0x30, 0xFF, 1, 2,    3, 4,    0xAA, 0xBB, 0xCC, 0,
+                                         0xFF, 0,    0,    0xFF, 0, 0xFF, 0, 0xFF, 0,    0,    0xFF, 0xFF};
     CaptureImage capture(3, 2);
     const QString path = QString::fromStdString((dir.Path() / "view.bmp").string());
     ASSERT_TRUE(capture.SetFileName(path));
@@ -111,11 +114,11 @@ TEST(CaptureImage, AutomaticNamesAreMountainTimeWhateverTheProcessZone)
         QDateTime instant;
         const char* name;
     } cases[] = {
-        {Utc(2015, 3, 7, 16, 5, 3), "ruve_20150307_090503.bmp"},    // MST, UTC-7
-        {Utc(2015, 7, 7, 15, 5, 3), "ruve_20150707_090503.bmp"},    // MDT, UTC-6
-        {Utc(2015, 3, 8, 8, 59, 59), "ruve_20150308_015959.bmp"},   // the last second of MST
-        {Utc(2015, 3, 8, 9, 0, 0), "ruve_20150308_030000.bmp"},     // the first of MDT
-        {Utc(2016, 1, 1, 6, 59, 59), "ruve_20151231_235959.bmp"},   // the year turns later there
+        {Utc(2015, 3, 7, 16, 5, 3), "ruve_20150307_090503.bmp"},   // MST, UTC-7
+        {Utc(2015, 7, 7, 15, 5, 3), "ruve_20150707_090503.bmp"},   // MDT, UTC-6
+        {Utc(2015, 3, 8, 8, 59, 59), "ruve_20150308_015959.bmp"},  // the last second of MST
+        {Utc(2015, 3, 8, 9, 0, 0), "ruve_20150308_030000.bmp"},    // the first of MDT
+        {Utc(2016, 1, 1, 6, 59, 59), "ruve_20151231_235959.bmp"},  // the year turns later there
     };
     for (const char* zone : {"UTC0", "JST-9", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
         ForeignZone foreign(zone);

@@ -34,7 +34,10 @@ using namespace std::chrono_literals;
 
 #if defined(KVD_HAVE_XTEST) && defined(POLLENAR_PATH)
 
-int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+int IgnoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
 
 class XSession {
 public:
@@ -137,7 +140,10 @@ fs::path Program(const char* name)
     return {};
 }
 
-std::string Q(const fs::path& p) { return nodetools::Quote(p.string()); }
+std::string Q(const fs::path& p)
+{
+    return nodetools::Quote(p.string());
+}
 
 // Whether a processing log below the root holds a line with "Ended".
 bool LogEnded(const fs::path& root)

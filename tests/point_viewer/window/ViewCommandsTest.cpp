@@ -126,9 +126,15 @@ TEST_F(ViewCommands, FitAndResetKeysMoveTheCameraOnlyWithExtents)
         {{Qt::Key_R, Qt::ShiftModifier, "R"}, false, {1.0, 2.0, 3.0}, 40.0, 0.3},
         {{Qt::Key_Home, {}, "Home"}, true, {1.0, 5.0, 0.0}, whole, 0.3},
         {{Qt::Key_Home, {}, "Home"}, false, {1.0, 2.0, 3.0}, 40.0, 0.3},
-        {{Qt::Key_R, Qt::ControlModifier, "ctrl-r"}, true, {10.0, 20.0, 30.0}, ViewCamera::kDefaultDistance,
+        {{Qt::Key_R, Qt::ControlModifier, "ctrl-r"},
+         true,
+         {10.0, 20.0, 30.0},
+         ViewCamera::kDefaultDistance,
          ViewCamera::kDefaultElevation},
-        {{Qt::Key_R, Qt::ControlModifier, "ctrl-r"}, false, {0.0, 0.0, 0.0}, ViewCamera::kDefaultDistance,
+        {{Qt::Key_R, Qt::ControlModifier, "ctrl-r"},
+         false,
+         {0.0, 0.0, 0.0},
+         ViewCamera::kDefaultDistance,
          ViewCamera::kDefaultElevation},
     };
     for (const auto& c : cases) {
@@ -202,12 +208,12 @@ TEST_F(ViewCommands, NumberKeysSwitchAndShiftedNumbersSoloBuiltLayersOnly)
         {"1", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {0, 1, 1, 0, 0}},
         {"11", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}},
         {"5", {1, 1, 1, 0, 1}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 1}},
-        {"4", {1, 1, 1, 0, 0}, {1, 1, 1, 1, 0}, {1, 1, 1, 1, 0}},    // not built: left alone
+        {"4", {1, 1, 1, 0, 0}, {1, 1, 1, 1, 0}, {1, 1, 1, 1, 0}},  // not built: left alone
         {"12345", {0, 0, 0, 0, 0}, {1, 0, 1, 0, 1}, {1, 0, 1, 0, 1}},
-        {"@", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {1, 0, 1, 0, 0}},    // off: the others shown
-        {"@@", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {0, 1, 0, 0, 0}},   // on: shown alone
+        {"@", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {1, 0, 1, 0, 0}},   // off: the others shown
+        {"@@", {1, 1, 1, 0, 0}, {1, 1, 1, 0, 0}, {0, 1, 0, 0, 0}},  // on: shown alone
         {"!", {1, 1, 1, 0, 0}, {0, 1, 1, 0, 0}, {1, 0, 0, 0, 0}},
-        {"#", {1, 1, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}},    // unbuilt 4 keeps its flag
+        {"#", {1, 1, 1, 0, 0}, {0, 0, 0, 1, 0}, {0, 0, 1, 1, 0}},  // unbuilt 4 keeps its flag
         {"$", {1, 1, 1, 0, 0}, {1, 0, 1, 0, 0}, {1, 0, 1, 0, 0}},
         {"%", {0, 0, 0, 0, 0}, {1, 1, 0, 0, 0}, {1, 1, 0, 0, 0}},
     };
