@@ -46,6 +46,11 @@ void CChildView::SetupProjection()
 
 void CChildView::RenderScene(GLenum renderMode)
 {
+    // The overlays' painter of the last frame may have left its own state behind.
+    glDepthMask(GL_TRUE);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_TEXTURE_2D);
     glEnable(GL_DEPTH_TEST);
     // The background is black. Opaque, since Qt composites the view into its window by alpha.
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
