@@ -8,7 +8,10 @@ namespace pollenar {
 
 CChildView::CChildView(QWidget* parent) : GlViewBase(parent)
 {
+    ResetSelectionState();
     camera_.ResetCamera(false);
+    // The view's own commands; the application takes the rest of the keys.
+    connect(this, &CChildView::keyCommand, this, &CChildView::OnViewKey);
     setFocusPolicy(Qt::StrongFocus);  // the hot keys
 }
 
@@ -43,6 +46,11 @@ void CChildView::SetupProjection()
 
 void CChildView::RenderScene(GLenum renderMode)
 {
+    // The overlays' painter of the last frame may have left its own state behind.
+    glDepthMask(GL_TRUE);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_STENCIL_TEST);
+    glDisable(GL_TEXTURE_2D);
     glEnable(GL_DEPTH_TEST);
     // The background is black. Opaque, since Qt composites the view into its window by alpha.
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
@@ -67,8 +75,11 @@ void CChildView::RenderScene(GLenum renderMode)
         gluLookAt(eye[0], eye[1], eye[2], lap[0], lap[1], lap[2], 0.0, 0.0, 1.0);
         if (layerDrawing_ && renderer_)
             renderer_->Draw(renderMode);
-        if (renderMode == GL_RENDER)
-            DrawMeasurements();
+        if (renderMode == GL_RENDER) {
+            DrawDecorations();
+            DrawGrids();
+            DrawPointMarkers();
+        }
     }
     // The eye keeps the last pass's position until the next update, as it always has.
     camera_.azimuth = remembered;

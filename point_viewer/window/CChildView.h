@@ -6,9 +6,14 @@
 #include "point_viewer/PointPicking.h"
 #include "point_viewer/ViewCamera.h"
 #include "point_viewer/ViewControls.h"
+#include "point_viewer/ViewDecorations.h"
 #include "point_viewer/window/LayerDrawing.h"
+#include "point_viewer/window/LayerInfo.h"
 
 #include <GL/gl.h>
+
+#include <QDateTime>
+#include <QImage>
 
 #include <functional>
 #include <memory>
@@ -114,13 +119,63 @@ public:
     PtCloudDlg& PointInfoDialog();
     ViewControlsHelpDlg& HelpDialog();
     void ShowHelp();
+    void ShowViewingControlsHelp() { ShowHelp(); }
+
+    // --- view commands ---
+    // The menu and toolbar commands that belong to the view; false for any other id.
+    bool OnCommand(int commandId);
+    // Save dialog (initial name: the last or an automatic one), then the picture.
+    void SaveViewAsBmp();
+    // The displayed frame, overlays included, into a BMP file: the given path, else an automatic
+    // name in the last chosen folder (the current folder before any choice). False when nothing
+    // was written.
+    bool SaveViewToBmp(const QString& path = QString());
+    // whole: the LAP to the middle of every shown point, from far enough to see them all;
+    // otherwise the LAP to the last-loaded layer's centroid.
+    void FitView(bool whole);
+    // 32839 moves the scene up, anything else down; 2.3 times as far with Shift at the key press.
+    void PanVertical(int commandId);
+    // Flips a built layer; the new state (false for a layer not built).
+    bool ToggleLayerVisibility(int layer);
+    // Shows a built layer alone, or, when that turns it off, every other built layer.
+    void AToggleLayerGroups(int layer);
+    // The user control mode and marker styles to their defaults.
+    void ResetSelectionState();
+    // ctrl-r: centres, grid and double-click mode to their defaults, then the camera.
+    void ResetView();
+    // The frame as it is displayed, in OpenGL's read-back order: RGBA bytes, bottom row first.
+    std::vector<uint8_t> GrabFramePixels(int& width, int& height);
+
+    const QString& BmpFileName() const { return bmpFileName_; }
+    const QString& BmpFolder() const { return bmpFolder_; }
+    int LapMarkerStyle() const { return decorations_.lapMarkerStyle; }
+    int PoiMarkerStyle() const { return decorations_.poiMarkerStyle; }
+
+    // --- decorations and overlays ---
+    ViewDecorations& Decorations() { return decorations_; }
+    void ToggleGrid(int selector);
+    void ToggleMarker(int selector);
+    void ToggleLayersOverlay();
+    void ToggleDiagnosticsOverlay();
+    // The overlay texts as the last frame drew them, each with its window pixel (origin lower
+    // left), for the tests.
+    struct OverlayLine {
+        int x;
+        int y;
+        std::string text;
+    };
+    const std::vector<OverlayLine>& LastOverlay() const { return lastOverlay_; }
+    // The save dialog: the initial path in, the chosen path out (empty for Cancel).
+    std::function<QString(const QString& initialPath)> bmpSaveDialog;
+    // The instant an automatic name is made from (tests fix it).
+    std::function<QDateTime()> clock;
 
 signals:
     void keyCommand(ViewKey command, int argument);
 
 protected:
     void ResizeScene(int width, int height) override;
-    void PaintScene() override { RenderScene(GL_RENDER); }
+    void PaintScene() override;
 
     bool event(QEvent* event) override;
     bool focusNextPrevChild(bool) override { return false; }  // Tab is a modifier here
@@ -134,7 +189,22 @@ protected:
 
 private:
     void SetupProjection();
-    void DrawMeasurements();
+    void OnViewKey(ViewKey command, int argument);
+    QString AskBmpPath(const QString& initialPath);
+    QDateTime Now() const { return clock ? clock() : QDateTime::currentDateTimeUtc(); }
+    void DrawDecorations();
+    void DrawGrids();
+    void DrawPointMarkers();
+    void DrawCameraDiagnostic();
+    void DrawOverlays();
+    void DrawAxesMarker(double x, double y, double z, bool showAxes, bool showSquare, double axisLength,
+                        double letterSize, double squareHalfWidth, double r, double g, double b);
+    void DrawWireCube(double x, double y, double z, double halfSize, double lineWidth, double r, double g, double b);
+    void DrawWireOctahedron(double x, double y, double z, double halfSize, double lineWidth, double r, double g,
+                            double b);
+    // The grid of cellCount cells of spacing about (cx, cy, cz) in one plane (0 XY, 1 YZ, 2 XZ).
+    void DrawGrid(int plane, double cx, double cy, double cz, double spacing, int cellCount, const Vec3d& minor,
+                  const Vec3d& major);
     void MeasureFirst(RulerState& ruler, const Vec3d& point, int nextMode);
     void MeasureSecond(RulerState& ruler, const Vec3d& point, int firstMode, const char* missingText);
     bool Ask(const QString& text, bool okCancel);
@@ -152,6 +222,14 @@ private:
     std::optional<Vec3d> targetCentre_;
     std::unique_ptr<PtCloudDlg> pointInfo_;
     std::unique_ptr<ViewControlsHelpDlg> help_;
+
+    // The modifiers as they were at the last key press.
+    ModifierKeys pressedKeys_;
+    QString bmpFileName_;
+    QString bmpFolder_;
+    ViewDecorations decorations_;
+    std::array<LayerInfo, 5> legend_{};
+    std::vector<OverlayLine> lastOverlay_;
 
     LayerDrawing* renderer_ = nullptr;
     bool layerDrawing_ = false;

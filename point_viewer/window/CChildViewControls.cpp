@@ -133,12 +133,17 @@ void CChildView::OnChar(QChar character, bool ctrl, bool shift)
         k.shift = shift || k.shift;
         return k;
     }();
+    pressedKeys_ = keys;
     const char c = character.toLatin1();
     if (ctrl) {
         switch (c) {
-        case 'w': emit keyCommand(ViewKey::PanVertical, 1); return;
-        case 's': emit keyCommand(ViewKey::PanVertical, 0); return;
-        case 'r': emit keyCommand(ViewKey::ResetView, 0); return;
+        // Shift makes these go farther (or changes nothing), never another command.
+        case 'w':
+        case 'W': emit keyCommand(ViewKey::PanVertical, 1); return;
+        case 's':
+        case 'S': emit keyCommand(ViewKey::PanVertical, 0); return;
+        case 'r':
+        case 'R': emit keyCommand(ViewKey::ResetView, 0); return;
         case 'f':
         case 'F':
             if (keys.shift)
@@ -416,38 +421,6 @@ void CChildView::mouseDoubleClickEvent(QMouseEvent* event)
         DoubleClickAt(event->position().toPoint());
     else
         GlViewBase::mouseDoubleClickEvent(event);
-}
-
-void CChildView::DrawMeasurements()
-{
-    // The ruler lines and the picked marks over the points; the overlays draw the rest.
-    glDisable(GL_DEPTH_TEST);
-    const auto vertex = [](const Vec3d& v) { glVertex3d(v[0], v[1], v[2]); };
-    glLineWidth(2.0f);
-    glBegin(GL_LINES);
-    if (ruler_.lineShown) {
-        glColor4f(1.0f, 1.0f, 0.0f, 1.0f);
-        vertex(ruler_.first);
-        vertex(ruler_.second);
-    }
-    if (leica_.lineShown) {
-        glColor4f(0.0f, 1.0f, 1.0f, 1.0f);
-        vertex(leica_.first);
-        vertex(leica_.second);
-    }
-    glEnd();
-    glPointSize(8.0f);
-    glBegin(GL_POINTS);
-    if (targetCentre_) {
-        glColor4ub(255, 0, 1, 255);
-        vertex(*targetCentre_);
-    }
-    if (pointInfoPoint_) {
-        glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-        vertex(*pointInfoPoint_);
-    }
-    glEnd();
-    glEnable(GL_DEPTH_TEST);
 }
 
 }  // namespace pollenar

@@ -160,6 +160,8 @@ void CMainFrame::OnCommand(int commandId)
         close();
         return;
     }
+    if (view_->OnCommand(commandId))
+        return;
     emit Command(commandId);
 }
 

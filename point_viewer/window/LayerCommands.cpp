@@ -44,6 +44,12 @@ void PtCloudApp::CreateCommandDialogs()
     passwordDialog_ = std::make_unique<PasswordDlg>(PasswordDlg::PasswordFromEnvironment());
     procGraphDialog_ = std::make_unique<ProcGraphDlg>(*dialogs_, report);
     connect(frame_.get(), &CMainFrame::Command, this, &PtCloudApp::OnCommand);
+    connect(frame_->View(), &CChildView::keyCommand, this, [this](ViewKey key, int) {
+        if (key == ViewKey::LayerAverages)
+            OnLayerAverages();
+        else if (key == ViewKey::OpenLayers)
+            OnOpenLayerFile();
+    });
 }
 
 void PtCloudApp::OnCommand(int commandId)

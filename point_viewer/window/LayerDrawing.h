@@ -4,12 +4,14 @@
 // renderer is the real one; tests hand the view a small drawing of their own.
 #include <GL/gl.h>
 
+#include <array>
 #include <cstdint>
 #include <span>
 
 namespace pollenar {
 
 struct ProcessedPoint;
+struct LayerInfo;
 
 class LayerDrawing {
 public:
@@ -27,6 +29,20 @@ public:
     }
     // Every layer's picture is made again (points were recoloured).
     virtual void MarkAllDirty() {}
+
+    // The layer switches of the view's commands; a drawing without layers has none built.
+    virtual bool IsBuilt(int) const { return false; }
+    virtual bool IsEnabled(int) const { return false; }
+    virtual void SetEnabled(int, bool) {}
+    // The box of the shown points of the enabled, built layers; false when there is none.
+    virtual bool GetExtents(float&, float&, float&, float&, float&, float&, double&, double&, uint32_t&)
+    {
+        return false;
+    }
+    // The legend rows of the layers overlay; a drawing without layers leaves them as they are.
+    virtual void GetLayerInfo(std::array<LayerInfo, 5>&) const {}
+    // The points a layer shows (0 when it shows none).
+    virtual int32_t GetDisplayedCount(int) const { return 0; }
 };
 
 }  // namespace pollenar

@@ -14,17 +14,9 @@
 #include "point_viewer/ColorRamp.h"
 #include "point_viewer/LayerStore.h"
 #include "point_viewer/window/LayerDrawing.h"
+#include "point_viewer/window/LayerInfo.h"
 
 namespace pollenar {
-
-// One row of the layers overlay.
-struct LayerInfo {
-    uint32_t startColour = 0;
-    uint32_t endColour = 0;
-    char fileName[260] = {};
-    uint8_t enabled = 0;
-    uint8_t built = 0;
-};
 
 class LayerRenderer : public LayerDrawing {
 public:
@@ -36,13 +28,11 @@ public:
 
     // A negative layer marks all five.
     void MarkDirty(int layer);
-    bool IsBuilt(int layer) const;
-    bool IsEnabled(int layer) const;
-    void SetEnabled(int layer, bool enabled);
+    bool IsBuilt(int layer) const override;
+    bool IsEnabled(int layer) const override;
+    void SetEnabled(int layer, bool enabled) override;
     // After a failed load the layer's list no longer shows what it holds.
     void ClearBuilt(int layer);
-    // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its list.
-    int32_t GetDisplayedCount(int layer) const;
     // Every point (shown or not) of the layers that are enabled and built.
     uint32_t GetTotalPointCount() const;
     uint32_t GetLayerPointCount(int layer) const;
@@ -66,8 +56,10 @@ public:
     ProcessedPoint* GetPointByIndex(uint32_t k) const;
 
     bool GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax, double& imin,
-                    double& imax, uint32_t& count);
-    void GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const;
+                    double& imax, uint32_t& count) override;
+    void GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const override;
+    // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its list.
+    int32_t GetDisplayedCount(int layer) const override;
 
     // The tables BuildColorTables made last (red, green, blue).
     const std::array<uint8_t, 256>& Table(int channel) const { return tables_[channel]; }

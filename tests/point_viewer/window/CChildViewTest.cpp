@@ -67,6 +67,9 @@ protected:
         if (!qApp)
             GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
         view.SetRenderer(&drawing);
+        // Only the layers' points: the grids, markers and overlays stay out of the pixels looked at.
+        pollenar::ViewDecorations& quiet = view.Decorations();
+        quiet.layersOverlayShown = quiet.wcoGridShown = quiet.lapMarkerShown = quiet.poiMarkerShown = false;
         view.resize(400, 300);
         view.show();
         ASSERT_TRUE(guitest::WaitUntil([&] { return view.isValid() && view.FramesPainted() > 0; }));
@@ -93,7 +96,12 @@ TEST_F(PointView, NothingIsDrawnUntilTheApplicationEnablesLayers)
 {
     Frame();
     EXPECT_TRUE(drawing.modes.empty());
-    EXPECT_EQ(LitPixels(view), 0);
+    // The frame is the one a view without any layers draws (its decorations only).
+    const auto withRenderer = view.ReadPixelsRgb(0, 0, view.ClientWidth(), view.ClientHeight());
+    view.SetRenderer(nullptr);
+    Frame();
+    EXPECT_EQ(view.ReadPixelsRgb(0, 0, view.ClientWidth(), view.ClientHeight()), withRenderer);
+    EXPECT_LE(LitPixels(view), 50);  // the POI's and the picked point's dots at the origin
 }
 
 TEST_F(PointView, PointsAreLitWhereGluProjectPutsThem)

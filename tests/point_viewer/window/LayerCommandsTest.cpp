@@ -6,6 +6,7 @@
 #include "point_viewer/ProcessingManager.h"
 #include "point_viewer/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
+#include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CfgDlg.h"
 #include "point_viewer/window/FileInfoDlg.h"
@@ -806,6 +807,21 @@ TEST_F(Commands, MenuAndToolbarCommandsOpenTheirDialogs)
     // File > Layer Averages with no layer enabled shows nothing.
     frame.Action(32847)->trigger();
     EXPECT_TRUE(messages.empty());
+
+    // The view's keys for them: ctrl-o opens the layer dialog, ctrl-a the averages.
+    bool layers = false;
+    WhenModal("layerDlg", [&](QWidget* modal) {
+        layers = true;
+        PressEscape(modal);
+    });
+    QKeyEvent ctrlO(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier, QStringLiteral("\x0f"));
+    QApplication::sendEvent(frame.View(), &ctrlO);
+    EXPECT_TRUE(layers);
+    app->Store().GetLayer(0)->stored.Enabled = 1;
+    QKeyEvent ctrlA(QEvent::KeyPress, Qt::Key_A, Qt::ControlModifier, QStringLiteral("\x01"));
+    QApplication::sendEvent(frame.View(), &ctrlA);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("LAYER ", 0), 0u) << messages[0];
 }
 
 TEST_F(Commands, ALayerFileThatCannotBeWrittenIsReported)

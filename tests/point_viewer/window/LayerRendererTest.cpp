@@ -194,6 +194,9 @@ protected:
         if (!qApp)
             GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
         view.SetRenderer(&renderer);
+        // Only the layers' points: the grids, markers and overlays stay out of the pixels looked at.
+        pollenar::ViewDecorations& quiet = view.Decorations();
+        quiet.layersOverlayShown = quiet.wcoGridShown = quiet.lapMarkerShown = quiet.poiMarkerShown = false;
         view.EnableLayerDrawing();
         view.resize(320, 240);
         view.show();

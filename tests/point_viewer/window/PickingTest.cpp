@@ -40,6 +40,9 @@ protected:
         s.ShowSaturated = 1;
         s.Enabled = 1;
         renderer.SetEnabled(0, true);
+        // Only the points are bright: the frames are searched for them pixel by pixel.
+        ViewDecorations& quiet = view.Decorations();
+        quiet.layersOverlayShown = quiet.wcoGridShown = quiet.lapMarkerShown = quiet.poiMarkerShown = false;
         view.SetRenderer(&renderer);
         view.EnableLayerDrawing();
         view.resize(400, 300);
@@ -292,6 +295,7 @@ TEST_F(Picking, HotKeysAndMouseMoveTheCamera)
     std::vector<std::pair<ViewKey, int>> commands;
     QObject::connect(&view, &CChildView::keyCommand, [&](ViewKey key, int arg) { commands.emplace_back(key, arg); });
     view.SetHeldKeys({});
+    view.bmpSaveDialog = [](const QString&) { return QString(); };  // K asks for a first name
     QTest::keyClick(&view, '3');
     QTest::keyClick(&view, '!');
     QTest::keyClick(&view, Qt::Key_O, Qt::ControlModifier);
