@@ -138,21 +138,29 @@ int LayerImage::Fill()
             const std::size_t target = Cell(r + m_row0, c + m_col0);
             if (m_display[target] != 0)
                 continue;
+            // The square of each k was searched empty at k - 1 but for its ring, so the first
+            // cell of the square in row order is the first of its ring in row order.
+            const auto take = [&](int rr, int cc) {
+                if (rr < 0 || rr >= m_hd || cc < 0 || cc >= m_wd)
+                    return false;
+                const std::size_t source = Cell(rr + m_row0, cc + m_col0);
+                if (m_intensity[source] == kEmptyCell)
+                    return false;
+                m_display[target] = Level(source);
+                m_angles[target * 2] = m_angles[source * 2];
+                m_angles[target * 2 + 1] = m_angles[source * 2 + 1];
+                m_range[target] = m_range[source];
+                return true;
+            };
             bool found = false;
             for (int k = 1; k <= n && !found; ++k) {
-                for (int rr = std::max(r - k, 0); rr <= std::min(r + k, m_hd - 1) && !found; ++rr) {
-                    for (int cc = std::max(c - k, 0); cc <= std::min(c + k, m_wd - 1); ++cc) {
-                        const std::size_t source = Cell(rr + m_row0, cc + m_col0);
-                        if (m_intensity[source] == kEmptyCell)
-                            continue;
-                        m_display[target] = Level(source);
-                        m_angles[target * 2] = m_angles[source * 2];
-                        m_angles[target * 2 + 1] = m_angles[source * 2 + 1];
-                        m_range[target] = m_range[source];
-                        found = true;
-                        break;
-                    }
-                }
+                for (int cc = c - k; cc <= c + k && !found; ++cc)
+                    found = take(r - k, cc);
+                // The pixel itself lies between the ring's sides in the first square.
+                for (int rr = r - k + 1; rr <= r + k - 1 && !found; ++rr)
+                    found = take(rr, c - k) || (k == 1 && take(rr, c)) || take(rr, c + k);
+                for (int cc = c - k; cc <= c + k && !found; ++cc)
+                    found = take(r + k, cc);
             }
         }
     }
