@@ -32,7 +32,7 @@ QLabel* AddLine(QVBoxLayout* layout, const QFont& font)
 {
     auto* label = new QLabel;
     label->setFont(font);
-    label->setMinimumWidth(260);
+    label->setMinimumWidth(330);
     layout->addWidget(label);
     return label;
 }
@@ -467,10 +467,12 @@ void OrvaneDlg::keyPressEvent(QKeyEvent* event)
 void OrvaneDlg::paintEvent(QPaintEvent* event)
 {
     QDialog::paintEvent(event);
+    // The small downward arrow below the position lines, 20 pixels long.
     QPainter painter(this);
-    painter.drawLine(68, 491, 68, 471);
-    painter.drawLine(68, 491, 61, 484);
-    painter.drawLine(68, 491, 75, 484);
+    const int top = m_range->geometry().bottom() + 4;
+    painter.drawLine(68, top + 20, 68, top);
+    painter.drawLine(68, top + 20, 61, top + 13);
+    painter.drawLine(68, top + 20, 75, top + 13);
 }
 
 }  // namespace lumetta
