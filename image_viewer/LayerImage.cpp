@@ -109,8 +109,20 @@ uint8_t LayerImage::Level(std::size_t cell) const
 
 void LayerImage::ComputeDisplay()
 {
-    for (std::size_t cell = 0; cell < m_display.size(); ++cell)
-        m_display[cell] = Level(cell);
+    // Every cell of one intensity gets the same level: the levels of the intensities present
+    // are computed once each, by Level's own arithmetic.
+    std::vector<int16_t> levels(65536, -1);
+    for (std::size_t cell = 0; cell < m_display.size(); ++cell) {
+        const int16_t v = m_intensity[cell];
+        if (v == kEmptyCell || m_range[cell] < m_minRange) {
+            m_display[cell] = 0;
+            continue;
+        }
+        int16_t& level = levels[static_cast<uint16_t>(v)];
+        if (level < 0)
+            level = Level(cell);
+        m_display[cell] = static_cast<uint8_t>(level);
+    }
     m_filled = false;
 }
 
