@@ -25,10 +25,13 @@ LayerView::LayerView(int height, int width, OrvaneDlg* dialog, int slot, Control
     m_positions.resize(static_cast<std::size_t>(w) * h * 2);
     m_colours.assign(static_cast<std::size_t>(w) * h * 3, 0);
     // Row j, column k at (W - k - 1, H - j - 1): row 0 is the bottom line, columns run from
-    // the right so that x grows with the azimuth.
+    // the right so that x grows with the azimuth. The cells are sent last first, so the points
+    // go top row first, left to right, the order the rasteriser takes fastest; each cell has a
+    // pixel of its own, so the order changes no pixel.
+    const std::size_t cells = static_cast<std::size_t>(w) * h;
     for (int j = 0; j < h; ++j)
         for (int k = 0; k < w; ++k) {
-            const std::size_t i = (static_cast<std::size_t>(j) * w + k) * 2;
+            const std::size_t i = (cells - 1 - (static_cast<std::size_t>(j) * w + k)) * 2;
             m_positions[i] = static_cast<float>(w - k - 1);
             m_positions[i + 1] = static_cast<float>(h - j - 1);
         }
@@ -47,6 +50,8 @@ LayerView::~LayerView()
 
 bool LayerView::OpenScanFile()
 {
+    if (!m_dialog)
+        return false;
     if (!m_reusePath) {
         const std::string chosen = m_dialog->ChooseFile();
         if (chosen.empty())
@@ -83,7 +88,7 @@ bool LayerView::OpenScanFile()
 
 void LayerView::ShowHeaderLines()
 {
-    if (!m_headerShown)
+    if (!m_headerShown || !m_dialog)
         return;
     m_active = true;
     m_dialog->SetParameterLines(MakeParameterLines(m_header));
@@ -117,7 +122,7 @@ void LayerView::DrawImage()
 
 void LayerView::Readout(int x, int y)
 {
-    if (!m_image.Ready() || !m_active)
+    if (!m_image.Ready() || !m_active || !m_dialog)
         return;
     m_dialog->SetReadout(m_image.Readout(x, y));
 }
@@ -125,9 +130,10 @@ void LayerView::Readout(int x, int y)
 void LayerView::FillColours()
 {
     const std::span<const uint8_t> display = m_image.Display();
+    const std::size_t last = display.size() - 1;
     for (std::size_t i = 0; i < display.size(); ++i) {
         const uint8_t v = display[i];
-        uint8_t* c = &m_colours[i * 3];
+        uint8_t* c = &m_colours[(last - i) * 3];
         if (v == kRedLevel) {
             c[0] = 255;
             c[1] = 0;
@@ -194,6 +200,8 @@ void LayerView::closeEvent(QCloseEvent* event)
 {
     event->accept();
     // The dialog destroys the window once its own event is done.
+    if (!m_dialog)
+        return;
     QMetaObject::invokeMethod(m_dialog, [dialog = m_dialog, slot = m_slot] { dialog->WindowClosed(slot); },
                               Qt::QueuedConnection);
     m_dialog->ClearFileParameters();
@@ -224,13 +232,15 @@ void LayerView::mouseReleaseEvent(QMouseEvent*)
 
 void LayerView::keyPressEvent(QKeyEvent* event)
 {
-    if (!m_dialog->HandleKey(event))
+    if (!m_dialog || !m_dialog->HandleKey(event))
         GlViewBase::keyPressEvent(event);
 }
 
 bool LayerView::event(QEvent* event)
 {
-    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::FocusIn) {
+    if (!m_dialog) {
+        // A window on its own (a benchmark's) has no dialog to tell.
+    } else if (event->type() == QEvent::WindowActivate || event->type() == QEvent::FocusIn) {
         m_dialog->SelectWindow(m_slot);
         ShowHeaderLines();
     } else if (event->type() == QEvent::WindowDeactivate) {

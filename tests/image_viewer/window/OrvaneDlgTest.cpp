@@ -145,6 +145,17 @@ TEST(OrvaneDlg, RecordingOfTheTankEndToEnd)
     const int y = image.Height() - row - 1;
     const QRgb pixel = frame.pixel(x, y);
     EXPECT_GE(qRed(pixel), 128);
+    // Every pixel is its cell: row 0 at the bottom, column 0 at the right, grey or red.
+    int wrong = 0;
+    for (int r = 0; r < image.Height(); ++r)
+        for (int c = 0; c < image.Width(); ++c) {
+            const uint8_t v = image.DisplayAt(r, c);
+            const QRgb drawn = frame.pixel(image.Width() - c - 1, image.Height() - r - 1);
+            const int red = v == kRedLevel ? 255 : v;
+            const int other = v == kRedLevel ? 0 : v;
+            wrong += qRed(drawn) != red || qGreen(drawn) != other || qBlue(drawn) != other;
+        }
+    EXPECT_EQ(wrong, 0);
     frame.save(guitest::ScreenshotPath("lumetta_image_window.png"));
 
     // The read-out under the mouse, and over a gap far from any return.
