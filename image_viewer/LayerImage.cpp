@@ -18,7 +18,7 @@ int ImageSizeForScreen(int screenHeight)
 LayerImage::LayerImage(int width, int height)
     : m_w(std::max(width, 1)), m_h(std::max(height, 1)), m_wd(m_w), m_hd(m_h),
       m_intensity(static_cast<std::size_t>(m_w) * m_h, kEmptyCell), m_range(m_intensity.size(), 0.0f),
-      m_display(m_intensity.size(), 0), m_angles(m_intensity.size() * 2, 0.0f)
+      m_display(m_intensity.size(), 0), m_angles(m_intensity.size() * 2, 0.0f), m_levels(65536, 0)
 {
 }
 
@@ -64,30 +64,50 @@ void LayerImage::Build(std::span<const ProcessedPoint> points)
     const float elSpan = m_elMax - m_elMin != 0.0f ? m_elMax - m_elMin : 1.0f;
     const float wd = static_cast<float>(m_wd);
     const float hd = static_cast<float>(m_hd);
+    // Locals, not members, in the loop: the grids' stores could otherwise alias them.
+    const float azMin = m_azMin;
+    const float elMin = m_elMin;
+    const int w = m_w;
+    const int h = m_h;
+    const int wdCells = m_wd;
+    const int row0 = m_row0;
+    const int col0 = m_col0;
+    int16_t* intensity = m_intensity.data();
+    float* ranges = m_range.data();
+    float* angles = m_angles.data();
+    const float azSum = m_azMin + m_azMax;
+    int16_t minI = m_minIntensity;
+    int16_t maxI = m_maxIntensity;
+    float minR = m_minRange;
+    float maxR = m_maxRange;
     for (const ProcessedPoint& p : points) {
         if (!p.valid)
             continue;
-        const float a = (-p.imageAz - m_azMin) / azSpan * wd;
-        const float b = (p.imageEl - m_elMin) / elSpan * hd;
+        const float a = (-p.imageAz - azMin) / azSpan * wd;
+        const float b = (p.imageEl - elMin) / elSpan * hd;
         // Far outside values saturate before the conversion instead of overflowing it.
-        const int column = std::clamp(m_wd - static_cast<int>(std::clamp(a + 0.5f, -1e6f, 1e6f)) - 1, 0, m_w - 1);
-        const int row = std::clamp(static_cast<int>(std::clamp(b - 0.5f, -1e6f, 1e6f)), 0, m_h - 1);
-        const int r = std::min(row + m_row0, m_h - 1);
-        const int c = std::min(column + m_col0, m_w - 1);
-        const std::size_t cell = Cell(r, c);
-        if (m_intensity[cell] != kEmptyCell)
+        const int column = std::clamp(wdCells - static_cast<int>(std::clamp(a + 0.5f, -1e6f, 1e6f)) - 1, 0, w - 1);
+        const int row = std::clamp(static_cast<int>(std::clamp(b - 0.5f, -1e6f, 1e6f)), 0, h - 1);
+        const int r = std::min(row + row0, h - 1);
+        const int c = std::min(column + col0, w - 1);
+        const std::size_t cell = static_cast<std::size_t>(r) * w + c;
+        if (intensity[cell] != kEmptyCell)
             continue;
         if (p.intensity < kRedIntensity) {
-            m_minIntensity = std::min(m_minIntensity, p.intensity);
-            m_maxIntensity = std::max(m_maxIntensity, p.intensity);
+            minI = std::min(minI, p.intensity);
+            maxI = std::max(maxI, p.intensity);
         }
-        m_minRange = std::min(m_minRange, p.range);
-        m_maxRange = std::max(m_maxRange, p.range);
-        m_range[cell] = p.range;
-        m_intensity[cell] = p.intensity;
-        m_angles[cell * 2] = m_azMin + m_azMax - p.refractedAz;
-        m_angles[cell * 2 + 1] = p.refractedEl;
+        minR = std::min(minR, p.range);
+        maxR = std::max(maxR, p.range);
+        ranges[cell] = p.range;
+        intensity[cell] = p.intensity;
+        angles[cell * 2] = azSum - p.refractedAz;
+        angles[cell * 2 + 1] = p.refractedEl;
     }
+    m_minIntensity = minI;
+    m_maxIntensity = maxI;
+    m_minRange = minR;
+    m_maxRange = maxR;
     ComputeDisplay();
     m_ready = true;
     m_autoFillPending = true;
@@ -98,6 +118,11 @@ uint8_t LayerImage::Level(std::size_t cell) const
     const int16_t v = m_intensity[cell];
     if (v == kEmptyCell || m_range[cell] < m_minRange)
         return 0;
+    return LevelOf(v);
+}
+
+uint8_t LayerImage::LevelOf(int16_t v) const
+{
     if (v >= kRedIntensity)
         return kRedLevel;
     const int spread = int{m_maxIntensity} - int{m_minIntensity};
@@ -109,19 +134,19 @@ uint8_t LayerImage::Level(std::size_t cell) const
 
 void LayerImage::ComputeDisplay()
 {
-    // Every cell of one intensity gets the same level: the levels of the intensities present
-    // are computed once each, by Level's own arithmetic.
-    std::vector<int16_t> levels(65536, -1);
-    for (std::size_t cell = 0; cell < m_display.size(); ++cell) {
-        const int16_t v = m_intensity[cell];
-        if (v == kEmptyCell || m_range[cell] < m_minRange) {
-            m_display[cell] = 0;
-            continue;
-        }
-        int16_t& level = levels[static_cast<uint16_t>(v)];
-        if (level < 0)
-            level = Level(cell);
-        m_display[cell] = static_cast<uint8_t>(level);
+    // Every cell of one intensity gets the same level: the levels of all intensities are
+    // computed once, by the same arithmetic, and the cells look theirs up.
+    for (int v = -32768; v <= 32767; ++v)
+        m_levels[static_cast<uint16_t>(v)] = LevelOf(static_cast<int16_t>(v));
+    m_levels[static_cast<uint16_t>(kEmptyCell)] = 0;
+    const std::size_t n = m_display.size();
+    const int16_t* intensity = m_intensity.data();
+    const float* range = m_range.data();
+    uint8_t* display = m_display.data();
+    const float minRange = m_minRange;
+    for (std::size_t cell = 0; cell < n; ++cell) {
+        const uint8_t level = m_levels[static_cast<uint16_t>(intensity[cell])];
+        display[cell] = range[cell] < minRange ? uint8_t{0} : level;
     }
     m_filled = false;
 }

@@ -78,6 +78,7 @@ public:
 private:
     std::size_t Cell(int row, int column) const { return static_cast<std::size_t>(row) * m_w + column; }
     uint8_t Level(std::size_t cell) const;
+    uint8_t LevelOf(int16_t intensity) const;
     ReadoutLines Show(std::size_t cell) const;
 
     int m_w;
@@ -104,6 +105,7 @@ private:
     std::vector<float> m_range;
     std::vector<uint8_t> m_display;
     std::vector<float> m_angles;  // azimuth, elevation per cell
+    std::vector<uint8_t> m_levels;  // display level by intensity (as unsigned 16 bits)
 };
 
 }  // namespace lumetta
