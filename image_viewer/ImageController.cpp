@@ -1,0 +1,207 @@
+#include "image_viewer/ImageController.h"
+
+#include <algorithm>
+
+#include "image_viewer/RecordingHeader.h"
+#include "platform/Clock.h"
+#include "processing/ProcessingMCoreThread.h"
+#include "processing/ProcessingThread.h"
+#include "processing/PtArray.h"
+#include "utils/MessageSink.h"
+
+namespace lumetta {
+
+namespace {
+
+ProcessedPoint ToImagePoint(const ::ProcessedPoint& in)
+{
+    ProcessedPoint p;
+    p.x = in.x;
+    p.y = in.y;
+    p.z = in.z;
+    p.refractedAz = in.scanAz;
+    p.refractedEl = in.scanEl;
+    p.imageAz = in.beamAz;
+    p.imageEl = in.beamEl;
+    p.range = in.range;
+    p.saturated = in.saturated;
+    p.valid = 1;
+    p.intensity = static_cast<int16_t>(std::clamp(in.intensity, -32768.0f, 32767.0f));
+    p.line = in.lineNum;
+    p.intensityF = static_cast<float>(p.intensity);
+    return p;
+}
+
+}  // namespace
+
+// The controller's log: its errors reach the queue, its progress lines stay out of it.
+class ImageController::Sink final : public MessageSink {
+public:
+    explicit Sink(ImageController& owner) : m_owner(owner) {}
+
+protected:
+    void PostText(std::string_view) override {}
+    void PostTextLevel(uint8_t level, std::string_view text) override
+    {
+        if (level == kLevelError)
+            m_owner.Post(std::string(text));
+    }
+
+private:
+    ImageController& m_owner;
+};
+
+void SplitLines(uint32_t lines, int engines, int engine, int32_t& first, int32_t& last)
+{
+    ProcessingMCoreThread::SplitLines(lines, engines, engine, first, last);
+}
+
+ImageController::ImageController(ControllerOptions options)
+    : m_options(options), m_sink(std::make_unique<Sink>(*this)), m_main(std::make_unique<::PtArray>()),
+      m_core(std::make_unique<ProcessingMCoreThread>(m_sink.get(), std::vector<std::unique_ptr<PointOutput>>{}))
+{
+    // The direct peak search needs no matched-filter pulse.
+    m_core->SetTemplateRequired(false);
+    m_core->SetFilterStep([this](::PtArray&, const FilterParams&) { Publish(); });
+}
+
+ImageController::~ImageController()
+{
+    m_core.reset();  // stops and joins the engines and the controller thread
+}
+
+bool ImageController::StartProcessingEngines(PtArray& target)
+{
+    m_target = &target;
+    const int engines = ProcessingMCoreThread::ResolveEngineCount(m_options.engines);
+    const uint64_t room =
+        uint64_t{ProcessingMCoreThread::EngineRoom(engines, m_options.maxLines, m_options.maxWaveforms)};
+    // One record per pulse in the direct peak search: the merge array takes every engine's.
+    const uint64_t mainRoom = std::min<uint64_t>(room * static_cast<uint64_t>(engines) + 1, UINT32_MAX);
+    if (!m_main->Build(static_cast<uint32_t>(mainRoom)) ||
+        !m_core->StartEngines(*m_main, engines, m_options.maxLines, m_options.maxWaveforms)) {
+        Post("ERROR: Initializing Processing Engines!");
+        return false;
+    }
+    return true;
+}
+
+int ImageController::EngineCount() const
+{
+    return m_core->EngineCount();
+}
+
+bool ImageController::ProcessFile(const std::filesystem::path& path, float start, float end)
+{
+    if (!m_target)
+        return false;
+    RecordingHeader header;
+    const HeaderRead read = ReadRecordingHeader(path, header);
+    if (read != HeaderRead::Ok) {
+        Post(HeaderMessage(read, path));
+        return false;
+    }
+    const std::string fits = CheckRecordingFits(header, m_target->Capacity() ? m_target->Capacity() - 1 : 0);
+    if (!fits.empty()) {
+        Post(fits);
+        return false;
+    }
+    ProcessingParams params;
+    params.engine.minRange = start;
+    params.engine.maxRange = end;
+    params.engine.returns = 1;
+    params.engine.rawPeakPauseMs = m_options.pauseMs;
+    params.filter.minRange = start;
+    params.filter.maxRange = end;
+    {
+        std::lock_guard lock(m_lock);
+        m_leftOut = 0;
+    }
+    const HandOverResult result = m_core->ProcessFile(path, params, kFlagClearEngines | kFlagRawPeak);
+    if (result == HandOverResult::Started)
+        return true;
+    if (result == HandOverResult::Busy) {
+        Post("Unable to start, Processing Cores are busy!");
+    } else {
+        const ProcessResult last = m_core->LastResult();
+        Post("Unable to process " + path.string() + (last.reason.empty() ? std::string() : ": " + last.reason));
+    }
+    return false;
+}
+
+bool ImageController::IsBusy() const
+{
+    return m_core->IsBusy() || m_core->IsAnyEngineBusy();
+}
+
+void ImageController::Progress(float& fraction, double& seconds) const
+{
+    fraction = 0.0f;
+    seconds = 0.0;
+    if (!IsBusy() || m_core->EngineCount() == 0)
+        return;
+    fraction = 1.0f;
+    for (int e = 0; e < m_core->EngineCount(); ++e) {
+        const EngineProgress p = m_core->Engine(e).Progress();
+        fraction = std::min(fraction, p.fraction);
+        seconds = std::max(seconds, p.seconds);
+    }
+}
+
+void ImageController::Stop()
+{
+    m_core->Stop();
+}
+
+bool ImageController::WaitUntilIdle(uint32_t timeoutMs)
+{
+    return m_core->WaitUntilIdle(timeoutMs);
+}
+
+uint32_t ImageController::LeftOut() const
+{
+    std::lock_guard lock(m_lock);
+    return m_leftOut;
+}
+
+bool ImageController::TakeMessage(std::string& text)
+{
+    std::lock_guard lock(m_lock);
+    if (m_messages.empty())
+        return false;
+    text = std::move(m_messages.front());
+    m_messages.pop_front();
+    return true;
+}
+
+void ImageController::Post(std::string text)
+{
+    std::lock_guard lock(m_lock);
+    m_messages.push_back(std::move(text));
+}
+
+// On the controller thread with the merge array locked: the recording's points, in line order,
+// into the window's array.
+void ImageController::Publish()
+{
+    if (!m_target)
+        return;
+    uint32_t left = 0;
+    {
+        std::lock_guard lock(m_target->Mutex());
+        m_target->Clear();
+        for (const ::ProcessedPoint& in : m_main->Points()) {
+            if (!m_target->Append(ToImagePoint(in)))
+                ++left;
+        }
+        m_target->EndPass();
+        m_target->SetLineCount(m_main->LineCount());
+    }
+    std::lock_guard lock(m_lock);
+    m_leftOut = left;
+    if (left)
+        m_messages.push_back("The window holds " + std::to_string(m_target->Capacity()) + " points: " +
+                             std::to_string(left) + " processed points did not fit and are not shown");
+}
+
+}  // namespace lumetta

@@ -1,0 +1,80 @@
+#pragma once
+// An image window's processing: the shared processing controller and its engines (one per
+// core, at most 20) run the direct peak search over a raw recording's lines (five lines at a
+// time, a pause after each group so the disk stays shared), and the merged points become the
+// window's 64-byte points. The controller writes no point files and runs no filters here.
+//
+// Nothing is dropped silently: a recording whose lines are wider than the engines' buffers or
+// whose points would not fit the window is refused before any engine reads it, and points the
+// window cannot hold are counted and said. Every message (refusals, engine errors) goes to one
+// queue that the window's owner drains on the GUI thread.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "image_viewer/ImagePoint.h"
+
+class ProcessingMCoreThread;
+class MessageSink;
+class PtArray;
+
+namespace lumetta {
+
+struct ControllerOptions {
+    int engines = 0;              // 0: one per processor, at most 20
+    uint32_t maxLines = 1500;     // the largest scan the engines are sized for
+    uint32_t maxWaveforms = 1500;
+    uint32_t pauseMs = 70;        // after each group of five lines
+};
+
+class ImageController {
+public:
+    explicit ImageController(ControllerOptions options = {});
+    ~ImageController();
+    ImageController(const ImageController&) = delete;
+    ImageController& operator=(const ImageController&) = delete;
+
+    // Starts the engines and the controller thread; the window's points receive each
+    // recording's points. False (with a queued message) when the engines cannot be had.
+    bool StartProcessingEngines(PtArray& target);
+    int EngineCount() const;
+
+    // Hands a recording to the engines with returns sought from `start` to `end` metres. False
+    // with a queued message when it is refused (busy, unreadable, too large, unsupported).
+    bool ProcessFile(const std::filesystem::path& path, float start, float end);
+    bool IsBusy() const;
+    // While busy: the smallest fraction of lines done over the engines and the largest estimate
+    // of the whole run in seconds; 0 and 0 otherwise.
+    void Progress(float& fraction, double& seconds) const;
+    // Stops the engines at their next line (their points are discarded) and waits for them.
+    void Stop();
+    bool WaitUntilIdle(uint32_t timeoutMs);
+
+    // Points of the last recording the window could not hold (said in the queue too).
+    uint32_t LeftOut() const;
+    bool TakeMessage(std::string& text);
+    void Post(std::string text);
+
+private:
+    class Sink;
+    void Publish();
+
+    ControllerOptions m_options;
+    std::unique_ptr<Sink> m_sink;
+    std::unique_ptr<::PtArray> m_main;
+    std::unique_ptr<ProcessingMCoreThread> m_core;
+    PtArray* m_target = nullptr;
+
+    mutable std::mutex m_lock;  // messages, left-out count
+    std::deque<std::string> m_messages;
+    uint32_t m_leftOut = 0;
+};
+
+// The engines' split of L lines among N engines: engine e gets lines e(k + 1) to
+// min(e(k + 1) + k, L - 1) with k = trunc(L / N + 0.5); an empty range has last < first.
+void SplitLines(uint32_t lines, int engines, int engine, int32_t& first, int32_t& last);
+
+}  // namespace lumetta

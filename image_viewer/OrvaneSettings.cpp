@@ -1,0 +1,47 @@
+#include "image_viewer/OrvaneSettings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "platform/PathMap.h"
+
+namespace lumetta {
+
+std::filesystem::path OrvaneParamsPath()
+{
+    return platform::MapPath("C:\\KVD\\CFG") / "Orvane_Params.cfg";
+}
+
+float ReadStartDistance(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    char bytes[sizeof(float)];
+    if (!in || !in.read(bytes, sizeof bytes))
+        return kDefaultStartDistance;
+    float value = 0.0f;
+    std::memcpy(&value, bytes, sizeof value);
+    // A value no distance can have (NaN, infinite) is as good as no file.
+    return std::isfinite(value) ? value : kDefaultStartDistance;
+}
+
+bool WriteStartDistance(float metres, const std::filesystem::path& file)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    char bytes[sizeof(float)];
+    std::memcpy(bytes, &metres, sizeof bytes);
+    return out && out.write(bytes, sizeof bytes) && out.flush();
+}
+
+WindowPlace PlaceImageWindow(int dialogLeft, int dialogTop, int dialogRight, int screenWidth, int imageSize,
+                             int borderWidth, int captionHeight)
+{
+    if (screenWidth - dialogRight < imageSize + 2 * borderWidth)
+        return {std::max(dialogLeft - 4 * borderWidth - imageSize, 0), dialogTop + captionHeight};
+    return {dialogRight, 0};
+}
+
+}  // namespace lumetta

@@ -1,0 +1,28 @@
+#pragma once
+// The main dialog's one kept value, the processing start distance, in "Orvane_Params.cfg" of
+// the configuration folder: exactly one 32-bit float, native byte order. A missing, short or
+// unusable file gives 2.5 m.
+#include <filesystem>
+
+namespace lumetta {
+
+inline constexpr float kDefaultStartDistance = 2.5f;
+inline constexpr float kEndDistance = 50.0f;
+inline constexpr int kSlots = 11;
+
+std::filesystem::path OrvaneParamsPath();
+float ReadStartDistance(const std::filesystem::path& file = OrvaneParamsPath());
+// Replaces the file; false when it cannot be written (the value is then not kept).
+bool WriteStartDistance(float metres, const std::filesystem::path& file = OrvaneParamsPath());
+
+// Where a new image window goes: at the dialog's right edge at the top of the screen, or, when
+// the room right of the dialog is less than the image and two borders, left of the dialog
+// (never left of the screen) at the dialog's top plus its caption.
+struct WindowPlace {
+    int x = 0;
+    int y = 0;
+};
+WindowPlace PlaceImageWindow(int dialogLeft, int dialogTop, int dialogRight, int screenWidth, int imageSize,
+                             int borderWidth, int captionHeight);
+
+}  // namespace lumetta

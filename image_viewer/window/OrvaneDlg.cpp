@@ -1,0 +1,478 @@
+#include "image_viewer/window/OrvaneDlg.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFont>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QStyle>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "guikit/NumericEdit.h"
+#include "guikit/SlideControl.h"
+#include "image_viewer/window/LayerView.h"
+
+namespace lumetta {
+
+namespace {
+
+constexpr int kTimerMs = 500;
+constexpr int kSliderStart = 10;
+constexpr int kMaxPathChars = 127;
+
+QLabel* AddLine(QVBoxLayout* layout, const QFont& font)
+{
+    auto* label = new QLabel;
+    label->setFont(font);
+    label->setMinimumWidth(330);
+    layout->addWidget(label);
+    return label;
+}
+
+int ScreenHeight()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().height() : 1024;
+}
+
+}  // namespace
+
+OrvaneDlg::OrvaneDlg(int screenHeight, QWidget* parent)
+    : QDialog(parent), m_imageSize(ImageSizeForScreen(screenHeight > 0 ? screenHeight : ScreenHeight())),
+      m_windowPoints(kWindowArrayCapacity)
+{
+    setWindowTitle(QStringLiteral("Glanceo    Korvalunith    v%1.%2").arg(6).arg(5, 2, 10, QLatin1Char('0')));
+    QFont courier(QStringLiteral("Courier"), 10);
+    courier.setStyleHint(QFont::Monospace);
+    auto* layout = new QVBoxLayout(this);
+    m_load = new QPushButton(QStringLiteral("Load File"));
+    layout->addWidget(m_load);
+    m_folder = new QLabel;
+    m_file = new QLabel;
+    layout->addWidget(m_folder);
+    layout->addWidget(m_file);
+    layout->addWidget(new QLabel(QStringLiteral("Processing Start Dist (m)")));
+    m_startDist = new NumericEdit;
+    m_startDist->SetRange(0.0, 50.0);
+    m_startDist->SetDecimals(2);
+    m_startDist->SetValue(ReadStartDistance());
+    layout->addWidget(m_startDist);
+    m_reprocess = new QPushButton(QStringLiteral("Reprocess"));
+    layout->addWidget(m_reprocess);
+    layout->addWidget(new QLabel(QStringLiteral("Pixel Fill Size (-1 = auto)")));
+    m_fillSize = new NumericEdit;
+    m_fillSize->SetRange(-1.0, 50.0);
+    m_fillSize->SetDecimals(0);
+    m_fillSize->SetValue(-1.0);
+    layout->addWidget(m_fillSize);
+    m_redraw = new QPushButton(QStringLiteral("Redraw"));
+    layout->addWidget(m_redraw);
+    m_progress = new SlideControl;
+    m_progress->SetAxis(0.0, 100.0);
+    m_progress->SetIndicator(true);
+    m_progress->SetPointerValue(0.0);
+    layout->addWidget(m_progress);
+    layout->addWidget(new QLabel(QStringLiteral("File Parameters")));
+    m_scanType = AddLine(layout, courier);
+    for (int i = 0; i < 7; ++i)
+        m_lines[static_cast<std::size_t>(i)] = AddLine(layout, courier);
+    layout->addWidget(new QLabel(QStringLiteral("AZ EL Position")));
+    m_lines[7] = AddLine(layout, courier);
+    m_lines[8] = AddLine(layout, courier);
+    m_range = AddLine(layout, courier);
+    layout->addSpacing(28);  // the arrow
+    layout->addWidget(new QLabel(QStringLiteral("Intensity")));
+    m_intensity = new QSlider(Qt::Horizontal);
+    m_intensity->setRange(0, 70);
+    m_intensity->setTickInterval(2);
+    m_intensity->setTickPosition(QSlider::TicksBelow);
+    m_intensity->setValue(kSliderStart);
+    layout->addWidget(m_intensity);
+    for (QPushButton* b : {m_load, m_reprocess, m_redraw}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    connect(m_load, &QPushButton::clicked, this, [this] { LoadFile(); });
+    connect(m_reprocess, &QPushButton::clicked, this, [this] { Reprocess(); });
+    connect(m_redraw, &QPushButton::clicked, this, [this] { Redraw(); });
+    connect(m_intensity, &QSlider::sliderMoved, this, [this] { ApplySlider(false); });
+    connect(m_intensity, &QSlider::actionTriggered, this, [this] {
+        QTimer::singleShot(0, this, [this] { ApplySlider(!m_intensity->isSliderDown()); });
+    });
+    connect(m_intensity, &QSlider::sliderReleased, this, [this] { ApplySlider(true); });
+    move(0, 0);
+    m_timer = new QTimer(this);
+    connect(m_timer, &QTimer::timeout, this, [this] { Tick(); });
+    m_timer->start(kTimerMs);
+}
+
+OrvaneDlg::~OrvaneDlg()
+{
+    m_timer->stop();
+    for (int slot = 0; slot < kSlots; ++slot)
+        DestroyWindow(slot);
+}
+
+LayerView* OrvaneDlg::Window(int slot) const
+{
+    return slot >= 0 && slot < kSlots ? m_windows[static_cast<std::size_t>(slot)].get() : nullptr;
+}
+
+int OrvaneDlg::OpenWindows() const
+{
+    int n = 0;
+    for (const auto& w : m_windows)
+        n += w != nullptr;
+    return n;
+}
+
+float OrvaneDlg::StartDistance() const
+{
+    return static_cast<float>(m_startDist->Value());
+}
+
+void OrvaneDlg::SetStartDistance(float metres)
+{
+    m_startDist->SetValue(metres);
+}
+
+int OrvaneDlg::IntensityPosition() const
+{
+    return m_intensity->value();
+}
+
+void OrvaneDlg::SetIntensityPosition(int position)
+{
+    m_intensity->setValue(position);
+}
+
+int OrvaneDlg::Progress() const
+{
+    return static_cast<int>(m_progress->PointerValue());
+}
+
+QString OrvaneDlg::Line(int id) const
+{
+    switch (id) {
+        case 1003: return m_file->text();
+        case 1034: return m_folder->text();
+        case 1004: return m_scanType->text();
+        case 1029: return m_range->text();
+        default:
+            if (id >= 1014 && id <= 1022)
+                return m_lines[static_cast<std::size_t>(id - 1014)]->text();
+            return {};
+    }
+}
+
+std::string OrvaneDlg::ChooseFile()
+{
+    if (m_choose)
+        return m_choose();
+    QFileDialog dialog(this);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(QStringLiteral("KVD Files (*.raw)"));
+    dialog.setOption(QFileDialog::ReadOnly, true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    const std::string path = dialog.selectedFiles().front().toStdString();
+    if (path.size() > kMaxPathChars) {
+        ShowMessage(QStringLiteral("The path of the recording is longer than %1 characters").arg(kMaxPathChars));
+        return {};
+    }
+    return path;
+}
+
+void OrvaneDlg::ShowMessage(const QString& text)
+{
+    if (m_show)
+        m_show(text);
+    else
+        QMessageBox::information(this, windowTitle(), text);
+}
+
+void OrvaneDlg::SetScanTypeLine(const QString& text)
+{
+    m_scanType->setText(text);
+}
+
+void OrvaneDlg::SetParameterLines(const ParameterLines& lines)
+{
+    m_scanType->setText(QString::fromStdString(lines.scanType));
+    for (std::size_t i = 0; i < 7; ++i)
+        m_lines[i]->setText(QString::fromStdString(lines.lines[i]));
+}
+
+void OrvaneDlg::ClearParameterLines()
+{
+    for (QLabel* l : m_lines)
+        l->clear();
+}
+
+void OrvaneDlg::ClearFileParameters()
+{
+    m_scanType->clear();
+    ClearParameterLines();
+    m_progress->SetPointerValue(0.0);
+}
+
+void OrvaneDlg::SetReadout(const ReadoutLines& lines)
+{
+    m_lines[7]->setText(QString::fromStdString(lines.az));
+    m_lines[8]->setText(QString::fromStdString(lines.el));
+    m_range->setText(QString::fromStdString(lines.range));
+}
+
+void OrvaneDlg::SelectWindow(int slot)
+{
+    if (!Window(slot))
+        return;
+    m_selected = slot;
+    const std::string& path = m_paths[static_cast<std::size_t>(slot)];
+    const std::size_t cut = path.find_last_of("/\\");
+    m_file->setText(QString::fromStdString(cut == std::string::npos ? path : path.substr(cut + 1)));
+    m_folder->setText(QString::fromStdString(cut == std::string::npos ? std::string() : path.substr(0, cut)));
+}
+
+void OrvaneDlg::DestroyWindow(int slot)
+{
+    auto& window = m_windows[static_cast<std::size_t>(slot)];
+    if (!window)
+        return;
+    window->hide();
+    window.reset();
+    m_paths[static_cast<std::size_t>(slot)].clear();
+    if (m_selected == slot)
+        m_selected = -1;
+    if (m_processingSlot == slot)
+        m_processingSlot = -1;
+}
+
+void OrvaneDlg::WindowClosed(int slot)
+{
+    if (slot >= 0 && slot < kSlots)
+        DestroyWindow(slot);
+}
+
+void OrvaneDlg::LoadFile()
+{
+    for (int slot = 0; slot < kSlots; ++slot)
+        if (!Window(slot)) {
+            LoadFileIntoSlot(slot);
+            return;
+        }
+    ShowMessage(QStringLiteral("SORRY, out of image-window slots (please close one or more existing windows)"));
+}
+
+bool OrvaneDlg::LoadFileIntoSlot(int slot)
+{
+    if (slot < 0 || slot >= kSlots)
+        return false;
+    m_loading = true;
+    bool abandoned = false;
+    for (int s = 0; s < kSlots; ++s) {
+        LayerView* w = Window(s);
+        if (!w || !w->Controller().IsBusy())
+            continue;
+        const QString question =
+            QStringLiteral("LayerView %1 Processing is currently Active\ndo you wish to stop processing and continue?").arg(s);
+        const bool yes = m_ask ? m_ask(question)
+                               : QMessageBox::question(this, windowTitle(), question) == QMessageBox::Yes;
+        if (yes) {
+            m_stopRequested = true;
+            m_progress->SetPointerValue(0.0);
+            // The controller's stop ends the engines' work and waits for them.
+            w->Controller().Stop();
+            m_processingStarted = false;
+            m_stopRequested = false;
+            DestroyWindow(s);
+        } else {
+            abandoned = true;
+        }
+    }
+    if (abandoned) {
+        m_loading = false;
+        return false;
+    }
+    bool made = false;
+    auto& window = m_windows[static_cast<std::size_t>(slot)];
+    if (!window) {
+        try {
+            window = std::make_unique<LayerView>(m_imageSize, m_imageSize, this, slot, m_options, m_windowPoints);
+        } catch (const PtArrayException&) {
+            ShowMessage(QStringLiteral("SORRY, Point Array memory-allocation failed"));
+            m_loading = false;
+            return false;
+        }
+        made = true;
+        const QRect frame = frameGeometry();
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const int screenWidth = screen ? screen->geometry().width() : 1280;
+        const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+        const int caption = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        const WindowPlace place =
+            PlaceImageWindow(frame.left(), frame.top(), frame.right() + 1, screenWidth, m_imageSize, border, caption);
+        window->move(place.x, place.y);
+    }
+    LayerView& view = *window;
+    view.Image().SetFillSize(static_cast<int>(m_fillSize->Value()));
+    view.Image().ClearFilled();
+    view.ComputeDisplay();
+    // The start distance is kept whether or not the load succeeds; an unwritable file is not
+    // reported.
+    WriteStartDistance(StartDistance());
+    if (view.OpenScanFile()) {
+        m_path = view.Path();
+        m_paths[static_cast<std::size_t>(slot)] = m_path;
+        m_selected = slot;
+        SelectWindow(slot);
+        m_intensity->setRange(0, 70);
+        m_intensity->setValue(kSliderStart);
+        view.Image().SetGain(255.0f);
+        view.ComputeDisplay();
+        view.show();
+        view.update();
+        m_processingSlot = slot;
+        view.StartProcessing(StartDistance());
+        DrainMessages(view);
+        m_processingStarted = true;
+        m_loading = false;
+        return true;
+    }
+    ClearFileParameters();
+    if (made)
+        DestroyWindow(slot);
+    m_loading = false;
+    return false;
+}
+
+void OrvaneDlg::DrainMessages(LayerView& view)
+{
+    std::string text;
+    while (view.Controller().TakeMessage(text))
+        ShowMessage(QString::fromStdString(text));
+}
+
+void OrvaneDlg::Reprocess()
+{
+    LayerView* w = Window(m_selected);
+    if (!w || w->Controller().IsBusy())
+        return;
+    if (w->ImageReady())
+        w->SetReusePath(true);
+    LoadFileIntoSlot(m_selected);
+}
+
+void OrvaneDlg::Redraw()
+{
+    LayerView* w = Window(m_selected);
+    if (!w || w->Controller().IsBusy())
+        return;
+    w->Image().SetFillSize(static_cast<int>(m_fillSize->Value()));
+    w->ComputeDisplay();
+    w->DrawImage();
+    w->show();
+}
+
+void OrvaneDlg::ApplySlider(bool released)
+{
+    LayerView* w = Window(m_selected);
+    if (!w || w->Controller().IsBusy())
+        return;
+    LayerImage& image = w->Image();
+    if (released) {
+        image.SetFillSize(static_cast<int>(m_fillSize->Value()));
+        image.SetGain(static_cast<float>(m_intensity->value()) / 10.0f * 255.0f);
+        image.ComputeDisplay();
+    } else {
+        // While the thumb moves the picture follows without filling.
+        image.SetFillSize(0);
+        image.SetGain(static_cast<float>(m_intensity->value()) / 10.0f * 255.0f);
+        image.ComputeDisplay();
+        image.Fill();
+        w->repaint();
+        image.SetFillSize(static_cast<int>(m_fillSize->Value()));
+        image.ComputeDisplay();
+        image.Fill();
+    }
+    w->update();
+}
+
+void OrvaneDlg::Tick()
+{
+    if (m_stopRequested) {
+        m_progress->SetPointerValue(0.0);
+        m_processingStarted = false;
+        m_stopRequested = false;
+    }
+    if (m_loading)
+        return;
+    LayerView* w = Window(m_processingSlot);
+    if (!w)
+        return;
+    DrainMessages(*w);
+    if (w->Controller().IsBusy()) {
+        float fraction = 0.0f;
+        double seconds = 0.0;
+        w->Controller().Progress(fraction, seconds);
+        m_progress->SetPointerValue(100.0 * fraction);
+        return;
+    }
+    if (m_processingStarted) {
+        m_processingStarted = false;
+        w->show();
+        w->BuildImage();
+        w->DrawImage();
+        m_processingSlot = -1;
+        m_progress->SetPointerValue(0.0);
+    }
+}
+
+bool OrvaneDlg::HandleKey(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Escape || key == Qt::Key_Return || key == Qt::Key_Enter) {
+        // As Tab: neither key closes a window.
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && focus->window() == this)
+            focusNextChild();
+        return true;
+    }
+    if (!(event->modifiers() & Qt::ControlModifier))
+        return false;
+    switch (key) {
+        case Qt::Key_G:
+        case Qt::Key_O: LoadFile(); return true;
+        case Qt::Key_I: m_intensity->setValue(kSliderStart); return true;
+        case Qt::Key_R: Reprocess(); return true;
+        case Qt::Key_W: Redraw(); return true;
+        default: return false;
+    }
+}
+
+void OrvaneDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (!HandleKey(event))
+        QDialog::keyPressEvent(event);
+}
+
+void OrvaneDlg::paintEvent(QPaintEvent* event)
+{
+    QDialog::paintEvent(event);
+    // The small downward arrow below the position lines, 20 pixels long.
+    QPainter painter(this);
+    const int top = m_range->geometry().bottom() + 4;
+    painter.drawLine(68, top + 20, 68, top);
+    painter.drawLine(68, top + 20, 61, top + 13);
+    painter.drawLine(68, top + 20, 75, top + 13);
+}
+
+}  // namespace lumetta

@@ -1,0 +1,91 @@
+#pragma once
+// Small raw recordings with chosen samples for the image viewer's tests: every pulse of a line
+// has the same waveform, a peak of `peak` counts at sample `peakAt` that stands `contrast`
+// counts above the samples ten before and ten after it; T1 = 0, FF = 1, mirror scales 1.
+#include <cstdint>
+#include <filesystem>
+
+#include "processing/RawFileWriter.h"
+#include "processing/RawFormat.h"
+#include "processing/RawLineRecord.h"
+
+namespace lumetta::test {
+
+struct RecordingSpec {
+    uint16_t points = 8;
+    uint16_t lines = 10;
+    uint16_t samples = 400;
+    uint8_t scanMode = 0;
+    uint16_t major = 3;
+    int16_t peak = 500;
+    int contrast = 100;
+    int peakAt = 200;
+    float azStart = 10.0f;
+    float azStop = -10.0f;
+    float elStart = -10.0f;
+    float elStop = 10.0f;
+    uint8_t laserPower = 5;
+};
+
+inline RawFileHeader MakeHeader(const RecordingSpec& spec)
+{
+    RawFileHeader h;
+    h.MajorVersion = spec.major;
+    h.Scanner.PointsPerLine = spec.points;
+    h.Scanner.Lines = spec.lines;
+    h.Scanner.AzStart = spec.azStart;
+    h.Scanner.AzStop = spec.azStop;
+    h.Scanner.ElStart = spec.elStart;
+    h.Scanner.ElStop = spec.elStop;
+    h.Scanner.ScanMode = spec.scanMode;
+    h.Digitizer.NumSamples = spec.samples;
+    h.Digitizer.NumWaveforms = spec.points;
+    h.Digitizer.GainCode = spec.laserPower;
+    h.Processing.RefractiveIndex = 1.33;
+    h.Processing.InterpolationFactor = 4.0;
+    h.Calibration.T1 = 0.0f;
+    h.Calibration.FF = 1.0f;
+    h.Calibration.AZ_AI_NEG_V_TO_DEG = 1.0f;
+    h.Calibration.AZ_AI_POS_V_TO_DEG = 1.0f;
+    h.Calibration.EL_AI_NEG_V_TO_DEG = 1.0f;
+    h.Calibration.EL_AI_POS_V_TO_DEG = 1.0f;
+    return h;
+}
+
+inline bool WriteRecording(const std::filesystem::path& path, const RecordingSpec& spec)
+{
+    const RawFileHeader header = MakeHeader(spec);
+    RawFileWriter writer;
+    if (!writer.Open(path, header))
+        return false;
+    const RawLineLayout layout = RawLineLayout::FromHeader(header);
+    RawLineRecord record;
+    record.Resize(layout);
+    const int base = spec.peak - spec.contrast;
+    for (uint16_t line = 0; line < spec.lines; ++line) {
+        record.LineAngle = spec.lines > 1 ? spec.elStart + (spec.elStop - spec.elStart) * line / (spec.lines - 1)
+                                          : spec.elStart;
+        // The record's own sizes: other scan modes lay a line out differently.
+        for (std::size_t i = 0; i < record.PerPoint.size(); ++i) {
+            // The scanner's azimuth sign: the picture shows it negated.
+            record.PerPoint[i] = spec.points > 1 ? spec.azStart + (spec.azStop - spec.azStart) * static_cast<float>(i) /
+                                                                      static_cast<float>(spec.points - 1)
+                                                 : spec.azStart;
+        }
+        for (std::size_t i = 0; i < record.Positions.size(); ++i) {
+            record.Positions[i] = 0.0;
+            record.TimeStamps[i] = static_cast<uint32_t>(i);
+        }
+        for (std::size_t k = 0; k < record.Samples.size(); ++k) {
+            const int at = static_cast<int>(k % spec.samples);
+            const int d = at > spec.peakAt ? at - spec.peakAt : spec.peakAt - at;
+            record.Samples[k] = static_cast<int16_t>(d < 10 ? spec.peak - d : base);
+        }
+        if (!writer.WriteRecord(record))
+            return false;
+    }
+    RawTrailer trailer;
+    return writer.WriteTrailer(trailer) && writer.Close();
+}
+
+}  // namespace lumetta::test
