@@ -242,9 +242,12 @@ TEST_F(HeadFixture, NoTriggerEndsTheAcquisitionWithTheCableMessage)
     laser_.register5 = 0;  // the diode went off
     ASSERT_TRUE(head_->Init());
     ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
-    ASSERT_TRUE(WaitUntil([&] { return log_.Contains("Error Acquiring data"); }, 60s));
+    // The diode's message is the failure's last: the others stand before it.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return log_.Contains("Error No Data due to the Laser Diode shutting off, Crystal Temp = 25.500000 C"); },
+        60s));
+    EXPECT_TRUE(log_.Contains("Error Acquiring data"));
     EXPECT_TRUE(log_.Contains("Error, Check External RF cable - no trigger."));
-    EXPECT_TRUE(log_.Contains("Error No Data due to the Laser Diode shutting off, Crystal Temp = 25.500000 C"));
     EXPECT_TRUE(WaitUntil([&] { return !head_->GetAcquisition()->Acquiring(); }, 10s));
     EXPECT_EQ(laser_.Count("status"), 1);
     EXPECT_EQ(head_->GetAcquisition()->LinesAcquired(), 0u);
