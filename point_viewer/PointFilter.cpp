@@ -60,12 +60,13 @@ void PointFilter::BeginRun()
     count_ = static_cast<int64_t>(points.size());
 }
 
-float PointFilter::Angle(int64_t i) const
+// The clutter passes call these for every neighbour of every point: they must inline.
+[[gnu::always_inline]] inline float PointFilter::Angle(int64_t i) const
 {
     return Exists(i) ? data_[i].scanAngle : 0.0f;
 }
 
-float PointFilter::Distance(int64_t i, int64_t j) const
+[[gnu::always_inline]] inline float PointFilter::Distance(int64_t i, int64_t j) const
 {
     if (!Exists(i) || !Exists(j))
         return kFar;
@@ -115,7 +116,7 @@ void PointFilter::BuildLineIndex()
     }
 }
 
-PointFilter::Pair PointFilter::NeighbourPair(float a, uint32_t line)
+[[gnu::always_inline]] inline PointFilter::Pair PointFilter::NeighbourPair(float a, uint32_t line)
 {
     const int64_t start = start_[line];
     const int64_t end = end_[line];
@@ -148,7 +149,7 @@ PointFilter::Pair PointFilter::NeighbourPair(float a, uint32_t line)
     return {start, start};
 }
 
-uint32_t PointFilter::Test(int64_t i, const int64_t* neighbours, int n, int needed)
+[[gnu::always_inline]] inline uint32_t PointFilter::Test(int64_t i, const int64_t* neighbours, int n, int needed)
 {
     if (!Exists(i))
         return 0;

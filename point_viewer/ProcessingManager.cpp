@@ -1,6 +1,9 @@
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -26,6 +29,36 @@ bool IsRawPass(uint8_t command)
     return command == kCommandPreview || command == kCommandMatchedFilter;
 }
 
+// The layer's records of the merged points, valid, in the same order. Each point's window path
+// costs two sines and two cosines: on the controller's thread alone that was the serial part of
+// every pass, so the work is split over the processors.
+void ConvertInParallel(std::span<const ::ProcessedPoint> in, std::span<ProcessedPoint> out)
+{
+    auto convert = [in, out](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            out[i] = ToViewerPoint(in[i]);
+            out[i].valid = 1;
+        }
+    };
+    constexpr std::size_t kPointsPerThread = 65'536;
+    const std::size_t threads =
+        std::clamp<std::size_t>(in.size() / kPointsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    const std::size_t share = (in.size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+        const std::size_t first = std::min(in.size(), t * share);
+        const std::size_t last = std::min(in.size(), (t + 1) * share);
+        try {
+            helpers.emplace_back(convert, first, last);
+        } catch (const std::system_error&) {
+            convert(first, last);  // no thread to be had: this one does the share
+        }
+    }
+    convert(0, std::min(in.size(), share));
+    for (std::thread& h : helpers)
+        h.join();
+}
 }  // namespace
 
 struct ProcessingManager::Controller {
@@ -381,18 +414,17 @@ void ProcessingManager::PublishMerged()
     std::lock_guard layerLock(output->Mutex());
     output->SetCount(0);
     output->RewindCursor();
-    uint32_t left = 0;
-    for (const ::ProcessedPoint& in : main.Points()) {
-        const ProcessedPoint p = ToViewerPoint(in);
-        if (!output->Append(&p, 1))
-            ++left;
-    }
+    const std::span<const ::ProcessedPoint> merged = main.Points();
+    // As many as the layer takes, in order; the rest is reported.
+    const uint32_t room = output->Capacity() > 0 ? output->Capacity() - 1 : 0;  // one record is kept free
+    const auto fit = static_cast<uint32_t>(std::min<std::size_t>(merged.size(), room));
+    const std::span<ProcessedPoint> slots = output->AppendSlots(fit);
+    ConvertInParallel(merged.first(slots.size()), slots);
+    const auto left = static_cast<uint32_t>(merged.size() - slots.size());
     output->SetLineCount(main.LineCount());
     if (left)
         Post("The layer holds " + std::to_string(output->GetCount()) + " points: " + std::to_string(left) +
              " processed points did not fit and are not shown");
-    for (ProcessedPoint& p : output->Points())
-        p.valid = 1;
     ApplyFilters(*output, main.LineCount(), request.filters, request.lowIntensityFilter, request.lowIntensityLevel);
 }
 

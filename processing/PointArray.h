@@ -85,6 +85,9 @@ public:
     // Copies the records behind the count while at least one record stays free
     // (count + n <= capacity - 1); false, nothing copied, otherwise or without room.
     bool AppendBlock(std::span<const Record> records);
+    // The room AppendBlock would fill with n records, handed out for the caller to write (the
+    // count grows by n at once); empty, nothing changed, when they would not fit.
+    std::span<Record> AppendSlots(uint32_t n);
 
     // Records below the count whose valid flag is set.
     uint32_t CountValid() const;
@@ -191,6 +194,16 @@ bool PointArray<Record>::AppendBlock(std::span<const Record> records)
         std::memcpy(static_cast<void*>(m_pPtArray.get() + m_nPtCount), records.data(), records.size_bytes());
     m_nPtCount += static_cast<uint32_t>(records.size());
     return true;
+}
+
+template <typename Record>
+std::span<Record> PointArray<Record>::AppendSlots(uint32_t n)
+{
+    if (!m_pPtArray || m_nPtCapacity == 0 || std::uint64_t{m_nPtCount} + n > m_nPtCapacity - 1u)
+        return {};
+    Record* first = m_pPtArray.get() + m_nPtCount;
+    m_nPtCount += n;
+    return {first, n};
 }
 
 template <typename Record>

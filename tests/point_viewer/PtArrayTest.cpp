@@ -94,9 +94,24 @@ TEST(ViewerPtArrayTest, AppendAlwaysLeavesOneRecordFree)
         EXPECT_EQ(array.GetCount(), c.finalCount) << c.capacity;
         for (uint32_t i = 0; i < array.GetCount(); ++i)
             EXPECT_EQ(array[i].range, float(i));
+
+        // Slots handed out to be filled in place follow the same rule.
+        PtArray slots;
+        ASSERT_TRUE(slots.Build(c.capacity));
+        for (std::size_t k = 0; k < c.appends.size(); ++k) {
+            const uint32_t before = slots.GetCount();
+            const std::span<ProcessedPoint> room = slots.AppendSlots(c.appends[k]);
+            const bool accepted = c.appends[k] == 0 ? c.capacity > 0 : !room.empty();
+            EXPECT_EQ(accepted, c.accepted[k]) << c.capacity << " slots " << k;
+            EXPECT_EQ(room.size(), accepted ? c.appends[k] : 0u);
+            if (!room.empty())
+                EXPECT_EQ(room.data(), &slots[before]) << "the slots follow the count";
+        }
+        EXPECT_EQ(slots.GetCount(), c.finalCount) << c.capacity;
     }
     PtArray none;
     EXPECT_FALSE(none.Append(nullptr, 0)) << "no array built";
+    EXPECT_TRUE(none.AppendSlots(1).empty());
 }
 
 TEST(ViewerPtArrayTest, NextSlotHandsOutUntilOneRecordIsLeft)
