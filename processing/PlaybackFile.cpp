@@ -17,6 +17,13 @@ int64_t DaysToNewYear(int64_t year) {
     return (year - 1970) * 365 + (leapDays - kLeapDaysTo1969);
 }
 
+// The bytes of `values`, for a read straight into them.
+template <typename T>
+std::span<uint8_t> AsBytes(std::span<T> values) {
+    const std::span<std::byte> bytes = std::as_writable_bytes(values);
+    return {reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()};
+}
+
 }  // namespace
 
 PlaybackFile::PlaybackFile(MessageSink* sink) : sink_(sink) {}
@@ -77,10 +84,21 @@ bool PlaybackFile::ReadLine(int32_t index, std::span<int16_t> samples, std::span
     if (samples.size() < sw || timeOffsets.size() < w || values.size() < w || angles.size() < n)
         return Fail("ERROR, playback file: line buffers smaller than the recording's lines");
     if (index < 0) return Fail("ERROR, playback file: line " + std::to_string(index) + " does not exist");
-    line_.resize(layout.RecordSize());  // bounded: ReadRecordBytes reads only lines inside the file
-    if (!reader_.ReadRecordBytes(static_cast<uint64_t>(index), 1, line_))
+    // One read by position straight into the caller's arrays: the line's bytes are copied once,
+    // by the kernel, and never through a line buffer of the reader's own. The parts follow the
+    // record's order, so the arrays receive what SplitLine would give them from the same bytes;
+    // the two marker words are read and dropped.
+    uint8_t markers[4];
+    const std::span<uint8_t> parts[] = {markers,
+                                        AsBytes(std::span<TimeTag>(&time, 1)),
+                                        AsBytes(std::span<float>(&lineAngle, 1)),
+                                        AsBytes(angles.first(n)),
+                                        AsBytes(timeOffsets.first(w)),
+                                        AsBytes(values.first(w)),
+                                        AsBytes(samples.first(sw))};
+    if (!reader_.ReadRecordInto(static_cast<uint64_t>(index), parts))
         return Fail("ERROR, playback file: " + reader_.Error());
-    return SplitLine(layout, line_, samples, timeOffsets, values, angles, lineAngle, time);
+    return true;
 }
 
 bool PlaybackFile::SplitLine(const RawLineLayout& layout, std::span<const uint8_t> record, std::span<int16_t> samples,

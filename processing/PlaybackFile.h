@@ -131,5 +131,4 @@ private:
     std::string error_;
     std::mutex lock_;
     RawFileReader reader_;
-    std::vector<uint8_t> line_;
 };

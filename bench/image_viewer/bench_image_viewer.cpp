@@ -2,7 +2,8 @@
 // - Engines/N: a recording of 1500 pulses per line (S = 600) through the window's controller on
 //   1, 2, 4 and all engines, the 70 ms pause after each group of lines left out. Reported:
 //   lines_per_s, and lines_per_s_per_engine; the efficiency on N engines is
-//   lines_per_s(N) / (N x lines_per_s(1)) (goal: at least 85% on all cores).
+//   lines_per_s(N) / (N x lines_per_s(1)) (goal: at least 85% on all cores); cpu_ms_per_line,
+//   the process's CPU time per line, shows whether more engines add work of their own.
 // - BuildLargest / PlainCells: the largest picture, 955 x 955 cells from a 1500 x 1500 scan
 //   (2,250,000 points), against a plain loop that writes the same 912,025 cells (goal: at most
 //   2x).
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -104,6 +106,13 @@ private:
     fs::path path_;
 };
 
+double ProcessCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 const Recording& TheRecording()
 {
     static Recording recording;
@@ -124,13 +133,18 @@ void Engines(benchmark::State& state)
         return;
     }
     const int engines = controller.EngineCount();
+    const double cpuStart = ProcessCpuSeconds();
     for (auto _ : state) {
         if (!controller.ProcessFile(recording.Path(), 0.5f, 50.0f) || !controller.WaitUntilIdle(600'000)) {
             state.SkipWithError("not processed");
             return;
         }
     }
+    const double cpu = ProcessCpuSeconds() - cpuStart;
     const double lines = static_cast<double>(LineCount()) * static_cast<double>(state.iterations());
+    // CPU time of the whole process per line: flat over the engine counts when more engines add
+    // no work of their own, whatever a loaded machine does to the wall-clock rates.
+    state.counters["cpu_ms_per_line"] = 1000.0 * cpu / lines;
     state.counters["lines_per_s"] = benchmark::Counter(lines, benchmark::Counter::kIsRate);
     state.counters["lines_per_s_per_engine"] =
         benchmark::Counter(lines / engines, benchmark::Counter::kIsRate);

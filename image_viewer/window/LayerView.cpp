@@ -120,6 +120,12 @@ void LayerView::DrawImage()
     update();
 }
 
+void LayerView::DrawNow()
+{
+    show();
+    repaint();
+}
+
 void LayerView::Readout(int x, int y)
 {
     if (!m_image.Ready() || !m_active || !m_dialog)

@@ -49,6 +49,9 @@ public:
     void ComputeDisplay();
     // Repaints the picture (filling first when not yet filled).
     void DrawImage();
+    // Draws the picture at once, as it stands (filling first when not yet filled, which a fill
+    // size of 0 leaves empty), and shows the window.
+    void DrawNow();
     // Shows the recording's lines in the dialog again (the window became the selected one).
     void ShowHeaderLines();
 

@@ -1,11 +1,13 @@
 #include "image_viewer/window/OrvaneDlg.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QFileDialog>
 #include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
@@ -18,6 +20,7 @@
 
 #include "guikit/NumericEdit.h"
 #include "guikit/SlideControl.h"
+#include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
 
 namespace lumetta {
@@ -49,7 +52,12 @@ OrvaneDlg::OrvaneDlg(int screenHeight, QWidget* parent)
     : QDialog(parent), m_imageSize(ImageSizeForScreen(screenHeight > 0 ? screenHeight : ScreenHeight())),
       m_windowPoints(kWindowArrayCapacity)
 {
-    setWindowTitle(QStringLiteral("Glanceo    Korvalunith    v%1.%2").arg(6).arg(5, 2, 10, QLatin1Char('0')));
+    setWindowTitle(QStringLiteral("Glanceo    Korvalunith    v%1.%2")
+                       .arg(kVersionMajor)
+                       .arg(kVersionMinor, 2, 10, QLatin1Char('0')));
+    m_systemMenu = new QMenu(this);
+    m_systemMenu->addSeparator();
+    m_systemMenu->addAction(QStringLiteral("&About Lumetta ..."), this, [this] { ShowAbout(); });
     QFont courier(QStringLiteral("Courier"), 10);
     courier.setStyleHint(QFont::Monospace);
     auto* layout = new QVBoxLayout(this);
@@ -91,6 +99,7 @@ OrvaneDlg::OrvaneDlg(int screenHeight, QWidget* parent)
     layout->addSpacing(28);  // the arrow
     layout->addWidget(new QLabel(QStringLiteral("Intensity")));
     m_intensity = new QSlider(Qt::Horizontal);
+    m_intensity->setObjectName(QStringLiteral("1010"));
     m_intensity->setRange(0, 70);
     m_intensity->setTickInterval(2);
     m_intensity->setTickPosition(QSlider::TicksBelow);
@@ -103,11 +112,14 @@ OrvaneDlg::OrvaneDlg(int screenHeight, QWidget* parent)
     connect(m_load, &QPushButton::clicked, this, [this] { LoadFile(); });
     connect(m_reprocess, &QPushButton::clicked, this, [this] { Reprocess(); });
     connect(m_redraw, &QPushButton::clicked, this, [this] { Redraw(); });
-    connect(m_intensity, &QSlider::sliderMoved, this, [this] { ApplySlider(false); });
-    connect(m_intensity, &QSlider::actionTriggered, this, [this] {
-        QTimer::singleShot(0, this, [this] { ApplySlider(!m_intensity->isSliderDown()); });
+    // A held thumb's moves come as sliderMoved (and as a SliderMove action, left to it); the
+    // slider's position is already the new one when either arrives, its value not yet.
+    connect(m_intensity, &QSlider::sliderMoved, this, [this](int position) { SliderDragged(position); });
+    connect(m_intensity, &QSlider::actionTriggered, this, [this](int) {
+        if (!m_intensity->isSliderDown())
+            SliderScrolled(m_intensity->sliderPosition());
     });
-    connect(m_intensity, &QSlider::sliderReleased, this, [this] { ApplySlider(true); });
+    connect(m_intensity, &QSlider::sliderReleased, this, [this] { SliderReleased(m_intensity->sliderPosition()); });
     move(0, 0);
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, [this] { Tick(); });
@@ -382,28 +394,48 @@ void OrvaneDlg::Redraw()
     w->show();
 }
 
-void OrvaneDlg::ApplySlider(bool released)
+LayerView* OrvaneDlg::SliderWindow() const
 {
     LayerView* w = Window(m_selected);
-    if (!w || w->Controller().IsBusy())
+    return w && !w->Controller().IsBusy() ? w : nullptr;
+}
+
+void OrvaneDlg::SliderScrolled(int position)
+{
+    LayerView* w = SliderWindow();
+    if (!w)
         return;
     LayerImage& image = w->Image();
-    if (released) {
-        image.SetFillSize(static_cast<int>(m_fillSize->Value()));
-        image.SetGain(static_cast<float>(m_intensity->value()) / 10.0f * 255.0f);
-        image.ComputeDisplay();
-    } else {
-        // While the thumb moves the picture follows without filling.
-        image.SetFillSize(0);
-        image.SetGain(static_cast<float>(m_intensity->value()) / 10.0f * 255.0f);
-        image.ComputeDisplay();
-        image.Fill();
-        w->repaint();
-        image.SetFillSize(static_cast<int>(m_fillSize->Value()));
-        image.ComputeDisplay();
-        image.Fill();
-    }
-    w->update();
+    image.SetFillSize(0);
+    image.SetGain(static_cast<float>(position) / 10.0f * 255.0f);
+    image.ComputeDisplay();  // clears the filled flag: the drawing fills with size 0, nothing
+    w->DrawNow();
+}
+
+void OrvaneDlg::SliderDragged(int position)
+{
+    LayerView* w = SliderWindow();
+    if (!w)
+        return;
+    // The unfilled picture is drawn now; the filling is set back for the drawing at release,
+    // and nothing else is drawn until then.
+    SliderScrolled(position);
+    LayerImage& image = w->Image();
+    image.SetFillSize(static_cast<int>(m_fillSize->Value()));
+    image.ComputeDisplay();
+}
+
+void OrvaneDlg::SliderReleased(int position)
+{
+    LayerView* w = SliderWindow();
+    if (!w)
+        return;
+    LayerImage& image = w->Image();
+    image.SetFillSize(static_cast<int>(m_fillSize->Value()));
+    image.SetGain(static_cast<float>(position) / 10.0f * 255.0f);
+    // From the unfilled levels, so the filling starts afresh at this size.
+    image.ComputeDisplay();
+    w->DrawNow();
 }
 
 void OrvaneDlg::Tick()
@@ -462,6 +494,18 @@ void OrvaneDlg::keyPressEvent(QKeyEvent* event)
 {
     if (!HandleKey(event))
         QDialog::keyPressEvent(event);
+}
+
+void OrvaneDlg::ShowAbout()
+{
+    CAboutDlg about(this);
+    about.exec();
+}
+
+void OrvaneDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    m_systemMenu->popup(event->globalPos());
+    event->accept();
 }
 
 void OrvaneDlg::paintEvent(QPaintEvent* event)

@@ -7,6 +7,14 @@
 // Only one window processes at a time: a load while another processes asks to stop and close
 // it. Esc and Enter never close anything (they move the focus on); Ctrl+G / Ctrl+O load,
 // Ctrl+I puts the Intensity slider back, Ctrl+R reprocesses, Ctrl+W redraws.
+//
+// The Intensity slider redraws the selected window at once as it moves, without filling empty
+// pixels, so the picture keeps up with the thumb; the filled picture is drawn when the mouse
+// lets go of the thumb. Steps without the thumb held (keys, page clicks, the wheel) draw the
+// unfilled picture too and leave the window's filling off until the next release or Redraw.
+//
+// The dialog's own menu (the system menu; a right click on the dialog opens it) holds the
+// About box.
 #include <QDialog>
 #include <QString>
 
@@ -21,7 +29,9 @@
 #include "image_viewer/RecordingHeader.h"
 
 class QKeyEvent;
+class QContextMenuEvent;
 class QLabel;
+class QMenu;
 class QPushButton;
 class QSlider;
 class QTimer;
@@ -78,13 +88,23 @@ public:
     void SetIntensityPosition(int position);
     int Progress() const;
     QString Line(int id) const;
+    // A separator and "&About Lumetta ..." that opens the About box.
+    QMenu* SystemMenu() const { return m_systemMenu; }
+    // The About box, modal.
+    void ShowAbout();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    void ApplySlider(bool released);
+    // The Intensity slider's three cases: a step without the thumb held, a move of the held
+    // thumb, the thumb let go; each for the selected window when it is not processing.
+    void SliderScrolled(int position);
+    void SliderDragged(int position);
+    void SliderReleased(int position);
+    LayerView* SliderWindow() const;
     void DestroyWindow(int slot);
     void DrainMessages(LayerView& view);
 
@@ -116,6 +136,7 @@ private:
     QLabel* m_range = nullptr;      // 1029
     QSlider* m_intensity = nullptr; // 1010
     QTimer* m_timer = nullptr;
+    QMenu* m_systemMenu = nullptr;
 };
 
 }  // namespace lumetta

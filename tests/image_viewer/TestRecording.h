@@ -1,7 +1,8 @@
 #pragma once
 // Small raw recordings with chosen samples for the image viewer's tests: every pulse of a line
 // has the same waveform, a peak of `peak` counts at sample `peakAt` that stands `contrast`
-// counts above the samples ten before and ten after it; T1 = 0, FF = 1, mirror scales 1.
+// counts above the samples ten before and ten after it; T1 = 0, FF = 1, mirror scales 1 unless
+// chosen.
 #include <cstdint>
 #include <filesystem>
 
@@ -25,6 +26,12 @@ struct RecordingSpec {
     float elStart = -10.0f;
     float elStop = 10.0f;
     uint8_t laserPower = 5;
+    double refractiveIndex = 1.33;
+    // Read-back to degrees, for negative and for positive read-backs.
+    float azNegScale = 1.0f;
+    float azPosScale = 1.0f;
+    float elNegScale = 1.0f;
+    float elPosScale = 1.0f;
 };
 
 inline RawFileHeader MakeHeader(const RecordingSpec& spec)
@@ -41,14 +48,14 @@ inline RawFileHeader MakeHeader(const RecordingSpec& spec)
     h.Digitizer.NumSamples = spec.samples;
     h.Digitizer.NumWaveforms = spec.points;
     h.Digitizer.GainCode = spec.laserPower;
-    h.Processing.RefractiveIndex = 1.33;
+    h.Processing.RefractiveIndex = spec.refractiveIndex;
     h.Processing.InterpolationFactor = 4.0;
     h.Calibration.T1 = 0.0f;
     h.Calibration.FF = 1.0f;
-    h.Calibration.AZ_AI_NEG_V_TO_DEG = 1.0f;
-    h.Calibration.AZ_AI_POS_V_TO_DEG = 1.0f;
-    h.Calibration.EL_AI_NEG_V_TO_DEG = 1.0f;
-    h.Calibration.EL_AI_POS_V_TO_DEG = 1.0f;
+    h.Calibration.AZ_AI_NEG_V_TO_DEG = spec.azNegScale;
+    h.Calibration.AZ_AI_POS_V_TO_DEG = spec.azPosScale;
+    h.Calibration.EL_AI_NEG_V_TO_DEG = spec.elNegScale;
+    h.Calibration.EL_AI_POS_V_TO_DEG = spec.elPosScale;
     return h;
 }
 

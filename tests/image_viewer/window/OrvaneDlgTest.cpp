@@ -1,19 +1,31 @@
 // Lumetta's dialog and image windows end to end on recordings of the simulated tank: the picture
 // shows the survey targets bright, the read-out gives position and range or "(no data)", Esc and
 // Enter close nothing, Ctrl+R reprocesses without a file dialog, a twelfth load is refused, the
-// start distance survives a restart; screenshots of the dialog and an image window.
+// start distance survives a restart; the Intensity slider draws unfilled while the thumb is held
+// and filled when it is let go; the system menu's About box; screenshots of the dialog, an image
+// window and the About box.
 #include "image_viewer/window/OrvaneDlg.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSlider>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/image_viewer/TestRecording.h"
@@ -84,6 +96,63 @@ struct Harness {
             kWaitMs);
     }
 };
+
+// Acts on the modal dialog named `name` once it shows (bounded: it is rejected, and the test
+// fails, when another modal stays up instead).
+void WhenModal(const char* name, std::function<void(QWidget*)> act)
+{
+    auto* timer = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    const QString wanted = QString::fromLatin1(name);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, act, wanted] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible() && modal->objectName() == wanted) {
+            timer->stop();
+            timer->deleteLater();
+            act(modal);
+        } else if (++*tries > 1500) {
+            timer->stop();
+            timer->deleteLater();
+            ADD_FAILURE() << "no modal " << wanted.toStdString();
+            if (auto* dialog = qobject_cast<QDialog*>(modal))
+                dialog->reject();
+        }
+    });
+    timer->start(20);
+}
+
+// What the window drew last, cell by cell against the display grid as it stands: the cells whose
+// pixel differs, and the black pixels of the drawn area.
+struct Frame {
+    int wrong = 0;
+    int black = 0;
+};
+
+Frame CompareFrame(LayerView& view)
+{
+    const LayerImage& image = view.Image();
+    const int w = image.Width();
+    const int h = image.Height();
+    // Rows from the bottom: the frame's row r is the grid's row r, its column W - c - 1.
+    const std::vector<uint8_t> rgb = view.ReadPixelsRgb(0, 0, w, h);
+    Frame f;
+    if (rgb.size() != static_cast<std::size_t>(w) * h * 3) {
+        f.wrong = -1;
+        return f;
+    }
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            const uint8_t* px = &rgb[(static_cast<std::size_t>(r) * w + (w - c - 1)) * 3];
+            const uint8_t v = image.DisplayAt(r, c);
+            const int red = v == kRedLevel ? 255 : v;
+            const int other = v == kRedLevel ? 0 : v;
+            f.wrong += px[0] != red || px[1] != other || px[2] != other;
+            const bool drawn = r >= image.RowOffset() && r < image.RowOffset() + image.DrawnHeight() &&
+                               c >= image.ColumnOffset() && c < image.ColumnOffset() + image.DrawnWidth();
+            f.black += drawn && px[0] == 0 && px[1] == 0 && px[2] == 0;
+        }
+    return f;
+}
 
 void PressKey(QWidget* target, int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
 {
@@ -243,6 +312,113 @@ TEST(OrvaneDlg, StartDistanceKeptAcrossARestartAndRefusalsRemoveTheWindow)
     h.dialog.reset();
     h.Make();
     EXPECT_FLOAT_EQ(h.dialog->StartDistance(), 4.25f);
+}
+
+TEST(OrvaneDlg, IntensitySliderDrawsUnfilledWhileHeldAndFilledWhenLetGo)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    // 120 pulses across an 800-pixel window: the picture has gaps that the filling closes.
+    h.next = WriteTank(h.root.Path()).string();
+    ASSERT_FALSE(h.next.empty());
+    h.dialog->SetStartDistance(0.5f);
+    h.dialog->LoadFile();
+    ASSERT_TRUE(h.WaitForPicture(0)) << (h.messages.empty() ? "" : h.messages.front().toStdString());
+    LayerView& view = *h.dialog->Window(0);
+    LayerImage& image = view.Image();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.isVisible() && image.Filled(); }));
+    auto* slider = h.dialog->findChild<QSlider*>(QStringLiteral("1010"));
+    ASSERT_NE(slider, nullptr);
+    const int fill = image.FillSize();  // the dialog's Pixel Fill Size, -1 (automatic)
+    ASSERT_EQ(fill, -1);
+
+    // The held thumb: each move draws at once, unfilled, at the new gain; the filling is set back
+    // for later and nothing is filled or drawn until the thumb is let go.
+    slider->setSliderDown(true);
+    int unfilledBlack = 0;
+    for (const int position : {20, 30}) {
+        SCOPED_TRACE(position);
+        const int frames = view.FramesPainted();
+        slider->setSliderPosition(position);
+        EXPECT_EQ(view.FramesPainted(), frames + 1);
+        EXPECT_FLOAT_EQ(image.Gain(), position / 10.0f * 255.0f);
+        EXPECT_EQ(image.FillSize(), fill);
+        EXPECT_FALSE(image.Filled());
+        const Frame f = CompareFrame(view);
+        EXPECT_EQ(f.wrong, 0) << "the drawn picture is the unfilled display grid";
+        unfilledBlack = f.black;
+    }
+    EXPECT_GT(unfilledBlack, 0);
+
+    // Let go: drawn at once, filled at the dialog's size.
+    {
+        const int frames = view.FramesPainted();
+        slider->setSliderDown(false);
+        EXPECT_EQ(view.FramesPainted(), frames + 1);
+    }
+    EXPECT_TRUE(image.Filled());
+    EXPECT_EQ(image.FillSize(), fill);
+    EXPECT_FLOAT_EQ(image.Gain(), 3.0f * 255.0f);
+    const Frame filled = CompareFrame(view);
+    EXPECT_EQ(filled.wrong, 0) << "the drawn picture is the filled display grid";
+    EXPECT_LT(filled.black, unfilledBlack);
+
+    // A step without the thumb held (a key, a page click): drawn unfilled, and the filling stays
+    // off until the next release or Redraw.
+    slider->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    EXPECT_EQ(slider->value(), 29);
+    EXPECT_FLOAT_EQ(image.Gain(), 2.9f * 255.0f);
+    EXPECT_EQ(image.FillSize(), 0);
+    const Frame stepped = CompareFrame(view);
+    EXPECT_EQ(stepped.wrong, 0);
+    EXPECT_GT(stepped.black, filled.black);
+    h.dialog->Redraw();
+    EXPECT_EQ(image.FillSize(), fill);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return image.Filled(); }));
+
+    // Ctrl+I puts the slider back to 10 and leaves the gain.
+    PressKey(h.dialog.get(), Qt::Key_I, Qt::ControlModifier);
+    EXPECT_EQ(slider->value(), 10);
+    EXPECT_FLOAT_EQ(image.Gain(), 2.9f * 255.0f);
+    EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
+}
+
+TEST(OrvaneDlg, SystemMenuOpensTheAboutBox)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    QMenu* menu = h.dialog->SystemMenu();
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_TRUE(actions[0]->isSeparator());
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("&About Lumetta ..."));
+
+    // A right click on the dialog opens the menu.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(20, 20), h.dialog->mapToGlobal(QPoint(20, 20)));
+    QApplication::sendEvent(h.dialog.get(), &click);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return menu->isVisible(); }));
+    menu->hide();
+
+    QString title;
+    QString product;
+    QString maker;
+    WhenModal("CAboutDlg", [&](QWidget* modal) {
+        title = modal->windowTitle();
+        product = modal->findChild<QLabel*>(QStringLiteral("product"))->text();
+        maker = modal->findChild<QLabel*>(QStringLiteral("maker"))->text();
+        modal->grab().save(guitest::ScreenshotPath("lumetta_about.png"));
+        modal->findChild<QPushButton*>(QStringLiteral("IDOK"))->click();
+    });
+    actions[1]->trigger();  // modal: returns once the box is closed
+    EXPECT_EQ(title, QStringLiteral("About Lumetta"));
+    EXPECT_EQ(product, QStringLiteral("Lumetta, Version 6.05"));
+    EXPECT_EQ(maker, QStringLiteral("Korvalunith"));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 }  // namespace
