@@ -57,6 +57,9 @@ PlaybackFile::PlaybackFile(MessageSink* messages) : ::PlaybackFile(messages) {}
 void PlaybackFile::SetCapacity(const ReadCapacity& capacity)
 {
     capacity_ = ReadCapacity::Narrower(ReadCapacity{}, capacity);
+    // The samples go straight into the caller's buffer (checked at every read), so their limit
+    // is the caller's own: the builder holds 3,072,000 a line.
+    capacity_.maxSamplesPerLine = capacity.maxSamplesPerLine;
 }
 
 bool PlaybackFile::Open(const std::filesystem::path& path)

@@ -57,7 +57,8 @@ public:
 
     explicit PlaybackFile(MessageSink* messages = nullptr);
 
-    // Narrows the capacity the next Open checks (never beyond the reader's own arrays).
+    // Narrows the capacity the next Open checks (never beyond the reader's own arrays); the
+    // samples a line are the caller's buffer, so their limit is taken as given.
     void SetCapacity(const ReadCapacity& capacity);
     const ReadCapacity& Capacity() const { return capacity_; }
 
