@@ -158,6 +158,8 @@ void RangerRuve::StartBuild(unsigned layer)
         Report("ERROR: no file open for processing!");
         return;
     }
+    // A build still running (started without a new open) ends before the record changes.
+    StopAndWait();
     run_ = 1;
     FillLaserScanCfg(settings_, values_);
     WriteLaserScanCfg(settings_, settingsFile_);  // a settings file that cannot be written is skipped
@@ -221,10 +223,11 @@ void RangerRuve::ProcessingThreadLoop()
 
 void RangerRuve::PrepareSettings()
 {
-    settings_.LineCount = header_.Scanner.Lines;
-    settings_.WaveformCount = header_.Digitizer.NumWaveforms;
-    header_.Processing.Reserved8 = values_.snrMinimum;
-    builder_->SetSettings(settings_);
+    // The thread's own copy: the window thread may show the record meanwhile.
+    LaserScanCfg settings = settings_;
+    settings.LineCount = header_.Scanner.Lines;
+    settings.WaveformCount = header_.Digitizer.NumWaveforms;
+    builder_->SetSettings(settings);
 }
 
 void RangerRuve::ProcessRawFile()

@@ -97,8 +97,8 @@ private:
     void Report(const std::string& text);
     void Changed();
     void Progress(unsigned percent);
-    // Bytes 4 and 8 of the settings record and the processing block's SNR field from the
-    // header, the record to the builder, the processing range to the range window.
+    // A copy of the settings record with bytes 4 and 8 from the header to the builder (which
+    // takes the processing range from the range window).
     void PrepareSettings();
 
     LayerStore& store_;
