@@ -1,8 +1,27 @@
 #include "ruve/ProcessScanThread.h"
 
 #include <chrono>
+#include <thread>
 
 namespace ruve {
+
+namespace {
+
+// True once `ready` holds, looking for up to `limit`; `between` runs between looks.
+template <typename Ready, typename Between>
+bool LookFor(Ready ready, std::chrono::microseconds limit, Between between)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (uint32_t pass = 1;; ++pass) {
+        if (ready())
+            return true;
+        between();
+        if (pass % 32 == 0 && std::chrono::steady_clock::now() >= until)
+            return ready();
+    }
+}
+
+}  // namespace
 
 ProcessScanThread::ProcessScanThread(MessageSink* hook, const std::filesystem::path& pulseFile)
     : processor_(hook, pulseFile), thread_(kThreadName, 0, Thread::kDefaultStackSize)
@@ -55,11 +74,11 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
 {
     {
         std::lock_guard guard(mutex_);
-        if (pending_ || !running_ || stopping_)
+        if (pending_.load(std::memory_order_relaxed) || !running_ || stopping_)
             return false;
         request_ = Request{samples, range, position, timeOffset, temperatureA, temperatureB, amplitude, saturated, found};
-        pending_ = true;
         done_.store(false, std::memory_order_release);
+        pending_.store(true, std::memory_order_release);
     }
     wake_.notify_one();
     return true;
@@ -67,6 +86,8 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
 
 bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
 {
+    if (LookFor([this] { return IsDone(); }, kSpin, [] { std::this_thread::yield(); }))
+        return true;
     std::unique_lock lock(mutex_);
     finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !pending_ || !running_; });
     return IsDone();
@@ -87,10 +108,12 @@ void ProcessScanThread::Entry(void* self)
 
 void ProcessScanThread::Run()
 {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return pending_ || stopping_; });
-        if (!pending_)
+        // The next request usually follows at once: look for it before sleeping.
+        LookFor([this] { return pending_.load(std::memory_order_acquire); }, kSpin, [] { std::this_thread::yield(); });
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return pending_.load(std::memory_order_relaxed) || stopping_; });
+        if (!pending_.load(std::memory_order_relaxed))
             return;  // stopping with nothing in hand
         const Request r = request_;
         // The request is the worker's until it is done: Submit and SetConfig keep off while
@@ -104,8 +127,8 @@ void ProcessScanThread::Run()
         if (r.saturated) *r.saturated = result.saturated;
         if (r.found) *r.found = result.found;
         lock.lock();
-        pending_ = false;
         processed_.fetch_add(1, std::memory_order_release);
+        pending_.store(false, std::memory_order_release);
         done_.store(true, std::memory_order_release);
         finished_.notify_all();
         if (stopping_)

@@ -15,6 +15,7 @@
 #include "utils/Thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,8 @@ namespace ruve {
 class ProcessScanThread {
 public:
     static constexpr const char* kThreadName = "Process Scan Thread";
+    // How long each side looks for the other before it sleeps.
+    static constexpr std::chrono::microseconds kSpin{50};
 
     explicit ProcessScanThread(MessageSink* hook = nullptr,
                                const std::filesystem::path& pulseFile = ScanProcessor::DefaultPulseFile());
@@ -85,7 +88,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     Request request_;
-    bool pending_ = false;    // a request waits or is being processed
+    std::atomic<bool> pending_{false};  // a request waits or is being processed (set under the lock)
     bool stopping_ = false;
     bool running_ = false;
     std::atomic<bool> done_{false};
