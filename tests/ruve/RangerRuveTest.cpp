@@ -504,15 +504,27 @@ TEST_F(BuilderTest, ABowtieRecordingGivesAnEmptyLayerAndAMessage)
 TEST_F(BuilderTest, ARecordingBeyondTheBuildersArraysIsRefused)
 {
     RangerRuve& r = Make();
-    devices::SyntheticRecordingOptions o;
-    o.points = 2100;
-    o.lines = 1;
-    o.samples = 64;
-    const fs::path raw = Recording("wide.raw", o);
-    std::string message;
-    EXPECT_EQ(OpenFileIntoLayer(*store_, r, 0, raw, &message), OpenResult::OpenFailed);
-    EXPECT_TRUE(reports_.Said("2048"));
-    EXPECT_EQ(r.Finished(), 0u);
+    const struct {
+        const char* name;
+        uint16_t points, samples;
+        const char* said;
+    } cases[] = {
+        {"2100 waveforms a line", 2100, 64, "2048"},
+        {"3,150,000 samples a line", 1500, 2100, "3072000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        devices::SyntheticRecordingOptions o;
+        o.points = c.points;
+        o.lines = 1;
+        o.samples = c.samples;
+        const fs::path raw = Recording("wide.raw", o);
+        std::string message;
+        EXPECT_EQ(OpenFileIntoLayer(*store_, r, 0, raw, &message), OpenResult::OpenFailed);
+        EXPECT_TRUE(reports_.Said(c.said));
+        EXPECT_EQ(r.Finished(), 0u);
+        fs::remove(raw);
+    }
 }
 
 TEST_F(BuilderTest, OpeningWhileABuildRunsStopsItFirst)
