@@ -39,7 +39,6 @@ class RangerRuve final : public PointCloudBuilder {
 public:
     enum Command : uint8_t { kProcessRaw = 1, kLoadKlr = 2, kLoadLas = 3, kRebuildLayers = 4 };
     static constexpr const char* kThreadName = "Processing Thread";
-    static constexpr std::size_t kMaxPath = 127;
 
     // Reads the settings file (defaults when it cannot be read) and starts the thread, which
     // waits for the first request. `reports` may be set later, before the first request.
