@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace ruve;
@@ -331,6 +332,40 @@ TEST_F(GraphsDialog, ClosingKeepsTheWindowAndLeavesTheControlsInert)
     EXPECT_EQ(dialog->StartEdit()->Value(), 1.25);
     dialog->LineSlide()->SetPointerValue(2);
     EXPECT_EQ(dialog->LineViews(), views);
+}
+
+TEST_F(GraphsDialog, RefusedRecordingsLeaveTheDialogWithoutAFile)
+{
+    // Version 2: the reader's message, no file.
+    RawFileHeader h{};
+    h.MajorVersion = 2;
+    h.Scanner.PointsPerLine = 10;
+    h.Digitizer.NumWaveforms = 10;
+    h.Digitizer.NumSamples = 100;
+    const fs::path old = dir.Path() / "old.raw";
+    {
+        std::FILE* f = std::fopen(old.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(&h, 1, sizeof h, f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(dialog->LoadRecording(old.string()));
+    EXPECT_TRUE(SaidSomething("ERROR: Loading file - convert to version 3.0 before use"));
+    EXPECT_TRUE(dialog->FileName().empty());
+    // A path longer than the dialog keeps is refused before it is used.
+    messages.clear();
+    const std::string longPath = (dir.Path() / std::string(130, 'x')).string() + ".raw";
+    EXPECT_FALSE(dialog->LoadRecording(longPath));
+    EXPECT_TRUE(SaidSomething("is longer than 127 characters"));
+    // Without a file the views draw nothing and the pulse button says so.
+    messages.clear();
+    dialog->LineSlide()->SetPointerValue(1);
+    dialog->ShowWaveform(0, 1);
+    EXPECT_TRUE(dialog->Raw().empty());
+    EXPECT_TRUE(messages.empty());
+    dialog->PulseButton()->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "No file opened!");
 }
 
 TEST_F(GraphsDialog, ScreenshotOfALoadedStareRecording)
