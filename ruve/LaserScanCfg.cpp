@@ -1,6 +1,7 @@
 #include "ruve/LaserScanCfg.h"
 
 #include "platform/PathMap.h"
+#include "processing/AtomicFileWriter.h"
 
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,9 @@ LaserScanCfg ReadLaserScanCfg(const std::filesystem::path& path) {
 }
 
 bool WriteLaserScanCfg(const LaserScanCfg& cfg, const std::filesystem::path& path) {
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return false;
-    const bool written = std::fwrite(&cfg, 1, sizeof cfg, file.get()) == sizeof cfg;
-    return std::fclose(file.release()) == 0 && written;
+    // Whole or not at all: a write cut short (a full disk) keeps the settings the file held.
+    AtomicFileWriter file;
+    return file.Open(path) && file.Write(&cfg, sizeof cfg) && file.Commit();
 }
 
 void FillLaserScanCfg(LaserScanCfg& cfg, const BuilderSettings& builder) {

@@ -56,8 +56,9 @@ std::filesystem::path LaserScanCfgPath();
 // The record in the file: the defaults when it cannot be opened; a short file leaves the bytes
 // it lacks 0.
 LaserScanCfg ReadLaserScanCfg(const std::filesystem::path& path = LaserScanCfgPath());
-// Writes the 32 bytes whole; false when the file cannot be written whole (the caller goes on
-// without a word: a settings file that cannot be written is not an error of the build).
+// Writes the 32 bytes whole (through a temporary file renamed into place, so a failed write
+// leaves the previous file as it was); false when it cannot (the caller goes on without a
+// word: a settings file that cannot be written is not an error of the build).
 bool WriteLaserScanCfg(const LaserScanCfg& cfg, const std::filesystem::path& path = LaserScanCfgPath());
 
 // The filling at a start, in this order: byte 17 = the count's lowest 8 bits, 1 when they are

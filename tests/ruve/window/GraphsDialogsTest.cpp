@@ -5,6 +5,8 @@
 // message, the waveform view's range against the recording's ranges, and screenshots.
 #include "ruve/window/MFPulseDlg.h"
 #include "ruve/window/ProcGraphDlg.h"
+#include "ruve/PlaybackFile.h"
+#include "ruve/ScanProcessor.h"
 
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace ruve;
@@ -134,6 +137,55 @@ TEST_F(GraphsDialog, StareSlidesRunToTheCountMinusOne)
     dialog->ShowWaveform(3, 15);
     EXPECT_TRUE(dialog->Raw().empty());
     EXPECT_TRUE(SaidSomething("Waveform 15 is not in a stop-and-stare line of 5 points of 3 waveforms"));
+}
+
+TEST_F(GraphsDialog, StarePointMeanCountsMissedReturnsAsZero)
+{
+    // 8 stare points of W = 6 waveforms: the mean of a point is the sum of its ranges, a
+    // waveform without a return adding 0, over W; the smallest and largest amplitude skip
+    // waveform 0. Point 0 shows point 1's values.
+    const fs::path raw = Record(SCAN_MODE_SINGLE_LINE, 8, 2, 6);
+    ASSERT_TRUE(dialog->LoadRecording(raw.string()));
+    ruve::PlaybackFile file;
+    ASSERT_TRUE(file.Open(raw));
+    ScanProcessor processor(nullptr, pulse);
+    processor.SetCFG(file.Digitizer(), file.Processing(), file.Calibration());
+    // An end short of the far points: their returns lie past the processing gate and are missed.
+    dialog->EndEdit()->SetValue(6.0);
+    processor.SetProcessingRange(0.5, 6.0);
+    float ta = 0.0f, tb = 0.0f;
+    ASSERT_TRUE(file.ReadTrailer(ta, tb));
+    std::vector<int16_t> samples(6 * 600);
+    std::vector<double> offsets(6);
+    std::vector<float> values(6);
+    int missed = 0, hit = 0;
+    for (uint32_t line = 0; line < 2; ++line) {
+        dialog->ShowStareLine(line);
+        ASSERT_EQ(dialog->Ranges().size(), 8u);
+        for (uint32_t j = 1; j < 8; ++j) {
+            float a = 0.0f, v = 0.0f;
+            ASSERT_TRUE(file.ReadStareRecord(line, j, a, v, offsets, values, samples));
+            double sum = 0.0;
+            float smallest = 9999.0f, largest = -9999.0f;
+            for (uint32_t k = 0; k < 6; ++k) {
+                const PulseResult r = processor.ProcessPulseRangeAndPosition(
+                    std::span<const int16_t>(samples).subspan(k * 600, 600), offsets[k], ta, tb);
+                sum += r.found ? r.range : 0.0f;
+                (r.found ? hit : missed) += 1;
+                if (k > 0) {
+                    smallest = std::min(smallest, float(r.amplitude));
+                    largest = std::max(largest, float(r.amplitude));
+                }
+            }
+            EXPECT_FLOAT_EQ(dialog->Ranges()[j], static_cast<float>(sum / 6)) << line << " " << j;
+            EXPECT_EQ(dialog->MinAmplitudes()[j], smallest) << line << " " << j;
+            EXPECT_EQ(dialog->MaxAmplitudes()[j], largest) << line << " " << j;
+        }
+        EXPECT_EQ(dialog->Ranges()[0], dialog->Ranges()[1]);
+    }
+    EXPECT_GT(hit, 0);
+    EXPECT_GT(missed, 0);
+    RecordProperty("missed", missed);
 }
 
 TEST_F(GraphsDialog, BowtieLineSlidePastAShortRecordingDrawsNothing)
@@ -280,6 +332,40 @@ TEST_F(GraphsDialog, ClosingKeepsTheWindowAndLeavesTheControlsInert)
     EXPECT_EQ(dialog->StartEdit()->Value(), 1.25);
     dialog->LineSlide()->SetPointerValue(2);
     EXPECT_EQ(dialog->LineViews(), views);
+}
+
+TEST_F(GraphsDialog, RefusedRecordingsLeaveTheDialogWithoutAFile)
+{
+    // Version 2: the reader's message, no file.
+    RawFileHeader h{};
+    h.MajorVersion = 2;
+    h.Scanner.PointsPerLine = 10;
+    h.Digitizer.NumWaveforms = 10;
+    h.Digitizer.NumSamples = 100;
+    const fs::path old = dir.Path() / "old.raw";
+    {
+        std::FILE* f = std::fopen(old.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(&h, 1, sizeof h, f);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(dialog->LoadRecording(old.string()));
+    EXPECT_TRUE(SaidSomething("ERROR: Loading file - convert to version 3.0 before use"));
+    EXPECT_TRUE(dialog->FileName().empty());
+    // A path longer than the dialog keeps is refused before it is used.
+    messages.clear();
+    const std::string longPath = (dir.Path() / std::string(130, 'x')).string() + ".raw";
+    EXPECT_FALSE(dialog->LoadRecording(longPath));
+    EXPECT_TRUE(SaidSomething("is longer than 127 characters"));
+    // Without a file the views draw nothing and the pulse button says so.
+    messages.clear();
+    dialog->LineSlide()->SetPointerValue(1);
+    dialog->ShowWaveform(0, 1);
+    EXPECT_TRUE(dialog->Raw().empty());
+    EXPECT_TRUE(messages.empty());
+    dialog->PulseButton()->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "No file opened!");
 }
 
 TEST_F(GraphsDialog, ScreenshotOfALoadedStareRecording)
