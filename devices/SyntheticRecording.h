@@ -14,6 +14,10 @@
 // - line l: line angle = elevation read-back (volts = degrees / scale), per-point values =
 //   azimuth read-backs, time offsets = the digitizer's sub-sample trigger positions (seconds),
 //   per-waveform values = trigger time stamps (microseconds), samples = converter values;
+// - stop and stare (mode 1): each line is n records, one a stare point, of W = stareWaveforms
+//   shots at the point's angles (line angle = elevation, the one per-point value = azimuth);
+// - moving bowtie (mode 4): each line is one record of 4n shots along a figure of eight about
+//   the line's elevation, first read-back array = elevation, second = azimuth, no line angle;
 // - trailer with the two temperatures of the options.
 // Deterministic for a given seed.
 #include "devices/BeamSteering.h"
@@ -34,7 +38,8 @@ struct SyntheticRecordingOptions {
     uint16_t samples = 600;          // S: 150 ns, ranges to about 16 m in water
     uint16_t points = 100;           // n per line, one waveform each
     uint16_t lines = 20;             // L
-    uint8_t scanMode = 0;            // stable-platform raster
+    uint8_t scanMode = 0;            // stable-platform raster; 1 stop and stare; 4 moving bowtie
+    uint16_t stareWaveforms = 8;     // W of each stop-and-stare point (mode 1 only)
     // Mirror angles (degrees, the scanner's signs): azimuth along a line, elevation line by line.
     double azStartDeg = -14.0;
     double azStopDeg = 14.0;
@@ -73,7 +78,8 @@ public:
     double ZeroRangeTimeNs() const;
     const SyntheticRecordingOptions& Options() const { return options_; }
 
-    // Writes the whole recording. onLine (optional) sees each line's shots after the line was
+    // Writes the whole recording. onLine (optional) sees each line's shots (the P x W of a stare
+    // line in point order, the 4n of a bowtie line) after the line was
     // written; false from it stops the recording (no trailer is written then). False, with the
     // reason in *error, when the digitizer or the file refuses.
     using LineObserver = std::function<bool(uint32_t line, std::span<const SyntheticShot> shots)>;

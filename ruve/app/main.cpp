@@ -1,58 +1,11 @@
-// ruve, the point-cloud builder viewer: the layers and their file, the frame with its view.
-// Until the point-cloud builder is part of the program, LAS files are loaded into a layer at
-// once here; .KLR files and raw recordings are refused with a message.
+// ruve, the point-cloud builder viewer: the layers and their file, the point-cloud builder with
+// its thread, the frame with its view. The builder reports to the windows by posted messages.
 #include "guikit/GlViewBase.h"
-#include "ruve/LayerCommands.h"
-#include "ruve/window/CChildView.h"
+#include "ruve/RangerRuve.h"
+#include "ruve/window/BuilderMessages.h"
 #include "ruve/window/CMainFrame.h"
-#include "ruve/window/LayerRenderer.h"
 
 #include <QApplication>
-#include <QMessageBox>
-
-namespace {
-
-class LasLoader final : public ruve::PointCloudBuilder {
-public:
-    explicit LasLoader(ruve::LayerStore& store) : store_(store) {}
-    void SetFrame(ruve::CMainFrame* frame) { frame_ = frame; }
-    void SetFilePath(const std::filesystem::path& path) override { path_ = path; }
-    bool OpenLasFile() override { return true; }
-    bool OpenKlrFile() override { return Refuse(); }
-    bool OpenRawFile() override { return Refuse(); }
-    void StartBuild(unsigned layer) override
-    {
-        std::string error;
-        if (!ruve::LoadLasIntoLayer(store_, layer, path_, &error) || !error.empty())
-            QMessageBox::warning(frame_, "ruve", QString::fromStdString(error));
-        if (frame_)
-            frame_->LayerBuilt(layer);
-    }
-    void RequestRebuild() override
-    {
-        if (!frame_)
-            return;
-        for (unsigned layer = 0; layer < ruve::kLayerCount; ++layer)
-            if (store_.GetSettings(layer).rebuild) {
-                store_.GetSettings(layer).rebuild = 0;
-                frame_->Renderer().UpdateLayerVisibility(layer);
-                frame_->Renderer().BuildColorTables(layer);
-            }
-        frame_->View().OnLayersChanged();
-    }
-
-private:
-    bool Refuse()
-    {
-        QMessageBox::warning(frame_, "ruve", "Only LAS files can be loaded by this build: " + QString::fromStdString(path_.string()));
-        return false;
-    }
-    ruve::LayerStore& store_;
-    ruve::CMainFrame* frame_ = nullptr;
-    std::filesystem::path path_;
-};
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -64,9 +17,14 @@ int main(int argc, char** argv)
         store->ResetLayer(layer);
     }
     QApplication app(argc, argv);
-    LasLoader loader(*store);
-    ruve::CMainFrame frame(*store, loader);
-    loader.SetFrame(&frame);
+    ruve::RangerRuve builder(*store);
+    ruve::CMainFrame frame(*store, builder);
+    auto* messages = new ruve::BuilderMessages(frame);  // a child of the frame
+    builder.SetReports(messages);
     frame.showMaximized();
-    return app.exec();
+    const int result = app.exec();
+    // The builder's thread must not post to the windows as they go.
+    builder.StopAndWait();
+    builder.SetReports(nullptr);
+    return result;
 }

@@ -3,6 +3,7 @@
 #include "ruve/window/CChildView.h"
 #include "ruve/window/CProgStatusBar.h"
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/ProcGraphDlg.h"
 #include "ruve/window/layerDlg.h"
 
 #include <QAction>
@@ -41,6 +42,11 @@ void CMainFrame::BuildMenusAndToolbar()
     QMenu* file = menuBar()->addMenu("&File");
     file->addAction("Process Raw / Peak", this, [this] { OnProcessRawPeak(); });
     file->addAction("Process && Add File", this, [this] { OnProcessRawPeak(); });
+    file->addAction("Processing Graphs", this, [this] {
+        // One dialog for the frame's life: each opening shows the window the last one left.
+        auto* graphs = findChild<ProcGraphDlg*>();
+        (graphs ? graphs : new ProcGraphDlg(ScanProcessor::DefaultPulseFile(), this))->exec();
+    });
     file->addAction("Save LAS File", this, [this] { Export(true); });
     file->addAction("Save XYZ File", this, [this] { Export(false); });
     file->addSeparator();

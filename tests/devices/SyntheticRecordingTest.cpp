@@ -88,7 +88,9 @@ TEST(SyntheticRecordingTest, RefusalsAndStop) {
     devices::SimWorld world;
     devices::SyntheticRecordingOptions options;
     std::string error;
+    // Stop and stare needs waveforms at each point.
     options.scanMode = 1;
+    options.stareWaveforms = 0;
     EXPECT_FALSE(devices::SyntheticRecording(world, options).Write(dir.Path() / "m1.raw", &error));
     EXPECT_FALSE(error.empty());
     options.scanMode = 0;

@@ -1,0 +1,220 @@
+// ruve's single-scan processing and raw reading, side by side in one run:
+// - waveforms a second through four ProcessScanThread workers (groups of four, as the builder
+//   hands them out), through one worker, and through the processor called directly, all on the
+//   same waveforms of a recording of the simulated tank (goals: four workers at least 85%
+//   parallel efficiency against one on four cores; one worker within 1.2x of the direct call);
+// - a recording read line by line with ruve::PlaybackFile::ReadLine against a plain read of the
+//   same file in record-sized blocks (goal: at least 80% of the plain read).
+// Compare the items_per_second counters of each group.
+#include "ruve/LaserScanCfg.h"
+#include "ruve/PlaybackFile.h"
+#include "ruve/ProcessScanThread.h"
+#include "ruve/ScanProcessor.h"
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kPoints = 400;
+constexpr uint16_t kLines = 40;
+constexpr uint16_t kSamples = 600;
+
+// A recording of the simulated tank and its pulse template, made once for the run, with every
+// waveform in memory.
+struct Scene {
+    fs::path folder;
+    fs::path raw;
+    fs::path pulse;
+    DigitizerCFG digitizer{};
+    ProcessingCFG processing{};
+    CalibrationCFG calibration{};
+    ruve::LaserScanCfg settings;
+    float ta = 0.0f, tb = 0.0f;
+    std::vector<int16_t> samples;  // every waveform of every line
+    std::vector<double> offsets;
+    uint32_t waveforms = 0;
+
+    Scene()
+    {
+        char pattern[] = "/tmp/bench_ruve_scan.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (!made)
+            std::abort();
+        folder = made;
+        raw = folder / "tank.raw";
+        pulse = folder / "mf_pulse.bin";
+        if (!devices::WriteMatchedFilterPulse(pulse))
+            std::abort();
+        devices::SimWorld world;
+        world.LoadTestTank();
+        devices::SyntheticRecordingOptions o;
+        o.points = kPoints;
+        o.lines = kLines;
+        o.samples = kSamples;
+        o.receiverGain = 2.0;
+        o.fullScaleVolts = 2.0;
+        if (!devices::SyntheticRecording(world, o).Write(raw))
+            std::abort();
+        ruve::PlaybackFile file;
+        if (!file.Open(raw))
+            std::abort();
+        digitizer = file.Digitizer();
+        processing = file.Processing();
+        calibration = file.Calibration();
+        settings.RangeStart = 0.5f;
+        settings.RangeEnd = 15.0f;
+        file.ReadTrailer(ta, tb);
+        waveforms = uint32_t{kPoints} * kLines;
+        samples.resize(std::size_t{waveforms} * kSamples);
+        offsets.resize(waveforms);
+        std::vector<float> values(kPoints);
+        for (uint32_t line = 0; line < kLines; ++line) {
+            float angle = 0.0f;
+            if (!file.ReadLine(line, std::span<int16_t>(samples).subspan(std::size_t{line} * kPoints * kSamples),
+                               std::span<double>(offsets).subspan(std::size_t{line} * kPoints), values, angle))
+                std::abort();
+        }
+    }
+    ~Scene() { fs::remove_all(folder); }
+
+    std::span<const int16_t> Waveform(uint32_t i) const
+    {
+        return std::span<const int16_t>(samples).subspan(std::size_t{i} * kSamples, kSamples);
+    }
+};
+
+Scene& TheScene()
+{
+    static Scene scene;
+    return scene;
+}
+
+struct Result {
+    float range = 0.0f, position = 0.0f;
+    uint16_t amplitude = 0;
+    uint8_t saturated = 0, found = 0;
+};
+
+void BM_ProcessorDirect(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ruve::ScanProcessor processor(nullptr, s.pulse);
+    processor.SetCFG(s.digitizer, s.processing, s.calibration);
+    processor.SetProcessingRange(s.settings.RangeStart, s.settings.RangeEnd);
+    uint64_t found = 0;
+    for (auto _ : state) {
+        for (uint32_t i = 0; i < s.waveforms; ++i) {
+            const ruve::PulseResult r = processor.ProcessPulseRangeAndPosition(s.Waveform(i), s.offsets[i], s.ta, s.tb);
+            found += r.found;
+            benchmark::DoNotOptimize(r);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms);
+    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+// `workers` workers, groups of that many waveforms: one to each, then wait for all of them.
+void BM_Workers(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    const auto count = static_cast<uint32_t>(state.range(0));
+    std::vector<std::unique_ptr<ruve::ProcessScanThread>> workers;
+    for (uint32_t i = 0; i < count; ++i) {
+        workers.push_back(std::make_unique<ruve::ProcessScanThread>(nullptr, s.pulse));
+        workers.back()->SetConfig(s.settings, s.digitizer, s.processing, s.calibration);
+        workers.back()->Start();
+    }
+    std::vector<Result> results(count);
+    uint64_t found = 0;
+    for (auto _ : state) {
+        for (uint32_t first = 0; first < s.waveforms; first += count) {
+            const uint32_t group = std::min(count, s.waveforms - first);
+            for (uint32_t k = 0; k < group; ++k) {
+                Result& r = results[k];
+                const uint32_t i = first + k;
+                if (!workers[k]->Submit(s.Waveform(i), &r.range, &r.position, s.offsets[i], s.ta, s.tb, &r.amplitude,
+                                        &r.saturated, &r.found))
+                    state.SkipWithError("a worker refused a waveform");
+            }
+            for (uint32_t k = 0; k < group; ++k) {
+                workers[k]->WaitDone(60'000);
+                found += results[k].found;
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms);
+    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+
+void BM_ReadLineByLine(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    ruve::PlaybackFile file;
+    if (!file.Open(s.raw)) {
+        state.SkipWithError("open");
+        return;
+    }
+    std::vector<int16_t> samples(std::size_t{kPoints} * kSamples);
+    std::vector<double> offsets(kPoints);
+    std::vector<float> values(kPoints);
+    for (auto _ : state) {
+        for (uint32_t line = 0; line < kLines; ++line) {
+            float angle = 0.0f;
+            if (!file.ReadLine(line, samples, offsets, values, angle))
+                state.SkipWithError("read");
+            benchmark::DoNotOptimize(samples.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLines *
+                            static_cast<int64_t>(file.LineRecordSize()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLines);
+}
+
+// The same bytes with a plain read of the file, one record-sized block at a time.
+void BM_PlainRead(benchmark::State& state)
+{
+    Scene& s = TheScene();
+    const uint64_t record = ruve::PlaybackFile::LineRecordSize(ScannerCFG{kPoints, 1, kLines}, [] {
+        DigitizerCFG d{};
+        d.NumSamples = kSamples;
+        d.NumWaveforms = kPoints;
+        return d;
+    }());
+    std::vector<uint8_t> buffer(record);
+    std::FILE* f = std::fopen(s.raw.c_str(), "rb");
+    if (!f) {
+        state.SkipWithError("open");
+        return;
+    }
+    for (auto _ : state) {
+        std::fseek(f, 542, SEEK_SET);
+        for (uint32_t line = 0; line < kLines; ++line) {
+            if (std::fread(buffer.data(), 1, buffer.size(), f) != buffer.size())
+                state.SkipWithError("read");
+            benchmark::DoNotOptimize(buffer.data());
+        }
+    }
+    std::fclose(f);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLines * static_cast<int64_t>(record));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kLines);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ProcessorDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Workers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadLineByLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();

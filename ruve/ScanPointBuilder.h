@@ -1,0 +1,207 @@
+#pragma once
+// The builder's waveform-to-point engine: turns a recording into the points of one layer.
+// A raw recording is read one scan line at a time; its waveforms are processed four at a time
+// by the four single-scan workers; returns that pass the range window and the SNR minimum are
+// traced through the scanner (ScannerRay) into points. .KLR point files take the same ray from
+// their stored angles; LAS files give their points as they are. The clutter filter runs over a
+// finished layer (LayerClutterFilter).
+//
+// Runs on the builder's "Processing Thread". The layer is shared with the window thread: every
+// line's points are appended, and the layer's flags changed, under the store's lock, so the
+// view (which reads under the same lock) sees whole lines. The view hears of changes through
+// BuilderReports, never directly.
+//
+// Capacities: a line holds at most 2048 waveforms and 3,072,000 samples; a recording beyond
+// them is refused when it is opened. A layer holds at most 2,249,999 points: a build that
+// reaches that stops and says "layer full" instead of overwriting its last point.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <string>
+#include <vector>
+
+#include "processing/ConfigBlocks.h"
+#include "processing/RawFormat.h"
+#include "ruve/BuilderReports.h"
+#include "ruve/DisplayPoint.h"
+#include "ruve/LayerClutterFilter.h"
+#include "ruve/LayerColouring.h"
+#include "ruve/LaserScanCfg.h"
+#include "ruve/LayerStore.h"
+#include "ruve/PlaybackFile.h"
+#include "ruve/ProcessScanThread.h"
+#include "ruve/ScanProcessor.h"
+#include "ruve/ScannerRay.h"
+#include "utils/HiResTimer.h"
+#include "utils/MessageSink.h"
+
+namespace ruve {
+
+class KlrFile;
+class LasFile;
+
+// A reader's or processor's messages as the builder's message boxes.
+class ReportsSink final : public MessageSink {
+public:
+    explicit ReportsSink(BuilderReports* reports = nullptr) : reports_(reports) {}
+    void SetReports(BuilderReports* reports) { reports_ = reports; }
+
+protected:
+    void PostText(std::string_view text) override;
+    void PostTextLevel(uint8_t level, std::string_view text) override;
+
+private:
+    BuilderReports* reports_;
+};
+
+// The results of one line's waveforms, index = waveform.
+struct LineResults {
+    static constexpr uint32_t kMaxWaveforms = 2048;
+    std::array<float, kMaxWaveforms> range{};          // metres
+    std::array<float, kMaxWaveforms> peakPosition{};   // samples
+    std::array<double, kMaxWaveforms> timeOffset{};    // seconds, from the line record
+    std::array<uint8_t, kMaxWaveforms> valid{};
+    std::array<double, kMaxWaveforms> amplitude{};
+    std::array<double, kMaxWaveforms> snr{};
+    std::array<uint8_t, kMaxWaveforms> saturated{};
+    std::array<float, kMaxWaveforms> scannerAngle{};   // raw as recorded
+
+    void Clear(uint32_t waveforms);
+};
+
+// What the build keeps of the settings record for the returns: the range window and the SNR
+// minimum.
+struct ReturnWindow {
+    bool rangeExclusion = true;  // false: every return is kept
+    float start = 0.0f;          // metres, both ends included
+    float end = 0.0f;
+    float snrMinimum = 0.0f;     // a ratio equal to it passes
+};
+
+class ScanPointBuilder {
+public:
+    static constexpr uint32_t kMaxWaveforms = LineResults::kMaxWaveforms;
+    static constexpr uint32_t kMaxLineSamples = 3'072'000;
+
+    static constexpr uint32_t kWorkers = 4;
+    static constexpr uint32_t kMaxBowtiePoints = kMaxWaveforms / 4;
+
+    // The four workers start here; their processors and the builder's take the pulse template
+    // from `pulseFile`.
+    ScanPointBuilder(LayerStore& store, BuilderReports* reports,
+                     const std::filesystem::path& pulseFile = ScanProcessor::DefaultPulseFile());
+    ~ScanPointBuilder();
+    ScanPointBuilder(const ScanPointBuilder&) = delete;
+    ScanPointBuilder& operator=(const ScanPointBuilder&) = delete;
+
+    void SetReports(BuilderReports* reports);
+
+    // The target layer, reset (the selected layer's points emptied, the layer's bounds cleared).
+    void SetLayer(unsigned layer);
+    unsigned Layer() const { return layer_; }
+
+    // The settings record: W = its waveform count, N = its line count, the processing range and
+    // the returns' window from its bytes 16 to 26.
+    void SetSettings(const LaserScanCfg& settings);
+    const LaserScanCfg& Settings() const { return settings_; }
+    // W waveforms per line and N lines.
+    void SetLineCounts(uint32_t waveforms, uint32_t lines);
+    uint32_t Waveforms() const { return waveforms_; }
+    uint32_t Lines() const { return lines_; }
+    void SetReturnWindow(const ReturnWindow& window) { window_ = window; }
+    const ReturnWindow& Window() const { return window_; }
+
+    // The header blocks of the recording the next points come from.
+    void SetHeader(const RawFileHeader& header);
+    const RawFileHeader& Header() const { return header_; }
+
+    // Opens the recording with the builder's own reader (refused, with a message, when a line
+    // does not fit the builder's arrays) and prepares the processing: the target layer's range
+    // window and SNR limit into the processing block, the settings record and every worker;
+    // the trailer's temperatures. False when the reader refused (it has said why).
+    bool OpenRaw(const std::filesystem::path& path);
+    void CloseRaw() { reader_.Close(); }
+    PlaybackFile& Reader() { return reader_; }
+    // Line i of a raster recording: its waveforms four at a time on the workers, the SNR
+    // filter, the points. False when the layer is full (the build must stop).
+    bool ProcessLine(uint32_t line);
+    // Line i of a moving-bowtie recording: its 4P waveforms processed and filtered. Such a
+    // line gives no points.
+    bool ProcessBowtieLine(uint32_t line);
+    float StartTemperature() const { return temperatureA_; }
+    float EndTemperature() const { return temperatureB_; }
+
+    // One waveform's return into the line's results: kept when found and, with range exclusion
+    // on, start <= range <= end. An amplitude below 0 keeps the range but not the return.
+    void StoreReturn(uint32_t k, bool found, float range, float peak, double snr, uint8_t saturated, double amplitude);
+    // Clears the valid flag of the waveforms whose ratio is below the SNR minimum.
+    void ApplySnrFilter(uint32_t waveforms);
+    LineResults& Results() { return results_; }
+
+    // The line's valid returns as points of the target layer, traced from the line angle and
+    // each waveform's scanner angle; then the view's look-at point and the layer's range window
+    // follow the layer. False when the layer is full (the build must stop).
+    bool ComputeLinePoints(uint16_t line, float lineAngle, std::span<const float> scannerAngles);
+
+    // Every record of an open .KLR file into the target layer. False when the layer filled up.
+    bool LoadKlrPoints(KlrFile& klr);
+    // Every point of an open LAS file into the target layer, its range the distance from the
+    // origin. False when the layer filled up.
+    bool LoadLasPoints(LasFile& las);
+
+    // IndexLineStarts, pass A twice and pass B on `layer`, under the store's lock.
+    bool FilterLayer(unsigned layer, double distance);
+    LayerClutterFilter& Clutter() { return clutter_; }
+
+    // Colours the layer by its settings (under the store's lock) and tells the view.
+    void BuildColorTables(unsigned layer);
+    void UpdateLayerVisibility(unsigned layer);
+
+    // The builder's run flag: the loaders stop between blocks when it is 0.
+    void SetRunFlag(const std::atomic<uint8_t>* run) { run_ = run; }
+    bool LayerFull() const { return full_; }
+    uint32_t RunningIndex() const { return runningIndex_; }
+    // Restarts the running point index and the redraw timer: a new file.
+    void BeginFile();
+
+private:
+    void ProcessLineWaveforms(uint32_t line, float& lineAngle);
+    // Under the store's lock: the points into the layer, statistics with their own ranges. Stops
+    // at the layer's capacity and reports "layer full" once.
+    bool Append(std::span<const DisplayPoint> points, std::span<const float> statisticsRanges);
+    // After a line or a file: the centroid to the view, the layer's window to its measured ranges.
+    void FollowLayer();
+    void Report(const std::string& text);
+
+    LayerStore& store_;
+    BuilderReports* reports_;
+    ReportsSink sink_;
+    PlaybackFile reader_;
+    ScanProcessor processor_;
+    std::array<std::unique_ptr<ProcessScanThread>, kWorkers> workers_;
+    std::vector<int16_t> samples_;
+    std::array<float, kMaxWaveforms> values_{};
+    LaserScanCfg settings_{};
+    float temperatureA_ = 0.0f, temperatureB_ = 0.0f;
+    unsigned layer_ = 0;
+    uint32_t waveforms_ = 1000;
+    uint32_t lines_ = 1000;
+    ReturnWindow window_;
+    RawFileHeader header_{};
+    ScannerRayInput ray_;
+    LineResults results_;
+    std::vector<DisplayPoint> linePoints_;
+    std::vector<float> lineRanges_;
+    LayerClutterFilter clutter_;
+    LayerColouring colouring_;
+    uint32_t runningIndex_ = 0;
+    bool full_ = false;
+    const std::atomic<uint8_t>* run_ = nullptr;
+    HiResTimer timer_;
+};
+
+}  // namespace ruve

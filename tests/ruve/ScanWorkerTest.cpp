@@ -1,0 +1,224 @@
+// ruve's single-return processor and its one-request workers: the workers give exactly what
+// the processor gives when called directly, stay not done until their first request, leave
+// found at 0 for a waveform without a return, answer requests in a row, refuse a request while
+// one is unfinished, take the processing range from the settings record and stop cleanly.
+#include "ruve/ProcessScanThread.h"
+#include "ruve/PlaybackFile.h"
+#include "ruve/ScanProcessor.h"
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace ruve;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kWait = 60'000;  // ms: bounded waits on a loaded machine
+
+// A small raster recording of the simulated tank and its pulse template, opened.
+class WorkerFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        pulse_ = dir_.Path() / "mf_pulse.bin";
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse_));
+        devices::SimWorld world;
+        world.LoadTestTank();
+        devices::SyntheticRecordingOptions o;
+        o.points = 40;
+        o.lines = 2;
+        o.samples = 600;
+        o.receiverGain = 2.0;
+        o.fullScaleVolts = 2.0;
+        devices::SyntheticRecording generator(world, o);
+        const fs::path raw = dir_.Path() / "tank.raw";
+        std::string error;
+        ASSERT_TRUE(generator.Write(raw, &error)) << error;
+        ASSERT_TRUE(file_.Open(raw)) << file_.Error();
+        samples_.resize(40 * 600);
+        offsets_.resize(40);
+        values_.resize(40);
+        float angle = 0.0f;
+        ASSERT_TRUE(file_.ReadLine(1, samples_, offsets_, values_, angle));
+        ASSERT_TRUE(file_.ReadTrailer(ta_, tb_));
+        settings_.RangeStart = 0.5f;
+        settings_.RangeEnd = 15.0f;
+    }
+
+    std::span<const int16_t> Waveform(uint32_t k) const
+    {
+        return std::span<const int16_t>(samples_).subspan(std::size_t{k} * 600, 600);
+    }
+
+    PulseResult Direct(uint32_t k)
+    {
+        ScanProcessor p(nullptr, pulse_);
+        p.SetCFG(file_.Digitizer(), file_.Processing(), file_.Calibration());
+        p.SetProcessingRange(settings_.RangeStart, settings_.RangeEnd);
+        return p.ProcessPulseRangeAndPosition(Waveform(k), offsets_[k], ta_, tb_);
+    }
+
+    TempDir dir_;
+    fs::path pulse_;
+    ruve::PlaybackFile file_;
+    std::vector<int16_t> samples_;
+    std::vector<double> offsets_;
+    std::vector<float> values_;
+    float ta_ = 0.0f, tb_ = 0.0f;
+    LaserScanCfg settings_;
+};
+
+struct Out {
+    float range = -1.0f, position = -1.0f;
+    uint16_t amplitude = 0xFFFF;
+    uint8_t saturated = 0xFF, found = 0xFF;
+};
+
+}  // namespace
+
+TEST_F(WorkerFixture, ProcessorFindsTheScenesReturns)
+{
+    int found = 0;
+    for (uint32_t k = 0; k < 40; ++k) {
+        const PulseResult r = Direct(k);
+        if (!r.found) continue;
+        ++found;
+        EXPECT_TRUE(std::isfinite(r.range));
+        EXPECT_GT(r.amplitude, 0);
+    }
+    EXPECT_GT(found, 20);
+}
+
+TEST_F(WorkerFixture, MissingPulseFileConstructsAndFindsNothing)
+{
+    ScanProcessor p(nullptr, dir_.Path() / "absent.bin");
+    EXPECT_FALSE(p.TemplateLoaded());
+    p.SetCFG(file_.Digitizer(), file_.Processing(), file_.Calibration());
+    for (uint32_t k = 0; k < 40; k += 7) {
+        const PulseResult r = p.ProcessPulseRangeAndPosition(Waveform(k), offsets_[k], ta_, tb_);
+        EXPECT_EQ(r.found, 0);
+        EXPECT_EQ(r.range, 0.0f);
+    }
+}
+
+TEST_F(WorkerFixture, NotDoneBeforeTheFirstRequest)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    EXPECT_FALSE(worker.IsDone());
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.Start());
+    EXPECT_FALSE(worker.IsDone());
+    EXPECT_FALSE(worker.WaitDone(20));
+    EXPECT_EQ(worker.Processed(), 0u);
+    EXPECT_EQ(worker.GetSNR(), 0.0);
+}
+
+TEST_F(WorkerFixture, SettingsRecordGivesTheProcessingRange)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    settings_.RangeStart = 1.75f;
+    settings_.RangeEnd = 9.5f;
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    EXPECT_EQ(worker.Processor().ProcessingStart(), 1.75);
+    EXPECT_EQ(worker.Processor().ProcessingEnd(), 9.5);
+    EXPECT_EQ(+worker.Config().RangeEnd, 9.5f);
+}
+
+TEST_F(WorkerFixture, RequestsInARowAreAnsweredAsTheProcessorAnswers)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    ASSERT_TRUE(worker.Start());
+    for (uint32_t k = 0; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        Out o;
+        ASSERT_TRUE(worker.Submit(Waveform(k), &o.range, &o.position, offsets_[k], ta_, tb_, &o.amplitude,
+                                  &o.saturated, &o.found));
+        ASSERT_TRUE(worker.WaitDone(kWait));
+        const PulseResult want = Direct(k);
+        EXPECT_EQ(o.found, want.found);
+        EXPECT_EQ(o.range, want.range);
+        EXPECT_EQ(o.position, want.position);
+        EXPECT_EQ(o.amplitude, want.amplitude);
+        EXPECT_EQ(o.saturated, want.saturated);
+        if (want.found) {
+            EXPECT_GT(worker.GetSNR(), 0.0);
+        }
+    }
+    EXPECT_EQ(worker.Processed(), 40u);
+}
+
+TEST_F(WorkerFixture, WaveformWithoutAReturnLeavesFoundZero)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    ASSERT_TRUE(worker.Start());
+    const std::vector<int16_t> flat(600, 3);
+    Out o;
+    ASSERT_TRUE(worker.Submit(flat, &o.range, &o.position, 0.0, ta_, tb_, &o.amplitude, &o.saturated, &o.found));
+    ASSERT_TRUE(worker.WaitDone(kWait));
+    EXPECT_EQ(o.found, 0);
+    EXPECT_EQ(o.range, 0.0f);
+}
+
+TEST_F(WorkerFixture, ARequestIsNeverReplacedUnseen)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    // Not running: refused, not queued for a thread that does not exist.
+    Out o1, o2;
+    EXPECT_FALSE(worker.Submit(Waveform(3), &o1.range, nullptr, offsets_[3], ta_, tb_, nullptr, nullptr, &o1.found));
+    ASSERT_TRUE(worker.Start());
+    uint32_t refused = 0;
+    for (uint32_t k = 0; k < 40; k += 2) {
+        SCOPED_TRACE(k);
+        ASSERT_TRUE(worker.Submit(Waveform(k), &o1.range, nullptr, offsets_[k], ta_, tb_, nullptr, nullptr, &o1.found));
+        // Straight behind it, while it is most likely unfinished: either refused, with the first
+        // still answered as its own, or taken after the first was done.
+        const bool second = worker.Submit(Waveform(k + 1), &o2.range, nullptr, offsets_[k + 1], ta_, tb_, nullptr,
+                                          nullptr, &o2.found);
+        if (!second) {
+            ++refused;
+            ASSERT_TRUE(worker.WaitDone(kWait));
+            ASSERT_TRUE(worker.Submit(Waveform(k + 1), &o2.range, nullptr, offsets_[k + 1], ta_, tb_, nullptr,
+                                      nullptr, &o2.found));
+        }
+        ASSERT_TRUE(worker.WaitDone(kWait));
+        EXPECT_EQ(o1.range, Direct(k).range);
+        EXPECT_EQ(o2.range, Direct(k + 1).range);
+        // SetConfig waits its turn too: refused only while a waveform is in hand.
+        EXPECT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    }
+    EXPECT_EQ(worker.Processed(), 40u);
+    RecordProperty("refused", static_cast<int>(refused));
+}
+
+TEST_F(WorkerFixture, StoppedWorkersTakeNoMoreRequests)
+{
+    std::vector<std::unique_ptr<ProcessScanThread>> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
+        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+        ASSERT_TRUE(workers.back()->Start());
+    }
+    Out out[4];
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(workers[i]->Submit(Waveform(i), &out[i].range, nullptr, offsets_[i], ta_, tb_, nullptr, nullptr,
+                                       &out[i].found));
+    for (uint32_t i = 0; i < 4; ++i) {
+        workers[i]->Stop();  // finishes the waveform in hand, then joins
+        EXPECT_TRUE(workers[i]->IsDone());
+        EXPECT_EQ(out[i].range, Direct(i).range);
+        EXPECT_FALSE(workers[i]->Submit(Waveform(i), &out[i].range, nullptr, 0.0, ta_, tb_, nullptr, nullptr,
+                                        &out[i].found));
+        EXPECT_FALSE(workers[i]->Start());
+    }
+}

@@ -1,0 +1,233 @@
+// ruve's windows with the real point-cloud builder: "Process Raw / Peak" on a recording of the
+// simulated sensor aimed at the four survey targets builds a layer whose target points lie on
+// the scene's hits while the progress moves; LAS and .KLR files open through the same command;
+// the builder's dialog shows the recording. Screenshots of the window and of the dialog.
+#include "ruve/RangerRuve.h"
+#include "ruve/window/BuilderMessages.h"
+#include "ruve/window/CChildView.h"
+#include "ruve/window/CMainFrame.h"
+#include "ruve/window/CProgStatusBar.h"
+#include "ruve/window/RangerRuveDlg.h"
+#include "ruve/window/layerDlg.h"
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "guikit/GraphWidget.h"
+#include "processing/KlrWriter.h"
+#include "processing/LayerFile.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/support/TempDir.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+using namespace ruve;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kWaitMs = 240'000;  // a build under the sanitizers on a loaded machine
+
+struct BuilderWindow : ::testing::Test {
+    std::unique_ptr<ScopedKvdRoot> root;
+    TempDir dir;
+    devices::SimWorld world;
+    std::vector<devices::SyntheticShot> shots;
+    fs::path pulse, raw;
+    std::unique_ptr<LayerStore> store;
+    std::unique_ptr<RangerRuve> builder;
+    std::unique_ptr<CMainFrame> frame;
+    std::vector<QString> messages;
+    std::set<int> progress;
+
+    void SetUp() override
+    {
+        if (!qApp)
+            GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+        root = std::make_unique<ScopedKvdRoot>();
+        fs::create_directories(config_records::RecordPath("layers", "lcfg").parent_path());
+        pulse = dir.Path() / "mf_pulse.bin";
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+        world.LoadTestTank();
+        raw = Recording();
+        store = std::make_unique<LayerStore>(300'000);
+        for (unsigned layer = 0; layer < kLayerCount; ++layer) {
+            ::LayerSettings& s = store->GetSettings(layer).stored;
+            s.StartColour = 0x0000FFFFu;  // yellow to white by range
+            s.EndColour = 0x00FFFFFFu;
+            s.ColourMode = 1;
+            s.PointSize = 2;
+            s.ShowSaturated = 1;
+            s.RangeMin = 0.5f;
+            s.RangeMax = 15.0f;
+            s.ClutterOn = 0;
+        }
+        builder = std::make_unique<RangerRuve>(*store, nullptr, dir.Path() / "laserscan.cfg", pulse);
+        frame = std::make_unique<CMainFrame>(*store, *builder);
+        builder->SetReports(new BuilderMessages(*frame));
+        frame->showMessage = [this](const QString& t) { messages.push_back(t); };
+        QObject::connect(frame->Status().Progress(), &QProgressBar::valueChanged, [this](int v) { progress.insert(v); });
+        frame->resize(1024, 768);
+        frame->show();
+    }
+
+    void TearDown() override
+    {
+        if (builder) {
+            builder->StopAndWait();
+            builder->SetReports(nullptr);
+        }
+        frame.reset();
+        builder.reset();
+    }
+
+    fs::path Recording()
+    {
+        double azMin = 90, azMax = -90, elMin = 90, elMax = -90;
+        for (const devices::SurveyTarget& t : world.Targets()) {
+            double az = 0, el = 0;
+            devices::SimWorld::AnglesToward(t.centre, world.WaterIndex(), az, el);
+            azMin = std::min(azMin, az - 2), azMax = std::max(azMax, az + 2);
+            elMin = std::min(elMin, el - 2), elMax = std::max(elMax, el + 2);
+        }
+        devices::SyntheticRecordingOptions o;
+        o.points = 120;
+        o.lines = 40;
+        o.azStartDeg = azMin;
+        o.azStopDeg = azMax;
+        o.elStartDeg = elMin;
+        o.elStopDeg = elMax;
+        o.receiverGain = 2.0;
+        o.fullScaleVolts = 2.0;
+        devices::SyntheticRecording generator(world, o);
+        const fs::path path = dir.Path() / "0315_1200.raw";
+        std::string error;
+        EXPECT_TRUE(generator.Write(path, &error, [&](uint32_t, std::span<const devices::SyntheticShot> line) {
+            shots.insert(shots.end(), line.begin(), line.end());
+            return true;
+        })) << error;
+        return path;
+    }
+
+    // The layer dialog's Load File of `layer` with `path`, then the command's work; waits until
+    // the builder is idle and its posted messages are handled.
+    void Open(unsigned layer, const fs::path& path)
+    {
+        const uint64_t before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(path.string())); };
+            dialog.Controls(layer).load->click();
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
+        guitest::SpinFor(200);
+        EXPECT_EQ(frame->windowTitle(), QString("KVD View     %1").arg(QString::fromStdString(path.string())));
+    }
+
+    std::vector<DisplayPoint> Points(unsigned layer)
+    {
+        std::lock_guard hold(store->Lock());
+        const auto span = store->Points(layer).Points();
+        return {span.begin(), span.end()};
+    }
+};
+
+}  // namespace
+
+TEST_F(BuilderWindow, ProcessRawPeakBuildsTheTargetsWhereTheSceneHasThem)
+{
+    Open(0, raw);
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    const std::vector<DisplayPoint> points = Points(0);
+    ASSERT_GT(points.size(), 40u * 60);
+    std::map<std::pair<uint32_t, long>, const devices::SyntheticShot*> byAngle;
+    for (const devices::SyntheticShot& s : shots)
+        byAngle[{s.line, std::lround(-s.angles.azimuthDeg * 1000)}] = &s;
+    std::map<std::string, int> perTarget;
+    double worst = 0.0;
+    for (const DisplayPoint& p : points) {
+        const auto it = byAngle.find({p.scanLine, std::lround(p.elevation * 1000)});
+        ASSERT_NE(it, byAngle.end());
+        const devices::RayHit hit = world.Cast(it->second->angles.azimuthDeg, it->second->angles.elevationDeg);
+        if (!hit.hit || hit.surface.rfind("target", 0) != 0)
+            continue;
+        ++perTarget[hit.surface];
+        worst = std::max(worst, std::hypot(p.x - hit.point.x, p.y - hit.point.y, p.z - hit.point.z));
+    }
+    EXPECT_EQ(perTarget.size(), 4u);
+    EXPECT_LT(worst, 0.02);
+    // The progress moved through the build and came back to 0.
+    EXPECT_GT(progress.size(), 5u);
+    EXPECT_TRUE(progress.count(100));
+    EXPECT_EQ(frame->Status().Progress()->value(), 0);
+    // The view drew the layer.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().isValid() && frame->View().FramesPainted() > 0; }));
+    const QImage image = frame->View().GrabFrame();
+    int lit = 0;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2)
+            lit += (image.pixel(x, y) & 0xFFFFFF) != 0;
+    EXPECT_GT(lit, 100);
+    frame->grab().save(guitest::ScreenshotPath("ruve_builder_raw_build.png"));
+
+    // The builder's dialog (no command opens it) shows the recording and a line's ranges.
+    RangerRuveDlg dialog(*builder, frame.get(), pulse);
+    dialog.show();
+    dialog.StartEdit()->setText("0.5");  // the user's window for the graphs
+    dialog.EndEdit()->setText("15");
+    dialog.ShowLine(20);
+    EXPECT_TRUE(dialog.windowTitle().startsWith("KVD View Dialog: Processing File: "));
+    EXPECT_GT(dialog.HeaderList()->count(), 5);
+    guitest::SpinFor(200);
+    dialog.grab().save(guitest::ScreenshotPath("ruve_builder_dialog.png"));
+    dialog.reject();
+}
+
+TEST_F(BuilderWindow, LasAndKlrFilesOpenIntoLayers)
+{
+    // A LAS file: three points.
+    const fs::path las = dir.Path() / "three.las";
+    {
+        LasExtent e;
+        e.minX = -1, e.maxX = 1, e.minY = 2, e.maxY = 4, e.minZ = -1, e.maxZ = 1, e.count = 3;
+        LasFile out;
+        ASSERT_TRUE(out.OpenWrite(las, e));
+        ASSERT_TRUE(out.WritePoint(-1, 2, -1, 100, false, 1, 1));
+        ASSERT_TRUE(out.WritePoint(0, 3, 0, 200, false, 1, 1));
+        ASSERT_TRUE(out.WritePoint(1, 4, 1, 300, false, 1, 1));
+        ASSERT_TRUE(out.Close());
+    }
+    Open(1, las);
+    EXPECT_EQ(Points(1).size(), 3u);
+    // A .KLR file: two lines of five points.
+    const fs::path klr = dir.Path() / "two.KLR";
+    {
+        RawFileHeader h{};
+        h.Processing.RefractiveIndex = 1.34;
+        h.Scanner.Lines = 2;
+        KlrWriter out;
+        ASSERT_TRUE(out.Open(klr, h));
+        for (uint16_t line = 0; line < 2; ++line) {
+            ASSERT_TRUE(out.BeginLine(line, line * 1.0f));
+            std::vector<KlrWritePoint> pts;
+            for (int k = 0; k < 5; ++k)
+                pts.push_back({3.0f, -2.0f + k, 200, false});
+            ASSERT_TRUE(out.Write(pts));
+        }
+        ASSERT_TRUE(out.Commit());
+    }
+    Open(2, klr);
+    EXPECT_EQ(Points(2).size(), 10u);
+    EXPECT_TRUE(messages.empty());
+    frame->grab().save(guitest::ScreenshotPath("ruve_builder_point_files.png"));
+}
