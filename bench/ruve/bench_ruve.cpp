@@ -19,6 +19,8 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -126,37 +128,88 @@ void BM_RuveLayerFrame(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * TheScene().store.GetPointCount(0));
 }
 
+// The layer's points in one vertex buffer (x, y, z, colour bytes), drawn with glDrawArrays.
+struct PlainDraw {
+    GLuint buffer = 0;
+    GLsizei count = 0;
+    PlainDraw()
+    {
+        std::vector<float> points;
+        for (const DisplayPoint& p : TheScene().store.Points(0).Points()) {
+            float colour = 0;
+            const uint8_t rgba[4] = {p.red, p.green, p.blue, 255};
+            std::memcpy(&colour, rgba, 4);
+            points.insert(points.end(), {p.x, p.y, p.z, colour});
+        }
+        count = GLsizei(points.size() / 4);
+        QOpenGLExtraFunctions& f = *Context().f;
+        f.glGenBuffers(1, &buffer);
+        f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(points.size() * sizeof(float)), points.data(), GL_STATIC_DRAW);
+        f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    }
+    ~PlainDraw()
+    {
+        Context().f->glDeleteBuffers(1, &buffer);
+    }
+    void Draw() const
+    {
+        QOpenGLExtraFunctions& f = *Context().f;
+        f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_COLOR_ARRAY);
+        glVertexPointer(3, GL_FLOAT, 16, nullptr);
+        glColorPointer(4, GL_UNSIGNED_BYTE, 16, reinterpret_cast<const void*>(12));
+        glPointSize(2.0f);
+        glDrawArrays(GL_POINTS, 0, count);
+        glDisableClientState(GL_VERTEX_ARRAY);
+        glDisableClientState(GL_COLOR_ARRAY);
+        f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    }
+};
+
 void BM_PlainDrawArraysFrame(benchmark::State& state)
 {
     if (!Ready(state))
         return;
-    std::vector<float> points;
-    for (const DisplayPoint& p : TheScene().store.Points(0).Points()) {
-        float colour = 0;
-        const uint8_t rgba[4] = {p.red, p.green, p.blue, 255};
-        std::memcpy(&colour, rgba, 4);
-        points.insert(points.end(), {p.x, p.y, p.z, colour});
-    }
-    QOpenGLExtraFunctions& f = *Context().f;
-    GLuint buffer = 0;
-    f.glGenBuffers(1, &buffer);
-    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(points.size() * sizeof(float)), points.data(), GL_STATIC_DRAW);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
-    glVertexPointer(3, GL_FLOAT, 16, nullptr);
-    glColorPointer(4, GL_UNSIGNED_BYTE, 16, reinterpret_cast<const void*>(12));
-    glPointSize(2.0f);
+    const PlainDraw plain;
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        glDrawArrays(GL_POINTS, 0, GLsizei(points.size() / 4));
+        plain.Draw();
         glFinish();
     }
-    glDisableClientState(GL_VERTEX_ARRAY);
-    glDisableClientState(GL_COLOR_ARRAY);
-    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
-    f.glDeleteBuffers(1, &buffer);
     state.SetItemsProcessed(state.iterations() * TheScene().store.GetPointCount(0));
+}
+
+// Both frames in turns, so that the machine's other load falls on both alike: the counters give
+// each one's median time and the median of the ratios of the pairs.
+void BM_LayerFrameAgainstDrawArrays(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    LayerRenderer renderer(TheScene().store);
+    renderer.Draw(GL_RENDER);  // compiles the list
+    const PlainDraw plain;
+    const auto frame = [](auto draw) {
+        const auto start = std::chrono::steady_clock::now();
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        draw();
+        glFinish();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> ruve, drawArrays, ratios;
+    for (auto _ : state) {
+        ruve.push_back(frame([&] { renderer.Draw(GL_RENDER); }));
+        drawArrays.push_back(frame([&] { plain.Draw(); }));
+        ratios.push_back(ruve.back() / drawArrays.back());
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["ruve_ms"] = median(ruve);
+    state.counters["drawarrays_ms"] = median(drawArrays);
+    state.counters["ratio"] = median(ratios);
 }
 
 std::filesystem::path Scratch(const char* name) { return std::filesystem::temp_directory_path() / name; }
@@ -246,6 +299,7 @@ void BM_PlainReadAlignedCopy(benchmark::State& state)
 
 BENCHMARK(BM_RuveLayerFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainDrawArraysFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerFrameAgainstDrawArrays)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_RuveLasWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RuveLasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
