@@ -105,6 +105,12 @@ Scene& TheScene()
     return scene;
 }
 
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
 bool Ready(benchmark::State& state)
 {
     if (!qApp || !Context().context) {
@@ -203,13 +209,9 @@ void BM_LayerFrameAgainstDrawArrays(benchmark::State& state)
         drawArrays.push_back(frame([&] { plain.Draw(); }));
         ratios.push_back(ruve.back() / drawArrays.back());
     }
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    state.counters["ruve_ms"] = median(ruve);
-    state.counters["drawarrays_ms"] = median(drawArrays);
-    state.counters["ratio"] = median(ratios);
+    state.counters["ruve_ms"] = Median(ruve);
+    state.counters["drawarrays_ms"] = Median(drawArrays);
+    state.counters["ratio"] = Median(ratios);
 }
 
 std::filesystem::path Scratch(const char* name) { return std::filesystem::temp_directory_path() / name; }
@@ -237,19 +239,33 @@ void BM_PlainWrite(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+std::size_t RuveRead(const std::filesystem::path& path, std::vector<DisplayPoint>& block)
+{
+    LasFile las;
+    las.OpenRead(path);
+    std::size_t total = 0;
+    while (std::size_t n = las.ReadPoints(block, 0))
+        total += n;
+    return total;
+}
+
+std::size_t PlainReadOf(const std::filesystem::path& path, std::vector<uint8_t>& buffer)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::size_t total = 0;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f))
+        total += n;
+    std::fclose(f);
+    return total;
+}
+
 void BM_RuveLasRead(benchmark::State& state)
 {
     const auto path = Scratch("bench_ruve.las");
     ExportLas(TheScene().store, path, nullptr);
     std::vector<DisplayPoint> block(8192);
-    for (auto _ : state) {
-        LasFile las;
-        las.OpenRead(path);
-        std::size_t total = 0;
-        while (std::size_t n = las.ReadPoints(block, 0))
-            total += n;
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(RuveRead(path, block));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(path)));
 }
 
@@ -262,15 +278,33 @@ void BM_PlainRead(benchmark::State& state)
     const auto path = Scratch("bench_ruve.las");
     ExportLas(TheScene().store, path, nullptr);
     std::vector<uint8_t> buffer(1 << 16);
-    for (auto _ : state) {
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        std::size_t total = 0;
-        while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f))
-            total += n;
-        std::fclose(f);
-        benchmark::DoNotOptimize(total);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PlainReadOf(path, buffer));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(path)));
+}
+
+// Both reads of the LAS file in turns: the median of the pairs' speed ratios (LAS read over
+// plain read; the aim is at least 0.5).
+void BM_LasReadAgainstPlainRead(benchmark::State& state)
+{
+    const auto path = Scratch("bench_ruve.las");
+    ExportLas(TheScene().store, path, nullptr);
+    std::vector<DisplayPoint> block(8192);
+    std::vector<uint8_t> buffer(1 << 16);
+    const auto timed = [](auto read) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(read());
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> las, plain, ratios;
+    for (auto _ : state) {
+        las.push_back(timed([&] { return RuveRead(path, block); }));
+        plain.push_back(timed([&] { return PlainReadOf(path, buffer); }));
+        ratios.push_back(plain.back() / las.back());
+    }
+    state.counters["las_ms"] = Median(las);
+    state.counters["plain_ms"] = Median(plain);
+    state.counters["speed_ratio"] = Median(ratios);
 }
 
 // The same number of bytes written afresh in one block: the faster pages of the note above.
@@ -305,6 +339,7 @@ BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RuveLasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadAlignedCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LasReadAgainstPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
