@@ -125,7 +125,8 @@ void BM_RuveLayerFrame(benchmark::State& state)
     if (!Ready(state))
         return;
     LayerRenderer renderer(TheScene().store);
-    renderer.Draw(GL_RENDER);  // compiles the list
+    renderer.Draw(GL_RENDER);  // compiles the list and draws a first frame, outside the timing
+    glFinish();
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         renderer.Draw(GL_RENDER);
@@ -179,6 +180,8 @@ void BM_PlainDrawArraysFrame(benchmark::State& state)
     if (!Ready(state))
         return;
     const PlainDraw plain;
+    plain.Draw();  // a first frame outside the timing, as the list's
+    glFinish();
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         plain.Draw();
@@ -194,7 +197,8 @@ void BM_LayerFrameAgainstDrawArrays(benchmark::State& state)
     if (!Ready(state))
         return;
     LayerRenderer renderer(TheScene().store);
-    renderer.Draw(GL_RENDER);  // compiles the list
+    renderer.Draw(GL_RENDER);  // compiles the list and draws a first frame, outside the timing
+    glFinish();
     const PlainDraw plain;
     const auto frame = [](auto draw) {
         const auto start = std::chrono::steady_clock::now();
