@@ -1,5 +1,6 @@
 #include "ruve/LasFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -7,7 +8,7 @@ namespace ruve {
 
 namespace {
 constexpr PointScale kScale{kLasFullScale};
-constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kViewPiece = 1024;
 }  // namespace
 
 LasFile::LasFile() : writer_(kScale, LasRecordRule::ByteFields) {}
@@ -90,8 +91,10 @@ std::size_t LasFile::ReadPoints(std::span<DisplayPoint> out, uint8_t layer)
     const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
     std::size_t done = 0;
     while (done < out.size()) {
-        // The records as the reader holds them, unpacked straight into the points.
-        const std::span<const uint8_t> view = reader_->ViewRecords(out.size() - done);
+        // The records as the reader holds them, unpacked straight into the points; asked for in
+        // pieces that its read-ahead window holds whole several times over, so that a call never
+        // reads again what the window held but the call before did not take.
+        const std::span<const uint8_t> view = reader_->ViewRecords(std::min(out.size() - done, kViewPiece));
         if (view.empty())
             break;
         const std::size_t n = view.size() / length;
