@@ -4,13 +4,19 @@
 // level halfway between the target's dark and bright parts), one straight line is fitted through
 // each edge in the x-z plane, and the centre is their crossing at the edges' mean depth.
 //
-// It works on the points of one layer as they are drawn (valid points in array order, so a scan
-// line is a run of equal elevations) and reads nothing outside that table. The layer's points
-// keep their coordinates: the centre is the view's to show and measure with, so the layer's
-// exports still hold what was measured. The edge points are recoloured to show what was found.
+// It works on the points of a table as they are drawn (valid points in array order, so a scan
+// line is a run of equal elevations) and reads nothing outside that table. The table's points
+// keep their coordinates: what to do with the centre is the caller's. The edge points are
+// recoloured to show what was found.
+//
+// The search reads x, y, z and snr of a point record by those names; where a record keeps its
+// line and scan angles and its colour is told by TargetPointAccess, so both viewers' records use
+// this one finder (`TargetFinder` is the point viewer's).
+#include "point_viewer/Color.h"
 #include "point_viewer/ProcessedPoint.h"
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -23,7 +29,20 @@ struct TargetCentre {
     std::vector<uint32_t> edgePoints;  // table entries the fit used
 };
 
-class TargetFinder {
+// LineAngle (the scan line's elevation; equal along a line), ScanAngle (along the line) and
+// Paint (colour) of one point record.
+template <class Point>
+struct TargetPointAccess;
+
+template <>
+struct TargetPointAccess<ProcessedPoint> {
+    static float LineAngle(const ProcessedPoint& p) { return p.lineAngle; }
+    static float ScanAngle(const ProcessedPoint& p) { return p.scanAngle; }
+    static void Paint(ProcessedPoint& p, Color c) { p.colour = c; }
+};
+
+template <class Point, class Access = TargetPointAccess<Point>>
+class BasicTargetFinder {
 public:
     static constexpr int kLines = 21;
     static constexpr int kMiddle = 10;
@@ -42,25 +61,247 @@ public:
     }
 
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
-    TargetFinder(std::span<ProcessedPoint* const> table, uint32_t k) : table_(table), k_(k) {}
+    BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
 
     // The fitted centre, the edge points recoloured; nothing (and nothing changed) when a line
     // cannot be bounded or matched, or the fit is degenerate.
     std::optional<TargetCentre> Find();
 
     bool FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const;
-    bool FindMatchingPointInLine(const ProcessedPoint& picked, uint32_t start, uint32_t end, uint32_t& match) const;
+    bool FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end, uint32_t& match) const;
     bool MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const;
     void FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const;
     std::optional<TargetCentre> FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
                                                 const std::array<uint32_t, kLines>& edges2) const;
 
 private:
-    const ProcessedPoint& At(uint32_t i) const { return *table_[i]; }
+    const Point& At(uint32_t i) const { return *table_[i]; }
+    float LineAngle(uint32_t i) const { return Access::LineAngle(At(i)); }
+    float ScanAngle(uint32_t i) const { return Access::ScanAngle(At(i)); }
     uint32_t Size() const { return static_cast<uint32_t>(table_.size()); }
 
-    std::span<ProcessedPoint* const> table_;
+    std::span<Point* const> table_;
     uint32_t k_;
 };
+
+using TargetFinder = BasicTargetFinder<ProcessedPoint>;
+extern template class BasicTargetFinder<ProcessedPoint>;
+
+
+template <class Point, class Access>
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
+{
+    if (k_ >= Size())
+        return std::nullopt;
+    std::array<uint32_t, kLines> start{}, end{};
+    if (!FindScanLineBounds(k_, start[kMiddle], end[kMiddle]))
+        return std::nullopt;
+    for (int i = kMiddle - 1; i >= 0; --i)
+        if (start[i + 1] < 2 || !FindScanLineBounds(start[i + 1] - 2, start[i], end[i]))
+            return std::nullopt;
+    for (int i = kMiddle + 1; i < kLines; ++i)
+        if (!FindScanLineBounds(end[i - 1] + 2, start[i], end[i]))
+            return std::nullopt;
+
+    const Point& picked = At(k_);
+    std::array<uint32_t, kLines> match{};
+    bool matched = true;
+    for (int i = 0; i < kLines; ++i)
+        matched = FindMatchingPointInLine(picked, start[i], end[i], match[i]) && matched;
+    if (!matched)
+        return std::nullopt;
+
+    float outer = 0.0f, inner = 0.0f;
+    if (!MeasureTargetLevels(match, outer, inner))
+        return std::nullopt;
+    std::array<uint32_t, kLines> edge1{}, edge2{};
+    for (int i = 0; i < kLines; ++i)
+        FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
+    std::optional<TargetCentre> centre = FitTargetCenter(edge1, edge2);
+    if (centre)
+        for (uint32_t e : centre->edgePoints)
+            Access::Paint(*table_[e], EdgeColour());
+    return centre;
+}
+
+template <class Point, class Access>
+bool BasicTargetFinder<Point, Access>::FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const
+{
+    // Bounded by this layer's table (not the first layer's count), so a pick in any layer reads
+    // only points that are there.
+    const uint32_t n = Size();
+    if (k >= n)
+        return false;
+    const float e = LineAngle(k);
+    uint32_t i = k;
+    for (; i < k + kForwardLineSearch && i < n; ++i)
+        if (std::fabs(LineAngle(i) - e) > kSameLine)
+            break;
+    if (i >= k + kForwardLineSearch || i >= n)
+        return false;
+    const uint32_t lineEnd = i - 1;
+    const int64_t lowest = static_cast<int64_t>(k) - kBackwardLineSearch;
+    for (int64_t j = k; j > lowest && j > 0; --j)
+        if (std::fabs(LineAngle(static_cast<uint32_t>(j)) - e) > kSameLine) {
+            start = static_cast<uint32_t>(j) + 1;
+            end = lineEnd;
+            return true;
+        }
+    return false;
+}
+
+template <class Point, class Access>
+bool BasicTargetFinder<Point, Access>::FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end,
+                                           uint32_t& match) const
+{
+    const float a0 = Access::ScanAngle(picked);
+    const float y0 = picked.y;
+    for (uint32_t i = start; i + 1 < end; ++i) {
+        const float aLow = ScanAngle(i), aUp = ScanAngle(i + 1);
+        if (!((aLow <= a0 && a0 <= aUp) || (aUp <= a0 && a0 <= aLow)))
+            continue;
+        uint32_t lower = i, upper = i + 1, candidate = i;
+        uint32_t oLow = 1, oUp = 1;
+        for (int step = 0; step < kMatchSteps; ++step) {
+            const float dLow = std::fabs(At(lower).y - y0), dUp = std::fabs(At(upper).y - y0);
+            if (dLow <= kMatchAccept && dUp <= kMatchAccept) {
+                match = candidate;
+                return true;
+            }
+            if (dLow > kMatchStep) {
+                if (oLow > i)
+                    break;  // the table's first entry reached
+                lower = i - oLow;
+                candidate = i - oLow;
+                ++oLow;
+            }
+            if (dUp > kMatchStep) {
+                if (i + oUp >= Size())
+                    break;
+                upper = i + oUp;
+                ++oUp;
+            }
+        }
+    }
+    return false;
+}
+
+template <class Point, class Access>
+bool BasicTargetFinder<Point, Access>::MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const
+{
+    if (k_ < 6 || k_ + 6 >= Size())
+        return false;
+    float sum = 0.0f;
+    for (uint32_t d : {4u, 5u, 6u})
+        sum += At(k_ - d).snr + At(k_ + d).snr;
+    inner = sum / 6.0f;
+    sum = 0.0f;
+    for (int d : {2, 3, 4})
+        sum += At(matches[static_cast<size_t>(kMiddle - d)]).snr + At(matches[static_cast<size_t>(kMiddle + d)]).snr;
+    outer = sum / 6.0f;
+    return true;
+}
+
+template <class Point, class Access>
+void BasicTargetFinder<Point, Access>::FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const
+{
+    edge1 = edge2 = 0;
+    const float mid = (levelA + levelB) / 2.0f;
+    const float y0 = At(m).y;
+    bool forward = false;
+    for (uint32_t i = m; i < m + kEdgeSearch && i + 1 < Size(); ++i) {
+        const Point& p = At(i);
+        const Point& q = At(i + 1);
+        if (std::fabs(y0 - p.y) <= kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) <= kEdgeDepth && q.snr > mid) {
+            edge1 = i;
+            forward = true;
+            break;
+        }
+    }
+    if (!forward || m < kEdgeSearch)
+        return;
+    for (uint32_t i = m; i > m - kEdgeSearch && i >= 1; --i) {
+        const Point& p = At(i);
+        const Point& q = At(i - 1);
+        if (std::fabs(y0 - p.y) < kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) < kEdgeDepth && q.snr > mid) {
+            edge2 = i;
+            return;
+        }
+    }
+}
+
+template <class Point, class Access>
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
+                                                          const std::array<uint32_t, kLines>& edges2) const
+{
+    std::array<uint32_t, kLines> left{}, right{};
+    float ySum = 0.0f;
+    int yCount = 0;
+    int narrowest = -1;
+    float narrowestWidth = 99999.0f;
+    for (int i = 0; i < kLines; ++i) {
+        const uint32_t e1 = edges1[static_cast<size_t>(i)], e2 = edges2[static_cast<size_t>(i)];
+        if (e1 == 0 || e2 == 0)
+            continue;
+        const bool firstIsLeft = At(e1).x < At(e2).x;
+        left[static_cast<size_t>(i)] = firstIsLeft ? e1 : e2;
+        right[static_cast<size_t>(i)] = firstIsLeft ? e2 : e1;
+        ySum += At(e1).y + At(e2).y;
+        yCount += 2;
+        const float width = std::fabs(At(left[static_cast<size_t>(i)]).x - At(right[static_cast<size_t>(i)]).x);
+        if (width < narrowestWidth) {
+            narrowestWidth = width;
+            narrowest = i;
+        }
+    }
+    // No line with both edges: no depth to put the centre at (it is not moved to y = 0).
+    if (yCount == 0)
+        return std::nullopt;
+
+    struct Fit {
+        float n = 0, sx = 0, sz = 0, sxz = 0, sxx = 0;
+        void Add(const Point& p)
+        {
+            n += 1;
+            sx += p.x;
+            sz += p.z;
+            sxz += p.x * p.z;
+            sxx += p.x * p.x;
+        }
+    };
+    Fit line1, line2;
+    TargetCentre centre;
+    for (int i = 0; i < kLines; ++i) {
+        if (i == narrowest)
+            continue;
+        const uint32_t e1 = i < narrowest ? left[static_cast<size_t>(i)] : right[static_cast<size_t>(i)];
+        const uint32_t e2 = i < narrowest ? right[static_cast<size_t>(i)] : left[static_cast<size_t>(i)];
+        if (e1 != 0) {
+            line1.Add(At(e1));
+            centre.edgePoints.push_back(e1);
+        }
+        if (e2 != 0) {
+            line2.Add(At(e2));
+            centre.edgePoints.push_back(e2);
+        }
+    }
+    const auto solve = [](const Fit& f, float& a, float& b) {
+        const float det = f.n * f.sxx - f.sx * f.sx;
+        if (f.n < 2 || det == 0.0f)
+            return false;
+        a = (f.sz * f.sxx - f.sx * f.sxz) / det;
+        b = (f.n * f.sxz - f.sx * f.sz) / det;
+        return std::isfinite(a) && std::isfinite(b);
+    };
+    float a1, b1, a2, b2;
+    if (!solve(line1, a1, b1) || !solve(line2, a2, b2) || b1 == b2)
+        return std::nullopt;  // parallel or undetermined edges cross nowhere
+    centre.x = (a2 - a1) / (b1 - b2);
+    centre.z = b1 * centre.x + a1;
+    centre.y = ySum / static_cast<float>(yCount);
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.z) || !std::isfinite(centre.y))
+        return std::nullopt;
+    return centre;
+}
 
 }  // namespace pollenar

@@ -1,5 +1,6 @@
 #include "ruve/LasFile.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -7,7 +8,7 @@ namespace ruve {
 
 namespace {
 constexpr PointScale kScale{kLasFullScale};
-constexpr std::size_t kBlock = 1024;
+constexpr std::size_t kViewPiece = 1024;
 }  // namespace
 
 LasFile::LasFile() : writer_(kScale, LasRecordRule::ByteFields) {}
@@ -85,10 +86,15 @@ std::size_t LasFile::ReadPoints(std::span<DisplayPoint> out, uint8_t layer)
     // divisions give.
     constexpr double kAmplitudePerCount = kLasFullScale / 65535.0;
     constexpr double kDegreesPerCode = 1.0 / kLasAngleScale;
+    // The header's scales and offsets in locals: the stores into the points cannot change them.
+    const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
+    const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
     std::size_t done = 0;
     while (done < out.size()) {
-        // The records as the reader holds them, unpacked straight into the points.
-        const std::span<const uint8_t> view = reader_->ViewRecords(out.size() - done);
+        // The records as the reader holds them, unpacked straight into the points; asked for in
+        // pieces that its read-ahead window holds whole several times over, so that a call never
+        // reads again what the window held but the call before did not take.
+        const std::span<const uint8_t> view = reader_->ViewRecords(std::min(out.size() - done, kViewPiece));
         if (view.empty())
             break;
         const std::size_t n = view.size() / length;
@@ -98,9 +104,9 @@ std::size_t LasFile::ReadPoints(std::span<DisplayPoint> out, uint8_t layer)
             LasRecord rec;
             std::memcpy(&rec, r, sizeof rec);
             DisplayPoint p{};
-            p.x = static_cast<float>(rec.X * h.scale[0] + h.offset[0]);
-            p.y = static_cast<float>(rec.Y * h.scale[1] + h.offset[1]);
-            p.z = static_cast<float>(rec.Z * h.scale[2] + h.offset[2]);
+            p.x = static_cast<float>(rec.X * sx + ox);
+            p.y = static_cast<float>(rec.Y * sy + oy);
+            p.z = static_cast<float>(rec.Z * sz + oz);
             p.saturated = (rec.returnByte & 0x80) ? 1 : 0;
             p.amplitude = static_cast<float>(rec.intensity * kAmplitudePerCount);
             p.snr = rec.intensity;

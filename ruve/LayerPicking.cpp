@@ -42,7 +42,25 @@ std::vector<DisplayPoint*> BuildPointTable(LayerStore& store)
     return table;
 }
 
+std::optional<pollenar::TargetCentre> FindTarget(LayerStore& store, uint32_t n)
+{
+    const std::vector<DisplayPoint*> table = BuildPointTable(store);
+    std::optional<pollenar::TargetCentre> centre = pollenar::BasicTargetFinder<DisplayPoint>(table, n).Find();
+    if (centre) {
+        DisplayPoint& p = *table[n];
+        p.x = centre->x;
+        p.y = centre->y;
+        p.z = centre->z;
+        p.red = kTargetMarker[0];
+        p.green = kTargetMarker[1];
+        p.blue = kTargetMarker[2];
+    }
+    return centre;
+}
+
 }  // namespace ruve
+
+template class pollenar::BasicTargetFinder<ruve::DisplayPoint>;
 
 #include <cmath>
 

@@ -9,7 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "point_viewer/TargetFinder.h"
 #include "ruve/LayerStore.h"
+
+// The point viewer's target finder on this program's display point: a scan line is a run of
+// equal elevations, the scan angle is the azimuth.
+template <>
+struct pollenar::TargetPointAccess<ruve::DisplayPoint> {
+    static float LineAngle(const ruve::DisplayPoint& p) { return p.elevation; }
+    static float ScanAngle(const ruve::DisplayPoint& p) { return p.azimuth; }
+    static void Paint(ruve::DisplayPoint& p, pollenar::Color c)
+    {
+        p.red = c.Red();
+        p.green = c.Green();
+        p.blue = c.Blue();
+    }
+};
+extern template class pollenar::BasicTargetFinder<ruve::DisplayPoint>;
 
 namespace ruve {
 
@@ -22,6 +38,14 @@ std::optional<uint32_t> PickedIndex(uint8_t red, uint8_t green, uint8_t blue);
 DisplayPoint* FindPointByRunningIndex(LayerStore& store, uint32_t n);
 // Every drawn point in drawing order.
 std::vector<DisplayPoint*> BuildPointTable(LayerStore& store);
+
+// The target search of the target pick modes, on the drawn points (BuildPointTable) with the
+// picked running index n: when a target centre is found, the picked point moves there and is
+// coloured as the centre marker (LayerRenderer draws it 8 pixels wide), the edge points the fit
+// used are coloured (255, 1, 0), and the centre is returned; otherwise nothing changes. The
+// caller holds the store's lock and has the display list rebuilt.
+std::optional<pollenar::TargetCentre> FindTarget(LayerStore& store, uint32_t n);
+inline constexpr std::array<uint8_t, 3> kTargetMarker{255, 0, 1};
 
 // Where to read pixels around a double-click at window row `row` (rows counted from the bottom):
 // squares of growing radius 0 to 9, each scanned column by column from its lower left corner.

@@ -101,18 +101,38 @@ bool CChildView::Ask(const QString& text, bool okCancel)
 
 void CChildView::PickPoint(QPoint position)
 {
-    const std::optional<uint32_t> n = PickAt(position);
-    if (!n)
+    if (const std::optional<uint32_t> n = PickAt(position))
+        AnswerPick(*n);
+}
+
+void CChildView::AnswerPick(uint32_t n)
+{
+    if (!renderer_)
         return;
+    const bool target = pickMode_ == kTargetFirst || pickMode_ == kTargetSecond;
+    bool known = false, targetFound = false;
     DisplayPoint p;
     {
+        // Messages wait until the lock is free: a modal box must not hold up the builder.
         std::lock_guard hold(renderer_->Store().Lock());
-        const DisplayPoint* found = FindPointByRunningIndex(renderer_->Store(), *n);
-        if (!found) {
-            Ask("Error retrieving point information, please try again!", false);
-            return;
+        if (const DisplayPoint* found = FindPointByRunningIndex(renderer_->Store(), n)) {
+            known = true;
+            // The picked point moves to the target's centre when one is found; else it stays.
+            if (target && FindTarget(renderer_->Store(), n)) {
+                targetFound = true;
+                renderer_->MarkForRebuild();
+            }
+            p = *found;
         }
-        p = *found;
+    }
+    if (!known) {
+        Ask("Error retrieving point information, please try again!", false);
+        return;
+    }
+    if (target) {
+        if (!targetFound)
+            Ask("Unable to find target!", false);
+        update();
     }
     switch (pickMode_) {
     case kCentreOfRotation:

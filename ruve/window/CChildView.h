@@ -37,8 +37,12 @@ public:
 
     // The running index of the point drawn nearest the window position (9-pixel search).
     std::optional<uint32_t> PickAt(QPoint position);
-    // The double click's work.
+    // The double click's work: PickAt, then AnswerPick.
     void PickPoint(QPoint position);
+    // What the pick mode does with the drawn point of running index n: its values, the centre
+    // of rotation, or a measurement (in the target modes from the target's centre when one is
+    // found, the picked point moved there).
+    void AnswerPick(uint32_t n);
 
     // Message boxes (text, with Cancel) -> OK; tests answer for the user.
     std::function<bool(const QString& text, bool okCancel)> messageBox;

@@ -6,6 +6,9 @@
 #include "ruve/window/ProcGraphDlg.h"
 #include "ruve/window/layerDlg.h"
 
+#include "point_viewer/window/FileInfoDlg.h"
+#include "point_viewer/window/ViewerDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
@@ -81,9 +84,7 @@ void CMainFrame::BuildMenusAndToolbar()
         bar->addAction(picks[i].label, this, [this, mode] { view_->SetPickMode(mode); });
     }
     bar->addSeparator();
-    bar->addAction("File Info", this, [this] {
-        Message(QString::fromStdString(store_.GetSettings(store_.SelectedLayer()).fileName));
-    });
+    bar->addAction("File Info", this, [this] { OnFileInfo(); });
     bar->addSeparator();
     bar->addAction("AVE", this, [this] { OnLayerStatistics(); });
 }
@@ -135,6 +136,20 @@ void CMainFrame::LayerBuilt(unsigned layer)
     view_->SetLookAt(x, y, z);
     view_->SetDataReady();
     view_->OnLayersChanged();
+}
+
+void CMainFrame::OnFileInfo()
+{
+    // The point viewer's dialog, without a parent, on the current file; its Load File lists
+    // another recording, and a file it cannot read is reported in this program's message box.
+    pollenar::QtViewerDialogs chooser;
+    pollenar::FileInfoDlg dialog(chooser, [this](const std::string& text) { Message(QString::fromStdString(text)); });
+    dialog.SetFileName(currentFile_.string());
+    if (runFileInfo) {
+        dialog.OnInitDialog();
+        runFileInfo(dialog);
+    } else
+        dialog.DoModal();
 }
 
 void CMainFrame::OnProgress(unsigned percent) { status_->SetProgress(percent); }

@@ -12,6 +12,10 @@
 #include "ruve/LayerCommands.h"
 #include "ruve/LayerStore.h"
 
+namespace pollenar {
+class FileInfoDlg;
+}
+
 namespace ruve {
 
 class CChildView;
@@ -49,6 +53,11 @@ public:
     // Save dialogs; tests answer with a path or none.
     std::function<std::optional<std::filesystem::path>(const char* extension)> askSavePath;
     std::function<void(const QString&)> showMessage;
+
+    // "File Info": the file information dialog on the current file. `runFileInfo` stands in for
+    // the modal run (tests look at the dialog instead).
+    void OnFileInfo();
+    std::function<void(pollenar::FileInfoDlg&)> runFileInfo;
 
     const std::filesystem::path& CurrentFile() const { return currentFile_; }
 

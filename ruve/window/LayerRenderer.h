@@ -5,15 +5,18 @@
 // builder filling a layer is never seen half way.
 #include <GL/gl.h>
 
+#include <array>
+
 #include "ruve/LayerColouring.h"
+#include "ruve/LayerPicking.h"
 #include "ruve/LayerStore.h"
 
 namespace ruve {
 
 class LayerRenderer {
 public:
-    // A point coloured exactly this is a target centre: drawn 8 pixels wide.
-    static constexpr uint8_t kMarker[3] = {255, 0, 1};
+    // A point coloured exactly this is a target centre (FindTarget): drawn 8 pixels wide.
+    static constexpr std::array<uint8_t, 3> kMarker = kTargetMarker;
 
     explicit LayerRenderer(LayerStore& store) : store_(store) {}
     LayerStore& Store() { return store_; }

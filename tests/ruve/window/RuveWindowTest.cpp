@@ -10,7 +10,9 @@
 #include "ruve/window/LayerRenderer.h"
 #include "ruve/window/layerDlg.h"
 
+#include "point_viewer/window/FileInfoDlg.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/ruve/XTargetLayer.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -291,4 +293,116 @@ TEST_F(RuveWindow, LayerDialogScreenshotAndCancel)
     dialog.reject();
     EXPECT_EQ(store->GetSettings(1).rebuild, 0);
     EXPECT_NE(store->GetSettings(1).stored.ColourMode, 3u);
+}
+
+TEST_F(RuveWindow, FileInfoListsTheCurrentRecording)
+{
+    // The survey's recording becomes the current file (the stand-in builder does not load raw
+    // recordings, so the layers stay as they are).
+    const fs::path raw = SurveyLas().parent_path().parent_path() / "in" / "0315_1200.raw";
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(raw.string())); };
+        dialog.Controls(2).load->click();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_EQ(frame->CurrentFile(), raw);
+    QStringList entries;
+    frame->runFileInfo = [&](pollenar::FileInfoDlg& dialog) {
+        EXPECT_EQ(dialog.parent(), nullptr);
+        dialog.show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dialog.isVisible(); }));
+        entries = dialog.Entries();
+        guitest::SpinFor(100);
+        dialog.grab().save(guitest::ScreenshotPath("ruve_file_info.png"));
+    };
+    frame->OnFileInfo();
+    ASSERT_EQ(entries.size(), 30);
+    EXPECT_EQ(entries[2].toStdString(), raw.string());
+    EXPECT_EQ(entries[6], QStringLiteral("Job: \t\tSYNTHETIC"));
+    EXPECT_TRUE(messages.empty());
+
+    // A current file that is no recording (the LAS file) is reported, not listed.
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(SurveyLas().string())); };
+        dialog.Controls(0).load->click();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    bool shown = false;
+    frame->runFileInfo = [&](pollenar::FileInfoDlg& dialog) {
+        shown = true;
+        EXPECT_TRUE(dialog.Entries().empty());
+    };
+    frame->OnFileInfo();
+    EXPECT_TRUE(shown);
+    ASSERT_EQ(messages.size(), 1u);
+}
+
+// The target pick modes on a layer holding a survey target, step by step as the user picks: a
+// point with a target found is measured at the target's centre (the point moved there), one
+// without is reported and measured where it is.
+TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    LayerStore store(6000);
+    const uint32_t centre = ruvetest::AddXTarget(store, 0);
+    const uint32_t off = 5;  // in the first scan line: no 21 lines around it
+    LayerRenderer renderer(store);
+    CChildView view;
+    view.SetRenderer(&renderer);
+    std::vector<std::string> said;
+    bool answer = true;
+    view.messageBox = [&](const QString& text, bool) {
+        said.push_back(text.toStdString());
+        return answer;
+    };
+    const struct {
+        const char* what;
+        int mode;
+        uint32_t n;
+        bool ok;  // the user's answer to the measurement box
+        bool onTarget;
+        int modeAfter;
+    } steps[] = {
+        {"first point off any target, cancelled", kTargetFirst, off, false, false, kTargetFirst},
+        {"first point on the target", kTargetFirst, centre, true, true, kTargetSecond},
+        {"second point off the target", kTargetSecond, off, true, false, kTargetSecond},
+        {"second point on the target again", kTargetSecond, centre, true, true, kTargetSecond},
+    };
+    std::optional<DisplayPoint> first;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        said.clear();
+        answer = s.ok;
+        view.SetPickMode(s.mode);
+        const DisplayPoint before = *store.GetPoint(0, s.n);
+        view.AnswerPick(s.n);
+        const DisplayPoint after = *store.GetPoint(0, s.n);
+        std::vector<std::string> want;
+        if (s.onTarget) {
+            EXPECT_NEAR(after.x, 0.0f, 1e-4f);
+            EXPECT_NEAR(after.z, 0.5f, 1e-4f);
+            EXPECT_EQ((std::array<uint8_t, 3>{after.red, after.green, after.blue}), kTargetMarker);
+        } else {
+            want.push_back("Unable to find target!");
+            EXPECT_EQ(after.x, before.x);
+            EXPECT_EQ(after.z, before.z);
+        }
+        if (s.mode == kTargetFirst) {
+            want.push_back(FirstPointText(after));
+            if (s.ok)
+                first = after;
+        } else {
+            ASSERT_TRUE(first);
+            want.push_back(SecondPointText(after, *first));
+        }
+        EXPECT_EQ(said, want);
+        EXPECT_EQ(view.PickMode(), s.modeAfter);
+    }
+    // No drawn point with that running index.
+    said.clear();
+    view.AnswerPick(100000);
+    EXPECT_EQ(said, std::vector<std::string>{"Error retrieving point information, please try again!"});
 }
