@@ -29,6 +29,8 @@ E57Module::E57Module(fs::path module, std::string versionText, MessageSink* logg
 
 E57Module::~E57Module()
 {
+    if (m_loader.joinable())
+        m_loader.join();
     if (m_files && m_close)
         m_close(m_files);
 }
@@ -45,6 +47,17 @@ bool E57Module::Present(const fs::path& module, std::string& error)
 bool E57Module::Load()
 {
     return Files() != nullptr;
+}
+
+void E57Module::LoadAhead()
+{
+    if (m_loader.joinable())
+        return;
+    try {
+        m_loader = std::thread([this] { Files(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the first E57 operation loads the module.
+    }
 }
 
 E57Files* E57Module::Files()

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processing/E57Output.h"
@@ -52,6 +53,11 @@ public:
     // Loads the module and makes its manager, once; false (and the reason, logged once) when
     // it cannot be loaded.
     bool Load();
+    // Loads it on a thread of its own while the caller goes on (a run that will write E57 files:
+    // the loading then overlaps the engines' start and the processing instead of delaying the
+    // first file); the first E57 operation waits for it. Without a thread to spare the first
+    // operation loads it.
+    void LoadAhead();
 
     bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& path,
                        const double* startSeconds, const float* pan, const float* tilt,
@@ -74,4 +80,5 @@ private:
     E57Files* m_files = nullptr;  // made by the module, closed through it
     QuillomatE57CloseFn m_close = nullptr;
     std::vector<std::string> m_noFiles;
+    std::thread m_loader;  // LoadAhead's, joined by the destructor
 };

@@ -215,6 +215,8 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         loaded = std::make_unique<E57Module>(
             module, std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor), &log);
         e57 = loaded.get();
+        if (options.settings.WriteE57)
+            loaded->LoadAhead();
     }
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
