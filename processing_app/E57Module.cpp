@@ -24,8 +24,7 @@ fs::path E57Module::BesideProgram(std::string& error)
 
 E57Module::E57Module(fs::path module, std::string versionText, MessageSink* logger)
     : m_path(std::move(module)), m_versionText(std::move(versionText)), m_logger(logger)
-{
-}
+{}
 
 E57Module::~E57Module()
 {

@@ -7,7 +7,7 @@
 #include "e57export/E57FileManager.h"
 
 extern "C" __attribute__((visibility("default"))) E57Files* QuillomatE57Open(const char* versionText,
-                                                                           MessageSink* logger)
+                                                                             MessageSink* logger)
 {
     try {
         return new E57FileManager(versionText ? versionText : "", logger);
