@@ -179,6 +179,12 @@ private:
     std::vector<SourceDestBuffer> buffers_;
     std::vector<Field> fields_;
     std::vector<Stream> streams_;
+    // Kept between calls, so a block of a few records allocates nothing: where every stream
+    // stood before a block, and a packet's bytestream shares and header.
+    struct Mark { size_t size; uint64_t acc; unsigned accBits; uint64_t total; };
+    std::vector<Mark> marks_;
+    std::vector<size_t> chunk_;
+    std::vector<unsigned char> header_;
     size_t capacity_ = 0;
     uint64_t records_ = 0;
     uint64_t sectionStart_ = 0;
@@ -202,6 +208,9 @@ CompressedVectorWriter::Impl::Impl(const std::shared_ptr<NodeImpl>& cvNode, cons
         cv::CheckConversion(f);
     }
     streams_.resize(fields_.size());
+    marks_.resize(streams_.size());
+    chunk_.resize(streams_.size());
+    header_.resize(format::kDataPacketHeaderSize + 2 * streams_.size());
 
     PagedWriter& w = file_->writer();
     w.appendZeros(static_cast<size_t>((8 - w.logicalSize() % 8) % 8));
@@ -226,8 +235,7 @@ void CompressedVectorWriter::Impl::write(size_t n) {
     }
     if (n == 0) return;
     // Remember where every stream stood, so a refused block leaves no partial records behind.
-    struct Mark { size_t size; uint64_t acc; unsigned accBits; uint64_t total; };
-    std::vector<Mark> marks(streams_.size());
+    std::vector<Mark>& marks = marks_;
     for (size_t k = 0; k < streams_.size(); ++k) {
         marks[k] = {streams_[k].pending.size(), streams_[k].acc, streams_[k].accBits, streams_[k].totalBytes};
     }
@@ -259,8 +267,8 @@ void CompressedVectorWriter::Impl::emitPackets(bool final) {
     const size_t headerLen = format::kDataPacketHeaderSize + 2 * count;
     const size_t headerPadded = (headerLen + 3) & ~size_t{3};
     const size_t maxPayload = (format::kMaxPacketLength - headerPadded) & ~size_t{7};
-    std::vector<size_t> chunk(count);
-    std::vector<unsigned char> header(headerLen);
+    std::vector<size_t>& chunk = chunk_;
+    std::vector<unsigned char>& header = header_;
     for (;;) {
         size_t total = 0;
         for (const auto& s : streams_) total += s.pending.size();

@@ -59,7 +59,7 @@ void ReadAll(int fd, unsigned char* p, size_t n, uint64_t offset, const std::str
 PagedWriter::PagedWriter(const std::string& fileName) : fileName_(fileName) {
     fd_ = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) E57_THROW(E57_ERROR_OPEN_FAILED, "fileName=" + fileName + " " + std::strerror(errno));
-    batch_.reserve(kBatchPages * kPageSize);
+    batch_.resize(kBatchPages * kPageSize);
 }
 
 PagedWriter::~PagedWriter() {
@@ -67,8 +67,8 @@ PagedWriter::~PagedWriter() {
 }
 
 void PagedWriter::sealCurrentPage() {
-    StoreCrc(batch_.data() + batch_.size() - kPageSize);
-    if (batch_.size() >= kBatchPages * kPageSize) flushBatch();
+    StoreCrc(batch_.data() + batchBytes_ - kPageSize);
+    if (batchBytes_ >= kBatchPages * kPageSize) flushBatch();
 }
 
 void PagedWriter::flushBatch() {
@@ -77,7 +77,8 @@ void PagedWriter::flushBatch() {
     if (sealedPages == 0) return;
     const size_t bytes = sealedPages * kPageSize;
     WriteAll(fd_, batch_.data(), bytes, batchFirstPage_ * kPageSize, fileName_);
-    batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(bytes));
+    std::memmove(batch_.data(), batch_.data() + bytes, batchBytes_ - bytes);
+    batchBytes_ -= bytes;
     batchFirstPage_ += sealedPages;
 }
 
@@ -86,9 +87,13 @@ void PagedWriter::append(const void* data, size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const uint64_t inPage = logicalSize_ % kPagePayload;
-        if (inPage == 0) batch_.resize(batch_.size() + kPageSize);  // start a new page (zeroed)
+        if (inPage == 0) {  // start a new page
+            // The batch outgrows its buffer only when a write of it failed and the caller goes on.
+            if (batchBytes_ + kPageSize > batch_.size()) batch_.resize(batchBytes_ + kPageSize);
+            batchBytes_ += kPageSize;
+        }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kPagePayload - inPage));
-        unsigned char* dst = batch_.data() + batch_.size() - kPageSize + inPage;
+        unsigned char* dst = batch_.data() + batchBytes_ - kPageSize + inPage;
         if (p) {
             std::memcpy(dst, p, n);
             p += n;
@@ -135,13 +140,15 @@ void PagedWriter::patch(uint64_t logicalOffset, const void* data, size_t size) {
 
 uint64_t PagedWriter::finish() {
     if (fd_ < 0) E57_THROW(E57_ERROR_INTERNAL, "finish after close");
-    if (logicalSize_ % kPagePayload != 0) {
-        // The padding of the last page is part of its payload and of its checksum.
-        StoreCrc(batch_.data() + batch_.size() - kPageSize);
+    if (const uint64_t inPage = logicalSize_ % kPagePayload; inPage != 0) {
+        // The padding of the last page is zeros, part of its payload and of its checksum.
+        unsigned char* page = batch_.data() + batchBytes_ - kPageSize;
+        std::memset(page + inPage, 0, static_cast<size_t>(kPagePayload - inPage));
+        StoreCrc(page);
     }
     const uint64_t pages = (logicalSize_ + kPagePayload - 1) / kPagePayload;
-    WriteAll(fd_, batch_.data(), batch_.size(), batchFirstPage_ * kPageSize, fileName_);
-    batch_.clear();
+    WriteAll(fd_, batch_.data(), batchBytes_, batchFirstPage_ * kPageSize, fileName_);
+    batchBytes_ = 0;
     batchFirstPage_ = pages;
     const int rc = ::close(fd_);
     fd_ = -1;

@@ -31,7 +31,11 @@ private:
 
     std::string fileName_;
     int fd_ = -1;
-    std::vector<unsigned char> batch_;  // physical bytes of pages not yet written
+    // Physical bytes of pages not yet written: the first batchBytes_ of a buffer allocated
+    // once. A new page is not cleared first: every byte of its payload is written (appended, or
+    // the last page's padding zeroed by finish) before its checksum is taken.
+    std::vector<unsigned char> batch_;
+    size_t batchBytes_ = 0;
     uint64_t batchFirstPage_ = 0;       // page number of batch_[0]
     uint64_t logicalSize_ = 0;
 };

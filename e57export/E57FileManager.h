@@ -18,12 +18,13 @@
 #include <vector>
 
 #include "e57export/E57Interface.h"
+#include "processing/E57Output.h"
 
 class MessageSink;
 class PtArray;
 struct ProcessingSettings;
 
-class E57FileManager {
+class E57FileManager final : public E57Files {
 public:
     static constexpr int kMaxFiles = 100;
 
@@ -37,17 +38,25 @@ public:
     bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
                        const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
                        const ProcessingSettings* settings, int32_t selection, bool normals);
+    // The output's scans carry no normals.
+    bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
+                       const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
+                       const ProcessingSettings* settings, int32_t selection) override
+    {
+        return WriteScanFile(points, scanName, filePath, dateTime, azimuthOffset, elevationOffset, settings, selection,
+                             false);
+    }
     // The file of a scan that has no point to hold: a valid scan of zero points. The scan-file
     // writes go to "<filePath>.part", synced and renamed into place once complete.
     bool WriteEmptyScanFile(const std::string& filePath, const std::string& scanName, const ProcessingSettings* settings,
-                            const double* dateTime);
+                            const double* dateTime) override;
 
     // The E57 files of a folder as one multi-scan (or single-scan) file. Nothing when the
     // folder text is empty. The output file itself is never one of the sources. Scans
     // without points are left out. The file-level scan-angle extents are those of all the
     // points written.
-    bool AggregateMultiScan(const std::string& folder, const std::string& outputPath);
-    bool AggregateSingleScan(const std::string& folder, const std::string& outputPath);
+    bool AggregateMultiScan(const std::string& folder, const std::string& outputPath) override;
+    bool AggregateSingleScan(const std::string& folder, const std::string& outputPath) override;
 
     // The list ends at its first empty text. True when the output was written and read back
     // complete, or when the list names no file or the files hold no point (nothing written). The file is built under "<outputPath>.<process id>.part" and
@@ -57,11 +66,11 @@ public:
     // The part files of one recording ("_s" then "_u") combined into its file, scans without
     // points included; the parts are removed only after the combined file was written and
     // read back. Only failures are logged: it runs inside the recording's processing.
-    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath);
+    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) override;
 
     void ListE57Files(const std::string& folder);
     void AddE57File(const std::string& folder, const std::string& name);
-    const std::vector<std::string>& FileList() const { return m_files; }
+    const std::vector<std::string>& FileList() const override { return m_files; }
     const E57FileConfig& FileConfig() const { return m_config; }
 
     E57Interface& Writer() { return m_writer; }

@@ -42,6 +42,18 @@ public:
     virtual bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) = 0;
 };
 
+// What the processing program needs of the E57 manager: the output's scan files and the
+// aggregation of a script job's folders (E57FileManager implements it; the windowless run
+// reaches it through the E57 module it loads only when an E57 file is to be written).
+class E57Files : public E57ScanFiles {
+public:
+    // The E57 files of `folder` as one multi-scan (or single-scan) file at `outputPath`.
+    virtual bool AggregateMultiScan(const std::string& folder, const std::string& outputPath) = 0;
+    virtual bool AggregateSingleScan(const std::string& folder, const std::string& outputPath) = 0;
+    // The files the last aggregation listed.
+    virtual const std::vector<std::string>& FileList() const = 0;
+};
+
 class E57Output final : public PointOutput {
 public:
     static constexpr std::size_t kMaxAggregationFolders = 100;

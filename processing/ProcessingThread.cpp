@@ -70,7 +70,6 @@ bool ProcessingThread::Start(uint32_t room)
         m_snr.assign(kMaxWaveformsPerLine, 0.0);
         m_saturated.assign(kMaxWaveformsPerLine, 0);
         m_amplitudes.assign(kMaxWaveformsPerLine, 0);
-        m_loadBlock.assign(kLasReadBlock, ProcessedPoint{});
         m_segments.reserve(kMaxSegments);
         m_processor = std::make_unique<ScanProcessor>(m_logger, m_pulseFile);
         m_las = std::make_unique<LasFile>(m_logger);
@@ -79,8 +78,10 @@ bool ProcessingThread::Start(uint32_t room)
         return false;
     }
     // Without a usable matched-filter template every waveform would give nothing: refuse here,
-    // where the controller reports it, rather than write empty point files later.
-    if ((m_templateRequired && !m_processor->CheckTemplate()) || !m_processor->AllocateBuffers()) {
+    // where the controller reports it, rather than write empty point files later. The processor
+    // set its buffers up as it was made (the defaults' size; each recording's set-up resizes
+    // them to its lines): a length of 0 means that failed.
+    if ((m_templateRequired && !m_processor->CheckTemplate()) || m_processor->Length() == 0) {
         Release();
         return false;
     }
@@ -107,7 +108,7 @@ void ProcessingThread::Release()
     m_snr = {};
     m_saturated = {};
     m_amplitudes = {};
-    m_loadBlock = {};
+    m_loadBlock.reset();
     m_segments = {};
 }
 
@@ -622,7 +623,14 @@ void ProcessingThread::LoadPass(const EngineJob& job)
             break;
         }
         const uint32_t chunk = static_cast<uint32_t>(std::min<int64_t>(kLasReadBlock, job.last - next + 1));
-        if (!m_las->ReadRecords(std::span<ProcessedPoint>(m_loadBlock.data(), chunk), static_cast<uint32_t>(next), chunk))
+        if (!m_loadBlock) {
+            // Only a pass that loads points from a LAS file needs it; every record of a block is
+            // read before it is appended.
+            m_loadBlock.reset(new (std::nothrow) ProcessedPoint[kLasReadBlock]);
+            if (!m_loadBlock)
+                break;
+        }
+        if (!m_las->ReadRecords(std::span<ProcessedPoint>(m_loadBlock.get(), chunk), static_cast<uint32_t>(next), chunk))
             break;
         for (uint32_t k = 0; k < chunk; ++k)
             Append(m_loadBlock[k]);

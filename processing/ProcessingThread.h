@@ -235,7 +235,7 @@ private:
     std::vector<int16_t> m_amplitudes;
     float m_elevationVolts = 0.0f;
     ScanProcessor::Returns m_returns{};
-    std::vector<ProcessedPoint> m_loadBlock;
+    std::unique_ptr<ProcessedPoint[]> m_loadBlock;  // made by the first LAS load pass
 
     mutable std::mutex m_progressLock;
     EngineProgress m_progress;

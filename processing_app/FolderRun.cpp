@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
-#include "e57export/E57FileManager.h"
 #include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/E57Module.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/ProgressTexts.h"
@@ -179,6 +179,18 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     FolderRunResult result;
     const fs::path source = TextField(options.settings.SourceFolder);
 
+    // Without a manager of the caller's, the E57 files are written by the module beside the
+    // program, loaded with the first of them. A run that asks for E57 files and has no module
+    // to load says so before it takes the target folder or starts an engine.
+    fs::path module;
+    if (!options.e57) {
+        module = E57Module::BesideProgram(result.error);
+        if (module.empty())
+            return result;
+        if (options.settings.WriteE57 && !E57Module::Present(module, result.error))
+            return result;
+    }
+
     // The target folder is this run's alone until the run ends; the recordings are listed and
     // measured only once it is, so a run that waited finds what the other left to do.
     FolderLock lock;
@@ -197,8 +209,15 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         return result;
 
     StatusThread log;
-    E57FileManager manager(std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor),
-                           &log);
+    std::unique_ptr<E57Module> loaded;
+    E57Files* e57 = options.e57;
+    if (!e57) {
+        loaded = std::make_unique<E57Module>(
+            module, std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor), &log);
+        e57 = loaded.get();
+        if (options.settings.WriteE57)
+            loaded->LoadAhead();
+    }
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
     // largest recording the program could meet: the dialog's sizes take well over a gigabyte.
@@ -218,9 +237,9 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     bool lineOpen = false;
     std::map<std::string, JobFileResult> processed;
     {
-        auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, manager, sizes));
+        auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, *e57, sizes));
         RecordingResults& results = *recorder;
-        ProcessingMainThread job(log, std::move(recorder), &manager, nullptr);
+        ProcessingMainThread job(log, std::move(recorder), e57, nullptr);
         job.HandOver(options.settings, std::string(), ProcessingMainThread::kFolderJob);
 
         auto lastProgress = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 
 #include "processing/ProcessingSettings.h"
 
+class E57Files;
 class StatusThread;
 
 enum class FolderRunState {
@@ -34,6 +35,8 @@ struct FolderRunOptions {
     uint32_t progressMs = 1000;           // between two progress lines
     std::FILE* messages = stdout;         // the logger's messages
     std::FILE* progress = stderr;         // the progress line (null: none)
+    E57Files* e57 = nullptr;              // the E57 manager; null: the module beside the program
+                                          // (E57Module), loaded with the first E57 file
 };
 
 struct FolderRunRecording {
@@ -45,7 +48,7 @@ struct FolderRunRecording {
 
 struct FolderRunResult {
     bool started = false;                 // the engines started and the job ran
-    std::string error;                    // why not (the target folder's lock)
+    std::string error;                    // why not (the target folder's lock, the E57 module)
     std::vector<FolderRunRecording> recordings;  // the folder's complete recordings, by name
     std::vector<FolderRunRecording> skipped;     // recordings that are not complete (NotComplete)
 };

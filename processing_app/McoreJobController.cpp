@@ -13,8 +13,8 @@ namespace {
 
 class McoreJobController final : public JobController {
 public:
-    McoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
-        : pipeline_(log, manager, std::move(options)), controller_(&pipeline_.Controller())
+    McoreJobController(StatusThread& log, E57ScanFiles& files, McoreOptions options)
+        : pipeline_(log, files, std::move(options)), controller_(&pipeline_.Controller())
     {
         controller_->SetContinueLog([&log](std::string_view text) {
             log.LogContinue("%.*s", static_cast<int>(text.size()), text.data());
@@ -82,8 +82,8 @@ bool JobController::WaitUntilIdle(uint32_t timeoutMs)
     return true;
 }
 
-std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager, McoreOptions options)
+std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57ScanFiles& files, McoreOptions options)
 {
-    return std::make_unique<McoreJobController>(log, manager, std::move(options));
+    return std::make_unique<McoreJobController>(log, files, std::move(options));
 }
 

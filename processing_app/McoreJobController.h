@@ -10,11 +10,11 @@
 #include "processing_app/JobController.h"
 #include "processing_app/ProcessingPipeline.h"
 
-class E57FileManager;
+class E57ScanFiles;
 class StatusThread;
 
 // The engines' and the main array's sizes (ProcessingPipeline's).
 using McoreOptions = PipelineSizes;
 
-std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57FileManager& manager,
+std::unique_ptr<JobController> MakeMcoreJobController(StatusThread& log, E57ScanFiles& files,
                                                       McoreOptions options = {});

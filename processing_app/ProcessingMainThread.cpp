@@ -4,7 +4,7 @@
 #include <cctype>
 #include <map>
 
-#include "e57export/E57FileManager.h"
+#include "processing/E57Output.h"
 #include "processing_app/JobHost.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
@@ -80,7 +80,7 @@ std::string NothingToDoText(const ListCounts& c)
 }  // namespace
 
 ProcessingMainThread::ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller,
-                                           E57FileManager* manager, JobHost* host, JobThreadTiming timing)
+                                           E57Files* manager, JobHost* host, JobThreadTiming timing)
     : log_(log), controller_(std::move(controller)), manager_(manager), host_(host), timing_(timing)
 {
     job_.OutputVariants = 3;

@@ -38,7 +38,7 @@
 #include "processing_app/ScriptFiles.h"
 #include "utils/Thread.h"
 
-class E57FileManager;
+class E57Files;
 class JobHost;
 class StatusThread;
 
@@ -89,7 +89,7 @@ public:
     // Starts the worker, which initialises the memory at once and then waits for the first job.
     // The logger, the manager and the host must outlive the object; manager and host may be
     // null (no aggregation, no message boxes).
-    ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller, E57FileManager* manager,
+    ProcessingMainThread(StatusThread& log, std::unique_ptr<JobController> controller, E57Files* manager,
                          JobHost* host, JobThreadTiming timing = {});
     ~ProcessingMainThread();
     ProcessingMainThread(const ProcessingMainThread&) = delete;
@@ -164,7 +164,7 @@ private:
 
     StatusThread& log_;
     std::unique_ptr<JobController> controller_;
-    E57FileManager* manager_;
+    E57Files* manager_;
     JobHost* host_;
     JobThreadTiming timing_;
     Thread thread_{"Processing Main Thread", 0, 256 * 1024};

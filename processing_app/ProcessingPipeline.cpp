@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "e57export/E57FileManager.h"
 #include "processing/E57Output.h"
 #include "processing/PointOutputs.h"
 
@@ -25,13 +24,13 @@ private:
     std::unique_ptr<E57Output> inner_;
 };
 
-ProcessingPipeline::ProcessingPipeline(MessageSink& log, E57FileManager& manager, PipelineSizes sizes)
-    : sizes_(std::move(sizes)), files_(manager)
+ProcessingPipeline::ProcessingPipeline(MessageSink& log, E57ScanFiles& files, PipelineSizes sizes)
+    : sizes_(std::move(sizes))
 {
     std::vector<std::unique_ptr<PointOutput>> outputs;
     outputs.push_back(std::make_unique<LasOutput>(&log));
     outputs.push_back(std::make_unique<KlrOutput>(&log));
-    auto e57 = std::make_unique<RenewableE57Output>(files_, &log);
+    auto e57 = std::make_unique<RenewableE57Output>(files, &log);
     e57_ = e57.get();
     outputs.push_back(std::move(e57));
     controller_ = sizes_.pulseFile.empty()

@@ -8,13 +8,12 @@
 #include <memory>
 #include <vector>
 
-#include "e57export/E57ScanFilesAdapter.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing/PtArray.h"
 #include "processing/RawFormat.h"
 
-class E57FileManager;
 class E57Output;
+class E57ScanFiles;
 class MessageSink;
 
 // What the engines and the main array are sized for.
@@ -28,7 +27,7 @@ struct PipelineSizes {
 
 class ProcessingPipeline {
 public:
-    ProcessingPipeline(MessageSink& log, E57FileManager& manager, PipelineSizes sizes);
+    ProcessingPipeline(MessageSink& log, E57ScanFiles& files, PipelineSizes sizes);
     ~ProcessingPipeline();
     ProcessingPipeline(const ProcessingPipeline&) = delete;
     ProcessingPipeline& operator=(const ProcessingPipeline&) = delete;
@@ -53,7 +52,6 @@ private:
     class RenewableE57Output;
 
     PipelineSizes sizes_;
-    E57ScanFilesAdapter files_;
     RenewableE57Output* e57_ = nullptr;  // owned by the controller
     PtArray main_;
     std::unique_ptr<ProcessingMCoreThread> controller_;

@@ -3,6 +3,7 @@
 // file manager and the job thread, which drives the processing controller on every core.
 #include <QApplication>
 
+#include "e57export/E57FileManager.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/window/CQuillomatDlg.h"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "e57/E57Foundation.h"
 #include "tests/e57/E57TestUtil.h"
@@ -78,4 +79,49 @@ TEST(FileLayout, LogicalOffsetsSkipEveryChecksum) {
     }
     ImageFile in(file.string(), "r");
     EXPECT_EQ(StringNode(in.root().get("list/499")).value(), "entry number 499");
+}
+
+TEST(FileLayout, PagesBeyondOneWriteBatchKeepTheirChecksumsAndZeroPadding) {
+    // Over a megabyte of packets: the writer's batch buffer is refilled several times, and the
+    // last page, after the XML, is padded with zeros whatever an earlier batch left there.
+    TempDir dir;
+    const auto file = dir.Path() / "batches.e57";
+    constexpr size_t kValues = 300'000;
+    {
+        ImageFile imf(file.string(), "w");
+        StructureNode proto(imf);
+        proto.set("v", IntegerNode(imf, 0, -1, 0x7FFFFFFF));  // 32 bits per value
+        CompressedVectorNode cv(imf, proto, VectorNode(imf, true));
+        imf.root().set("cv", cv);
+        std::vector<int32_t> v(kValues);
+        for (size_t i = 0; i < kValues; ++i) v[i] = static_cast<int32_t>(i * 2654435761u & 0x7FFFFFFF);
+        std::vector<SourceDestBuffer> sb = {SourceDestBuffer(imf, "v", v.data(), v.size())};
+        auto w = cv.writer(sb);
+        w.write(kValues);
+        w.close();
+        imf.close();
+    }
+    const auto phys = e57test::ReadBytes(file);
+    ASSERT_GT(phys.size(), 4u * 256 * 1024);
+    ASSERT_EQ(phys.size() % 1024, 0u);
+    for (size_t p = 0; p < phys.size(); p += 1024) {
+        const uint32_t c = Crc32c(&phys[p], 1020);
+        ASSERT_EQ((uint32_t{phys[p + 1020]} << 24) | (uint32_t{phys[p + 1021]} << 16) | (uint32_t{phys[p + 1022]} << 8) | phys[p + 1023], c)
+            << "page " << p / 1024;
+    }
+    const auto log = e57test::Logical(phys);
+    const uint64_t xmlOffset = e57test::GetU64(log, 24);
+    const uint64_t xmlLength = e57test::GetU64(log, 32);
+    const uint64_t end = xmlOffset / 1024 * 1020 + xmlOffset % 1024 + xmlLength;
+    ASSERT_LT(end, log.size());
+    ASSERT_GT(log.size() - end, 0u);
+    for (uint64_t i = end; i < log.size(); ++i) ASSERT_EQ(log[i], 0) << "padding byte " << i - end;
+
+    ImageFile in(file.string(), "r");
+    CompressedVectorNode cv(in.root().get("cv"));
+    std::vector<int32_t> back(kValues);
+    std::vector<SourceDestBuffer> db = {SourceDestBuffer(in, "v", back.data(), back.size())};
+    auto r = cv.reader(db);
+    ASSERT_EQ(r.read(), kValues);
+    for (size_t i = 0; i < kValues; ++i) ASSERT_EQ(back[i], static_cast<int32_t>(i * 2654435761u & 0x7FFFFFFF)) << i;
 }

@@ -17,6 +17,7 @@
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "e57/E57Foundation.h"
+#include "e57export/E57FileManager.h"
 
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
@@ -68,6 +69,8 @@ struct Folder {
     fs::path in = root.Path() / "C/DATA/SIMTANK/RUN1";
     fs::path out = root.Path() / "processed";
     fs::path pulse = root.Path() / "mf_pulse.bin";
+    // In this process the E57 manager is at hand: the program's module lies beside the program.
+    std::unique_ptr<E57FileManager> manager = std::make_unique<E57FileManager>("7.1");
 
     Folder()
     {
@@ -88,6 +91,7 @@ struct Folder {
         o.engines = 2;
         o.messages = messages;
         o.progress = nullptr;
+        o.e57 = manager.get();
         return o;
     }
 };
@@ -402,6 +406,63 @@ TEST(FolderRun, TheProgramWithoutArgumentsLoadsTheWindowBesideIt)
     const std::string libraries = Bytes(maps);
     EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
     EXPECT_EQ(libraries.find("libQt"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libxerces"), std::string::npos) << libraries;
+    EXPECT_EQ(libraries.find("libcurl"), std::string::npos) << libraries;
+}
+
+// The E57 layer is the module beside the program, loaded only for E57 files: without it the
+// program processes a folder with --no-e57, refuses a run that asks for E57 files before any
+// engine starts, naming the module it looked for (never one the working folder or the library
+// path offer, here a real one), and a module that cannot be loaded leaves the recording's E57
+// file missing, says why, and writes the other outputs.
+TEST(FolderRun, TheProgramLoadsTheE57ModuleBesideItOnlyForE57Files)
+{
+    const fs::path built = fs::path(QUILLOMAT_PATH).parent_path() / "QuillomatE57.so";
+    ASSERT_TRUE(fs::exists(built));
+    struct Case {
+        const char* name;
+        const char* besideProgram;  // the module file's text beside the program; null: none
+        const char* options;
+        int exitCode;
+        const char* expected;       // after the module's path
+        std::vector<const char*> outputs;
+    } cases[] = {
+        {"no module, no E57 files", nullptr, " --no-e57", 0, nullptr, {"_u.las", "_s.las", "_u.KLR", "_s.KLR"}},
+        {"no module, E57 files asked for", nullptr, "", 1, " cannot be read (No such file or directory)", {}},
+        {"a module that is none", "not a module\n", "", 3, " cannot be loaded (", {"_u.las", "_s.las", "_u.KLR", "_s.KLR"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+        const fs::path alone = f.root.Path() / "alone", decoy = f.root.Path() / "decoy";
+        fs::create_directories(alone);
+        fs::create_directories(decoy);
+        fs::copy_file(QUILLOMAT_PATH, alone / "Quillomat");
+        fs::copy_file(built, decoy / "QuillomatE57.so");
+        if (c.besideProgram)
+            std::ofstream(alone / "QuillomatE57.so") << c.besideProgram;
+        const fs::path log = f.root.Path() / "run.log";
+        const std::string command =
+            "cd " + nodetools::Quote(decoy.string()) + " && KVD_ROOT=" + nodetools::Quote(f.root.Path().string()) +
+            " LD_LIBRARY_PATH=" + nodetools::Quote(decoy.string()) + " " +
+            nodetools::Quote((alone / "Quillomat").string()) + " --folder " + nodetools::Quote(f.in.string()) +
+            " --target " + nodetools::Quote(f.out.string()) + " --pulse " + nodetools::Quote(f.pulse.string()) +
+            " --engines 2" + c.options + " > " + nodetools::Quote(log.string()) + " 2>&1";
+        const int status = std::system(command.c_str());
+        const std::string output = Bytes(log);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exitCode) << output;
+        if (c.expected)
+            EXPECT_NE(output.find("the E57 module " + (alone / "QuillomatE57.so").string() + c.expected),
+                      std::string::npos)
+                << output;
+        EXPECT_EQ(output.find(decoy.string()), std::string::npos) << output;
+        for (const char* ending : c.outputs)
+            EXPECT_TRUE(fs::exists(f.out / (std::string("0315_1200") + ending))) << ending;
+        EXPECT_FALSE(fs::exists(f.out / "0315_1200.e57"));
+        if (c.outputs.empty())
+            EXPECT_TRUE(fs::is_empty(f.out));
+    }
 }
 
 // A recording the engines refuse: "refused" and why, never "outputs complete", and a failing
