@@ -243,7 +243,9 @@ void BM_FrameListsBesideDrawArrays(benchmark::State& state)
         std::sort(v.begin(), v.end());
         return v.empty() ? 0.0 : v[v.size() / 2];
     };
-    const auto least = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+    const auto least = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+    };
     state.counters["arrays_min_ms"] = least(arraysMs);
     state.counters["arrays_med_ms"] = median(arraysMs);
     state.counters["lists_min_ms"] = least(listsMs);
@@ -418,7 +420,12 @@ BENCHMARK(BM_ReadPickSquare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadRingsPixelByPixel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainDrawArraysFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrameListsBesideDrawArrays)->Arg(1'000'000)->Arg(10'000'000)->MinTime(5.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameListsBesideDrawArrays)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->MinTime(5.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourAndRebuildFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -116,9 +116,14 @@ TEST(EqualisedColouring, FollowsTheValuesSortedWithTiesInArrayOrder)
     };
     const Case cases[] = {
         {"few distinct values", [](uint32_t i) { return static_cast<float>((i * 7919u) % 13u); }},
-        {"negative and positive", [](uint32_t i) { return static_cast<float>(static_cast<int>((i * 2654435761u) % 2001u) - 1000) * 0.37f; }},
-        {"both zeros among small values", [](uint32_t i) { return i % 3 == 0 ? (i % 2 ? -0.0f : 0.0f) : static_cast<float>(i % 5) - 2.0f; }},
-        {"wide magnitudes", [](uint32_t i) { return std::ldexp(1.0f + static_cast<float>(i % 17), static_cast<int>((i * 40503u) % 200u) - 100); }},
+        {"negative and positive",
+         [](uint32_t i) { return static_cast<float>(static_cast<int>((i * 2654435761u) % 2001u) - 1000) * 0.37f; }},
+        {"both zeros among small values",
+         [](uint32_t i) { return i % 3 == 0 ? (i % 2 ? -0.0f : 0.0f) : static_cast<float>(i % 5) - 2.0f; }},
+        {"wide magnitudes",
+         [](uint32_t i) {
+             return std::ldexp(1.0f + static_cast<float>(i % 17), static_cast<int>((i * 40503u) % 200u) - 100);
+         }},
         {"falling", [](uint32_t i) { return -static_cast<float>(i); }},
     };
     LayerStore store(kPoints + 1);  // an array keeps one record spare
@@ -156,7 +161,9 @@ TEST(EqualisedColouring, FollowsTheValuesSortedWithTiesInArrayOrder)
                     << "point " << expected[j].second << " sorted " << j;
             }
             for (uint32_t i = 0; i < kPoints; i += 11)
-                ASSERT_EQ(Rgb(points[i].colour), (i % 23 == 0 ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{1, 2, 3})) << i;
+                ASSERT_EQ(Rgb(points[i].colour),
+                          (i % 23 == 0 ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{1, 2, 3}))
+                    << i;
         }
     }
 }
