@@ -423,7 +423,7 @@ BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::
 BENCHMARK(BM_FrameListsBesideDrawArrays)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
-    ->MinTime(5.0)
+    ->MinTime(12.0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
