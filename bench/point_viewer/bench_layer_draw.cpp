@@ -1,9 +1,11 @@
 // The layer renderer on Mesa's software renderer (run under xvfb-run): a frame of five nearly
 // full layers drawn from their display lists next to a plain glDrawArrays of the same points
-// from a vertex buffer (aim: at most 1.25x), and colouring plus list rebuild of a full layer
-// next to uploading the same points into a vertex buffer (aim: at most 4x). Both render into a
-// 1000 x 800 framebuffer object and end with glFinish, so the time is the drawing's. The pick's
-// frame and reads are measured beside a normal frame of the same 2,250,000 points.
+// from a vertex buffer (aim: at most 1.25x), apart and in turns within one run, and colouring
+// plus list rebuild of a full layer next to uploading the same points into a vertex buffer (aim:
+// at most 4x), with the parts of a rebuild and the driver's own cost of compiling the same
+// points as vertex arrays into a list. All render into a 1000 x 800 framebuffer object and end
+// with glFinish, so the time is the drawing's. The pick's frame and reads are measured beside a
+// normal frame of the same 2,250,000 points.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/LayerRenderer.h"
 
@@ -17,6 +19,8 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +68,19 @@ Gl& Context()
     static const bool made = gl.Make();
     (void)made;
     return gl;
+}
+
+// The framebuffer, context and surface go before the application does, not after it at exit.
+void ReleaseContext()
+{
+    Gl& gl = Context();
+    if (gl.context)
+        gl.context->makeCurrent(gl.surface.get());
+    gl.target.reset();
+    if (gl.context)
+        gl.context->doneCurrent();
+    gl.context.reset();
+    gl.surface.reset();
 }
 
 // `total` points spread over five layers of a synthetic tank-like cloud, coloured by intensity.
@@ -163,6 +180,80 @@ void BM_PlainDrawArraysFrame(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The two frames above, taken in turns within one run (each iteration draws both, in either
+// order by turns), so a machine whose load changes between two benchmarks cannot favour one:
+// the counters are each frame's fastest and median time and the median of the per-iteration
+// ratio lists / glDrawArrays.
+void BM_FrameListsBesideDrawArrays(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    using Clock = std::chrono::steady_clock;
+    Scene scene(static_cast<uint32_t>(state.range(0)));
+    scene.renderer.BuildDisplayLists();
+    const std::vector<float> points = scene.Interleaved();
+    QOpenGLExtraFunctions& f = *Context().f;
+    GLuint buffer = 0;
+    f.glGenBuffers(1, &buffer);
+    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(points.size() * sizeof(float)), points.data(), GL_STATIC_DRAW);
+    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    const auto arrays = [&] {
+        f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_COLOR_ARRAY);
+        glVertexPointer(3, GL_FLOAT, 16, nullptr);
+        glColorPointer(4, GL_UNSIGNED_BYTE, 16, reinterpret_cast<const void*>(12));
+        glPointSize(2.0f);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glDrawArrays(GL_POINTS, 0, GLsizei(points.size() / 4));
+        glFinish();
+        glDisableClientState(GL_VERTEX_ARRAY);
+        glDisableClientState(GL_COLOR_ARRAY);
+        f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    };
+    const auto lists = [&] {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        scene.renderer.Draw(GL_RENDER);
+        glFinish();
+    };
+    const auto timed = [](const auto& frame) {
+        const Clock::time_point start = Clock::now();
+        frame();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> arraysMs, listsMs, ratios;
+    bool listsFirst = false;
+    for (auto _ : state) {
+        double a = 0, l = 0;
+        if (listsFirst) {
+            l = timed(lists);
+            a = timed(arrays);
+        } else {
+            a = timed(arrays);
+            l = timed(lists);
+        }
+        listsFirst = !listsFirst;
+        arraysMs.push_back(a);
+        listsMs.push_back(l);
+        ratios.push_back(l / a);
+    }
+    f.glDeleteBuffers(1, &buffer);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const auto least = [](const std::vector<double>& v) {
+        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+    };
+    state.counters["arrays_min_ms"] = least(arraysMs);
+    state.counters["arrays_med_ms"] = median(arraysMs);
+    state.counters["lists_min_ms"] = least(listsMs);
+    state.counters["lists_med_ms"] = median(listsMs);
+    state.counters["lists_per_arrays"] = median(ratios);
+    state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
+}
+
 void BM_RecolourAndRebuildFullLayer(benchmark::State& state)
 {
     if (!Ready(state))
@@ -202,6 +293,42 @@ void BM_RebuildListFullLayer(benchmark::State& state)
         scene.renderer.BuildDisplayLists();
         glFinish();
     }
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity);
+}
+
+// The least any display list of the layer can cost to compile: the same valid points, already
+// interleaved, compiled by one glDrawArrays from client arrays (the driver's list compiler does
+// the rest). Set beside the rebuild, it shows how much of the rebuild is the layer walk's.
+void BM_CompileArraysIntoListFullLayer(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    std::vector<float> points;
+    points.reserve(std::size_t(kLayerCapacity) * 4);
+    for (const ProcessedPoint& p : scene.store.Points(0)->Points()) {
+        if (!p.valid)
+            continue;
+        float colour = 0;
+        const uint8_t rgba[4] = {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255};
+        std::memcpy(&colour, rgba, 4);
+        points.insert(points.end(), {p.x, p.y, p.z, colour});
+    }
+    const GLuint list = glGenLists(1);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    glVertexPointer(3, GL_FLOAT, 16, points.data());
+    glColorPointer(3, GL_UNSIGNED_BYTE, 16, points.data() + 3);
+    for (auto _ : state) {
+        glNewList(list, GL_COMPILE);
+        glPointSize(2.0f);
+        glDrawArrays(GL_POINTS, 0, GLsizei(points.size() / 4));
+        glEndList();
+        glFinish();
+    }
+    glDisableClientState(GL_VERTEX_ARRAY);
+    glDisableClientState(GL_COLOR_ARRAY);
+    glDeleteLists(list, 1);
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
 
@@ -293,10 +420,17 @@ BENCHMARK(BM_ReadPickSquare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadRingsPixelByPixel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainDrawArraysFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameListsBesideDrawArrays)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->MinTime(12.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourAndRebuildFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileArraysIntoListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
@@ -309,5 +443,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (app)
+        ReleaseContext();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace pollenar {
 
@@ -13,6 +14,18 @@ namespace {
 bool InRange(int layer) { return layer >= 0 && layer < kLayerCount; }
 
 uint8_t Channel(uint32_t colour, int channel) { return static_cast<uint8_t>(colour >> (8 * channel)); }
+
+// The unsigned order of the keys is the order of the values: negative values have their bits
+// turned over, the others their sign bit set. The two zeros are one value; NaN sorts past the
+// ends instead of breaking the order.
+uint32_t SortKey(float value)
+{
+    if (value == 0.0f)
+        value = 0.0f;
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
 
 bool IsMarker(const Color& c)
 {
@@ -25,6 +38,8 @@ bool IsMarker(const Color& c)
 LayerRenderer::LayerRenderer(LayerStore& store)
     : store_(store),
       sortBuffer_(store.Capacity()),
+      sortScratch_(store.Capacity()),
+      entryOf_(store.Capacity()),
       displayedTable_(static_cast<std::size_t>(store.Capacity()) * kLayerCount, nullptr)
 {
     dirty_.fill(true);
@@ -111,24 +126,60 @@ void LayerRenderer::BuildColorTables(int layer)
 
 void LayerRenderer::ColourEqualised(PtArray& points, bool bySnr)
 {
+    // Three digits of 11, 11 and 10 bits; the counts of all three come from the walk that
+    // gathers the values, so the sort itself is three plain scatters.
+    constexpr int kDigitBits[3] = {0, 11, 22};
+    constexpr uint32_t kBuckets = 2048;
+    std::array<std::array<uint32_t, kBuckets>, 3> counts{};
+
     std::span<ProcessedPoint> records = points.Points();
-    std::size_t n = 0;
-    for (uint32_t i = 0; i < records.size(); ++i) {
-        ProcessedPoint& p = records[i];
+    const std::size_t room = sortBuffer_.size();
+    uint32_t n = 0;
+    for (ProcessedPoint& p : records) {
         if (p.saturated) {
             p.colour.Set(255, 0, 0);
             continue;
         }
-        if (p.valid && n < sortBuffer_.size())
-            sortBuffer_[n++] = {bySnr ? p.snr : p.amplitude, i};
+        if (!p.valid || n >= room)
+            continue;
+        const uint32_t key = SortKey(bySnr ? p.snr : p.amplitude);
+        sortBuffer_[n] = {key, n};
+        ++counts[0][key & 0x7FF];
+        ++counts[1][(key >> 11) & 0x7FF];
+        ++counts[2][key >> 22];
+        ++n;
     }
-    // Ties keep array order, so a colouring is the same every time.
-    std::sort(sortBuffer_.begin(), sortBuffer_.begin() + static_cast<std::ptrdiff_t>(n),
-              [](const SortPair& a, const SortPair& b) { return a.value < b.value || (a.value == b.value && a.index < b.index); });
+    // Least significant digit first, each scatter keeping the order of equal digits: equal
+    // values end in the order they were gathered, which is array order.
+    SortPair* from = sortBuffer_.data();
+    SortPair* to = sortScratch_.data();
+    for (int digit = 0; digit < 3; ++digit) {
+        std::array<uint32_t, kBuckets>& count = counts[digit];
+        // A digit every value shares moves nothing.
+        if (std::find(count.begin(), count.end(), n) != count.end())
+            continue;
+        uint32_t at = 0;
+        for (uint32_t& c : count)
+            at += std::exchange(c, at);
+        const int shift = kDigitBits[digit];
+        for (uint32_t j = 0; j < n; ++j) {
+            const SortPair pair = from[j];
+            to[count[(pair.key >> shift) & 0x7FF]++] = pair;
+        }
+        std::swap(from, to);
+    }
     // Runs of equal length share a table entry: the scale is equalised over the points.
-    const auto run = static_cast<std::size_t>(static_cast<float>(std::floor(static_cast<double>(n) / 256.0 + 0.5) + 1.0));
-    for (std::size_t j = 0; j < n; ++j)
-        Paint(records[sortBuffer_[j].index], static_cast<int>(std::min<std::size_t>(j / run, 255)));
+    const auto run = static_cast<uint32_t>(static_cast<float>(std::floor(static_cast<double>(n) / 256.0 + 0.5) + 1.0));
+    for (uint32_t j = 0; j < n; ++j)
+        entryOf_[from[j].index] = static_cast<uint8_t>(std::min<uint32_t>(j / run, 255));
+    // The same walk as the gathering, so the k-th gathered point takes the k-th entry.
+    uint32_t k = 0;
+    for (ProcessedPoint& p : records) {
+        if (k == n)
+            break;
+        if (!p.saturated && p.valid)
+            Paint(p, entryOf_[k++]);
+    }
 }
 
 void LayerRenderer::ColourByRange(PtArray& points, const ::LayerSettings& stored)
@@ -199,10 +250,7 @@ void LayerRenderer::UpdateLayerVisibility(int layer)
         UpdatePointVisibility(layer, p);
 }
 
-bool LayerRenderer::Drawn(int layer, const ProcessedPoint& point) const
-{
-    return point.valid && !(point.saturated && !store_.GetLayer(layer)->stored.ShowSaturated);
-}
+bool LayerRenderer::ShowsSaturated(int layer) const { return store_.GetLayer(layer)->stored.ShowSaturated != 0; }
 
 // ---- drawing ----------------------------------------------------------------------------------
 
@@ -222,9 +270,10 @@ void LayerRenderer::BuildDisplayLists()
         uint32_t count = 0;
         bool first = true;
         Color last;
+        const bool showSaturated = ShowsSaturated(layer);
         std::lock_guard lock(points->Mutex());
         for (const ProcessedPoint& p : points->Points()) {
-            if (!Drawn(layer, p))
+            if (!Drawn(p, showSaturated))
                 continue;
             const bool marker = IsMarker(p.colour);
             if (marker) {
@@ -270,9 +319,10 @@ void LayerRenderer::Draw(GLenum renderMode)
             PtArray* points = store_.Points(layer);
             glPointSize(store_.GetLayer(layer)->stored.PointSize);
             glBegin(GL_POINTS);
+            const bool showSaturated = ShowsSaturated(layer);
             std::lock_guard lock(points->Mutex());
             for (const ProcessedPoint& p : points->Points()) {
-                if (!Drawn(layer, p))
+                if (!Drawn(p, showSaturated))
                     continue;
                 const uint32_t id = k + 1;
                 glColor3ub(static_cast<GLubyte>(id >> 16), static_cast<GLubyte>(id >> 8), static_cast<GLubyte>(id));
@@ -293,9 +343,10 @@ ProcessedPoint* LayerRenderer::FindDisplayedPoint(uint32_t k)
         if (!Shown(layer))
             continue;
         PtArray* points = store_.Points(layer);
+        const bool showSaturated = ShowsSaturated(layer);
         std::lock_guard lock(points->Mutex());
         for (ProcessedPoint& p : points->Points())
-            if (Drawn(layer, p) && seen++ == k)
+            if (Drawn(p, showSaturated) && seen++ == k)
                 return &p;
     }
     return nullptr;
@@ -309,9 +360,10 @@ void LayerRenderer::BuildDisplayedPointTable()
         if (!Shown(layer))
             continue;
         PtArray* points = store_.Points(layer);
+        const bool showSaturated = ShowsSaturated(layer);
         std::lock_guard lock(points->Mutex());
         for (ProcessedPoint& p : points->Points())
-            if (Drawn(layer, p) && displayedTableCount_ < displayedTable_.size())
+            if (Drawn(p, showSaturated) && displayedTableCount_ < displayedTable_.size())
                 displayedTable_[displayedTableCount_++] = &p;
     }
     tableLayerStart_[kLayerCount] = displayedTableCount_;

@@ -68,18 +68,27 @@ private:
     bool Shown(int layer) const { return IsEnabled(layer) && built_[layer]; }
     // A valid point is drawn and picked unless it is saturated and its layer hides saturated
     // points (the layer dialog's "Saturated" box).
-    bool Drawn(int layer, const ProcessedPoint& point) const;
+    static bool Drawn(const ProcessedPoint& point, bool showSaturated)
+    {
+        return point.valid && (showSaturated || !point.saturated);
+    }
+    bool ShowsSaturated(int layer) const;
     void ColourEqualised(PtArray& points, bool bySnr);
     void ColourByRange(PtArray& points, const ::LayerSettings& stored);
     void Paint(ProcessedPoint& point, int entry) const;
 
     LayerStore& store_;
     std::array<std::array<uint8_t, 256>, 3> tables_{};
+    // A value to sort, as a key whose unsigned order is the value's order, and the place among
+    // the sorted points of the point it belongs to.
     struct SortPair {
-        float value;
+        uint32_t key;
         uint32_t index;
     };
     std::vector<SortPair> sortBuffer_;
+    // The other half of the radix sort, and the table entry each sorted point ends up with.
+    std::vector<SortPair> sortScratch_;
+    std::vector<uint8_t> entryOf_;
     std::array<GLuint, kLayerCount> lists_{};
     std::array<bool, kLayerCount> dirty_{};
     std::array<bool, kLayerCount> built_{};

@@ -11,9 +11,12 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace pollenar;
@@ -99,6 +102,69 @@ TEST_F(Layers, EqualisedColouringSharesEntriesByRunLength)
             ASSERT_EQ(Rgb(At(0, i).colour), (std::array<int, 3>{grey, grey, grey})) << i;
         }
         EXPECT_EQ(At(0, c.points - 1).colour.Red(), renderer.Table(0)[c.lastEntry]);
+    }
+}
+
+// Large layers, values of every sign and many ties across the runs' borders: each valid point
+// takes the entry of its place in the values sorted ascending, equal values in array order.
+TEST(EqualisedColouring, FollowsTheValuesSortedWithTiesInArrayOrder)
+{
+    constexpr uint32_t kPoints = 70'000;
+    struct Case {
+        const char* name;
+        float (*value)(uint32_t i);
+    };
+    const Case cases[] = {
+        {"few distinct values", [](uint32_t i) { return static_cast<float>((i * 7919u) % 13u); }},
+        {"negative and positive",
+         [](uint32_t i) { return static_cast<float>(static_cast<int>((i * 2654435761u) % 2001u) - 1000) * 0.37f; }},
+        {"both zeros among small values",
+         [](uint32_t i) { return i % 3 == 0 ? (i % 2 ? -0.0f : 0.0f) : static_cast<float>(i % 5) - 2.0f; }},
+        {"wide magnitudes",
+         [](uint32_t i) {
+             return std::ldexp(1.0f + static_cast<float>(i % 17), static_cast<int>((i * 40503u) % 200u) - 100);
+         }},
+        {"falling", [](uint32_t i) { return -static_cast<float>(i); }},
+    };
+    LayerStore store(kPoints + 1);  // an array keeps one record spare
+    ASSERT_TRUE(store.AllocatePoints());
+    LayerRenderer renderer(store);
+    ::LayerSettings& stored = store.GetLayer(0)->stored;
+    stored.StartColour = 0x00000000u;
+    stored.EndColour = 0x00FFFFFFu;
+    for (const uint32_t mode : {2u, 3u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == 2 ? " by SNR" : " by intensity"));
+            PtArray& points = *store.Points(0);
+            std::vector<ProcessedPoint> block(kPoints);
+            std::vector<std::pair<float, uint32_t>> expected;
+            for (uint32_t i = 0; i < kPoints; ++i) {
+                ProcessedPoint& p = block[i];
+                (mode == 2 ? p.snr : p.amplitude) = c.value(i);
+                p.valid = i % 11 != 0 ? 1 : 0;
+                p.saturated = i % 23 == 0 ? 1 : 0;
+                p.colour.Set(1, 2, 3);
+                if (p.valid && !p.saturated)
+                    expected.emplace_back(c.value(i), i);
+            }
+            points.SetCount(0);
+            ASSERT_TRUE(points.Append(block));
+            stored.ColourMode = mode;
+            renderer.BuildColorTables(0);
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            const auto run = static_cast<std::size_t>(expected.size() / 256.0 + 0.5) + 1;
+            for (std::size_t j = 0; j < expected.size(); ++j) {
+                const int entry = static_cast<int>(std::min<std::size_t>(j / run, 255));
+                const uint8_t grey = renderer.Table(0)[entry];
+                ASSERT_EQ(Rgb(points[expected[j].second].colour), (std::array<int, 3>{grey, grey, grey}))
+                    << "point " << expected[j].second << " sorted " << j;
+            }
+            for (uint32_t i = 0; i < kPoints; i += 11)
+                ASSERT_EQ(Rgb(points[i].colour),
+                          (i % 23 == 0 ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{1, 2, 3}))
+                    << i;
+        }
     }
 }
 
