@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +60,13 @@ std::vector<std::vector<int16_t>> Waveforms(uint32_t samples)
         set.push_back(enginetest::Waveform(samples, echoes));
     }
     return set;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 void BM_EngineWaveform(benchmark::State& state)
@@ -128,15 +136,23 @@ void BM_EnginesPerCore(benchmark::State& state)
     }
     std::vector<ReturnSlot> slots(5);
     size_t i = static_cast<size_t>(state.thread_index());
+    const double cpuBefore = ThreadCpuSeconds();
     for (auto _ : state) {
         engine.ProcessWaveform(waveforms[i], slots);
         benchmark::DoNotOptimize(slots.data());
         i = (i + 1) % kWaveforms;
     }
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
     state.SetItemsProcessed(state.iterations());
+    // The work itself, whatever else the machine runs: the CPU time of one scan line of
+    // N = 500 waveforms, summed over the threads and divided by all their waveforms. Flat over
+    // the thread counts, the engines share nothing; the wall-clock efficiency then only tells
+    // how many cores were free.
+    state.counters["cpu_us/line"] = benchmark::Counter(cpu * 1e6 * 500.0, benchmark::Counter::kAvgIterations);
 }
 
 constexpr uint32_t kLos = 500;
+constexpr size_t kRingBytes = 32'000'000;
 constexpr uint32_t kPoints = 1;
 
 GuiConfig LinkConfig()
@@ -152,8 +168,11 @@ void BM_LaserDataLink(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     HeadStatus status;
-    // A ring of a few megabytes: the lines the link packs were just written by an engine.
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    // A ring of a few thousand lines, as the head's own ring holds: the stand-in for the engines
+    // below refills it in batches a millisecond apart, and the ring covers the link for several
+    // milliseconds more than that, so the link is not kept waiting for lines. The plain copy
+    // reads a ring of the same size.
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, kRingBytes});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (port == 0 || !pool.Build(layout)) {
         state.SkipWithError("no port or pool");
@@ -176,16 +195,24 @@ void BM_LaserDataLink(benchmark::State& state)
     // The processing's side: every free range record becomes processed again at once (its
     // contents stay: the plain copy below reads the same ring).
     std::atomic<bool> stop{false};
+    std::atomic<uint64_t> dry{0};
+    const uint32_t ring = pool.Counters().rangeCount;
     std::thread producer([&] {
         // In batches, as lines come from many engines: the ring's lock is not fought over
-        // line by line.
+        // line by line, and the bench's stand-in takes little of the machine from the link.
         while (!stop.load()) {
-            while (records::RangeRecord r = pool.TakeFreeRange())
+            uint32_t refilled = 0;
+            while (records::RangeRecord r = pool.TakeFreeRange()) {
                 pool.SetRangeState(r.Index(), records::kRangeProcessed);
-            std::this_thread::sleep_for(100us);
+                ++refilled;
+            }
+            if (refilled == ring)
+                dry.fetch_add(1);
+            std::this_thread::sleep_for(1ms);
         }
     });
     uint64_t bytes = 0;
+    uint64_t lines = 0;
     LaserDataPacket packet;
     for (auto _ : state) {
         if (!ReadLaserData(*gui, 20s, packet) || !SendLaserDataAck(*gui)) {
@@ -193,12 +220,25 @@ void BM_LaserDataLink(benchmark::State& state)
             break;
         }
         bytes += packet.TotalSize();
+        lines += packet.header.lines;
     }
     stop = true;
     producer.join();
-    link.SetSending(false);
+    // The scan's stop as the head makes it: the link sends what is left, each packet answered,
+    // then closes the link itself; the GUI reads until the link is closed. Neither end goes away
+    // while the other is in the middle of a packet or an acknowledgement.
+    std::thread stopper([&] {
+        link.StopSending();
+        link.Data().RequestDisconnect();
+    });
+    while (ReadLaserData(*gui, 20s, packet) && SendLaserDataAck(*gui)) {
+    }
+    stopper.join();
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["lines/s"] = benchmark::Counter(double(bytes) / 7514.0, benchmark::Counter::kIsRate);
+    state.counters["lines/s"] = benchmark::Counter(double(lines), benchmark::Counter::kIsRate);
+    // Times the link found no line at all to pack (the whole ring free): each may have cost it
+    // a 5 ms rest, so a run with many measures the stand-in for the engines, not the link.
+    state.counters["dry"] = double(dry.load());
     gui.reset();
 }
 
@@ -208,7 +248,7 @@ void BM_PlainSocketCopy(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     auto listener = platform::Socket::Listen("127.0.0.1", port, 1);
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, kRingBytes});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (!listener || !pool.Build(layout)) {
         state.SkipWithError("no listening socket or pool");
