@@ -5,7 +5,9 @@
 //   (n x rate(1)));
 // - laser data through LaserDataLink on loopback (N = 500, P = 1: 53 lines a packet, each
 //   acknowledged), next to a plain socket sending the same packets and reading the same
-//   acknowledgements;
+//   acknowledgements, both from a range ring of 4 MB (lines still in the caches) and of 32 MB
+//   (lines from memory); "dry" counts the times the link found no line to pack;
+// - engines per core also give their CPU time per scan line of 500 waveforms;
 // - both heads' processing (a manager with its 20 engines on a record pool each) with the whole
 //   process held to 2 cores, S = 527, N = 500, P = 1: paced, raw lines arrive at twice the
 //   simulated shot rate (SimHeadSettings, KVD_NX_SHOT_RATE as the heads take it) and the raw
@@ -152,7 +154,6 @@ void BM_EnginesPerCore(benchmark::State& state)
 }
 
 constexpr uint32_t kLos = 500;
-constexpr size_t kRingBytes = 32'000'000;
 constexpr uint32_t kPoints = 1;
 
 GuiConfig LinkConfig()
@@ -164,15 +165,19 @@ GuiConfig LinkConfig()
     return c;
 }
 
+// range(0): the range ring in megabytes. 4: the lines were just written by an engine and are
+// still in the caches; 32: the ring is cycled through whole and every line comes from memory.
+size_t RingBytes(const benchmark::State& state)
+{
+    return static_cast<size_t>(state.range(0)) * 1'000'000;
+}
+
 void BM_LaserDataLink(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     HeadStatus status;
-    // A ring of a few thousand lines, as the head's own ring holds: the stand-in for the engines
-    // below refills it in batches a millisecond apart, and the ring covers the link for several
-    // milliseconds more than that, so the link is not kept waiting for lines. The plain copy
-    // reads a ring of the same size.
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, kRingBytes});
+    // The plain copy reads a ring of the same size.
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, RingBytes(state)});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (port == 0 || !pool.Build(layout)) {
         state.SkipWithError("no port or pool");
@@ -192,25 +197,24 @@ void BM_LaserDataLink(benchmark::State& state)
     link.Prepare(LinkConfig(), DefaultHeadParameters());
     link.SetSending(true);
 
-    // The processing's side: every free range record becomes processed again at once (its
-    // contents stay: the plain copy below reads the same ring).
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> dry{0};
+    // The processing's side: every free range record becomes processed again (its contents
+    // stay: the plain copy below reads the same ring). The GUI's thread does it after each
+    // acknowledgement, a packet's worth of lines at a time, while the link sends the next
+    // packet: the ring then never runs dry however late a thread of its own would be woken on a
+    // busy machine, and the refill is charged to the GUI's side of the measured loop.
+    uint64_t dry = 0;
     const uint32_t ring = pool.Counters().rangeCount;
-    std::thread producer([&] {
-        // In batches, as lines come from many engines: the ring's lock is not fought over
-        // line by line, and the bench's stand-in takes little of the machine from the link.
-        while (!stop.load()) {
-            uint32_t refilled = 0;
-            while (records::RangeRecord r = pool.TakeFreeRange()) {
-                pool.SetRangeState(r.Index(), records::kRangeProcessed);
-                ++refilled;
-            }
-            if (refilled == ring)
-                dry.fetch_add(1);
-            std::this_thread::sleep_for(1ms);
+    auto refill = [&] {
+        uint32_t refilled = 0;
+        while (records::RangeRecord r = pool.TakeFreeRange()) {
+            pool.SetRangeState(r.Index(), records::kRangeProcessed);
+            ++refilled;
         }
-    });
+        if (refilled == ring)
+            ++dry;
+    };
+    refill();
+    dry = 0;  // the first fill found the ring free, as it should
     uint64_t bytes = 0;
     uint64_t lines = 0;
     LaserDataPacket packet;
@@ -219,11 +223,10 @@ void BM_LaserDataLink(benchmark::State& state)
             state.SkipWithError("no packet");
             break;
         }
+        refill();
         bytes += packet.TotalSize();
         lines += packet.header.lines;
     }
-    stop = true;
-    producer.join();
     // The scan's stop as the head makes it: the link sends what is left, each packet answered,
     // then closes the link itself; the GUI reads until the link is closed. Neither end goes away
     // while the other is in the middle of a packet or an acknowledgement.
@@ -238,7 +241,7 @@ void BM_LaserDataLink(benchmark::State& state)
     state.counters["lines/s"] = benchmark::Counter(double(lines), benchmark::Counter::kIsRate);
     // Times the link found no line at all to pack (the whole ring free): each may have cost it
     // a 5 ms rest, so a run with many measures the stand-in for the engines, not the link.
-    state.counters["dry"] = double(dry.load());
+    state.counters["dry"] = double(dry);
     gui.reset();
 }
 
@@ -248,7 +251,7 @@ void BM_PlainSocketCopy(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     auto listener = platform::Socket::Listen("127.0.0.1", port, 1);
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, kRingBytes});
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, RingBytes(state)});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (!listener || !pool.Build(layout)) {
         state.SkipWithError("no listening socket or pool");
@@ -511,6 +514,6 @@ void BM_TwoHeadsOnTwoCores(benchmark::State& state)
 BENCHMARK(BM_EngineWaveform)->Arg(527)->Arg(2366);
 BENCHMARK(BM_ProcessPulseMulti)->Arg(527)->Arg(2366);
 BENCHMARK(BM_EnginesPerCore)->DenseThreadRange(1, static_cast<int>(std::thread::hardware_concurrency()))->UseRealTime();
-BENCHMARK(BM_LaserDataLink)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainSocketCopy)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LaserDataLink)->ArgName("ring_mb")->Arg(4)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketCopy)->ArgName("ring_mb")->Arg(4)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TwoHeadsOnTwoCores)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);
