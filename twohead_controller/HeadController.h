@@ -50,6 +50,13 @@ private:
     HeadStatus status_;
     HeadParameters params_ = DefaultHeadParameters();
     uint32_t headNumber_ = 1;
+    // The head's software clock and the platform clock made of it, installed for the
+    // controller's life. Declared before every member that runs a thread, so they go last: a
+    // thread still ending may be inside a wait on this clock when the destructor puts the
+    // previous clock back.
+    HeadClock clock_;
+    std::unique_ptr<HeadTimeClock> headTime_;
+    platform::Clock* previousClock_ = nullptr;
     // Declared in the order of their teardown, last first: the monitor and the links hold the
     // laser head, so they go before it; the laser head holds the hardware, so it goes before
     // that.
@@ -64,10 +71,7 @@ private:
     std::unique_ptr<LaserHead> laserHead_;
     std::unique_ptr<Comms> comms_;
     std::unique_ptr<EmergencyMonitor> monitor_;
-    // The head's software clock and the simulated PPS counter the time synchronisation reads.
-    HeadClock clock_;
-    std::unique_ptr<HeadTimeClock> headTime_;  // installed for the controller's life
-    platform::Clock* previousClock_ = nullptr;
+    // The simulated PPS counter and GPS the time synchronisation reads.
     std::unique_ptr<devices::SimGpsTime> gpsTime_;
     std::unique_ptr<devices::SimPpsCounter> pps_;
     std::unique_ptr<ZdaTimeSync> timeSync_;

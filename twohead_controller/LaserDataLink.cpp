@@ -7,6 +7,7 @@
 #include "twohead_controller/RecordPool.h"
 #include "utils/MessageSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -186,30 +187,48 @@ bool LaserDataLink::Work()
         return false;
     bool worked = false;
     while (data_.Connected() && !thread_.StopRequested()) {
-        // The state under the ring's lock; once processed, the record's contents are stable.
-        const std::optional<uint8_t> state = pool->RangeState(static_cast<uint16_t>(sendIndex_));
-        if (!state || *state != records::kRangeProcessed)
+        // The processed lines from the send index on, taken under one lock of the ring (once
+        // processed, a record's contents are stable), at most what the packet being filled still
+        // holds; none left there, one line that closes it.
+        const uint32_t room = std::max<uint32_t>(Room(), 1);
+        const size_t want = std::min<size_t>({room, lineRun_.size(), ringCount_ - sendIndex_});
+        const size_t count = pool->ProcessedRun(static_cast<uint16_t>(sendIndex_), std::span(lineRun_).first(want));
+        if (count == 0)
             break;
-        const records::RangeRecord record = pool->Range(static_cast<uint16_t>(sendIndex_));
         // A line seen processed after a prepare belongs to the prepared scan: apply it first.
         if (ApplyPrepare())
             continue;
-        if (record.LinesOfSight() != layout_.linesOfSight || record.Points() != layout_.points) {
-            // Laid out for another scan than the one prepared: its arrays are not this size.
-            Log(logger_, 2, "ERROR: Laser data, range record %u does not match the scan configuration", sendIndex_);
-            pool->SetRangeState(static_cast<uint16_t>(sendIndex_), records::kRangeFree);
-            sendIndex_ = (sendIndex_ + 1) % ringCount_;
-            continue;
+        size_t taken = 0;
+        for (; taken < count; ++taken) {
+            const records::RangeRecord& record = lineRun_[taken];
+            if (record.LinesOfSight() != layout_.linesOfSight || record.Points() != layout_.points) {
+                // Laid out for another scan than the one prepared: its arrays are not this size.
+                Log(logger_, 2, "ERROR: Laser data, range record %u does not match the scan configuration",
+                    static_cast<uint32_t>(sendIndex_ + taken));
+                continue;
+            }
+            // The next line's bytes are asked for while this one is copied: its six arrays are
+            // short streams that the hardware would otherwise start fetching one miss at a time.
+            if (taken + 1 < count) {
+                const records::RangeRecord& next = lineRun_[taken + 1];
+                for (size_t at = 0; at < next.Size(); at += 64)
+                    __builtin_prefetch(next.Bytes() + at);
+            }
+            if (!Pack(record))
+                break;
         }
-        if (!Pack(sendIndex_)) {
+        // The packed lines go back to the processing together, before any send can wait.
+        if (taken > 0) {
+            pool->FreeRanges(static_cast<uint16_t>(sendIndex_), taken);
+            sendIndex_ = static_cast<uint32_t>((sendIndex_ + taken) % ringCount_);
+            worked = true;
+        }
+        if (taken < count) {
             // The other buffer still waits to be sent: send it, then pack again.
             if (buffers_[toSend_].state != kBufferFull || !SendFull())
                 break;
             continue;
         }
-        pool->SetRangeState(static_cast<uint16_t>(sendIndex_), records::kRangeFree);
-        sendIndex_ = (sendIndex_ + 1) % ringCount_;
-        worked = true;
         if (buffers_[toSend_].state == kBufferFull)
             SendFull();
     }
@@ -223,12 +242,15 @@ bool LaserDataLink::Work()
     return worked;
 }
 
-bool LaserDataLink::Pack(uint32_t index)
+uint32_t LaserDataLink::Room() const
 {
-    RecordPool* pool = pool_.load();
-    const records::RangeRecord record = pool ? pool->Range(static_cast<uint16_t>(index)) : records::RangeRecord{};
-    if (!record || index >= ringCount_)
-        return false;
+    const uint32_t used = buffers_[filling_].byteCount;
+    // A packet takes the lines whose total stays below the limit.
+    return used + layout_.size < kPacketLimit ? (kPacketLimit - 1 - used) / layout_.size : 0;
+}
+
+bool LaserDataLink::Pack(const records::RangeRecord& record)
+{
     if (buffers_[filling_].byteCount + layout_.size >= kPacketLimit && !Swap())
         return false;
     PackLine(record, buffers_[filling_]);
@@ -274,13 +296,20 @@ void LaserDataLink::PackLine(const records::RangeRecord& range, SendBuffer& buff
     std::memcpy(out + layout_.rawAz, record + range.ArrayOffset(1), 4 * n);
     std::memcpy(out + layout_.rawRange, record + range.ArrayOffset(3), 4 * np);
     std::memcpy(out + layout_.intensity, record + range.ArrayOffset(0), 2 * np);
-    const uint8_t* offsets = record + range.ArrayOffset(2);  // f64 seconds, sent as f32
+    // f64 seconds, sent as f32: a block at a time through aligned locals, so the rounding runs
+    // over whole vectors and the bytes move as blocks (neither array is aligned in place).
+    const uint8_t* offsets = record + range.ArrayOffset(2);
     uint8_t* sentOffsets = out + layout_.timeOffset;
-    for (size_t i = 0; i < n; ++i) {
-        double seconds;
-        std::memcpy(&seconds, offsets + 8 * i, sizeof seconds);
-        const auto offset = static_cast<float>(seconds);
-        std::memcpy(sentOffsets + 4 * i, &offset, sizeof offset);
+    constexpr size_t kBlock = 64;
+    for (size_t first = 0; first < n; first += kBlock) {
+        const size_t count = std::min(kBlock, n - first);
+        alignas(64) double seconds[kBlock];
+        alignas(64) float sent[kBlock];
+        std::memcpy(seconds, offsets + 8 * first, 8 * count);
+        std::fill(seconds + count, seconds + kBlock, 0.0);
+        for (size_t i = 0; i < kBlock; ++i)
+            sent[i] = static_cast<float>(seconds[i]);
+        std::memcpy(sentOffsets + 4 * first, sent, 4 * count);
     }
     std::memcpy(out + layout_.fwhm, record + range.ArrayOffset(4), np);
 
@@ -343,9 +372,7 @@ bool LaserDataLink::SendFull()
     const auto peer = data_.Server().PeerSocket();
     uint16_t error = 0;
     if (!peer || !peer->SendAll(std::span<const uint8_t>(buffer.bytes.data(), kHeaderBytes + buffer.byteCount), &error)) {
-        std::printf("   ERROR B: %d\n", error);
-        std::fflush(stdout);
-        data_.MarkLost();
+        ReportLost("B", error);
         return false;
     }
     // The acknowledgement is read when the next packet is due or the thread runs out of lines,
@@ -361,12 +388,21 @@ bool LaserDataLink::AwaitAck()
     std::array<uint8_t, NXPacketHeader::kSize> ack{};
     uint16_t error = 0;
     if (!data_.Server().ReadExact(ack, error) || NXPacketHeader::Read(ack).id != NX_ACK) {
-        std::printf("   ERROR A: %d\n", error);
-        std::fflush(stdout);
-        data_.MarkLost();
+        ReportLost("A", error);
         return false;
     }
     packetsSent_ += 1;
     linesSent_ += linesInFlight_;
     return true;
+}
+
+void LaserDataLink::ReportLost(const char* which, uint16_t error)
+{
+    data_.MarkLost();
+    // The program's own shutdown closes the socket under a send or a read: that is no fault
+    // of the link.
+    if (thread_.StopRequested() || !run_.load())
+        return;
+    std::printf("   ERROR %s: %d\n", which, error);
+    std::fflush(stdout);
 }

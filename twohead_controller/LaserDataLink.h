@@ -19,6 +19,10 @@
 // acknowledgement with another id marks the link lost: the buffer being sent is dropped and the
 // supervisor (Comms) accepts all three links again.
 //
+// The processed lines are taken from the range ring a run at a time under one lock (at most what
+// the packet being filled still holds), packed, and given back free together before any send can
+// wait, so the engines and the link do not take turns at the ring's lock line by line.
+//
 // Threads: the link's own thread owns both buffers and the socket. The laser head calls Attach
 // (start-up), Prepare (scan prepare; the thread applies it before it packs the scan's first
 // line), SetSending and StopSending; Comms sets the accept and disconnect requests.
@@ -28,6 +32,7 @@
 #include "twohead_controller/HeadParameters.h"
 #include "platform/Clock.h"
 #include "twohead_controller/LinkEnd.h"
+#include "twohead_controller/RecordPool.h"
 #include "utils/Thread.h"
 
 #include <array>
@@ -38,10 +43,6 @@
 
 class HeadStatus;
 class MessageSink;
-class RecordPool;
-namespace records {
-class RangeRecord;
-}
 
 class LaserDataLink {
 public:
@@ -108,11 +109,15 @@ private:
     void DropFilling();
     // One pass over the processed records; true when anything was packed or sent.
     bool Work();
-    bool Pack(uint32_t index);
+    // How many more lines the packet being filled takes.
+    uint32_t Room() const;
+    bool Pack(const records::RangeRecord& record);
     bool Swap();
     // Sends the full buffer, if any, after the acknowledgement of the one before.
     bool SendFull();
     bool AwaitAck();
+    // A failed send ("B") or acknowledgement ("A"): the link is lost; told on the console.
+    void ReportLost(const char* which, uint16_t error);
     bool FlushFilling();
     void PackLine(const records::RangeRecord& range, SendBuffer& buffer);
 
@@ -151,6 +156,8 @@ private:
     platform::SteadyTime firstLineAt_{};
     platform::SteadyTime lastWarning_{};
     std::vector<float> timeOffsets_;
+    // The run of processed lines being packed.
+    std::array<records::RangeRecord, 256> lineRun_{};
 
     Thread thread_{"Laser Data Comms Thread", 4, 0x40000};
 };

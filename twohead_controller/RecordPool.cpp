@@ -254,6 +254,29 @@ std::optional<uint8_t> RecordPool::RangeState(uint16_t index) const
     return RangeAt(index).State();
 }
 
+size_t RecordPool::ProcessedRun(uint16_t start, std::span<RangeRecord> out) const
+{
+    std::lock_guard lock(rangeLock_);
+    size_t count = 0;
+    for (size_t index = start; index < rangeCount_ && count < out.size(); ++index, ++count) {
+        const RangeRecord record = RangeAt(index);
+        if (record.State() != kRangeProcessed)
+            break;
+        out[count] = record;
+    }
+    return count;
+}
+
+bool RecordPool::FreeRanges(uint16_t start, size_t count)
+{
+    std::lock_guard lock(rangeLock_);
+    if (size_t{start} + count > rangeCount_)
+        return false;
+    for (size_t index = start; index < size_t{start} + count; ++index)
+        RangeAt(index).Bytes()[2] = kRangeFree;
+    return true;
+}
+
 RawRecord RecordPool::Raw(uint16_t index)
 {
     std::lock_guard lock(rawLock_);

@@ -267,6 +267,13 @@ public:
     // A range record's state read under the ring's lock (the data link's poll); none for an
     // index outside the ring.
     std::optional<uint8_t> RangeState(uint16_t index) const;
+    // The data link's take of a run of lines under one lock: the processed records from `start`
+    // on, in ring order, up to the first one that is not, the ring's end or out.size(); their
+    // handles go to `out`. Returns how many.
+    size_t ProcessedRun(uint16_t start, std::span<records::RangeRecord> out) const;
+    // The data link's return of the lines it packed, under one lock: `count` records from
+    // `start` on become free. False (nothing changed) when they run past the ring's end.
+    bool FreeRanges(uint16_t start, size_t count);
     records::RawRecord Raw(uint16_t index);
     records::RangeRecord Range(uint16_t index);
 

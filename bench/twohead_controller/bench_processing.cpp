@@ -5,7 +5,9 @@
 //   (n x rate(1)));
 // - laser data through LaserDataLink on loopback (N = 500, P = 1: 53 lines a packet, each
 //   acknowledged), next to a plain socket sending the same packets and reading the same
-//   acknowledgements;
+//   acknowledgements, both from a range ring of 4 MB (lines still in the caches) and of 32 MB
+//   (lines from memory); "dry" counts the times the link found no line to pack;
+// - engines per core also give their CPU time per scan line of 500 waveforms;
 // - both heads' processing (a manager with its 20 engines on a record pool each) with the whole
 //   process held to 2 cores, S = 527, N = 500, P = 1: paced, raw lines arrive at twice the
 //   simulated shot rate (SimHeadSettings, KVD_NX_SHOT_RATE as the heads take it) and the raw
@@ -35,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +62,13 @@ std::vector<std::vector<int16_t>> Waveforms(uint32_t samples)
         set.push_back(enginetest::Waveform(samples, echoes));
     }
     return set;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 void BM_EngineWaveform(benchmark::State& state)
@@ -128,12 +138,19 @@ void BM_EnginesPerCore(benchmark::State& state)
     }
     std::vector<ReturnSlot> slots(5);
     size_t i = static_cast<size_t>(state.thread_index());
+    const double cpuBefore = ThreadCpuSeconds();
     for (auto _ : state) {
         engine.ProcessWaveform(waveforms[i], slots);
         benchmark::DoNotOptimize(slots.data());
         i = (i + 1) % kWaveforms;
     }
+    const double cpu = ThreadCpuSeconds() - cpuBefore;
     state.SetItemsProcessed(state.iterations());
+    // The work itself, whatever else the machine runs: the CPU time of one scan line of
+    // N = 500 waveforms, summed over the threads and divided by all their waveforms. Flat over
+    // the thread counts, the engines share nothing; the wall-clock efficiency then only tells
+    // how many cores were free.
+    state.counters["cpu_us/line"] = benchmark::Counter(cpu * 1e6 * 500.0, benchmark::Counter::kAvgIterations);
 }
 
 constexpr uint32_t kLos = 500;
@@ -148,12 +165,19 @@ GuiConfig LinkConfig()
     return c;
 }
 
+// range(0): the range ring in megabytes. 4: the lines were just written by an engine and are
+// still in the caches; 32: the ring is cycled through whole and every line comes from memory.
+size_t RingBytes(const benchmark::State& state)
+{
+    return static_cast<size_t>(state.range(0)) * 1'000'000;
+}
+
 void BM_LaserDataLink(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     HeadStatus status;
-    // A ring of a few megabytes: the lines the link packs were just written by an engine.
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    // The plain copy reads a ring of the same size.
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, RingBytes(state)});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (port == 0 || !pool.Build(layout)) {
         state.SkipWithError("no port or pool");
@@ -173,32 +197,51 @@ void BM_LaserDataLink(benchmark::State& state)
     link.Prepare(LinkConfig(), DefaultHeadParameters());
     link.SetSending(true);
 
-    // The processing's side: every free range record becomes processed again at once (its
-    // contents stay: the plain copy below reads the same ring).
-    std::atomic<bool> stop{false};
-    std::thread producer([&] {
-        // In batches, as lines come from many engines: the ring's lock is not fought over
-        // line by line.
-        while (!stop.load()) {
-            while (records::RangeRecord r = pool.TakeFreeRange())
-                pool.SetRangeState(r.Index(), records::kRangeProcessed);
-            std::this_thread::sleep_for(100us);
+    // The processing's side: every free range record becomes processed again (its contents
+    // stay: the plain copy below reads the same ring). The GUI's thread does it after each
+    // acknowledgement, a packet's worth of lines at a time, while the link sends the next
+    // packet: the ring then never runs dry however late a thread of its own would be woken on a
+    // busy machine, and the refill is charged to the GUI's side of the measured loop.
+    uint64_t dry = 0;
+    const uint32_t ring = pool.Counters().rangeCount;
+    auto refill = [&] {
+        uint32_t refilled = 0;
+        while (records::RangeRecord r = pool.TakeFreeRange()) {
+            pool.SetRangeState(r.Index(), records::kRangeProcessed);
+            ++refilled;
         }
-    });
+        if (refilled == ring)
+            ++dry;
+    };
+    refill();
+    dry = 0;  // the first fill found the ring free, as it should
     uint64_t bytes = 0;
+    uint64_t lines = 0;
     LaserDataPacket packet;
     for (auto _ : state) {
         if (!ReadLaserData(*gui, 20s, packet) || !SendLaserDataAck(*gui)) {
             state.SkipWithError("no packet");
             break;
         }
+        refill();
         bytes += packet.TotalSize();
+        lines += packet.header.lines;
     }
-    stop = true;
-    producer.join();
-    link.SetSending(false);
+    // The scan's stop as the head makes it: the link sends what is left, each packet answered,
+    // then closes the link itself; the GUI reads until the link is closed. Neither end goes away
+    // while the other is in the middle of a packet or an acknowledgement.
+    std::thread stopper([&] {
+        link.StopSending();
+        link.Data().RequestDisconnect();
+    });
+    while (ReadLaserData(*gui, 20s, packet) && SendLaserDataAck(*gui)) {
+    }
+    stopper.join();
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["lines/s"] = benchmark::Counter(double(bytes) / 7514.0, benchmark::Counter::kIsRate);
+    state.counters["lines/s"] = benchmark::Counter(double(lines), benchmark::Counter::kIsRate);
+    // Times the link found no line at all to pack (the whole ring free): each may have cost it
+    // a 5 ms rest, so a run with many measures the stand-in for the engines, not the link.
+    state.counters["dry"] = double(dry);
     gui.reset();
 }
 
@@ -208,7 +251,7 @@ void BM_PlainSocketCopy(benchmark::State& state)
 {
     const uint16_t port = FreeLoopbackPorts(1);
     auto listener = platform::Socket::Listen("127.0.0.1", port, 1);
-    RecordPool pool(nullptr, records::PoolBudget{1'000'000, 4'000'000});
+    RecordPool pool(nullptr, records::PoolBudget{1'000'000, RingBytes(state)});
     const records::PoolLayout layout{kLos, 100, kPoints};
     if (!listener || !pool.Build(layout)) {
         state.SkipWithError("no listening socket or pool");
@@ -471,6 +514,6 @@ void BM_TwoHeadsOnTwoCores(benchmark::State& state)
 BENCHMARK(BM_EngineWaveform)->Arg(527)->Arg(2366);
 BENCHMARK(BM_ProcessPulseMulti)->Arg(527)->Arg(2366);
 BENCHMARK(BM_EnginesPerCore)->DenseThreadRange(1, static_cast<int>(std::thread::hardware_concurrency()))->UseRealTime();
-BENCHMARK(BM_LaserDataLink)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_PlainSocketCopy)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LaserDataLink)->ArgName("ring_mb")->Arg(4)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainSocketCopy)->ArgName("ring_mb")->Arg(4)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_TwoHeadsOnTwoCores)->ArgName("paced")->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kSecond);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <span>
 #include <set>
 #include <string>
 
@@ -143,6 +145,56 @@ TEST(RecordPool, ProcessedRangeRecordsAreCounted)
     EXPECT_EQ(r.PulseWidth(102, 1), 9);
     EXPECT_TRUE(pool.SetRangeState(r.Index(), kRangeProcessed));
     EXPECT_EQ(pool.Counters().rangeProcessed, 1u);
+}
+
+// The data link's batch: a run of processed records taken under one lock, then returned free
+// together. The run stops at the first record that is not processed, at the ring's end and at
+// the room given; a return that runs past the ring's end changes nothing.
+TEST(RecordPool, ProcessedRunsAreTakenAndFreedTogether)
+{
+    RecordPool pool(nullptr, PoolBudget{RawRecordSize(103, 100), 6 * RangeRecordSize(103, 1)});
+    pool.Build();
+    pool.Rebuild({103, 100, 1});
+    ASSERT_EQ(pool.Counters().rangeCount, 6u);
+    // Records 0..5: 0, 1, 2 processed, 3 still being filled, 4, 5 processed.
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(pool.TakeFreeRange().Index(), i);
+    for (uint16_t i : {0, 1, 2, 4, 5})
+        ASSERT_TRUE(pool.SetRangeState(i, kRangeProcessed));
+
+    struct Case {
+        uint16_t start;
+        size_t room;
+        size_t run;
+    } const cases[] = {
+        {0, 8, 3},  // stops before the record being filled
+        {0, 2, 2},  // stops at the room given
+        {1, 8, 2},
+        {3, 8, 0},  // the record at the start is not processed
+        {4, 8, 2},  // stops at the ring's end; the next run starts at 0
+        {6, 8, 0},  // outside the ring
+        {0, 0, 0},
+    };
+    std::array<RangeRecord, 8> out{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " room " << c.room);
+        const size_t run = pool.ProcessedRun(c.start, std::span(out).first(c.room));
+        ASSERT_EQ(run, c.run);
+        for (size_t k = 0; k < run; ++k) {
+            EXPECT_EQ(out[k].Index(), c.start + k);
+            EXPECT_EQ(out[k].Bytes(), pool.Range(static_cast<uint16_t>(c.start + k)).Bytes());
+        }
+    }
+
+    EXPECT_FALSE(pool.FreeRanges(4, 3));  // past the ring's end: nothing changes
+    EXPECT_EQ(pool.RangeState(4), kRangeProcessed);
+    EXPECT_TRUE(pool.FreeRanges(0, 2));
+    EXPECT_EQ(pool.RangeState(0), kRangeFree);
+    EXPECT_EQ(pool.RangeState(1), kRangeFree);
+    EXPECT_EQ(pool.RangeState(2), kRangeProcessed);
+    EXPECT_EQ(pool.Counters().rangeProcessed, 3u);
+    EXPECT_EQ(pool.ProcessedRun(0, out), 0u);
+    EXPECT_EQ(pool.ProcessedRun(2, out), 1u);
 }
 
 GuiConfig Config(uint8_t gain, uint32_t s, uint32_t n, uint32_t p)
