@@ -31,6 +31,22 @@ struct KlrRecord {
 
 KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line);
 
+// How a run of stored points is unpacked. Every path gives the very records of UnpackKlrPoint
+// (the same floats, bit for bit); they differ only in speed.
+enum class KlrUnpackPath : uint8_t {
+    Auto,      // the fastest this processor has
+    Portable,  // one point at a time, any processor
+    Ssse3,     // four points at a time with byte shuffles (x86 processors with SSSE3)
+    Avx2,      // eight points at a time (x86 processors with AVX2)
+};
+
+// The path can run on this processor (Auto and Portable always can).
+bool KlrUnpackPathAvailable(KlrUnpackPath path);
+// `points` of line `line` (its angle `lineAngle`) into out[0 .. points.size() - 1]. The path
+// must be an available one.
+void UnpackKlrPoints(std::span<const KlrPoint> points, uint16_t line, float lineAngle, KlrRecord* out,
+                     KlrUnpackPath path = KlrUnpackPath::Auto);
+
 class KlrReader {
 public:
     KlrReader();
