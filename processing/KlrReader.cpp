@@ -1,5 +1,8 @@
 #include "processing/KlrReader.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -16,10 +19,11 @@ namespace {
 
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
-// The stream's buffer: one system call brings this many bytes (a call costs as much as copying
-// tens of kilobytes, and the file is read front to back); small enough to stay in the
-// processor's cache while the points are unpacked.
-constexpr std::size_t kStreamBuffer = 1 << 18;
+// Bytes one system call brings in ahead (a call costs as much as copying tens of kilobytes, and
+// the file is read front to back); small enough to stay in the processor's cache while the
+// points are unpacked where they lie.
+constexpr std::size_t kReadAhead = 1 << 18;
+static_assert(kReadBlock * sizeof(KlrPoint) <= kReadAhead && sizeof(KlrFileHeader) <= kReadAhead);
 
 // The fraction and the angle code back to metres and degrees. Multiplying in double precision
 // by the reciprocal and rounding once to single precision gives, for every 16-bit value, the
@@ -254,16 +258,15 @@ bool KlrReader::Open(const std::filesystem::path& path)
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_)
         return Fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
-    if (!streamBuffer_)
-        streamBuffer_.reset(new char[kStreamBuffer]);  // the stream fills it before it reads it
-    std::setvbuf(file_.get(), streamBuffer_.get(), _IOFBF, kStreamBuffer);
-    buffer_.resize(kReadBlock);
+    aheadAt_ = aheadSize_ = 0;
     fileSize_ = size;
     if (fileSize_ < sizeof(KlrFileHeader))
         return Fail("is not a KLR file: " + std::to_string(fileSize_) + " bytes, shorter than its " +
                     std::to_string(sizeof(KlrFileHeader)) + "-byte header");
-    if (std::fread(&header_, sizeof(header_), 1, file_.get()) != 1)
+    const uint8_t* head = Take(sizeof(header_));
+    if (!head)
         return Fail("cannot be read");
+    std::memcpy(&header_, head, sizeof(header_));
     offset_ = sizeof(header_);
     if (header_.FormatWord != kKlrFormatWord || header_.FormatVersion != kKlrFormatVersion)
         return Fail("is not a KLR file (format " + std::to_string(header_.FormatWord) + ", version " +
@@ -284,6 +287,32 @@ bool KlrReader::Open(const std::filesystem::path& path)
     return true;
 }
 
+const uint8_t* KlrReader::Take(std::size_t bytes)
+{
+    if (offset_ >= aheadAt_ && offset_ + bytes <= aheadAt_ + aheadSize_)
+        return ahead_.get() + (offset_ - aheadAt_);
+    if (!ahead_)
+        ahead_.reset(new uint8_t[kReadAhead]);  // filled by the reads, never read unfilled
+    // Never beyond the size the file was opened with: the checks against it hold for every byte.
+    const std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(kReadAhead, fileSize_ - offset_));
+    if (bytes > size)
+        return nullptr;
+    aheadSize_ = 0;
+    const int fd = ::fileno(file_.get());
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, ahead_.get() + done, size - done, static_cast<off_t>(offset_ + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    aheadAt_ = offset_;
+    aheadSize_ = done;
+    return done >= bytes ? ahead_.get() : nullptr;
+}
+
 bool KlrReader::NextLine()
 {
     const uint64_t left = fileSize_ - offset_;
@@ -298,8 +327,10 @@ bool KlrReader::NextLine()
     if (left < sizeof(KlrLineHeader))
         return Fail("is cut at byte " + std::to_string(fileSize_) + ", inside a line block; the " +
                     std::to_string(recordsRead_) + " whole points before it were read");
-    if (std::fread(&line_, sizeof(line_), 1, file_.get()) != 1)
+    const uint8_t* block = Take(sizeof(line_));
+    if (!block)
         return Fail("cannot be read at byte " + std::to_string(offset_));
+    std::memcpy(&line_, block, sizeof(line_));
     if (line_.Marker != kKlrLineMarker)
         return Fail("has no line block at byte " + std::to_string(offset_) + " (the file is damaged or not a KLR file)");
     if (pointsClaimed_ + line_.Points > header_.Tail.PointCount)
@@ -330,11 +361,14 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
             break;
         }
         const std::size_t count = std::min({out.size() - n, static_cast<std::size_t>(lineReadable_), kReadBlock});
-        if (std::fread(buffer_.data(), sizeof(KlrPoint), count, file_.get()) != count) {
+        // Unpacked where the read put them: no copy between the file's bytes and the records.
+        const uint8_t* at = Take(count * sizeof(KlrPoint));
+        if (!at) {
             Fail("cannot be read at byte " + std::to_string(offset_));
             break;
         }
-        UnpackKlrPoints(std::span(buffer_).first(count), line_.LineNumber, line_.LineAngle, out.data() + n);
+        UnpackKlrPoints({reinterpret_cast<const KlrPoint*>(at), count}, line_.LineNumber, line_.LineAngle,
+                        out.data() + n);
         n += count;
         offset_ += count * sizeof(KlrPoint);
         lineLeft_ -= static_cast<uint32_t>(count);

@@ -77,11 +77,13 @@ public:
 private:
     bool Fail(std::string message);
     bool NextLine();
+    // The `bytes` bytes of the file at offset_ (offset_ is not moved), read ahead in large
+    // pieces; valid until the next call. Null when they cannot be read.
+    const uint8_t* Take(std::size_t bytes);
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
-    std::unique_ptr<char[]> streamBuffer_;  // the stream's buffer; outlives the stream
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::filesystem::path path_;
     uint64_t fileSize_ = 0;
@@ -97,5 +99,7 @@ private:
     bool finished_ = false;
     bool stopped_ = true;
     std::string error_;
-    std::vector<KlrPoint> buffer_;
+    std::unique_ptr<uint8_t[]> ahead_;  // bytes of the file from aheadAt_ on
+    uint64_t aheadAt_ = 0;
+    uint64_t aheadSize_ = 0;
 };
