@@ -35,6 +35,17 @@ inline uint8_t PackIntensity(const KlrWritePoint& point, float fullScale, double
 inline void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
 {
     const float r = point.range;
+    const float angle = point.azimuth * 1489.0f;
+    const double rounded = static_cast<double>(angle) + 0.5;
+    // The usual point (a range within +-127 m, an angle code within 32 bits) in plain 32-bit
+    // steps, without the checks the general rule below needs; both give the same bytes for it.
+    if (r >= -127.0f && r <= 127.0f && std::fabs(rounded) < 2147483648.0) {
+        const int inside = static_cast<int>(r);
+        packed.WholeMetres = static_cast<int8_t>(inside);
+        packed.Fraction = static_cast<uint16_t>(static_cast<int32_t>((r - static_cast<float>(inside)) * 65535.0f));
+        packed.AngleCode = static_cast<int16_t>(static_cast<uint16_t>(static_cast<int32_t>(rounded)));
+        return;
+    }
     int whole = 0;
     if (std::isnan(r))
         whole = 0;
@@ -47,8 +58,6 @@ inline void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
     packed.WholeMetres = static_cast<int8_t>(whole);
     const float fraction = (r - static_cast<float>(whole)) * 65535.0f;
     packed.Fraction = static_cast<uint16_t>(TruncateTowardZero(fraction) & 0xFFFF);
-    const float angle = point.azimuth * 1489.0f;
-    const double rounded = static_cast<double>(angle) + 0.5;
     packed.AngleCode = static_cast<int16_t>(static_cast<uint16_t>(TruncateTowardZero(rounded) & 0xFFFF));
 }
 
@@ -58,6 +67,19 @@ inline void PackWrapping(const KlrWritePoint& point, KlrPoint& packed)
 // nearest end (0 for no number) and counted.
 inline void PackSaturating(const KlrWritePoint& point, KlrPoint& packed, bool& clipped)
 {
+    // The usual point (a range within -127 ... 128 m, an angle code that fits) without the
+    // checks and clamps, which could not move it; the general rule below gives the same bytes.
+    {
+        const float r = point.range;
+        const double rounded = static_cast<double>(point.azimuth * 1489.0f) + 0.5;
+        if (r >= -127.0f && r < 128.0f && std::fabs(rounded) < 32768.0) {
+            const float whole = std::floor(r);
+            packed.WholeMetres = static_cast<int8_t>(static_cast<int>(whole));
+            packed.Fraction = static_cast<uint16_t>(static_cast<int32_t>((r - whole) * 65535.0f));
+            packed.AngleCode = static_cast<int16_t>(static_cast<int32_t>(rounded));
+            return;
+        }
+    }
     float r = point.range;
     if (std::isnan(r)) {
         r = 0.0f;
