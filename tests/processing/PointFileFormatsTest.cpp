@@ -202,14 +202,27 @@ std::vector<KlrWritePoint> PackingTable()
         ranges.push_back(r);
         angles.push_back(z);
     }
-    // Every amplitude code, saturated and not, each with a range and an angle from the lists.
+    // Usual points first (ranges within +-127 m, angles within +-22 degrees), so the vector
+    // paths take them in whole fours: every amplitude code, saturated and not.
     std::vector<KlrWritePoint> points;
+    for (uint32_t i = 0; i < 2 * 65536; ++i) {
+        const float spread = static_cast<float>((i * 2654435761u) >> 8) / 16777216.0f;  // 0 ... 1
+        points.push_back({-127.0f + 254.0f * spread, 22.0f - 44.0f * spread, static_cast<int16_t>(static_cast<uint16_t>(i)),
+                          i >= 65536});
+    }
+    // Then every amplitude code again, each with a range and an angle from the lists.
     const std::size_t n = std::max<std::size_t>({ranges.size(), angles.size(), 2 * 65536});
     for (std::size_t i = 0; i < n; ++i)
         points.push_back({ranges[i % ranges.size()], angles[(i * 7919) % angles.size()],
                           static_cast<int16_t>(static_cast<uint16_t>(i)), (i / 65536) % 2 == 1});
     return points;
 }
+
+#if defined(__x86_64__)
+// The SSSE3 path is in the baseline of this project's x86-64 builds: a machine where the table
+// below passed it over would leave it untested.
+TEST(KlrPackingTest, TheSsse3PathRunsOnThisMachine) { EXPECT_TRUE(KlrPackPathAvailable(KlrPackPath::Ssse3)); }
+#endif
 
 TEST(KlrPackingTest, EveryPointPacksAsTheGeneralRuleDoes)
 {
@@ -229,7 +242,26 @@ TEST(KlrPackingTest, EveryPointPacksAsTheGeneralRuleDoes)
                                   << ", rule " << static_cast<int>(rule) << ", full scale " << scale.fullScale;
             }
             EXPECT_EQ(wrong, 0u);
-            // ... and the writer's stretches, as the file keeps them.
+            // ... in stretches on every packing path ...
+            for (const KlrPackPath path : {KlrPackPath::Auto, KlrPackPath::Portable, KlrPackPath::Ssse3}) {
+                if (!KlrPackPathAvailable(path))
+                    continue;
+                std::vector<uint8_t> packed(points.size() * sizeof(KlrPoint) + 16, 0x5A);
+                EXPECT_EQ(PackKlrPoints(points, packed.data(), scale, rule, path), clippedCount);
+                wrong = 0;
+                for (std::size_t i = 0; i < points.size(); ++i) {
+                    bool unused = false;
+                    const KlrPoint expected = ReferencePack(points[i], scale, rule, unused);
+                    if (std::memcmp(packed.data() + i * sizeof(KlrPoint), &expected, sizeof expected) != 0 &&
+                        ++wrong <= 5)
+                        ADD_FAILURE() << "path " << static_cast<int>(path) << ", point " << i << ": range "
+                                      << points[i].range << ", azimuth " << points[i].azimuth;
+                }
+                EXPECT_EQ(wrong, 0u);
+                for (std::size_t k = points.size() * sizeof(KlrPoint); k < packed.size(); ++k)
+                    EXPECT_EQ(packed[k], 0x5A) << "path " << static_cast<int>(path) << " wrote past the points";
+            }
+            // ... and through the writer, as the file keeps them.
             const fs::path path = dir.Path() / "table.KLR";
             KlrWriter writer(scale, rule);
             ASSERT_TRUE(writer.Open(path, RawFileHeader{}));
