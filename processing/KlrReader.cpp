@@ -171,6 +171,10 @@ __attribute__((target("avx2"))) void UnpackAvx2(const KlrPoint* from, std::size_
         _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(v1, v2, 0x31));
         _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(v3, v4, 0x31));
     }
+    // The upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction of
+    // the program several times over.
+    _mm256_zeroupper();
     UnpackPortable(from + i, count - i, line, lineAngle, to + i);
 }
 
