@@ -1,5 +1,6 @@
 #include "point_viewer/KlrFile.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -18,6 +19,9 @@ std::string Text(const char* field, std::size_t size) { return std::string(field
 bool Kept(const KlrScanPoint& p, bool unsaturatedOnly) { return p.valid && !(unsaturatedOnly && p.saturated); }
 
 KlrWritePoint Packable(const KlrScanPoint& p) { return {p.range, p.azimuth, p.amplitude, p.saturated != 0}; }
+
+// Points of a file without line blocks handed to the writer at a time.
+constexpr std::size_t kBareStretch = 4096;
 
 }  // namespace
 
@@ -38,21 +42,32 @@ bool KlrFile::WriteFile(const fs::path& path, const RawFileHeader& header, std::
         Log(sink_, kLevelError, "ERROR opening KLR file: %s (%s)", path.c_str(), writer.Error().c_str());
         return false;
     }
+    // The kept points of a run in their packing form; it only grows, and is filled through a
+    // plain pointer (no size kept up to date for every point).
     std::vector<KlrWritePoint> run;
     bool ok = true;
     std::size_t start = 0;
     while (ok && start < points.size()) {
         // A run: consecutive points of one scan line (the whole array when no blocks are kept).
         std::size_t end = start + 1;
-        while (end < points.size() && (layout == Layout::Bare || points[end].line == points[start].line))
-            ++end;
-        run.clear();
+        if (layout == Layout::Bare)
+            end = points.size();
+        else
+            while (end < points.size() && points[end].line == points[start].line)
+                ++end;
+        // Bare files are packed a stretch at a time rather than copied whole.
+        if (layout == Layout::Bare)
+            end = std::min(end, start + kBareStretch);
+        if (run.size() < end - start)
+            run.resize(end - start);
+        KlrWritePoint* kept = run.data();
         for (std::size_t i = start; i < end; ++i)
             if (Kept(points[i], unsaturatedOnly))
-                run.push_back(Packable(points[i]));
+                *kept++ = Packable(points[i]);
+        const auto count = static_cast<std::size_t>(kept - run.data());
         if (layout == Layout::Lines)
-            ok = writer.BeginLine(points[start].line, points[start].lineAngle, static_cast<uint32_t>(run.size()));
-        ok = ok && writer.Write(run);
+            ok = writer.BeginLine(points[start].line, points[start].lineAngle, static_cast<uint32_t>(count));
+        ok = ok && writer.Write(std::span(run).first(count));
         start = end;
     }
     if (!ok || !writer.Commit()) {

@@ -32,6 +32,23 @@ namespace pollenar {
 
 inline constexpr uint32_t kLasReadBlock = 1024;
 
+// How stored records become loaded points. Every path gives the very points of the one-record
+// loop (the same floats, bit for bit); they differ only in speed.
+enum class LasUnpackPath : uint8_t {
+    Auto,      // the fastest this processor has
+    Portable,  // one record at a time, any processor
+    Sse2,      // four records at a time in 128-bit registers (every x86-64 processor)
+    Avx2,      // the same with the scaled values in 256-bit registers (x86 processors with AVX2)
+};
+
+// The path can run on this processor (Auto and Portable always can).
+bool LasUnpackPathAvailable(LasUnpackPath path);
+// The whole records of `records` (each `recordLength` bytes, at least 20) into out[], with the
+// header's scales and offsets, `layer` as their layer tag and their range from x, y and z. The
+// path must be an available one.
+void UnpackLasRecords(std::span<const uint8_t> records, std::size_t recordLength, const LasHeaderInfo& header,
+                      uint8_t layer, LoadedLasPoint* out, LasUnpackPath path = LasUnpackPath::Auto);
+
 // The six bounds a LAS header carries and the number of points they cover.
 struct LasExtent {
     float minX = 9.0e12f, maxX = -9.0e12f;

@@ -1,9 +1,17 @@
 #include "processing/KlrReader.h"
 
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "utils/MathConstants.h"
 
@@ -11,10 +19,11 @@ namespace {
 
 // Points read from the file in one call.
 constexpr std::size_t kReadBlock = 8192;
-// The stream's buffer: one system call brings this many bytes (a call costs as much as copying
-// tens of kilobytes, and the file is read front to back); small enough to stay in the
-// processor's cache while the points are unpacked.
-constexpr std::size_t kStreamBuffer = 1 << 18;
+// Bytes one system call brings in ahead (a call costs as much as copying tens of kilobytes, and
+// the file is read front to back); small enough to stay in the processor's cache while the
+// points are unpacked where they lie.
+constexpr std::size_t kReadAhead = 1 << 18;
+static_assert(kReadBlock * sizeof(KlrPoint) <= kReadAhead && sizeof(KlrFileHeader) <= kReadAhead);
 
 // The fraction and the angle code back to metres and degrees. Multiplying in double precision
 // by the reciprocal and rounding once to single precision gives, for every 16-bit value, the
@@ -33,6 +42,155 @@ inline void Unpack(const KlrPoint& packed, uint16_t line, float lineAngle, KlrRe
     r.intensity = packed.Intensity;
 }
 
+void UnpackPortable(const KlrPoint* from, std::size_t count, uint16_t line, float lineAngle, KlrRecord* to)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        Unpack(from[i], line, lineAngle, to[i]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KVD_KLR_VECTORS 1
+
+static_assert(sizeof(KlrRecord) == 20 && offsetof(KlrRecord, line) == 0 && offsetof(KlrRecord, lineAngle) == 4 &&
+              offsetof(KlrRecord, range) == 8 && offsetof(KlrRecord, mirrorAz) == 12 &&
+              offsetof(KlrRecord, intensity) == 16);
+
+// The vector paths take four stored points (24 bytes) to a 128-bit lane. Byte shuffles put
+// each point's fields in one 32-bit lane: the fraction and the angle code side by side (the code
+// on top, so an arithmetic shift extends its sign), the intensity and the whole metres likewise.
+// The arithmetic gives the floats of the portable loop: fraction / 65535 is a (1 + 2^-16 + ...)
+// with a = fraction / 2^16, and a + a x 2^-16 (1 + 2^-16) rounds to the correctly rounded
+// quotient for every 16-bit fraction (the tests go through all of them with every whole metre);
+// the angle is the division itself. (No fused multiply-add may join that sum: the paths are
+// built for SSSE3 and AVX2 alone, without FMA.) Bytes 0-11 of the first load hold points 0 and 1, bytes
+// 4-15 of the second (8 bytes on) points 2 and 3; -1 clears a byte.
+alignas(16) constexpr int8_t kPairLow[16] = {1, 2, 3, 4, 7, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(16) constexpr int8_t kPairHigh[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 5, 6, 7, 8, 11, 12, 13, 14};
+alignas(16) constexpr int8_t kEdgeLow[16] = {5, -1, -1, 0, 11, -1, -1, 6, -1, -1, -1, -1, -1, -1, -1, -1};
+alignas(16) constexpr int8_t kEdgeHigh[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 9, -1, -1, 4, 15, -1, -1, 10};
+
+inline __m128i Mask(const int8_t (&bytes)[16])
+{
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+}
+
+constexpr float kPerFractionStep = 1.0f / 65536.0f;
+constexpr float kFractionCorrection = 1.0f / 65536.0f + 1.0f / 4294967296.0f;  // 2^-16 (1 + 2^-16)
+
+// SSSE3: four records a step. Each record but its line word is one 16-byte store of the lane
+// transposed from the angle, range, azimuth and intensity vectors; the line word goes on its own.
+// (Fewer, wider stores would take more shuffles than they save here.)
+__attribute__((target("ssse3"))) void UnpackSsse3(const KlrPoint* from, std::size_t count, uint16_t line,
+                                                  float lineAngle, KlrRecord* to)
+{
+    const auto* in = reinterpret_cast<const uint8_t*>(from);
+    auto* out = reinterpret_cast<uint8_t*>(to);
+    const __m128i pairLow = Mask(kPairLow), pairHigh = Mask(kPairHigh);
+    const __m128i edgeLow = Mask(kEdgeLow), edgeHigh = Mask(kEdgeHigh);
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    const __m128i low8 = _mm_set1_epi32(0xFF);
+    const __m128 perStep = _mm_set1_ps(kPerFractionStep);
+    const __m128 correction = _mm_set1_ps(kFractionCorrection);
+    const __m128 codesPerDegree = _mm_set1_ps(1489.0f);
+    const __m128 A = _mm_set1_ps(lineAngle);
+    const uint32_t lineWord = line;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4, in += 24, out += 80) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+        const __m128i fractionAndCode = _mm_or_si128(_mm_shuffle_epi8(a, pairLow), _mm_shuffle_epi8(b, pairHigh));
+        const __m128i intensityAndWhole = _mm_or_si128(_mm_shuffle_epi8(a, edgeLow), _mm_shuffle_epi8(b, edgeHigh));
+
+        const __m128 fraction = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(fractionAndCode, low16)), perStep);
+        const __m128 metres = _mm_cvtepi32_ps(_mm_srai_epi32(intensityAndWhole, 24));
+        const __m128 R = _mm_add_ps(metres, _mm_add_ps(fraction, _mm_mul_ps(fraction, correction)));
+        const __m128 Z = _mm_div_ps(_mm_cvtepi32_ps(_mm_srai_epi32(fractionAndCode, 16)), codesPerDegree);
+        const __m128 I = _mm_castsi128_ps(_mm_and_si128(intensityAndWhole, low8));
+
+        const __m128 t0 = _mm_unpacklo_ps(A, R), t1 = _mm_unpacklo_ps(Z, I);
+        const __m128 t2 = _mm_unpackhi_ps(A, R), t3 = _mm_unpackhi_ps(Z, I);
+        for (std::size_t k = 0; k < 4; ++k)
+            std::memcpy(out + 20 * k, &lineWord, sizeof lineWord);
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 4), _mm_movelh_ps(t0, t1));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 24), _mm_movehl_ps(t1, t0));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 44), _mm_movelh_ps(t2, t3));
+        _mm_storeu_ps(reinterpret_cast<float*>(out + 64), _mm_movehl_ps(t3, t2));
+    }
+    UnpackPortable(from + i, count - i, line, lineAngle, to + i);
+}
+
+// AVX2: eight records a step, four in each 128-bit lane, laid out as 40 words in five 32-byte
+// stores: each lane first makes its four records' 20 words (L A R0 Z0 | I0 L A R1 | Z1 I1 L A |
+// R2 Z2 I2 L | A R3 Z3 I3), then the lanes' halves are paired in file order.
+__attribute__((target("avx2"))) void UnpackAvx2(const KlrPoint* from, std::size_t count, uint16_t line,
+                                                float lineAngle, KlrRecord* to)
+{
+    const auto* in = reinterpret_cast<const uint8_t*>(from);
+    auto* out = reinterpret_cast<float*>(to);
+    const __m256i pairLow = _mm256_broadcastsi128_si256(Mask(kPairLow));
+    const __m256i pairHigh = _mm256_broadcastsi128_si256(Mask(kPairHigh));
+    const __m256i edgeLow = _mm256_broadcastsi128_si256(Mask(kEdgeLow));
+    const __m256i edgeHigh = _mm256_broadcastsi128_si256(Mask(kEdgeHigh));
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    const __m256i low8 = _mm256_set1_epi32(0xFF);
+    const __m256 perStep = _mm256_set1_ps(kPerFractionStep);
+    const __m256 correction = _mm256_set1_ps(kFractionCorrection);
+    const __m256 codesPerDegree = _mm256_set1_ps(1489.0f);
+    uint32_t angleBits;
+    std::memcpy(&angleBits, &lineAngle, sizeof angleBits);
+    const auto L = static_cast<int>(line), A = static_cast<int>(angleBits);
+    const __m256 LA = _mm256_castsi256_ps(_mm256_setr_epi32(L, A, L, A, L, A, L, A));
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, in += 48, out += 40) {
+        const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + 24),
+                                              reinterpret_cast<const __m128i*>(in));
+        const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + 32),
+                                              reinterpret_cast<const __m128i*>(in + 8));
+        const __m256i fractionAndCode =
+            _mm256_or_si256(_mm256_shuffle_epi8(a, pairLow), _mm256_shuffle_epi8(b, pairHigh));
+        const __m256i intensityAndWhole =
+            _mm256_or_si256(_mm256_shuffle_epi8(a, edgeLow), _mm256_shuffle_epi8(b, edgeHigh));
+
+        const __m256 fraction = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fractionAndCode, low16)), perStep);
+        const __m256 metres = _mm256_cvtepi32_ps(_mm256_srai_epi32(intensityAndWhole, 24));
+        const __m256 R = _mm256_add_ps(metres, _mm256_add_ps(fraction, _mm256_mul_ps(fraction, correction)));
+        const __m256 Z = _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srai_epi32(fractionAndCode, 16)), codesPerDegree);
+        const __m256 I = _mm256_castsi256_ps(_mm256_and_si256(intensityAndWhole, low8));
+
+        const __m256 v0 = _mm256_shuffle_ps(LA, _mm256_unpacklo_ps(R, Z), _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 v1 =
+            _mm256_shuffle_ps(_mm256_unpacklo_ps(I, LA), _mm256_unpacklo_ps(LA, R), _MM_SHUFFLE(3, 2, 1, 0));
+        const __m256 v2 = _mm256_shuffle_ps(_mm256_unpacklo_ps(Z, I), LA, _MM_SHUFFLE(1, 0, 3, 2));
+        const __m256 v3 =
+            _mm256_shuffle_ps(_mm256_unpackhi_ps(R, Z), _mm256_unpackhi_ps(I, LA), _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 v4 =
+            _mm256_shuffle_ps(_mm256_unpackhi_ps(LA, R), _mm256_unpackhi_ps(Z, I), _MM_SHUFFLE(3, 2, 3, 2));
+        _mm256_storeu_ps(out, _mm256_permute2f128_ps(v0, v1, 0x20));
+        _mm256_storeu_ps(out + 8, _mm256_permute2f128_ps(v2, v3, 0x20));
+        _mm256_storeu_ps(out + 16, _mm256_permute2f128_ps(v4, v0, 0x30));
+        _mm256_storeu_ps(out + 24, _mm256_permute2f128_ps(v1, v2, 0x31));
+        _mm256_storeu_ps(out + 32, _mm256_permute2f128_ps(v3, v4, 0x31));
+    }
+    // The upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction of
+    // the program several times over.
+    _mm256_zeroupper();
+    UnpackPortable(from + i, count - i, line, lineAngle, to + i);
+}
+
+bool HasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool HasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 }  // namespace
 
 KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line)
@@ -40,6 +198,40 @@ KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line)
     KlrRecord r;
     Unpack(packed, line.LineNumber, line.LineAngle, r);
     return r;
+}
+
+bool KlrUnpackPathAvailable(KlrUnpackPath path)
+{
+    switch (path) {
+        case KlrUnpackPath::Auto:
+        case KlrUnpackPath::Portable: return true;
+#ifdef KVD_KLR_VECTORS
+        case KlrUnpackPath::Ssse3: return HasSsse3();
+        case KlrUnpackPath::Avx2: return HasAvx2();
+#else
+        case KlrUnpackPath::Ssse3:
+        case KlrUnpackPath::Avx2: return false;
+#endif
+    }
+    return false;
+}
+
+void UnpackKlrPoints(std::span<const KlrPoint> points, uint16_t line, float lineAngle, KlrRecord* out,
+                     KlrUnpackPath path)
+{
+#ifdef KVD_KLR_VECTORS
+    if (path == KlrUnpackPath::Auto)
+        path = HasAvx2() ? KlrUnpackPath::Avx2 : HasSsse3() ? KlrUnpackPath::Ssse3 : KlrUnpackPath::Portable;
+    if (path == KlrUnpackPath::Avx2) {
+        UnpackAvx2(points.data(), points.size(), line, lineAngle, out);
+        return;
+    }
+    if (path == KlrUnpackPath::Ssse3) {
+        UnpackSsse3(points.data(), points.size(), line, lineAngle, out);
+        return;
+    }
+#endif
+    UnpackPortable(points.data(), points.size(), line, lineAngle, out);
 }
 
 KlrReader::KlrReader() = default;
@@ -70,16 +262,15 @@ bool KlrReader::Open(const std::filesystem::path& path)
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_)
         return Fail(std::string("cannot be opened (") + std::strerror(errno) + ")");
-    if (!streamBuffer_)
-        streamBuffer_.reset(new char[kStreamBuffer]);  // the stream fills it before it reads it
-    std::setvbuf(file_.get(), streamBuffer_.get(), _IOFBF, kStreamBuffer);
-    buffer_.resize(kReadBlock);
+    aheadAt_ = aheadSize_ = 0;
     fileSize_ = size;
     if (fileSize_ < sizeof(KlrFileHeader))
         return Fail("is not a KLR file: " + std::to_string(fileSize_) + " bytes, shorter than its " +
                     std::to_string(sizeof(KlrFileHeader)) + "-byte header");
-    if (std::fread(&header_, sizeof(header_), 1, file_.get()) != 1)
+    const uint8_t* head = Take(sizeof(header_));
+    if (!head)
         return Fail("cannot be read");
+    std::memcpy(&header_, head, sizeof(header_));
     offset_ = sizeof(header_);
     if (header_.FormatWord != kKlrFormatWord || header_.FormatVersion != kKlrFormatVersion)
         return Fail("is not a KLR file (format " + std::to_string(header_.FormatWord) + ", version " +
@@ -100,6 +291,32 @@ bool KlrReader::Open(const std::filesystem::path& path)
     return true;
 }
 
+const uint8_t* KlrReader::Take(std::size_t bytes)
+{
+    if (offset_ >= aheadAt_ && offset_ + bytes <= aheadAt_ + aheadSize_)
+        return ahead_.get() + (offset_ - aheadAt_);
+    if (!ahead_)
+        ahead_.reset(new uint8_t[kReadAhead]);  // filled by the reads, never read unfilled
+    // Never beyond the size the file was opened with: the checks against it hold for every byte.
+    const std::size_t size = static_cast<std::size_t>(std::min<uint64_t>(kReadAhead, fileSize_ - offset_));
+    if (bytes > size)
+        return nullptr;
+    aheadSize_ = 0;
+    const int fd = ::fileno(file_.get());
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, ahead_.get() + done, size - done, static_cast<off_t>(offset_ + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    aheadAt_ = offset_;
+    aheadSize_ = done;
+    return done >= bytes ? ahead_.get() : nullptr;
+}
+
 bool KlrReader::NextLine()
 {
     const uint64_t left = fileSize_ - offset_;
@@ -114,8 +331,10 @@ bool KlrReader::NextLine()
     if (left < sizeof(KlrLineHeader))
         return Fail("is cut at byte " + std::to_string(fileSize_) + ", inside a line block; the " +
                     std::to_string(recordsRead_) + " whole points before it were read");
-    if (std::fread(&line_, sizeof(line_), 1, file_.get()) != 1)
+    const uint8_t* block = Take(sizeof(line_));
+    if (!block)
         return Fail("cannot be read at byte " + std::to_string(offset_));
+    std::memcpy(&line_, block, sizeof(line_));
     if (line_.Marker != kKlrLineMarker)
         return Fail("has no line block at byte " + std::to_string(offset_) + " (the file is damaged or not a KLR file)");
     if (pointsClaimed_ + line_.Points > header_.Tail.PointCount)
@@ -146,17 +365,14 @@ std::size_t KlrReader::Read(std::span<KlrRecord> out)
             break;
         }
         const std::size_t count = std::min({out.size() - n, static_cast<std::size_t>(lineReadable_), kReadBlock});
-        if (std::fread(buffer_.data(), sizeof(KlrPoint), count, file_.get()) != count) {
+        // Unpacked where the read put them: no copy between the file's bytes and the records.
+        const uint8_t* at = Take(count * sizeof(KlrPoint));
+        if (!at) {
             Fail("cannot be read at byte " + std::to_string(offset_));
             break;
         }
-        // One plain loop over the block with the line's fields held in registers.
-        const uint16_t lineNumber = line_.LineNumber;
-        const float lineAngle = line_.LineAngle;
-        const KlrPoint* from = buffer_.data();
-        KlrRecord* to = out.data() + n;
-        for (std::size_t i = 0; i < count; ++i)
-            Unpack(from[i], lineNumber, lineAngle, to[i]);
+        UnpackKlrPoints({reinterpret_cast<const KlrPoint*>(at), count}, line_.LineNumber, line_.LineAngle,
+                        out.data() + n);
         n += count;
         offset_ += count * sizeof(KlrPoint);
         lineLeft_ -= static_cast<uint32_t>(count);

@@ -31,6 +31,22 @@ struct KlrRecord {
 
 KlrRecord UnpackKlrPoint(const KlrPoint& packed, const KlrLineHeader& line);
 
+// How a run of stored points is unpacked. Every path gives the very records of UnpackKlrPoint
+// (the same floats, bit for bit); they differ only in speed.
+enum class KlrUnpackPath : uint8_t {
+    Auto,      // the fastest this processor has
+    Portable,  // one point at a time, any processor
+    Ssse3,     // four points at a time with byte shuffles (x86 processors with SSSE3)
+    Avx2,      // eight points at a time (x86 processors with AVX2)
+};
+
+// The path can run on this processor (Auto and Portable always can).
+bool KlrUnpackPathAvailable(KlrUnpackPath path);
+// `points` of line `line` (its angle `lineAngle`) into out[0 .. points.size() - 1]. The path
+// must be an available one.
+void UnpackKlrPoints(std::span<const KlrPoint> points, uint16_t line, float lineAngle, KlrRecord* out,
+                     KlrUnpackPath path = KlrUnpackPath::Auto);
+
 class KlrReader {
 public:
     KlrReader();
@@ -61,11 +77,13 @@ public:
 private:
     bool Fail(std::string message);
     bool NextLine();
+    // The `bytes` bytes of the file at offset_ (offset_ is not moved), read ahead in large
+    // pieces; valid until the next call. Null when they cannot be read.
+    const uint8_t* Take(std::size_t bytes);
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }
     };
-    std::unique_ptr<char[]> streamBuffer_;  // the stream's buffer; outlives the stream
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::filesystem::path path_;
     uint64_t fileSize_ = 0;
@@ -81,5 +99,7 @@ private:
     bool finished_ = false;
     bool stopped_ = true;
     std::string error_;
-    std::vector<KlrPoint> buffer_;
+    std::unique_ptr<uint8_t[]> ahead_;  // bytes of the file from aheadAt_ on
+    uint64_t aheadAt_ = 0;
+    uint64_t aheadSize_ = 0;
 };

@@ -52,6 +52,22 @@ enum class KlrRangeRule : uint8_t {
 // Packs one point. `clipped` (when given) is set when the Saturate rule had to move a value.
 KlrPoint PackKlrPoint(const KlrWritePoint& point, PointScale scale, KlrRangeRule rule, bool* clipped = nullptr);
 
+// How a stretch of points is packed. Every path gives the very bytes of PackKlrPoint; they
+// differ only in speed.
+enum class KlrPackPath : uint8_t {
+    Auto,      // the fastest this processor has
+    Portable,  // one point at a time, any processor
+    Ssse3,     // the wrapping rule four points at a time (x86 processors with SSSE3); the
+               // saturating rule always goes one point at a time
+};
+
+// The path can run on this processor (Auto and Portable always can).
+bool KlrPackPathAvailable(KlrPackPath path);
+// Packs `points` into out[0 .. 6 x points.size() - 1]; returns how many the Saturate rule held at
+// a limit. The path must be an available one.
+uint32_t PackKlrPoints(std::span<const KlrWritePoint> points, uint8_t* out, PointScale scale, KlrRangeRule rule,
+                       KlrPackPath path = KlrPackPath::Auto);
+
 // The file's header for a recording's raw header, the point count and the full scale.
 KlrFileHeader MakeKlrFileHeader(const RawFileHeader& header, uint32_t pointCount, PointScale scale);
 

@@ -109,18 +109,23 @@ public:
         while (start < n) {
             // One pass over the (large) records collects the run's kept points in their small
             // packing form; the block's count is then known before the block goes out.
+            // The run's kept points go in through a plain pointer; the buffer only grows (by
+            // doubling when a line is longer than any before it).
             const uint16_t lineNum = points[start].lineNum;
-            run_.clear();
+            std::size_t used = 0;
             std::size_t end = start;
             for (; end < n && points[end].lineNum == lineNum; ++end) {
                 // The records are large and read once: ask for them well before they are needed.
                 __builtin_prefetch(points.data() + std::min(end + kPrefetchAhead, n - 1));
                 const ProcessedPoint& p = points[end];
-                if (Kept(p, keep))
-                    run_.push_back({p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0});
+                if (!Kept(p, keep))
+                    continue;
+                if (used == run_.size())
+                    run_.resize(std::max<std::size_t>(kChunk, 2 * run_.size()));
+                run_[used++] = {p.range, p.mirrorAz, static_cast<int16_t>(p.amplitude), p.saturated != 0};
             }
-            if (!run_.empty() && (!writer_.BeginLine(lineNum, points[start].mirrorEl, static_cast<uint32_t>(run_.size())) ||
-                                  !writer_.Write(run_)))
+            if (used != 0 && (!writer_.BeginLine(lineNum, points[start].mirrorEl, static_cast<uint32_t>(used)) ||
+                              !writer_.Write(std::span(run_).first(used))))
                 return Failed();
             start = end;
         }
@@ -139,7 +144,7 @@ private:
     RawFileHeader header_;
     MessageSink* sink_;
     fs::path path_;
-    std::vector<KlrWritePoint> run_;  // the kept points of one line, reused
+    std::vector<KlrWritePoint> run_;  // room for the kept points of one line, reused
 };
 
 }  // namespace

@@ -312,6 +312,105 @@ TEST(ViewerLasFile, EveryStoredIntensityAndAngleCodeReadsBackAsTheDivisionsGiveI
     EXPECT_EQ(wrong, 0u);
 }
 
+// Each unpacking path against the one-record loop: every 16-bit intensity and angle code and
+// coordinates across the i32 range, in records of 20 and of 28 bytes (the extra bytes must be
+// passed over), with two headers' scales and offsets; then short runs for the records a vector
+// path leaves to its tail. The points must be the same bit for bit.
+class LasUnpackPaths : public ::testing::TestWithParam<pollenar::LasUnpackPath> {};
+
+bool SamePoint(const LoadedLasPoint& a, const LoadedLasPoint& b)
+{
+    // Field by field: the padding after the layer tag is no part of the point.
+    const float fa[] = {a.x, a.y, a.z, a.scanAngle, a.lineAngle, a.range, a.amplitude, a.snr};
+    const float fb[] = {b.x, b.y, b.z, b.scanAngle, b.lineAngle, b.range, b.amplitude, b.snr};
+    return std::memcmp(fa, fb, sizeof fa) == 0 && a.line == b.line && a.saturated == b.saturated &&
+           a.valid == b.valid && a.layer == b.layer;
+}
+
+TEST_P(LasUnpackPaths, GiveTheOneRecordLoopsPointsForEveryStoredValue)
+{
+    if (!pollenar::LasUnpackPathAvailable(GetParam()))
+        GTEST_SKIP() << "this processor lacks the path";
+    LasHeaderInfo plain;
+    plain.scale = {LasWriter::CoordinateScale(), LasWriter::CoordinateScale(), LasWriter::CoordinateScale()};
+    LasHeaderInfo placed;
+    placed.scale = {0.001, 0.002, 0.0005};
+    placed.offset = {10.0, -250.5, 3.25};
+    constexpr uint32_t kValues = 65536 + 3;  // not a whole number of vectors
+    for (const std::size_t length : {std::size_t{20}, std::size_t{28}}) {
+        Bytes records(length * kValues, 0xA5);
+        for (uint32_t i = 0; i < kValues; ++i) {
+            uint8_t* r = records.data() + length * i;
+            const int32_t X = static_cast<int32_t>(i * 2654435761u);  // spread over the whole range
+            const int32_t Y = static_cast<int32_t>(i) - 30000;
+            const int32_t Z = -static_cast<int32_t>(i * 40503u);
+            std::memcpy(r, &X, 4);
+            std::memcpy(r + 4, &Y, 4);
+            std::memcpy(r + 8, &Z, 4);
+            const uint16_t intensity = static_cast<uint16_t>(i), first = static_cast<uint16_t>(i * 3),
+                           second = static_cast<uint16_t>(65535 - i);
+            std::memcpy(r + 12, &intensity, 2);
+            std::memcpy(r + 16, &first, 2);
+            std::memcpy(r + 18, &second, 2);
+        }
+        for (const LasHeaderInfo* header : {&plain, &placed}) {
+            std::vector<LoadedLasPoint> expected(kValues), got(kValues);
+            pollenar::UnpackLasRecords(records, length, *header, 4, expected.data(), pollenar::LasUnpackPath::Portable);
+            pollenar::UnpackLasRecords(records, length, *header, 4, got.data(), GetParam());
+            uint32_t wrong = 0;
+            for (uint32_t i = 0; i < kValues; ++i)
+                if (!SamePoint(got[i], expected[i]) && ++wrong <= 5)
+                    ADD_FAILURE() << "record " << i << " of " << length << " bytes, scale " << header->scale[0];
+            EXPECT_EQ(wrong, 0u);
+            // The portable loop itself: the header's scale and offset, the divisions' angles.
+            const LoadedLasPoint& p = expected[12345];
+            EXPECT_EQ(p.x, static_cast<float>(static_cast<int32_t>(12345u * 2654435761u) * header->scale[0] +
+                                              header->offset[0]));
+            EXPECT_EQ(p.scanAngle, static_cast<float>(static_cast<int16_t>(12345 * 3) / 1485.0));
+        }
+        // Short runs: nothing outside [start, start + count) is touched.
+        for (std::size_t start = 0; start < 4; ++start) {
+            for (std::size_t count = 0; count < 10; ++count) {
+                std::vector<LoadedLasPoint> room(16), reference(16);
+                for (LoadedLasPoint& q : room)
+                    q.layer = 99;
+                const std::span<const uint8_t> run(records.data() + length * (100 + start), length * count);
+                pollenar::UnpackLasRecords(run, length, placed, 1, room.data() + start, GetParam());
+                pollenar::UnpackLasRecords(run, length, placed, 1, reference.data() + start,
+                                           pollenar::LasUnpackPath::Portable);
+                for (std::size_t k = 0; k < room.size(); ++k) {
+                    if (k >= start && k < start + count)
+                        EXPECT_TRUE(SamePoint(room[k], reference[k])) << "start " << start << ", count " << count;
+                    else
+                        EXPECT_EQ(room[k].layer, 99) << "start " << start << ", count " << count << ", point " << k;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LasUnpackPaths,
+                         ::testing::Values(pollenar::LasUnpackPath::Auto, pollenar::LasUnpackPath::Portable,
+                                           pollenar::LasUnpackPath::Sse2, pollenar::LasUnpackPath::Avx2),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case pollenar::LasUnpackPath::Auto: return std::string("Auto");
+                                 case pollenar::LasUnpackPath::Portable: return std::string("Portable");
+                                 case pollenar::LasUnpackPath::Sse2: return std::string("Sse2");
+                                 case pollenar::LasUnpackPath::Avx2: return std::string("Avx2");
+                             }
+                             return std::string("Unknown");
+                         });
+
+#if defined(__x86_64__)
+// The 128-bit path is in every x86-64 build: a machine where the test above skipped it would
+// leave it untested.
+TEST(LasUnpackPath, TheSse2PathRunsOnThisMachine)
+{
+    EXPECT_TRUE(pollenar::LasUnpackPathAvailable(pollenar::LasUnpackPath::Sse2));
+}
+#endif
+
 TEST(ViewerLasFile, ScanLinesAreRenumberedFromTheRunsOfOneCode)
 {
     using pollenar::ProcessedPoint;

@@ -253,3 +253,100 @@ TEST(KlrReader, EveryPackedFractionAndAngleCodeUnpacksAsTheDivisionsGiveIt)
 }
 
 }  // namespace
+
+namespace {
+
+// Each unpacking path against the one-point reference over every stored value: all 65536
+// fractions with every whole metre from -128 to 127, every angle code and intensity, laid out
+// as long runs so the vector paths take them four at a time; then short runs of 0 to 9 points
+// at every start offset of a block, for the points a vector path leaves to its tail.
+class KlrUnpackPaths : public ::testing::TestWithParam<KlrUnpackPath> {};
+
+bool SameRecord(const KlrRecord& a, const KlrRecord& b)
+{
+    return std::memcmp(&a.range, &b.range, sizeof a.range) == 0 &&
+           std::memcmp(&a.mirrorAz, &b.mirrorAz, sizeof a.mirrorAz) == 0 &&
+           std::memcmp(&a.lineAngle, &b.lineAngle, sizeof a.lineAngle) == 0 && a.line == b.line &&
+           a.intensity == b.intensity;
+}
+
+TEST_P(KlrUnpackPaths, GiveTheOnePointUnpackingsRecordsForEveryStoredValue)
+{
+    if (!KlrUnpackPathAvailable(GetParam()))
+        GTEST_SKIP() << "this processor lacks the path";
+    KlrLineHeader line;
+    line.LineNumber = 54321;
+    line.LineAngle = -7.125f;
+    // Every whole metre with every fraction; the angle code and the intensity run through
+    // theirs alongside (the code shifted by the metre, so each code meets several metres). One
+    // run per whole metre, one extra point so the run does not end on a whole vector.
+    std::vector<KlrPoint> points(65536 + 3);
+    std::vector<KlrRecord> out(points.size());
+    uint32_t wrong = 0;
+    for (int whole = -128; whole < 128; ++whole) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            points[i].WholeMetres = static_cast<int8_t>(whole);
+            points[i].Fraction = static_cast<uint16_t>(i);
+            points[i].AngleCode = static_cast<int16_t>(static_cast<uint16_t>(i + static_cast<std::size_t>(whole) * 97));
+            points[i].Intensity = static_cast<uint8_t>(i * 13 + static_cast<std::size_t>(whole));
+        }
+        UnpackKlrPoints(points, line.LineNumber, line.LineAngle, out.data(), GetParam());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const KlrRecord expected = UnpackKlrPoint(points[i], line);
+            if (!SameRecord(out[i], expected) && ++wrong <= 5)
+                ADD_FAILURE() << "whole " << whole << ", point " << i << ": range " << out[i].range << " for "
+                              << expected.range << ", angle " << out[i].mirrorAz << " for " << expected.mirrorAz;
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+
+    // Every whole metre with the fractions nearest the ends of the metre.
+    std::vector<KlrPoint> edges;
+    for (int whole = -128; whole < 128; ++whole)
+        for (const uint16_t fraction : {0, 1, 2, 32767, 32768, 65533, 65534, 65535})
+            edges.push_back({static_cast<int8_t>(whole), fraction, static_cast<int16_t>(-whole * 256), 255});
+    std::vector<KlrRecord> edgeOut(edges.size());
+    UnpackKlrPoints(edges, line.LineNumber, line.LineAngle, edgeOut.data(), GetParam());
+    for (std::size_t i = 0; i < edges.size(); ++i)
+        EXPECT_TRUE(SameRecord(edgeOut[i], UnpackKlrPoint(edges[i], line))) << "whole " << +edges[i].WholeMetres
+                                                                            << ", fraction " << edges[i].Fraction;
+
+    // Short runs: nothing outside [start, start + count) is touched.
+    for (std::size_t start = 0; start < 4; ++start) {
+        for (std::size_t count = 0; count < 10; ++count) {
+            std::vector<KlrRecord> room(16);
+            for (KlrRecord& r : room)
+                r.line = 7;
+            UnpackKlrPoints(std::span(points).subspan(start * 6 + 100, count), line.LineNumber, line.LineAngle,
+                            room.data() + start, GetParam());
+            for (std::size_t k = 0; k < room.size(); ++k) {
+                if (k >= start && k < start + count)
+                    EXPECT_TRUE(SameRecord(room[k], UnpackKlrPoint(points[start * 6 + 100 + k - start], line)))
+                        << "start " << start << ", count " << count << ", record " << k;
+                else
+                    EXPECT_EQ(room[k].line, 7) << "start " << start << ", count " << count << ", record " << k;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, KlrUnpackPaths,
+                         ::testing::Values(KlrUnpackPath::Auto, KlrUnpackPath::Portable, KlrUnpackPath::Ssse3,
+                                           KlrUnpackPath::Avx2),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case KlrUnpackPath::Auto: return std::string("Auto");
+                                 case KlrUnpackPath::Portable: return std::string("Portable");
+                                 case KlrUnpackPath::Ssse3: return std::string("Ssse3");
+                                 case KlrUnpackPath::Avx2: return std::string("Avx2");
+                             }
+                             return std::string("Unknown");
+                         });
+
+#if defined(__x86_64__)
+// The SSSE3 path is in the baseline of this project's x86-64 builds: a machine where the test
+// above skipped it would leave it untested.
+TEST(KlrUnpackPath, TheSsse3PathRunsOnThisMachine) { EXPECT_TRUE(KlrUnpackPathAvailable(KlrUnpackPath::Ssse3)); }
+#endif
+
+}  // namespace

@@ -3,10 +3,12 @@
 // failed write that leaves nothing under the final name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "processing/KlrReader.h"
@@ -95,6 +97,190 @@ TEST(KlrPackingTest, TheSaturatingRuleHoldsWhatThePointCannotStore)
             KlrLineHeader line;
             const KlrRecord r = UnpackKlrPoint(p, line);
             EXPECT_NEAR(r.range, c.range, 1.0 / 65535 + 1e-6) << c.range;
+        }
+    }
+}
+
+// The packing as the writers have always done it, one general rule per point: the reference the
+// packers' quicker paths for usual points must give byte for byte.
+int64_t ReferenceTruncate(double value)
+{
+    if (!std::isfinite(value) || std::fabs(value) >= 9.0e18)
+        return 0;
+    return static_cast<int64_t>(value);
+}
+
+KlrPoint ReferencePack(const KlrWritePoint& point, PointScale scale, KlrRangeRule rule, bool& clipped)
+{
+    KlrPoint packed;
+    clipped = false;
+    if (rule == KlrRangeRule::Wrap) {
+        const float r = point.range;
+        int whole = 0;
+        if (std::isnan(r))
+            whole = 0;
+        else if (r < -127.0f)
+            whole = -127;
+        else if (r > 127.0f)
+            whole = 127;
+        else
+            whole = static_cast<int>(r);
+        packed.WholeMetres = static_cast<int8_t>(whole);
+        const float fraction = (r - static_cast<float>(whole)) * 65535.0f;
+        packed.Fraction = static_cast<uint16_t>(ReferenceTruncate(fraction) & 0xFFFF);
+        const float angle = point.azimuth * 1489.0f;
+        const double rounded = static_cast<double>(angle) + 0.5;
+        packed.AngleCode = static_cast<int16_t>(static_cast<uint16_t>(ReferenceTruncate(rounded) & 0xFFFF));
+    } else {
+        float r = point.range;
+        if (std::isnan(r)) {
+            r = 0.0f;
+            clipped = true;
+        }
+        if (r < -127.0f) {
+            packed.WholeMetres = -127;
+            packed.Fraction = 0;
+            clipped = true;
+        } else if (r >= 128.0f) {
+            packed.WholeMetres = 127;
+            packed.Fraction = 65535;
+            clipped = true;
+        } else {
+            const float whole = std::floor(r);
+            packed.WholeMetres = static_cast<int8_t>(static_cast<int>(whole));
+            const double fraction = static_cast<double>((r - whole) * 65535.0f);
+            packed.Fraction = static_cast<uint16_t>(std::min(65535.0, std::max(0.0, std::trunc(fraction))));
+        }
+        const float angle = point.azimuth * 1489.0f;
+        double code = std::trunc(static_cast<double>(angle) + 0.5);
+        if (!std::isfinite(code)) {
+            clipped = true;
+            code = std::isnan(code) ? 0.0 : (code > 0 ? 32767.0 : -32768.0);
+        }
+        if (code > 32767.0 || code < -32768.0) {
+            clipped = true;
+            code = code > 0 ? 32767.0 : -32768.0;
+        }
+        packed.AngleCode = static_cast<int16_t>(code);
+    }
+    const double factor = scale.KlrFactor();
+    if (point.saturated)
+        packed.Intensity = 255;
+    else if (point.amplitude < 0)
+        packed.Intensity = 0;
+    else if (point.amplitude >= scale.fullScale)
+        packed.Intensity = 255;
+    else
+        packed.Intensity = static_cast<uint8_t>(static_cast<double>(point.amplitude) * factor);
+    return packed;
+}
+
+bool SamePacked(const KlrPoint& a, const KlrPoint& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Ranges and angles: the ends of each rule's quick path and beyond, no numbers, every metre from
+// -130 to 130 with fractions across it, and random bit patterns (any float at all).
+std::vector<KlrWritePoint> PackingTable()
+{
+    std::vector<float> ranges = {0.0f, -0.0f, 1e-45f, 0.5f, 12.25f, 126.99999f, 127.0f, 127.00001f, 127.5f,
+                                 127.99999f, 128.0f, 128.5f, 130.5f, -0.5f, -126.9f, -127.0f, -127.00001f,
+                                 -127.5f, -128.0f, -200.0f, 1e6f, 1e10f, 1e15f, 1e20f, -1e20f, 3e38f, INFINITY,
+                                 -INFINITY, NAN, -NAN};
+    for (int whole = -130; whole <= 130; ++whole)
+        for (int step = 0; step <= 256; ++step)
+            ranges.push_back(static_cast<float>(whole) + static_cast<float>(step) / 256.0f - 1e-6f * (step % 3));
+    std::vector<float> angles = {0.0f, -0.0f, 1.5f, -1.5f, 22.0f, 22.006f, 22.007f, -22.006f, -22.007f, 23.0f,
+                                 -23.0f, 1e6f, 1442000.0f, 1442212.0f, 1442213.0f, -1442213.0f, 1.5e6f, 1e30f,
+                                 INFINITY, -INFINITY, NAN};
+    for (int k = -4000; k <= 4000; ++k)
+        angles.push_back(static_cast<float>(k) / 1489.0f + 0.00033f * (k % 5));
+    std::mt19937 rng(38);
+    for (int k = 0; k < 100000; ++k) {
+        const uint32_t a = rng(), b = rng();
+        float r, z;
+        std::memcpy(&r, &a, sizeof r);
+        std::memcpy(&z, &b, sizeof z);
+        ranges.push_back(r);
+        angles.push_back(z);
+    }
+    // Usual points first (ranges within +-127 m, angles within +-22 degrees), so the vector
+    // paths take them in whole fours: every amplitude code, saturated and not.
+    std::vector<KlrWritePoint> points;
+    for (uint32_t i = 0; i < 2 * 65536; ++i) {
+        const float spread = static_cast<float>((i * 2654435761u) >> 8) / 16777216.0f;  // 0 ... 1
+        points.push_back({-127.0f + 254.0f * spread, 22.0f - 44.0f * spread, static_cast<int16_t>(static_cast<uint16_t>(i)),
+                          i >= 65536});
+    }
+    // Then every amplitude code again, each with a range and an angle from the lists.
+    const std::size_t n = std::max<std::size_t>({ranges.size(), angles.size(), 2 * 65536});
+    for (std::size_t i = 0; i < n; ++i)
+        points.push_back({ranges[i % ranges.size()], angles[(i * 7919) % angles.size()],
+                          static_cast<int16_t>(static_cast<uint16_t>(i)), (i / 65536) % 2 == 1});
+    return points;
+}
+
+#if defined(__x86_64__)
+// The SSSE3 path is in the baseline of this project's x86-64 builds: a machine where the table
+// below passed it over would leave it untested.
+TEST(KlrPackingTest, TheSsse3PathRunsOnThisMachine) { EXPECT_TRUE(KlrPackPathAvailable(KlrPackPath::Ssse3)); }
+#endif
+
+TEST(KlrPackingTest, EveryPointPacksAsTheGeneralRuleDoes)
+{
+    const std::vector<KlrWritePoint> points = PackingTable();
+    TempDir dir;
+    for (const PointScale scale : {kProcessingPointScale, kViewerPointScale}) {
+        for (const KlrRangeRule rule : {KlrRangeRule::Wrap, KlrRangeRule::Saturate}) {
+            // One point at a time...
+            uint32_t wrong = 0, clippedCount = 0;
+            for (const KlrWritePoint& p : points) {
+                bool clipped = false, expectedClipped = false;
+                const KlrPoint packed = PackKlrPoint(p, scale, rule, &clipped);
+                const KlrPoint expected = ReferencePack(p, scale, rule, expectedClipped);
+                clippedCount += expectedClipped ? 1 : 0;
+                if ((!SamePacked(packed, expected) || clipped != expectedClipped) && ++wrong <= 5)
+                    ADD_FAILURE() << "range " << p.range << ", azimuth " << p.azimuth << ", amplitude " << p.amplitude
+                                  << ", rule " << static_cast<int>(rule) << ", full scale " << scale.fullScale;
+            }
+            EXPECT_EQ(wrong, 0u);
+            // ... in stretches on every packing path ...
+            for (const KlrPackPath path : {KlrPackPath::Auto, KlrPackPath::Portable, KlrPackPath::Ssse3}) {
+                if (!KlrPackPathAvailable(path))
+                    continue;
+                std::vector<uint8_t> packed(points.size() * sizeof(KlrPoint) + 16, 0x5A);
+                EXPECT_EQ(PackKlrPoints(points, packed.data(), scale, rule, path), clippedCount);
+                wrong = 0;
+                for (std::size_t i = 0; i < points.size(); ++i) {
+                    bool unused = false;
+                    const KlrPoint expected = ReferencePack(points[i], scale, rule, unused);
+                    if (std::memcmp(packed.data() + i * sizeof(KlrPoint), &expected, sizeof expected) != 0 &&
+                        ++wrong <= 5)
+                        ADD_FAILURE() << "path " << static_cast<int>(path) << ", point " << i << ": range "
+                                      << points[i].range << ", azimuth " << points[i].azimuth;
+                }
+                EXPECT_EQ(wrong, 0u);
+                for (std::size_t k = points.size() * sizeof(KlrPoint); k < packed.size(); ++k)
+                    EXPECT_EQ(packed[k], 0x5A) << "path " << static_cast<int>(path) << " wrote past the points";
+            }
+            // ... and through the writer, as the file keeps them.
+            const fs::path path = dir.Path() / "table.KLR";
+            KlrWriter writer(scale, rule);
+            ASSERT_TRUE(writer.Open(path, RawFileHeader{}));
+            ASSERT_TRUE(writer.Write(points));
+            ASSERT_TRUE(writer.Commit());
+            EXPECT_EQ(writer.PointsClipped(), clippedCount);
+            const std::vector<uint8_t> bytes = ReadBytes(path);
+            ASSERT_EQ(bytes.size(), sizeof(KlrFileHeader) + points.size() * sizeof(KlrPoint));
+            wrong = 0;
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                bool unused = false;
+                const KlrPoint expected = ReferencePack(points[i], scale, rule, unused);
+                if (std::memcmp(bytes.data() + sizeof(KlrFileHeader) + i * sizeof(KlrPoint), &expected,
+                                sizeof expected) != 0 &&
+                    ++wrong <= 5)
+                    ADD_FAILURE() << "stored point " << i << ": range " << points[i].range << ", azimuth "
+                                  << points[i].azimuth;
+            }
+            EXPECT_EQ(wrong, 0u);
         }
     }
 }
