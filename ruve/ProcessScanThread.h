@@ -65,6 +65,7 @@ public:
     uint64_t Processed() const { return processed_.load(std::memory_order_acquire); }
 
     ScanProcessor& Processor() { return processor_; }
+    const ScanProcessor& Processor() const { return processor_; }
 
 private:
     struct Request {
