@@ -6,6 +6,7 @@ namespace ruve {
 
 void LayerDialogModel::Open()
 {
+    std::lock_guard hold(store_.Lock());
     for (unsigned i = 0; i < kLayerCount; ++i) {
         LayerSettings& l = store_.GetSettings(i);
         const ::LayerSettings& s = l.stored;
@@ -115,6 +116,7 @@ uint8_t PointSizeByte(double typed)
 
 void LayerDialogModel::PerformUpdates()
 {
+    std::lock_guard hold(store_.Lock());
     for (unsigned i = 0; i < kLayerCount; ++i) {
         const LayerControls& c = controls_[i];
         ::LayerSettings& s = store_.GetSettings(i).stored;
@@ -137,6 +139,7 @@ void LayerDialogModel::PerformUpdates()
 
 void LayerDialogModel::Cancel()
 {
+    std::lock_guard hold(store_.Lock());
     for (unsigned i = 0; i < kLayerCount; ++i)
         store_.GetSettings(i).rebuild = 0;
 }
@@ -151,6 +154,12 @@ bool LayerDialogModel::LoadFile(unsigned layer, std::optional<std::string_view> 
     Mark(layer);
     PerformUpdates();
     return true;
+}
+
+void LayerDialogModel::Mark(unsigned layer)
+{
+    std::lock_guard hold(store_.Lock());
+    store_.GetSettings(layer).rebuild = 1;
 }
 
 }  // namespace ruve

@@ -3,7 +3,13 @@
 // dialog opens, which changes mark a layer for rebuilding, what "Perform Updates" copies into
 // the layers and what "Cancel" and "Load File" do. The window binds its controls to Controls()
 // and calls the handlers; tests drive the same handlers.
+//
+// The builder's thread changes the layers' settings (a build moves a layer's range window to
+// its measured ranges) while the dialog is open: every handler that reads or writes the store
+// holds its lock for that moment only, never while the dialog waits for the user. The controls
+// are the dialog's own copy.
 #include <array>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,7 +73,7 @@ public:
     static constexpr const char* kFileFilter = "KVD Files (*.las;*.KLR;*.raw)|*.las;*.KLR;*.raw|";
 
 private:
-    void Mark(unsigned layer) { store_.GetSettings(layer).rebuild = 1; }
+    void Mark(unsigned layer);
 
     LayerStore& store_;
     std::array<LayerControls, kLayerCount> controls_{};

@@ -87,9 +87,13 @@ void LayerStore::SetFileName(unsigned layer, std::string_view path)
 bool LayerStore::ReadLayerFile(std::string_view name)
 {
     std::array<::LayerSettings, kLayerCount> records;
-    for (int i = 0; i < kLayerCount; ++i)
-        records[i] = layers_[i].stored;
+    {
+        std::lock_guard hold(lock_);
+        for (int i = 0; i < kLayerCount; ++i)
+            records[i] = layers_[i].stored;
+    }
     const bool ok = ReadLayers(records, name);
+    std::lock_guard hold(lock_);
     for (int i = 0; i < kLayerCount; ++i) {
         layers_[i].stored = records[i];
         layers_[i].stored.Enabled = 0;
@@ -101,9 +105,14 @@ bool LayerStore::ReadLayerFile(std::string_view name)
 
 bool LayerStore::WriteLayerFile(std::string_view name) const
 {
+    // A copy taken under the lock (the builder may move a layer's range window meanwhile),
+    // written without it.
     std::array<::LayerSettings, kLayerCount> records;
-    for (int i = 0; i < kLayerCount; ++i)
-        records[i] = layers_[i].stored;
+    {
+        std::lock_guard hold(lock_);
+        for (int i = 0; i < kLayerCount; ++i)
+            records[i] = layers_[i].stored;
+    }
     return WriteLayers(records, name);
 }
 

@@ -87,7 +87,8 @@ public:
     void SetFileName(unsigned layer, std::string_view path);
 
     // The layer file "name.lcfg" in the configuration folder. Every layer reads back disabled; a
-    // missing file zeroes every stored setting and gives false.
+    // missing file zeroes every stored setting and gives false. Both take the lock themselves
+    // (the file is read and written outside it): call them without holding it.
     bool ReadLayerFile(std::string_view name = kLayerFileName);
     bool WriteLayerFile(std::string_view name = kLayerFileName) const;
 

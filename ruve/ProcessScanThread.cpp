@@ -7,17 +7,44 @@ namespace ruve {
 
 namespace {
 
-// True once `ready` holds, looking for up to `limit`; `between` runs between looks.
-template <typename Ready, typename Between>
-bool LookFor(Ready ready, std::chrono::microseconds limit, Between between)
+// Pause hints before the first offer of the core, and between later offers (a pause is some
+// 10 to 150 cycles).
+constexpr uint32_t kPauses = 256;
+constexpr uint32_t kPausesBetweenYields = 32;
+
+// The processor's hint for a spin-wait: lets the sibling hyper-thread run and saves power,
+// without giving the core away as a yield would.
+inline void CpuRelax()
 {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Waits for `ready` without blocking for up to `limit`; `ready`'s last answer. First a bounded
+// number of pause hints (the other side usually answers within a waveform's time), then pauses
+// with the core offered to another thread every few passes: on a loaded machine the thread
+// waited for may be waiting for this very core. The caller blocks when this gives up.
+template <typename Ready>
+bool SpinFor(Ready ready, std::chrono::microseconds limit)
+{
+    for (uint32_t pass = 0; pass < kPauses; ++pass) {
+        if (ready())
+            return true;
+        CpuRelax();
+    }
     const auto until = std::chrono::steady_clock::now() + limit;
     for (uint32_t pass = 1;; ++pass) {
         if (ready())
             return true;
-        between();
-        if (pass % 32 == 0 && std::chrono::steady_clock::now() >= until)
-            return ready();
+        CpuRelax();
+        if (pass % kPausesBetweenYields == 0) {
+            std::this_thread::yield();
+            if (std::chrono::steady_clock::now() >= until)
+                return ready();
+        }
     }
 }
 
@@ -36,7 +63,7 @@ ProcessScanThread::~ProcessScanThread()
 bool ProcessScanThread::Start()
 {
     std::lock_guard guard(mutex_);
-    if (running_ || stopping_)
+    if (running_ || (posted_.load(std::memory_order_relaxed) & kStopBit))
         return false;
     running_ = thread_.Start(&ProcessScanThread::Entry, this);
     return running_;
@@ -44,23 +71,20 @@ bool ProcessScanThread::Start()
 
 void ProcessScanThread::Stop()
 {
-    {
-        std::lock_guard guard(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    std::lock_guard guard(mutex_);
+    posted_.fetch_or(kStopBit, std::memory_order_release);
+    posted_.notify_all();
     thread_.RequestStop();
     thread_.Join();
-    std::lock_guard guard(mutex_);
     running_ = false;
-    finished_.notify_all();
 }
 
 bool ProcessScanThread::SetConfig(const LaserScanCfg& settings, const DigitizerCFG& digitizer,
                                   const ProcessingCFG& processing, const CalibrationCFG& calibration)
 {
     std::lock_guard guard(mutex_);
-    if (pending_)
+    // The worker touches its processor only while a request is unfinished.
+    if (Pending())
         return false;
     settings_ = settings;
     processor_.SetCFG(digitizer, processing, calibration);
@@ -74,29 +98,46 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
 {
     {
         std::lock_guard guard(mutex_);
-        if (pending_.load(std::memory_order_relaxed) || !running_ || stopping_)
+        const uint32_t word = posted_.load(std::memory_order_relaxed);
+        if (!running_ || (word & kStopBit) || Pending())
             return false;
         request_ = Request{samples, range, position, timeOffset, temperatureA, temperatureB, amplitude, saturated, found};
-        done_.store(false, std::memory_order_release);
-        pending_.store(true, std::memory_order_release);
+        const uint32_t last = word & kNumberMask;
+        const uint32_t next = last == kNumberMask ? 1 : last + 1;  // 0 stays "none yet"
+        posted_.store(next, std::memory_order_release);
     }
-    wake_.notify_one();
+    posted_.notify_one();  // no system call while the worker spins
     return true;
+}
+
+bool ProcessScanThread::IsDone() const
+{
+    const uint32_t last = LastPosted();
+    return last != 0 && finished_.load(std::memory_order_acquire) == last;
 }
 
 bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
 {
-    if (LookFor([this] { return IsDone(); }, kSpin, [] { std::this_thread::yield(); }))
+    if (!Pending())
+        return IsDone();
+    const uint32_t last = LastPosted();
+    const auto finished = [this, last] { return finished_.load(std::memory_order_seq_cst) == last; };
+    if (SpinFor(finished, kSpin))
         return true;
-    std::unique_lock lock(mutex_);
-    finished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !pending_ || !running_; });
+    std::unique_lock lock(sleepMutex_);
+    // Announced before the last look (both sequentially consistent, as the worker's store of
+    // `finished_` and its look at `sleepers_`): either this look sees the waveform finished or
+    // the worker sees a sleeper and wakes it.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    sleep_.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
     return IsDone();
 }
 
 double ProcessScanThread::GetSNR()
 {
     std::lock_guard guard(mutex_);
-    if (pending_ || processed_.load(std::memory_order_relaxed) == 0)
+    if (Pending() || processed_.load(std::memory_order_relaxed) == 0)
         return 0.0;
     return processor_.ComputeSNR();
 }
@@ -108,17 +149,22 @@ void ProcessScanThread::Entry(void* self)
 
 void ProcessScanThread::Run()
 {
+    uint32_t taken = 0;  // the number of the last request taken
     for (;;) {
-        // The next request usually follows at once: look for it before sleeping.
-        LookFor([this] { return pending_.load(std::memory_order_acquire); }, kSpin, [] { std::this_thread::yield(); });
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return pending_.load(std::memory_order_relaxed) || stopping_; });
-        if (!pending_.load(std::memory_order_relaxed))
+        uint32_t word = posted_.load(std::memory_order_acquire);
+        const auto arrived = [&] {
+            word = posted_.load(std::memory_order_acquire);
+            return (word & kNumberMask) != taken || (word & kStopBit);
+        };
+        // The next request usually follows within a waveform's time: spin, then sleep.
+        while (!SpinFor(arrived, kSpin))
+            posted_.wait(word, std::memory_order_acquire);
+        if ((word & kNumberMask) == taken)
             return;  // stopping with nothing in hand
+        taken = word & kNumberMask;
+        // The request is the worker's until `finished_` says otherwise: Submit and SetConfig
+        // keep off while it is unfinished.
         const Request r = request_;
-        // The request is the worker's until it is done: Submit and SetConfig keep off while
-        // pending_ is set, so the processor is used without the lock.
-        lock.unlock();
         const PulseResult result =
             processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);
         if (r.range) *r.range = result.range;
@@ -126,13 +172,14 @@ void ProcessScanThread::Run()
         if (r.amplitude) *r.amplitude = result.amplitude;
         if (r.saturated) *r.saturated = result.saturated;
         if (r.found) *r.found = result.found;
-        lock.lock();
-        processed_.fetch_add(1, std::memory_order_release);
-        pending_.store(false, std::memory_order_release);
-        done_.store(true, std::memory_order_release);
-        finished_.notify_all();
-        if (stopping_)
-            return;
+        processed_.fetch_add(1, std::memory_order_relaxed);
+        finished_.store(taken, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+            // The sleeper holds the lock from its announcement until it waits: taking it here
+            // means it waits now, so the notification cannot be missed.
+            { std::lock_guard hold(sleepMutex_); }
+            sleep_.notify_all();
+        }
     }
 }
 

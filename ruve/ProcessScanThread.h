@@ -7,9 +7,18 @@
 // A worker holds at most one request. Submit while the last request is still unfinished is
 // refused (false) rather than overwriting it, so no request is lost or replaced without the
 // caller knowing; so is SetConfig while a waveform is processed. A worker that never got a
-// request stays not done. The request and results are handed over under the worker's lock;
-// the caller's samples and result variables must stay valid until the worker is done. The
-// destructor (or Stop) ends the thread cooperatively and joins it.
+// request stays not done. The destructor (or Stop) ends the thread cooperatively and joins it.
+//
+// Hand-over: a waveform takes a few microseconds, so the hand-over must cost far less. Two
+// sequence numbers carry it: the caller publishes a request by raising `posted_` (after writing
+// the request), the worker reports it finished by setting `finished_` to the same number (after
+// writing the results); the release store and acquire load of each number order the request
+// and results between the threads. Each side first spins a bounded time with the processor's
+// pause hint (the other side usually answers within that), then blocks: the worker on
+// `posted_` (C++20 atomic wait), the caller on a condition variable it announces through
+// `sleepers_`, so a worker with nobody asleep never makes a system call. Stop raises a stop
+// bit in `posted_`, which wakes the worker. The caller's samples and result variables must stay
+// valid until the worker is done.
 #include "ruve/LaserScanCfg.h"
 #include "ruve/ScanProcessor.h"
 #include "utils/Thread.h"
@@ -29,7 +38,7 @@ namespace ruve {
 class ProcessScanThread {
 public:
     static constexpr const char* kThreadName = "Process Scan Thread";
-    // How long each side looks for the other before it sleeps.
+    // How long each side spins for the other before it blocks: a few waveforms' time.
     static constexpr std::chrono::microseconds kSpin{50};
 
     explicit ProcessScanThread(MessageSink* hook = nullptr,
@@ -55,8 +64,9 @@ public:
     bool Submit(std::span<const int16_t> samples, float* range, float* position, double timeOffset,
                 double temperatureA, double temperatureB, uint16_t* amplitude, uint8_t* saturated, uint8_t* found);
     // True once the last submitted waveform is finished; false before the first request.
-    bool IsDone() const { return done_.load(std::memory_order_acquire); }
-    // Waits up to `timeoutMs` for IsDone; its value.
+    bool IsDone() const;
+    // Waits up to `timeoutMs` for IsDone; its value. Returns at once when no request is
+    // unfinished.
     bool WaitDone(uint32_t timeoutMs);
     // The signal-to-noise ratio of the waveform processed last; 0 while the worker is busy or
     // never processed one.
@@ -65,6 +75,7 @@ public:
     uint64_t Processed() const { return processed_.load(std::memory_order_acquire); }
 
     ScanProcessor& Processor() { return processor_; }
+    const ScanProcessor& Processor() const { return processor_; }
 
 private:
     struct Request {
@@ -79,20 +90,29 @@ private:
         uint8_t* found = nullptr;
     };
 
+    // `posted_`: the last request's number (1 and up, 0 before the first) and the stop bit.
+    static constexpr uint32_t kStopBit = 0x8000'0000u;
+    static constexpr uint32_t kNumberMask = ~kStopBit;
+
     static void Entry(void* self);
     void Run();
+    // The caller's side: the number of the last request handed over, and whether it is
+    // unfinished (both read on the caller's thread).
+    uint32_t LastPosted() const { return posted_.load(std::memory_order_relaxed) & kNumberMask; }
+    bool Pending() const { return finished_.load(std::memory_order_acquire) != LastPosted(); }
 
     ScanProcessor processor_;
     LaserScanCfg settings_{};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    Request request_;
-    std::atomic<bool> pending_{false};  // a request waits or is being processed (set under the lock)
-    bool stopping_ = false;
+    std::mutex mutex_;        // the caller's operations against each other (uncontended)
     bool running_ = false;
-    std::atomic<bool> done_{false};
+    Request request_;         // written by the caller only while no request is unfinished
+    std::atomic<uint32_t> posted_{0};
+    std::atomic<uint32_t> finished_{0};
     std::atomic<uint64_t> processed_{0};
+    // A caller that stopped spinning sleeps here; the worker wakes it only when one sleeps.
+    std::mutex sleepMutex_;
+    std::condition_variable sleep_;
+    std::atomic<uint32_t> sleepers_{0};
     Thread thread_;           // last: started after every member above exists, joined first
 };
 

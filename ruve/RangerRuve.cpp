@@ -248,9 +248,17 @@ void RangerRuve::ProcessRawFile()
                " stays empty.");
         return;
     }
+    // Without the whole pulse template every waveform would come back without a return: the
+    // layer ends empty, as such a build would leave it, but the user hears why and the lines
+    // are not read for nothing.
+    const bool processable = b.TemplateLoaded();
+    if (!processable)
+        Report("ERROR: the pulse template " + b.PulseFile().string() +
+               " is missing or holds fewer than 100 values: no waveform can give a return, so layer " +
+               std::to_string(layer + 1) + " stays empty. Put the file in place and start the program again.");
     busy_ = true;
     Progress(0);
-    for (uint32_t i = 0; i < lines && run_; ++i) {
+    for (uint32_t i = 0; processable && i < lines && run_; ++i) {
         Progress(static_cast<unsigned>((i + 1.0) / lines * 100.0));
         if (!b.ProcessLine(i))
             break;  // the layer is full; the builder has said so

@@ -117,6 +117,14 @@ bool ScanPointBuilder::OpenRaw(const std::filesystem::path& path)
     return true;
 }
 
+bool ScanPointBuilder::TemplateLoaded() const
+{
+    for (const auto& worker : workers_)
+        if (!worker->Processor().TemplateLoaded())
+            return false;
+    return processor_.TemplateLoaded();
+}
+
 bool ScanPointBuilder::ProcessLine(uint32_t line)
 {
     results_.Clear(waveforms_);

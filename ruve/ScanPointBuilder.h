@@ -125,6 +125,10 @@ public:
     // the trailer's temperatures. False when the reader refused (it has said why).
     bool OpenRaw(const std::filesystem::path& path);
     void CloseRaw() { reader_.Close(); }
+    // Every processor (the builder's and the four workers') holds the whole pulse template;
+    // without it no waveform can give a return.
+    bool TemplateLoaded() const;
+    const std::filesystem::path& PulseFile() const { return processor_.PulseFile(); }
     PlaybackFile& Reader() { return reader_; }
     // Line i of a raster recording: its waveforms four at a time on the workers, the SNR
     // filter, the points. False when the layer is full (the build must stop).

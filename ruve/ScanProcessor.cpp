@@ -14,10 +14,15 @@ std::filesystem::path ScanProcessor::DefaultPulseFile()
 }
 
 ScanProcessor::ScanProcessor(MessageSink* hook, const std::filesystem::path& pulseFile)
-    : WaveformProcessor(WaveformProcessorVariant::Older())
+    : WaveformProcessor(WaveformProcessorVariant::Older()), pulseFile_(pulseFile)
 {
     SetMessageHook(hook, kMessageLevel);
-    templateLoaded_ = LoadMFPulse(pulseFile.string());
+    // The reader takes what a short file holds and says nothing of the rest; only a whole
+    // template of 100 values counts as loaded.
+    std::error_code error;
+    const auto size = std::filesystem::file_size(pulseFile, error);
+    templateLoaded_ = LoadMFPulse(pulseFile.string()) && !error &&
+                      size >= sizeof(double) * static_cast<std::uintmax_t>(kTemplateLength);
     SetDefaults();  // 600 samples, factor 4; copies the template into the matched filter
     processing_.InterpolationFactor = 4.0;
 }

@@ -5,10 +5,10 @@
 // "C:\KVD\CAL", and the whole single-return path the builder, its workers and the graphs dialog
 // call: matched filter, peak, time offset, temperature compensation, range.
 //
-// A pulse file that is missing or short is not an error of construction: its missing values
-// stay 0, so every waveform then correlates to nothing and comes back without a return
-// (TemplateLoaded() tells the caller). One processor per thread; it allocates nothing per
-// waveform.
+// A pulse file that is missing or short is not an error of construction: the missing values
+// stay 0, so the matched filter then answers with nothing or with a cut pulse.
+// TemplateLoaded() tells the owner, who must say so before it processes anything. One processor
+// per thread; it allocates nothing per waveform.
 #include "processing/ConfigBlocks.h"
 #include "processing/WaveformProcessor.h"
 
@@ -38,7 +38,9 @@ public:
 
     explicit ScanProcessor(MessageSink* hook = nullptr, const std::filesystem::path& pulseFile = DefaultPulseFile());
 
+    // The pulse file opened and held all 100 values.
     bool TemplateLoaded() const { return templateLoaded_; }
+    const std::filesystem::path& PulseFile() const { return pulseFile_; }
 
     // The three blocks of a recording (temperature compensation on above refractive index
     // 1.1); the processing range is the processing block's until SetProcessingRange.
@@ -61,6 +63,7 @@ public:
     double TimeOffsetMillimetres() const { return timeOffsetMm_; }
 
 private:
+    std::filesystem::path pulseFile_;
     ProcessingCFG processing_{};
     bool templateLoaded_ = false;
     double timeOffsetMm_ = 0.0;

@@ -2,7 +2,8 @@
 // built into layers (the points against the scene's hits, the axis case, pan and tilt below the
 // threshold, the layer's window after a build, a full layer, a bowtie recording, a recording
 // beyond the builder's arrays), .KLR and LAS loads and their rebuild flags, the refresh of the
-// flagged layers only, the settings file written at each start, and opens while a build runs.
+// flagged layers only, the settings file written at each start, opens while a build runs, a
+// build without its pulse template, and the layer dialog and layer file beside a running build.
 #include "ruve/RangerRuve.h"
 
 #include "devices/LaserPulse.h"
@@ -10,6 +11,7 @@
 #include "devices/SyntheticRecording.h"
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
+#include "ruve/LayerDialogModel.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/TempDir.h"
 
@@ -42,6 +44,15 @@ public:
     std::vector<unsigned> ProgressSeen() const { return Copy(progress_); }
     int Changes() const { return Copy(changes_); }
     std::string Status() const { return Copy(status_); }
+    void Clear()
+    {
+        Hold([&] {
+            progress_.clear();
+            messages_.clear();
+            status_.clear();
+            changes_ = 0;
+        });
+    }
     bool Said(const std::string& fragment) const
     {
         for (const std::string& m : Messages())
@@ -550,4 +561,100 @@ TEST_F(BuilderTest, OpeningWhileABuildRunsStopsItFirst)
     // Left running: the destructor stops it.
     std::string message;
     ASSERT_EQ(OpenFileIntoLayer(*store_, r, 0, raw, &message), OpenResult::Started);
+}
+
+TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHearsWhy)
+{
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 4;
+    const fs::path raw = Recording("tank.raw", o);
+    const struct {
+        const char* name;
+        std::size_t bytes;  // of the good template kept; none: no file
+        bool file;
+    } cases[] = {{"missing", 0, false}, {"empty", 0, true}, {"short by one value", 792, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ranger_.reset();
+        reports_.Clear();
+        const fs::path good = pulse_;
+        pulse_ = dir_.Path() / (std::string("pulse ") + c.name) / "mf_pulse.bin";
+        if (c.file) {
+            fs::create_directories(pulse_.parent_path());
+            fs::copy_file(good, pulse_);
+            fs::resize_file(pulse_, c.bytes);
+        }
+        Make();
+        pulse_ = good;
+        ASSERT_TRUE(Load(1, raw));
+        EXPECT_TRUE(Points(1).empty());
+        // One message, naming the file; no other.
+        const std::vector<std::string> said = reports_.Messages();
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find((dir_.Path() / (std::string("pulse ") + c.name) / "mf_pulse.bin").string()),
+                  std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("layer 2 stays empty"), std::string::npos) << said[0];
+        // The layer as a build leaves it: selected, enabled, its file name kept, not busy.
+        {
+            std::lock_guard hold(store_->Lock());
+            EXPECT_EQ(store_->SelectedLayer(), 1u);
+            EXPECT_EQ(+store_->GetSettings(1).stored.Enabled, 1);
+            EXPECT_EQ(store_->GetSettings(1).fileName, raw.string());
+        }
+        EXPECT_FALSE(ranger_->IsBusy());
+        ASSERT_FALSE(reports_.ProgressSeen().empty());
+        EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
+    }
+    // The whole template builds points and says nothing.
+    ranger_.reset();
+    reports_.Clear();
+    Make();
+    ASSERT_TRUE(Load(1, raw));
+    EXPECT_FALSE(Points(1).empty());
+    EXPECT_TRUE(reports_.Messages().empty());
+}
+
+// The window thread's side of the layers while builds run: the layer dialog opens, changes,
+// performs its updates or is cancelled, and the layer file is written, over and over, while the
+// builder moves the layer's range window to its measured ranges (scripts/tsan: no report).
+TEST_F(BuilderTest, TheLayerDialogAndLayerFileShareTheSettingsWithARunningBuild)
+{
+    ScopedKvdRoot root;
+    fs::create_directories(config_records::RecordPath("layers", "lcfg").parent_path());
+    RangerRuve& r = Make();
+    devices::SyntheticRecordingOptions o;
+    o.points = 60;
+    o.lines = 12;
+    const fs::path raw = Recording("tank.raw", o);
+    LayerDialogModel dialog(*store_);
+    for (int build = 0; build < 3; ++build) {
+        SCOPED_TRACE(build);
+        const uint64_t before = r.Finished();
+        std::string message;
+        ASSERT_EQ(OpenFileIntoLayer(*store_, r, 0, raw, &message), OpenResult::Started);
+        for (int round = 0; round < 20 || !r.IsIdle(); ++round) {
+            dialog.Open();
+            dialog.SetValue(2, LayerControl::SnrLimit, round % 5);
+            dialog.Check(3, LayerControl::ClutterOn, round % 2 == 0);
+            if (round % 3 == 0)
+                dialog.Cancel();
+            else
+                dialog.PerformUpdates();
+            ASSERT_TRUE(store_->WriteLayerFile());
+        }
+        ASSERT_TRUE(WaitIdle(before));
+    }
+    EXPECT_FALSE(Points(0).empty());
+    // What the file holds is what the layers hold (layer 0's window as the last build left it).
+    ASSERT_TRUE(store_->WriteLayerFile());
+    LayerStore back(4);
+    ASSERT_TRUE(back.ReadLayerFile());
+    std::lock_guard hold(store_->Lock());
+    for (unsigned layer = 0; layer < kLayerCount; ++layer) {
+        ::LayerSettings want = store_->GetSettings(layer).stored;
+        want.Enabled = 0;
+        const ::LayerSettings got = back.GetSettings(layer).stored;
+        EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "layer " << layer;
+    }
 }

@@ -1,7 +1,8 @@
 // ruve's single-return processor and its one-request workers: the workers give exactly what
 // the processor gives when called directly, stay not done until their first request, leave
 // found at 0 for a waveform without a return, answer requests in a row, refuse a request while
-// one is unfinished, take the processing range from the settings record and stop cleanly.
+// one is unfinished, take the processing range from the settings record, wake from their
+// blocked idle for every request and stop cleanly.
 #include "ruve/ProcessScanThread.h"
 #include "ruve/PlaybackFile.h"
 #include "ruve/ScanProcessor.h"
@@ -13,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 using namespace ruve;
@@ -221,4 +224,36 @@ TEST_F(WorkerFixture, StoppedWorkersTakeNoMoreRequests)
                                         &out[i].found));
         EXPECT_FALSE(workers[i]->Start());
     }
+}
+
+// Workers left idle long enough to stop spinning and block, and callers that outwait their own
+// spin, still hand every request over and get every answer (the blocking side of the hand-over).
+TEST_F(WorkerFixture, IdleWorkersWakeForEveryRequest)
+{
+    std::vector<std::unique_ptr<ProcessScanThread>> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
+        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+        ASSERT_TRUE(workers.back()->Start());
+    }
+    for (uint32_t round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        // Far longer than a worker spins before it blocks; the outcome does not depend on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Out out[4];
+        for (uint32_t i = 0; i < 4; ++i) {
+            const uint32_t k = round * 4 + i;
+            ASSERT_TRUE(workers[i]->Submit(Waveform(k), &out[i].range, &out[i].position, offsets_[k], ta_, tb_,
+                                           &out[i].amplitude, &out[i].saturated, &out[i].found));
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            ASSERT_TRUE(workers[i]->WaitDone(kWait));
+            const PulseResult want = Direct(round * 4 + i);
+            EXPECT_EQ(out[i].found, want.found);
+            EXPECT_EQ(out[i].range, want.range);
+            EXPECT_EQ(out[i].position, want.position);
+        }
+    }
+    for (const auto& w : workers)
+        EXPECT_EQ(w->Processed(), 8u);
 }
