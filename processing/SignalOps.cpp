@@ -940,6 +940,9 @@ __attribute__((target("avx2"))) void WidenAndInterpolateBy4Avx2(const int16_t* s
         }
     }
     WidenScalar(samples, i, count, raw);
+    // Upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction.
+    _mm256_zeroupper();
     InterpolateBy4Tail(raw, i, count, out);
 }
 
@@ -1031,6 +1034,9 @@ __attribute__((target("avx2"))) void SeparatedPeakAvx2(const float* w, const uin
     _mm256_store_ps(values, bestV);
     _mm256_store_si256(reinterpret_cast<__m256i*>(indices), bestI);
     for (int l = 0; l < 8; ++l) TakeBetter(best, bestIndex, values[l], indices[l]);
+    // Upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction.
+    _mm256_zeroupper();
     SeparatedPeakScalar(w, mask, i, to, sp, best, bestIndex);
 }
 
@@ -1066,6 +1072,9 @@ __attribute__((target("avx512f"))) void SeparatedPeakAvx512(const float* w, cons
     _mm512_store_ps(values, bestV);
     _mm512_store_si512(indices, bestI);
     for (int l = 0; l < 16; ++l) TakeBetter(best, bestIndex, values[l], indices[l]);
+    // Upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction.
+    _mm256_zeroupper();
     SeparatedPeakScalar(w, mask, i, to, sp, best, bestIndex);
 }
 
@@ -1108,6 +1117,9 @@ __attribute__((target("avx2"))) void StepBitsAvx2(const float* c, std::size_t n,
         rise[j / 64] = r;
         fall[j / 64] = f;
     }
+    // Upper halves cleared before the tail goes to code without VEX encoding: the compiler
+    // leaves this out before a tail call, and left dirty they slow every later SSE instruction.
+    _mm256_zeroupper();
     StepBitsScalar(c, j, n, rise, fall);
 }
 
