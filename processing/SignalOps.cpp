@@ -177,8 +177,9 @@ __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const flo
     // take plain loads; only the last one or two need clipping.
     for (; r0 < transposed && 15 * L + r0 + 16 <= n; r0 += 16) {
         __m512 v[16];
+        const float* p = x + r0;  // one pointer stepped lane by lane (see RowsToSegmentsAvx512)
 #pragma GCC unroll 16
-        for (std::size_t l = 0; l < 16; ++l) v[l] = _mm512_loadu_ps(x + l * L + r0);
+        for (std::size_t l = 0; l < 16; ++l, p += L) v[l] = _mm512_loadu_ps(p);
         Transpose16(v);
 #pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
@@ -194,6 +195,7 @@ __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const flo
     // Past its own L samples a lane runs on into the next segment: row r is row r - L moved
     // down one lane, and the last lane is past the signal (16 L >= n), so zero.
     const __m512i zero = _mm512_setzero_si512();
+#pragma GCC unroll 4
     for (std::size_t r = transposed; r < inRows; ++r) {
         const __m512i below = _mm512_load_si512(in + (r - L) * 16);
         _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zero, below, 1));
@@ -234,8 +236,11 @@ __attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const flo
         Transpose16(v);
         if (i0 + 16 <= L && 15 * L + i0 + 16 <= n) {
             // Sixteen whole stores (the last lane's ends highest).
+            // One pointer stepped lane by lane: sixteen pointers of their own would not fit the
+            // integer registers and go to the stack.
+            float* p = dst + i0;
 #pragma GCC unroll 16
-            for (std::size_t l = 0; l < 16; ++l) _mm512_storeu_ps(dst + l * L + i0, v[l]);
+            for (std::size_t l = 0; l < 16; ++l, p += L) _mm512_storeu_ps(p, v[l]);
             continue;
         }
         // Unrolled with a mask per lane (none past the signal), so v stays in registers.
