@@ -177,9 +177,12 @@ __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const flo
     // take plain loads; only the last one or two need clipping.
     for (; r0 < transposed && 15 * L + r0 + 16 <= n; r0 += 16) {
         __m512 v[16];
-        const float* p = x + r0;  // one pointer stepped lane by lane (see RowsToSegmentsAvx512)
+        // One pointer stepped lane by lane (see RowsToSegmentsAvx512).
+        std::size_t step = L;
+        __asm__("" : "+r"(step));
+        const float* p = x + r0;
 #pragma GCC unroll 16
-        for (std::size_t l = 0; l < 16; ++l, p += L) v[l] = _mm512_loadu_ps(p);
+        for (std::size_t l = 0; l < 16; ++l, p += step) v[l] = _mm512_loadu_ps(p);
         Transpose16(v);
 #pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
@@ -237,10 +240,13 @@ __attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const flo
         if (i0 + 16 <= L && 15 * L + i0 + 16 <= n) {
             // Sixteen whole stores (the last lane's ends highest).
             // One pointer stepped lane by lane: sixteen pointers of their own would not fit the
-            // integer registers and go to the stack.
+            // integer registers and go to the stack. The empty asm hides that the step is the
+            // same in every block, so the compiler does not turn it back into sixteen.
+            std::size_t step = L;
+            __asm__("" : "+r"(step));
             float* p = dst + i0;
 #pragma GCC unroll 16
-            for (std::size_t l = 0; l < 16; ++l, p += L) _mm512_storeu_ps(p, v[l]);
+            for (std::size_t l = 0; l < 16; ++l, p += step) _mm512_storeu_ps(p, v[l]);
             continue;
         }
         // Unrolled with a mask per lane (none past the signal), so v stays in registers.
