@@ -426,10 +426,26 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
     float* in = work;
     float* out = work + layout.inRows * 8;
     const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 8));
-    for (std::size_t r0 = 0; r0 < transposed; r0 += 8) {
+    // As on the 512-bit unit: whole blocks with plain loads and every loop over v unrolled, so
+    // v stays in registers; the step hidden from the compiler keeps one pointer, not eight.
+    std::size_t step = L;
+    __asm__("" : "+r"(step));
+    std::size_t r0 = 0;
+    for (; r0 < transposed && 7 * L + r0 + 8 <= n; r0 += 8) {
         __m256 v[8];
+        const float* p = x + r0;
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < 8; ++l, p += step) v[l] = _mm256_loadu_ps(p);
+        Transpose8(v);
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
+    }
+    for (; r0 < transposed; r0 += 8) {
+        __m256 v[8];
+#pragma GCC unroll 8
         for (std::size_t l = 0; l < 8; ++l) v[l] = LoadClipped8(x, n, l * L + r0);
         Transpose8(v);
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
     }
     // Rows past L: row r - L moved down one lane, the last lane past the signal (see AVX-512).
@@ -442,15 +458,22 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
         RowsAvx2<kAvx2Rows, kAvx2Taps>(in + i * 8, t, nt, out + i * 8);
     for (std::size_t i0 = 0; i0 < L; i0 += 8) {
         __m256 v[8];
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < 8; ++q) v[q] = _mm256_load_ps(out + (i0 + q) * 8);
         Transpose8(v);
+        if (i0 + 8 <= L && 7 * L + i0 + 8 <= n) {
+            float* p = dst + i0;
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < 8; ++l, p += step) _mm256_storeu_ps(p, v[l]);
+            continue;
+        }
+#pragma GCC unroll 8
         for (std::size_t l = 0; l < 8; ++l) {
             const std::size_t start = l * L + i0;
-            if (start >= n) break;
-            const std::size_t count = std::min({std::size_t{8}, L - i0, n - start});
+            const std::size_t count = start >= n ? 0 : std::min({std::size_t{8}, L - i0, n - start});
             if (count == 8)
                 _mm256_storeu_ps(dst + start, v[l]);
-            else
+            else if (count != 0)
                 _mm256_maskstore_ps(dst + start, FirstLanes8(count), v[l]);
         }
     }
