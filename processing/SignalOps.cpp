@@ -58,13 +58,13 @@ constexpr std::size_t RoundUp(std::size_t value, std::size_t step) { return (val
 struct LaneLayout {
     std::size_t lanes = 0;     // W, floats per vector
     std::size_t segment = 0;   // L = ceil(n / W) outputs per lane
-    std::size_t rows = 0;      // output rows computed: L rounded up to whole blocks of R
+    std::size_t rows = 0;      // output rows computed: L rounded up to a whole step of blocks
     std::size_t inRows = 0;    // input rows: rows + taps - 1, rounded up to whole W x W transposes
     std::size_t outRows = 0;   // output rows kept: rows rounded up to whole W x W transposes
     std::size_t WorkFloats() const { return (inRows + outRows) * lanes; }
 };
 
-LaneLayout MakeLayout(std::size_t lanes, std::size_t blockRows, std::size_t n, std::size_t taps) {
+LaneLayout MakeLayout(std::size_t lanes, std::size_t rowStep, std::size_t n, std::size_t taps) {
     LaneLayout layout;
     layout.lanes = lanes;
     // A whole number of sample pairs of a 4x interpolation per lane segment on the 512-bit unit,
@@ -72,7 +72,7 @@ LaneLayout MakeLayout(std::size_t lanes, std::size_t blockRows, std::size_t n, s
     // same outputs: the segments only decide which outputs are computed side by side.
     layout.segment = (n + lanes - 1) / lanes;
     if (lanes == 16) layout.segment = RoundUp(layout.segment, 4);
-    layout.rows = RoundUp(layout.segment, blockRows);
+    layout.rows = RoundUp(layout.segment, rowStep);
     layout.inRows = RoundUp(layout.rows + taps - 1, lanes);
     layout.outRows = RoundUp(layout.rows, lanes);
     return layout;
@@ -82,6 +82,9 @@ LaneLayout MakeLayout(std::size_t lanes, std::size_t blockRows, std::size_t n, s
 // (16 ymm, 32 zmm), and R >= 8 independent sums hide the FMA latency on two FMA pipes.
 constexpr std::size_t kAvx2Rows = 8, kAvx2Taps = 6;
 constexpr std::size_t kAvx512Rows = 12, kAvx512Taps = 8;
+// The 512-bit unit ends a segment with a block of 8 rows where whole blocks of 12 would overrun
+// it by 4 or 8 rows (L is a multiple of 4 there), so it computes only L rounded up to 4 rows.
+constexpr std::size_t kAvx512RowStep = 4;
 
 // ---- 512-bit ----
 
@@ -107,8 +110,10 @@ __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512
         r[i + 2] = _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(kAll8, b, d));
         r[i + 3] = _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(kAll8, b, d));
     }
+    // Both loops unrolled: a loop left over the arrays would keep them in memory.
 #pragma GCC unroll 16
     for (int h = 0; h < 16; h += 8)
+#pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) {
             t[h + i] = _mm512_maskz_shuffle_f32x4(kAll16, r[h + i], r[h + i + 4], 0x88);
             t[h + i + 4] = _mm512_maskz_shuffle_f32x4(kAll16, r[h + i], r[h + i + 4], 0xDD);
@@ -163,9 +168,26 @@ __attribute__((target("avx512f"), always_inline)) inline void RowsAvx512(const f
 // need 32 vectors live, the blocked rows 21.
 __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const float* x, std::size_t n,
                                                                        const LaneLayout& layout, float* in) {
+    // The sizes in locals: the stores below could alias `layout` as far as the compiler knows.
     const std::size_t L = layout.segment;
-    const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 16));
-    for (std::size_t r0 = 0; r0 < transposed; r0 += 16) {
+    const std::size_t inRows = layout.inRows;
+    const std::size_t transposed = std::min(inRows, RoundUp(L, 16));
+    std::size_t r0 = 0;
+    // Blocks whose sixteen loads all lie inside the signal (the last lane's is the highest)
+    // take plain loads; only the last one or two need clipping.
+    for (; r0 < transposed && 15 * L + r0 + 16 <= n; r0 += 16) {
+        __m512 v[16];
+        // One pointer stepped lane by lane (see RowsToSegmentsAvx512).
+        std::size_t step = L;
+        __asm__("" : "+r"(step));
+        const float* p = x + r0;
+#pragma GCC unroll 16
+        for (std::size_t l = 0; l < 16; ++l, p += step) v[l] = _mm512_loadu_ps(p);
+        Transpose16(v);
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < 16; ++q) _mm512_store_ps(in + (r0 + q) * 16, v[q]);
+    }
+    for (; r0 < transposed; r0 += 16) {
         __m512 v[16];
 #pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) v[l] = LoadClipped16(x, n, l * L + r0);
@@ -176,16 +198,35 @@ __attribute__((target("avx512f"), noinline)) void SegmentsToRowsAvx512(const flo
     // Past its own L samples a lane runs on into the next segment: row r is row r - L moved
     // down one lane, and the last lane is past the signal (16 L >= n), so zero.
     const __m512i zero = _mm512_setzero_si512();
-    for (std::size_t r = transposed; r < layout.inRows; ++r) {
+#pragma GCC unroll 4
+    for (std::size_t r = transposed; r < inRows; ++r) {
         const __m512i below = _mm512_load_si512(in + (r - L) * 16);
         _mm512_store_si512(in + r * 16, _mm512_maskz_alignr_epi32(kAll16, zero, below, 1));
     }
 }
 
+// rows is a multiple of kAvx512RowStep. A remainder of 8 rows is one block of 8; one of 4 turns
+// the last block of 12 into two of 8 (4 sums alone would wait on the FMA latency, 8 keep both
+// FMA pipes busy). A lone 4 (L = 4) takes a block of 4.
 __attribute__((target("avx512f"), noinline)) void BlockedRowsAvx512(const float* in, const float* t, std::size_t nt,
                                                                     std::size_t rows, float* out) {
-    for (std::size_t i = 0; i < rows; i += kAvx512Rows)
+    std::size_t twelves = rows / kAvx512Rows;
+    std::size_t eights = 0;
+    switch (rows % kAvx512Rows) {
+        case 8: eights = 1; break;
+        case 4:
+            if (twelves > 0) {
+                --twelves;
+                eights = 2;
+            }
+            break;
+        default: break;
+    }
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < twelves; ++b, i += kAvx512Rows)
         RowsAvx512<kAvx512Rows, kAvx512Taps>(in + i * 16, t, nt, out + i * 16);
+    for (std::size_t b = 0; b < eights; ++b, i += 8) RowsAvx512<8, kAvx512Taps>(in + i * 16, t, nt, out + i * 16);
+    if (i < rows) RowsAvx512<4, kAvx512Taps>(in + i * 16, t, nt, out + i * 16);
 }
 
 __attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const float* out, const LaneLayout& layout,
@@ -196,20 +237,31 @@ __attribute__((target("avx512f"), noinline)) void RowsToSegmentsAvx512(const flo
 #pragma GCC unroll 16
         for (std::size_t q = 0; q < 16; ++q) v[q] = _mm512_load_ps(out + (i0 + q) * 16);
         Transpose16(v);
+        if (i0 + 16 <= L && 15 * L + i0 + 16 <= n) {
+            // Sixteen whole stores (the last lane's ends highest).
+            // One pointer stepped lane by lane: sixteen pointers of their own would not fit the
+            // integer registers and go to the stack. The empty asm hides that the step is the
+            // same in every block, so the compiler does not turn it back into sixteen.
+            std::size_t step = L;
+            __asm__("" : "+r"(step));
+            float* p = dst + i0;
+#pragma GCC unroll 16
+            for (std::size_t l = 0; l < 16; ++l, p += step) _mm512_storeu_ps(p, v[l]);
+            continue;
+        }
+        // Unrolled with a mask per lane (none past the signal), so v stays in registers.
+#pragma GCC unroll 16
         for (std::size_t l = 0; l < 16; ++l) {
             const std::size_t start = l * L + i0;
-            if (start >= n) break;
-            const std::size_t count = std::min({std::size_t{16}, L - i0, n - start});
-            if (count == 16)
-                _mm512_storeu_ps(dst + start, v[l]);
-            else
+            const std::size_t count = start >= n ? 0 : std::min({std::size_t{16}, L - i0, n - start});
+            if (count != 0)
                 _mm512_mask_storeu_ps(dst + start, static_cast<__mmask16>((1u << count) - 1u), v[l]);
         }
     }
 }
 
 void CorrelateAvx512(const float* x, std::size_t n, const float* t, std::size_t nt, float* dst, float* work) {
-    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+    const LaneLayout layout = MakeLayout(16, kAvx512RowStep, n, nt);
     float* in = work;
     float* out = work + layout.inRows * 16;
     SegmentsToRowsAvx512(x, n, layout, in);
@@ -292,7 +344,7 @@ __attribute__((target("avx512f"), noinline)) void SamplesBy4ToRowsAvx512(const i
 void CorrelateBy4Avx512(const int16_t* s, std::size_t count, const float* t, std::size_t nt, float* raw, float* dst,
                         float* work) {
     const std::size_t n = 4 * count;
-    const LaneLayout layout = MakeLayout(16, kAvx512Rows, n, nt);
+    const LaneLayout layout = MakeLayout(16, kAvx512RowStep, n, nt);
     float* in = work;
     float* out = work + layout.inRows * 16;
     // The output rows are written only after the sample rows are used up.
@@ -374,10 +426,26 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
     float* in = work;
     float* out = work + layout.inRows * 8;
     const std::size_t transposed = std::min(layout.inRows, RoundUp(L, 8));
-    for (std::size_t r0 = 0; r0 < transposed; r0 += 8) {
+    // As on the 512-bit unit: whole blocks with plain loads and every loop over v unrolled, so
+    // v stays in registers; the step hidden from the compiler keeps one pointer, not eight.
+    std::size_t step = L;
+    __asm__("" : "+r"(step));
+    std::size_t r0 = 0;
+    for (; r0 < transposed && 7 * L + r0 + 8 <= n; r0 += 8) {
         __m256 v[8];
+        const float* p = x + r0;
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < 8; ++l, p += step) v[l] = _mm256_loadu_ps(p);
+        Transpose8(v);
+#pragma GCC unroll 8
+        for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
+    }
+    for (; r0 < transposed; r0 += 8) {
+        __m256 v[8];
+#pragma GCC unroll 8
         for (std::size_t l = 0; l < 8; ++l) v[l] = LoadClipped8(x, n, l * L + r0);
         Transpose8(v);
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < 8; ++q) _mm256_store_ps(in + (r0 + q) * 8, v[q]);
     }
     // Rows past L: row r - L moved down one lane, the last lane past the signal (see AVX-512).
@@ -390,15 +458,22 @@ __attribute__((target("avx2,fma"))) void CorrelateAvx2(const float* x, std::size
         RowsAvx2<kAvx2Rows, kAvx2Taps>(in + i * 8, t, nt, out + i * 8);
     for (std::size_t i0 = 0; i0 < L; i0 += 8) {
         __m256 v[8];
+#pragma GCC unroll 8
         for (std::size_t q = 0; q < 8; ++q) v[q] = _mm256_load_ps(out + (i0 + q) * 8);
         Transpose8(v);
+        if (i0 + 8 <= L && 7 * L + i0 + 8 <= n) {
+            float* p = dst + i0;
+#pragma GCC unroll 8
+            for (std::size_t l = 0; l < 8; ++l, p += step) _mm256_storeu_ps(p, v[l]);
+            continue;
+        }
+#pragma GCC unroll 8
         for (std::size_t l = 0; l < 8; ++l) {
             const std::size_t start = l * L + i0;
-            if (start >= n) break;
-            const std::size_t count = std::min({std::size_t{8}, L - i0, n - start});
+            const std::size_t count = start >= n ? 0 : std::min({std::size_t{8}, L - i0, n - start});
             if (count == 8)
                 _mm256_storeu_ps(dst + start, v[l]);
-            else
+            else if (count != 0)
                 _mm256_maskstore_ps(dst + start, FirstLanes8(count), v[l]);
         }
     }
@@ -493,7 +568,7 @@ void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt,
 std::size_t DirectWorkFloats(CorrelationKernel kernel, std::size_t n, std::size_t taps) {
     switch (kernel) {
         case CorrelationKernel::Avx2: return MakeLayout(8, kAvx2Rows, n, taps).WorkFloats();
-        case CorrelationKernel::Avx512: return MakeLayout(16, kAvx512Rows, n, taps).WorkFloats();
+        case CorrelationKernel::Avx512: return MakeLayout(16, kAvx512RowStep, n, taps).WorkFloats();
         default: return 0;
     }
 }

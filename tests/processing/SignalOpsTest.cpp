@@ -118,10 +118,15 @@ const dsp::CorrelationKernel kDirectKernels[] = {dsp::CorrelationKernel::Sse, ds
 
 TEST(SignalOpsTest, EveryDirectKernelGivesTheFusedChainBitForBit) {
     // Lengths around every block edge of every kernel (lanes of 4, 8, 16; blocks of 8, 12 rows;
-    // 6 and 8 taps held in registers), signed values over many binades.
-    const std::pair<std::size_t, std::size_t> sizes[] = {{1, 1},    {2, 7},    {15, 3},    {16, 16},  {17, 100},
-                                                         {191, 6},  {192, 8},  {193, 9},   {333, 129}, {1000, 256},
-                                                         {2400, 100}, {4000, 100}, {7600, 100}, {7601, 101}, {511, 255}};
+    // 6 and 8 taps held in registers), signed values over many binades. On the 512-bit unit
+    // (L = ceil(n / 16) rounded up to 4 rows a lane) the segments end in every way: one block of
+    // 4 rows (n 16, 17), of 8 (120), blocks of 12 only (191, 333), 12s then 8 (511, 2400, 7600)
+    // and 12s where the last turns into two 8s (193, 1000, 2560); n 2400 and up also mix whole
+    // and clipped transposes.
+    const std::pair<std::size_t, std::size_t> sizes[] = {
+        {1, 1},      {2, 7},      {15, 3},     {16, 16},    {17, 100},   {120, 5},    {128, 100},
+        {191, 6},    {192, 8},    {193, 9},    {333, 129},  {1000, 256}, {2400, 100}, {2560, 100},
+        {4000, 100}, {7600, 100}, {7601, 101}, {511, 255}};
     std::mt19937 rng(21);
     std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
     std::uniform_int_distribution<int> binade(-20, 11);
