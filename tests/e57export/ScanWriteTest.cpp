@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -133,6 +135,93 @@ TEST_F(E57ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWritten
     EXPECT_EQ(g[1].id, 1);
     EXPECT_EQ(g[1].start, 2);
     EXPECT_EQ(g[1].count, 1);
+}
+
+namespace {
+
+// What the file should describe, walked forward in the plainest way: a line is a run of equal
+// line numbers, rows count every point of the line, and the first of equal extremes is kept.
+struct Described {
+    int32_t rowMaximum = 0, columnMaximum = 0;
+    float bounds[6] = {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
+    float angles[4] = {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
+};
+
+Described DescribeForward(const std::vector<P>& pts, int selection, float azOffset, float elOffset) {
+    Described d;
+    int32_t line = -1, position = 0;
+    auto extend = [](float* lohi, float v) {
+        lohi[0] = std::min(lohi[0], v);
+        lohi[1] = std::max(lohi[1], v);
+    };
+    for (size_t i = 0; i < pts.size(); ++i) {
+        const P& p = pts[i];
+        if (i == 0 || p.line != pts[i - 1].line) {
+            ++line;
+            position = 0;
+        } else {
+            ++position;
+        }
+        if (!p.valid || (selection == 0) != (p.sat != 0)) continue;
+        d.rowMaximum = std::max(d.rowMaximum, position);
+        d.columnMaximum = line;
+        extend(&d.bounds[0], p.x);
+        extend(&d.bounds[2], p.y);
+        extend(&d.bounds[4], p.z);
+        extend(&d.angles[0], azOffset + p.az);
+        extend(&d.angles[2], elOffset + p.el);
+    }
+    return d;
+}
+
+uint32_t Bits(double v) { return std::bit_cast<uint32_t>(static_cast<float>(v)); }
+
+}  // namespace
+
+TEST_F(E57ScanWrite, IndexAndCoordinateBoundsAreThoseOfAForwardWalkToTheBit) {
+    const float nz = -0.0f;
+    struct Case {
+        const char* name;
+        int selection;
+        std::vector<P> pts;
+    };
+    const std::vector<Case> cases = {
+        {"a line number met again after another line is a new line",
+         1,
+         {{0, 1, 1, 1}, {0, 2, 2, 2}, {0, 3, 3, 3, 0, 0, 100, 0, 0}, {1, 4, 4, 4}, {1, 5, 5, 5}, {0, 6, 6, 6}, {0, 7, 7, 7},
+          {2, 8, 8, 8, 0, 0, 100, 1}}},
+        {"the longest line ends in left-out points, the last line has none selected",
+         1,
+         {{0, 1, 1, 1}, {1, 2, 2, 2}, {1, 3, 3, 3}, {1, 4, 4, 4, 0, 0, 100, 0, 0}, {1, 5, 5, 5, 0, 0, 100, 1}, {2, 6, 6, 6},
+          {3, 7, 7, 7, 0, 0, 100, 0, 0}}},
+        {"zeros of both signs: the first one met is kept",
+         1,
+         {{0, 0.0f, nz, 0.0f, nz, 0.0f}, {0, nz, 0.0f, 0.0f, 0.0f, nz}, {1, 0.0f, nz, nz, nz, 0.0f}, {1, nz, nz, 0.0f, 0.0f, 0.0f}}},
+        {"saturated points only, the first and last lines without one",
+         0,
+         {{0, 1, 1, 1}, {1, 2, -2, 2, 3, 3, 800, 1}, {1, 3, 3, -3}, {1, -4, 4, 4, -1, 7, 800, 1}, {2, 5, 5, 5}}},
+        {"one point", 1, {{5, -1.5f, 2.5f, -3.5f, 0.25f, -0.75f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtArray a;
+        Fill(a, c.pts);
+        const std::string file = Path("fw.e57");
+        ASSERT_TRUE(Write(a, file, c.selection));
+        const Described want = DescribeForward(c.pts, c.selection, pan, tilt);
+        e57::ImageFile imf(file, "r");
+        const e57::StructureNode scan(imf.root().get("/data3D/0"));
+        EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), want.rowMaximum);
+        EXPECT_EQ(Num(scan, "indexBounds/columnMaximum"), want.columnMaximum);
+        const char* bounds[] = {"xMinimum", "xMaximum", "yMinimum", "yMaximum", "zMinimum", "zMaximum"};
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(Bits(Num(scan, std::string("cartesianBounds/") + bounds[k])), std::bit_cast<uint32_t>(want.bounds[k])) << bounds[k];
+        }
+        const char* angles[] = {"quorin:scanAzMin", "quorin:scanAzMax", "quorin:scanElMin", "quorin:scanElMax"};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(Bits(Num(imf.root(), angles[k])), std::bit_cast<uint32_t>(want.angles[k])) << angles[k];
+        }
+    }
 }
 
 TEST_F(E57ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
