@@ -1,6 +1,8 @@
 // E57Interface: one processed point array as a complete one-scan E57 file.
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "e57export/E57Interface.h"
@@ -26,6 +28,10 @@ struct ScanSummary {
     float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
 };
 
+using Float4 = float __attribute__((vector_size(16)));
+static_assert(offsetof(ProcessedPoint, y) == offsetof(ProcessedPoint, x) + 4 && offsetof(ProcessedPoint, z) == offsetof(ProcessedPoint, x) + 8 &&
+              offsetof(ProcessedPoint, scanAz) == offsetof(ProcessedPoint, x) + 12);
+
 // Walks the points from the last to the first: the conversion that follows starts at the
 // first, so the head of the array is still in the cache when it begins instead of the tail.
 // The result is the forward walk's, bit for bit: a line is a run of equal line numbers
@@ -41,8 +47,11 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     int64_t lastWrittenRun = -1;     // the last selected point's line, counted from the end
     int64_t runLastSelected = -1;    // index of the walked line's last selected point
     uint16_t lineNum = points[n - 1].lineNum;
-    float xMin = FLT_MAX, xMax = -FLT_MAX, yMin = FLT_MAX, yMax = -FLT_MAX, zMin = FLT_MAX, zMax = -FLT_MAX;
-    float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+    // x, y, z and the azimuth side by side: one compare and one select for the four of them.
+    // Adding -0 leaves x, y and z as they are to the bit; the azimuth gets its offset.
+    Float4 lo = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}, hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    const Float4 shift = {-0.0f, -0.0f, -0.0f, azOffset};
+    float elMin = FLT_MAX, elMax = -FLT_MAX;
     // A line starting at `first` ends: the position of its last selected point is a row.
     auto endLine = [&](size_t first) {
         if (runLastSelected < 0) return;
@@ -64,16 +73,13 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
             if (lastWrittenRun < 0) lastWrittenRun = runs - 1;
         }
         // Replacing on equal keeps the first point's value of equal extremes, as above.
-        xMin = p.x <= xMin ? p.x : xMin;
-        xMax = p.x >= xMax ? p.x : xMax;
-        yMin = p.y <= yMin ? p.y : yMin;
-        yMax = p.y >= yMax ? p.y : yMax;
-        zMin = p.z <= zMin ? p.z : zMin;
-        zMax = p.z >= zMax ? p.z : zMax;
-        const float az = azOffset + p.scanAz;
+        // A NaN compares false both ways and never becomes an extreme, as in the forward walk.
+        Float4 v;
+        std::memcpy(&v, reinterpret_cast<const char*>(&p) + offsetof(ProcessedPoint, x), sizeof v);
+        v += shift;
+        lo = v <= lo ? v : lo;
+        hi = v >= hi ? v : hi;
         const float el = elOffset + p.scanEl;
-        azMin = az <= azMin ? az : azMin;
-        azMax = az >= azMax ? az : azMax;
         elMin = el <= elMin ? el : elMin;
         elMax = el >= elMax ? el : elMax;
     }
@@ -82,9 +88,9 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     s.writtenLines = writtenLines;
     s.rowMaximum = static_cast<int32_t>(rowMaximum);
     s.columnMaximum = lastWrittenRun < 0 ? 0 : static_cast<int32_t>(runs - 1 - lastWrittenRun);
-    s.bounds = {xMin, xMax, yMin, yMax, zMin, zMax};
-    s.azMin = azMin;
-    s.azMax = azMax;
+    s.bounds = {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
+    s.azMin = lo[3];
+    s.azMax = hi[3];
     s.elMin = elMin;
     s.elMax = elMax;
     return s;

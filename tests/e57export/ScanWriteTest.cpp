@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -180,6 +181,7 @@ uint32_t Bits(double v) { return std::bit_cast<uint32_t>(static_cast<float>(v));
 
 TEST_F(E57ScanWrite, IndexAndCoordinateBoundsAreThoseOfAForwardWalkToTheBit) {
     const float nz = -0.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* name;
         int selection;
@@ -200,6 +202,9 @@ TEST_F(E57ScanWrite, IndexAndCoordinateBoundsAreThoseOfAForwardWalkToTheBit) {
         {"saturated points only, the first and last lines without one",
          0,
          {{0, 1, 1, 1}, {1, 2, -2, 2, 3, 3, 800, 1}, {1, 3, 3, -3}, {1, -4, 4, 4, -1, 7, 800, 1}, {2, 5, 5, 5}}},
+        {"a NaN is never an extreme",
+         1,
+         {{0, 1, nan, 1, nan, 2}, {0, nan, 2, 2, 1, nan}, {1, -1, -2, nan, -3, -4}, {1, nan, nan, nan, nan, nan}}},
         {"one point", 1, {{5, -1.5f, 2.5f, -3.5f, 0.25f, -0.75f}}},
     };
     for (const Case& c : cases) {
