@@ -234,7 +234,8 @@ bool E57Interface::WriteScanData(int n, E57PointBlock& block, uint32_t fields) {
     if ((bound & kE57Normals) == kE57Normals) ComputeNormals(n, block);
     if (!BindPointBuffers(block, fields)) return false;
     const bool grouped = (m_boundFields & kE57ColumnIndex) != 0;
-    if (grouped && m_nScanLineCount + CountNewLines(n, block) > kMaxScanLines) {
+    // A block brings at most one new line a point: only near the limit are they counted.
+    if (grouped && m_nScanLineCount + n > kMaxScanLines && m_nScanLineCount + CountNewLines(n, block) > kMaxScanLines) {
         Report("!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!");
         return false;
     }

@@ -484,6 +484,60 @@ TEST(E57PointWriter, LineTableHoldsEveryLineAcrossItsGrowth) {
     EXPECT_TRUE(w.CloseFile());
 }
 
+// Near the line limit a block is counted line by line: one that stays within it is written even
+// when it holds more points than lines are left, one that would pass it is refused whole.
+TEST(E57PointWriter, ABlockIsRefusedOnlyWhenItsNewLinesPassTheLimit) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    RecordingSink log;
+    E57Interface w("7.1", &log);
+    const std::string file = (dir.Path() / "limit.e57").string();
+    ASSERT_TRUE(w.CreateNewFile(file, "s", "{F}", "{S}", false, {}));
+    constexpr int kMax = E57Interface::kMaxScanLines;
+    E57ScanLimits limits;
+    limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 0, 0, kMax, 0, 0});
+    w.WriteScanHeader(&limits, nullptr);
+    ASSERT_TRUE(w.CreatePointGrouping());
+    E57PointBlock block;
+    // A line a point, up to the last 100 lines.
+    for (int first = 0; first < kMax - 100; first += 100) {
+        for (int k = 0; k < 100; ++k) block.columnIndex[static_cast<size_t>(k)] = first + k;
+        ASSERT_TRUE(w.WriteScanData(100, block, kE57RowColumn)) << first;
+    }
+    struct Step {
+        const char* what;
+        std::vector<int32_t> columns;
+        bool written;
+        int32_t linesAfter;
+    };
+    const Step steps[] = {
+        {"the last 100 lines: exactly at the limit", {}, true, kMax},
+        {"more points than lines left, all on the last line", {kMax - 1, kMax - 1, kMax - 1}, true, kMax},
+        {"one point on a new line among old ones", {kMax - 1, kMax, kMax - 1}, false, kMax},
+    };
+    uint32_t points = static_cast<uint32_t>(kMax - 100);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<int32_t> columns = step.columns;
+        if (columns.empty()) {
+            for (int k = 0; k < 100; ++k) columns.push_back(kMax - 100 + k);
+        }
+        for (size_t k = 0; k < columns.size(); ++k) block.columnIndex[k] = columns[k];
+        const bool said = log.Contains("INCREASE MAX SCAN LINE COUNT");
+        EXPECT_EQ(w.WriteScanData(static_cast<int>(columns.size()), block, kE57RowColumn), step.written);
+        EXPECT_EQ(log.Contains("INCREASE MAX SCAN LINE COUNT"), !step.written || said);
+        if (step.written) points += static_cast<uint32_t>(columns.size());
+        EXPECT_EQ(w.ScanLineCount(), step.linesAfter);
+        EXPECT_EQ(w.RunningPointCount(), points);
+    }
+    EXPECT_EQ(w.GroupId(kMax - 1), kMax - 1);
+    EXPECT_EQ(w.GroupCount(kMax - 1), 4u);
+    EXPECT_TRUE(w.CloseFile());
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), points);  // nothing of the refused block
+}
+
 TEST(E57PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
     platform::ManualClock clock;
     platform::ScopedTestClock useClock(clock);
