@@ -159,8 +159,7 @@ void E57Interface::ComputeNormals(int n, E57PointBlock& block) {
 
 int E57Interface::CountNewLines(int n, const E57PointBlock& block) const {
     if (n < 1) return 0;
-    // Neighbour against neighbour, without a carried "last": the loop has no dependency from
-    // one point to the next and runs in vector registers.
+    // Neighbour against neighbour: nothing is carried from one point to the next.
     int lines = block.columnIndex[0] != m_nLastLineId ? 1 : 0;
     for (size_t k = 1; k < static_cast<size_t>(n); ++k) lines += block.columnIndex[k] != block.columnIndex[k - 1] ? 1 : 0;
     return lines;

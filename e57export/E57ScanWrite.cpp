@@ -48,9 +48,7 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     int64_t runLastSelected = -1;    // index of the walked line's last selected point
     uint16_t lineNum = points[n - 1].lineNum;
     // x, y, z and the azimuth side by side: one compare and one select for the four of them.
-    // Adding -0 leaves x, y and z as they are to the bit; the azimuth gets its offset.
     Float4 lo = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}, hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
-    const Float4 shift = {-0.0f, -0.0f, -0.0f, azOffset};
     float elMin = FLT_MAX, elMax = -FLT_MAX;
     // A line starting at `first` ends: the position of its last selected point is a row.
     auto endLine = [&](size_t first) {
@@ -76,7 +74,7 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
         // A NaN compares false both ways and never becomes an extreme, as in the forward walk.
         Float4 v;
         std::memcpy(&v, reinterpret_cast<const char*>(&p) + offsetof(ProcessedPoint, x), sizeof v);
-        v += shift;
+        v[3] = azOffset + p.scanAz;
         lo = v <= lo ? v : lo;
         hi = v >= hi ? v : hi;
         const float el = elOffset + p.scanEl;
