@@ -158,13 +158,10 @@ void E57Interface::ComputeNormals(int n, E57PointBlock& block) {
 }
 
 int E57Interface::CountNewLines(int n, const E57PointBlock& block) const {
-    int lines = 0;
-    int64_t last = m_nLastLineId;
-    for (int k = 0; k < n; ++k) {
-        const int64_t id = block.columnIndex[static_cast<size_t>(k)];
-        if (id != last) ++lines;
-        last = id;
-    }
+    if (n < 1) return 0;
+    // Neighbour against neighbour: nothing is carried from one point to the next.
+    int lines = block.columnIndex[0] != m_nLastLineId ? 1 : 0;
+    for (size_t k = 1; k < static_cast<size_t>(n); ++k) lines += block.columnIndex[k] != block.columnIndex[k - 1] ? 1 : 0;
     return lines;
 }
 
@@ -185,26 +182,37 @@ bool E57Interface::GrowGroupingTables(size_t lines) {
 }
 
 bool E57Interface::UpdateLineIndex(int n, const E57PointBlock& block) {
-    int32_t& L = m_nScanLineCount;
-    for (int k = 0; k < n; ++k) {
-        ++m_nRunningPointCount;
-        const int64_t id = block.columnIndex[static_cast<size_t>(k)];
-        if (id != m_nLastLineId) {
-            if (L >= kMaxScanLines) return false;  // refused before the block was written
-            const size_t l = static_cast<size_t>(L);
-            if (l >= m_groupId.size() && !GrowGroupingTables(l + 1)) return false;
-            m_groupId[l] = id;
-            m_groupStart[l] = m_nRunningPointCount - 1;
-            if (L > 0) m_groupCount[l - 1] = m_groupStart[l] - m_groupStart[l - 1];
-            ++L;
+    // The counters live in locals while the block is walked: stores into the tables could
+    // otherwise alias them, and every point would reload and store them.
+    int32_t lines = m_nScanLineCount;
+    int64_t last = m_nLastLineId;
+    const uint32_t first = m_nRunningPointCount;  // the block's first point in the scan
+    for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+        const int64_t id = block.columnIndex[k];
+        if (id == last) continue;
+        const size_t l = static_cast<size_t>(lines);
+        if (lines >= kMaxScanLines || (l >= m_groupId.size() && !GrowGroupingTables(l + 1))) {
+            // Refused before the block was written; the counters stop at this point.
+            m_nScanLineCount = lines;
+            m_nRunningPointCount = first + static_cast<uint32_t>(k) + 1;
+            m_nLastLineId = last;
+            return false;
         }
-        m_nLastLineId = id;
+        const uint32_t start = first + static_cast<uint32_t>(k);
+        m_groupId[l] = id;
+        m_groupStart[l] = start;
+        if (lines > 0) m_groupCount[l - 1] = start - m_groupStart[l - 1];
+        ++lines;
+        last = id;
     }
-    if (L > 0) {
-        const size_t l = static_cast<size_t>(L - 1);
+    m_nScanLineCount = lines;
+    m_nRunningPointCount = first + static_cast<uint32_t>(n);
+    m_nLastLineId = last;
+    if (lines > 0) {
+        const size_t l = static_cast<size_t>(lines - 1);
         m_groupCount[l] = m_nRunningPointCount - m_groupStart[l];
     }
-    m_nGroupEntriesUsed = std::max(m_nGroupEntriesUsed, static_cast<size_t>(L));
+    m_nGroupEntriesUsed = std::max(m_nGroupEntriesUsed, static_cast<size_t>(lines));
     return true;
 }
 
@@ -225,7 +233,8 @@ bool E57Interface::WriteScanData(int n, E57PointBlock& block, uint32_t fields) {
     if ((bound & kE57Normals) == kE57Normals) ComputeNormals(n, block);
     if (!BindPointBuffers(block, fields)) return false;
     const bool grouped = (m_boundFields & kE57ColumnIndex) != 0;
-    if (grouped && m_nScanLineCount + CountNewLines(n, block) > kMaxScanLines) {
+    // A block brings at most one new line a point: only near the limit are they counted.
+    if (grouped && m_nScanLineCount + n > kMaxScanLines && m_nScanLineCount + CountNewLines(n, block) > kMaxScanLines) {
         Report("!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!");
         return false;
     }

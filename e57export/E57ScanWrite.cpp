@@ -1,6 +1,8 @@
 // E57Interface: one processed point array as a complete one-scan E57 file.
 #include <algorithm>
 #include <cfloat>
+#include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "e57export/E57Interface.h"
@@ -26,38 +28,69 @@ struct ScanSummary {
     float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
 };
 
+using Float4 = float __attribute__((vector_size(16)));
+static_assert(offsetof(ProcessedPoint, y) == offsetof(ProcessedPoint, x) + 4 && offsetof(ProcessedPoint, z) == offsetof(ProcessedPoint, x) + 8 &&
+              offsetof(ProcessedPoint, scanAz) == offsetof(ProcessedPoint, x) + 12);
+
+// Walks the points from the last to the first: the conversion that follows starts at the
+// first, so the head of the array is still in the cache when it begins instead of the tail.
+// The result is the forward walk's, bit for bit: a line is a run of equal line numbers
+// counted from the first point, and among equal extremes (0 and -0) the first point's value
+// is kept, as a forward std::min/std::max keeps it.
 ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection, float azOffset, float elOffset) {
     ScanSummary s;
-    int64_t line = -1, position = 0, lastWrittenLine = -1;
-    uint16_t lineNum = 0;
-    for (size_t i = 0; i < points.size(); ++i) {
+    const size_t n = points.size();
+    if (n == 0) return s;
+    uint32_t written = 0, writtenLines = 0;
+    int64_t rowMaximum = 0;
+    int64_t runs = 1;                // lines met so far, the one being walked included
+    int64_t lastWrittenRun = -1;     // the last selected point's line, counted from the end
+    int64_t runLastSelected = -1;    // index of the walked line's last selected point
+    uint16_t lineNum = points[n - 1].lineNum;
+    // x, y, z and the azimuth side by side: one compare and one select for the four of them.
+    Float4 lo = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}, hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    float elMin = FLT_MAX, elMax = -FLT_MAX;
+    // A line starting at `first` ends: the position of its last selected point is a row.
+    auto endLine = [&](size_t first) {
+        if (runLastSelected < 0) return;
+        ++writtenLines;
+        rowMaximum = std::max(rowMaximum, runLastSelected - static_cast<int64_t>(first));
+        runLastSelected = -1;
+    };
+    for (size_t i = n; i-- > 0;) {
         const ProcessedPoint& p = points[i];
-        if (i == 0 || p.lineNum != lineNum) {
-            ++line;
-            position = 0;
+        if (p.lineNum != lineNum) {
+            endLine(i + 1);
+            ++runs;
             lineNum = p.lineNum;
-        } else {
-            ++position;
         }
         if (!Selected(p, selection)) continue;
-        ++s.written;
-        if (line != lastWrittenLine) ++s.writtenLines;
-        lastWrittenLine = line;
-        s.rowMaximum = std::max(s.rowMaximum, static_cast<int32_t>(position));
-        s.columnMaximum = static_cast<int32_t>(line);
-        s.bounds.xMinimum = std::min(s.bounds.xMinimum, p.x);
-        s.bounds.xMaximum = std::max(s.bounds.xMaximum, p.x);
-        s.bounds.yMinimum = std::min(s.bounds.yMinimum, p.y);
-        s.bounds.yMaximum = std::max(s.bounds.yMaximum, p.y);
-        s.bounds.zMinimum = std::min(s.bounds.zMinimum, p.z);
-        s.bounds.zMaximum = std::max(s.bounds.zMaximum, p.z);
-        const float az = azOffset + p.scanAz;
+        ++written;
+        if (runLastSelected < 0) {
+            runLastSelected = static_cast<int64_t>(i);
+            if (lastWrittenRun < 0) lastWrittenRun = runs - 1;
+        }
+        // Replacing on equal keeps the first point's value of equal extremes, as above.
+        // A NaN compares false both ways and never becomes an extreme, as in the forward walk.
+        Float4 v;
+        std::memcpy(&v, reinterpret_cast<const char*>(&p) + offsetof(ProcessedPoint, x), sizeof v);
+        v[3] = azOffset + p.scanAz;
+        lo = v <= lo ? v : lo;
+        hi = v >= hi ? v : hi;
         const float el = elOffset + p.scanEl;
-        s.azMin = std::min(s.azMin, az);
-        s.azMax = std::max(s.azMax, az);
-        s.elMin = std::min(s.elMin, el);
-        s.elMax = std::max(s.elMax, el);
+        elMin = el <= elMin ? el : elMin;
+        elMax = el >= elMax ? el : elMax;
     }
+    endLine(0);
+    s.written = written;
+    s.writtenLines = writtenLines;
+    s.rowMaximum = static_cast<int32_t>(rowMaximum);
+    s.columnMaximum = lastWrittenRun < 0 ? 0 : static_cast<int32_t>(runs - 1 - lastWrittenRun);
+    s.bounds = {lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]};
+    s.azMin = lo[3];
+    s.azMax = hi[3];
+    s.elMin = elMin;
+    s.elMax = elMax;
     return s;
 }
 
@@ -189,7 +222,14 @@ uint32_t E57Interface::WriteScanPoints(const PtArray& points, E57PointBlock& blo
         // The file declares intensities 0..65535: a return above full scale reads full, a
         // negative amplitude (baseline below zero) reads 0.
         block.intensity[k] = std::clamp(p.intensity * 65535.0f / kFullScale, 0.0f, 65535.0f);
-        if (++b == kBlockSize) flush();
+        if (++b == kBlockSize) {
+            // The writer's packing between blocks lets the hardware prefetcher lose the
+            // stream: the next block's records are asked for now and arrive while it packs.
+            const char* next = reinterpret_cast<const char*>(all.data() + i + 1);
+            const char* end = reinterpret_cast<const char*>(all.data() + std::min(all.size(), i + 1 + kBlockSize));
+            for (; next < end; next += 64) __builtin_prefetch(next, 0, 2);
+            flush();
+        }
     }
     if (b > 0) flush();
     return handed;

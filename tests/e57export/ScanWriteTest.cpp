@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,6 +136,97 @@ TEST_F(E57ScanWrite, SelectionKeepsPositionsInTheLineAndBoundsDescribeTheWritten
     EXPECT_EQ(g[1].id, 1);
     EXPECT_EQ(g[1].start, 2);
     EXPECT_EQ(g[1].count, 1);
+}
+
+namespace {
+
+// What the file should describe, walked forward in the plainest way: a line is a run of equal
+// line numbers, rows count every point of the line, and the first of equal extremes is kept.
+struct Described {
+    int32_t rowMaximum = 0, columnMaximum = 0;
+    float bounds[6] = {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
+    float angles[4] = {FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
+};
+
+Described DescribeForward(const std::vector<P>& pts, int selection, float azOffset, float elOffset) {
+    Described d;
+    int32_t line = -1, position = 0;
+    auto extend = [](float* lohi, float v) {
+        lohi[0] = std::min(lohi[0], v);
+        lohi[1] = std::max(lohi[1], v);
+    };
+    for (size_t i = 0; i < pts.size(); ++i) {
+        const P& p = pts[i];
+        if (i == 0 || p.line != pts[i - 1].line) {
+            ++line;
+            position = 0;
+        } else {
+            ++position;
+        }
+        if (!p.valid || (selection == 0) != (p.sat != 0)) continue;
+        d.rowMaximum = std::max(d.rowMaximum, position);
+        d.columnMaximum = line;
+        extend(&d.bounds[0], p.x);
+        extend(&d.bounds[2], p.y);
+        extend(&d.bounds[4], p.z);
+        extend(&d.angles[0], azOffset + p.az);
+        extend(&d.angles[2], elOffset + p.el);
+    }
+    return d;
+}
+
+uint32_t Bits(double v) { return std::bit_cast<uint32_t>(static_cast<float>(v)); }
+
+}  // namespace
+
+TEST_F(E57ScanWrite, IndexAndCoordinateBoundsAreThoseOfAForwardWalkToTheBit) {
+    const float nz = -0.0f;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        int selection;
+        std::vector<P> pts;
+    };
+    const std::vector<Case> cases = {
+        {"a line number met again after another line is a new line",
+         1,
+         {{0, 1, 1, 1}, {0, 2, 2, 2}, {0, 3, 3, 3, 0, 0, 100, 0, 0}, {1, 4, 4, 4}, {1, 5, 5, 5}, {0, 6, 6, 6}, {0, 7, 7, 7},
+          {2, 8, 8, 8, 0, 0, 100, 1}}},
+        {"the longest line ends in left-out points, the last line has none selected",
+         1,
+         {{0, 1, 1, 1}, {1, 2, 2, 2}, {1, 3, 3, 3}, {1, 4, 4, 4, 0, 0, 100, 0, 0}, {1, 5, 5, 5, 0, 0, 100, 1}, {2, 6, 6, 6},
+          {3, 7, 7, 7, 0, 0, 100, 0, 0}}},
+        {"zeros of both signs: the first one met is kept",
+         1,
+         {{0, 0.0f, nz, 0.0f, nz, 0.0f}, {0, nz, 0.0f, 0.0f, 0.0f, nz}, {1, 0.0f, nz, nz, nz, 0.0f}, {1, nz, nz, 0.0f, 0.0f, 0.0f}}},
+        {"saturated points only, the first and last lines without one",
+         0,
+         {{0, 1, 1, 1}, {1, 2, -2, 2, 3, 3, 800, 1}, {1, 3, 3, -3}, {1, -4, 4, 4, -1, 7, 800, 1}, {2, 5, 5, 5}}},
+        {"a NaN is never an extreme",
+         1,
+         {{0, 1, nan, 1, nan, 2}, {0, nan, 2, 2, 1, nan}, {1, -1, -2, nan, -3, -4}, {1, nan, nan, nan, nan, nan}}},
+        {"one point", 1, {{5, -1.5f, 2.5f, -3.5f, 0.25f, -0.75f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtArray a;
+        Fill(a, c.pts);
+        const std::string file = Path("fw.e57");
+        ASSERT_TRUE(Write(a, file, c.selection));
+        const Described want = DescribeForward(c.pts, c.selection, pan, tilt);
+        e57::ImageFile imf(file, "r");
+        const e57::StructureNode scan(imf.root().get("/data3D/0"));
+        EXPECT_EQ(Num(scan, "indexBounds/rowMaximum"), want.rowMaximum);
+        EXPECT_EQ(Num(scan, "indexBounds/columnMaximum"), want.columnMaximum);
+        const char* bounds[] = {"xMinimum", "xMaximum", "yMinimum", "yMaximum", "zMinimum", "zMaximum"};
+        for (int k = 0; k < 6; ++k) {
+            EXPECT_EQ(Bits(Num(scan, std::string("cartesianBounds/") + bounds[k])), std::bit_cast<uint32_t>(want.bounds[k])) << bounds[k];
+        }
+        const char* angles[] = {"quorin:scanAzMin", "quorin:scanAzMax", "quorin:scanElMin", "quorin:scanElMax"};
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(Bits(Num(imf.root(), angles[k])), std::bit_cast<uint32_t>(want.angles[k])) << angles[k];
+        }
+    }
 }
 
 TEST_F(E57ScanWrite, GroupIdIsTheColumnIndexWhenLinesHaveNoSelectedPoint) {
@@ -388,6 +482,60 @@ TEST(E57PointWriter, LineTableHoldsEveryLineAcrossItsGrowth) {
     EXPECT_EQ(w.GroupId(3), 0);
     EXPECT_EQ(w.GroupStart(kLines - 1), 0u);
     EXPECT_TRUE(w.CloseFile());
+}
+
+// Near the line limit a block is counted line by line: one that stays within it is written even
+// when it holds more points than lines are left, one that would pass it is refused whole.
+TEST(E57PointWriter, ABlockIsRefusedOnlyWhenItsNewLinesPassTheLimit) {
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    TempDir dir;
+    RecordingSink log;
+    E57Interface w("7.1", &log);
+    const std::string file = (dir.Path() / "limit.e57").string();
+    ASSERT_TRUE(w.CreateNewFile(file, "s", "{F}", "{S}", false, {}));
+    constexpr int kMax = E57Interface::kMaxScanLines;
+    E57ScanLimits limits;
+    limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, 0, 0, kMax, 0, 0});
+    w.WriteScanHeader(&limits, nullptr);
+    ASSERT_TRUE(w.CreatePointGrouping());
+    E57PointBlock block;
+    // A line a point, up to the last 100 lines.
+    for (int first = 0; first < kMax - 100; first += 100) {
+        for (int k = 0; k < 100; ++k) block.columnIndex[static_cast<size_t>(k)] = first + k;
+        ASSERT_TRUE(w.WriteScanData(100, block, kE57RowColumn)) << first;
+    }
+    struct Step {
+        const char* what;
+        std::vector<int32_t> columns;
+        bool written;
+        int32_t linesAfter;
+    };
+    const Step steps[] = {
+        {"the last 100 lines: exactly at the limit", {}, true, kMax},
+        {"more points than lines left, all on the last line", {kMax - 1, kMax - 1, kMax - 1}, true, kMax},
+        {"one point on a new line among old ones", {kMax - 1, kMax, kMax - 1}, false, kMax},
+    };
+    uint32_t points = static_cast<uint32_t>(kMax - 100);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        std::vector<int32_t> columns = step.columns;
+        if (columns.empty()) {
+            for (int k = 0; k < 100; ++k) columns.push_back(kMax - 100 + k);
+        }
+        for (size_t k = 0; k < columns.size(); ++k) block.columnIndex[k] = columns[k];
+        const bool said = log.Contains("INCREASE MAX SCAN LINE COUNT");
+        EXPECT_EQ(w.WriteScanData(static_cast<int>(columns.size()), block, kE57RowColumn), step.written);
+        EXPECT_EQ(log.Contains("INCREASE MAX SCAN LINE COUNT"), !step.written || said);
+        if (step.written) points += static_cast<uint32_t>(columns.size());
+        EXPECT_EQ(w.ScanLineCount(), step.linesAfter);
+        EXPECT_EQ(w.RunningPointCount(), points);
+    }
+    EXPECT_EQ(w.GroupId(kMax - 1), kMax - 1);
+    EXPECT_EQ(w.GroupCount(kMax - 1), 4u);
+    EXPECT_TRUE(w.CloseFile());
+    e57::ImageFile imf(file, "r");
+    EXPECT_EQ(e57::CompressedVectorNode(imf.root().get("/data3D/0/points")).childCount(), points);  // nothing of the refused block
 }
 
 TEST(E57PointWriter, LineTableFollowsColumnValuesAcrossBlocksAndScans) {
