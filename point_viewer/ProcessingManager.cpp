@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -15,6 +13,7 @@
 #include "processing/ProcessingThread.h"
 #include "processing/ScanProcessor.h"
 #include "utils/MessageSink.h"
+#include "utils/ParallelChunks.h"
 
 namespace pollenar {
 
@@ -31,34 +30,18 @@ bool IsRawPass(uint8_t command)
 
 // The layer's records of the merged points, valid, in the same order. Each point's window path
 // costs two sines and two cosines: on the controller's thread alone that was the serial part of
-// every pass, so the work is split over the processors.
-void ConvertInParallel(std::span<const ::ProcessedPoint> in, std::span<ProcessedPoint> out)
+// every pass, so the work is split over as many threads as there are engines.
+void ConvertInParallel(std::span<const ::ProcessedPoint> in, std::span<ProcessedPoint> out, int engines)
 {
-    auto convert = [in, out](std::size_t first, std::size_t last) {
+    const std::size_t chunks = ChunksFor(in.size(), 65'536, static_cast<std::size_t>(std::max(engines, 1)));
+    ForEachChunk(in.size(), chunks, [in, out](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
             out[i] = ToViewerPoint(in[i]);
             out[i].valid = 1;
         }
-    };
-    constexpr std::size_t kPointsPerThread = 65'536;
-    const std::size_t threads =
-        std::clamp<std::size_t>(in.size() / kPointsPerThread, 1, std::max(1u, std::thread::hardware_concurrency()));
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    const std::size_t share = (in.size() + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t first = std::min(in.size(), t * share);
-        const std::size_t last = std::min(in.size(), (t + 1) * share);
-        try {
-            helpers.emplace_back(convert, first, last);
-        } catch (const std::system_error&) {
-            convert(first, last);  // no thread to be had: this one does the share
-        }
-    }
-    convert(0, std::min(in.size(), share));
-    for (std::thread& h : helpers)
-        h.join();
+    });
 }
+
 }  // namespace
 
 struct ProcessingManager::Controller {
@@ -419,7 +402,7 @@ void ProcessingManager::PublishMerged()
     const uint32_t room = output->Capacity() > 0 ? output->Capacity() - 1 : 0;  // one record is kept free
     const auto fit = static_cast<uint32_t>(std::min<std::size_t>(merged.size(), room));
     const std::span<ProcessedPoint> slots = output->AppendSlots(fit);
-    ConvertInParallel(merged.first(slots.size()), slots);
+    ConvertInParallel(merged.first(slots.size()), slots, controller_->core.EngineCount());
     const auto left = static_cast<uint32_t>(merged.size() - slots.size());
     output->SetLineCount(main.LineCount());
     if (left)

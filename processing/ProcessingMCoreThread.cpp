@@ -14,6 +14,7 @@
 #include "processing/OutputPaths.h"
 #include "processing/RangeGate.h"
 #include "utils/MessageSink.h"
+#include "utils/ParallelChunks.h"
 
 namespace {
 
@@ -563,6 +564,15 @@ bool ProcessingMCoreThread::Merge(bool load)
     // Records that would take the main array beyond its capacity - 1 are left out, counted per
     // engine and reported once each.
     std::array<uint32_t, kMaxEngines> noRoom{};
+    // Where each piece goes is settled first, in order; the copying (the whole pass's points,
+    // tens of megabytes) is then shared out over as many threads as there are engines instead
+    // of running on this thread alone while the engines sit idle.
+    struct Copy {
+        const MergePiece* piece;
+        uint32_t to;
+    };
+    std::vector<Copy> copies;
+    copies.reserve(m_pieces.size());
     for (const MergePiece& piece : m_pieces) {
         if (piece.count == 0)
             continue;
@@ -572,11 +582,18 @@ bool ProcessingMCoreThread::Merge(bool load)
             noRoom[static_cast<std::size_t>(piece.engine)] += piece.count;
             continue;
         }
-        PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
-        std::lock_guard lock(points.Mutex());
-        std::copy_n(points.Points().begin() + piece.offset, piece.count, main.Points().begin() + count);
+        copies.push_back(Copy{&piece, count});
         count += piece.count;
     }
+    const std::span<ProcessedPoint> to = main.Points();
+    ForEachChunk(copies.size(), ChunksFor(count, 65'536, m_engines.size()), [&](std::size_t first, std::size_t last) {
+        for (std::size_t c = first; c < last; ++c) {
+            const MergePiece& piece = *copies[c].piece;
+            PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
+            std::lock_guard lock(points.Mutex());
+            std::copy_n(points.Points().begin() + piece.offset, piece.count, to.begin() + copies[c].to);
+        }
+    });
     for (std::size_t e = 0; e < m_engines.size(); ++e) {
         if (noRoom[e] == 0)
             continue;
