@@ -7,6 +7,9 @@
 #include <QApplication>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -130,6 +133,59 @@ void PlainDrawArraysFrame(benchmark::State& state)
     state.counters["points"] = kSize * kSize;
 }
 BENCHMARK(PlainDrawArraysFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Both frames in turns, so that the machine's other load falls on both alike (single runs of the
+// two above have swung from 0.4x to 1.9x): the counters give each one's median time and the
+// median of the ratios of the pairs.
+void FramesInTurns(benchmark::State& state)
+{
+    lumetta::ControllerOptions options;
+    options.engines = 1;
+    lumetta::LayerView view(kSize, kSize, nullptr, 0, options, 16);
+    ScannerCFG scanner;
+    scanner.PointsPerLine = 1500;
+    scanner.Lines = 1500;
+    scanner.AzStart = 20.0f;
+    scanner.AzStop = -20.0f;
+    scanner.ElStart = -20.0f;
+    scanner.ElStop = 20.0f;
+    view.Image().SetAspect(scanner);
+    view.Image().Build(FullScan());
+    view.Image().Fill();
+    PlainView plain;
+    Shown(view);
+    Shown(plain);
+    view.repaint();
+    plain.repaint();
+    Finish(view);
+    Finish(plain);
+    const auto frame = [](auto& widget) {
+        const auto start = std::chrono::steady_clock::now();
+        const QImage image = widget.GrabFrame();
+        benchmark::DoNotOptimize(image.constBits());
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> layer, drawArrays, ratios;
+    for (auto _ : state) {
+        layer.push_back(frame(view));
+        drawArrays.push_back(frame(plain));
+        ratios.push_back(layer.back() / drawArrays.back());
+    }
+    state.counters["layer_ms"] = Median(layer);
+    state.counters["drawarrays_ms"] = Median(drawArrays);
+    state.counters["ratio"] = Median(ratios);
+    state.counters["points"] = kSize * kSize;
+}
+BENCHMARK(FramesInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
 
 }  // namespace
 
