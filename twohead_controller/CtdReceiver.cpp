@@ -256,19 +256,24 @@ void CtdStreamIntake::Flush()
             Log(logger_, kLevelError, "Comm CTD: packet refused, index %.6f out of range", n);
         }
     }
-    if (!values && !good)
-        return;
-    status_.Update([&values, good](HeadStatus::Block& block) {
-        if (values) {
-            HeadStatus::SetField(block, nxstatus::kCtdTemperature, values->temperature);
-            HeadStatus::SetField(block, nxstatus::kCtdSalinity, values->salinity);
-            HeadStatus::SetField(block, nxstatus::kCtdPressure, values->pressure);
-            HeadStatus::SetField(block, nxstatus::kRefractiveIndex, values->index);
-            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
-        }
-        if (good)
-            HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, *good);
-    });
+    if (values || good) {
+        status_.Update([&values, good](HeadStatus::Block& block) {
+            if (values) {
+                HeadStatus::SetField(block, nxstatus::kCtdTemperature, values->temperature);
+                HeadStatus::SetField(block, nxstatus::kCtdSalinity, values->salinity);
+                HeadStatus::SetField(block, nxstatus::kCtdPressure, values->pressure);
+                HeadStatus::SetField(block, nxstatus::kRefractiveIndex, values->index);
+                HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, 1);
+            }
+            if (good)
+                HeadStatus::SetField<uint8_t>(block, nxstatus::kCtdGood, *good);
+        });
+    }
+    if (acceptedUnshown_ > 0) {
+        packetsAccepted_.store(packetsAccepted_.load(std::memory_order_relaxed) + acceptedUnshown_,
+                               std::memory_order_release);
+        acceptedUnshown_ = 0;
+    }
 }
 
 void CtdStreamIntake::Drop()
@@ -319,7 +324,7 @@ CtdStreamIntake::Result CtdStreamIntake::ReadBurst(const devices::CtdStreamReade
             return;
         pending_ = last;
         pendingDrop_ = false;
-        packetsAccepted_.store(packetsAccepted_.load(std::memory_order_relaxed) + accepted, std::memory_order_relaxed);
+        acceptedUnshown_ += accepted;
         accepted = 0;
         any = true;
     };
@@ -408,7 +413,7 @@ CtdStreamIntake::Result CtdStreamIntake::Take(devices::CtdStreamReader::Outcome 
     inValueError_ = false;
     pending_ = Pending{t, s, p};
     pendingDrop_ = false;
-    Count(packetsAccepted_);
+    ++acceptedUnshown_;
     if (reader_.Buffered() < CtdPacket::kSize)
         Flush();
     return Result::Packet;

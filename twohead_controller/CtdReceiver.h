@@ -55,7 +55,7 @@ public:
     // receive.
     std::size_t Buffered() const { return reader_.Buffered(); }
 
-    uint64_t PacketsAccepted() const { return packetsAccepted_.load(std::memory_order_relaxed); }
+    uint64_t PacketsAccepted() const { return packetsAccepted_.load(std::memory_order_acquire); }
     uint64_t SyncErrors() const { return syncErrors_.load(std::memory_order_relaxed); }
     uint64_t ValueErrors() const { return valueErrors_.load(std::memory_order_relaxed); }
 
@@ -90,6 +90,9 @@ private:
     HiResTimer syncReportTimer_;
     bool syncDueKnown_ = false;  // syncDue_ holds for what is left of the current read-ahead
     bool syncDue_ = false;
+    // Accepted packets are counted once their values are in the status block, so a reader that
+    // sees the count also sees what the packets brought.
+    uint64_t acceptedUnshown_ = 0;
     std::atomic<uint64_t> packetsAccepted_{0};
     std::atomic<uint64_t> syncErrors_{0};
     std::atomic<uint64_t> valueErrors_{0};

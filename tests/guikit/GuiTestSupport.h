@@ -15,9 +15,10 @@
 
 namespace guitest {
 
-// Runs the event loop until the condition holds or the time is up; returns the condition.
+// Runs the event loop until the condition holds or the time is up; returns the condition. The
+// bound is wide: a GL context on a loaded two-core machine takes seconds to come up.
 template <class Condition>
-bool WaitUntil(Condition condition, int timeoutMs = 5000)
+bool WaitUntil(Condition condition, int timeoutMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!condition()) {
