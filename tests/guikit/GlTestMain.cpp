@@ -43,3 +43,14 @@ extern "C" const char* __lsan_default_suppressions()
            "leak:libGLX_mesa.so\n"
            "leak:libfontconfig.so\n";
 }
+
+// The sanitizer's record of dynamic TLS goes stale once the GL and X libraries have been loaded
+// and unloaded by Qt and Mesa: the leak check then reads a block at an address like 0x195e, its
+// tracer crashes, and a test that passed fails. Without the record the check still scans every
+// thread's stack and static TLS and the heap; only the TLS of libraries opened at run time (the
+// GL driver's, suppressed above anyway) is no longer a root. The environment's ASAN_OPTIONS are
+// read after these and may set it again.
+extern "C" const char* __asan_default_options()
+{
+    return "intercept_tls_get_addr=0";
+}
