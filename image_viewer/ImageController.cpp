@@ -1,6 +1,7 @@
 #include "image_viewer/ImageController.h"
 
 #include <algorithm>
+#include <span>
 
 #include "image_viewer/RecordingHeader.h"
 #include "platform/Clock.h"
@@ -8,6 +9,7 @@
 #include "processing/ProcessingThread.h"
 #include "processing/PtArray.h"
 #include "utils/MessageSink.h"
+#include "utils/ParallelChunks.h"
 
 namespace lumetta {
 
@@ -181,7 +183,9 @@ void ImageController::Post(std::string text)
 }
 
 // On the controller thread with the merge array locked: the recording's points, in line order,
-// into the window's array.
+// into the window's array, as many as it holds. The conversion of a whole scan (up to 2,250,000
+// points) is shared out over as many threads as there are engines: on the controller's thread
+// alone it was the longest step of a pass after the engines were done.
 void ImageController::Publish()
 {
     if (!m_target)
@@ -189,12 +193,17 @@ void ImageController::Publish()
     uint32_t left = 0;
     {
         std::lock_guard lock(m_target->Mutex());
+        const std::span<const ::ProcessedPoint> merged = m_main->Points();
+        const auto fit = static_cast<uint32_t>(std::min<std::size_t>(merged.size(), m_target->Capacity()));
         m_target->Clear();
-        for (const ::ProcessedPoint& in : m_main->Points()) {
-            if (!m_target->Append(ToImagePoint(in)))
-                ++left;
-        }
-        m_target->EndPass();
+        m_target->SetCountAndWritePos(fit);
+        const std::span<ProcessedPoint> to = m_target->Points();
+        const auto engines = static_cast<std::size_t>(std::max(m_core->EngineCount(), 1));
+        ForEachChunk(to.size(), ChunksFor(to.size(), 65'536, engines), [merged, to](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i)
+                to[i] = ToImagePoint(merged[i]);
+        });
+        left = static_cast<uint32_t>(merged.size() - to.size());
         m_target->SetLineCount(m_main->LineCount());
     }
     std::lock_guard lock(m_lock);

@@ -651,10 +651,7 @@ bool ProcessingMCoreThread::RunFilters(bool load)
         std::lock_guard lock(m_main->Mutex());
         const bool merged = Merge(load);
         ApplyFilters(!load, true);
-        uint32_t valid = 0;
-        for (const ProcessedPoint& p : m_main->Points())
-            valid += p.valid ? 1u : 0u;
-        m_pending.validPoints = valid;
+        m_pending.validPoints = CountValidInChunks(std::span<const ProcessedPoint>(m_main->Points()), m_engines.size());
         if (!m_stop.load(std::memory_order_acquire)) {
             // An incomplete result goes nowhere: under a final name it would be taken as done.
             m_pending.outputsWritten = merged && WriteOutputs(load);
@@ -681,11 +678,13 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
     }
     m_context.outputName = *name;
     m_context.settings = outputs;
+    // The numbering is for the files: a program that writes none (the viewers, which show the
+    // points) skips the walk over the whole array.
+    if (std::none_of(m_outputs.begin(), m_outputs.end(), [&outputs](const auto& o) { return o->Enabled(outputs); }))
+        return true;
 
     // Each valid point is numbered among the valid points; the others carry 0.
-    uint32_t index = 0;
-    for (ProcessedPoint& p : m_main->Points())
-        p.index = p.valid ? index++ : 0;
+    NumberValidInChunks(m_main->Points(), m_engines.size());
 
     bool ok = true;
     for (auto& output : m_outputs) {
