@@ -38,7 +38,9 @@
 // ends " Processing Refused!". A pass 2 over the points of a refused recording is refused too.
 //
 // Lock order: the controller's lock is never held while the main array's lock is taken; the
-// merge takes an engine's array lock inside the main array's, one engine at a time.
+// merge takes an engine's array lock inside the main array's, one engine at a time, to collect
+// its runs of lines, and then reads the idle engines' arrays without their locks (no engine
+// writes, and none is cleared, before the controller is idle again).
 #include <array>
 #include <atomic>
 #include <condition_variable>
