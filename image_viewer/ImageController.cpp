@@ -1,6 +1,7 @@
 #include "image_viewer/ImageController.h"
 
 #include <algorithm>
+#include <span>
 
 #include "image_viewer/RecordingHeader.h"
 #include "platform/Clock.h"
@@ -62,7 +63,9 @@ ImageController::ImageController(ControllerOptions options)
 {
     // The direct peak search needs no matched-filter pulse.
     m_core->SetTemplateRequired(false);
-    m_core->SetFilterStep([this](::PtArray&, const FilterParams&) { Publish(); });
+    // The merged points go straight from the engines into the window's records; no filters.
+    m_core->SetMergeStep([this](std::span<const MergedRun> runs, uint32_t count) { Publish(runs, count); });
+    m_core->SetFilterStep([](::PtArray&, const FilterParams&) {});
 }
 
 ImageController::~ImageController()
@@ -180,21 +183,29 @@ void ImageController::Post(std::string text)
     m_messages.push_back(std::move(text));
 }
 
-// On the controller thread with the merge array locked: the recording's points, in line order,
-// into the window's array.
-void ImageController::Publish()
+// On the controller thread with the merge array locked: the recording's points (runs of the
+// engines' arrays, `count` places, in line order) straight into the window's array, as many as
+// it holds. The conversion of a whole scan (up to 2,250,000 points) is shared out over as many
+// threads as there are engines: on the controller's thread alone it was the longest step of a
+// pass after the engines were done.
+void ImageController::Publish(std::span<const MergedRun> runs, uint32_t count)
 {
     if (!m_target)
         return;
     uint32_t left = 0;
     {
         std::lock_guard lock(m_target->Mutex());
+        const uint32_t fit = std::min(count, m_target->Capacity());
         m_target->Clear();
-        for (const ::ProcessedPoint& in : m_main->Points()) {
-            if (!m_target->Append(ToImagePoint(in)))
-                ++left;
-        }
-        m_target->EndPass();
+        m_target->SetCountAndWritePos(fit);
+        const std::span<ProcessedPoint> to = m_target->Points();
+        const auto engines = static_cast<std::size_t>(std::max(m_core->EngineCount(), 1));
+        ForEachMergedPart(runs, static_cast<uint32_t>(to.size()), engines,
+                          [to](std::span<const ::ProcessedPoint> part, uint32_t at) {
+                              for (std::size_t i = 0; i < part.size(); ++i)
+                                  to[at + i] = ToImagePoint(part[i]);
+                          });
+        left = count - static_cast<uint32_t>(to.size());
         m_target->SetLineCount(m_main->LineCount());
     }
     std::lock_guard lock(m_lock);

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "image_viewer/ImagePoint.h"
 
 class ProcessingMCoreThread;
+struct MergedRun;
 class MessageSink;
 class PtArray;
 
@@ -60,7 +62,7 @@ public:
 
 private:
     class Sink;
-    void Publish();
+    void Publish(std::span<const MergedRun> runs, uint32_t count);
 
     ControllerOptions m_options;
     std::unique_ptr<Sink> m_sink;

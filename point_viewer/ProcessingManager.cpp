@@ -13,7 +13,6 @@
 #include "processing/ProcessingThread.h"
 #include "processing/ScanProcessor.h"
 #include "utils/MessageSink.h"
-#include "utils/ParallelChunks.h"
 
 namespace pollenar {
 
@@ -28,18 +27,20 @@ bool IsRawPass(uint8_t command)
     return command == kCommandPreview || command == kCommandMatchedFilter;
 }
 
-// The layer's records of the merged points, valid, in the same order. Each point's window path
-// costs two sines and two cosines: on the controller's thread alone that was the serial part of
-// every pass, so the work is split over as many threads as there are engines.
-void ConvertInParallel(std::span<const ::ProcessedPoint> in, std::span<ProcessedPoint> out, int engines)
+// The layer's records of the merged points, valid, in the merged order, straight from the
+// engines' arrays. Each point's window path costs two sines and two cosines: on the controller's
+// thread alone that was the serial part of every pass, so the work is split over as many threads
+// as there are engines.
+void ConvertInParallel(std::span<const MergedRun> runs, std::span<ProcessedPoint> out, int engines)
 {
-    const std::size_t chunks = ChunksFor(in.size(), 65'536, static_cast<std::size_t>(std::max(engines, 1)));
-    ForEachChunk(in.size(), chunks, [in, out](std::size_t first, std::size_t last) {
-        for (std::size_t i = first; i < last; ++i) {
-            out[i] = ToViewerPoint(in[i]);
-            out[i].valid = 1;
-        }
-    });
+    ForEachMergedPart(runs, static_cast<uint32_t>(out.size()), static_cast<std::size_t>(std::max(engines, 1)),
+                      [out](std::span<const ::ProcessedPoint> part, uint32_t at) {
+                          for (std::size_t i = 0; i < part.size(); ++i) {
+                              ProcessedPoint& p = out[at + i];
+                              p = ToViewerPoint(part[i]);
+                              p.valid = 1;
+                          }
+                      });
 }
 
 }  // namespace
@@ -78,7 +79,11 @@ ProcessingManager::ProcessingManager(ManagerOptions options) : options_(std::mov
     errors_ = std::make_unique<ErrorSink>(*this);
     controller_ = std::make_unique<Controller>(errors_.get(), options_.pulseFile);
     controller_->core.SetTemplateRequired(false);
-    controller_->core.SetFilterStep([this](::PtArray&, const ::FilterParams&) { PublishMerged(); });
+    // The merged points go straight from the engines into the layer, where the viewer's own
+    // filters run; the controller's filters do not.
+    controller_->core.SetMergeStep(
+        [this](std::span<const MergedRun> runs, uint32_t count) { PublishMerged(runs, count); });
+    controller_->core.SetFilterStep([](::PtArray&, const ::FilterParams&) {});
 }
 
 ProcessingManager::~ProcessingManager()
@@ -380,7 +385,7 @@ void ProcessingManager::ApplyFilters(PtArray& layer, uint32_t lineCount, const F
         filter_.RemoveClutter();
 }
 
-void ProcessingManager::PublishMerged()
+void ProcessingManager::PublishMerged(std::span<const MergedRun> runs, uint32_t count)
 {
     const ::PtArray& main = controller_->main;
     PtArray* output = nullptr;
@@ -397,13 +402,12 @@ void ProcessingManager::PublishMerged()
     std::lock_guard layerLock(output->Mutex());
     output->SetCount(0);
     output->RewindCursor();
-    const std::span<const ::ProcessedPoint> merged = main.Points();
     // As many as the layer takes, in order; the rest is reported.
     const uint32_t room = output->Capacity() > 0 ? output->Capacity() - 1 : 0;  // one record is kept free
-    const auto fit = static_cast<uint32_t>(std::min<std::size_t>(merged.size(), room));
+    const uint32_t fit = std::min(count, room);
     const std::span<ProcessedPoint> slots = output->AppendSlots(fit);
-    ConvertInParallel(merged.first(slots.size()), slots, controller_->core.EngineCount());
-    const auto left = static_cast<uint32_t>(merged.size() - slots.size());
+    ConvertInParallel(runs, slots, controller_->core.EngineCount());
+    const auto left = static_cast<uint32_t>(count - slots.size());
     output->SetLineCount(main.LineCount());
     if (left)
         Post("The layer holds " + std::to_string(output->GetCount()) + " points: " + std::to_string(left) +

@@ -21,12 +21,15 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "point_viewer/PointFilter.h"
 #include "point_viewer/ProcessedPoint.h"
 #include "point_viewer/ViewerJob.h"
+
+struct MergedRun;
 
 namespace pollenar {
 
@@ -84,9 +87,9 @@ private:
     void WaitForController();
     void LoadLas(const JobRequest& request, PtArray* output);
     void Refilter(const JobRequest& request, PtArray* output);
-    // On the controller thread, its merge array locked: the merged points into the layer,
-    // filtered.
-    void PublishMerged();
+    // On the controller thread, its merge array locked: the merged points (runs of the engines'
+    // arrays, `count` places) into the layer, filtered.
+    void PublishMerged(std::span<const MergedRun> runs, uint32_t count);
     void ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
                       int level);
     void Finish(uint64_t id);

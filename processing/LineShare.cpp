@@ -65,7 +65,10 @@ bool LineShare::TakeFromOthers(int own, uint32_t count, int32_t& first, int32_t&
         const uint32_t end = End(v);
         if (next >= end)
             continue;  // its owner or another engine took the last lines meanwhile: look again
-        const uint32_t taken = std::min(count, end - next);
+        // Half of what is left at most: a thief that takes a whole batch off a range nearly done
+        // would become the engine the pass waits for.
+        const uint32_t left = end - next;
+        const uint32_t taken = std::min(count, left - left / 2);
         if (range.compare_exchange_strong(v, Pack(next, end - taken), std::memory_order_acq_rel)) {
             first = static_cast<int32_t>(end - taken);
             last = static_cast<int32_t>(end - 1);

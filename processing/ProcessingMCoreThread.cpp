@@ -54,6 +54,24 @@ ProcessingMCoreThread::~ProcessingMCoreThread()
         m_clutter->Release();
 }
 
+void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take)
+{
+    ForEachChunk(count, ChunksFor(count, kPointsPerChunk, threads), [&](std::size_t first, std::size_t last) {
+        // The last run that starts at or before the stretch, then every run up to its end.
+        auto run = std::upper_bound(runs.begin(), runs.end(), first,
+                                    [](std::size_t at, const MergedRun& r) { return at < r.to; });
+        if (run != runs.begin())
+            --run;
+        for (; run != runs.end() && run->to < last; ++run) {
+            const std::size_t from = std::max<std::size_t>(first, run->to);
+            const std::size_t until = std::min<std::size_t>(last, std::size_t{run->to} + run->points.size());
+            if (from < until)
+                take(run->points.subspan(from - run->to, until - from), static_cast<uint32_t>(from));
+        }
+    });
+}
+
 uint32_t ProcessingMCoreThread::EngineRoom(int engines, uint32_t maxLines, uint32_t maxWaveforms)
 {
     const int n = std::clamp(engines, 1, kMaxEngines);
@@ -566,34 +584,34 @@ bool ProcessingMCoreThread::Merge(bool load)
     std::array<uint32_t, kMaxEngines> noRoom{};
     // Where each piece goes is settled first, in order; the copying (the whole pass's points,
     // tens of megabytes) is then shared out over as many threads as there are engines instead
-    // of running on this thread alone while the engines sit idle.
-    struct Copy {
-        const MergePiece* piece;
-        uint32_t to;
-    };
-    std::vector<Copy> copies;
-    copies.reserve(m_pieces.size());
+    // of running on this thread alone while the engines sit idle. The engines' arrays are read
+    // without their locks: every engine is idle, and none is handed a job (nor its array
+    // cleared) before the controller is idle again.
+    m_mergedDirect = m_mergeStep && !load;
+    std::vector<MergedRun> runs;
+    runs.reserve(m_pieces.size());
     for (const MergePiece& piece : m_pieces) {
         if (piece.count == 0)
             continue;
         // Compared as count + piece > capacity - 1 without the subtraction: a main array of no
         // room at all takes nothing.
-        if (static_cast<uint64_t>(count) + piece.count >= capacity || !main.SetCount(count + piece.count)) {
+        if (static_cast<uint64_t>(count) + piece.count >= capacity) {
             noRoom[static_cast<std::size_t>(piece.engine)] += piece.count;
             continue;
         }
-        copies.push_back(Copy{&piece, count});
+        const std::span<const ProcessedPoint> from = m_engines[static_cast<std::size_t>(piece.engine)]->Points().Points();
+        runs.push_back(MergedRun{from.subspan(piece.offset, piece.count), count});
         count += piece.count;
     }
-    const std::span<ProcessedPoint> to = main.Points();
-    ForEachChunk(copies.size(), ChunksFor(count, 65'536, m_engines.size()), [&](std::size_t first, std::size_t last) {
-        for (std::size_t c = first; c < last; ++c) {
-            const MergePiece& piece = *copies[c].piece;
-            PtArray& points = m_engines[static_cast<std::size_t>(piece.engine)]->Points();
-            std::lock_guard lock(points.Mutex());
-            std::copy_n(points.Points().begin() + piece.offset, piece.count, to.begin() + copies[c].to);
-        }
-    });
+    if (m_mergedDirect) {
+        m_mergeStep(runs, count);
+    } else {
+        main.SetCount(count);
+        const std::span<ProcessedPoint> to = main.Points();
+        ForEachMergedPart(runs, count, m_engines.size(), [to](std::span<const ProcessedPoint> part, uint32_t at) {
+            std::copy(part.begin(), part.end(), to.begin() + at);
+        });
+    }
     for (std::size_t e = 0; e < m_engines.size(); ++e) {
         if (noRoom[e] == 0)
             continue;
@@ -651,10 +669,9 @@ bool ProcessingMCoreThread::RunFilters(bool load)
         std::lock_guard lock(m_main->Mutex());
         const bool merged = Merge(load);
         ApplyFilters(!load, true);
-        uint32_t valid = 0;
-        for (const ProcessedPoint& p : m_main->Points())
-            valid += p.valid ? 1u : 0u;
-        m_pending.validPoints = valid;
+        m_pending.validPoints = m_mergedDirect ? m_pending.points
+                                               : CountValidInChunks(std::span<const ProcessedPoint>(m_main->Points()),
+                                                                    m_engines.size());
         if (!m_stop.load(std::memory_order_acquire)) {
             // An incomplete result goes nowhere: under a final name it would be taken as done.
             m_pending.outputsWritten = merged && WriteOutputs(load);
@@ -681,11 +698,13 @@ bool ProcessingMCoreThread::WriteOutputs(bool load)
     }
     m_context.outputName = *name;
     m_context.settings = outputs;
+    // The numbering is for the files: a program that writes none (the viewers, which show the
+    // points) skips the walk over the whole array.
+    if (std::none_of(m_outputs.begin(), m_outputs.end(), [&outputs](const auto& o) { return o->Enabled(outputs); }))
+        return true;
 
     // Each valid point is numbered among the valid points; the others carry 0.
-    uint32_t index = 0;
-    for (ProcessedPoint& p : m_main->Points())
-        p.index = p.valid ? index++ : 0;
+    NumberValidInChunks(m_main->Points(), m_engines.size());
 
     bool ok = true;
     for (auto& output : m_outputs) {

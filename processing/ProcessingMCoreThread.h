@@ -38,7 +38,9 @@
 // ends " Processing Refused!". A pass 2 over the points of a refused recording is refused too.
 //
 // Lock order: the controller's lock is never held while the main array's lock is taken; the
-// merge takes an engine's array lock inside the main array's, one engine at a time.
+// merge takes an engine's array lock inside the main array's, one engine at a time, to collect
+// its runs of lines, and then reads the idle engines' arrays without their locks (no engine
+// writes, and none is cleared, before the controller is idle again).
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +93,20 @@ enum class HandOverResult {
     Refused,      // refused: the recording cannot be read or is larger than the engines were sized for
     NothingToDo,  // no pass flag and no load or re-filter possible
 };
+
+// A run of a pass's merged points: records of one engine's array that take the places to,
+// to + 1, ... of the merged order (the recording's line order).
+struct MergedRun {
+    std::span<const ProcessedPoint> points;
+    uint32_t to = 0;
+};
+
+// Calls take(part, at) for the merged places [0, count) of `runs` (in merged order, each run
+// following the one before it), in stretches of about equal size on up to `threads` threads:
+// each place once, a run split where a stretch ends, so one engine's long run does not keep one
+// thread busy while the others are done.
+void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take);
 
 // What became of the last recording handed over (valid once the controller is idle again).
 struct ProcessResult {
@@ -165,6 +182,16 @@ public:
     // merge and re-filter. For a program with filters and a point record of its own.
     using FilterStep = std::function<void(PtArray& main, const FilterParams& filter)>;
     void SetFilterStep(FilterStep step) { m_filterStep = std::move(step); }
+    // The merge of a line pass into a program's own point records in place of the copy into the
+    // main array: called on the controller thread with the main array locked, before the filter
+    // step, with the runs of the engines' arrays in merged order and the number of places they
+    // fill (what does not fit the main array is left out and said as before). One walk over the
+    // pass's points instead of a copy and a second walk. The main array then stays empty, and
+    // the result's valid points are the points handed over: the program filters its own records
+    // (its filter step) and writes no point files. The engines are idle and their arrays
+    // unchanged until the controller is idle again.
+    using MergeStep = std::function<void(std::span<const MergedRun> runs, uint32_t count)>;
+    void SetMergeStep(MergeStep step) { m_mergeStep = std::move(step); }
     // Whether the engines refuse to start without a matched-filter template (the default); see
     // ProcessingThread::SetTemplateRequired. Before StartEngines.
     void SetTemplateRequired(bool required) { m_templateRequired = required; }
@@ -208,6 +235,8 @@ private:
     std::mutex m_handOver;  // one hand-over at a time
     std::function<void(std::string_view)> m_logContinue;
     FilterStep m_filterStep;
+    MergeStep m_mergeStep;
+    bool m_mergedDirect = false;  // the last merge went to the merge step (controller thread)
     bool m_templateRequired = true;
 
     // Per hand-over, written by ProcessFile while the controller is idle, read by the

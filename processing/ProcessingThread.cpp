@@ -356,7 +356,11 @@ bool ProcessingThread::TakeLines(const EngineJob& job, uint32_t count, uint32_t 
 {
     if (!job.share)
         return false;  // no lines to take: only a load comes without a share
-    if (!job.share->TakeOwn(job.range, count, first, last)) {
+    // Of its own range at most half of what is left: the range's last lines go one or two at a
+    // time, where an engine that finishes early can still take them, instead of in one batch
+    // the whole pass then waits for.
+    const uint32_t own = std::clamp(job.share->Left(job.range) / 2, 1u, std::max(count, 1u));
+    if (!job.share->TakeOwn(job.range, own, first, last)) {
         // Another engine's lines only while they fit whatever they hold: the own range was
         // planned to fit, borrowed lines must never push the engine's own points out.
         const uint64_t room = m_points.Capacity() - std::min(m_points.WritePos(), m_points.Capacity());
@@ -533,8 +537,12 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
     bool stopped = false;
     int32_t batch = 0;
     int32_t batchEnd = -1;
+    // The recording is read in groups of five lines with a pause after each group, so a raw-peak
+    // pass leaves the disk to the other engines; the pause counts in the estimate. A group is
+    // counted in lines done, so the smaller batches at the end of a range pause as seldom.
+    uint32_t grouped = 0;
+    auto groupStart = platform::Now();
     while (!stopped) {
-        const auto t0 = platform::Now();
         if (!TakeLines(job, kRawPeakBatch, m_waveforms, batch, batchEnd))
             break;
         const uint32_t offset = m_points.WritePos();
@@ -544,12 +552,18 @@ void ProcessingThread::RawPeakPass(const EngineJob& job)
                 RawPeakLine(static_cast<uint16_t>(line), start, end, h, t1s, ff);
         }
         AddSegment(job.pass, batch, batchEnd, offset);
-        // The recording is read in batches of five lines with a pause between them, so a
-        // raw-peak pass leaves the disk to the other engines; the pause counts in the estimate.
-        platform::Sleep(job.params.rawPeakPauseMs);
-        const double perLine = SecondsSince(t0) / static_cast<double>(std::max(batchEnd - batch + 1, 1));
-        PublishRangeProgress(job, perLine, false);
+        grouped += static_cast<uint32_t>(std::max(batchEnd - batch + 1, 1));
+        if (grouped >= kRawPeakBatch && !stopped)
+            platform::Sleep(job.params.rawPeakPauseMs);
+        PublishRangeProgress(job, SecondsSince(groupStart) / static_cast<double>(grouped), false);
+        if (grouped >= kRawPeakBatch) {
+            grouped = 0;
+            groupStart = platform::Now();
+        }
     }
+    // The last group pauses too, as every group always did.
+    if (grouped > 0 && !stopped)
+        platform::Sleep(job.params.rawPeakPauseMs);
     {
         std::lock_guard lock(m_points.Mutex());
         if (stopped) {

@@ -23,7 +23,8 @@
 // progress under the progress lock; the stop flag is an atomic the controller sets.
 //
 // Sharing lines. In a line pass handed over with a LineShare, the engine takes its own range's
-// lines one at a time (five in the raw-peak pass) and, when its range is used up, lines from the
+// lines one at a time (up to five in the raw-peak pass, never more than half of what its range
+// has left, so a range ends in single lines) and, when its range is used up, lines from the
 // back of the other engines' ranges, as long as its array has room for them whatever they hold
 // (five records per waveform, one in the single-return and raw-peak passes). So an engine's
 // array no longer holds one block of lines: it records where the points of each run of lines

@@ -6,6 +6,8 @@
 // stretch to the caller, so every item is always done once.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -41,4 +43,53 @@ void ForEachChunk(std::size_t n, std::size_t chunks, const Work& work)
 inline std::size_t ChunksFor(std::size_t n, std::size_t perChunk, std::size_t threads)
 {
     return std::clamp<std::size_t>(n / std::max<std::size_t>(perChunk, 1), 1, std::max<std::size_t>(threads, 1));
+}
+
+// Walks over a whole pass's points (tens of megabytes) go in stretches of at least this many
+// points, one thread each.
+inline constexpr std::size_t kPointsPerChunk = 65'536;
+
+// The records of `points` whose valid flag is set, counted stretch by stretch on up to `threads`
+// threads.
+template <typename Record>
+uint32_t CountValidInChunks(std::span<const Record> points, std::size_t threads)
+{
+    const std::size_t chunks = ChunksFor(points.size(), kPointsPerChunk, threads);
+    const std::size_t share = (points.size() + chunks - 1) / chunks;  // ForEachChunk's stretches
+    std::vector<uint32_t> counts(chunks, 0);
+    ForEachChunk(points.size(), chunks, [&](std::size_t first, std::size_t last) {
+        uint32_t valid = 0;
+        for (std::size_t i = first; i < last; ++i)
+            valid += points[i].valid ? 1u : 0u;
+        counts[first / share] = valid;
+    });
+    uint32_t valid = 0;
+    for (uint32_t n : counts)
+        valid += n;
+    return valid;
+}
+
+// Each record whose valid flag is set gets its number among them in `index` (from 0, in order),
+// every other record 0; stretch by stretch on up to `threads` threads, each stretch counting on
+// from the valid records of the stretches before it.
+template <typename Record>
+void NumberValidInChunks(std::span<Record> points, std::size_t threads)
+{
+    const std::size_t chunks = ChunksFor(points.size(), kPointsPerChunk, threads);
+    const std::size_t share = (points.size() + chunks - 1) / chunks;  // ForEachChunk's stretches
+    std::vector<uint32_t> counts(chunks, 0);
+    ForEachChunk(points.size(), chunks, [&](std::size_t first, std::size_t last) {
+        uint32_t valid = 0;
+        for (std::size_t i = first; i < last; ++i)
+            valid += points[i].valid ? 1u : 0u;
+        counts[first / share] = valid;
+    });
+    std::vector<uint32_t> from(chunks, 0);
+    for (std::size_t c = 1; c < chunks; ++c)
+        from[c] = from[c - 1] + counts[c - 1];
+    ForEachChunk(points.size(), chunks, [&](std::size_t first, std::size_t last) {
+        uint32_t index = from[first / share];
+        for (std::size_t i = first; i < last; ++i)
+            points[i].index = points[i].valid ? index++ : 0;
+    });
 }

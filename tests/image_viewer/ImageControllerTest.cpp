@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
@@ -134,6 +136,40 @@ TEST(ImageController, ReturnsOutsideTheRangeWindowAreDropped)
     const double range = 299792458.0 / 2.66 * 200 * 2.5e-10;  // about 5.63 m
     EXPECT_EQ(window.Run(path, 2.5f, static_cast<float>(range) - 0.01f), 0u);
     EXPECT_EQ(window.Run(path, 2.5f, static_cast<float>(range) + 0.05f), 80u);
+}
+
+// A recording of more points than one thread converts into the window (144,000) gives the
+// window the same bytes, in line order, on one engine as on two and four.
+TEST(ImageController, SameWindowBytesOnOneTwoAndFourEngines)
+{
+    ScopedKvdRoot root;
+    test::RecordingSpec spec;
+    spec.points = 400;
+    spec.lines = 360;
+    spec.samples = 64;
+    spec.peakAt = 40;  // about 1.1 m: inside a window from 0.5 m
+    const auto path = root.Path() / "wide.raw";
+    ASSERT_TRUE(test::WriteRecording(path, spec));
+    std::vector<ProcessedPoint> reference;
+    for (int engines : {1, 2, 4}) {
+        SCOPED_TRACE(testing::Message() << engines << " engines");
+        ControllerOptions options = Small(engines);
+        options.maxLines = 400;
+        options.maxWaveforms = 400;
+        Window window(options, 200'000);
+        ASSERT_EQ(window.Run(path, 0.5f, 50.0f), 144'000u) << window.Messages();
+        std::lock_guard lock(window.points.Mutex());
+        const auto points = window.points.Points();
+        EXPECT_EQ(+points.front().line, 0);
+        EXPECT_EQ(+points.back().line, 359);
+        EXPECT_EQ(window.points.LineCount(), 360u);
+        if (reference.empty()) {
+            reference.assign(points.begin(), points.end());
+            continue;
+        }
+        ASSERT_EQ(points.size(), reference.size());
+        EXPECT_EQ(std::memcmp(points.data(), reference.data(), points.size_bytes()), 0);
+    }
 }
 
 TEST(ImageController, RefusesBeforeReadingAndSaysWhy)

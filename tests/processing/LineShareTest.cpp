@@ -1,6 +1,6 @@
 // The lines of a pass shared among the engines: an engine takes its own range from the front,
-// then the back of the range with the most lines left; no line is ever taken twice or missed,
-// however many engines take at once.
+// then the back of the range with the most lines left (at most half of them); no line is ever
+// taken twice or missed, however many engines take at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,6 +43,10 @@ TEST(LineShareTest, OwnLinesFromTheFrontOthersFromTheBackOfTheFullestRange)
          {{0, 1}, {2, 2}},
          {{false, 0, 1, true, 2, 2}, {false, 0, 1, false, 0, 0}, {false, 1, 1, true, 1, 1},
           {true, 0, 5, true, 0, 0}, {false, 1, 1, false, 0, 0}}},
+        {"a thief takes at most half of what is left, rounded up, so the last lines go singly",
+         {{0, 9}, {10, 9}},
+         {{false, 1, 5, true, 5, 9}, {false, 1, 5, true, 2, 4}, {false, 1, 5, true, 1, 1},
+          {false, 1, 5, true, 0, 0}, {false, 1, 5, false, 0, 0}}},
         {"no lines at all", {{0, -1}, {1, -1}}, {{true, 0, 1, false, 0, 0}, {false, 1, 1, false, 0, 0}}},
         {"a count of zero takes nothing", {{0, 5}}, {{true, 0, 0, false, 0, 0}}},
     };

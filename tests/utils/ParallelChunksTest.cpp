@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -46,4 +48,52 @@ TEST(ParallelChunks, ChunksFollowTheWorkAndNeverPassTheThreadsAllowed)
     EXPECT_EQ(ChunksFor(100 * 65'536, 65'536, 8), 8u);
     EXPECT_EQ(ChunksFor(100 * 65'536, 65'536, 1), 1u) << "a job on one engine stays on one thread";
     EXPECT_EQ(ChunksFor(100 * 65'536, 65'536, 0), 1u);
+}
+
+namespace {
+
+struct Numbered {
+    uint8_t valid = 0;
+    uint32_t index = 7;
+};
+
+}  // namespace
+
+// Counting and numbering the valid records stretch by stretch gives what one walk in order
+// gives, across stretch boundaries too, whatever the number of threads.
+TEST(ParallelChunks, ValidRecordsCountedAndNumberedAsInOneWalk)
+{
+    struct Case {
+        const char* name;
+        std::size_t records;
+        std::size_t threads;
+        int pattern;  // 0 none valid, 1 all valid, 2 every third invalid, 3 only the last of each stretch
+    };
+    const Case cases[] = {
+        {"empty", 0, 8, 1},
+        {"one stretch", 1000, 8, 2},
+        {"stretches of 65,536 on 8 threads", 5 * kPointsPerChunk + 123, 8, 2},
+        {"more stretches than threads allowed", 9 * kPointsPerChunk, 3, 2},
+        {"none valid", 3 * kPointsPerChunk, 8, 0},
+        {"all valid", 3 * kPointsPerChunk + 1, 8, 1},
+        {"valid only at stretch ends", 4 * kPointsPerChunk, 4, 3},
+        {"one thread", 3 * kPointsPerChunk, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Numbered> records(c.records);
+        for (std::size_t i = 0; i < c.records; ++i) {
+            const bool valid = c.pattern == 1 || (c.pattern == 2 && i % 3 != 0) ||
+                               (c.pattern == 3 && (i + 1) % kPointsPerChunk == 0);
+            records[i].valid = valid ? 1 : 0;
+        }
+        uint32_t expected = 0;
+        std::vector<uint32_t> index(c.records);
+        for (std::size_t i = 0; i < c.records; ++i)
+            index[i] = records[i].valid ? expected++ : 0;
+        EXPECT_EQ(CountValidInChunks(std::span<const Numbered>(records), c.threads), expected);
+        NumberValidInChunks(std::span<Numbered>(records), c.threads);
+        for (std::size_t i = 0; i < c.records; ++i)
+            ASSERT_EQ(records[i].index, index[i]) << "record " << i;
+    }
 }
