@@ -289,6 +289,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void UnpackAvx512(const K
             metres, _mm512_add_round_ps(fraction, _mm512_mul_round_ps(fraction, correction, kAsSet), kAsSet), kAsSet);
         const __m512 Z = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srai_epi32(fractionAndCode, 16)), codesPerDegree);
         const __m512 I = _mm512_castsi512_ps(_mm512_and_si512(intensityAndWhole, low8));
+        // Unrolled, so the tables stay in registers rather than being loaded for every store.
+#pragma GCC unroll 5
         for (int j = 0; j < 5; ++j) {
             __m512 words = _mm512_permutex2var_ps(R, rangeAzimuth[j], Z);
             words = _mm512_mask_permutexvar_ps(words, fromIntensity[j], intensity[j], I);
