@@ -340,13 +340,14 @@ __attribute__((target("avx512f"))) std::size_t UnpackEightsAvx512(const uint8_t*
         const __m256 lineAngle = ProductAvx512(secondCode, perCode);
         const __m256 amplitude = ProductAvx512(intensity, perIntensity);
         const __m256 snr = _mm256_cvtepi32_ps(intensity);
-        // The range in single precision, (x x + y y) + z z, in the low lanes of full registers
-        // (the rounding forms exist for those alone).
-        const __m512 x5 = _mm512_castps256_ps512(x), y5 = _mm512_castps256_ps512(y), z5 = _mm512_castps256_ps512(z);
+        // The range in single precision, (x x + y y) + z z, summed in the low lanes of full
+        // registers (the rounding forms exist for those alone; the upper lanes are zeros, never
+        // stray values that could take a slow path), the root taken of the eight alone.
+        const __m512 x5 = _mm512_zextps256_ps512(x), y5 = _mm512_zextps256_ps512(y), z5 = _mm512_zextps256_ps512(z);
         const __m512 sum = _mm512_add_round_ps(
             _mm512_add_round_ps(_mm512_mul_round_ps(x5, x5, kAsSet), _mm512_mul_round_ps(y5, y5, kAsSet), kAsSet),
             _mm512_mul_round_ps(z5, z5, kAsSet), kAsSet);
-        const __m256 range = _mm512_castps512_ps256(_mm512_sqrt_round_ps(sum, kAsSet));
+        const __m256 range = _mm256_sqrt_ps(_mm512_castps512_ps256(sum));
         // Bytes 32 to 39: line (the second code's bits), saturated, valid, layer and padding.
         const __m256i saturated = _mm256_srli_epi32(_mm256_cmpeq_epi32(intensity, low16), 31);
         const __m256i lineWord =
