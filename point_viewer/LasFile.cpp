@@ -230,6 +230,151 @@ bool HasAvx2()
     static const bool has = __builtin_cpu_supports("avx2");
     return has;
 }
+
+// AVX-512, for records of exactly 20 bytes (what this system's programs write): eight records a
+// step, their 160 bytes in three loads. Each of a record's five words is gathered into the low
+// eight lanes of a vector by a two-register permute (and a masked one for the words in the third
+// load); the values are those of the paths above, eight lanes of double wide. The 80 words of
+// the eight points go out in five 64-byte stores, put together from the ten field vectors paired
+// into five registers. The tables say, for each lane, which record's word or which field's lane
+// it takes.
+struct LasWideLayout {
+    int32_t gather[5][16];  // word 5k + f of the first two loads (0-31), or of the third (minus 32)
+    uint16_t fromThird[5];  // the lanes whose word lies in the third load
+    int32_t pairs[5][16];   // a lane of the first two pairs, or of the second two
+    int32_t tail[5][16];    // a lane of the last pair
+    uint16_t fromSecondPairs[5], fromTail[5];
+};
+
+constexpr LasWideLayout MakeLasWideLayout()
+{
+    LasWideLayout t{};
+    for (int f = 0; f < 5; ++f)
+        for (int k = 0; k < 8; ++k) {
+            const int word = 5 * k + f;
+            t.gather[f][k] = word < 32 ? word : word - 32;
+            if (word >= 32)
+                t.fromThird[f] |= static_cast<uint16_t>(1u << k);
+        }
+    for (int j = 0; j < 5; ++j)
+        for (int lane = 0; lane < 16; ++lane) {
+            const int word = 16 * j + lane, record = word / 10, field = word % 10;
+            const auto bit = static_cast<uint16_t>(1u << lane);
+            if (field < 4) {
+                t.pairs[j][lane] = 8 * field + record;
+            } else if (field < 8) {
+                t.pairs[j][lane] = 8 * (field - 4) + record;
+                t.fromSecondPairs[j] |= bit;
+            } else {
+                t.tail[j][lane] = 8 * (field - 8) + record;
+                t.fromTail[j] |= bit;
+            }
+        }
+    return t;
+}
+constexpr LasWideLayout kLasWide = MakeLasWideLayout();
+
+// GCC 12's AVX-512 intrinsics start their results from a register left undefined on purpose,
+// which its own uninitialised-use check reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The rounding forms are single instructions the compiler cannot fuse: AVX-512 brings FMA along,
+// and a fused multiply-add would round once where the one-record loop rounds twice.
+constexpr int kAsSet = _MM_FROUND_CUR_DIRECTION;
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 ScaledAvx512(__m512i v, __m512d s, __m512d o)
+{
+    return _mm512_cvtpd_ps(
+        _mm512_add_round_pd(_mm512_mul_round_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(v)), s, kAsSet), o, kAsSet));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 ProductAvx512(__m256i v, __m512d s)
+{
+    return _mm512_cvtpd_ps(_mm512_mul_round_pd(_mm512_cvtepi32_pd(v), s, kAsSet));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 PairAvx512(__m256 low, __m256 high)
+{
+    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
+}
+
+__attribute__((target("avx512f"))) std::size_t UnpackEightsAvx512(const uint8_t* r, std::size_t count,
+                                                                  const Placement& at, uint8_t layer,
+                                                                  LoadedLasPoint* to)
+{
+    const __m512d sx = _mm512_set1_pd(at.sx), sy = _mm512_set1_pd(at.sy), sz = _mm512_set1_pd(at.sz);
+    const __m512d ox = _mm512_set1_pd(at.ox), oy = _mm512_set1_pd(at.oy), oz = _mm512_set1_pd(at.oz);
+    const __m512d perCode = _mm512_set1_pd(kPerAngleCode), perIntensity = _mm512_set1_pd(kCountsPerIntensity);
+    const __m256i layerLanes = _mm256_set1_epi32(layer);
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF), validByte = _mm256_set1_epi32(1 << 24);
+    __m512i gather[5], pairs[5], tail[5];
+    __mmask16 fromThird[5], fromSecondPairs[5], fromTail[5];
+    for (int k = 0; k < 5; ++k) {
+        gather[k] = _mm512_loadu_si512(kLasWide.gather[k]);
+        pairs[k] = _mm512_loadu_si512(kLasWide.pairs[k]);
+        tail[k] = _mm512_loadu_si512(kLasWide.tail[k]);
+        fromThird[k] = kLasWide.fromThird[k];
+        fromSecondPairs[k] = kLasWide.fromSecondPairs[k];
+        fromTail[k] = kLasWide.fromTail[k];
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8, r += 160) {
+        const __m512i a = _mm512_loadu_si512(r);
+        const __m512i b = _mm512_loadu_si512(r + 64);
+        const __m512i c = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 128)));
+        __m512i word[5];
+#pragma GCC unroll 5
+        for (int f = 0; f < 5; ++f)
+            word[f] = _mm512_mask_permutexvar_epi32(_mm512_permutex2var_epi32(a, gather[f], b), fromThird[f], gather[f], c);
+        const __m256i codes = _mm512_castsi512_si256(word[4]);
+        const __m256i intensity = _mm256_and_si256(_mm512_castsi512_si256(word[3]), low16);
+        const __m256i firstCode = _mm256_srai_epi32(_mm256_slli_epi32(codes, 16), 16);
+        const __m256i secondCode = _mm256_srai_epi32(codes, 16);
+
+        const __m256 x = ScaledAvx512(word[0], sx, ox);
+        const __m256 y = ScaledAvx512(word[1], sy, oy);
+        const __m256 z = ScaledAvx512(word[2], sz, oz);
+        const __m256 scanAngle = ProductAvx512(firstCode, perCode);
+        const __m256 lineAngle = ProductAvx512(secondCode, perCode);
+        const __m256 amplitude = ProductAvx512(intensity, perIntensity);
+        const __m256 snr = _mm256_cvtepi32_ps(intensity);
+        // The range in single precision, (x x + y y) + z z, summed in the low lanes of full
+        // registers (the rounding forms exist for those alone; the upper lanes are zeros, never
+        // stray values that could take a slow path), the root taken of the eight alone.
+        const __m512 x5 = _mm512_zextps256_ps512(x), y5 = _mm512_zextps256_ps512(y), z5 = _mm512_zextps256_ps512(z);
+        const __m512 sum = _mm512_add_round_ps(
+            _mm512_add_round_ps(_mm512_mul_round_ps(x5, x5, kAsSet), _mm512_mul_round_ps(y5, y5, kAsSet), kAsSet),
+            _mm512_mul_round_ps(z5, z5, kAsSet), kAsSet);
+        const __m256 range = _mm256_sqrt_ps(_mm512_castps512_ps256(sum));
+        // Bytes 32 to 39: line (the second code's bits), saturated, valid, layer and padding.
+        const __m256i saturated = _mm256_srli_epi32(_mm256_cmpeq_epi32(intensity, low16), 31);
+        const __m256i lineWord =
+            _mm256_or_si256(_mm256_or_si256(_mm256_srli_epi32(codes, 16), _mm256_slli_epi32(saturated, 16)), validByte);
+
+        const __m512 xy = PairAvx512(x, y), zs = PairAvx512(z, scanAngle);
+        const __m512 lr = PairAvx512(lineAngle, range), as = PairAvx512(amplitude, snr);
+        const __m512 lt = PairAvx512(_mm256_castsi256_ps(lineWord), _mm256_castsi256_ps(layerLanes));
+        float* out = reinterpret_cast<float*>(to + i);
+#pragma GCC unroll 5
+        for (int j = 0; j < 5; ++j) {
+            __m512 v = _mm512_mask_blend_ps(fromSecondPairs[j], _mm512_permutex2var_ps(xy, pairs[j], zs),
+                                            _mm512_permutex2var_ps(lr, pairs[j], as));
+            v = _mm512_mask_permutexvar_ps(v, fromTail[j], tail[j], lt);
+            _mm512_storeu_ps(out + 16 * j, v);
+        }
+    }
+    _mm256_zeroupper();
+    return i;
+}
+#pragma GCC diagnostic pop
+
+bool HasAvx512()
+{
+    static const bool has = __builtin_cpu_supports("avx512f");
+    return has;
+}
 #endif
 
 // `count` records of `len` bytes from `r` into `to`, each with its range: a vector path for the
@@ -240,9 +385,15 @@ void UnpackBlock(const uint8_t* r, std::size_t len, std::size_t count, const Pla
     std::size_t i = 0;
 #if defined(__SSE2__)
     if (path == LasUnpackPath::Auto)
-        path = HasAvx2() ? LasUnpackPath::Avx2 : LasUnpackPath::Sse2;
+        path = HasAvx512() ? LasUnpackPath::Avx512 : HasAvx2() ? LasUnpackPath::Avx2 : LasUnpackPath::Sse2;
+    // Records of another length than this system's 20 bytes go four at a time.
+    if (path == LasUnpackPath::Avx512) {
+        if (len == kLasRecordPrefix)
+            i = UnpackEightsAvx512(r, count, at, layer, to);
+        path = LasUnpackPath::Avx2;
+    }
     if (path == LasUnpackPath::Avx2)
-        i = UnpackFoursAvx2(r, len, count, at, layer, to);
+        i += UnpackFoursAvx2(r + i * len, len, count - i, at, layer, to + i);
     else if (path == LasUnpackPath::Sse2)
         i = UnpackFoursSse2(r, len, count, at, layer, to);
 #endif
@@ -263,9 +414,11 @@ bool LasUnpackPathAvailable(LasUnpackPath path)
 #if defined(__SSE2__)
         case LasUnpackPath::Sse2: return true;
         case LasUnpackPath::Avx2: return HasAvx2();
+        case LasUnpackPath::Avx512: return HasAvx512();
 #else
         case LasUnpackPath::Sse2:
-        case LasUnpackPath::Avx2: return false;
+        case LasUnpackPath::Avx2:
+        case LasUnpackPath::Avx512: return false;
 #endif
     }
     return false;

@@ -39,6 +39,8 @@ enum class LasUnpackPath : uint8_t {
     Portable,  // one record at a time, any processor
     Sse2,      // four records at a time in 128-bit registers (every x86-64 processor)
     Avx2,      // the same with the scaled values in 256-bit registers (x86 processors with AVX2)
+    Avx512,    // eight 20-byte records at a time in 512-bit registers, other lengths as Avx2
+               // (x86 processors with AVX-512)
 };
 
 // The path can run on this processor (Auto and Portable always can).

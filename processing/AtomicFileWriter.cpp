@@ -5,14 +5,22 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace {
 
-// Large enough that the per-call cost of write(2) disappears behind the copying, small enough to
-// stay in the cache and be reused from the heap without new page faults for every file.
-constexpr size_t kBufferSize = 64 * 1024;
+// Bytes go to the file in whole chunks that start and end on multiples of this size in the file.
+// Few system calls, and aligned so the kernel can keep the file in large pages: a write ending
+// inside a page makes the next one start there, and the page cache then falls back to single
+// pages, slower to fill, to drop when the file is replaced and to read back. (Writes of a quarter
+// megabyte took about two thirds of the time of 64 KiB ones, which took less than writes ending
+// on record boundaries; a megabyte no longer stays in the processor's cache.)
+constexpr size_t kChunk = 256 * 1024;
+// A chunk and the largest room one Reserve() asks for: whole chunks go out, the part-filled one
+// moves to the front. Reused from the heap without new page faults for every file.
+constexpr size_t kBufferSize = kChunk + AtomicFileWriter::kMaxReserve;
 // The disk starts on each stretch of this many bytes while the rest is still being made, so the
 // sync before the rename has little left to wait for.
 constexpr uint64_t kWritebackStretch = 4u << 20;
@@ -72,26 +80,36 @@ bool AtomicFileWriter::Write(std::span<const uint8_t> bytes)
 {
     if (fd_ < 0 || failed_)
         return false;
-    if (used_ + bytes.size() > kBufferSize) {
-        if (!Flush())
-            return false;
-        if (bytes.size() >= kBufferSize) {
-            if (!WriteAll(fd_, bytes.data(), bytes.size()))
-                return Fail("cannot write");
-            written_ += bytes.size();
-            return true;
+    const uint8_t* from = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        // Whole chunks of a long span go straight from the caller's memory when the buffer is
+        // empty at a chunk boundary of the file.
+        if (used_ == 0 && written_ % kChunk == 0 && left >= kChunk) {
+            const size_t whole = left / kChunk * kChunk;
+            if (!WriteOut(from, whole))
+                return false;
+            from += whole;
+            left -= whole;
+            continue;
         }
+        const size_t n = std::min(left, kBufferSize - used_);
+        std::memcpy(buffer_.get() + used_, from, n);
+        used_ += n;
+        from += n;
+        left -= n;
+        if (used_ == kBufferSize && !FlushWholeChunks())
+            return false;
     }
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-    used_ += bytes.size();
     return true;
 }
 
 uint8_t* AtomicFileWriter::Reserve(size_t size)
 {
-    if (fd_ < 0 || failed_ || size > kBufferSize)
+    if (fd_ < 0 || failed_ || size > kMaxReserve)
         return nullptr;
-    if (used_ + size > kBufferSize && !Flush())
+    // After the whole chunks are out less than one is left, so the room always fits.
+    if (used_ + size > kBufferSize && !FlushWholeChunks())
         return nullptr;
     uint8_t* at = buffer_.get() + used_;
     used_ += size;
@@ -100,27 +118,36 @@ uint8_t* AtomicFileWriter::Reserve(size_t size)
 
 bool AtomicFileWriter::WriteAt(uint64_t offset, std::span<const uint8_t> bytes)
 {
-    if (fd_ < 0 || failed_ || !Flush())
+    if (fd_ < 0 || failed_)
         return false;
+    const uint64_t end = offset + bytes.size();
+    // Beyond the bytes made so far: everything out first, then the write extends the file.
+    const bool beyondEnd = end > written_ + used_;
+    if (beyondEnd && !Flush())
+        return false;
+    // The part the file already holds is written in place; the part still in the buffer is
+    // corrected there, so the chunks keep their boundaries.
+    const size_t inFile = beyondEnd          ? bytes.size()
+                          : offset >= written_ ? 0
+                                               : static_cast<size_t>(std::min<uint64_t>(bytes.size(), written_ - offset));
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    while (done < inFile) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, inFile - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return Fail("cannot write");
         done += static_cast<size_t>(n);
     }
+    if (inFile < bytes.size())
+        std::memcpy(buffer_.get() + (offset + inFile - written_), bytes.data() + inFile, bytes.size() - inFile);
     return true;
 }
 
-bool AtomicFileWriter::Flush()
+bool AtomicFileWriter::WriteOut(const uint8_t* data, size_t size)
 {
-    if (used_ == 0)
-        return true;
-    const bool ok = WriteAll(fd_, buffer_.get(), used_);
-    written_ += used_;
-    used_ = 0;
+    const bool ok = WriteAll(fd_, data, size);
+    written_ += size;
     if (!ok)
         return Fail("cannot write");
     if (written_ > writebackFrom_ && written_ - writebackFrom_ >= kWritebackStretch) {
@@ -129,6 +156,30 @@ bool AtomicFileWriter::Flush()
         writebackFrom_ = written_;
     }
     return true;
+}
+
+bool AtomicFileWriter::FlushWholeChunks()
+{
+    const uint64_t boundary = (written_ + used_) / kChunk * kChunk;
+    if (boundary <= written_)
+        return true;
+    const auto out = static_cast<size_t>(boundary - written_);
+    if (!WriteOut(buffer_.get(), out)) {
+        used_ = 0;
+        return false;
+    }
+    used_ -= out;
+    std::memmove(buffer_.get(), buffer_.get() + out, used_);
+    return true;
+}
+
+bool AtomicFileWriter::Flush()
+{
+    if (used_ == 0)
+        return true;
+    const size_t size = used_;
+    used_ = 0;
+    return WriteOut(buffer_.get(), size);
 }
 
 bool AtomicFileWriter::Commit()

@@ -30,11 +30,14 @@ public:
     {
         return Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
     }
-    // Room for `size` bytes at the end of the file, to be filled before the next call (encoders
-    // write their records straight into the buffer). Null when the file has failed.
+    // The most one Reserve() hands out.
+    static constexpr size_t kMaxReserve = 64 * 1024;
+    // Room for `size` bytes (at most kMaxReserve) at the end of the file, to be filled before the
+    // next call (encoders write their records straight into the buffer). Null when the file has
+    // failed.
     uint8_t* Reserve(size_t size);
-    // Writes the bytes at `offset` from the start (a header completed at the end); the write
-    // position of later appends is not moved.
+    // Writes the bytes at `offset` from the start (a header completed at the end, a count
+    // corrected); the write position of later appends is not moved.
     bool WriteAt(uint64_t offset, std::span<const uint8_t> bytes);
     // Flush, sync, close and rename to the final name. False (and the temporary removed) when
     // anything failed on the way.
@@ -49,7 +52,13 @@ public:
     const std::filesystem::path& TemporaryPath() const { return tempPath_; }
 
 private:
+    // Every buffered byte to the file.
     bool Flush();
+    // The buffered bytes up to the last chunk boundary of the file they reach; the rest (less
+    // than a chunk) moves to the front of the buffer.
+    bool FlushWholeChunks();
+    // `size` bytes to the end of the file, with the early start of the disk's work.
+    bool WriteOut(const uint8_t* data, size_t size);
     bool Fail(const char* what);
 
     int fd_ = -1;

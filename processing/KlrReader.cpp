@@ -62,7 +62,8 @@ static_assert(sizeof(KlrRecord) == 20 && offsetof(KlrRecord, line) == 0 && offse
 // with a = fraction / 2^16, and a + a x 2^-16 (1 + 2^-16) rounds to the correctly rounded
 // quotient for every 16-bit fraction (the tests go through all of them with every whole metre);
 // the angle is the division itself. (No fused multiply-add may join that sum: the paths are
-// built for SSSE3 and AVX2 alone, without FMA.) Bytes 0-11 of the first load hold points 0 and 1, bytes
+// built for SSSE3 and AVX2 alone, without FMA; the AVX-512 path, which has FMA, says so by its
+// instructions.) Bytes 0-11 of the first load hold points 0 and 1, bytes
 // 4-15 of the second (8 bytes on) points 2 and 3; -1 clears a byte.
 alignas(16) constexpr int8_t kPairLow[16] = {1, 2, 3, 4, 7, 8, 9, 10, -1, -1, -1, -1, -1, -1, -1, -1};
 alignas(16) constexpr int8_t kPairHigh[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 5, 6, 7, 8, 11, 12, 13, 14};
@@ -178,9 +179,141 @@ __attribute__((target("avx2"))) void UnpackAvx2(const KlrPoint* from, std::size_
     UnpackPortable(from + i, count - i, line, lineAngle, to + i);
 }
 
+// AVX-512 (with VBMI byte permutes): sixteen records a step. One two-register byte permute
+// gathers the sixteen points' fraction-and-code words from their 96 bytes, a second (zeroing
+// the bytes in between) their intensity-and-whole-metre words; the arithmetic is that of the
+// paths above, sixteen lanes wide. The 80 words of the sixteen records go out in five 64-byte
+// stores, each put together from the range and azimuth lanes by one permute, then the
+// intensities and the line's number and angle merged in under masks. The tables say, for each
+// word of each store, which record and which of its five words it is.
+struct KlrWideLayout {
+    int32_t rangeAzimuth[5][16];  // a lane of R (0-15) or of Z (16-31); 0 where unused
+    int32_t intensity[5][16];     // a lane of I
+    int32_t lineWord[5][16];      // 0 for the line number, 1 for its angle
+    uint16_t fromRangeAzimuth[5], fromIntensity[5], fromLine[5];
+};
+
+constexpr KlrWideLayout MakeKlrWideLayout()
+{
+    KlrWideLayout t{};
+    for (int j = 0; j < 5; ++j) {
+        for (int lane = 0; lane < 16; ++lane) {
+            const int word = 16 * j + lane, record = word / 5, field = word % 5;
+            const auto bit = static_cast<uint16_t>(1u << lane);
+            if (field == 0 || field == 1) {
+                t.lineWord[j][lane] = field;
+                t.fromLine[j] |= bit;
+            } else if (field == 4) {
+                t.intensity[j][lane] = record;
+                t.fromIntensity[j] |= bit;
+            } else {
+                t.rangeAzimuth[j][lane] = field == 2 ? record : 16 + record;
+                t.fromRangeAzimuth[j] |= bit;
+            }
+        }
+    }
+    return t;
+}
+constexpr KlrWideLayout kWideLayout = MakeKlrWideLayout();
+
+// Byte indices into the 96 bytes of sixteen stored points: each 32-bit lane takes a point's
+// fraction and angle code (bytes 1-4), or its intensity (byte 5) and whole metres (byte 0) at
+// the lane's ends.
+struct KlrWideGather {
+    uint8_t fractionAndCode[64];
+    uint8_t intensityAndWhole[64];
+};
+
+constexpr KlrWideGather MakeKlrWideGather()
+{
+    KlrWideGather g{};
+    for (int i = 0; i < 16; ++i) {
+        for (int b = 0; b < 4; ++b)
+            g.fractionAndCode[4 * i + b] = static_cast<uint8_t>(6 * i + 1 + b);
+        g.intensityAndWhole[4 * i + 0] = static_cast<uint8_t>(6 * i + 5);
+        g.intensityAndWhole[4 * i + 3] = static_cast<uint8_t>(6 * i);
+    }
+    return g;
+}
+alignas(64) constexpr KlrWideGather kWideGather = MakeKlrWideGather();
+// The bytes of each lane the second gather keeps (0 and 3); the others are cleared.
+constexpr uint64_t kEdgeBytes = 0x9999999999999999ull;
+
+// GCC 12's AVX-512 intrinsics start their results from a register left undefined on purpose,
+// which its own uninitialised-use check reports at every use.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void UnpackAvx512(const KlrPoint* from, std::size_t count,
+                                                                          uint16_t line, float lineAngle,
+                                                                          KlrRecord* to)
+{
+    const auto* in = reinterpret_cast<const uint8_t*>(from);
+    auto* out = reinterpret_cast<float*>(to);
+    const __m512i pairIndex = _mm512_loadu_si512(kWideGather.fractionAndCode);
+    const __m512i edgeIndex = _mm512_loadu_si512(kWideGather.intensityAndWhole);
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    const __m512i low8 = _mm512_set1_epi32(0xFF);
+    const __m512 perStep = _mm512_set1_ps(kPerFractionStep);
+    const __m512 correction = _mm512_set1_ps(kFractionCorrection);
+    const __m512 codesPerDegree = _mm512_set1_ps(1489.0f);
+    uint32_t angleBits;
+    std::memcpy(&angleBits, &lineAngle, sizeof angleBits);
+    const __m512i lineAndAngle = _mm512_setr_epi32(static_cast<int>(line), static_cast<int>(angleBits), 0, 0, 0, 0, 0,
+                                                   0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m512i rangeAzimuth[5], intensity[5];
+    __m512 lineWords[5];
+    __mmask16 fromIntensity[5], fromLine[5];
+    for (int j = 0; j < 5; ++j) {
+        rangeAzimuth[j] = _mm512_loadu_si512(kWideLayout.rangeAzimuth[j]);
+        intensity[j] = _mm512_loadu_si512(kWideLayout.intensity[j]);
+        lineWords[j] = _mm512_castsi512_ps(
+            _mm512_permutexvar_epi32(_mm512_loadu_si512(kWideLayout.lineWord[j]), lineAndAngle));
+        fromIntensity[j] = kWideLayout.fromIntensity[j];
+        fromLine[j] = kWideLayout.fromLine[j];
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16, in += 96, out += 80) {
+        const __m512i a = _mm512_loadu_si512(in);
+        const __m512i b = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 64)));
+        const __m512i fractionAndCode = _mm512_permutex2var_epi8(a, pairIndex, b);
+        const __m512i intensityAndWhole = _mm512_maskz_permutex2var_epi8(kEdgeBytes, a, edgeIndex, b);
+
+        // The rounding forms are single instructions the compiler cannot fuse: AVX-512 brings FMA
+        // along, and a fused a + a x c would round once where the other paths round twice.
+        constexpr int kAsSet = _MM_FROUND_CUR_DIRECTION;
+        const __m512 fraction =
+            _mm512_mul_round_ps(_mm512_cvtepi32_ps(_mm512_and_si512(fractionAndCode, low16)), perStep, kAsSet);
+        const __m512 metres = _mm512_cvtepi32_ps(_mm512_srai_epi32(intensityAndWhole, 24));
+        const __m512 R = _mm512_add_round_ps(
+            metres, _mm512_add_round_ps(fraction, _mm512_mul_round_ps(fraction, correction, kAsSet), kAsSet), kAsSet);
+        const __m512 Z = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srai_epi32(fractionAndCode, 16)), codesPerDegree);
+        const __m512 I = _mm512_castsi512_ps(_mm512_and_si512(intensityAndWhole, low8));
+        // Unrolled, so the tables stay in registers rather than being loaded for every store.
+#pragma GCC unroll 5
+        for (int j = 0; j < 5; ++j) {
+            __m512 words = _mm512_permutex2var_ps(R, rangeAzimuth[j], Z);
+            words = _mm512_mask_permutexvar_ps(words, fromIntensity[j], intensity[j], I);
+            words = _mm512_mask_blend_ps(fromLine[j], words, lineWords[j]);
+            _mm512_storeu_ps(out + 16 * j, words);
+        }
+    }
+    // The rest (fewer than sixteen) eight at a time, then one by one; that path clears the
+    // registers' upper halves before its portable tail.
+    UnpackAvx2(from + i, count - i, line, lineAngle, to + i);
+}
+#pragma GCC diagnostic pop
+
 bool HasSsse3()
 {
     static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+bool HasAvx512()
+{
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512vbmi");
     return has;
 }
 
@@ -208,9 +341,11 @@ bool KlrUnpackPathAvailable(KlrUnpackPath path)
 #ifdef KVD_KLR_VECTORS
         case KlrUnpackPath::Ssse3: return HasSsse3();
         case KlrUnpackPath::Avx2: return HasAvx2();
+        case KlrUnpackPath::Avx512: return HasAvx512();
 #else
         case KlrUnpackPath::Ssse3:
-        case KlrUnpackPath::Avx2: return false;
+        case KlrUnpackPath::Avx2:
+        case KlrUnpackPath::Avx512: return false;
 #endif
     }
     return false;
@@ -221,7 +356,14 @@ void UnpackKlrPoints(std::span<const KlrPoint> points, uint16_t line, float line
 {
 #ifdef KVD_KLR_VECTORS
     if (path == KlrUnpackPath::Auto)
-        path = HasAvx2() ? KlrUnpackPath::Avx2 : HasSsse3() ? KlrUnpackPath::Ssse3 : KlrUnpackPath::Portable;
+        path = HasAvx512() ? KlrUnpackPath::Avx512
+               : HasAvx2() ? KlrUnpackPath::Avx2
+               : HasSsse3() ? KlrUnpackPath::Ssse3
+                            : KlrUnpackPath::Portable;
+    if (path == KlrUnpackPath::Avx512) {
+        UnpackAvx512(points.data(), points.size(), line, lineAngle, out);
+        return;
+    }
     if (path == KlrUnpackPath::Avx2) {
         UnpackAvx2(points.data(), points.size(), line, lineAngle, out);
         return;

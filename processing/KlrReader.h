@@ -38,6 +38,7 @@ enum class KlrUnpackPath : uint8_t {
     Portable,  // one point at a time, any processor
     Ssse3,     // four points at a time with byte shuffles (x86 processors with SSSE3)
     Avx2,      // eight points at a time (x86 processors with AVX2)
+    Avx512,    // sixteen points at a time (x86 processors with AVX-512 and its byte permutes, VBMI)
 };
 
 // The path can run on this processor (Auto and Portable always can).

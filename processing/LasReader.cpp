@@ -122,9 +122,11 @@ const uint8_t* LasReader::Window(uint64_t at, std::size_t bytes)
         return nullptr;
     if (!ahead_)
         ahead_.reset(new uint8_t[kReadAhead]);  // filled by the reads, never read unfilled
-    // Never ahead beyond the whole records: a cut tail is not read.
+    // Never ahead beyond the whole records: a cut tail is not read. Whole records only, so the
+    // window ends where the next one starts and no byte is read twice.
     const uint64_t end = header_.pointOffset + readable_ * header_.recordLength;
-    std::size_t size = static_cast<std::size_t>(std::max<uint64_t>(bytes, std::min<uint64_t>(kReadAhead, end - at)));
+    const uint64_t wholeAhead = kReadAhead / header_.recordLength * header_.recordLength;
+    std::size_t size = static_cast<std::size_t>(std::max<uint64_t>(bytes, std::min<uint64_t>(wholeAhead, end - at)));
     aheadSize_ = 0;
     const int fd = ::fileno(file_.get());
     uint8_t* to = ahead_.get();
@@ -144,6 +146,13 @@ const uint8_t* LasReader::Window(uint64_t at, std::size_t bytes)
     return ahead_.get();
 }
 
+std::size_t LasReader::RecordsInWindow(uint64_t at) const
+{
+    if (at < aheadAt_ || at >= aheadAt_ + aheadSize_)
+        return 0;
+    return static_cast<std::size_t>((aheadAt_ + aheadSize_ - at) / header_.recordLength);
+}
+
 void LasReader::NoteEnd()
 {
     if (file_ && read_ == readable_) {
@@ -161,9 +170,13 @@ std::span<const uint8_t> LasReader::ViewRecords(std::size_t count)
     if (!file_ || read_ >= readable_)
         return {};
     const std::size_t len = header_.recordLength;
-    const std::size_t n =
-        static_cast<std::size_t>(std::min<uint64_t>({count, readable_ - read_, kReadAhead / len}));
-    const uint8_t* at = Window(header_.pointOffset + read_ * len, n * len);
+    std::size_t n = static_cast<std::size_t>(std::min<uint64_t>({count, readable_ - read_, kReadAhead / len}));
+    // What the window still holds is handed out first, even when it is less than asked: blocks
+    // that do not divide the window would otherwise have its tail read in once more.
+    const uint64_t from = header_.pointOffset + read_ * len;
+    if (const std::size_t held = RecordsInWindow(from); held != 0)
+        n = std::min(n, held);
+    const uint8_t* at = Window(from, n * len);
     if (!at) {
         Fail("cannot be read at point " + std::to_string(read_));
         return {};
@@ -181,9 +194,13 @@ std::size_t LasReader::ReadSpan(std::span<Record> out, Convert convert)
     const std::size_t len = header_.recordLength;
     std::size_t n = 0;
     while (n < out.size() && read_ < readable_) {
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock, kReadAhead / len}));
-        const uint8_t* r = Window(header_.pointOffset + read_ * len, count * len);
+        std::size_t count = static_cast<std::size_t>(
+            std::min<uint64_t>({out.size() - n, readable_ - read_, kReadBlock, kReadAhead / len}));
+        // The window's own records first (see ViewRecords); the loop takes the rest after.
+        const uint64_t from = header_.pointOffset + read_ * len;
+        if (const std::size_t held = RecordsInWindow(from); held != 0)
+            count = std::min(count, held);
+        const uint8_t* r = Window(from, count * len);
         if (!r) {
             Fail("cannot be read at point " + std::to_string(read_));
             break;

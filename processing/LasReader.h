@@ -94,8 +94,9 @@ public:
     // The same points as stored, without unpacking: a plain copy of each record's first 20 bytes.
     std::size_t ReadRecords(std::span<LasRecord> out);
     // The next records as stored, without a copy: up to `count` whole records of
-    // Header().recordLength bytes each (fewer at the end, or than 256 KiB of them), seen in
-    // the reader's own buffer and valid until its next read. Empty at the end or on a failure.
+    // Header().recordLength bytes each (fewer at the end, than 256 KiB of them, or than the
+    // reader's buffer still holds: the rest comes with the next call), seen in the reader's own
+    // buffer and valid until its next read. Empty at the end or on a failure.
     std::span<const uint8_t> ViewRecords(std::size_t count);
     // A record's position in metres, with the file's scales and offsets.
     std::array<double, 3> Position(const LasRecord& r) const
@@ -125,6 +126,9 @@ private:
     const uint8_t* Window(uint64_t at, std::size_t bytes);
     // Finished, or failed with the cut's place, once every whole record was handed out.
     void NoteEnd();
+    // Whole records the read-ahead window holds from file position `at` on; 0 when `at` lies
+    // outside it.
+    std::size_t RecordsInWindow(uint64_t at) const;
 
     struct FileCloser {
         void operator()(std::FILE* f) const { std::fclose(f); }

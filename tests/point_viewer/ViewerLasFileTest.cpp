@@ -368,10 +368,11 @@ TEST_P(LasUnpackPaths, GiveTheOneRecordLoopsPointsForEveryStoredValue)
                                               header->offset[0]));
             EXPECT_EQ(p.scanAngle, static_cast<float>(static_cast<int16_t>(12345 * 3) / 1485.0));
         }
-        // Short runs: nothing outside [start, start + count) is touched.
+        // Short runs, up to two of the widest path's steps and a tail: nothing outside
+        // [start, start + count) is touched.
         for (std::size_t start = 0; start < 4; ++start) {
-            for (std::size_t count = 0; count < 10; ++count) {
-                std::vector<LoadedLasPoint> room(16), reference(16);
+            for (std::size_t count = 0; count < 20; ++count) {
+                std::vector<LoadedLasPoint> room(24), reference(24);
                 for (LoadedLasPoint& q : room)
                     q.layer = 99;
                 const std::span<const uint8_t> run(records.data() + length * (100 + start), length * count);
@@ -391,13 +392,15 @@ TEST_P(LasUnpackPaths, GiveTheOneRecordLoopsPointsForEveryStoredValue)
 
 INSTANTIATE_TEST_SUITE_P(, LasUnpackPaths,
                          ::testing::Values(pollenar::LasUnpackPath::Auto, pollenar::LasUnpackPath::Portable,
-                                           pollenar::LasUnpackPath::Sse2, pollenar::LasUnpackPath::Avx2),
+                                           pollenar::LasUnpackPath::Sse2, pollenar::LasUnpackPath::Avx2,
+                                           pollenar::LasUnpackPath::Avx512),
                          [](const auto& info) {
                              switch (info.param) {
                                  case pollenar::LasUnpackPath::Auto: return std::string("Auto");
                                  case pollenar::LasUnpackPath::Portable: return std::string("Portable");
                                  case pollenar::LasUnpackPath::Sse2: return std::string("Sse2");
                                  case pollenar::LasUnpackPath::Avx2: return std::string("Avx2");
+                                 case pollenar::LasUnpackPath::Avx512: return std::string("Avx512");
                              }
                              return std::string("Unknown");
                          });

@@ -65,4 +65,86 @@ TEST(AtomicFileWriterTest, AFileThatCannotBeCreatedFailsEveryStep)
     EXPECT_FALSE(fs::exists(dir.Path() / "missing"));
 }
 
+// Appends, reserved room and corrections at earlier offsets, in mixes of sizes around the
+// writer's chunks (64 KiB and larger): the file holds exactly the bytes a plain copy in memory gets, whether a
+// correction lands in bytes already handed to the file, in bytes still buffered, across both, or
+// beyond the end.
+TEST(AtomicFileWriterTest, AppendsReservesAndCorrectionsGiveTheSameBytesAsACopyInMemory)
+{
+    // A correction of `size` bytes goes near the start, just before the end or across the end.
+    enum class Step { Write, Reserve, AtStart, BeforeEnd, AcrossEnd };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Step, std::size_t>> steps;
+    };
+    const Case cases[] = {
+        {"records of 6 bytes a stretch at a time",
+         {{Step::Write, 562}, {Step::Reserve, 24'576}, {Step::Reserve, 24'576}, {Step::Reserve, 24'576},
+          {Step::Reserve, 24'576}, {Step::Reserve, 24'576}, {Step::Reserve, 65'536}, {Step::AtStart, 20}}},
+        {"a megabyte of stretches with corrections on the way",
+         {{Step::Write, 562},      {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 65'536},
+          {Step::Reserve, 65'536}, {Step::BeforeEnd, 9},    {Step::Reserve, 65'536}, {Step::Reserve, 65'536},
+          {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::BeforeEnd, 70'000},
+          {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 65'536},
+          {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::AtStart, 20}}},
+        {"a long span after a short one", {{Step::Write, 297}, {Step::Write, 300'000}, {Step::AtStart, 227}}},
+        {"a long span on a chunk boundary", {{Step::Write, 65'536}, {Step::Write, 200'000}, {Step::Write, 3}}},
+        {"line blocks corrected while buffered and after",
+         {{Step::Write, 12}, {Step::Reserve, 9'000}, {Step::BeforeEnd, 12}, {Step::Write, 12}, {Step::Reserve, 60'000},
+          {Step::Reserve, 60'000}, {Step::BeforeEnd, 12}, {Step::Write, 131'072}, {Step::AtStart, 12}}},
+        {"a correction across the handed-out and the buffered bytes",
+         {{Step::Write, 65'530}, {Step::Write, 65'536}, {Step::Write, 100}, {Step::BeforeEnd, 140}}},
+        {"a correction across a quarter megabyte's boundary",
+         {{Step::Write, 262'140}, {Step::Write, 70'000}, {Step::Write, 100}, {Step::BeforeEnd, 70'200}}},
+        {"a correction beyond the end", {{Step::Write, 10}, {Step::AcrossEnd, 16}}},
+        {"nothing but room", {{Step::Reserve, 65'536}, {Step::Reserve, 65'536}, {Step::Reserve, 1}}},
+    };
+    uint32_t seed = 1;
+    auto next = [&seed] { return static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir.Path() / "out.KLR";
+        AtomicFileWriter writer;
+        ASSERT_TRUE(writer.Open(file));
+        std::string expected;
+        for (const auto& [step, size] : c.steps) {
+            std::string bytes(size, '\0');
+            for (char& b : bytes)
+                b = next();
+            if (step == Step::Write) {
+                ASSERT_TRUE(writer.Write(bytes.data(), bytes.size()));
+                expected += bytes;
+            } else if (step == Step::Reserve) {
+                uint8_t* room = writer.Reserve(size);
+                ASSERT_NE(room, nullptr);
+                std::memcpy(room, bytes.data(), size);
+                expected += bytes;
+            } else {
+                const std::size_t at = step == Step::AtStart     ? 5
+                                       : step == Step::BeforeEnd ? expected.size() - size
+                                                                 : expected.size() - size / 2;
+                ASSERT_TRUE(writer.WriteAt(at, {reinterpret_cast<const uint8_t*>(bytes.data()), size}));
+                if (expected.size() < at + size)
+                    expected.resize(at + size);
+                expected.replace(at, size, bytes);
+            }
+        }
+        ASSERT_TRUE(writer.Commit());
+        const std::string got = ReadText(file);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+TEST(AtomicFileWriterTest, RoomBeyondTheLargestReserveIsRefused)
+{
+    TempDir dir;
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.Open(dir.Path() / "out.las"));
+    EXPECT_NE(writer.Reserve(AtomicFileWriter::kMaxReserve), nullptr);
+    EXPECT_EQ(writer.Reserve(AtomicFileWriter::kMaxReserve + 1), nullptr);
+    EXPECT_TRUE(writer.Commit());
+}
+
 }  // namespace

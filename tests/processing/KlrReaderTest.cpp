@@ -258,8 +258,8 @@ namespace {
 
 // Each unpacking path against the one-point reference over every stored value: all 65536
 // fractions with every whole metre from -128 to 127, every angle code and intensity, laid out
-// as long runs so the vector paths take them four at a time; then short runs of 0 to 9 points
-// at every start offset of a block, for the points a vector path leaves to its tail.
+// as long runs so the vector paths take them four to sixteen at a time; then short runs of 0 to
+// 39 points at every start offset of a block, for the points a vector path leaves to its tail.
 class KlrUnpackPaths : public ::testing::TestWithParam<KlrUnpackPath> {};
 
 bool SameRecord(const KlrRecord& a, const KlrRecord& b)
@@ -311,10 +311,11 @@ TEST_P(KlrUnpackPaths, GiveTheOnePointUnpackingsRecordsForEveryStoredValue)
         EXPECT_TRUE(SameRecord(edgeOut[i], UnpackKlrPoint(edges[i], line))) << "whole " << +edges[i].WholeMetres
                                                                             << ", fraction " << edges[i].Fraction;
 
-    // Short runs: nothing outside [start, start + count) is touched.
+    // Short runs, up to two of the widest path's steps and a tail: nothing outside
+    // [start, start + count) is touched.
     for (std::size_t start = 0; start < 4; ++start) {
-        for (std::size_t count = 0; count < 10; ++count) {
-            std::vector<KlrRecord> room(16);
+        for (std::size_t count = 0; count < 40; ++count) {
+            std::vector<KlrRecord> room(48);
             for (KlrRecord& r : room)
                 r.line = 7;
             UnpackKlrPoints(std::span(points).subspan(start * 6 + 100, count), line.LineNumber, line.LineAngle,
@@ -332,13 +333,14 @@ TEST_P(KlrUnpackPaths, GiveTheOnePointUnpackingsRecordsForEveryStoredValue)
 
 INSTANTIATE_TEST_SUITE_P(, KlrUnpackPaths,
                          ::testing::Values(KlrUnpackPath::Auto, KlrUnpackPath::Portable, KlrUnpackPath::Ssse3,
-                                           KlrUnpackPath::Avx2),
+                                           KlrUnpackPath::Avx2, KlrUnpackPath::Avx512),
                          [](const auto& info) {
                              switch (info.param) {
                                  case KlrUnpackPath::Auto: return std::string("Auto");
                                  case KlrUnpackPath::Portable: return std::string("Portable");
                                  case KlrUnpackPath::Ssse3: return std::string("Ssse3");
                                  case KlrUnpackPath::Avx2: return std::string("Avx2");
+                                 case KlrUnpackPath::Avx512: return std::string("Avx512");
                              }
                              return std::string("Unknown");
                          });
