@@ -7,10 +7,10 @@ namespace ruve {
 
 namespace {
 
-// Pause hints before the first offer of the core, and between later offers (a pause is some
-// 10 to 150 cycles).
-constexpr uint32_t kPauses = 256;
-constexpr uint32_t kPausesBetweenYields = 32;
+// Pause hints between two looks at the clock: a pause is some tens of nanoseconds, a look at
+// the steady clock about as long, so the clock costs little and the limit is kept to within a
+// microsecond.
+constexpr uint32_t kPausesPerClockLook = 16;
 
 // The processor's hint for a spin-wait: lets the sibling hyper-thread run and saves power,
 // without giving the core away as a yield would.
@@ -23,27 +23,32 @@ inline void CpuRelax()
 #endif
 }
 
-// Waits for `ready` without blocking for up to `limit`; `ready`'s last answer. First a bounded
-// number of pause hints (the other side usually answers within a waveform's time), then pauses
-// with the core offered to another thread every few passes: on a loaded machine the thread
-// waited for may be waiting for this very core. The caller blocks when this gives up.
+// Waits for `ready` without blocking for up to `limit`; `ready`'s last answer. Pause hints only
+// for the first `quiet` (the clock is first read after one round of them, so an answer that
+// comes at once costs no clock reading): on a quiet machine the other side answers within
+// that, and a system call there would cost more than the answer's wait. Past it the other side
+// is late, most likely because it waits for a core: from then on the core is offered between
+// rounds of pauses. The caller blocks when this gives up.
 template <typename Ready>
-bool SpinFor(Ready ready, std::chrono::microseconds limit)
+bool SpinFor(Ready ready, std::chrono::microseconds quiet, std::chrono::microseconds limit)
 {
-    for (uint32_t pass = 0; pass < kPauses; ++pass) {
-        if (ready())
-            return true;
-        CpuRelax();
-    }
-    const auto until = std::chrono::steady_clock::now() + limit;
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start{};
+    bool offer = false;
     for (uint32_t pass = 1;; ++pass) {
         if (ready())
             return true;
         CpuRelax();
-        if (pass % kPausesBetweenYields == 0) {
-            std::this_thread::yield();
-            if (std::chrono::steady_clock::now() >= until)
+        if (pass % kPausesPerClockLook == 0) {
+            if (offer)
+                std::this_thread::yield();
+            const Clock::time_point now = Clock::now();
+            if (start == Clock::time_point{})
+                start = now;
+            else if (now - start >= limit)
                 return ready();
+            else
+                offer = now - start >= quiet;
         }
     }
 }
@@ -104,9 +109,12 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
         request_ = Request{samples, range, position, timeOffset, temperatureA, temperatureB, amplitude, saturated, found};
         const uint32_t last = word & kNumberMask;
         const uint32_t next = last == kNumberMask ? 1 : last + 1;  // 0 stays "none yet"
-        posted_.store(next, std::memory_order_release);
+        // Sequentially consistent, as the worker's announcement and last look before it blocks:
+        // either that look sees this request or the look below sees the worker blocked.
+        posted_.store(next, std::memory_order_seq_cst);
     }
-    posted_.notify_one();  // no system call while the worker spins
+    if (workerBlocked_.load(std::memory_order_seq_cst) != 0)
+        posted_.notify_one();  // only then: a spinning worker needs no system call
     return true;
 }
 
@@ -122,7 +130,7 @@ bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
         return IsDone();
     const uint32_t last = LastPosted();
     const auto finished = [this, last] { return finished_.load(std::memory_order_seq_cst) == last; };
-    if (SpinFor(finished, kSpin))
+    if (SpinFor(finished, kSpinQuiet, kSpin))
         return true;
     std::unique_lock lock(sleepMutex_);
     // Announced before the last look (both sequentially consistent, as the worker's store of
@@ -156,9 +164,15 @@ void ProcessScanThread::Run()
             word = posted_.load(std::memory_order_acquire);
             return (word & kNumberMask) != taken || (word & kStopBit);
         };
-        // The next request usually follows within a waveform's time: spin, then sleep.
-        while (!SpinFor(arrived, kSpin))
-            posted_.wait(word, std::memory_order_acquire);
+        // The next request usually follows within a waveform's time: spin, then block, announced
+        // before the last look (see Submit).
+        while (!SpinFor(arrived, kSpinQuiet, kSpin)) {
+            workerBlocked_.store(1, std::memory_order_seq_cst);
+            word = posted_.load(std::memory_order_seq_cst);
+            if ((word & kNumberMask) == taken && !(word & kStopBit))
+                posted_.wait(word, std::memory_order_acquire);
+            workerBlocked_.store(0, std::memory_order_relaxed);
+        }
         if ((word & kNumberMask) == taken)
             return;  // stopping with nothing in hand
         taken = word & kNumberMask;
@@ -172,7 +186,7 @@ void ProcessScanThread::Run()
         if (r.amplitude) *r.amplitude = result.amplitude;
         if (r.saturated) *r.saturated = result.saturated;
         if (r.found) *r.found = result.found;
-        processed_.fetch_add(1, std::memory_order_relaxed);
+        processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // ours only
         finished_.store(taken, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) {
             // The sleeper holds the lock from its announcement until it waits: taking it here

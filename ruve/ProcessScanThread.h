@@ -13,12 +13,21 @@
 // sequence numbers carry it: the caller publishes a request by raising `posted_` (after writing
 // the request), the worker reports it finished by setting `finished_` to the same number (after
 // writing the results); the release store and acquire load of each number order the request
-// and results between the threads. Each side first spins a bounded time with the processor's
-// pause hint (the other side usually answers within that), then blocks: the worker on
-// `posted_` (C++20 atomic wait), the caller on a condition variable it announces through
-// `sleepers_`, so a worker with nobody asleep never makes a system call. Stop raises a stop
-// bit in `posted_`, which wakes the worker. The caller's samples and result variables must stay
-// valid until the worker is done.
+// and results between the threads. Each side first spins a bounded time (`kSpin`, measured on
+// the steady clock) with the processor's pause hint, since the other side usually answers
+// within that: the caller's spin covers a waveform's processing, the worker's the gap between
+// two requests. For the first `kSpinQuiet` it keeps its core; only past that, when the other
+// side is late (on a loaded machine, most likely waiting for a core), does it offer the core
+// between rounds of pauses: a kernel entry costs microseconds on a virtual machine, and a
+// yield on a busy one can give the core away for a whole time slice. After `kSpin` it blocks:
+// the worker on `posted_` (C++20 atomic wait), the caller on a condition variable. Each
+// announces its sleep in a flag the other side looks at after its own store, so while both
+// spin no side makes a system call, and an idle worker keeps no core busy.
+// What each side writes lies on cache lines of its own, apart from the processor and from
+// other workers, so neither side's spin reads a line the other is writing for another reason.
+// The waveform is handed over as a view, never copied. Stop raises a stop bit in `posted_`,
+// which wakes the worker. The caller's samples and result variables must stay valid until the
+// worker is done.
 #include "ruve/LaserScanCfg.h"
 #include "ruve/ScanProcessor.h"
 #include "utils/Thread.h"
@@ -26,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -38,8 +48,10 @@ namespace ruve {
 class ProcessScanThread {
 public:
     static constexpr const char* kThreadName = "Process Scan Thread";
-    // How long each side spins for the other before it blocks: a few waveforms' time.
+    // How long each side spins for the other before it blocks (several waveforms' time), and
+    // how long of that it keeps its core (a waveform's time, with room).
     static constexpr std::chrono::microseconds kSpin{50};
+    static constexpr std::chrono::microseconds kSpinQuiet{20};
 
     explicit ProcessScanThread(MessageSink* hook = nullptr,
                                const std::filesystem::path& pulseFile = ScanProcessor::DefaultPulseFile());
@@ -101,19 +113,29 @@ private:
     uint32_t LastPosted() const { return posted_.load(std::memory_order_relaxed) & kNumberMask; }
     bool Pending() const { return finished_.load(std::memory_order_acquire) != LastPosted(); }
 
+    // Two 64-byte lines: the processor's neighbour-line prefetch moves lines in pairs.
+    static constexpr std::size_t kLine = 128;
+
+    // The worker's while a request is in hand (its buffers and result fields are written then).
     ScanProcessor processor_;
-    LaserScanCfg settings_{};
-    std::mutex mutex_;        // the caller's operations against each other (uncontended)
+    // The caller's own: its operations against each other (uncontended) and the settings.
+    alignas(kLine) std::mutex mutex_;
     bool running_ = false;
-    Request request_;         // written by the caller only while no request is unfinished
-    std::atomic<uint32_t> posted_{0};
-    std::atomic<uint32_t> finished_{0};
-    std::atomic<uint64_t> processed_{0};
+    LaserScanCfg settings_{};
     // A caller that stopped spinning sleeps here; the worker wakes it only when one sleeps.
     std::mutex sleepMutex_;
     std::condition_variable sleep_;
+    // Written by the caller: the request (only while no request is unfinished) ...
+    alignas(kLine) Request request_;
+    // ... its number, and the caller's announcement that it sleeps.
+    alignas(kLine) std::atomic<uint32_t> posted_{0};
     std::atomic<uint32_t> sleepers_{0};
-    Thread thread_;           // last: started after every member above exists, joined first
+    // Written by the worker: the number finished, its announcement that it blocks, its count.
+    alignas(kLine) std::atomic<uint32_t> finished_{0};
+    std::atomic<uint32_t> workerBlocked_{0};
+    std::atomic<uint64_t> processed_{0};
+    // Last: started after every member above exists, joined first.
+    alignas(kLine) Thread thread_;
 };
 
 }  // namespace ruve
