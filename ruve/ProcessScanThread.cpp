@@ -62,7 +62,10 @@ ProcessScanThread::ProcessScanThread(MessageSink* hook, const std::filesystem::p
 
 ProcessScanThread::~ProcessScanThread()
 {
-    Stop();
+    // Without handing results over: a caller that lets the worker go without looking at its
+    // last request may have let that request's variables go first.
+    std::lock_guard guard(mutex_);
+    Halt();
 }
 
 bool ProcessScanThread::Start()
@@ -77,6 +80,13 @@ bool ProcessScanThread::Start()
 void ProcessScanThread::Stop()
 {
     std::lock_guard guard(mutex_);
+    Halt();
+    // The waveform in hand was finished before the worker ended: its results are the caller's.
+    Deliver();
+}
+
+void ProcessScanThread::Halt()
+{
     posted_.fetch_or(kStopBit, std::memory_order_release);
     posted_.notify_all();
     thread_.RequestStop();
@@ -106,7 +116,11 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
         const uint32_t word = posted_.load(std::memory_order_relaxed);
         if (!running_ || (word & kStopBit) || Pending())
             return false;
-        request_ = Request{samples, range, position, timeOffset, temperatureA, temperatureB, amplitude, saturated, found};
+        // The last request's results go to its variables before anything of the next is kept,
+        // also when the caller never looked whether it was done.
+        Deliver();
+        request_ = Request{samples, timeOffset, temperatureA, temperatureB};
+        outputs_ = Outputs{range, position, amplitude, saturated, found};
         const uint32_t last = word & kNumberMask;
         const uint32_t next = last == kNumberMask ? 1 : last + 1;  // 0 stays "none yet"
         // Sequentially consistent, as the worker's announcement and last look before it blocks:
@@ -121,7 +135,28 @@ bool ProcessScanThread::Submit(std::span<const int16_t> samples, float* range, f
 bool ProcessScanThread::IsDone() const
 {
     const uint32_t last = LastPosted();
-    return last != 0 && finished_.load(std::memory_order_acquire) == last;
+    if (last == 0 || finished_.load(std::memory_order_acquire) != last)
+        return false;
+    if (delivered_.load(std::memory_order_acquire) != last) {
+        std::lock_guard guard(mutex_);
+        Deliver();
+    }
+    return true;
+}
+
+void ProcessScanThread::Deliver() const
+{
+    const uint32_t last = LastPosted();
+    if (last == 0 || delivered_.load(std::memory_order_relaxed) == last ||
+        finished_.load(std::memory_order_acquire) != last)
+        return;
+    const PulseResult r = result_;
+    if (outputs_.range) *outputs_.range = r.range;
+    if (outputs_.position) *outputs_.position = r.position;
+    if (outputs_.amplitude) *outputs_.amplitude = r.amplitude;
+    if (outputs_.saturated) *outputs_.saturated = r.saturated;
+    if (outputs_.found) *outputs_.found = r.found;
+    delivered_.store(last, std::memory_order_release);
 }
 
 bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
@@ -131,7 +166,7 @@ bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
     const uint32_t last = LastPosted();
     const auto finished = [this, last] { return finished_.load(std::memory_order_seq_cst) == last; };
     if (SpinFor(finished, kSpinQuiet, kSpin))
-        return true;
+        return IsDone();  // which hands the results over
     std::unique_lock lock(sleepMutex_);
     // Announced before the last look (both sequentially consistent, as the worker's store of
     // `finished_` and its look at `sleepers_`): either this look sees the waveform finished or
@@ -179,13 +214,9 @@ void ProcessScanThread::Run()
         // The request is the worker's until `finished_` says otherwise: Submit and SetConfig
         // keep off while it is unfinished.
         const Request r = request_;
-        const PulseResult result =
-            processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);
-        if (r.range) *r.range = result.range;
-        if (r.position) *r.position = result.position;
-        if (r.amplitude) *r.amplitude = result.amplitude;
-        if (r.saturated) *r.saturated = result.saturated;
-        if (r.found) *r.found = result.found;
+        // Kept beside `finished_`, so the caller that sees the number has the results at hand
+        // and copies them into its variables itself (Deliver).
+        result_ = processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);
         processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // ours only
         finished_.store(taken, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) {

@@ -304,3 +304,53 @@ TEST_F(WorkerFixture, IdleWorkersKeepNoCoreBusy)
         EXPECT_EQ(out[i].range, Direct(i + 4).range);
     }
 }
+
+// A caller that never asks whether a request is done still gets its results: the next request
+// it hands over, or the stop, puts them in its variables first.
+TEST_F(WorkerFixture, ResultsReachTheirVariablesWithoutALookAtDone)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    ASSERT_TRUE(worker.Start());
+    Out o1, o2, o3;
+    ASSERT_TRUE(worker.Submit(Waveform(5), &o1.range, &o1.position, offsets_[5], ta_, tb_, &o1.amplitude,
+                              &o1.saturated, &o1.found));
+    // Refused while the first is unfinished; taken once it is finished (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (!worker.Submit(Waveform(6), &o2.range, &o2.position, offsets_[6], ta_, tb_, &o2.amplitude, &o2.saturated,
+                          &o2.found))
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+    const PulseResult first = Direct(5);
+    EXPECT_EQ(o1.found, first.found);
+    EXPECT_EQ(o1.range, first.range);
+    EXPECT_EQ(o1.position, first.position);
+    EXPECT_EQ(o1.amplitude, first.amplitude);
+    EXPECT_EQ(o1.saturated, first.saturated);
+    ASSERT_TRUE(worker.WaitDone(kWait));
+    EXPECT_EQ(o2.range, Direct(6).range);
+    EXPECT_EQ(o2.found, Direct(6).found);
+    ASSERT_TRUE(worker.Submit(Waveform(7), &o3.range, nullptr, offsets_[7], ta_, tb_, nullptr, nullptr, &o3.found));
+    worker.Stop();  // finishes the waveform in hand and hands its results over
+    EXPECT_EQ(o3.range, Direct(7).range);
+    EXPECT_EQ(o3.found, Direct(7).found);
+    EXPECT_EQ(worker.Processed(), 3u);
+}
+
+// A worker let go (destroyed) without a look at its last request writes nothing into that
+// request's variables: the caller may have let them go first.
+TEST_F(WorkerFixture, AWorkerLetGoHandsNothingOver)
+{
+    Out o;
+    {
+        ProcessScanThread worker(nullptr, pulse_);
+        ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(worker.Submit(Waveform(5), &o.range, &o.position, offsets_[5], ta_, tb_, &o.amplitude,
+                                  &o.saturated, &o.found));
+    }
+    EXPECT_EQ(o.range, -1.0f);
+    EXPECT_EQ(o.position, -1.0f);
+    EXPECT_EQ(o.amplitude, 0xFFFF);
+    EXPECT_EQ(o.saturated, 0xFF);
+    EXPECT_EQ(o.found, 0xFF);
+}
