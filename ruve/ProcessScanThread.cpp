@@ -3,6 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace ruve {
 
 namespace {
@@ -23,14 +27,27 @@ inline void CpuRelax()
 #endif
 }
 
+// The core this thread runs on; -1 where the system does not say.
+inline int32_t CurrentCore()
+{
+#if defined(__linux__)
+    return sched_getcpu();
+#else
+    return -1;
+#endif
+}
+
 // Waits for `ready` without blocking for up to `limit`; `ready`'s last answer. Pause hints only
 // for the first `quiet` (the clock is first read after one round of them, so an answer that
 // comes at once costs no clock reading): on a quiet machine the other side answers within
 // that, and a system call there would cost more than the answer's wait. Past it the other side
-// is late, most likely because it waits for a core: from then on the core is offered between
-// rounds of pauses. The caller blocks when this gives up.
+// is late, most likely because it waits for a core, and the core is offered between rounds of
+// pauses; at once when the other side last ran on this very core (`peerCore`), since then it
+// can only go on when this thread steps aside (a woken thread is often queued on its waker's
+// core). The caller blocks when this gives up.
 template <typename Ready>
-bool SpinFor(Ready ready, std::chrono::microseconds quiet, std::chrono::microseconds limit)
+bool SpinFor(Ready ready, const std::atomic<int32_t>& peerCore, std::chrono::microseconds quiet,
+             std::chrono::microseconds limit)
 {
     using Clock = std::chrono::steady_clock;
     Clock::time_point start{};
@@ -47,10 +64,19 @@ bool SpinFor(Ready ready, std::chrono::microseconds quiet, std::chrono::microsec
                 start = now;
             else if (now - start >= limit)
                 return ready();
-            else
-                offer = now - start >= quiet;
+            const int32_t core = CurrentCore();
+            offer = now - start >= quiet || (core >= 0 && core == peerCore.load(std::memory_order_relaxed));
         }
     }
+}
+
+// Publishes the core this thread runs on, writing only when it changed (the line is the other
+// side's to read).
+inline void PublishCore(std::atomic<int32_t>& where)
+{
+    const int32_t core = CurrentCore();
+    if (where.load(std::memory_order_relaxed) != core)
+        where.store(core, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -165,7 +191,8 @@ bool ProcessScanThread::WaitDone(uint32_t timeoutMs)
         return IsDone();
     const uint32_t last = LastPosted();
     const auto finished = [this, last] { return finished_.load(std::memory_order_seq_cst) == last; };
-    if (SpinFor(finished, kSpinQuiet, kSpin))
+    PublishCore(callerCore_);
+    if (SpinFor(finished, workerCore_, kSpinQuiet, kSpin))
         return IsDone();  // which hands the results over
     std::unique_lock lock(sleepMutex_);
     // Announced before the last look (both sequentially consistent, as the worker's store of
@@ -201,7 +228,7 @@ void ProcessScanThread::Run()
         };
         // The next request usually follows within a waveform's time: spin, then block, announced
         // before the last look (see Submit).
-        while (!SpinFor(arrived, kSpinQuiet, kSpin)) {
+        while (!SpinFor(arrived, callerCore_, kSpinQuiet, kSpin)) {
             workerBlocked_.store(1, std::memory_order_seq_cst);
             word = posted_.load(std::memory_order_seq_cst);
             if ((word & kNumberMask) == taken && !(word & kStopBit))
@@ -214,6 +241,7 @@ void ProcessScanThread::Run()
         // The request is the worker's until `finished_` says otherwise: Submit and SetConfig
         // keep off while it is unfinished.
         const Request r = request_;
+        PublishCore(workerCore_);
         // Kept beside `finished_`, so the caller that sees the number has the results at hand
         // and copies them into its variables itself (Deliver).
         result_ = processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);

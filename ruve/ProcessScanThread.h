@@ -21,10 +21,13 @@
 // `kSpinQuiet` it keeps its core; only past that, when the other side is late (on a loaded
 // machine, most likely waiting for a core), does it offer the core between rounds of pauses: a
 // kernel entry costs microseconds on a virtual machine, and a yield on a busy one can give the
-// core away for a whole time slice. After `kSpin` it blocks: the worker on `posted_` (C++20
-// atomic wait), the caller on a condition variable. Each announces its sleep in a flag the
-// other side looks at after its own store, so while both spin no side makes a system call, and
-// an idle worker keeps no core busy. Stop raises a stop bit in `posted_`, which wakes the worker.
+// core away for a whole time slice. It offers its core at once when the other side last ran on
+// the same core (each side publishes its core): then the other side can only go on when this
+// one steps aside, which on a loaded machine is common, a woken thread being queued on its
+// waker's core. After `kSpin` it blocks: the worker on `posted_` (C++20 atomic wait), the
+// caller on a condition variable. Each announces its sleep in a flag the other side looks at
+// after its own store, so while both spin no side makes a system call, and an idle worker keeps
+// no core busy. Stop raises a stop bit in `posted_`, which wakes the worker.
 //
 // A hand-over costs a few transfers of cache lines between the two cores, each a good part of a
 // microsecond on a virtual machine, so their number is kept low: the request and its number
@@ -152,12 +155,14 @@ private:
     // the number has the request at hand.
     alignas(kLine) std::atomic<uint32_t> posted_{0};
     std::atomic<uint32_t> sleepers_{0};
+    std::atomic<int32_t> callerCore_{-1};  // the core the caller last waited on
     Request request_;
     // Written by the worker: the number finished and, on the same line, the results (written
     // before the number), its announcement that it blocks and its count.
     alignas(kLine) std::atomic<uint32_t> finished_{0};
     std::atomic<uint32_t> workerBlocked_{0};
     std::atomic<uint64_t> processed_{0};
+    std::atomic<int32_t> workerCore_{-1};  // the core the worker last took a request on
     PulseResult result_;
     // Last: started after every member above exists, joined first.
     alignas(kLine) Thread thread_;
