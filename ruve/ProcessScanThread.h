@@ -12,13 +12,30 @@
 // Hand-over: a waveform takes a few microseconds, so the hand-over must cost far less. Two
 // sequence numbers carry it: the caller publishes a request by raising `posted_` (after writing
 // the request), the worker reports it finished by setting `finished_` to the same number (after
-// writing the results); the release store and acquire load of each number order the request
-// and results between the threads. Each side first spins a bounded time with the processor's
-// pause hint (the other side usually answers within that), then blocks: the worker on
-// `posted_` (C++20 atomic wait), the caller on a condition variable it announces through
-// `sleepers_`, so a worker with nobody asleep never makes a system call. Stop raises a stop
-// bit in `posted_`, which wakes the worker. The caller's samples and result variables must stay
-// valid until the worker is done.
+// writing the results beside it); the release store and acquire load of each number order the
+// request and results between the threads.
+//
+// Each side first spins a bounded time (`kSpin`, measured on the steady clock) with the
+// processor's pause hint, since the other side usually answers within that: the caller's spin
+// covers a waveform's processing, the worker's the gap between two requests. For the first
+// `kSpinQuiet` it keeps its core; only past that, when the other side is late (on a loaded
+// machine, most likely waiting for a core), does it offer the core between rounds of pauses: a
+// kernel entry costs microseconds on a virtual machine, and a yield on a busy one can give the
+// core away for a whole time slice. It offers its core at once when the other side last ran on
+// the same core (each side publishes its core): then the other side can only go on when this
+// one steps aside, which on a loaded machine is common, a woken thread being queued on its
+// waker's core. After `kSpin` it blocks: the worker on `posted_` (C++20 atomic wait), the
+// caller on a condition variable. Each announces its sleep in a flag the other side looks at
+// after its own store, so while both spin no side makes a system call, and an idle worker keeps
+// no core busy. Stop raises a stop bit in `posted_`, which wakes the worker.
+//
+// A hand-over costs a few transfers of cache lines between the two cores, each a good part of a
+// microsecond on a virtual machine, so their number is kept low: the request and its number
+// travel on one line, the results and theirs on another, and the caller copies the results
+// into its own variables (the worker never writes the caller's memory). What each side writes
+// lies on lines of its own, apart from the processor, the caller's lock and other workers. The
+// waveform is handed over as a view, never copied: the caller's samples must stay valid until
+// the worker is done, its result variables until the results are handed over.
 #include "ruve/LaserScanCfg.h"
 #include "ruve/ScanProcessor.h"
 #include "utils/Thread.h"
@@ -26,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -38,8 +56,10 @@ namespace ruve {
 class ProcessScanThread {
 public:
     static constexpr const char* kThreadName = "Process Scan Thread";
-    // How long each side spins for the other before it blocks: a few waveforms' time.
+    // How long each side spins for the other before it blocks (several waveforms' time), and
+    // how long of that it keeps its core (a waveform's time, with room).
     static constexpr std::chrono::microseconds kSpin{50};
+    static constexpr std::chrono::microseconds kSpinQuiet{20};
 
     explicit ProcessScanThread(MessageSink* hook = nullptr,
                                const std::filesystem::path& pulseFile = ScanProcessor::DefaultPulseFile());
@@ -49,7 +69,9 @@ public:
 
     // Starts the worker; false when the thread could not be created or already runs.
     bool Start();
-    // Ends the worker after the waveform in hand (if any) and joins it; later Submits fail.
+    // Ends the worker after the waveform in hand (if any), joins it and hands that waveform's
+    // results over; later Submits fail. The destructor ends it the same way but hands nothing
+    // over.
     void Stop();
 
     // Keeps the settings record, takes the processing range from its bytes 18 and 22, then the
@@ -59,11 +81,14 @@ public:
     const LaserScanCfg& Config() const { return settings_; }
 
     // Hands one waveform (S samples) over with its time offset (seconds) and the two
-    // temperatures; the results go to the caller's variables (each may be null). False when
-    // the worker still has an unfinished request, is not running or was stopped.
+    // temperatures; the results go to the caller's variables (each may be null), written on
+    // the caller's side as it sees the request done (IsDone, WaitDone), at the latest by the
+    // next Submit or Stop. False when the worker still has an unfinished request, is not
+    // running or was stopped.
     bool Submit(std::span<const int16_t> samples, float* range, float* position, double timeOffset,
                 double temperatureA, double temperatureB, uint16_t* amplitude, uint8_t* saturated, uint8_t* found);
-    // True once the last submitted waveform is finished; false before the first request.
+    // True once the last submitted waveform is finished, its results then in the caller's
+    // variables; false before the first request.
     bool IsDone() const;
     // Waits up to `timeoutMs` for IsDone; its value. Returns at once when no request is
     // unfinished.
@@ -78,13 +103,17 @@ public:
     const ScanProcessor& Processor() const { return processor_; }
 
 private:
+    // What the worker needs: the waveform and the values to process it with.
     struct Request {
         std::span<const int16_t> samples;
-        float* range = nullptr;
-        float* position = nullptr;
         double timeOffset = 0.0;
         double temperatureA = 0.0;
         double temperatureB = 0.0;
+    };
+    // Where the results go: the caller's variables, written on the caller's side only.
+    struct Outputs {
+        float* range = nullptr;
+        float* position = nullptr;
         uint16_t* amplitude = nullptr;
         uint8_t* saturated = nullptr;
         uint8_t* found = nullptr;
@@ -96,24 +125,47 @@ private:
 
     static void Entry(void* self);
     void Run();
+    // Raises the stop bit, wakes the worker and joins it (with `mutex_` held).
+    void Halt();
     // The caller's side: the number of the last request handed over, and whether it is
     // unfinished (both read on the caller's thread).
     uint32_t LastPosted() const { return posted_.load(std::memory_order_relaxed) & kNumberMask; }
     bool Pending() const { return finished_.load(std::memory_order_acquire) != LastPosted(); }
+    // Copies the last request's results into its variables once it is finished, once (the
+    // caller's side, with `mutex_` held).
+    void Deliver() const;
 
+    // Two 64-byte lines: the processor's neighbour-line prefetch moves lines in pairs.
+    static constexpr std::size_t kLine = 128;
+
+    // The worker's while a request is in hand (its buffers and result fields are written then).
     ScanProcessor processor_;
-    LaserScanCfg settings_{};
-    std::mutex mutex_;        // the caller's operations against each other (uncontended)
+    // The caller's own: its operations against each other (uncontended), the settings, where
+    // the last request's results go and the number of the last request they went there for.
+    alignas(kLine) mutable std::mutex mutex_;
     bool running_ = false;
-    Request request_;         // written by the caller only while no request is unfinished
-    std::atomic<uint32_t> posted_{0};
-    std::atomic<uint32_t> finished_{0};
-    std::atomic<uint64_t> processed_{0};
+    LaserScanCfg settings_{};
+    Outputs outputs_;
+    mutable std::atomic<uint32_t> delivered_{0};
     // A caller that stopped spinning sleeps here; the worker wakes it only when one sleeps.
     std::mutex sleepMutex_;
     std::condition_variable sleep_;
+    // Written by the caller: the request's number, its announcement that it sleeps and the
+    // request (only while no request is unfinished), on one line, so that the worker that sees
+    // the number has the request at hand.
+    alignas(kLine) std::atomic<uint32_t> posted_{0};
     std::atomic<uint32_t> sleepers_{0};
-    Thread thread_;           // last: started after every member above exists, joined first
+    std::atomic<int32_t> callerCore_{-1};  // the core the caller last waited on
+    Request request_;
+    // Written by the worker: the number finished and, on the same line, the results (written
+    // before the number), its announcement that it blocks and its count.
+    alignas(kLine) std::atomic<uint32_t> finished_{0};
+    std::atomic<uint32_t> workerBlocked_{0};
+    std::atomic<uint64_t> processed_{0};
+    std::atomic<int32_t> workerCore_{-1};  // the core the worker last took a request on
+    PulseResult result_;
+    // Last: started after every member above exists, joined first.
+    alignas(kLine) Thread thread_;
 };
 
 }  // namespace ruve

@@ -3,6 +3,12 @@
 //   hands them out), through one worker, and through the processor called directly, all on the
 //   same waveforms of a recording of the simulated tank (goals: four workers at least 85%
 //   parallel efficiency against one on four cores; one worker within 1.2x of the direct call);
+// - one worker against the processor called directly, in turns on the same runs of waveforms
+//   (BM_OneWorkerAgainstDirect): its "per_waveform" counter is the median over the pairs of the
+//   worker's time over the direct call's (goal: at most 1.2), "unloaded" the same ratio from
+//   each run's fastest time on either side over all iterations (what a machine without other
+//   load gives, once there are a few iterations); taking both in turns keeps a load that comes
+//   and goes on the machine from favouring either;
 // - a recording read line by line with ruve::PlaybackFile::ReadLine against a plain read of the
 //   same file in record-sized blocks (goal: at least 80% of the plain read).
 // Compare the items_per_second counters of each group.
@@ -16,6 +22,9 @@
 #include "devices/SyntheticRecording.h"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +168,78 @@ void BM_Workers(benchmark::State& state)
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
+// Runs of kRun waveforms (a line's) through the processor directly and through one worker, in
+// turns (which goes first alternates); the ratio of each pair's times. A run is long enough that
+// the worker's wake-up after the direct half (it blocks while idle) costs little per waveform.
+constexpr uint32_t kRun = kPoints;
+
+void BM_OneWorkerAgainstDirect(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    Scene& s = TheScene();
+    ruve::ScanProcessor processor(nullptr, s.pulse);
+    processor.SetCFG(s.digitizer, s.processing, s.calibration);
+    processor.SetProcessingRange(s.settings.RangeStart, s.settings.RangeEnd);
+    ruve::ProcessScanThread worker(nullptr, s.pulse);
+    worker.SetConfig(s.settings, s.digitizer, s.processing, s.calibration);
+    worker.Start();
+    uint64_t foundDirect = 0, foundWorker = 0;
+    const auto direct = [&](uint32_t first) {
+        for (uint32_t i = first; i < first + kRun; ++i) {
+            const ruve::PulseResult r = processor.ProcessPulseRangeAndPosition(s.Waveform(i), s.offsets[i], s.ta, s.tb);
+            foundDirect += r.found;
+            benchmark::DoNotOptimize(r);
+        }
+    };
+    const auto viaWorker = [&](uint32_t first) {
+        Result r;
+        for (uint32_t i = first; i < first + kRun; ++i) {
+            if (!worker.Submit(s.Waveform(i), &r.range, &r.position, s.offsets[i], s.ta, s.tb, &r.amplitude,
+                               &r.saturated, &r.found))
+                state.SkipWithError("the worker refused a waveform");
+            worker.WaitDone(60'000);
+            foundWorker += r.found;
+        }
+    };
+    std::vector<double> ratios;
+    const uint32_t runs = s.waveforms / kRun;
+    std::vector<double> fastestDirect(runs, 1e30), fastestWorker(runs, 1e30);
+    uint32_t iteration = 0;
+    for (auto _ : state) {
+        ++iteration;
+        for (uint32_t run = 0; run < runs; ++run) {
+            // Which goes first alternates from run to run and, for a run, from one iteration to
+            // the next.
+            const bool workerFirst = (run + iteration) % 2 != 0;
+            const uint32_t first = run * kRun;
+            const Clock::time_point t0 = Clock::now();
+            if (workerFirst) viaWorker(first); else direct(first);
+            const Clock::time_point t1 = Clock::now();
+            if (workerFirst) direct(first); else viaWorker(first);
+            const Clock::time_point t2 = Clock::now();
+            const double firstTime = std::chrono::duration<double>(t1 - t0).count();
+            const double secondTime = std::chrono::duration<double>(t2 - t1).count();
+            const double workerTime = workerFirst ? firstTime : secondTime;
+            const double directTime = workerFirst ? secondTime : firstTime;
+            ratios.push_back(workerTime / directTime);
+            fastestWorker[run] = std::min(fastestWorker[run], workerTime);
+            fastestDirect[run] = std::min(fastestDirect[run], directTime);
+        }
+    }
+    if (foundDirect != foundWorker)
+        state.SkipWithError("the worker found other returns than the direct call");
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    state.counters["per_waveform"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+    double sumDirect = 0.0, sumWorker = 0.0;
+    for (uint32_t run = 0; run < runs; ++run) {
+        sumDirect += fastestDirect[run];
+        sumWorker += fastestWorker[run];
+    }
+    state.counters["unloaded"] = n == 0 ? 0.0 : sumWorker / sumDirect;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms * 2);
+}
+
 void BM_ReadLineByLine(benchmark::State& state)
 {
     Scene& s = TheScene();
@@ -216,5 +297,6 @@ void BM_PlainRead(benchmark::State& state)
 
 BENCHMARK(BM_ProcessorDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Workers)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneWorkerAgainstDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadLineByLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();

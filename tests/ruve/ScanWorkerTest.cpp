@@ -2,7 +2,7 @@
 // the processor gives when called directly, stay not done until their first request, leave
 // found at 0 for a waveform without a return, answer requests in a row, refuse a request while
 // one is unfinished, take the processing range from the settings record, wake from their
-// blocked idle for every request and stop cleanly.
+// blocked idle for every request, keep no core busy while idle and stop cleanly.
 #include "ruve/ProcessScanThread.h"
 #include "ruve/PlaybackFile.h"
 #include "ruve/ScanProcessor.h"
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -256,4 +257,100 @@ TEST_F(WorkerFixture, IdleWorkersWakeForEveryRequest)
     }
     for (const auto& w : workers)
         EXPECT_EQ(w->Processed(), 8u);
+}
+
+namespace {
+
+// The processor time the whole process has used so far.
+std::chrono::nanoseconds ProcessCpuTime()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+// Workers spin only a bounded while for the next request: idle ones block, so four of them left
+// idle use next to no processor time (spinning ones would use about a core each).
+TEST_F(WorkerFixture, IdleWorkersKeepNoCoreBusy)
+{
+    std::vector<std::unique_ptr<ProcessScanThread>> workers;
+    for (int i = 0; i < 4; ++i) {
+        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
+        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+        ASSERT_TRUE(workers.back()->Start());
+    }
+    // One request each first, so that each has been through a whole hand-over before idling.
+    Out out[4];
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(workers[i]->Submit(Waveform(i), &out[i].range, nullptr, offsets_[i], ta_, tb_, nullptr, nullptr,
+                                       &out[i].found));
+    for (uint32_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(workers[i]->WaitDone(kWait));
+    // Well past the spin; then a window in which only the idle workers could use the processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto before = ProcessCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const auto used = ProcessCpuTime() - before;
+    EXPECT_LT(used, std::chrono::milliseconds(60)) << "idle workers used "
+                                                   << std::chrono::duration<double, std::milli>(used).count()
+                                                   << " ms of processor time in 400 ms";
+    // And they still answer.
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(workers[i]->Submit(Waveform(i + 4), &out[i].range, nullptr, offsets_[i + 4], ta_, tb_, nullptr,
+                                       nullptr, &out[i].found));
+        ASSERT_TRUE(workers[i]->WaitDone(kWait));
+        EXPECT_EQ(out[i].range, Direct(i + 4).range);
+    }
+}
+
+// A caller that never asks whether a request is done still gets its results: the next request
+// it hands over, or the stop, puts them in its variables first.
+TEST_F(WorkerFixture, ResultsReachTheirVariablesWithoutALookAtDone)
+{
+    ProcessScanThread worker(nullptr, pulse_);
+    ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+    ASSERT_TRUE(worker.Start());
+    Out o1, o2, o3;
+    ASSERT_TRUE(worker.Submit(Waveform(5), &o1.range, &o1.position, offsets_[5], ta_, tb_, &o1.amplitude,
+                              &o1.saturated, &o1.found));
+    // Refused while the first is unfinished; taken once it is finished (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+    while (!worker.Submit(Waveform(6), &o2.range, &o2.position, offsets_[6], ta_, tb_, &o2.amplitude, &o2.saturated,
+                          &o2.found))
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+    const PulseResult first = Direct(5);
+    EXPECT_EQ(o1.found, first.found);
+    EXPECT_EQ(o1.range, first.range);
+    EXPECT_EQ(o1.position, first.position);
+    EXPECT_EQ(o1.amplitude, first.amplitude);
+    EXPECT_EQ(o1.saturated, first.saturated);
+    ASSERT_TRUE(worker.WaitDone(kWait));
+    EXPECT_EQ(o2.range, Direct(6).range);
+    EXPECT_EQ(o2.found, Direct(6).found);
+    ASSERT_TRUE(worker.Submit(Waveform(7), &o3.range, nullptr, offsets_[7], ta_, tb_, nullptr, nullptr, &o3.found));
+    worker.Stop();  // finishes the waveform in hand and hands its results over
+    EXPECT_EQ(o3.range, Direct(7).range);
+    EXPECT_EQ(o3.found, Direct(7).found);
+    EXPECT_EQ(worker.Processed(), 3u);
+}
+
+// A worker let go (destroyed) without a look at its last request writes nothing into that
+// request's variables: the caller may have let them go first.
+TEST_F(WorkerFixture, AWorkerLetGoHandsNothingOver)
+{
+    Out o;
+    {
+        ProcessScanThread worker(nullptr, pulse_);
+        ASSERT_TRUE(worker.SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+        ASSERT_TRUE(worker.Start());
+        ASSERT_TRUE(worker.Submit(Waveform(5), &o.range, &o.position, offsets_[5], ta_, tb_, &o.amplitude,
+                                  &o.saturated, &o.found));
+    }
+    EXPECT_EQ(o.range, -1.0f);
+    EXPECT_EQ(o.position, -1.0f);
+    EXPECT_EQ(o.amplitude, 0xFFFF);
+    EXPECT_EQ(o.saturated, 0xFF);
+    EXPECT_EQ(o.found, 0xFF);
 }
