@@ -218,6 +218,34 @@ TEST(FolderRun, AnIncompleteRecordingGetsNoOutputsAndTheNextRunTakesItAgain)
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
 }
 
+// The engines hold as many waveforms as the dialog's (1,500 lines of 1,500), whatever the shape
+// of the scan: a scan of more lines than the sensor's largest, of narrow lines, is processed
+// whole, not refused for its line count.
+TEST(FolderRun, ALongScanOfNarrowLinesIsProcessed)
+{
+    Folder f;
+    const fs::path raw = f.in / "0315_1200.raw";
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions longScan;
+    longScan.lines = static_cast<uint16_t>(kMaxRecordingLines + 100);
+    longScan.points = 2;
+    longScan.receiverGain = 2.0;
+    longScan.fullScaleVolts = 2.0;
+    ASSERT_TRUE(devices::SyntheticRecording(world, longScan).Write(raw));
+
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    const FolderRunResult result = RunFolderOnce(f.Options(messages));
+    const std::string log = ReadAll(messages);
+    std::fclose(messages);
+    ASSERT_TRUE(result.started) << log;
+    ASSERT_EQ(result.recordings.size(), 1u) << log;
+    EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
+    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
 // A recording the engines refuse is not processed: no outputs, refused with the reason; the
 // good recordings beside it are processed, and one without its trailer gets a line of its own.
 TEST(FolderRun, RefusedAndSkippedRecordingsAreReportedEachOnItsOwnLine)
