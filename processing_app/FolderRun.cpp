@@ -118,6 +118,30 @@ uint32_t MaxLinesOfWidth(uint32_t waveforms)
     return static_cast<uint32_t>(std::max<uint64_t>(room / std::max<uint32_t>(waveforms, 1), 1));
 }
 
+// Every complete recording of the source folder with what became of it, and the incomplete
+// ones, skipped.
+void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
+                    const std::map<std::string, JobFileResult>& processed, FolderRunResult& result)
+{
+    CaseFreeFiles outputs;
+    for (const fs::path& recording : CompleteRecordings(source)) {
+        FolderRunRecording r{recording, OutputsExist(recording, settings, std::nullopt, outputs),
+                             FolderRunState::OutputsMissing, {}};
+        const auto it = processed.find(recording.string());
+        if (r.outputsComplete) {
+            r.state = FolderRunState::Complete;
+        } else if (it != processed.end()) {
+            r.reason = it->second.reason;
+            r.state = it->second.refused                              ? FolderRunState::Refused
+                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
+                                                                      : FolderRunState::OutputsMissing;
+        }
+        result.recordings.push_back(std::move(r));
+    }
+    for (const fs::path& recording : IncompleteRecordings(source))
+        result.skipped.push_back({recording, false, FolderRunState::NotComplete, {}});
+}
+
 bool AnyInProgress(const ProcessingMainThread& job)
 {
     const std::vector<JobFileEntry> entries = job.Entries();
@@ -292,29 +316,22 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             // finished, the list rebuilt) is looked at at once.
             job.WaitForChange(seen, 100);
         }
+        // The job's thread ends first: nothing of the run looks at the folders any more.
+        job.EndThread();
         results.IsBusy();  // the last recording's result, should the job thread not have looked yet
         processed = results.Results();
+        DrainMessages(log, options.messages, lineOpen);
+        if (lineOpen && options.messages)
+            std::fputc('\n', options.messages);
+        lineOpen = false;
+        ListRecordings(source, options.settings, processed, result);
+        // Let go of before the engines are stopped: the run no longer touches the target folder.
+        lock.Release();
+        if (options.finished)
+            options.finished(result);
     }
-    DrainMessages(log, options.messages, lineOpen);
-    if (lineOpen && options.messages)
+    // Whatever stopping the engines had to say.
+    if (DrainMessages(log, options.messages, lineOpen) > 0 && options.messages)
         std::fputc('\n', options.messages);
-
-    CaseFreeFiles outputs;
-    for (const fs::path& recording : CompleteRecordings(source)) {
-        FolderRunRecording r{recording, OutputsExist(recording, options.settings, std::nullopt, outputs),
-                             FolderRunState::OutputsMissing, {}};
-        const auto it = processed.find(recording.string());
-        if (r.outputsComplete) {
-            r.state = FolderRunState::Complete;
-        } else if (it != processed.end()) {
-            r.reason = it->second.reason;
-            r.state = it->second.refused                              ? FolderRunState::Refused
-                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
-                                                                      : FolderRunState::OutputsMissing;
-        }
-        result.recordings.push_back(std::move(r));
-    }
-    for (const fs::path& recording : IncompleteRecordings(source))
-        result.skipped.push_back({recording, false, FolderRunState::NotComplete, {}});
     return result;
 }

@@ -21,6 +21,7 @@
 #include "e57/E57Foundation.h"
 #include "e57export/E57FileManager.h"
 
+#include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/QuillomatSettings.h"
@@ -246,6 +247,43 @@ TEST(FolderRun, ALongScanOfNarrowLinesIsProcessed)
     EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+// The result reaches the caller's `finished` once, as the run returns it, with the target
+// folder already free for another run; a run that ends before its job (here: no E57 module
+// beside this test program) returns its error without calling it.
+TEST(FolderRun, TheResultIsHandedOnOnceTheTargetFolderIsFree)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    for (const bool withModule : {true, false}) {
+        SCOPED_TRACE(withModule ? "the manager at hand" : "no E57 module");
+        FolderRunOptions options = f.Options(nullptr);
+        if (!withModule)
+            options.e57 = nullptr;
+        int calls = 0;
+        bool folderFree = false;
+        std::vector<std::string> lines;
+        options.finished = [&](const FolderRunResult& r) {
+            ++calls;
+            FolderLock other;
+            std::string holder, error;
+            folderFree = other.TryTake(f.out, holder, error);
+            for (const FolderRunRecording& recording : r.recordings)
+                lines.push_back(FolderRunLine(recording));
+        };
+        const FolderRunResult result = RunFolderOnce(options);
+        if (!withModule) {
+            EXPECT_EQ(calls, 0);
+            EXPECT_NE(result.error.find("the E57 module "), std::string::npos) << result.error;
+            continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(folderFree);
+        ASSERT_EQ(result.recordings.size(), 1u);
+        EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete);
+        EXPECT_EQ(lines, std::vector<std::string>{FolderRunLine(result.recordings[0])});
+    }
 }
 
 // An E57 manager that writes a recording's scans only once its KLR files are in place (the
