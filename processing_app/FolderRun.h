@@ -39,7 +39,7 @@ struct FolderRunOptions {
     std::FILE* messages = stdout;         // the logger's messages
     std::FILE* progress = stderr;         // the progress line (null: none)
     E57Files* e57 = nullptr;              // the E57 manager; null: the module beside the program
-                                          // (E57Module), loaded with the first E57 file
+                                          // (E57Module), loaded while the engines process
     // Called with the result once the pass is over (the job's thread ended, every message passed
     // on, the target folder let go of), before the engines are stopped and their memory given
     // back: a program that ends with the run ends here, leaving that work to the end of its
