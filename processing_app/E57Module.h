@@ -54,9 +54,10 @@ public:
     // it cannot be loaded.
     bool Load();
     // Loads it on a thread of its own while the caller goes on (a run that will write E57 files:
-    // the loading then overlaps the engines' start and the processing instead of delaying the
-    // first file); the first E57 operation waits for it. Without a thread to spare the first
-    // operation loads it.
+    // the loading then overlaps the processing instead of delaying the first file); the first
+    // E57 operation waits for it. Without a thread to spare the first operation loads it. The
+    // dynamic loader's lock is held through the whole loading: a thread made meanwhile waits for
+    // it, so the caller makes the threads it needs first.
     void LoadAhead();
 
     bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& path,

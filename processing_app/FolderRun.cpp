@@ -110,6 +110,38 @@ private:
     mutable std::map<std::string, JobFileResult> results_;
 };
 
+// The most lines of `waveforms` waveforms the dialog's engines hold: its room is 1,500 lines of
+// 1,500 waveforms, whatever the shape of the scan.
+uint32_t MaxLinesOfWidth(uint32_t waveforms)
+{
+    const uint64_t room = uint64_t{ProcessingMCoreThread::kMaxLines} * ProcessingMCoreThread::kMaxWaveforms;
+    return static_cast<uint32_t>(std::max<uint64_t>(room / std::max<uint32_t>(waveforms, 1), 1));
+}
+
+// Every complete recording of the source folder with what became of it, and the incomplete
+// ones, skipped.
+void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
+                    const std::map<std::string, JobFileResult>& processed, FolderRunResult& result)
+{
+    CaseFreeFiles outputs;
+    for (const fs::path& recording : CompleteRecordings(source)) {
+        FolderRunRecording r{recording, OutputsExist(recording, settings, std::nullopt, outputs),
+                             FolderRunState::OutputsMissing, {}};
+        const auto it = processed.find(recording.string());
+        if (r.outputsComplete) {
+            r.state = FolderRunState::Complete;
+        } else if (it != processed.end()) {
+            r.reason = it->second.reason;
+            r.state = it->second.refused                              ? FolderRunState::Refused
+                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
+                                                                      : FolderRunState::OutputsMissing;
+        }
+        result.recordings.push_back(std::move(r));
+    }
+    for (const fs::path& recording : IncompleteRecordings(source))
+        result.skipped.push_back({recording, false, FolderRunState::NotComplete, {}});
+}
+
 bool AnyInProgress(const ProcessingMainThread& job)
 {
     const std::vector<JobFileEntry> entries = job.Entries();
@@ -215,17 +247,23 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         loaded = std::make_unique<E57Module>(
             module, std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor), &log);
         e57 = loaded.get();
-        if (options.settings.WriteE57)
-            loaded->LoadAhead();
     }
+    // The module is loaded ahead only once the engines are up: the dynamic loader holds its
+    // lock through the whole loading, and no thread can be made meanwhile, so loading it at
+    // once kept the job thread and every engine from starting until the E57 layer's libraries
+    // were all mapped and bound. Loaded while the engines process, it is there for the first
+    // E57 file all the same.
+    bool loadAhead = loaded && options.settings.WriteE57;
 
     // The engines' arrays and the main array sized for the recordings there are, not for the
     // largest recording the program could meet: the dialog's sizes take well over a gigabyte.
     McoreOptions sizes;
     ProcessingMCoreThread::MeasureRecordings(CompleteRecordings(source), sizes.maxLines, sizes.maxWaveforms);
-    // No more lines than the sensor records: a longer (damaged) header is refused with its
-    // reason at hand-over rather than keep the whole run from starting for want of memory.
-    sizes.maxLines = std::min(sizes.maxLines, ProcessingMCoreThread::kMaxLines);
+    // No more waveforms than the dialog's engines hold (the sensor's largest scan, 1,500 lines of
+    // 1,500): a larger recording is refused with its reason at hand-over rather than keep the
+    // whole run from starting for want of memory. A longer scan of narrower lines fits that room
+    // and is processed, as the dialog processes it.
+    sizes.maxLines = std::min(sizes.maxLines, MaxLinesOfWidth(sizes.maxWaveforms));
     sizes.engines = options.engines;
     sizes.pulseFile = options.pulseFile;
     const int engines = ProcessingMCoreThread::ResolveEngineCount(options.engines);
@@ -252,6 +290,10 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             if (job.Rescans() > 0) {
                 if (!job.MemoryReady())
                     break;
+                if (loadAhead && job.QueuedCount() > 0) {
+                    loaded->LoadAhead();
+                    loadAhead = false;
+                }
                 // Done when the job has looked once more and found nothing left: its "No files
                 // found" line then ends the run's messages.
                 if (job.QueuedCount() == 0 && !AnyInProgress(job) && job.IdleLooks() > 0) {
@@ -274,29 +316,22 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             // finished, the list rebuilt) is looked at at once.
             job.WaitForChange(seen, 100);
         }
+        // The job's thread ends first: nothing of the run looks at the folders any more.
+        job.EndThread();
         results.IsBusy();  // the last recording's result, should the job thread not have looked yet
         processed = results.Results();
+        DrainMessages(log, options.messages, lineOpen);
+        if (lineOpen && options.messages)
+            std::fputc('\n', options.messages);
+        lineOpen = false;
+        ListRecordings(source, options.settings, processed, result);
+        // Let go of before the engines are stopped: the run no longer touches the target folder.
+        lock.Release();
+        if (options.finished)
+            options.finished(result);
     }
-    DrainMessages(log, options.messages, lineOpen);
-    if (lineOpen && options.messages)
+    // Whatever stopping the engines had to say.
+    if (DrainMessages(log, options.messages, lineOpen) > 0 && options.messages)
         std::fputc('\n', options.messages);
-
-    CaseFreeFiles outputs;
-    for (const fs::path& recording : CompleteRecordings(source)) {
-        FolderRunRecording r{recording, OutputsExist(recording, options.settings, std::nullopt, outputs),
-                             FolderRunState::OutputsMissing, {}};
-        const auto it = processed.find(recording.string());
-        if (r.outputsComplete) {
-            r.state = FolderRunState::Complete;
-        } else if (it != processed.end()) {
-            r.reason = it->second.reason;
-            r.state = it->second.refused                              ? FolderRunState::Refused
-                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
-                                                                      : FolderRunState::OutputsMissing;
-        }
-        result.recordings.push_back(std::move(r));
-    }
-    for (const fs::path& recording : IncompleteRecordings(source))
-        result.skipped.push_back({recording, false, FolderRunState::NotComplete, {}});
     return result;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ enum class FolderRunState {
     NotComplete,     // no trailer (or no readable header): skipped, not processed
 };
 
+struct FolderRunResult;
+
 struct FolderRunOptions {
     ProcessingSettings settings{};        // source and target folder, outputs, filters
     std::filesystem::path pulseFile;      // empty: the program's mf_pulse.bin
@@ -36,7 +39,12 @@ struct FolderRunOptions {
     std::FILE* messages = stdout;         // the logger's messages
     std::FILE* progress = stderr;         // the progress line (null: none)
     E57Files* e57 = nullptr;              // the E57 manager; null: the module beside the program
-                                          // (E57Module), loaded with the first E57 file
+                                          // (E57Module), loaded while the engines process
+    // Called with the result once the pass is over (the job's thread ended, every message passed
+    // on, the target folder let go of), before the engines are stopped and their memory given
+    // back: a program that ends with the run ends here, leaving that work to the end of its
+    // process. Not called when the run ends before its job starts (the result's error says why).
+    std::function<void(const FolderRunResult&)> finished;
 };
 
 struct FolderRunRecording {

@@ -90,11 +90,16 @@ ProcessingMainThread::ProcessingMainThread(StatusThread& log, std::unique_ptr<Jo
 
 ProcessingMainThread::~ProcessingMainThread()
 {
+    EndThread();
+    if (controller_)
+        controller_->Stop();
+}
+
+void ProcessingMainThread::EndThread()
+{
     thread_.RequestStop();
     gate_.notify_all();
     thread_.Join();
-    if (controller_)
-        controller_->Stop();
 }
 
 void ProcessingMainThread::Entry(void* self)

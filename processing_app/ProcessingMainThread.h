@@ -113,6 +113,9 @@ public:
     void StopJob();
     JobSummary Summary() const;
     uint8_t JobKind() const;
+    // Ends the worker after the step in progress; the controller is left as it is (the
+    // destructor stops it). Everything the worker did stays readable.
+    void EndThread();
 
     // Compacts the list (only files in progress stay), scans the job's source folder and
     // counts the queued files.

@@ -1,8 +1,9 @@
 #pragma once
 // The processing pipeline as every front end of the processing program runs it - the dialog's
 // job controller, the windowless folder run and quillomat_cli: the controller with its engines
-// and filters, the LAS, KLR and E57 outputs in that order, and the main point array, all
-// logging to one sink. Made in one place, so the three cannot drift apart.
+// and filters, the LAS, KLR and E57 outputs in that order (the E57 files written on a thread of
+// their own beside the LAS and KLR files), and the main point array, all logging to one sink.
+// Made in one place, so the three cannot drift apart.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,6 +51,7 @@ public:
 
 private:
     class RenewableE57Output;
+    class AlongsideE57;
 
     PipelineSizes sizes_;
     RenewableE57Output* e57_ = nullptr;  // owned by the controller

@@ -1,7 +1,7 @@
 // The whole program against its engines: `Quillomat --folder` on a synthetic recording of the
-// simulated tank (L lines x 200 waveforms x 600 samples, L = 500 and 1,500: the program refuses
-// recordings of more lines than the sensor makes, kMaxRecordingLines), as a user runs it,
-// next to what the engines do with the same recording on every core, measured in the same run,
+// simulated tank (L lines x 200 waveforms x 600 samples, L = 500 and 2,000: the engines hold as
+// many waveforms as 1,500 lines of 1,500, so 2,000 lines of 200 are processed whole), as a user
+// runs it, next to what the engines do with the same recording on every core, measured in the same run,
 // the two interleaved (engines, program, engines, program, ...) so a machine shared with other
 // work disturbs both alike. Counters (min and median over the runs):
 // - folder_wf_per_s: the recording's waveforms over the program's wall time, from its start to
@@ -39,7 +39,6 @@
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "processing/ProcessingMCoreThread.h"
-#include "processing/RawFormat.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"
 
@@ -273,4 +272,4 @@ void FolderRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Arg(500)->Arg(kMaxRecordingLines)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -41,6 +42,29 @@ namespace {
 bool WantsFolderRun(int argc, char** /*argv*/)
 {
     return argc > 1;
+}
+
+// The result lines of a run and its exit status.
+int Report(const FolderRunResult& result, const fs::path& source)
+{
+    if (!result.error.empty()) {
+        std::fprintf(stderr, "Quillomat: %s\n", result.error.c_str());
+        return 1;
+    }
+    if (!result.started) {
+        std::fprintf(stderr, "Quillomat: the processing engines could not be started\n");
+        return 1;
+    }
+    int status = 0;
+    for (const auto* list : {&result.recordings, &result.skipped})
+        for (const FolderRunRecording& r : *list) {
+            std::printf("%s\n", FolderRunLine(r).c_str());
+            if (r.state != FolderRunState::Complete)
+                status = 3;
+        }
+    if (result.recordings.empty() && result.skipped.empty())
+        std::printf("no complete recording in %s\n", source.c_str());
+    return status;
 }
 
 int RunWithoutWindow(int argc, char** argv)
@@ -96,25 +120,17 @@ int RunWithoutWindow(int argc, char** argv)
     options.pulseFile = pulse;
     options.engines = engines;
 
-    const FolderRunResult result = RunFolderOnce(options);
-    if (!result.error.empty()) {
-        std::fprintf(stderr, "Quillomat: %s\n", result.error.c_str());
-        return 1;
-    }
-    if (!result.started) {
-        std::fprintf(stderr, "Quillomat: the processing engines could not be started\n");
-        return 1;
-    }
-    int status = 0;
-    for (const auto* list : {&result.recordings, &result.skipped})
-        for (const FolderRunRecording& r : *list) {
-            std::printf("%s\n", FolderRunLine(r).c_str());
-            if (r.state != FolderRunState::Complete)
-                status = 3;
-        }
-    if (result.recordings.empty() && result.skipped.empty())
-        std::printf("no complete recording in %s\n", source.c_str());
-    return status;
+    // The program ends as soon as the run's result is known and said: every output is written
+    // and in place by then, and the folder let go of. Stopping the engines one after another and
+    // giving back their memory piece by piece would only delay the end of the process, which
+    // does both at once.
+    options.finished = [&source](const FolderRunResult& result) {
+        const int status = Report(result, source);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    };
+    return Report(RunFolderOnce(options), source);
 }
 
 // The window is the module beside this executable, found through the executable's own link

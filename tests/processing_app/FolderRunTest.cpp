@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/SimWorld.h"
@@ -19,6 +21,7 @@
 #include "e57/E57Foundation.h"
 #include "e57export/E57FileManager.h"
 
+#include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/QuillomatSettings.h"
@@ -216,6 +219,141 @@ TEST(FolderRun, AnIncompleteRecordingGetsNoOutputsAndTheNextRunTakesItAgain)
     ASSERT_EQ(second.recordings.size(), 1u);
     EXPECT_EQ(second.recordings[0].state, FolderRunState::Complete) << FolderRunLine(second.recordings[0]);
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+}
+
+// The engines hold as many waveforms as the dialog's (1,500 lines of 1,500), whatever the shape
+// of the scan: a scan of more lines than the sensor's largest, of narrow lines, is processed
+// whole, not refused for its line count.
+TEST(FolderRun, ALongScanOfNarrowLinesIsProcessed)
+{
+    Folder f;
+    const fs::path raw = f.in / "0315_1200.raw";
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions longScan;
+    longScan.lines = static_cast<uint16_t>(kMaxRecordingLines + 100);
+    longScan.points = 2;
+    longScan.receiverGain = 2.0;
+    longScan.fullScaleVolts = 2.0;
+    ASSERT_TRUE(devices::SyntheticRecording(world, longScan).Write(raw));
+
+    std::FILE* messages = std::tmpfile();
+    ASSERT_NE(messages, nullptr);
+    const FolderRunResult result = RunFolderOnce(f.Options(messages));
+    const std::string log = ReadAll(messages);
+    std::fclose(messages);
+    ASSERT_TRUE(result.started) << log;
+    ASSERT_EQ(result.recordings.size(), 1u) << log;
+    EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
+    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+    EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+}
+
+// The result reaches the caller's `finished` once, as the run returns it, with the target
+// folder already free for another run; a run that ends before its job (here: no E57 module
+// beside this test program) returns its error without calling it.
+TEST(FolderRun, TheResultIsHandedOnOnceTheTargetFolderIsFree)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    for (const bool withModule : {true, false}) {
+        SCOPED_TRACE(withModule ? "the manager at hand" : "no E57 module");
+        FolderRunOptions options = f.Options(nullptr);
+        if (!withModule)
+            options.e57 = nullptr;
+        int calls = 0;
+        bool folderFree = false;
+        std::vector<std::string> lines;
+        options.finished = [&](const FolderRunResult& r) {
+            ++calls;
+            FolderLock other;
+            std::string holder, error;
+            folderFree = other.TryTake(f.out, holder, error);
+            for (const FolderRunRecording& recording : r.recordings)
+                lines.push_back(FolderRunLine(recording));
+        };
+        const FolderRunResult result = RunFolderOnce(options);
+        if (!withModule) {
+            EXPECT_EQ(calls, 0);
+            EXPECT_NE(result.error.find("the E57 module "), std::string::npos) << result.error;
+            continue;
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_TRUE(folderFree);
+        ASSERT_EQ(result.recordings.size(), 1u);
+        EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete);
+        EXPECT_EQ(lines, std::vector<std::string>{FolderRunLine(result.recordings[0])});
+    }
+}
+
+// An E57 manager that writes a recording's scans only once its KLR files are in place (the
+// last of the other outputs), or then fails.
+class E57AfterKlr final : public E57Files {
+public:
+    E57AfterKlr(E57Files& real, fs::path klr, bool fails) : real_(real), klr_(std::move(klr)), fails_(fails) {}
+
+    bool WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& path,
+                       const double* startSeconds, const float* pan, const float* tilt,
+                       const ProcessingSettings* settings, int32_t kind) override
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(klr_) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !fails_ && fs::exists(klr_) &&
+               real_.WriteScanFile(points, scanName, path, startSeconds, pan, tilt, settings, kind);
+    }
+    bool WriteEmptyScanFile(const std::string& path, const std::string& scanName, const ProcessingSettings* settings,
+                            const double* startSeconds) override
+    {
+        return !fails_ && real_.WriteEmptyScanFile(path, scanName, settings, startSeconds);
+    }
+    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) override
+    {
+        return real_.CombineScanFiles(parts, outputPath);
+    }
+    bool AggregateMultiScan(const std::string& folder, const std::string& outputPath) override
+    {
+        return real_.AggregateMultiScan(folder, outputPath);
+    }
+    bool AggregateSingleScan(const std::string& folder, const std::string& outputPath) override
+    {
+        return real_.AggregateSingleScan(folder, outputPath);
+    }
+    const std::vector<std::string>& FileList() const override { return real_.FileList(); }
+
+private:
+    E57Files& real_;
+    fs::path klr_;
+    bool fails_;
+};
+
+// The E57 files are written beside the LAS and KLR files, and a recording is done only once
+// they are: E57 files written after every other output still complete the recording, and E57
+// files that fail leave it with its other outputs, the error and a missing output.
+TEST(FolderRun, ARecordingIsDoneOnlyOnceItsE57FilesAre)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing E57 files" : "E57 files written last");
+        Folder f;
+        const fs::path raw = f.in / "0315_1200.raw";
+        ASSERT_TRUE(WriteTankRecording(raw, 1));
+        E57AfterKlr e57(*f.manager, f.out / "0315_1200_s.KLR", fails);
+        std::FILE* messages = std::tmpfile();
+        ASSERT_NE(messages, nullptr);
+        FolderRunOptions options = f.Options(messages);
+        options.e57 = &e57;
+        const FolderRunResult result = RunFolderOnce(options);
+        const std::string log = ReadAll(messages);
+        std::fclose(messages);
+        ASSERT_TRUE(result.started) << log;
+        ASSERT_EQ(result.recordings.size(), 1u) << log;
+        const FolderRunRecording& r = result.recordings[0];
+        for (const char* ending : {"_u.las", "_s.las", "_u.KLR", "_s.KLR"})
+            EXPECT_TRUE(fs::exists(f.out / (std::string("0315_1200") + ending))) << ending;
+        EXPECT_EQ(fs::exists(f.out / "0315_1200.e57"), !fails);
+        EXPECT_EQ(r.state, fails ? FolderRunState::OutputsMissing : FolderRunState::Complete) << FolderRunLine(r);
+        EXPECT_EQ(log.find("ERROR: E57 output of " + raw.string() + " failed") != std::string::npos, fails) << log;
+    }
 }
 
 // A recording the engines refuse is not processed: no outputs, refused with the reason; the
