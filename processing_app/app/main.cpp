@@ -30,6 +30,10 @@
 #include <string_view>
 #include <system_error>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
@@ -128,6 +132,11 @@ int RunWithoutWindow(int argc, char** argv)
         const int status = Report(result, source);
         std::fflush(stdout);
         std::fflush(stderr);
+#ifdef __SANITIZE_ADDRESS__
+        // _Exit skips the leak check a sanitizer build makes at exit; what the engines still
+        // hold is reachable and is not reported.
+        __lsan_do_leak_check();
+#endif
         std::_Exit(status);
     };
     return Report(RunFolderOnce(options), source);
