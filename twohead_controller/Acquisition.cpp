@@ -235,7 +235,12 @@ void Acquisition::AcquireOne()
     for (uint32_t j = 0; j < n; ++j)
         record.SetAngle(j, angles_[j]);
     record.SetTime(time_);
-    hw_.pool->MarkAcquired(record.Index());
+    if (!hw_.pool->MarkAcquired(record.Index())) {
+        // The stop gave up waiting for this line and reset the pool under it: the record is no
+        // longer ours, so the line was never handed on and counts as cancelled, not acquired.
+        linesCancelled_.fetch_add(1);
+        return;
+    }
     ++linesCounted_;
     linesAcquired_.fetch_add(1);
 }

@@ -52,6 +52,8 @@ public:
     void SetGain(uint8_t code) { gain_.store(code); }
 
     bool Acquiring() const { return acquiring_.load(); }
+    // Lines handed to the pool as acquired; lines a stop cut short (during the fetch, before
+    // the angles were read, or taken back by the pool's reset) and never handed on.
     uint64_t LinesAcquired() const { return linesAcquired_.load(); }
     uint64_t LinesCancelled() const { return linesCancelled_.load(); }
     // The pause between lines for S samples and PRF_TUNE_WAIT_MS.

@@ -93,9 +93,18 @@ bool LaserDataLink::Prepare(const GuiConfig& config, const HeadParameters& param
 bool LaserDataLink::StopSending(uint32_t waitMs)
 {
     drainRequest_ = true;
-    const auto start = platform::Now();
-    while (drainRequest_.load() && !Elapsed(start, waitMs) && !exited_.load())
+    auto lastProgress = platform::Now();
+    uint64_t progress = linesPacked_.load() + linesSent_.load();
+    while (drainRequest_.load() && !exited_.load()) {
+        const uint64_t now = linesPacked_.load() + linesSent_.load();
+        if (now != progress) {
+            progress = now;
+            lastProgress = platform::Now();
+        } else if (Elapsed(lastProgress, waitMs)) {
+            break;
+        }
         platform::Sleep(5);
+    }
     const bool drained = !drainRequest_.load();
     drainRequest_ = false;
     sending_ = false;
@@ -326,6 +335,7 @@ void LaserDataLink::PackLine(const records::RangeRecord& range, SendBuffer& buff
         firstLineAt_ = platform::Now();
     buffer.byteCount += layout_.size;
     buffer.lines += 1;
+    linesPacked_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool LaserDataLink::FlushFilling()

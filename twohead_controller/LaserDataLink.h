@@ -73,8 +73,9 @@ public:
     void SetSending(bool on) { sending_ = on; }
     bool Sending() const { return sending_.load(); }
     // A stop that leaves nothing behind: packs every processed line still in the ring, sends
-    // the partly filled packet, then clears sending. Waits at most waitMs (platform clock);
-    // true when everything went (or the link is down, where nothing can go).
+    // the partly filled packet, then clears sending. Waits as long as lines are being packed
+    // or acknowledged, and gives up after waitMs (platform clock) without either; true when
+    // everything went (or the link is down, where nothing can go).
     bool StopSending(uint32_t waitMs = 15000);
     // The time limit after which a partly filled packet goes out (tests; default kFlushMs).
     void SetFlushLimitMs(uint32_t ms) { flushMs_ = ms; }
@@ -131,6 +132,7 @@ private:
     std::atomic<uint32_t> flushMs_{kFlushMs};
     std::atomic<uint64_t> packetsSent_{0};
     std::atomic<uint64_t> linesSent_{0};
+    std::atomic<uint64_t> linesPacked_{0};  // the drain's progress
 
     std::atomic<RecordPool*> pool_{nullptr};
     std::atomic<HeadStatus*> status_{nullptr};

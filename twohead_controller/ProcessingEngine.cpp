@@ -254,6 +254,7 @@ bool ProcessingEngine::ProcessLine(records::RawRecord raw, records::RangeRecord 
             range.SetAmplitude(i, k, slots[k].amplitude);
             range.SetPulseWidth(i, k, slots[k].width);
         }
+        waveformsDone_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!aborted) {
         // The time tag's bytes as they stand (a TimeTag object would read the clock first).
@@ -264,9 +265,14 @@ bool ProcessingEngine::ProcessLine(records::RawRecord raw, records::RangeRecord 
         }
     }
     if (pool_) {
-        pool_->SetRawState(raw.Index(), records::kRawFree);
-        // A line cut short by a stop has neither its time tag nor its angles: it is never sent.
-        pool_->SetRangeState(range.Index(), aborted ? records::kRangeFree : records::kRangeProcessed);
+        if (aborted) {
+            // A line cut short by a stop has neither its time tag nor its angles: it is never
+            // sent, and the pool counts it as dropped.
+            pool_->DropLine(raw.Index(), range.Index());
+        } else {
+            pool_->SetRawState(raw.Index(), records::kRawFree);
+            pool_->SetRangeState(range.Index(), records::kRangeProcessed);
+        }
     }
     return !aborted;
 }

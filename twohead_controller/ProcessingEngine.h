@@ -90,8 +90,9 @@ public:
 
     // A whole line, as the engine's thread runs it: status values in, every line of sight,
     // times and angles; the raw record freed and the range record processed at the end. False
-    // when aborted: the range record is then freed, not processed, so the data link never sends
-    // a line without its time tag and angles.
+    // when aborted: both records are then given back as a dropped line (RecordPool::DropLine),
+    // so the data link never sends a line without its time tag and angles and the line is
+    // still accounted for.
     bool ProcessLine(records::RawRecord raw, records::RangeRecord range);
 
     // The manager's side.
@@ -99,6 +100,9 @@ public:
     void ClearBusy() { busy_ = false; }
     void Abort() { abort_ = true; }
     bool Running() const { return running_.load(); }
+    // Waveforms processed since the start: a stop that waits for the lines in hand tells a
+    // slow engine from a stuck one by it.
+    uint64_t WaveformsDone() const { return waveformsDone_.load(std::memory_order_relaxed); }
     // Marks the engine busy and hands it the pair.
     void Submit(records::RawRecord raw, records::RangeRecord range);
     int Number() const { return number_; }
@@ -129,6 +133,7 @@ private:
     std::atomic<bool> busy_{false};
     std::atomic<bool> abort_{false};
     std::atomic<bool> running_{false};
+    std::atomic<uint64_t> waveformsDone_{0};
     Semaphore jobSignal_;
     records::RawRecord jobRaw_;
     records::RangeRecord jobRange_;

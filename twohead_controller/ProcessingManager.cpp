@@ -102,6 +102,14 @@ bool ProcessingManager::Configure(const GuiConfig& config)
     return !engines_.empty();
 }
 
+uint64_t ProcessingManager::WaveformsDone() const
+{
+    uint64_t done = 0;
+    for (const auto& engine : engines_)
+        done += engine->WaveformsDone();
+    return done;
+}
+
 bool ProcessingManager::StopAndWait(uint32_t waitMs)
 {
     if (!go_.load())

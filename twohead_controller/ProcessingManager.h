@@ -65,6 +65,8 @@ public:
     bool StopAndWait(uint32_t waitMs = kStopTimeoutMs + 5000);
 
     size_t EngineCount() const { return engines_.size(); }
+    // Waveforms processed by all engines since the start (see ProcessingEngine::WaveformsDone).
+    uint64_t WaveformsDone() const;
     ProcessingEngine& Engine(size_t i) { return *engines_[i]; }
 
 private:

@@ -120,6 +120,10 @@ void RecordPool::LayRange()
 void RecordPool::Reset()
 {
     std::scoped_lock lock(rawLock_, rangeLock_);
+    linesDropped_ += rawAcquired_ + rawProcessing_;
+    for (uint32_t i = 0; i < rangeCount_; ++i)
+        if (RangeAt(i).State() == kRangeProcessed)
+            ++linesDropped_;
     for (uint32_t i = 0; i < rawCount_; ++i)
         WriteHeader(RawAt(i).Bytes(), static_cast<uint16_t>(i), kRawKind);
     for (uint32_t i = 0; i < rangeCount_; ++i)
@@ -224,6 +228,22 @@ bool RecordPool::SetRawState(uint16_t index, uint8_t state)
     return true;
 }
 
+void RecordPool::DropLine(uint16_t rawIndex, uint16_t rangeIndex)
+{
+    std::scoped_lock lock(rawLock_, rangeLock_);
+    if (rawIndex < rawCount_) {
+        uint8_t& state = RawAt(rawIndex).Bytes()[2];
+        if (state == kRawProcessing) {
+            state = kRawFree;
+            --rawProcessing_;
+            ++rawFree_;
+            ++linesDropped_;
+        }
+    }
+    if (rangeIndex < rangeCount_ && RangeAt(rangeIndex).State() == kRangeFilling)
+        RangeAt(rangeIndex).Bytes()[2] = kRangeFree;
+}
+
 RangeRecord RecordPool::TakeFreeRange()
 {
     std::lock_guard lock(rangeLock_);
@@ -299,6 +319,7 @@ PoolCounters RecordPool::Counters() const
         counters.rawFilling = rawFilling_;
         counters.rawAcquired = rawAcquired_;
         counters.rawProcessing = rawProcessing_;
+        counters.linesDropped = linesDropped_;
     }
     std::lock_guard lock(rangeLock_);
     counters.rangeCount = rangeCount_;

@@ -227,6 +227,10 @@ struct PoolCounters {
     uint32_t rawProcessing = 0;
     uint32_t rangeCount = 0;
     uint32_t rangeProcessed = 0;  // state 3: waiting to be sent
+    // Lines acquired that a stop ended before they could be sent, since the pool was built:
+    // cut short in an engine, or still in the rings (acquired, being processed, processed) when
+    // the rings were reset. With the lines the data link sent they make up the lines acquired.
+    uint64_t linesDropped = 0;
 };
 
 }  // namespace records
@@ -246,6 +250,8 @@ public:
     // Lays both rings out anew (every record free). The layout must have been checked.
     void Rebuild(const records::PoolLayout& layout);
     // Every record of both rings free and renumbered; write indices 0; the counters restart.
+    // The lines still held (raw records acquired or being processed, range records processed)
+    // are counted as dropped.
     void Reset();
 
     records::PoolLayout Layout() const;
@@ -259,6 +265,10 @@ public:
     records::RawRecord OldestAcquired();
     // Raw record state change for the processing: acquired -> being processed -> free.
     bool SetRawState(uint16_t index, uint8_t state);
+    // An engine's line that a stop cut short: both records free, the line counted as dropped.
+    // A raw record no longer being processed (a reset came first and counted it) is not
+    // counted again.
+    void DropLine(uint16_t rawIndex, uint16_t rangeIndex);
 
     // Range records for the engines and the data link: the next free one (becomes "being
     // filled"), a state change, and a record by index.
@@ -306,4 +316,6 @@ private:
     size_t rangeStride_ = 0;
     uint32_t rangeCount_ = 0;
     uint32_t rangeWrite_ = 0;
+
+    uint64_t linesDropped_ = 0;  // under rawLock_
 };

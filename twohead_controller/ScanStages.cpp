@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "twohead_controller/LaserDataLink.h"
 #include "twohead_controller/RecordPool.h"
+#include "utils/MessageSink.h"
 
 #include <chrono>
 
@@ -38,12 +39,25 @@ void ProcessingStage::StopScan()
 {
     if (!manager_)
         return;
-    // The acquisition has stopped: the lines it took are processed before the engines stop.
-    const auto start = platform::Now();
-    while (manager_->Go() && pool_ && platform::Now() - start < std::chrono::milliseconds(kFinishMs)) {
+    // The acquisition has stopped: the lines it took are processed before the engines stop,
+    // however many there are, as long as the engines get on with them. Only when no waveform
+    // has been processed for kFinishMs (an engine stuck, or no free range record because
+    // nothing is being sent) are the lines left given up; the pool counts them as dropped.
+    uint64_t done = manager_->WaveformsDone();
+    auto lastProgress = platform::Now();
+    while (manager_->Go() && pool_) {
         const records::PoolCounters c = pool_->Counters();
         if (c.rawAcquired == 0 && c.rawProcessing == 0)
             break;
+        const uint64_t now = manager_->WaveformsDone();
+        if (now != done) {
+            done = now;
+            lastProgress = platform::Now();
+        } else if (platform::Now() - lastProgress >= std::chrono::milliseconds(kFinishMs)) {
+            Log(logger_, kLevelError, "ERROR Processing made no progress for %u s at the stop, %u scan lines dropped",
+                kFinishMs / 1000, c.rawAcquired + c.rawProcessing);
+            break;
+        }
         platform::Sleep(10);
     }
     manager_->StopAndWait();

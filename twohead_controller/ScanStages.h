@@ -5,7 +5,10 @@
 // Stop order (the laser head stops the acquisition first, then the stages in their order):
 // the processing finishes the lines already acquired, then stops its engines; the data link
 // packs every processed line and sends the partly filled packet. So every line acquired before
-// a stop reaches the GUI.
+// a stop reaches the GUI. Both waits last as long as their stage makes progress and end only
+// after kFinishMs (processing) or the link's drain limit without any; the lines then left
+// behind are counted as dropped by the pool (PoolCounters::linesDropped) when the laser head
+// resets it.
 #include "twohead_controller/HeadHardware.h"
 #include "twohead_controller/ProcessingManager.h"
 
@@ -16,6 +19,7 @@ class LaserDataLink;
 
 class ProcessingStage final : public ScanStage {
 public:
+    // How long the stop waits without a waveform processed before it gives up the lines left.
     static constexpr uint32_t kFinishMs = 10000;
 
     ProcessingStage(MessageSink* logger, HeadStatus& status, const HeadParameters& params,

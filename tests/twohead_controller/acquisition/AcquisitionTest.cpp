@@ -287,6 +287,28 @@ INSTANTIATE_TEST_SUITE_P(StoppedOrFailed, MirrorAnswer, ::testing::Values(AngleR
                              return std::string(info.param == AngleRead::Stopped ? "Stopped" : "Failed");
                          });
 
+// A stop that gives up waiting for the line being read (its mirror read does not answer within
+// the abort's limit) goes on and resets the pool under that line: the line is then cancelled,
+// never counted as acquired, since it was never handed on.
+TEST_F(HeadFixture, ALineWhoseRecordTheStopResetIsCancelledNotAcquired)
+{
+    ASSERT_TRUE(head_->Init());
+    Acquisition* acquisition = head_->GetAcquisition();
+    mirror_.Hold();
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(mirror_.WaitHolding(60s));
+    head_->RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 60s));
+    EXPECT_TRUE(log_.Contains("Digitizer abort not carried out by the Scanner Thread"));
+    EXPECT_EQ(acquisition->LinesCancelled(), 0u);
+
+    mirror_.Release();
+    EXPECT_TRUE(WaitUntil([&] { return acquisition->LinesCancelled() == 1; }, 30s));
+    EXPECT_EQ(acquisition->LinesAcquired(), 0u);
+    EXPECT_FALSE(head_->Pool()->OldestAcquired());
+    EXPECT_EQ(head_->Pool()->Counters().rawFree, head_->Pool()->Counters().rawCount);
+}
+
 TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
 {
     scope_.SetTemperature(55.0);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -32,6 +33,16 @@ public:
     }
     AngleRead ReadLine(std::span<float> angles) override
     {
+        {
+            // Held: the read does not answer until released (bounded, so a test cannot hang).
+            std::unique_lock lock(holdLock_);
+            if (hold_) {
+                holding_ = true;
+                holdChanged_.notify_all();
+                holdChanged_.wait_for(lock, std::chrono::seconds(120), [&] { return !hold_; });
+                holding_ = false;
+            }
+        }
         reads++;
         for (size_t j = 0; j < angles.size(); ++j)
             angles[j] = static_cast<float>(j) * 0.01f - 5.0f;
@@ -39,11 +50,35 @@ public:
     }
     void RequestStop() override { stops++; }
 
+    // The next reads wait until Release; WaitHolding returns once one is waiting.
+    void Hold()
+    {
+        std::lock_guard lock(holdLock_);
+        hold_ = true;
+    }
+    void Release()
+    {
+        std::lock_guard lock(holdLock_);
+        hold_ = false;
+        holdChanged_.notify_all();
+    }
+    bool WaitHolding(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(holdLock_);
+        return holdChanged_.wait_for(lock, timeout, [&] { return holding_; });
+    }
+
     std::atomic<bool> prepareResult{true};
     std::atomic<AngleRead> readResult{AngleRead::Read};
     std::atomic<int> prepares{0}, arms{0}, reads{0}, stops{0};
     std::atomic<uint32_t> linesOfSight{0};
     std::atomic<platform::SteadyTime::rep> armedAt{0};  // head clock of the last Arm
+
+private:
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool hold_ = false;
+    bool holding_ = false;
 };
 
 class FakeLaser final : public LaserControl {

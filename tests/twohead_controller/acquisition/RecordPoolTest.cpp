@@ -9,6 +9,8 @@
 #include <span>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace records;
 
@@ -145,6 +147,70 @@ TEST(RecordPool, ProcessedRangeRecordsAreCounted)
     EXPECT_EQ(r.PulseWidth(102, 1), 9);
     EXPECT_TRUE(pool.SetRangeState(r.Index(), kRangeProcessed));
     EXPECT_EQ(pool.Counters().rangeProcessed, 1u);
+}
+
+// The lines a stop gives up are counted once, wherever they were: left in the rings at the reset
+// (acquired, being processed, processed and waiting to be sent) or cut short in an engine. A
+// record being filled holds no line yet, and an engine's line that a reset already counted is
+// not counted again when the engine gives it back.
+TEST(RecordPool, LinesGivenUpAtAStopAreCountedOnce)
+{
+    enum class Step { Acquired, Processing, Processed, Filling, Dropped, DroppedAfterReset };
+    struct Case {
+        const char* name;
+        std::vector<Step> lines;
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"nothing held", {}, 0},
+        {"acquired", {Step::Acquired, Step::Acquired}, 2},
+        {"being processed", {Step::Processing}, 1},
+        {"processed, not sent", {Step::Processed, Step::Processed, Step::Processed}, 3},
+        {"being filled by the acquisition", {Step::Filling}, 0},
+        {"cut short in an engine", {Step::Dropped}, 1},
+        {"cut short after the reset", {Step::DroppedAfterReset}, 1},
+        {"all of them", {Step::Acquired, Step::Processing, Step::Processed, Step::Filling, Step::Dropped,
+                         Step::DroppedAfterReset}, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordPool pool(nullptr, PoolBudget{8 * RawRecordSize(103, 100), 8 * RangeRecordSize(103, 1)});
+        pool.Build();
+        pool.Rebuild({103, 100, 1});
+        std::vector<std::pair<uint16_t, uint16_t>> lateDrops;
+        for (const Step step : c.lines) {
+            RawRecord raw = pool.TakeFreeRaw();
+            ASSERT_TRUE(raw);
+            if (step == Step::Filling)
+                continue;
+            ASSERT_TRUE(pool.MarkAcquired(raw.Index()));
+            if (step == Step::Acquired)
+                continue;
+            ASSERT_TRUE(pool.SetRawState(raw.Index(), kRawProcessing));
+            RangeRecord range = pool.TakeFreeRange();
+            ASSERT_TRUE(range);
+            if (step == Step::Dropped) {
+                pool.DropLine(raw.Index(), range.Index());
+                EXPECT_EQ(pool.Raw(raw.Index()).State(), kRawFree);
+                EXPECT_EQ(pool.RangeState(range.Index()), kRangeFree);
+            } else if (step == Step::DroppedAfterReset) {
+                lateDrops.emplace_back(raw.Index(), range.Index());
+            } else if (step == Step::Processed) {
+                ASSERT_TRUE(pool.SetRawState(raw.Index(), kRawFree));
+                ASSERT_TRUE(pool.SetRangeState(range.Index(), kRangeProcessed));
+            }
+        }
+        pool.Reset();
+        for (const auto& [raw, range] : lateDrops)
+            pool.DropLine(raw, range);
+        const PoolCounters after = pool.Counters();
+        EXPECT_EQ(after.linesDropped, c.dropped);
+        EXPECT_EQ(after.rawFree, after.rawCount);
+        EXPECT_EQ(after.rawProcessing, 0u);
+        // Counted since the pool was built: a second reset of empty rings adds nothing.
+        pool.Reset();
+        EXPECT_EQ(pool.Counters().linesDropped, c.dropped);
+    }
 }
 
 // The data link's batch: a run of processed records taken under one lock, then returned free

@@ -190,9 +190,12 @@ TEST(SimulatedHead, EveryAcquiredLineIsSentAndReceived)
     EXPECT_EQ(received.load(), acquired);
     EXPECT_EQ(wrongPackets.load(), 0u);
     EXPECT_EQ(head.Pool()->Counters().rangeProcessed, 0u);
-    std::printf("lines acquired %llu, sent %llu, received %llu, cancelled at the stop %llu\n",
+    // However slow the processing was at the stop, it was waited for: nothing was given up.
+    EXPECT_EQ(head.Pool()->Counters().linesDropped, 0u);
+    std::printf("lines acquired %llu, sent %llu, received %llu, dropped at the stop %llu, cancelled at the stop %llu\n",
                 static_cast<unsigned long long>(acquired), static_cast<unsigned long long>(link.LinesSent()),
                 static_cast<unsigned long long>(received.load()),
+                static_cast<unsigned long long>(head.Pool()->Counters().linesDropped),
                 static_cast<unsigned long long>(head.GetAcquisition()->LinesCancelled()));
     link.Stop();
 }

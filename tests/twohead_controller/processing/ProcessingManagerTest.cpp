@@ -167,10 +167,14 @@ TEST(ProcessingManager, AStopEndsTheWorkAndWaitsForTheNextGo)
     EXPECT_TRUE(head.sink.Contains("ProcessingMgr stopped all worker threads."));
     for (size_t i = 0; i < manager.EngineCount(); ++i)
         EXPECT_FALSE(manager.Engine(i).Busy());
-    // Idle after the stop: nothing is being processed; what is still acquired waits.
-    EXPECT_EQ(head.pool.Counters().rawProcessing, 0u);
+    // Idle after the stop: nothing is being processed; what is still acquired waits. The lines
+    // the stop cut short in the engines are counted as dropped, so none goes unaccounted.
+    const records::PoolCounters stopped = head.pool.Counters();
+    EXPECT_EQ(stopped.rawProcessing, 0u);
+    EXPECT_EQ(stopped.rawAcquired + stopped.rangeProcessed + stopped.linesDropped, lines);
 
     head.pool.Reset();
+    EXPECT_EQ(head.pool.Counters().linesDropped, lines);
     ASSERT_TRUE(manager.Configure(ScanConfig(2366, 5)));
     const uint32_t again = head.Acquire(3, 1000.0);
     manager.SetGo();

@@ -1,0 +1,253 @@
+// The stages after the acquisition at a scan's stop, driven in the laser head's order (processing,
+// then the data link, then the pool's reset), with the GUI's end of the data link on loopback.
+// Wherever a line is when the stop comes, it reaches the GUI; a line the stop cannot finish is
+// counted as dropped, so the lines sent and the lines dropped always make up the lines acquired.
+#include "twohead_controller/ScanStages.h"
+
+#include "platform/Clock.h"
+#include "protocol/NXStatusBlock.h"
+#include "tests/support/BoundedWait.h"
+#include "tests/support/FreePorts.h"
+#include "tests/support/LaserDataReader.h"
+#include "tests/support/RecordingSink.h"
+#include "tests/support/TempDir.h"
+#include "tests/twohead_controller/processing/EngineWaveforms.h"
+#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/LaserDataLink.h"
+#include "twohead_controller/LinkSettings.h"
+#include "twohead_controller/RecordPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The stop's limits (10 s without progress) pass in 0.5 s real time. A line of 500 waveforms of
+// 2366 samples keeps an engine busy longer than that on the test builds, so a stop that bounded
+// its whole wait instead of the time without progress would give lines up here.
+constexpr double kClockFactor = 20.0;
+constexpr uint32_t kLinesOfSight = 500;
+constexpr uint32_t kSamples = 2366;
+
+HeadParameters Calibration()
+{
+    HeadParameters p = DefaultHeadParameters();
+    for (int row = 0; row < 6; ++row)
+        enginetest::SetWaterGain(p, row, 0.0f, 1.0f);
+    p.mfStartProc = 300;
+    p.mfT0Position = 200;
+    p.t0MinHeightCnts = 150;
+    return p;
+}
+
+GuiConfig ScanConfig()
+{
+    GuiConfig c;
+    c.bytes[GuiConfig::kGain] = 5;
+    c.Set<uint32_t>(GuiConfig::kSamples, kSamples);
+    c.Set<uint32_t>(GuiConfig::kLinesOfSight, kLinesOfSight);
+    c.Set<uint32_t>(GuiConfig::kPoints, 1);
+    c.Set<float>(GuiConfig::kMinRange, 0.5f);
+    c.Set<float>(GuiConfig::kMaxRange, 20.0f);
+    c.SetMedium(GuiConfig::kMediumWater);
+    return c;
+}
+
+// A head's pool, processing and data link without the acquisition: the test acquires the lines
+// itself. With a GUI, a reader thread on its end counts the lines and acknowledges every packet.
+class Stages {
+public:
+    Stages(int engines, uint32_t rawRecords, uint32_t rangeRecords, bool withGui)
+        : pool_(&log_, records::PoolBudget{rawRecords * records::RawRecordSize(kLinesOfSight, kSamples),
+                                          rangeRecords * records::RangeRecordSize(kLinesOfSight, 1)}),
+          port_(FreeLoopbackPorts(1)),
+          link_(&log_, port_, LinkSettings{}),
+          processing_(&log_, status_, Calibration(), engines),
+          sending_(link_, Calibration())
+    {
+        status_.Write(nxstatus::kRefractiveIndex, 1.34f);
+        const records::PoolLayout layout{kLinesOfSight, kSamples, 1};
+        EXPECT_TRUE(pool_.Build(layout));
+        pool_.Rebuild(layout);
+        const auto pulseFile = files_.Path() / "ni_pulse.bin";
+        const auto pulse = enginetest::Pulse();
+        std::ofstream(pulseFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pulse.data()), sizeof(double) * pulse.size());
+        started_ = processing_.Start(pool_, pulseFile);
+        link_.Attach(&pool_, &status_);
+        started_ = link_.Start() && started_;
+        if (withGui)
+            started_ = ConnectGui() && started_;
+    }
+
+    ~Stages()
+    {
+        reading_ = false;
+        if (gui_)
+            gui_->Shutdown();
+        if (reader_.joinable())
+            reader_.join();
+        link_.Stop();
+    }
+
+    bool Started() const { return started_; }
+
+    // The laser head's prepare and go; without `sendingOn` the link packs nothing before the stop.
+    bool Prepare()
+    {
+        pool_.Rebuild({kLinesOfSight, kSamples, 1});
+        return processing_.PrepareScan(ScanConfig()) && sending_.PrepareScan(ScanConfig());
+    }
+    void Go(bool sendingOn)
+    {
+        processing_.Go();
+        if (sendingOn)
+            sending_.Go();
+    }
+
+    // Lines as the acquisition hands them on: samples, angles, time tag, then acquired.
+    uint32_t Acquire(uint32_t lines)
+    {
+        const auto w = enginetest::Waveform(kSamples, {{enginetest::kT0Raw, 3000}, {enginetest::kT0Raw + 150, 2500}});
+        uint32_t acquired = 0;
+        for (; acquired < lines; ++acquired) {
+            records::RawRecord raw = pool_.TakeFreeRaw();
+            if (!raw)
+                break;
+            raw.SetGain(5);
+            TimeTag tag;
+            tag.SetNanoseconds(acquired);
+            raw.SetTime(tag);
+            for (uint32_t i = 0; i < kLinesOfSight; ++i) {
+                raw.SetAngle(i, float(acquired));
+                std::copy(w.begin(), w.end(), raw.Samples16().begin() + size_t{i} * kSamples);
+            }
+            if (!pool_.MarkAcquired(raw.Index()))
+                break;
+        }
+        return acquired;
+    }
+
+    // The laser head's stop after the acquisition's.
+    void Stop()
+    {
+        processing_.StopScan();
+        sending_.StopScan();
+        pool_.Reset();
+    }
+
+    RecordingSink& Log() { return log_; }
+    RecordPool& Pool() { return pool_; }
+    LaserDataLink& Link() { return link_; }
+    uint64_t Received() const { return received_.load(); }
+
+private:
+    bool ConnectGui()
+    {
+        if (port_ == 0)
+            return false;
+        link_.Data().RequestAccept();
+        WaitUntil([&] { return (gui_ = platform::Socket::ConnectWithin("127.0.0.1", port_, 1000)) != nullptr; }, 20s,
+                  50ms);
+        if (!gui_ || !WaitUntil([&] { return link_.IsConnected(); }, 20s))
+            return false;
+        reader_ = std::thread([this] {
+            LaserDataPacket packet;
+            while (reading_.load()) {
+                if (!ReadLaserData(*gui_, 60s, packet))
+                    return;
+                received_ += packet.header.lines;
+                SendLaserDataAck(*gui_);
+            }
+        });
+        return true;
+    }
+
+    platform::ScaledClock clock_{kClockFactor};
+    platform::ScopedTestClock scoped_{clock_};
+    RecordingSink log_;
+    HeadStatus status_;
+    TempDir files_;
+    RecordPool pool_;
+    uint16_t port_;
+    LaserDataLink link_;
+    ProcessingStage processing_;
+    DataLinkStage sending_;
+    std::unique_ptr<platform::Socket> gui_;
+    std::thread reader_;
+    std::atomic<bool> reading_{true};
+    std::atomic<uint64_t> received_{0};
+    bool started_ = false;
+};
+
+}  // namespace
+
+TEST(ScanStagesAtTheStop, EveryLineAcquiredIsSentWhereverItIs)
+{
+    struct Case {
+        const char* where;
+        int engines;
+        uint32_t lines;
+        bool sendingOn;
+        uint32_t flushMs;  // the link's time limit for a partly filled packet (platform ms)
+        // The state the stop comes in.
+        std::function<bool(const records::PoolCounters&, const LaserDataLink&)> ready;
+    };
+    const Case cases[] = {
+        {"acquired, behind the busy engine", 1, 3, true, LaserDataLink::kFlushMs,
+         [](const records::PoolCounters& c, const LaserDataLink&) { return c.rawProcessing == 1 && c.rawAcquired == 2; }},
+        {"in the engines", 2, 2, true, LaserDataLink::kFlushMs,
+         [](const records::PoolCounters& c, const LaserDataLink&) { return c.rawProcessing == 2; }},
+        {"processed, not yet packed", 2, 3, false, LaserDataLink::kFlushMs,
+         [](const records::PoolCounters& c, const LaserDataLink&) { return c.rangeProcessed == 3; }},
+        {"packed, not yet sent", 2, 3, true, 3'600'000,
+         [](const records::PoolCounters& c, const LaserDataLink& link) {
+             return c.rawAcquired == 0 && c.rawProcessing == 0 && c.rangeProcessed == 0 && link.LinesSent() == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Stages stages(c.engines, 4, 4, true);
+        ASSERT_TRUE(stages.Started());
+        stages.Link().SetFlushLimitMs(c.flushMs);
+        ASSERT_TRUE(stages.Prepare());
+        ASSERT_EQ(stages.Acquire(c.lines), c.lines);
+        stages.Go(c.sendingOn);
+        ASSERT_TRUE(WaitUntil([&] { return c.ready(stages.Pool().Counters(), stages.Link()); }, 60s));
+        stages.Stop();
+
+        EXPECT_EQ(stages.Link().LinesSent(), c.lines);
+        EXPECT_TRUE(WaitUntil([&] { return stages.Received() >= c.lines; }, 30s));
+        EXPECT_EQ(stages.Received(), c.lines);
+        EXPECT_EQ(stages.Pool().Counters().linesDropped, 0u);
+        EXPECT_FALSE(stages.Log().Contains("dropped"));
+    }
+}
+
+// No GUI takes the lines: the range ring fills, the processing stalls and the stop gives up what
+// it cannot finish. Every line acquired is then counted as dropped, none is silently lost.
+TEST(ScanStagesAtTheStop, LinesTheStopCannotFinishAreCountedAsDropped)
+{
+    Stages stages(2, 6, 2, false);
+    ASSERT_TRUE(stages.Started());
+    ASSERT_TRUE(stages.Prepare());
+    ASSERT_EQ(stages.Acquire(5), 5u);
+    stages.Go(true);
+    ASSERT_TRUE(WaitUntil([&] {
+        const records::PoolCounters c = stages.Pool().Counters();
+        return c.rangeProcessed == 2 && c.rawProcessing == 0;
+    }, 60s));
+    stages.Stop();
+
+    EXPECT_EQ(stages.Link().LinesSent(), 0u);
+    EXPECT_EQ(stages.Pool().Counters().linesDropped, 5u);
+    EXPECT_TRUE(stages.Log().Contains("ERROR Processing made no progress for 10 s at the stop, 3 scan lines dropped"));
+}
