@@ -165,7 +165,10 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
         EXPECT_EQ(head.F(*block, nxstatus::kRefractiveIndex), static_cast<float>(CtdReceiver::RefractiveIndex(t, s, p)));
         uint16_t delay = 0;
         std::memcpy(&delay, block->data() + timesyncstatus::kPpsToZdaMs, 2);
-        EXPECT_GE(delay, 150);
+        // 150 ms as the GPS sends it, give or take: this process and the head each take GPS time
+        // from the host's clock when they start, and on a loaded machine the two readings can
+        // disagree by some milliseconds (141 was seen).
+        EXPECT_GE(delay, 100);
         EXPECT_LT(delay, 250);
 
         // The time the head set is GPS time (20 minutes ahead of the host), not the host's.
