@@ -35,9 +35,6 @@ bool IsMarker(const Color& c)
            c.Blue() == LayerRenderer::kMarker[2];
 }
 
-// Points a rebuild hands to the driver at a time: small enough to stay in the cache.
-constexpr std::size_t kBlockPoints = 16384;
-
 // The buffer-object calls of the current context; null when none is current.
 QOpenGLFunctions* CurrentGl()
 {
@@ -52,7 +49,8 @@ LayerRenderer::LayerRenderer(LayerStore& store)
       sortBuffer_(store.Capacity()),
       sortScratch_(store.Capacity()),
       entryOf_(store.Capacity()),
-      block_(kBlockPoints),
+      stagingRoom_(store.Capacity()),
+      staging_(std::make_unique_for_overwrite<Vertex[]>(stagingRoom_)),
       displayedTable_(static_cast<std::size_t>(store.Capacity()) * kLayerCount, nullptr)
 {
     dirty_.fill(true);
@@ -300,34 +298,19 @@ void LayerRenderer::BuildLayerBuffer(int layer)
     uint32_t count = 0;
     {
         std::lock_guard lock(points.Mutex());
-        const std::span<const ProcessedPoint> records = points.Points();
-        // Room for every record; the drawn ones are fewer when some are hidden. The old contents
-        // go at once, so the driver never waits for a frame still drawing them.
-        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(records.size() * sizeof(Vertex)), nullptr,
-                        GL_STATIC_DRAW);
-        std::size_t inBlock = 0;
-        const auto flush = [&] {
-            const auto offset = static_cast<GLintptr>((count - inBlock) * sizeof(Vertex));
-            gl.glBufferSubData(GL_ARRAY_BUFFER, offset, static_cast<GLsizeiptr>(inBlock * sizeof(Vertex)),
-                               block_.data());
-            inBlock = 0;
-        };
-        for (const ProcessedPoint& p : records) {
-            if (!Drawn(p, showSaturated))
+        for (const ProcessedPoint& p : points.Points()) {
+            if (!Drawn(p, showSaturated) || count >= stagingRoom_)
                 continue;
             const bool marker = IsMarker(p.colour);
             if (runs.empty() || runs.back().marker != marker)
                 runs.push_back({count, 0, marker});
             ++runs.back().count;
-            block_[inBlock++] = {p.x, p.y, p.z, {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255}};
-            ++count;
+            staging_[count++] = {p.x, p.y, p.z, {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255}};
             lastColour_[layer] = p.colour;
-            if (inBlock == block_.size())
-                flush();
         }
-        if (inBlock > 0)
-            flush();
     }
+    // The old contents go at once, so the driver never waits for a frame still drawing them.
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vertex)), staging_.get(), GL_STATIC_DRAW);
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
     builtSize_[layer] = store_.GetLayer(layer)->stored.PointSize;
     dirty_[layer] = false;

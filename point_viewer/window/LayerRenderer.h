@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -117,9 +118,10 @@ private:
     // leaves both as the current size and colour, as drawing the points one by one would.
     std::array<float, kLayerCount> builtSize_{};
     std::array<Color, kLayerCount> lastColour_{};
-    // The points go to the buffer a block at a time through this, so a rebuild needs no copy
-    // of the whole layer.
-    std::vector<Vertex> block_;
+    // A layer's drawn points on their way to its buffer, room for a full layer; its pages are
+    // first touched by the first rebuild.
+    uint32_t stagingRoom_;
+    std::unique_ptr<Vertex[]> staging_;
     std::array<bool, kLayerCount> dirty_{};
     std::array<bool, kLayerCount> built_{};
     std::array<uint32_t, kLayerCount> displayed_{};

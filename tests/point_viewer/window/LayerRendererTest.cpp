@@ -27,7 +27,7 @@ using namespace pollenar;
 
 namespace {
 
-constexpr uint32_t kRoom = 70'000;  // its shown points fill more than two of a rebuild's upload blocks
+constexpr uint32_t kRoom = 70'000;
 
 std::array<int, 3> Rgb(const Color& c) { return {c.Red(), c.Green(), c.Blue()}; }
 
@@ -479,8 +479,9 @@ TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
             EXPECT_EQ(PixelAt(at[i]), expected) << i;
             recoloured += Rgb(At(0, i).colour) != before[i] ? 1 : 0;
         }
-        if (c.drawn)
+        if (c.drawn) {
             EXPECT_GE(recoloured, 3);  // the picture to tell apart from the old one
+        }
         view.makeCurrent();
         gl = QOpenGLContext::currentContext()->functions();
         EXPECT_EQ(renderer.LayerBuffer(0) != 0, c.keepsBuffer);
@@ -491,7 +492,7 @@ TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
 }
 
 // The buffer holds the drawn points in array order, 16 bytes each: x, y, z as floats, then red,
-// green, blue and an opaque alpha, however many blocks the upload took.
+// green, blue and an opaque alpha; hidden points leave no gap.
 TEST_F(RenderedLayers, TheBufferHoldsTheDrawnPointsInArrayOrder)
 {
     constexpr uint32_t kPoints = kRoom - 1;
@@ -524,7 +525,6 @@ TEST_F(RenderedLayers, TheBufferHoldsTheDrawnPointsInArrayOrder)
         if (p.valid && !p.saturated)
             drawn.push_back(p);
     ASSERT_EQ(renderer.GetDisplayedCount(0), static_cast<int32_t>(drawn.size()));
-    ASSERT_GT(drawn.size(), 2 * 16'384u);
 
     view.makeCurrent();
     using GetBufferSubData = void (*)(GLenum, GLintptr, GLsizeiptr, void*);
