@@ -366,7 +366,7 @@ TEST_F(RenderedLayers, PickingColoursNameTheDisplayedPointsFromOne)
 {
     Fill(0, 6);
     At(0, 1).valid = 0;
-    Frame();  // builds the lists
+    Frame();  // builds the buffers
     view.makeCurrent();
     view.RenderScene(GL_SELECT);
     const auto first = Project(At(0, 0));
