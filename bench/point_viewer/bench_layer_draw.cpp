@@ -190,7 +190,10 @@ double Median(std::vector<double> v)
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double Least(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+double Least(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
 // Runs `ours` and `plain` once each per iteration, in either order by turns, so a machine whose
 // load changes during the run cannot favour one; the counters are each one's fastest and median
@@ -302,6 +305,7 @@ void BM_RebuildBesideUpload(benchmark::State& state)
     QOpenGLExtraFunctions& f = *Context().f;
     GLuint buffer = 0;
     f.glGenBuffers(1, &buffer);
+    UploadLayer(*scene.store.Points(0), points, buffer);
     const auto rebuild = [&] {
         scene.renderer.BuildColorTables(0);
         scene.renderer.MarkDirty(0);
@@ -321,6 +325,7 @@ void BM_RecolourAndRebuildFullLayer(benchmark::State& state)
     Scene scene(kLayerCapacity * kLayerCount);
     for (int layer = 1; layer < kLayerCount; ++layer)
         scene.renderer.SetEnabled(layer, false);
+    scene.renderer.BuildDisplayLists();  // the first build's page faults are not a rebuild's
     for (auto _ : state) {
         scene.renderer.BuildColorTables(0);
         scene.renderer.MarkDirty(0);
@@ -348,6 +353,7 @@ void BM_RebuildBufferFullLayer(benchmark::State& state)
     Scene scene(kLayerCapacity * kLayerCount);
     for (int layer = 1; layer < kLayerCount; ++layer)
         scene.renderer.SetEnabled(layer, false);
+    scene.renderer.BuildDisplayLists();  // the first build's page faults are not a rebuild's
     for (auto _ : state) {
         scene.renderer.MarkDirty(0);
         scene.renderer.BuildDisplayLists();
@@ -402,6 +408,7 @@ void BM_UploadFullLayer(benchmark::State& state)
     QOpenGLExtraFunctions& f = *Context().f;
     GLuint buffer = 0;
     f.glGenBuffers(1, &buffer);
+    UploadLayer(*scene.store.Points(0), points, buffer);
     for (auto _ : state)
         UploadLayer(*scene.store.Points(0), points, buffer);
     f.glDeleteBuffers(1, &buffer);

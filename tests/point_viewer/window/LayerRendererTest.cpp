@@ -474,8 +474,9 @@ TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
         EXPECT_EQ(renderer.GetDisplayedCount(0), c.displayed);
         int recoloured = 0;
         for (uint32_t i = 0; i < kPoints; ++i) {
-            const std::array<int, 3> expected =
-                !c.drawn ? std::array<int, 3>{0, 0, 0} : c.markDirty ? Rgb(At(0, i).colour) : before[i];
+            const std::array<int, 3> expected = !c.drawn      ? std::array<int, 3>{0, 0, 0}
+                                                : c.markDirty ? Rgb(At(0, i).colour)
+                                                              : before[i];
             EXPECT_EQ(PixelAt(at[i]), expected) << i;
             recoloured += Rgb(At(0, i).colour) != before[i] ? 1 : 0;
         }
