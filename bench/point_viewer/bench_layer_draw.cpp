@@ -1,11 +1,12 @@
 // The layer renderer on Mesa's software renderer (run under xvfb-run): a frame of five nearly
-// full layers drawn from their display lists next to a plain glDrawArrays of the same points
-// from a vertex buffer (aim: at most 1.25x), apart and in turns within one run, and colouring
-// plus list rebuild of a full layer next to uploading the same points into a vertex buffer (aim:
-// at most 4x), with the parts of a rebuild and the driver's own cost of compiling the same
-// points as vertex arrays into a list. All render into a 1000 x 800 framebuffer object and end
-// with glFinish, so the time is the drawing's. The pick's frame and reads are measured beside a
-// normal frame of the same 2,250,000 points.
+// full layers drawn from their vertex buffers next to a plain glDrawArrays of the same points
+// from one vertex buffer (aim: at most 1.25x), apart and in turns within one run, and colouring
+// plus buffer rebuild of a full layer next to uploading the same points into a vertex buffer
+// (aim: at most 4x), apart and in turns, with the parts of a rebuild and, for comparison, the
+// driver's cost of compiling the same points into a display list (what the layers drew from
+// before). All render into a 1000 x 800 framebuffer object and end with glFinish, so the time is
+// the drawing's. The pick's frame and reads are measured beside a normal frame of the same
+// 2,250,000 points.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/LayerRenderer.h"
 
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace pollenar;
@@ -138,7 +140,7 @@ bool Ready(benchmark::State& state)
     return true;
 }
 
-void BM_LayerListsFrame(benchmark::State& state)
+void BM_LayerBuffersFrame(benchmark::State& state)
 {
     if (!Ready(state))
         return;
@@ -180,15 +182,60 @@ void BM_PlainDrawArraysFrame(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// The two frames above, taken in turns within one run (each iteration draws both, in either
-// order by turns), so a machine whose load changes between two benchmarks cannot favour one:
-// the counters are each frame's fastest and median time and the median of the per-iteration
-// ratio lists / glDrawArrays.
-void BM_FrameListsBesideDrawArrays(benchmark::State& state)
+using Clock = std::chrono::steady_clock;
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+double Least(const std::vector<double>& v)
+{
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
+
+// Runs `ours` and `plain` once each per iteration, in either order by turns, so a machine whose
+// load changes during the run cannot favour one; the counters are each one's fastest and median
+// time in ms and the median of the per-iteration ratios ours / plain.
+template <typename Ours, typename Plain>
+void InTurns(benchmark::State& state, const char* name, const Ours& ours, const Plain& plain)
+{
+    const auto timed = [](const auto& work) {
+        const Clock::time_point start = Clock::now();
+        work();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<double> plainMs, oursMs, ratios;
+    bool oursFirst = false;
+    for (auto _ : state) {
+        double p = 0, o = 0;
+        if (oursFirst) {
+            o = timed(ours);
+            p = timed(plain);
+        } else {
+            p = timed(plain);
+            o = timed(ours);
+        }
+        oursFirst = !oursFirst;
+        plainMs.push_back(p);
+        oursMs.push_back(o);
+        ratios.push_back(o / p);
+    }
+    const std::string n = name;
+    state.counters["plain_min_ms"] = Least(plainMs);
+    state.counters["plain_med_ms"] = Median(plainMs);
+    state.counters[n + "_min_ms"] = Least(oursMs);
+    state.counters[n + "_med_ms"] = Median(oursMs);
+    state.counters[n + "_per_plain"] = Median(ratios);
+}
+
+// The two frames above, taken in turns within one run: the layers from their buffers against
+// glDrawArrays of all the points from one buffer.
+void BM_FrameLayersBesideDrawArrays(benchmark::State& state)
 {
     if (!Ready(state))
         return;
-    using Clock = std::chrono::steady_clock;
     Scene scene(static_cast<uint32_t>(state.range(0)));
     scene.renderer.BuildDisplayLists();
     const std::vector<float> points = scene.Interleaved();
@@ -212,46 +259,63 @@ void BM_FrameListsBesideDrawArrays(benchmark::State& state)
         glDisableClientState(GL_COLOR_ARRAY);
         f.glBindBuffer(GL_ARRAY_BUFFER, 0);
     };
-    const auto lists = [&] {
+    const auto layers = [&] {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         scene.renderer.Draw(GL_RENDER);
         glFinish();
     };
-    const auto timed = [](const auto& frame) {
-        const Clock::time_point start = Clock::now();
-        frame();
-        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    };
-    std::vector<double> arraysMs, listsMs, ratios;
-    bool listsFirst = false;
-    for (auto _ : state) {
-        double a = 0, l = 0;
-        if (listsFirst) {
-            l = timed(lists);
-            a = timed(arrays);
-        } else {
-            a = timed(arrays);
-            l = timed(lists);
-        }
-        listsFirst = !listsFirst;
-        arraysMs.push_back(a);
-        listsMs.push_back(l);
-        ratios.push_back(l / a);
-    }
+    InTurns(state, "layers", layers, arrays);
     f.glDeleteBuffers(1, &buffer);
-    const auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const auto least = [](const std::vector<double>& v) {
-        return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-    };
-    state.counters["arrays_min_ms"] = least(arraysMs);
-    state.counters["arrays_med_ms"] = median(arraysMs);
-    state.counters["lists_min_ms"] = least(listsMs);
-    state.counters["lists_med_ms"] = median(listsMs);
-    state.counters["lists_per_arrays"] = median(ratios);
     state.SetItemsProcessed(state.iterations() * state.range(0) * 2);
+}
+
+// The valid points of a layer interleaved (xyz and colour) and uploaded into `buffer`: what any
+// vertex-buffer renderer does at the least on every rebuild.
+void UploadLayer(const PtArray& layer, std::vector<float>& points, GLuint buffer)
+{
+    QOpenGLExtraFunctions& f = *Context().f;
+    std::size_t at = 0;
+    for (const ProcessedPoint& p : layer.Points()) {
+        if (!p.valid)
+            continue;
+        const uint8_t rgba[4] = {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255};
+        points[at] = p.x;
+        points[at + 1] = p.y;
+        points[at + 2] = p.z;
+        std::memcpy(&points[at + 3], rgba, 4);
+        at += 4;
+    }
+    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(at * sizeof(float)), points.data(), GL_STATIC_DRAW);
+    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    glFinish();
+}
+
+// The product's rebuild of a full 2,250,000-point layer (colouring by intensity, then the
+// layer's buffer filled again) against the plain upload of the same points, in turns.
+void BM_RebuildBesideUpload(benchmark::State& state)
+{
+    if (!Ready(state))
+        return;
+    Scene scene(kLayerCapacity * kLayerCount);
+    for (int layer = 1; layer < kLayerCount; ++layer)
+        scene.renderer.SetEnabled(layer, false);
+    scene.renderer.BuildDisplayLists();
+    std::vector<float> points(std::size_t(kLayerCapacity) * 4);
+    QOpenGLExtraFunctions& f = *Context().f;
+    GLuint buffer = 0;
+    f.glGenBuffers(1, &buffer);
+    UploadLayer(*scene.store.Points(0), points, buffer);
+    const auto rebuild = [&] {
+        scene.renderer.BuildColorTables(0);
+        scene.renderer.MarkDirty(0);
+        scene.renderer.BuildDisplayLists();
+        glFinish();
+    };
+    const auto upload = [&] { UploadLayer(*scene.store.Points(0), points, buffer); };
+    InTurns(state, "rebuild", rebuild, upload);
+    f.glDeleteBuffers(1, &buffer);
+    state.SetItemsProcessed(state.iterations() * kLayerCapacity * 2);
 }
 
 void BM_RecolourAndRebuildFullLayer(benchmark::State& state)
@@ -261,6 +325,7 @@ void BM_RecolourAndRebuildFullLayer(benchmark::State& state)
     Scene scene(kLayerCapacity * kLayerCount);
     for (int layer = 1; layer < kLayerCount; ++layer)
         scene.renderer.SetEnabled(layer, false);
+    scene.renderer.BuildDisplayLists();  // the first build's page faults are not a rebuild's
     for (auto _ : state) {
         scene.renderer.BuildColorTables(0);
         scene.renderer.MarkDirty(0);
@@ -281,13 +346,14 @@ void BM_RecolourFullLayer(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
 
-void BM_RebuildListFullLayer(benchmark::State& state)
+void BM_RebuildBufferFullLayer(benchmark::State& state)
 {
     if (!Ready(state))
         return;
     Scene scene(kLayerCapacity * kLayerCount);
     for (int layer = 1; layer < kLayerCount; ++layer)
         scene.renderer.SetEnabled(layer, false);
+    scene.renderer.BuildDisplayLists();  // the first build's page faults are not a rebuild's
     for (auto _ : state) {
         scene.renderer.MarkDirty(0);
         scene.renderer.BuildDisplayLists();
@@ -296,9 +362,9 @@ void BM_RebuildListFullLayer(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
 
-// The least any display list of the layer can cost to compile: the same valid points, already
-// interleaved, compiled by one glDrawArrays from client arrays (the driver's list compiler does
-// the rest). Set beside the rebuild, it shows how much of the rebuild is the layer walk's.
+// Why the layers are not display lists: the least a list of the layer can cost to compile, the
+// same valid points already interleaved and compiled by one glDrawArrays from client arrays
+// (Mesa's list compiler looks every vertex up in a hash table and allocates for it).
 void BM_CompileArraysIntoListFullLayer(benchmark::State& state)
 {
     if (!Ready(state))
@@ -332,8 +398,7 @@ void BM_CompileArraysIntoListFullLayer(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
 
-// The same points taken from the layer, interleaved (xyz and colour) and uploaded: what a
-// vertex-buffer renderer does on every rebuild.
+// The plain upload of a full layer alone.
 void BM_UploadFullLayer(benchmark::State& state)
 {
     if (!Ready(state))
@@ -343,23 +408,9 @@ void BM_UploadFullLayer(benchmark::State& state)
     QOpenGLExtraFunctions& f = *Context().f;
     GLuint buffer = 0;
     f.glGenBuffers(1, &buffer);
-    f.glBindBuffer(GL_ARRAY_BUFFER, buffer);
-    for (auto _ : state) {
-        std::size_t at = 0;
-        for (const ProcessedPoint& p : scene.store.Points(0)->Points()) {
-            if (!p.valid)
-                continue;
-            const uint8_t rgba[4] = {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255};
-            points[at] = p.x;
-            points[at + 1] = p.y;
-            points[at + 2] = p.z;
-            std::memcpy(&points[at + 3], rgba, 4);
-            at += 4;
-        }
-        f.glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(at * sizeof(float)), points.data(), GL_STATIC_DRAW);
-        glFinish();
-    }
-    f.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    UploadLayer(*scene.store.Points(0), points, buffer);
+    for (auto _ : state)
+        UploadLayer(*scene.store.Points(0), points, buffer);
     f.glDeleteBuffers(1, &buffer);
     state.SetItemsProcessed(state.iterations() * kLayerCapacity);
 }
@@ -414,22 +465,23 @@ void BM_ReadRingsPixelByPixel(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_LayerListsFrame)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LayerBuffersFrame)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PickFrame)->Arg(2'250'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadPickSquare)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ReadRingsPixelByPixel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainDrawArraysFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LayerListsFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrameListsBesideDrawArrays)
+BENCHMARK(BM_LayerBuffersFrame)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FrameLayersBesideDrawArrays)
     ->Arg(1'000'000)
     ->Arg(10'000'000)
     ->MinTime(12.0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_RebuildBesideUpload)->MinTime(8.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UploadFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourAndRebuildFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RecolourFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RebuildListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RebuildBufferFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompileArraysIntoListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)

@@ -1,5 +1,5 @@
 #pragma once
-// What the point view asks of whoever draws the layers: the display lists in a normal frame, the
+// What the point view asks of whoever draws the layers: the layers themselves in a normal frame, the
 // identification colours in a picking frame (renderMode GL_RENDER or GL_SELECT). The layer
 // renderer is the real one; tests hand the view a small drawing of their own.
 #include <GL/gl.h>

@@ -1,7 +1,11 @@
 #include "point_viewer/window/LayerRenderer.h"
 
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -10,8 +14,6 @@
 namespace pollenar {
 
 namespace {
-
-bool InRange(int layer) { return layer >= 0 && layer < kLayerCount; }
 
 uint8_t Channel(uint32_t colour, int channel) { return static_cast<uint8_t>(colour >> (8 * channel)); }
 
@@ -33,6 +35,13 @@ bool IsMarker(const Color& c)
            c.Blue() == LayerRenderer::kMarker[2];
 }
 
+// The buffer-object calls of the current context; null when none is current.
+QOpenGLFunctions* CurrentGl()
+{
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    return context ? context->functions() : nullptr;
+}
+
 }  // namespace
 
 LayerRenderer::LayerRenderer(LayerStore& store)
@@ -40,6 +49,8 @@ LayerRenderer::LayerRenderer(LayerStore& store)
       sortBuffer_(store.Capacity()),
       sortScratch_(store.Capacity()),
       entryOf_(store.Capacity()),
+      stagingRoom_(store.Capacity()),
+      staging_(std::make_unique_for_overwrite<Vertex[]>(stagingRoom_)),
       displayedTable_(static_cast<std::size_t>(store.Capacity()) * kLayerCount, nullptr)
 {
     dirty_.fill(true);
@@ -254,53 +265,81 @@ bool LayerRenderer::ShowsSaturated(int layer) const { return store_.GetLayer(lay
 
 // ---- drawing ----------------------------------------------------------------------------------
 
+// A layer's drawn points, in array order, go into its vertex buffer once per change instead of
+// into a display list: Mesa's list compiler spends a hash lookup and an allocation on every
+// vertex, which made a full layer's rebuild some sixty times dearer than the upload.
 void LayerRenderer::BuildDisplayLists()
 {
+    QOpenGLFunctions* gl = CurrentGl();
+    if (!gl)
+        return;
     for (int layer = 0; layer < kLayerCount; ++layer) {
-        PtArray* points = store_.Points(layer);
-        if (!IsEnabled(layer) || !points || (built_[layer] && !dirty_[layer]))
+        if (!built_[layer] && buffers_[layer] != 0) {
+            gl->glDeleteBuffers(1, &buffers_[layer]);
+            buffers_[layer] = 0;
+            runs_[layer].clear();
+        }
+        if (!IsEnabled(layer) || !store_.Points(layer) || (built_[layer] && !dirty_[layer]))
             continue;
-        if (lists_[layer] != 0)
-            glDeleteLists(lists_[layer], 1);
-        lists_[layer] = glGenLists(1);
-        const float size = store_.GetLayer(layer)->stored.PointSize;
-        glNewList(lists_[layer], GL_COMPILE);
-        glPointSize(size);
-        glBegin(GL_POINTS);
-        uint32_t count = 0;
-        bool first = true;
-        Color last;
-        const bool showSaturated = ShowsSaturated(layer);
-        std::lock_guard lock(points->Mutex());
-        for (const ProcessedPoint& p : points->Points()) {
-            if (!Drawn(p, showSaturated))
+        BuildLayerBuffer(layer);
+    }
+}
+
+void LayerRenderer::BuildLayerBuffer(int layer)
+{
+    QOpenGLFunctions& gl = *CurrentGl();
+    PtArray& points = *store_.Points(layer);
+    const bool showSaturated = ShowsSaturated(layer);
+    std::vector<Run>& runs = runs_[layer];
+    runs.clear();
+    if (buffers_[layer] == 0)
+        gl.glGenBuffers(1, &buffers_[layer]);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, buffers_[layer]);
+    uint32_t count = 0;
+    {
+        std::lock_guard lock(points.Mutex());
+        for (const ProcessedPoint& p : points.Points()) {
+            if (!Drawn(p, showSaturated) || count >= stagingRoom_)
                 continue;
             const bool marker = IsMarker(p.colour);
-            if (marker) {
-                glEnd();
-                glPointSize(8.0f);
-                glBegin(GL_POINTS);
-            }
-            // The colour goes out only when it changes (and always for the list's first point).
-            if (first || !(p.colour == last)) {
-                glColor3ub(p.colour.Red(), p.colour.Green(), p.colour.Blue());
-                last = p.colour;
-                first = false;
-            }
-            glVertex3f(p.x, p.y, p.z);
-            ++count;
-            if (marker) {
-                glEnd();
-                glPointSize(size);
-                glBegin(GL_POINTS);
-            }
+            if (runs.empty() || runs.back().marker != marker)
+                runs.push_back({count, 0, marker});
+            ++runs.back().count;
+            staging_[count++] = {p.x, p.y, p.z, {p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255}};
+            lastColour_[layer] = p.colour;
         }
-        glEnd();
-        glEndList();
-        dirty_[layer] = false;
-        built_[layer] = true;
-        displayed_[layer] = count;
     }
+    // The old contents go at once, so the driver never waits for a frame still drawing them.
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(Vertex)), staging_.get(), GL_STATIC_DRAW);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    builtSize_[layer] = store_.GetLayer(layer)->stored.PointSize;
+    dirty_[layer] = false;
+    built_[layer] = true;
+    displayed_[layer] = count;
+}
+
+void LayerRenderer::DrawLayerBuffer(int layer)
+{
+    QOpenGLFunctions& gl = *CurrentGl();
+    const float size = builtSize_[layer];
+    if (!runs_[layer].empty()) {
+        gl.glBindBuffer(GL_ARRAY_BUFFER, buffers_[layer]);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_COLOR_ARRAY);
+        glVertexPointer(3, GL_FLOAT, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, x)));
+        glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), reinterpret_cast<const void*>(offsetof(Vertex, rgba)));
+        for (const Run& run : runs_[layer]) {
+            glPointSize(run.marker ? 8.0f : size);
+            glDrawArrays(GL_POINTS, static_cast<GLint>(run.first), static_cast<GLsizei>(run.count));
+        }
+        glDisableClientState(GL_COLOR_ARRAY);
+        glDisableClientState(GL_VERTEX_ARRAY);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+        // What follows sees the colour of the layer's last point, as after sending it alone.
+        const Color& last = lastColour_[layer];
+        glColor3ub(last.Red(), last.Green(), last.Blue());
+    }
+    glPointSize(size);
 }
 
 void LayerRenderer::Draw(GLenum renderMode)
@@ -308,8 +347,8 @@ void LayerRenderer::Draw(GLenum renderMode)
     if (renderMode == GL_RENDER) {
         BuildDisplayLists();
         for (int layer = 0; layer < kLayerCount; ++layer)
-            if (Shown(layer) && lists_[layer] != 0)
-                glCallList(lists_[layer]);
+            if (Shown(layer) && buffers_[layer] != 0)
+                DrawLayerBuffer(layer);
     } else if (renderMode == GL_SELECT) {
         // Every valid point in the colour of its running index plus 1: black is no point.
         uint32_t k = 0;

@@ -1,13 +1,15 @@
 #pragma once
-// Turns the enabled layers into pictures: colours every point by its layer's mode, compiles one
-// display list per layer (recompiled only when the layer is dirty), draws the lists, or draws
-// the points in identification colours for picking, and answers which point the k-th displayed
-// one is. GUI thread only; each layer's array is read and recoloured under its own lock, so a
-// processing thread refilling it is never seen half way.
+// Turns the enabled layers into pictures: colours every point by its layer's mode, copies each
+// layer's drawn points into one vertex buffer (filled again only when the layer is dirty), draws
+// the buffers, or draws the points in identification colours for picking, and answers which
+// point the k-th displayed one is. GUI thread only; each layer's array is read and recoloured
+// under its own lock, so a processing thread refilling it is never seen half way, and a frame
+// draws from the buffers alone.
 #include <GL/gl.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,7 +25,7 @@ public:
     // A point coloured exactly this is a marker: drawn at 8 pixels.
     static constexpr uint8_t kMarker[3] = {255, 0, 1};
 
-    // The lists live as long as the view's context; the renderer leaves them to it.
+    // The vertex buffers live as long as the view's context; the renderer leaves them to it.
     explicit LayerRenderer(LayerStore& store);
 
     // A negative layer marks all five.
@@ -31,7 +33,8 @@ public:
     bool IsBuilt(int layer) const override;
     bool IsEnabled(int layer) const override;
     void SetEnabled(int layer, bool enabled) override;
-    // After a failed load the layer's list no longer shows what it holds.
+    // After a failed load the layer's buffer no longer shows what it holds: the next render
+    // pass (the first moment the context is current) releases it.
     void ClearBuilt(int layer);
     // Every point (shown or not) of the layers that are enabled and built.
     uint32_t GetTotalPointCount() const;
@@ -44,9 +47,12 @@ public:
     void UpdateLayerVisibility(int layer);
     void UpdatePointVisibility(int layer, ProcessedPoint& point) const;
 
-    // Needs the view's context current.
+    // Fills the vertex buffer of every enabled layer that is dirty or not built yet, and
+    // releases the buffers of layers dropped since. Needs the view's context current.
     void BuildDisplayLists();
     void Draw(GLenum renderMode) override;
+    // The layer's vertex buffer name; 0 when it has none.
+    GLuint LayerBuffer(int layer) const { return InRange(layer) ? buffers_[layer] : 0; }
 
     // The k-th valid point of the enabled, built layers in drawing order (the picking index).
     ProcessedPoint* FindDisplayedPoint(uint32_t k) override;
@@ -58,13 +64,14 @@ public:
     bool GetExtents(float& xmin, float& xmax, float& ymin, float& ymax, float& zmin, float& zmax, double& imin,
                     double& imax, uint32_t& count) override;
     void GetLayerInfo(std::array<LayerInfo, kLayerCount>& out) const override;
-    // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its list.
+    // -1 outside 0..4; 0 for a layer not enabled or not built; else the points of its buffer.
     int32_t GetDisplayedCount(int layer) const override;
 
     // The tables BuildColorTables made last (red, green, blue).
     const std::array<uint8_t, 256>& Table(int channel) const { return tables_[channel]; }
 
 private:
+    static bool InRange(int layer) { return layer >= 0 && layer < kLayerCount; }
     bool Shown(int layer) const { return IsEnabled(layer) && built_[layer]; }
     // A valid point is drawn and picked unless it is saturated and its layer hides saturated
     // points (the layer dialog's "Saturated" box).
@@ -89,7 +96,32 @@ private:
     // The other half of the radix sort, and the table entry each sorted point ends up with.
     std::vector<SortPair> sortScratch_;
     std::vector<uint8_t> entryOf_;
-    std::array<GLuint, kLayerCount> lists_{};
+    // One drawn point as the buffer holds it: position, then colour with an opaque alpha.
+    struct Vertex {
+        float x, y, z;
+        uint8_t rgba[4];
+    };
+    static_assert(sizeof(Vertex) == 16);
+    // Consecutive drawn points of one size: marker points at 8 pixels, the others at the
+    // layer's point size.
+    struct Run {
+        uint32_t first;
+        uint32_t count;
+        bool marker;
+    };
+    void BuildLayerBuffer(int layer);
+    void DrawLayerBuffer(int layer);
+
+    std::array<GLuint, kLayerCount> buffers_{};
+    std::array<std::vector<Run>, kLayerCount> runs_;
+    // The point size the buffer was filled with, and the colour of its last point: a frame
+    // leaves both as the current size and colour, as drawing the points one by one would.
+    std::array<float, kLayerCount> builtSize_{};
+    std::array<Color, kLayerCount> lastColour_{};
+    // A layer's drawn points on their way to its buffer, room for a full layer; its pages are
+    // first touched by the first rebuild.
+    uint32_t stagingRoom_;
+    std::unique_ptr<Vertex[]> staging_;
     std::array<bool, kLayerCount> dirty_{};
     std::array<bool, kLayerCount> built_{};
     std::array<uint32_t, kLayerCount> displayed_{};

@@ -1,6 +1,6 @@
 // The layer renderer: colour tables, the equalised and range colourings, visibility, counts and
-// lookups without a window; display lists, markers and the picking colours in a real view under
-// xvfb-run.
+// lookups without a window; the layers' vertex buffers, markers and the picking colours in a
+// real view under xvfb-run.
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/LayerRenderer.h"
 
@@ -9,11 +9,15 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 #include <QApplication>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -23,7 +27,7 @@ using namespace pollenar;
 
 namespace {
 
-constexpr uint32_t kRoom = 1024;
+constexpr uint32_t kRoom = 70'000;
 
 std::array<int, 3> Rgb(const Color& c) { return {c.Red(), c.Green(), c.Blue()}; }
 
@@ -270,10 +274,11 @@ protected:
         view.Camera().distance = 20.0;
     }
 
-    // The application marks a layer dirty after every fill; so do the tests.
-    void Frame()
+    // The application marks a layer dirty after every fill; so do the tests, unless told.
+    void Frame(bool markDirty = true)
     {
-        renderer.MarkDirty(-1);
+        if (markDirty)
+            renderer.MarkDirty(-1);
         const int before = view.FramesPainted();
         view.Redraw();
         ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
@@ -361,7 +366,7 @@ TEST_F(RenderedLayers, PickingColoursNameTheDisplayedPointsFromOne)
 {
     Fill(0, 6);
     At(0, 1).valid = 0;
-    Frame();  // builds the lists
+    Frame();  // builds the buffers
     view.makeCurrent();
     view.RenderScene(GL_SELECT);
     const auto first = Project(At(0, 0));
@@ -399,4 +404,153 @@ TEST_F(RenderedLayers, ASmallerLoadHidesTheRecordsBeyondItsCount)
     EXPECT_STREQ(info[0].fileName, "scan.las");
     EXPECT_EQ(info[0].built, 1);
     EXPECT_EQ(info[1].enabled, 0);
+}
+
+// After each change, the next frame shows what the layer now holds, drawn from its buffer: new
+// colours once it is marked dirty (and the old picture until then), nothing once it is emptied,
+// hidden or switched off, and no buffer left once it is dropped after a failed load.
+TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
+{
+    constexpr uint32_t kPoints = 5;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool markDirty;
+        bool drawn;  // the points show at all
+        bool keepsBuffer;
+        int32_t displayed;
+    };
+    const Case cases[] = {
+        {"recoloured by intensity",
+         [this] {
+             Stored(0).ColourMode = 3;
+             Stored(0).StartColour = 0x00FF0000u;  // blue to yellow
+             Stored(0).EndColour = 0x0000FFFFu;
+             renderer.BuildColorTables(0);
+         },
+         true, true, true, 5},
+        {"recoloured, not marked dirty yet",
+         [this] {
+             Stored(0).ColourMode = 3;
+             Stored(0).StartColour = 0x00FF0000u;
+             renderer.BuildColorTables(0);
+         },
+         false, true, true, 5},
+        {"emptied", [this] { store.Points(0)->SetCount(0); }, true, false, true, 0},
+        {"every point hidden", [this] { store.Points(0)->SetAllValid(0); }, true, false, true, 0},
+        {"switched off", [this] { Stored(0).Enabled = 0; }, true, false, true, 0},
+        {"dropped after a failed load",
+         [this] {
+             Stored(0).Enabled = 0;
+             renderer.ClearBuilt(0);
+         },
+         true, false, false, 0},
+    };
+    QOpenGLFunctions* gl = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stored(0).Enabled = 1;
+        Stored(0).ColourMode = 1;
+        Stored(0).StartColour = 0x000000FFu;  // red to green by range
+        Stored(0).EndColour = 0x0000FF00u;
+        Fill(0, kPoints);
+        for (uint32_t i = 0; i < kPoints; ++i)
+            At(0, i).amplitude = static_cast<float>(kPoints - i);  // intensity falls as range rises
+        renderer.BuildColorTables(0);
+        Frame();
+        const GLuint buffer = renderer.LayerBuffer(0);
+        ASSERT_NE(buffer, 0u);
+        std::vector<std::array<double, 2>> at;
+        std::vector<std::array<int, 3>> before;
+        for (uint32_t i = 0; i < kPoints; ++i) {
+            at.push_back(Project(At(0, i)));
+            before.push_back(Rgb(At(0, i).colour));
+            ASSERT_EQ(PixelAt(at.back()), before.back()) << i;
+        }
+
+        c.change();
+        Frame(c.markDirty);
+
+        EXPECT_EQ(renderer.GetDisplayedCount(0), c.displayed);
+        int recoloured = 0;
+        for (uint32_t i = 0; i < kPoints; ++i) {
+            const std::array<int, 3> expected = !c.drawn      ? std::array<int, 3>{0, 0, 0}
+                                                : c.markDirty ? Rgb(At(0, i).colour)
+                                                              : before[i];
+            EXPECT_EQ(PixelAt(at[i]), expected) << i;
+            recoloured += Rgb(At(0, i).colour) != before[i] ? 1 : 0;
+        }
+        if (c.drawn) {
+            EXPECT_GE(recoloured, 3);  // the picture to tell apart from the old one
+        }
+        view.makeCurrent();
+        gl = QOpenGLContext::currentContext()->functions();
+        EXPECT_EQ(renderer.LayerBuffer(0) != 0, c.keepsBuffer);
+        EXPECT_EQ(gl->glIsBuffer(buffer) == GL_TRUE, c.keepsBuffer);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        view.doneCurrent();
+    }
+}
+
+// The buffer holds the drawn points in array order, 16 bytes each: x, y, z as floats, then red,
+// green, blue and an opaque alpha; hidden points leave no gap.
+TEST_F(RenderedLayers, TheBufferHoldsTheDrawnPointsInArrayOrder)
+{
+    constexpr uint32_t kPoints = kRoom - 1;
+    std::vector<ProcessedPoint> block(kPoints);
+    for (uint32_t i = 0; i < kPoints; ++i) {
+        ProcessedPoint& p = block[i];
+        p.x = static_cast<float>(i) * 0.001f;
+        p.y = -static_cast<float>(i % 101);
+        p.z = 0.5f;
+        p.colour.Set(static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i * 7));
+        p.valid = i % 3 != 1 ? 1 : 0;
+        p.saturated = i % 5 == 0 ? 1 : 0;  // hidden: the layer does not show saturated points
+    }
+    block[0] = {};
+    block[0].x = 1.5f;
+    block[0].y = -2.0f;
+    block[0].z = 0.25f;
+    block[0].colour.Set(10, 20, 30);
+    block[0].valid = 1;
+    block[16'500].colour.Set(255, 0, 1);  // a marker among the others
+    block[16'500].saturated = 0;
+    block[16'500].valid = 1;
+    store.Points(0)->SetCount(0);
+    ASSERT_TRUE(store.Points(0)->Append(block));
+    Stored(0).ShowSaturated = 0;
+    Frame();
+
+    std::vector<ProcessedPoint> drawn;
+    for (const ProcessedPoint& p : block)
+        if (p.valid && !p.saturated)
+            drawn.push_back(p);
+    ASSERT_EQ(renderer.GetDisplayedCount(0), static_cast<int32_t>(drawn.size()));
+
+    view.makeCurrent();
+    using GetBufferSubData = void (*)(GLenum, GLintptr, GLsizeiptr, void*);
+    const auto read =
+        reinterpret_cast<GetBufferSubData>(QOpenGLContext::currentContext()->getProcAddress("glGetBufferSubData"));
+    ASSERT_NE(read, nullptr);
+    QOpenGLFunctions& gl = *QOpenGLContext::currentContext()->functions();
+    std::vector<uint8_t> bytes(drawn.size() * 16);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, renderer.LayerBuffer(0));
+    read(GL_ARRAY_BUFFER, 0, static_cast<GLsizeiptr>(bytes.size()), bytes.data());
+    gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    view.doneCurrent();
+
+    const std::vector<uint8_t> first = {0x00, 0x00, 0xC0, 0x3F, 0x00, 0x00, 0x00, 0xC0,
+                                        0x00, 0x00, 0x80, 0x3E, 10,   20,   30,   0xFF};
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), first);
+    for (std::size_t k = 0; k < drawn.size(); ++k) {
+        const ProcessedPoint& p = drawn[k];
+        float xyz[3];
+        std::memcpy(xyz, &bytes[k * 16], sizeof xyz);
+        const uint8_t* rgba = &bytes[k * 16 + 12];
+        ASSERT_EQ((std::array<float, 3>{xyz[0], xyz[1], xyz[2]}), (std::array<float, 3>{p.x, p.y, p.z})) << k;
+        ASSERT_EQ((std::array<int, 4>{rgba[0], rgba[1], rgba[2], rgba[3]}),
+                  (std::array<int, 4>{p.colour.Red(), p.colour.Green(), p.colour.Blue(), 255}))
+            << k;
+    }
 }
