@@ -417,12 +417,11 @@ void OrvaneDlg::SliderDragged(int position)
     LayerView* w = SliderWindow();
     if (!w)
         return;
-    // The unfilled picture is drawn now; the filling is set back for the drawing at release,
-    // and nothing else is drawn until then.
+    // The unfilled picture is drawn now, and the filling stays off until the release draws
+    // with it. Setting it back here, before the release, would fill any frame Qt draws in the
+    // meantime, and Qt holds a repaint back for a moment right after a frame: the held thumb
+    // then drew filled pictures, slowly.
     SliderScrolled(position);
-    LayerImage& image = w->Image();
-    image.SetFillSize(static_cast<int>(m_fillSize->Value()));
-    image.ComputeDisplay();
 }
 
 void OrvaneDlg::SliderReleased(int position)
