@@ -24,15 +24,17 @@ struct Processed {
 // The tank recording processed once for the whole file: its _u/_s KLR and LAS files.
 const Processed& TankOutputs()
 {
-    static Processed* processed = [] {
-        auto* p = new Processed;
+    // A static object, not a leaked one, so the folder goes with the test program.
+    static Processed processed;
+    static const bool ran = [] {
         ScopedKvdRoot root;
         Pipeline pipeline;
         if (pipeline.Start(2))
-            p->ok = pipeline.Run(TankRecording().raw, Params(TankRecording().folder, p->target.Path())).complete;
-        return p;
+            processed.ok = pipeline.Run(TankRecording().raw, Params(TankRecording().folder, processed.target.Path())).complete;
+        return true;
     }();
-    return *processed;
+    (void)ran;
+    return processed;
 }
 
 fs::path Output(const char* ending) { return TankOutputs().target.Path() / (std::string("0315_1200") + ending); }

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 using namespace ruve;
 namespace fs = std::filesystem;
@@ -59,11 +60,12 @@ struct LoadingBuilder : PointCloudBuilder {
 // quillomat_cli's unsaturated LAS file of a short recording of the simulated scene, made once.
 fs::path SurveyLas()
 {
-    static TempDir* dir = nullptr;
+    // Made once for the test program and removed with it.
+    static std::optional<TempDir> dir;
     static fs::path las;
     if (dir)
         return las;
-    dir = new TempDir;  // lives for the test program
+    dir.emplace();
     const auto q = [](const fs::path& p) { return nodetools::Quote(p.string()); };
     const auto program = [](const char* name) {
         for (const char* folder : {"devices", "processing_app"})
