@@ -81,6 +81,28 @@ inline void PublishCore(std::atomic<int32_t>& where)
 
 }  // namespace
 
+namespace detail {
+
+void IdleLooks::Wait(ProcessScanThread& oldest)
+{
+    CpuRelax();
+    if (++looks_ % kPausesPerClockLook != 0)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (start_ == std::chrono::steady_clock::time_point{}) {
+        start_ = now;
+        return;
+    }
+    if (now - start_ < ProcessScanThread::kSpinQuiet)
+        return;
+    // Spins on it a while, then blocks, for a millisecond at most: another worker may finish
+    // first.
+    oldest.WaitDone(1);
+    Reset();
+}
+
+}  // namespace detail
+
 ProcessScanThread::ProcessScanThread(MessageSink* hook, const std::filesystem::path& pulseFile)
     : processor_(hook, pulseFile), thread_(kThreadName, 0, Thread::kDefaultStackSize)
 {
@@ -209,7 +231,9 @@ double ProcessScanThread::GetSNR()
     std::lock_guard guard(mutex_);
     if (Pending() || processed_.load(std::memory_order_relaxed) == 0)
         return 0.0;
-    return processor_.ComputeSNR();
+    // A return's ratio came with the results; any other is rare and worked out here, from the
+    // idle processor.
+    return result_.found ? snr_ : processor_.ComputeSNR();
 }
 
 void ProcessScanThread::Entry(void* self)
@@ -220,6 +244,7 @@ void ProcessScanThread::Entry(void* self)
 void ProcessScanThread::Run()
 {
     uint32_t taken = 0;  // the number of the last request taken
+    uint64_t processed = 0;
     for (;;) {
         uint32_t word = posted_.load(std::memory_order_acquire);
         const auto arrived = [&] {
@@ -242,10 +267,18 @@ void ProcessScanThread::Run()
         // keep off while it is unfinished.
         const Request r = request_;
         PublishCore(workerCore_);
+        const PulseResult result =
+            processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);
+        // Here, where the processor's buffers are in this core's cache (the builder asks it of
+        // every return).
+        const double snr = result.found ? processor_.ComputeSNR() : 0.0;
         // Kept beside `finished_`, so the caller that sees the number has the results at hand
-        // and copies them into its variables itself (Deliver).
-        result_ = processor_.ProcessPulseRangeAndPosition(r.samples, r.timeOffset, r.temperatureA, r.temperatureB);
-        processed_.store(processed_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // ours only
+        // and copies them into its variables itself (Deliver). Written back to back: the caller
+        // reads this line while it waits, and each pause between the writes could hand the line
+        // over once more.
+        result_ = result;
+        snr_ = snr;
+        processed_.store(++processed, std::memory_order_relaxed);
         finished_.store(taken, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) != 0) {
             // The sleeper holds the lock from its announcement until it waits: taking it here

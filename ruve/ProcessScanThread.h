@@ -35,11 +35,18 @@
 // into its own variables (the worker never writes the caller's memory). What each side writes
 // lies on lines of its own, apart from the processor, the caller's lock and other workers. The
 // waveform is handed over as a view, never copied: the caller's samples must stay valid until
-// the worker is done, its result variables until the results are handed over.
+// the worker is done, its result variables until the results are handed over. The worker works
+// out the signal-to-noise ratio of a return itself, beside the results: from the caller's side
+// it would pull the processor's buffers over from the worker's core for every waveform.
+//
+// ProcessOnWorkers drives several workers as the builder does, each given the next waveform as
+// soon as it finished its last.
 #include "ruve/LaserScanCfg.h"
 #include "ruve/ScanProcessor.h"
 #include "utils/Thread.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +101,7 @@ public:
     // unfinished.
     bool WaitDone(uint32_t timeoutMs);
     // The signal-to-noise ratio of the waveform processed last; 0 while the worker is busy or
-    // never processed one.
+    // never processed one. A return's was worked out by the worker with the results.
     double GetSNR();
     // Waveforms processed since construction.
     uint64_t Processed() const { return processed_.load(std::memory_order_acquire); }
@@ -157,15 +164,94 @@ private:
     std::atomic<uint32_t> sleepers_{0};
     std::atomic<int32_t> callerCore_{-1};  // the core the caller last waited on
     Request request_;
-    // Written by the worker: the number finished and, on the same line, the results (written
-    // before the number), its announcement that it blocks and its count.
+    // Written by the worker: the number finished and, on the same line, the results and the
+    // return's signal-to-noise ratio (written before the number, together, with no look at
+    // another line between), its announcement that it blocks and its count.
     alignas(kLine) std::atomic<uint32_t> finished_{0};
     std::atomic<uint32_t> workerBlocked_{0};
     std::atomic<uint64_t> processed_{0};
     std::atomic<int32_t> workerCore_{-1};  // the core the worker last took a request on
     PulseResult result_;
+    double snr_ = 0.0;  // for a found return only
     // Last: started after every member above exists, joined first.
     alignas(kLine) Thread thread_;
 };
+
+namespace detail {
+
+// The driver's looks at its workers that found none finished: a pause hint each; after
+// `kSpinQuiet` of them in a row the caller waits on the worker that has had its waveform longest
+// (WaitDone spins, then blocks for a millisecond at most, after which all are looked at again),
+// so a caller whose workers are held up keeps next to no core busy.
+class IdleLooks {
+public:
+    void Reset() { looks_ = 0; start_ = {}; }
+    void Wait(ProcessScanThread& oldest);
+
+private:
+    uint32_t looks_ = 0;
+    std::chrono::steady_clock::time_point start_{};
+};
+
+}  // namespace detail
+
+// The most workers ProcessOnWorkers drives at once.
+inline constexpr std::size_t kMaxDriven = 16;
+
+// Processes waveforms 0 to count - 1 on `workers` (at most kMaxDriven), each waveform once, with
+// every worker given the next waveform as soon as it finished its last, not after a whole round:
+// a waveform that takes longer holds up only its own worker. `give(k, t)` hands waveform k to
+// worker t (its Submit, the results going to variables of that worker's own; Submit's answer);
+// `take(k, t)` runs on the caller's thread once worker t finished waveform k, with the results
+// in those variables and GetSNR answering for it, before the worker is given anything else. A
+// worker that refuses a waveform is given none after it; a waveform no worker takes gets no
+// `take`. Returns the number of waveforms taken.
+template <typename Give, typename Take>
+uint32_t ProcessOnWorkers(std::span<ProcessScanThread* const> workers, uint32_t count, Give&& give, Take&& take)
+{
+    constexpr uint32_t kNone = ~uint32_t{0};
+    const std::size_t n = std::min(workers.size(), kMaxDriven);
+    std::array<uint32_t, kMaxDriven> held;  // the waveform each worker has, or kNone
+    held.fill(kNone);
+    std::array<bool, kMaxDriven> refuses{};
+    uint32_t next = 0, busy = 0, taken = 0;
+    const auto handOut = [&](std::size_t t) {
+        if (next >= count || refuses[t])
+            return;
+        if (give(next, t)) {
+            held[t] = next++;
+            ++busy;
+        } else {
+            refuses[t] = true;
+        }
+    };
+    for (std::size_t t = 0; t < n; ++t)
+        handOut(t);
+    detail::IdleLooks idle;
+    while (busy > 0) {
+        bool any = false;
+        for (std::size_t t = 0; t < n; ++t) {
+            if (held[t] == kNone || !workers[t]->IsDone())
+                continue;
+            const uint32_t k = held[t];
+            held[t] = kNone;
+            --busy;
+            ++taken;
+            any = true;
+            take(k, t);
+            handOut(t);
+        }
+        if (any) {
+            idle.Reset();
+            continue;
+        }
+        std::size_t oldest = 0;
+        for (std::size_t t = 1; t < n; ++t)
+            if (held[t] < held[oldest])
+                oldest = t;
+        idle.Wait(*workers[oldest]);
+    }
+    return taken;
+}
 
 }  // namespace ruve

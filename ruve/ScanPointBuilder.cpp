@@ -143,34 +143,30 @@ void ScanPointBuilder::ProcessLineWaveforms(uint32_t line, float& lineAngle)
     if (!reader_.ReadLine(line, std::span(samples_).first(w * s), std::span(results_.timeOffset).first(w),
                           std::span(values_).first(w), lineAngle))
         return;
+    // One result set per worker, written on this thread only (the worker hands its results over
+    // when this thread sees it done); each worker gets the next waveform as soon as it is free.
     struct Out {
         float range = 0.0f, position = 0.0f;
         uint16_t amplitude = 0;
         uint8_t saturated = 0, found = 0;
     };
     std::array<Out, kWorkers> out;
-    std::array<bool, kWorkers> given{};
-    for (uint32_t j = 0; j < w; j += kWorkers) {
-        for (uint32_t t = 0; t < kWorkers; ++t) {
-            const uint32_t k = j + t;
-            given[t] = false;
-            if (k >= w)
-                continue;
-            out[t] = Out{};
-            given[t] = workers_[t]->Submit(std::span<const int16_t>(samples_).subspan(k * s, s), &out[t].range,
-                                           &out[t].position, results_.timeOffset[k], temperatureA_, temperatureB_,
-                                           &out[t].amplitude, &out[t].saturated, &out[t].found);
-        }
-        for (uint32_t t = 0; t < kWorkers; ++t) {
-            if (!given[t])
-                continue;
-            while (!workers_[t]->WaitDone(1000)) {
-            }
-            const Out& r = out[t];
-            StoreReturn(j + t, r.found != 0, r.range, r.position, workers_[t]->GetSNR(), r.saturated,
-                        static_cast<double>(r.amplitude));
-        }
-    }
+    std::array<ProcessScanThread*, kWorkers> workers{};
+    for (uint32_t t = 0; t < kWorkers; ++t)
+        workers[t] = workers_[t].get();
+    const auto give = [&](uint32_t k, std::size_t t) {
+        out[t] = Out{};
+        return workers[t]->Submit(std::span<const int16_t>(samples_).subspan(k * s, s), &out[t].range,
+                                  &out[t].position, results_.timeOffset[k], temperatureA_, temperatureB_,
+                                  &out[t].amplitude, &out[t].saturated, &out[t].found);
+    };
+    const auto take = [&](uint32_t k, std::size_t t) {
+        const Out& r = out[t];
+        // The ratio only of a return: nothing else is kept.
+        StoreReturn(k, r.found != 0, r.range, r.position, r.found ? workers[t]->GetSNR() : 0.0, r.saturated,
+                    static_cast<double>(r.amplitude));
+    };
+    ProcessOnWorkers(workers, w, give, take);
 }
 
 bool ScanPointBuilder::ProcessBowtieLine(uint32_t line)

@@ -1,6 +1,7 @@
 // The point-cloud builder side by side with its parts, in one run:
-// - the four single-scan workers on the waveforms of one line (W = 1500, S = 1900), handed four
-//   at a time as the builder hands them: the waveform rate the builder can reach;
+// - the four single-scan workers on the waveforms of one line (W = 1500, S = 1900), driven as the
+//   builder drives them (ProcessOnWorkers, a return's ratio asked for): the waveform rate the
+//   builder can reach;
 // - the builder on 100 such lines of a recording of the simulated tank: read, four workers,
 //   SNR filter, ray, points into the layer (aim: at least 80% of the workers' waveform rate);
 // - the clutter filter (index, pass A twice, pass B) on a layer of 1500 lines x 1500 points
@@ -93,29 +94,33 @@ void BM_FourWorkers(benchmark::State& state)
     float lineAngle = 0.0f, ta = 0.0f, tb = 0.0f;
     file.ReadLine(kLines / 2, samples, offsets, values, lineAngle);
     file.ReadTrailer(ta, tb);
-    std::vector<std::unique_ptr<ProcessScanThread>> workers;
+    std::vector<std::unique_ptr<ProcessScanThread>> owned;
+    std::vector<ProcessScanThread*> workers;
     for (int t = 0; t < 4; ++t) {
-        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, Data().pulse));
-        workers.back()->Start();
-        workers.back()->SetConfig(Settings(), file.Digitizer(), file.Processing(), file.Calibration());
+        owned.push_back(std::make_unique<ProcessScanThread>(nullptr, Data().pulse));
+        owned.back()->Start();
+        owned.back()->SetConfig(Settings(), file.Digitizer(), file.Processing(), file.Calibration());
+        workers.push_back(owned.back().get());
     }
     struct Out {
         float range = 0, position = 0;
         uint16_t amplitude = 0;
         uint8_t saturated = 0, found = 0;
     } out[4];
+    double snr = 0.0;
+    const auto give = [&](uint32_t k, std::size_t t) {
+        out[t] = Out{};
+        return workers[t]->Submit(std::span<const int16_t>(samples).subspan(k * kSamples, kSamples), &out[t].range,
+                                  &out[t].position, offsets[k], ta, tb, &out[t].amplitude, &out[t].saturated,
+                                  &out[t].found);
+    };
+    const auto take = [&](uint32_t, std::size_t t) { snr += out[t].found ? workers[t]->GetSNR() : 0.0; };
     for (auto _ : state) {
-        for (uint32_t j = 0; j < kWaveforms; j += 4) {
-            for (uint32_t t = 0; t < 4 && j + t < kWaveforms; ++t)
-                workers[t]->Submit(std::span<const int16_t>(samples).subspan((j + t) * kSamples, kSamples), &out[t].range,
-                                   &out[t].position, offsets[j + t], ta, tb, &out[t].amplitude, &out[t].saturated,
-                                   &out[t].found);
-            for (uint32_t t = 0; t < 4 && j + t < kWaveforms; ++t)
-                while (!workers[t]->WaitDone(1000)) {
-                }
-        }
+        if (ProcessOnWorkers(workers, kWaveforms, give, take) != kWaveforms)
+            state.SkipWithError("a worker refused a waveform");
         benchmark::DoNotOptimize(out);
     }
+    benchmark::DoNotOptimize(snr);
     state.SetItemsProcessed(state.iterations() * kWaveforms);
 }
 BENCHMARK(BM_FourWorkers)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,11 @@
 // ruve's single-scan processing and raw reading, side by side in one run:
-// - waveforms a second through four ProcessScanThread workers (groups of four, as the builder
-//   hands them out), through one worker, and through the processor called directly, all on the
-//   same waveforms of a recording of the simulated tank (goals: four workers at least 85%
-//   parallel efficiency against one on four cores; one worker within 1.2x of the direct call);
+// - waveforms a second through four ProcessScanThread workers (driven line by line as the
+//   builder drives them: ProcessOnWorkers, each worker given the next waveform as soon as it is
+//   free, a return's signal-to-noise ratio asked for), through one worker driven the same way,
+//   and through the processor called directly (with the ratio of each return, as the builder's
+//   own processor gives it), all on the same waveforms of a recording of the simulated tank
+//   (goals: four workers at least 85% parallel efficiency against one on four cores; one worker
+//   within 1.2x of the direct call);
 // - one worker against the processor called directly, in turns on the same runs of waveforms
 //   (BM_OneWorkerAgainstDirect): its "per_waveform" counter is the median over the pairs of the
 //   worker's time over the direct call's (goal: at most 1.2), "unloaded" the same ratio from
@@ -124,48 +127,68 @@ void BM_ProcessorDirect(benchmark::State& state)
     processor.SetCFG(s.digitizer, s.processing, s.calibration);
     processor.SetProcessingRange(s.settings.RangeStart, s.settings.RangeEnd);
     uint64_t found = 0;
+    double snr = 0.0;
     for (auto _ : state) {
         for (uint32_t i = 0; i < s.waveforms; ++i) {
             const ruve::PulseResult r = processor.ProcessPulseRangeAndPosition(s.Waveform(i), s.offsets[i], s.ta, s.tb);
             found += r.found;
+            snr += r.found ? processor.ComputeSNR() : 0.0;
             benchmark::DoNotOptimize(r);
         }
     }
+    benchmark::DoNotOptimize(snr);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms);
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
-// `workers` workers, groups of that many waveforms: one to each, then wait for all of them.
+// Workers driven as the builder drives its four: one line at a time through ProcessOnWorkers,
+// each result taken (with a return's signal-to-noise ratio) as its worker finishes.
+struct Driven {
+    std::vector<std::unique_ptr<ruve::ProcessScanThread>> owned;
+    std::vector<ruve::ProcessScanThread*> workers;
+    std::vector<Result> results;
+    uint64_t found = 0;
+    double snr = 0.0;
+
+    Driven(const Scene& s, uint32_t count) : results(count)
+    {
+        for (uint32_t i = 0; i < count; ++i) {
+            owned.push_back(std::make_unique<ruve::ProcessScanThread>(nullptr, s.pulse));
+            owned.back()->SetConfig(s.settings, s.digitizer, s.processing, s.calibration);
+            owned.back()->Start();
+            workers.push_back(owned.back().get());
+        }
+    }
+
+    // Waveforms first to first + count - 1; false when one was not taken.
+    bool Process(const Scene& s, uint32_t first, uint32_t count)
+    {
+        const auto give = [&](uint32_t k, std::size_t t) {
+            Result& r = results[t];
+            const uint32_t i = first + k;
+            return workers[t]->Submit(s.Waveform(i), &r.range, &r.position, s.offsets[i], s.ta, s.tb, &r.amplitude,
+                                      &r.saturated, &r.found);
+        };
+        const auto take = [&](uint32_t, std::size_t t) {
+            found += results[t].found;
+            snr += results[t].found ? workers[t]->GetSNR() : 0.0;
+        };
+        return ruve::ProcessOnWorkers(workers, count, give, take) == count;
+    }
+};
+
 void BM_Workers(benchmark::State& state)
 {
     Scene& s = TheScene();
-    const auto count = static_cast<uint32_t>(state.range(0));
-    std::vector<std::unique_ptr<ruve::ProcessScanThread>> workers;
-    for (uint32_t i = 0; i < count; ++i) {
-        workers.push_back(std::make_unique<ruve::ProcessScanThread>(nullptr, s.pulse));
-        workers.back()->SetConfig(s.settings, s.digitizer, s.processing, s.calibration);
-        workers.back()->Start();
-    }
-    std::vector<Result> results(count);
-    uint64_t found = 0;
+    Driven driven(s, static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
-        for (uint32_t first = 0; first < s.waveforms; first += count) {
-            const uint32_t group = std::min(count, s.waveforms - first);
-            for (uint32_t k = 0; k < group; ++k) {
-                Result& r = results[k];
-                const uint32_t i = first + k;
-                if (!workers[k]->Submit(s.Waveform(i), &r.range, &r.position, s.offsets[i], s.ta, s.tb, &r.amplitude,
-                                        &r.saturated, &r.found))
-                    state.SkipWithError("a worker refused a waveform");
-            }
-            for (uint32_t k = 0; k < group; ++k) {
-                workers[k]->WaitDone(60'000);
-                found += results[k].found;
-            }
-        }
+        for (uint32_t first = 0; first < s.waveforms; first += kPoints)
+            if (!driven.Process(s, first, kPoints))
+                state.SkipWithError("a worker refused a waveform");
     }
+    benchmark::DoNotOptimize(driven.snr);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms);
-    state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+    state.counters["found"] = static_cast<double>(driven.found) / static_cast<double>(state.iterations());
 }
 
 // Runs of kRun waveforms (a line's) through the processor directly and through one worker, in
@@ -180,26 +203,20 @@ void BM_OneWorkerAgainstDirect(benchmark::State& state)
     ruve::ScanProcessor processor(nullptr, s.pulse);
     processor.SetCFG(s.digitizer, s.processing, s.calibration);
     processor.SetProcessingRange(s.settings.RangeStart, s.settings.RangeEnd);
-    ruve::ProcessScanThread worker(nullptr, s.pulse);
-    worker.SetConfig(s.settings, s.digitizer, s.processing, s.calibration);
-    worker.Start();
-    uint64_t foundDirect = 0, foundWorker = 0;
+    Driven worker(s, 1);
+    uint64_t foundDirect = 0;
+    double snrDirect = 0.0;
     const auto direct = [&](uint32_t first) {
         for (uint32_t i = first; i < first + kRun; ++i) {
             const ruve::PulseResult r = processor.ProcessPulseRangeAndPosition(s.Waveform(i), s.offsets[i], s.ta, s.tb);
             foundDirect += r.found;
+            snrDirect += r.found ? processor.ComputeSNR() : 0.0;
             benchmark::DoNotOptimize(r);
         }
     };
     const auto viaWorker = [&](uint32_t first) {
-        Result r;
-        for (uint32_t i = first; i < first + kRun; ++i) {
-            if (!worker.Submit(s.Waveform(i), &r.range, &r.position, s.offsets[i], s.ta, s.tb, &r.amplitude,
-                               &r.saturated, &r.found))
-                state.SkipWithError("the worker refused a waveform");
-            worker.WaitDone(60'000);
-            foundWorker += r.found;
-        }
+        if (!worker.Process(s, first, kRun))
+            state.SkipWithError("the worker refused a waveform");
     };
     std::vector<double> ratios;
     const uint32_t runs = s.waveforms / kRun;
@@ -226,7 +243,7 @@ void BM_OneWorkerAgainstDirect(benchmark::State& state)
             fastestDirect[run] = std::min(fastestDirect[run], directTime);
         }
     }
-    if (foundDirect != foundWorker)
+    if (foundDirect != worker.found || snrDirect != worker.snr)
         state.SkipWithError("the worker found other returns than the direct call");
     std::sort(ratios.begin(), ratios.end());
     const std::size_t n = ratios.size();

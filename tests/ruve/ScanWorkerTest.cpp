@@ -1,8 +1,9 @@
 // ruve's single-return processor and its one-request workers: the workers give exactly what
-// the processor gives when called directly, stay not done until their first request, leave
-// found at 0 for a waveform without a return, answer requests in a row, refuse a request while
-// one is unfinished, take the processing range from the settings record, wake from their
-// blocked idle for every request, keep no core busy while idle and stop cleanly.
+// the processor gives when called directly (also driven several at once as the builder drives
+// them), stay not done until their first request, leave found at 0 for a waveform without a
+// return, answer requests in a row, refuse a request while one is unfinished, take the
+// processing range from the settings record, wake from their blocked idle for every request,
+// keep no core busy while idle and stop cleanly.
 #include "ruve/ProcessScanThread.h"
 #include "ruve/PlaybackFile.h"
 #include "ruve/ScanProcessor.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -158,6 +160,69 @@ TEST_F(WorkerFixture, RequestsInARowAreAnsweredAsTheProcessorAnswers)
         }
     }
     EXPECT_EQ(worker.Processed(), 40u);
+}
+
+// Workers driven as the builder drives them: every waveform taken once, as soon as its worker
+// finished it, with the results and the signal-to-noise ratio the processor gives when called
+// directly; a worker that refuses (not running) leaves its share to the others, and with no
+// worker running nothing is taken.
+TEST_F(WorkerFixture, DrivenWorkersAnswerEveryWaveformOnce)
+{
+    struct Case {
+        const char* name;
+        uint32_t workers;
+        uint32_t running;  // the first `running` are started
+        uint32_t count;
+    };
+    const Case cases[] = {
+        {"four workers, a line", 4, 4, 40},  {"four workers, fewer waveforms", 4, 4, 3},
+        {"one worker", 1, 1, 40},            {"one of four not running", 4, 3, 40},
+        {"none running", 2, 0, 10},          {"no waveforms", 4, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ProcessScanThread>> owned;
+        std::vector<ProcessScanThread*> workers;
+        for (uint32_t t = 0; t < c.workers; ++t) {
+            owned.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
+            ASSERT_TRUE(owned.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+            if (t < c.running) {
+                ASSERT_TRUE(owned.back()->Start());
+            }
+            workers.push_back(owned.back().get());
+        }
+        ScanProcessor direct(nullptr, pulse_);
+        direct.SetCFG(file_.Digitizer(), file_.Processing(), file_.Calibration());
+        direct.SetProcessingRange(settings_.RangeStart, settings_.RangeEnd);
+        std::vector<Out> out(c.workers);
+        std::vector<uint32_t> takenCount(c.count, 0);
+        const auto give = [&](uint32_t k, std::size_t t) {
+            out[t] = Out{};
+            return workers[t]->Submit(Waveform(k), &out[t].range, &out[t].position, offsets_[k], ta_, tb_,
+                                      &out[t].amplitude, &out[t].saturated, &out[t].found);
+        };
+        const auto take = [&](uint32_t k, std::size_t t) {
+            ASSERT_LT(k, c.count);
+            ++takenCount[k];
+            const PulseResult want = direct.ProcessPulseRangeAndPosition(Waveform(k), offsets_[k], ta_, tb_);
+            EXPECT_EQ(out[t].found, want.found) << k;
+            EXPECT_EQ(out[t].range, want.range) << k;
+            EXPECT_EQ(out[t].position, want.position) << k;
+            EXPECT_EQ(out[t].amplitude, want.amplitude) << k;
+            EXPECT_EQ(out[t].saturated, want.saturated) << k;
+            if (want.found) {
+                EXPECT_EQ(workers[t]->GetSNR(), direct.ComputeSNR()) << k;
+            }
+        };
+        const uint32_t taken = ProcessOnWorkers(workers, c.count, give, take);
+        EXPECT_EQ(taken, c.running == 0 ? 0u : c.count);
+        for (uint32_t k = 0; k < c.count; ++k)
+            EXPECT_EQ(takenCount[k], c.running == 0 ? 0u : 1u) << k;
+        uint64_t processed = 0;
+        for (const auto& w : owned)
+            processed += w->Processed();
+        EXPECT_EQ(processed, taken);
+    }
 }
 
 TEST_F(WorkerFixture, WaveformWithoutAReturnLeavesFoundZero)
