@@ -115,13 +115,30 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     double start = context.startSeconds;
     float pan = context.pan;
     float tilt = context.tilt;
+    const uint32_t variants = s.OutputVariants;
+
+    // 5-7 in one: the file the parts would combine into, written at once where the manager can.
+    if (variants == 0 || variants == 3) {
+        const std::optional<bool> written = m_files.WriteRecordingFile(
+            points, plain.string(), saturatedName, unsaturatedName, &start, &pan, &tilt, &s);
+        if (written) {
+            // Parts an earlier run left behind (a failed combining keeps them) go, as the
+            // combining would have removed them: the file holds all they held.
+            if (*written) {
+                std::error_code ec;
+                fs::remove(saturated, ec);
+                fs::remove(unsaturated, ec);
+            }
+            return *written;
+        }
+    }
+
     const bool unsaturatedWritten =
         anyUnsaturated ? m_files.WriteScanFile(points, unsaturatedName, unsaturated.string(), &start, &pan, &tilt,
                                                &s, 1)
                        : m_files.WriteEmptyScanFile(unsaturated.string(), unsaturatedName, &s, &start);
 
     // 6. Saturated scan: not attempted after a failed unsaturated one.
-    const uint32_t variants = s.OutputVariants;
     bool saturatedWritten = false;
     if (variants == 0 || variants == 1 || variants == 3) {
         if (!unsaturatedWritten)
