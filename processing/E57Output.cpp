@@ -98,12 +98,16 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     if (!good)
         return false;
 
+    // Which kinds of valid points there are: the walk ends once both are found, as it usually
+    // does within the first lines, instead of running through the whole array.
     bool anyValid = false, anyUnsaturated = false, anySaturated = false;
     for (const ProcessedPoint& p : points.Points()) {
         if (!p.valid)
             continue;
         anyValid = true;
         (p.saturated ? anySaturated : anyUnsaturated) = true;
+        if (anySaturated && anyUnsaturated)
+            break;
     }
 
     // 5. Unsaturated scan.
