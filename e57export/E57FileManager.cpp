@@ -83,6 +83,30 @@ bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& sca
     return Publish(temporary, filePath);
 }
 
+std::optional<bool> E57FileManager::WriteRecordingFile(const PtArray& points, const std::string& filePath,
+                                                       const std::string& saturatedName,
+                                                       const std::string& unsaturatedName, const double* dateTime,
+                                                       const float* azimuthOffset, const float* elevationOffset,
+                                                       const ProcessingSettings* settings) {
+    m_writer.Reset();
+    if (azimuthOffset && elevationOffset) m_writer.SetAngleOffsets(*azimuthOffset, *elevationOffset);
+    else m_writer.SetAngleOffsets(E57Interface::kNoOffset, E57Interface::kNoOffset);
+    m_writer.SetProcessingSettings(settings);
+    const std::string temporary = TemporaryPathOf(filePath).string();
+    m_writer.SetNameInMessages(filePath);
+    try {
+        if (!m_writer.WriteRecordingScans(points, m_block, temporary, saturatedName, unsaturatedName, dateTime)) {
+            DropTemporary(temporary);
+            return false;
+        }
+    } catch (const e57::E57Exception& e) {
+        Log(m_logger, kLevelError, "ERROR - E57 file %s not written: %s", filePath.c_str(), e.what());
+        DropTemporary(temporary);
+        return false;
+    }
+    return Publish(temporary, filePath);
+}
+
 bool E57FileManager::WriteEmptyScanFile(const std::string& filePath, const std::string& scanName,
                                         const ProcessingSettings* settings, const double* dateTime) {
     // A scan of no points: a valid points vector without records, so no reader ever takes

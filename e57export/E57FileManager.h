@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ public:
     // writes go to "<filePath>.part", synced and renamed into place once complete.
     bool WriteEmptyScanFile(const std::string& filePath, const std::string& scanName, const ProcessingSettings* settings,
                             const double* dateTime) override;
+
+    // A recording's one file of both scans written at once from its points (its settings,
+    // start time and pan and tilt as WriteScanFile takes them): byte for byte what writing its
+    // two part files and combining them gives (CombineScanFiles) but for the GUIDs, which are
+    // new in every file. Written under "<filePath>.<process id>.part", synced and renamed into
+    // place once complete; never read back, as no one-scan file is.
+    std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& filePath,
+                                           const std::string& saturatedName, const std::string& unsaturatedName,
+                                           const double* dateTime, const float* azimuthOffset,
+                                           const float* elevationOffset, const ProcessingSettings* settings) override;
 
     // The E57 files of a folder as one multi-scan (or single-scan) file. Nothing when the
     // folder text is empty. The output file itself is never one of the sources. Scans

@@ -120,6 +120,13 @@ public:
     // clear. False when the file could not be created or points were lost.
     bool WriteScan(const PtArray& points, E57PointBlock& block, const std::string& fileName, const std::string& scanName,
                    const double* dateTime, int32_t selection, bool normals);
+    // A recording's points as one file of two scans: the valid saturated points, then the valid
+    // unsaturated ones (a scan without points included), the file the combining of the
+    // recording's two one-scan files gives, written at once from the points. False when the
+    // file could not be created or points were lost; the file is then incomplete.
+    bool WriteRecordingScans(const PtArray& points, E57PointBlock& block, const std::string& fileName,
+                             const std::string& saturatedName, const std::string& unsaturatedName,
+                             const double* dateTime);
     void WriteScanBounds(int32_t largestPosition, int32_t lastLine, const E57CartesianBounds& bounds);
     // Points handed to the file; lostPoints receives how many of them the file refused.
     uint32_t WriteScanPoints(const PtArray& points, E57PointBlock& block, int32_t selection, bool normals,

@@ -23,6 +23,15 @@ public:
         return m_manager.CombineScanFiles(parts, outputPath);
     }
 
+    std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& path,
+                                           const std::string& saturatedName, const std::string& unsaturatedName,
+                                           const double* startSeconds, const float* pan, const float* tilt,
+                                           const ProcessingSettings* settings) override
+    {
+        return m_manager.WriteRecordingFile(points, path, saturatedName, unsaturatedName, startSeconds, pan, tilt,
+                                            settings);
+    }
+
 private:
     E57FileManager& m_manager;
 };

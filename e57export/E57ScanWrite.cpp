@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -94,6 +95,32 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     return s;
 }
 
+// The scan-angle extents of a file of several scans: those of each scan with any, in the
+// file's order, each extreme kept from the first scan that reached it (as the combining of a
+// recording's part files takes them from the points it reads).
+struct AngleExtents {
+    float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+    bool Any() const { return azMin <= azMax; }
+    void Add(float az, float el) {
+        azMin = std::min(azMin, az);
+        azMax = std::max(azMax, az);
+        elMin = std::min(elMin, el);
+        elMax = std::max(elMax, el);
+    }
+    void Add(const ScanSummary& s) {
+        const AngleExtents scan{s.azMin, s.azMax, s.elMin, s.elMax};
+        if (!scan.Any()) return;
+        Add(scan.azMin, scan.elMin);
+        Add(scan.azMax, scan.elMax);
+    }
+};
+
+std::string NumberedGuid(int n) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s_%03d", GenerateGuidString().c_str(), n);
+    return text;
+}
+
 }  // namespace
 
 void E57Interface::SetProcessingSettings(const ProcessingSettings* settings) {
@@ -161,6 +188,86 @@ bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const 
     }
     m_nameInMessages.clear();
     return closed && lost == 0;
+}
+
+bool E57Interface::WriteRecordingScans(const PtArray& points, E57PointBlock& block, const std::string& fileName,
+                                       const std::string& saturatedName, const std::string& unsaturatedName,
+                                       const double* dateTime) {
+    struct Scan {
+        const std::string& name;
+        int32_t selection;
+        ScanSummary summary;
+    };
+    const std::span<const ProcessedPoint> all = points.Points();
+    const Scan scans[] = {{saturatedName, 0, Summarise(all, 0, m_fAzOffset, m_fElOffset)},
+                          {unsaturatedName, 1, Summarise(all, 1, m_fAzOffset, m_fElOffset)}};
+    for (const Scan& scan : scans) {
+        if (scan.summary.writtenLines <= static_cast<uint32_t>(kMaxScanLines)) continue;
+        if (m_logger) {
+            m_logger->LogMessageLevel(kLevelError, "!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!");
+            m_logger->LogMessageLevel(kLevelError, "     %s: %u lines, at most %d per scan; nothing written",
+                                      NameInMessages().c_str(), scan.summary.writtenLines, kMaxScanLines);
+        }
+        return false;
+    }
+    // The root the combining gives the file: the part files' values, the extents of the points
+    // the file holds and the program's version.
+    AngleExtents angles;
+    for (const Scan& scan : scans) angles.Add(scan.summary);
+    E57RootFields root;
+    root.creationDateTime = dateTime ? *dateTime : 0.0;
+    E57QuorinFields q;
+    q.scanAzMin = angles.Any() ? angles.azMin : kNoOffset;
+    q.scanAzMax = angles.Any() ? angles.azMax : kNoOffset;
+    q.scanElMin = angles.Any() ? angles.elMin : kNoOffset;
+    q.scanElMax = angles.Any() ? angles.elMax : kNoOffset;
+    q.rangeStart = m_fRangeStart;
+    q.rangeEnd = m_fRangeEnd;
+    q.clutter = m_fClutter;
+    q.snr = m_fSnr;
+    q.peaks = m_nPeaks;
+    root.quorin = q;
+    root.e57LibraryVersion = std::string();
+    root.coordinateMetadata = std::string();
+    root.isAtomicClockReferenced = 0;
+    root.quorinVersion = m_versionText;
+    if (!CreateNewFile(fileName, saturatedName, GenerateGuidString(), NumberedGuid(0), false, root)) return false;
+
+    const std::string shown = NameInMessages();
+    bool complete = true;
+    for (int k = 0; k < 2; ++k) {
+        const Scan& scan = scans[k];
+        if (k > 0 && !AddScan(scan.name, NumberedGuid(k))) {
+            complete = false;
+            break;
+        }
+        // Every record of the scan's header in one go, in the order the combining writes them.
+        const ScanSummary& s = scan.summary;
+        E57ScanLimits limits;
+        limits.indexBounds = std::make_unique<E57IndexBounds>(E57IndexBounds{0, s.rowMaximum, 0, s.columnMaximum, 0, 0});
+        limits.intensityLimits = std::make_unique<E57IntensityLimits>(E57IntensityLimits{0.0f, 65535.0f});
+        limits.colorLimits = std::make_unique<E57ColorLimits>(E57ColorLimits{0, 255, 0, 255, 0, 255});
+        limits.cartesianBounds = std::make_unique<E57CartesianBounds>(s.bounds);
+        E57ScanInfo info;
+        info.pose = std::make_unique<E57Pose>(E57Pose{1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
+        info.text = std::make_unique<E57TextInfo>(E57TextInfo{scan.name, std::string()});
+        WriteScanHeader(&limits, &info);
+        CreatePointGrouping();
+        uint32_t lost = 0;
+        const uint32_t handed = WriteScanPoints(points, block, scan.selection, false, lost);
+        WritePointGrouping();
+        if (lost > 0) {
+            complete = false;
+            if (m_logger) {
+                m_logger->LogMessageLevel(kLevelError, "ERROR - %u of %u points could not be written to %s", lost, handed,
+                                          shown.c_str());
+            }
+        }
+    }
+    // An incomplete file is abandoned, not completed.
+    const bool closed = complete ? CloseFile() : (Reset(), false);
+    m_nameInMessages.clear();
+    return closed;
 }
 
 void E57Interface::WriteScanBounds(int32_t largestPosition, int32_t lastLine, const E57CartesianBounds& bounds) {

@@ -98,12 +98,16 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     if (!good)
         return false;
 
+    // Which kinds of valid points there are: the walk ends once both are found, as it usually
+    // does within the first lines, instead of running through the whole array.
     bool anyValid = false, anyUnsaturated = false, anySaturated = false;
     for (const ProcessedPoint& p : points.Points()) {
         if (!p.valid)
             continue;
         anyValid = true;
         (p.saturated ? anySaturated : anyUnsaturated) = true;
+        if (anySaturated && anyUnsaturated)
+            break;
     }
 
     // 5. Unsaturated scan.
@@ -115,13 +119,30 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     double start = context.startSeconds;
     float pan = context.pan;
     float tilt = context.tilt;
+    const uint32_t variants = s.OutputVariants;
+
+    // 5-7 in one: the file the parts would combine into, written at once where the manager can.
+    if (variants == 0 || variants == 3) {
+        const std::optional<bool> written = m_files.WriteRecordingFile(
+            points, plain.string(), saturatedName, unsaturatedName, &start, &pan, &tilt, &s);
+        if (written) {
+            // Parts an earlier run left behind (a failed combining keeps them) go, as the
+            // combining would have removed them: the file holds all they held.
+            if (*written) {
+                std::error_code ec;
+                fs::remove(saturated, ec);
+                fs::remove(unsaturated, ec);
+            }
+            return *written;
+        }
+    }
+
     const bool unsaturatedWritten =
         anyUnsaturated ? m_files.WriteScanFile(points, unsaturatedName, unsaturated.string(), &start, &pan, &tilt,
                                                &s, 1)
                        : m_files.WriteEmptyScanFile(unsaturated.string(), unsaturatedName, &s, &start);
 
     // 6. Saturated scan: not attempted after a failed unsaturated one.
-    const uint32_t variants = s.OutputVariants;
     bool saturatedWritten = false;
     if (variants == 0 || variants == 1 || variants == 3) {
         if (!unsaturatedWritten)

@@ -1,25 +1,31 @@
 #pragma once
 // The E57 output of a processed recording. The kept points go to the E57 manager as two scans,
-// the valid unsaturated points and the valid saturated ones, each first written to a part file
-// ("_u.e57", "_s.e57"); the two parts are then combined into the recording's one ".e57" file,
-// the saturated scan first. Every scan carries the settings record, the recording's start time
-// and its pan and tilt. A part without points becomes a scan of zero points, so every expected
-// file exists.
+// the valid unsaturated points and the valid saturated ones, in the recording's one ".e57"
+// file, the saturated scan first. A manager that can writes that file at once from the points
+// (E57ScanFiles::WriteRecordingFile); otherwise each scan is first written to a part file
+// ("_u.e57", "_s.e57") and the two parts are then combined into the file - the same file but
+// for its GUIDs. Every scan carries the settings record, the recording's start time and its
+// pan and tilt. A scan without points is a scan of zero points, so every expected file exists.
+// The settings' OutputVariants 1 and 2 keep the part files as the recording's files.
 //
-// Scan names come from the part files: "0315_1200_test_u.e57" gives "u_0315_1200_test".
+// Scan names come from the part files' names: "0315_1200_test_u.e57" gives "u_0315_1200_test".
 //
-// Nothing is lost on a failure: the parts are combined only when both were written, the
-// manager removes them only after the combined file was written and read back, and the
-// combined file is built under a temporary name and renamed into place when complete. A part
-// that failed leaves the other in place, with an error, and the output reports failure.
+// Nothing is lost on a failure: the file is built under a temporary name and moved into place
+// when complete; the parts are combined only when both were written, and the manager removes
+// them only after the combined file was written and read back. A part that failed leaves the
+// other in place, with an error, and the output reports failure.
 //
 // For script jobs that aggregate their results the recording's files go into a folder of its
 // own below the target folder, remembered for the aggregation at the end of the script.
 //
-// Runs on the controller thread while it holds the main array's lock. The list of aggregation
-// folders is read by the job thread only when no recording is being processed.
+// Runs on whichever thread the controller's output step gives it (the processing program's
+// pipeline writes it on a thread of its own, beside the LAS and KLR files), while the
+// controller holds the main array's lock: the points do not change meanwhile. One recording at
+// a time. The list of aggregation folders is read by the job thread only when no recording is
+// being processed.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +46,20 @@ public:
     // Writes `outputPath` with the scans of the parts in order, reads it back and only then
     // removes the parts; false (parts kept) otherwise.
     virtual bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) = 0;
+    // The recording's one file at `path` written at once from the points: the file that
+    // writing its two parts and combining them gives (the saturated scan, then the unsaturated
+    // one, each of the valid points of its kind, a scan without points included), under a
+    // temporary name, synced and moved into place only once complete. Nothing is written
+    // twice nor read back, and no part file is made. std::nullopt from a manager that cannot:
+    // the output then writes the parts and combines them.
+    virtual std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& path,
+                                                   const std::string& saturatedName,
+                                                   const std::string& unsaturatedName, const double* startSeconds,
+                                                   const float* pan, const float* tilt,
+                                                   const ProcessingSettings* settings)
+    {
+        return std::nullopt;
+    }
 };
 
 // What the processing program needs of the E57 manager: the output's scan files and the

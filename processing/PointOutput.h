@@ -1,7 +1,11 @@
 #pragma once
 // The one seam every point-file output of a processed recording sits behind: the controller's
 // output step hands each enabled output the same context and the filtered main array, in the
-// order LAS, KLR, E57. Outputs run on the controller thread while it holds the array's lock.
+// order LAS, KLR, E57, and holds the array's lock until every output has returned, so the
+// points stay as they are while any output reads them. An output's Write is called on the
+// controller thread, but it need not do its work there: the processing program's E57 output
+// writes its file on a thread of its own, started with the first output, and its Write waits
+// for that file (ProcessingPipeline).
 #include <filesystem>
 #include <string>
 

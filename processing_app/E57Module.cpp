@@ -111,6 +111,19 @@ bool E57Module::CombineScanFiles(const std::vector<std::string>& parts, const st
     return files && files->CombineScanFiles(parts, outputPath);
 }
 
+// A module that cannot be loaded writes no file (false): the parts would fail the same way.
+std::optional<bool> E57Module::WriteRecordingFile(const PtArray& points, const std::string& path,
+                                                  const std::string& saturatedName,
+                                                  const std::string& unsaturatedName, const double* startSeconds,
+                                                  const float* pan, const float* tilt,
+                                                  const ProcessingSettings* settings)
+{
+    E57Files* files = Files();
+    if (!files)
+        return false;
+    return files->WriteRecordingFile(points, path, saturatedName, unsaturatedName, startSeconds, pan, tilt, settings);
+}
+
 bool E57Module::AggregateMultiScan(const std::string& folder, const std::string& outputPath)
 {
     E57Files* files = Files();

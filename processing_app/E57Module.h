@@ -66,6 +66,10 @@ public:
     bool WriteEmptyScanFile(const std::string& path, const std::string& scanName, const ProcessingSettings* settings,
                             const double* startSeconds) override;
     bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) override;
+    std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& path,
+                                           const std::string& saturatedName, const std::string& unsaturatedName,
+                                           const double* startSeconds, const float* pan, const float* tilt,
+                                           const ProcessingSettings* settings) override;
     bool AggregateMultiScan(const std::string& folder, const std::string& outputPath) override;
     bool AggregateSingleScan(const std::string& folder, const std::string& outputPath) override;
     const std::vector<std::string>& FileList() const override;

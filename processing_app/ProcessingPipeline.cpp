@@ -8,32 +8,59 @@
 #include "processing/E57Output.h"
 #include "processing/PointOutputs.h"
 
-// The E57 output, made new when the job thread has aggregated its folders: its list of
-// aggregation folders then starts empty again, so no program run ever fills it.
-//
-// Its files are by far the longest of a recording's outputs to write (both scans written, read
-// back and combined into one file), and they need nothing of the LAS and KLR files: the first
-// output the controller asks for starts them on a thread of their own (Begin), so they are
-// written while the LAS and KLR files are, and the E57 output's own turn waits for them and
-// gives their result. The controller holds the main array's lock through its whole output step,
-// so both threads read the same points, which no one changes meanwhile.
-class ProcessingPipeline::RenewableE57Output final : public PointOutput {
+// The outputs of a recording are written side by side: they need nothing of each other, and
+// each spends much of its time waiting for its files to reach the disk. The first enabled
+// output whose turn the controller gives starts every other enabled one on a thread of its own
+// (Begin) and writes its own files meanwhile; each later output's turn waits for its files and
+// gives their result. The controller holds the main array's lock through its whole output
+// step, and gives every enabled output its turn, so every thread reads the same points, which
+// no one changes meanwhile, and every thread is joined before the step ends.
+class ProcessingPipeline::SideBySideOutput : public PointOutput {
 public:
-    RenewableE57Output(E57ScanFiles& files, MessageSink* log) : files_(files), log_(log) { Renew(); }
-    ~RenewableE57Output() override { Finish(); }
+    SideBySideOutput(const std::vector<SideBySideOutput*>& group, std::unique_ptr<PointOutput> inner)
+        : group_(group), inner_(std::move(inner))
+    {}
+    ~SideBySideOutput() override { Finish(); }
 
     const char* Name() const override { return inner_->Name(); }
     bool Enabled(const ProcessingSettings& settings) const override { return inner_->Enabled(settings); }
 
     bool Write(const OutputContext& context, const PtArray& points) override
     {
+        if (FirstEnabled(context.settings) == this)
+            for (SideBySideOutput* other : group_)
+                if (other != this)
+                    other->Begin(context, points);
         if (writer_.joinable())
             return Finish();
         return inner_->Write(context, points);
     }
 
-    // Starts this output's files for the recording the controller is writing, unless they are
-    // started already; without a thread to spare they are written in this output's turn.
+protected:
+    // Waits for the files begun; their result (false when none were begun).
+    bool Finish()
+    {
+        if (!writer_.joinable())
+            return false;
+        writer_.join();
+        return std::exchange(written_, false);
+    }
+
+    std::unique_ptr<PointOutput>& Inner() { return inner_; }
+    const PointOutput& Inner() const { return *inner_; }
+
+private:
+    // The output whose turn comes first: the controller gives the turns in the group's order.
+    const SideBySideOutput* FirstEnabled(const ProcessingSettings& settings) const
+    {
+        for (const SideBySideOutput* o : group_)
+            if (o->Enabled(settings))
+                return o;
+        return nullptr;
+    }
+
+    // Starts this output's files for the recording being written, unless they are started
+    // already; without a thread to spare they are written in this output's turn.
     void Begin(const OutputContext& context, const PtArray& points)
     {
         if (writer_.joinable() || !inner_->Enabled(context.settings))
@@ -44,56 +71,46 @@ public:
         }
     }
 
-    const std::vector<std::filesystem::path>& Folders() const { return inner_->GetAggregationFolders(); }
-    void Renew()
-    {
-        Finish();
-        inner_ = std::make_unique<E57Output>(files_, log_);
-    }
-
-private:
-    // Waits for the files begun; their result (false when none were begun).
-    bool Finish()
-    {
-        if (!writer_.joinable())
-            return false;
-        writer_.join();
-        return std::exchange(written_, false);
-    }
-
-    E57ScanFiles& files_;
-    MessageSink* log_;
-    std::unique_ptr<E57Output> inner_;
+    const std::vector<SideBySideOutput*>& group_;
+    std::unique_ptr<PointOutput> inner_;
     std::thread writer_;
     bool written_ = false;  // the begun files' result, set by writer_ before it ends
 };
 
-// The LAS and KLR outputs: the first of them to be written starts the E57 files beside them.
-class ProcessingPipeline::AlongsideE57 final : public PointOutput {
+// The E57 output, made new when the job thread has aggregated its folders: its list of
+// aggregation folders then starts empty again, so no program run ever fills it.
+class ProcessingPipeline::RenewableE57Output final : public SideBySideOutput {
 public:
-    AlongsideE57(std::unique_ptr<PointOutput> inner, RenewableE57Output& e57) : inner_(std::move(inner)), e57_(e57) {}
+    RenewableE57Output(const std::vector<SideBySideOutput*>& group, E57ScanFiles& files, MessageSink* log)
+        : SideBySideOutput(group, std::make_unique<E57Output>(files, log)), files_(files), log_(log)
+    {}
 
-    const char* Name() const override { return inner_->Name(); }
-    bool Enabled(const ProcessingSettings& settings) const override { return inner_->Enabled(settings); }
-    bool Write(const OutputContext& context, const PtArray& points) override
+    const std::vector<std::filesystem::path>& Folders() const
     {
-        e57_.Begin(context, points);
-        return inner_->Write(context, points);
+        return static_cast<const E57Output&>(Inner()).GetAggregationFolders();
+    }
+    void Renew()
+    {
+        Finish();
+        Inner() = std::make_unique<E57Output>(files_, log_);
     }
 
 private:
-    std::unique_ptr<PointOutput> inner_;
-    RenewableE57Output& e57_;
+    E57ScanFiles& files_;
+    MessageSink* log_;
 };
 
 ProcessingPipeline::ProcessingPipeline(MessageSink& log, E57ScanFiles& files, PipelineSizes sizes)
     : sizes_(std::move(sizes))
 {
     std::vector<std::unique_ptr<PointOutput>> outputs;
-    auto e57 = std::make_unique<RenewableE57Output>(files, &log);
+    auto las = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<LasOutput>(&log));
+    auto klr = std::make_unique<SideBySideOutput>(sideBySide_, std::make_unique<KlrOutput>(&log));
+    auto e57 = std::make_unique<RenewableE57Output>(sideBySide_, files, &log);
     e57_ = e57.get();
-    outputs.push_back(std::make_unique<AlongsideE57>(std::make_unique<LasOutput>(&log), *e57_));
-    outputs.push_back(std::make_unique<AlongsideE57>(std::make_unique<KlrOutput>(&log), *e57_));
+    sideBySide_ = {las.get(), klr.get(), e57.get()};
+    outputs.push_back(std::move(las));
+    outputs.push_back(std::move(klr));
     outputs.push_back(std::move(e57));
     controller_ = sizes_.pulseFile.empty()
                       ? std::make_unique<ProcessingMCoreThread>(&log, std::move(outputs))

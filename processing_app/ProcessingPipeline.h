@@ -1,9 +1,9 @@
 #pragma once
 // The processing pipeline as every front end of the processing program runs it - the dialog's
 // job controller, the windowless folder run and quillomat_cli: the controller with its engines
-// and filters, the LAS, KLR and E57 outputs in that order (the E57 files written on a thread of
-// their own beside the LAS and KLR files), and the main point array, all logging to one sink.
-// Made in one place, so the three cannot drift apart.
+// and filters, the LAS, KLR and E57 outputs in that order (written side by side, each on a
+// thread of its own but the first, which the controller's thread writes), and the main point
+// array, all logging to one sink. Made in one place, so the three cannot drift apart.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,11 +50,12 @@ public:
     void ClearAggregationFolders();
 
 private:
+    class SideBySideOutput;
     class RenewableE57Output;
-    class AlongsideE57;
 
     PipelineSizes sizes_;
-    RenewableE57Output* e57_ = nullptr;  // owned by the controller
+    std::vector<SideBySideOutput*> sideBySide_;  // the outputs, in the controller's order; owned by it
+    RenewableE57Output* e57_ = nullptr;          // owned by the controller
     PtArray main_;
     std::unique_ptr<ProcessingMCoreThread> controller_;
 };

@@ -1,8 +1,12 @@
 // QuillomatE57.so: the E57 manager of the run without a window, which Quillomat loads only when
 // a recording's E57 file is to be written (E57Module), so the runs that write none map neither
 // the E57 layer nor its XML library.
-#include <xercesc/util/PlatformUtils.hpp>
-
+//
+// The XML library is started by the E57 layer at the first file it reads, not here: a
+// recording's file is written at once from its points and never read back, so a folder run
+// needs no XML parser at all, and starting it (tables, transcoders, some milliseconds of
+// processor time) while the engines process would only take that time from them. A script
+// job's aggregation, the first reader, starts it then.
 #include <exception>
 #include <string>
 
@@ -11,14 +15,6 @@
 extern "C" __attribute__((visibility("default"))) E57Files* QuillomatE57Open(const char* versionText,
                                                                              MessageSink* logger)
 {
-    // The E57 layer's XML library is started here, where the module is loaded ahead of the first
-    // E57 file, instead of when the first file is read back: its start (tables, transcoders, some
-    // milliseconds) then overlaps the processing too. The layer's own start finds it started (the
-    // library counts its starts; neither ever stops it), and reports a failure itself.
-    try {
-        xercesc::XMLPlatformUtils::Initialize();
-    } catch (...) {
-    }
     try {
         return new E57FileManager(versionText ? versionText : "", logger);
     } catch (const std::exception&) {

@@ -6,9 +6,13 @@
 #include <cfloat>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <regex>
 
 #include "processing/AtomicFileWriter.h"
+#include "e57/Crc32c.h"
+#include "e57/E57Format.h"
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
 #include "processing/ProcessingSettings.h"
@@ -424,4 +428,136 @@ TEST_F(E57FileManagerTest, SingleScanBoundsHoldColumnsThatFallBackWithinAScan) {
     const auto pts = Points(imf, 0);
     ASSERT_EQ(pts.size(), 4u);
     EXPECT_EQ(pts[3].col, 8);
+}
+
+namespace {
+
+// A file's logical bytes (every page without its CRC, each CRC checked) with every GUID in
+// registry notation replaced by the same text: what stays when the GUIDs, new in every file,
+// are set aside. `guids` receives how many there were.
+std::string LogicalBytesWithoutGuids(const std::string& path, int& guids) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw.size() % e57::format::kPageSize, 0u) << path;
+    std::string logical;
+    for (size_t page = 0; page + e57::format::kPageSize <= raw.size(); page += e57::format::kPageSize) {
+        uint32_t crc = 0;
+        for (int b = 0; b < 4; ++b)
+            crc = crc << 8 | static_cast<uint8_t>(raw[page + e57::format::kPagePayload + static_cast<size_t>(b)]);
+        EXPECT_EQ(crc, e57::Crc32c(raw.data() + page, e57::format::kPagePayload)) << path << " page " << page / e57::format::kPageSize;
+        logical.append(raw, page, e57::format::kPagePayload);
+    }
+    static const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+    guids = static_cast<int>(std::distance(std::sregex_iterator(logical.begin(), logical.end(), guid), std::sregex_iterator()));
+    return std::regex_replace(logical, guid, "{GUID}");
+}
+
+}  // namespace
+
+// A recording's file written at once from its points is the file its two part files combine
+// into, byte for byte but for the file's and the scans' GUIDs: the same root (extents of the
+// points held, the settings, the start time, the program's version), the same scan headers,
+// points, line groups and layout, whichever of its scans holds no point.
+TEST_F(E57FileManagerTest, ARecordingsFileWrittenAtOnceIsItsCombinedPartFiles) {
+    std::vector<P> mixed = Grid(6, 130, 7);
+    for (size_t i = 0; i < mixed.size(); i += 11) mixed[i].valid = 0;  // left out of both scans
+    for (P& p : mixed) {
+        if (p.line == 2) p.valid = 0;  // a line without any kept point
+        if (p.line == 4 && p.sat) p.valid = 0;  // a line without any saturated point
+    }
+    mixed[3].amp = 900.0f;     // above full scale
+    mixed[4].amp = -5.0f;      // a baseline below zero
+    mixed[5].az = -0.0f;       // equal extremes of either sign
+    mixed[6].az = 0.0f;
+    std::vector<P> noneKept = Grid(2, 5, 2);
+    for (P& p : noneKept) p.valid = p.sat;  // only saturated points kept
+    struct Case {
+        const char* name;
+        std::vector<P> points;
+        bool offsets;
+    } cases[] = {
+        {"both kinds", mixed, true},
+        {"no saturated point", Grid(3, 150), true},
+        {"only saturated points", noneKept, true},
+        {"no pan and tilt", Grid(2, 40, 3), false},
+    };
+    settings.MinRange = 1.5f;
+    settings.MaxRange = 25.0f;
+    settings.ClutterFilterOn = 1;
+    settings.ClutterMinDistance = 0.25;
+    settings.LowIntensityLevel = 40;
+    settings.PointsPerPulse = 3;
+    pan = 12.5f;
+    tilt = -3.25f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtArray a;
+        Fill(a, c.points);
+        bool anySaturated = false, anyUnsaturated = false;
+        for (const P& p : c.points)
+            if (p.valid) (p.sat ? anySaturated : anyUnsaturated) = true;
+        const float* panPtr = c.offsets ? &pan : nullptr;
+        const float* tiltPtr = c.offsets ? &tilt : nullptr;
+        // The parts as the output wrote them, and their combination.
+        const std::string ps = Path("rec_s.e57"), pu = Path("rec_u.e57"), combined = Path("combined.e57");
+        ASSERT_TRUE(anyUnsaturated ? manager.WriteScanFile(a, "u_rec", pu, &start, panPtr, tiltPtr, &settings, 1, false)
+                                   : manager.WriteEmptyScanFile(pu, "u_rec", &settings, &start));
+        ASSERT_TRUE(anySaturated ? manager.WriteScanFile(a, "s_rec", ps, &start, panPtr, tiltPtr, &settings, 0, false)
+                                 : manager.WriteEmptyScanFile(ps, "s_rec", &settings, &start));
+        ASSERT_TRUE(manager.CombineScanFiles({ps, pu, ""}, combined));
+
+        const std::string once = Path("once.e57");
+        const std::optional<bool> written =
+            manager.WriteRecordingFile(a, once, "s_rec", "u_rec", &start, panPtr, tiltPtr, &settings);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_TRUE(*written);
+        EXPECT_FALSE(fs::exists(TemporaryPathOf(once)));
+        EXPECT_TRUE(log.Texts().empty());
+
+        int combinedGuids = 0, onceGuids = 0;
+        const std::string expected = LogicalBytesWithoutGuids(combined, combinedGuids);
+        const std::string got = LogicalBytesWithoutGuids(once, onceGuids);
+        EXPECT_EQ(combinedGuids, 3);
+        EXPECT_EQ(onceGuids, 3);
+        EXPECT_EQ(fs::file_size(once), fs::file_size(combined));
+        EXPECT_TRUE(got == expected) << "the files differ first at logical byte "
+                                     << std::distance(got.begin(), std::mismatch(got.begin(), got.end(), expected.begin(),
+                                                                                 expected.end()).first);
+        // Its GUIDs are its own, in the combined file's form.
+        e57::ImageFile imf(once, "r");
+        const std::string g0 = Str(e57::StructureNode(imf.root().get("/data3D/0")), "guid");
+        const std::string g1 = Str(e57::StructureNode(imf.root().get("/data3D/1")), "guid");
+        EXPECT_EQ(g0.substr(38), "_000");
+        EXPECT_EQ(g1.substr(38), "_001");
+        EXPECT_NE(g0.substr(0, 38), g1.substr(0, 38));
+        EXPECT_NE(Str(imf.root(), "guid"), g0.substr(0, 38));
+        fs::remove(combined);
+        fs::remove(once);
+    }
+}
+
+// A recording's file that cannot be written or moved into place leaves nothing under its name
+// nor under its temporary one, and says why.
+TEST_F(E57FileManagerTest, ARecordingsFileThatCannotBeWrittenLeavesNothing) {
+    PtArray a;
+    Fill(a, Grid(2, 10, 3));
+    struct Case {
+        const char* output;
+        bool makeFolderThere;
+    } cases[] = {
+        {"no/such/folder/k.e57", false},
+        {"taken.e57", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        log.Clear();
+        const std::string out = Path(c.output);
+        if (c.makeFolderThere) fs::create_directories(fs::path(out) / "inside");
+        const std::optional<bool> written = manager.WriteRecordingFile(a, out, "s_k", "u_k", &start, &pan, &tilt, &settings);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_FALSE(*written);
+        EXPECT_FALSE(fs::exists(TemporaryPathOf(out)));
+        EXPECT_EQ(fs::is_regular_file(out), false);
+        EXPECT_FALSE(log.Texts().empty());
+    }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -129,6 +130,43 @@ TEST_F(WebE57Export, ARecordingsCombinedFileOpensWithBothScansSaturatedFirst) {
     EXPECT_EQ(counts, (std::vector<std::string>{"6", "6"}));
     // First saturated point is point 0 of the grid: (1, 2, 0), amplitude 100 -> grey 32.
     EXPECT_EQ(s.xyz, "1.0 2.0 0.0 32 32 32");
+}
+
+// A recording's file written at once from its points reads as its combined part files do:
+// the same scans, points and XML but for the GUIDs, whichever of its scans is empty.
+TEST_F(WebE57Export, ARecordingsFileWrittenAtOnceReadsAsItsCombinedFile) {
+    const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
+    struct Case {
+        const char* name;
+        int lines, perLine, satEvery;
+    } cases[] = {{"both kinds", 6, 140, 5}, {"no saturated point", 3, 7, 0}, {"only saturated points", 2, 9, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtArray a;
+        const auto pts = Grid(c.lines, c.perLine, c.satEvery);
+        Fill(a, pts);
+        long saturated = 0;
+        for (const P& p : pts) saturated += p.sat;
+        const long all = static_cast<long>(pts.size());
+        const std::string ps = (dir.Path() / "0315_1200_s.e57").string(), pu = (dir.Path() / "0315_1200_u.e57").string();
+        const std::string combined = (dir.Path() / "combined.e57").string(), once = (dir.Path() / "0315_1200.e57").string();
+        ASSERT_TRUE(saturated < all ? manager.WriteScanFile(a, "u_0315_1200", pu, &start, &pan, &tilt, &settings, 1, false)
+                                    : manager.WriteEmptyScanFile(pu, "u_0315_1200", &settings, &start));
+        ASSERT_TRUE(saturated > 0 ? manager.WriteScanFile(a, "s_0315_1200", ps, &start, &pan, &tilt, &settings, 0, false)
+                                  : manager.WriteEmptyScanFile(ps, "s_0315_1200", &settings, &start));
+        ASSERT_TRUE(manager.CombineScanFiles({ps, pu}, combined));
+        const std::optional<bool> written =
+            manager.WriteRecordingFile(a, once, "s_0315_1200", "u_0315_1200", &start, &pan, &tilt, &settings);
+        ASSERT_TRUE(written.has_value() && *written);
+
+        const Seen expected = Inspect(combined), got = Inspect(once);
+        ASSERT_EQ(got.error, "");
+        EXPECT_EQ(got.scans, (std::vector<long>{saturated, all - saturated}));
+        EXPECT_EQ(got.scans, expected.scans);
+        EXPECT_EQ(got.xyz, expected.xyz);
+        EXPECT_EQ(std::regex_replace(got.xml, guid, "{GUID}"), std::regex_replace(expected.xml, guid, "{GUID}"));
+        EXPECT_NE(got.xml, expected.xml);  // GUIDs of its own
+    }
 }
 
 TEST_F(WebE57Export, FoldersAggregateIntoMultiAndSingleScanFiles) {

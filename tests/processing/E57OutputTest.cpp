@@ -1,6 +1,7 @@
-// The E57 output of a processed recording against a recording stand-in for the E57 manager:
+// The E57 output of a processed recording against recording stand-ins for the E57 manager:
 // which part files are written with which scans, when the parts are combined, and that a
-// failed part never leads to combining or deleting.
+// failed part never leads to combining or deleting; and, with a manager that can, the
+// recording's file written at once instead.
 #include "processing/AtomicFileWriter.h"
 #include "processing/E57Output.h"
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,131 @@ TEST_F(E57OutputTest, AnAggregatingScriptJobWritesIntoTheRecordingsOwnFolder)
     EXPECT_EQ(out.GetAggregationFolders()[0], own);
     ASSERT_TRUE(out.WriteE57Output(context, points));
     EXPECT_EQ(out.GetAggregationFolders().size(), 1u);  // once, however often it recurs
+}
+
+// A manager that writes a recording's file at once from its points.
+class FakeRecordingFiles final : public E57ScanFiles {
+public:
+    bool WriteScanFile(const PtArray&, const std::string& scanName, const std::string& path, const double*,
+                       const float*, const float*, const ProcessingSettings*, int32_t kind) override
+    {
+        calls.push_back({"scan", path, scanName, kind, {}});
+        std::ofstream(path) << "scan";
+        return true;
+    }
+    bool WriteEmptyScanFile(const std::string& path, const std::string& scanName, const ProcessingSettings*,
+                            const double*) override
+    {
+        calls.push_back({"empty", path, scanName, -1, {}});
+        std::ofstream(path) << "empty";
+        return true;
+    }
+    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) override
+    {
+        calls.push_back({"combine", outputPath, "", -1, parts});
+        return true;
+    }
+    std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& path,
+                                           const std::string& saturatedName, const std::string& unsaturatedName,
+                                           const double* startSeconds, const float* pan, const float* tilt,
+                                           const ProcessingSettings* settings) override
+    {
+        calls.push_back({"recording", path, saturatedName + " " + unsaturatedName, -1, {}});
+        seenPoints = points.Count();
+        seenStart = startSeconds ? *startSeconds : -1.0;
+        seenPan = pan ? *pan : -1.0f;
+        seenTilt = tilt ? *tilt : -1.0f;
+        seenVariants = settings ? settings->OutputVariants : 99;
+        if (!fails)
+            std::ofstream(path) << "recording";
+        return !fails;
+    }
+
+    std::vector<Call> calls;
+    bool fails = false;
+    uint32_t seenPoints = 0;
+    double seenStart = 0.0;
+    float seenPan = 0.0f, seenTilt = 0.0f;
+    uint32_t seenVariants = 0;
+};
+
+// Where the manager can, a recording's file is written at once from its points: no part file
+// is made, none read back; parts an earlier run left are removed once the file is there, and
+// kept when it is not. Without points, or with variants that keep the parts, nothing changes.
+TEST_F(E57OutputTest, AManagerThatCanWritesTheRecordingsFileAtOnce)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> records;
+        uint32_t variants;
+        bool fails;
+        bool written;
+        std::vector<std::string> ops;  // op:path's file name
+    } cases[] = {
+        {"both kinds", {{1, 0}, {1, 1}, {0, 1}}, 3, false, true, {"recording:0315_1200_test.e57"}},
+        {"only unsaturated, variants 0", {{1, 0}}, 0, false, true, {"recording:0315_1200_test.e57"}},
+        {"only saturated", {{1, 1}}, 3, false, true, {"recording:0315_1200_test.e57"}},
+        {"the file fails", {{1, 0}, {1, 1}}, 3, true, false, {"recording:0315_1200_test.e57"}},
+        {"all invalid", {{0, 0}}, 3, false, true, {"empty:0315_1200_test.e57"}},
+        {"parts kept (variants 1)", {{1, 0}, {1, 1}}, 1, false, true,
+         {"scan:0315_1200_test_u.e57", "scan:0315_1200_test_s.e57"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What a failed combining of an earlier run left behind.
+        std::ofstream(Out("0315_1200_test_u.e57")) << "old";
+        std::ofstream(Out("0315_1200_test_s.e57")) << "old";
+        FakeRecordingFiles recording;
+        recording.fails = c.fails;
+        Fill(c.records);
+        context.settings.OutputVariants = c.variants;
+        context.startSeconds = 1234.5;
+        context.pan = 12.5f;
+        context.tilt = -3.25f;
+        E57Output out(recording, &log);
+        EXPECT_EQ(out.WriteE57Output(context, points), c.written);
+        std::vector<std::string> ops;
+        for (const Call& call : recording.calls)
+            ops.push_back(call.op + ":" + fs::path(call.path).filename().string());
+        EXPECT_EQ(ops, c.ops);
+        if (ops.front().rfind("recording:", 0) == 0) {
+            EXPECT_EQ(recording.calls[0].path, Out("0315_1200_test.e57").string());
+            EXPECT_EQ(recording.calls[0].scanName, "s_0315_1200_test u_0315_1200_test");
+            EXPECT_EQ(recording.seenPoints, points.Count());
+            EXPECT_EQ(recording.seenStart, 1234.5);
+            EXPECT_EQ(recording.seenPan, 12.5f);
+            EXPECT_EQ(recording.seenTilt, -3.25f);
+            EXPECT_EQ(recording.seenVariants, c.variants);
+            EXPECT_EQ(fs::exists(Out("0315_1200_test.e57")), c.written);
+            EXPECT_EQ(fs::exists(Out("0315_1200_test_u.e57")), c.fails);
+            EXPECT_EQ(fs::exists(Out("0315_1200_test_s.e57")), c.fails);
+        }
+        for (const char* name : {"0315_1200_test.e57", "0315_1200_test_u.e57", "0315_1200_test_s.e57"})
+            fs::remove(Out(name));
+    }
+}
+
+// An aggregating script job's recording file goes into the recording's own folder, written
+// at once as well, with the placeholder at the ordinary place.
+TEST_F(E57OutputTest, AnAggregatingScriptJobWritesItsRecordingsFileAtOnceInItsOwnFolder)
+{
+    Fill({{1, 0}, {1, 1}});
+    context.scriptJob = true;
+    context.aggregate = true;
+    context.aggregationSuffix = "_range2.5-30.0_peaks1";
+    FakeRecordingFiles recording;
+    E57Output out(recording, &log);
+    ASSERT_TRUE(out.WriteE57Output(context, points));
+    ASSERT_EQ(recording.calls.size(), 2u);
+    EXPECT_EQ(recording.calls[0].op, "empty");
+    EXPECT_EQ(recording.calls[0].path, Out("0315_1200_test.e57").string());
+    EXPECT_EQ(recording.calls[1].op, "recording");
+    const fs::path own = target.Path() / "0315_1200";
+    EXPECT_EQ(recording.calls[1].path, (own / "a" / "0315_1200_test_range2.5-30.0_peaks1.e57").string());
+    EXPECT_EQ(recording.calls[1].scanName,
+              "s_0315_1200_test_range2.5-30.0_peaks1 u_0315_1200_test_range2.5-30.0_peaks1");
+    ASSERT_EQ(out.GetAggregationFolders().size(), 1u);
+    EXPECT_EQ(out.GetAggregationFolders()[0], own);
 }
 
 TEST_F(E57OutputTest, TheListOfAggregationFoldersTakesNoHundredAndFirstEntry)
