@@ -38,8 +38,9 @@ TEST(E57Module, AModuleThatCannotBeLoadedIsSaidOnceAndEveryOperationFails)
         SCOPED_TRACE(module.string());
         std::string error;
         EXPECT_EQ(E57Module::Present(module, error), module == text);
-        if (module == none)
+        if (module == none) {
             EXPECT_NE(error.find("the E57 module " + none.string() + " cannot be read"), std::string::npos) << error;
+        }
 
         RecordingSink log;
         E57Module e57(module, "7.1", &log);

@@ -590,16 +590,18 @@ TEST(FolderRun, TheProgramLoadsTheE57ModuleBesideItOnlyForE57Files)
         const int status = std::system(command.c_str());
         const std::string output = Bytes(log);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.exitCode) << output;
-        if (c.expected)
+        if (c.expected) {
             EXPECT_NE(output.find("the E57 module " + (alone / "QuillomatE57.so").string() + c.expected),
                       std::string::npos)
                 << output;
+        }
         EXPECT_EQ(output.find(decoy.string()), std::string::npos) << output;
         for (const char* ending : c.outputs)
             EXPECT_TRUE(fs::exists(f.out / (std::string("0315_1200") + ending))) << ending;
         EXPECT_FALSE(fs::exists(f.out / "0315_1200.e57"));
-        if (c.outputs.empty())
+        if (c.outputs.empty()) {
             EXPECT_TRUE(fs::is_empty(f.out));
+        }
     }
 }
 
