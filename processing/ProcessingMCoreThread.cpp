@@ -55,9 +55,10 @@ ProcessingMCoreThread::~ProcessingMCoreThread()
 }
 
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
-                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take)
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take,
+                       std::size_t pointsPerThread)
 {
-    ForEachChunk(count, ChunksFor(count, kPointsPerChunk, threads), [&](std::size_t first, std::size_t last) {
+    ForEachChunk(count, ChunksFor(count, pointsPerThread, threads), [&](std::size_t first, std::size_t last) {
         // The last run that starts at or before the stretch, then every run up to its end.
         auto run = std::upper_bound(runs.begin(), runs.end(), first,
                                     [](std::size_t at, const MergedRun& r) { return at < r.to; });

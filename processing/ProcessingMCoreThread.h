@@ -63,6 +63,7 @@
 #include "processing/ProcessingThread.h"
 #include "processing/PtArray.h"
 #include "processing/RawFormat.h"
+#include "utils/ParallelChunks.h"
 #include "utils/Thread.h"
 
 class LasFile;
@@ -104,9 +105,12 @@ struct MergedRun {
 // Calls take(part, at) for the merged places [0, count) of `runs` (in merged order, each run
 // following the one before it), in stretches of about equal size on up to `threads` threads:
 // each place once, a run split where a stretch ends, so one engine's long run does not keep one
-// thread busy while the others are done.
+// thread busy while the others are done. A stretch has at least `pointsPerThread` places (a
+// copy is worth a thread only for many points; a walk that works on each point for a while,
+// for fewer).
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
-                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take);
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take,
+                       std::size_t pointsPerThread = kPointsPerChunk);
 
 // What became of the last recording handed over (valid once the controller is idle again).
 struct ProcessResult {
