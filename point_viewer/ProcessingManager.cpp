@@ -53,10 +53,11 @@ PointTests TestsOf(const JobRequest& request)
 // arrays, each valid unless the range gate or the low-intensity filter drops it (the filters'
 // own tests, so the records are those the filters would leave). Each point's window path costs
 // two sines and two cosines: on the controller's thread alone that was the serial part of every
-// pass, so the work is split over as many threads as there are engines, and the range gate and
-// low-intensity filter ride on the same walk instead of a second one on one thread.
+// pass, so the work is split over as many threads as there are engines (the controller's merge
+// workers, waiting for it), and the range gate and low-intensity filter ride on the same walk
+// instead of a second one on one thread.
 void ConvertInParallel(std::span<const MergedRun> runs, std::span<ProcessedPoint> out, int engines,
-                       const PointTests& tests)
+                       const PointTests& tests, ChunkWorkers* workers)
 {
     ForEachMergedPart(
         runs, static_cast<uint32_t>(out.size()), static_cast<std::size_t>(std::max(engines, 1)),
@@ -71,7 +72,7 @@ void ConvertInParallel(std::span<const MergedRun> runs, std::span<ProcessedPoint
                     p.valid = 0;
             }
         },
-        kConvertPointsPerThread);
+        kConvertPointsPerThread, workers);
 }
 
 }  // namespace
@@ -439,7 +440,8 @@ void ProcessingManager::PublishMerged(std::span<const MergedRun> runs, uint32_t 
     const uint32_t room = output->Capacity() > 0 ? output->Capacity() - 1 : 0;  // one record is kept free
     const uint32_t fit = std::min(count, room);
     const std::span<ProcessedPoint> slots = output->AppendSlots(fit);
-    ConvertInParallel(runs, slots, controller_->core.EngineCount(), TestsOf(request));
+    ConvertInParallel(runs, slots, controller_->core.EngineCount(), TestsOf(request),
+                      controller_->core.MergeWorkers());
     const auto left = static_cast<uint32_t>(count - slots.size());
     output->SetLineCount(main.LineCount());
     if (left)

@@ -4,20 +4,130 @@
 // returns. For whole-array steps (merging, converting) that would otherwise run on one core
 // while the engines that made the points sit idle. A thread the system refuses leaves its
 // stretch to the caller, so every item is always done once.
+//
+// ChunkWorkers keeps such threads waiting between steps: a step that runs after every pass
+// (the viewer's conversion of the merged points) then wakes them instead of starting and
+// joining a thread per stretch, which on a busy machine can take longer than the step itself.
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+class ChunkWorkers {
+public:
+    // Up to `helpers` waiting threads (fewer when the system refuses some).
+    explicit ChunkWorkers(std::size_t helpers)
+    {
+        threads_.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i) {
+            try {
+                threads_.emplace_back([this, i] { Loop(i); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~ChunkWorkers()
+    {
+        {
+            std::lock_guard lock(lock_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    ChunkWorkers(const ChunkWorkers&) = delete;
+    ChunkWorkers& operator=(const ChunkWorkers&) = delete;
+
+    // The stretches one step can take at once: the helpers and the caller.
+    std::size_t Threads() const { return threads_.size() + 1; }
+
+    // Calls stretch(c) for c in [0, count): 0 on the calling thread, the others on the helpers,
+    // all done before it returns. One step at a time; a second caller waits for the first.
+    void Run(std::size_t count, const std::function<void(std::size_t)>& stretch)
+    {
+        std::lock_guard step(step_);
+        count = std::min(count, Threads());
+        if (count == 0)
+            return;
+        {
+            std::lock_guard lock(lock_);
+            stretch_ = &stretch;
+            helping_ = count - 1;
+            pending_ = count - 1;
+            ++generation_;
+        }
+        if (count > 1)
+            start_.notify_all();
+        stretch(0);
+        std::unique_lock lock(lock_);
+        done_.wait(lock, [this] { return pending_ == 0; });
+        stretch_ = nullptr;
+    }
+
+private:
+    void Loop(std::size_t index)
+    {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::function<void(std::size_t)>* stretch = nullptr;
+            {
+                std::unique_lock lock(lock_);
+                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_)
+                    return;
+                seen = generation_;
+                if (index >= helping_)
+                    continue;
+                stretch = stretch_;
+            }
+            (*stretch)(index + 1);
+            bool last = false;
+            {
+                std::lock_guard lock(lock_);
+                last = --pending_ == 0;
+            }
+            if (last)
+                done_.notify_one();
+        }
+    }
+
+    std::mutex step_;  // one step at a time
+    std::mutex lock_;  // the step's hand-out below
+    std::condition_variable start_;
+    std::condition_variable done_;
+    const std::function<void(std::size_t)>* stretch_ = nullptr;
+    std::size_t helping_ = 0;
+    std::size_t pending_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;  // last: they start once the state above is there
+};
+
 template <typename Work>
-void ForEachChunk(std::size_t n, std::size_t chunks, const Work& work)
+void ForEachChunk(std::size_t n, std::size_t chunks, const Work& work, ChunkWorkers* workers = nullptr)
 {
     if (n == 0)
         return;
     chunks = std::clamp<std::size_t>(chunks, 1, n);
+    if (workers) {
+        chunks = std::min(chunks, workers->Threads());
+        const std::size_t share = (n + chunks - 1) / chunks;
+        workers->Run(chunks, [&work, n, share](std::size_t c) {
+            const std::size_t first = std::min(n, c * share);
+            const std::size_t last = std::min(n, (c + 1) * share);
+            if (first < last)
+                work(first, last);
+        });
+        return;
+    }
     const std::size_t share = (n + chunks - 1) / chunks;
     std::vector<std::thread> helpers;
     helpers.reserve(chunks - 1);
