@@ -8,6 +8,8 @@
 // ChunkWorkers keeps such threads waiting between steps: a step that runs after every pass
 // (the viewer's conversion of the merged points) then wakes them instead of starting and
 // joining a thread per stretch, which on a busy machine can take longer than the step itself.
+// With them the step is cut into a few stretches per thread, handed out as threads come free,
+// on no more threads than `chunks`.
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +23,11 @@
 
 class ChunkWorkers {
 public:
+    // A step on more than one thread is cut into this many stretches per thread, taken in
+    // order as threads come free: a thread that wakes late (the machine busy with other
+    // programs) finds its share taken by the others instead of holding the step up.
+    static constexpr std::size_t kStretchesPerThread = 4;
+
     // Up to `helpers` waiting threads (fewer when the system refuses some).
     explicit ChunkWorkers(std::size_t helpers)
     {
@@ -46,29 +53,40 @@ public:
     ChunkWorkers(const ChunkWorkers&) = delete;
     ChunkWorkers& operator=(const ChunkWorkers&) = delete;
 
-    // The stretches one step can take at once: the helpers and the caller.
+    // The threads one step can take at once: the helpers and the caller.
     std::size_t Threads() const { return threads_.size() + 1; }
 
-    // Calls stretch(c) for c in [0, count): 0 on the calling thread, the others on the helpers,
-    // all done before it returns. One step at a time; a second caller waits for the first.
-    void Run(std::size_t count, const std::function<void(std::size_t)>& stretch)
+    // Calls stretch(c) once for each c in [0, count), on the calling thread and up to
+    // threads - 1 helpers, each taking the next c not taken yet (the caller takes 0); all done
+    // before it returns. One step at a time; a second caller waits for the first.
+    void Run(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& stretch)
     {
-        std::lock_guard step(step_);
-        count = std::min(count, Threads());
         if (count == 0)
             return;
+        std::lock_guard step(step_);
+        threads = std::clamp<std::size_t>(threads, 1, Threads());
         {
             std::lock_guard lock(lock_);
             stretch_ = &stretch;
-            helping_ = count - 1;
-            pending_ = count - 1;
+            count_ = count;
+            next_ = 1;  // 0 is the caller's
+            finished_ = 0;
+            helping_ = count > 1 ? threads - 1 : 0;
             ++generation_;
         }
-        if (count > 1)
+        if (helping_ > 0)
             start_.notify_all();
-        stretch(0);
         std::unique_lock lock(lock_);
-        done_.wait(lock, [this] { return pending_ == 0; });
+        std::size_t c = 0;
+        for (;;) {
+            lock.unlock();
+            stretch(c);
+            lock.lock();
+            if (++finished_ == count_ || next_ >= count_)
+                break;
+            c = next_++;
+        }
+        done_.wait(lock, [this] { return finished_ == count_; });
         stretch_ = nullptr;
     }
 
@@ -76,26 +94,25 @@ private:
     void Loop(std::size_t index)
     {
         uint64_t seen = 0;
+        std::unique_lock lock(lock_);
         for (;;) {
-            const std::function<void(std::size_t)>* stretch = nullptr;
-            {
-                std::unique_lock lock(lock_);
-                start_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_)
-                    return;
-                seen = generation_;
-                if (index >= helping_)
-                    continue;
-                stretch = stretch_;
+            start_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_)
+                return;
+            seen = generation_;
+            if (index >= helping_)
+                continue;
+            // The step cannot end, nor the next one begin, before this thread's stretches are
+            // counted, so the stretch and the counts it reads under the lock are this step's.
+            while (next_ < count_) {
+                const std::size_t c = next_++;
+                const std::function<void(std::size_t)>* stretch = stretch_;
+                lock.unlock();
+                (*stretch)(c);
+                lock.lock();
+                if (++finished_ == count_)
+                    done_.notify_one();
             }
-            (*stretch)(index + 1);
-            bool last = false;
-            {
-                std::lock_guard lock(lock_);
-                last = --pending_ == 0;
-            }
-            if (last)
-                done_.notify_one();
         }
     }
 
@@ -104,8 +121,10 @@ private:
     std::condition_variable start_;
     std::condition_variable done_;
     const std::function<void(std::size_t)>* stretch_ = nullptr;
-    std::size_t helping_ = 0;
-    std::size_t pending_ = 0;
+    std::size_t count_ = 0;     // stretches of the step
+    std::size_t next_ = 0;      // the next stretch not taken
+    std::size_t finished_ = 0;  // stretches done
+    std::size_t helping_ = 0;   // helpers that take part in the step
     uint64_t generation_ = 0;
     bool stop_ = false;
     std::vector<std::thread> threads_;  // last: they start once the state above is there
@@ -118,13 +137,11 @@ void ForEachChunk(std::size_t n, std::size_t chunks, const Work& work, ChunkWork
         return;
     chunks = std::clamp<std::size_t>(chunks, 1, n);
     if (workers) {
-        chunks = std::min(chunks, workers->Threads());
-        const std::size_t share = (n + chunks - 1) / chunks;
-        workers->Run(chunks, [&work, n, share](std::size_t c) {
-            const std::size_t first = std::min(n, c * share);
-            const std::size_t last = std::min(n, (c + 1) * share);
-            if (first < last)
-                work(first, last);
+        const std::size_t threads = std::min(chunks, workers->Threads());
+        const std::size_t stretches = threads > 1 ? std::min(n, threads * ChunkWorkers::kStretchesPerThread) : 1;
+        const std::size_t share = (n + stretches - 1) / stretches;
+        workers->Run((n + share - 1) / share, threads, [&work, n, share](std::size_t c) {
+            work(c * share, std::min(n, (c + 1) * share));
         });
         return;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -41,9 +42,9 @@ TEST(ParallelChunks, EveryItemOnceWhateverTheSplit)
     }
 }
 
-// Waiting threads hand out the same stretches step after step: every item once, the caller's
-// thread in every step, never more stretches than the threads there are; two callers at once
-// each get their whole step.
+// Waiting threads hand out the stretches step after step: every item once, the caller's thread
+// in every step, no more threads than the chunks allowed (a few stretches each); two callers at
+// once each get their whole step.
 TEST(ParallelChunks, WaitingWorkersTakeEveryItemOnceStepAfterStep)
 {
     struct Case {
@@ -60,6 +61,8 @@ TEST(ParallelChunks, WaitingWorkersTakeEveryItemOnceStepAfterStep)
             std::atomic<int> calls{0};
             std::atomic<bool> callerTookAShare{c.items == 0};
             const auto caller = std::this_thread::get_id();
+            std::mutex idsLock;
+            std::set<std::thread::id> ids;
             ForEachChunk(
                 c.items, c.chunks,
                 [&](std::size_t first, std::size_t last) {
@@ -70,11 +73,15 @@ TEST(ParallelChunks, WaitingWorkersTakeEveryItemOnceStepAfterStep)
                     ++calls;
                     if (std::this_thread::get_id() == caller)
                         callerTookAShare = true;
+                    std::lock_guard lock(idsLock);
+                    ids.insert(std::this_thread::get_id());
                 },
                 &workers);
             for (std::size_t i = 0; i < c.items; ++i)
                 ASSERT_EQ(seen[i].load(), 1) << c.helpers << " helpers, " << c.items << " items, step " << step;
-            EXPECT_LE(static_cast<std::size_t>(calls.load()), std::min(std::max<std::size_t>(c.chunks, 1), workers.Threads()));
+            const std::size_t threads = std::min(std::max<std::size_t>(c.chunks, 1), workers.Threads());
+            EXPECT_LE(ids.size(), threads);
+            EXPECT_LE(static_cast<std::size_t>(calls.load()), threads * ChunkWorkers::kStretchesPerThread);
             EXPECT_TRUE(callerTookAShare.load());
         }
     }
