@@ -32,7 +32,7 @@ uint32_t PointFilter::RangeGate(float minRange, float maxRange)
 {
     uint32_t dropped = 0;
     for (ProcessedPoint& p : points_->Points()) {
-        if (p.range < minRange || p.range > maxRange) {
+        if (OutsideGate(p, minRange, maxRange)) {
             dropped += p.valid ? 1u : 0u;
             p.valid = 0;
         }
@@ -45,7 +45,7 @@ uint32_t PointFilter::LowIntensityFilter(uint32_t level)
     const float threshold = LowIntensityThreshold(level);
     uint32_t dropped = 0;
     for (ProcessedPoint& p : points_->Points()) {
-        if (p.valid && p.snr < threshold) {
+        if (BelowThreshold(p, threshold)) {
             p.valid = 0;
             ++dropped;
         }

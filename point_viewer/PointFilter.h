@@ -39,6 +39,14 @@ public:
     uint32_t RemoveClutter();
 
     static float LowIntensityThreshold(uint32_t level) { return level == 0 ? 10.0f : level == 1 ? 65.0f : 120.0f; }
+    // The two point-by-point tests, for a walk that already visits every point (the merge of a
+    // processing pass): a point the range gate drops (either bound kept), a kept point the
+    // low-intensity filter drops. RangeGate and LowIntensityFilter apply the same tests.
+    static bool OutsideGate(const ProcessedPoint& p, float minRange, float maxRange)
+    {
+        return p.range < minRange || p.range > maxRange;
+    }
+    static bool BelowThreshold(const ProcessedPoint& p, float threshold) { return p.valid && p.snr < threshold; }
 
     // The line index of the last clutter run (lineCount + 1 entries).
     const std::vector<uint32_t>& LineStarts() const { return start_; }

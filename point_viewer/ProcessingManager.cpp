@@ -27,20 +27,52 @@ bool IsRawPass(uint8_t command)
     return command == kCommandPreview || command == kCommandMatchedFilter;
 }
 
-// The layer's records of the merged points, valid, in the merged order, straight from the
-// engines' arrays. Each point's window path costs two sines and two cosines: on the controller's
-// thread alone that was the serial part of every pass, so the work is split over as many threads
-// as there are engines.
-void ConvertInParallel(std::span<const MergedRun> runs, std::span<ProcessedPoint> out, int engines)
+// Converting a point costs some tens of nanoseconds (the sines and cosines of its window path),
+// so a few thousand points already repay the start of a thread of their own.
+constexpr std::size_t kConvertPointsPerThread = 8192;
+
+// The point-by-point filters of a job, applied as the merged points are converted.
+struct PointTests {
+    float minRange = 0.0f;
+    float maxRange = 0.0f;
+    bool lowIntensity = false;
+    float threshold = 0.0f;
+};
+
+PointTests TestsOf(const JobRequest& request)
 {
-    ForEachMergedPart(runs, static_cast<uint32_t>(out.size()), static_cast<std::size_t>(std::max(engines, 1)),
-                      [out](std::span<const ::ProcessedPoint> part, uint32_t at) {
-                          for (std::size_t i = 0; i < part.size(); ++i) {
-                              ProcessedPoint& p = out[at + i];
-                              p = ToViewerPoint(part[i]);
-                              p.valid = 1;
-                          }
-                      });
+    PointTests tests;
+    tests.minRange = request.filters.rangeMin;
+    tests.maxRange = request.filters.rangeMax;
+    tests.lowIntensity = request.lowIntensityFilter;
+    tests.threshold = PointFilter::LowIntensityThreshold(static_cast<uint32_t>(std::max(request.lowIntensityLevel, 0)));
+    return tests;
+}
+
+// The layer's records of the merged points, in the merged order, straight from the engines'
+// arrays, each valid unless the range gate or the low-intensity filter drops it (the filters'
+// own tests, so the records are those the filters would leave). Each point's window path costs
+// two sines and two cosines: on the controller's thread alone that was the serial part of every
+// pass, so the work is split over as many threads as there are engines (the controller's merge
+// workers, waiting for it), and the range gate and low-intensity filter ride on the same walk
+// instead of a second one on one thread.
+void ConvertInParallel(std::span<const MergedRun> runs, std::span<ProcessedPoint> out, int engines,
+                       const PointTests& tests, ChunkWorkers* workers)
+{
+    ForEachMergedPart(
+        runs, static_cast<uint32_t>(out.size()), static_cast<std::size_t>(std::max(engines, 1)),
+        [out, tests](std::span<const ::ProcessedPoint> part, uint32_t at) {
+            ViewerPointConverter convert;
+            for (std::size_t i = 0; i < part.size(); ++i) {
+                ProcessedPoint& p = out[at + i];
+                p = convert(part[i]);
+                p.valid = 1;
+                if (PointFilter::OutsideGate(p, tests.minRange, tests.maxRange) ||
+                    (tests.lowIntensity && PointFilter::BelowThreshold(p, tests.threshold)))
+                    p.valid = 0;
+            }
+        },
+        kConvertPointsPerThread, workers);
 }
 
 }  // namespace
@@ -373,14 +405,16 @@ void ProcessingManager::Finish(uint64_t id)
 }
 
 void ProcessingManager::ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters,
-                                     bool lowIntensity, int level)
+                                     bool lowIntensity, int level, bool pointTestsDone)
 {
     std::lock_guard lock(filterLock_);
     filter_.SetPtArray(layer);
     filter_.SetParams(lineCount, filters.clutterMinDistance);
-    filter_.RangeGate(filters.rangeMin, filters.rangeMax);
-    if (lowIntensity)
-        filter_.LowIntensityFilter(static_cast<uint32_t>(std::max(level, 0)));
+    if (!pointTestsDone) {
+        filter_.RangeGate(filters.rangeMin, filters.rangeMax);
+        if (lowIntensity)
+            filter_.LowIntensityFilter(static_cast<uint32_t>(std::max(level, 0)));
+    }
     if (filters.clutterOn)
         filter_.RemoveClutter();
 }
@@ -406,13 +440,17 @@ void ProcessingManager::PublishMerged(std::span<const MergedRun> runs, uint32_t 
     const uint32_t room = output->Capacity() > 0 ? output->Capacity() - 1 : 0;  // one record is kept free
     const uint32_t fit = std::min(count, room);
     const std::span<ProcessedPoint> slots = output->AppendSlots(fit);
-    ConvertInParallel(runs, slots, controller_->core.EngineCount());
+    ConvertInParallel(runs, slots, controller_->core.EngineCount(), TestsOf(request),
+                      controller_->core.MergeWorkers());
     const auto left = static_cast<uint32_t>(count - slots.size());
     output->SetLineCount(main.LineCount());
     if (left)
         Post("The layer holds " + std::to_string(output->GetCount()) + " points: " + std::to_string(left) +
              " processed points did not fit and are not shown");
-    ApplyFilters(*output, main.LineCount(), request.filters, request.lowIntensityFilter, request.lowIntensityLevel);
+    // The range gate and the low-intensity filter ran with the conversion; the clutter filter
+    // needs the whole layer and its line index.
+    ApplyFilters(*output, main.LineCount(), request.filters, request.lowIntensityFilter, request.lowIntensityLevel,
+                 true);
 }
 
 void ProcessingManager::CollectPoints()

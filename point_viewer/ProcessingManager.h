@@ -90,8 +90,10 @@ private:
     // On the controller thread, its merge array locked: the merged points (runs of the engines'
     // arrays, `count` places) into the layer, filtered.
     void PublishMerged(std::span<const MergedRun> runs, uint32_t count);
+    // pointTestsDone: the range gate and the low-intensity filter already ran point by point
+    // (the merge of a raw pass); only the clutter filter is left.
     void ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
-                      int level);
+                      int level, bool pointTestsDone = false);
     void Finish(uint64_t id);
     bool CheckRecording(const std::string& path);
 

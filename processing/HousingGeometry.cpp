@@ -81,18 +81,28 @@ void ComputePointGeometryFromAngles(const PointGeometryInput& input, float range
     point.lineNum = line;
 }
 
-double HousingPathExcess(float a, float e)
+HousingElevation HousingElevationOf(float e)
+{
+    const double eRad = static_cast<double>(e) * DEG2RAD;
+    return HousingElevation{e, std::sin(eRad), std::cos(eRad)};
+}
+
+double HousingPathExcess(float a, const HousingElevation& elevation)
 {
     const double aRad = static_cast<double>(a) * DEG2RAD;
-    const double eRad = static_cast<double>(e) * DEG2RAD;
     const double cosA = std::cos(aRad);
-    const double cosE = std::cos(eRad);
+    const double cosE = elevation.cosE;
     const double lx = std::sin(aRad);
-    const double lz = std::sin(eRad) * cosA;
+    const double lz = elevation.sinE * cosA;
     const double d1 = HousingGeometry::kMirrorGap / cosA;
     const double d2 = HousingGeometry::kMirrorToWindow / (cosE * cosA);
     const double wx = lx / HousingGeometry::kWindowIndex;
     const double wz = lz / HousingGeometry::kWindowIndex;
     const double d3 = HousingGeometry::kWindowThickness / std::sqrt(1.0 - wx * wx - wz * wz);
     return d1 + d2 + d3 - HousingGeometry::kOnAxisPath;
+}
+
+double HousingPathExcess(float a, float e)
+{
+    return HousingPathExcess(a, HousingElevationOf(e));
 }

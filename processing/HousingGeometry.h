@@ -42,6 +42,16 @@ void ComputePointGeometry(const PointGeometryInput& input, float range, float az
 // (degrees, azimuth in the point's sign): what ComputePointGeometry takes off the measured range
 // before laying it along the beam in the water.
 double HousingPathExcess(float mirrorAzDeg, float mirrorElDeg);
+// The elevation mirror's sine and cosine, which every point of a scan line shares: a walk over a
+// line's points works them out once, and HousingPathExcess(a, HousingElevationOf(e)) is
+// HousingPathExcess(a, e) bit for bit.
+struct HousingElevation {
+    float deg = 0.0f;
+    double sinE = 0.0;
+    double cosE = 1.0;
+};
+HousingElevation HousingElevationOf(float mirrorElDeg);
+double HousingPathExcess(float mirrorAzDeg, const HousingElevation& elevation);
 // The same from the mirror angles themselves (degrees, azimuth in the point's sign), as point
 // files that keep the angles instead of the read-backs (.KLR) give them back.
 void ComputePointGeometryFromAngles(const PointGeometryInput& input, float range, float mirrorAzDeg,

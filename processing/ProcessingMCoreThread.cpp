@@ -55,9 +55,10 @@ ProcessingMCoreThread::~ProcessingMCoreThread()
 }
 
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
-                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take)
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take,
+                       std::size_t pointsPerThread, ChunkWorkers* workers)
 {
-    ForEachChunk(count, ChunksFor(count, kPointsPerChunk, threads), [&](std::size_t first, std::size_t last) {
+    ForEachChunk(count, ChunksFor(count, pointsPerThread, threads), [&](std::size_t first, std::size_t last) {
         // The last run that starts at or before the stretch, then every run up to its end.
         auto run = std::upper_bound(runs.begin(), runs.end(), first,
                                     [](std::size_t at, const MergedRun& r) { return at < r.to; });
@@ -69,7 +70,7 @@ void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::siz
             if (from < until)
                 take(run->points.subspan(from - run->to, until - from), static_cast<uint32_t>(from));
         }
-    });
+    }, workers);
 }
 
 uint32_t ProcessingMCoreThread::EngineRoom(int engines, uint32_t maxLines, uint32_t maxWaveforms)
@@ -154,6 +155,7 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
     }
     m_main = &mainArray;
     m_engineRoom = room;
+    m_mergeWorkers = std::make_unique<ChunkWorkers>(m_engines.size() - 1);
     m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {
@@ -608,9 +610,10 @@ bool ProcessingMCoreThread::Merge(bool load)
     } else {
         main.SetCount(count);
         const std::span<ProcessedPoint> to = main.Points();
-        ForEachMergedPart(runs, count, m_engines.size(), [to](std::span<const ProcessedPoint> part, uint32_t at) {
-            std::copy(part.begin(), part.end(), to.begin() + at);
-        });
+        ForEachMergedPart(
+            runs, count, m_engines.size(),
+            [to](std::span<const ProcessedPoint> part, uint32_t at) { std::copy(part.begin(), part.end(), to.begin() + at); },
+            kPointsPerChunk, m_mergeWorkers.get());
     }
     for (std::size_t e = 0; e < m_engines.size(); ++e) {
         if (noRoom[e] == 0)

@@ -63,6 +63,7 @@
 #include "processing/ProcessingThread.h"
 #include "processing/PtArray.h"
 #include "processing/RawFormat.h"
+#include "utils/ParallelChunks.h"
 #include "utils/Thread.h"
 
 class LasFile;
@@ -104,9 +105,13 @@ struct MergedRun {
 // Calls take(part, at) for the merged places [0, count) of `runs` (in merged order, each run
 // following the one before it), in stretches of about equal size on up to `threads` threads:
 // each place once, a run split where a stretch ends, so one engine's long run does not keep one
-// thread busy while the others are done.
+// thread busy while the others are done. A stretch has at least `pointsPerThread` places (a
+// copy is worth a thread only for many points; a walk that works on each point for a while,
+// for fewer). With `workers`, the stretches go to its waiting threads (at most as many as it
+// has) instead of threads started for the call.
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
-                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take);
+                       const std::function<void(std::span<const ProcessedPoint> part, uint32_t at)>& take,
+                       std::size_t pointsPerThread = kPointsPerChunk, ChunkWorkers* workers = nullptr);
 
 // What became of the last recording handed over (valid once the controller is idle again).
 struct ProcessResult {
@@ -198,6 +203,11 @@ public:
 
     void SetContinueLog(std::function<void(std::string_view)> logContinue) { m_logContinue = std::move(logContinue); }
 
+    // Threads, one fewer than the engines, that wait for the merge's whole-array steps (the copy
+    // into the main array, a merge step's conversion): started with the engines, used only on
+    // the controller thread while every engine is idle. Null before StartEngines.
+    ChunkWorkers* MergeWorkers() { return m_mergeWorkers.get(); }
+
     // The folders of an aggregating script job's recordings, from the E57 output (read by the
     // job thread at the end of a script, when no recording is being processed).
     std::vector<std::filesystem::path> GetAggregationFolders() const;
@@ -227,6 +237,7 @@ private:
     Thread m_thread;
     std::atomic<bool> m_running{false};
     std::vector<std::unique_ptr<ProcessingThread>> m_engines;
+    std::unique_ptr<ChunkWorkers> m_mergeWorkers;
     PtArray* m_main = nullptr;
     std::unique_ptr<ClutterFilter> m_clutter;
     PlaybackFile m_file;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -215,6 +216,33 @@ TEST(ViewerPoint, NegativeRawPeakIsNoBrightReturnAndTheHousingPathIsTakenOff)
     ::ProcessedPoint axis;
     axis.range = 3.0f;
     EXPECT_FLOAT_EQ(ToViewerPoint(axis).range, 3.0f) << "on the axis the housing path is the reference";
+}
+
+// The walk over merged points works a line's elevation out once: the records are those of
+// ToViewerPoint point by point, whichever way the elevation changes between points.
+TEST(ViewerPoint, AWalkOverLinesGivesThePointByPointRecords)
+{
+    const float elevations[] = {-3.0f, -3.0f, -3.0f, -2.996f, -2.996f, -3.0f, 0.0f, -0.0f, std::nanf(""),
+                                std::nanf(""), 7.5f, 7.5f};
+    std::vector<::ProcessedPoint> in;
+    for (std::size_t i = 0; i < std::size(elevations); ++i) {
+        ::ProcessedPoint p;
+        p.range = 2.0f + 0.5f * static_cast<float>(i);
+        p.mirrorAz = -20.0f + 3.5f * static_cast<float>(i);
+        p.mirrorEl = elevations[i];
+        p.intensity = 100.0f + static_cast<float>(i);
+        p.valid = 1;
+        p.lineNum = static_cast<uint16_t>(i / 3);
+        in.push_back(p);
+    }
+    ViewerPointConverter convert;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const ProcessedPoint walked = convert(in[i]);
+        const ProcessedPoint alone = ToViewerPoint(in[i]);
+        EXPECT_EQ(std::bit_cast<uint32_t>(walked.range), std::bit_cast<uint32_t>(alone.range)) << i;
+        EXPECT_EQ(walked.amplitude, alone.amplitude) << i;
+        EXPECT_EQ(walked.line, alone.line) << i;
+    }
 }
 
 class EngineCounts : public ::testing::TestWithParam<int> {};

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "devices/SimWorld.h"
 
@@ -132,6 +134,34 @@ TEST(HousingGeometryTest, AgreesWithTheSimulatedBeamOffAxis)
             EXPECT_LT(miss, 0.005);
         }
     }
+}
+
+// The path excess from a line's elevation worked out once is the excess worked out point by
+// point, bit for bit, and both are the four-function formula: mirrors, air and window.
+TEST(HousingGeometryTest, PathExcessFromTheLinesElevationIsThePointByPointExcess)
+{
+    auto reference = [](float a, float e) {
+        const double aRad = static_cast<double>(a) * (3.14159265358979323846 / 180.0);
+        const double eRad = static_cast<double>(e) * (3.14159265358979323846 / 180.0);
+        const double lx = std::sin(aRad);
+        const double lz = std::sin(eRad) * std::cos(aRad);
+        const double wx = lx / HousingGeometry::kWindowIndex;
+        const double wz = lz / HousingGeometry::kWindowIndex;
+        return HousingGeometry::kMirrorGap / std::cos(aRad) +
+               HousingGeometry::kMirrorToWindow / (std::cos(eRad) * std::cos(aRad)) +
+               HousingGeometry::kWindowThickness / std::sqrt(1.0 - wx * wx - wz * wz) - HousingGeometry::kOnAxisPath;
+    };
+    const float angles[] = {0.0f, -0.0f, 1e-6f, 0.37f, -3.5f, 10.0f, -17.25f, 22.0f, -22.5f};
+    for (float e : angles) {
+        const HousingElevation elevation = HousingElevationOf(e);
+        for (float a : angles) {
+            const double once = HousingPathExcess(a, elevation);
+            EXPECT_EQ(std::bit_cast<uint64_t>(once), std::bit_cast<uint64_t>(HousingPathExcess(a, e))) << a << " " << e;
+            EXPECT_NEAR(once, reference(a, e), 1e-15) << a << " " << e;
+        }
+    }
+    EXPECT_EQ(HousingPathExcess(0.0f, HousingElevationOf(0.0f)), 0.0) << "on the axis there is no excess";
+    EXPECT_TRUE(std::isnan(HousingPathExcess(1.0f, HousingElevationOf(std::nanf("")))));
 }
 
 }  // namespace

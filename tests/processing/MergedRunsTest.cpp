@@ -45,25 +45,34 @@ TEST(MergedRuns, EveryPlaceOnceWithItsRecord)
             runs.push_back(MergedRun{arrays.back(), to});
             to += size;
         }
-        std::vector<uint32_t> seen(c.count, 0);
-        std::mutex lock;
-        bool misplaced = false;
-        bool beyond = false;
-        ForEachMergedPart(runs, c.count, c.threads, [&](std::span<const ProcessedPoint> part, uint32_t at) {
-            std::lock_guard guard(lock);
-            for (std::size_t i = 0; i < part.size(); ++i) {
-                if (at + i >= c.count) {
-                    beyond = true;
-                    continue;
-                }
-                ++seen[at + i];
-                misplaced = misplaced || part[i].index != at + i;
-            }
-        });
-        EXPECT_FALSE(misplaced);
-        EXPECT_FALSE(beyond);
-        for (uint32_t place = 0; place < c.count; ++place)
-            ASSERT_EQ(seen[place], 1u) << "place " << place;
+        // Threads started for the walk, then waiting ones (more stretches than threads, and
+        // smaller, so runs are cut in more places).
+        ChunkWorkers workers(7);
+        for (ChunkWorkers* pool : {static_cast<ChunkWorkers*>(nullptr), &workers}) {
+            SCOPED_TRACE(pool ? "waiting workers" : "threads of their own");
+            std::vector<uint32_t> seen(c.count, 0);
+            std::mutex lock;
+            bool misplaced = false;
+            bool beyond = false;
+            ForEachMergedPart(
+                runs, c.count, c.threads,
+                [&](std::span<const ProcessedPoint> part, uint32_t at) {
+                    std::lock_guard guard(lock);
+                    for (std::size_t i = 0; i < part.size(); ++i) {
+                        if (at + i >= c.count) {
+                            beyond = true;
+                            continue;
+                        }
+                        ++seen[at + i];
+                        misplaced = misplaced || part[i].index != at + i;
+                    }
+                },
+                kPointsPerChunk, pool);
+            EXPECT_FALSE(misplaced);
+            EXPECT_FALSE(beyond);
+            for (uint32_t place = 0; place < c.count; ++place)
+                ASSERT_EQ(seen[place], 1u) << "place " << place;
+        }
     }
 }
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -37,6 +39,68 @@ TEST(ParallelChunks, EveryItemOnceWhateverTheSplit)
             EXPECT_EQ(seen[i].load(), 1) << c.items << " items in " << c.chunks << ": item " << i;
         EXPECT_LE(static_cast<std::size_t>(calls.load()), std::max<std::size_t>(c.chunks, 1));
         EXPECT_TRUE(callerTookAShare.load());
+    }
+}
+
+// Waiting threads hand out the stretches step after step: every item once, the caller's thread
+// in every step, no more threads than the chunks allowed (a few stretches each); two callers at
+// once each get their whole step.
+TEST(ParallelChunks, WaitingWorkersTakeEveryItemOnceStepAfterStep)
+{
+    struct Case {
+        std::size_t helpers;
+        std::size_t items;
+        std::size_t chunks;
+    };
+    const Case cases[] = {{0, 10, 4}, {1, 10, 4}, {3, 0, 4}, {3, 1, 8}, {3, 9, 8}, {7, 1000, 8}, {7, 1000, 3}, {7, 5, 50}};
+    for (const Case& c : cases) {
+        ChunkWorkers workers(c.helpers);
+        EXPECT_EQ(workers.Threads(), c.helpers + 1);
+        for (int step = 0; step < 20; ++step) {
+            std::vector<std::atomic<int>> seen(c.items);
+            std::atomic<int> calls{0};
+            std::atomic<bool> callerTookAShare{c.items == 0};
+            const auto caller = std::this_thread::get_id();
+            std::mutex idsLock;
+            std::set<std::thread::id> ids;
+            ForEachChunk(
+                c.items, c.chunks,
+                [&](std::size_t first, std::size_t last) {
+                    EXPECT_LT(first, last);
+                    EXPECT_LE(last, c.items);
+                    for (std::size_t i = first; i < last; ++i)
+                        ++seen[i];
+                    ++calls;
+                    if (std::this_thread::get_id() == caller)
+                        callerTookAShare = true;
+                    std::lock_guard lock(idsLock);
+                    ids.insert(std::this_thread::get_id());
+                },
+                &workers);
+            for (std::size_t i = 0; i < c.items; ++i)
+                ASSERT_EQ(seen[i].load(), 1) << c.helpers << " helpers, " << c.items << " items, step " << step;
+            const std::size_t threads = std::min(std::max<std::size_t>(c.chunks, 1), workers.Threads());
+            EXPECT_LE(ids.size(), threads);
+            EXPECT_LE(static_cast<std::size_t>(calls.load()), threads * ChunkWorkers::kStretchesPerThread);
+            EXPECT_TRUE(callerTookAShare.load());
+        }
+    }
+
+    ChunkWorkers shared(3);
+    std::vector<std::atomic<int>> a(500), b(500);
+    auto run = [&shared](std::vector<std::atomic<int>>& items) {
+        for (int step = 0; step < 50; ++step)
+            ForEachChunk(items.size(), 4, [&items](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i < last; ++i)
+                    ++items[i];
+            }, &shared);
+    };
+    std::thread other([&] { run(b); });
+    run(a);
+    other.join();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].load(), 50) << i;
+        EXPECT_EQ(b[i].load(), 50) << i;
     }
 }
 
