@@ -244,7 +244,7 @@ constexpr uint64_t kEdgeBytes = 0x9999999999999999ull;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f,avx512bw,avx512vbmi,fma"))) void UnpackAvx512(const KlrPoint* from, std::size_t count,
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void UnpackAvx512(const KlrPoint* from, std::size_t count,
                                                                           uint16_t line, float lineAngle,
                                                                           KlrRecord* to)
 {
@@ -257,7 +257,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,fma"))) void UnpackAvx512(con
     const __m512 perStep = _mm512_set1_ps(kPerFractionStep);
     const __m512 correction = _mm512_set1_ps(kFractionCorrection);
     const __m512 codesPerDegree = _mm512_set1_ps(1489.0f);
-    const __m512 degreesPerCode = _mm512_set1_ps(1.0f / 1489.0f);
     uint32_t angleBits;
     std::memcpy(&angleBits, &lineAngle, sizeof angleBits);
     const __m512i lineAndAngle = _mm512_setr_epi32(static_cast<int>(line), static_cast<int>(angleBits), 0, 0, 0, 0, 0,
@@ -288,12 +287,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi,fma"))) void UnpackAvx512(con
         const __m512 metres = _mm512_cvtepi32_ps(_mm512_srai_epi32(intensityAndWhole, 24));
         const __m512 R = _mm512_add_round_ps(
             metres, _mm512_add_round_ps(fraction, _mm512_mul_round_ps(fraction, correction, kAsSet), kAsSet), kAsSet);
-        // code / 1489 without the division: the product with the rounded reciprocal, its exact
-        // remainder and one correction step give the correctly rounded quotient (the tests go
-        // through every code).
-        const __m512 code = _mm512_cvtepi32_ps(_mm512_srai_epi32(fractionAndCode, 16));
-        const __m512 guess = _mm512_mul_round_ps(code, degreesPerCode, kAsSet);
-        const __m512 Z = _mm512_fmadd_ps(_mm512_fnmadd_ps(guess, codesPerDegree, code), degreesPerCode, guess);
+        const __m512 Z = _mm512_div_ps(_mm512_cvtepi32_ps(_mm512_srai_epi32(fractionAndCode, 16)), codesPerDegree);
         const __m512 I = _mm512_castsi512_ps(_mm512_and_si512(intensityAndWhole, low8));
         // Unrolled, so the tables stay in registers rather than being loaded for every store.
 #pragma GCC unroll 5
