@@ -1,10 +1,15 @@
 // The viewer's LAS and KLR point files with a full layer (2,250,000 points), each way next to a
 // plain sequential write or read of the very bytes the format produced: how much of the file
 // system's speed the formats keep (the aim is at least 50% each way). The plain write syncs and
-// renames as the format's commit does; reads come from the page cache in both.
+// renames as the format's commit does; reads come from the page cache in both. Reads ask for the
+// blocks the programs ask for: 1024 LAS records (the viewer's most), 4096 KLR records (the block
+// ruve's loader reads in). The unpacking alone, from bytes already in the processor's cache, is
+// timed on its own for each path.
 #include "point_viewer/KlrFile.h"
 #include "point_viewer/LasFile.h"
 
+#include "processing/KlrFormat.h"
+#include "processing/LasReader.h"
 #include "processing/RawFormat.h"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +31,8 @@ using namespace pollenar;
 namespace {
 
 constexpr uint32_t kLayerPoints = 2'250'000;
+// Records a KLR read asks for at a time: the block the KLR loaders (ruve's) read in.
+constexpr std::size_t kKlrReadBlock = 4096;
 
 // A layer point's coordinates, worked out once: the benchmark times the file, not the trigonometry.
 struct Position {
@@ -196,7 +203,7 @@ void BM_KlrPlainWrite(benchmark::State& state)
 void BM_KlrRead(benchmark::State& state)
 {
     const fs::path path = WriteKlr();
-    std::vector<KlrRecord> block(1024);
+    std::vector<KlrRecord> block(kKlrReadBlock);
     for (auto _ : state) {
         KlrFile klr;
         klr.OpenRead(path);
@@ -215,8 +222,67 @@ void BM_KlrPlainRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
 }
 
+// The unpacking alone, with the stored bytes already in the processor's cache (a read-ahead
+// window's worth, as the readers hold it): what the formats add to a plain read.
+void BM_LasUnpack(benchmark::State& state)
+{
+    const auto path = static_cast<LasUnpackPath>(state.range(0));
+    if (!LasUnpackPathAvailable(path)) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    const fs::path file = Data().folder / "layer.las";
+    WriteLas(file);
+    LasReader reader;
+    reader.Open(file);
+    const std::span<const uint8_t> window = reader.ViewRecords(kLasReadBlock * 12);
+    std::vector<LoadedLasPoint> block(kLasReadBlock);
+    const std::size_t len = reader.Header().recordLength, blockBytes = kLasReadBlock * len;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at + blockBytes <= window.size(); at += blockBytes)
+            UnpackLasRecords(window.subspan(at, blockBytes), len, reader.Header(), 0, block.data(), path);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(window.size() / blockBytes) *
+                            kLasReadBlock);
+}
+
+void BM_KlrUnpack(benchmark::State& state)
+{
+    const auto path = static_cast<KlrUnpackPath>(state.range(0));
+    if (!KlrUnpackPathAvailable(path)) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    std::vector<KlrPoint> packed(kKlrReadBlock * 10);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        const KlrScanPoint& p = Data().scan[i];
+        packed[i].WholeMetres = static_cast<int8_t>(p.range);
+        packed[i].Fraction = static_cast<uint16_t>((p.range - std::floor(p.range)) * 65535.0f);
+        packed[i].AngleCode = static_cast<int16_t>(std::lround(p.azimuth * 1489.0f));
+        packed[i].Intensity = static_cast<uint8_t>(p.amplitude % 256);
+    }
+    std::vector<KlrRecord> block(kKlrReadBlock);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < packed.size(); at += kKlrReadBlock)
+            UnpackKlrPoints(std::span<const KlrPoint>(packed).subspan(at, kKlrReadBlock), 3, 1.5f, block.data(), path);
+        benchmark::DoNotOptimize(block.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(packed.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LasUnpack)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(LasUnpackPath::Portable))
+    ->Arg(static_cast<int>(LasUnpackPath::Avx2))
+    ->Arg(static_cast<int>(LasUnpackPath::Avx512));
+BENCHMARK(BM_KlrUnpack)
+    ->ArgName("path")
+    ->Arg(static_cast<int>(KlrUnpackPath::Portable))
+    ->Arg(static_cast<int>(KlrUnpackPath::Avx2))
+    ->Arg(static_cast<int>(KlrUnpackPath::Avx512));
 BENCHMARK(BM_LasPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
