@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "platform/Clock.h"
 #include "processing/E57Output.h"
 #include "processing/LasFile.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr uint32_t kStackSize = 0x40000;
+constexpr std::size_t kPageBytes = 4096;
 constexpr int kPriority = 5;
 
 std::string Text(const char* field, std::size_t size)
@@ -432,8 +435,9 @@ void ProcessingMCoreThread::Loop()
 {
     for (;;) {
         {
+            const uint32_t waitMs = PreparingMain() ? kPreparePollMs : kPollMs;
             std::unique_lock lock(m_lock);
-            m_wake.wait_for(lock, platform::RealWaitFor(kPollMs),
+            m_wake.wait_for(lock, platform::RealWaitFor(waitMs),
                             [this] { return m_wakeRequested || !m_running.load(std::memory_order_acquire); });
             m_wakeRequested = false;
             if (!m_running.load(std::memory_order_acquire))
@@ -468,6 +472,8 @@ void ProcessingMCoreThread::Loop()
             case kEnginePass2:
                 if (!IsAnyEngineBusy())
                     FinishPass();
+                else
+                    PrepareMainPages();
                 break;
             case kControllerRefilter:
                 Refilter();
@@ -482,6 +488,53 @@ void ProcessingMCoreThread::Loop()
             default: SetIdle(); break;
         }
     }
+}
+
+bool ProcessingMCoreThread::PreparingMain() const
+{
+    switch (m_mode.load(std::memory_order_acquire)) {
+        case kEngineMultiReturn:
+        case kEngineRawPeak:
+        case kEngineSingleReturn:
+        case kEnginePass2: return m_main && !m_mergeStep;
+        default: return false;
+    }
+}
+
+// The merge writes the whole pass's points into the main array at once, and a page's first
+// write costs far more than the copy itself (most of all in a virtual machine, and a 2 MB page
+// is cleared whole by the one thread that meets it first): done then, it held every other
+// thread up while the engines sat idle. Mapped here instead, a little at a time as the engines
+// fill their arrays, it overlaps their work. Only the pages of points the engines hold already
+// are mapped, each merged into the main array this very pass, so the memory held still follows
+// the points kept; their contents are not touched. A kernel without the call leaves the pages
+// to the merge, as before.
+void ProcessingMCoreThread::PrepareMainPages()
+{
+    if (!PreparingMain())
+        return;
+    ProcessedPoint* const base = m_main->Points().data();
+    if (base != m_preparedBase) {
+        m_preparedBase = base;
+        m_prepared = 0;
+    }
+    uint64_t held = 0;
+    for (auto& engine : m_engines) {
+        PtArray& points = engine->Points();
+        std::lock_guard lock(points.Mutex());
+        held += points.Count();
+    }
+    const uint32_t target = static_cast<uint32_t>(std::min<uint64_t>(held, m_main->Capacity()));
+    if (!base || target <= m_prepared)
+        return;
+    const std::size_t page = kPageBytes;
+    const auto from = reinterpret_cast<std::uintptr_t>(base + m_prepared) / page * page;
+    const auto to = reinterpret_cast<std::uintptr_t>(base + target) / page * page;  // a partial page waits
+    if (to > from && ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0) {
+        m_prepared = m_main->Capacity();  // not to be had: the merge maps them, as before
+        return;
+    }
+    m_prepared = static_cast<uint32_t>((to - reinterpret_cast<std::uintptr_t>(base)) / sizeof(ProcessedPoint));
 }
 
 void ProcessingMCoreThread::FinishPass()

@@ -131,6 +131,9 @@ public:
     static constexpr int kMaxEngines = 20;
     static_assert(LineShare::kMaxRanges >= kMaxEngines, "one range of lines per engine");
     static constexpr uint32_t kPollMs = 500;
+    // How often the controller looks at the engines' arrays during a pass to map the main
+    // array's pages their points will be merged into.
+    static constexpr uint32_t kPreparePollMs = 4;
 
     ProcessingMCoreThread(MessageSink* logger, std::vector<std::unique_ptr<PointOutput>> outputs,
                           std::filesystem::path pulseFile = ScanProcessor::DefaultPulseFile());
@@ -220,6 +223,10 @@ private:
     void Loop();
     void Wake();
     void FinishPass();
+    // True while a pass runs whose points the merge copies into the main array.
+    bool PreparingMain() const;
+    // Maps the main array's pages for the points the engines hold so far, while they work.
+    void PrepareMainPages();
     bool Refused();
     HandOverResult RefuseHandOver(HandOverResult result, std::string reason);
     bool RunFilters(bool load);
@@ -248,6 +255,9 @@ private:
     FilterStep m_filterStep;
     MergeStep m_mergeStep;
     bool m_mergedDirect = false;  // the last merge went to the merge step (controller thread)
+    // The main array's records whose pages are mapped already (controller thread only).
+    const ProcessedPoint* m_preparedBase = nullptr;
+    uint32_t m_prepared = 0;
     bool m_templateRequired = true;
 
     // Per hand-over, written by ProcessFile while the controller is idle, read by the
