@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "processing/KlrWriter.h"
@@ -18,6 +20,25 @@ namespace {
 constexpr std::size_t kChunk = 1024;
 // Records ahead of the one being read that are asked for from memory.
 constexpr std::size_t kPrefetchAhead = 24;
+
+// Calls step(i) for each i in [0, n): 0 on the calling thread, each other on a thread of its own
+// (or on the caller's when the system has none to spare), all done before it returns.
+template <typename Step>
+void SideBySide(std::size_t n, const Step& step)
+{
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < n; ++i) {
+        try {
+            helpers.emplace_back([&step, i] { step(i); });
+        } catch (const std::system_error&) {
+            step(i);
+        }
+    }
+    if (n > 0)
+        step(0);
+    for (std::thread& t : helpers)
+        t.join();
+}
 
 bool Kept(const ProcessedPoint& p, PointSelection keep)
 {
@@ -199,11 +220,15 @@ bool WriteSplitPointFiles(const fs::path& outputName, const fs::path& sourceFold
             return false;
         }
     }
-    for (File& f : files)
-        if (!f.writer->Open(f.path) || !f.writer->WriteArray(points, f.keep))
-            return false;
-    for (File& f : files)
-        if (!f.writer->Commit())
-            return false;
-    return true;
+    // The files need nothing of each other: each is written, then synced, on a thread of its own
+    // (the first on the caller's), so their encoding and their waits for the disk overlap. As
+    // before, none is renamed into place unless every one was written whole.
+    std::vector<char> done(files.size(), 0);
+    SideBySide(files.size(), [&](std::size_t i) {
+        done[i] = files[i].writer->Open(files[i].path) && files[i].writer->WriteArray(points, files[i].keep) ? 1 : 0;
+    });
+    if (std::find(done.begin(), done.end(), 0) != done.end())
+        return false;
+    SideBySide(files.size(), [&](std::size_t i) { done[i] = files[i].writer->Commit() ? 1 : 0; });
+    return std::find(done.begin(), done.end(), 0) == done.end();
 }

@@ -11,7 +11,8 @@
 // replaced by "<ending>", in the target folder at the recording's place below the source folder;
 // a selector of 0 writes the plain file with every valid point, 2 "_u" with the unsaturated ones
 // alone, any other value "_u" and "_s" (the saturated ones). Every file is written before any
-// appears under its name, so a failure leaves none of them.
+// appears under its name, so a failed write leaves none of them. The files are written and
+// synced side by side, each on a thread of its own.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
