@@ -268,7 +268,8 @@ TEST_F(YsoldeWindow, EStopForAHeadThatIsDownGoesOutWhenItIsBack)
     StartHeads();
     ASSERT_TRUE(WaitSystemOk());
     heads_[1]->Kill();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg_->Links()->HeadLinksUp(2); }, kLinkWaitMs));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg_->Links()->HeadLinksUp(2); }, kLinkWaitMs))
+        << "the GUI's log:\n" << testing::PrintToString(LogLines());
     dlg_->OnEStop();
     EXPECT_GE(FindLine("ERROR - EStop: Head 2 is not connected; its stop goes out when the link is back."), 0);
     ASSERT_TRUE(guitest::WaitUntil(
