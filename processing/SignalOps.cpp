@@ -872,9 +872,37 @@ CorrelationPlan Correlator::Plan(std::size_t taps, std::size_t n) {
 CorrelationKernel Correlator::Choose(std::size_t taps, std::size_t n) { return Plan(taps, n).kernel; }
 
 bool Correlator::Prepare(std::span<const float> taps, std::size_t n, CorrelationKernel kernel) {
-    if (kernel == CorrelationKernel::Auto) return Prepare(taps, n, Plan(taps.size(), n));
-    return Prepare(taps, n, CorrelationPlan{kernel, 0});
+    if (kernel != CorrelationKernel::Auto) return Prepare(taps, n, CorrelationPlan{kernel, 0});
+    if (n == 0 || taps.empty() || taps.size() > kMaxDirectTaps) return Prepare(taps, n, Plan(taps.size(), n));
+    // A template the direct kernels run: every one of them gives the same bits, so which one
+    // runs is left to the first correlation. A processor set up for sizes it never correlates
+    // (the defaults, before a recording's own) then measures nothing. The work space is sized
+    // for the widest candidate now, so that choice allocates nothing and cannot fail.
+    std::size_t workFloats = 0;
+    for (auto candidate : {CorrelationKernel::Avx2, CorrelationKernel::Avx512})
+        if (KernelAvailable(candidate)) workFloats = std::max(workFloats, DirectWorkFloats(candidate, n, taps.size()));
+    n_ = 0;
+    if (workFloats == 0)
+        work_.Release();
+    else if (work_.size() < workFloats && !work_.Allocate(workFloats))
+        return false;
+    std::copy(taps.begin(), taps.end(), taps_);
+    tapCount_ = taps.size();
+    kernel_ = CorrelationKernel::Auto;
+    n_ = n;
+    return true;
 }
+
+void Correlator::Settle() const {
+    if (kernel_ == CorrelationKernel::Auto && n_ != 0) kernel_ = Plan(tapCount_, n_).kernel;
+}
+
+CorrelationKernel Correlator::Kernel() const {
+    Settle();
+    return kernel_;
+}
+
+bool Correlator::InterpolatesInRows() const { return Kernel() == CorrelationKernel::Avx512 && tapCount_ != 0; }
 
 bool Correlator::Prepare(std::span<const float> taps, std::size_t n, CorrelationPlan plan) {
     n_ = 0;
@@ -900,6 +928,7 @@ bool Correlator::Prepare(std::span<const float> taps, std::size_t n, Correlation
 bool Correlator::RunInterpolatedBy4(const int16_t* samples, std::size_t count, float* raw, float* interpolated,
                                     float* dst, VectorUnit unit) {
     if (n_ == 0 || count == 0 || n_ != 4 * count) return false;
+    Settle();
     if (InterpolatesInRows()) {
         CorrelateBy4Avx512(samples, count, taps_, tapCount_, raw, dst, work_.data());
     } else {
@@ -911,6 +940,7 @@ bool Correlator::RunInterpolatedBy4(const int16_t* samples, std::size_t count, f
 
 void Correlator::Run(const float* x, float* dst) {
     if (n_ == 0) return;
+    Settle();
     if (kernel_ == CorrelationKernel::Fft) {
         fft_.Run(x, dst);
     } else if (tapCount_ == 0) {

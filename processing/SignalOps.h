@@ -142,8 +142,9 @@ public:
     // nothing written, unless Length() is 4 x count.
     bool RunInterpolatedBy4(const int16_t* samples, std::size_t count, float* raw, float* interpolated, float* dst,
                             VectorUnit unit = VectorUnit::Auto);
-    bool InterpolatesInRows() const { return kernel_ == CorrelationKernel::Avx512 && tapCount_ != 0; }
-    CorrelationKernel Kernel() const { return kernel_; }
+    bool InterpolatesInRows() const;
+    // The kernel that runs (with Auto, chosen by the first call that needs it: see Plan).
+    CorrelationKernel Kernel() const;
     std::size_t Length() const { return n_; }
     std::size_t FftSize() const { return kernel_ == CorrelationKernel::Fft ? fft_.FftSize() : 0; }
 
@@ -158,7 +159,11 @@ public:
     static CorrelationKernel Choose(std::size_t taps, std::size_t n);
 
 private:
-    CorrelationKernel kernel_ = CorrelationKernel::Auto;
+    // Auto prepared for the direct kernels: takes Plan's choice (the work space already fits
+    // every direct kernel). One Correlator is used by one thread at a time, const calls included.
+    void Settle() const;
+
+    mutable CorrelationKernel kernel_ = CorrelationKernel::Auto;  // Auto while the choice waits
     std::size_t n_ = 0;
     std::size_t tapCount_ = 0;
     float taps_[kMaxDirectTaps] = {};

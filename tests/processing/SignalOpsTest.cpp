@@ -219,6 +219,45 @@ TEST(SignalOpsTest, AutoMeasuresOncePerSizeAndKeepsToPathsWithTheSameResults) {
     EXPECT_EQ(fft.FftSize(), longPlan.fftSize);
 }
 
+TEST(SignalOpsTest, AutoPreparedCorrelatorGivesTheDirectBitsAtEverySizeItIsPreparedFor) {
+    // Auto leaves the choice among the direct kernels to the first correlation; one correlator
+    // re-prepared from size to size (larger, smaller, sizes no one asked for before) must still
+    // give the direct kernels' bits through both entry points, and report the kept plan.
+    const std::vector<float> t = Random(100, 11, 1.0f);
+    dsp::Correlator correlator;
+    struct Step {
+        std::size_t samples;  // raw samples; the correlation runs over 4 x as many values
+        bool askKernelFirst;  // Kernel() before any run: the same answer the run then keeps
+    };
+    const Step steps[] = {{1900, false}, {600, true}, {1317, false}, {1900, true}, {27, false}};
+    for (const Step& step : steps) {
+        const std::size_t n = 4 * step.samples;
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(correlator.Prepare(t, n));
+        EXPECT_EQ(correlator.Length(), n);
+        if (step.askKernelFirst) {
+            EXPECT_EQ(correlator.Kernel(), dsp::Correlator::Plan(100, n).kernel);
+        }
+
+        std::vector<int16_t> samples(step.samples);
+        std::mt19937 random(static_cast<unsigned>(step.samples));
+        for (int16_t& v : samples) v = static_cast<int16_t>(static_cast<int>(random() % 8192) - 4096);
+        std::vector<float> raw(step.samples), interpolated(n), expected(n);
+        dsp::WidenAndInterpolateBy4(samples.data(), samples.size(), raw.data(), interpolated.data());
+        ASSERT_TRUE(dsp::CrossCorrelateDirect(interpolated, t, expected, dsp::BestDirectKernel()));
+
+        std::vector<float> fused(n, -1.0f), fusedRaw(step.samples), scratch(n), plain(n, -1.0f);
+        ASSERT_TRUE(correlator.RunInterpolatedBy4(samples.data(), samples.size(), fusedRaw.data(), scratch.data(),
+                                                  fused.data()));
+        correlator.Run(interpolated.data(), plain.data());
+        EXPECT_EQ(correlator.Kernel(), dsp::Correlator::Plan(100, n).kernel);
+        EXPECT_NE(correlator.Kernel(), dsp::CorrelationKernel::Auto);
+        EXPECT_EQ(std::memcmp(fused.data(), expected.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(plain.data(), expected.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(fusedRaw.data(), raw.data(), raw.size() * sizeof(float)), 0);
+    }
+}
+
 TEST(SignalOpsTest, FftTakesAGivenSizeOnlyWhenTheCorrelationFits) {
     const std::vector<float> t = Random(100, 4, 1.0f);
     const std::vector<float> x = Random(2400, 5, 2048.0f);
