@@ -40,7 +40,11 @@ bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
         return false;
     }
     stop_ = false;
-    textThread_ = std::thread([this] { TextLoop(); });
+    textEnded_ = false;
+    textThread_ = std::thread([this] {
+        TextLoop();
+        textEnded_ = true;
+    });
     return true;
 }
 
@@ -103,6 +107,11 @@ bool NXPeer::SendGain(uint8_t code, Duration timeout)
 bool NXPeer::SendControlBytes(std::span<const uint8_t> bytes)
 {
     return control_ && control_->SendPacket(bytes);
+}
+
+bool NXPeer::TextClosedByHead(Duration timeout)
+{
+    return WaitUntil([&] { return textEnded_.load(); }, timeout);
 }
 
 bool NXPeer::ControlClosedByHead(Duration timeout)

@@ -55,6 +55,8 @@ public:
     bool SendControlBytes(std::span<const uint8_t> bytes);
     // True once the head has closed the control link.
     bool ControlClosedByHead(Duration timeout);
+    // True once the head has closed the text link and every text it sent before is read.
+    bool TextClosedByHead(Duration timeout);
 
     // The data link, for the laser data (tests/support/LaserDataReader.h); null while closed.
     std::shared_ptr<platform::Socket> DataSocket() const { return data_ ? data_->SharedSocket() : nullptr; }
@@ -83,6 +85,7 @@ private:
 
     std::thread textThread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> textEnded_{false};  // the text thread has read its link to the end
     mutable std::mutex textsLock_;
     std::vector<Text> texts_;
 };

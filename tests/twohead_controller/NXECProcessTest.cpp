@@ -134,6 +134,9 @@ TEST(NXECProcess, TwoHeadsServeTheirLinksOnLoopback)
     unknown.Write(bytes);
     ASSERT_TRUE(peers[1].SendControlBytes(bytes));
     EXPECT_TRUE(peers[1].ControlClosedByHead(30s));
+    // The head says why on whichever text link it has when its text goes out: the old one,
+    // read to its end here before this side closes it, or the new one.
+    EXPECT_TRUE(peers[1].TextClosedByHead(30s));
     peers[1].Close();
     ASSERT_TRUE(peers[1].Connect("127.0.0.1", heads[1].ports, 30s));
     ASSERT_TRUE(peers[1].WaitForText("Invalid Packet Request: 0xb42.", 30s)) << heads[1].process->Output();
