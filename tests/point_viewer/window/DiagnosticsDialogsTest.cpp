@@ -198,9 +198,9 @@ public:
 
 struct HeaderPatch {
     uint16_t group = 1;
-    std::optional<uint16_t> lines;
-    std::optional<uint8_t> mode;
-    std::optional<float> azimuthNegativeScale;  // degrees a volt below zero
+    std::optional<uint16_t> lines = std::nullopt;
+    std::optional<uint8_t> mode = std::nullopt;
+    std::optional<float> azimuthNegativeScale = std::nullopt;  // degrees a volt below zero
 };
 
 class ProcGraphDlgTest : public ::testing::Test {
