@@ -59,19 +59,22 @@ bool E57FileManager::Publish(const std::string& temporary, const std::string& ou
     return true;
 }
 
-bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
-                                   const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
-                                   const ProcessingSettings* settings, int32_t selection, bool normals) {
+void E57FileManager::PrepareWriter(const float* azimuthOffset, const float* elevationOffset,
+                                   const ProcessingSettings* settings) {
     m_writer.Reset();
     if (azimuthOffset && elevationOffset) m_writer.SetAngleOffsets(*azimuthOffset, *elevationOffset);
     else m_writer.SetAngleOffsets(E57Interface::kNoOffset, E57Interface::kNoOffset);
     m_writer.SetProcessingSettings(settings);
-    // Written under a temporary name and moved into place once complete, like every other
-    // output: a crash or a failure never leaves a file that looks finished.
+}
+
+// Written under a temporary name and moved into place once complete, like every other output:
+// a crash or a failure never leaves a file that looks finished.
+bool E57FileManager::WriteThroughTemporary(const std::string& filePath,
+                                           const std::function<bool(const std::string&)>& write) {
     const std::string temporary = TemporaryPathOf(filePath).string();
     m_writer.SetNameInMessages(filePath);
     try {
-        if (!m_writer.WriteScan(points, m_block, temporary, scanName, dateTime, selection, normals)) {
+        if (!write(temporary)) {
             DropTemporary(temporary);
             return false;
         }
@@ -83,28 +86,24 @@ bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& sca
     return Publish(temporary, filePath);
 }
 
+bool E57FileManager::WriteScanFile(const PtArray& points, const std::string& scanName, const std::string& filePath,
+                                   const double* dateTime, const float* azimuthOffset, const float* elevationOffset,
+                                   const ProcessingSettings* settings, int32_t selection, bool normals) {
+    PrepareWriter(azimuthOffset, elevationOffset, settings);
+    return WriteThroughTemporary(filePath, [&](const std::string& temporary) {
+        return m_writer.WriteScan(points, m_block, temporary, scanName, dateTime, selection, normals);
+    });
+}
+
 std::optional<bool> E57FileManager::WriteRecordingFile(const PtArray& points, const std::string& filePath,
                                                        const std::string& saturatedName,
                                                        const std::string& unsaturatedName, const double* dateTime,
                                                        const float* azimuthOffset, const float* elevationOffset,
                                                        const ProcessingSettings* settings) {
-    m_writer.Reset();
-    if (azimuthOffset && elevationOffset) m_writer.SetAngleOffsets(*azimuthOffset, *elevationOffset);
-    else m_writer.SetAngleOffsets(E57Interface::kNoOffset, E57Interface::kNoOffset);
-    m_writer.SetProcessingSettings(settings);
-    const std::string temporary = TemporaryPathOf(filePath).string();
-    m_writer.SetNameInMessages(filePath);
-    try {
-        if (!m_writer.WriteRecordingScans(points, m_block, temporary, saturatedName, unsaturatedName, dateTime)) {
-            DropTemporary(temporary);
-            return false;
-        }
-    } catch (const e57::E57Exception& e) {
-        Log(m_logger, kLevelError, "ERROR - E57 file %s not written: %s", filePath.c_str(), e.what());
-        DropTemporary(temporary);
-        return false;
-    }
-    return Publish(temporary, filePath);
+    PrepareWriter(azimuthOffset, elevationOffset, settings);
+    return WriteThroughTemporary(filePath, [&](const std::string& temporary) {
+        return m_writer.WriteRecordingScans(points, m_block, temporary, saturatedName, unsaturatedName, dateTime);
+    });
 }
 
 bool E57FileManager::WriteEmptyScanFile(const std::string& filePath, const std::string& scanName,
@@ -331,12 +330,7 @@ bool E57FileManager::BuildMultiScanFile(const std::vector<std::string>& files, c
 // The file-level scan-angle extents describe every point written, whatever the source files
 // said of theirs; with no point at all they hold the value of a missing angle.
 void E57FileManager::SetAngleExtents(E57RootFields& root, const AngleExtents& angles) {
-    if (!root.quorin) return;
-    const bool any = angles.Any();
-    root.quorin->scanAzMin = any ? angles.azMin : E57Interface::kNoOffset;
-    root.quorin->scanAzMax = any ? angles.azMax : E57Interface::kNoOffset;
-    root.quorin->scanElMin = any ? angles.elMin : E57Interface::kNoOffset;
-    root.quorin->scanElMax = any ? angles.elMax : E57Interface::kNoOffset;
+    if (root.quorin) angles.WriteTo(*root.quorin);
 }
 
 bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const std::string& outputPath,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,21 +89,7 @@ public:
     E57Interface& Reader() { return m_reader; }
 
 private:
-    struct AngleExtents {
-        float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
-        bool Any() const { return azMin <= azMax; }
-        void Add(float az, float el) {
-            azMin = std::min(azMin, az);
-            azMax = std::max(azMax, az);
-            elMin = std::min(elMin, el);
-            elMax = std::max(elMax, el);
-        }
-        void Add(const AngleExtents& o) {
-            if (!o.Any()) return;
-            Add(o.azMin, o.elMin);
-            Add(o.azMax, o.elMax);
-        }
-    };
+    using AngleExtents = E57AngleExtents;
     struct SourceScan {
         std::string name;
         std::string guid;
@@ -144,6 +131,10 @@ private:
     // Syncs the file built under `temporary` and renames it to `outputPath`; on failure the
     // temporary file is removed and the failure logged.
     bool Publish(const std::string& temporary, const std::string& outputPath);
+    // The writer reset for a new file, with the recording's angle offsets and settings.
+    void PrepareWriter(const float* azimuthOffset, const float* elevationOffset, const ProcessingSettings* settings);
+    // Runs `write` on a temporary name and publishes the file under filePath when it succeeds.
+    bool WriteThroughTemporary(const std::string& filePath, const std::function<bool(const std::string&)>& write);
     void DropTemporary(const std::string& temporary);
 
     MessageSink* m_logger;

@@ -13,7 +13,9 @@
 // outside conditions (creating a file, writing a block, reading the file-level extension
 // fields) catch it, tell the program's logger and return a failure; the others let it reach
 // the caller, which decides what a broken source file means.
+#include <algorithm>
 #include <array>
+#include <cfloat>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -271,4 +273,28 @@ private:
     float m_fSnr = 0.0f;
     uint8_t m_nPeaks = 0;
     int64_t m_nLastLineId = -1;
+};
+
+// The scan-angle extents of a file's points, widened scan by scan; a file without any point
+// carries the value of a missing angle.
+struct E57AngleExtents {
+    float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+    bool Any() const { return azMin <= azMax; }
+    void Add(float az, float el) {
+        azMin = std::min(azMin, az);
+        azMax = std::max(azMax, az);
+        elMin = std::min(elMin, el);
+        elMax = std::max(elMax, el);
+    }
+    void Add(const E57AngleExtents& o) {
+        if (!o.Any()) return;
+        Add(o.azMin, o.elMin);
+        Add(o.azMax, o.elMax);
+    }
+    void WriteTo(E57QuorinFields& q) const {
+        q.scanAzMin = Any() ? azMin : E57Interface::kNoOffset;
+        q.scanAzMax = Any() ? azMax : E57Interface::kNoOffset;
+        q.scanElMin = Any() ? elMin : E57Interface::kNoOffset;
+        q.scanElMax = Any() ? elMax : E57Interface::kNoOffset;
+    }
 };

@@ -95,26 +95,6 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     return s;
 }
 
-// The scan-angle extents of a file of several scans: those of each scan with any, in the
-// file's order, each extreme kept from the first scan that reached it (as the combining of a
-// recording's part files takes them from the points it reads).
-struct AngleExtents {
-    float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
-    bool Any() const { return azMin <= azMax; }
-    void Add(float az, float el) {
-        azMin = std::min(azMin, az);
-        azMax = std::max(azMax, az);
-        elMin = std::min(elMin, el);
-        elMax = std::max(elMax, el);
-    }
-    void Add(const ScanSummary& s) {
-        const AngleExtents scan{s.azMin, s.azMax, s.elMin, s.elMax};
-        if (!scan.Any()) return;
-        Add(scan.azMin, scan.elMin);
-        Add(scan.azMax, scan.elMax);
-    }
-};
-
 std::string NumberedGuid(int n) {
     char text[64];
     std::snprintf(text, sizeof text, "%s_%03d", GenerateGuidString().c_str(), n);
@@ -212,15 +192,15 @@ bool E57Interface::WriteRecordingScans(const PtArray& points, E57PointBlock& blo
     }
     // The root the combining gives the file: the part files' values, the extents of the points
     // the file holds and the program's version.
-    AngleExtents angles;
-    for (const Scan& scan : scans) angles.Add(scan.summary);
+    // Each extreme is kept from the first scan that reached it, as the combining of the part
+    // files takes them from the points it reads.
+    E57AngleExtents angles;
+    for (const Scan& scan : scans)
+        angles.Add(E57AngleExtents{scan.summary.azMin, scan.summary.azMax, scan.summary.elMin, scan.summary.elMax});
     E57RootFields root;
     root.creationDateTime = dateTime ? *dateTime : 0.0;
     E57QuorinFields q;
-    q.scanAzMin = angles.Any() ? angles.azMin : kNoOffset;
-    q.scanAzMax = angles.Any() ? angles.azMax : kNoOffset;
-    q.scanElMin = angles.Any() ? angles.elMin : kNoOffset;
-    q.scanElMax = angles.Any() ? angles.elMax : kNoOffset;
+    angles.WriteTo(q);
     q.rangeStart = m_fRangeStart;
     q.rangeEnd = m_fRangeEnd;
     q.clutter = m_fClutter;

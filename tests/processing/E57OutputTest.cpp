@@ -29,7 +29,7 @@ struct Call {
     std::vector<std::string> parts;
 };
 
-class FakeScanFiles final : public E57ScanFiles {
+class FakeScanFiles : public E57ScanFiles {
 public:
     bool WriteScanFile(const PtArray&, const std::string& scanName, const std::string& path, const double*,
                        const float*, const float*, const ProcessingSettings*, int32_t kind) override
@@ -199,27 +199,8 @@ TEST_F(E57OutputTest, AnAggregatingScriptJobWritesIntoTheRecordingsOwnFolder)
 }
 
 // A manager that writes a recording's file at once from its points.
-class FakeRecordingFiles final : public E57ScanFiles {
+class FakeRecordingFiles final : public FakeScanFiles {
 public:
-    bool WriteScanFile(const PtArray&, const std::string& scanName, const std::string& path, const double*,
-                       const float*, const float*, const ProcessingSettings*, int32_t kind) override
-    {
-        calls.push_back({"scan", path, scanName, kind, {}});
-        std::ofstream(path) << "scan";
-        return true;
-    }
-    bool WriteEmptyScanFile(const std::string& path, const std::string& scanName, const ProcessingSettings*,
-                            const double*) override
-    {
-        calls.push_back({"empty", path, scanName, -1, {}});
-        std::ofstream(path) << "empty";
-        return true;
-    }
-    bool CombineScanFiles(const std::vector<std::string>& parts, const std::string& outputPath) override
-    {
-        calls.push_back({"combine", outputPath, "", -1, parts});
-        return true;
-    }
     std::optional<bool> WriteRecordingFile(const PtArray& points, const std::string& path,
                                            const std::string& saturatedName, const std::string& unsaturatedName,
                                            const double* startSeconds, const float* pan, const float* tilt,
@@ -236,7 +217,6 @@ public:
         return !fails;
     }
 
-    std::vector<Call> calls;
     bool fails = false;
     uint32_t seenPoints = 0;
     double seenStart = 0.0;

@@ -64,6 +64,16 @@ protected:
         return std::span<const int16_t>(samples_).subspan(std::size_t{k} * 600, 600);
     }
 
+    // `count` workers set up for the recording and started.
+    void StartWorkers(std::vector<std::unique_ptr<ProcessScanThread>>& workers, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
+            ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
+            ASSERT_TRUE(workers.back()->Start());
+        }
+    }
+
     PulseResult Direct(uint32_t k)
     {
         ScanProcessor p(nullptr, pulse_);
@@ -273,11 +283,7 @@ TEST_F(WorkerFixture, ARequestIsNeverReplacedUnseen)
 TEST_F(WorkerFixture, StoppedWorkersTakeNoMoreRequests)
 {
     std::vector<std::unique_ptr<ProcessScanThread>> workers;
-    for (int i = 0; i < 4; ++i) {
-        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
-        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
-        ASSERT_TRUE(workers.back()->Start());
-    }
+    ASSERT_NO_FATAL_FAILURE(StartWorkers(workers, 4));
     Out out[4];
     for (uint32_t i = 0; i < 4; ++i)
         ASSERT_TRUE(workers[i]->Submit(Waveform(i), &out[i].range, nullptr, offsets_[i], ta_, tb_, nullptr, nullptr,
@@ -297,11 +303,7 @@ TEST_F(WorkerFixture, StoppedWorkersTakeNoMoreRequests)
 TEST_F(WorkerFixture, IdleWorkersWakeForEveryRequest)
 {
     std::vector<std::unique_ptr<ProcessScanThread>> workers;
-    for (int i = 0; i < 4; ++i) {
-        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
-        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
-        ASSERT_TRUE(workers.back()->Start());
-    }
+    ASSERT_NO_FATAL_FAILURE(StartWorkers(workers, 4));
     for (uint32_t round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         // Far longer than a worker spins before it blocks; the outcome does not depend on it.
@@ -341,11 +343,7 @@ std::chrono::nanoseconds ProcessCpuTime()
 TEST_F(WorkerFixture, IdleWorkersKeepNoCoreBusy)
 {
     std::vector<std::unique_ptr<ProcessScanThread>> workers;
-    for (int i = 0; i < 4; ++i) {
-        workers.push_back(std::make_unique<ProcessScanThread>(nullptr, pulse_));
-        ASSERT_TRUE(workers.back()->SetConfig(settings_, file_.Digitizer(), file_.Processing(), file_.Calibration()));
-        ASSERT_TRUE(workers.back()->Start());
-    }
+    ASSERT_NO_FATAL_FAILURE(StartWorkers(workers, 4));
     // One request each first, so that each has been through a whole hand-over before idling.
     Out out[4];
     for (uint32_t i = 0; i < 4; ++i)
