@@ -6,6 +6,7 @@
 
 #include "platform/Clock.h"
 #include "point_viewer/LasFile.h"
+#include "point_viewer/LasLayerLoad.h"
 #include "point_viewer/PlaybackFile.h"
 #include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
@@ -331,7 +332,9 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         request_ = request;
         jobOutput_ = output_;
         work_ = command == kCommandLoadLas ? Work::Las : Work::Refilter;
-        lasFraction_ = 0.0;
+        lasStop_.store(false);
+        lasRead_.store(0);
+        lasTotal_ = 0;
         progressText_ = command == kCommandLoadLas ? "Loading File..." : "ReDrawing File...";
         progressPercent_ = 25.0;
         progressChanged_ = true;
@@ -477,60 +480,35 @@ void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
 {
     if (!output)
         return;
-    LasFile file(errors_.get());
     std::lock_guard layerLock(output->Mutex());
-    output->SetCount(0);
     output->RewindCursor();
-    if (!file.OpenRead(request.path)) {
+    // On every engine's core, as the engines load a LAS file: each thread its own stretch of
+    // records through its own file object, straight into the layer.
+    LasLoadControl control;
+    control.stop = &lasStop_;
+    control.progress = &lasRead_;
+    const LasLayerLoad load =
+        LoadLasIntoLayer(request.path, *output, static_cast<std::size_t>(std::max(EngineCount(), 1)),
+                         controller_->core.MergeWorkers(), errors_.get(), control);
+    if (!load.opened) {
         Post("Unable to read " + request.path);
         return;
     }
-    const uint32_t total = file.CountRecords();
-    std::vector<LoadedLasPoint> block(kLasReadBlock);
-    uint32_t maxLine = 0;
-    bool full = false;
-    for (uint32_t first = 0; first < total && !full;) {
-        {
-            std::lock_guard lock(lock_);
-            if (stopRequested_)
-                break;
-        }
-        const uint32_t n = std::min(kLasReadBlock, total - first);
-        if (!file.ReadPoints(block, 0, first, n))
-            break;
-        for (uint32_t i = 0; i < n && !full; ++i) {
-            const LoadedLasPoint& in = block[i];
-            ProcessedPoint p;
-            p.x = in.x;
-            p.y = in.y;
-            p.z = in.z;
-            p.scanAngle = in.scanAngle;
-            p.lineAngle = in.lineAngle;
-            p.range = in.range;
-            p.amplitude = in.amplitude;
-            p.snr = in.snr;
-            p.line = in.line;
-            p.saturated = in.saturated;
-            p.valid = in.valid;
-            p.layerTag = in.layer;
-            maxLine = std::max<uint32_t>(maxLine, in.line);
-            // The layer keeps what fits; the rest of the file is left unread, and said so.
-            if (!output->Append(&p, 1)) {
-                full = true;
-                Post("The layer holds " + std::to_string(output->GetCount()) + " of the " + std::to_string(total) +
-                     " points of " + request.path);
-            }
-        }
-        first += n;
+    {
         std::lock_guard lock(lock_);
-        lasFraction_ = static_cast<double>(first) / total;
+        lasTotal_ = load.records;
     }
-    file.CloseRead();
-    const uint32_t lines = output->GetCount() ? std::min(maxLine + 1, PointFilter::kMaxLines) : 0;
-    output->SetLineCount(lines);
-    for (ProcessedPoint& p : output->Points())
-        p.valid = 1;
-    ApplyFilters(*output, lines, request.filters, request.lowIntensityFilter, request.lowIntensityLevel);
+    if (load.incomplete)
+        Post("Only " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) + " points of " +
+             request.path + " could be read");
+    else if (!load.stopped && load.loaded < load.records)
+        Post("The layer holds " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) +
+             " points of " + request.path);
+    // The stored line number is the elevation code: each run of one code is a scan line, and
+    // the lines are numbered from 0 in file order for the clutter filter and the line tools.
+    const uint32_t lines = LasFile().RenumberScanLines(*output);
+    ApplyFilters(*output, std::min(lines, PointFilter::kMaxLines), request.filters, request.lowIntensityFilter,
+                 request.lowIntensityLevel);
 }
 
 void ProcessingManager::Refilter(const JobRequest& request, PtArray* output)
@@ -553,7 +531,7 @@ JobProgress ProcessingManager::GetProgress()
         std::lock_guard lock(lock_);
         command = command_;
         work = work_;
-        las = lasFraction_;
+        las = lasTotal_ ? static_cast<double>(lasRead_.load(std::memory_order_relaxed)) / lasTotal_ : 0.0;
     }
     JobProgress progress;
     progress.command = command;
@@ -583,6 +561,7 @@ void ProcessingManager::Stop()
             return;
         stopRequested_ = true;
     }
+    lasStop_.store(true);
     filter_.Abort();
     controller_->core.Stop();
     WaitUntilIdle(10'000);

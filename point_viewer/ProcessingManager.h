@@ -2,8 +2,8 @@
 // The viewer's processing manager: the processing core's controller and engines (one per core,
 // at most 20) run the viewer's passes over a raw recording (the quick raw-peak pass, then the
 // matched-filter pass with the viewer's older peak search), and the manager turns their merged
-// points into the layer's records and runs the viewer's filters on them. LAS loads and
-// re-filters run on the manager's own worker.
+// points into the layer's records and runs the viewer's filters on them. LAS loads run
+// on every engine's core (the controller's merge workers), re-filters on the manager's own worker.
 //
 // One job state, under one lock, for the poll and the workers: whether a job runs, its command,
 // its number, the LAS and re-filter busy flags, and whether its points are final. A job ends in
@@ -15,6 +15,7 @@
 // in the order they arise; each one is announced to the message sink (the application window,
 // which posts itself an application message and drains the queue on its own thread). The
 // controller's own log keeps only its errors.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -122,7 +123,11 @@ private:
     std::string progressText_;
     double progressPercent_ = 0.0;
     bool progressChanged_ = false;
-    double lasFraction_ = 0.0;
+    // The LAS load's threads read these without the lock: its stop, and the records read of the
+    // file's total (set under the lock once the file is open).
+    std::atomic<bool> lasStop_{false};
+    std::atomic<uint32_t> lasRead_{0};
+    uint32_t lasTotal_ = 0;
     std::deque<std::string> messages_;
     std::shared_ptr<JobMessageSink> sink_;
     std::thread worker_;

@@ -4,13 +4,17 @@
 // renames as the format's commit does; reads come from the page cache in both. Reads ask for the
 // blocks the programs ask for: 1024 LAS records (the viewer's most), 4096 KLR records (the block
 // ruve's loader reads in). The unpacking alone, from bytes already in the processor's cache, is
-// timed on its own for each path.
+// timed on its own for each path. The viewer's LAS load, which reads on every core, is timed
+// next to the one-reader figure.
 #include "point_viewer/KlrFile.h"
 #include "point_viewer/LasFile.h"
+#include "point_viewer/LasLayerLoad.h"
+#include "point_viewer/PtArray.h"
 
 #include "processing/KlrFormat.h"
 #include "processing/LasReader.h"
 #include "processing/RawFormat.h"
+#include "utils/ParallelChunks.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -174,6 +179,28 @@ void BM_LasRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
 }
 
+// The viewer's own LAS load: the records shared out over every core, each stretch through a
+// reader of its own, straight into a layer (as the processing manager loads a LAS file).
+void BM_LasLoadLayer(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    WriteLas(path);
+    const std::size_t threads =
+        state.range(0) > 0 ? static_cast<std::size_t>(state.range(0)) : std::max(1u, std::thread::hardware_concurrency());
+    ChunkWorkers workers(threads - 1);
+    PtArray layer;
+    if (!layer.Build(kLayerPoints + 1)) {
+        state.SkipWithError("no room for the layer");
+        return;
+    }
+    for (auto _ : state) {
+        const LasLayerLoad load = LoadLasIntoLayer(path, layer, threads, &workers, nullptr);
+        benchmark::DoNotOptimize(load.loaded);
+    }
+    state.counters["threads"] = static_cast<double>(threads);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
 void BM_LasPlainRead(benchmark::State& state)
 {
     const fs::path path = Data().folder / "layer.las";
@@ -287,6 +314,8 @@ BENCHMARK(BM_LasPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+// threads 0: one a core, as the viewer runs it; 1 and 4 show how it scales.
+BENCHMARK(BM_LasLoadLayer)->ArgName("threads")->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();

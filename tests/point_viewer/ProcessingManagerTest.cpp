@@ -385,6 +385,35 @@ TEST(ProcessingManager, LasLoadStopsAtTheLayersRoomAndSaysSo)
     }
 }
 
+TEST(ProcessingManager, LasLoadNumbersTheScanLinesFromZeroInFileOrder)
+{
+    // Three scan lines whose elevation codes (the stored line numbers) are far from 0..2, the
+    // first and the last at the same elevation: three lines all the same.
+    TempDir dir;
+    const fs::path las = dir.Path() / "lines.las";
+    const double elevations[] = {-10.0, 4.0, -10.0};
+    {
+        LasFile file;
+        LasExtent extent;
+        extent.minX = extent.minY = extent.minZ = -10.0f;
+        extent.maxX = extent.maxY = extent.maxZ = 10.0f;
+        ASSERT_TRUE(file.OpenWrite(las, extent));
+        for (const double elevation : elevations)
+            for (int i = 0; i < 40'000; ++i)
+                ASSERT_TRUE(file.WritePoint(i * 1e-4, 5.0, 1.0, 100.0f, false, 0.0, elevation, false));
+        ASSERT_TRUE(file.Close());
+    }
+    Viewer viewer(4, Shared().pulse, 200'000);
+    viewer.manager.SetLasBusy(true);
+    ASSERT_TRUE(viewer.Run(Request(las, kCommandLoadLas, false)));
+    ASSERT_EQ(viewer.layer.GetCount(), 120'000u);
+    EXPECT_EQ(viewer.layer.GetLineCount(), 3u);
+    for (uint32_t i = 0; i < 120'000; i += 7'001)
+        EXPECT_EQ(viewer.layer[i].line, i / 40'000) << i;
+    EXPECT_EQ(viewer.layer[119'999].line, 2u);
+    EXPECT_TRUE(viewer.Messages().empty());
+}
+
 TEST(ProcessingManager, MergeLargerThanTheLayerKeepsWhatFitsAndSaysSo)
 {
     Viewer viewer(2, Shared().pulse, 1000);

@@ -339,7 +339,13 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     EXPECT_NEAR(lap[0], x, 1e-4);
     EXPECT_NEAR(lap[1], y, 1e-4);
     EXPECT_NEAR(lap[2], z, 1e-4);
-    ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(points); }));
+    // The file's 40 scan lines are the layer's, and the view draws every point the filters
+    // kept (the clutter filter, on by default, thins these sparse 60-point lines).
+    EXPECT_EQ(app.Store().Points(0)->GetLineCount(), 40u);
+    const uint32_t kept = app.Store().Points(0)->CountValid();
+    EXPECT_GT(kept, 0u);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(kept); }))
+        << app.Renderer().GetDisplayedCount(0) << " of " << kept << " kept points shown";
     guitest::SpinFor(300);
     frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
 }
