@@ -607,11 +607,12 @@ void CommServer::CheckTopsideSilence()
         return;
     if (!laserRequested_ && !targets_->OutputsActive())
         return;
-    LogLevel(kLevelError,
-             "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
-             "is on, a scan runs or the pan-tilt unit moves: link lost",
-             statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
-    SignalLinkLost();
+    char reason[320];
+    std::snprintf(reason, sizeof reason,
+                  "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
+                  "is on, a scan runs or the pan-tilt unit moves: link lost",
+                  statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
+    SignalLinkLost(reason);
 }
 
 void CommServer::CheckHeldStatusLink()
@@ -636,10 +637,14 @@ void CommServer::CheckHeldStatusLink()
         fileListener_->Shutdown();
 }
 
-void CommServer::SignalLinkLost()
+void CommServer::SignalLinkLost(const char* reason)
 {
     if (linkLossReported_.exchange(true))
         return;
+    // Said once the link counts as lost, so the Status Thread keeps it for the console instead
+    // of sending it to the topside that stopped listening.
+    if (reason)
+        LogLevel(kLevelError, "%s", reason);
     {
         std::lock_guard lock(restartWakeLock_);
         restartLinks_ = true;
@@ -664,7 +669,9 @@ bool CommServer::WaitConnected(Thread& thread)
 
 bool CommServer::SendOnStatusLink(std::span<const uint8_t> bytes)
 {
-    if (!connected_ || !statusServer_)
+    // A link reported lost is about to be closed: what would go out on it now is lost with it,
+    // while a refused text waits in the Status Object and is printed once the links are down.
+    if (!connected_ || linkLossReported_ || !statusServer_)
         return false;
     if (statusServer_->SendPacket(bytes))
         return true;

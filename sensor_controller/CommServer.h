@@ -109,8 +109,9 @@ public:
     bool Init();
     // All three links up.
     bool IsConnected() const { return connected_.load(); }
-    // Reports a lost link once; the Connection Thread then closes and re-accepts all three.
-    void SignalLinkLost();
+    // Reports a lost link once (with its reason, logged, when given); the Connection Thread then
+    // closes and re-accepts all three.
+    void SignalLinkLost(const char* reason = nullptr);
 
     // Senders on port 2000 (the Status Thread) and 2001 (the Manual Mode Thread); false while the
     // links are down or when the send failed (the link is then reported lost).
