@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,11 +53,12 @@ int64_t ScanCount(const std::string& path)
     return n;
 }
 
-// Two scan files of 120 points each, written through the module into `folder`.
-void WriteTwoScans(E57Module& e57, const fs::path& folder)
+// Two scan files of 120 points each, written through the module into `folder`, and a
+// recording's file written at once (a folder run's way), rec.e57 in `recordingFolder`.
+void WriteTwoScansAndARecording(E57Module& e57, const fs::path& folder, const fs::path& recordingFolder)
 {
     PtArray points;
-    e57export_test::Fill(points, e57export_test::Grid(3, 40));
+    e57export_test::Fill(points, e57export_test::Grid(3, 40, 7));
     ProcessingSettings settings{};
     double start = 1.0e9;
     float pan = 0.0f, tilt = 0.0f;
@@ -66,6 +68,11 @@ void WriteTwoScans(E57Module& e57, const fs::path& folder)
         ASSERT_TRUE(e57.WriteScanFile(points, std::string("u_") + name, out.string(), &start, &pan, &tilt, &settings, 1))
             << out;
     }
+    fs::create_directories(recordingFolder);
+    const std::optional<bool> written =
+        e57.WriteRecordingFile(points, (recordingFolder / "rec.e57").string(), "s_rec", "u_rec", &start, &pan, &tilt, &settings);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(*written);
 }
 #endif
 
@@ -169,15 +176,17 @@ TEST(E57Module, TheFirstReadLoadsTheParserModuleAndTheAggregationReadsTheParts)
     RecordingSink log;
     {
         E57Module e57(kBuiltFolder / E57Module::kFileName, "7.1", &log);
-        WriteTwoScans(e57, dir.Path() / "agg");
+        WriteTwoScansAndARecording(e57, dir.Path() / "agg", dir.Path() / "rec");
         EXPECT_TRUE(Mapped(E57Module::kFileName));
         if (!loadedBefore) {
             EXPECT_FALSE(Mapped(kParserModule)) << "writing loaded the parser module";
         }
-        for (const char* name : {"a.e57", "b.e57"}) {
-            EXPECT_EQ(ScanCount((dir.Path() / "agg" / name).string()), 1) << name;
-            EXPECT_EQ(e57export_test::Points(e57::ImageFile((dir.Path() / "agg" / name).string(), "r"), 0).size(), 120u);
+        // Grid(3, 40, 7): every 7th of the 120 points saturated (18), the rest (102) in the "_u" scans.
+        for (const char* name : {"agg/a.e57", "agg/b.e57"}) {
+            EXPECT_EQ(ScanCount((dir.Path() / name).string()), 1) << name;
+            EXPECT_EQ(e57export_test::Points(e57::ImageFile((dir.Path() / name).string(), "r"), 0).size(), 102u) << name;
         }
+        EXPECT_EQ(ScanCount((dir.Path() / "rec" / "rec.e57").string()), 2);
 
         const std::string multi = (dir.Path() / "multi.e57").string(), single = (dir.Path() / "single.e57").string();
         ASSERT_TRUE(e57.AggregateMultiScan((dir.Path() / "agg").string(), multi));
@@ -185,7 +194,7 @@ TEST(E57Module, TheFirstReadLoadsTheParserModuleAndTheAggregationReadsTheParts)
         ASSERT_TRUE(e57.AggregateSingleScan((dir.Path() / "agg").string(), single));
         EXPECT_EQ(ScanCount(multi), 2);
         EXPECT_EQ(ScanCount(single), 1);
-        EXPECT_EQ(e57export_test::Points(e57::ImageFile(single, "r"), 0).size(), 240u);
+        EXPECT_EQ(e57export_test::Points(e57::ImageFile(single, "r"), 0).size(), 204u);
     }
     EXPECT_FALSE(log.Contains("ERROR")) << (log.Texts().empty() ? std::string() : log.Texts().front());
 }
@@ -200,8 +209,9 @@ TEST(E57Module, WithoutItsParserModuleTheModuleWritesAndEveryReadFailsClearly)
     fs::copy_file(kBuiltFolder / E57Module::kFileName, alone / E57Module::kFileName);
     RecordingSink log;
     E57Module e57(alone / E57Module::kFileName, "7.1", &log);
-    WriteTwoScans(e57, dir.Path() / "agg");
+    WriteTwoScansAndARecording(e57, dir.Path() / "agg", dir.Path() / "rec");
     EXPECT_EQ(ScanCount((dir.Path() / "agg" / "a.e57").string()), 1);
+    EXPECT_EQ(ScanCount((dir.Path() / "rec" / "rec.e57").string()), 2);
 
     const std::string multi = (dir.Path() / "multi.e57").string();
     const std::string combined = (dir.Path() / "combined.e57").string();
