@@ -1,8 +1,10 @@
 #pragma once
 // The E57 layer of the run without a window: the module QuillomatE57.so beside the program,
-// loaded when the first E57 file is to be written. The E57 layer's XML library and all it pulls
-// in (some 25 libraries, the network one among them) are then mapped and bound only by the runs
-// that write E57 files, not by every run at its start.
+// loaded when the first E57 file is to be written: the runs that write none map no E57 layer.
+// The module writes without an XML parser; the parser's library and all it pulls in (some 35
+// libraries, the network one among them) are mapped only when an E57 file is read (a script
+// job's aggregation, a combining): the module then loads its parser module, QuillomatE57Xml.so
+// beside it, itself.
 //
 // The module is found through the program's own link (/proc/self/exe), as the window is:
 // neither the working folder nor the library search path can put another in its place. A module
