@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -125,9 +124,11 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         return false;
     const int n = ResolveEngineCount(engines);
     const uint32_t room = EngineRoom(n, maxLines, maxWaveforms);
-    // The engines are made and started together, each on a thread of its own: an engine's
-    // start (its template, its matched filter's measured path, its buffers) no longer waits for
-    // the one before it. The engines that started in a row from the first are kept, as before.
+    // The engines are made and their threads started at once; each thread sets its engine up
+    // (its array, its buffers, its template and matched filter) before it takes a job, so the
+    // engines set themselves up side by side and no engine waits for another. The controller
+    // then waits until every engine has said whether it could. The engines that started in a
+    // row from the first are kept, as before; once one cannot even be launched, no later one is.
     std::vector<std::unique_ptr<ProcessingThread>> made;
     for (int i = 0; i < n; ++i) {
         made.push_back(std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile));
@@ -135,20 +136,11 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         made.back()->SetTemplateRequired(m_templateRequired);
     }
     std::vector<char> started(static_cast<std::size_t>(n), 0);
-    {
-        std::vector<std::thread> starters;
-        for (int i = 1; i < n; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            try {
-                starters.emplace_back([&made, &started, k, room] { started[k] = made[k]->Start(room) ? 1 : 0; });
-            } catch (const std::system_error&) {
-                started[k] = made[k]->Start(room) ? 1 : 0;  // no thread to spare: start it here
-            }
-        }
-        started[0] = made[0]->Start(room) ? 1 : 0;
-        for (std::thread& t : starters)
-            t.join();
-    }
+    int launched = 0;
+    while (launched < n && made[static_cast<std::size_t>(launched)]->Launch(room))
+        ++launched;
+    for (int i = 0; i < launched; ++i)
+        started[static_cast<std::size_t>(i)] = made[static_cast<std::size_t>(i)]->AwaitStart() ? 1 : 0;
     for (int i = 0; i < n && started[static_cast<std::size_t>(i)]; ++i)
         m_engines.push_back(std::move(made[static_cast<std::size_t>(i)]));
     made.clear();
