@@ -51,9 +51,19 @@ ProcessingMCoreThread::~ProcessingMCoreThread()
     m_thread.RequestStop();
     m_thread.Join();
     // The engines call Wake() when they go idle: they go before the controller's lock does.
+    EndEngines(m_engines);
     m_engines.clear();
     if (m_clutter)
         m_clutter->Release();
+}
+
+// Tells every engine's thread to end at once, so destroying them one after another does not
+// wait for each thread to wake up in turn.
+void ProcessingMCoreThread::EndEngines(std::vector<std::unique_ptr<ProcessingThread>>& engines)
+{
+    for (auto& engine : engines)
+        if (engine)
+            engine->RequestEnd();
 }
 
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
@@ -139,18 +149,25 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
     int launched = 0;
     while (launched < n && made[static_cast<std::size_t>(launched)]->Launch(room))
         ++launched;
+    // The merge's helpers, one fewer than the engines, are made while the engines set
+    // themselves up rather than after.
+    if (launched > 1)
+        m_mergeWorkers = std::make_unique<ChunkWorkers>(static_cast<std::size_t>(launched - 1));
     for (int i = 0; i < launched; ++i)
         started[static_cast<std::size_t>(i)] = made[static_cast<std::size_t>(i)]->AwaitStart() ? 1 : 0;
     for (int i = 0; i < n && started[static_cast<std::size_t>(i)]; ++i)
         m_engines.push_back(std::move(made[static_cast<std::size_t>(i)]));
+    EndEngines(made);
     made.clear();
     if (m_engines.empty()) {
+        m_mergeWorkers.reset();
         Log(m_logger, kLevelError, "ERROR: Initializing Processing Engines!");
         return false;
     }
     m_main = &mainArray;
     m_engineRoom = room;
-    m_mergeWorkers = std::make_unique<ChunkWorkers>(m_engines.size() - 1);
+    if (!m_mergeWorkers || static_cast<int>(m_engines.size()) != launched)
+        m_mergeWorkers = std::make_unique<ChunkWorkers>(m_engines.size() - 1);
     m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {

@@ -38,14 +38,20 @@ ProcessingThread::~ProcessingThread()
     RequestStop();
     for (int i = 0; i < 10 && IsBusy() && m_thread.IsStarted(); ++i)
         platform::Sleep(200);
+    RequestEnd();
+    m_thread.Join();
+    Release();
+}
+
+void ProcessingThread::RequestEnd()
+{
+    RequestStop();
     {
         std::lock_guard lock(m_jobLock);
         m_running.store(false, std::memory_order_release);
     }
     m_wake.notify_all();
     m_thread.RequestStop();
-    m_thread.Join();
-    Release();
 }
 
 bool ProcessingThread::Start(uint32_t room)

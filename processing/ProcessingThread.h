@@ -147,6 +147,10 @@ public:
     bool IsBusy() const { return m_mode.load(std::memory_order_acquire) != kEngineIdle; }
     uint32_t Mode() const { return m_mode.load(std::memory_order_acquire); }
 
+    // Asks the thread to end: a pass in progress stops at its next line, and the thread returns
+    // instead of waiting for another job. The destructor does the same and joins the thread;
+    // an owner of many engines asks them all first, so they end side by side.
+    void RequestEnd();
     void RequestStop() { m_stop.store(true, std::memory_order_release); }
     void ClearStop() { m_stop.store(false, std::memory_order_release); }
     bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
