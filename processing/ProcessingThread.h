@@ -34,9 +34,10 @@
 //
 // Memory: everything is allocated by the engine's own thread as the first thing it does (Start
 // waits for it), sized for the largest recording the engine takes (1,500 waveforms per line,
-// 2,685,000 samples per line, 4,096 runs of lines); processing allocates nothing. The array and the sample buffer are reserved, not written, at the start:
-// the memory an engine holds grows with the points it keeps and the lines it reads. A recording
-// beyond those limits is refused with "ERROR: Max samples too large for Processing!".
+// 2,685,000 samples per line, 4,096 runs of lines); processing allocates nothing. The array and
+// the sample buffer are reserved, not written, at the start: the memory an engine holds grows
+// with the points it keeps and the lines it reads. A recording beyond those limits is refused
+// with "ERROR: Max samples too large for Processing!".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
