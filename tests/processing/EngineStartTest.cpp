@@ -158,4 +158,25 @@ TEST(EngineStartTest, AControllerStartsEveryEngineItAsksFor)
     EXPECT_EQ(controller.EngineCount(), 6);
 }
 
+TEST(EngineStartTest, ControllersStartedAndEndedInARowLeaveNothingBehind)
+{
+    TempDir dir;
+    const fs::path pulse = WritePulse(dir.Path(), Pulse::Good);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        PtArray main;
+        ASSERT_TRUE(main.Build(ProcessingMCoreThread::MainRoom(4, 24, 90)));
+        ProcessingMCoreThread controller(nullptr, {}, pulse);
+        ASSERT_TRUE(controller.StartEngines(main, 4, 24, 90));
+        ASSERT_NE(controller.MergeWorkers(), nullptr);
+        if (round % 2 == 1) {
+            // Every other round with a pass done, so the engines end after work too.
+            ASSERT_EQ(controller.ProcessFile(TankRecording().raw, Params(dir.Path(), dir.Path()), kFlagClearEngines | kFlagPass1),
+                      HandOverResult::Started);
+            ASSERT_TRUE(controller.WaitUntilIdle(60000));
+            EXPECT_GT(controller.LastResult().points, 0u);
+        }
+    }
+}
+
 }  // namespace
