@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -52,9 +51,19 @@ ProcessingMCoreThread::~ProcessingMCoreThread()
     m_thread.RequestStop();
     m_thread.Join();
     // The engines call Wake() when they go idle: they go before the controller's lock does.
+    EndEngines(m_engines);
     m_engines.clear();
     if (m_clutter)
         m_clutter->Release();
+}
+
+// Tells every engine's thread to end at once, so destroying them one after another does not
+// wait for each thread to wake up in turn.
+void ProcessingMCoreThread::EndEngines(std::vector<std::unique_ptr<ProcessingThread>>& engines)
+{
+    for (auto& engine : engines)
+        if (engine)
+            engine->RequestEnd();
 }
 
 void ForEachMergedPart(std::span<const MergedRun> runs, uint32_t count, std::size_t threads,
@@ -125,9 +134,11 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         return false;
     const int n = ResolveEngineCount(engines);
     const uint32_t room = EngineRoom(n, maxLines, maxWaveforms);
-    // The engines are made and started together, each on a thread of its own: an engine's
-    // start (its template, its matched filter's measured path, its buffers) no longer waits for
-    // the one before it. The engines that started in a row from the first are kept, as before.
+    // The engines are made and their threads started at once; each thread sets its engine up
+    // (its array, its buffers, its template and matched filter) before it takes a job, so the
+    // engines set themselves up side by side and no engine waits for another. The controller
+    // then waits until every engine has said whether it could. The engines that started in a
+    // row from the first are kept, as before; once one cannot even be launched, no later one is.
     std::vector<std::unique_ptr<ProcessingThread>> made;
     for (int i = 0; i < n; ++i) {
         made.push_back(std::make_unique<ProcessingThread>(i, m_logger, m_pulseFile));
@@ -135,30 +146,28 @@ bool ProcessingMCoreThread::StartEngines(PtArray& mainArray, int engines, uint32
         made.back()->SetTemplateRequired(m_templateRequired);
     }
     std::vector<char> started(static_cast<std::size_t>(n), 0);
-    {
-        std::vector<std::thread> starters;
-        for (int i = 1; i < n; ++i) {
-            const auto k = static_cast<std::size_t>(i);
-            try {
-                starters.emplace_back([&made, &started, k, room] { started[k] = made[k]->Start(room) ? 1 : 0; });
-            } catch (const std::system_error&) {
-                started[k] = made[k]->Start(room) ? 1 : 0;  // no thread to spare: start it here
-            }
-        }
-        started[0] = made[0]->Start(room) ? 1 : 0;
-        for (std::thread& t : starters)
-            t.join();
-    }
+    int launched = 0;
+    while (launched < n && made[static_cast<std::size_t>(launched)]->Launch(room))
+        ++launched;
+    // The merge's helpers, one fewer than the engines, are made while the engines set
+    // themselves up rather than after.
+    if (launched > 1)
+        m_mergeWorkers = std::make_unique<ChunkWorkers>(static_cast<std::size_t>(launched - 1));
+    for (int i = 0; i < launched; ++i)
+        started[static_cast<std::size_t>(i)] = made[static_cast<std::size_t>(i)]->AwaitStart() ? 1 : 0;
     for (int i = 0; i < n && started[static_cast<std::size_t>(i)]; ++i)
         m_engines.push_back(std::move(made[static_cast<std::size_t>(i)]));
+    EndEngines(made);
     made.clear();
     if (m_engines.empty()) {
+        m_mergeWorkers.reset();
         Log(m_logger, kLevelError, "ERROR: Initializing Processing Engines!");
         return false;
     }
     m_main = &mainArray;
     m_engineRoom = room;
-    m_mergeWorkers = std::make_unique<ChunkWorkers>(m_engines.size() - 1);
+    if (!m_mergeWorkers || static_cast<int>(m_engines.size()) != launched)
+        m_mergeWorkers = std::make_unique<ChunkWorkers>(m_engines.size() - 1);
     m_pieces.reserve(m_engines.size() * 16);
     m_clutter = std::make_unique<ClutterFilter>(m_logger);
     if (!m_clutter->Init(mainArray)) {

@@ -220,6 +220,7 @@ public:
 
 private:
     static void Entry(void* self);
+    static void EndEngines(std::vector<std::unique_ptr<ProcessingThread>>& engines);
     void Loop();
     void Wake();
     void FinishPass();

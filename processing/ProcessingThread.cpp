@@ -38,21 +38,65 @@ ProcessingThread::~ProcessingThread()
     RequestStop();
     for (int i = 0; i < 10 && IsBusy() && m_thread.IsStarted(); ++i)
         platform::Sleep(200);
+    RequestEnd();
+    m_thread.Join();
+    Release();
+}
+
+void ProcessingThread::RequestEnd()
+{
+    RequestStop();
     {
         std::lock_guard lock(m_jobLock);
         m_running.store(false, std::memory_order_release);
     }
     m_wake.notify_all();
     m_thread.RequestStop();
-    m_thread.Join();
-    Release();
 }
 
 bool ProcessingThread::Start(uint32_t room)
 {
-    if (m_running.load())
+    return Launch(room) && AwaitStart();
+}
+
+bool ProcessingThread::Launch(uint32_t room)
+{
+    {
+        std::lock_guard lock(m_jobLock);
+        if (m_running.load(std::memory_order_acquire) || m_setUp == SetUpState::Pending)
+            return false;
+        m_setUp = SetUpState::Pending;
+    }
+    m_room = room;  // read by the thread, which the start below orders after this
+    m_running.store(true, std::memory_order_release);
+    if (!m_thread.Start(&ProcessingThread::Entry, this)) {
+        std::lock_guard lock(m_jobLock);
+        m_running.store(false, std::memory_order_release);
+        m_setUp = SetUpState::Failed;
         return false;
-    const uint64_t records = static_cast<uint64_t>(room) * kRoomFactor;
+    }
+    m_thread.SetPriority();
+    return true;
+}
+
+bool ProcessingThread::AwaitStart()
+{
+    std::unique_lock lock(m_jobLock);
+    m_setUpDone.wait(lock, [this] { return m_setUp != SetUpState::Pending; });
+    if (m_setUp == SetUpState::Ready)
+        return true;
+    lock.unlock();
+    // The thread has released what it had and is ending; a later Launch starts a new one.
+    m_thread.Join();
+    return false;
+}
+
+// Each engine allocates on its own thread, all engines at once: the memory an engine works in
+// comes from the allocator's pool of the thread that uses it, and no engine waits for the set-up
+// of another, nor for a helper thread to be made for it.
+bool ProcessingThread::SetUp()
+{
+    const uint64_t records = static_cast<uint64_t>(m_room) * kRoomFactor;
     if (records == 0 || records > UINT32_MAX || !m_points.Build(static_cast<uint32_t>(records))) {
         Release();
         return false;
@@ -85,13 +129,6 @@ bool ProcessingThread::Start(uint32_t room)
         Release();
         return false;
     }
-    m_running.store(true, std::memory_order_release);
-    if (!m_thread.Start(&ProcessingThread::Entry, this)) {
-        m_running.store(false);
-        Release();
-        return false;
-    }
-    m_thread.SetPriority();
     return true;
 }
 
@@ -154,6 +191,18 @@ void ProcessingThread::Entry(void* self)
 
 void ProcessingThread::Loop()
 {
+    {
+        const bool ready = SetUp();
+        // Told under the lock: once a waiter sees the state, the thread no longer touches the
+        // condition variable, whatever the waiter then does with the engine.
+        std::lock_guard lock(m_jobLock);
+        if (!ready)
+            m_running.store(false, std::memory_order_release);
+        m_setUp = ready ? SetUpState::Ready : SetUpState::Failed;
+        m_setUpDone.notify_all();
+        if (!ready)
+            return;
+    }
     for (;;) {
         EngineJob job;
         uint32_t mode = kEngineIdle;

@@ -32,11 +32,12 @@
 // the same order whatever the number of engines and whoever processed a line. An engine alone
 // gets a share of one range.
 //
-// Memory: everything is allocated by Start, sized for the largest recording the engine takes
-// (1,500 waveforms per line, 2,685,000 samples per line, 4,096 runs of lines); processing
-// allocates nothing. The array and the sample buffer are reserved, not written, at the start:
-// the memory an engine holds grows with the points it keeps and the lines it reads. A recording
-// beyond those limits is refused with "ERROR: Max samples too large for Processing!".
+// Memory: everything is allocated by the engine's own thread as the first thing it does (Start
+// waits for it), sized for the largest recording the engine takes (1,500 waveforms per line,
+// 2,685,000 samples per line, 4,096 runs of lines); processing allocates nothing. The array and
+// the sample buffer are reserved, not written, at the start: the memory an engine holds grows
+// with the points it keeps and the lines it reads. A recording beyond those limits is refused
+// with "ERROR: Max samples too large for Processing!".
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -124,10 +125,15 @@ public:
     ProcessingThread(const ProcessingThread&) = delete;
     ProcessingThread& operator=(const ProcessingThread&) = delete;
 
-    // Allocates the array (room x 5 records) and the work buffers, makes the processor and
-    // starts the thread. False, with everything released, when memory, the matched-filter
-    // template or the thread is missing.
+    // Starts the thread, which first allocates the array (room x 5 records) and the work
+    // buffers and makes the processor, and waits until it has. False, with everything released
+    // and the thread ended, when memory, the matched-filter template or the thread is missing.
     bool Start(uint32_t room);
+    // Start in two steps, so a controller sets many engines up at once: Launch starts the
+    // thread (false when it cannot be had, or the engine runs already), AwaitStart waits until
+    // the thread has set itself up and says whether it could (false after a failed Launch).
+    bool Launch(uint32_t room);
+    bool AwaitStart();
 
     // Whether Start refuses without a usable matched-filter template (the default). An engine
     // started without one still runs raw-peak passes and refuses the matched-filter passes.
@@ -142,6 +148,10 @@ public:
     bool IsBusy() const { return m_mode.load(std::memory_order_acquire) != kEngineIdle; }
     uint32_t Mode() const { return m_mode.load(std::memory_order_acquire); }
 
+    // Asks the thread to end: a pass in progress stops at its next line, and the thread returns
+    // instead of waiting for another job. The destructor does the same and joins the thread;
+    // an owner of many engines asks them all first, so they end side by side.
+    void RequestEnd();
     void RequestStop() { m_stop.store(true, std::memory_order_release); }
     void ClearStop() { m_stop.store(false, std::memory_order_release); }
     bool StopRequested() const { return m_stop.load(std::memory_order_acquire); }
@@ -166,6 +176,9 @@ private:
     void RunJob(const EngineJob& job, EngineMode mode);
     static void Entry(void* self);
     void Loop();
+    // The engine's set-up, on its own thread: everything Start promises to allocate and the
+    // processor. False with everything released.
+    bool SetUp();
     void Release();
     void BecomeIdle();
 
@@ -201,8 +214,13 @@ private:
     std::atomic<uint32_t> m_lost{0};
     std::string m_refusal;  // under m_progressLock
 
-    std::mutex m_jobLock;  // the job between HandOver and the engine's taking it
+    std::mutex m_jobLock;  // the job between HandOver and the engine's taking it; the set-up state
     std::condition_variable m_wake;
+    // Where the thread's own set-up stands (Launch to AwaitStart), under m_jobLock.
+    enum class SetUpState { None, Pending, Ready, Failed };
+    SetUpState m_setUp = SetUpState::None;
+    std::condition_variable m_setUpDone;
+    uint32_t m_room = 0;  // what Launch was given, read by the thread's set-up
     EngineJob m_job;
 
     PtArray m_points;
