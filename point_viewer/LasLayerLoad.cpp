@@ -17,7 +17,9 @@ namespace {
 // thread of its own costs more than it saves.
 constexpr std::size_t kRecordsPerThread = 16 * kLasReadBlock;
 
-void ToLayerPoint(const LoadedLasPoint& in, ProcessedPoint& p)
+}  // namespace
+
+void LayerPointFromLas(const LoadedLasPoint& in, ProcessedPoint& p)
 {
     p = ProcessedPoint{};
     p.x = in.x;
@@ -33,6 +35,8 @@ void ToLayerPoint(const LoadedLasPoint& in, ProcessedPoint& p)
     p.valid = in.valid;
     p.layerTag = in.layer;
 }
+
+namespace {
 
 struct Stretch {
     std::size_t first = 0;
@@ -74,7 +78,7 @@ LasLayerLoad LoadLasIntoLayer(const std::filesystem::path& path, PtArray& layer,
                     if (!file.ReadPoints(block, 0, static_cast<uint32_t>(r), n))
                         break;
                     for (uint32_t i = 0; i < n; ++i)
-                        ToLayerPoint(block[i], slots[r + i]);
+                        LayerPointFromLas(block[i], slots[r + i]);
                     r += n;
                     stretch.read += n;
                     if (control.progress)

@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <filesystem>
 
+struct LoadedLasPoint;
+
 class ChunkWorkers;
 class MessageSink;
 
 namespace pollenar {
 
 class PtArray;
+struct ProcessedPoint;
 
 struct LasLayerLoad {
     bool opened = false;   // false: the file is no LAS file this reader takes (the sink was told why)
@@ -27,6 +30,9 @@ struct LasLoadControl {
     const std::atomic<bool>* stop = nullptr;    // raised: each stretch ends after its current block
     std::atomic<uint32_t>* progress = nullptr;  // counts up by the records of every block read
 };
+
+// A loaded LAS record as a layer point: the reader's fields, everything else as a new point has it.
+void LayerPointFromLas(const LoadedLasPoint& in, ProcessedPoint& p);
 
 // The layer is emptied first and then takes at most capacity - 1 points (one record stays free,
 // as for every append to it); the records beyond are left unread. Each point is valid, has layer

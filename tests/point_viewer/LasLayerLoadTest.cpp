@@ -52,20 +52,8 @@ std::vector<ProcessedPoint> OneReader(const fs::path& path, uint32_t limit)
         const uint32_t n = std::min<uint32_t>(kLasReadBlock, total - first);
         EXPECT_TRUE(las.ReadPoints(block, 0, first, n));
         for (uint32_t i = 0; i < n; ++i) {
-            const LoadedLasPoint& in = block[i];
             ProcessedPoint p;
-            p.x = in.x;
-            p.y = in.y;
-            p.z = in.z;
-            p.scanAngle = in.scanAngle;
-            p.lineAngle = in.lineAngle;
-            p.range = in.range;
-            p.amplitude = in.amplitude;
-            p.snr = in.snr;
-            p.line = in.line;
-            p.saturated = in.saturated;
-            p.valid = in.valid;
-            p.layerTag = in.layer;
+            LayerPointFromLas(block[i], p);
             points.push_back(p);
         }
     }
