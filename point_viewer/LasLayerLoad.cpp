@@ -60,6 +60,8 @@ LasLayerLoad LoadLasIntoLayer(const std::filesystem::path& path, PtArray& layer,
     }
     const uint32_t room = layer.Capacity() > 0 ? layer.Capacity() - 1 : 0;
     layer.SetCount(std::min(result.records, room));
+    if (control.records)
+        control.records->store(layer.GetCount(), std::memory_order_relaxed);
     const std::span<ProcessedPoint> slots = layer.Points();
 
     std::mutex doneLock;

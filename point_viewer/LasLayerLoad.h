@@ -29,6 +29,7 @@ struct LasLayerLoad {
 struct LasLoadControl {
     const std::atomic<bool>* stop = nullptr;    // raised: each stretch ends after its current block
     std::atomic<uint32_t>* progress = nullptr;  // counts up by the records of every block read
+    std::atomic<uint32_t>* records = nullptr;   // the records the load reads, set before the first
 };
 
 // A loaded LAS record as a layer point: the reader's fields, everything else as a new point has it.

@@ -334,7 +334,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         work_ = command == kCommandLoadLas ? Work::Las : Work::Refilter;
         lasStop_.store(false);
         lasRead_.store(0);
-        lasTotal_ = 0;
+        lasTotal_.store(0);
         progressText_ = command == kCommandLoadLas ? "Loading File..." : "ReDrawing File...";
         progressPercent_ = 25.0;
         progressChanged_ = true;
@@ -487,16 +487,13 @@ void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
     LasLoadControl control;
     control.stop = &lasStop_;
     control.progress = &lasRead_;
+    control.records = &lasTotal_;
     const LasLayerLoad load =
         LoadLasIntoLayer(request.path, *output, static_cast<std::size_t>(std::max(EngineCount(), 1)),
                          controller_->core.MergeWorkers(), errors_.get(), control);
     if (!load.opened) {
         Post("Unable to read " + request.path);
         return;
-    }
-    {
-        std::lock_guard lock(lock_);
-        lasTotal_ = load.records;
     }
     if (load.incomplete)
         Post("Only " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) + " points of " +
@@ -531,7 +528,8 @@ JobProgress ProcessingManager::GetProgress()
         std::lock_guard lock(lock_);
         command = command_;
         work = work_;
-        las = lasTotal_ ? static_cast<double>(lasRead_.load(std::memory_order_relaxed)) / lasTotal_ : 0.0;
+        const uint32_t total = lasTotal_.load(std::memory_order_relaxed);
+        las = total ? static_cast<double>(lasRead_.load(std::memory_order_relaxed)) / total : 0.0;
     }
     JobProgress progress;
     progress.command = command;

@@ -123,11 +123,11 @@ private:
     std::string progressText_;
     double progressPercent_ = 0.0;
     bool progressChanged_ = false;
-    // The LAS load's threads read these without the lock: its stop, and the records read of the
-    // file's total (set under the lock once the file is open).
+    // Shared with the LAS load's threads, outside the lock: its stop, and the records read of
+    // the file's total (known once the file is open).
     std::atomic<bool> lasStop_{false};
     std::atomic<uint32_t> lasRead_{0};
-    uint32_t lasTotal_ = 0;
+    std::atomic<uint32_t> lasTotal_{0};
     std::deque<std::string> messages_;
     std::shared_ptr<JobMessageSink> sink_;
     std::thread worker_;

@@ -83,14 +83,16 @@ TEST(LasLayerLoad, AnyThreadCountGivesWhatOneReaderAppends)
         SCOPED_TRACE(c.threads);
         PtArray layer;
         ASSERT_TRUE(layer.Build(n + 1));
-        std::atomic<uint32_t> progress{0};
-        const LasLayerLoad load = LoadLasIntoLayer(path, layer, c.threads, c.workers, nullptr, {nullptr, &progress});
+        std::atomic<uint32_t> progress{0}, records{0};
+        const LasLayerLoad load =
+            LoadLasIntoLayer(path, layer, c.threads, c.workers, nullptr, {nullptr, &progress, &records});
         EXPECT_TRUE(load.opened);
         EXPECT_EQ(load.records, n);
         EXPECT_EQ(load.loaded, n);
         EXPECT_FALSE(load.stopped);
         EXPECT_FALSE(load.incomplete);
         EXPECT_EQ(progress.load(), n);
+        EXPECT_EQ(records.load(), n);
         EXPECT_EQ(layer.Cursor(), n);
         EXPECT_TRUE(SameRecords(layer, want));
     }
@@ -102,8 +104,11 @@ TEST(LasLayerLoad, TheLayerTakesWhatFitsAndTheRestIsLeftUnread)
     const fs::path path = WriteLines(dir.Path() / "lines.las", 40'000);
     PtArray layer;
     ASSERT_TRUE(layer.Build(33'000));
-    const LasLayerLoad load = LoadLasIntoLayer(path, layer, 4, nullptr, nullptr);
+    std::atomic<uint32_t> progress{0}, records{0};
+    const LasLayerLoad load = LoadLasIntoLayer(path, layer, 4, nullptr, nullptr, {nullptr, &progress, &records});
     EXPECT_EQ(load.records, 40'000u);
+    EXPECT_EQ(records.load(), 32'999u) << "progress counts towards the records that fit";
+    EXPECT_EQ(progress.load(), 32'999u);
     EXPECT_EQ(load.loaded, 32'999u) << "one record of the layer stays free";
     EXPECT_FALSE(load.incomplete);
     EXPECT_TRUE(SameRecords(layer, OneReader(path, 32'999)));
@@ -116,7 +121,7 @@ TEST(LasLayerLoad, ARaisedStopLoadsNothingMoreAndSaysSo)
     PtArray layer;
     ASSERT_TRUE(layer.Build(50'001));
     const std::atomic<bool> stop{true};
-    const LasLayerLoad load = LoadLasIntoLayer(path, layer, 4, nullptr, nullptr, {&stop, nullptr});
+    const LasLayerLoad load = LoadLasIntoLayer(path, layer, 4, nullptr, nullptr, {&stop, nullptr, nullptr});
     EXPECT_TRUE(load.stopped);
     EXPECT_FALSE(load.incomplete);
     EXPECT_EQ(load.loaded, 0u);
