@@ -175,6 +175,8 @@ public:
 
 
 private:
+    // The processing settings every written file records: range window, clutter, SNR, peaks.
+    void PutSettings(E57QuorinFields& q) const;
     // E57Interface.cpp
     void ClearGroupingTables();
     template <typename T>

@@ -116,6 +116,14 @@ void E57Interface::SetProcessingSettings(const ProcessingSettings* settings) {
     m_nPeaks = settings->PointsPerPulse;
 }
 
+void E57Interface::PutSettings(E57QuorinFields& q) const {
+    q.rangeStart = m_fRangeStart;
+    q.rangeEnd = m_fRangeEnd;
+    q.clutter = m_fClutter;
+    q.snr = m_fSnr;
+    q.peaks = m_nPeaks;
+}
+
 void E57Interface::ClearPointBuffers(E57PointBlock& block) {
     block.coordinates.fill(0.0f);
     block.intensity.fill(0.0f);
@@ -148,11 +156,7 @@ bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const 
     q.scanAzMax = anyPoint ? s.azMax : kNoOffset;
     q.scanElMin = anyPoint ? s.elMin : kNoOffset;
     q.scanElMax = anyPoint ? s.elMax : kNoOffset;
-    q.rangeStart = m_fRangeStart;
-    q.rangeEnd = m_fRangeEnd;
-    q.clutter = m_fClutter;
-    q.snr = m_fSnr;
-    q.peaks = m_nPeaks;
+    PutSettings(q);
     root.quorin = q;
     root.isAtomicClockReferenced = 0;
     if (!CreateNewFile(fileName, scanName, fileGuid, scanGuid, normals, root)) return false;
@@ -201,11 +205,7 @@ bool E57Interface::WriteRecordingScans(const PtArray& points, E57PointBlock& blo
     root.creationDateTime = dateTime ? *dateTime : 0.0;
     E57QuorinFields q;
     angles.WriteTo(q);
-    q.rangeStart = m_fRangeStart;
-    q.rangeEnd = m_fRangeEnd;
-    q.clutter = m_fClutter;
-    q.snr = m_fSnr;
-    q.peaks = m_nPeaks;
+    PutSettings(q);
     root.quorin = q;
     root.e57LibraryVersion = std::string();
     root.coordinateMetadata = std::string();
