@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +250,48 @@ void BM_KlrPlainRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
 }
 
+// The least any reader that hands out records can cost: the plain read, plus the caller's block
+// of records stored once over, at the speed of the C library's fill (no unpacking arithmetic at
+// all). When this floor is already past twice the plain read, no unpacking reader can keep half
+// of its speed: the records are larger than the stored points, and storing them is what the time
+// goes on.
+void ReadFloor(benchmark::State& state, const fs::path& path, std::size_t storedBytes, std::size_t recordBytes,
+               std::size_t blockRecords)
+{
+    std::vector<uint8_t> buffer(std::size_t{1} << 20);
+    std::vector<uint8_t> block(blockRecords * recordBytes);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        while (fd >= 0) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n <= 0)
+                break;
+            const std::size_t records = static_cast<std::size_t>(n) / storedBytes;
+            for (std::size_t first = 0; first < records; first += blockRecords) {
+                const std::size_t count = std::min(blockRecords, records - first);
+                std::memset(block.data(), buffer[first * storedBytes], count * recordBytes);
+                benchmark::DoNotOptimize(block.data());
+            }
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    state.counters["record_bytes"] = static_cast<double>(recordBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(fs::file_size(path)));
+}
+
+void BM_LasReadFloor(benchmark::State& state)
+{
+    const fs::path path = Data().folder / "layer.las";
+    WriteLas(path);
+    ReadFloor(state, path, kLasRecordPrefix, sizeof(LoadedLasPoint), kLasReadBlock);
+}
+
+void BM_KlrReadFloor(benchmark::State& state)
+{
+    ReadFloor(state, WriteKlr(), sizeof(KlrPoint), sizeof(KlrRecord), kKlrReadBlock);
+}
+
 // The unpacking alone, with the stored bytes already in the processor's cache (a read-ahead
 // window's worth, as the readers hold it): what the formats add to a plain read.
 void BM_LasUnpack(benchmark::State& state)
@@ -314,9 +357,11 @@ BENCHMARK(BM_LasPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LasRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LasReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 // threads 0: one a core, as the viewer runs it; 1 and 4 show how it scales.
 BENCHMARK(BM_LasLoadLayer)->ArgName("threads")->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrPlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrPlainRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KlrRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KlrReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();

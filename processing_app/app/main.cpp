@@ -2,10 +2,10 @@
 // module QuillomatWindow.so, beside it), whose dialog creates the E57 file manager and the job
 // thread that drives the processing controller on every core. The run without a window loads
 // no Qt, OpenGL or X library at all: mapping and binding those took a run's start-up longer
-// than starting every processing engine. Nor does it map the E57 layer (its XML library pulls
-// in some 25 libraries more) until the first E57 file is written: that is the module
-// QuillomatE57.so beside the program (E57Module), and a run that asks for E57 files without it
-// is refused before it starts.
+// than starting every processing engine. Nor does it map the E57 layer until the first E57
+// file is written: that is the module QuillomatE57.so beside the program (E57Module), and a run
+// that asks for E57 files without it is refused before it starts. The module maps its XML
+// parser (QuillomatE57Xml.so, with some 25 libraries of its own) only when it first reads.
 //
 //   Quillomat                                        the main dialog
 //   Quillomat --folder DIR [--target DIR] [...]      one pass of a folder job, without a window
