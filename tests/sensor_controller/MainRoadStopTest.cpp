@@ -83,12 +83,16 @@ TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
                                                       std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           deadline - std::chrono::steady_clock::now())));
     if (puller.joinable()) {
-        client->Close();
+        // The pull is woken on its own link and ended before the client's links are freed:
+        // closing them under it would free the socket the pulling thread still reads.
+        if (platform::Socket* file = client->FileSocket())
+            file->Shutdown();
         puller.join();
+        client->Close();
     }
     ASSERT_TRUE(code.has_value()) << "no exit after Ctrl+C\n" << watch->Dump() << controller.Output();
-    EXPECT_EQ(*code, 0);
     const std::string out = controller.Output();
+    EXPECT_EQ(*code, 0) << out;
     EXPECT_NE(out.find("Soft Shut Down!"), std::string::npos) << out;
     EXPECT_NE(out.find("Shut Down Complete!"), std::string::npos) << out;
     EXPECT_EQ(out.find("POWER OFF"), std::string::npos) << out;
