@@ -186,8 +186,9 @@ void ImageController::Post(std::string text)
 // On the controller thread with the merge array locked: the recording's points (runs of the
 // engines' arrays, `count` places, in line order) straight into the window's array, as many as
 // it holds. The conversion of a whole scan (up to 2,250,000 points) is shared out over as many
-// threads as there are engines: on the controller's thread alone it was the longest step of a
-// pass after the engines were done.
+// threads as there are engines, on the controller's waiting merge threads: on the controller's
+// thread alone it was the longest step of a pass after the engines were done, and starting and
+// joining threads for it cost a few milliseconds a pass.
 void ImageController::Publish(std::span<const MergedRun> runs, uint32_t count)
 {
     if (!m_target)
@@ -204,7 +205,8 @@ void ImageController::Publish(std::span<const MergedRun> runs, uint32_t count)
                           [to](std::span<const ::ProcessedPoint> part, uint32_t at) {
                               for (std::size_t i = 0; i < part.size(); ++i)
                                   to[at + i] = ToImagePoint(part[i]);
-                          });
+                          },
+                          kPointsPerChunk, m_core->MergeWorkers());
         left = count - static_cast<uint32_t>(to.size());
         m_target->SetLineCount(m_main->LineCount());
     }
