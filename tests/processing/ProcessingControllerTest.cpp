@@ -511,6 +511,48 @@ TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPer
     }
 }
 
+// A processing window that cuts through the scene: the returns beyond its ends give no point, so
+// a viewer never shows them as points at range 0 (black pixels, or points at the scanner).
+TEST_F(ProcessingPipelineTest, ReturnsOutsideTheProcessingWindowGiveNoPoint)
+{
+    const PassCase cases[] = {
+        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
+        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
+    };
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    for (const PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.engine.minRange = s.filter.minRange = 0.5f;
+        s.engine.maxRange = s.filter.maxRange = 15.0f;
+        ASSERT_TRUE(p.Run(TankRecording().raw, s, c.flags).complete);
+        std::vector<float> ranges;
+        for (const ProcessedPoint& pt : p.main.Points())
+            ranges.push_back(pt.range);
+        ASSERT_GT(ranges.size(), 100u);
+        std::sort(ranges.begin(), ranges.end());
+        // Windows that start or end inside the scene's spread of ranges.
+        const float low = ranges[ranges.size() / 4], middle = ranges[ranges.size() / 2],
+                    high = ranges[ranges.size() * 3 / 4];
+        const std::pair<float, float> windows[] = {{middle, 15.0f}, {0.5f, middle}, {low, high}};
+        for (const auto& [minRange, maxRange] : windows) {
+            SCOPED_TRACE(testing::Message() << "window " << minRange << " to " << maxRange);
+            s.engine.minRange = s.filter.minRange = minRange;
+            s.engine.maxRange = s.filter.maxRange = maxRange;
+            const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
+            ASSERT_TRUE(r.complete);
+            EXPECT_GT(p.main.Count(), 0u);
+            EXPECT_LT(p.main.Count(), ranges.size());
+            std::size_t outside = 0;
+            for (const ProcessedPoint& pt : p.main.Points())
+                outside += pt.range < minRange || pt.range > maxRange || pt.intensity == 0.0f;
+            EXPECT_EQ(outside, 0u) << "of " << p.main.Count() << " points";
+        }
+    }
+}
+
 TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
 {
     Pipeline p;
