@@ -19,6 +19,7 @@
 #include "e57export/E57Interface.h"
 #include "e57export/E57PointBlock.h"
 #include "processing/KlrFormat.h"
+#include "processing/LasWriter.h"
 #include "processing/PlaybackFile.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "tests/support/NodeTools.h"
@@ -551,6 +552,49 @@ TEST_F(ProcessingPipelineTest, ReturnsOutsideTheProcessingWindowGiveNoPoint)
             EXPECT_EQ(outside, 0u) << "of " << p.main.Count() << " points";
         }
     }
+}
+
+// Each LAS record of a processed recording carries its point's own fields: the return's height
+// as the intensity (not its correlation strength), the azimuth code in bytes 16-17 and the
+// elevation code in 18-19, and the saturated points alone in the _s file at full intensity.
+TEST_F(ProcessingPipelineTest, EachLasRecordCarriesItsPointsIntensityAnglesAndSaturation)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    ASSERT_TRUE(p.Run(TankRecording().raw, s).complete);
+    const std::vector<uint8_t> files[2] = {ReadBytes(out.Path() / "0315_1200_u.las"),
+                                           ReadBytes(out.Path() / "0315_1200_s.las")};
+    std::size_t next[2] = {297, 297};
+    auto angleCode = [](float degrees) { return static_cast<int16_t>(std::trunc(degrees * 1485.0)); };
+    std::size_t distinct = 0;
+    for (const ProcessedPoint& pt : p.main.Points()) {
+        if (!pt.valid)
+            continue;
+        const std::vector<uint8_t>& file = files[pt.saturated ? 1 : 0];
+        std::size_t& at = next[pt.saturated ? 1 : 0];
+        ASSERT_LE(at + 20, file.size());
+        int32_t xyz[3];
+        uint16_t intensity = 0;
+        int16_t az = 0, el = 0;
+        std::memcpy(xyz, &file[at], sizeof xyz);
+        std::memcpy(&intensity, &file[at + 12], 2);
+        std::memcpy(&az, &file[at + 16], 2);
+        std::memcpy(&el, &file[at + 18], 2);
+        at += 20;
+        const uint16_t expected = pt.saturated ? 65535 : ScaleLasIntensity(pt.intensity, kProcessingPointScale);
+        ASSERT_EQ(intensity, expected) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_EQ(az, angleCode(pt.scanAz)) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_EQ(el, angleCode(pt.scanEl)) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_NEAR(xyz[0] * 1e-5, pt.x, 2e-5);
+        ASSERT_NEAR(xyz[1] * 1e-5, pt.y, 2e-5);
+        ASSERT_NEAR(xyz[2] * 1e-5, pt.z, 2e-5);
+        distinct += ScaleLasIntensity(pt.strength, kProcessingPointScale) != expected && az != el;
+    }
+    EXPECT_EQ(next[0], files[0].size());
+    EXPECT_EQ(next[1], files[1].size());
+    EXPECT_GT(distinct, p.main.Count() / 2) << "the strength and the two angles must tell apart";
 }
 
 TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)
