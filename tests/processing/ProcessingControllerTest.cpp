@@ -485,18 +485,27 @@ struct PassCase {
     bool strengthZero;  // the raw-peak pass has no matched filter
 };
 
+// The passes that give at most one point per waveform.
+const PassCase kOnePointPasses[] = {
+    {"single return", kFlagClearEngines | kFlagSingleReturn, false},
+    {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
+};
+
+// The tests' parameters with every output off: the points stay in the main array.
+ProcessingParams NoOutputs()
+{
+    ProcessingParams s = Params(TankRecording().folder, {});
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    return s;
+}
+
 TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPerWaveform)
 {
-    const PassCase cases[] = {
-        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
-        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
-    };
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingParams s = Params(TankRecording().folder, out.Path());
-    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    ProcessingParams s = NoOutputs();
     const uint32_t waveforms = uint32_t(TankRecording().options.points) * TankRecording().options.lines;
-    for (const PassCase& c : cases) {
+    for (const PassCase& c : kOnePointPasses) {
         SCOPED_TRACE(c.name);
         const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
         ASSERT_TRUE(r.complete);
@@ -516,15 +525,10 @@ TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPer
 // a viewer never shows them as points at range 0 (black pixels, or points at the scanner).
 TEST_F(ProcessingPipelineTest, ReturnsOutsideTheProcessingWindowGiveNoPoint)
 {
-    const PassCase cases[] = {
-        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
-        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
-    };
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingParams s = Params(TankRecording().folder, out.Path());
-    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
-    for (const PassCase& c : cases) {
+    ProcessingParams s = NoOutputs();
+    for (const PassCase& c : kOnePointPasses) {
         SCOPED_TRACE(c.name);
         s.engine.minRange = s.filter.minRange = 0.5f;
         s.engine.maxRange = s.filter.maxRange = 15.0f;
