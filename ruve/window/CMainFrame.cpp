@@ -103,7 +103,11 @@ void CMainFrame::OnProcessRawPeak()
     const int result = runDialog ? runDialog(*dialog_) : dialog_->exec();
     if (result != QDialog::Accepted)
         return;
-    store_.WriteLayerFile();
+    // The settings still hold for this run; the user hears that the next start will not have them.
+    if (!store_.WriteLayerFile())
+        Message(QString::fromStdString("ERROR: the layer file " +
+                                       config_records::RecordPath(kLayerFileName, "lcfg").string() +
+                                       " could not be written: the layer settings hold for this run only."));
     const std::optional<ChosenFile> chosen = dialog_->GetChosenFile();
     if (!chosen) {
         builder_.RequestRebuild();

@@ -573,7 +573,13 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
         const char* name;
         std::size_t bytes;  // of the good template kept; none: no file
         bool file;
-    } cases[] = {{"missing", 0, false}, {"empty", 0, true}, {"short by one value", 792, true}};
+        double fill;        // NaN: the good values kept, else every value set to it
+    } cases[] = {{"missing", 0, false, NAN},
+                 {"empty", 0, true, NAN},
+                 {"short by one value", 792, true, NAN},
+                 {"full size of zeros", 800, true, 0.0},
+                 {"full size of infinities", 800, true, INFINITY},
+                 {"full size upside down", 800, true, -0.5}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ranger_.reset();
@@ -584,6 +590,11 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
             fs::create_directories(pulse_.parent_path());
             fs::copy_file(good, pulse_);
             fs::resize_file(pulse_, c.bytes);
+            if (!std::isnan(c.fill)) {
+                const std::vector<double> values(100, c.fill);
+                std::ofstream(pulse_, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(values.data()), 800);
+            }
         }
         Make();
         pulse_ = good;
@@ -656,5 +667,86 @@ TEST_F(BuilderTest, TheLayerDialogAndLayerFileShareTheSettingsWithARunningBuild)
         want.Enabled = 0;
         const ::LayerSettings got = back.GetSettings(layer).stored;
         EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "layer " << layer;
+    }
+}
+
+// A recording cut short (an interrupted scan keeps its whole header) or whose header announces
+// more lines than it holds: the build takes the whole lines the file holds and says so in one
+// message; a header announcing fewer lines than the file holds builds the header's lines and
+// says nothing.
+TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
+{
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 10;
+    const fs::path whole = Recording("whole.raw", o);
+    RangerRuve& r = Make();
+    ASSERT_TRUE(Load(0, whole));
+    ASSERT_TRUE(reports_.Messages().empty());
+    std::map<uint16_t, std::size_t> wholeLines;
+    for (const DisplayPoint& p : Points(0))
+        ++wholeLines[p.scanLine];
+    ASSERT_EQ(wholeLines.size(), 10u);
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (fs::file_size(whole) - header - sizeof(RawTrailer)) / 10;
+
+    const struct {
+        const char* name;
+        double linesKept;   // of the ten written
+        uint16_t announced;  // the header's line count; 0: as written
+        uint32_t built;     // whole lines built
+        bool said;
+    } cases[] = {
+        {"cut in the middle of line 5", 4.5, 0, 4, true},
+        {"cut after line 3", 3.0, 0, 3, true},
+        {"cut inside the header", 0.0, 0, 0, false},
+        {"header of 65,535 lines over 3", 3.0, 65535, 3, true},
+        {"header of 65,535 lines over all ten and the trailer", 10.0 + 1.0, 65535, 10, true},
+        {"header of 2 lines over ten", 10.0 + 1.0, 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.Clear();
+        const fs::path cut = dir_.Path() / (std::string(c.name) + ".partial.raw");
+        fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+        const uint64_t bytes = c.linesKept > 10.0 ? fs::file_size(whole)
+                               : c.linesKept == 0.0 ? header / 2
+                                                    : header + static_cast<uint64_t>(c.linesKept * record);
+        fs::resize_file(cut, bytes);
+        if (c.announced != 0) {
+            std::fstream f(cut, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+            f.write(reinterpret_cast<const char*>(&c.announced), 2);
+        }
+        const uint64_t before = r.Finished();
+        std::string message;
+        const OpenResult opened = OpenFileIntoLayer(*store_, r, 0, cut, &message);
+        if (bytes < header) {
+            // Not a recording at all: refused at the open, with the reader's one message.
+            EXPECT_NE(opened, OpenResult::Started);
+            EXPECT_EQ(reports_.Messages().size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(opened, OpenResult::Started);
+        ASSERT_TRUE(WaitIdle(before));
+        std::map<uint16_t, std::size_t> lines;
+        for (const DisplayPoint& p : Points(0))
+            ++lines[p.scanLine];
+        EXPECT_EQ(lines.size(), c.built);
+        for (const auto& [line, n] : lines)
+            EXPECT_EQ(n, wholeLines[line]) << "line " << line;
+        const std::vector<std::string> said = reports_.Messages();
+        if (!c.said) {
+            EXPECT_TRUE(said.empty()) << said.front();
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u) << said[1];
+        const uint16_t announced = c.announced ? c.announced : 10;
+        EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
+        EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
+                  std::string::npos);
+        EXPECT_FALSE(r.IsBusy());
+        ASSERT_FALSE(reports_.ProgressSeen().empty());
+        EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
     }
 }

@@ -21,12 +21,16 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -230,4 +234,119 @@ TEST_F(BuilderWindow, LasAndKlrFilesOpenIntoLayers)
     EXPECT_EQ(Points(2).size(), 10u);
     EXPECT_TRUE(messages.empty());
     frame->grab().save(guitest::ScreenshotPath("ruve_builder_point_files.png"));
+}
+
+// Files cut short or inconsistent with their headers, opened as the user does, with the real
+// message boxes: each file raises one box saying what could not be read, never one inside another, and its layer holds
+// what the file holds. The first raw case is shown on the maximised window as a screenshot.
+TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
+{
+    frame->showMessage = nullptr;  // the boxes the program shows
+    // Maximised, as the program starts (without a window manager: the screen's whole area).
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->isVisible(); }));
+    // Every visible message box: counted once, grabbed with the screen for the first case, then
+    // answered.
+    int boxes = 0, deepest = 0;
+    std::set<QMessageBox*> open;
+    QString shot;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        std::set<QMessageBox*> now;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                now.insert(box);
+        deepest = std::max(deepest, static_cast<int>(now.size()));
+        for (QMessageBox* box : now)
+            if (!open.count(box)) {
+                ++boxes;
+                if (!shot.isEmpty()) {
+                    QApplication::processEvents();
+                    QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
+                    shot.clear();
+                }
+                box->accept();
+            }
+        open = now;
+    });
+    watcher.start(30);
+
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (fs::file_size(raw) - header - sizeof(RawTrailer)) / 40;
+    const auto copy = [&](const fs::path& from, const char* name, uint64_t bytes) {
+        const fs::path to = dir.Path() / name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::resize_file(to, bytes);
+        return to;
+    };
+    const fs::path claims = copy(raw, "claims.partial.raw", header + 3 * record);
+    {
+        std::fstream f(claims, std::ios::binary | std::ios::in | std::ios::out);
+        const uint16_t lines = 65535;
+        f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+        f.write(reinterpret_cast<const char*>(&lines), 2);
+    }
+    const fs::path klr = dir.Path() / "cut.KLR";
+    {
+        RawFileHeader h{};
+        h.Processing.RefractiveIndex = 1.34;
+        h.Scanner.Lines = 40;
+        KlrWriter out;
+        ASSERT_TRUE(out.Open(klr, h));
+        for (uint16_t line = 0; line < 40; ++line) {
+            ASSERT_TRUE(out.BeginLine(line, line * 0.2f));
+            std::vector<KlrWritePoint> pts;
+            for (int k = 0; k < 50; ++k)
+                pts.push_back({3.0f, -5.0f + k * 0.2f, 200, false});
+            ASSERT_TRUE(out.Write(pts));
+        }
+        ASSERT_TRUE(out.Commit());
+    }
+    const fs::path las = dir.Path() / "cut.las";
+    {
+        LasExtent e;
+        e.minX = -1, e.maxX = 1, e.minY = 2, e.maxY = 4, e.minZ = -1, e.maxZ = 1, e.count = 2000;
+        LasFile out;
+        ASSERT_TRUE(out.OpenWrite(las, e));
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(out.WritePoint(-1 + i * 0.001, 3, 0, 100, false, 1, 1));
+        ASSERT_TRUE(out.Close());
+    }
+    const struct {
+        const char* name;
+        fs::path path;
+        bool somePoints;
+    } cases[] = {
+        {"recording cut at 10.5 of 40 lines", copy(raw, "cut.partial.raw", header + record * 21 / 2), true},
+        {"header of 65,535 lines over 3", claims, true},
+        {"recording cut inside its first line", copy(raw, "first.partial.raw", header + record / 2), false},
+        {".KLR file cut in half", copy(klr, "half.KLR", fs::file_size(klr) / 2), true},
+        {"LAS file cut in half", copy(las, "half.las", fs::file_size(las) / 2), true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes = 0;
+        deepest = 0;
+        if (first)
+            shot = guitest::ScreenshotPath("ruve_cut_recording.png");
+        first = false;
+        const uint64_t before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(c.path.string())); };
+            dialog.Controls(0).load->click();
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return open.empty(); }, kWaitMs));
+        guitest::SpinFor(300);
+        EXPECT_TRUE(builder->IsIdle());
+        // Each says once what it could not read.
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(deepest, 1);
+        if (c.somePoints)
+            EXPECT_FALSE(Points(0).empty());
+    }
+    EXPECT_TRUE(shot.isEmpty());  // grabbed
 }
