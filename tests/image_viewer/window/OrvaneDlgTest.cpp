@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -85,7 +86,7 @@ struct Harness {
         options.pauseMs = 0;
         dialog->SetControllerOptions(options);
         dialog->SetWindowPoints(200'001);
-        dialog->show();
+        dialog->ShowAsMainWindow();
     }
     bool WaitForPicture(int slot)
     {
@@ -281,7 +282,7 @@ TEST(OrvaneDlg, TwelfthLoadIsRefusedAndAClosedWindowFreesItsSlot)
     h.dialog->LoadFile();
     ASSERT_EQ(h.messages.size(), 1u);
     EXPECT_EQ(h.messages[0], "SORRY, out of image-window slots (please close one or more existing windows)");
-    h.dialog->Window(4)->close();
+    h.dialog->Window(4)->windowHandle()->close();  // its close box
     ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Window(4) == nullptr; }));
     h.dialog->LoadFile();
     EXPECT_NE(h.dialog->Window(4), nullptr);
@@ -436,4 +437,105 @@ TEST(OrvaneDlg, SystemMenuOpensTheAboutBox)
 }
 
 }  // namespace
+}  // namespace lumetta
+
+namespace lumetta {
+namespace {
+
+// The bright cell of the picture drawn at window point (x, y) nearest the picture's middle.
+QPoint BrightPoint(const LayerImage& image)
+{
+    QPoint best(-1, -1);
+    int bestDistance = INT_MAX;
+    for (int r = 0; r < image.Height(); ++r)
+        for (int c = 0; c < image.Width(); ++c)
+            if (image.DisplayAt(r, c) >= 128 && image.IntensityAt(r, c) != kEmptyCell) {
+                const QPoint p(image.Width() - c - 1, image.Height() - r - 1);
+                const int d = std::abs(p.x() - image.Width() / 2) + std::abs(p.y() - image.Height() / 2);
+                if (d < bestDistance)
+                    bestDistance = d, best = p;
+            }
+    return best;
+}
+
+void SaveScreen(const char* name)
+{
+    guitest::SpinFor(200);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(guitest::ScreenshotPath(name));
+}
+
+}  // namespace
+
+// The image windows beside the dialog as the program shows it, through the window system's
+// input (mouse, keys, activation and the close box as events of the windows, not calls): the
+// window made active becomes the selected one and reads out under the mouse, its keys reach the
+// dialog's commands, dragging the picture moves the window, and its close box frees its slot for
+// the next load. Screenshots of the screen with two windows and after one was closed.
+TEST(OrvaneDlg, ImageWindowsTakeInputWhileTheDialogIsOpen)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    h.next = WriteTank(h.root.Path()).string();
+    ASSERT_FALSE(h.next.empty());
+    h.dialog->SetStartDistance(0.5f);
+    for (int slot = 0; slot < 2; ++slot) {
+        h.dialog->LoadFile();
+        ASSERT_TRUE(h.WaitForPicture(slot)) << slot;
+    }
+    LayerView* first = h.dialog->Window(0);
+    LayerView* second = h.dialog->Window(1);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return first->isVisible() && second->isVisible(); }));
+    // Side by side, as a user would place them.
+    first->move(300, 40);
+    second->move(300 + first->width() / 2, 120);
+    guitest::SpinFor(100);
+    EXPECT_EQ(h.dialog->SelectedSlot(), 1);
+
+    // Activation (a click to focus) makes the first window the selected one.
+    QWindow* window = first->windowHandle();
+    ASSERT_NE(window, nullptr);
+    window->requestActivate();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return QGuiApplication::focusWindow() == window; }, 10'000))
+        << "the image window cannot be activated";
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->SelectedSlot() == 0; }, 10'000));
+
+    // The mouse over a bright cell reads out its position and range.
+    const QPoint bright = BrightPoint(first->Image());
+    ASSERT_GE(bright.x(), 0);
+    QTest::mouseMove(window, bright);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Line(1029).startsWith("Range "); }, 10'000))
+        << h.dialog->Line(1029).toStdString();
+    SaveScreen("lumetta_windows_clicked.png");
+
+    // A key in the window reaches the dialog's commands: Ctrl+I puts the Intensity slider back.
+    const int start = h.dialog->IntensityPosition();
+    h.dialog->SetIntensityPosition(start + 10);
+    ASSERT_NE(h.dialog->IntensityPosition(), start);
+    QTest::keyClick(window, Qt::Key_I, Qt::ControlModifier);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return h.dialog->IntensityPosition() == start; }, 10'000));
+
+    // Dragging the picture moves the window by the mouse's way; the grabbed point stays under the
+    // mouse, so the button is let go where it was pressed in the window's own coordinates.
+    const QPoint before = first->pos();
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    QTest::mouseMove(window, QPoint(140, 130));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return first->pos() != before; }, 10'000));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return first->pos() == before + QPoint(40, 30); }, 10'000))
+        << first->pos().x() << "," << first->pos().y();
+
+    // The close box: the window goes and its slot is free for the next load.
+    window->close();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Window(0) == nullptr; }, 10'000));
+    EXPECT_EQ(h.dialog->OpenWindows(), 1);
+    SaveScreen("lumetta_window_closed.png");
+    h.dialog->LoadFile();
+    EXPECT_NE(h.dialog->Window(0), nullptr);
+    EXPECT_EQ(h.dialog->Window(1), second);
+    EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
+}
+
 }  // namespace lumetta
