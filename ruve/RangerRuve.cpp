@@ -279,7 +279,9 @@ void RangerRuve::ProcessRawFile()
             break;  // unreadable line or full layer: the reader or the builder has said so
         ++built;
     }
-    if (processable && built > 0 && b.ReturnsFound() == 0)
+    // An empty range window also leaves every waveform without a return (the processing range is
+    // the window); the view names that case, so only a usable window makes this a surprise.
+    if (processable && built > 0 && b.ReturnsFound() == 0 && b.Window().end > b.Window().start)
         Report("No waveform of the " + std::to_string(built) + " lines read from " + path_.string() +
                " gave a return, so layer " + std::to_string(layer + 1) + " stays empty: the pulse template " +
                b.PulseFile().string() + " may not hold the sensor's pulse, or the recording holds no echoes.");

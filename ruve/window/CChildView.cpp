@@ -6,6 +6,11 @@
 
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QLabel>
+
+#include <mutex>
+
+#include "ruve/LayerCommands.h"
 
 namespace ruve {
 
@@ -15,6 +20,8 @@ void CChildView::InitializeScene() {}
 
 void CChildView::ResizeScene(int width, int height)
 {
+    if (hintLabel_)
+        hintLabel_->setGeometry(20, 20, std::max(200, this->width() - 40), 80);
     width_ = std::max(width, 1);
     height_ = std::max(height, 1);
     aspect_ = static_cast<double>(width_) / height_;
@@ -59,7 +66,30 @@ void CChildView::OnLayersChanged()
 {
     if (renderer_)
         renderer_->MarkForRebuild();
+    RefreshHint();
     update();
+}
+
+void CChildView::RefreshHint()
+{
+    if (!renderer_)
+        return;
+    std::string hint;
+    {
+        std::lock_guard hold(renderer_->Store().Lock());
+        hint = ViewHint(renderer_->Store());
+    }
+    hint_ = QString::fromStdString(hint);
+    if (!hintLabel_) {
+        // A label over the picture: light text on the black view, in its top left corner.
+        hintLabel_ = new QLabel(this);
+        hintLabel_->setWordWrap(true);
+        hintLabel_->setStyleSheet("color: rgb(224, 224, 224); background: transparent;");
+        hintLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    hintLabel_->setText(hint_);
+    hintLabel_->setGeometry(20, 20, std::max(200, width() - 40), 80);
+    hintLabel_->setVisible(!hint_.isEmpty());
 }
 
 std::optional<uint32_t> CChildView::PickAt(QPoint position)

@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 
+class QLabel;
+
 namespace ruve {
 
 class LayerRenderer;
@@ -24,7 +26,11 @@ class CChildView : public GlViewBase {
 public:
     explicit CChildView(QWidget* parent = nullptr);
 
-    void SetRenderer(LayerRenderer* renderer) { renderer_ = renderer; }
+    void SetRenderer(LayerRenderer* renderer)
+    {
+        renderer_ = renderer;
+        RefreshHint();
+    }
     void SetDataReady() { dataReady_ = true; }
     void ResetCamera() { camera_.Reset(); }
     void SetMotionMode(MotionMode mode) { camera_.SetMotionMode(mode); }
@@ -34,6 +40,10 @@ public:
     ViewCamera& Camera() { return camera_; }
     // The builder changed the layers: the list is compiled again and the view paints.
     void OnLayersChanged();
+    // The line the view writes over the picture when it would otherwise show nothing (no layer
+    // loaded, or a layer's range window lets no point through); empty otherwise.
+    const QString& Hint() const { return hint_; }
+    void RefreshHint();
 
     // The running index of the point drawn nearest the window position (9-pixel search).
     std::optional<uint32_t> PickAt(QPoint position);
@@ -69,6 +79,8 @@ private:
     int width_ = 1, height_ = 1;
     double aspect_ = 1.0;
     std::optional<DisplayPoint> first_;
+    QString hint_;
+    QLabel* hintLabel_ = nullptr;
 };
 
 }  // namespace ruve

@@ -108,6 +108,8 @@ void CMainFrame::OnProcessRawPeak()
         Message(QString::fromStdString("ERROR: the layer file " +
                                        config_records::RecordPath(kLayerFileName, "lcfg").string() +
                                        " could not be written: the layer settings hold for this run only."));
+    view_->RefreshHint();  // the dialog may have changed what the layers let through
+    view_->update();
     const std::optional<ChosenFile> chosen = dialog_->GetChosenFile();
     if (!chosen) {
         builder_.RequestRebuild();

@@ -350,3 +350,20 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
     }
     EXPECT_TRUE(shot.isEmpty());  // grabbed
 }
+
+// A layer whose range window is empty (as at a first start): the build gives no point and the
+// view says why and where to set the window; no message box.
+TEST_F(BuilderWindow, AnEmptyRangeWindowIsNamedInTheView)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    store->GetSettings(0).stored.RangeMin = 0.0f;
+    store->GetSettings(0).stored.RangeMax = 0.0f;
+    Open(0, raw);
+    EXPECT_TRUE(Points(0).empty());
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("range window is 0.00 to 0.00 m"); }))
+        << frame->View().Hint().toStdString();
+    EXPECT_TRUE(frame->View().Hint().contains("Layer Selection Dialog"));
+    guitest::SpinFor(200);
+    frame->grab().save(guitest::ScreenshotPath("ruve_empty_range_window.png"));
+}

@@ -25,6 +25,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -407,4 +408,52 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
     said.clear();
     view.AnswerPick(100000);
     EXPECT_EQ(said, std::vector<std::string>{"Error retrieving point information, please try again!"});
+}
+
+// The first start, without a layer file: the maximised window says that no layer is loaded and
+// where to load one, and the layer dialog's colour buttons keep readable labels on their black.
+TEST(RuveFirstStart, TheEmptyViewSaysWhereToStartAndTheColourLabelsAreReadable)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    ScopedKvdRoot root;
+    LayerStore store(1000);
+    EXPECT_FALSE(store.ReadLayerFile());
+    LoadingBuilder builder(store);
+    CMainFrame frame(store, builder);
+    builder.frame = &frame;
+    frame.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    frame.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame.View().isValid() && frame.View().FramesPainted() > 0; }));
+    EXPECT_TRUE(frame.View().Hint().startsWith("No layer is loaded.")) << frame.View().Hint().toStdString();
+    guitest::SpinFor(100);
+    const QImage shot = frame.grab().toImage();
+    shot.save(guitest::ScreenshotPath("ruve_first_start.png"));
+    // The hint is drawn: light pixels in the view's top left, where a black view has none.
+    const QPoint at = frame.View().mapTo(&frame, QPoint(0, 0));
+    int light = 0;
+    for (int y = at.y() + 20; y < at.y() + 60; ++y)
+        for (int x = at.x() + 20; x < at.x() + 400; ++x)
+            light += qGray(shot.pixel(x, y)) > 128;
+    EXPECT_GT(light, 50);
+
+    layerDlg& dialog = frame.LayerDialog();
+    dialog.Reload();
+    dialog.show();
+    guitest::SpinFor(100);
+    const QImage dialogShot = dialog.grab().toImage();
+    dialogShot.save(guitest::ScreenshotPath("ruve_layer_dialog_first_start.png"));
+    // A black button with a light label: both ends of the grey scale inside the button.
+    QPushButton* start = dialog.Controls(0).startColour;
+    const QRect r(start->mapTo(&dialog, QPoint(0, 0)), start->size());
+    int dark = 0, bright = 0;
+    for (int y = r.top() + 3; y < r.bottom() - 3; ++y)
+        for (int x = r.left() + 3; x < r.right() - 3; ++x) {
+            const int g = qGray(dialogShot.pixel(x, y));
+            dark += g < 40;
+            bright += g > 200;
+        }
+    EXPECT_GT(dark, 20);
+    EXPECT_GT(bright, 10);
+    dialog.reject();
 }
