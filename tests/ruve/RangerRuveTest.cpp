@@ -12,6 +12,7 @@
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
 #include "ruve/LayerDialogModel.h"
+#include "ruve/LayerPicking.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/TempDir.h"
 
@@ -748,5 +749,69 @@ TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
         EXPECT_FALSE(r.IsBusy());
         ASSERT_FALSE(reports_.ProgressSeen().empty());
         EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
+    }
+}
+
+// The target pick's search on the survey targets of the simulated tank as the builder makes them
+// (0.1 degree apart both ways; the layer hides its saturated points): from every seventh point on
+// a plate,
+// wherever on the plate, the centre is found within a centimetre.
+TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
+{
+    Make();
+    for (const devices::SurveyTarget& t : world_.Targets()) {
+        SCOPED_TRACE("target " + std::to_string(t.number));
+        double az = 0, el = 0;
+        devices::SimWorld::AnglesToward(t.centre, world_.WaterIndex(), az, el);
+        devices::SyntheticRecordingOptions o;
+        o.points = 51;
+        o.lines = 51;
+        o.azStartDeg = az - 2.5;
+        o.azStopDeg = az + 2.5;
+        o.elStartDeg = el - 2.5;
+        o.elStopDeg = el + 2.5;
+        const fs::path raw = Recording(("target " + std::to_string(t.number) + ".raw").c_str(), o);
+        {
+            // The last build moved the layer's window to its own ranges.
+            std::lock_guard hold(store_->Lock());
+            store_->GetSettings(0).stored.RangeMin = 0.5f;
+            store_->GetSettings(0).stored.RangeMax = 15.0f;
+        }
+        ASSERT_TRUE(Load(0, raw));
+        ASSERT_TRUE(reports_.Messages().empty()) << reports_.Messages().front();
+
+        // The plate's frame: n towards the scanner's side, h to the right, v up.
+        const double cl = std::hypot(t.centre.x, t.centre.y, t.centre.z);
+        const double nx = t.centre.x / cl, ny = t.centre.y / cl, nz = t.centre.z / cl;
+        const double hl = std::hypot(ny, nx);
+        const double hx = ny / hl, hy = -nx / hl;
+        const double vx = hy * nz, vy = -hx * nz, vz = hx * ny - hy * nx;
+        std::lock_guard hold(store_->Lock());
+        const std::vector<DisplayPoint*> table = BuildPointTable(*store_);
+        const std::vector<DisplayPoint*> hidden = HiddenSaturatedPoints(*store_);
+        int picks = 0, found = 0;
+        double worst = 0.0;
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            const DisplayPoint& p = *table[i];
+            const double dx = p.x - t.centre.x, dy = p.y - t.centre.y, dz = p.z - t.centre.z;
+            const double s = dx * hx + dy * hy, up = dx * vx + dy * vy + dz * vz, depth = dx * nx + dy * ny + dz * nz;
+            // On the plate, a point spacing inside its border.
+            if (std::fabs(s) > t.halfSize - 0.01 || std::fabs(up) > t.halfSize - 0.01 || std::fabs(depth) > 0.05)
+                continue;
+            if (picks++ % 7 != 0)
+                continue;
+            const std::optional<TargetCentre> centre = FindTargetCentre(table, i, hidden);
+            if (!centre)
+                continue;
+            ++found;
+            const double miss = std::hypot(centre->x - t.centre.x, centre->y - t.centre.y, centre->z - t.centre.z);
+            worst = std::max(worst, miss);
+            EXPECT_LT(miss, 0.01) << "pick " << s << ", " << up << " m from the centre";
+        }
+        ASSERT_GT(picks, 150);
+        EXPECT_EQ(found, (picks + 6) / 7);
+        RecordProperty("worst miss of target " + std::to_string(t.number) + " (mm)", std::to_string(worst * 1000));
+        std::printf("target %d: %d picks, %d found, worst miss %.1f mm\n", t.number, (picks + 6) / 7, found,
+                    worst * 1000);
     }
 }

@@ -12,7 +12,7 @@
 
 #include "point_viewer/window/FileInfoDlg.h"
 #include "tests/guikit/GuiTestSupport.h"
-#include "tests/ruve/XTargetLayer.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -350,8 +350,9 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
     if (!qApp)
         GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
     LayerStore store(6000);
-    const uint32_t centre = ruvetest::AddXTarget(store, 0);
-    const uint32_t off = 5;  // in the first scan line: no 21 lines around it
+    const ruvetest::SurveyTargetPicks picks = ruvetest::AddSurveyTarget(store, 0);
+    const uint32_t centre = picks.corner;  // anywhere on the plate
+    const uint32_t off = picks.offTarget;  // on the wall behind it
     LayerRenderer renderer(store);
     CChildView view;
     view.SetRenderer(&renderer);
@@ -385,8 +386,8 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
         const DisplayPoint after = *store.GetPoint(0, s.n);
         std::vector<std::string> want;
         if (s.onTarget) {
-            EXPECT_NEAR(after.x, 0.0f, 1e-4f);
-            EXPECT_NEAR(after.z, 0.5f, 1e-4f);
+            EXPECT_NEAR(after.x, ruvetest::kTargetX, 0.01f);
+            EXPECT_NEAR(after.z, ruvetest::kTargetZ, 0.01f);
             EXPECT_EQ((std::array<uint8_t, 3>{after.red, after.green, after.blue}), kTargetMarker);
         } else {
             want.push_back("Unable to find target!");
