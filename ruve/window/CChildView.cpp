@@ -1,6 +1,7 @@
 #include "ruve/window/CChildView.h"
 
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/PtCloudDlg.h"
 
 #include <GL/glu.h>
 
@@ -14,7 +15,12 @@
 
 namespace ruve {
 
-CChildView::CChildView(QWidget* parent) : GlViewBase(parent) { camera_.Reset(); }
+CChildView::CChildView(QWidget* parent) : GlViewBase(parent), pointInfo_(std::make_unique<PtCloudDlg>())
+{
+    camera_.Reset();
+}
+
+CChildView::~CChildView() = default;
 
 void CChildView::InitializeScene() {}
 
@@ -172,11 +178,12 @@ void CChildView::AnswerPick(uint32_t n)
         break;
     case kPointInfo: {
         const auto lines = PointInfoLines(p);
-        if (showPointInfo)
+        if (showPointInfo) {
             showPointInfo(lines);
-        else
-            Ask(QString::fromStdString(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\nPeak Pos (cnts): " + lines[3]),
-                false);
+        } else {
+            pointInfo_->SetPoint(p);
+            pointInfo_->exec();
+        }
         break;
     }
     case kRulerFirst:

@@ -8,6 +8,7 @@
 #include "ruve/ViewCamera.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QLabel;
@@ -15,6 +16,7 @@ class QLabel;
 namespace ruve {
 
 class LayerRenderer;
+class PtCloudDlg;
 
 enum PickMode : int {
     kRulerFirst = 4, kRulerSecond = 5, kTargetFirst = 6, kTargetSecond = 7, kPointInfo = 8, kCentreOfRotation = 9,
@@ -25,6 +27,7 @@ class CChildView : public GlViewBase {
 
 public:
     explicit CChildView(QWidget* parent = nullptr);
+    ~CChildView() override;
 
     void SetRenderer(LayerRenderer* renderer)
     {
@@ -56,8 +59,10 @@ public:
 
     // Message boxes (text, with Cancel) -> OK; tests answer for the user.
     std::function<bool(const QString& text, bool okCancel)> messageBox;
-    // The point information (the four lines); tests look at them instead of a dialog.
+    // The point information (the four lines); tests look at them instead of a dialog. Unset:
+    // the "Point Information" dialog, filled with the point, runs modally.
     std::function<void(const std::array<std::string, 4>& lines)> showPointInfo;
+    PtCloudDlg& PointInfoDialog() { return *pointInfo_; }
 
 protected:
     void InitializeScene() override;
@@ -81,6 +86,7 @@ private:
     std::optional<DisplayPoint> first_;
     QString hint_;
     QLabel* hintLabel_ = nullptr;
+    std::unique_ptr<PtCloudDlg> pointInfo_;
 };
 
 }  // namespace ruve

@@ -57,12 +57,20 @@ void CMainFrame::BuildMenusAndToolbar()
     QMenu* edit = menuBar()->addMenu("&Edit");
     for (const char* name : {"&Undo", "Cu&t", "&Copy", "&Paste"})
         edit->addAction(name)->setEnabled(false);
-    menuBar()->addMenu("&View");
+    QMenu* view = menuBar()->addMenu("&View");
     menuBar()->addMenu("&Help")->addAction("&About mesh...", this, [this] {
         QMessageBox::about(this, "About mesh", QString("Version %1.%2").arg(kVersionMajor).arg(kVersionMinor, 2, 10, QChar('0')));
     });
 
     QToolBar* bar = addToolBar("Tools");
+    // The View menu's switches: each shows or hides its bar and is ticked while the bar shows.
+    QAction* showToolbar = bar->toggleViewAction();
+    showToolbar->setText("&Toolbar");
+    view->addAction(showToolbar);
+    QAction* showStatusBar = view->addAction("&Status Bar");
+    showStatusBar->setCheckable(true);
+    showStatusBar->setChecked(true);
+    connect(showStatusBar, &QAction::toggled, status_, &QWidget::setVisible);
     bar->addAction("layer", this, [this] { OnProcessRawPeak(); });
     bar->addSeparator();
     bar->addAction("reset", this, [this] {

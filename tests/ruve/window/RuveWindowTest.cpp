@@ -8,6 +8,7 @@
 #include "ruve/window/CMainFrame.h"
 #include "ruve/window/CProgStatusBar.h"
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/PtCloudDlg.h"
 #include "ruve/window/layerDlg.h"
 
 #include "point_viewer/window/FileInfoDlg.h"
@@ -20,12 +21,17 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMatrix4x4>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -205,6 +211,64 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
     view.PickPoint(click);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, PointInfoLines(*picked));
+
+    // As the user sees it: the "Point Information" dialog, each value on its labelled row.
+    view.showPointInfo = nullptr;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(guitest::WaitUntil([&] {
+            auto* modal = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+            return modal && modal->isVisible();
+        }, 10'000));
+        auto* dialog = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+        EXPECT_EQ(dialog->windowTitle(), "Point Information");
+        QStringList labels;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            labels << label->text();
+        for (const char* label : PtCloudDlg::kLabels)
+            EXPECT_TRUE(labels.contains(label)) << label;
+        const auto lines = PointInfoLines(*picked);
+        for (int row = 0; row < 4; ++row)
+            EXPECT_EQ(dialog->Value(row).toStdString(), lines[static_cast<std::size_t>(row)]);
+        dialog->grab().save(guitest::ScreenshotPath("ruve_point_information.png"));
+        seen = true;
+        dialog->accept();
+    });
+    view.PickPoint(click);
+    EXPECT_TRUE(seen);
+}
+
+// The View menu's switches show and hide the toolbar and the status bar, ticked while shown.
+TEST_F(RuveWindow, ViewMenuSwitchesTheToolbarAndTheStatusBar)
+{
+    QMenu* viewMenu = nullptr;
+    for (QAction* a : frame->menuBar()->actions())
+        if (a->text() == "&View")
+            viewMenu = a->menu();
+    ASSERT_NE(viewMenu, nullptr);
+    QAction* toolbar = nullptr;
+    QAction* statusBar = nullptr;
+    for (QAction* a : viewMenu->actions()) {
+        if (a->text() == "&Toolbar")
+            toolbar = a;
+        if (a->text() == "&Status Bar")
+            statusBar = a;
+    }
+    ASSERT_NE(toolbar, nullptr);
+    ASSERT_NE(statusBar, nullptr);
+    QToolBar* bar = frame->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(toolbar->isChecked() && statusBar->isChecked());
+    EXPECT_TRUE(bar->isVisible() && frame->Status().isVisible());
+    toolbar->trigger();
+    statusBar->trigger();
+    EXPECT_FALSE(toolbar->isChecked() || statusBar->isChecked());
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(frame->Status().isVisible());
+    toolbar->trigger();
+    statusBar->trigger();
+    EXPECT_TRUE(toolbar->isChecked() && statusBar->isChecked());
+    EXPECT_TRUE(bar->isVisible() && frame->Status().isVisible());
 }
 
 TEST_F(RuveWindow, DragsTurnShiftAndScaleByTheirSteps)
