@@ -522,3 +522,23 @@ TEST(RuveFirstStart, TheEmptyViewSaysWhereToStartAndTheColourLabelsAreReadable)
     EXPECT_GT(bright, 10);
     dialog.reject();
 }
+
+// A layer file that cannot be written (its name taken by a folder) is reported once when the
+// layer dialog is confirmed; the dialog's settings still hold for this run.
+TEST_F(RuveWindow, ALayerFileThatCannotBeWrittenIsReported)
+{
+    const fs::path file = config_records::RecordPath("layers", "lcfg");
+    fs::remove(file);
+    fs::create_directories(file / "taken");
+    messages.clear();
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.Controls(2).intensity->click();
+        dialog.accept();  // Perform Updates
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].startsWith("ERROR: the layer file ")) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains(QString::fromStdString(file.string())));
+    EXPECT_EQ(store->GetSettings(2).stored.ColourMode, 3u);
+}
