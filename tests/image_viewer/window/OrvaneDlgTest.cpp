@@ -20,6 +20,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "devices/SyntheticRecording.h"
 #include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
+#include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/image_viewer/TestRecording.h"
 #include "tests/support/TempDir.h"
@@ -536,6 +538,64 @@ TEST(OrvaneDlg, ImageWindowsTakeInputWhileTheDialogIsOpen)
     EXPECT_NE(h.dialog->Window(0), nullptr);
     EXPECT_EQ(h.dialog->Window(1), second);
     EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
+}
+
+}  // namespace lumetta
+
+namespace lumetta {
+
+// Recordings cut short or whose header announces more lines than they hold: each load says once
+// what it could not read and draws the lines the file holds; a header cut short is refused.
+TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    const auto whole = h.root.Path() / "whole.raw";
+    ASSERT_TRUE(test::WriteRecording(whole, spec));
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (std::filesystem::file_size(whole) - header - sizeof(RawTrailer)) / 20;
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        uint16_t announced;  // 0: as written
+        const char* said;
+        bool drawn;
+    } cases[] = {
+        {"cut at 10.5 of 20 lines", header + record * 21 / 2, 0, "holds 10 whole scan lines of the 20 its header", true},
+        {"header of 65,535 lines over 3", header + 3 * record, 65535, "holds 3 whole scan lines of the 65535", true},
+        {"cut inside the header", header / 2, 0, "is incomplete", false},
+    };
+    int slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = h.root.Path() / (std::string(c.name) + ".partial.raw");
+        std::filesystem::copy_file(whole, path);
+        std::filesystem::resize_file(path, c.bytes);
+        if (c.announced) {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+            f.write(reinterpret_cast<const char*>(&c.announced), 2);
+        }
+        h.messages.clear();
+        h.next = path.string();
+        h.dialog->LoadFile();
+        ASSERT_EQ(h.dialog->Window(slot) != nullptr, c.drawn);
+        if (c.drawn) {
+            EXPECT_TRUE(h.WaitForPicture(slot));
+            EXPECT_TRUE(h.dialog->Window(slot)->ImageReady());
+            ++slot;
+        }
+        guitest::SpinFor(200);
+        h.dialog->Tick();
+        ASSERT_EQ(h.messages.size(), 1u);
+        EXPECT_TRUE(h.messages[0].contains(c.said)) << h.messages[0].toStdString();
+    }
 }
 
 }  // namespace lumetta
