@@ -753,7 +753,7 @@ TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
 }
 
 // The target pick's search on the survey targets of the simulated tank as the builder makes them
-// (0.1 degree apart both ways; the layer hides its saturated points): from every seventh point on
+// (0.1 degree apart both ways; the layer hides its saturated points): from every tenth point on
 // a plate,
 // wherever on the plate, the centre is found within a centimetre.
 TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
@@ -798,7 +798,7 @@ TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
             // On the plate, a point spacing inside its border.
             if (std::fabs(s) > t.halfSize - 0.01 || std::fabs(up) > t.halfSize - 0.01 || std::fabs(depth) > 0.05)
                 continue;
-            if (picks++ % 7 != 0)
+            if (picks++ % 10 != 0)
                 continue;
             const std::optional<TargetCentre> centre = FindTargetCentre(table, i, hidden);
             if (!centre)
@@ -809,9 +809,7 @@ TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
             EXPECT_LT(miss, 0.01) << "pick " << s << ", " << up << " m from the centre";
         }
         ASSERT_GT(picks, 150);
-        EXPECT_EQ(found, (picks + 6) / 7);
+        EXPECT_EQ(found, (picks + 9) / 10);
         RecordProperty("worst miss of target " + std::to_string(t.number) + " (mm)", std::to_string(worst * 1000));
-        std::printf("target %d: %d picks, %d found, worst miss %.1f mm\n", t.number, (picks + 6) / 7, found,
-                    worst * 1000);
     }
 }

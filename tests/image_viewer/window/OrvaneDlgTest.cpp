@@ -102,6 +102,18 @@ struct Harness {
     }
 };
 
+// A small recording, 20 lines of 100 pulses of 300 samples, in the harness's root; empty when it
+// could not be written.
+std::filesystem::path SmallRecording(const Harness& h, const char* name)
+{
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    const auto path = h.root.Path() / name;
+    return test::WriteRecording(path, spec) ? path : std::filesystem::path();
+}
+
 // Acts on the modal dialog named `name` once it shows (bounded: it is rejected, and the test
 // fails, when another modal stays up instead).
 void WhenModal(const char* name, std::function<void(QWidget*)> act)
@@ -268,12 +280,8 @@ TEST(OrvaneDlg, TwelfthLoadIsRefusedAndAClosedWindowFreesItsSlot)
         GTEST_SKIP() << "no display";
     Harness h;
     h.Make();
-    test::RecordingSpec spec;
-    spec.points = 100;
-    spec.lines = 20;
-    spec.samples = 300;
-    const auto path = h.root.Path() / "small.raw";
-    ASSERT_TRUE(test::WriteRecording(path, spec));
+    const auto path = SmallRecording(h, "small.raw");
+    ASSERT_FALSE(path.empty());
     h.next = path.string();
     for (int i = 0; i < kSlots; ++i) {
         h.dialog->LoadFile();
@@ -552,12 +560,8 @@ TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
         GTEST_SKIP() << "no display";
     Harness h;
     h.Make();
-    test::RecordingSpec spec;
-    spec.points = 100;
-    spec.lines = 20;
-    spec.samples = 300;
-    const auto whole = h.root.Path() / "whole.raw";
-    ASSERT_TRUE(test::WriteRecording(whole, spec));
+    const auto whole = SmallRecording(h, "whole.raw");
+    ASSERT_FALSE(whole.empty());
     const uint64_t header = sizeof(RawFileHeader);
     const uint64_t record = (std::filesystem::file_size(whole) - header - sizeof(RawTrailer)) / 20;
     const struct {

@@ -138,6 +138,28 @@ struct BuilderWindow : ::testing::Test {
         EXPECT_EQ(frame->windowTitle(), QString("KVD View     %1").arg(QString::fromStdString(path.string())));
     }
 
+    // A .KLR file of `lines` lines (line angles `lineStep` degrees apart) of `perLine` points at
+    // 3 m, their angles `step` degrees apart; empty when it could not be written.
+    fs::path WriteKlr(const char* name, uint16_t lines, int perLine, float lineStep, float step)
+    {
+        const fs::path path = dir.Path() / name;
+        RawFileHeader h{};
+        h.Processing.RefractiveIndex = 1.34;
+        h.Scanner.Lines = lines;
+        KlrWriter out;
+        bool ok = out.Open(path, h);
+        for (uint16_t line = 0; ok && line < lines; ++line) {
+            ok = out.BeginLine(line, line * lineStep);
+            std::vector<KlrWritePoint> pts;
+            for (int k = 0; k < perLine; ++k)
+                pts.push_back({3.0f, -step * perLine / 2.0f + k * step, 200, false});
+            ok = ok && out.Write(pts);
+        }
+        ok = ok && out.Commit();
+        EXPECT_TRUE(ok) << out.Error();
+        return ok ? path : fs::path();
+    }
+
     std::vector<DisplayPoint> Points(unsigned layer)
     {
         std::lock_guard hold(store->Lock());
@@ -214,22 +236,7 @@ TEST_F(BuilderWindow, LasAndKlrFilesOpenIntoLayers)
     Open(1, las);
     EXPECT_EQ(Points(1).size(), 3u);
     // A .KLR file: two lines of five points.
-    const fs::path klr = dir.Path() / "two.KLR";
-    {
-        RawFileHeader h{};
-        h.Processing.RefractiveIndex = 1.34;
-        h.Scanner.Lines = 2;
-        KlrWriter out;
-        ASSERT_TRUE(out.Open(klr, h));
-        for (uint16_t line = 0; line < 2; ++line) {
-            ASSERT_TRUE(out.BeginLine(line, line * 1.0f));
-            std::vector<KlrWritePoint> pts;
-            for (int k = 0; k < 5; ++k)
-                pts.push_back({3.0f, -2.0f + k, 200, false});
-            ASSERT_TRUE(out.Write(pts));
-        }
-        ASSERT_TRUE(out.Commit());
-    }
+    const fs::path klr = WriteKlr("two.KLR", 2, 5, 1.0f, 1.0f);
     Open(2, klr);
     EXPECT_EQ(Points(2).size(), 10u);
     EXPECT_TRUE(messages.empty());
@@ -286,22 +293,7 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
         f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
         f.write(reinterpret_cast<const char*>(&lines), 2);
     }
-    const fs::path klr = dir.Path() / "cut.KLR";
-    {
-        RawFileHeader h{};
-        h.Processing.RefractiveIndex = 1.34;
-        h.Scanner.Lines = 40;
-        KlrWriter out;
-        ASSERT_TRUE(out.Open(klr, h));
-        for (uint16_t line = 0; line < 40; ++line) {
-            ASSERT_TRUE(out.BeginLine(line, line * 0.2f));
-            std::vector<KlrWritePoint> pts;
-            for (int k = 0; k < 50; ++k)
-                pts.push_back({3.0f, -5.0f + k * 0.2f, 200, false});
-            ASSERT_TRUE(out.Write(pts));
-        }
-        ASSERT_TRUE(out.Commit());
-    }
+    const fs::path klr = WriteKlr("cut.KLR", 40, 50, 0.2f, 0.2f);
     const fs::path las = dir.Path() / "cut.las";
     {
         LasExtent e;
