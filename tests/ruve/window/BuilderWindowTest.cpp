@@ -2,6 +2,7 @@
 // simulated sensor aimed at the four survey targets builds a layer whose target points lie on
 // the scene's hits while the progress moves; LAS and .KLR files open through the same command;
 // the builder's dialog shows the recording. Screenshots of the window and of the dialog.
+#include "ruve/LayerPicking.h"
 #include "ruve/RangerRuve.h"
 #include "ruve/window/BuilderMessages.h"
 #include "ruve/window/CChildView.h"
@@ -358,4 +359,69 @@ TEST_F(BuilderWindow, AnEmptyRangeWindowIsNamedInTheView)
     EXPECT_TRUE(frame->View().Hint().contains("Layer Selection Dialog"));
     guitest::SpinFor(200);
     frame->grab().save(guitest::ScreenshotPath("ruve_empty_range_window.png"));
+}
+
+// Target 1 on a survey plate as the builder makes it: a pick off the plate's centre moves to the
+// centre (within a centimetre), marked, with the edges the fit used marked; the first point's
+// box gives the centre. Screenshot of the window with the plate.
+TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    const devices::SurveyTarget target = world.Targets().at(2);
+    double az = 0, el = 0;
+    devices::SimWorld::AnglesToward(target.centre, world.WaterIndex(), az, el);
+    devices::SyntheticRecordingOptions o;
+    o.points = 51;
+    o.lines = 51;
+    o.azStartDeg = az - 2.5;
+    o.azStopDeg = az + 2.5;
+    o.elStartDeg = el - 2.5;
+    o.elStopDeg = el + 2.5;
+    o.receiverGain = 2.0;
+    o.fullScaleVolts = 2.0;
+    devices::SyntheticRecording generator(world, o);
+    const fs::path path = dir.Path() / "target.raw";
+    ASSERT_TRUE(generator.Write(path));
+    Open(0, path);
+    ASSERT_TRUE(messages.empty()) << messages.front().toStdString();
+
+    // A drawn point on the plate, 8 cm right of and 8 cm above its centre.
+    uint32_t n = 0;
+    double best = 1e9;
+    {
+        std::lock_guard hold(store->Lock());
+        const std::vector<DisplayPoint*> table = BuildPointTable(*store);
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            const DisplayPoint& p = *table[i];
+            const double d = std::hypot(p.x - (target.centre.x + 0.08), p.y - target.centre.y, p.z - (target.centre.z + 0.08));
+            if (d < best)
+                best = d, n = i;
+        }
+    }
+    ASSERT_LT(best, 0.05);
+    CChildView& view = frame->View();
+    std::vector<std::string> said;
+    view.messageBox = [&](const QString& text, bool) {
+        said.push_back(text.toStdString());
+        return true;
+    };
+    view.SetPickMode(kTargetFirst);
+    view.AnswerPick(n);
+    std::optional<DisplayPoint> moved;
+    {
+        std::lock_guard hold(store->Lock());
+        if (const DisplayPoint* p = FindPointByRunningIndex(*store, n))
+            moved = *p;
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_LT(std::hypot(moved->x - target.centre.x, moved->y - target.centre.y, moved->z - target.centre.z), 0.01);
+    EXPECT_EQ((std::array<uint8_t, 3>{moved->red, moved->green, moved->blue}), kTargetMarker);
+    ASSERT_EQ(said.size(), 1u) << said.back();
+    EXPECT_EQ(said[0], FirstPointText(*moved));
+    EXPECT_EQ(view.PickMode(), kTargetSecond);
+    view.SetLookAt(static_cast<float>(target.centre.x), static_cast<float>(target.centre.y),
+                   static_cast<float>(target.centre.z));
+    view.update();
+    guitest::SpinFor(300);
+    frame->grab().save(guitest::ScreenshotPath("ruve_target_pick.png"));
 }
