@@ -134,6 +134,8 @@ void CMainFrame::OnProcessRawPeak()
         return;
     setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));
     view_->SetDataReady();
+    view_->RefreshHint();  // the layer is enabled now
+    view_->update();
 }
 
 void CMainFrame::LayerBuilt(unsigned layer)

@@ -257,6 +257,7 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
     // answered.
     int boxes = 0, deepest = 0;
     std::set<QMessageBox*> open;
+    QStringList hints;  // what the view said behind each box
     QString shot;
     QTimer watcher;
     QObject::connect(&watcher, &QTimer::timeout, [&] {
@@ -268,6 +269,7 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
         for (QMessageBox* box : now)
             if (!open.count(box)) {
                 ++boxes;
+                hints.push_back(frame->View().Hint());
                 if (!shot.isEmpty()) {
                     QApplication::processEvents();
                     QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
@@ -342,6 +344,9 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
             EXPECT_FALSE(Points(0).empty());
     }
     EXPECT_TRUE(shot.isEmpty());  // grabbed
+    // Behind the boxes the view never claimed that no layer was loaded.
+    for (const QString& hint : hints)
+        EXPECT_FALSE(hint.startsWith("No layer")) << hint.toStdString();
 }
 
 // A layer whose range window is empty (as at a first start): the build gives no point and the
