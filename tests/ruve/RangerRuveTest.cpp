@@ -580,7 +580,8 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
                  {"short by one value", 792, true, NAN},
                  {"full size of zeros", 800, true, 0.0},
                  {"full size of infinities", 800, true, INFINITY},
-                 {"full size upside down", 800, true, -0.5}};
+                 {"full size upside down", 800, true, -0.5},
+                 {"full size of random bytes", 800, true, 1.0e300}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ranger_.reset();
@@ -591,7 +592,17 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
             fs::create_directories(pulse_.parent_path());
             fs::copy_file(good, pulse_);
             fs::resize_file(pulse_, c.bytes);
-            if (!std::isnan(c.fill)) {
+            if (c.fill == 1.0e300) {
+                // Bytes of a fixed pseudo-random sequence: a file of the right size holding noise.
+                std::vector<uint8_t> bytes(800);
+                uint32_t state = 12345;
+                for (uint8_t& b : bytes) {
+                    state = state * 1664525u + 1013904223u;
+                    b = static_cast<uint8_t>(state >> 24);
+                }
+                std::ofstream(pulse_, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(bytes.data()), 800);
+            } else if (!std::isnan(c.fill)) {
                 const std::vector<double> values(100, c.fill);
                 std::ofstream(pulse_, std::ios::binary | std::ios::trunc)
                     .write(reinterpret_cast<const char*>(values.data()), 800);
