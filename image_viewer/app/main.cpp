@@ -1,5 +1,6 @@
-// Lumetta: turns raw recordings into intensity pictures. The main dialog runs modally for the
-// program's life; each recording gets an image window with its own engines.
+// Lumetta: turns raw recordings into intensity pictures. The main dialog stays open for the
+// program's life, beside the image windows (each recording gets one, with its own engines); the
+// program ends when the dialog is closed.
 //
 // KVD_LUMETTA_GRAB=<folder>: with a recording as the first argument, it is loaded into the first
 // window; once its picture is built the dialog and the window are saved as dialog.png and
@@ -47,5 +48,9 @@ int main(int argc, char** argv)
         grabTimer.start(250);
         return QApplication::exec();
     }
-    return dialog.exec() == QDialog::Accepted ? 0 : 0;
+    // The image windows live beside the dialog: closing the last of them does not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&dialog, &QDialog::finished, &app, [] { QCoreApplication::exit(0); });
+    dialog.ShowAsMainWindow();
+    return QApplication::exec();
 }
