@@ -108,6 +108,12 @@ CommControl::StatusBlock CommControl::GetStatus() const
     return status_;
 }
 
+void CommControl::MarkDown(Link& link)
+{
+    if (link.connected.exchange(false) && !Deliberate(link))
+        ++failures_;
+}
+
 void CommControl::ControlEntry(void* self)
 {
     static_cast<CommControl*>(self)->ControlLoop();
@@ -192,11 +198,11 @@ void CommControl::SendGuiConfig()
     Log(log_, guilevel::kGui, "Requesing %s operation, Head %d", config.start == 1 ? "START" : "STOP", head_);
     if (!control_.client->SendPacket(configPacket_.Bytes())) {
         Log(log_, guilevel::kGui, "Error sending GUI CFG packet from sensor.");
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     if (!ReadAnswerHeader(NX_GUI_CFG_ACK, 0)) {
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     if (config.emergencyStop != 0)
@@ -225,7 +231,7 @@ void CommControl::SendGain()
             Log(log_, guilevel::kError, "Error sending laser power code to Head %d, retrying.", head_);
         gainFailureLogged_ = true;
         gainPending_ = true;
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     gainFailureLogged_ = false;
@@ -238,7 +244,7 @@ void CommControl::PollStatus()
     if (!control_.client->SendPacket(statusRequest_.Bytes()) ||
         !ReadAnswerHeader(NX_STATUS_ACK, NXSensorStatusACKPacket::kDataSize) ||
         !control_.client->ReadPacketData(answer.Data(), error)) {
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     std::lock_guard lock(lock_);
@@ -303,14 +309,14 @@ void CommControl::ReadText()
         return;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     if (status != ReadStatus::Ok || header.id != NX_TEXT || header.dataLength != NXTextPacket::kDataSize) {
-        text_.connected = false;
+        MarkDown(text_);
         return;
     }
     NXTextPacket packet;
     if (!text_.client->ReadPacketData(packet.Data(), error)) {
-        if (!text_.disconnectRequest.load())
+        if (!Deliberate(text_))
             Log(log_, guilevel::kGui, " error reading text packet data");
-        text_.connected = false;
+        MarkDown(text_);
         return;
     }
     text_.client->SendPacket(textAck_.Bytes());

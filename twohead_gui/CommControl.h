@@ -48,6 +48,9 @@ public:
     bool ControlConnected() const { return control_.connected.load(); }
     bool TextConnected() const { return text_.connected.load(); }
     bool Connecting() const { return control_.connecting.load() || text_.connecting.load(); }
+    // Times the control or the text link was up and then failed; a requested disconnect is no
+    // failure (see DataComm::LinkFailures).
+    uint32_t LinkFailures() const { return failures_.load(); }
 
     void QueueGuiConfig(const NXGuiConfig& config);
     void QueueGain(uint8_t code);
@@ -76,6 +79,9 @@ private:
     void TextLoop();
     // Disconnect and connect requests of a link; false when the pass has nothing more to do.
     bool ServeRequests(Link& link, Thread& thread);
+    // A failed exchange: the link is down (counted once, unless a disconnect was asked for).
+    void MarkDown(Link& link);
+    bool Deliberate(const Link& link) const { return link.disconnectRequest.load() || stopping_.load(); }
     void SendGuiConfig();
     void SendGain();
     void PollStatus();
@@ -95,6 +101,7 @@ private:
     Link text_;
     std::atomic<bool> configPending_{false};
     std::atomic<bool> gainPending_{false};
+    std::atomic<uint32_t> failures_{0};
     std::atomic<uint32_t> emergencyStopAcks_{0};
     bool gainFailureLogged_ = false;
 

@@ -186,12 +186,25 @@ void CommSubsystem::ConnectProcedure(int head)
     DataComm& data = *data_[i];
     state_[i].needsConnect = false;
     Log(log_, guilevel::kWarning, "Attempting Communications with Head %d...", head);
+    // A link that comes up and fails again between two polls would otherwise never be seen
+    // up, and the procedure would wait for it for ever while its thread idles: any failure of
+    // the head's links since the start of the procedure ends it as a lost head.
+    const uint32_t failures = control.LinkFailures() + data.LinkFailures();
+    const auto failed = [&] { return control.LinkFailures() + data.LinkFailures() != failures; };
     control.RequestConnect(false);
-    if (!PollUntil(thread, [&] { return control.ControlConnected() && control.TextConnected(); }))
+    if (!PollUntil(thread, [&] { return failed() || (control.ControlConnected() && control.TextConnected()); }))
         return;
-    data.RequestConnect(false);
-    if (!PollUntil(thread, [&] { return data.IsConnected() && control.ControlConnected() && control.TextConnected(); }))
+    if (!failed()) {
+        data.RequestConnect(false);
+        if (!PollUntil(thread, [&] {
+                return failed() || (data.IsConnected() && control.ControlConnected() && control.TextConnected());
+            }))
+            return;
+    }
+    if (failed()) {
+        state_[i].lost = true;
         return;
+    }
     Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);
     if (!archiveSwitch_.load())
         TurnArchiveSwitch(true);
