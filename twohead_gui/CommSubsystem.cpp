@@ -66,12 +66,18 @@ std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
     return blocks;
 }
 
-void CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
+unsigned CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
 {
-    if (HeadLinksUp(1))
+    unsigned heads = 0;
+    if (HeadLinksUp(1)) {
         controls_[0]->QueueGuiConfig(head1);
-    if (HeadLinksUp(2))
+        heads |= 1u;
+    }
+    if (HeadLinksUp(2)) {
         controls_[1]->QueueGuiConfig(head2);
+        heads |= 2u;
+    }
+    return heads;
 }
 
 void CommSubsystem::QueueGain(int head, uint8_t code)
@@ -172,10 +178,16 @@ void CommSubsystem::Supervise(int head)
         if ((!s.dataUp.load() || !s.controlAndTextUp.load()) && !s.needsConnect.load()) {
             if (Live() && archiveSwitch_.load())
                 TurnArchiveSwitch(false);
-            s.lost = true;
+            MarkLost(s);
         }
         thread.SleepFor(kSupervisorPassMs);
     }
+}
+
+void CommSubsystem::MarkLost(HeadState& s)
+{
+    if (!s.lost.exchange(true))
+        ++s.losses;
 }
 
 void CommSubsystem::ConnectProcedure(int head)
@@ -202,7 +214,7 @@ void CommSubsystem::ConnectProcedure(int head)
             return;
     }
     if (failed()) {
-        state_[i].lost = true;
+        MarkLost(state_[i]);
         return;
     }
     Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);

@@ -42,12 +42,17 @@ public:
     // Status blocks of both heads; zeros for a head whose control and text links were not both
     // up at its supervisor's last look.
     std::array<CommControl::StatusBlock, 2> GetStatus() const;
-    // Each head's configuration goes only to a head whose control and text links are up.
-    void QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
+    // Each head's configuration goes only to a head whose control and text links are up; the
+    // heads that took it (bit 0 head 1, bit 1 head 2).
+    unsigned QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
     void QueueGain(int head, uint8_t code);
 
     bool HeadLinksUp(int head) const { return state_[Index(head)].controlAndTextUp.load(); }
     bool DataLinkUp(int head) const { return state_[Index(head)].dataUp.load(); }
+    bool HeadEnabled(int head) const { return state_[Index(head)].enabled.load(); }
+    // Times the head's links were found lost. It only grows, so a head lost and connected
+    // again between two looks of a slower check is not missed.
+    uint32_t Losses(int head) const { return state_[Index(head)].losses.load(); }
 
     // Archive switches for both heads (the control panel's).
     void SetArchiving(bool on);
@@ -76,6 +81,7 @@ private:
         std::atomic<bool> lost{false};
         std::atomic<bool> dataUp{false};
         std::atomic<bool> controlAndTextUp{false};
+        std::atomic<uint32_t> losses{0};
     };
     struct SupervisorArg {
         CommSubsystem* self;
@@ -86,6 +92,7 @@ private:
     static void SupervisorEntry(void* arg);
     void Supervise(int head);
     void ConnectProcedure(int head);
+    static void MarkLost(HeadState& s);
     void TurnArchiveSwitch(bool on);
     bool Live() const { return replay_.Mode() == kModeLive; }
     // Polls every supervisor pass until `done` holds or the subsystem stops.
