@@ -14,6 +14,11 @@ CommSubsystem::CommSubsystem(MessageSink* log, HeadLineSink* sink, std::array<He
         supervisors_[i] = std::make_unique<Thread>(head == 1 ? "Comms Thread 1" : "Comms Thread 2", 0, 0x40000);
     }
     archiveSwitchHandler_ = [this](bool on) { SetArchiving(on); };
+    // A file that could not be opened or written turns the switch off (on the data thread).
+    archive_.SetSwitchOffHandler([this] {
+        archiveSwitch_ = false;
+        TurnArchiveSwitch(false);
+    });
     replay_.StartThread();
 }
 
@@ -89,6 +94,14 @@ void CommSubsystem::SetArchiving(bool on)
 {
     archiveSwitch_ = on;
     archive_.SetArchiving(on);
+}
+
+void CommSubsystem::StopArchive(bool stopped)
+{
+    if (archive_.StopArchive(stopped)) {
+        archiveSwitch_ = true;
+        TurnArchiveSwitch(true);
+    }
 }
 
 void CommSubsystem::SetArchiveSwitchHandler(std::function<void(bool)> handler)

@@ -56,10 +56,14 @@ public:
 
     // Archive switches for both heads (the control panel's).
     void SetArchiving(bool on);
-    void StopArchive(bool stopped) { archive_.StopArchive(stopped); }
+    // A stop (true) closes the file and stops writing; a start (false) closes any open file so
+    // the scan's first line opens a new one, and after a failed file turns the archive switch
+    // on again (through the handler below) so the scan archives when its folder is usable.
+    void StopArchive(bool stopped);
     void SetArchiveMaster(int head) { archive_.SetArchiveMaster(head); }
-    // Where the supervisors turn the archive switch (the control panel); default SetArchiving.
-    // Set before Start: the supervisors call it from then on.
+    // Where the supervisors, a failed archive file (off) and the start after it (on) turn the
+    // archive switch (the control panel); default SetArchiving. Set before Start: the
+    // supervisors and the data threads call it from then on.
     void SetArchiveSwitchHandler(std::function<void(bool)> handler);
     bool ArchiveSwitch() const { return archiveSwitch_.load(); }
 

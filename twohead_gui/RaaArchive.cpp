@@ -117,6 +117,8 @@ void RaaArchive::SetArchiving(bool on)
 {
     std::lock_guard lock(lock_);
     enabled_[0] = enabled_[1] = on;
+    if (on)
+        failed_ = false;
     if (!on && writer_.IsOpen()) {
         Debug("%s", "Archive disabled.");
         CloseLocked(true);
@@ -129,11 +131,26 @@ bool RaaArchive::ArchivingEnabled(int head) const
     return enabled_[HeadIndex(head)];
 }
 
-void RaaArchive::StopArchive(bool stopped)
+bool RaaArchive::StopArchive(bool stopped)
 {
     std::lock_guard lock(lock_);
     CloseLocked(true);
     stopped_ = stopped;
+    if (stopped || !failed_)
+        return false;
+    failed_ = false;
+    enabled_[0] = enabled_[1] = true;
+    return true;
+}
+
+ArchiveState RaaArchive::State() const
+{
+    std::lock_guard lock(lock_);
+    if (writer_.IsOpen())
+        return ArchiveState::Writing;
+    if (failed_)
+        return ArchiveState::Failed;
+    return enabled_[0] || enabled_[1] ? ArchiveState::Armed : ArchiveState::Off;
 }
 
 void RaaArchive::SetArchiveMaster(int head)
@@ -220,11 +237,20 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
         Fail(ec ? ec.value() : kErrorNoSpace, path->string());
         return false;
     }
-    if (const int error = writer_.Open(*path)) {
-        Fail(error, path->string());
+    // A name already taken (a file of the same second, from before a reconnection or a restart)
+    // is kept as it is: the next free name with a counter is used instead.
+    fs::path chosen = *path;
+    int error = writer_.Open(chosen);
+    for (int n = 2; error == EEXIST && n <= kMaxNameCounter; ++n) {
+        chosen = path->parent_path() / (path->stem().string() + "-" + std::to_string(n) + path->extension().string());
+        error = writer_.Open(chosen);
+    }
+    if (error != 0) {
+        Fail(error, chosen.string());
         return false;
     }
-    currentFile_ = path->string();
+    lastFile_[HeadIndex(head)] = chosen.string();
+    currentFile_ = chosen.string();
     fileStart_ = start;
     lines_[0] = lines_[1] = 0;
     enabled_[HeadIndex(head)] = true;
@@ -271,6 +297,7 @@ bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
 void RaaArchive::Fail(int error, const std::string& path)
 {
     enabled_[0] = enabled_[1] = false;
+    failed_ = true;
     switch (error) {
     case EACCES:
         Log(log_, kLevelArchiveError, "ERROR - Unable to open archive file, permission denied! --> %s", path.c_str());
