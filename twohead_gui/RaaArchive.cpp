@@ -143,6 +143,12 @@ bool RaaArchive::StopArchive(bool stopped)
     return true;
 }
 
+ArchiveTally RaaArchive::Tally(int head) const
+{
+    std::lock_guard lock(lock_);
+    return tally_[HeadIndex(head)];
+}
+
 ArchiveState RaaArchive::State() const
 {
     std::lock_guard lock(lock_);
@@ -195,8 +201,11 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
     bool ok = true;
     {
         std::lock_guard lock(lock_);
-        if (!enabled_[HeadIndex(head)] || stopped_)
+        ArchiveTally& tally = tally_[HeadIndex(head)];
+        if (!enabled_[HeadIndex(head)] || stopped_) {
+            ++tally.notArchiving;
             return true;
+        }
         uint16_t los = 0;
         uint8_t points = 0;
         record.GetDimensions(los, points);
@@ -212,9 +221,13 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
             ok = WriteRecord(head, record);
         } else if (head == master_) {
             ok = OpenFor(head, record);
+        } else {
+            ++tally.beforeFile;
         }
-        if (!ok)
+        if (!ok) {
+            ++tally.notArchiving;
             switchOff = switchOff_;
+        }
     }
     if (switchOff)
         switchOff();
@@ -289,6 +302,7 @@ bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
         return false;
     }
     writer_.Commit(WriteRaaRecord(to, head, record));
+    ++tally_[HeadIndex(head)].written;
     uint32_t& count = lines_[HeadIndex(head)];
     count = std::min<uint32_t>(count + 1, UINT16_MAX);
     return true;

@@ -60,6 +60,17 @@ size_t WriteRaaRecord(uint8_t* out, int head, const ScanLineRecord& record);
 // a file could not be opened or written (it is tried again at the next start).
 enum class ArchiveState { Off, Armed, Writing, Failed };
 
+// What became of the lines one head handed to the archive since it was made.
+struct ArchiveTally {
+    uint64_t written = 0;
+    // Lines of the head that does not open files, with no file open: the other head's line that
+    // opens the scan's file had not come yet.
+    uint64_t beforeFile = 0;
+    // Lines while archiving was off or stopped (between a stop and the next start), or whose
+    // file failed.
+    uint64_t notArchiving = 0;
+};
+
 class RaaArchive {
 public:
     static constexpr int kErrorNoSpace = 1313;
@@ -88,6 +99,7 @@ public:
     // panel turns its archive switch off. CommSubsystem takes it for itself.
     void SetSwitchOffHandler(std::function<void()> handler);
     ArchiveState State() const;
+    ArchiveTally Tally(int head) const;
 
     // One received line of `head`; false when archiving failed and was switched off.
     bool ArchiveLine(int head, const ScanLineRecord& record);
@@ -123,5 +135,6 @@ private:
     bool failed_ = false;
     int master_ = 1;
     uint32_t lines_[2] = {0, 0};
+    ArchiveTally tally_[2];
     std::string lastFile_[2];
 };

@@ -153,3 +153,29 @@ TEST_F(ArchiveFiles, SettingsChangedWhileWritingHoldFromTheNextFile)
     comm.StopArchive(true);
     EXPECT_EQ(SecondReader(dir.Path() / "job" / "20260501_080000_t.raa").records.size(), 2u);
 }
+
+// Every line handed to the archive is counted: written, or not written because no file was open
+// for the head that does not open files, or because writing was stopped.
+TEST_F(ArchiveFiles, TheTallySaysWhyLinesAreNotInTheFiles)
+{
+    comm.StopArchive(true);
+    EXPECT_TRUE(Line(1, 0));  // stopped: before the start
+    comm.StopArchive(false);
+    EXPECT_TRUE(Line(2, 0));  // head 2 before head 1's first line of the scan
+    EXPECT_TRUE(Line(2, 0));
+    EXPECT_TRUE(Line(1, 1));  // opens the file
+    EXPECT_TRUE(Line(2, 1));
+    comm.StopArchive(true);
+    EXPECT_TRUE(Line(2, 2));  // after the stop
+    const ArchiveTally head1 = comm.Archive().Tally(1);
+    const ArchiveTally head2 = comm.Archive().Tally(2);
+    EXPECT_EQ(head1.written, 1u);
+    EXPECT_EQ(head1.beforeFile, 0u);
+    EXPECT_EQ(head1.notArchiving, 1u);
+    EXPECT_EQ(head2.written, 1u);
+    EXPECT_EQ(head2.beforeFile, 2u);
+    EXPECT_EQ(head2.notArchiving, 1u);
+    const SecondReader reader(dir.Path() / "job" / "20260501_080001_t.raa");
+    EXPECT_EQ(reader.head1Lines, head1.written);
+    EXPECT_EQ(reader.head2Lines, head2.written);
+}

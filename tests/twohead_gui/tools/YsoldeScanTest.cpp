@@ -122,6 +122,9 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
     }
     EXPECT_GT(lines[0], 0u);
     EXPECT_GT(lines[1], 0u);
+    // The lines it says it archived are those the files hold.
+    const std::string archived = "; archived: head 1 " + std::to_string(lines[0]) + ", head 2 " + std::to_string(lines[1]);
+    EXPECT_NE(output.find(archived), std::string::npos) << archived << "\n" << output;
     std::string summaryArguments = "--summary";
     for (const fs::path& file : files)
         summaryArguments += " '" + file.string() + "'";
