@@ -37,6 +37,7 @@ CommControl::CommControl(MessageSink* log, uint16_t controlPort, uint16_t textPo
 CommControl::~CommControl()
 {
     stopping_ = true;
+    abortConnect_ = true;
     running_ = false;
     controlThread_.RequestStop();
     textThread_.RequestStop();
@@ -59,6 +60,7 @@ bool CommControl::Open(const std::string& address)
 
 void CommControl::RequestConnect(bool wait)
 {
+    abortConnect_ = false;
     for (Link* link : {&control_, &text_}) {
         link->connecting = true;
         link->connectRequest = true;
@@ -82,6 +84,12 @@ void CommControl::RequestDisconnect(bool wait)
     platform::Sleep(kPassMs);
     while (wait && running_.load() && (control_.disconnectPending.load() || text_.disconnectPending.load()))
         platform::Sleep(kPassMs);
+}
+
+void CommControl::CancelConnect()
+{
+    // A request not yet taken is taken and ends at once, so Connecting() clears either way.
+    abortConnect_ = true;
 }
 
 void CommControl::QueueGuiConfig(const NXGuiConfig& config)
@@ -135,12 +143,13 @@ bool CommControl::ServeRequests(Link& link, Thread& thread)
     if (link.connectRequest.load()) {
         link.connectRequest = false;
         TCPClient::ConnectLimits limits;
-        limits.stop = &stopping_;
+        limits.stop = &abortConnect_;
         limits.flush = false;  // the head's first text may already be on its way
         limits.retryMs = kRefusedRetryMs;
-        while (running_.load() && !link.client->Connect(kReceiveTimeoutMs, limits))
+        bool up = false;
+        while (running_.load() && !abortConnect_.load() && !(up = link.client->Connect(kReceiveTimeoutMs, limits)))
             thread.SleepFor(kConnectRetryMs);
-        link.connected = running_.load();
+        link.connected = up && running_.load();
         link.connecting = false;
     }
     return running_.load();
@@ -205,6 +214,7 @@ void CommControl::SendGuiConfig()
         MarkDown(control_);
         return;
     }
+    ++configAcks_;
     if (config.emergencyStop != 0)
         ++emergencyStopAcks_;
 }

@@ -44,6 +44,9 @@ public:
     void RequestConnect(bool wait);
     // Ignored while a connection attempt is in progress.
     void RequestDisconnect(bool wait);
+    // Ends the connection attempts in progress (a head that was disabled): the links stay down
+    // until the next RequestConnect.
+    void CancelConnect();
 
     bool ControlConnected() const { return control_.connected.load(); }
     bool TextConnected() const { return text_.connected.load(); }
@@ -58,6 +61,8 @@ public:
     bool ConfigPending() const { return configPending_.load(); }
     // Configurations with the emergency-stop byte set that the head acknowledged (2823).
     uint32_t EmergencyStopAcks() const { return emergencyStopAcks_.load(); }
+    // Configurations of any kind that the head acknowledged.
+    uint32_t ConfigAcks() const { return configAcks_.load(); }
     StatusBlock GetStatus() const;
     // The head's two periodic status lines to the day's log file.
     void LogStatus();
@@ -96,13 +101,15 @@ private:
     CalibrationStore* calibration_;
 
     std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};  // ends a connection attempt in progress
+    std::atomic<bool> stopping_{false};      // the links are being destroyed
+    std::atomic<bool> abortConnect_{false};  // ends a connection attempt in progress
     Link control_;
     Link text_;
     std::atomic<bool> configPending_{false};
     std::atomic<bool> gainPending_{false};
     std::atomic<uint32_t> failures_{0};
     std::atomic<uint32_t> emergencyStopAcks_{0};
+    std::atomic<uint32_t> configAcks_{0};
     bool gainFailureLogged_ = false;
 
     mutable std::mutex lock_;

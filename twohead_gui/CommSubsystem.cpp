@@ -54,12 +54,83 @@ bool CommSubsystem::Start(bool head1Enabled, const std::string& head1Address, bo
         if (!enabled[i])
             continue;
         state_[i].enabled = true;
-        controls_[i]->Open(*address[i]);
-        data_[i]->Open(*address[i]);
-        state_[i].needsConnect = true;
-        supervisors_[i]->Start(&CommSubsystem::SupervisorEntry, &args_[i]);
+        OpenHead(head, *address[i]);
     }
+    if (enabled[0] || enabled[1])
+        ChooseArchiveMaster();
     return true;
+}
+
+bool CommSubsystem::OpenHead(int head, const std::string& address)
+{
+    const size_t i = Index(head);
+    state_[i].needsConnect = true;
+    if (supervisors_[i]->IsStarted())
+        return true;
+    controls_[i]->Open(address);
+    data_[i]->Open(address);
+    return supervisors_[i]->Start(&CommSubsystem::SupervisorEntry, &args_[i]);
+}
+
+void CommSubsystem::ChooseArchiveMaster()
+{
+    archive_.SetArchiveMaster(HeadEnabled(1) ? 1 : 2);
+}
+
+bool CommSubsystem::SetHeadEnabled(int head, bool enabled, const std::string& address)
+{
+    const size_t i = Index(head);
+    if (!running_.load()) {
+        state_[i].enabled = enabled;
+        return true;
+    }
+    if (enabled == state_[i].enabled.load())
+        return true;
+    if (enabled) {
+        if (!supervisors_[i]->IsStarted() && !IsHeadAddress(address)) {
+            Log(log_, guilevel::kError, "ERROR - Head %d address is not an IPv4 address: %s", head, address.c_str());
+            return false;
+        }
+        state_[i].enabled = true;
+        Log(log_, guilevel::kGui, "Head %d enabled.", head);
+        OpenHead(head, address);
+    } else {
+        // The supervisor closes the links on its next pass; until then they count for nothing.
+        state_[i].enabled = false;
+        Log(log_, guilevel::kGui, "Head %d disabled.", head);
+    }
+    if (HeadEnabled(1) || HeadEnabled(2))
+        ChooseArchiveMaster();
+    return true;
+}
+
+void CommSubsystem::Park(int head)
+{
+    const size_t i = Index(head);
+    HeadState& s = state_[i];
+    CommControl& control = *controls_[i];
+    DataComm& data = *data_[i];
+    Thread& thread = *supervisors_[i];
+    s.controlAndTextUp = false;
+    s.dataUp = false;
+    // A head that may be scanning is told to stop before its links go.
+    if (control.ControlConnected()) {
+        const uint32_t acks = control.ConfigAcks();
+        NXGuiConfig stop;
+        stop.start = 0;
+        control.QueueGuiConfig(stop);
+        // Bounded: a head that does not answer loses its links (and so stops) all the same.
+        for (int pass = 0; pass < 40 && control.ConfigAcks() == acks && control.ControlConnected() && running_.load();
+             ++pass)
+            thread.SleepFor(CommControl::kPassMs);
+    }
+    control.CancelConnect();
+    data.RequestDisconnect(true);
+    while (control.Connecting() && running_.load() && !thread.StopRequested())
+        thread.SleepFor(CommControl::kPassMs);
+    control.RequestDisconnect(true);
+    s.lost = false;
+    s.needsConnect = false;
 }
 
 std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
@@ -165,6 +236,15 @@ void CommSubsystem::Supervise(int head)
     CommControl& control = *controls_[i];
     DataComm& data = *data_[i];
     while (running_.load() && !thread.StopRequested()) {
+        if (!s.enabled.load()) {
+            if (!s.parked) {
+                Park(head);
+                s.parked = true;
+            }
+            thread.SleepFor(kSupervisorPassMs);
+            continue;
+        }
+        s.parked = false;
         const bool wasLost = s.lost.load();
         if (wasLost) {
             Log(log_, guilevel::kError, head == 1 ? "Lost Communications with Sensor 1." : "Lost Communications with Head 2.");
@@ -185,6 +265,8 @@ void CommSubsystem::Supervise(int head)
         }
         if (!running_.load())
             break;
+        if (!s.enabled.load())
+            continue;  // disabled meanwhile: its links are closed on the next pass
         s.dataUp = data.IsConnected();
         s.controlAndTextUp = control.ControlConnected() && control.TextConnected();
         // A head still waiting for its connection (replay mode) is not lost again.
@@ -215,7 +297,10 @@ void CommSubsystem::ConnectProcedure(int head)
     // up, and the procedure would wait for it for ever while its thread idles: any failure of
     // the head's links since the start of the procedure ends it as a lost head.
     const uint32_t failures = control.LinkFailures() + data.LinkFailures();
-    const auto failed = [&] { return control.LinkFailures() + data.LinkFailures() != failures; };
+    // A head disabled meanwhile ends the procedure as well (it is then closed, not lost).
+    const auto failed = [&] {
+        return control.LinkFailures() + data.LinkFailures() != failures || !state_[i].enabled.load();
+    };
     control.RequestConnect(false);
     if (!PollUntil(thread, [&] { return failed() || (control.ControlConnected() && control.TextConnected()); }))
         return;
@@ -226,6 +311,8 @@ void CommSubsystem::ConnectProcedure(int head)
             }))
             return;
     }
+    if (!state_[i].enabled.load())
+        return;
     if (failed()) {
         MarkLost(state_[i]);
         return;

@@ -39,6 +39,14 @@ public:
     // when an enabled head's address is not a dotted IPv4 address.
     bool Start(bool head1Enabled, const std::string& head1Address, bool head2Enabled, const std::string& head2Address);
 
+    // Enables or disables a head at once (the head address dialog), after Start. Enabling opens
+    // the head's links with `address` the first time (later the address of that first time
+    // stays) and connects them; disabling sends a connected head a stop, closes its links
+    // without taking the head for lost, and connects it no more. Archive files are opened by
+    // head 1's lines while head 1 is enabled, else by head 2's. False when an address is needed
+    // and is not a dotted IPv4 address.
+    bool SetHeadEnabled(int head, bool enabled, const std::string& address = {});
+
     // Status blocks of both heads; zeros for a head whose control and text links were not both
     // up at its supervisor's last look.
     std::array<CommControl::StatusBlock, 2> GetStatus() const;
@@ -86,6 +94,7 @@ private:
         std::atomic<bool> dataUp{false};
         std::atomic<bool> controlAndTextUp{false};
         std::atomic<uint32_t> losses{0};
+        bool parked = false;  // supervisor thread only: the links of a disabled head are closed
     };
     struct SupervisorArg {
         CommSubsystem* self;
@@ -97,6 +106,10 @@ private:
     void Supervise(int head);
     void ConnectProcedure(int head);
     static void MarkLost(HeadState& s);
+    // Closes the links of a head that was disabled (supervisor thread).
+    void Park(int head);
+    bool OpenHead(int head, const std::string& address);
+    void ChooseArchiveMaster();
     void TurnArchiveSwitch(bool on);
     bool Live() const { return replay_.Mode() == kModeLive; }
     // Polls every supervisor pass until `done` holds or the subsystem stops.
