@@ -7,6 +7,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/HeadLineSink.h"
 
@@ -47,13 +48,8 @@ TEST(LaserDataAcknowledgement, GoesOutBeforeTheLinesAreHandedOn)
     NXFakeHead head;
     TempDir data;
     ASSERT_TRUE(head.HasPorts());
-    const HeadPorts ports{head.DataPort(), head.ControlPort(), head.TextPort()};
-    CommSubsystem comm(&log, &sink, {ports, HeadPorts::Default(2)});
-    ArchiveSettings s;
-    s.dataFolder = data.Path();
-    s.jobFolder = "job";
-    s.minFreeBytes = 0;
-    comm.Archive().SetSettings(s);
+    CommSubsystem comm(&log, &sink, {PortsOf(head), HeadPorts::Default(2)});
+    comm.Archive().SetSettings(TestArchive(data.Path()));
     comm.SetArchiveMaster(1);
     sink.archive = &comm.Archive();
     ASSERT_TRUE(head.Start());

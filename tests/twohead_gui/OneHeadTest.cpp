@@ -7,6 +7,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "tests/twohead_gui/RaaTestFiles.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/ControlRules.h"
@@ -22,52 +23,11 @@ using ysolde::ScanControl;
 
 namespace {
 
-struct CountingSink final : HeadLineSink {
-    std::atomic<int> lines[2] = {0, 0};
-    void OnScanLine(int head, const ScanLineRecord&, bool) override { ++lines[head == 1 ? 0 : 1]; }
-};
-
-NXFakeHead::PacketMaker Packets(int head)
-{
-    return [head](uint32_t n) {
-        return LaserDataPacket(head, 50, 1,
-                               {WireTime(2026, 1, 31, 12, static_cast<uint8_t>(n / 60 % 60), static_cast<uint8_t>(n % 60))});
-    };
-}
-
-struct OneHead : ::testing::Test {
-    RecordingSink log;
-    CountingSink sink;
-    NXFakeHead heads[2];
-    TempDir data;
-    std::unique_ptr<CommSubsystem> comm;
-    std::unique_ptr<ScanControl> scan;
-
+struct OneHead : ::testing::Test, TwoHeadRig {
     void SetUp() override
     {
-        std::array<HeadPorts, 2> ports;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(heads[i].HasPorts());
-            ports[static_cast<size_t>(i)] = {heads[i].DataPort(), heads[i].ControlPort(), heads[i].TextPort()};
-        }
-        comm = std::make_unique<CommSubsystem>(&log, &sink, ports);
-        ArchiveSettings s;
-        s.dataFolder = data.Path();
-        s.jobFolder = "job";
-        s.minFreeBytes = 0;
-        comm->Archive().SetSettings(s);
-        scan = std::make_unique<ScanControl>(*comm, &log);
-    }
-
-    void TearDown() override
-    {
         for (auto& head : heads)
-            head.StopStream();
-    }
-
-    bool TickUntil(const std::function<bool(const ScanControl::Check&)>& done)
-    {
-        return WaitUntil([&] { return done(scan->Tick()); }, 60s, 50ms);
+            ASSERT_TRUE(head.HasPorts());
     }
 
     void ExpectNoLossAndNoError()
@@ -115,7 +75,7 @@ TEST_F(OneHead, AFailedHeadDisabledLetsTheOtherScanAndArchiveAlone)
     EXPECT_EQ(scan->Start(ysolde::BuildGuiPayload(sensor, 1), ysolde::BuildGuiPayload(sensor, 2)), 1u);
     ASSERT_TRUE(WaitUntil([&] { return heads[0].Configs().size() == 1; }, 30s));
     EXPECT_EQ(heads[0].Configs()[0].start, 1);
-    heads[0].StartStream(Packets(1), 20ms);
+    heads[0].StartStream(SecondPackets(1), 20ms);
     ASSERT_TRUE(WaitUntil([&] { return sink.lines[0].load() >= 3 && comm->Archive().FileOpen(); }, 60s));
     heads[0].StopStream();
     for (int k = 0; k < 5; ++k)
@@ -150,7 +110,7 @@ TEST_F(OneHead, AConnectedHeadDisabledIsStoppedAndClosedAndHeadTwoAloneOpensTheF
 
     const auto sensor = ysolde::SensorParameters{};
     EXPECT_EQ(scan->Start(ysolde::BuildGuiPayload(sensor, 1), ysolde::BuildGuiPayload(sensor, 2)), 2u);
-    heads[1].StartStream(Packets(2), 20ms);
+    heads[1].StartStream(SecondPackets(2), 20ms);
     ASSERT_TRUE(WaitUntil([&] { return sink.lines[1].load() >= 3 && comm->Archive().FileOpen(); }, 60s));
     heads[1].StopStream();
     scan->Stop(ScanControl::StopCause::Operator);

@@ -6,6 +6,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "tests/twohead_gui/RaaTestFiles.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
@@ -20,27 +21,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CountingSink final : HeadLineSink {
-    std::atomic<int> lines[2] = {0, 0};
-    void OnScanLine(int head, const ScanLineRecord&, bool) override { ++lines[head == 1 ? 0 : 1]; }
-};
-
-size_t Occurrences(const RecordingSink& log, const std::string& fragment)
-{
-    const auto texts = log.Texts();
-    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
-        return t.find(fragment) != std::string::npos;
-    }));
-}
-
-// Packet n of head 2 holds one line stamped 12:00:00 + n seconds, so every file has a name
-// of its own.
-std::vector<uint8_t> SecondPacket(uint32_t n)
-{
-    return LaserDataPacket(2, 50, 1,
-                           {WireTime(2026, 1, 31, 12, static_cast<uint8_t>(n / 60 % 60), static_cast<uint8_t>(n % 60))});
-}
 
 std::set<fs::path> RaaFiles(const fs::path& folder)
 {
@@ -62,13 +42,8 @@ struct Rig {
 
     Rig()
     {
-        const HeadPorts ports{head.DataPort(), head.ControlPort(), head.TextPort()};
-        comm = std::make_unique<CommSubsystem>(&log, &sink, std::array<HeadPorts, 2>{HeadPorts::Default(1), ports});
-        ArchiveSettings s;
-        s.dataFolder = data.Path();
-        s.jobFolder = "job";
-        s.minFreeBytes = 0;
-        comm->Archive().SetSettings(s);
+        comm = std::make_unique<CommSubsystem>(&log, &sink, std::array<HeadPorts, 2>{HeadPorts::Default(1), PortsOf(head)});
+        comm->Archive().SetSettings(TestArchive(data.Path()));
         comm->SetArchiveMaster(2);
     }
 
@@ -101,7 +76,7 @@ TEST(Reconnect, ADataLinkBrokenRightAfterConnectingIsMadeAgain)
         // Each break is one loss, or, when the reset beat the connection, one failed attempt.
         EXPECT_EQ(Occurrences(rig.log, "Lost Communications with Head 2.") + Occurrences(rig.log, "Data Comm: connection to"), 2u)
             << testing::PrintToString(rig.log.Texts());
-        rig.head.StartStream(SecondPacket, 20ms);
+        rig.head.StartStream(SecondPackets(2), 20ms);
         ASSERT_TRUE(WaitUntil([&] { return rig.sink.lines[1].load() >= 2 && rig.comm->Archive().FileOpen(); }, 60s));
         rig.head.StopStream();
         EXPECT_EQ(rig.head.DataAccepts(), 3);
@@ -116,7 +91,7 @@ TEST_F(ReconnectFixture, ADataLinkResetMidScanIsMadeAgainAndArchivingGoesOn)
     ASSERT_TRUE(head.Start());
     ASSERT_TRUE(comm->Start(false, "", true, "127.0.0.1"));
     ASSERT_TRUE(WaitUntil([&] { return AllUp() && comm->ArchiveSwitch(); }, 60s)) << testing::PrintToString(log.Texts());
-    head.StartStream(SecondPacket, 20ms);
+    head.StartStream(SecondPackets(2), 20ms);
     ASSERT_TRUE(WaitUntil([&] { return head.StreamAcked() >= 3 && comm->Archive().FileOpen(); }, 60s));
     const std::string first = comm->Archive().CurrentFile();
 

@@ -7,6 +7,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "tests/twohead_gui/RaaTestFiles.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/ControlRules.h"
@@ -57,11 +58,6 @@ TEST(CheckHeads, SensorOkAndDropOutsFromTheEnabledHeads)
 
 namespace {
 
-struct CountingSink final : HeadLineSink {
-    std::atomic<int> lines[2] = {0, 0};
-    void OnScanLine(int head, const ScanLineRecord&, bool) override { ++lines[head == 1 ? 0 : 1]; }
-};
-
 ysolde::SensorParameters Sensor()
 {
     ysolde::SensorParameters p;
@@ -71,57 +67,21 @@ ysolde::SensorParameters Sensor()
     return p;
 }
 
-// Packet n of a head holds one line stamped 12:00:00 + n seconds.
-NXFakeHead::PacketMaker Packets(int head)
-{
-    return [head](uint32_t n) {
-        return LaserDataPacket(head, 50, 1,
-                               {WireTime(2026, 1, 31, 12, static_cast<uint8_t>(n / 60 % 60), static_cast<uint8_t>(n % 60))});
-    };
-}
-
 // Two fake heads, both enabled; head 1 opens the files.
-struct ScanFixture : ::testing::Test {
-    RecordingSink log;
-    CountingSink sink;
-    NXFakeHead heads[2];
-    TempDir data;
-    std::unique_ptr<CommSubsystem> comm;
-    std::unique_ptr<ScanControl> scan;
+struct ScanFixture : ::testing::Test, TwoHeadRig {
     int alarms = 0;
     std::vector<ScanControl::StopCause> stops;
 
     void SetUp() override
     {
-        std::array<HeadPorts, 2> ports;
-        for (int i = 0; i < 2; ++i) {
-            ASSERT_TRUE(heads[i].HasPorts());
-            ASSERT_TRUE(heads[i].Start());
-            ports[static_cast<size_t>(i)] = {heads[i].DataPort(), heads[i].ControlPort(), heads[i].TextPort()};
+        for (auto& head : heads) {
+            ASSERT_TRUE(head.HasPorts());
+            ASSERT_TRUE(head.Start());
         }
-        comm = std::make_unique<CommSubsystem>(&log, &sink, ports);
-        ArchiveSettings s;
-        s.dataFolder = data.Path();
-        s.jobFolder = "job";
-        s.minFreeBytes = 0;
-        comm->Archive().SetSettings(s);
         comm->SetArchiveMaster(1);
-        scan = std::make_unique<ScanControl>(*comm, &log);
         scan->SetAlarmHandler([this] { ++alarms; });
         scan->SetStoppedHandler([this](ScanControl::StopCause cause) { stops.push_back(cause); });
         ASSERT_TRUE(comm->Start(true, "127.0.0.1", true, "127.0.0.1"));
-    }
-
-    void TearDown() override
-    {
-        for (auto& head : heads)
-            head.StopStream();
-    }
-
-    // The owner's one-second check, run until `done` holds.
-    bool TickUntil(const std::function<bool(const ScanControl::Check&)>& done)
-    {
-        return WaitUntil([&] { return done(scan->Tick()); }, 60s, 50ms);
     }
 
     // Both heads up, a scan started, lines of both heads in an open file.
@@ -135,7 +95,7 @@ struct ScanFixture : ::testing::Test {
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(WaitUntil([&] { return heads[i].Configs().size() == 1; }, 30s));
             EXPECT_EQ(heads[i].Configs()[0].start, 1);
-            heads[i].StartStream(Packets(i + 1), 20ms);
+            heads[i].StartStream(SecondPackets(i + 1), 20ms);
         }
         ASSERT_TRUE(WaitUntil([&] { return sink.lines[0] >= 2 && sink.lines[1] >= 2 && comm->Archive().FileOpen(); }, 60s));
     }
@@ -196,7 +156,7 @@ TEST_F(ScanFixture, AHeadDroppingOutStopsTheOtherHeadsLasersAndClosesTheArchive)
 
     // Lines that still come are not written until the next start.
     const int before = sink.lines[0].load();
-    heads[0].StartStream(Packets(1), 20ms);
+    heads[0].StartStream(SecondPackets(1), 20ms);
     ASSERT_TRUE(WaitUntil([&] { return sink.lines[0].load() >= before + 2; }, 30s));
     EXPECT_FALSE(comm->Archive().FileOpen());
 }

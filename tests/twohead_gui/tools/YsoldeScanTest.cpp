@@ -8,6 +8,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "tests/twohead_gui/RaaTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +27,6 @@ size_t Occurrences(const std::string& text, const std::string& fragment)
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size()))
         ++count;
     return count;
-}
-
-// Packet n of a head holds one line stamped 12:00:00 + n seconds.
-NXFakeHead::PacketMaker Packets(int head)
-{
-    return [head](uint32_t n) {
-        return LaserDataPacket(head, 50, 1,
-                               {WireTime(2026, 1, 31, 12, static_cast<uint8_t>(n / 60 % 60), static_cast<uint8_t>(n % 60))});
-    };
 }
 
 std::string Ports(const NXFakeHead& head)
@@ -64,8 +56,8 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
         ASSERT_TRUE(head.Start());
     }
     heads[1].BreakNextDataLinks(1, NXFakeHead::Break::Close);
-    heads[0].StartStream(Packets(1), 20ms);
-    heads[1].StartStream(Packets(2), 20ms);
+    heads[0].StartStream(SecondPackets(1), 20ms);
+    heads[1].StartStream(SecondPackets(2), 20ms);
 
     TempDir root;
     const fs::path data = root.Path() / "data";
