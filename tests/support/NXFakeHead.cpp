@@ -64,7 +64,7 @@ void NXFakeHead::AcceptLoop(Link& link)
             if (link.current)
                 link.current->Shutdown();
             accepted_.push_back(link.name);
-            if (&link == &data_ && breakNext_ > 0) {
+            if (link.name == breakLink_ && breakNext_ > 0) {
                 --breakNext_;
                 link.current.reset();
                 BreakSocket(socket, breakHow_);
@@ -285,17 +285,18 @@ void NXFakeHead::BreakDataLink(Break how)
         BreakSocket(socket, how);
 }
 
-void NXFakeHead::BreakNextDataLinks(int count, Break how)
+void NXFakeHead::BreakNextLinks(const std::string& link, int count, Break how)
 {
     std::lock_guard lock(lock_);
+    breakLink_ = link;
     breakNext_ = count;
     breakHow_ = how;
 }
 
-int NXFakeHead::DataAccepts() const
+int NXFakeHead::Accepts(const std::string& link) const
 {
     std::lock_guard lock(lock_);
-    return static_cast<int>(std::count(accepted_.begin(), accepted_.end(), std::string("data")));
+    return static_cast<int>(std::count(accepted_.begin(), accepted_.end(), link));
 }
 
 void NXFakeHead::StartStream(PacketMaker maker, Duration period)

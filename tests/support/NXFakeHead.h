@@ -71,10 +71,11 @@ public:
     void ResetTextLink();
     // Breaks the present data link (the head goes on listening).
     void BreakDataLink(Break how);
-    // Breaks each of the next `count` data links right after accepting it.
-    void BreakNextDataLinks(int count, Break how);
-    // Data links accepted so far.
-    int DataAccepts() const;
+    // Breaks each of the next `count` links named `link` ("data", "control" or "text") right
+    // after accepting it.
+    void BreakNextLinks(const std::string& link, int count, Break how);
+    // Links of that name accepted so far.
+    int Accepts(const std::string& link) const;
 
     // Sends the packets of `maker` one after another on the data link, each once its
     // predecessor was acknowledged, `period` apart; a packet whose link breaks before its
@@ -115,6 +116,7 @@ private:
     bool laserOn_ = false;
     std::atomic<uint32_t> statusRequests_{0};
     std::atomic<bool> refuseGain_{false};
+    std::string breakLink_;
     int breakNext_ = 0;
     Break breakHow_ = Break::Close;
     std::atomic<bool> streaming_{false};

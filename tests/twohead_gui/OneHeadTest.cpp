@@ -117,5 +117,5 @@ TEST_F(OneHead, AConnectedHeadDisabledIsStoppedAndClosedAndHeadTwoAloneOpensTheF
     ExpectFileOfHeadAlone(2);
     EXPECT_EQ(comm->Archive().Tally(2).beforeFile, 0u);
     ExpectNoLossAndNoError();
-    EXPECT_EQ(heads[0].DataAccepts(), 1);  // and it is not connected again
+    EXPECT_EQ(heads[0].Accepts("data"), 1);  // and it is not connected again
 }

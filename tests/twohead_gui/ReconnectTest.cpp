@@ -56,30 +56,36 @@ struct ReconnectFixture : ::testing::Test, Rig {
 
 }  // namespace
 
-// The head breaks each of its first two data links at once, before the supervisor looks: the
-// connection sequence is begun again each time, each loss is logged once, and once a link
-// holds, the lines arrive and are archived.
-TEST(Reconnect, ADataLinkBrokenRightAfterConnectingIsMadeAgain)
+// The head breaks each of its first two links of one kind at once, before the supervisor
+// looks: the connection sequence is begun again each time, each loss is logged once, and once
+// the links hold, the lines arrive and are archived.
+TEST(Reconnect, ALinkBrokenRightAfterConnectingIsMadeAgain)
 {
     using Break = NXFakeHead::Break;
-    for (const Break how : {Break::Close, Break::Reset, Break::BadPacket}) {
-        SCOPED_TRACE(static_cast<int>(how));
+    struct Case {
+        const char* link;
+        Break how;
+    };
+    const Case cases[] = {{"data", Break::Close},    {"data", Break::Reset},    {"data", Break::BadPacket},
+                          {"control", Break::Close}, {"control", Break::Reset}, {"text", Break::Close}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " " + std::to_string(static_cast<int>(c.how)));
         Rig rig;
         ASSERT_TRUE(rig.head.HasPorts());
-        rig.head.BreakNextDataLinks(2, how);
+        rig.head.BreakNextLinks(c.link, 2, c.how);
         ASSERT_TRUE(rig.head.Start());
         ASSERT_TRUE(rig.comm->Start(false, "", true, "127.0.0.1"));
         ASSERT_TRUE(WaitUntil(
-            [&] { return rig.head.DataAccepts() >= 3 && rig.AllUp() && rig.log.Contains("Established Communications with Head 2."); },
+            [&] { return rig.head.Accepts(c.link) >= 3 && rig.AllUp() && rig.log.Contains("Established Communications with Head 2."); },
             60s))
             << testing::PrintToString(rig.log.Texts());
         // Each break is one loss, or, when the reset beat the connection, one failed attempt.
-        EXPECT_EQ(Occurrences(rig.log, "Lost Communications with Head 2.") + Occurrences(rig.log, "Data Comm: connection to"), 2u)
+        EXPECT_EQ(Occurrences(rig.log, "Lost Communications with Head 2.") + Occurrences(rig.log, ": connection to"), 2u)
             << testing::PrintToString(rig.log.Texts());
         rig.head.StartStream(SecondPackets(2), 20ms);
         ASSERT_TRUE(WaitUntil([&] { return rig.sink.lines[1].load() >= 2 && rig.comm->Archive().FileOpen(); }, 60s));
         rig.head.StopStream();
-        EXPECT_EQ(rig.head.DataAccepts(), 3);
+        EXPECT_EQ(rig.head.Accepts(c.link), 3);
     }
 }
 

@@ -55,7 +55,7 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
         ASSERT_TRUE(head.HasPorts());
         ASSERT_TRUE(head.Start());
     }
-    heads[1].BreakNextDataLinks(1, NXFakeHead::Break::Close);
+    heads[1].BreakNextLinks("data", 1, NXFakeHead::Break::Close);
     heads[0].StartStream(SecondPackets(1), 20ms);
     heads[1].StartStream(SecondPackets(2), 20ms);
 
