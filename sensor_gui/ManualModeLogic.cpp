@@ -6,8 +6,10 @@
 
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
+#include "sensor_gui/StatusDisplay.h"
 #include "sensor_gui/StatusStore.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 namespace {
 
@@ -128,7 +130,7 @@ void ManualModeLogic::Open()
 
     ComputeIndexIntoRecord();
     if (logger_)
-        logger_->LogMessage("index: %.3f", record_.Processing.RefractiveIndex);
+        logger_->LogMessage("index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
     requests_.RequestFullCFG(record_);
     requests_.RequestManualMode(true);
     manualMode_ = true;
@@ -189,7 +191,7 @@ void ManualModeLogic::AcquireClick()
     ReadControls();
     ComputeIndexIntoRecord();
     if (logger_)
-        logger_->LogMessage("OnClickAcq index: %.3f", record_.Processing.RefractiveIndex);
+        logger_->LogMessage("OnClickAcq index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
     requests_.RequestFullCFG(record_);
     requests_.RequestContinuousAcq(controls_.acquire);
     requests_.RequestSensorFlag(controls_.stdDev100);
@@ -201,7 +203,7 @@ void ManualModeLogic::LaserClick()
         ReadControls();
         ComputeIndexIntoRecord();
         if (logger_)
-            logger_->LogMessage("OnClickLaser index: %.3f", record_.Processing.RefractiveIndex);
+            logger_->LogMessage("OnClickLaser index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
         requests_.RequestFullCFG(record_);
         requests_.AlarmBeep();
     }

@@ -1,5 +1,7 @@
 #include "sensor_gui/StatusDisplay.h"
 
+#include "utils/NumberText.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -138,10 +140,12 @@ StatusActions StatusDisplay::Show(const StatusBlock& status)
     }
     if (Seconds(logStart_) > 20.0) {
         logStart_ = platform::Now();
-        actions.logLine = Format("status: digT %.1f, OCBT %.1f, PBT %.1f, Hum %.1f, Pan %.3f, Tlt %.3f, Pch %.2f, Rll %.2f",
-                                 double(status.DigitizerTemp), double(status.OpticsTemp), double(status.PowerBoardTemp),
-                                 double(status.OpticsHumidity), double(status.Pan), double(status.Tilt),
-                                 double(status.Pitch), double(status.Roll));
+        // For the day log file: its numbers never follow the user's locale.
+        auto f = [](float value, int decimals) { return numtext::Fixed(double(value), decimals); };
+        actions.logLine = "status: digT " + f(status.DigitizerTemp, 1) + ", OCBT " + f(status.OpticsTemp, 1) +
+                          ", PBT " + f(status.PowerBoardTemp, 1) + ", Hum " + f(status.OpticsHumidity, 1) + ", Pan " +
+                          f(status.Pan, 3) + ", Tlt " + f(status.Tilt, 3) + ", Pch " + f(status.Pitch, 2) + ", Rll " +
+                          f(status.Roll, 2);
     }
     return actions;
 }
