@@ -340,7 +340,12 @@ ManualModeLogic::RefreshResult ManualModeLogic::RefreshFromStatus()
         }
         SetResultLabels();
     }
-    SetStatusTexts(store_.GetStatus());
+    // A status older than the main window's stale bound (a lost or silent link) is not shown as
+    // the sensor's present state.
+    if (store_.StatusCurrent(StatusDisplay::kStaleAfter))
+        SetStatusTexts(store_.GetStatus());
+    else
+        SetUnknownStatusTexts();
     return result;
 }
 
@@ -373,6 +378,30 @@ void ManualModeLogic::SetStatusTexts(const StatusBlock& s)
         Format("Pan Deg:\t%.3f", double(s.Pan)),
         Format("Tilt Deg:\t%.3f", double(s.Tilt)),
     };
+}
+
+void ManualModeLogic::RequestsDropped(const std::vector<CmdRequest>& dropped)
+{
+    for (const CmdRequest& r : dropped) {
+        switch (r.kind) {
+        case CmdKind::Laser: controls_.laser = false; break;
+        case CmdKind::ContinuousAcq: controls_.acquire = false; break;
+        default: break;
+        }
+    }
+}
+
+void ManualModeLogic::SetUnknownStatusTexts()
+{
+    for (std::string& line : view_.statusLines) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            line = line.substr(0, tab + 1) + "--";
+    }
+    if (view_.statusLines[0].empty()) {
+        SetStatusTexts(StatusBlock{});
+        SetUnknownStatusTexts();
+    }
 }
 
 void ManualModeLogic::Laser(bool on)

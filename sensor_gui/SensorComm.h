@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CFGParams_GUI;
 class MessageSink;
@@ -63,6 +64,9 @@ public:
     // How the last recording's transfer ended: archived ("Scan complete: <file>, <size>") or
     // why not; the text is for the operator.
     virtual void OnTransferResult(bool archived, const std::string& text) {}
+    // At a reconnect after a loss: the requests that would have switched something on and were
+    // not sent (in the order they were made). A window shows what it had asked for as not done.
+    virtual void OnRequestsDropped(const std::vector<CmdRequest>& dropped) {}
 };
 
 class SensorComm {
@@ -211,6 +215,9 @@ private:
     bool ConnectOnce();
     // Closes all three links (the readers park).
     void DropLinks();
+    // At every connection, on the connection thread before the writer may send anything queued:
+    // the controller takes laser-on and scans only from a topside whose keep-alive is armed.
+    bool SendKeepAliveFirst();
     // Makes an untrusted header good (RealignHeader) or reports the loss.
     bool ResyncOrLose(TCPClient& client, HeaderBytes& header);
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);

@@ -59,6 +59,8 @@ void StatusDisplay::Blank()
     using namespace statuscolor;
     view_.commLed = {true, kRed};
     view_.statusCurrent = false;
+    view_.laser = LaserPicture::Unknown;
+    view_.laserHoldState = 0;
     if (blanked_)
         return;
     blanked_ = true;

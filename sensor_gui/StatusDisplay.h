@@ -53,13 +53,15 @@ struct LedView {
     uint32_t color = statuscolor::kGrey;
 };
 
-enum class LaserPicture : uint8_t { Off, Warning, Danger, ScanStart };
+// Unknown: no current status, so whether the laser emits is not known (a hung controller may
+// still have it on).
+enum class LaserPicture : uint8_t { Off, Warning, Danger, ScanStart, Unknown };
 
 struct StatusView {
     bool scanRunning = false;         // "Scan" button shows "Running"
     bool showClickToStop = false;
     uint16_t scanProgress = 0;        // percent
-    LaserPicture laser = LaserPicture::Off;
+    LaserPicture laser = LaserPicture::Unknown;
     uint8_t laserHoldState = 0;       // the scan start's picture while held
 
     bool panEntryEnabled = false;
