@@ -759,6 +759,37 @@ void SensorComm::DropSwitchOnsAfterLoss()
     Log(kKindError, "WARNING: requests made before the link was lost not sent: %s", names.c_str());
 }
 
+SensorComm::ScanStopAtEnd SensorComm::StopScanBeforeClosing(bool scanRequested, uint32_t boundMs)
+{
+    const bool known = store_.StatusCurrent(std::chrono::milliseconds(kStatusReceiveTimeoutMs));
+    if (!scanRequested && !(known && store_.GetStatus().ScanState != 0))
+        return ScanStopAtEnd::NoScan;
+    SetTransferCancel();
+    if (!RequestAutoScan(0))
+        return ScanStopAtEnd::NotSent;
+    const uint64_t sequence = RequestsPut();
+    if (WaitSentThrough(sequence, sequence, boundMs) != SendConfirm::Sent) {
+        Log(kKindError, "The scan stop could not be sent before the links closed");
+        return ScanStopAtEnd::NotSent;
+    }
+    // The controller's status shows the scan ended once it has run its stop: the links close
+    // after that, or after the bound.
+    const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(boundMs);
+    const platform::SteadyTime sentAt = platform::Now();
+    for (;;) {
+        const bool fresh = store_.StatusCurrent(std::chrono::milliseconds(kStatusReceiveTimeoutMs));
+        if (fresh && store_.StatusAt() > sentAt && store_.GetStatus().ScanState == 0) {
+            Log(kKindInfo, "Scan stopped before the links closed");
+            return ScanStopAtEnd::Stopped;
+        }
+        if (!connected_ || platform::Now() >= deadline)
+            break;
+        platform::Sleep(20);
+    }
+    Log(kKindError, "The scan stop was sent; the sensor did not show the scan ended before the links closed");
+    return ScanStopAtEnd::SentNotEnded;
+}
+
 uint64_t SensorComm::RequestsPut() const
 {
     std::lock_guard<std::mutex> hold(putLock_);

@@ -108,6 +108,15 @@ public:
     // Stops and joins every thread and drops the links.
     void Stop();
 
+    // A deliberate end (Ctrl+C, the window's exit) while a scan may run: the scan stop is
+    // queued, and the call waits until it has gone out on the link and then until the status
+    // shows the scan ended, each at most `boundMs`, so the controller sees an operator's stop
+    // and not a lost link when the links close after it. `scanRequested`: a start was asked
+    // for that the status may not show yet. Nothing is sent when no scan runs or was asked for.
+    enum class ScanStopAtEnd { NoScan, Stopped, SentNotEnded, NotSent };
+    static constexpr uint32_t kStopAtEndMs = 5000;
+    ScanStopAtEnd StopScanBeforeClosing(bool scanRequested, uint32_t boundMs = kStopAtEndMs);
+
     bool Connected() const { return connected_.load(); }
     uint64_t Restarts() const { return restarts_.load(); }
     // 0 until the first status packet; 1 when it was a version-1 packet, 0x3D02 otherwise.

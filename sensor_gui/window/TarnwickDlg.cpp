@@ -1571,11 +1571,35 @@ void CTarnwick_TestDlg::closeEvent(QCloseEvent* event)
             FormToFullCFG();
             requests_->WriteDefaultCfg(form_.Record());
         }
+        // A scan in progress is stopped on purpose and its stop has gone out before the links
+        // close: the controller sees the operator's stop, not a lost link.
+        if (comm_ && startupDone_)
+            StopScanAtExit();
     }
     shuttingDown_ = true;
     ExitGUI();
     event->accept();
     done(exiting_ ? QDialog::Rejected : QDialog::Accepted);
+}
+
+void CTarnwick_TestDlg::StopScanAtExit()
+{
+    switch (comm_->StopScanBeforeClosing(form_.ScanStarted())) {
+    case SensorComm::ScanStopAtEnd::NoScan: return;
+    case SensorComm::ScanStopAtEnd::Stopped:
+        if (log_)
+            log_->Log("Scan stopped before exit");
+        break;
+    case SensorComm::ScanStopAtEnd::SentNotEnded:
+        if (log_)
+            log_->LogKind(StatusLog::kKindError, "Scan stop sent before exit; the sensor had not yet shown the scan ended");
+        break;
+    case SensorComm::ScanStopAtEnd::NotSent:
+        if (log_)
+            log_->LogKind(StatusLog::kKindError, "WARNING: the scan stop could not be sent before exit");
+        break;
+    }
+    form_.ClearScanStarted();
 }
 
 void CTarnwick_TestDlg::ExitGUI()
