@@ -86,6 +86,25 @@ protected:
         emit edit->valueCommitted(edit->Value(), before);
     }
 
+    // A scan of that many points at a short range, started with the Scan button.
+    void ClickScan(double widthPoints, double heightPoints)
+    {
+        enter("maxRange", 5.0);
+        enter("widthPoints", widthPoints);
+        enter("heightPoints", heightPoints);
+        guitest::SpinFor(500);  // a status or two, so the pan-tilt bits are known
+        dlg->ScanButton()->click();
+        ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
+    }
+
+    bool ScanningWithTheLaserOn()
+    {
+        return guitest::WaitUntil([&] {
+            const StatusBlock s = dlg->Store()->GetStatus();
+            return s.ScanState == 1 && s.LaserOn == 1;
+        }, 120000);
+    }
+
     TempDir sensorRoot;
     ControllerProcess controller{sensorRoot.Path()};
     ScopedKvdRoot topside;
@@ -100,12 +119,7 @@ TEST_F(TarnwickWithController, CertifyConnectScanAndTheRecordingIsArchived)
     // A small scan: the fewest points the form allows, a short range.
     dlg->JobNameEdit()->setText("Harbour");
     dlg->findChild<QLineEdit*>("fileTag")->setText("e2e");
-    enter("maxRange", 5.0);
-    enter("widthPoints", 75);
-    enter("heightPoints", 76);
-    guitest::SpinFor(500);  // a status or two, so the pan-tilt bits are known
-    dlg->ScanButton()->click();
-    ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
+    ClickScan(75, 76);
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().ScanState == 1; }, 120000)) << dump();
     guitest::SpinFor(1500);
     dlg->Timer2();
@@ -135,14 +149,8 @@ TEST_F(TarnwickWithController, CertifyConnectScanAndTheRecordingIsArchived)
 
     // A second, longer scan ended by the emergency stop. A lost link stops the laser and the
     // scan as well, so the link has to outlive the check: it runs until the window is destroyed.
-    enter("widthPoints", 200);
-    enter("heightPoints", 400);
-    dlg->ScanButton()->click();
-    ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
-    ASSERT_TRUE(guitest::WaitUntil([&] {
-        const StatusBlock s = dlg->Store()->GetStatus();
-        return s.ScanState == 1 && s.LaserOn == 1;
-    }, 120000)) << dump();
+    ClickScan(200, 400);
+    ASSERT_TRUE(ScanningWithTheLaserOn()) << dump();
     dlg->EmergencyStopButton()->click();
     EXPECT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000)) << "the program ends";
     EXPECT_TRUE(dlg->Exiting());
@@ -171,16 +179,8 @@ TEST_F(TarnwickWithController, CertifyConnectScanAndTheRecordingIsArchived)
 // the links close, so the controller runs the operator's stop and not a lost link's.
 TEST_F(TarnwickWithController, ExitDuringAScanStopsTheScanBeforeTheLinksClose)
 {
-    enter("maxRange", 5.0);
-    enter("widthPoints", 200);
-    enter("heightPoints", 400);
-    guitest::SpinFor(500);  // a status or two, so the pan-tilt bits are known
-    dlg->ScanButton()->click();
-    ASSERT_TRUE(dlg->Form().ScanStarted()) << dump();
-    ASSERT_TRUE(guitest::WaitUntil([&] {
-        const StatusBlock s = dlg->Store()->GetStatus();
-        return s.ScanState == 1 && s.LaserOn == 1;
-    }, 120000)) << dump();
+    ClickScan(200, 400);
+    ASSERT_TRUE(ScanningWithTheLaserOn()) << dump();
     const std::size_t consoleFrom = controller.Output().size();
     const auto asked = std::chrono::steady_clock::now();
     dlg->close();  // the "Exit GUI" command; its question is answered Yes
