@@ -80,6 +80,10 @@ void StatusDisplay::HoldLaserPicture(uint8_t state)
 {
     view_.laserHoldState = state;
     laserHoldStart_ = platform::Now();
+    // Ending a hold (the scan start was never sent) shows what the status last told, or
+    // unknown without a current status.
+    if (state == 0 && view_.laser == LaserPicture::ScanStart)
+        view_.laser = view_.statusCurrent ? statusLaser_ : LaserPicture::Unknown;
 }
 
 StatusActions StatusDisplay::Show(const StatusBlock& status)
@@ -104,8 +108,10 @@ StatusActions StatusDisplay::Show(const StatusBlock& status)
         view_.laser = LaserPicture::ScanStart;
     } else {
         view_.laserHoldState = 0;
-        view_.laser = !status.LaserOn ? LaserPicture::Off : status.GainCode > 4 ? LaserPicture::Danger : LaserPicture::Warning;
     }
+    statusLaser_ = !status.LaserOn ? LaserPicture::Off : status.GainCode > 4 ? LaserPicture::Danger : LaserPicture::Warning;
+    if (view_.laserHoldState == 0)
+        view_.laser = statusLaser_;
 
     view_.scanRunning = status.ScanState != 0;
     view_.showClickToStop = status.ScanState != 0;

@@ -122,7 +122,8 @@ public:
     void LinkDown();
     const StatusView& View() const { return view_; }
 
-    // A scan start shows its own laser picture for 6 s before the status takes over again.
+    // A scan start shows its own laser picture for 6 s before the status takes over again;
+    // state 0 ends the hold at once.
     void HoldLaserPicture(uint8_t state);
     // A pan-tilt move starts the move counter; completion is shown from the tenth status on.
     void StartMoveCounter() { moveCounter_ = 1; }
@@ -153,4 +154,5 @@ private:
     platform::SteadyTime logStart_;
     std::optional<platform::SteadyTime> lastStatusAt_;
     bool blanked_ = true;  // the readouts show "--"
+    LaserPicture statusLaser_ = LaserPicture::Unknown;  // what the last status told of the laser
 };

@@ -1430,8 +1430,10 @@ void CTarnwick_TestDlg::OnRequestsDropped()
     for (const CmdRequest& r : dropped) {
         if (r.kind == CmdKind::AutoScan && r.on) {
             form_.ClearScanStarted();
-            if (display_)
+            if (display_) {
                 display_->HoldLaserPicture(0);
+                ShowView(display_->View());
+            }
             clickToStop_->hide();
             scanResult_->setText("Scan start not sent: the link to the sensor was lost; start the scan again");
             scanResult_->setStyleSheet("color: rgb(200, 0, 0);");
