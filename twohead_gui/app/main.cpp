@@ -1,5 +1,6 @@
 // Ysolde, the operator's window of the two-head lidar: connects to both heads, shows their
-// status and the program's messages, and closes only after the operator confirmed.
+// status and the program's messages, and closes only after the operator confirmed (or on
+// SIGINT, SIGTERM or SIGHUP), always with the lasers commanded off and the archive closed.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QStringList>
@@ -96,6 +97,13 @@ int main(int argc, char** argv)
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
 
     auto window = std::make_unique<ysolde::CYsoldeDlg>(options);
+    // The program ends only through the window's end, which stops the scans, commands the
+    // lasers off and closes the archive: not because its last window closed (a dialog may still
+    // be open), and a console signal or a quit from outside takes the same way.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!window->EndOnConsoleSignals())
+        std::fprintf(stderr, "Ysolde: the console signal handler could not be installed\n");
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), [&window] { window->OnOK(); });
     window->show();
     const int code = app.exec();
     window.reset();

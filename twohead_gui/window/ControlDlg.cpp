@@ -7,6 +7,7 @@
 #include "twohead_gui/window/SettingsDialogs.h"
 #include "utils/MessageSink.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -388,6 +389,7 @@ void ControlDlg::SetArchiveParameters(const std::string& dataFolder, const std::
     settings_.fileTag = fileTag;
     settings_.fileLengthSeconds = fileLength;
     ShowArchiveValues();
+    host_.ArchiveSettingsChanged();
 }
 
 void ControlDlg::SetHeadAddresses(const std::string& head1, const std::string& head2)
@@ -400,6 +402,7 @@ void ControlDlg::SetHeadsEnabled(bool head1, bool head2)
 {
     settings_.connectHead1 = head1 ? 1 : 0;
     settings_.connectHead2 = head2 ? 1 : 0;
+    host_.HeadsChanged();
 }
 
 void ControlDlg::SetGuiConfiguration(const GuiConfiguration& config)
@@ -468,6 +471,7 @@ void ControlDlg::StartStop()
         payloads_[0].start = payloads_[1].start = 0;
         return;
     }
+    host_.RequestAlarm();
     lasersOn_ = true;
     startScan_->setText("Stop Scan");
     startScan_->setProperty("image", "scanning");
@@ -477,6 +481,12 @@ void ControlDlg::StartStop()
 
 void ControlDlg::Stop()
 {
+    ShowStopped();
+    host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
+}
+
+void ControlDlg::ShowStopped()
+{
     lasersOn_ = false;
     headsStarted_ = 0;
     payloads_[0].start = 0;
@@ -485,7 +495,6 @@ void ControlDlg::Stop()
     startScan_->setProperty("image", "stopped");
     laserState_->setProperty("image", "off");
     laserState_->setText("Laser Off");
-    host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
 }
 
 bool ControlDlg::HeadScanning(int head, const StatusCopy& status) const
@@ -495,9 +504,15 @@ bool ControlDlg::HeadScanning(int head, const StatusCopy& status) const
 
 void ControlDlg::SetArchive(bool on)
 {
-    const bool archiving = host_.EnableArchiving(on);
-    archiveButton_->setChecked(archiving);
-    if (mode_ == 0) SetLamp(archiveLamp_, archiving ? kGreen : kRed);
+    ShowArchiveSwitch(host_.EnableArchiving(on));
+}
+
+void ControlDlg::ShowArchiveSwitch(bool on, const QString& why)
+{
+    archiveButton_->setChecked(on);
+    archiveButton_->setToolTip(why);
+    archiveLamp_->setToolTip(why);
+    if (mode_ == 0) SetLamp(archiveLamp_, on ? kGreen : kRed);
 }
 
 void ControlDlg::SetStatusLamp(int index, bool on)
@@ -573,6 +588,12 @@ void ControlDlg::SetMode(int mode)
     mode_ = mode;
     std::string file = settings_.replayFile;
     host_.SetOperationMode(mode, FolderOfText(file).string());
+    // A replay file the links refused leaves them live: the panel follows them.
+    const int taken = host_.OperationMode();
+    if (taken >= 0 && taken != mode) {
+        mode = taken;
+        mode_ = taken;
+    }
     if (mode == 0) {
         SetLamp(liveLamp_, kGreen);
         SetLamp(replayLamp_, kGrey);
@@ -684,6 +705,15 @@ SensorParametersDlg& ControlDlg::OpenSensorDialog()
     sensorDlg_->Refresh(ReportedWaterIndex());
     sensorDlg_->show();
     return *sensorDlg_;
+}
+
+void ControlDlg::CloseDialogs()
+{
+    if (statusDlg_) statusDlg_->close();
+    for (QDialog* dialog : {static_cast<QDialog*>(archiveDlg_.get()), static_cast<QDialog*>(addressDlg_.get()),
+                            static_cast<QDialog*>(graphDlg_.get()), static_cast<QDialog*>(guiCfgDlg_.get()),
+                            static_cast<QDialog*>(sensorDlg_.get())})
+        if (dialog) dialog->hide();
 }
 
 void ControlDlg::OpenDiagnostics()

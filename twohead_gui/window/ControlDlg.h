@@ -88,9 +88,15 @@ public:
 
     // Commands.
     void StartStop();
+    // Lasers off on both heads: the stopped state shown, both stop payloads queued.
     void Stop();
+    // The stopped state only (the emergency stop sends its own stop to the heads).
+    void ShowStopped();
     void RequestStop() { stopRequest_ = true; }
     void SetArchive(bool on);
+    // The Archive button and lamp as the archive stands, without switching anything; `why`
+    // (empty to clear) says why archiving went off by itself.
+    void ShowArchiveSwitch(bool on, const QString& why = {});
     void ChooseReplayFile();
     void ReplayStart();
     void ReplayStop();
@@ -125,6 +131,9 @@ public:
     GUI_CFG& OpenGuiConfigDialog();
     SensorParametersDlg& OpenSensorDialog();
     EcStatusDlg* StatusDialog() const { return statusDlg_; }
+    // Closes the head status dialog and hides the settings dialogs (the program is ending).
+    void CloseDialogs();
+
 
     // Choosers the tests replace: the replay file, and a folder below a root (empty root:
     // anywhere); an empty answer is a cancel.
