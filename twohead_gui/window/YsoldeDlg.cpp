@@ -287,12 +287,17 @@ void CYsoldeDlg::customEvent(QEvent* event)
         archiveOffByLink_ = !on && archivingOn_;
         panel_->SetArchive(on);
     } else if (message->Message() == guikit::kWmApp + kArchiveFailedMessage && archivingOn_) {
-        archivingOn_ = false;
-        archiveOffByLink_ = false;
-        links_->SetArchiving(false);
-        Log().Log("ERROR - Archiving switched off: no archive file could be opened (see above).", guilevel::kError);
-        panel_->ShowArchiveSwitch(false, "Archiving switched off: no archive file could be opened.");
+        ArchiveFailed();
     }
+}
+
+void CYsoldeDlg::ArchiveFailed()
+{
+    archivingOn_ = false;
+    archiveOffByLink_ = false;
+    links_->SetArchiving(false);
+    Log().Log("ERROR - Archiving switched off: no archive file could be opened (see above).", guilevel::kError);
+    panel_->ShowArchiveSwitch(false, "Archiving switched off: no archive file could be opened.");
 }
 
 void CYsoldeDlg::ShowArchiveTruth()
@@ -307,12 +312,8 @@ void CYsoldeDlg::ShowArchiveTruth()
     if (!archivingOn_)
         return;
     // The archive switches itself off when a file cannot be opened: the lamp does not stay green.
-    if (!links_->Archive().ArchivingEnabled(ArchiveMaster())) {
-        archivingOn_ = false;
-        links_->SetArchiving(false);
-        Log().Log("ERROR - Archiving switched off: no archive file could be opened (see above).", guilevel::kError);
-        panel_->ShowArchiveSwitch(false, "Archiving switched off: no archive file could be opened.");
-    }
+    if (!links_->Archive().ArchivingEnabled(ArchiveMaster()))
+        ArchiveFailed();
 }
 
 int CYsoldeDlg::ArchiveMaster() const
@@ -602,6 +603,7 @@ void CYsoldeDlg::CompactWindow()
 {
     saved_ = window_;
     haveSaved_ = true;
+    panel_->SetCompact(true);
     ApplyGeometry(layout::Compact());
 }
 
@@ -614,6 +616,7 @@ void CYsoldeDlg::FillWorkArea()
 
 void CYsoldeDlg::RestoreWindow()
 {
+    panel_->SetCompact(false);
     if (haveSaved_)
         ApplyGeometry(saved_);
 }

@@ -193,6 +193,8 @@ private:
     int ArchiveMaster() const;
     // The Archive lamp and button against what the archive does.
     void ShowArchiveTruth();
+    // The archive could not open a file and went off: the switch goes off and says why.
+    void ArchiveFailed();
     Rect WorkArea() const;
     void ApplyGeometry(const Rect& r);
 
