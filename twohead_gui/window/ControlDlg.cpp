@@ -592,6 +592,7 @@ void ControlDlg::StartStop()
     }
     host_.RequestAlarm();
     lasersOn_ = true;
+    SetLamp(liveLamp_, kGreen);
     startScan_->setText("Stop Scan");
     startScan_->setProperty("image", "scanning");
     laserState_->setProperty("image", highestLaserCode_ > 4 ? "high" : "low");
@@ -614,6 +615,7 @@ void ControlDlg::ShowStopped()
     startScan_->setProperty("image", "stopped");
     laserState_->setProperty("image", "off");
     laserState_->setText("Laser Off");
+    SetLamp(liveLamp_, kGrey);
 }
 
 bool ControlDlg::HeadScanning(int head, const StatusCopy& status) const
@@ -714,7 +716,8 @@ void ControlDlg::SetMode(int mode)
         mode_ = taken;
     }
     if (mode == 0) {
-        SetLamp(liveLamp_, kGreen);
+        // Green while the lasers are on in live mode.
+        SetLamp(liveLamp_, lasersOn_ ? kGreen : kGrey);
         SetLamp(replayLamp_, kGrey);
         SetLamp(archiveLamp_, host_.ArchivingOn() ? kGreen : kRed);
         if (!wasLive) ::Log(log_, guilevel::kGui, "Live mode ON.");

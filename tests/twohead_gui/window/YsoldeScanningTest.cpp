@@ -265,12 +265,14 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     ASSERT_TRUE(SendLines(1, 1));
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->Links()->Archive().FileOpen(); }));
     EXPECT_EQ(startScan->text(), "Stop Scan");
+    EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGreen);
 
     // EStop: stopped at once, archive file closed, the next press starts again.
     QTest::mouseClick(panel.EStopButton(), Qt::LeftButton);
     EXPECT_FALSE(panel.LasersOn());
     EXPECT_EQ(startScan->text(), "Start Scan");
     EXPECT_EQ(Find<QLabel>(panel, "laserState")->text(), "Laser Off");
+    EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGrey);
     EXPECT_FALSE(dlg_->Links()->Archive().FileOpen());
     ASSERT_TRUE(WaitLastStart(1, 0));
     ASSERT_TRUE(WaitLastStart(2, 0));
@@ -286,6 +288,7 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     heads_[1]->Kill();
     ASSERT_TRUE(guitest::WaitUntil([&] { return !panel.LasersOn(); }, kLinkWaitMs));
     EXPECT_EQ(startScan->text(), "Start Scan");
+    EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGrey);
     EXPECT_FALSE(dlg_->Links()->Archive().FileOpen());
     EXPECT_TRUE(WaitLastStart(1, 0));
     EXPECT_GE(FindLine("ERROR - A head dropped out: scanning stopped."), 0);
