@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <array>
 #include <memory>
@@ -92,6 +93,14 @@ int main(int argc, char** argv)
         if (!job.empty())
             settings.jobFolder = job;
     };
+    // SIGINT, SIGTERM and SIGHUP wait (blocked, also in every thread started meanwhile) until
+    // the window's handler is in place, so a signal during the start-up still ends the program
+    // through the window: lasers off, archive closed.
+    sigset_t consoleSignals;
+    sigemptyset(&consoleSignals);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&consoleSignals, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Ysolde");
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
@@ -103,6 +112,7 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     if (!window->EndOnConsoleSignals())
         std::fprintf(stderr, "Ysolde: the console signal handler could not be installed\n");
+    pthread_sigmask(SIG_UNBLOCK, &consoleSignals, nullptr);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), [&window] { window->OnOK(); });
     window->show();
     const int code = app.exec();
