@@ -112,7 +112,8 @@ ControlDlg::ControlDlg(ControlHost& host, MessageSink* log, QWidget* parent)
 
 ControlDlg::~ControlDlg()
 {
-    if (statusDlg_) statusDlg_->close();
+    // Deleted now: a close would only post its deletion, which no event loop serves any more.
+    delete statusDlg_;
 }
 
 void ControlDlg::BuildWidgets()
@@ -831,7 +832,7 @@ SensorParametersDlg& ControlDlg::OpenSensorDialog()
 
 void ControlDlg::CloseDialogs()
 {
-    if (statusDlg_) statusDlg_->close();
+    delete statusDlg_;  // its destruction clears the pointer
     for (QDialog* dialog : {static_cast<QDialog*>(archiveDlg_.get()), static_cast<QDialog*>(addressDlg_.get()),
                             static_cast<QDialog*>(graphDlg_.get()), static_cast<QDialog*>(guiCfgDlg_.get()),
                             static_cast<QDialog*>(sensorDlg_.get())})
