@@ -287,17 +287,18 @@ void CYsoldeDlg::customEvent(QEvent* event)
         archiveOffByLink_ = !on && archivingOn_;
         panel_->SetArchive(on);
     } else if (message->Message() == guikit::kWmApp + kArchiveFailedMessage && archivingOn_) {
-        ArchiveFailed();
+        ArchiveWentOff("no archive file could be opened (see the message above)", false);
     }
 }
 
-void CYsoldeDlg::ArchiveFailed()
+void CYsoldeDlg::ArchiveWentOff(const std::string& why, bool byLink)
 {
     archivingOn_ = false;
-    archiveOffByLink_ = false;
+    archiveOffByLink_ = byLink;
     links_->SetArchiving(false);
-    Log().Log("ERROR - Archiving switched off: no archive file could be opened (see above).", guilevel::kError);
-    panel_->ShowArchiveSwitch(false, "Archiving switched off: no archive file could be opened.");
+    if (!byLink)
+        Log().Log("ERROR - Archiving switched off: " + why + ".", guilevel::kError);
+    panel_->ShowArchiveSwitch(false, QString::fromStdString("Archiving switched off: " + why + "."));
 }
 
 void CYsoldeDlg::ShowArchiveTruth()
@@ -311,9 +312,14 @@ void CYsoldeDlg::ShowArchiveTruth()
     }
     if (!archivingOn_)
         return;
-    // The archive switches itself off when a file cannot be opened: the lamp does not stay green.
-    if (!links_->Archive().ArchivingEnabled(ArchiveMaster()))
-        ArchiveFailed();
+    // The archive went off without the window (a file it could not open, a lost link): the lamp
+    // does not stay green.
+    if (!links_->Archive().ArchivingEnabled(ArchiveMaster())) {
+        if (systemOk_)
+            ArchiveWentOff("the archive stopped taking lines", false);
+        else
+            ArchiveWentOff("a head is not connected", true);
+    }
 }
 
 int CYsoldeDlg::ArchiveMaster() const

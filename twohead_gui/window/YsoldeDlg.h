@@ -193,8 +193,9 @@ private:
     int ArchiveMaster() const;
     // The Archive lamp and button against what the archive does.
     void ShowArchiveTruth();
-    // The archive could not open a file and went off: the switch goes off and says why.
-    void ArchiveFailed();
+    // The archive went off by itself: the switch goes off and says why; `byLink` (a lost link)
+    // brings it back once every enabled head is there again.
+    void ArchiveWentOff(const std::string& why, bool byLink);
     Rect WorkArea() const;
     void ApplyGeometry(const Rect& r);
 
