@@ -13,6 +13,8 @@
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/EcStatusDlg.h"
 #include "twohead_gui/window/SettingsDialogs.h"
+#include "twohead_gui/window/StatusDlg.h"
+#include "guikit/CColorListBox.h"
 #include "twohead_gui/window/YsoldeDlg.h"
 
 #include <QCheckBox>
@@ -266,6 +268,7 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->Links()->Archive().FileOpen(); }));
     EXPECT_EQ(startScan->text(), "Stop Scan");
     EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGreen);
+    dlg_->grab().save(guitest::ScreenshotPath("ysolde_scanning.png"));
 
     // EStop: stopped at once, archive file closed, the next press starts again.
     QTest::mouseClick(panel.EStopButton(), Qt::LeftButton);
@@ -292,6 +295,8 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     EXPECT_FALSE(dlg_->Links()->Archive().FileOpen());
     EXPECT_TRUE(WaitLastStart(1, 0));
     EXPECT_GE(FindLine("ERROR - A head dropped out: scanning stopped."), 0);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return panel.ArchiveLampState() == ControlDlg::kRed; }, kLinkWaitMs));
+    dlg_->grab().save(guitest::ScreenshotPath("ysolde_head2_dropped_out.png"));
     // Back again: the next press starts both heads.
     ASSERT_TRUE(heads_[1]->Start());
     ASSERT_TRUE(WaitSystemOk());
@@ -366,6 +371,9 @@ TEST_F(YsoldeScanning, AnArchiveFileThatCannotBeOpenedTurnsTheSwitchOffAndSaysWh
     EXPECT_FALSE(button->toolTip().isEmpty());
     EXPECT_FALSE(dlg_->Links()->ArchiveSwitch());
     EXPECT_GE(FindLine("ERROR - Archiving switched off: no archive file could be opened"), 0);
+    guitest::WaitUntil([&] { return dlg_->Messages().List().GetCount() > 0 && FindLine("Archiving switched off") >= 0; });
+    guitest::SpinFor(300);  // the message window drains every 250 ms
+    dlg_->grab().save(guitest::ScreenshotPath("ysolde_archive_open_failure.png"));
     // It stays off: the lines after it open nothing and the lamp stays red.
     ASSERT_TRUE(SendLines(1, 2));
     guitest::SpinFor(1200);
@@ -402,6 +410,7 @@ TEST_F(YsoldeScanning, AHeadDisabledInTheAddressDialogLeavesAOneHeadSensor)
         guitest::SpinFor(1200);  // a few one-second checks: the disabled head does not stop the scan
         EXPECT_TRUE(panel.LasersOn());
         EXPECT_EQ(heads_[failed - 1]->Configs().size(), configsBefore);
+        dlg_->grab().save(guitest::ScreenshotPath(("ysolde_one_head_" + std::to_string(other) + ".png").c_str()));
 
         // Ticked again with the head back: both heads again.
         panel.StartStop();
