@@ -393,6 +393,8 @@ TEST_F(YsoldeScanning, AHeadDisabledInTheAddressDialogLeavesAOneHeadSensor)
         heads_[failed - 1]->Kill();
         ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg_->SystemOk(); }, kLinkWaitMs));
         EXPECT_EQ(panel.LampState(ysolde::kLampSensorOk), ControlDlg::kRed);
+        // The lost link switched archiving off.
+        ASSERT_TRUE(guitest::WaitUntil([&] { return panel.ArchiveLampState() == ControlDlg::kRed; }, kLinkWaitMs));
 
         // Unticked in the address dialog: Sensor OK at once, no waiting for the next second.
         ysolde::EcIpAddressDlg& dialog = panel.OpenAddressDialog();
@@ -401,7 +403,10 @@ TEST_F(YsoldeScanning, AHeadDisabledInTheAddressDialogLeavesAOneHeadSensor)
         EXPECT_TRUE(dlg_->SystemOk());
         EXPECT_EQ(panel.LampState(ysolde::kLampSensorOk), ControlDlg::kGreen);
 
-        // The other head scans and archives alone.
+        // The other head scans and archives alone: the archive switch the lost link turned off
+        // comes back without the disabled head.
+        ASSERT_TRUE(guitest::WaitUntil([&] { return panel.ArchiveLampState() == ControlDlg::kGreen; }, kLinkWaitMs));
+        EXPECT_TRUE(dlg_->Links()->ArchiveSwitch());
         const size_t configsBefore = heads_[failed - 1]->Configs().size();
         StartScan(other);
         ASSERT_TRUE(SendLines(other, 1));
