@@ -9,6 +9,7 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
 #include "ruve/LayerDialogModel.h"
@@ -772,15 +773,7 @@ TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
     Make();
     for (const devices::SurveyTarget& t : world_.Targets()) {
         SCOPED_TRACE("target " + std::to_string(t.number));
-        double az = 0, el = 0;
-        devices::SimWorld::AnglesToward(t.centre, world_.WaterIndex(), az, el);
-        devices::SyntheticRecordingOptions o;
-        o.points = 51;
-        o.lines = 51;
-        o.azStartDeg = az - 2.5;
-        o.azStopDeg = az + 2.5;
-        o.elStartDeg = el - 2.5;
-        o.elStopDeg = el + 2.5;
+        const devices::SyntheticRecordingOptions o = ruvetest::AimedAt(t, world_.WaterIndex());
         const fs::path raw = Recording(("target " + std::to_string(t.number) + ".raw").c_str(), o);
         {
             // The last build moved the layer's window to its own ranges.

@@ -4,12 +4,30 @@
 // up in elevation (every 0.1 degree about the plate). The plate, 0.3 m square at (0, 5, 0.5) in
 // the plane y = 5, is bright in its upper-right and lower-left quarters and dark in the others;
 // the rays that miss it end on a wall at y = 8.
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
 #include "ruve/LayerStore.h"
 
 #include <cmath>
 #include <cstdint>
 
 namespace ruvetest {
+
+// A recording of the simulated tank aimed at one of its survey targets: 51 x 51 lines of sight
+// 0.1 degree apart, centred on the target as seen through the tank's water.
+inline devices::SyntheticRecordingOptions AimedAt(const devices::SurveyTarget& target, double waterIndex)
+{
+    double az = 0, el = 0;
+    devices::SimWorld::AnglesToward(target.centre, waterIndex, az, el);
+    devices::SyntheticRecordingOptions o;
+    o.points = 51;
+    o.lines = 51;
+    o.azStartDeg = az - 2.5;
+    o.azStopDeg = az + 2.5;
+    o.elStartDeg = el - 2.5;
+    o.elStopDeg = el + 2.5;
+    return o;
+}
 
 inline constexpr float kTargetDark = 10.0f, kTargetBright = 100.0f;
 inline constexpr float kTargetX = 0.0f, kTargetY = 5.0f, kTargetZ = 0.5f;

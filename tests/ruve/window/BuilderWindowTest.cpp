@@ -14,6 +14,7 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "guikit/GraphWidget.h"
 #include "processing/KlrWriter.h"
 #include "processing/LayerFile.h"
@@ -373,15 +374,7 @@ TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
 {
     frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     const devices::SurveyTarget target = world.Targets().at(2);
-    double az = 0, el = 0;
-    devices::SimWorld::AnglesToward(target.centre, world.WaterIndex(), az, el);
-    devices::SyntheticRecordingOptions o;
-    o.points = 51;
-    o.lines = 51;
-    o.azStartDeg = az - 2.5;
-    o.azStopDeg = az + 2.5;
-    o.elStartDeg = el - 2.5;
-    o.elStopDeg = el + 2.5;
+    devices::SyntheticRecordingOptions o = ruvetest::AimedAt(target, world.WaterIndex());
     o.receiverGain = 2.0;
     o.fullScaleVolts = 2.0;
     devices::SyntheticRecording generator(world, o);
