@@ -227,14 +227,19 @@ TEST_F(LoadPoll, CommandLineLasFileLoadsIntoLayerOneAndFinishesOnTheOneSecondChe
 
 TEST_F(LoadPoll, UnsupportedOrUnreadableCommandLineFileLeavesLayerOneOff)
 {
-    for (const auto& [name, bytes, message] :
-         {std::tuple{"notes.txt", std::string("x"), std::string("message Invalid file (unsupported extension): ")},
-          std::tuple{"fake.las", std::string("MZ.."), std::string("message Unable to read file (not a raw recording or LAS file): ")}}) {
+    // The readers' own words for a known extension over other bytes, naming the file.
+    for (const auto& [name, bytes, message, after] :
+         {std::tuple{"notes.txt", std::string("x"), std::string("message Invalid file (unsupported extension): "),
+                     std::string()},
+          std::tuple{"fake.las", std::string("MZ.."), std::string("message ERROR opening LAS file: "),
+                     std::string(": is not a LAS file")},
+          std::tuple{"old.raw", std::string("\x04", 1) + std::string(600, '\0'),
+                     std::string("message ERROR: Loading file - convert to version 3.0 before use\n"), std::string()}}) {
         SCOPED_TRACE(name);
         const std::string path = File(name, bytes);
         machine.SetCommandLineFile(path);
         EXPECT_TRUE(Tick());
-        EXPECT_EQ(display.Take(), (std::vector<std::string>{message + path, "unbuilt 0", "redraw"}));
+        EXPECT_EQ(display.Take(), (std::vector<std::string>{message + path + after, "unbuilt 0", "redraw"}));
         EXPECT_EQ(+store.GetLayer(0)->stored.Enabled, 0);
         EXPECT_FALSE(store.GetLayer(0)->loaded);
         EXPECT_TRUE(job.requests.empty());
