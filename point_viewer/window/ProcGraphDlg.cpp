@@ -109,6 +109,10 @@ void ProcGraphDlg::BuildControls()
     };
     loadButton_ = new QPushButton("Load File", this);
     loadButton_->setObjectName("1019");
+    // Enter in a window field applies that field; it must not press the dialog's first button
+    // (which would close the recording and open the chooser).
+    loadButton_->setAutoDefault(false);
+    loadButton_->setDefault(false);
     rawGraph_ = makeGraph("1029", "Raw Data", 1);
     filterGraph_ = makeGraph("1024", "Matched Filter", 1);
     filterGraph_->AddCursor("Cursor-1", Qt::green);

@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStatusTipEvent>
 #include <QToolBar>
 #include <gtest/gtest.h>
 
@@ -160,6 +161,22 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
     // The control lies over pane 2.
     EXPECT_EQ(bar.Progress()->geometry(), bar.Pane(2)->rect());
+
+    // Pointing at a button or a menu entry puts its prompt into the first pane; the status
+    // text, the progress and the file stay in view.
+    frame.Action(32806)->showStatusText(frame.ToolBar());
+    guitest::SpinFor(50);
+    EXPECT_EQ(bar.PaneText(0), frame.Action(32806)->statusTip());
+    EXPECT_TRUE(bar.currentMessage().isEmpty());
+    EXPECT_TRUE(bar.Progress()->isVisible());
+    EXPECT_TRUE(bar.Pane(3)->isVisible());
+    EXPECT_EQ(bar.PaneText(1), QStringLiteral("Loading"));
+    EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
+    frame.grab().save(guitest::ScreenshotPath("pollenar_prompt_during_progress.png"));
+    QStatusTipEvent leave{QString()};
+    QCoreApplication::sendEvent(frame.ToolBar(), &leave);
+    EXPECT_TRUE(bar.PaneText(0).isEmpty());
+    EXPECT_TRUE(bar.Progress()->isVisible());
 
     app->PostProgress(0, 0);
     ASSERT_TRUE(guitest::WaitUntil([&] { return bar.PaneText(3).isEmpty(); }));
