@@ -356,9 +356,34 @@ void CChildView::PaintScene()
     DrawOverlays();
 }
 
+void CChildView::SetNotice(const QString& text)
+{
+    if (text == notice_)
+        return;
+    notice_ = text;
+    Redraw();
+}
+
+void CChildView::DrawNotice()
+{
+    if (notice_.isEmpty() || clientWidth_ <= 0)
+        return;
+    QPainter painter(this);
+    QFont font = painter.font();
+    font.setPixelSize(15);
+    font.setBold(true);
+    painter.setFont(font);
+    const QRect box(20, 16, clientWidth_ - 40, 80);
+    const QRect used = painter.boundingRect(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+    painter.fillRect(used.adjusted(-10, -6, 10, 6), QColor(40, 40, 0, 220));
+    painter.setPen(QColor(255, 230, 80));
+    painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+}
+
 void CChildView::DrawOverlays()
 {
     lastOverlay_.clear();
+    DrawNotice();
     const ViewDecorations& v = decorations_;
     if (!v.OverlaysDrawn())
         return;

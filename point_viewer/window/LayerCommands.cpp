@@ -124,6 +124,7 @@ void PtCloudApp::OnOpenLayerFile()
     LayerSettings& settings = *store_.GetLayer(layer);
     // The applied row may hide or show its saturated points: its list is built again.
     renderer_.MarkDirty(layer);
+    UpdateRangeNotice();
     Redraw();
     if (load) {
         loads_.SetLoadPath(path);

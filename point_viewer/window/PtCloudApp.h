@@ -62,6 +62,8 @@ public:
     // How long an open waits for a running job to stop before it gives up (visibly).
     void SetStopWait(int milliseconds) { stopWaitMs_ = milliseconds; }
 
+    // The view's text on an empty range window (empty when the window is open).
+    QString RangeNotice() const;
     // The layer commands of the File and Help menus, by command id.
     void OnCommand(int commandId);
     void OnOpenLayerFile();
@@ -102,6 +104,10 @@ private:
     std::function<void(const QString&)> showMessage_;
     std::shared_ptr<JobMessageRelay> jobMessages_;
 
+    // The layers' settings start zeroed when there is no layer file: a range window of 0 to 0 m
+    // leaves every point out. While the layer the next load goes to has such a window, the view
+    // says so and where to set it.
+    void UpdateRangeNotice();
     // Before an open: asks, stops the running job and waits for it with visible progress;
     // false when the operator said No or the job did not stop in time (then said so).
     bool StopRunningJob();

@@ -15,6 +15,7 @@
 #include "platform/PathMap.h"
 #include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/point_viewer/window/FrameShot.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 
@@ -148,7 +149,9 @@ protected:
             for (int x = 0; x < picture.width(); x += 2)
                 lit += (picture.pixel(x, y) & 0xFFFFFFu) != 0 ? 1 : 0;
         EXPECT_GT(lit, 100) << "the view is black";
-        frame.grab().save(guitest::ScreenshotPath(screenshot));
+        const QImage shot = messages.empty() ? shots::FrameShot(frame)
+                                             : shots::FrameShotWithMessage(frame, QString::fromStdString(messages[0]));
+        shot.save(guitest::ScreenshotPath(screenshot));
     }
 
     uint32_t ShownPoints()
@@ -211,6 +214,7 @@ TEST_F(DamagedFile, ARecordingWithoutPointsPerLineIsRefusedOnce)
     ASSERT_EQ(messages.size(), 1u) << Joined(messages);
     EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
     EXPECT_EQ(ShownPoints(), 0u);
+    ExpectUsableView("pollenar_no_points_per_line_recording.png");
 }
 
 TEST_F(DamagedFile, ARecordingWithHalfItsSamplesIsRefusedOnceAndNeverBlanksTheView)
@@ -261,6 +265,7 @@ TEST_F(DamagedFile, AMissingFileAndAnOlderRecordingGetTheirOwnMessages)
     Open(missing);
     ASSERT_EQ(messages.size(), 1u) << Joined(messages);
     EXPECT_EQ(messages[0], "ERROR opening playback file: " + missing.string());
+    ExpectUsableView("pollenar_missing_recording.png");
 }
 
 TEST_F(DamagedFile, AVersionFourRecordingIsAskedToBeConverted)

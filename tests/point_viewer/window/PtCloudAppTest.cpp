@@ -13,6 +13,7 @@
 
 #include "platform/PathMap.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/point_viewer/window/FrameShot.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -140,7 +141,18 @@ TEST_F(Viewer, OpensMaximisedWithItsTitleToolbarAndStatusPanes)
         app->Poll();
     EXPECT_TRUE(job.requests.empty());
     EXPECT_EQ(+app->Store().GetLayer(0)->stored.Enabled, 0);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
+    // Without a layer file every range window is 0 to 0 m: the view says why nothing will show
+    // and where to change it.
+    const QString notice = frame.View()->Notice();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Layer 1's range window is 0.00 to 0.00 m"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Layers dialog"))) << notice.toStdString();
+    guitest::SpinFor(200);
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
+    // An open window takes the notice away at the next change of the layers.
+    app->Store().GetLayer(0)->stored.RangeMin = 0.5f;
+    app->Store().GetLayer(0)->stored.RangeMax = 15.0f;
+    app->Recolour(0);
+    EXPECT_TRUE(frame.View()->Notice().isEmpty());
 }
 
 TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
@@ -172,7 +184,7 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     EXPECT_TRUE(bar.Pane(3)->isVisible());
     EXPECT_EQ(bar.PaneText(1), QStringLiteral("Loading"));
     EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
-    frame.grab().save(guitest::ScreenshotPath("pollenar_prompt_during_progress.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_prompt_during_progress.png"));
     QStatusTipEvent leave{QString()};
     QCoreApplication::sendEvent(frame.ToolBar(), &leave);
     EXPECT_TRUE(bar.PaneText(0).isEmpty());
@@ -266,7 +278,7 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
     EXPECT_NEAR(lap[1], -1.8, 1e-4);
     EXPECT_NEAR(lap[2], 1.0, 1e-4);
     guitest::SpinFor(200);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
 }
 
 namespace {
@@ -348,6 +360,7 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return shown.size() >= 2; }, 10000));
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Rebuilding Point List..."), QString()}));
+    EXPECT_TRUE(frame.View()->Notice().isEmpty()) << "the layer file opens the range window";
     const uint32_t points = app.Store().GetPointCount(0);
     EXPECT_GT(points, 1000u);
     double x = 0, y = 0, z = 0;
@@ -364,7 +377,7 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(kept); }))
         << app.Renderer().GetDisplayedCount(0) << " of " << kept << " kept points shown";
     guitest::SpinFor(300);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
 }
 
 namespace {
@@ -512,5 +525,5 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     }
     ::testing::Test::RecordProperty("lit_target_pixels", lit);
     EXPECT_GE(lit * 10, static_cast<int>(targetPoints.size()) * 9);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_processed_tank.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_processed_tank.png"));
 }
