@@ -169,6 +169,8 @@ public:
     // is empty, where to change that), drawn at the top of the view; empty: none.
     void SetNotice(const QString& text);
     const QString& Notice() const { return notice_; }
+    // The survey-target centre the finder found last, while it is shown.
+    const std::optional<Vec3d>& TargetCentreMarker() const { return targetCentre_; }
     // The save dialog: the initial path in, the chosen path out (empty for Cancel).
     std::function<QString(const QString& initialPath)> bmpSaveDialog;
     // The instant an automatic name is made from (tests fix it).
@@ -225,6 +227,7 @@ private:
     RulerState leica_;
     std::optional<Vec3d> pointInfoPoint_;
     std::optional<Vec3d> targetCentre_;
+    int targetCentreLayer_ = -1;  // the layer the centre was found on: the marker goes with it
     std::unique_ptr<PtCloudDlg> pointInfo_;
     std::unique_ptr<ViewControlsHelpDlg> help_;
 

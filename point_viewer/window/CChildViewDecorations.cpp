@@ -273,7 +273,11 @@ void CChildView::DrawPointMarkers()
         Vertex(leica_.first), Vertex(leica_.second);
     }
     glEnd();
-    // The survey target's centre found last, in the markers' own colour.
+    // The survey target's centre found last, in the markers' own colour, while its layer is
+    // shown: a hidden or emptied layer takes its marker with it.
+    if (targetCentre_ && targetCentreLayer_ >= 0 &&
+        !(renderer_ && renderer_->IsEnabled(targetCentreLayer_) && renderer_->IsBuilt(targetCentreLayer_)))
+        targetCentre_.reset();
     if (targetCentre_) {
         glPointSize(8.0f);
         glBegin(GL_POINTS);
