@@ -143,8 +143,12 @@ void PtCloudApp::OnOpenLayerFile()
 void PtCloudApp::OnLayerAverages()
 {
     const std::string text = LayerAverages(store_);
-    if (!text.empty())
+    if (text.empty())
+        return;
+    if (messagesHandled_)
         ShowMessage(text);
+    else
+        NewTableBox(frame_.get(), QString::fromStdString(text))->exec();
 }
 
 void PtCloudApp::OnSaveLas()

@@ -111,6 +111,14 @@ QString PtCloudApp::RangeNotice() const
                                   "ctrl-o), then load the file again.");
 }
 
+std::unique_ptr<QMessageBox> PtCloudApp::NewTableBox(QWidget* parent, const QString& text)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Pollenar"), text,
+                                             QMessageBox::Ok, parent);
+    box->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; }"));
+    return box;
+}
+
 void PtCloudApp::UpdateRangeNotice()
 {
     if (frame_)

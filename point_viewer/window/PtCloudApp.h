@@ -2,6 +2,7 @@
 // Pollenar's application: the five layers, their renderer and colour ramp, the main frame with
 // its view, and the layer loads, which a 500 ms timer polls through the load-state machine. GUI
 // thread only; the processing manager behind ViewerJob works on its own threads.
+#include <QMessageBox>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -48,7 +49,14 @@ public:
     bool InitInstance(const QStringList& arguments);
 
     // Message boxes go here; a test records them instead of showing them.
-    void SetMessageHandler(std::function<void(const QString&)> handler) { showMessage_ = std::move(handler); }
+    void SetMessageHandler(std::function<void(const QString&)> handler)
+    {
+        showMessage_ = std::move(handler);
+        messagesHandled_ = true;
+    }
+    // The box that shows a text table (the layer averages): its text in a fixed-pitch font, in
+    // which the table's columns line up.
+    static std::unique_ptr<QMessageBox> NewTableBox(QWidget* parent, const QString& text);
 
     CMainFrame* Frame() const { return frame_.get(); }
     LayerStore& Store() { return store_; }
@@ -102,6 +110,7 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+    bool messagesHandled_ = false;  // a handler of the caller's takes the tables too
     std::shared_ptr<JobMessageRelay> jobMessages_;
 
     // The layers' settings start zeroed when there is no layer file: a range window of 0 to 0 m
