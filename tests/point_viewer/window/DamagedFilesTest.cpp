@@ -17,11 +17,13 @@
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/point_viewer/window/FrameShot.h"
 #include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
@@ -292,4 +294,49 @@ TEST_F(DamagedFile, PointsWithoutAFinitePositionNeverReachTheLayerOrTheCamera)
     EXPECT_LT(app->Store().GetPointCount(0), 10000u);
     ShownPoints();
     ExpectUsableView("pollenar_overflowing_las.png");
+}
+
+// The picture the program saves for demos (KVD_POLLENAR_GRAB) shows the recording's points
+// filling the view, not a speck in its middle: the coloured points' box spans at least half the
+// view's width or height and stays inside the view.
+TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
+{
+#ifndef POLLENAR_PATH
+    GTEST_SKIP() << "the program's path is not known to this build";
+#else
+    const fs::path raw = dir.Path() / "0315_1205.raw";
+    WriteTank(raw);
+    const fs::path picture = dir.Path() / "pollenar.png";
+    // The leaks the X and GL libraries leave at exit are not this test's subject.
+    const ProgramRun run = RunWithKvdRoot("env",
+                                          "ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
+                                              nodetools::Quote(picture.string()) + " " +
+                                              nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(raw.string()),
+                                          root.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull());
+    // The view lies between the toolbar and the status bar; the legend and mode lines sit in its
+    // upper left corner, so the points are looked for to their right and below.
+    const int top = 120, bottom = image.height() - 40, left = 120;
+    int x0 = image.width(), x1 = -1, y0 = image.height(), y1 = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
+            if (hi - lo < 100)
+                continue;  // black, the grey grid and the white axes
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    ASSERT_GE(x1, x0) << "no coloured point in the picture";
+    const double width = double(x1 - x0) / (image.width() - left), height = double(y1 - y0) / (bottom - top);
+    ::testing::Test::RecordProperty("cloud_width_percent", static_cast<int>(width * 100));
+    ::testing::Test::RecordProperty("cloud_height_percent", static_cast<int>(height * 100));
+    EXPECT_GE(std::max(width, height), 0.5) << "the cloud spans " << width << " x " << height << " of the view";
+    EXPECT_GT(x0, left + 2);
+    EXPECT_LT(x1, image.width() - 3);
+    EXPECT_GT(y0, top + 2);
+    EXPECT_LT(y1, bottom - 3);
+    image.save(guitest::ScreenshotPath("pollenar_saved_picture.png"));
+#endif
 }
