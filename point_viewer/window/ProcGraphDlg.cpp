@@ -290,9 +290,7 @@ ProcGraphDlg::PulseResult ProcGraphDlg::ProcessPulseRange(std::span<const int16_
     uint8_t found = 0;
     if (!processor_.ProcessPulse(samples, position, out.amplitude, out.saturated, found) || !found)
         return out;
-    processor_.AddTimeOffset(position, timeOffset);
-    position -= processor_.TempCompOffset(ta_, tb_);
-    processor_.PeakToRange(position, out.range);
+    processor_.ApplyTimeAndRange(position, out.range, timeOffset, ta_, tb_);
     out.valid = std::isfinite(out.range);
     return out;
 }
