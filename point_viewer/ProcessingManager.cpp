@@ -633,10 +633,8 @@ void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
     const LasLayerLoad load =
         LoadLasIntoLayer(request.path, *output, static_cast<std::size_t>(std::max(EngineCount(), 1)),
                          controller_->core.MergeWorkers(), errors_.get(), control);
-    if (!load.opened) {
-        Post("Unable to read " + request.path);
-        return;
-    }
+    if (!load.opened)
+        return;  // the reader's refusal, naming the file, is already on its way to the user
     if (!load.stopped && !load.incomplete && load.loaded < load.records)
         Post("The layer holds " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) +
              " points of " + request.path);

@@ -261,6 +261,25 @@ TEST_F(DamagedFile, ALasFileCutMidRecordShowsItsWholeRecordsAndSaysSoOnce)
     ExpectUsableView("pollenar_cut_las.png");
 }
 
+TEST_F(DamagedFile, FilesCutInsideTheirHeadersAreRefusedOnce)
+{
+    const fs::path las = dir.Path() / "short.las";
+    WriteGridLas(las);
+    fs::resize_file(las, 150);
+    const fs::path raw = dir.Path() / "0315_1206.raw";
+    WriteTank(raw);
+    fs::resize_file(raw, 300);
+    for (const fs::path& file : {las, raw}) {
+        SCOPED_TRACE(file.string());
+        messages.clear();
+        Open(file);
+        ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+        EXPECT_NE(messages[0].find(file.string()), std::string::npos) << messages[0];
+        app.reset();
+        job.reset();
+    }
+}
+
 TEST_F(DamagedFile, AMissingFileAndAnOlderRecordingGetTheirOwnMessages)
 {
     const fs::path missing = dir.Path() / "gone.raw";
