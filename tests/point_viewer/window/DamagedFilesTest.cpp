@@ -16,6 +16,7 @@
 #include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/point_viewer/window/FrameShot.h"
+#include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -52,33 +53,11 @@ void WriteTank(const fs::path& raw, uint8_t scanMode = 0)
 {
     devices::SimWorld world;
     world.LoadTestTank();
-    devices::SyntheticRecordingOptions options;
-    options.points = 90;
-    options.lines = 40;
-    options.samples = 600;
-    options.seed = 7;
-    options.receiverGain = 2.0;
-    options.fullScaleVolts = 2.0;
+    devices::SyntheticRecordingOptions options = tanktest::TankRecording();
     options.scanMode = scanMode;
     devices::SyntheticRecording generator(world, options);
     std::string error;
     ASSERT_TRUE(generator.Write(raw, &error)) << error;
-}
-
-// The layer file a user leaves after setting layer 1 up for the tank.
-void WriteLayerFile()
-{
-    LayerStore configured(1);
-    ::LayerSettings& first = configured.GetLayer(0)->stored;
-    first.StartColour = 0x00FF2000u;
-    first.EndColour = 0x0000FFFFu;
-    first.ColourMode = 3;
-    first.PointSize = 2;
-    first.ShowSaturated = 1;
-    first.RangeMin = 0.5f;
-    first.RangeMax = 15.0f;
-    fs::create_directories(platform::MapPath(config_records::kFolder));
-    ASSERT_TRUE(configured.WriteLayerFile());
 }
 
 // A LAS file of a 100 x 100 grid of points, 1 cm apart, 3 m in front of the scanner.
@@ -110,7 +89,7 @@ protected:
             GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
         pulse = dir.Path() / "mf_pulse.bin";
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
-        WriteLayerFile();
+        ASSERT_TRUE(tanktest::WriteTankLayerFile());
     }
 
     // Opens the file as Pollenar's first argument and waits until every job of its load ended

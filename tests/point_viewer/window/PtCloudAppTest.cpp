@@ -14,6 +14,7 @@
 #include "platform/PathMap.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/point_viewer/window/FrameShot.h"
+#include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -323,21 +324,9 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(std::filesystem::exists(las)) << run.output;
 
     ScopedKvdRoot root;
-    {
-        // The layer file as a user leaves it after setting layer 1 up: blue to yellow by
-        // intensity, 2-pixel points, the tank's range window. (Without one every layer is black.)
-        LayerStore configured(1);
-        ::LayerSettings& first = configured.GetLayer(0)->stored;
-        first.StartColour = 0x00FF2000u;
-        first.EndColour = 0x0000FFFFu;
-        first.ColourMode = 3;
-        first.PointSize = 2;
-        first.ShowSaturated = 1;
-        first.RangeMin = 0.5f;
-        first.RangeMax = 15.0f;
-        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
-        ASSERT_TRUE(configured.WriteLayerFile());
-    }
+    // The layer file as a user leaves it after setting layer 1 up (without one every layer's
+    // range window is empty).
+    ASSERT_TRUE(tanktest::WriteTankLayerFile());
     ProcessingManager job(ManagerOptions{2, 1500, 1500, pulse});
     ASSERT_TRUE(job.Start());
     PtCloudApp app(job, 10'000);
@@ -419,13 +408,7 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     const auto pulse = dir.Path() / "mf_pulse.bin";
     devices::SimWorld world;
     world.LoadTestTank();
-    devices::SyntheticRecordingOptions options;
-    options.points = 90;
-    options.lines = 40;
-    options.samples = 600;
-    options.seed = 7;
-    options.receiverGain = 2.0;
-    options.fullScaleVolts = 2.0;
+    const devices::SyntheticRecordingOptions options = tanktest::TankRecording();
     struct Shot {
         devices::SyntheticShot shot;
         std::string target;
@@ -444,19 +427,9 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
 
     ScopedKvdRoot root;
-    {
-        LayerStore configured(1);
-        ::LayerSettings& first = configured.GetLayer(0)->stored;
-        first.StartColour = 0x00FF2000u;
-        first.EndColour = 0x0000FFFFu;
-        first.ColourMode = 3;
-        first.PointSize = 2;
-        first.ShowSaturated = 1;
-        first.RangeMin = 0.5f;
-        first.RangeMax = 15.0f;
-        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
-        ASSERT_TRUE(configured.WriteLayerFile());
-    }
+    // The layer file as a user leaves it after setting layer 1 up (without one every layer's
+    // range window is empty).
+    ASSERT_TRUE(tanktest::WriteTankLayerFile());
     ProcessingManager job(ManagerOptions{0, 1500, 1500, pulse});
     ASSERT_TRUE(job.Start());
     PtCloudApp app(job, 100'000);
