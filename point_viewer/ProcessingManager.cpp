@@ -297,16 +297,16 @@ bool ProcessingManager::CheckRecording(const std::string& path, uint8_t command,
     }
     const RawLineLayout& layout = file.Layout();
     if (layout.Points == 0 && layout.Waveforms > 0) {
-        Post("Unable to process " + path + ": its header gives 0 points per line for lines of " +
+        Post("Unable to process " + path + ":\nits header gives 0 points per line for lines of " +
              std::to_string(layout.Waveforms) + " waveforms");
         return false;
     }
     const uint64_t held = std::min<uint64_t>(records, file.LinesInFile());
     const uint64_t aligned = FirstLineWithoutMarkers(path, file, held);
     if (aligned < held) {
-        Post("Unable to process " + path + ": scan line " + std::to_string(aligned) +
+        Post("Unable to process " + path + ":\nscan line " + std::to_string(aligned) +
              " does not begin where the header's line size (" + std::to_string(file.RecordSize()) +
-             " bytes) puts it; the header does not match the file");
+             " bytes) puts it;\nthe header does not match the file");
         return false;
     }
     if (held < records) {
@@ -327,13 +327,13 @@ std::string ProcessingManager::ReportText(const LoadReport& report)
     };
     if (report.linesInHeader > report.linesRead)
         add("Only " + std::to_string(report.linesRead) + " of the " + std::to_string(report.linesInHeader) +
-            " scan lines of " + report.path + " could be read: the file ends early.");
+            " scan lines of " + report.path + " could be read:\nthe file ends early.");
     if (report.lasDeclared > report.lasRead)
         add("Only " + std::to_string(report.lasRead) + " of the " + std::to_string(report.lasDeclared) +
-            " points of " + report.path + " could be read: the file ends early.");
+            " points of " + report.path + " could be read:\nthe file ends early.");
     if (report.nonFinite > 0)
         add(std::to_string(report.nonFinite) + " points of " + report.path +
-            " have no finite position (the file does not hold what its header says) and are left out.");
+            " have no finite position\n(the file does not hold what its header says) and are left out.");
     return text;
 }
 
