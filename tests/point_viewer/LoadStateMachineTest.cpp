@@ -25,6 +25,7 @@ public:
     std::vector<JobRequest> requests;
     PtArray* output = nullptr;
     bool processing = false, lasBusy = false, refilterBusy = false, refuse = false;
+    bool reportsRefusals = false;  // the job tells its refusals itself
     int collects = 0;
     JobProgress progress;
     std::string progressText;
@@ -42,6 +43,7 @@ public:
         processing = true;
         return true;
     }
+    bool ReportsRefusals() const override { return reportsRefusals; }
     bool IsProcessing() const override { return processing; }
     bool IsLasBusy() const override { return lasBusy; }
     void SetLasBusy(bool busy) override { lasBusy = busy; }
@@ -326,6 +328,16 @@ TEST_F(LoadPoll, ARefusedJobIsShownAndLeavesNothingRunning)
     const auto events = display.Take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("message Unable to start processing: ", 0), 0u);
+}
+
+TEST_F(LoadPoll, AJobThatToldItsRefusalGetsNoSecondBox)
+{
+    job.refuse = true;
+    job.reportsRefusals = true;
+    EXPECT_FALSE(machine.LoadLasLayer(File("a.las", "LASF"), 0));
+    EXPECT_FALSE(machine.LasLoadRunning());
+    EXPECT_FALSE(job.lasBusy);
+    EXPECT_TRUE(display.Take().empty());
 }
 
 TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollecting)
