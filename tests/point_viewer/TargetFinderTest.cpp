@@ -213,11 +213,23 @@ TEST(TargetFinder, LineBoundsAndMatching)
     EXPECT_NEAR(target.points[match].scanAngle, 0.0f, 0.11f);
 }
 
-// The simulated tank's survey target 106 (a plate of four quadrants 6 m down the tank), scanned
-// densely and turned into a layer by the viewer's own processing manager (both passes): a pick
-// on any point of the plate finds its centre within 1 cm.
-TEST(TargetFinder, TheSimulatedTanksTargetFromAPickAnywhereOnIt)
+// The simulated tank's survey targets (plates of four quadrants 5 to 6 m down the tank), scanned
+// and turned into a layer by the viewer's own processing manager (both passes): a pick on any
+// point of the plate finds its centre within 1 cm. Target 106 in a dense scan aimed at it, and
+// target 102 in a scan of the whole tank (the one target that scan holds whole; 106, 108 and 100
+// lie across its edges).
+struct SimTargetCase {
+    int target;
+    bool aimed;       // a 4 x 4 degree scan about the target, else the whole tank's
+    size_t pickStep;  // every n-th point of the plate is picked
+    size_t minPlate;  // points of the plate the layer holds at least
+};
+
+class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
+
+TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
 {
+    const SimTargetCase c = GetParam();
     TempDir dir;
     const std::filesystem::path raw = dir.Path() / "target.raw";
     const std::filesystem::path pulse = dir.Path() / "mf_pulse.bin";
@@ -225,24 +237,26 @@ TEST(TargetFinder, TheSimulatedTanksTargetFromAPickAnywhereOnIt)
     devices::SimWorld world;
     world.LoadTestTank();
     const auto targets = world.Targets();
-    const auto target = std::find_if(targets.begin(), targets.end(), [](const auto& t) { return t.number == 106; });
+    const auto target =
+        std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == c.target; });
     ASSERT_NE(target, targets.end());
     double az = 0, el = 0;
     devices::SimWorld::AnglesToward(target->centre, world.WaterIndex(), az, el);
     devices::SyntheticRecordingOptions options;
-    options.points = 120;
+    options.points = c.aimed ? 120 : 150;
     options.lines = 100;
     options.samples = 600;
-    options.azStartDeg = az - 2.0;
-    options.azStopDeg = az + 2.0;
-    options.elStartDeg = el - 2.0;
-    options.elStopDeg = el + 2.0;
+    if (c.aimed) {
+        options.azStartDeg = az - 2.0;
+        options.azStopDeg = az + 2.0;
+        options.elStartDeg = el - 2.0;
+        options.elStopDeg = el + 2.0;
+    }
     options.receiverGain = 2.0;
     options.fullScaleVolts = 2.0;
     options.seed = 3;
     std::string error;
     ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(raw, &error)) << error;
-
     // The layer's points are in the sensor's frame: the tank frame shifted by the sensor's place.
     const devices::RayHit hit = world.Cast(az, el);
     ASSERT_TRUE(hit.hit);
@@ -282,10 +296,10 @@ TEST(TargetFinder, TheSimulatedTanksTargetFromAPickAnywhereOnIt)
             std::fabs(p.y - cy) < 0.1)
             onPlate.push_back(i);
     }
-    ASSERT_GT(onPlate.size(), 500u);
+    ASSERT_GT(onPlate.size(), c.minPlate);
     double worst = 0.0;
     int found = 0, tried = 0;
-    for (size_t n = 0; n < onPlate.size(); n += 5) {
+    for (size_t n = 0; n < onPlate.size(); n += c.pickStep) {
         ++tried;
         std::vector<ProcessedPoint> copy = points;  // the finder recolours
         std::vector<ProcessedPoint*> copyTable;
@@ -303,5 +317,9 @@ TEST(TargetFinder, TheSimulatedTanksTargetFromAPickAnywhereOnIt)
                               << centre->x - cx << " " << centre->y - cy << " " << centre->z - cz;
     }
     ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
-    std::printf("target 106: %d of %d picks found the centre, worst %.1f mm off\n", found, tried, worst * 1000.0);
+    std::printf("target %d: %d of %d picks found the centre, worst %.1f mm off\n", c.target, found, tried, worst * 1000.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(TargetFinder, SimulatedTarget,
+                         ::testing::Values(SimTargetCase{106, true, 5, 500}, SimTargetCase{102, false, 1, 100}),
+                         [](const auto& info) { return "Target" + std::to_string(info.param.target); });
