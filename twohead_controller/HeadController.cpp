@@ -17,7 +17,7 @@ const std::string kStars(70, '*');
 }  // namespace
 
 HeadController::HeadController(LinkSettings settings, SimHeadSettings simulation)
-    : settings_(std::move(settings)), simulation_(simulation)
+    : settings_(std::move(settings)), simulation_(simulation), clock_(simulation.timeScale)
 {
     // The head stamps its lines from its software clock, which the GPS time synchronisation
     // keeps on UTC; the machine's clock is never set.

@@ -101,20 +101,6 @@ protected:
 
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> Status() { return peer_.RequestStatus(10s); }
 
-    static NXGuiConfig GoodStart()
-    {
-        NXGuiConfig config;
-        config.start = 1;
-        config.laserPowerCode = 5;
-        config.recordLength = 527;
-        config.linesOfSight = 500;
-        config.pointsPerLineOfSight = 1;
-        config.scanWidthDeg = 7.0f;
-        config.minRange = 1.5f;
-        config.maxRange = 10.0f;
-        return config;
-    }
-
     TempDir root_;
     NXPeer::Ports ports_;
     std::shared_ptr<OpticsBoardUnit> board_;
@@ -135,7 +121,7 @@ TEST_F(LaserSafety, StandingEmergencyFaultRefusesStartAndTheLaserStaysOff)
         60s, 200ms))
         << head_->Output();
 
-    ASSERT_TRUE(peer_.SendGuiConfig(GoodStart(), 10s));
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     ASSERT_TRUE(peer_.WaitForText(
         "Scan refused: emergency fault 0x20 (digitizer temperature) at or above its limit; the laser stays off", 30s))
         << head_->Output();
@@ -171,7 +157,7 @@ TEST_F(LaserSafety, StartsThatCannotBeScannedAreRefusedAndALostGuiTurnsTheLaserO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        NXGuiConfig config = GoodStart();
+        NXGuiConfig config = SimScanStart();
         c.change(config);
         ASSERT_TRUE(peer_.SendGuiConfig(config, 10s));
         EXPECT_TRUE(peer_.WaitForText(std::string("Scan refused: ") + c.says, 30s)) << head_->Output();
@@ -184,7 +170,7 @@ TEST_F(LaserSafety, StartsThatCannotBeScannedAreRefusedAndALostGuiTurnsTheLaserO
     EXPECT_EQ((*block)[nxstatus::kLaserState], 0);
 
     // The same head scans a good configuration: the laser goes on at the board...
-    ASSERT_TRUE(peer_.SendGuiConfig(GoodStart(), 10s));
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     ASSERT_TRUE(WaitUntil([&] { return board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
     EXPECT_EQ(EmissionFrames(1), 1);
     ASSERT_TRUE(WaitUntil(
