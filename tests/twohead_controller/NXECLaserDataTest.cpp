@@ -167,15 +167,8 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         ASSERT_TRUE(heads[h].peer.WaitForText(done, 120s)) << heads[h].process->Output();
     }
 
-    NXGuiConfig config;
-    config.start = 1;
+    NXGuiConfig config = SimScanStart();
     config.laserPowerCode = 3;
-    config.recordLength = 527;
-    config.linesOfSight = 500;
-    config.pointsPerLineOfSight = 1;
-    config.scanWidthDeg = 7.0f;
-    config.minRange = 1.5f;
-    config.maxRange = 10.0f;
     for (int h = 0; h < 2; ++h) {
         Head& head = heads[h];
         head.reader = std::thread(ReadPackets, std::ref(head), h + 1, h == 0 ? NX_LASER_DATA_HEAD1 : NX_LASER_DATA_HEAD2,
