@@ -1,30 +1,17 @@
 // Fenwel: checks a scanner head's angle calibration against four surveyed targets.
 #include <QApplication>
 
-#include <cstdio>
-#include <cstring>
-
 #include "target_check/window/FenwelDlg.h"
-
-namespace {
-
-const char kUsage[] =
-    "usage: Fenwel\n"
-    "Opens the survey target check: the four targets' readings, the six distances against the\n"
-    "survey and the record log. It takes no arguments.\n";
-
-}  // namespace
+#include "utils/NoArguments.h"
 
 int main(int argc, char** argv)
 {
-    // Checked before the window system is needed, so --help and a mistyped argument answer on
-    // any terminal.
-    if (argc > 1) {
-        const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-        if (!help) std::fprintf(stderr, "Fenwel: %s refused: Fenwel takes no arguments\n", argv[1]);
-        std::fputs(kUsage, help ? stdout : stderr);
-        return help ? 0 : 2;
-    }
+    if (const auto status = cmdline::RefuseArguments(
+            argc, argv, "Fenwel",
+            "usage: Fenwel\n"
+            "Opens the survey target check: the four targets' readings, the six distances against the\n"
+            "survey and the record log. It takes no arguments.\n"))
+        return *status;
     QApplication app(argc, argv);
     FenwelDlg dialog;
     dialog.exec();

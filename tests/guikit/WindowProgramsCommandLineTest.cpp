@@ -1,6 +1,6 @@
 // The window programs' command lines as a user types them: --help answers on any terminal, and
 // an option or argument a program does not take is refused with exit status 2 before a window
-// opens (Fenwel and Lumetta used to ignore them and open their windows).
+// opens (Fenwel, Tarvo_Test and Lumetta used to ignore them and open their windows).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,7 @@
 
 namespace {
 
-// Fenwel, Lumetta and Ysolde check their command line before Qt looks for a window system: they
+// Fenwel, Tarvo_Test, Lumetta and Ysolde check their command line before Qt looks for a window system: they
 // run here with a platform plugin that does not exist, so a run that got past the check fails
 // at once. Tarnwick and Mirrolet let Qt take its own options first and run on the offscreen
 // platform.
@@ -32,6 +32,8 @@ TEST(WindowPrograms, HelpAnswersAndAnythingUnknownIsRefusedBeforeAWindowOpens) {
         {kNoPlatform, "Fenwel unknown option", FENWEL_PATH, "--bogus", 2, "--bogus refused"},
         {kNoPlatform, "Fenwel argument", FENWEL_PATH, "survey.txt", 2, "survey.txt refused"},
         {kNoPlatform, "Fenwel help", FENWEL_PATH, "--help", 0, "takes no arguments"},
+        {kNoPlatform, "Tarvo_Test unknown option", TARVO_TEST_PATH, "--bogus", 2, "--bogus refused"},
+        {kNoPlatform, "Tarvo_Test help", TARVO_TEST_PATH, "--help", 0, "KVD_COMn"},
         {kNoPlatform, "Lumetta unknown option", LUMETTA_PATH, "--bogus", 2, "--bogus is not an option"},
         {kNoPlatform, "Lumetta recording without a grab folder", LUMETTA_PATH, "a.raw", 2, "use Load File"},
         {kNoPlatform, "Lumetta help", LUMETTA_PATH, "-h", 0, "KVD_LUMETTA_GRAB"},
