@@ -68,6 +68,9 @@ unsigned ScanControl::Start(const NXGuiConfig& head1, const NXGuiConfig& head2)
 void ScanControl::Stop(StopCause cause)
 {
     scanning_ = false;
+    RaaArchive& archive = links_.Archive();
+    if (archive.FileOpen())
+        Log(log_, guilevel::kGui, "Closing data archive file --> %s", archive.CurrentFile().c_str());
     links_.StopArchive(true);
     if (cause != StopCause::EmergencyStop) {
         for (NXGuiConfig& payload : payloads_)
