@@ -46,8 +46,8 @@ public:
     // sends each head its configuration and, when a head took it, asks for the start alarm.
     // The heads that took it (bit 0 head 1, bit 1 head 2).
     unsigned Start(const NXGuiConfig& head1, const NXGuiConfig& head2);
-    // Ends the scan: the archive file is closed with its counts and writing stops until the next
-    // start. The operator's stop and a drop-out send every connected head the configurations of
+    // Ends the scan: the archive file is closed with its counts ("Closing data archive file -->"
+    // logged when one was open) and writing stops until the next start. The operator's stop and a drop-out send every connected head the configurations of
     // the start with the start byte cleared; an emergency stop sends nothing here, the
     // emergency stop itself sends its own configurations.
     void Stop(StopCause cause);

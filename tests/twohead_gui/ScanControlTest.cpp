@@ -186,6 +186,7 @@ TEST_F(ScanFixture, AnEmergencyStopClosesTheArchiveAndQueuesNothing)
     scan->Stop(ScanControl::StopCause::EmergencyStop);
     EXPECT_FALSE(scan->Scanning());
     EXPECT_FALSE(comm->Archive().FileOpen());
+    EXPECT_TRUE(log.Contains("Closing data archive file --> " + file));
     EXPECT_FALSE(comm->Control(1).ConfigPending());
     EXPECT_FALSE(comm->Control(2).ConfigPending());
     EXPECT_EQ(stops, std::vector<ScanControl::StopCause>{ScanControl::StopCause::EmergencyStop});
