@@ -44,6 +44,8 @@ public:
     // Start Scan: refused (0, nothing sent) while the last check did not find the system OK.
     // Otherwise closes any open archive file (the first line of the scan opens the next one),
     // sends each head its configuration and, when a head took it, asks for the start alarm.
+    // A head lost and back before the start is not taken for a drop-out of this scan (it got
+    // the start too); one lost and not back did not take it, and the next check stops the scan.
     // The heads that took it (bit 0 head 1, bit 1 head 2).
     unsigned Start(const NXGuiConfig& head1, const NXGuiConfig& head2);
     // Ends the scan: the archive file is closed with its counts ("Closing data archive file -->"
