@@ -82,6 +82,8 @@ bool CommSubsystem::SetHeadEnabled(int head, bool enabled, const std::string& ad
     const size_t i = Index(head);
     if (!running_.load()) {
         state_[i].enabled = enabled;
+        if (HeadEnabled(1) || HeadEnabled(2))
+            ChooseArchiveMaster();
         return true;
     }
     if (enabled == state_[i].enabled.load())
@@ -145,13 +147,13 @@ std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
 unsigned CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
 {
     unsigned heads = 0;
-    if (HeadLinksUp(1)) {
-        controls_[0]->QueueGuiConfig(head1);
-        heads |= 1u;
-    }
-    if (HeadLinksUp(2)) {
-        controls_[1]->QueueGuiConfig(head2);
-        heads |= 2u;
+    for (int head = 1; head <= 2; ++head) {
+        const NXGuiConfig& config = head == 1 ? head1 : head2;
+        // A disabled head whose links are not closed yet may still be stopped, never started.
+        if (!HeadLinksUp(head) || (config.start != 0 && !HeadEnabled(head)))
+            continue;
+        controls_[Index(head)]->QueueGuiConfig(config);
+        heads |= head == 1 ? 1u : 2u;
     }
     return heads;
 }

@@ -41,7 +41,8 @@ public:
 
     // Enables or disables a head at once (the head address dialog), after Start. Enabling opens
     // the head's links with `address` the first time (later the address of that first time
-    // stays) and connects them; disabling sends a connected head a stop, closes its links
+    // stays) and connects them; before Start only the flag is set (Start takes the addresses).
+    // Disabling sends a connected head a stop, closes its links
     // without taking the head for lost, and connects it no more. Archive files are opened by
     // head 1's lines while head 1 is enabled, else by head 2's. False when an address is needed
     // and is not a dotted IPv4 address.
@@ -50,8 +51,8 @@ public:
     // Status blocks of both heads; zeros for a head whose control and text links were not both
     // up at its supervisor's last look.
     std::array<CommControl::StatusBlock, 2> GetStatus() const;
-    // Each head's configuration goes only to a head whose control and text links are up; the
-    // heads that took it (bit 0 head 1, bit 1 head 2).
+    // Each head's configuration goes only to a head whose control and text links are up, and a
+    // start only to an enabled head; the heads that took it (bit 0 head 1, bit 1 head 2).
     unsigned QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
     void QueueGain(int head, uint8_t code);
 
@@ -61,6 +62,8 @@ public:
     // Times the head's links were found lost. It only grows, so a head lost and connected
     // again between two looks of a slower check is not missed.
     uint32_t Losses(int head) const { return state_[Index(head)].losses.load(); }
+    // The head's links were opened (with the address of that first time, kept until the end).
+    bool HeadOpened(int head) const { return supervisors_[Index(head)]->IsStarted(); }
 
     // Archive switches for both heads (the control panel's).
     void SetArchiving(bool on);

@@ -56,6 +56,11 @@ unsigned ScanControl::Start(const NXGuiConfig& head1, const NXGuiConfig& head2)
         return 0;
     links_.StopArchive(false);
     payloads_ = {head1, head2};
+    // A head lost and connected again before this start gets the start like the other: only a
+    // loss from here on stops the scan. Taken before the configurations go, so a loss while
+    // they are queued is still seen by the next check.
+    for (int head = 1; head <= 2; ++head)
+        losses_[static_cast<size_t>(head - 1)] = links_.Losses(head);
     const unsigned heads = links_.QueueGuiConfig(head1, head2);
     if (heads == 0)
         return 0;
@@ -68,6 +73,9 @@ unsigned ScanControl::Start(const NXGuiConfig& head1, const NXGuiConfig& head2)
 void ScanControl::Stop(StopCause cause)
 {
     scanning_ = false;
+    RaaArchive& archive = links_.Archive();
+    if (archive.FileOpen())
+        Log(log_, guilevel::kGui, "Closing data archive file --> %s", archive.CurrentFile().c_str());
     links_.StopArchive(true);
     if (cause != StopCause::EmergencyStop) {
         for (NXGuiConfig& payload : payloads_)

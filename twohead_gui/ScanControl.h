@@ -44,10 +44,12 @@ public:
     // Start Scan: refused (0, nothing sent) while the last check did not find the system OK.
     // Otherwise closes any open archive file (the first line of the scan opens the next one),
     // sends each head its configuration and, when a head took it, asks for the start alarm.
+    // A head lost and back before the start is not taken for a drop-out of this scan (it got
+    // the start too); one lost and not back did not take it, and the next check stops the scan.
     // The heads that took it (bit 0 head 1, bit 1 head 2).
     unsigned Start(const NXGuiConfig& head1, const NXGuiConfig& head2);
-    // Ends the scan: the archive file is closed with its counts and writing stops until the next
-    // start. The operator's stop and a drop-out send every connected head the configurations of
+    // Ends the scan: the archive file is closed with its counts ("Closing data archive file -->"
+    // logged when one was open) and writing stops until the next start. The operator's stop and a drop-out send every connected head the configurations of
     // the start with the start byte cleared; an emergency stop sends nothing here, the
     // emergency stop itself sends its own configurations.
     void Stop(StopCause cause);

@@ -177,6 +177,24 @@ TEST_F(ScanFixture, ADropOutBetweenTwoChecksIsNotMissed)
     EXPECT_FALSE(comm->Archive().FileOpen());
 }
 
+// Head 2 is lost and connected again after the last check, then the scan starts: the start
+// went to both heads, so the next check does not take that loss for a drop-out of the scan.
+TEST_F(ScanFixture, AHeadLostAndBackBeforeTheStartDoesNotStopTheScan)
+{
+    ASSERT_TRUE(TickUntil([](const ScanControl::Check& c) { return c.systemOk; }));
+    const uint32_t losses = comm->Losses(2);
+    heads[1].BreakDataLink(NXFakeHead::Break::Reset);
+    ASSERT_TRUE(WaitUntil([&] { return comm->Losses(2) > losses && comm->HeadLinksUp(2) && comm->DataLinkUp(2); }, 60s));
+    const auto sensor = Sensor();
+    ASSERT_EQ(scan->Start(ysolde::BuildGuiPayload(sensor, 1), ysolde::BuildGuiPayload(sensor, 2)), 3u);
+    const auto check = scan->Tick();
+    EXPECT_FALSE(check.lasersCommandedOff);
+    EXPECT_TRUE(scan->Scanning());
+    EXPECT_TRUE(stops.empty());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(WaitUntil([&] { return !heads[i].Configs().empty() && heads[i].Configs().back().start == 1; }, 30s));
+}
+
 // The emergency stop sends its own configurations: here the file is closed and the scan is
 // over, and nothing more is queued that could overwrite the emergency stop's configuration.
 TEST_F(ScanFixture, AnEmergencyStopClosesTheArchiveAndQueuesNothing)
@@ -186,6 +204,7 @@ TEST_F(ScanFixture, AnEmergencyStopClosesTheArchiveAndQueuesNothing)
     scan->Stop(ScanControl::StopCause::EmergencyStop);
     EXPECT_FALSE(scan->Scanning());
     EXPECT_FALSE(comm->Archive().FileOpen());
+    EXPECT_TRUE(log.Contains("Closing data archive file --> " + file));
     EXPECT_FALSE(comm->Control(1).ConfigPending());
     EXPECT_FALSE(comm->Control(2).ConfigPending());
     EXPECT_EQ(stops, std::vector<ScanControl::StopCause>{ScanControl::StopCause::EmergencyStop});

@@ -575,23 +575,20 @@ void ControlDlg::StartStop()
     }
     SetMode(0);
     if (lasersOn_) {
-        host_.StopArchive(true);
         Stop();
         return;
     }
-    host_.StopArchive(false);
     payloads_[0] = BuildGuiPayload(settings_.sensor, 1);
     payloads_[1] = BuildGuiPayload(settings_.sensor, 2);
     highestLaserCode_ = std::max(payloads_[0].laserPowerCode, payloads_[1].laserPowerCode);
     codeHoldCount_ = 6;
-    headsStarted_ = host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
+    headsStarted_ = host_.StartScan(payloads_[0], payloads_[1]);
     if (headsStarted_ == 0) {
         // No head took the start: the lasers stay off and the next press starts again.
         ::Log(log_, guilevel::kError, "ERROR - No head connected: the lasers were not started.");
         payloads_[0].start = payloads_[1].start = 0;
         return;
     }
-    host_.RequestAlarm();
     lasersOn_ = true;
     SetLamp(liveLamp_, kGreen);
     startScan_->setText("Stop Scan");
@@ -602,8 +599,8 @@ void ControlDlg::StartStop()
 
 void ControlDlg::Stop()
 {
+    host_.StopScan();
     ShowStopped();
-    host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
 }
 
 void ControlDlg::ShowStopped()

@@ -96,9 +96,10 @@ public:
 
     // Commands.
     void StartStop();
-    // Lasers off on both heads: the stopped state shown, both stop payloads queued.
+    // The operator's stop through the host (lasers off on both heads), then the stopped state.
     void Stop();
-    // The stopped state only (the emergency stop sends its own stop to the heads).
+    // The stopped state only: the host stopped the scan (an emergency stop, a head that dropped
+    // out, the operator's stop).
     void ShowStopped();
     void RequestStop() { stopRequest_ = true; }
     void SetArchive(bool on);

@@ -22,11 +22,12 @@ public:
 
     // The last one-second check: every enabled head connected and initialised.
     virtual bool SystemStarted() const = 0;
-    // Hands each head its configuration when its control and text links are up; the heads that
-    // took it (bit 0 head 1, bit 1 head 2).
-    virtual unsigned QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig& head2) = 0;
+    // Start Scan with each head's configuration: the heads that took it (bit 0 head 1, bit 1
+    // head 2); 0 when none did. The start alarm and the archive file follow the start.
+    virtual unsigned StartScan(const NXGuiConfig& head1, const NXGuiConfig& head2) = 0;
+    // The operator's stop: lasers off on every connected head, the archive file closed.
+    virtual void StopScan() = 0;
     virtual void QueueGain(int head, uint8_t code) = 0;
-    virtual void StopArchive(bool stopped) = 0;
     // Archiving on or off through the main window (it refuses without data and job folders).
     virtual bool EnableArchiving(bool on) = 0;
     virtual bool ArchivingOn() const = 0;
@@ -50,8 +51,6 @@ public:
     // The mode the links are in after the last SetOperationMode (a refused replay file leaves
     // them live); -1 when the host does not know.
     virtual int OperationMode() const { return -1; }
-    // A start went out to at least one head: the start-of-lasers alarm sounds.
-    virtual void RequestAlarm() {}
     // The archive dialog changed the archive settings: the archive takes them at once (an open
     // file keeps its name; the next file is made with them).
     virtual void ArchiveSettingsChanged() {}

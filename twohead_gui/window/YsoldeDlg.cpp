@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QThread>
 
 #include <algorithm>
 #include <chrono>
@@ -77,6 +78,7 @@ CYsoldeDlg::~CYsoldeDlg()
     timer_.stop();
     // The link threads end before any widget they could post to goes.
     estop_.reset();
+    scan_.reset();
     links_.reset();
     beeper_.reset();
     // The canvases show the graphs, which are members: they go first.
@@ -198,11 +200,15 @@ void CYsoldeDlg::OnInitDialog()
     // The supervisors turn the archive switch from their threads: the window does it on its own.
     links_->SetArchiveSwitchHandler(
         [this](bool on) { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveSwitchMessage, on ? 1 : 0); });
-    // A file that could not be opened switches archiving off (the archive said why in the log).
-    links_->Archive().SetSwitchOffHandler(
-        [this] { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveFailedMessage, 0); });
-    if (options_.headEnabled[0] || options_.headEnabled[1])
-        links_->SetArchiveMaster(ArchiveMaster());
+    // The heads the settings enable (this also chooses the head whose lines open the files).
+    for (int head = 1; head <= 2; ++head)
+        links_->SetHeadEnabled(head, options_.headEnabled[static_cast<size_t>(head - 1)]);
+    scan_ = std::make_unique<ScanControl>(*links_, &log);
+    scan_->SetAlarmHandler([this] {
+        if (beeper_)
+            beeper_->RequestAlarm();
+    });
+    scan_->SetStoppedHandler([this](ScanControl::StopCause) { ScanStopped(); });
     estop_ = std::make_unique<EmergencyStop>(*links_, &log);
     timer_.setInterval(kTimerMs);
     connect(&timer_, &QTimer::timeout, this, &CYsoldeDlg::OnTimer);
@@ -248,9 +254,7 @@ void CYsoldeDlg::ConnectHeads()
     TakePanelSettings();
     operationMode_ = 0;
     links_->SetMode(0);
-    if (links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]))
-        for (size_t i = 0; i < 2; ++i)
-            linksStarted_[i] = linksStarted_[i] || options_.headEnabled[i];
+    links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]);
 }
 
 void CYsoldeDlg::SetOperationMode(int mode)
@@ -281,50 +285,42 @@ void CYsoldeDlg::customEvent(QEvent* event)
     auto* message = static_cast<guikit::AppMessageEvent*>(event);
     if (!links_ || ended_)
         return;
-    if (message->Message() == guikit::kWmApp + kArchiveSwitchMessage) {
-        // Through the panel, so its button and lamp say what the links did.
-        const bool on = message->WParam() != 0;
-        archiveOffByLink_ = !on && archivingOn_;
-        panel_->SetArchive(on);
-    } else if (message->Message() == guikit::kWmApp + kArchiveFailedMessage && archivingOn_) {
-        ArchiveWentOff("no archive file could be opened (see the message above)", false);
+    if (message->Message() != guikit::kWmApp + kArchiveSwitchMessage)
+        return;
+    const bool on = message->WParam() != 0;
+    if (!on && links_->Archive().State() == ArchiveState::Failed) {
+        // The archive switched itself off: a file could not be opened or written.
+        ArchiveFailed();
+        return;
     }
+    // Through the panel, so its button and lamp say what the links did.
+    archiveOffByLink_ = !on && archivingOn_;
+    panel_->SetArchive(on);
 }
 
-void CYsoldeDlg::ArchiveWentOff(const std::string& why, bool byLink)
+void CYsoldeDlg::ArchiveFailed()
 {
+    if (!archivingOn_)
+        return;
     archivingOn_ = false;
-    archiveOffByLink_ = byLink;
-    links_->SetArchiving(false);
-    if (!byLink)
-        Log().Log("ERROR - Archiving switched off: " + why + ".", guilevel::kError);
-    panel_->ShowArchiveSwitch(false, QString::fromStdString("Archiving switched off: " + why + "."));
+    archiveOffByLink_ = false;
+    const std::string why = "Archiving switched off: no archive file could be opened (see the message above).";
+    Log().Log("ERROR - " + why, guilevel::kError);
+    panel_->ShowArchiveSwitch(false, QString::fromStdString(why));
 }
 
 void CYsoldeDlg::ShowArchiveTruth()
 {
     // Archiving a lost link switched off comes back once every enabled head is there again;
     // a head the operator has since disabled is not waited for.
-    if (archiveOffByLink_ && !archivingOn_ && systemOk_ && operationMode_ == 0) {
+    if (archiveOffByLink_ && !archivingOn_ && SystemOk() && operationMode_ == 0) {
         archiveOffByLink_ = false;
         panel_->SetArchive(true);
         return;
     }
-    if (!archivingOn_)
-        return;
-    // The archive went off without the window (a file it could not open, a lost link): the lamp
-    // does not stay green.
-    if (!links_->Archive().ArchivingEnabled(ArchiveMaster())) {
-        if (systemOk_)
-            ArchiveWentOff("the archive stopped taking lines", false);
-        else
-            ArchiveWentOff("a head is not connected", true);
-    }
-}
-
-int CYsoldeDlg::ArchiveMaster() const
-{
-    return options_.headEnabled[0] || !options_.headEnabled[1] ? 1 : 2;
+    // A failed file whose switch message is still on its way: the lamp does not stay green.
+    if (archivingOn_ && links_->Archive().State() == ArchiveState::Failed)
+        ArchiveFailed();
 }
 
 std::array<StatusBlock, 2> CYsoldeDlg::GetStatusBlocks() const
@@ -345,7 +341,7 @@ QString CYsoldeDlg::GraphTitleText(int head) const
 
 void CYsoldeDlg::OnTimer()
 {
-    if (!links_ || ended_)
+    if (!links_ || !scan_ || ended_)
         return;
     std::array<StatusBlock, 2> blocks;
     {
@@ -363,35 +359,27 @@ void CYsoldeDlg::OnTimer()
     panel_->SetStatusLamp(9, s1[nxstatus::kCtdGood] != 0);
     panel_->SetStatusLamp(10, s2[nxstatus::kCtdGood] != 0);
 
-    bool connected[2];
-    for (int head = 1; head <= 2; ++head)
-        connected[head - 1] = links_->HeadLinksUp(head) && links_->DataLinkUp(head);
-    const bool dropped = (options_.headEnabled[0] && !connected[0]) || (options_.headEnabled[1] && !connected[1]);
-    if (dropped && (systemOk_ || panel_->LasersOn())) {
-        // Lasers off on the heads still there, and the panel and the archive say so.
-        if (panel_->LasersOn())
-            Log().Log("ERROR - A head dropped out: scanning stopped.", guilevel::kError);
-        panel_->Stop();
-        ScanningEnded();
-    }
-    systemOk_ = (!options_.headEnabled[0] || (connected[0] && s1[nxstatus::kInitialised] != 0)) &&
-                (!options_.headEnabled[1] || (connected[1] && s2[nxstatus::kInitialised] != 0));
-    panel_->SetStatusLamp(kLampSensorOk, systemOk_);
-    panel_->SetStatusLamp(1, options_.headEnabled[0] && connected[0]);
-    panel_->SetStatusLamp(2, options_.headEnabled[1] && connected[1]);
+    // Sensor OK and the Comm lamps; a head that dropped out stops the scan (ScanStopped).
+    const ScanControl::Check check = scan_->Tick(blocks);
+    panel_->SetStatusLamp(kLampSensorOk, check.systemOk);
+    panel_->SetStatusLamp(kLampComm1, check.commLamp[0]);
+    panel_->SetStatusLamp(kLampComm2, check.commLamp[1]);
     panel_->SetActiveLaserPower(s1[nxstatus::kGainCode], s2[nxstatus::kGainCode]);
     ShowStatusLines();
     estop_->Tick(blocks);
     ShowArchiveTruth();
-    ShowFaultWindow();
+    ShowFaultWindow(check.connected);
 }
 
-void CYsoldeDlg::ScanningEnded()
+void CYsoldeDlg::ScanStopped()
 {
-    RaaArchive& archive = links_->Archive();
-    if (archive.FileOpen())
-        Log().Log("Closing data archive file --> " + archive.CurrentFile(), guilevel::kGui);
-    links_->StopArchive(true);  // with the counts of the records it holds
+    // ScanControl calls it inside the window's own calls; from any other thread it is posted.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { ScanStopped(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (panel_)
+        panel_->ShowStopped();
 }
 
 void CYsoldeDlg::ShowStatusLines()
@@ -406,9 +394,9 @@ void CYsoldeDlg::ShowStatusLines()
     statusLines_[2]->setText(QString::fromStdString(HeadStatusLine(2, blocks[1])));
 }
 
-void CYsoldeDlg::ShowFaultWindow()
+void CYsoldeDlg::ShowFaultWindow(const std::array<bool, 2>& connected)
 {
-    if (!systemOk_) {
+    if (!SystemOk()) {
         if (faultDlg_->Initialised() && faultDlg_->isVisible())
             faultDlg_->hide();
         return;
@@ -416,9 +404,8 @@ void CYsoldeDlg::ShowFaultWindow()
     std::array<std::string, 2> texts;
     bool anyFault = false;
     for (int head = 1; head <= 2; ++head) {
-        const bool connected = links_->HeadLinksUp(head) && links_->DataLinkUp(head);
         const StatusBlock& block = status_[static_cast<size_t>(head - 1)];
-        if (connected && FaultWord(block) != 0) {
+        if (connected[static_cast<size_t>(head - 1)] && FaultWord(block) != 0) {
             texts[static_cast<size_t>(head - 1)] = FaultText(head, block);
             anyFault = true;
         }
@@ -447,12 +434,11 @@ void CYsoldeDlg::OnEStop()
 {
     if (!estop_)
         return;
-    // The emergency stop sends its own stop; the panel shows the lasers off and the archive
-    // file ends with the scan. A head left out of the settings but still connected is stopped
-    // as well.
-    panel_->ShowStopped();
-    ScanningEnded();
-    estop_->Press(options_.headEnabled[0] || links_->HeadLinksUp(1), options_.headEnabled[1] || links_->HeadLinksUp(2));
+    // The scan ends without a stop of its own (the emergency stop sends its own configurations):
+    // the panel shows the lasers off and the archive file ends with the scan. A head left out of
+    // the settings but still connected is stopped as well.
+    scan_->Stop(ScanControl::StopCause::EmergencyStop);
+    estop_->Press(links_->HeadEnabled(1) || links_->HeadLinksUp(1), links_->HeadEnabled(2) || links_->HeadLinksUp(2));
 }
 
 void CYsoldeDlg::ShowStartWarning()
@@ -488,7 +474,6 @@ void CYsoldeDlg::OnOK()
     // The scans stop first: both lasers are commanded off, and the archive takes no more lines,
     // so no line opens a new file once this one is closed.
     panel_->Stop();
-    ScanningEnded();
     links_->SetArchiving(false);
     archivingOn_ = false;
     panel_->ShowArchiveSwitch(false);
@@ -689,32 +674,21 @@ void CYsoldeDlg::GraphSink::OnScanLine(int head, const ScanLineRecord& record, b
     graph.AddScanLine(record);
 }
 
-unsigned CYsoldeDlg::QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig& head2)
+unsigned CYsoldeDlg::StartScan(const NXGuiConfig& head1, const NXGuiConfig& head2)
 {
+    // The archive files of this scan take the panel's present settings.
     TakePanelSettings();
-    unsigned taken = 0;
-    for (int head = 1; head <= 2; ++head) {
-        const bool enabled = options_.headEnabled[static_cast<size_t>(head - 1)];
-        const NXGuiConfig& config = head == 1 ? head1 : head2;
-        // A head left out of the settings is never started; a stop goes to every head there.
-        if (!links_->HeadLinksUp(head) || (config.start != 0 && !enabled))
-            continue;
-        links_->Control(head).QueueGuiConfig(config);
-        if (enabled)
-            taken |= head == 1 ? 1u : 2u;
-    }
-    return taken;
+    return scan_->Start(head1, head2);
+}
+
+void CYsoldeDlg::StopScan()
+{
+    scan_->Stop(ScanControl::StopCause::Operator);
 }
 
 void CYsoldeDlg::QueueGain(int head, uint8_t code)
 {
     links_->QueueGain(head, code);
-}
-
-void CYsoldeDlg::StopArchive(bool stopped)
-{
-    TakePanelSettings();
-    links_->StopArchive(stopped);
 }
 
 void CYsoldeDlg::SetOperationMode(int mode, const std::string& replayFile)
@@ -732,12 +706,6 @@ int CYsoldeDlg::OperationMode() const
     return links_ ? links_->Mode() : -1;
 }
 
-void CYsoldeDlg::RequestAlarm()
-{
-    if (beeper_)
-        beeper_->RequestAlarm();
-}
-
 void CYsoldeDlg::ArchiveSettingsChanged()
 {
     TakePanelSettings();
@@ -752,17 +720,13 @@ void CYsoldeDlg::HeadsChanged()
     TakePanelSettings();
     if (!links_ || ended_)
         return;
-    if (options_.headEnabled[0] || options_.headEnabled[1])
-        links_->SetArchiveMaster(ArchiveMaster());
     for (int head = 1; head <= 2; ++head) {
         const size_t i = static_cast<size_t>(head - 1);
-        if (!options_.headEnabled[i])
-            continue;
-        if (!linksStarted_[i]) {
-            // A head enabled now that was left out at start-up: its links start at once.
-            if (links_->Start(head == 1, options_.headAddress[0], head == 2, options_.headAddress[1]))
-                linksStarted_[i] = true;
-        } else if (addresses[i] != options_.headAddress[i]) {
+        // A head enabled now that was left out at start-up is connected at once; a disabled one
+        // is stopped and let go.
+        const bool opened = links_->HeadOpened(head);
+        links_->SetHeadEnabled(head, options_.headEnabled[i], options_.headAddress[i]);
+        if (options_.headEnabled[i] && opened && addresses[i] != options_.headAddress[i]) {
             Log().Log("Head " + std::to_string(head) + " address " + options_.headAddress[i] +
                           " is used from the next start of the program.",
                       guilevel::kWarning);

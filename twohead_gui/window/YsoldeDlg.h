@@ -3,7 +3,9 @@
 // the message window with the program's StatusLog, the links to both heads (CommSubsystem with
 // the archive), the emergency stop and the beeper. It builds them in a fixed order at start-up,
 // polls the heads' status once a second to drive the lamps, the three status lines and the
-// sensor-fault window, and closes the program only after the operator confirmed.
+// sensor-fault window, and closes the program only after the operator confirmed. Sensor OK, the
+// drop-out of a head, the start and every stop of the scan are decided by ScanControl; the
+// window shows what it decided.
 //
 // Every way of ending the program (YES at the close confirmation, Enter, a console signal, the
 // application quitting) goes through OnOK: the scans stop and both lasers are commanded off,
@@ -11,13 +13,15 @@
 // and the event loop ends, whichever dialogs were open.
 //
 // Threads: everything here runs on the GUI thread. The head links call back only through
-// posted application messages (the archive switch), never into a widget.
+// posted application messages (the archive switch), never into a widget; ScanControl calls its
+// handlers inside the window's own calls, on the GUI thread.
 #include "guikit/Beeper.h"
 #include "guikit/ToneSink.h"
 #include "twohead_gui/HeadLineSink.h"
 #include "twohead_gui/HeadPorts.h"
 #include "twohead_gui/GuiSettingsFile.h"
 #include "twohead_gui/RaaArchive.h"
+#include "twohead_gui/ScanControl.h"
 #include "twohead_gui/graph/LidarGraph.h"
 #include "twohead_gui/window/ControlHost.h"
 #include "twohead_gui/window/EmergencyStop.h"
@@ -57,7 +61,6 @@ public:
     static constexpr int kTimerMs = 1000;
     static constexpr int kVersion[3] = {2, 2, 10};
     static constexpr uint32_t kArchiveSwitchMessage = 1;  // application message from the links
-    static constexpr uint32_t kArchiveFailedMessage = 2;  // the archive could not open a file
     // How long the end waits for the stops to leave for the heads whose links are up.
     static constexpr int kStopSendWaitMs = 3000;
 
@@ -92,11 +95,12 @@ public:
     LidarGraph& Graph(int head) { return *graphs_[head == 2 ? 1 : 0]; }
     QString ScaleLabelText(int head, int which) const;  // 0 width min, 1 width max, 2 range min, 3 range max
     CommSubsystem* Links() { return links_.get(); }
+    ScanControl& Scan() { return *scan_; }
     EmergencyStop& EStop() { return *estop_; }
     SensorFault& FaultDialog() { return *faultDlg_; }
     AreYouSureDlg* CloseDialog() { return closeDlg_; }
     SystemStartDlg* StartWarning() { return startDlg_; }
-    bool SystemOk() const { return systemOk_; }
+    bool SystemOk() const { return scan_ && scan_->SystemOk(); }
     bool Initialised() const { return initialised_; }
     bool Ended() const { return ended_; }
     QString StatusLine(int index) const;  // 0 = 1116, 1 = 1117, 2 = 1118
@@ -155,10 +159,10 @@ private:
     };
 
     // What the control panel asks of the window.
-    bool SystemStarted() const override { return systemOk_; }
-    unsigned QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig& head2) override;
+    bool SystemStarted() const override { return SystemOk(); }
+    unsigned StartScan(const NXGuiConfig& head1, const NXGuiConfig& head2) override;
+    void StopScan() override;
     void QueueGain(int head, uint8_t code) override;
-    void StopArchive(bool stopped) override;
     bool ArchivingOn() const override { return archivingOn_; }
     void SetOperationMode(int mode, const std::string& replayFile) override;
     bool ReplayBusy() const override;
@@ -173,7 +177,6 @@ private:
     void CloseRequested() override { OnCancel(); }
     void ShowSystemStartWarning() override { ShowStartWarning(); }
     int OperationMode() const override;
-    void RequestAlarm() override;
     void ArchiveSettingsChanged() override;
     void HeadsChanged() override;
 
@@ -184,18 +187,15 @@ private:
     void OnInitDialog();
     void ConnectHeads();
     void ShowStatusLines();
-    void ShowFaultWindow();
-    // Scanning ends (EStop, a head that dropped out): the panel shows it stopped and the archive
-    // file is closed; the next Start Scan opens a new one.
-    void ScanningEnded();
+    void ShowFaultWindow(const std::array<bool, 2>& connected);
+    // The panel in its stopped look after ScanControl stopped the scan.
+    void ScanStopped();
     void WaitForStopsSent();
-    // The head whose lines open the archive files: head 1 unless only head 2 is enabled.
-    int ArchiveMaster() const;
     // The Archive lamp and button against what the archive does.
     void ShowArchiveTruth();
-    // The archive went off by itself: the switch goes off and says why; `byLink` (a lost link)
-    // brings it back once every enabled head is there again.
-    void ArchiveWentOff(const std::string& why, bool byLink);
+    // A file that could not be opened or written switched the archive off: the switch shows it
+    // off and says why.
+    void ArchiveFailed();
     Rect WorkArea() const;
     void ApplyGeometry(const Rect& r);
 
@@ -220,6 +220,7 @@ private:
 
     GraphSink graphSink_{*this};
     std::unique_ptr<CommSubsystem> links_;
+    std::unique_ptr<ScanControl> scan_;
     std::unique_ptr<EmergencyStop> estop_;
     QTimer timer_;
 
@@ -228,10 +229,8 @@ private:
 
     bool initialised_ = false;
     bool ended_ = false;
-    bool systemOk_ = false;
     bool archivingOn_ = false;
     bool archiveOffByLink_ = false;  // a lost link switched archiving off; back on when all is there
-    std::array<bool, 2> linksStarted_{};
     bool consoleHandler_ = false;
     int operationMode_ = -1;
     Rect window_;

@@ -36,7 +36,8 @@ class FakeHost final : public ControlHost {
 public:
     bool systemStarted = true;
     unsigned headsTaking = 3;
-    std::vector<std::pair<NXGuiConfig, NXGuiConfig>> queued;
+    std::vector<std::pair<NXGuiConfig, NXGuiConfig>> queued;  // the starts
+    int stops = 0;
     std::vector<std::pair<int, uint8_t>> gains;
     std::vector<int> modes;
     int startWarnings = 0;
@@ -49,13 +50,13 @@ public:
     std::vector<WindowSizeOp> resizes;
 
     bool SystemStarted() const override { return systemStarted; }
-    unsigned QueueGuiConfigs(const NXGuiConfig& h1, const NXGuiConfig& h2) override
+    unsigned StartScan(const NXGuiConfig& h1, const NXGuiConfig& h2) override
     {
         queued.emplace_back(h1, h2);
         return headsTaking;
     }
+    void StopScan() override { ++stops; }
     void QueueGain(int head, uint8_t code) override { gains.emplace_back(head, code); }
-    void StopArchive(bool) override {}
     bool EnableArchiving(bool on) override { return archiving = on; }
     bool ArchivingOn() const override { return archiving; }
     void SetOperationMode(int mode, const std::string&) override { modes.push_back(mode); }
@@ -144,11 +145,13 @@ TEST_F(ControlPanel, AStartSendsEachHeadItsConfigurationAndAStopClearsTheStartBy
     EXPECT_EQ(Find<QLabel>(panel, "laserState")->property("image").toString(), "high");
     EXPECT_EQ(panel.LampState(kLampSensorOk), ControlDlg::kRed);
 
+    // The second press stops (the host's stop sends the start's payload with the start byte
+    // cleared); it starts nothing.
     QTest::mouseClick(Find<QPushButton>(panel, "startScan"), Qt::LeftButton);
-    ASSERT_EQ(host.queued.size(), 2u);
-    EXPECT_EQ(host.queued[1].first.start, 0);
-    EXPECT_EQ(host.queued[1].second.start, 0);
-    EXPECT_EQ(host.queued[1].first.laserPowerCode, 5);  // the same payload, start cleared
+    EXPECT_EQ(host.queued.size(), 1u);
+    EXPECT_EQ(host.stops, 1);
+    EXPECT_EQ(panel.Payload(1).start, 0);
+    EXPECT_EQ(panel.Payload(1).laserPowerCode, 5);
     EXPECT_FALSE(panel.LasersOn());
 }
 
@@ -169,6 +172,7 @@ TEST_F(ControlPanel, ANotInitialisedSystemOnlyWarnsAndANoHeadStartLeavesTheLaser
     panel.StartStop();  // a start again, not a stop
     EXPECT_TRUE(panel.LasersOn());
     EXPECT_EQ(host.queued.back().first.start, 1);
+    EXPECT_EQ(host.stops, 0);
 }
 
 TEST_F(ControlPanel, OnlyHeadsThatTookTheStartAndReportTheirLaserOnShowScanning)
@@ -200,7 +204,7 @@ TEST_F(ControlPanel, TheStopRequestIsServedByTheHalfSecondTimer)
     EXPECT_TRUE(panel.LasersOn());
     panel.OnTimer2();
     EXPECT_FALSE(panel.LasersOn());
-    EXPECT_EQ(host.queued.back().first.start, 0);
+    EXPECT_EQ(host.stops, 1);
 }
 
 TEST_F(ControlPanel, SensorDialogLimitsAndRefusals)

@@ -294,7 +294,7 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGrey);
     EXPECT_FALSE(dlg_->Links()->Archive().FileOpen());
     EXPECT_TRUE(WaitLastStart(1, 0));
-    EXPECT_GE(FindLine("ERROR - A head dropped out: scanning stopped."), 0);
+    EXPECT_GE(FindLine("Head 2 dropped out: commanding lasers off."), 0);
     ASSERT_TRUE(guitest::WaitUntil([&] { return panel.ArchiveLampState() == ControlDlg::kRed; }, kLinkWaitMs));
     dlg_->grab().save(guitest::ScreenshotPath("ysolde_head2_dropped_out.png"));
     // Back again: the next press starts both heads.
@@ -444,11 +444,14 @@ TEST_F(YsoldeScanning, AHeadLeftOutAtStartUpIsConnectedWhenEnabled)
     dlg_->Panel().StartStop();
     ASSERT_TRUE(WaitLastStart(2, 0));
 
-    // Disabled while it is still connected: it gets no start, the other head scans.
+    // Disabled while it is still connected: it is let go and gets no start (a stop at most),
+    // the other head scans.
+    const size_t configsBefore = heads_[1]->Configs().size();
     Find<QCheckBox>(dlg_->Panel().OpenAddressDialog(), "c1246")->setChecked(false);
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
-    const size_t configsBefore = heads_[1]->Configs().size();
     StartScan(1);
     guitest::SpinFor(600);
-    EXPECT_EQ(heads_[1]->Configs().size(), configsBefore);
+    const auto configs = heads_[1]->Configs();
+    for (size_t i = configsBefore; i < configs.size(); ++i)
+        EXPECT_EQ(configs[i].start, 0) << i;
 }
