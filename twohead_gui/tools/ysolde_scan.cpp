@@ -350,9 +350,10 @@ int main(int argc, char** argv)
         const auto end = start + left;
         WaitFor(checked([&] { return droppedOut || Clock::now() >= end; }), std::chrono::seconds(seconds + 1));
         left -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-        if (interrupted.load())
+        if (interrupted.load()) {
+            std::printf("ysolde_scan: interrupted\n");
             status = 130;
-        else if (droppedOut)
+        } else if (droppedOut)
             std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
     }
 
