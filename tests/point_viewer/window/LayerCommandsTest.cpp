@@ -843,7 +843,11 @@ TEST_F(Commands, ALayerFileThatCannotBeWrittenIsReported)
     StoppableJob job;
     Start(job);
     app->Store().GetLayer(0)->loaded = true;
-    fs::remove_all(platform::MapPath(config_records::kFolder));
+    // A folder where the layer file should be: the folder itself is made when missing, so only
+    // a place that cannot take the file makes the write fail.
+    const fs::path folder = platform::MapPath(config_records::kFolder);
+    fs::remove_all(folder);
+    fs::create_directories(folder / "layers.lcfg");
     WhenModal("layerDlg", [](QWidget* modal) {
         modal->findChild<QCheckBox*>(QStringLiteral("1001"))->setChecked(true);
         Click(modal, 1069);  // Update row 1

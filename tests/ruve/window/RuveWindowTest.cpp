@@ -386,7 +386,9 @@ TEST_F(RuveWindow, FileInfoListsTheCurrentRecording)
     frame->OnFileInfo();
     ASSERT_EQ(entries.size(), 30);
     EXPECT_EQ(entries[2].toStdString(), raw.string());
-    EXPECT_EQ(entries[6], QStringLiteral("Job: \t\tSYNTHETIC"));
+    // The dialog lines the values up in one column with blanks (its list has a fixed-pitch font).
+    EXPECT_EQ(entries[6].simplified(), QStringLiteral("Job: SYNTHETIC"));
+    EXPECT_FALSE(entries[6].contains(QLatin1Char('\t')));
     EXPECT_TRUE(messages.empty());
 
     // A current file that is no recording (the LAS file) is reported, not listed.
