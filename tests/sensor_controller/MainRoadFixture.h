@@ -102,12 +102,18 @@ class MainRoad : public ::testing::Test {
 protected:
     void StartSensor(SimSensorConfig config = {})
     {
+        ASSERT_NO_FATAL_FAILURE(LaunchController(std::move(config)));
+        ASSERT_TRUE(ConnectAndWaitReady());
+    }
+
+    // The controller started on its files, not yet connected to.
+    void LaunchController(SimSensorConfig config = {})
+    {
         config.serialNumber = kSerial;
         ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
         controller.SetEnvironment("KVD_TIME_SCALE", timeScale);
         ASSERT_TRUE(controller.Start());
-        ASSERT_TRUE(ConnectAndWaitReady());
     }
 
     ::testing::AssertionResult ConnectAndWaitReady()

@@ -8,6 +8,7 @@
 #include "protocol/CommandIds.h"
 #include "sensor_controller/CommServer.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
+#include "tests/support/BoundedWait.h"
 
 #include <cstdio>
 #include <optional>
@@ -33,27 +34,16 @@ protected:
     void LaserOnAtTheBoard()
     {
         ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
-        ASSERT_TRUE(Eventually([&] { return board->LaserSwitchedOn(); }, 60s)) << watch->Dump() << controller.Output();
+        ASSERT_TRUE(WaitUntil([&] { return board->LaserSwitchedOn(); }, 60s)) << watch->Dump() << controller.Output();
     }
 
     // Time from `from` until the board has the emission switched off; nothing after `limit`.
     std::optional<std::chrono::milliseconds> LaserOffAfter(Clock::time_point from, std::chrono::milliseconds limit)
     {
-        if (!Eventually([&] { return !board->LaserSwitchedOn(); }, limit))
+        // Polled every 2 ms: the latency measured is the board's, not the poll's.
+        if (!WaitUntil([&] { return !board->LaserSwitchedOn(); }, limit, 2ms))
             return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
-    }
-
-    template <typename Pred>
-    static bool Eventually(Pred pred, std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!pred()) {
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     static void Report(const char* what, std::chrono::milliseconds latency)

@@ -61,21 +61,11 @@ protected:
         client.SetEnvironment("KVD_ROOT", root.Path().string());
         ASSERT_TRUE(client.Start());
     }
-
-    void StartController()
-    {
-        SimSensorConfig config;
-        config.serialNumber = kSerial;
-        ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
-        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
-        controller.SetEnvironment("KVD_TIME_SCALE", kTimeScale);
-        ASSERT_TRUE(controller.Start());
-    }
 };
 
 TEST_F(ScanClientRun, CtrlCStopsTheScanBeforeTheLinksClose)
 {
-    ASSERT_NO_FATAL_FAILURE(StartController());
+    ASSERT_NO_FATAL_FAILURE(LaunchController());
     ASSERT_NO_FATAL_FAILURE(StartClient({"--lines", "400"}));
     ASSERT_TRUE(client.WaitForOutput("progress", 180s)) << client.Output() << controller.Output();
     client.Signal(SIGINT);
@@ -107,7 +97,7 @@ TEST_P(ScanClientOlderTopside, ScansOnlyWhereTheControllerAllowsIt)
 {
     if (GetParam().setting)
         controller.SetEnvironment("KVD_TOPSIDE_WITHOUT_KEEPALIVE", "1");
-    ASSERT_NO_FATAL_FAILURE(StartController());
+    ASSERT_NO_FATAL_FAILURE(LaunchController());
     ASSERT_NO_FATAL_FAILURE(StartClient({"--lines", "4", "--no-keep-alive", "--shutdown"}));
     const auto code = client.WaitForExit(300s);
     ASSERT_TRUE(code.has_value()) << client.Output();
