@@ -1093,16 +1093,15 @@ bool CommServer::TopsideMayStartOutputs(const char* what)
 {
     if (keepAliveSeen_ || settings_.topsideWithoutKeepAlive)
         return true;
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "%s refused: this topside has not armed its keep-alive (command 19 at connect and once a "
-                  "second), so a hang of it could not be seen. Start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 "
-                  "for an older topside.",
-                  what);
+    // Two lines, each within a text packet: the refusal and what would allow it.
+    char refusal[128];
+    std::snprintf(refusal, sizeof refusal, "%s refused: this topside has not armed its keep-alive (command 19)", what);
+    const char* remedy = "     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1";
     // Said to the topside and on the console, whose copy is the controller's log.
-    std::printf("%s\n", text);
+    std::printf("%s\n%s\n", refusal, remedy);
     std::fflush(stdout);
-    LogLevel(kLevelError, "%s", text);
+    LogLevel(kLevelError, "%s", refusal);
+    LogLevel(kLevelError, "%s", remedy);
     return false;
 }
 

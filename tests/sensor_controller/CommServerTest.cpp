@@ -7,6 +7,7 @@
 #include "protocol/EnvPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScanLogPacket.h"
+#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ScannerCFGPacket.h"
@@ -579,11 +580,12 @@ TEST_P(KeepAliveArming, LaserOnAndScanStartNeedAnArmedTopside)
         EXPECT_FALSE(sink.Contains("refused: this topside has not armed its keep-alive"));
     } else {
         EXPECT_EQ(calls, std::vector<std::string>{"QueueNothing()"});
-        const std::string why = " refused: this topside has not armed its keep-alive (command 19 at connect and "
-                                "once a second), so a hang of it could not be seen. Start EC-QX with "
-                                "KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 for an older topside.";
+        const std::string why = " refused: this topside has not armed its keep-alive (command 19)";
         EXPECT_EQ(CountTexts("Laser on" + why), 1);
         EXPECT_EQ(CountTexts("Scan start" + why), 1);
+        EXPECT_EQ(CountTexts("     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1"), 2);
+        for (const std::string& text : sink.Texts())
+            EXPECT_LE(text.size(), TextPacket::kMaxText) << text;  // each whole in one text packet
     }
 }
 
