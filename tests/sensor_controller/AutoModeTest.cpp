@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -591,7 +593,8 @@ TEST_F(AutoModeContinuousRig, ContinuousScanWritesSplitFilesUntilStopped)
         SCOPED_TRACE(files[i].filename().string());
         const std::string name = files[i].filename().string();
         EXPECT_EQ(name.substr(0, 3), "CT_");
-        EXPECT_EQ(name.substr(name.size() - 9), "_tank.raw");
+        // Files of the same second take a counter after the tag rather than replace each other.
+        EXPECT_TRUE(std::regex_search(name, std::regex("_tank(_[0-9]+)?\\.raw$")));
         RawFileReader reader;
         ASSERT_TRUE(reader.Open(files[i])) << reader.Error();
         EXPECT_TRUE(reader.HasTrailer());
