@@ -15,6 +15,16 @@ function(kvd_apply_common target)
   endif()
 endfunction()
 
+# The tests' own code (test cases, their support library, benchmarks) compiled without
+# optimisation when KVD_QUICK_TEST_CODE is on: the programs' code keeps the build type's
+# optimisation, which is what the tests must check, at about a third of the compile time that
+# optimising the test cases too would cost.
+function(kvd_test_code target)
+  if(KVD_QUICK_TEST_CODE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # kvd_library(<name> [SOURCES ...] [LIBS ...])
 # A static library of the current folder. Without SOURCES every .cpp of the folder is taken.
 # Sources include each other as "folder/Header.h" from the repository root.
@@ -59,6 +69,7 @@ function(kvd_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kvd_apply_common(${name})
+  kvd_test_code(${name})
   # The source, build and shared folders reach the tests as compile definitions of the test
   # support library (tests/support/TestPaths.h): a list-valued ENVIRONMENT property does not
   # survive the test discovery's own list handling.
@@ -79,4 +90,5 @@ function(kvd_bench name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
   kvd_apply_common(${name})
+  kvd_test_code(${name})
 endfunction()

@@ -103,6 +103,7 @@ void ConversionWorker::Finish(const ConversionResult& result)
     status_.state = result.ok ? State::Done : State::Failed;
     status_.text = result.message;
     status_.stopped = result.stopped;
+    status_.skipped = result.skipped;
 }
 
 void ConversionWorker::Notify()

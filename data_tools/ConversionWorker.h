@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace mirrolet {
 
@@ -28,6 +29,7 @@ public:
         std::filesystem::path input;
         std::filesystem::path csv;
         bool stopped = false;  // the last job ended on a stop request
+        std::vector<std::string> skipped;  // the last job's skipped damaged stretches
         uint64_t jobs = 0;     // jobs started so far
     };
 

@@ -2,6 +2,7 @@
 
 #include "twohead_gui/RaaFormat.h"
 #include "twohead_gui/RaaReplay.h"
+#include "utils/MessageSink.h"
 
 #include <algorithm>
 #include <array>
@@ -269,7 +270,14 @@ ConversionResult ConvertRaa(const std::filesystem::path& raaPath, const std::fil
                            std::to_string(raa::kMaxPointsPerLos) + " and 1 to " +
                            std::to_string(raa::kMaxLinesOfSight) + " can be converted)");
     }
-    RaaReplay reader(nullptr, nullptr);
+    // The reader says where it found no record and where it went on: each such skip is
+    // reported, so a CSV with records missing never passes for the whole archive.
+    struct SkipLines final : MessageSink {
+        std::vector<std::string> lines;
+        void PostText(std::string_view text) override { lines.emplace_back(text); }
+        void PostTextLevel(uint8_t, std::string_view text) override { lines.emplace_back(text); }
+    } skips;
+    RaaReplay reader(&skips, nullptr);
     if (reader.Open(raaPath.string()) != RaaReplay::OpenResult::Ok)
         return Failure(kErrorCannotOpen);
 
@@ -315,6 +323,17 @@ ConversionResult ConvertRaa(const std::filesystem::path& raaPath, const std::fil
         return Failure("ERROR - WRITING THE CSV FILE FAILED: " + csvPath.string());
     result.ok = true;
     result.message = kTextComplete;
+    for (std::string& line : skips.lines) {
+        // "Replay: no record at ..." as the replay logs it; the converter's own words here.
+        constexpr std::string_view kPrefix = "Replay: ";
+        if (line.rfind(kPrefix, 0) == 0)
+            line.erase(0, kPrefix.size());
+        result.skipped.push_back("Skipped a damaged record: " + line);
+    }
+    if (!result.skipped.empty())
+        result.message += " (" + std::to_string(result.skipped.size()) +
+                          (result.skipped.size() == 1 ? " damaged stretch" : " damaged stretches") +
+                          " skipped; see below)";
     return result;
 }
 

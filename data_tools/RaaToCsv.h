@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirrolet {
 
@@ -121,7 +122,10 @@ struct Progress {
 struct ConversionResult {
     bool ok = false;        // the CSV holds the head lines and every block written, and is closed
     bool stopped = false;   // ended by a stop request before the archive's end
-    std::string message;    // kTextComplete, or what went wrong
+    std::string message;    // kTextComplete (with the count of skipped stretches), or what went wrong
+    // One line per damaged stretch of the archive that was skipped to the next whole record
+    // ("no record at byte 5120 of <archive>, went on at byte 7168"); its records are not in the CSV.
+    std::vector<std::string> skipped;
 };
 
 // Converts `raa` into `csv` (its folder is made when missing). `stop` is asked before every

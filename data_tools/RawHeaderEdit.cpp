@@ -4,11 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <utility>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "processing/AtomicFileWriter.h"
+#include <cerrno>
+
 #include "processing/WaveformProcessor.h"
 
 namespace {
@@ -135,41 +138,107 @@ std::string ApplyHeaderEdit(const HeaderEdit& edit, RawFileHeader& header)
     return {};
 }
 
+namespace {
+
+// The whole of `bytes` at `offset`, through short writes and interruptions.
+bool WriteAt(int fd, const void* bytes, std::size_t size, off_t offset)
+{
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n, size -= static_cast<std::size_t>(n), offset += n;
+    }
+    return true;
+}
+
+// Up to `size` bytes at `offset`; the count read, -1 on a read error.
+ssize_t ReadAt(int fd, void* bytes, std::size_t size, off_t offset)
+{
+    char* p = static_cast<char*>(bytes);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, p + got, size - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now; false when the close reported an error (a write may not have reached the disk).
+    bool Close()
+    {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
 std::string EditRawHeader(const HeaderEdit& edit)
 {
-    // The recording is replaced, not written into: it must be one the user may change.
-    std::ifstream in(edit.file, std::ios::binary);
-    if (!in || ::access(edit.file.c_str(), W_OK) != 0)
-        return "ERROR: Unable to open file " + edit.file.string();
-    std::error_code ec;
-    const std::filesystem::perms mode = std::filesystem::status(edit.file, ec).permissions();
-    RawFileHeader header;
-    in.read(reinterpret_cast<char*>(&header), sizeof(header));
-    if (in.gcount() != static_cast<std::streamsize>(sizeof(header)))
-        return "ERROR: " + edit.file.string() + " is shorter than a raw header (" +
-               std::to_string(in.gcount()) + " of " + std::to_string(sizeof(header)) + " bytes); left unchanged";
+    const std::string name = edit.file.string();
+    // The recording the user named is edited where it lies: a symbolic link leads to its file,
+    // every hard link keeps seeing the same file, and no new file is made in its folder (so a
+    // writable recording in a read-only folder can be edited too).
+    FileDescriptor fd(::open(edit.file.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0)
+        return "ERROR: Unable to open file " + name + " (" + std::strerror(errno) + ")";
+    struct stat info{};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return "ERROR: " + name + " is not a regular file; left unchanged";
+    RawFileHeader original;
+    const ssize_t got = ReadAt(fd.Get(), &original, sizeof(original), 0);
+    if (got < 0)
+        return "ERROR: Unable to read " + name + " (" + std::strerror(errno) + "); left unchanged";
+    if (got != static_cast<ssize_t>(sizeof(original)))
+        return "ERROR: " + name + " is shorter than a raw header (" + std::to_string(got) + " of " +
+               std::to_string(sizeof(original)) + " bytes); left unchanged";
+    RawFileHeader header = original;
     if (std::string refused = ApplyHeaderEdit(edit, header); !refused.empty())
         return refused;
 
-    // The edited header, then the rest of the recording as it is, into a copy that replaces the
-    // recording only once it is whole on the disk.
-    AtomicFileWriter out;
-    bool ok = out.Open(edit.file) && out.Write(&header, sizeof(header));
-    std::vector<char> chunk(1u << 20);
-    while (ok && in) {
-        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        if (in.gcount() > 0)
-            ok = out.Write(chunk.data(), static_cast<size_t>(in.gcount()));
-    }
-    if (ok && in.bad()) {
-        out.Abandon();
-        return "ERROR: Unable to read " + edit.file.string() + "; left unchanged";
-    }
-    in.close();
-    if (ok && !ec)
-        std::filesystem::permissions(out.TemporaryPath(), mode, ec);
-    if (!ok || !out.Commit())
-        return "ERROR: Unable to write " + edit.file.string() + " (" + out.Error() + "); left unchanged";
+    // Every check has passed: only now are the header's bytes written, and flushed to the disk.
+    // A write that fails puts the original bytes back.
+    auto restore = [&](const std::string& what) {
+        const int error = errno;
+        const bool restored = WriteAt(fd.Get(), &original, sizeof(original), 0) && ::fsync(fd.Get()) == 0;
+        return "ERROR: Unable to " + what + " " + name + " (" + std::strerror(error) + ")" +
+               (restored ? "; left unchanged" : "; its header could not be restored");
+    };
+    if (!WriteAt(fd.Get(), &header, sizeof(header), 0))
+        return restore("write");
+    if (::fsync(fd.Get()) != 0)
+        return restore("flush");
+    // What the file holds now is what was asked for, or the edit is not reported as made.
+    RawFileHeader check;
+    if (ReadAt(fd.Get(), &check, sizeof(check), 0) != static_cast<ssize_t>(sizeof(check)) ||
+        std::memcmp(&check, &header, sizeof(header)) != 0)
+        return restore("verify");
+    if (!fd.Close())
+        return "ERROR: Unable to close " + name + " (" + std::strerror(errno) + "); its header may not be written";
     return {};
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Hedwick's edit of one value in the 542-byte header of a version-3 raw recording. The command
-// line is parsed into a HeaderEdit, then the edit is made on a copy of the recording that is
-// renamed over it only when every byte was written: a recording is never left half edited, and
-// bad input (an unknown option, a value that is not a number, a short or foreign file) leaves
-// it byte for byte as it was.
+// line is parsed into a HeaderEdit, then the header of the file the user named is edited in
+// place (a symbolic link is followed to its file, hard links keep sharing it): the new header
+// bytes are written and flushed only after every check passed, read back, and the original ones
+// put back should a write fail. Bad input (an unknown option, a value that is not a number, a
+// short, foreign or unwritable file) leaves the recording byte for byte as it was.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -40,8 +41,9 @@ std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<con
 // when the header may be edited, else the reason ("ERROR: Invalid file version: 2 ...").
 std::string ApplyHeaderEdit(const HeaderEdit& edit, RawFileHeader& header);
 
-// Reads the recording's header, makes the edit and replaces the file with the edited copy.
-// An empty string on success, else the message that says why nothing was changed.
+// Reads the recording's header, makes the edit and writes the header back into the file.
+// An empty string only when the file now holds the edited header, else the message that says
+// why (and that the file was left unchanged).
 std::string EditRawHeader(const HeaderEdit& edit);
 
 // "     Updated -CTD to: 10 35 100": each value as a single-precision number, six significant

@@ -104,6 +104,8 @@ bool ImageController::ProcessFile(const std::filesystem::path& path, float start
         Post(HeaderMessage(read, path));
         return false;
     }
+    // The lines the file holds, not the header's count: an interrupted scan keeps its header.
+    TakeLinesTheFileHolds(path, header);
     const std::string fits = CheckRecordingFits(header, m_target->Capacity() ? m_target->Capacity() - 1 : 0);
     if (!fits.empty()) {
         Post(fits);

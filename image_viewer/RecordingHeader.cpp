@@ -1,5 +1,7 @@
 #include "image_viewer/RecordingHeader.h"
 
+#include "processing/RawFormat.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -123,6 +125,28 @@ std::string CheckRecordingFits(const RecordingHeader& header, uint64_t windowPoi
         return text;
     }
     return {};
+}
+
+uint64_t WholeLinesInFile(const std::filesystem::path& path, const RecordingHeader& header)
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    const uint64_t record = RawLineLayout::FromBlocks(header.scanner, header.digitizer).RecordSize();
+    if (error || record == 0 || size <= kLineRecordsOffset)
+        return 0;
+    return (size - kLineRecordsOffset) / record;
+}
+
+std::string TakeLinesTheFileHolds(const std::filesystem::path& path, RecordingHeader& header)
+{
+    const uint64_t held = WholeLinesInFile(path, header);
+    const uint64_t announced = header.scanner.Lines;
+    if (held >= announced)
+        return {};
+    header.scanner.Lines = static_cast<uint16_t>(held);
+    return "WARNING: the recording " + path.string() + " holds " + std::to_string(held) +
+           " whole scan lines of the " + std::to_string(announced) +
+           " its header announces (the file was cut short); the picture shows the lines it holds.";
 }
 
 }  // namespace lumetta

@@ -57,6 +57,7 @@ LasLayerLoad LoadLasIntoLayer(const std::filesystem::path& path, PtArray& layer,
             return result;
         result.opened = true;
         result.records = file.CountRecords();
+        result.declared = file.Header().pointCount;
     }
     const uint32_t room = layer.Capacity() > 0 ? layer.Capacity() - 1 : 0;
     layer.SetCount(std::min(result.records, room));

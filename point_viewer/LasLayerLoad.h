@@ -20,6 +20,7 @@ struct ProcessedPoint;
 struct LasLayerLoad {
     bool opened = false;   // false: the file is no LAS file this reader takes (the sink was told why)
     uint32_t records = 0;  // whole records in the file
+    uint64_t declared = 0;  // records the header declares (more than `records`: the file is cut)
     uint32_t loaded = 0;   // points now in the layer
     bool stopped = false;  // the stop flag ended the load early
     bool incomplete = false;  // some records that fit could not be read (the file changed under the load)

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -52,13 +53,7 @@ char* PutXyzLine(char* at, char* end, double x, double y, double z, double inten
     return at;
 }
 
-std::string Padded(double value, int width, int decimals)
-{
-    std::string text = numtext::Fixed(value, decimals);
-    if (text.size() < static_cast<std::size_t>(width))
-        text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');
-    return text;
-}
+constexpr const char* kAveragesHeader = "LAYER    AZ [deg]     EL [deg]               Range [m]    Peak Cnt [m]";
 
 }  // namespace
 
@@ -84,7 +79,8 @@ LasExtent ComputeLayerBounds(LayerStore& store)
         all.maxZ = e.maxZ > all.maxZ ? e.maxZ : all.maxZ;
         all.count += e.count;
     }
-    return all;
+    // Nothing to export: the header's bounds are 0, not the search's start values.
+    return all.count > 0 ? all : LasExtent{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0};
 }
 
 bool OpenWriteLayers(LasFile& file, const std::filesystem::path& path, LayerStore& store)
@@ -201,15 +197,25 @@ std::string LayerAverages(LayerStore& store)
             }
         }
         if (text.empty())
-            text = "LAYER    AZ [deg]     EL [deg]               Range [m]    Peak Cnt [m]\n";
-        text += "   " + std::to_string(layer + 1) + "\t";
+            text = std::string(kAveragesHeader) + "\n";
+        std::string row = "  " + std::to_string(layer + 1);
         if (count == 0) {
-            text += "no points in the averaging window\n";
+            text += row + "     no points in the averaging window\n";
             continue;
         }
+        // Each value ends where its heading ends, in a fixed-pitch font.
         const double n = count;
-        text += Padded(az / n, 6, 3) + "\t" + Padded(el / n, 7, 3) + "\t\t" + Padded(range / n, 6, 3) + "\t" +
-                Padded(peak / n, 10, 3) + "\n";
+        const std::string header = kAveragesHeader;
+        const double values[] = {az / n, el / n, range / n, peak / n};
+        const char* const headings[] = {"AZ [deg]", "EL [deg]", "Range [m]", "Peak Cnt [m]"};
+        for (int c = 0; c < 4; ++c) {
+            const std::size_t end = header.find(headings[c]) + std::strlen(headings[c]);
+            const std::string value = numtext::Fixed(values[c], 3);
+            const std::size_t at = end > row.size() + value.size() ? end - value.size() : row.size() + 1;
+            row.append(at - row.size(), ' ');
+            row += value;
+        }
+        text += row + "\n";
     }
     return text;
 }

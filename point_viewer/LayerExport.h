@@ -35,7 +35,8 @@ std::string XyzLine(double x, double y, double z, double intensity);
 // The layer averages report: a header and one line per enabled layer with the means of azimuth,
 // elevation, range and peak position over the valid points whose peak position lies in the
 // layer's peak window narrowed by 10 % at each end. A layer without a point in its window says
-// so instead of dividing by zero. Empty when no layer is enabled.
+// so instead of dividing by zero. Empty when no layer is enabled. A table for a fixed-pitch
+// font: each value ends where its heading ends.
 std::string LayerAverages(LayerStore& store);
 
 }  // namespace pollenar

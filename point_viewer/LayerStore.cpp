@@ -1,5 +1,7 @@
 #include "point_viewer/LayerStore.h"
 
+#include <cmath>
+
 #include "utils/MessageSink.h"
 
 #include <algorithm>
@@ -138,7 +140,7 @@ bool LayerStore::GetCentroid(int layer, double& x, double& y, double& z) const
     x = s->centroid[0] / n;
     y = s->centroid[1] / n;
     z = s->centroid[2] / n;
-    return true;
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);
 }
 
 bool LayerStore::ReadLayerFile(MessageSink* messages, std::string_view name)

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "processing/LasReader.h"
+#include "processing/PlaybackFile.h"
+
 namespace pollenar {
 
 namespace {
@@ -20,6 +23,26 @@ std::string LowerExtension(const std::string& path)
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension;
+}
+
+// Why a file with a known extension cannot be opened, in the reader's own words, naming it.
+std::string UnreadableFileMessage(const std::string& path)
+{
+    std::string text;
+    if (LowerExtension(path) == ".raw") {
+        ::PlaybackFile file;
+        if (!file.Open(path))
+            text = file.Error();
+    } else {
+        LasReader file;
+        if (!file.Open(path))
+            text = "ERROR opening LAS file: " + file.Error();
+    }
+    if (text.empty())
+        text = "Unable to read file (not a raw recording or LAS file)";
+    if (text.find(path) == std::string::npos)
+        text += "\n" + path;
+    return text;
 }
 
 }  // namespace
@@ -93,7 +116,7 @@ bool LoadStateMachine::LoadLayerFile()
     case PointFileKind::Unreadable:
         break;
     }
-    display_.ShowMessage("Unable to read file (not a raw recording or LAS file): " + loadPath_);
+    display_.ShowMessage(UnreadableFileMessage(loadPath_));
     return false;
 }
 
@@ -131,7 +154,8 @@ bool LoadStateMachine::StartJob(const std::string& path, unsigned layer, uint8_t
         lasLoadRunning_ = refilterRunning_ = false;
         job_.SetLasBusy(false);
         job_.SetRefilterBusy(false);
-        display_.ShowMessage("Unable to start processing: " + path);
+        if (!job_.ReportsRefusals())
+            display_.ShowMessage("Unable to start processing: " + path);
         return false;
     }
     if (command == kCommandPreview)
@@ -168,7 +192,7 @@ bool LoadStateMachine::Tick()
             rawPassPending_ = false;
             command_ = kCommandMatchedFilter;
             job_.SetOutputArray(store_.Points(static_cast<int>(currentLayer_)));
-            if (!job_.ProcessFile(Request(kCommandMatchedFilter)))
+            if (!job_.ProcessFile(Request(kCommandMatchedFilter)) && !job_.ReportsRefusals())
                 display_.ShowMessage("Unable to start processing: " + loadPath_);
             processingWatch_.Start();
         }

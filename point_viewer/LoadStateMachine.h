@@ -66,6 +66,7 @@ public:
     void SetCurrentLayer(unsigned layer) { currentLayer_ = layer < kLayerCount ? layer : kLayerCount - 1; }
     uint8_t Command() const { return command_; }
     bool RawPassPending() const { return rawPassPending_; }
+    bool CommandLinePending() const { return commandLinePending_; }
     // The operator stopped the recording's processing: its matched-filter pass is not asked for.
     void CancelRawPass() { rawPassPending_ = false; }
     bool LasLoadRunning() const { return lasLoadRunning_; }

@@ -1,6 +1,9 @@
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <fstream>
 #include <span>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "point_viewer/PlaybackFile.h"
 #include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
+#include "processing/RawFormat.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing/ProcessingThread.h"
 #include "processing/ScanProcessor.h"
@@ -26,6 +30,32 @@ constexpr const char* kSecondPassText = "Processing, 2nd Pass...";
 bool IsRawPass(uint8_t command)
 {
     return command == kCommandPreview || command == kCommandMatchedFilter;
+}
+
+// The reader's reason, naming the file when the reason does not.
+std::string NamingTheFile(std::string text, const std::string& path)
+{
+    if (text.empty())
+        text = "Unable to process " + path + ": the recording cannot be read";
+    if (text.find(path) == std::string::npos)
+        text += "\n" + path;
+    return text;
+}
+
+// The first line record whose first four bytes are not the line record markers (0x1CEC,
+// 0x0FFE), of the first `records`; `records` when all are. A header whose line size does not
+// match the file puts every record after the first somewhere inside another.
+uint64_t FirstLineWithoutMarkers(const std::string& path, const PlaybackFile& file, uint64_t records)
+{
+    std::ifstream in(path, std::ios::binary);
+    for (uint64_t i = 0; i < records; ++i) {
+        std::array<uint8_t, 4> head{};
+        in.seekg(static_cast<std::streamoff>(file.LineOffset(i)));
+        if (!in.read(reinterpret_cast<char*>(head.data()), head.size()) || head[0] != 0xEC || head[1] != 0x1C ||
+            head[2] != 0xFE || head[3] != 0x0F)
+            return i;
+    }
+    return records;
 }
 
 // Converting a point costs some tens of nanoseconds (the sines and cosines of its window path),
@@ -97,7 +127,8 @@ protected:
     void PostText(std::string_view) override {}
     void PostTextLevel(uint8_t level, std::string_view text) override
     {
-        if (level == kLevelError)
+        // A refusal is told once, by the manager, which knows which load it ends.
+        if (level == kLevelError && text.find(" is refused: ") == std::string_view::npos)
             owner_.Post(std::string(text));
     }
 
@@ -243,39 +274,131 @@ bool ProcessingManager::TakeFinished()
     return finished;
 }
 
-bool ProcessingManager::CheckRecording(const std::string& path)
+bool ProcessingManager::CheckRecording(const std::string& path, uint8_t command, uint8_t& scanMode)
 {
     PlaybackFile file;
     if (!file.Open(path)) {
-        Post("Unable to process " + path + ": " + (file.Error().empty() ? "the recording cannot be read" : file.Error()));
+        Post(NamingTheFile(file.Error(), path));
         return false;
     }
+    scanMode = file.ScanMode();
     const uint32_t multiplier = std::max<uint16_t>(file.Header().Scanner.RecordMultiplier, 1);
     const uint32_t records = uint32_t{file.LineCount()} * multiplier;
-    file.Close();
     if (records > kMaxLineRecords) {
         Post("Unable to process " + path + ": " + std::to_string(records) + " scan lines, at most " +
              std::to_string(kMaxLineRecords) + " can be processed");
         return false;
     }
+    if (command != kCommandPreview)
+        return true;  // the preview checked the file and noted what it could not read
+    if (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_1D && scanMode != SCAN_MODE_MOVING_RASTER) {
+        Post("WARNING! skipping unsupported file " + path);
+        return false;
+    }
+    const RawLineLayout& layout = file.Layout();
+    if (layout.Points == 0 && layout.Waveforms > 0) {
+        Post("Unable to process " + path + ":\nits header gives 0 points per line for lines of " +
+             std::to_string(layout.Waveforms) + " waveforms");
+        return false;
+    }
+    const uint64_t held = std::min<uint64_t>(records, file.LinesInFile());
+    const uint64_t aligned = FirstLineWithoutMarkers(path, file, held);
+    if (aligned < held) {
+        Post("Unable to process " + path + ":\nscan line " + std::to_string(aligned) +
+             " does not begin where the header's line size (" + std::to_string(file.RecordSize()) +
+             " bytes) puts it;\nthe header does not match the file");
+        return false;
+    }
+    if (held < records) {
+        std::lock_guard lock(lock_);
+        report_.linesRead = held;
+        report_.linesInHeader = records;
+    }
     return true;
+}
+
+std::string ProcessingManager::ReportText(const LoadReport& report)
+{
+    std::string text;
+    const auto add = [&text](const std::string& line) {
+        if (!text.empty())
+            text += "\n";
+        text += line;
+    };
+    if (report.linesInHeader > report.linesRead)
+        add("Only " + std::to_string(report.linesRead) + " of the " + std::to_string(report.linesInHeader) +
+            " scan lines of " + report.path + " could be read:\nthe file ends early.");
+    if (report.lasDeclared > report.lasRead)
+        add("Only " + std::to_string(report.lasRead) + " of the " + std::to_string(report.lasDeclared) +
+            " points of " + report.path + " could be read:\nthe file ends early.");
+    if (report.nonFinite > 0)
+        add(std::to_string(report.nonFinite) + " points of " + report.path +
+            " have no finite position\n(the file does not hold what its header says) and are left out.");
+    return text;
+}
+
+std::string ProcessingManager::TakeReportLocked()
+{
+    std::string text = ReportText(report_);
+    report_ = LoadReport{};
+    return text;
+}
+
+void ProcessingManager::NoteNonFinite(uint32_t dropped)
+{
+    std::lock_guard lock(lock_);
+    report_.nonFinite = dropped;  // the pass's points replace the previous pass's
 }
 
 bool ProcessingManager::ProcessFile(const JobRequest& request)
 {
+    const uint8_t command = request.command;
+    std::string earlier;
+    std::string refusal;
     {
         std::lock_guard lock(lock_);
-        if (active_ || !running_ || !output_)
-            return false;
+        if (active_)
+            refusal = "Unable to start, Processing Cores are busy!";
+        else if (!running_ || !output_)
+            refusal = "Unable to start processing: " + request.path;
+        else if (command == kCommandPreview || command == kCommandLoadLas) {
+            // A new load: what the last one could not read is said now if it was not yet.
+            earlier = TakeReportLocked();
+            report_.path = request.path;
+            previewRefused_ = false;
+        }
     }
-    const uint8_t command = request.command;
+    if (!refusal.empty()) {
+        Post(refusal);
+        return false;
+    }
+    if (!earlier.empty())
+        Post(earlier);
     if (IsRawPass(command)) {
-        if (!CheckRecording(request.path))
+        uint8_t scanMode = 0;
+        if (!CheckRecording(request.path, command, scanMode))
             return false;
-        if (command == kCommandMatchedFilter && !templateLoaded_) {
-            // The preview stays: it is all the recording can give without the pulse.
-            Post("The matched-filter pulse " + options_.pulseFile.string() +
-                 " cannot be read: the matched-filter pass is skipped, the quick pass stays.");
+        bool skip = false;
+        std::string text;
+        if (command == kCommandMatchedFilter) {
+            std::lock_guard lock(lock_);
+            // The second pass of a load whose preview was refused, or of a scan mode the
+            // matched filter does not take (2): the preview's points stay, nothing more to say.
+            skip = previewRefused_ || (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_RASTER);
+            if (!skip && !templateLoaded_) {
+                // The preview stays: it is all the recording can give without the pulse.
+                skip = true;
+                text = "The matched-filter pulse " + options_.pulseFile.string() +
+                       " cannot be read: the matched-filter pass is skipped, the quick pass stays.";
+            }
+            if (skip) {
+                const std::string report = TakeReportLocked();
+                text += (text.empty() || report.empty() ? "" : "\n") + report;
+            }
+        }
+        if (skip) {
+            if (!text.empty())
+                Post(text);
             return true;
         }
         ProcessingParams params;
@@ -306,6 +429,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
             const ProcessResult last = controller_->core.LastResult();
             Post("Unable to process " + request.path + (last.reason.empty() ? std::string() : ": " + last.reason));
             std::lock_guard lock(lock_);
+            report_ = LoadReport{};  // the refusal is all there is to say
             active_ = false;
             work_ = Work::None;
             progressText_.clear();
@@ -321,8 +445,10 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         changed_.notify_all();
         return true;
     }
-    if (command != kCommandLoadLas && command != kCommandRefilter)
+    if (command != kCommandLoadLas && command != kCommandRefilter) {
+        Post("Unable to start processing: " + request.path);
         return false;
+    }
     {
         std::lock_guard lock(lock_);
         ++jobId_;
@@ -380,6 +506,8 @@ void ProcessingManager::WaitForController()
         {
             std::lock_guard lock(lock_);
             path = request_.path;
+            previewRefused_ = previewRefused_ || command_ == kCommandPreview;
+            report_ = LoadReport{};  // the refusal is all there is to say
         }
         Post("Unable to process " + path + ": " + result.reason);
     }
@@ -387,6 +515,17 @@ void ProcessingManager::WaitForController()
 
 void ProcessingManager::Finish(uint64_t id)
 {
+    std::string report;
+    {
+        std::lock_guard lock(lock_);
+        if (id != jobId_)
+            return;
+        // The load's last job says what the file did not give, before the poll sees it end.
+        if (command_ == kCommandMatchedFilter || command_ == kCommandLoadLas)
+            report = TakeReportLocked();
+    }
+    if (!report.empty())
+        Post(report);
     {
         std::lock_guard lock(lock_);
         if (id != jobId_)
@@ -446,6 +585,7 @@ void ProcessingManager::PublishMerged(std::span<const MergedRun> runs, uint32_t 
     ConvertInParallel(runs, slots, controller_->core.EngineCount(), TestsOf(request),
                       controller_->core.MergeWorkers());
     const auto left = static_cast<uint32_t>(count - slots.size());
+    NoteNonFinite(output->DropNonFinite());
     output->SetLineCount(main.LineCount());
     if (left)
         Post("The layer holds " + std::to_string(output->GetCount()) + " points: " + std::to_string(left) +
@@ -470,6 +610,8 @@ void ProcessingManager::CollectPoints()
         std::lock_guard engineLock(points.Mutex());
         for (const ::ProcessedPoint& in : points.Points()) {
             const ProcessedPoint p = ToViewerPoint(in);
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                continue;  // counted and reported when the pass's points are merged
             if (!output.Append(&p, 1))
                 return;
         }
@@ -491,16 +633,21 @@ void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
     const LasLayerLoad load =
         LoadLasIntoLayer(request.path, *output, static_cast<std::size_t>(std::max(EngineCount(), 1)),
                          controller_->core.MergeWorkers(), errors_.get(), control);
-    if (!load.opened) {
-        Post("Unable to read " + request.path);
-        return;
-    }
-    if (load.incomplete)
-        Post("Only " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) + " points of " +
-             request.path + " could be read");
-    else if (!load.stopped && load.loaded < load.records)
+    if (!load.opened)
+        return;  // the reader's refusal, naming the file, is already on its way to the user
+    if (!load.stopped && !load.incomplete && load.loaded < load.records)
         Post("The layer holds " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) +
              " points of " + request.path);
+    const uint32_t dropped = output->DropNonFinite();
+    {
+        std::lock_guard lock(lock_);
+        // A file cut inside its records, or one that shrank under the load.
+        if (load.incomplete || load.declared > load.records) {
+            report_.lasRead = load.incomplete ? load.loaded : load.records;
+            report_.lasDeclared = std::max<uint64_t>(load.declared, load.records);
+        }
+        report_.nonFinite = dropped;
+    }
     // The stored line number is the elevation code: each run of one code is a scan line, and
     // the lines are numbered from 0 in file order for the clutter filter and the line tools.
     const uint32_t lines = LasFile().RenumberScanLines(*output);
@@ -553,12 +700,18 @@ bool ProcessingManager::ProgressChanged(std::string& text, double& percent)
 
 void ProcessingManager::Stop()
 {
+    std::string report;
+    bool active = false;
     {
         std::lock_guard lock(lock_);
-        if (!active_)
-            return;
-        stopRequested_ = true;
+        report = TakeReportLocked();  // the stopped load says what it could not read
+        active = active_;
+        stopRequested_ = active_;
     }
+    if (!report.empty())
+        Post(report);
+    if (!active)
+        return;
     lasStop_.store(true);
     filter_.Abort();
     controller_->core.Stop();

@@ -68,6 +68,7 @@ public:
     bool ProgressChanged(std::string& text, double& percent) override;
     bool TakeFinished() override;
     bool TakeMessage(std::string& text) override;
+    bool ReportsRefusals() const override { return true; }
     void SetMessageSink(std::shared_ptr<JobMessageSink> sink) override;
 
     // Stops the running job (the engines stop at their next line) and waits for it to end.
@@ -96,7 +97,24 @@ private:
     void ApplyFilters(PtArray& layer, uint32_t lineCount, const FilterParams& filters, bool lowIntensity,
                       int level, bool pointTestsDone = false);
     void Finish(uint64_t id);
-    bool CheckRecording(const std::string& path);
+    // The recording's header against the file: false (and one message) when it cannot be
+    // processed; its scan mode, and for a preview the lines it could not read noted for the
+    // load's report.
+    bool CheckRecording(const std::string& path, uint8_t command, uint8_t& scanMode);
+    // What a load could not read, said once when the load ends (the matched-filter pass, the
+    // LAS load, a skipped second pass, a stop or the next load): one message, or none.
+    struct LoadReport {
+        std::string path;
+        uint64_t linesRead = 0;
+        uint64_t linesInHeader = 0;  // more than linesRead: the file ends early
+        uint64_t lasRead = 0;
+        uint64_t lasDeclared = 0;    // more than lasRead: the LAS file ends early
+        uint32_t nonFinite = 0;      // points of the last pass without a finite position
+    };
+    static std::string ReportText(const LoadReport& report);
+    // Called with lock_ held: the report's text (empty when there is nothing to say), cleared.
+    std::string TakeReportLocked();
+    void NoteNonFinite(uint32_t dropped);
 
     ManagerOptions options_;
     std::unique_ptr<ErrorSink> errors_;
@@ -114,6 +132,7 @@ private:
     bool lasBusy_ = false;
     bool refilterBusy_ = false;
     bool stopRequested_ = false;
+    bool previewRefused_ = false;  // the load's preview was refused: its second pass is not run
     uint8_t command_ = 0;
     uint64_t jobId_ = 0;
     Work work_ = Work::None;
@@ -128,6 +147,7 @@ private:
     std::atomic<bool> lasStop_{false};
     std::atomic<uint32_t> lasRead_{0};
     std::atomic<uint32_t> lasTotal_{0};
+    LoadReport report_;
     std::deque<std::string> messages_;
     std::shared_ptr<JobMessageSink> sink_;
     std::thread worker_;

@@ -2,6 +2,8 @@
 
 #include "utils/MessageSink.h"
 
+#include <cmath>
+
 namespace pollenar {
 
 bool PtArray::Build(uint32_t n)
@@ -13,6 +15,24 @@ bool PtArray::Build(uint32_t n)
     }
     ZeroRecords();
     return true;
+}
+
+uint32_t PtArray::DropNonFinite()
+{
+    const std::span<ProcessedPoint> points = Points();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const ProcessedPoint& p = points[i];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+            continue;
+        if (kept != i)
+            points[kept] = p;
+        ++kept;
+    }
+    const auto dropped = static_cast<uint32_t>(points.size() - kept);
+    if (dropped)
+        SetCount(static_cast<uint32_t>(kept));
+    return dropped;
 }
 
 }  // namespace pollenar

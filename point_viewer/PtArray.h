@@ -42,6 +42,10 @@ public:
     void RewindCursor() { BeginPass(); }
     // Count and cursor both to min(n, capacity).
     void SetCount(uint32_t n) { SetCountAndWritePos(n); }
+    // Removes the points whose x, y or z is not a finite number (a damaged file's), keeping the
+    // others in order; returns how many went. Nothing downstream (bounds, centroid, camera,
+    // drawing) can make sense of such a point.
+    uint32_t DropNonFinite();
 
 private:
     MessageSink* m_trace;

@@ -1,20 +1,31 @@
 #pragma once
-// The centre of a survey target around a picked point: the two contrast edges that cross at the
-// target's centre are found on the 21 scan lines about the pick (where the SNR rises above the
-// level halfway between the target's dark and bright parts), one straight line is fitted through
-// each edge in the x-z plane, and the centre is their crossing at the edges' mean depth.
+// The centre of a survey target around a picked point. Two kinds of target are told apart by
+// what the scan lines show on the plate:
+// - a plate of four quadrants (bright upper right and lower left, the edges running across and
+//   up): each line crosses the upright edge once, and the level edge lies between two lines.
+//   The plate is followed line by line from the pick as far as it goes (its points lie close to
+//   their neighbours; the background does not), its points are split into bright and dark by
+//   their amplitude (the return's strength: the SNR of single points scatters too widely to
+//   tell the quadrants apart) at the level halfway between the two, and a straight line is fitted through each edge: the
+//   upright one through the crossings along the lines, the level one through the crossings
+//   between neighbouring lines. The centre is where they cross, at the crossings' mean depth.
+// - a target whose two edges both cross the lines (an X): on the 21 scan lines about the pick
+//   the two places where the SNR rises above the level halfway between the target's dark and
+//   bright parts are found, one straight line is fitted through each edge in the x-z plane, and
+//   the centre is their crossing at the edges' mean depth.
 //
 // It works on the points of a table as they are drawn (valid points in array order, so a scan
 // line is a run of equal elevations) and reads nothing outside that table. The table's points
 // keep their coordinates: what to do with the centre is the caller's. The edge points are
 // recoloured to show what was found.
 //
-// The search reads x, y, z and snr of a point record by those names; where a record keeps its
+// The search reads x, y, z, snr and amplitude of a point record by those names; where a record keeps its
 // line and scan angles and its colour is told by TargetPointAccess, so both viewers' records use
 // this one finder (`TargetFinder` is the point viewer's).
 #include "point_viewer/Color.h"
 #include "point_viewer/ProcessedPoint.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -60,6 +71,13 @@ public:
         return c;
     }
 
+    // The four-quadrant plate: how far it is followed, and when two neighbours belong to it.
+    static constexpr int kMaxPlateLines = 300;         // each way from the picked line
+    static constexpr uint32_t kMaxPlateRun = 1000;     // points each way along a line
+    static constexpr float kPlateDepthStep = 0.05f;    // metres of depth between neighbours
+    static constexpr float kPlateGap = 0.15f;          // metres between neighbours
+    static constexpr int kMinEdgeCrossings = 3;        // each edge, to fit a line through
+
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
     BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
 
@@ -74,7 +92,41 @@ public:
     std::optional<TargetCentre> FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
                                                 const std::array<uint32_t, kLines>& edges2) const;
 
+    // The four-quadrant plate's centre; `quadrants` tells whether the pick lies on such a plate
+    // (when it does, nothing else is tried).
+    std::optional<TargetCentre> FindQuadrantCentre(bool& quadrants) const;
+
 private:
+    struct PlateLine {
+        uint32_t first = 0, last = 0;  // the plate's entries on the line, inclusive
+        uint32_t match = 0;            // the entry nearest the pick's scan angle
+    };
+    struct Crossing {
+        float x = 0, y = 0, z = 0;
+        uint32_t a = 0, b = 0;  // the two entries it lies between
+    };
+    bool OnePlate(uint32_t a, uint32_t b) const
+    {
+        const Point& p = At(a);
+        const Point& q = At(b);
+        const float dx = p.x - q.x, dy = p.y - q.y, dz = p.z - q.z;
+        return std::fabs(dy) <= kPlateDepthStep && dx * dx + dy * dy + dz * dz <= kPlateGap * kPlateGap;
+    }
+    uint32_t NearestInLine(float scanAngle, uint32_t first, uint32_t last) const
+    {
+        uint32_t best = first;
+        for (uint32_t i = first; i <= last; ++i)
+            if (std::fabs(ScanAngle(i) - scanAngle) < std::fabs(ScanAngle(best) - scanAngle))
+                best = i;
+        return best;
+    }
+    Crossing Between(uint32_t a, uint32_t b) const
+    {
+        const Point& p = At(a);
+        const Point& q = At(b);
+        return {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2, a, b};
+    }
+
     const Point& At(uint32_t i) const { return *table_[i]; }
     float LineAngle(uint32_t i) const { return Access::LineAngle(At(i)); }
     float ScanAngle(uint32_t i) const { return Access::ScanAngle(At(i)); }
@@ -89,9 +141,160 @@ extern template class BasicTargetFinder<ProcessedPoint>;
 
 
 template <class Point, class Access>
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre(bool& quadrants) const
+{
+    quadrants = false;
+    std::vector<PlateLine> lines;
+    uint32_t start = 0, end = 0;
+    if (!FindScanLineBounds(k_, start, end))
+        return std::nullopt;
+    const float a0 = ScanAngle(k_);
+    lines.push_back({start, end, k_});
+    // Up and down the plate from the pick, while the point at the pick's scan angle stays on it.
+    std::vector<PlateLine> before;
+    for (int n = 0; n < kMaxPlateLines; ++n) {
+        const PlateLine& next = before.empty() ? lines.front() : before.back();
+        uint32_t s = 0, e = 0;
+        if (next.first < 2 || !FindScanLineBounds(next.first - 2, s, e))
+            break;
+        const uint32_t m = NearestInLine(a0, s, e);
+        if (!OnePlate(next.match, m))
+            break;
+        before.push_back({s, e, m});
+    }
+    for (int n = 0; n < kMaxPlateLines; ++n) {
+        const PlateLine& next = lines.back();
+        uint32_t s = 0, e = 0;
+        if (!FindScanLineBounds(next.last + 2, s, e))
+            break;
+        const uint32_t m = NearestInLine(a0, s, e);
+        if (!OnePlate(next.match, m))
+            break;
+        lines.push_back({s, e, m});
+    }
+    lines.insert(lines.begin(), before.rbegin(), before.rend());
+    if (lines.size() < 5)
+        return std::nullopt;
+    // Each line's stretch of plate about its matched point.
+    std::vector<float> levels;
+    for (PlateLine& line : lines) {
+        const uint32_t lineFirst = line.first, lineLast = line.last;
+        line.first = line.last = line.match;
+        while (line.first > lineFirst && line.match - line.first < kMaxPlateRun && OnePlate(line.first - 1, line.first))
+            --line.first;
+        while (line.last < lineLast && line.last - line.match < kMaxPlateRun && OnePlate(line.last, line.last + 1))
+            ++line.last;
+        for (uint32_t i = line.first; i <= line.last; ++i)
+            levels.push_back(At(i).amplitude);
+    }
+    // Bright and dark: halfway between the plate's tenth and ninetieth percentile.
+    std::sort(levels.begin(), levels.end());
+    const float dark = levels[levels.size() / 10];
+    const float bright = levels[levels.size() - 1 - levels.size() / 10];
+    if (!(bright > 2.0f * dark) || !(bright > 0.0f))
+        return std::nullopt;  // no contrast: no plate of quadrants
+    const float mid = (dark + bright) / 2.0f;
+    const auto isBright = [&](uint32_t i) { return At(i).amplitude > mid; };
+    const auto nextToCrossing = [&](const PlateLine& line, uint32_t i) {
+        return (i > line.first && isBright(i - 1) != isBright(i)) || (i < line.last && isBright(i + 1) != isBright(i));
+    };
+
+    // Along the lines: a plate of quadrants is crossed once by each line.
+    std::vector<Crossing> upright, level;
+    int once = 0, more = 0;
+    for (const PlateLine& line : lines) {
+        std::vector<Crossing> found;
+        for (uint32_t i = line.first; i < line.last; ++i)
+            if (isBright(i) != isBright(i + 1))
+                found.push_back(Between(i, i + 1));
+        if (found.size() == 1) {
+            ++once;
+            upright.push_back(found.front());
+        } else if (found.size() > 1) {
+            ++more;
+        }
+    }
+    if (once < kMinEdgeCrossings || once < 3 * more)
+        return std::nullopt;
+    quadrants = true;
+    // Between neighbouring lines: the same scan angle changes from bright to dark or back, away
+    // from the upright edge.
+    for (size_t l = 0; l + 1 < lines.size(); ++l) {
+        const PlateLine& upper = lines[l];
+        const PlateLine& lower = lines[l + 1];
+        std::vector<std::pair<float, uint32_t>> byAngle;
+        for (uint32_t i = lower.first; i <= lower.last; ++i)
+            byAngle.emplace_back(ScanAngle(i), i);
+        std::sort(byAngle.begin(), byAngle.end());
+        for (uint32_t i = upper.first; i <= upper.last; ++i) {
+            if (nextToCrossing(upper, i))
+                continue;
+            const float a = ScanAngle(i);
+            auto at = std::lower_bound(byAngle.begin(), byAngle.end(), std::make_pair(a, uint32_t{0}));
+            if (at == byAngle.end() || (at != byAngle.begin() && a - std::prev(at)->first < at->first - a))
+                at = std::prev(at);
+            const uint32_t j = at->second;
+            if (nextToCrossing(lower, j) || !OnePlate(i, j) || isBright(i) == isBright(j))
+                continue;
+            level.push_back(Between(i, j));
+        }
+    }
+    if (static_cast<int>(level.size()) < kMinEdgeCrossings)
+        return std::nullopt;
+    // x = a + b z through the upright crossings, z = c + d x through the level ones.
+    const auto fit = [](const std::vector<Crossing>& points, auto along, auto across, double& a, double& b) {
+        double n = 0, s = 0, t = 0, st = 0, ss = 0;
+        for (const Crossing& c : points) {
+            const double u = along(c), v = across(c);
+            n += 1;
+            s += u;
+            t += v;
+            st += u * v;
+            ss += u * u;
+        }
+        const double det = n * ss - s * s;
+        if (det <= 1e-12 * n * n)
+            return false;
+        a = (t * ss - s * st) / det;
+        b = (n * st - s * t) / det;
+        return std::isfinite(a) && std::isfinite(b);
+    };
+    double a = 0, b = 0, c = 0, d = 0;
+    if (!fit(upright, [](const Crossing& p) { return double{p.z}; }, [](const Crossing& p) { return double{p.x}; }, a, b) ||
+        !fit(level, [](const Crossing& p) { return double{p.x}; }, [](const Crossing& p) { return double{p.z}; }, c, d) ||
+        std::fabs(1.0 - b * d) < 1e-6)
+        return std::nullopt;
+    TargetCentre centre;
+    const double x = (a + b * c) / (1.0 - b * d);
+    centre.x = static_cast<float>(x);
+    centre.z = static_cast<float>(c + d * x);
+    double ySum = 0;
+    for (const auto* edge : {&upright, &level})
+        for (const Crossing& p : *edge) {
+            ySum += p.y;
+            centre.edgePoints.push_back(p.a);
+            centre.edgePoints.push_back(p.b);
+        }
+    centre.y = static_cast<float>(ySum / static_cast<double>(upright.size() + level.size()));
+    std::sort(centre.edgePoints.begin(), centre.edgePoints.end());
+    centre.edgePoints.erase(std::unique(centre.edgePoints.begin(), centre.edgePoints.end()), centre.edgePoints.end());
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z))
+        return std::nullopt;
+    return centre;
+}
+
+template <class Point, class Access>
 std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
 {
     if (k_ >= Size())
+        return std::nullopt;
+    bool quadrants = false;
+    if (std::optional<TargetCentre> centre = FindQuadrantCentre(quadrants)) {
+        for (uint32_t e : centre->edgePoints)
+            Access::Paint(*table_[e], EdgeColour());
+        return centre;
+    }
+    if (quadrants)
         return std::nullopt;
     std::array<uint32_t, kLines> start{}, end{};
     if (!FindScanLineBounds(k_, start[kMiddle], end[kMiddle]))

@@ -23,8 +23,25 @@ void ViewCamera::ResetCamera(bool keepPose)
     UpdateEyePoint();
 }
 
+namespace {
+bool Finite(const Vec3d& v)
+{
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+}  // namespace
+
 void ViewCamera::UpdateEyePoint()
 {
+    // A pose that is no number cannot be drawn from or recovered by any key: the defaults
+    // stand in for it.
+    if (!std::isfinite(distance))
+        distance = kDefaultDistance;
+    if (!std::isfinite(elevation))
+        elevation = kDefaultElevation;
+    if (!std::isfinite(azimuth))
+        azimuth = kDefaultAzimuth;
+    if (!Finite(lap))
+        lap = Finite(centreOfMass) ? centreOfMass : Vec3d{};
     if (elevation < -kMaxElevation)
         elevation = -kMaxElevation;
     if (elevation > kMaxElevation)
@@ -45,6 +62,8 @@ void ViewCamera::UpdateEyePoint()
 
 void ViewCamera::SetLookAtPoint(float x, float y, float z)
 {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+        return;  // no point to look at: the camera stays where it is
     centreOfMass = {x, y, z};
     lap = centreOfMass;
     distance = PointDistance(eye, lap);

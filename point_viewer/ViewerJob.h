@@ -84,6 +84,9 @@ public:
     virtual void SetOutputArray(PtArray* points) = 0;
     // False when the manager cannot take the job now.
     virtual bool ProcessFile(const JobRequest& request) = 0;
+    // True when every refusal of ProcessFile has already been told to the user through the
+    // job's messages, so the caller adds no box of its own.
+    virtual bool ReportsRefusals() const { return false; }
     virtual bool IsProcessing() const = 0;
     // Asks the running job to end early; IsProcessing turns false once it has. A job that cannot
     // be cut short runs to its end.

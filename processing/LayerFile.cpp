@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -58,11 +59,29 @@ bool ReadLayers(std::span<LayerSettings> layers, std::string_view name)
     return true;
 }
 
-bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name)
+bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name, std::string* reason)
 {
-    File file = Open(config_records::RecordPath(name, "lcfg"), "wb");
-    if (!file)
+    auto fail = [reason](std::string why) {
+        if (reason)
+            *reason = std::move(why);
         return false;
+    };
+    const std::filesystem::path path = config_records::RecordPath(name, "lcfg");
+    if (path.empty())
+        return fail("the layer file name \"" + std::string(name) + "\" is not allowed");
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+        return fail("cannot make the folder " + path.parent_path().string() + ": " + ec.message());
+    File file = Open(path, "wb");
+    if (!file)
+        return fail("cannot create " + path.string() + ": " + std::strerror(errno));
     const bool written = layers.empty() || std::fwrite(layers.data(), sizeof(LayerSettings), layers.size(), file.get()) == layers.size();
-    return std::fclose(file.release()) == 0 && written;
+    const int error = written ? 0 : errno;
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!written || !closed)
+        return fail("cannot write " + path.string() + ": " + std::strerror(written ? errno : error));
+    if (reason)
+        reason->clear();
+    return true;
 }

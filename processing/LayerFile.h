@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #pragma pack(push, 1)
@@ -47,5 +48,9 @@ std::filesystem::path RecordPath(std::string_view name, std::string_view extensi
 // short file leaves the fields it lacks as they were; a missing file (or a refused name) zeroes
 // every layer and gives false.
 bool ReadLayers(std::span<LayerSettings> layers, std::string_view name);
-// False when the file cannot be created or not every byte reached it.
-bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name);
+// Makes the configuration folder when it is missing (a fresh installation has none), then
+// writes the file. False when the name is refused, the folder cannot be made, the file cannot be
+// created or not every byte reached it; `reason` (when given) then says which, with the path and
+// the system's error, for the viewer to show ("cannot create C/KVD/CFG/view.lcfg: Permission
+// denied").
+bool WriteLayers(std::span<const LayerSettings> layers, std::string_view name, std::string* reason = nullptr);

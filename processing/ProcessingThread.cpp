@@ -655,14 +655,16 @@ void ProcessingThread::RawPeakLine(uint16_t line, int32_t gateStart, int32_t gat
         const int32_t dr = p - right;
         if (dl < 1 || dr < 1 || std::max(dl, dr) < 41)
             continue;
-        m_found[i] = 1;
         double vertex = j;
         WaveformProcessor::RefineRawPeak(wave, j, vertex);
         const double t = m_timeOffsets[i];
         const float range = static_cast<float>(
             h * ((t / physics::kSamplePeriod + vertex) * ff * physics::kSamplePeriod - t1s));
-        // Found outside the gate still gives a point, with range 0, which the range gate drops.
+        // The sample window holds the gate only up to the pulse's own time offset and the peak's
+        // refinement, so a peak found there may still lie outside it: such a return gives no
+        // point, as in the other passes (a viewer would show it at range 0).
         if (range >= m_minRange && range <= m_maxRange) {
+            m_found[i] = 1;
             m_ranges[i] = range;
             m_saturated[i] = p >= 780 ? 1 : 0;
             m_amplitudes[i] = static_cast<int16_t>(p);

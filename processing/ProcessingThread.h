@@ -9,7 +9,8 @@
 //   2    multi-return pass: every waveform through ProcessPulseReturns, up to the job's returns
 //        points per waveform (pass 1 of every recording)
 //   64   single-return pass: ProcessPulse, at most one point per waveform
-//   4    raw-peak pass: the largest raw sample inside the range gate, no matched filter
+//   4    raw-peak pass: the largest raw sample inside the range gate, no matched filter; a peak
+//        whose range falls outside the gate gives no point
 //   32   point-file load: a range of points of a LAS file into the array
 //   128  pass 2: nothing; the points of the previous pass stay for the controller
 //   0    idle

@@ -124,16 +124,18 @@ void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
                     const std::map<std::string, JobFileResult>& processed, FolderRunResult& result)
 {
     CaseFreeFiles outputs;
+    OutputFileChecks checks;
     for (const fs::path& recording : CompleteRecordings(source)) {
-        FolderRunRecording r{recording, OutputsExist(recording, settings, std::nullopt, outputs),
-                             FolderRunState::OutputsMissing, {}};
+        const OutputsCheck check = CheckOutputs(recording, settings, std::nullopt, outputs, checks);
+        FolderRunRecording r{recording, check.complete, FolderRunState::OutputsMissing, check.reason};
         const auto it = processed.find(recording.string());
         if (r.outputsComplete) {
             r.state = FolderRunState::Complete;
         } else if (it != processed.end()) {
-            r.reason = it->second.reason;
+            if (!it->second.reason.empty())
+                r.reason = it->second.reason;
             r.state = it->second.refused                              ? FolderRunState::Refused
-                      : !it->second.complete && !r.reason.empty() ? FolderRunState::Incomplete
+                      : !it->second.complete && !it->second.reason.empty() ? FolderRunState::Incomplete
                                                                       : FolderRunState::OutputsMissing;
         }
         result.recordings.push_back(std::move(r));

@@ -21,10 +21,10 @@ class E57Files;
 class StatusThread;
 
 enum class FolderRunState {
-    Complete,        // every output the settings ask for is there
+    Complete,        // every output the settings ask for is there and whole
     Refused,         // the controller refused it: no outputs (reason says why)
     Incomplete,      // points were left out: no outputs; the next run takes it again
-    OutputsMissing,  // processed, but an output is missing
+    OutputsMissing,  // processed, but an output is missing or damaged
     NotComplete,     // no trailer (or no readable header): skipped, not processed
 };
 
@@ -49,7 +49,7 @@ struct FolderRunOptions {
 
 struct FolderRunRecording {
     std::filesystem::path recording;
-    bool outputsComplete = false;         // every output the settings ask for is there
+    bool outputsComplete = false;         // every output the settings ask for is there and whole
     FolderRunState state = FolderRunState::OutputsMissing;
     std::string reason;                   // why it is refused, incomplete or missing outputs
 };

@@ -123,6 +123,7 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         failed_.clear();
         waitingRetries_ = 0;
         reportedClashes_.clear();
+        reportedDamage_.clear();
         summary_ = JobSummary{};
         stopped_ = false;
         lastIdleCounts_.reset();
@@ -208,8 +209,10 @@ void ProcessingMainThread::RunFolderJob()
             path = currentFile_;
         }
         CaseFreeFiles outputs;
-        if (!OutputsExist(path, job, std::nullopt, outputs)) {
-            Failed(path, "its outputs were not written");
+        const OutputsCheck written = CheckOutputs(path, job, std::nullopt, outputs, outputChecks_);
+        if (!written.complete) {
+            const std::string error = "its outputs were not written: " + written.reason;
+            Failed(path, error.c_str());
         } else {
             Succeeded(path);
             const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
@@ -271,6 +274,7 @@ void ProcessingMainThread::RebuildFileList()
     // outputs: the first by name is taken, the others are refused.
     std::map<std::string, std::string> outputNames;  // lower-case stem -> the recording taking it
     std::vector<std::pair<std::string, std::string>> clashes;
+    std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
     ListCounts counts;
     int found = 0;
     bool full = false;
@@ -298,10 +302,13 @@ void ProcessingMainThread::RebuildFileList()
         std::optional<fs::path> aggregated;
         if (aggregating)
             aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
-        if (OutputsExist(path, job, aggregated, outputs)) {
+        const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
+        if (check.complete) {
             ++counts.withOutputs;
             continue;
         }
+        if (!check.damaged.empty())
+            damaged.emplace_back(text, check.reason);
         if (!IsCompleteRecording(path)) {
             ++counts.incomplete;
             continue;
@@ -321,6 +328,9 @@ void ProcessingMainThread::RebuildFileList()
         if (reportedClashes_.insert(refused).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is not processed: its outputs would overwrite those of %s",
                           refused.c_str(), taken.c_str());
+    for (const auto& [recording, reason] : damaged)
+        if (reportedDamage_.insert(recording + ": " + reason).second)
+            log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());
     for (JobFileEntry& e : added)
         files_.push_back(std::move(e));
     found_ = found;

@@ -35,6 +35,7 @@
 
 #include "processing/ProcessingSettings.h"
 #include "processing_app/JobController.h"
+#include "processing_app/OutputFileCheck.h"
 #include "processing_app/ScriptFiles.h"
 #include "utils/Thread.h"
 
@@ -195,6 +196,10 @@ private:
     std::vector<FailedRecording> failed_;
     int waitingRetries_ = 0;  // failed recordings not listed at the last rebuild
     std::set<std::string> reportedClashes_;  // recordings refused for another's output names
+    std::set<std::string> reportedDamage_;   // "<output>: <fault>" said once a job
+    // What the job thread found of the outputs it looked at (only that thread uses it): a
+    // finished file is read once, not at every look at the folder.
+    OutputFileChecks outputChecks_;
     int found_ = 0;
     int queued_ = 0;
     ListCounts counts_;

@@ -54,60 +54,92 @@ fs::path AggregatedFilePath(const fs::path& target, const std::string& pattern, 
     return target / pattern / (stem + ".e57");
 }
 
-bool CaseFreeFiles::Exists(const fs::path& file)
+std::optional<fs::path> CaseFreeFiles::Find(const fs::path& file)
 {
     std::error_code ec;
     if (fs::is_regular_file(file, ec))
-        return true;
+        return file;
     const fs::path folder = file.parent_path();
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
-        std::set<std::string> names;
-        for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec))
-            names.insert(Lower(d->path().filename().string()));
+        std::map<std::string, std::string> names;
+        for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+            const std::string name = d->path().filename().string();
+            names.emplace(Lower(name), name);
+        }
         it = folders_.emplace(folder, std::move(names)).first;
     }
-    return it->second.count(Lower(file.filename().string())) != 0;
+    const auto name = it->second.find(Lower(file.filename().string()));
+    if (name == it->second.end())
+        return std::nullopt;
+    return folder / name->second;
 }
 
-bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, const std::optional<fs::path>& aggregatedFile,
-                  CaseFreeFiles& files)
+OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& job,
+                          const std::optional<fs::path>& aggregatedFile, CaseFreeFiles& files, OutputFileChecks& checks)
 {
+    OutputsCheck check;
     const bool las = job.WriteLas != 0, klr = job.WriteKlr != 0, e57 = job.WriteE57 != 0;
-    if (!las && !klr && !e57)
-        return true;
+    if (!las && !klr && !e57) {
+        check.complete = true;
+        return check;
+    }
+    // Each output there: whole, or noted as damaged with why. False when one is missing.
+    auto present = [&](const fs::path& wanted) {
+        const std::optional<fs::path> file = files.Find(wanted);
+        if (!file) {
+            if (check.reason.empty())
+                check.reason = wanted.filename().string() + " is missing";
+            return false;
+        }
+        const std::string fault = checks.Fault(*file);
+        if (fault.empty())
+            return true;
+        check.damaged.push_back(*file);
+        check.reason += (check.reason.empty() ? "" : "; ") + file->filename().string() + " is damaged: " + fault;
+        return false;
+    };
     // An aggregated recording's own files are temporary; its aggregated file stands for them.
-    if (e57 && aggregatedFile && files.Exists(*aggregatedFile))
-        return true;
+    if (e57 && aggregatedFile && files.Exists(*aggregatedFile)) {
+        check.complete = present(*aggregatedFile);
+        return check;
+    }
     const fs::path source = Text(job.SourceFolder, sizeof job.SourceFolder);
     const fs::path target = Text(job.TargetFolder, sizeof job.TargetFolder);
     const std::string suffix = Text(job.FileSuffix, sizeof job.FileSuffix);
 
     const fs::path relative = recording.lexically_normal().lexically_relative(source.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..")
-        return false;
+    if (relative.empty() || *relative.begin() == "..") {
+        check.reason = "it lies outside the source folder";
+        return check;
+    }
     const std::string name = RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix);
     const fs::path base = (target / relative).parent_path() / name;
 
-    std::vector<const char*> lasEnds, klrEnds, e57Ends;
+    std::vector<const char*> ends;
     switch (job.OutputVariants) {
-    case 0: lasEnds = {".las"}; klrEnds = {".klr"}; e57Ends = {".e57"}; break;
-    case 1: lasEnds = {"_u.las", "_s.las"}; klrEnds = {"_u.klr", "_s.klr"}; e57Ends = {"_u.e57", "_s.e57"}; break;
-    case 2: lasEnds = {"_u.las"}; klrEnds = {"_u.klr"}; e57Ends = {"_u.e57"}; break;
-    default: lasEnds = {"_u.las", "_s.las"}; klrEnds = {"_u.klr", "_s.klr"}; e57Ends = {".e57"}; break;
+    case 0: ends = {".las", ".klr", ".e57"}; break;
+    case 1: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", "_u.e57", "_s.e57"}; break;
+    case 2: ends = {"_u.las", "_u.klr", "_u.e57"}; break;
+    default: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", ".e57"}; break;
     }
-    auto all = [&](const std::vector<const char*>& ends) {
-        return std::all_of(ends.begin(), ends.end(), [&](const char* end) {
-            fs::path file = base;
-            file += end;
-            return files.Exists(file);
-        });
-    };
-    if (las && !all(lasEnds))
-        return false;
-    if (klr && !all(klrEnds))
-        return false;
-    if (e57 && !all(e57Ends))
-        return false;
-    return true;
+    check.complete = true;
+    for (const char* end : ends) {
+        const std::string ending = end;
+        const bool wanted = ending.ends_with(".las") ? las : ending.ends_with(".klr") ? klr : e57;
+        if (!wanted)
+            continue;
+        fs::path file = base;
+        file += end;
+        // Every output is looked at, so the reason names each damaged one.
+        check.complete = present(file) && check.complete;
+    }
+    return check;
+}
+
+bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, const std::optional<fs::path>& aggregatedFile,
+                  CaseFreeFiles& files)
+{
+    OutputFileChecks checks;
+    return CheckOutputs(recording, job, aggregatedFile, files, checks).complete;
 }

@@ -8,6 +8,8 @@
 // followed by whole line records and the trailer with its 0F 0F end marker. A recording still
 // being written or copied has no trailer yet and is taken at a later rescan.
 //
+// An output counts only when it is whole: one cut short, emptied or appended to is made again.
+//
 // Output files are looked for without regard to letter case: the KLR writer names its files
 // "_u.KLR" while the check has always spelled them "_u.klr", and a case-sensitive file system
 // would otherwise never find them and reprocess every recording at every rescan.
@@ -16,8 +18,10 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "processing/ProcessingSettings.h"
+#include "processing_app/OutputFileCheck.h"
 
 inline constexpr const char* kTransferFileName = "DEFAULT_XFER.raw";
 
@@ -37,14 +41,27 @@ std::filesystem::path AggregatedFilePath(const std::filesystem::path& target, co
 // serves one rebuild of the file list (files appearing meanwhile are seen at the next).
 class CaseFreeFiles {
 public:
-    bool Exists(const std::filesystem::path& file);
+    bool Exists(const std::filesystem::path& file) { return Find(file).has_value(); }
+    // The file as it is named in its folder (`file` itself when that exists).
+    std::optional<std::filesystem::path> Find(const std::filesystem::path& file);
 
 private:
-    std::map<std::filesystem::path, std::set<std::string>> folders_;
+    std::map<std::filesystem::path, std::map<std::string, std::string>> folders_;  // lower case -> name
 };
 
-// The outputs the job's switches ask for, all there (see the table of endings by
-// OutputVariants), or, with E57 on, the aggregated file. True when no output is
-// switched on. A recording that does not lie in the source folder has no outputs.
+struct OutputsCheck {
+    bool complete = false;  // every output asked for is there and whole
+    std::string reason;     // why not: the first output missing, or each damaged one and why
+    std::vector<std::filesystem::path> damaged;  // outputs there but not whole
+};
+
+// The outputs the job's switches ask for (see the table of endings by OutputVariants), or,
+// with E57 on, the aggregated file: complete when each is there and whole (OutputFileCheck.h).
+// Complete when no output is switched on. A recording that does not lie in the source folder
+// has no outputs.
+OutputsCheck CheckOutputs(const std::filesystem::path& recording, const ProcessingSettings& job,
+                          const std::optional<std::filesystem::path>& aggregatedFile, CaseFreeFiles& files,
+                          OutputFileChecks& checks);
+// CheckOutputs(...).complete, every file read afresh.
 bool OutputsExist(const std::filesystem::path& recording, const ProcessingSettings& job,
                   const std::optional<std::filesystem::path>& aggregatedFile, CaseFreeFiles& files);

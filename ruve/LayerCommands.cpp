@@ -237,4 +237,33 @@ bool LoadLasIntoLayer(LayerStore& store, unsigned layer, const std::filesystem::
     return true;
 }
 
+std::string ViewHint(const LayerStore& store)
+{
+    static const std::string kWhere =
+        "Set \"Range min, max\" of the layer in the Layer Selection Dialog (File > Process Raw / Peak, or the "
+        "toolbar's layer button): load the file again, or press Perform Updates.";
+    bool anyEnabled = false;
+    for (unsigned layer = 0; layer < kLayerCount; ++layer) {
+        const ::LayerSettings& s = store.GetSettings(layer).stored;
+        if (!s.Enabled)
+            continue;
+        anyEnabled = true;
+        const auto points = store.Points(layer).Points();
+        if (std::any_of(points.begin(), points.end(), [](const DisplayPoint& p) { return p.valid != 0; }))
+            continue;
+        const std::string window = numtext::Fixed(s.RangeMin, 2) + " to " + numtext::Fixed(s.RangeMax, 2) + " m";
+        const std::string name = "Layer " + std::to_string(layer + 1);
+        if (!(s.RangeMax > s.RangeMin))
+            return name + " shows no points: its range window is " + window + ", so no return can pass it. " + kWhere;
+        if (!points.empty())
+            return name + " shows none of its " + std::to_string(points.size()) +
+                   " points: none lies in its range window " + window + " with an SNR of at least " +
+                   numtext::Fixed(s.SnrLimit, 1) + (s.ShowSaturated ? "" : " (saturated points hidden)") + ". " + kWhere;
+    }
+    if (!anyEnabled)
+        return "No layer is loaded. Open a recording or point file into a layer with File > Process Raw / Peak "
+               "(or the toolbar's layer button).";
+    return {};
+}
+
 }  // namespace ruve

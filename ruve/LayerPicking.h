@@ -6,26 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "point_viewer/TargetFinder.h"
 #include "ruve/LayerStore.h"
-
-// The point viewer's target finder on this program's display point: a scan line is a run of
-// equal elevations, the scan angle is the azimuth.
-template <>
-struct pollenar::TargetPointAccess<ruve::DisplayPoint> {
-    static float LineAngle(const ruve::DisplayPoint& p) { return p.elevation; }
-    static float ScanAngle(const ruve::DisplayPoint& p) { return p.azimuth; }
-    static void Paint(ruve::DisplayPoint& p, pollenar::Color c)
-    {
-        p.red = c.Red();
-        p.green = c.Green();
-        p.blue = c.Blue();
-    }
-};
-extern template class pollenar::BasicTargetFinder<ruve::DisplayPoint>;
 
 namespace ruve {
 
@@ -39,12 +24,31 @@ DisplayPoint* FindPointByRunningIndex(LayerStore& store, uint32_t n);
 // Every drawn point in drawing order.
 std::vector<DisplayPoint*> BuildPointTable(LayerStore& store);
 
+struct TargetCentre {
+    float x = 0.0f, y = 0.0f, z = 0.0f;
+    std::vector<uint32_t> edgePoints;  // table entries on the two contrast edges the fit used
+};
+
+// The centre of a survey target plate around a picked point: a plate whose two contrast edges
+// (between its bright and dark parts) cross at its centre. The search takes the drawn points
+// at the pick's depth (within 5 cm of the plane through the pick across its ray) within 0.5 m
+// of the pick, splits them into bright and dark by their SNR on a log scale (saturated points
+// are bright), places an edge sample where two neighbouring points differ, fits the two
+// straight edges through the samples and returns their crossing at the plate's depth. It reads
+// neither scan lines nor angles, so it works whichever way the lines run and from a pick
+// anywhere on the plate. `hiddenSaturated`: saturated points the layer hides, which still show
+// where a bright part is. Nothing when the points show no such pair of edges.
+std::optional<TargetCentre> FindTargetCentre(std::span<DisplayPoint* const> table, uint32_t n,
+                                             std::span<DisplayPoint* const> hiddenSaturated = {});
+// The saturated points of the enabled layers that their layers hide.
+std::vector<DisplayPoint*> HiddenSaturatedPoints(LayerStore& store);
+
 // The target search of the target pick modes, on the drawn points (BuildPointTable) with the
 // picked running index n: when a target centre is found, the picked point moves there and is
 // coloured as the centre marker (LayerRenderer draws it 8 pixels wide), the edge points the fit
 // used are coloured (255, 1, 0), and the centre is returned; otherwise nothing changes. The
 // caller holds the store's lock and has the display list rebuilt.
-std::optional<pollenar::TargetCentre> FindTarget(LayerStore& store, uint32_t n);
+std::optional<TargetCentre> FindTarget(LayerStore& store, uint32_t n);
 inline constexpr std::array<uint8_t, 3> kTargetMarker{255, 0, 1};
 
 // Where to read pixels around a double-click at window row `row` (rows counted from the bottom):

@@ -1,8 +1,16 @@
 #include "ruve/RangerRuve.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ruve {
+
+std::string CutRecordingMessage(const std::filesystem::path& path, uint64_t held, uint64_t announced, unsigned layer)
+{
+    return "WARNING: the recording " + path.string() + " holds " + std::to_string(held) + " whole scan lines of the " +
+           std::to_string(announced) + " its header announces (the file was cut short); layer " +
+           std::to_string(layer + 1) + " shows the lines it holds.";
+}
 
 RangerRuve::RangerRuve(LayerStore& store, BuilderReports* reports, const std::filesystem::path& settingsFile,
                        const std::filesystem::path& pulseFile)
@@ -238,10 +246,16 @@ void RangerRuve::ProcessRawFile()
     if (!builder_->OpenRaw(path_))
         return;
     ScanPointBuilder& b = *builder_;
-    const uint32_t lines = b.Lines();
+    // A recording cut short (an interrupted scan keeps its whole header) holds fewer lines than
+    // its header announces: the build takes the lines it holds and says so once.
+    const uint32_t announced = b.Lines();
+    const uint32_t lines = static_cast<uint32_t>(std::min<uint64_t>(announced, b.LinesInFile()));
+    if (lines < announced)
+        Report(CutRecordingMessage(path_, lines, announced, layer));
     if (b.Header().Scanner.ScanMode == SCAN_MODE_BOW_TIE) {
         for (uint32_t i = 0; i < lines && run_; ++i)
-            b.ProcessBowtieLine(i);
+            if (!b.ProcessBowtieLine(i))
+                break;
         b.CloseRaw();
         Report("The recording " + path_.string() +
                " is a moving-bowtie scan (scan mode 4): it gives no points, so layer " + std::to_string(layer + 1) +
@@ -254,15 +268,23 @@ void RangerRuve::ProcessRawFile()
     const bool processable = b.TemplateLoaded();
     if (!processable)
         Report("ERROR: the pulse template " + b.PulseFile().string() +
-               " is missing or holds fewer than 100 values: no waveform can give a return, so layer " +
+               " is missing, holds fewer than 100 values or holds no pulse: no waveform can give a return, so layer " +
                std::to_string(layer + 1) + " stays empty. Put the file in place and start the program again.");
     busy_ = true;
     Progress(0);
+    uint32_t built = 0;
     for (uint32_t i = 0; processable && i < lines && run_; ++i) {
         Progress(static_cast<unsigned>((i + 1.0) / lines * 100.0));
         if (!b.ProcessLine(i))
-            break;  // the layer is full; the builder has said so
+            break;  // unreadable line or full layer: the reader or the builder has said so
+        ++built;
     }
+    // An empty range window also leaves every waveform without a return (the processing range is
+    // the window); the view names that case, so only a usable window makes this a surprise.
+    if (processable && built > 0 && b.ReturnsFound() == 0 && b.Window().end > b.Window().start)
+        Report("No waveform of the " + std::to_string(built) + " lines read from " + path_.string() +
+               " gave a return, so layer " + std::to_string(layer + 1) + " stays empty: the pulse template " +
+               b.PulseFile().string() + " may not hold the sensor's pulse, or the recording holds no echoes.");
     Progress(0);
     b.UpdateLayerVisibility(layer);
     b.BuildColorTables(layer);

@@ -35,6 +35,10 @@
 
 namespace ruve {
 
+// The one message of a build from a recording that holds fewer whole lines than its header
+// announces.
+std::string CutRecordingMessage(const std::filesystem::path& path, uint64_t held, uint64_t announced, unsigned layer);
+
 class RangerRuve final : public PointCloudBuilder {
 public:
     enum Command : uint8_t { kProcessRaw = 1, kLoadKlr = 2, kLoadLas = 3, kRebuildLayers = 4 };

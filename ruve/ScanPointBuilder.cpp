@@ -129,20 +129,21 @@ bool ScanPointBuilder::ProcessLine(uint32_t line)
 {
     results_.Clear(waveforms_);
     float lineAngle = 0.0f;
-    ProcessLineWaveforms(line, lineAngle);
+    if (!ProcessLineWaveforms(line, lineAngle))
+        return false;
     ApplySnrFilter(waveforms_);
     return ComputeLinePoints(static_cast<uint16_t>(line), lineAngle, reader_.ScannerAngles());
 }
 
-void ScanPointBuilder::ProcessLineWaveforms(uint32_t line, float& lineAngle)
+bool ScanPointBuilder::ProcessLineWaveforms(uint32_t line, float& lineAngle)
 {
     const uint32_t w = std::min(waveforms_, reader_.RecordWaveforms());
     const std::size_t s = reader_.SamplesPerWaveform();
     if (w > kMaxWaveforms || w * s > samples_.size())
-        return;  // refused at the open; a line read here would not fit
+        return false;  // refused at the open; a line read here would not fit
     if (!reader_.ReadLine(line, std::span(samples_).first(w * s), std::span(results_.timeOffset).first(w),
                           std::span(values_).first(w), lineAngle))
-        return;
+        return false;
     // One result set per worker, written on this thread only (the worker hands its results over
     // when this thread sees it done); each worker gets the next waveform as soon as it is free.
     struct Out {
@@ -167,6 +168,7 @@ void ScanPointBuilder::ProcessLineWaveforms(uint32_t line, float& lineAngle)
                     static_cast<double>(r.amplitude));
     };
     ProcessOnWorkers(workers, w, give, take);
+    return true;
 }
 
 bool ScanPointBuilder::ProcessBowtieLine(uint32_t line)
@@ -175,11 +177,11 @@ bool ScanPointBuilder::ProcessBowtieLine(uint32_t line)
     const std::size_t s = reader_.SamplesPerWaveform();
     results_.Clear(w);
     if (w > kMaxWaveforms || w * s > samples_.size())
-        return true;
+        return false;
     TimeTag time{};
     if (!reader_.ReadBowtieLine(line, std::span(samples_).first(w * s), std::span(results_.timeOffset).first(w),
                                 std::span(values_).first(w), time))
-        return true;
+        return false;
     for (uint32_t k = 0; k < w; ++k) {
         const PulseResult r = processor_.ProcessPulseRangeAndPosition(std::span<const int16_t>(samples_).subspan(k * s, s),
                                                                       results_.timeOffset[k], temperatureA_, temperatureB_);
@@ -220,6 +222,7 @@ void ScanPointBuilder::SetHeader(const RawFileHeader& header)
 void ScanPointBuilder::BeginFile()
 {
     runningIndex_ = 0;
+    returnsFound_ = 0;
     full_ = false;
     timer_.Start();
 }
@@ -229,6 +232,7 @@ void ScanPointBuilder::StoreReturn(uint32_t k, bool found, float range, float pe
 {
     if (k >= kMaxWaveforms || !found)
         return;
+    ++returnsFound_;
     if (window_.rangeExclusion && !(window_.start <= range && range <= window_.end))
         return;
     results_.range[k] = range;

@@ -131,10 +131,13 @@ public:
     const std::filesystem::path& PulseFile() const { return processor_.PulseFile(); }
     PlaybackFile& Reader() { return reader_; }
     // Line i of a raster recording: its waveforms four at a time on the workers, the SNR
-    // filter, the points. False when the layer is full (the build must stop).
+    // filter, the points. False when the line cannot be read (the reader has said why) or the
+    // layer is full (the builder has said so): the build must stop.
     bool ProcessLine(uint32_t line);
+    // Whole line records the open recording holds (at most the header's count is built).
+    uint64_t LinesInFile() const { return reader_.LinesInFile(); }
     // Line i of a moving-bowtie recording: its 4P waveforms processed and filtered. Such a
-    // line gives no points.
+    // line gives no points. False when the line cannot be read (the reader has said why).
     bool ProcessBowtieLine(uint32_t line);
     float StartTemperature() const { return temperatureA_; }
     float EndTemperature() const { return temperatureB_; }
@@ -169,11 +172,13 @@ public:
     void SetRunFlag(const std::atomic<uint8_t>* run) { run_ = run; }
     bool LayerFull() const { return full_; }
     uint32_t RunningIndex() const { return runningIndex_; }
+    // Returns the waveforms of this file gave, before the range window and the SNR minimum.
+    uint64_t ReturnsFound() const { return returnsFound_; }
     // Restarts the running point index and the redraw timer: a new file.
     void BeginFile();
 
 private:
-    void ProcessLineWaveforms(uint32_t line, float& lineAngle);
+    bool ProcessLineWaveforms(uint32_t line, float& lineAngle);
     // Under the store's lock: the points into the layer, statistics with their own ranges. Stops
     // at the layer's capacity and reports "layer full" once.
     bool Append(std::span<const DisplayPoint> points, std::span<const float> statisticsRanges);
@@ -203,6 +208,7 @@ private:
     LayerClutterFilter clutter_;
     LayerColouring colouring_;
     uint32_t runningIndex_ = 0;
+    uint64_t returnsFound_ = 0;
     bool full_ = false;
     const std::atomic<uint8_t>* run_ = nullptr;
     HiResTimer timer_;

@@ -4,6 +4,7 @@
 #include "processing/LidarPhysics.h"
 #include "processing/WaveformVariant.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace ruve {
@@ -23,6 +24,11 @@ ScanProcessor::ScanProcessor(MessageSink* hook, const std::filesystem::path& pul
     const auto size = std::filesystem::file_size(pulseFile, error);
     templateLoaded_ = LoadMFPulse(pulseFile.string()) && !error &&
                       size >= sizeof(double) * static_cast<std::uintmax_t>(kTemplateLength);
+    // A file of the right size may still hold no pulse: values that are not numbers, or none
+    // above zero, leave the matched filter without a peak to find.
+    const auto& pulse = MFPulse();
+    templateLoaded_ = templateLoaded_ && std::all_of(pulse.begin(), pulse.end(), [](double v) { return std::isfinite(v); }) &&
+                      *std::max_element(pulse.begin(), pulse.end()) > 0.0;
     SetDefaults();  // 600 samples, factor 4; copies the template into the matched filter
     processing_.InterpolationFactor = 4.0;
 }

@@ -38,7 +38,7 @@ public:
 
     explicit ScanProcessor(MessageSink* hook = nullptr, const std::filesystem::path& pulseFile = DefaultPulseFile());
 
-    // The pulse file opened and held all 100 values.
+    // The pulse file opened and held all 100 values, every one a number and some above zero.
     bool TemplateLoaded() const { return templateLoaded_; }
     const std::filesystem::path& PulseFile() const { return pulseFile_; }
 

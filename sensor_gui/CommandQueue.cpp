@@ -36,7 +36,12 @@ bool SwitchesOn(const CmdRequest& r)
     case CmdKind::ContinuousAcq: return r.on;
     case CmdKind::PanTilt:
         return IsPanTilt(r, EcCommand::PanTiltMove) || IsPanTilt(r, EcCommand::PanTiltHome) ||
-               IsPanTilt(r, EcCommand::PanTiltZero);
+               IsPanTilt(r, EcCommand::PanTiltZero) || (IsPanTilt(r, EcCommand::PanTiltPower) && r.value != 0);
+    case CmdKind::AuxPower: return r.value != 0;
+    // The factory tests fire the laser or drive the mirrors on their own.
+    case CmdKind::Command21: return true;
+    case CmdKind::Command22:
+    case CmdKind::Command23: return r.value != 0;
     default: return false;
     }
 }
@@ -61,7 +66,14 @@ std::string RequestName(const CmdRequest& r)
             return "pan-tilt emergency stop";
         if (IsPanTilt(r, EcCommand::PanTiltStop))
             return "pan-tilt stop";
+        if (IsPanTilt(r, EcCommand::PanTiltPower))
+            return r.value != 0 ? "pan-tilt power on" : "pan-tilt power off";
         return "pan-tilt command " + std::to_string(r.panTiltCommand);
+    case CmdKind::AuxPower: return r.value != 0 ? "auxiliary power on" : "auxiliary power off";
+    case CmdKind::Command21: return "vibration test";
+    case CmdKind::Command22: return r.value != 0 ? "trigger test" : "trigger test off";
+    case CmdKind::Command23: return r.value != 0 ? "az/el position test" : "az/el position test off";
+    case CmdKind::Command19: return "keep-alive";
     default: return "request " + std::to_string(static_cast<int>(r.kind));
     }
 }

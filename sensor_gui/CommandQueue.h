@@ -64,7 +64,8 @@ struct CmdRequest {
 // True for a request that makes the sensor safe; such requests are never refused.
 bool MakesSafe(const CmdRequest& request);
 // True for a request that would switch something on or move something (laser on, scan start,
-// manual mode or acquisition on, a pan-tilt move, home or zero).
+// manual mode or acquisition on, pan-tilt power on, a pan-tilt move, home or zero, auxiliary
+// power on, the vibration, trigger and az/el tests).
 bool SwitchesOn(const CmdRequest& request);
 // A short name of the request for the log ("laser on", "scan start", "pan-tilt move", ...).
 std::string RequestName(const CmdRequest& request);

@@ -6,8 +6,10 @@
 
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
+#include "sensor_gui/StatusDisplay.h"
 #include "sensor_gui/StatusStore.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 namespace {
 
@@ -128,7 +130,7 @@ void ManualModeLogic::Open()
 
     ComputeIndexIntoRecord();
     if (logger_)
-        logger_->LogMessage("index: %.3f", record_.Processing.RefractiveIndex);
+        logger_->LogMessage("index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
     requests_.RequestFullCFG(record_);
     requests_.RequestManualMode(true);
     manualMode_ = true;
@@ -189,7 +191,7 @@ void ManualModeLogic::AcquireClick()
     ReadControls();
     ComputeIndexIntoRecord();
     if (logger_)
-        logger_->LogMessage("OnClickAcq index: %.3f", record_.Processing.RefractiveIndex);
+        logger_->LogMessage("OnClickAcq index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
     requests_.RequestFullCFG(record_);
     requests_.RequestContinuousAcq(controls_.acquire);
     requests_.RequestSensorFlag(controls_.stdDev100);
@@ -201,7 +203,7 @@ void ManualModeLogic::LaserClick()
         ReadControls();
         ComputeIndexIntoRecord();
         if (logger_)
-            logger_->LogMessage("OnClickLaser index: %.3f", record_.Processing.RefractiveIndex);
+            logger_->LogMessage("OnClickLaser index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
         requests_.RequestFullCFG(record_);
         requests_.AlarmBeep();
     }
@@ -338,7 +340,12 @@ ManualModeLogic::RefreshResult ManualModeLogic::RefreshFromStatus()
         }
         SetResultLabels();
     }
-    SetStatusTexts(store_.GetStatus());
+    // A status older than the main window's stale bound (a lost or silent link) is not shown as
+    // the sensor's present state.
+    if (store_.StatusCurrent(StatusDisplay::kStaleAfter))
+        SetStatusTexts(store_.GetStatus());
+    else
+        SetUnknownStatusTexts();
     return result;
 }
 
@@ -371,6 +378,30 @@ void ManualModeLogic::SetStatusTexts(const StatusBlock& s)
         Format("Pan Deg:\t%.3f", double(s.Pan)),
         Format("Tilt Deg:\t%.3f", double(s.Tilt)),
     };
+}
+
+void ManualModeLogic::RequestsDropped(const std::vector<CmdRequest>& dropped)
+{
+    for (const CmdRequest& r : dropped) {
+        switch (r.kind) {
+        case CmdKind::Laser: controls_.laser = false; break;
+        case CmdKind::ContinuousAcq: controls_.acquire = false; break;
+        default: break;
+        }
+    }
+}
+
+void ManualModeLogic::SetUnknownStatusTexts()
+{
+    for (std::string& line : view_.statusLines) {
+        const std::size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            line = line.substr(0, tab + 1) + "--";
+    }
+    if (view_.statusLines[0].empty()) {
+        SetStatusTexts(StatusBlock{});
+        SetUnknownStatusTexts();
+    }
 }
 
 void ManualModeLogic::Laser(bool on)

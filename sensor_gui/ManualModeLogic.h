@@ -18,6 +18,7 @@
 #include "processing/LidarPhysics.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/StatusBlock.h"
+#include "sensor_gui/CommandQueue.h"
 #include "sensor_gui/TemperatureTest.h"
 #include "sensor_gui/TopsideParams.h"
 
@@ -137,6 +138,9 @@ public:
     void ToggleTemperatureTest() { test_.SetOn(!test_.IsOn()); }
     void StepTemperatureTest() { test_.Step(); }
     void UpdateReadbacks() override;
+    // Requests of this dialog dropped at a reconnect after a loss: the laser and acquisition
+    // buttons show off (the message window names what was dropped).
+    void RequestsDropped(const std::vector<CmdRequest>& dropped);
 
     // Reads the status and the latest acquisition. True when a new acquisition was made ready
     // (the graphs are then drawn again); `rescaleUpper`/`rescaleLower` tell which graph's axes
@@ -173,6 +177,8 @@ private:
 
     void ComputeIndexIntoRecord();
     void SetStatusTexts(const StatusBlock& status);
+    // Every line's caption with "--": no current status from the sensor.
+    void SetUnknownStatusTexts();
     void SetResultLabels();
 
     StatusStore& store_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "protocol/CommandIds.h"
 #include "sensor_gui/StatusDisplay.h"  // pantiltbits
 
 using Lamp = PanTiltControlView::Lamp;
@@ -169,6 +170,28 @@ void PanTiltControl::OnStow()
     requests_.RequestPanTiltMove(panStow_, tiltStow_);
     view_.stowPressed = true;
     stowInProgress_ = true;
+}
+
+void PanTiltControl::RequestsDropped(const std::vector<CmdRequest>& dropped)
+{
+    auto is = [](const CmdRequest& r, EcCommand id) {
+        return r.kind == CmdKind::PanTilt && r.panTiltCommand == ToByte(id);
+    };
+    for (const CmdRequest& r : dropped) {
+        if (is(r, EcCommand::PanTiltPower) && r.value != 0) {
+            powered_ = false;
+            view_.powerSwitch = false;
+            view_.stateText = "  POWER ON NOT SENT (link lost)";
+        } else if (is(r, EcCommand::PanTiltHome)) {
+            view_.homePressed = false;
+            homingInProgress_ = false;
+        } else if (is(r, EcCommand::PanTiltZero)) {
+            view_.overridePressed = false;
+        } else if (is(r, EcCommand::PanTiltMove) && stowInProgress_) {
+            view_.stowPressed = false;
+            stowInProgress_ = false;
+        }
+    }
 }
 
 bool PanTiltControl::AtStowPosition()

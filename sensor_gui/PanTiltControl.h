@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "protocol/StatusBlock.h"
+#include "sensor_gui/CommandQueue.h"
 #include "sensor_gui/ScanForm.h"  // FormDialogs
 
 class PanTiltRequests {
@@ -49,6 +51,9 @@ public:
     void OnHome();
     void OnOverride();
     void OnStow();
+    // Requests of this dialog dropped at a reconnect after a loss: the buttons show them as not
+    // done (power off, no home, zero or stow under way).
+    void RequestsDropped(const std::vector<CmdRequest>& dropped);
 
     const PanTiltControlView& View() const { return view_; }
 

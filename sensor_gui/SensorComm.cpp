@@ -281,6 +281,15 @@ bool SensorComm::ConnectOnce()
                         "again", address_.c_str(), status_->Port(), unsigned(kFirstPacketMs / 1000));
         return false;
     }
+    // The writer is still parked (not connected): the keep-alive is the first request the
+    // controller reads on this connection, whatever waits in the queue.
+    if (!SendKeepAliveFirst()) {
+        linkLost_ = true;
+        restartRequested_ = false;
+        Log(kKindError, "Ethernet: the keep-alive could not be sent to %s:%u; starting again", address_.c_str(),
+            status_->Port());
+        return false;
+    }
     if (listener_) {
         listener_->OnLinkState(true);
         listener_->OnTransferProgress(0);
@@ -291,6 +300,16 @@ bool SensorComm::ConnectOnce()
     connected_ = true;
     Log(kKindInfo, "Ethernet connection established with QX Sensor.");
     return true;
+}
+
+bool SensorComm::SendKeepAliveFirst()
+{
+    ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+    ECCmd c = keepAlive.GetCommand();
+    c.CommandId = ToByte(EcCommand::Command19);
+    c.Reserved15 = 0;
+    keepAlive.SetCommand(c);
+    return Send(keepAlive);
 }
 
 void SensorComm::DropLinks()
@@ -313,7 +332,7 @@ void SensorComm::Restart()
     Log(kKindError, "WARNING: Ethernet Communications lost, Restarting...");
     if (listener_)
         listener_->OnTransferProgress(0);
-    store_.SetStatus(ClearedStatus(store_.GetStatus()));
+    store_.SetUnknownStatus(ClearedStatus(store_.GetStatus()));
     if (listener_) {
         listener_->OnStatus();
         listener_->OnStatusCleared();
@@ -725,6 +744,8 @@ void SensorComm::DropSwitchOnsAfterLoss()
     if (dropped.empty())
         return;
     MarkUnsent(dropped);
+    if (listener_)
+        listener_->OnRequestsDropped(dropped);
     // One line: the names in order, a run of the same request counted ("laser on x19").
     std::string names;
     for (std::size_t i = 0; i < dropped.size();) {
@@ -736,6 +757,37 @@ void SensorComm::DropSwitchOnsAfterLoss()
         i += run;
     }
     Log(kKindError, "WARNING: requests made before the link was lost not sent: %s", names.c_str());
+}
+
+SensorComm::ScanStopAtEnd SensorComm::StopScanBeforeClosing(bool scanRequested, uint32_t boundMs)
+{
+    const bool known = store_.StatusCurrent(std::chrono::milliseconds(kStatusReceiveTimeoutMs));
+    if (!scanRequested && !(known && store_.GetStatus().ScanState != 0))
+        return ScanStopAtEnd::NoScan;
+    SetTransferCancel();
+    if (!RequestAutoScan(0))
+        return ScanStopAtEnd::NotSent;
+    const uint64_t sequence = RequestsPut();
+    if (WaitSentThrough(sequence, sequence, boundMs) != SendConfirm::Sent) {
+        Log(kKindError, "The scan stop could not be sent before the links closed");
+        return ScanStopAtEnd::NotSent;
+    }
+    // The controller's status shows the scan ended once it has run its stop: the links close
+    // after that, or after the bound.
+    const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(boundMs);
+    const platform::SteadyTime sentAt = platform::Now();
+    for (;;) {
+        const bool fresh = store_.StatusCurrent(std::chrono::milliseconds(kStatusReceiveTimeoutMs));
+        if (fresh && store_.StatusAt() > sentAt && store_.GetStatus().ScanState == 0) {
+            Log(kKindInfo, "Scan stopped before the links closed");
+            return ScanStopAtEnd::Stopped;
+        }
+        if (!connected_ || platform::Now() >= deadline)
+            break;
+        platform::Sleep(20);
+    }
+    Log(kKindError, "The scan stop was sent; the sensor did not show the scan ended before the links closed");
+    return ScanStopAtEnd::SentNotEnded;
 }
 
 uint64_t SensorComm::RequestsPut() const

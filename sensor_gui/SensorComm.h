@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CFGParams_GUI;
 class MessageSink;
@@ -63,6 +64,9 @@ public:
     // How the last recording's transfer ended: archived ("Scan complete: <file>, <size>") or
     // why not; the text is for the operator.
     virtual void OnTransferResult(bool archived, const std::string& text) {}
+    // At a reconnect after a loss: the requests that would have switched something on and were
+    // not sent (in the order they were made). A window shows what it had asked for as not done.
+    virtual void OnRequestsDropped(const std::vector<CmdRequest>& dropped) {}
 };
 
 class SensorComm {
@@ -103,6 +107,15 @@ public:
     bool Start();
     // Stops and joins every thread and drops the links.
     void Stop();
+
+    // A deliberate end (Ctrl+C, the window's exit) while a scan may run: the scan stop is
+    // queued, and the call waits until it has gone out on the link and then until the status
+    // shows the scan ended, each at most `boundMs`, so the controller sees an operator's stop
+    // and not a lost link when the links close after it. `scanRequested`: a start was asked
+    // for that the status may not show yet. Nothing is sent when no scan runs or was asked for.
+    enum class ScanStopAtEnd { NoScan, Stopped, SentNotEnded, NotSent };
+    static constexpr uint32_t kStopAtEndMs = 5000;
+    ScanStopAtEnd StopScanBeforeClosing(bool scanRequested, uint32_t boundMs = kStopAtEndMs);
 
     bool Connected() const { return connected_.load(); }
     uint64_t Restarts() const { return restarts_.load(); }
@@ -211,6 +224,9 @@ private:
     bool ConnectOnce();
     // Closes all three links (the readers park).
     void DropLinks();
+    // At every connection, on the connection thread before the writer may send anything queued:
+    // the controller takes laser-on and scans only from a topside whose keep-alive is armed.
+    bool SendKeepAliveFirst();
     // Makes an untrusted header good (RealignHeader) or reports the loss.
     bool ResyncOrLose(TCPClient& client, HeaderBytes& header);
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);

@@ -1,5 +1,7 @@
 #include "sensor_gui/StatusDisplay.h"
 
+#include "utils/NumberText.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -57,6 +59,8 @@ void StatusDisplay::Blank()
     using namespace statuscolor;
     view_.commLed = {true, kRed};
     view_.statusCurrent = false;
+    view_.laser = LaserPicture::Unknown;
+    view_.laserHoldState = 0;
     if (blanked_)
         return;
     blanked_ = true;
@@ -76,6 +80,10 @@ void StatusDisplay::HoldLaserPicture(uint8_t state)
 {
     view_.laserHoldState = state;
     laserHoldStart_ = platform::Now();
+    // Ending a hold (the scan start was never sent) shows what the status last told, or
+    // unknown without a current status.
+    if (state == 0 && view_.laser == LaserPicture::ScanStart)
+        view_.laser = view_.statusCurrent ? statusLaser_ : LaserPicture::Unknown;
 }
 
 StatusActions StatusDisplay::Show(const StatusBlock& status)
@@ -100,8 +108,10 @@ StatusActions StatusDisplay::Show(const StatusBlock& status)
         view_.laser = LaserPicture::ScanStart;
     } else {
         view_.laserHoldState = 0;
-        view_.laser = !status.LaserOn ? LaserPicture::Off : status.GainCode > 4 ? LaserPicture::Danger : LaserPicture::Warning;
     }
+    statusLaser_ = !status.LaserOn ? LaserPicture::Off : status.GainCode > 4 ? LaserPicture::Danger : LaserPicture::Warning;
+    if (view_.laserHoldState == 0)
+        view_.laser = statusLaser_;
 
     view_.scanRunning = status.ScanState != 0;
     view_.showClickToStop = status.ScanState != 0;
@@ -138,10 +148,12 @@ StatusActions StatusDisplay::Show(const StatusBlock& status)
     }
     if (Seconds(logStart_) > 20.0) {
         logStart_ = platform::Now();
-        actions.logLine = Format("status: digT %.1f, OCBT %.1f, PBT %.1f, Hum %.1f, Pan %.3f, Tlt %.3f, Pch %.2f, Rll %.2f",
-                                 double(status.DigitizerTemp), double(status.OpticsTemp), double(status.PowerBoardTemp),
-                                 double(status.OpticsHumidity), double(status.Pan), double(status.Tilt),
-                                 double(status.Pitch), double(status.Roll));
+        // For the day log file: its numbers never follow the user's locale.
+        auto f = [](float value, int decimals) { return numtext::Fixed(double(value), decimals); };
+        actions.logLine = "status: digT " + f(status.DigitizerTemp, 1) + ", OCBT " + f(status.OpticsTemp, 1) +
+                          ", PBT " + f(status.PowerBoardTemp, 1) + ", Hum " + f(status.OpticsHumidity, 1) + ", Pan " +
+                          f(status.Pan, 3) + ", Tlt " + f(status.Tilt, 3) + ", Pch " + f(status.Pitch, 2) + ", Rll " +
+                          f(status.Roll, 2);
     }
     return actions;
 }

@@ -53,13 +53,15 @@ struct LedView {
     uint32_t color = statuscolor::kGrey;
 };
 
-enum class LaserPicture : uint8_t { Off, Warning, Danger, ScanStart };
+// Unknown: no current status, so whether the laser emits is not known (a hung controller may
+// still have it on).
+enum class LaserPicture : uint8_t { Off, Warning, Danger, ScanStart, Unknown };
 
 struct StatusView {
     bool scanRunning = false;         // "Scan" button shows "Running"
     bool showClickToStop = false;
     uint16_t scanProgress = 0;        // percent
-    LaserPicture laser = LaserPicture::Off;
+    LaserPicture laser = LaserPicture::Unknown;
     uint8_t laserHoldState = 0;       // the scan start's picture while held
 
     bool panEntryEnabled = false;
@@ -120,7 +122,8 @@ public:
     void LinkDown();
     const StatusView& View() const { return view_; }
 
-    // A scan start shows its own laser picture for 6 s before the status takes over again.
+    // A scan start shows its own laser picture for 6 s before the status takes over again;
+    // state 0 ends the hold at once.
     void HoldLaserPicture(uint8_t state);
     // A pan-tilt move starts the move counter; completion is shown from the tenth status on.
     void StartMoveCounter() { moveCounter_ = 1; }
@@ -151,4 +154,5 @@ private:
     platform::SteadyTime logStart_;
     std::optional<platform::SteadyTime> lastStatusAt_;
     bool blanked_ = true;  // the readouts show "--"
+    LaserPicture statusLaser_ = LaserPicture::Unknown;  // what the last status told of the laser
 };

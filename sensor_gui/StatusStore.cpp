@@ -14,6 +14,20 @@ void StatusStore::SetStatus(const StatusBlock& status)
 {
     std::lock_guard lock(statusLock_);
     status_ = status;
+    statusAt_ = platform::Now();
+}
+
+void StatusStore::SetUnknownStatus(const StatusBlock& status)
+{
+    std::lock_guard lock(statusLock_);
+    status_ = status;
+    statusAt_.reset();
+}
+
+bool StatusStore::StatusCurrent(std::chrono::milliseconds maxAge) const
+{
+    std::lock_guard lock(statusLock_);
+    return statusAt_ && platform::Now() - *statusAt_ <= maxAge;
 }
 
 StatusBlock StatusStore::GetStatus() const
@@ -44,4 +58,16 @@ std::string StatusStore::GetText() const
 {
     std::lock_guard lock(statusLock_);
     return text_;
+}
+
+platform::SteadyTime StatusStore::StatusAt() const
+{
+    std::lock_guard lock(statusLock_);
+    return statusAt_.value_or(platform::SteadyTime{});
+}
+
+bool StatusStore::StatusKnown() const
+{
+    std::lock_guard lock(statusLock_);
+    return statusAt_.has_value();
 }

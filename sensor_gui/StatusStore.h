@@ -3,9 +3,12 @@
 // received recording, as the link threads store them and the dialogs read them. Copies in and
 // out are made under a lock and nothing else is done while it is held.
 #include "protocol/ManModeAcqPacket.h"
+#include "platform/Clock.h"
 #include "protocol/StatusBlock.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +18,19 @@ public:
 
     StatusStore();
 
+    // A status the controller sent: it is current from now on.
     void SetStatus(const StatusBlock& status);
+    // A status no controller sent (the cleared block of a lost link): stored, but nothing in it
+    // is known until the next SetStatus.
+    void SetUnknownStatus(const StatusBlock& status);
     StatusBlock GetStatus() const;
+    // True while the stored status came from the controller no longer ago than `maxAge`: a
+    // window shows the laser, voltages and faults only then, and unknown otherwise.
+    bool StatusCurrent(std::chrono::milliseconds maxAge) const;
+    // False from a SetUnknownStatus (and before the first status) to the next SetStatus.
+    bool StatusKnown() const;
+    // When the controller's last status was stored (the epoch when none is known).
+    platform::SteadyTime StatusAt() const;
     void SetManualData(const ManModeAcqPacket& packet);
     void GetManualData(ManModeAcqPacket& packet) const;
     void SetText(std::string_view text);  // cut to 255 characters
@@ -26,6 +40,7 @@ private:
     mutable std::mutex statusLock_;  // the status block and the text
     mutable std::mutex dataLock_;    // the manual data packet
     StatusBlock status_;
+    std::optional<platform::SteadyTime> statusAt_;  // when the controller's last status came
     ManModeAcqPacket manual_;
     std::string text_;
 };

@@ -119,7 +119,7 @@ void TemperatureTest::Sample()
     const StatusBlock s = actions_.Status();
     if (stdDev > kMaxStdDev) {
         Restart();
-        Log(logger_, kLevelError, "StdDev too High: %.5f, retrying...", double(stdDev));
+        Log(logger_, kLevelError, "StdDev too High: %s, retrying...", numtext::Fixed(double(stdDev), 5).c_str());
         ++retries_;
         state_ = 10;
         return;

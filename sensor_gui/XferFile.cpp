@@ -2,6 +2,7 @@
 
 #include "sensor_gui/RawScanFile.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <unistd.h>
 
@@ -134,9 +135,9 @@ bool XferFile::Begin(const TransferOpening& opening)
     if (logger_) {
         const TimeTag& t = opening.time;
         logger_->LogMessageLevel(kLevelInfo,
-                                 "Receiving File from QX Sensor, time tag %02d%02d%04d_%02d%02d%02d, size: %.2f MB ...",
+                                 "Receiving File from QX Sensor, time tag %02d%02d%04d_%02d%02d%02d, size: %s MB ...",
                                  t.GetMonth(), t.GetDay(), t.GetYear(), t.GetHour(), t.GetMinute(), t.GetSecond(),
-                                 double(opening.transferLength) / 1'000'000.0);
+                                 numtext::Fixed(double(opening.transferLength) / 1'000'000.0, 2).c_str());
     }
     if (progress_)
         progress_(0);

@@ -17,7 +17,16 @@ constexpr double kC3 = 0.016;
 constexpr double kWindowIndex = 1.7717632554;
 constexpr double kZeroAnglePath = kC1 + kC2 + kC3;
 
-double Single(double v) { return static_cast<double>(static_cast<float>(v)); }
+// The coordinates are kept at single precision, as the head's own software keeps them. The
+// rounding goes through a volatile float: GCC 12 at -O2 packs two neighbouring double -> float
+// -> double round trips into one vector conversion pair and then folds that pair away as if it
+// changed nothing, so a plain cast kept the rounding only in unoptimised builds. A volatile
+// object must hold the float value itself, which no optimiser may skip.
+double Single(double v)
+{
+    volatile float rounded = static_cast<float>(v);
+    return static_cast<double>(rounded);
+}
 
 }  // namespace
 

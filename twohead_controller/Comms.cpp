@@ -105,6 +105,9 @@ bool Comms::DoConnect()
     if (!thread_.SleepFor(250))
         return false;
     for (;;) {
+        AcceptAgainIfLost(control_->Control(), "Control");
+        AcceptAgainIfLost(control_->Text(), "Text");
+        AcceptAgainIfLost(data_->Data(), "Data");
         const bool controlAndText = control_->IsConnected();
         const bool data = data_->IsConnected();
         if (controlAndText && data)
@@ -118,6 +121,18 @@ bool Comms::DoConnect()
     dataConnected_ = true;
     SetConnectionBytes(1);
     return true;
+}
+
+void Comms::AcceptAgainIfLost(LinkEnd& link, const char* name)
+{
+    // The accept request is read first: the link's thread sets connected before it clears the
+    // request, so a link seen neither connected nor accepting has really been lost.
+    if (link.AcceptRequested() || link.Connected() || link.Disconnecting())
+        return;
+    std::printf(" Comms::DoConnect: %s link lost while the others were awaited, accepting it again\n", name);
+    std::fflush(stdout);
+    log_.Log(2, "%s link lost while waiting for the GUI; accepting it again.", name);
+    link.RequestReaccept();
 }
 
 void Comms::DoDisConnect()

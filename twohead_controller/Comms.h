@@ -1,7 +1,8 @@
 #pragma once
 // The link supervisor of one head ("Comms Thread"): accepts the GUI on all three links
 // (DoConnect), watches them once a second, and when any of them drops stops a running scan,
-// closes all three (DoDisConnect) and accepts them again. It mirrors the connection state into
+// closes all three (DoDisConnect) and accepts them again. A link that drops while DoConnect
+// still waits for the others (a probe, a GUI that left early) is accepted again by itself. It mirrors the connection state into
 // the status block (bytes 28 and 29).
 #include "twohead_controller/ControlLink.h"
 #include "twohead_controller/HeadParameters.h"
@@ -43,6 +44,7 @@ private:
     static void Entry(void* self);
     void Loop();
     bool DoConnect();
+    void AcceptAgainIfLost(LinkEnd& link, const char* name);
     void DoDisConnect();
     void SetConnectionBytes(uint8_t value);
 

@@ -1,15 +1,29 @@
 #include "twohead_controller/ControlLink.h"
 
+#include "devices/CtdStreamReader.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/MessageRing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+
+namespace {
+
+// The peer's address for a message ("127.0.0.1"), "an unknown address" when it cannot be read.
+std::string PeerAddress(TCPServer& server)
+{
+    const auto peer = server.PeerSocket();
+    std::string from = peer ? devices::PeerAddressOf(*peer) : std::string();
+    return from.empty() ? "an unknown address" : from;
+}
+
+}  // namespace
 
 ControlLink::ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
                          const LinkSettings& settings)
@@ -79,8 +93,14 @@ void ControlLink::ControlLoop()
         control_.ServeRequests(controlThread_);
         // While the link is up the reads themselves wait (10 s time-out), so requests are served
         // back to back and a status round trip costs no loop period.
-        if (control_.Connected())
+        if (control_.Connected()) {
+            if (control_.Accepted() != servedConnection_) {
+                servedConnection_ = control_.Accepted();
+                heardFromPeer_ = false;
+                firstRequestDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSilentPeerMs);
+            }
             ServeOneRequest();
+        }
         else
             controlThread_.SleepFor(kLoopMs);
     }
@@ -88,6 +108,19 @@ void ControlLink::ControlLoop()
 
 void ControlLink::ServeOneRequest()
 {
+    if (!heardFromPeer_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(firstRequestDue_ - std::chrono::steady_clock::now());
+        if (!control_.WaitForPeer(static_cast<uint32_t>(std::max<int64_t>(0, left.count())))) {
+            const std::string from = PeerAddress(control_.Server());
+            std::printf("Control link: no request from %s within %u s of connecting, link dropped.\n", from.c_str(),
+                        static_cast<unsigned>(kSilentPeerMs / 1000));
+            std::fflush(stdout);
+            log_.Log(2, "Control link: no request from %s within %u s of connecting, link dropped.", from.c_str(),
+                     static_cast<unsigned>(kSilentPeerMs / 1000));
+            control_.MarkLost();
+            return;
+        }
+    }
     std::array<uint8_t, NXPacketHeader::kSize> bytes{};
     uint16_t error = 0;
     size_t received = 0;
@@ -99,6 +132,7 @@ void ControlLink::ServeOneRequest()
         control_.MarkLost();
         return;
     }
+    heardFromPeer_ = true;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     const std::optional<uint32_t> length = NXFixedDataLength(header.id);
     const bool request = header.id == NX_GUI_CFG || header.id == NX_STATUS_REQ || header.id == NX_CAL_REQ ||
@@ -192,6 +226,8 @@ void ControlLink::TextLoop()
                 SendOneMessage();
             else
                 PrintWaitingMessages();
+        } else if (text_.Connected() && text_.PeerGone()) {
+            text_.MarkLost();
         }
         textThread_.SleepFor(kLoopMs);
     }
@@ -226,6 +262,17 @@ void ControlLink::SendOneMessage()
         text_.MarkLost();
         return;
     }
+    const uint64_t connection = text_.Accepted();
+    if (connection != answeredTextConnection_ && !text_.WaitForPeer(kSilentPeerMs)) {
+        const std::string from = PeerAddress(text_.Server());
+        std::printf("Text link: no acknowledgement from %s within %u s of its first text, link dropped.\n",
+                    from.c_str(), static_cast<unsigned>(kSilentPeerMs / 1000));
+        std::fflush(stdout);
+        log_.Log(2, "Text link: no acknowledgement from %s within %u s of its first text, link dropped.", from.c_str(),
+                 static_cast<unsigned>(kSilentPeerMs / 1000));
+        text_.MarkLost();
+        return;
+    }
     std::array<uint8_t, NXPacketHeader::kSize> bytes{};
     uint16_t error = 0;
     if (!text_.Server().ReadExact(bytes, error)) {
@@ -235,6 +282,7 @@ void ControlLink::SendOneMessage()
         text_.MarkLost();
         return;
     }
+    answeredTextConnection_ = connection;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     if (header.id != NX_TEXT_ACK || header.dataLength != 0) {
         std::printf("Invalid Packet Acknowledgement Status Read: 0x%0x.\n", static_cast<unsigned>(header.id));

@@ -10,6 +10,13 @@
 // A header or data read is complete only when all its bytes arrived. A receive time-out with
 // nothing read keeps an idle link; a header cut by the time-out, an unknown id, a length that is
 // not the id's, or any other failure marks the link lost, and the supervisor re-accepts all three.
+// A peer that sends no request within kSilentPeerMs of being accepted is not a GUI (the GUI
+// asks for the status at once and every half second): it is dropped with a message, so that a
+// client that only holds the port cannot keep the GUI out. The same holds on the text link for a
+// peer that does not acknowledge its first text within kSilentPeerMs (the GUI does at once).
+//
+// The text link, while it has nothing to send, notices a GUI that closed its end, so that a link
+// that dropped is accepted again before the supervisor waits on it.
 //
 // "Text Thread" drains the message ring once the control link is up: each message goes to the
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
@@ -23,6 +30,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class HeadStatus;
@@ -34,6 +42,7 @@ public:
     static constexpr uint32_t kLoopMs = 50;
     static constexpr uint32_t kRetryMs = 500;
     static constexpr uint32_t kTextPauseMs = 250;
+    static constexpr uint32_t kSilentPeerMs = 5000;  // real time
 
     ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
                 const LinkSettings& settings);
@@ -74,6 +83,13 @@ private:
     std::atomic<bool> run_{false};
     std::atomic<bool> controlExited_{true};  // true while the thread is not running
     std::atomic<bool> textExited_{true};
+    // The control thread's: the connection it last served and whether its peer has asked for
+    // anything yet, with the time by which it must.
+    uint64_t servedConnection_ = 0;
+    bool heardFromPeer_ = false;
+    std::chrono::steady_clock::time_point firstRequestDue_{};
+    // The text thread's: the connection whose peer has acknowledged a text.
+    uint64_t answeredTextConnection_ = 0;
 
     // The control thread's packets.
     NXGuiCFGPacket configPacket_;

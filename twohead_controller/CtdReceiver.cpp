@@ -118,8 +118,20 @@ void CtdReceiver::Run()
         const ReadResult result = ReadPacket();
         if (result == ReadResult::Stopped)
             break;
-        if (result == ReadResult::Packet)
+        if (result == ReadResult::Packet) {
+            heardFromPeer_ = true;
             continue;
+        }
+        // Two receive time-outs make the 10 s, however the time-outs round.
+        if (result == ReadResult::TimedOut)
+            ++quietReads_;
+        if (connected_ && !heardFromPeer_ &&
+            (quietReads_ * kReceiveTimeoutMs >= kFirstPacketSeconds * 1000.0 ||
+             sinceAccepted_.GetElapsedSeconds() >= kFirstPacketSeconds)) {
+            Log(logger_, kLevelError, "CTD: no packet from %s within %d s of connecting, connection dropped",
+                peerAddress_.c_str(), static_cast<int>(kFirstPacketSeconds));
+            CloseConnection();
+        }
         if (silence_.GetElapsedSeconds() > kSilenceWarningSeconds) {
             Log(logger_, kLevelError, "Warning, CTD not recieved within 2 minutes.");
             ++silenceWarnings_;
@@ -162,6 +174,12 @@ bool CtdReceiver::WaitForVehicle()
             peer_ = peer;
         }
         intake_.Reset();
+        peerAddress_ = devices::PeerAddressOf(*peer);
+        if (peerAddress_.empty())
+            peerAddress_ = "an unknown address";
+        heardFromPeer_ = false;
+        quietReads_ = 0;
+        sinceAccepted_.Start();
         connected_ = true;
         return true;
     }

@@ -13,7 +13,9 @@
 //   1.30 to 1.40 are refused: the block keeps the last good values, only CTD good drops.
 //
 // Timing (head time, the platform clock): CTD good clears after 5 s without a packet; after
-// 2 minutes without a good packet a warning is logged, and again every 2 minutes.
+// 2 minutes without a good packet a warning is logged, and again every 2 minutes. A connection
+// that brings no good packet within 10 s of being accepted is dropped with a message (the
+// vehicle sends every second): a client that only holds the port must not keep the vehicle out.
 #include "devices/CtdStreamReader.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/HiResTimer.h"
@@ -107,6 +109,7 @@ public:
     static constexpr double kWavelength = 0.532;  // micrometres
     static constexpr uint32_t kReceiveTimeoutMs = 5000;
     static constexpr double kSilenceWarningSeconds = 120.0;
+    static constexpr double kFirstPacketSeconds = 10.0;
 
     struct Settings {
         std::string bindAddress = "127.0.0.1";
@@ -159,5 +162,9 @@ private:
     // Thread only.
     CtdStreamIntake intake_{logger_, status_};
     HiResTimer silence_;
+    HiResTimer sinceAccepted_;
+    bool heardFromPeer_ = false;
+    uint32_t quietReads_ = 0;  // receive time-outs since the accept
+    std::string peerAddress_;
     std::atomic<uint64_t> silenceWarnings_{0};
 };

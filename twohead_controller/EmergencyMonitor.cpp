@@ -3,6 +3,9 @@
 #include "twohead_controller/LaserHead.h"
 #include "utils/MessageSink.h"
 
+#include <cstdio>
+#include <utility>
+
 EmergencyMonitor::EmergencyMonitor(MessageSink* logger, HeadStatus& status, const HeadParameters& params)
     : logger_(logger), status_(status), params_(params)
 {
@@ -29,6 +32,28 @@ uint16_t EmergencyMonitor::FaultWord(const HeadStatus::Block& block, const HeadP
     if (atOrAbove(HeadStatus::Field<float>(block, kDigitizerTemperature), params.digTemperatureLimitC))
         word |= kFaultDigitizerTemperature;
     return word;
+}
+
+std::string EmergencyMonitor::FaultText(uint16_t word)
+{
+    using namespace nxstatus;
+    static constexpr std::pair<uint16_t, const char*> kNames[] = {
+        {kFaultOpticsTemperature, "optics board temperature"},
+        {kFaultOpticsHumidity, "optics board humidity"},
+        {kFaultPowerBoardTemperature, "power board temperature"},
+        {kFaultPowerBoardTemperature2, "power board temperature 2"},
+        {kFaultPowerBoardHumidity, "power board humidity"},
+        {kFaultDigitizerTemperature, "digitizer temperature"},
+    };
+    std::string text;
+    for (const auto& [bit, name] : kNames) {
+        if ((word & bit) == 0)
+            continue;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(bit));
+        text += (text.empty() ? "" : ", ") + std::string(hex) + " (" + name + ")";
+    }
+    return text;
 }
 
 bool EmergencyMonitor::Start()

@@ -5,7 +5,8 @@
 // compared). It runs only when EMERGENCY_SHUTDOWN is true; then a fault that appears also makes
 // the head stop scanning (laser off), said once per fault, while the GUI still gets the bits.
 //
-// The thread sleeps between its looks at the period (the platform clock, so tests run the 10 s
+// A scan is not started while a fault stands (LaserHead reads the bits before the laser goes
+// on). The thread sleeps between its looks at the period (the platform clock, so tests run the 10 s
 // fast); the run flag is atomic.
 #include "twohead_controller/HeadParameters.h"
 #include "twohead_controller/HeadStatus.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class MessageSink;
 class LaserHead;
@@ -39,6 +41,9 @@ public:
     uint16_t Check();
     // The fault word of a status block under the record's limits.
     static uint16_t FaultWord(const HeadStatus::Block& block, const HeadParameters& params);
+    // The faults of a word as the operator reads them: "0x20 (digitizer temperature)", several
+    // joined by ", "; empty for 0.
+    static std::string FaultText(uint16_t word);
 
 private:
     static void ThreadEntry(void* self);

@@ -1,6 +1,7 @@
 #include "twohead_controller/GuiConfig.h"
 
 #include <charconv>
+#include <cmath>
 
 namespace {
 
@@ -14,6 +15,19 @@ std::string Number(uint64_t value)
 std::string OutOfRange(const char* what, uint64_t value, uint64_t low, uint64_t high)
 {
     return std::string(what) + " " + Number(value) + " outside " + Number(low) + " to " + Number(high);
+}
+
+// A float as the operator reads it, whatever the locale: "nan", "inf", "-inf" or the shortest
+// text that reads back to the same value.
+std::string Decimal(float value)
+{
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0.0f ? "-inf" : "inf";
+    char text[32];
+    auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
 }
 
 }  // namespace
@@ -35,5 +49,16 @@ std::string CheckScanConfig(const GuiConfig& config)
                Number(GuiConfig::kMaxSamplesPerLine);
     if (gain < GuiConfig::kMinGain || gain > GuiConfig::kMaxGain)
         return OutOfRange("gain code", gain, GuiConfig::kMinGain, GuiConfig::kMaxGain);
+    // The mirror's sweep and the processing window are built from these; a NaN or an infinity
+    // would only be noticed after the laser is on.
+    const float width = config.ScanWidth();
+    if (!(std::fabs(width) <= GuiConfig::kMaxScanWidthDeg))
+        return "scan width " + Decimal(width) + " degrees outside -" + Decimal(GuiConfig::kMaxScanWidthDeg) + " to " +
+               Decimal(GuiConfig::kMaxScanWidthDeg);
+    const float minRange = config.MinRange();
+    const float maxRange = config.MaxRange();
+    if (!std::isfinite(minRange) || !std::isfinite(maxRange) || !(minRange >= 0.0f) || !(maxRange > minRange))
+        return "range window " + Decimal(minRange) + " to " + Decimal(maxRange) +
+               " m is not a window from 0 m up";
     return {};
 }

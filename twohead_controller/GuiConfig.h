@@ -38,6 +38,8 @@ struct GuiConfig {
     static constexpr uint32_t kMinSamples = 100, kMaxSamples = 2500;
     static constexpr uint64_t kMaxSamplesPerLine = 3'750'000;  // N x S, the digitizer's buffer
     static constexpr uint8_t kMinGain = 1, kMaxGain = 12;
+    // The beam swings at most a right angle either side; the mirror drive is clamped anyway.
+    static constexpr float kMaxScanWidthDeg = 90.0f;
 
     std::array<uint8_t, kSize> bytes{};
 
@@ -77,8 +79,8 @@ struct GuiConfig {
     }
 };
 
-// Empty when the scan's N, S, P and gain are within the limits above; else the reason, as the
-// operator reads it ("Scan refused: ...").
+// Empty when the scan's N, S, P, gain, scan width and range window (finite, 0 <= min < max) are
+// within the limits above; else the reason, as the operator reads it ("Scan refused: ...").
 std::string CheckScanConfig(const GuiConfig& config);
 
 // A gain code as the optics electronics takes it: below 1 is 1, above 12 is 12.

@@ -17,7 +17,7 @@ const std::string kStars(70, '*');
 }  // namespace
 
 HeadController::HeadController(LinkSettings settings, SimHeadSettings simulation)
-    : settings_(std::move(settings)), simulation_(simulation)
+    : settings_(std::move(settings)), simulation_(simulation), clock_(simulation.timeScale)
 {
     // The head stamps its lines from its software clock, which the GPS time synchronisation
     // keeps on UTC; the machine's clock is never set.
@@ -49,6 +49,9 @@ const char* HeadController::Usage()
            "                            2002, 2004, 2006 for head 2)\n"
            "  KVD_NX_VEHICLE_ADDRESS=A  the only vehicle address whose CTD and GPS time are taken\n"
            "                            (default 127.0.0.1)\n"
+           "  KVD_NX_VEHICLE_BIND_ADDRESS=A\n"
+           "                            address the CTD and time ports listen on (default: the\n"
+           "                            links' address)\n"
            "  KVD_SIM_GPS_OFFSET_MS=N   the simulated GPS's UTC minus the host clock (default 0)\n"
            "  KVD_TIME_SCALE=F          the clock runs F times faster (1 to 50; for tests)\n"
            "  KVD_NX_SHOT_RATE=N        laser shots a second of the simulated head (100 to 100000,\n"
@@ -184,7 +187,8 @@ bool HeadController::InitSubsystems()
     std::printf("EC: %d , %d\n", params_.zdaUdpPort, params_.zdaToPpsMaxMsec);
     std::fflush(stdout);
     // The record is byte-packed: its fields go in as copies, never as references.
-    // The vehicle's CTD and GPS time are taken on the links' address and from the vehicle only.
+    // The vehicle's CTD and GPS time are taken on the vehicle ports' listening address (the
+    // links' unless set) and from the vehicle only.
     std::string vehicleError;
     const std::string vehicle = VehicleAddressFromEnvironment(&vehicleError);
     if (!vehicleError.empty())
@@ -194,9 +198,9 @@ bool HeadController::InitSubsystems()
     timeSync_ = std::make_unique<ZdaTimeSync>(&ring_, status_, int32_t{params_.zdaUdpPort},
                                               int32_t{params_.zdaToPpsMaxMsec}, params_.showTimeSyncErrors != 0,
                                               int32_t{params_.minTimeDiffUpdateMsec}, *pps_, clock_,
-                                              ZdaTimeSync::Settings{settings_.bindAddress, vehicle});
+                                              ZdaTimeSync::Settings{settings_.VehicleBindAddress(), vehicle});
     ctd_ = std::make_unique<CtdReceiver>(&ring_, status_, int32_t{params_.ctdTcpPort},
-                                         CtdReceiver::Settings{settings_.bindAddress, vehicle});
+                                         CtdReceiver::Settings{settings_.VehicleBindAddress(), vehicle});
     if (!timeSync_->Init()) {
         ring_.Log(2, "ERROR, Initializing Time Sync Subsystem.");
         return false;

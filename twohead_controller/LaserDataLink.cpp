@@ -175,6 +175,10 @@ void LaserDataLink::Loop()
         // A stop without the drain still sends what was packed.
         if (!sending_.load() && data_.Connected() && buffers_[filling_].lines > 0)
             worked = FlushFilling() || worked;
+        // Between scans nothing is written: a GUI that closed its end is noticed here, so that
+        // the supervisor does not wait on a link that is gone.
+        if (!worked && !sending_.load() && data_.Connected() && data_.PeerGone())
+            data_.MarkLost();
         if (!worked)
             thread_.SleepFor(kLoopMs);
     }

@@ -3,6 +3,7 @@
 #include "platform/Clock.h"
 #include "twohead_controller/Acquisition.h"
 #include "twohead_controller/Digitizer.h"
+#include "twohead_controller/EmergencyMonitor.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
@@ -166,6 +167,15 @@ void LaserHead::StartScan()
     const std::string refused = CheckScanConfig(config);
     if (!refused.empty()) {
         Log(logger_, kLevelError, "Scan refused: %s; the laser stays off", refused.c_str());
+        scanning_.store(false);
+        return;
+    }
+    // A standing emergency fault (the monitor's bits, set only when EMERGENCY_SHUTDOWN is on)
+    // keeps the laser off: the monitor stops a scan when a fault appears, and a START must not
+    // undo that while the fault is still there.
+    if (const uint16_t faults = status_.Read<uint16_t>(nxstatus::kFaultBits); faults != 0) {
+        Log(logger_, kLevelError, "Scan refused: emergency fault %s at or above its limit; the laser stays off",
+            EmergencyMonitor::FaultText(faults).c_str());
         scanning_.store(false);
         return;
     }

@@ -5,7 +5,9 @@
 // its stop and set its gain.
 //
 // A START is checked before anything is sized or driven from it: a configuration outside the
-// scan limits is refused with a message to the GUI and the laser stays off. A prepare that fails
+// scan limits (counts, gain, scan width, range window, NaN and infinities), or a standing
+// emergency fault in the status block, is refused with a message to the GUI that says why, and
+// the laser stays off. A prepare that fails
 // turns the laser off again and ends the scan, with a message. A stop request is carried out at
 // the earliest 1 s after the START it follows.
 //

@@ -2,6 +2,8 @@
 
 #include "utils/Thread.h"
 
+#include <poll.h>
+
 LinkEnd::LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs)
     : server_(name, port), retryMs_(retryMs)
 {
@@ -30,6 +32,7 @@ void LinkEnd::ServeRequests(Thread& thread)
     if (acceptRequest_.load()) {
         while (!thread.StopRequested() && acceptRequest_.load()) {
             if (server_.Open(kReceiveTimeoutMs)) {
+                accepted_.fetch_add(1);
                 connected_ = true;
                 acceptRequest_ = false;
                 return;
@@ -37,4 +40,39 @@ void LinkEnd::ServeRequests(Thread& thread)
             thread.SleepFor(retryMs_);
         }
     }
+}
+
+void LinkEnd::RequestReaccept()
+{
+    connected_ = false;
+    // Closed here rather than by the link's thread: the accept must not start while the old
+    // listening socket still holds the port.
+    server_.Close();
+    acceptRequest_ = true;
+}
+
+namespace {
+
+// poll's events on the peer: 0 when it did not answer in time.
+short PollPeer(const std::shared_ptr<platform::Socket>& peer, int timeoutMs)
+{
+    if (!peer || !peer->Valid())
+        return POLLHUP;
+    pollfd entry{peer->Fd(), static_cast<short>(POLLIN | POLLRDHUP), 0};
+    const int ready = ::poll(&entry, 1, timeoutMs);
+    if (ready < 0)
+        return POLLERR;
+    return ready == 0 ? 0 : entry.revents;
+}
+
+}  // namespace
+
+bool LinkEnd::PeerGone()
+{
+    return (PollPeer(server_.PeerSocket(), 0) & (POLLHUP | POLLERR | POLLRDHUP | POLLNVAL)) != 0;
+}
+
+bool LinkEnd::WaitForPeer(uint32_t ms)
+{
+    return PollPeer(server_.PeerSocket(), static_cast<int>(ms)) != 0;
 }

@@ -24,8 +24,23 @@ public:
     void RequestDisconnect();
     bool Disconnecting() const { return disconnecting_.load(); }
     bool Connected() const { return connected_.load(); }
+    bool AcceptRequested() const { return acceptRequest_.load(); }
     // A link that failed: the supervisor sees it down and reconnects all three.
     void MarkLost() { connected_ = false; }
+    // The supervisor's side, for a link that was lost while it still waits for the others: closes
+    // what is left of it and has the link's thread accept again. Only for a link that is neither
+    // connected nor accepting (its thread then does not use the sockets).
+    void RequestReaccept();
+    // Counts the accepted connections, so the link's thread can tell a new peer from the last.
+    uint64_t Accepted() const { return accepted_.load(); }
+
+    // The link's thread, on a connected link: true when the peer has closed or reset its end (or
+    // shut down its sending side). A link whose thread only writes on demand finds out this way
+    // that its GUI went away before it has anything to write.
+    bool PeerGone();
+    // Waits up to `ms` (real time) for bytes, a close or an error from the peer; false when
+    // nothing came.
+    bool WaitForPeer(uint32_t ms);
 
     // The link's thread: acts on a pending disconnect, then on a pending accept (repeating
     // Open until the GUI connects, `retryMs` apart, until the thread is asked to stop).
@@ -42,4 +57,5 @@ private:
     std::atomic<bool> disconnectRequest_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> disconnecting_{false};
+    std::atomic<uint64_t> accepted_{0};
 };

@@ -49,7 +49,8 @@ bool LinkSettings::FromEnvironment(LinkSettings& settings, std::string* error)
         return false;
     };
     for (auto [name, field] : {std::pair{"KVD_NX_BIND_ADDRESS", &settings.bindAddress},
-                               std::pair{"KVD_NX_GUI_ADDRESS", &settings.guiAddress}}) {
+                               std::pair{"KVD_NX_GUI_ADDRESS", &settings.guiAddress},
+                               std::pair{"KVD_NX_VEHICLE_BIND_ADDRESS", &settings.vehicleBindAddress}}) {
         if (const char* text = std::getenv(name); text && *text) {
             if (!IsDottedIPv4(text))
                 return fail(std::string(name) + "=" + text + " refused: a dotted IPv4 address is expected");

@@ -18,12 +18,21 @@ struct LinkPorts {
 struct LinkSettings {
     std::string bindAddress = "127.0.0.1";
     std::string guiAddress = "127.0.0.1";
+    // Where the vehicle's CTD and time ports listen; empty: bindAddress. On a bench where both
+    // heads share one machine, head 2 takes its own loopback address here, so that both keep the
+    // CTD and time ports a head has on the vehicle's network.
+    std::string vehicleBindAddress;
     // Set when the environment names them; otherwise the head's ports.
     std::optional<uint16_t> dataPort, controlPort, textPort;
 
     LinkPorts PortsForHead(uint32_t headNumber) const;
 
-    // KVD_NX_BIND_ADDRESS, KVD_NX_GUI_ADDRESS (dotted IPv4), KVD_NX_DATA_PORT,
+    const std::string& VehicleBindAddress() const
+    {
+        return vehicleBindAddress.empty() ? bindAddress : vehicleBindAddress;
+    }
+
+    // KVD_NX_BIND_ADDRESS, KVD_NX_GUI_ADDRESS, KVD_NX_VEHICLE_BIND_ADDRESS (dotted IPv4), KVD_NX_DATA_PORT,
     // KVD_NX_CONTROL_PORT, KVD_NX_TEXT_PORT (1..65535). False, with the reason in *error, for a
     // value that is not one.
     static bool FromEnvironment(LinkSettings& settings, std::string* error);

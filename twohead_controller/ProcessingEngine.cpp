@@ -88,7 +88,7 @@ bool ProcessingEngine::Configure(const EngineSettings& settings)
     return true;
 }
 
-bool ProcessingEngine::Configure(const GuiConfig& config, const HeadParameters& params, float index)
+bool ProcessingEngine::Configure(const GuiConfig& config, const HeadParameters& params, float index, bool report)
 {
     EngineSettings s;
     s.samples = config.Samples();
@@ -109,10 +109,11 @@ bool ProcessingEngine::Configure(const GuiConfig& config, const HeadParameters& 
             s.c0 = params.tempCompPoly0;
             s.c1 = params.tempCompPoly1;
             s.c2 = params.tempCompPoly2;
-        } else {
+        } else if (report) {
             Log(logger_, 1, "Warning: Temperature Compensation is Disabled");
         }
-        Log(logger_, 0, "Configured for WATER Processing");
+        if (report)
+            Log(logger_, 0, "Configured for WATER Processing");
         const int row = WaterGainRow(config.Gain());
         if (row < 0) {
             Log(logger_, 2, "Processing Engine, Invalid Gain.");

@@ -75,8 +75,9 @@ public:
     void Stop();
 
     // From the scan's configuration and the parameter record; false for a water scan with an
-    // invalid gain code or a record length the buffers cannot hold.
-    bool Configure(const GuiConfig& config, const HeadParameters& params, float index);
+    // invalid gain code or a record length the buffers cannot hold. `report`: log the medium and
+    // a disabled temperature compensation (the manager has one of its engines say it per scan).
+    bool Configure(const GuiConfig& config, const HeadParameters& params, float index, bool report = true);
     // Settings given directly (tests, benchmarks); false when the record length does not fit.
     bool Configure(const EngineSettings& settings);
     const EngineSettings& Settings() const { return settings_; }

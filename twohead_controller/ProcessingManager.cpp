@@ -96,9 +96,14 @@ bool ProcessingManager::Configure(const GuiConfig& config)
     if (stopRequest_.load())
         return false;
     const float index = status_.Read<float>(nxstatus::kRefractiveIndex);
-    for (auto& engine : engines_)
-        if (!engine->Configure(config, params_, index))
+    // The engines share one configuration: its messages are said once a scan, not once an
+    // engine.
+    bool first = true;
+    for (auto& engine : engines_) {
+        if (!engine->Configure(config, params_, index, first))
             return false;
+        first = false;
+    }
     return !engines_.empty();
 }
 

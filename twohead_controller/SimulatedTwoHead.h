@@ -26,6 +26,9 @@ class SerialDeviceSimulator;
 struct SimHeadSettings {
     double shotRate = 5000.0;
     records::PoolBudget poolBudget{};
+    // How many times faster than real time the platform clock runs (KVD_TIME_SCALE, set by
+    // main): the head's calendar divides it out again.
+    double timeScale = 1.0;
 
     // False, with the reason in *error, for a value outside its range.
     static bool FromEnvironment(SimHeadSettings& settings, std::string* error);

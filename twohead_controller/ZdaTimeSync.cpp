@@ -39,11 +39,17 @@ bool SameDate(const zda::ZdaTime& a, const zda::ZdaTime& b)
 
 }  // namespace
 
-HeadClock::HeadClock() : hostBaseUs_(SystemMicroseconds()), steadyBaseNs_(SteadyNanoseconds()) {}
+HeadClock::HeadClock(double timeScale)
+    : timeScale_(timeScale > 0.0 ? timeScale : 1.0), hostBaseUs_(SystemMicroseconds()), steadyBaseNs_(SteadyNanoseconds())
+{
+}
 
 int64_t HeadClock::HostMicroseconds() const
 {
-    return hostBaseUs_.load() + (SteadyNanoseconds() - steadyBaseNs_.load()) / 1000;
+    const int64_t elapsedNs = SteadyNanoseconds() - steadyBaseNs_.load();
+    const int64_t realNs =
+        timeScale_ == 1.0 ? elapsedNs : static_cast<int64_t>(static_cast<double>(elapsedNs) / timeScale_);
+    return hostBaseUs_.load() + realNs / 1000;
 }
 
 int64_t HeadClock::NowMicroseconds() const

@@ -42,11 +42,13 @@ inline constexpr size_t kZdaReceiveAttempts = 24;
 }  // namespace timesyncstatus
 
 // The head's software clock: UTC = host clock + offset. The host clock is read as the system
-// clock at construction plus the platform clock's steady time since then, so a test's scaled
-// or manual clock moves it too. Thread-safe.
+// clock at construction plus the platform clock's steady time since then, divided by
+// `timeScale`: a clock run that many times faster for the simulation (KVD_TIME_SCALE) shortens
+// the head's waits, not its calendar, so the lines it stamps keep to the wall clock. A test's
+// manual clock (scale 1) moves it as it moves. Thread-safe.
 class HeadClock {
 public:
-    HeadClock();
+    explicit HeadClock(double timeScale = 1.0);
     // Microseconds since 1970 of the host clock and of the software clock.
     int64_t HostMicroseconds() const;
     int64_t NowMicroseconds() const;
@@ -65,6 +67,7 @@ public:
     }
 
 private:
+    const double timeScale_;
     std::atomic<int64_t> hostBaseUs_;
     std::atomic<int64_t> steadyBaseNs_;
     std::atomic<int64_t> offsetUs_{0};

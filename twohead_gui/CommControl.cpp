@@ -37,6 +37,7 @@ CommControl::CommControl(MessageSink* log, uint16_t controlPort, uint16_t textPo
 CommControl::~CommControl()
 {
     stopping_ = true;
+    abortConnect_ = true;
     running_ = false;
     controlThread_.RequestStop();
     textThread_.RequestStop();
@@ -59,6 +60,7 @@ bool CommControl::Open(const std::string& address)
 
 void CommControl::RequestConnect(bool wait)
 {
+    abortConnect_ = false;
     for (Link* link : {&control_, &text_}) {
         link->connecting = true;
         link->connectRequest = true;
@@ -82,6 +84,12 @@ void CommControl::RequestDisconnect(bool wait)
     platform::Sleep(kPassMs);
     while (wait && running_.load() && (control_.disconnectPending.load() || text_.disconnectPending.load()))
         platform::Sleep(kPassMs);
+}
+
+void CommControl::CancelConnect()
+{
+    // A request not yet taken is taken and ends at once, so Connecting() clears either way.
+    abortConnect_ = true;
 }
 
 void CommControl::QueueGuiConfig(const NXGuiConfig& config)
@@ -108,6 +116,12 @@ CommControl::StatusBlock CommControl::GetStatus() const
     return status_;
 }
 
+void CommControl::MarkDown(Link& link)
+{
+    if (link.connected.exchange(false) && !Deliberate(link))
+        ++failures_;
+}
+
 void CommControl::ControlEntry(void* self)
 {
     static_cast<CommControl*>(self)->ControlLoop();
@@ -129,12 +143,13 @@ bool CommControl::ServeRequests(Link& link, Thread& thread)
     if (link.connectRequest.load()) {
         link.connectRequest = false;
         TCPClient::ConnectLimits limits;
-        limits.stop = &stopping_;
+        limits.stop = &abortConnect_;
         limits.flush = false;  // the head's first text may already be on its way
         limits.retryMs = kRefusedRetryMs;
-        while (running_.load() && !link.client->Connect(kReceiveTimeoutMs, limits))
+        bool up = false;
+        while (running_.load() && !abortConnect_.load() && !(up = link.client->Connect(kReceiveTimeoutMs, limits)))
             thread.SleepFor(kConnectRetryMs);
-        link.connected = running_.load();
+        link.connected = up && running_.load();
         link.connecting = false;
     }
     return running_.load();
@@ -192,13 +207,14 @@ void CommControl::SendGuiConfig()
     Log(log_, guilevel::kGui, "Requesing %s operation, Head %d", config.start == 1 ? "START" : "STOP", head_);
     if (!control_.client->SendPacket(configPacket_.Bytes())) {
         Log(log_, guilevel::kGui, "Error sending GUI CFG packet from sensor.");
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     if (!ReadAnswerHeader(NX_GUI_CFG_ACK, 0)) {
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
+    ++configAcks_;
     if (config.emergencyStop != 0)
         ++emergencyStopAcks_;
 }
@@ -225,7 +241,7 @@ void CommControl::SendGain()
             Log(log_, guilevel::kError, "Error sending laser power code to Head %d, retrying.", head_);
         gainFailureLogged_ = true;
         gainPending_ = true;
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     gainFailureLogged_ = false;
@@ -238,7 +254,7 @@ void CommControl::PollStatus()
     if (!control_.client->SendPacket(statusRequest_.Bytes()) ||
         !ReadAnswerHeader(NX_STATUS_ACK, NXSensorStatusACKPacket::kDataSize) ||
         !control_.client->ReadPacketData(answer.Data(), error)) {
-        control_.connected = false;
+        MarkDown(control_);
         return;
     }
     std::lock_guard lock(lock_);
@@ -303,14 +319,14 @@ void CommControl::ReadText()
         return;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     if (status != ReadStatus::Ok || header.id != NX_TEXT || header.dataLength != NXTextPacket::kDataSize) {
-        text_.connected = false;
+        MarkDown(text_);
         return;
     }
     NXTextPacket packet;
     if (!text_.client->ReadPacketData(packet.Data(), error)) {
-        if (!text_.disconnectRequest.load())
+        if (!Deliberate(text_))
             Log(log_, guilevel::kGui, " error reading text packet data");
-        text_.connected = false;
+        MarkDown(text_);
         return;
     }
     text_.client->SendPacket(textAck_.Bytes());

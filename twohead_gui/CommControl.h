@@ -44,10 +44,16 @@ public:
     void RequestConnect(bool wait);
     // Ignored while a connection attempt is in progress.
     void RequestDisconnect(bool wait);
+    // Ends the connection attempts in progress (a head that was disabled): the links stay down
+    // until the next RequestConnect.
+    void CancelConnect();
 
     bool ControlConnected() const { return control_.connected.load(); }
     bool TextConnected() const { return text_.connected.load(); }
     bool Connecting() const { return control_.connecting.load() || text_.connecting.load(); }
+    // Times the control or the text link was up and then failed; a requested disconnect is no
+    // failure (see DataComm::LinkFailures).
+    uint32_t LinkFailures() const { return failures_.load(); }
 
     void QueueGuiConfig(const NXGuiConfig& config);
     void QueueGain(uint8_t code);
@@ -55,6 +61,8 @@ public:
     bool ConfigPending() const { return configPending_.load(); }
     // Configurations with the emergency-stop byte set that the head acknowledged (2823).
     uint32_t EmergencyStopAcks() const { return emergencyStopAcks_.load(); }
+    // Configurations of any kind that the head acknowledged.
+    uint32_t ConfigAcks() const { return configAcks_.load(); }
     StatusBlock GetStatus() const;
     // The head's two periodic status lines to the day's log file.
     void LogStatus();
@@ -76,6 +84,9 @@ private:
     void TextLoop();
     // Disconnect and connect requests of a link; false when the pass has nothing more to do.
     bool ServeRequests(Link& link, Thread& thread);
+    // A failed exchange: the link is down (counted once, unless a disconnect was asked for).
+    void MarkDown(Link& link);
+    bool Deliberate(const Link& link) const { return link.disconnectRequest.load() || stopping_.load(); }
     void SendGuiConfig();
     void SendGain();
     void PollStatus();
@@ -90,12 +101,15 @@ private:
     CalibrationStore* calibration_;
 
     std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};  // ends a connection attempt in progress
+    std::atomic<bool> stopping_{false};      // the links are being destroyed
+    std::atomic<bool> abortConnect_{false};  // ends a connection attempt in progress
     Link control_;
     Link text_;
     std::atomic<bool> configPending_{false};
     std::atomic<bool> gainPending_{false};
+    std::atomic<uint32_t> failures_{0};
     std::atomic<uint32_t> emergencyStopAcks_{0};
+    std::atomic<uint32_t> configAcks_{0};
     bool gainFailureLogged_ = false;
 
     mutable std::mutex lock_;

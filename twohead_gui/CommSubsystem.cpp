@@ -14,6 +14,11 @@ CommSubsystem::CommSubsystem(MessageSink* log, HeadLineSink* sink, std::array<He
         supervisors_[i] = std::make_unique<Thread>(head == 1 ? "Comms Thread 1" : "Comms Thread 2", 0, 0x40000);
     }
     archiveSwitchHandler_ = [this](bool on) { SetArchiving(on); };
+    // A file that could not be opened or written turns the switch off (on the data thread).
+    archive_.SetSwitchOffHandler([this] {
+        archiveSwitch_ = false;
+        TurnArchiveSwitch(false);
+    });
     replay_.StartThread();
 }
 
@@ -49,12 +54,83 @@ bool CommSubsystem::Start(bool head1Enabled, const std::string& head1Address, bo
         if (!enabled[i])
             continue;
         state_[i].enabled = true;
-        controls_[i]->Open(*address[i]);
-        data_[i]->Open(*address[i]);
-        state_[i].needsConnect = true;
-        supervisors_[i]->Start(&CommSubsystem::SupervisorEntry, &args_[i]);
+        OpenHead(head, *address[i]);
     }
+    if (enabled[0] || enabled[1])
+        ChooseArchiveMaster();
     return true;
+}
+
+bool CommSubsystem::OpenHead(int head, const std::string& address)
+{
+    const size_t i = Index(head);
+    state_[i].needsConnect = true;
+    if (supervisors_[i]->IsStarted())
+        return true;
+    controls_[i]->Open(address);
+    data_[i]->Open(address);
+    return supervisors_[i]->Start(&CommSubsystem::SupervisorEntry, &args_[i]);
+}
+
+void CommSubsystem::ChooseArchiveMaster()
+{
+    archive_.SetArchiveMaster(HeadEnabled(1) ? 1 : 2);
+}
+
+bool CommSubsystem::SetHeadEnabled(int head, bool enabled, const std::string& address)
+{
+    const size_t i = Index(head);
+    if (!running_.load()) {
+        state_[i].enabled = enabled;
+        return true;
+    }
+    if (enabled == state_[i].enabled.load())
+        return true;
+    if (enabled) {
+        if (!supervisors_[i]->IsStarted() && !IsHeadAddress(address)) {
+            Log(log_, guilevel::kError, "ERROR - Head %d address is not an IPv4 address: %s", head, address.c_str());
+            return false;
+        }
+        state_[i].enabled = true;
+        Log(log_, guilevel::kGui, "Head %d enabled.", head);
+        OpenHead(head, address);
+    } else {
+        // The supervisor closes the links on its next pass; until then they count for nothing.
+        state_[i].enabled = false;
+        Log(log_, guilevel::kGui, "Head %d disabled.", head);
+    }
+    if (HeadEnabled(1) || HeadEnabled(2))
+        ChooseArchiveMaster();
+    return true;
+}
+
+void CommSubsystem::Park(int head)
+{
+    const size_t i = Index(head);
+    HeadState& s = state_[i];
+    CommControl& control = *controls_[i];
+    DataComm& data = *data_[i];
+    Thread& thread = *supervisors_[i];
+    s.controlAndTextUp = false;
+    s.dataUp = false;
+    // A head that may be scanning is told to stop before its links go.
+    if (control.ControlConnected()) {
+        const uint32_t acks = control.ConfigAcks();
+        NXGuiConfig stop;
+        stop.start = 0;
+        control.QueueGuiConfig(stop);
+        // Bounded: a head that does not answer loses its links (and so stops) all the same.
+        for (int pass = 0; pass < 40 && control.ConfigAcks() == acks && control.ControlConnected() && running_.load();
+             ++pass)
+            thread.SleepFor(CommControl::kPassMs);
+    }
+    control.CancelConnect();
+    data.RequestDisconnect(true);
+    while (control.Connecting() && running_.load() && !thread.StopRequested())
+        thread.SleepFor(CommControl::kPassMs);
+    control.RequestDisconnect(true);
+    s.lost = false;
+    s.needsConnect = false;
 }
 
 std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
@@ -66,12 +142,18 @@ std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
     return blocks;
 }
 
-void CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
+unsigned CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2)
 {
-    if (HeadLinksUp(1))
+    unsigned heads = 0;
+    if (HeadLinksUp(1)) {
         controls_[0]->QueueGuiConfig(head1);
-    if (HeadLinksUp(2))
+        heads |= 1u;
+    }
+    if (HeadLinksUp(2)) {
         controls_[1]->QueueGuiConfig(head2);
+        heads |= 2u;
+    }
+    return heads;
 }
 
 void CommSubsystem::QueueGain(int head, uint8_t code)
@@ -83,6 +165,14 @@ void CommSubsystem::SetArchiving(bool on)
 {
     archiveSwitch_ = on;
     archive_.SetArchiving(on);
+}
+
+void CommSubsystem::StopArchive(bool stopped)
+{
+    if (archive_.StopArchive(stopped)) {
+        archiveSwitch_ = true;
+        TurnArchiveSwitch(true);
+    }
 }
 
 void CommSubsystem::SetArchiveSwitchHandler(std::function<void(bool)> handler)
@@ -146,6 +236,15 @@ void CommSubsystem::Supervise(int head)
     CommControl& control = *controls_[i];
     DataComm& data = *data_[i];
     while (running_.load() && !thread.StopRequested()) {
+        if (!s.enabled.load()) {
+            if (!s.parked) {
+                Park(head);
+                s.parked = true;
+            }
+            thread.SleepFor(kSupervisorPassMs);
+            continue;
+        }
+        s.parked = false;
         const bool wasLost = s.lost.load();
         if (wasLost) {
             Log(log_, guilevel::kError, head == 1 ? "Lost Communications with Sensor 1." : "Lost Communications with Head 2.");
@@ -166,16 +265,24 @@ void CommSubsystem::Supervise(int head)
         }
         if (!running_.load())
             break;
+        if (!s.enabled.load())
+            continue;  // disabled meanwhile: its links are closed on the next pass
         s.dataUp = data.IsConnected();
         s.controlAndTextUp = control.ControlConnected() && control.TextConnected();
         // A head still waiting for its connection (replay mode) is not lost again.
         if ((!s.dataUp.load() || !s.controlAndTextUp.load()) && !s.needsConnect.load()) {
             if (Live() && archiveSwitch_.load())
                 TurnArchiveSwitch(false);
-            s.lost = true;
+            MarkLost(s);
         }
         thread.SleepFor(kSupervisorPassMs);
     }
+}
+
+void CommSubsystem::MarkLost(HeadState& s)
+{
+    if (!s.lost.exchange(true))
+        ++s.losses;
 }
 
 void CommSubsystem::ConnectProcedure(int head)
@@ -186,12 +293,30 @@ void CommSubsystem::ConnectProcedure(int head)
     DataComm& data = *data_[i];
     state_[i].needsConnect = false;
     Log(log_, guilevel::kWarning, "Attempting Communications with Head %d...", head);
+    // A link that comes up and fails again between two polls would otherwise never be seen
+    // up, and the procedure would wait for it for ever while its thread idles: any failure of
+    // the head's links since the start of the procedure ends it as a lost head.
+    const uint32_t failures = control.LinkFailures() + data.LinkFailures();
+    // A head disabled meanwhile ends the procedure as well (it is then closed, not lost).
+    const auto failed = [&] {
+        return control.LinkFailures() + data.LinkFailures() != failures || !state_[i].enabled.load();
+    };
     control.RequestConnect(false);
-    if (!PollUntil(thread, [&] { return control.ControlConnected() && control.TextConnected(); }))
+    if (!PollUntil(thread, [&] { return failed() || (control.ControlConnected() && control.TextConnected()); }))
         return;
-    data.RequestConnect(false);
-    if (!PollUntil(thread, [&] { return data.IsConnected() && control.ControlConnected() && control.TextConnected(); }))
+    if (!failed()) {
+        data.RequestConnect(false);
+        if (!PollUntil(thread, [&] {
+                return failed() || (data.IsConnected() && control.ControlConnected() && control.TextConnected());
+            }))
+            return;
+    }
+    if (!state_[i].enabled.load())
         return;
+    if (failed()) {
+        MarkLost(state_[i]);
+        return;
+    }
     Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);
     if (!archiveSwitch_.load())
         TurnArchiveSwitch(true);

@@ -39,22 +39,39 @@ public:
     // when an enabled head's address is not a dotted IPv4 address.
     bool Start(bool head1Enabled, const std::string& head1Address, bool head2Enabled, const std::string& head2Address);
 
+    // Enables or disables a head at once (the head address dialog), after Start. Enabling opens
+    // the head's links with `address` the first time (later the address of that first time
+    // stays) and connects them; disabling sends a connected head a stop, closes its links
+    // without taking the head for lost, and connects it no more. Archive files are opened by
+    // head 1's lines while head 1 is enabled, else by head 2's. False when an address is needed
+    // and is not a dotted IPv4 address.
+    bool SetHeadEnabled(int head, bool enabled, const std::string& address = {});
+
     // Status blocks of both heads; zeros for a head whose control and text links were not both
     // up at its supervisor's last look.
     std::array<CommControl::StatusBlock, 2> GetStatus() const;
-    // Each head's configuration goes only to a head whose control and text links are up.
-    void QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
+    // Each head's configuration goes only to a head whose control and text links are up; the
+    // heads that took it (bit 0 head 1, bit 1 head 2).
+    unsigned QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
     void QueueGain(int head, uint8_t code);
 
     bool HeadLinksUp(int head) const { return state_[Index(head)].controlAndTextUp.load(); }
     bool DataLinkUp(int head) const { return state_[Index(head)].dataUp.load(); }
+    bool HeadEnabled(int head) const { return state_[Index(head)].enabled.load(); }
+    // Times the head's links were found lost. It only grows, so a head lost and connected
+    // again between two looks of a slower check is not missed.
+    uint32_t Losses(int head) const { return state_[Index(head)].losses.load(); }
 
     // Archive switches for both heads (the control panel's).
     void SetArchiving(bool on);
-    void StopArchive(bool stopped) { archive_.StopArchive(stopped); }
+    // A stop (true) closes the file and stops writing; a start (false) closes any open file so
+    // the scan's first line opens a new one, and after a failed file turns the archive switch
+    // on again (through the handler below) so the scan archives when its folder is usable.
+    void StopArchive(bool stopped);
     void SetArchiveMaster(int head) { archive_.SetArchiveMaster(head); }
-    // Where the supervisors turn the archive switch (the control panel); default SetArchiving.
-    // Set before Start: the supervisors call it from then on.
+    // Where the supervisors, a failed archive file (off) and the start after it (on) turn the
+    // archive switch (the control panel); default SetArchiving. Set before Start: the
+    // supervisors and the data threads call it from then on.
     void SetArchiveSwitchHandler(std::function<void(bool)> handler);
     bool ArchiveSwitch() const { return archiveSwitch_.load(); }
 
@@ -76,6 +93,8 @@ private:
         std::atomic<bool> lost{false};
         std::atomic<bool> dataUp{false};
         std::atomic<bool> controlAndTextUp{false};
+        std::atomic<uint32_t> losses{0};
+        bool parked = false;  // supervisor thread only: the links of a disabled head are closed
     };
     struct SupervisorArg {
         CommSubsystem* self;
@@ -86,6 +105,11 @@ private:
     static void SupervisorEntry(void* arg);
     void Supervise(int head);
     void ConnectProcedure(int head);
+    static void MarkLost(HeadState& s);
+    // Closes the links of a head that was disabled (supervisor thread).
+    void Park(int head);
+    bool OpenHead(int head, const std::string& address);
+    void ChooseArchiveMaster();
     void TurnArchiveSwitch(bool on);
     bool Live() const { return replay_.Mode() == kModeLive; }
     // Polls every supervisor pass until `done` holds or the subsystem stops.

@@ -179,6 +179,27 @@ GraphParameters ApplyGraphEntry(const GraphParameterEntry& entry, uint8_t sensor
     return g;
 }
 
+HeadCheckResult CheckHeads(const std::array<HeadCheckInput, 2>& heads, bool systemWasOk)
+{
+    HeadCheckResult result;
+    bool anyEnabled = false;
+    bool allReady = true;
+    bool droppedOut = false;
+    for (size_t i = 0; i < heads.size(); ++i) {
+        const HeadCheckInput& h = heads[i];
+        result.commLamp[i] = h.enabled && h.connected;
+        if (!h.enabled)
+            continue;
+        anyEnabled = true;
+        allReady = allReady && h.connected && h.initialised;
+        droppedOut = droppedOut || !h.connected || h.lostSinceLastCheck;
+    }
+    // No enabled head is no sensor: nothing to start.
+    result.systemOk = anyEnabled && allReady;
+    result.lasersOff = systemWasOk && droppedOut;
+    return result;
+}
+
 NXGuiConfig BuildGuiPayload(const SensorParameters& parameters, int head)
 {
     NXGuiConfig config;

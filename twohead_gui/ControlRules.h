@@ -6,6 +6,7 @@
 #include "protocol/NXPacket.h"
 #include "twohead_gui/RaaFormat.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -120,6 +121,29 @@ GraphParameters ApplyGraphEntry(const GraphParameterEntry& entry, uint8_t sensor
 
 // Intensity counts as the panel shows them in percent: counts x 100 / 27000 + 0.49, truncated.
 int IntensityPercent(uint16_t counts);
+
+// What the one-second check of the heads makes of one head: whether the operator enabled it,
+// whether its control, text and data links are all up, whether its status block says it is
+// initialised, and whether its links were lost since the previous check (even when they are up
+// again now).
+struct HeadCheckInput {
+    bool enabled = false;
+    bool connected = false;
+    bool initialised = false;
+    bool lostSinceLastCheck = false;
+};
+
+struct HeadCheckResult {
+    // Sensor OK: at least one head enabled, and every enabled head connected and initialised.
+    // Start Scan is refused while it is false.
+    bool systemOk = false;
+    // A head dropped out of a system that was OK at the previous check: the lasers of every
+    // head are to be commanded off.
+    bool lasersOff = false;
+    std::array<bool, 2> commLamp{};  // enabled and connected
+};
+
+HeadCheckResult CheckHeads(const std::array<HeadCheckInput, 2>& heads, bool systemWasOk);
 
 // The configuration a start sends to one head (1 or 2): start byte 1, that head's laser power
 // code, record length, lines of sight, returns, scan width and range window; the emergency-stop

@@ -23,6 +23,7 @@ DataComm::DataComm(MessageSink* log, int head, uint16_t port, RaaArchive* archiv
 DataComm::~DataComm()
 {
     stopping_ = true;
+    abortConnect_ = true;
     running_ = false;
     thread_.RequestStop();
     if (client_)
@@ -41,6 +42,7 @@ bool DataComm::Open(const std::string& address)
 
 void DataComm::RequestConnect(bool wait)
 {
+    abortConnect_ = false;
     connectRequest_ = true;
     platform::Sleep(250);
     while (wait && running_.load() && !connected_.load())
@@ -51,6 +53,7 @@ void DataComm::RequestDisconnect(bool wait)
 {
     disconnectPending_ = true;
     disconnectRequest_ = true;
+    abortConnect_ = true;
     // Wakes the data thread when it waits in a read (up to the 10 s receive time-out).
     if (client_)
         client_->Disconnect();
@@ -73,12 +76,20 @@ void DataComm::ConnectNow()
 {
     connectRequest_ = false;
     TCPClient::ConnectLimits limits;
-    limits.stop = &stopping_;
+    limits.stop = &abortConnect_;
     limits.flush = false;  // the head may already have sent its first packet
     limits.retryMs = kRefusedRetryMs;
-    while (running_.load() && !client_->Connect(kReceiveTimeoutMs, limits))
+    bool up = false;
+    while (running_.load() && !abortConnect_.load() && !(up = client_->Connect(kReceiveTimeoutMs, limits)))
         thread_.SleepFor(kConnectRetryMs);
-    connected_ = running_.load();
+    connected_ = up && running_.load();
+}
+
+DataComm::PacketResult DataComm::LinkDown()
+{
+    if (connected_.exchange(false) && !Deliberate())
+        ++failures_;
+    return PacketResult::LinkDown;
 }
 
 void DataComm::Loop()
@@ -90,14 +101,14 @@ void DataComm::Loop()
             client_->Disconnect();
             disconnectPending_ = false;
         }
-        if (connectRequest_.load()) {
+        if (connectRequest_.load())
             ConnectNow();
-        } else if (!connected_.load()) {
+        if (!running_.load())
+            break;
+        if (!connected_.load()) {
             thread_.SleepFor(kIdleMs);
             continue;
         }
-        if (!running_.load())
-            break;
         if (ReceivePacket(*client_) == PacketResult::Idle)
             continue;
         thread_.SleepFor(kPacketPauseMs);
@@ -126,31 +137,28 @@ DataComm::PacketResult DataComm::ReceivePacket(ByteStream& stream)
     if (status == ReadStatus::TimedOut && received == 0)
         return PacketResult::Idle;
     if (status != ReadStatus::Ok) {
-        if (!disconnectRequest_.load())
+        if (!Deliberate())
             Log(log_, kLevelLink, "ERROR: Read Packet Hdr Error, socket Error: %d", error);
-        connected_ = false;
-        return PacketResult::LinkDown;
+        return LinkDown();
     }
     const NXPacketHeader header = NXPacketHeader::Read(headerBytes);
     if (header.id != NX_LASER_DATA_HEAD1 && header.id != NX_LASER_DATA_HEAD2) {
         Log(log_, kLevelLink, "ERROR: Received Invalid Packet ID: %d", header.id);
-        connected_ = false;
-        return PacketResult::LinkDown;
+        return LinkDown();
     }
     // The length is the head's number: bounded before anything is allocated or read.
     if (header.dataLength < NXLaserDataHeader::kSize || header.dataLength > (NXLaserDataHeader::kSize + NXLaserDataHeader::kMaxLineBytes)) {
         Log(log_, kLevelLink, "ERROR: Laser data packet refused, Head %d: data length %u", head_, header.dataLength);
-        connected_ = false;
-        return PacketResult::LinkDown;
+        return LinkDown();
     }
     if (buffer_.size() < header.dataLength)
         buffer_.resize(header.dataLength);
     const std::span<uint8_t> data(buffer_.data(), header.dataLength);
     if (ReadExact(stream, data, error) != ReadStatus::Ok) {
-        Log(log_, kLevelLink, "ERROR: Reading packet data, size %d, socket error: %d", static_cast<int>(header.dataLength),
-            error);
-        connected_ = false;
-        return PacketResult::LinkDown;
+        if (!Deliberate())
+            Log(log_, kLevelLink, "ERROR: Reading packet data, size %d, socket error: %d",
+                static_cast<int>(header.dataLength), error);
+        return LinkDown();
     }
     const NXLaserDataHeader dataHeader =
         NXLaserDataHeader::Read(std::span<const uint8_t, NXLaserDataHeader::kSize>(data.data(), NXLaserDataHeader::kSize));
@@ -161,8 +169,7 @@ DataComm::PacketResult DataComm::ReceivePacket(ByteStream& stream)
             "ERROR: Laser data packet refused, Head %d: %d points per LOS, %d points per scan line, %d scan lines, "
             "data length %u",
             head_, dataHeader.pointsPerLos, dataHeader.pointsPerScanLine, dataHeader.lines, header.dataLength);
-        connected_ = false;
-        return PacketResult::LinkDown;
+        return LinkDown();
     }
     if (!stream.SendAll(ack_.Bytes(), error))
         Log(log_, kLevelLink, "ERROR: Sending Packet Acknowledge");

@@ -44,8 +44,13 @@ public:
     // Makes the client "Data Comm" for the address and starts the thread.
     bool Open(const std::string& address);
     void RequestConnect(bool wait);
+    // Also ends a connection attempt in progress: a head that is not there is not waited for.
     void RequestDisconnect(bool wait);
     bool IsConnected() const { return connected_.load(); }
+    // Times the link was up and then failed (a read, a bad packet, the head closing it); a
+    // requested disconnect is no failure. The supervisor compares it across its connect
+    // procedure, so a link that fails before it looks is not taken for one still coming up.
+    uint32_t LinkFailures() const { return failures_.load(); }
 
     // Mode 0 is live; in any other mode packets are still acknowledged and then dropped.
     void SetMode(int mode);
@@ -65,6 +70,9 @@ private:
     static void Entry(void* self);
     void Loop();
     void ConnectNow();
+    PacketResult LinkDown();
+    // A disconnect was asked for or the link is being destroyed: its failures are expected.
+    bool Deliberate() const { return disconnectRequest_.load() || stopping_.load(); }
     void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     MessageSink* log_;
@@ -76,7 +84,9 @@ private:
 
     std::unique_ptr<TCPClient> client_;
     std::atomic<bool> running_{false};
-    std::atomic<bool> stopping_{false};  // ends a connection attempt in progress
+    std::atomic<bool> stopping_{false};      // the link is being destroyed
+    std::atomic<bool> abortConnect_{false};  // ends a connection attempt in progress
+    std::atomic<uint32_t> failures_{0};
     std::atomic<bool> connectRequest_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> disconnectRequest_{false};

@@ -117,6 +117,8 @@ void RaaArchive::SetArchiving(bool on)
 {
     std::lock_guard lock(lock_);
     enabled_[0] = enabled_[1] = on;
+    if (on)
+        failed_ = false;
     if (!on && writer_.IsOpen()) {
         Debug("%s", "Archive disabled.");
         CloseLocked(true);
@@ -129,11 +131,32 @@ bool RaaArchive::ArchivingEnabled(int head) const
     return enabled_[HeadIndex(head)];
 }
 
-void RaaArchive::StopArchive(bool stopped)
+bool RaaArchive::StopArchive(bool stopped)
 {
     std::lock_guard lock(lock_);
     CloseLocked(true);
     stopped_ = stopped;
+    if (stopped || !failed_)
+        return false;
+    failed_ = false;
+    enabled_[0] = enabled_[1] = true;
+    return true;
+}
+
+ArchiveTally RaaArchive::Tally(int head) const
+{
+    std::lock_guard lock(lock_);
+    return tally_[HeadIndex(head)];
+}
+
+ArchiveState RaaArchive::State() const
+{
+    std::lock_guard lock(lock_);
+    if (writer_.IsOpen())
+        return ArchiveState::Writing;
+    if (failed_)
+        return ArchiveState::Failed;
+    return enabled_[0] || enabled_[1] ? ArchiveState::Armed : ArchiveState::Off;
 }
 
 void RaaArchive::SetArchiveMaster(int head)
@@ -178,8 +201,11 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
     bool ok = true;
     {
         std::lock_guard lock(lock_);
-        if (!enabled_[HeadIndex(head)] || stopped_)
+        ArchiveTally& tally = tally_[HeadIndex(head)];
+        if (!enabled_[HeadIndex(head)] || stopped_) {
+            ++tally.notArchiving;
             return true;
+        }
         uint16_t los = 0;
         uint8_t points = 0;
         record.GetDimensions(los, points);
@@ -195,9 +221,13 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
             ok = WriteRecord(head, record);
         } else if (head == master_) {
             ok = OpenFor(head, record);
+        } else {
+            ++tally.beforeFile;
         }
-        if (!ok)
+        if (!ok) {
+            ++tally.notArchiving;
             switchOff = switchOff_;
+        }
     }
     if (switchOff)
         switchOff();
@@ -220,11 +250,20 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
         Fail(ec ? ec.value() : kErrorNoSpace, path->string());
         return false;
     }
-    if (const int error = writer_.Open(*path)) {
-        Fail(error, path->string());
+    // A name already taken (a file of the same second, from before a reconnection or a restart)
+    // is kept as it is: the next free name with a counter is used instead.
+    fs::path chosen = *path;
+    int error = writer_.Open(chosen);
+    for (int n = 2; error == EEXIST && n <= kMaxNameCounter; ++n) {
+        chosen = path->parent_path() / (path->stem().string() + "-" + std::to_string(n) + path->extension().string());
+        error = writer_.Open(chosen);
+    }
+    if (error != 0) {
+        Fail(error, chosen.string());
         return false;
     }
-    currentFile_ = path->string();
+    lastFile_[HeadIndex(head)] = chosen.string();
+    currentFile_ = chosen.string();
     fileStart_ = start;
     lines_[0] = lines_[1] = 0;
     enabled_[HeadIndex(head)] = true;
@@ -263,6 +302,7 @@ bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
         return false;
     }
     writer_.Commit(WriteRaaRecord(to, head, record));
+    ++tally_[HeadIndex(head)].written;
     uint32_t& count = lines_[HeadIndex(head)];
     count = std::min<uint32_t>(count + 1, UINT16_MAX);
     return true;
@@ -271,6 +311,7 @@ bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
 void RaaArchive::Fail(int error, const std::string& path)
 {
     enabled_[0] = enabled_[1] = false;
+    failed_ = true;
     switch (error) {
     case EACCES:
         Log(log_, kLevelArchiveError, "ERROR - Unable to open archive file, permission denied! --> %s", path.c_str());

@@ -5,7 +5,9 @@
 // line counts and the switches, so a close never splits a record and the counts in a closed
 // file are the records it holds.
 //
-// Paths: <data folder>/<job folder>/<YYYYMMDD_hhmmss>[_<tag>].raa. The job folder and the tag
+// Paths: <data folder>/<job folder>/<YYYYMMDD_hhmmss>[_<tag>].raa; when that name is taken (a
+// file opened again within the same second) the next free one of <name>-2.raa, <name>-3.raa ...
+// is used: an existing file is never replaced. The job folder and the tag
 // are single path components of printable characters (no separators, no "." or ".."), so the
 // file always lands under the data folder; folders are made with create_directories, the
 // working directory is never changed.
@@ -53,9 +55,27 @@ void AppendRaaRecord(std::vector<uint8_t>& out, int head, const ScanLineRecord& 
 // The same into `out`, which has room for the record (raa::RecordSize); the bytes written.
 size_t WriteRaaRecord(uint8_t* out, int head, const ScanLineRecord& record);
 
+// What the archive does now, for the Archive lamp: switched off; switched on and waiting for
+// the line that opens a file (or for the next start); writing a file; or switched off because
+// a file could not be opened or written (it is tried again at the next start).
+enum class ArchiveState { Off, Armed, Writing, Failed };
+
+// What became of the lines one head handed to the archive since it was made.
+struct ArchiveTally {
+    uint64_t written = 0;
+    // Lines of the head that does not open files, with no file open: the other head's line that
+    // opens the scan's file had not come yet.
+    uint64_t beforeFile = 0;
+    // Lines while archiving was off or stopped (between a stop and the next start), or whose
+    // file failed.
+    uint64_t notArchiving = 0;
+};
+
 class RaaArchive {
 public:
     static constexpr int kErrorNoSpace = 1313;
+    // Names tried for one file: the plain one, then <name>-2 up to <name>-kMaxNameCounter.
+    static constexpr int kMaxNameCounter = 999;
 
     RaaArchive(MessageSink* log, const CalibrationStore* calibration, const std::atomic<bool>* debugMessages = nullptr);
     ~RaaArchive();  // closes an open file with its counts
@@ -65,15 +85,21 @@ public:
     void SetSettings(const ArchiveSettings& settings);
     ArchiveSettings Settings() const;
 
-    // Both heads; switching off closes an open file with its counts.
+    // Both heads; switching off closes an open file with its counts. Switching on clears a
+    // failure.
     void SetArchiving(bool on);
     bool ArchivingEnabled(int head) const;
     // Closes an open file with its counts and sets "stopped" (no writing until cleared): a stop
-    // ends a file, and the first line after the next start opens a new one.
-    void StopArchive(bool stopped);
+    // ends a file, and the first line after the next start opens a new one. A start (false)
+    // after a failure switches archiving on again for both heads, so the scan tries anew; true
+    // when it did.
+    bool StopArchive(bool stopped);
     void SetArchiveMaster(int head);
-    // Called when opening a file failed: the control panel turns its archive switch off.
+    // Called when opening (or writing) a file failed and archiving went off: the control
+    // panel turns its archive switch off. CommSubsystem takes it for itself.
     void SetSwitchOffHandler(std::function<void()> handler);
+    ArchiveState State() const;
+    ArchiveTally Tally(int head) const;
 
     // One received line of `head`; false when archiving failed and was switched off.
     bool ArchiveLine(int head, const ScanLineRecord& record);
@@ -106,7 +132,9 @@ private:
     uint8_t filePoints_ = 0;
     bool enabled_[2] = {false, false};
     bool stopped_ = false;
+    bool failed_ = false;
     int master_ = 1;
     uint32_t lines_[2] = {0, 0};
+    ArchiveTally tally_[2];
     std::string lastFile_[2];
 };

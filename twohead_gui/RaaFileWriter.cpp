@@ -13,7 +13,7 @@ int RaaFileWriter::Open(const std::filesystem::path& path)
 {
     Close();
     errno = 0;
-    file_ = std::fopen(path.c_str(), "wb+");
+    file_ = std::fopen(path.c_str(), "wbx");
     if (!file_)
         return LastError();
     std::setvbuf(file_, nullptr, _IONBF, 0);

@@ -20,7 +20,8 @@ public:
     RaaFileWriter(const RaaFileWriter&) = delete;
     RaaFileWriter& operator=(const RaaFileWriter&) = delete;
 
-    // Creates (or empties) the file; the errno when it could not.
+    // Creates the file; the errno when it could not. A file that exists is never opened, and so
+    // never emptied: EEXIST.
     int Open(const std::filesystem::path& path);
     bool IsOpen() const { return file_ != nullptr; }
 

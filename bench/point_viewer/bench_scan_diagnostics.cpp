@@ -128,7 +128,7 @@ void BM_ProcessorAlone(benchmark::State& state)
     std::vector<RawLineRecord> lines(group);
     for (uint16_t i = 0; i < group; ++i)
         reader.ReadRecord(i, lines[i]);
-    ScanProcessor processor(nullptr, Recordings::Get().Pulse());
+    ::ScanProcessor processor(nullptr, Recordings::Get().Pulse());
     processor.SetVariant(WaveformProcessorVariant::Older());
     ProcessingCFG processing = reader.Header().Processing;
     processing.ProcessingStart = ProcGraphDlg::kDefaultStart;

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+
+#include <cstdio>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -148,8 +150,17 @@ void MirroletDlg::OnWorkerChanged()
     const mirrolet::ConversionWorker::Status status = worker_->CurrentStatus();
     if (status.jobs == 0)
         return;
-    status_->setText(QString::fromStdString(status.text));
+    QString text = QString::fromStdString(status.text);
+    for (const std::string& line : status.skipped)
+        text += '\n' + QString::fromStdString(line);
+    status_->setText(text);
     progress_->setValue(worker_->Percent());
+    if (status.state == mirrolet::ConversionWorker::State::Done && reportedSkips_ != status.jobs) {
+        // On the console too, for a conversion started from the command line.
+        reportedSkips_ = status.jobs;
+        for (const std::string& line : status.skipped)
+            std::fprintf(stderr, "Mirrolet: %s\n", line.c_str());
+    }
     if (status.state == mirrolet::ConversionWorker::State::Failed && reportedFailure_ != status.jobs) {
         reportedFailure_ = status.jobs;
         ShowError(QString::fromStdString(status.text));

@@ -75,6 +75,7 @@ private:
     ChooseFile chooseFile_;
     ShowMessage showMessage_;
     uint64_t reportedFailure_ = 0;  // the job whose failure was already shown
+    uint64_t reportedSkips_ = 0;    // the job whose skipped stretches went to the console
     mirrolet::RotationBoxes rotations_;
     // Last: the worker's job is stopped and joined before the boxes and controls it reports to go.
     std::unique_ptr<mirrolet::ConversionWorker> worker_;

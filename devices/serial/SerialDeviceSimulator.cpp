@@ -234,8 +234,10 @@ void SerialDeviceSimulator::Run()
 void SerialDeviceSimulator::ProcessPendingInput()
 {
     while (auto command = model_->TakeCommand(pendingInput_)) {
-        Record(TranscriptEntry::Direction::Received, *command);
+        // The answer's fate under an injected fault is settled before the command counts as
+        // received, so whoever waited for the command sees the fault that applied to it.
         QueueReply(model_->Respond(*command));
+        Record(TranscriptEntry::Direction::Received, *command);
         // Each answer leaves before the next command is looked at, as on a real unit.
         FlushDueOutput();
     }

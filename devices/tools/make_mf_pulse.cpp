@@ -7,10 +7,14 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
+    const bool help = argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help");
+    // An option it does not know is a mistake, not the name of the file to write.
+    const bool badOption = argc == 2 && !help && argv[1][0] == '-';
+    if (argc > 2 || help || badOption) {
+        if (badOption) std::fprintf(stderr, "make_mf_pulse: unknown option %s\n", argv[1]);
         std::fprintf(stderr, "usage: make_mf_pulse [output file]\n"
                              "Without an argument it writes D:\\KVD\\CFG\\mf_pulse.bin under KVD_ROOT.\n");
-        return argc > 2 ? 2 : 0;
+        return help ? 0 : 2;
     }
     const std::filesystem::path file = argc == 2 ? std::filesystem::path(argv[1])
                                                  : devices::DefaultMatchedFilterPulsePath();

@@ -50,6 +50,9 @@ int main(int argc, char** argv) {
         } else if (arg.rfind("--", 0) != 0 && file.empty()) {
             file = arg;
         } else {
+            // Name what was refused: an option it does not know, a value out of range, a second file.
+            std::fprintf(stderr, "make_synthetic_raw: %s refused\n",
+                         i < argc && argv[i] != arg ? (arg + " " + argv[i]).c_str() : arg.c_str());
             return Usage(2);
         }
     }

@@ -1,5 +1,6 @@
-// Lumetta: turns raw recordings into intensity pictures. The main dialog runs modally for the
-// program's life; each recording gets an image window with its own engines.
+// Lumetta: turns raw recordings into intensity pictures. The main dialog stays open for the
+// program's life, beside the image windows (each recording gets one, with its own engines); the
+// program ends when the dialog is closed.
 //
 // KVD_LUMETTA_GRAB=<folder>: with a recording as the first argument, it is loaded into the first
 // window; once its picture is built the dialog and the window are saved as dialog.png and
@@ -11,13 +12,51 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 #include "guikit/GlViewBase.h"
 #include "image_viewer/window/LayerView.h"
 #include "image_viewer/window/OrvaneDlg.h"
 
+namespace {
+
+const char kUsage[] =
+    "usage: Lumetta\n"
+    "       KVD_LUMETTA_GRAB=<folder> Lumetta recording.raw\n"
+    "Opens the main dialog; Load File (Ctrl+G, Ctrl+O) processes a raw recording into the next\n"
+    "image window. With KVD_LUMETTA_GRAB the recording named is loaded, the dialog and its\n"
+    "picture are saved as dialog.png and image.png in that folder, and the program exits.\n";
+
+// Checked before the window system is needed, so --help and a mistyped argument answer on any
+// terminal. Returns the exit status when the program is to end at once.
+std::optional<int> CheckArguments(int argc, char** argv, bool grabbing)
+{
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    const char* refused = nullptr;
+    if (argc > 1 && argv[1][0] == '-')
+        refused = "is not an option of Lumetta";
+    else if (argc > 2)
+        refused = "and what follows are more than the one recording Lumetta takes";
+    else if (argc == 2 && !grabbing)
+        refused = "is loaded from the command line only with KVD_LUMETTA_GRAB; use Load File";
+    if (!refused)
+        return std::nullopt;
+    std::fprintf(stderr, "Lumetta: %s %s\n", argv[1], refused);
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    const char* grabFolder = std::getenv("KVD_LUMETTA_GRAB");
+    if (const auto status = CheckArguments(argc, argv, grabFolder && *grabFolder))
+        return *status;
     QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
@@ -47,5 +86,9 @@ int main(int argc, char** argv)
         grabTimer.start(250);
         return QApplication::exec();
     }
-    return dialog.exec() == QDialog::Accepted ? 0 : 0;
+    // The image windows live beside the dialog: closing the last of them does not end the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QObject::connect(&dialog, &QDialog::finished, &app, [] { QCoreApplication::exit(0); });
+    dialog.ShowAsMainWindow();
+    return QApplication::exec();
 }

@@ -65,6 +65,8 @@ bool LayerView::OpenScanFile()
         m_dialog->ShowMessage(QString::fromStdString(HeaderMessage(read, m_path)));
         return false;
     }
+    // A recording cut short is read as far as it goes, and the user hears so once.
+    const std::string cut = TakeLinesTheFileHolds(m_path, m_header);
     const ParameterLines lines = MakeParameterLines(m_header);
     m_dialog->SetScanTypeLine(QString::fromStdString(lines.scanType));
     if (!IsSupportedScanType(m_header.scanner.ScanMode)) {
@@ -80,6 +82,8 @@ bool LayerView::OpenScanFile()
         return false;
     }
     m_dialog->SetParameterLines(lines);
+    if (!cut.empty())
+        m_dialog->ShowMessage(QString::fromStdString(cut));
     m_image.SetAspect(m_header.scanner);
     m_headerShown = true;
     m_active = true;

@@ -274,6 +274,15 @@ void OrvaneDlg::WindowClosed(int slot)
         DestroyWindow(slot);
 }
 
+void OrvaneDlg::ShowAsMainWindow()
+{
+    // Run modally (exec), the dialog would block every other window of the program: the image
+    // windows could then be neither clicked, typed into, moved nor closed.
+    setModal(false);
+    setWindowModality(Qt::NonModal);
+    show();
+}
+
 void OrvaneDlg::LoadFile()
 {
     for (int slot = 0; slot < kSlots; ++slot)

@@ -58,6 +58,11 @@ public:
     void SetControllerOptions(const ControllerOptions& options) { m_options = options; }
     void SetWindowPoints(uint32_t capacity) { m_windowPoints = capacity; }
 
+    // Shows the dialog as the program's main window: modeless, so that the image windows (windows
+    // of their own, beside it) take the mouse, the keys, the focus and their close box while it
+    // is open. The program ends when the dialog is closed (`finished`).
+    void ShowAsMainWindow();
+
     void LoadFile();
     void Reprocess();
     void Redraw();

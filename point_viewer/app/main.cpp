@@ -3,14 +3,18 @@
 // raw recordings' passes on every core.
 //
 // KVD_POLLENAR_GRAB=<file.png>: once the first argument's load has ended (both passes of a raw
-// recording, or a LAS load), the frame is saved to that file and the program exits (0 when
-// saved). Messages go to standard error instead of message boxes then. For tests and demos.
+// recording, or a LAS load), the view is fitted to the loaded points (as 'R' fits it), the frame
+// with the view's picture is saved to that file and the program exits (0 when saved). Messages
+// go to standard error instead of message boxes then. For tests and demos.
 #include "guikit/GlViewBase.h"
+#include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/PtCloudApp.h"
 #include "point_viewer/ProcessingManager.h"
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 #include <QSurfaceFormat>
 #include <QTimer>
 
@@ -22,6 +26,7 @@ namespace {
 constexpr int kGrabPollMs = 250;
 constexpr int kGrabSettleTicks = 4;           // the last recolour drawn before the grab
 constexpr int kGrabLimitTicks = 10 * 60 * 4;  // ten minutes: a load that never ends still grabs
+constexpr double kGrabFitBack = 1.4;
 
 bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingManager& job, bool hasFile)
 {
@@ -64,10 +69,28 @@ int main(int argc, char** argv)
         QObject::connect(&grabTimer, &QTimer::timeout, [&, hasFile] {
             ++ticks;
             ended = LoadEnded(viewer, job, hasFile) ? ended + 1 : 0;
+            // A loaded layer is looked at from where the eye was: the picture is to show the
+            // points, so the view is fitted to them first and drawn before the grab.
+            if (ended == 1) {
+                pollenar::CChildView& view = *viewer.Frame()->View();
+                view.FitView(true);
+                // 'R' fits the box's largest side; the box's near corners come closer in the
+                // perspective and would leave the frame: a little further back keeps them in.
+                view.Camera().distance *= kGrabFitBack;
+                view.Camera().UpdateEyePoint();
+                view.Redraw();
+            }
             if (ended < kGrabSettleTicks && ticks < kGrabLimitTicks)
                 return;
             grabTimer.stop();
-            const bool saved = viewer.Frame()->grab().save(grabFile);
+            pollenar::CChildView& view = *viewer.Frame()->View();
+            QImage picture = viewer.Frame()->grab().toImage();
+            {
+                // The view's own frame (points, overlays, notices) in its place.
+                QPainter painter(&picture);
+                painter.drawImage(view.mapTo(viewer.Frame(), QPoint(0, 0)), view.GrabFrame());
+            }
+            const bool saved = picture.save(grabFile);
             if (!saved)
                 std::fprintf(stderr, "Unable to save the frame to %s\n", qPrintable(grabFile));
             QCoreApplication::exit(saved ? (ticks < kGrabLimitTicks ? 0 : 2) : 1);

@@ -165,6 +165,12 @@ public:
         std::string text;
     };
     const std::vector<OverlayLine>& LastOverlay() const { return lastOverlay_; }
+    // A line or two the application wants the user to read before anything else (why the view
+    // is empty, where to change that), drawn at the top of the view; empty: none.
+    void SetNotice(const QString& text);
+    const QString& Notice() const { return notice_; }
+    // The survey-target centre the finder found last, while it is shown.
+    const std::optional<Vec3d>& TargetCentreMarker() const { return targetCentre_; }
     // The save dialog: the initial path in, the chosen path out (empty for Cancel).
     std::function<QString(const QString& initialPath)> bmpSaveDialog;
     // The instant an automatic name is made from (tests fix it).
@@ -197,6 +203,7 @@ private:
     void DrawPointMarkers();
     void DrawCameraDiagnostic();
     void DrawOverlays();
+    void DrawNotice();
     void DrawAxesMarker(double x, double y, double z, bool showAxes, bool showSquare, double axisLength,
                         double letterSize, double squareHalfWidth, double r, double g, double b);
     void DrawWireCube(double x, double y, double z, double halfSize, double lineWidth, double r, double g, double b);
@@ -220,6 +227,7 @@ private:
     RulerState leica_;
     std::optional<Vec3d> pointInfoPoint_;
     std::optional<Vec3d> targetCentre_;
+    int targetCentreLayer_ = -1;  // the layer the centre was found on: the marker goes with it
     std::unique_ptr<PtCloudDlg> pointInfo_;
     std::unique_ptr<ViewControlsHelpDlg> help_;
 
@@ -230,6 +238,7 @@ private:
     ViewDecorations decorations_;
     std::array<LayerInfo, 5> legend_{};
     std::vector<OverlayLine> lastOverlay_;
+    QString notice_;
 
     LayerDrawing* renderer_ = nullptr;
     bool layerDrawing_ = false;

@@ -268,6 +268,7 @@ void CChildView::ResetView()
 {
     camera_.lap = {0.0, 0.0, 0.0};
     camera_.poi = {0.0, 0.0, 0.0};
+    targetCentre_.reset();  // the view's markers go with the view
     decorations_.ResetGridOrigin();
     dblClickMode_ = kSetPoi;
     ResetSelectionState();

@@ -398,6 +398,7 @@ void CChildView::DoubleClickAt(QPoint position)
             if (std::optional<TargetCentre> centre = TargetFinder(table, kInLayer).Find()) {
                 target = {centre->x, centre->y, centre->z};
                 targetCentre_ = target;
+                targetCentreLayer_ = renderer_->LayerOfIndex(*k);
             }
             renderer_->MarkAllDirty();
             Redraw();

@@ -273,7 +273,11 @@ void CChildView::DrawPointMarkers()
         Vertex(leica_.first), Vertex(leica_.second);
     }
     glEnd();
-    // The survey target's centre found last, in the markers' own colour.
+    // The survey target's centre found last, in the markers' own colour, while its layer is
+    // shown: a hidden or emptied layer takes its marker with it.
+    if (targetCentre_ && targetCentreLayer_ >= 0 &&
+        !(renderer_ && renderer_->IsEnabled(targetCentreLayer_) && renderer_->IsBuilt(targetCentreLayer_)))
+        targetCentre_.reset();
     if (targetCentre_) {
         glPointSize(8.0f);
         glBegin(GL_POINTS);
@@ -356,9 +360,34 @@ void CChildView::PaintScene()
     DrawOverlays();
 }
 
+void CChildView::SetNotice(const QString& text)
+{
+    if (text == notice_)
+        return;
+    notice_ = text;
+    Redraw();
+}
+
+void CChildView::DrawNotice()
+{
+    if (notice_.isEmpty() || clientWidth_ <= 0)
+        return;
+    QPainter painter(this);
+    QFont font = painter.font();
+    font.setPixelSize(15);
+    font.setBold(true);
+    painter.setFont(font);
+    const QRect box(20, 16, clientWidth_ - 40, 80);
+    const QRect used = painter.boundingRect(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+    painter.fillRect(used.adjusted(-10, -6, 10, 6), QColor(40, 40, 0, 220));
+    painter.setPen(QColor(255, 230, 80));
+    painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+}
+
 void CChildView::DrawOverlays()
 {
     lastOverlay_.clear();
+    DrawNotice();
     const ViewDecorations& v = decorations_;
     if (!v.OverlaysDrawn())
         return;

@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QStatusTipEvent>
 #include <QToolBar>
 
 #include <algorithm>
@@ -67,6 +68,15 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
     statusBar_ = new CProgStatusBar(this);
     setStatusBar(statusBar_);
     statusBar_->SetProgress(0);
+}
+
+bool CMainFrame::event(QEvent* event)
+{
+    if (event->type() == QEvent::StatusTip) {
+        statusBar_->SetPaneText(0, static_cast<QStatusTipEvent*>(event)->tip());
+        return true;
+    }
+    return QMainWindow::event(event);
 }
 
 QAction* CMainFrame::MakeAction(int commandId, const QString& text, const QString& tip)

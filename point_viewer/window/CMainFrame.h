@@ -51,6 +51,9 @@ signals:
     void Command(int commandId);
 
 protected:
+    // A menu's or button's prompt goes to the first pane, as a message pane: the status text,
+    // the progress and the file being processed stay in view while the pointer moves.
+    bool event(QEvent* event) override;
     void customEvent(QEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
 

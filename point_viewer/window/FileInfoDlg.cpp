@@ -1,6 +1,7 @@
 #include "point_viewer/window/FileInfoDlg.h"
 
 #include "point_viewer/FileInfoText.h"
+#include "point_viewer/TextColumns.h"
 #include "point_viewer/window/ViewerDialogs.h"
 #include "utils/MessageSink.h"
 
@@ -34,7 +35,7 @@ FileInfoDlg::FileInfoDlg(ViewerDialogs& dialogs, std::function<void(const std::s
     list_->setObjectName(QStringLiteral("1012"));
     list_->setMinimumSize(520, 440);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    // Tab stops wide enough that the tabs of the entries line their values up.
+    // A fixed-pitch font, in which the entries' values line up (AlignLabelValues).
     list_->setStyleSheet(QStringLiteral("QListWidget { font-family: monospace; }"));
     auto* done = new QPushButton(QStringLiteral("Done"), this);
     done->setObjectName(QStringLiteral("IDOK"));
@@ -78,7 +79,7 @@ bool FileInfoDlg::ShowFileInfo(const std::string& path)
     const PlaybackHeader header = reader.Header();
     reader.Close();
     list_->clear();
-    for (const std::string& entry : FileInfoEntries(path, header))
+    for (const std::string& entry : AlignLabelValues(FileInfoEntries(path, header)))
         list_->addItem(QString::fromStdString(entry));
     return true;
 }

@@ -124,6 +124,7 @@ void PtCloudApp::OnOpenLayerFile()
     LayerSettings& settings = *store_.GetLayer(layer);
     // The applied row may hide or show its saturated points: its list is built again.
     renderer_.MarkDirty(layer);
+    UpdateRangeNotice();
     Redraw();
     if (load) {
         loads_.SetLoadPath(path);
@@ -142,8 +143,12 @@ void PtCloudApp::OnOpenLayerFile()
 void PtCloudApp::OnLayerAverages()
 {
     const std::string text = LayerAverages(store_);
-    if (!text.empty())
+    if (text.empty())
+        return;
+    if (messagesHandled_)
         ShowMessage(text);
+    else
+        NewTableBox(frame_.get(), QString::fromStdString(text))->exec();
 }
 
 void PtCloudApp::OnSaveLas()

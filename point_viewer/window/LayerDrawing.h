@@ -27,6 +27,8 @@ public:
         kInLayer = 0;
         return {};
     }
+    // The layer that holds running index k; -1 when k names no point.
+    virtual int LayerOfIndex(uint32_t) { return -1; }
     // Every layer's picture is made again (points were recoloured).
     virtual void MarkAllDirty() {}
 

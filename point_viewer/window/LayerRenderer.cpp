@@ -421,6 +421,17 @@ std::span<ProcessedPoint* const> LayerRenderer::LayerTableOf(uint32_t k, uint32_
     return {displayedTable_.data() + tableLayerStart_[layer], tableLayerStart_[layer + 1] - tableLayerStart_[layer]};
 }
 
+int LayerRenderer::LayerOfIndex(uint32_t k)
+{
+    BuildDisplayedPointTable();
+    if (k >= displayedTableCount_)
+        return -1;
+    int layer = kLayerCount - 1;
+    while (layer > 0 && tableLayerStart_[layer] > k)
+        --layer;
+    return layer;
+}
+
 ProcessedPoint* LayerRenderer::GetPointByIndex(uint32_t k) const
 {
     return k < displayedTableCount_ ? displayedTable_[k] : nullptr;

@@ -58,6 +58,7 @@ public:
     ProcessedPoint* FindDisplayedPoint(uint32_t k) override;
     void BuildDisplayedPointTable();
     std::span<ProcessedPoint* const> LayerTableOf(uint32_t k, uint32_t& kInLayer) override;
+    int LayerOfIndex(uint32_t k) override;
     void MarkAllDirty() override { MarkDirty(-1); }
     ProcessedPoint* GetPointByIndex(uint32_t k) const;
 

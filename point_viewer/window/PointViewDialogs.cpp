@@ -1,8 +1,10 @@
 #include "point_viewer/window/PointViewDialogs.h"
 
 #include "point_viewer/PointPicking.h"
+#include "point_viewer/TextColumns.h"
 
 #include <QEvent>
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -113,9 +115,11 @@ QVBoxLayout* Column(std::initializer_list<const char*> texts, QWidget* parent)
 {
     auto* column = new QVBoxLayout;
     for (const char* text : texts) {
-        // Tabs line up as columns in a fixed-width font.
-        auto* label = new QLabel(QString(text).replace('\t', "    "), parent);
-        label->setFont(QFont("Monospace", 8));
+        // The tab-separated cells line up as columns in a fixed-pitch font.
+        auto* label = new QLabel(QString::fromStdString(AlignTabColumns(text)), parent);
+        QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        font.setPointSize(8);
+        label->setFont(font);
         label->setTextFormat(Qt::PlainText);
         column->addWidget(label);
     }

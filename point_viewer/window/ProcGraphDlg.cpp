@@ -109,6 +109,10 @@ void ProcGraphDlg::BuildControls()
     };
     loadButton_ = new QPushButton("Load File", this);
     loadButton_->setObjectName("1019");
+    // Enter in a window field applies that field; it must not press the dialog's first button
+    // (which would close the recording and open the chooser).
+    loadButton_->setAutoDefault(false);
+    loadButton_->setDefault(false);
     rawGraph_ = makeGraph("1029", "Raw Data", 1);
     filterGraph_ = makeGraph("1024", "Matched Filter", 1);
     filterGraph_->AddCursor("Cursor-1", Qt::green);
@@ -286,9 +290,7 @@ ProcGraphDlg::PulseResult ProcGraphDlg::ProcessPulseRange(std::span<const int16_
     uint8_t found = 0;
     if (!processor_.ProcessPulse(samples, position, out.amplitude, out.saturated, found) || !found)
         return out;
-    processor_.AddTimeOffset(position, timeOffset);
-    position -= processor_.TempCompOffset(ta_, tb_);
-    processor_.PeakToRange(position, out.range);
+    processor_.ApplyTimeAndRange(position, out.range, timeOffset, ta_, tb_);
     out.valid = std::isfinite(out.range);
     return out;
 }

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "point_viewer/PlaybackFile.h"
-#include "processing/ScanProcessor.h"
+#include "point_viewer/ScanProcessor.h"
 
 class GraphWidget;
 class NumericEdit;

@@ -8,6 +8,7 @@
 #include "point_viewer/window/PasswordDlg.h"
 #include "point_viewer/window/ProcGraphDlg.h"
 #include "point_viewer/window/layerDlg.h"
+#include "utils/NumberText.h"
 
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -79,6 +80,7 @@ bool PtCloudApp::InitInstance(const QStringList& arguments)
     poll_.start(kPollMs);
     frame_->View()->EnableLayerDrawing();
     CreateCommandDialogs();
+    UpdateRangeNotice();
 
     GetCmdLine commandLine;
     for (const QString& argument : arguments) {
@@ -96,8 +98,36 @@ void PtCloudApp::LookAt(float x, float y, float z)
     frame_->View()->SetLookAtPoint(x, y, z);
 }
 
+QString PtCloudApp::RangeNotice() const
+{
+    const int layer = static_cast<int>(loads_.CurrentLayer());
+    const LayerSettings* settings = store_.GetLayer(layer);
+    if (!settings || settings->stored.RangeMax > settings->stored.RangeMin)
+        return {};
+    return QString::fromStdString("Layer " + std::to_string(layer + 1) + "'s range window is " +
+                                  numtext::Fixed(settings->stored.RangeMin, 2) + " to " + numtext::Fixed(settings->stored.RangeMax, 2) +
+                                  " m: every point falls outside it and nothing is shown.\nSet its Range Min and "
+                                  "Range Max in the Layers dialog (the Layers button, or File > Open layer file, "
+                                  "ctrl-o), then load the file again.");
+}
+
+std::unique_ptr<QMessageBox> PtCloudApp::NewTableBox(QWidget* parent, const QString& text)
+{
+    auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Pollenar"), text,
+                                             QMessageBox::Ok, parent);
+    box->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; }"));
+    return box;
+}
+
+void PtCloudApp::UpdateRangeNotice()
+{
+    if (frame_)
+        frame_->View()->SetNotice(RangeNotice());
+}
+
 void PtCloudApp::Recolour(int layer)
 {
+    UpdateRangeNotice();
     renderer_.BuildColorTables(layer);
     renderer_.MarkDirty(layer);
     Redraw();
@@ -125,6 +155,7 @@ void PtCloudApp::PostProgress(int percent, int remainingSeconds)
 
 void PtCloudApp::LoadStarted(const std::string& path)
 {
+    UpdateRangeNotice();
     frame_->SetProcessingFile(QString::fromStdString(path));
     guikit::PostAppMessage(frame_.get(), CMainFrame::kProcessingStarted);
 }

@@ -2,6 +2,7 @@
 // Pollenar's application: the five layers, their renderer and colour ramp, the main frame with
 // its view, and the layer loads, which a 500 ms timer polls through the load-state machine. GUI
 // thread only; the processing manager behind ViewerJob works on its own threads.
+#include <QMessageBox>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -48,7 +49,14 @@ public:
     bool InitInstance(const QStringList& arguments);
 
     // Message boxes go here; a test records them instead of showing them.
-    void SetMessageHandler(std::function<void(const QString&)> handler) { showMessage_ = std::move(handler); }
+    void SetMessageHandler(std::function<void(const QString&)> handler)
+    {
+        showMessage_ = std::move(handler);
+        messagesHandled_ = true;
+    }
+    // The box that shows a text table (the layer averages): its text in a fixed-pitch font, in
+    // which the table's columns line up.
+    static std::unique_ptr<QMessageBox> NewTableBox(QWidget* parent, const QString& text);
 
     CMainFrame* Frame() const { return frame_.get(); }
     LayerStore& Store() { return store_; }
@@ -62,6 +70,8 @@ public:
     // How long an open waits for a running job to stop before it gives up (visibly).
     void SetStopWait(int milliseconds) { stopWaitMs_ = milliseconds; }
 
+    // The view's text on an empty range window (empty when the window is open).
+    QString RangeNotice() const;
     // The layer commands of the File and Help menus, by command id.
     void OnCommand(int commandId);
     void OnOpenLayerFile();
@@ -100,8 +110,13 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+    bool messagesHandled_ = false;  // a handler of the caller's takes the tables too
     std::shared_ptr<JobMessageRelay> jobMessages_;
 
+    // The layers' settings start zeroed when there is no layer file: a range window of 0 to 0 m
+    // leaves every point out. While the layer the next load goes to has such a window, the view
+    // says so and where to set it.
+    void UpdateRangeNotice();
     // Before an open: asks, stops the running job and waits for it with visible progress;
     // false when the operator said No or the job did not stop in time (then said so).
     bool StopRunningJob();

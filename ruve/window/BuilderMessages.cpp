@@ -42,6 +42,30 @@ void BuilderMessages::Message(const std::string& text)
     guikit::PostAppMessage(this, kMessage);
 }
 
+void BuilderMessages::ShowMessages()
+{
+    // One box at a time: messages that arrive while a box is open wait for it to close, so the
+    // boxes follow one another instead of opening inside each other's event loop.
+    if (showing_)
+        return;
+    showing_ = true;
+    for (;;) {
+        std::string text;
+        {
+            std::lock_guard hold(mutex_);
+            if (messages_.empty())
+                break;
+            text = std::move(messages_.front());
+            messages_.pop_front();
+        }
+        if (frame_.showMessage)
+            frame_.showMessage(QString::fromStdString(text));
+        else
+            QMessageBox::warning(&frame_, "ruve", QString::fromStdString(text));
+    }
+    showing_ = false;
+}
+
 void BuilderMessages::customEvent(QEvent* event)
 {
     if (event->type() != guikit::AppMessageEvent::EventType())
@@ -73,21 +97,9 @@ void BuilderMessages::customEvent(QEvent* event)
         frame_.View().SetLookAt(at[0], at[1], at[2]);
         break;
     }
-    case kMessage: {
-        std::string text;
-        {
-            std::lock_guard hold(mutex_);
-            if (messages_.empty())
-                break;
-            text = std::move(messages_.front());
-            messages_.pop_front();
-        }
-        if (frame_.showMessage)
-            frame_.showMessage(QString::fromStdString(text));
-        else
-            QMessageBox::warning(&frame_, "ruve", QString::fromStdString(text));
+    case kMessage:
+        ShowMessages();
         break;
-    }
     default:
         break;
     }

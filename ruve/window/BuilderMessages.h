@@ -5,7 +5,8 @@
 //   WM_APP+14: progress 0 to 100 (first parameter) to the frame's status bar, with the status
 //              text (the file being processed) in its first pane;
 //   WM_APP+15: the view's look-at point (the newest one posted);
-//   WM_APP+16: the builder's messages, each shown as a message box in the order given.
+//   WM_APP+16: the builder's messages, each shown as a message box in the order given, one box
+//              at a time (never one box inside another's event loop).
 // Texts and the look-at point wait under a lock until their message is handled.
 #include <QObject>
 
@@ -41,7 +42,10 @@ protected:
     void customEvent(QEvent* event) override;
 
 private:
+    void ShowMessages();
+
     CMainFrame& frame_;
+    bool showing_ = false;
     std::mutex mutex_;
     std::array<float, 3> lookAt_{};
     std::string status_;

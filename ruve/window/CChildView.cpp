@@ -1,20 +1,33 @@
 #include "ruve/window/CChildView.h"
 
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/PtCloudDlg.h"
 
 #include <GL/glu.h>
 
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QLabel>
+
+#include <mutex>
+
+#include "ruve/LayerCommands.h"
 
 namespace ruve {
 
-CChildView::CChildView(QWidget* parent) : GlViewBase(parent) { camera_.Reset(); }
+CChildView::CChildView(QWidget* parent) : GlViewBase(parent), pointInfo_(std::make_unique<PtCloudDlg>())
+{
+    camera_.Reset();
+}
+
+CChildView::~CChildView() = default;
 
 void CChildView::InitializeScene() {}
 
 void CChildView::ResizeScene(int width, int height)
 {
+    if (hintLabel_)
+        hintLabel_->setGeometry(20, 20, std::max(200, this->width() - 40), 80);
     width_ = std::max(width, 1);
     height_ = std::max(height, 1);
     aspect_ = static_cast<double>(width_) / height_;
@@ -59,7 +72,30 @@ void CChildView::OnLayersChanged()
 {
     if (renderer_)
         renderer_->MarkForRebuild();
+    RefreshHint();
     update();
+}
+
+void CChildView::RefreshHint()
+{
+    if (!renderer_)
+        return;
+    std::string hint;
+    {
+        std::lock_guard hold(renderer_->Store().Lock());
+        hint = ViewHint(renderer_->Store());
+    }
+    hint_ = QString::fromStdString(hint);
+    if (!hintLabel_) {
+        // A label over the picture: light text on the black view, in its top left corner.
+        hintLabel_ = new QLabel(this);
+        hintLabel_->setWordWrap(true);
+        hintLabel_->setStyleSheet("color: rgb(224, 224, 224); background: transparent;");
+        hintLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    hintLabel_->setText(hint_);
+    hintLabel_->setGeometry(20, 20, std::max(200, width() - 40), 80);
+    hintLabel_->setVisible(!hint_.isEmpty());
 }
 
 std::optional<uint32_t> CChildView::PickAt(QPoint position)
@@ -142,11 +178,12 @@ void CChildView::AnswerPick(uint32_t n)
         break;
     case kPointInfo: {
         const auto lines = PointInfoLines(p);
-        if (showPointInfo)
+        if (showPointInfo) {
             showPointInfo(lines);
-        else
-            Ask(QString::fromStdString(lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\nPeak Pos (cnts): " + lines[3]),
-                false);
+        } else {
+            pointInfo_->SetPoint(p);
+            pointInfo_->exec();
+        }
         break;
     }
     case kRulerFirst:

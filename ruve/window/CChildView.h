@@ -8,11 +8,15 @@
 #include "ruve/ViewCamera.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QLabel;
 
 namespace ruve {
 
 class LayerRenderer;
+class PtCloudDlg;
 
 enum PickMode : int {
     kRulerFirst = 4, kRulerSecond = 5, kTargetFirst = 6, kTargetSecond = 7, kPointInfo = 8, kCentreOfRotation = 9,
@@ -23,8 +27,13 @@ class CChildView : public GlViewBase {
 
 public:
     explicit CChildView(QWidget* parent = nullptr);
+    ~CChildView() override;
 
-    void SetRenderer(LayerRenderer* renderer) { renderer_ = renderer; }
+    void SetRenderer(LayerRenderer* renderer)
+    {
+        renderer_ = renderer;
+        RefreshHint();
+    }
     void SetDataReady() { dataReady_ = true; }
     void ResetCamera() { camera_.Reset(); }
     void SetMotionMode(MotionMode mode) { camera_.SetMotionMode(mode); }
@@ -34,6 +43,10 @@ public:
     ViewCamera& Camera() { return camera_; }
     // The builder changed the layers: the list is compiled again and the view paints.
     void OnLayersChanged();
+    // The line the view writes over the picture when it would otherwise show nothing (no layer
+    // loaded, or a layer's range window lets no point through); empty otherwise.
+    const QString& Hint() const { return hint_; }
+    void RefreshHint();
 
     // The running index of the point drawn nearest the window position (9-pixel search).
     std::optional<uint32_t> PickAt(QPoint position);
@@ -46,8 +59,10 @@ public:
 
     // Message boxes (text, with Cancel) -> OK; tests answer for the user.
     std::function<bool(const QString& text, bool okCancel)> messageBox;
-    // The point information (the four lines); tests look at them instead of a dialog.
+    // The point information (the four lines); tests look at them instead of a dialog. Unset:
+    // the "Point Information" dialog, filled with the point, runs modally.
     std::function<void(const std::array<std::string, 4>& lines)> showPointInfo;
+    PtCloudDlg& PointInfoDialog() { return *pointInfo_; }
 
 protected:
     void InitializeScene() override;
@@ -69,6 +84,9 @@ private:
     int width_ = 1, height_ = 1;
     double aspect_ = 1.0;
     std::optional<DisplayPoint> first_;
+    QString hint_;
+    QLabel* hintLabel_ = nullptr;
+    std::unique_ptr<PtCloudDlg> pointInfo_;
 };
 
 }  // namespace ruve

@@ -57,12 +57,20 @@ void CMainFrame::BuildMenusAndToolbar()
     QMenu* edit = menuBar()->addMenu("&Edit");
     for (const char* name : {"&Undo", "Cu&t", "&Copy", "&Paste"})
         edit->addAction(name)->setEnabled(false);
-    menuBar()->addMenu("&View");
+    QMenu* view = menuBar()->addMenu("&View");
     menuBar()->addMenu("&Help")->addAction("&About mesh...", this, [this] {
         QMessageBox::about(this, "About mesh", QString("Version %1.%2").arg(kVersionMajor).arg(kVersionMinor, 2, 10, QChar('0')));
     });
 
     QToolBar* bar = addToolBar("Tools");
+    // The View menu's switches: each shows or hides its bar and is ticked while the bar shows.
+    QAction* showToolbar = bar->toggleViewAction();
+    showToolbar->setText("&Toolbar");
+    view->addAction(showToolbar);
+    QAction* showStatusBar = view->addAction("&Status Bar");
+    showStatusBar->setCheckable(true);
+    showStatusBar->setChecked(true);
+    connect(showStatusBar, &QAction::toggled, status_, &QWidget::setVisible);
     bar->addAction("layer", this, [this] { OnProcessRawPeak(); });
     bar->addSeparator();
     bar->addAction("reset", this, [this] {
@@ -103,7 +111,13 @@ void CMainFrame::OnProcessRawPeak()
     const int result = runDialog ? runDialog(*dialog_) : dialog_->exec();
     if (result != QDialog::Accepted)
         return;
-    store_.WriteLayerFile();
+    // The settings still hold for this run; the user hears that the next start will not have them.
+    if (!store_.WriteLayerFile())
+        Message(QString::fromStdString("ERROR: the layer file " +
+                                       config_records::RecordPath(kLayerFileName, "lcfg").string() +
+                                       " could not be written: the layer settings hold for this run only."));
+    view_->RefreshHint();  // the dialog may have changed what the layers let through
+    view_->update();
     const std::optional<ChosenFile> chosen = dialog_->GetChosenFile();
     if (!chosen) {
         builder_.RequestRebuild();
@@ -120,6 +134,8 @@ void CMainFrame::OnProcessRawPeak()
         return;
     setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));
     view_->SetDataReady();
+    view_->RefreshHint();  // the layer is enabled now
+    view_->update();
 }
 
 void CMainFrame::LayerBuilt(unsigned layer)

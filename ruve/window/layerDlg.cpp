@@ -18,7 +18,10 @@ namespace {
 
 QString ColourStyle(uint32_t colour)
 {
-    return QString("background-color: rgb(%1, %2, %3)").arg(colour & 0xFF).arg((colour >> 8) & 0xFF).arg((colour >> 16) & 0xFF);
+    const int red = colour & 0xFF, green = (colour >> 8) & 0xFF, blue = (colour >> 16) & 0xFF;
+    // The label stays readable on any colour: white on dark ones, black on light ones.
+    const bool dark = 299 * red + 587 * green + 114 * blue < 128'000;
+    return QString("background-color: rgb(%1, %2, %3); color: %4").arg(red).arg(green).arg(blue).arg(dark ? "white" : "black");
 }
 
 QDoubleSpinBox* Edit(double low, double high, int decimals)

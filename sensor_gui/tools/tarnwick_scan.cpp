@@ -2,6 +2,8 @@
 // parameter file, the scan configuration default.cfg from CFG_PATH, the sensor link, the scan
 // log), waits until the sensor has initialised, starts each scan through the scan form's
 // checks, and waits until the streamed recording is archived in RAW_ARCHIVE_PATH/<job>/<sub>/.
+// A scan whose recording stays on the sensor's disk (TRANSER_RAW_DATA = 0 in default.cfg, or a
+// moving pattern) ends as soon as the sensor shows it ended, with the sensor's path of it.
 // Every wait is bounded by --timeout. A scan whose recording the sensor cancels ("RESET"),
 // whose recording is refused or kept in quarantine, or whose link is lost ends at once with its
 // reason; with --scans K the next scan follows and the count of failed scans is given at the end.
@@ -17,9 +19,10 @@
 // While the sensor does not answer it says, every few seconds, where it tries and why that
 // failed (refused, timed out). Questions the scan form would ask the operator are answered No:
 // the scan is then not started and the program says why. Exit status: 0 every recording
-// archived, 2 bad options, 3 the sensor did not answer, refused the scan, a scan failed, a
-// recording was not archived in time, a job name would be refused or the shutdown command could
-// not be sent, 130 Ctrl+C (the scan in progress is stopped first).
+// archived or, without a transfer, kept on the sensor's disk, 2 bad options, 3 the sensor did
+// not answer, refused the scan, a scan failed, a recording was not archived (or the scan not
+// ended) in time, a job name would be refused or the shutdown command could not be sent, 130 Ctrl+C (the scan in progress is stopped first: the stop goes out, and the
+// sensor shows the scan ended, before the links close; each wait at most 5 s).
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -29,10 +32,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/Clock.h"
 #include "sensor_gui/ScanForm.h"
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/SensorComm.h"
@@ -92,9 +98,34 @@ private:
     std::filesystem::path defaultCfg_;
 };
 
-// Transfer progress in steps of 10 %, from the file-transfer thread.
+// Transfer progress in steps of 10 %, from the file-transfer thread, and the recordings the
+// sensor keeps on its own disk (a scan-log packet when it opens one), from the status reader.
 class ProgressLine final : public SensorCommListener {
 public:
+    void OnScanLog(const ScanLogPacket& log) override
+    {
+        const ScanLogRecord record = log.GetScanLog();
+        std::lock_guard hold(lock_);
+        diskPath_ = std::string(record.Path, strnlen(record.Path, sizeof record.Path));
+        diskAt_ = platform::Now();
+        ++diskRecordings_;
+    }
+    uint64_t DiskRecordings() const
+    {
+        std::lock_guard hold(lock_);
+        return diskRecordings_;
+    }
+    std::string LastDiskPath() const
+    {
+        std::lock_guard hold(lock_);
+        return diskPath_;
+    }
+    platform::SteadyTime LastDiskAt() const
+    {
+        std::lock_guard hold(lock_);
+        return diskAt_;
+    }
+
     void OnTransferProgress(int percent) override
     {
         const int step = percent / 10 * 10;
@@ -108,6 +139,10 @@ public:
 
 private:
     std::atomic<int> shown_{-1};
+    mutable std::mutex lock_;
+    uint64_t diskRecordings_ = 0;
+    std::string diskPath_;
+    platform::SteadyTime diskAt_{};
 };
 
 // The keep-alive from the program's own thread: the waits below send it once a second, so a
@@ -269,7 +304,25 @@ int main(int argc, char** argv)
 
     auto finish = [&](int status) {
         if (g_interrupted) {
-            form.StopScan(store.GetStatus());
+            // The scan in progress (or asked for) is stopped and the stop has gone out before
+            // the links close, so the sensor logs an operator's stop and not a lost link.
+            const Clock::time_point stopAsked = Clock::now();
+            const SensorComm::ScanStopAtEnd stop = comm.StopScanBeforeClosing(form.ScanStarted());
+            form.ClearScanStarted();
+            const long long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
+            switch (stop) {
+            case SensorComm::ScanStopAtEnd::NoScan: break;
+            case SensorComm::ScanStopAtEnd::Stopped:
+                std::printf("tarnwick_scan: scan stopped (%lld ms)\n", ms);
+                break;
+            case SensorComm::ScanStopAtEnd::SentNotEnded:
+                std::printf("tarnwick_scan: scan stop sent; the sensor had not shown the scan ended after %lld ms\n", ms);
+                break;
+            case SensorComm::ScanStopAtEnd::NotSent:
+                std::fprintf(stderr, "tarnwick_scan: the scan stop could not be sent (the link is down)\n");
+                break;
+            }
             std::printf("tarnwick_scan: interrupted\n");
             status = 130;
         }
@@ -327,18 +380,43 @@ int main(int argc, char** argv)
         const uint64_t archived = comm.ArchivedCount();
         const uint64_t quarantined = comm.QuarantinedCount();
         const uint64_t restarts = comm.Restarts();
+        const uint64_t diskRecordings = progress.DiskRecordings();
         if (form.StartScan(store.GetStatus(), false) != ScanForm::StartResult::Started) {
             std::fprintf(stderr, "tarnwick_scan: the scan was not started\n");
             return finish(3);
         }
-        std::printf("tarnwick_scan: scan %d of %d started\n", i + 1, scans);
+        // TRANSER_RAW_DATA = 0 (and the moving patterns): the sensor keeps the recording on its
+        // own disk and nothing is streamed; the scan is done once the sensor shows it ended.
+        const bool toSensorDisk = form.Record().Env.TransferFlag == 0;
+        std::printf("tarnwick_scan: scan %d of %d started%s\n", i + 1, scans,
+                    toSensorDisk ? " (TRANSER_RAW_DATA = 0: the recording stays on the sensor's disk)" : "");
         std::fflush(stdout);
-        // Ends as soon as the recording is archived or its failure is known.
+        bool seenRunning = false;
+        bool keptOnDisk = false;
+        // Ends as soon as the recording is archived (or, kept on the sensor's disk, the scan
+        // ended) or its failure is known.
         std::string failure;
         const bool ended = WaitFor(
             [&] {
-                if (comm.ArchivedCount() > archived)
+                if (toSensorDisk) {
+                    const bool known = store.StatusKnown();
+                    const uint8_t state = store.GetStatus().ScanState;
+                    if (known && state != 0)
+                        seenRunning = true;
+                    const bool opened = progress.DiskRecordings() > diskRecordings;
+                    // Ended: idle again after it was seen running, or on a status newer than the
+                    // sensor's word that it opened the recording.
+                    if (known && state == 0 && (seenRunning || (opened && store.StatusAt() > progress.LastDiskAt()))) {
+                        if (opened) {
+                            keptOnDisk = true;
+                            return true;
+                        }
+                        failure = "the sensor ended the scan without keeping a recording";
+                        return true;
+                    }
+                } else if (comm.ArchivedCount() > archived) {
                     return true;
+                }
                 if (comm.QuarantinedCount() > quarantined)
                     failure = "the recording was not archived; it is kept in " +
                               (comm.ArchiveFolder() / XferFile::kQuarantineFolderName).string();
@@ -351,12 +429,21 @@ int main(int argc, char** argv)
             deadline, &keepAlive);
         if (!ended) {
             if (!g_interrupted)
-                std::fprintf(stderr, "tarnwick_scan: no recording archived within %d s\n", timeoutSeconds);
+                std::fprintf(stderr, toSensorDisk ? "tarnwick_scan: the sensor did not end the scan within %d s\n"
+                                                  : "tarnwick_scan: no recording archived within %d s\n",
+                             timeoutSeconds);
             return finish(3);
         }
+        form.ClearScanStarted();
         if (!failure.empty()) {
             ++failed;
             std::fprintf(stderr, "tarnwick_scan: scan %d of %d failed: %s\n", i + 1, scans, failure.c_str());
+            continue;
+        }
+        if (keptOnDisk) {
+            std::printf("tarnwick_scan: scan %d of %d ended; no transfer (TRANSER_RAW_DATA = 0): the recording is "
+                        "kept on the sensor's disk as %s\n",
+                        i + 1, scans, progress.LastDiskPath().c_str());
             continue;
         }
         std::printf("tarnwick_scan: archived %s\n", store.GetText().c_str());

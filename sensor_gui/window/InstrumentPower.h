@@ -46,6 +46,12 @@ public:
     void SetStatus(const StatusBlock& status) { control_->SetStatus(status); }
     void TakeFlagsFromStatus(const StatusBlock& status) { control_->TakeFlagsFromStatus(status); }
     void SetStowed(bool stowed) { control_->SetStowed(stowed); }
+    // Requests dropped at a reconnect after a loss: the buttons show what the sensor really got.
+    void RequestsDropped(const std::vector<CmdRequest>& dropped)
+    {
+        control_->RequestsDropped(dropped);
+        ShowView();
+    }
     bool IsPowered() const { return control_->IsPowered(); }
     bool IsStowed() const { return control_->IsStowed(); }
 

@@ -309,6 +309,13 @@ void ManualMode::TakeControls()
     c.acquire = acquire_->Value();
 }
 
+void ManualMode::RequestsDropped(const std::vector<CmdRequest>& dropped)
+{
+    logic_->RequestsDropped(dropped);
+    laser_->SetValue(logic_->Controls().laser);
+    acquire_->SetValue(logic_->Controls().acquire);
+}
+
 void ManualMode::ShowControls()
 {
     const ManualModeControls& c = logic_->Controls();

@@ -56,6 +56,8 @@ public:
     // parameter file.
     void SetScanFolder(const std::filesystem::path& folder);
     ManualModeLogic& Logic() { return *logic_; }
+    // Requests dropped at a reconnect after a loss: the buttons show what the sensor really got.
+    void RequestsDropped(const std::vector<CmdRequest>& dropped);
     // The boxes the dialog shows (tests answer them).
     LogMessageBox& Boxes() { return boxes_; }
     static constexpr const char* kResumeTemperatureTestText =

@@ -10,6 +10,7 @@
 #include "guikit/ToneSink.h"
 #include "processing/ConfigBlocks.h"
 #include "protocol/StatusBlock.h"
+#include "sensor_gui/CommandQueue.h"
 
 class CFGParams_GUI;
 class QWidget;
@@ -51,6 +52,9 @@ struct SecondaryDialogs {
     virtual void ScriptFillFullCFG(FullCFG&) = 0;
     virtual bool ScriptWindowVisible() = 0;
     virtual void ScriptShowWindow() = 0;  // restore and raise
+    // Requests dropped at a reconnect after a loss (pan/tilt control and manual mode show them
+    // as not done).
+    virtual void RequestsDropped(const std::vector<CmdRequest>&) {}
 };
 
 using SecondaryDialogsFactory = std::function<std::unique_ptr<SecondaryDialogs>(SecondaryDialogs::Context&)>;

@@ -36,6 +36,11 @@ public:
     void PanTiltSetStowed(bool stowed) override { power_->SetStowed(stowed); }
     void PanTiltShowModal() override { power_->exec(); }
     bool PanTiltPowered() override { return power_->IsPowered(); }
+    void RequestsDropped(const std::vector<CmdRequest>& dropped) override
+    {
+        power_->RequestsDropped(dropped);
+        manual_->RequestsDropped(dropped);
+    }
     void ManualModeShowModal() override { manual_->exec(); }
     bool ScriptIsRunning() override { return script_->IsRunning(); }
     void ScriptRequestRun(bool start) override { script_->RequestRun(start); }

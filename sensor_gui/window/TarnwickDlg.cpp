@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "guikit/AppMessage.h"
+#include "protocol/CommandIds.h"
 #include "guikit/CColorListBox.h"
 #include "guikit/CLabel.h"
 #include "guikit/CXGroupBox.h"
@@ -185,6 +186,20 @@ public:
         guikit::PostAppMessage(target_, kWmApp + kTransferResult);
     }
 
+    void OnRequestsDropped(const std::vector<CmdRequest>& dropped) override
+    {
+        {
+            std::lock_guard hold(droppedLock_);
+            dropped_.insert(dropped_.end(), dropped.begin(), dropped.end());
+        }
+        guikit::PostAppMessage(target_, kWmApp + kRequestsDropped);
+    }
+    std::vector<CmdRequest> TakeDropped()
+    {
+        std::lock_guard hold(droppedLock_);
+        return std::exchange(dropped_, {});
+    }
+
     void StatusTaken() { statusPending_ = false; }
     std::vector<std::string> TakeAlerts()
     {
@@ -204,6 +219,8 @@ private:
     std::atomic<bool> statusPending_{false};
     std::mutex alertsLock_;
     std::vector<std::string> alerts_;
+    std::mutex droppedLock_;
+    std::vector<CmdRequest> dropped_;
 };
 
 struct CTarnwick_TestDlg::GuiCallGate {
@@ -1272,6 +1289,7 @@ void CTarnwick_TestDlg::customEvent(QEvent* event)
     case kEmergency: OnEmergencyShutdown(); break;
     case kAlert: ShowAlerts(); break;
     case kTransferResult: OnTransferResult(); break;
+    case kRequestsDropped: OnRequestsDropped(); break;
     default: break;
     }
     message->SetResult(1);
@@ -1284,6 +1302,12 @@ void CTarnwick_TestDlg::ShowStatus()
     if (shuttingDown_ || !startupDone_ || !store_ || !display_)
         return;
     statusCopy_ = store_->GetStatus();
+    if (!store_->StatusKnown()) {
+        // The cleared block of a lost link came from no sensor: nothing in it is shown as known.
+        display_->LinkDown();
+        ShowView(display_->View());
+        return;
+    }
     if (secondary_)
         secondary_->PanTiltSetStatus(statusCopy_);
     commands_.OnStatusBits(statusCopy_.PanTiltStatus);
@@ -1307,6 +1331,7 @@ void CTarnwick_TestDlg::ShowView(const StatusView& v)
     case LaserPicture::Warning: ShowLaserIndicator(1); break;
     case LaserPicture::Danger: ShowLaserIndicator(2); break;
     case LaserPicture::ScanStart: ShowLaserIndicator(v.laserHoldState); break;
+    case LaserPicture::Unknown: ShowLaserIndicator(LaserIndicator::kUnknown); break;
     }
     scanButton_->SetValue(v.scanRunning);
     clickToStop_->setVisible(v.showClickToStop);
@@ -1396,12 +1421,36 @@ void CTarnwick_TestDlg::OnTransferResult()
     scanResult_->setStyleSheet(archived ? "color: rgb(0, 110, 0);" : "color: rgb(200, 0, 0);");
 }
 
+void CTarnwick_TestDlg::OnRequestsDropped()
+{
+    if (shuttingDown_ || !startupDone_ || !listener_)
+        return;
+    const std::vector<CmdRequest> dropped = listener_->TakeDropped();
+    // The link named them in the message window; the controls show what the sensor really got.
+    for (const CmdRequest& r : dropped) {
+        if (r.kind == CmdKind::AutoScan && r.on) {
+            form_.ClearScanStarted();
+            if (display_) {
+                display_->HoldLaserPicture(0);
+                ShowView(display_->View());
+            }
+            clickToStop_->hide();
+            scanResult_->setText("Scan start not sent: the link to the sensor was lost; start the scan again");
+            scanResult_->setStyleSheet("color: rgb(200, 0, 0);");
+        } else if (r.kind == CmdKind::PanTilt && r.panTiltCommand == ToByte(EcCommand::PanTiltMove)) {
+            moveButton_->SetValue(false);
+        }
+    }
+    if (secondary_)
+        secondary_->RequestsDropped(dropped);
+}
+
 void CTarnwick_TestDlg::OnLinkRestarted()
 {
     if (shuttingDown_ || !startupDone_)
         return;
-    ShowLaserIndicator(0);
-    // The cleared status shown just before came from no sensor: its readouts stay blank.
+    // The cleared status shown just before came from no sensor: its readouts and the laser
+    // stay unknown.
     if (display_) {
         display_->LinkDown();
         ShowView(display_->View());
@@ -1475,7 +1524,10 @@ void CTarnwick_TestDlg::Timer1()
 
 int CTarnwick_TestDlg::Timer2() { return drain_ ? drain_->DrainNow() : 0; }
 
-void CTarnwick_TestDlg::ShowLaserIndicator(int state) { laser_->SetState(std::clamp(state, 0, 2)); }
+void CTarnwick_TestDlg::ShowLaserIndicator(int state)
+{
+    laser_->SetState(state == LaserIndicator::kUnknown ? state : std::clamp(state, 0, 2));
+}
 
 int CTarnwick_TestDlg::Box(const QString& text, LogMessageBox::Type type)
 {
@@ -1521,11 +1573,35 @@ void CTarnwick_TestDlg::closeEvent(QCloseEvent* event)
             FormToFullCFG();
             requests_->WriteDefaultCfg(form_.Record());
         }
+        // A scan in progress is stopped on purpose and its stop has gone out before the links
+        // close: the controller sees the operator's stop, not a lost link.
+        if (comm_ && startupDone_)
+            StopScanAtExit();
     }
     shuttingDown_ = true;
     ExitGUI();
     event->accept();
     done(exiting_ ? QDialog::Rejected : QDialog::Accepted);
+}
+
+void CTarnwick_TestDlg::StopScanAtExit()
+{
+    switch (comm_->StopScanBeforeClosing(form_.ScanStarted())) {
+    case SensorComm::ScanStopAtEnd::NoScan: return;
+    case SensorComm::ScanStopAtEnd::Stopped:
+        if (log_)
+            log_->Log("Scan stopped before exit");
+        break;
+    case SensorComm::ScanStopAtEnd::SentNotEnded:
+        if (log_)
+            log_->LogKind(StatusLog::kKindError, "Scan stop sent before exit; the sensor had not yet shown the scan ended");
+        break;
+    case SensorComm::ScanStopAtEnd::NotSent:
+        if (log_)
+            log_->LogKind(StatusLog::kKindError, "WARNING: the scan stop could not be sent before exit");
+        break;
+    }
+    form_.ClearScanStarted();
 }
 
 void CTarnwick_TestDlg::ExitGUI()

@@ -67,7 +67,7 @@ public:
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
         kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
-        kEmergency = 40, kAlert = 41, kTransferResult = 42,
+        kEmergency = 40, kAlert = 41, kTransferResult = 42, kRequestsDropped = 43,
     };
     static constexpr int kTimer1Ms = 1000;
     // How often the age of the shown status is looked at (the link light and blanked readouts).
@@ -200,6 +200,8 @@ private:
     void ShowStatus();
     void OnLinkState(bool up);
     void OnTransferResult();
+    void OnRequestsDropped();
+    void StopScanAtExit();
     // Binds the status view to the controls.
     void ShowView(const StatusView& view);
     void OnTransferProgress(int percent);

@@ -51,11 +51,17 @@ void LaserIndicator::paintEvent(QPaintEvent*)
     const QRectF area = QRectF(rect()).adjusted(2, 2, -2, -2);
     QColor back(200, 200, 200), band(120, 120, 120), text(Qt::white);
     QString caption = "LASER OFF";
-    if (state_ == 1) {
+    QString line = "no laser emission";
+    if (state_ == kUnknown) {
+        back = QColor(235, 235, 235), band = QColor(90, 90, 90), text = Qt::white, caption = "LASER UNKNOWN";
+        line = "no status from the sensor";
+    } else if (state_ == 1) {
         back = QColor(255, 205, 0), band = QColor(255, 160, 0), text = Qt::black, caption = "WARNING";
     } else if (state_ == 2) {
         back = QColor(255, 255, 255), band = QColor(200, 0, 0), text = Qt::white, caption = "DANGER";
     }
+    if (state_ == 1 || state_ == 2)
+        line = "LASER RADIATION - AVOID EXPOSURE";
     p.setPen(QPen(Qt::black, 2));
     p.setBrush(back);
     p.drawRoundedRect(area, 6, 6);
@@ -74,5 +80,5 @@ void LaserIndicator::paintEvent(QPaintEvent*)
     p.setFont(font);
     p.setPen(Qt::black);
     p.drawText(QRectF(area.left(), head.bottom(), area.width(), area.bottom() - head.bottom()), Qt::AlignCenter,
-               state_ == 0 ? "no laser emission" : "LASER RADIATION - AVOID EXPOSURE");
+               line);
 }

@@ -29,7 +29,8 @@ class LaserIndicator : public QWidget {
 
 public:
     explicit LaserIndicator(QWidget* parent = nullptr);
-    void SetState(int state);  // 0 laser off, 1 "WARNING", 2 "DANGER"
+    static constexpr int kUnknown = -1;  // no current status: whether it emits is not known
+    void SetState(int state);  // kUnknown, 0 laser off, 1 "WARNING", 2 "DANGER"
     int State() const { return state_; }
     QSize sizeHint() const override { return {190, 72}; }
 
@@ -37,5 +38,5 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    int state_ = 0;
+    int state_ = kUnknown;
 };

@@ -2,9 +2,16 @@
 #include <QApplication>
 
 #include "target_check/window/FenwelDlg.h"
+#include "utils/NoArguments.h"
 
 int main(int argc, char** argv)
 {
+    if (const auto status = cmdline::RefuseArguments(
+            argc, argv, "Fenwel",
+            "usage: Fenwel\n"
+            "Opens the survey target check: the four targets' readings, the six distances against the\n"
+            "survey and the record log. It takes no arguments.\n"))
+        return *status;
     QApplication app(argc, argv);
     FenwelDlg dialog;
     dialog.exec();

@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 #include <vector>
 
@@ -198,6 +201,102 @@ TEST(Hedwick, AMissingRecordingIsNamed)
     const ProgramRun run = Hedwick("-INDEX 1.34 '" + (dir.Path() / "gone.raw").string() + "'", dir);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.output.find("ERROR: Unable to open file " + (dir.Path() / "gone.raw").string()), std::string::npos);
+}
+
+// The recording the user named is edited where it lies: through a symbolic link, for every hard
+// link at once, and in a folder where no new file could be made.
+struct PlaceCase {
+    const char* name;
+    // Makes the place in `dir` around the recording at `real`; returns the path given to Hedwick.
+    std::filesystem::path (*make)(const std::filesystem::path& dir, const std::filesystem::path& real);
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class HedwickPlaces : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(HedwickPlaces, EditTheNamedRecordingInPlace)
+{
+    const PlaceCase& c = GetParam();
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "data");
+    const auto real = dir.Path() / "data" / "scan.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(real, before);
+    const auto named = c.make(dir.Path(), real);
+    struct stat was{};
+    ASSERT_EQ(::stat(real.c_str(), &was), 0);
+
+    const ProgramRun run = Hedwick("-INDEX 1.34 '" + named.string() + "'", dir);
+    std::filesystem::permissions(dir.Path() / "data", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Updated -INDEX to: 1.34"), std::string::npos) << run.output;
+    const Bytes after = ReadFile(real);
+    EXPECT_EQ(At<double>(after, 84), 1.34) << "the real recording holds the new value";
+    for (size_t offset : Changed(before, after))
+        EXPECT_TRUE(offset >= 84 && offset < 92) << "byte " << offset;
+    EXPECT_EQ(after.size(), before.size());
+    struct stat is{};
+    ASSERT_EQ(::stat(real.c_str(), &is), 0);
+    EXPECT_EQ(is.st_ino, was.st_ino) << "the same file, not a copy renamed over it";
+    EXPECT_EQ(is.st_nlink, was.st_nlink);
+    if (named != real) {
+        EXPECT_EQ(ReadFile(named), after) << "the name given sees the edit";
+        EXPECT_EQ(std::filesystem::is_symlink(named), std::string(c.name) == "SymbolicLink");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HedwickPlaces,
+    ::testing::Values(
+        PlaceCase{"SymbolicLink",
+                  [](const std::filesystem::path& dir, const std::filesystem::path& real) {
+                      const auto link = dir / "link.raw";
+                      std::filesystem::create_symlink(real, link);
+                      return link;
+                  }},
+        PlaceCase{"HardLink",
+                  [](const std::filesystem::path& dir, const std::filesystem::path& real) {
+                      const auto link = dir / "second.raw";
+                      std::filesystem::create_hard_link(real, link);
+                      return link;
+                  }},
+        PlaceCase{"ReadOnlyFolder",
+                  [](const std::filesystem::path&, const std::filesystem::path& real) {
+                      std::filesystem::permissions(real.parent_path(),
+                                                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+                      return real;
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Hedwick, AReadOnlyRecordingIsRefusedAndLeftAsItWas)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running as root: file permissions do not bind, so a read-only recording cannot be shown";
+    TempDir dir;
+    const auto file = dir.Path() / "locked.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(file, before);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    const ProgramRun run = Hedwick("-INDEX 1.34 '" + file.string() + "'", dir);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("ERROR: Unable to open file " + file.string()), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Updated"), std::string::npos) << run.output;
+    EXPECT_EQ(ReadFile(file), before);
+}
+
+TEST(Hedwick, AFolderOrADanglingLinkIsRefused)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.Path() / "folder.raw");
+    std::filesystem::create_symlink(dir.Path() / "gone.raw", dir.Path() / "dangling.raw");
+    for (const char* name : {"folder.raw", "dangling.raw"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun run = Hedwick("-INDEX 1.34 '" + (dir.Path() / name).string() + "'", dir);
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        EXPECT_EQ(run.output.find("Updated"), std::string::npos) << run.output;
+    }
 }
 
 TEST(HeaderOptions, MatchWholeNamesInAnyCase)

@@ -176,10 +176,30 @@ TEST(MirroletCsv, ARecordWithAnotherIdIsSkippedToTheNextWholeRecord)
     archive.Bytes()[damaged] = 0x12;  // the second record's id
     const fs::path raa = archive.Save(dir.Path() / "a.raa");
     mirrolet::RotationBoxes boxes;
-    ASSERT_TRUE(Convert(raa, boxes).ok);
+    const mirrolet::ConversionResult result = Convert(raa, boxes);
+    ASSERT_TRUE(result.ok);
     const std::string csv = ReadText(dir.Path() / "csv" / "a.csv");
     EXPECT_EQ(Count(csv, "Pulse Count Scanline,10\n"), 2u);
     EXPECT_EQ(Count(csv, "\nHead A\n"), 2u);  // the first and the third record
+    // The skip is reported with where it happened, and the completion says records are missing.
+    ASSERT_EQ(result.skipped.size(), 1u);
+    EXPECT_EQ(result.skipped[0].rfind("Skipped a damaged record: no record at byte " + std::to_string(damaged) + " of ", 0),
+              0u)
+        << result.skipped[0];
+    EXPECT_EQ(result.message, std::string(mirrolet::kTextComplete) + " (1 damaged stretch skipped; see below)");
+}
+
+TEST(MirroletCsv, AnUndamagedArchiveReportsNoSkip)
+{
+    TempDir dir;
+    ArchiveBuilder archive(10, 2);
+    archive.Line(1, WireTime(2026, 3, 14, 9, 0, 0)).Line(2, WireTime(2026, 3, 14, 9, 0, 1));
+    const fs::path raa = archive.Save(dir.Path() / "a.raa");
+    mirrolet::RotationBoxes boxes;
+    const mirrolet::ConversionResult result = Convert(raa, boxes);
+    ASSERT_TRUE(result.ok);
+    EXPECT_TRUE(result.skipped.empty());
+    EXPECT_EQ(result.message, mirrolet::kTextComplete);
 }
 
 TEST(MirroletCsv, AReadOnlyArchiveIsConverted)

@@ -20,7 +20,21 @@ std::string Sample(const char* name) {
 
 }  // namespace
 
-TEST(SampleFiles, ScaledIntegerBunnyReadsEveryPoint) {
+// The samples are other writers' files, kept in the project's shared folder beside the source
+// tree rather than in the repository. A clone elsewhere skips these cases and says how to point
+// at them; a shared folder that holds the samples but lacks one is a failure.
+class SampleFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto dir = e57test::SampleDir();
+        std::error_code ec;
+        if (!std::filesystem::is_directory(dir, ec))
+            GTEST_SKIP() << "E57 sample files not found in " << dir
+                         << ": set KVD_SHARED_DIR to the project's shared folder (the one holding data/e57)";
+    }
+};
+
+TEST_F(SampleFiles, ScaledIntegerBunnyReadsEveryPoint) {
     ImageFile imf(Sample("bunnyInt32.e57"), "r");
     StructureNode root = imf.root();
     EXPECT_EQ(StringNode(root.get("formatName")).value(), "ASTM E57 3D Imaging Data File");
@@ -65,7 +79,7 @@ TEST(SampleFiles, ScaledIntegerBunnyReadsEveryPoint) {
     EXPECT_EQ(rawX[0], -70630);
 }
 
-TEST(SampleFiles, FloatCubeWithColourAndIndexPacket) {
+TEST_F(SampleFiles, FloatCubeWithColourAndIndexPacket) {
     ImageFile imf(Sample("ColouredCubeFloat.e57"), "r");
     CompressedVectorNode points(imf.root().get("/data3D/0/points"));
     ASSERT_EQ(points.childCount(), 7680);
@@ -95,7 +109,7 @@ TEST(SampleFiles, FloatCubeWithColourAndIndexPacket) {
     EXPECT_EQ(total, 7680u);
 }
 
-TEST(SampleFiles, ZeroPointsScanReadsNothing) {
+TEST_F(SampleFiles, ZeroPointsScanReadsNothing) {
     ImageFile imf(Sample("ZeroPoints.e57"), "r");
     CompressedVectorNode points(imf.root().get("/data3D/0/points"));
     EXPECT_EQ(points.childCount(), 0);
@@ -107,7 +121,7 @@ TEST(SampleFiles, ZeroPointsScanReadsNothing) {
     EXPECT_EQ(r.read(), 0u);
 }
 
-TEST(SampleFiles, ConverterFileWithExtensionBlobsAndScaledOffsets) {
+TEST_F(SampleFiles, ConverterFileWithExtensionBlobsAndScaledOffsets) {
     ImageFile imf(Sample("ColourRepresentation.e57"), "r");
     std::string uri;
     ASSERT_TRUE(imf.extensionsLookupPrefix("las", uri));
@@ -133,7 +147,7 @@ TEST(SampleFiles, ConverterFileWithExtensionBlobsAndScaledOffsets) {
     }
 }
 
-TEST(SampleFiles, DamagedPageIsRefusedWithChecksumError) {
+TEST_F(SampleFiles, DamagedPageIsRefusedWithChecksumError) {
     try {
         ImageFile imf(Sample("bad-crc.e57"), "r");
         FAIL() << "a file with a wrong page checksum opened";

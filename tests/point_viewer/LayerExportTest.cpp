@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -147,6 +149,15 @@ TEST_F(Layers, NoShownPointsGivesAnEmptyButValidLasFile)
     LasFile file;
     ASSERT_TRUE(file.OpenRead(path));
     EXPECT_EQ(file.CountRecords(), 0u);
+    // The header's point count (byte 107) and its six bounds (bytes 179 to 226: max and min of
+    // x, y and z as float64) are all zero, not the bounds search's start values.
+    std::ifstream in(path, std::ios::binary);
+    std::array<unsigned char, 227> header{};
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(header.data()), header.size()));
+    EXPECT_EQ((std::array<unsigned char, 4>{header[107], header[108], header[109], header[110]}),
+              (std::array<unsigned char, 4>{0, 0, 0, 0}));
+    for (std::size_t at = 179; at < 227; ++at)
+        EXPECT_EQ(header[at], 0) << "byte " << at;
 }
 
 namespace {
@@ -174,8 +185,10 @@ TEST_F(Layers, AveragesOfLayersOneAndThreeUseEachLayersOwnWindow)
     Fill(1, {Measured(7, 7, 7, 7)}, false);
     // All peaks equal: the window is that one value and every valid point counts.
     Fill(2, {Measured(-1.5f, 10, 2, 3), Measured(-2.5f, 20, 4, 3)});
-    EXPECT_EQ(LayerAverages(store), std::string(kHeader) + "   1\t 2.000\t  3.000\t\t 4.000\t     5.000\n"
-                                                           "   3\t-2.000\t 15.000\t\t 3.000\t     3.000\n");
+    // In a fixed-pitch font every value ends under the end of its heading.
+    EXPECT_EQ(LayerAverages(store), std::string(kHeader) +
+                                        "  1         2.000        3.000                   4.000           5.000\n"
+                                        "  3        -2.000       15.000                   3.000           3.000\n");
 }
 
 TEST_F(Layers, AveragesOfAnEmptyWindowSayNoPointsAndNoLayerSaysNothing)
@@ -183,6 +196,6 @@ TEST_F(Layers, AveragesOfAnEmptyWindowSayNoPointsAndNoLayerSaysNothing)
     EXPECT_EQ(LayerAverages(store), "");
     Fill(1, {Measured(1, 1, 1, 1, false)});                  // enabled, nothing valid
     Fill(4, {Measured(1, 1, 1, 0), Measured(1, 1, 1, 10)});  // only the window's ends
-    EXPECT_EQ(LayerAverages(store), std::string(kHeader) + "   2\tno points in the averaging window\n"
-                                                           "   5\tno points in the averaging window\n");
+    EXPECT_EQ(LayerAverages(store), std::string(kHeader) + "  2     no points in the averaging window\n"
+                                                           "  5     no points in the averaging window\n");
 }

@@ -25,6 +25,7 @@ public:
     std::vector<JobRequest> requests;
     PtArray* output = nullptr;
     bool processing = false, lasBusy = false, refilterBusy = false, refuse = false;
+    bool reportsRefusals = false;  // the job tells its refusals itself
     int collects = 0;
     JobProgress progress;
     std::string progressText;
@@ -42,6 +43,7 @@ public:
         processing = true;
         return true;
     }
+    bool ReportsRefusals() const override { return reportsRefusals; }
     bool IsProcessing() const override { return processing; }
     bool IsLasBusy() const override { return lasBusy; }
     void SetLasBusy(bool busy) override { lasBusy = busy; }
@@ -227,14 +229,19 @@ TEST_F(LoadPoll, CommandLineLasFileLoadsIntoLayerOneAndFinishesOnTheOneSecondChe
 
 TEST_F(LoadPoll, UnsupportedOrUnreadableCommandLineFileLeavesLayerOneOff)
 {
-    for (const auto& [name, bytes, message] :
-         {std::tuple{"notes.txt", std::string("x"), std::string("message Invalid file (unsupported extension): ")},
-          std::tuple{"fake.las", std::string("MZ.."), std::string("message Unable to read file (not a raw recording or LAS file): ")}}) {
+    // The readers' own words for a known extension over other bytes, naming the file.
+    for (const auto& [name, bytes, message, after] :
+         {std::tuple{"notes.txt", std::string("x"), std::string("message Invalid file (unsupported extension): "),
+                     std::string()},
+          std::tuple{"fake.las", std::string("MZ.."), std::string("message ERROR opening LAS file: "),
+                     std::string(": is not a LAS file")},
+          std::tuple{"old.raw", std::string("\x04", 1) + std::string(600, '\0'),
+                     std::string("message ERROR: Loading file - convert to version 3.0 before use\n"), std::string()}}) {
         SCOPED_TRACE(name);
         const std::string path = File(name, bytes);
         machine.SetCommandLineFile(path);
         EXPECT_TRUE(Tick());
-        EXPECT_EQ(display.Take(), (std::vector<std::string>{message + path, "unbuilt 0", "redraw"}));
+        EXPECT_EQ(display.Take(), (std::vector<std::string>{message + path + after, "unbuilt 0", "redraw"}));
         EXPECT_EQ(+store.GetLayer(0)->stored.Enabled, 0);
         EXPECT_FALSE(store.GetLayer(0)->loaded);
         EXPECT_TRUE(job.requests.empty());
@@ -321,6 +328,16 @@ TEST_F(LoadPoll, ARefusedJobIsShownAndLeavesNothingRunning)
     const auto events = display.Take();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].rfind("message Unable to start processing: ", 0), 0u);
+}
+
+TEST_F(LoadPoll, AJobThatToldItsRefusalGetsNoSecondBox)
+{
+    job.refuse = true;
+    job.reportsRefusals = true;
+    EXPECT_FALSE(machine.LoadLasLayer(File("a.las", "LASF"), 0));
+    EXPECT_FALSE(machine.LasLoadRunning());
+    EXPECT_FALSE(job.lasBusy);
+    EXPECT_TRUE(display.Take().empty());
 }
 
 TEST_F(LoadPoll, FinishedRawPassIsShownOnceWithoutCollecting)

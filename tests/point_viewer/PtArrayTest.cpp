@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace pollenar {
@@ -217,3 +218,26 @@ TEST(ViewerPtArrayTest, IndicesNeverReachPastTheCapacity)
 
 }  // namespace
 }  // namespace pollenar
+
+TEST(ViewerPtArrayTest, PointsWithoutAFinitePositionAreDroppedInOrder)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    pollenar::PtArray array;
+    ASSERT_TRUE(array.Build(10));
+    std::vector<pollenar::ProcessedPoint> points(7);
+    for (std::size_t i = 0; i < points.size(); ++i)
+        points[i].range = static_cast<float>(i);
+    points[0].x = nan;
+    points[2].y = inf;
+    points[3].z = -inf;
+    points[6].x = nan;
+    ASSERT_TRUE(array.Append(points));
+    EXPECT_EQ(array.DropNonFinite(), 4u);
+    ASSERT_EQ(array.GetCount(), 3u);
+    EXPECT_EQ(array[0].range, 1.0f);
+    EXPECT_EQ(array[1].range, 4.0f);
+    EXPECT_EQ(array[2].range, 5.0f);
+    EXPECT_EQ(array.DropNonFinite(), 0u);
+    EXPECT_EQ(array.GetCount(), 3u);
+}

@@ -2,10 +2,18 @@
 // z = 0.5 - 5x, dark between them on each scan line and bright outside, the lines stacked in z.
 #include "point_viewer/TargetFinder.h"
 
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "point_viewer/ProcessingManager.h"
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <vector>
 
 using namespace pollenar;
@@ -51,7 +59,84 @@ struct XTarget {
     }
 };
 
+// An X target turned away from the scanner (depth y = 5 + 0.2 x) with edges z = 0.5 +- x, so
+// the edges of the outer lines lie up to 4 cm deeper or shallower than the line's point at the
+// pick's scan angle. Two kinds of clutter that the finder's limits keep out:
+// - on the middle line, glints (SNR 1000) one to three and seven to nine points either side of
+//   the pick: a level measured there instead of four to six points out lies above every edge;
+// - on every other line, two bright points 5.5 cm in front of the target inside its dark band:
+//   a depth limit wider than 5 cm takes them for an edge.
+struct TiltedXTarget {
+    std::vector<ProcessedPoint> points;
+    std::vector<ProcessedPoint*> table;
+    uint32_t picked = 0;
+
+    TiltedXTarget()
+    {
+        for (int line = 0; line < 25; ++line) {
+            const float z = 0.5f + 0.02f * static_cast<float>(line - 12);
+            const float e = std::fabs(z - 0.5f);
+            struct Sample {
+                float x;
+                bool clutter;
+            };
+            std::vector<Sample> xs;
+            for (int j = -100; j <= 100; ++j)
+                xs.push_back({0.01f * static_cast<float>(j), false});
+            if (e > 0.0f) {
+                xs.push_back({e, false});
+                xs.push_back({-e, false});
+                if (e > 0.05f) {
+                    xs.push_back({e / 2.0f + 0.0005f, true});
+                    xs.push_back({e / 2.0f + 0.001f, true});
+                }
+            }
+            std::sort(xs.begin(), xs.end(), [](const Sample& a, const Sample& b) { return a.x < b.x; });
+            xs.erase(std::unique(xs.begin(), xs.end(),
+                                 [](const Sample& a, const Sample& b) { return std::fabs(a.x - b.x) < 1e-6f; }),
+                     xs.end());
+            for (const Sample& sample : xs) {
+                ProcessedPoint p;
+                p.x = sample.x;
+                p.y = sample.clutter ? 5.055f : 5.0f + 0.2f * sample.x;
+                p.z = z;
+                p.scanAngle = sample.x * 10.0f;
+                p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
+                p.snr = sample.clutter || std::fabs(sample.x) >= e - 1e-6f ? kBright : kDark;
+                p.valid = 1;
+                if (line == 12 && std::fabs(sample.x) < 1e-6f)
+                    picked = static_cast<uint32_t>(points.size());
+                points.push_back(p);
+            }
+        }
+        for (int d : {1, 2, 3, 7, 8, 9}) {
+            points[picked - static_cast<uint32_t>(d)].snr = 1000.0f;
+            points[picked + static_cast<uint32_t>(d)].snr = 1000.0f;
+        }
+        for (auto& p : points)
+            table.push_back(&p);
+    }
+};
+
 }  // namespace
+
+TEST(TargetFinder, ATiltedXTargetWithClutterKeepsItsCentreWithinTheFindersLimits)
+{
+    TiltedXTarget target;
+    TargetFinder finder(target.table, target.picked);
+    const auto centre = finder.Find();
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR(centre->x, 0.0f, 1e-4f);
+    EXPECT_NEAR(centre->z, 0.5f, 1e-4f);
+    EXPECT_NEAR(centre->y, 5.0f, 1e-4f);
+    // Every line but the narrowest gives both edges, and none of them is clutter.
+    ASSERT_EQ(centre->edgePoints.size(), 40u);
+    for (uint32_t e : centre->edgePoints) {
+        const ProcessedPoint& p = target.points[e];
+        EXPECT_NEAR(p.y, 5.0f + 0.2f * p.x, 1e-5f) << "clutter taken for an edge at x " << p.x;
+        EXPECT_NEAR(std::fabs(p.x), std::fabs(p.z - 0.5f), 1e-5f) << "an edge point off the edges";
+    }
+}
 
 TEST(TargetFinder, TheCentreOfAnXTarget)
 {
@@ -127,3 +212,114 @@ TEST(TargetFinder, LineBoundsAndMatching)
     ASSERT_TRUE(finder.FindMatchingPointInLine(target.points[target.picked], start, end, match));
     EXPECT_NEAR(target.points[match].scanAngle, 0.0f, 0.11f);
 }
+
+// The simulated tank's survey targets (plates of four quadrants 5 to 6 m down the tank), scanned
+// and turned into a layer by the viewer's own processing manager (both passes): a pick on any
+// point of the plate finds its centre within 1 cm. Target 106 in a dense scan aimed at it, and
+// target 102 in a scan of the whole tank (the one target that scan holds whole; 106, 108 and 100
+// lie across its edges).
+struct SimTargetCase {
+    int target;
+    bool aimed;       // a 4 x 4 degree scan about the target, else the whole tank's
+    size_t pickStep;  // every n-th point of the plate is picked
+    size_t minPlate;  // points of the plate the layer holds at least
+};
+
+class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
+
+TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
+{
+    const SimTargetCase c = GetParam();
+    TempDir dir;
+    const std::filesystem::path raw = dir.Path() / "target.raw";
+    const std::filesystem::path pulse = dir.Path() / "mf_pulse.bin";
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+    devices::SimWorld world;
+    world.LoadTestTank();
+    const auto targets = world.Targets();
+    const auto target =
+        std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == c.target; });
+    ASSERT_NE(target, targets.end());
+    double az = 0, el = 0;
+    devices::SimWorld::AnglesToward(target->centre, world.WaterIndex(), az, el);
+    devices::SyntheticRecordingOptions options;
+    options.points = c.aimed ? 120 : 150;
+    options.lines = 100;
+    options.samples = 600;
+    if (c.aimed) {
+        options.azStartDeg = az - 2.0;
+        options.azStopDeg = az + 2.0;
+        options.elStartDeg = el - 2.0;
+        options.elStopDeg = el + 2.0;
+    }
+    options.receiverGain = 2.0;
+    options.fullScaleVolts = 2.0;
+    options.seed = 3;
+    std::string error;
+    ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(raw, &error)) << error;
+    // The layer's points are in the sensor's frame: the tank frame shifted by the sensor's place.
+    const devices::RayHit hit = world.Cast(az, el);
+    ASSERT_TRUE(hit.hit);
+    const devices::Beam beam = devices::SimWorld::BeamFor(az, el, world.WaterIndex());
+    const double shift[3] = {beam.exit.x + beam.direction.x * hit.waterRange - hit.point.x,
+                             beam.exit.y + beam.direction.y * hit.waterRange - hit.point.y,
+                             beam.exit.z + beam.direction.z * hit.waterRange - hit.point.z};
+    const double cx = target->centre.x + shift[0], cy = target->centre.y + shift[1], cz = target->centre.z + shift[2];
+
+    ProcessingManager manager(ManagerOptions{2, 1500, 1500, pulse});
+    ASSERT_TRUE(manager.Start());
+    PtArray layer;
+    ASSERT_TRUE(layer.Build(100'000));
+    manager.SetOutputArray(&layer);
+    JobRequest request;
+    request.path = raw.string();
+    request.filters.rangeMin = 0.5f;
+    request.filters.rangeMax = 15.0f;
+    for (const uint8_t command : {uint8_t{kCommandPreview}, uint8_t{kCommandMatchedFilter}}) {
+        request.command = command;
+        ASSERT_TRUE(manager.ProcessFile(request));
+        ASSERT_TRUE(manager.WaitUntilIdle(120'000));
+    }
+    std::string message;
+    EXPECT_FALSE(manager.TakeMessage(message)) << message;
+
+    // The layer as the view draws it: its valid points in array order.
+    std::vector<ProcessedPoint> points(layer.Points().begin(), layer.Points().end());
+    std::vector<ProcessedPoint*> table;
+    for (ProcessedPoint& p : points)
+        if (p.valid)
+            table.push_back(&p);
+    std::vector<uint32_t> onPlate;
+    for (uint32_t i = 0; i < table.size(); ++i) {
+        const ProcessedPoint& p = *table[i];
+        if (std::fabs(p.x - cx) < target->halfSize - 0.005 && std::fabs(p.z - cz) < target->halfSize - 0.005 &&
+            std::fabs(p.y - cy) < 0.1)
+            onPlate.push_back(i);
+    }
+    ASSERT_GT(onPlate.size(), c.minPlate);
+    double worst = 0.0;
+    int found = 0, tried = 0;
+    for (size_t n = 0; n < onPlate.size(); n += c.pickStep) {
+        ++tried;
+        std::vector<ProcessedPoint> copy = points;  // the finder recolours
+        std::vector<ProcessedPoint*> copyTable;
+        for (ProcessedPoint* p : table)
+            copyTable.push_back(copy.data() + (p - points.data()));
+        const auto centre = TargetFinder(copyTable, onPlate[n]).Find();
+        if (!centre) {
+            ADD_FAILURE() << "no centre from the pick at " << table[onPlate[n]]->x << " " << table[onPlate[n]]->z;
+            continue;
+        }
+        ++found;
+        const double miss = std::hypot(centre->x - cx, centre->y - cy, centre->z - cz);
+        worst = std::max(worst, miss);
+        EXPECT_LE(miss, 0.01) << "pick " << table[onPlate[n]]->x - cx << " " << table[onPlate[n]]->z - cz << ": centre "
+                              << centre->x - cx << " " << centre->y - cy << " " << centre->z - cz;
+    }
+    ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
+    std::printf("target %d: %d of %d picks found the centre, worst %.1f mm off\n", c.target, found, tried, worst * 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TargetFinder, SimulatedTarget,
+                         ::testing::Values(SimTargetCase{106, true, 5, 500}, SimTargetCase{102, false, 1, 100}),
+                         [](const auto& info) { return "Target" + std::to_string(info.param.target); });

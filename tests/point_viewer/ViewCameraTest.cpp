@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <tuple>
 #include <numbers>
 
 using pollenar::Vec3d;
@@ -164,4 +166,31 @@ TEST(ViewCamera, HelperArithmetic)
     EXPECT_NEAR(y, 1.0, 1e-15);
     ExpectNear(ViewCamera::SphericalToCartesian(2.0, 0.0, 0.0), {2.0, 0.0, 0.0}, 0.0);
     EXPECT_DOUBLE_EQ(ViewCamera::PointDistance({0, 0, 0}, {3, 4, 12}), 13.0);
+}
+
+TEST(ViewCamera, APoseThatIsNoNumberNeverReachesTheEye)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    ViewCamera camera;
+    camera.SetLookAtPoint(1.0f, 2.0f, 3.0f);
+    const Vec3d lap = camera.lap;
+    const double distance = camera.distance;
+    // A centroid that is no number: the camera stays where it is.
+    for (const auto& [x, y, z] : {std::tuple{nan, 0.0f, 0.0f}, std::tuple{0.0f, inf, 0.0f}, std::tuple{0.0f, 0.0f, -inf}}) {
+        camera.SetLookAtPoint(x, y, z);
+        EXPECT_EQ(camera.lap, lap);
+        EXPECT_EQ(camera.distance, distance);
+    }
+    // A pose broken elsewhere is mended by the next update: defaults for the angles and the
+    // distance, the centre of mass (or the origin) for the look-at point.
+    camera.distance = std::numeric_limits<double>::quiet_NaN();
+    camera.azimuth = std::numeric_limits<double>::infinity();
+    camera.lap = {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
+    camera.UpdateEyePoint();
+    EXPECT_EQ(camera.distance, ViewCamera::kDefaultDistance);
+    EXPECT_EQ(camera.azimuth, ViewCamera::kDefaultAzimuth);
+    EXPECT_EQ(camera.lap, (Vec3d{1.0, 2.0, 3.0}));
+    for (const double e : camera.eye)
+        EXPECT_TRUE(std::isfinite(e));
 }

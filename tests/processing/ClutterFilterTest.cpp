@@ -62,14 +62,14 @@ public:
     std::vector<ProcessedPoint>& Points() { return points_; }
 
     // Loads the scan into `array` (with room to spare) and runs the filter.
-    uint32_t Filter(PtArray& array, ClutterFilter& filter, uint32_t lineCount = 0)
+    uint32_t Filter(PtArray& array, ClutterFilter& filter, uint32_t lineCount = 0, double distance = kD)
     {
         EXPECT_TRUE(array.Build(static_cast<uint32_t>(points_.size() + 16)));
         for (const ProcessedPoint& p : points_)
             EXPECT_TRUE(array.Append(p));
         array.SetLineCount(lineCount ? lineCount : static_cast<uint32_t>(lines_));
         EXPECT_TRUE(filter.Init(array));
-        filter.SetDistance(kD);
+        filter.SetDistance(distance);
         return filter.Run();
     }
 
@@ -145,6 +145,96 @@ TEST(ClutterFilterTest, NeighbourhoodCases)
             kept += array[static_cast<uint32_t>(i)].valid;
         EXPECT_EQ(kept, c.kept) << c.what;
         EXPECT_EQ(ValidCount(array), c.kept) << c.what << ": every other point is isolated";
+    }
+}
+
+// Closer than d means strictly closer, in space and in range: with d = 1/16 m every difference
+// below is exact in single and double precision, so a point exactly d away is no neighbour.
+TEST(ClutterFilterTest, ExactlyTheMinimumDistanceIsNotClose)
+{
+    constexpr double kExact = 0.0625;
+    constexpr float kUnder = 0.0625f - 0.0009765625f;  // d - 1/1024
+    struct Case {
+        const char* what;
+        float dx, dRange;
+        uint32_t kept;
+    };
+    const Case cases[] = {
+        {"exactly d apart in space", 0.0625f, 0.0f, 0},
+        {"just under d apart in space", kUnder, 0.0f, 2},
+        {"close in space, exactly d apart in range", 0.03125f, 0.0625f, 0},
+        {"close in space, just under d apart in range", 0.03125f, kUnder, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scan scan(10, 10);
+        scan.AddAfter(5, 5, {Near(GridPoint(5, 5), c.dx, c.dRange)});
+        PtArray array;
+        ClutterFilter filter;
+        scan.Filter(array, filter, 0, kExact);
+        EXPECT_EQ(ValidCount(array), c.kept);
+    }
+}
+
+// Which bins each pass looks in: the base point's close neighbours are put, by their angles,
+// into one bin of its neighbourhood (or just outside it), and only the base point's fate is
+// looked at. The neighbours lie in bins tested after the base point, so they are all still
+// there when it is tested.
+TEST(ClutterFilterTest, EachPassLooksInItsOwnNeighbourBins)
+{
+    struct Case {
+        const char* what;
+        int line, pulse;          // the base point
+        int binLine, binPulse;    // where its close neighbours are binned
+        int neighbours;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"top row: one neighbour in the row below", 0, 5, 1, 5, 1, true},
+        {"top row: one neighbour below and to the right", 0, 5, 1, 6, 1, true},
+        {"top row: one neighbour two rows below", 0, 5, 2, 5, 1, false},
+        {"top row: one neighbour two columns on, a row below", 0, 5, 1, 7, 1, false},
+        {"bottom row: one neighbour in the row above", 9, 5, 8, 5, 1, true},
+        {"bottom row: one neighbour above and to the left", 9, 5, 8, 4, 1, true},
+        {"bottom row: one neighbour two rows above", 9, 5, 7, 5, 1, false},
+        {"interior: one neighbour in the row below", 4, 5, 5, 5, 1, true},
+        {"interior: one neighbour in the row below, a column on", 4, 5, 5, 6, 1, true},
+        {"interior: one neighbour two rows below", 4, 5, 6, 5, 1, false},
+        {"edge column 0: two neighbours in the row below", 5, 0, 6, 0, 2, true},
+        {"edge column 0: two neighbours in the row below, column 1", 5, 0, 6, 1, 2, false},  // column 1 goes first
+        {"edge column 0: two neighbours two rows below", 5, 0, 7, 0, 2, false},
+        {"edge column 1: two neighbours in column 2 of the row above", 5, 1, 4, 2, 2, true},
+        {"edge column 1: two neighbours in column 3", 5, 1, 5, 3, 2, false},
+        {"last column: two neighbours in the row below", 5, 9, 6, 9, 2, true},
+        {"last column: two neighbours two rows below", 5, 9, 7, 9, 2, false},
+        {"column before last: two neighbours in the last column, a row below", 5, 8, 6, 9, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scan scan(10, 10);
+        const ProcessedPoint base = GridPoint(c.line, c.pulse);
+        std::vector<ProcessedPoint> extra;
+        for (int i = 0; i < c.neighbours; ++i) {
+            ProcessedPoint near = Near(base, 0.01f * static_cast<float>(i + 1));
+            near.scanAz = static_cast<float>(c.binPulse);  // binned by its angles
+            near.scanEl = static_cast<float>(c.binLine);
+            near.lineNum = static_cast<uint16_t>(c.binLine);
+            extra.push_back(near);
+        }
+        scan.AddAfter(c.binLine, c.binPulse, extra);
+        PtArray array;
+        ClutterFilter filter;
+        scan.Filter(array, filter);
+        ASSERT_EQ(filter.LastRow(), 9);
+        ASSERT_EQ(filter.LastColumn(), 9);
+        bool found = false;
+        for (const ProcessedPoint& p : array.Points()) {
+            if (p.lineNum == c.line && p.index == static_cast<uint32_t>(c.pulse) && p.x == base.x) {
+                EXPECT_EQ(p.valid != 0, c.kept);
+                found = true;
+            }
+        }
+        EXPECT_TRUE(found);
     }
 }
 

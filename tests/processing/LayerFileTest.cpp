@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <string>
 #include <iterator>
 #include <vector>
 
@@ -88,6 +90,51 @@ TEST(LayerFileTest, MissingFilesAndRefusedNames)
     // C:\KVD\CFG\ (11) + name + .lcfg (5) must stay within 63 characters.
     EXPECT_FALSE(config_records::RecordPath(std::string(47, 'n'), "lcfg").empty());
     EXPECT_TRUE(config_records::RecordPath(std::string(48, 'n'), "lcfg").empty());
+}
+
+// A fresh installation has no configuration folder: the first write makes it. A file that cannot
+// be written says why, naming the path, so the viewer can show it.
+TEST(LayerFileTest, TheFolderIsMadeAndAFailedWriteSaysWhy)
+{
+    const LayerSettings layers[1] = {SampleLayer(4)};
+    {
+        ScopedKvdRoot root;
+        ASSERT_FALSE(fs::exists(platform::MapPath(config_records::kFolder)));
+        std::string reason = "left from before";
+        ASSERT_TRUE(WriteLayers(layers, "view", &reason));
+        EXPECT_EQ(reason, "");
+        LayerSettings back[1];
+        ASSERT_TRUE(ReadLayers(back, "view"));
+        EXPECT_EQ(uint32_t{back[0].StartColour}, uint32_t{layers[0].StartColour});
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> block;  // what stands in the way
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the folder is a file",
+         [](const fs::path& folder) {
+             fs::create_directories(folder.parent_path());
+             std::ofstream(folder) << "x";
+         },
+         "cannot make the folder "},
+        {"the file is a folder", [](const fs::path& folder) { fs::create_directories(folder / "view.lcfg"); },
+         "cannot create "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedKvdRoot root;
+        const fs::path folder = platform::MapPath(config_records::kFolder);
+        c.block(folder);
+        std::string reason;
+        EXPECT_FALSE(WriteLayers(layers, "view", &reason));
+        EXPECT_EQ(reason.rfind(c.says, 0), 0u) << reason;
+        EXPECT_NE(reason.find(folder.string()), std::string::npos) << reason;
+    }
+    std::string reason;
+    EXPECT_FALSE(WriteLayers(layers, "a/b", &reason));
+    EXPECT_NE(reason.find("not allowed"), std::string::npos) << reason;
 }
 
 }  // namespace

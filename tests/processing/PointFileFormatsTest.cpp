@@ -315,6 +315,52 @@ TEST(LasWriterTest, RecordsHeaderAndSizeFollowTheScale)
     EXPECT_EQ(b[25], 3);
 }
 
+// Bytes 12 to 19 of a record under each rule: the intensity (or full scale when saturated), the
+// return byte with the edge mark, and the two angles each in its own place.
+TEST(LasWriterTest, EachRuleStoresEachFieldInItsPlace)
+{
+    struct Case {
+        LasWritePoint point;
+        uint16_t intensity;
+        uint8_t returnByte;
+        uint8_t bytes16to19[4];  // AngleCodes
+        uint8_t fields16to19[4]; // ByteFields
+    };
+    const Case cases[] = {
+        // first angle 12.5 (code 18,562 = 0x4882; byte 13), second -3.25 (code -4,826 = 0xED26; byte -2)
+        {{0, 0, 0, 12.5, -3.25, 390.0f, false, false}, 32767, 0x49, {0x82, 0x48, 0x26, 0xED}, {13, 0xFE, 1, 0}},
+        // the same angles the other way round
+        {{0, 0, 0, -3.25, 12.5, 100.0f, false, true}, 8401, 0xC9, {0x26, 0xED, 0x82, 0x48}, {0xFE, 13, 1, 0}},
+        // saturated: full scale whatever the counts
+        {{0, 0, 0, 1.0, 2.0, 10.0f, true, false}, 65535, 0x49, {0xCD, 0x05, 0x9A, 0x0B}, {1, 2, 1, 0}},
+    };
+    for (const LasRecordRule rule : {LasRecordRule::AngleCodes, LasRecordRule::ByteFields}) {
+        SCOPED_TRACE(rule == LasRecordRule::AngleCodes ? "angle codes" : "byte fields");
+        TempDir dir;
+        const fs::path path = dir.Path() / "r.las";
+        LasWriter las(kProcessingPointScale, rule);
+        ASSERT_TRUE(las.Open(path));
+        std::vector<LasWritePoint> points;
+        for (const Case& c : cases)
+            points.push_back(c.point);
+        ASSERT_TRUE(las.Write(points));
+        ASSERT_TRUE(las.Commit());
+        const std::vector<uint8_t> b = ReadBytes(path);
+        ASSERT_EQ(b.size(), 297u + 20u * points.size());
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            const std::size_t r = 297 + 20 * i;
+            EXPECT_EQ(At<uint16_t>(b, r + 12), c.intensity) << i;
+            EXPECT_EQ(b[r + 14], c.returnByte) << i;
+            const uint8_t* expected = rule == LasRecordRule::AngleCodes ? c.bytes16to19 : c.fields16to19;
+            EXPECT_EQ(std::vector<uint8_t>(b.begin() + static_cast<std::ptrdiff_t>(r + 16),
+                                           b.begin() + static_cast<std::ptrdiff_t>(r + 20)),
+                      std::vector<uint8_t>(expected, expected + 4))
+                << i;
+        }
+    }
+}
+
 TEST(LasReaderTest, CompactRecordsAreTheStoredBytesWhateverTheRecordLength)
 {
     TempDir dir;

@@ -19,6 +19,7 @@
 #include "e57export/E57Interface.h"
 #include "e57export/E57PointBlock.h"
 #include "processing/KlrFormat.h"
+#include "processing/LasWriter.h"
 #include "processing/PlaybackFile.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "tests/support/NodeTools.h"
@@ -484,18 +485,27 @@ struct PassCase {
     bool strengthZero;  // the raw-peak pass has no matched filter
 };
 
+// The passes that give at most one point per waveform.
+const PassCase kOnePointPasses[] = {
+    {"single return", kFlagClearEngines | kFlagSingleReturn, false},
+    {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
+};
+
+// The tests' parameters with every output off: the points stay in the main array.
+ProcessingParams NoOutputs()
+{
+    ProcessingParams s = Params(TankRecording().folder, {});
+    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    return s;
+}
+
 TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPerWaveform)
 {
-    const PassCase cases[] = {
-        {"single return", kFlagClearEngines | kFlagSingleReturn, false},
-        {"raw peak", kFlagClearEngines | kFlagRawPeak, true},
-    };
     Pipeline p;
     ASSERT_TRUE(p.Start(2));
-    ProcessingParams s = Params(TankRecording().folder, out.Path());
-    s.outputs.WriteLas = s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    ProcessingParams s = NoOutputs();
     const uint32_t waveforms = uint32_t(TankRecording().options.points) * TankRecording().options.lines;
-    for (const PassCase& c : cases) {
+    for (const PassCase& c : kOnePointPasses) {
         SCOPED_TRACE(c.name);
         const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
         ASSERT_TRUE(r.complete);
@@ -509,6 +519,86 @@ TEST_F(ProcessingPipelineTest, SingleReturnAndRawPeakPassesGiveAtMostOnePointPer
         for (const auto& [key, n] : perWaveform)
             EXPECT_EQ(n, 1);
     }
+}
+
+// A processing window that cuts through the scene: the returns beyond its ends give no point, so
+// a viewer never shows them as points at range 0 (black pixels, or points at the scanner).
+TEST_F(ProcessingPipelineTest, ReturnsOutsideTheProcessingWindowGiveNoPoint)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingParams s = NoOutputs();
+    for (const PassCase& c : kOnePointPasses) {
+        SCOPED_TRACE(c.name);
+        s.engine.minRange = s.filter.minRange = 0.5f;
+        s.engine.maxRange = s.filter.maxRange = 15.0f;
+        ASSERT_TRUE(p.Run(TankRecording().raw, s, c.flags).complete);
+        std::vector<float> ranges;
+        for (const ProcessedPoint& pt : p.main.Points())
+            ranges.push_back(pt.range);
+        ASSERT_GT(ranges.size(), 100u);
+        std::sort(ranges.begin(), ranges.end());
+        // Windows that start or end inside the scene's spread of ranges.
+        const float low = ranges[ranges.size() / 4], middle = ranges[ranges.size() / 2],
+                    high = ranges[ranges.size() * 3 / 4];
+        const std::pair<float, float> windows[] = {{middle, 15.0f}, {0.5f, middle}, {low, high}};
+        for (const auto& [minRange, maxRange] : windows) {
+            SCOPED_TRACE(testing::Message() << "window " << minRange << " to " << maxRange);
+            s.engine.minRange = s.filter.minRange = minRange;
+            s.engine.maxRange = s.filter.maxRange = maxRange;
+            const ProcessResult r = p.Run(TankRecording().raw, s, c.flags);
+            ASSERT_TRUE(r.complete);
+            EXPECT_GT(p.main.Count(), 0u);
+            EXPECT_LT(p.main.Count(), ranges.size());
+            std::size_t outside = 0;
+            for (const ProcessedPoint& pt : p.main.Points())
+                outside += pt.range < minRange || pt.range > maxRange || pt.intensity == 0.0f;
+            EXPECT_EQ(outside, 0u) << "of " << p.main.Count() << " points";
+        }
+    }
+}
+
+// Each LAS record of a processed recording carries its point's own fields: the return's height
+// as the intensity (not its correlation strength), the azimuth code in bytes 16-17 and the
+// elevation code in 18-19, and the saturated points alone in the _s file at full intensity.
+TEST_F(ProcessingPipelineTest, EachLasRecordCarriesItsPointsIntensityAnglesAndSaturation)
+{
+    Pipeline p;
+    ASSERT_TRUE(p.Start(2));
+    ProcessingParams s = Params(TankRecording().folder, out.Path());
+    s.outputs.WriteKlr = s.outputs.WriteE57 = 0;
+    ASSERT_TRUE(p.Run(TankRecording().raw, s).complete);
+    const std::vector<uint8_t> files[2] = {ReadBytes(out.Path() / "0315_1200_u.las"),
+                                           ReadBytes(out.Path() / "0315_1200_s.las")};
+    std::size_t next[2] = {297, 297};
+    auto angleCode = [](float degrees) { return static_cast<int16_t>(std::trunc(degrees * 1485.0)); };
+    std::size_t distinct = 0;
+    for (const ProcessedPoint& pt : p.main.Points()) {
+        if (!pt.valid)
+            continue;
+        const std::vector<uint8_t>& file = files[pt.saturated ? 1 : 0];
+        std::size_t& at = next[pt.saturated ? 1 : 0];
+        ASSERT_LE(at + 20, file.size());
+        int32_t xyz[3];
+        uint16_t intensity = 0;
+        int16_t az = 0, el = 0;
+        std::memcpy(xyz, &file[at], sizeof xyz);
+        std::memcpy(&intensity, &file[at + 12], 2);
+        std::memcpy(&az, &file[at + 16], 2);
+        std::memcpy(&el, &file[at + 18], 2);
+        at += 20;
+        const uint16_t expected = pt.saturated ? 65535 : ScaleLasIntensity(pt.intensity, kProcessingPointScale);
+        ASSERT_EQ(intensity, expected) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_EQ(az, angleCode(pt.scanAz)) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_EQ(el, angleCode(pt.scanEl)) << "point " << pt.index << " of line " << pt.lineNum;
+        ASSERT_NEAR(xyz[0] * 1e-5, pt.x, 2e-5);
+        ASSERT_NEAR(xyz[1] * 1e-5, pt.y, 2e-5);
+        ASSERT_NEAR(xyz[2] * 1e-5, pt.z, 2e-5);
+        distinct += ScaleLasIntensity(pt.strength, kProcessingPointScale) != expected && az != el;
+    }
+    EXPECT_EQ(next[0], files[0].size());
+    EXPECT_EQ(next[1], files[1].size());
+    EXPECT_GT(distinct, p.main.Count() / 2) << "the strength and the two angles must tell apart";
 }
 
 TEST_F(ProcessingPipelineTest, ALasFileLoadsBackIntoTheMainArray)

@@ -24,6 +24,7 @@
 #include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
+#include "processing_app/OutputFileCheck.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
@@ -353,6 +354,122 @@ TEST(FolderRun, ARecordingIsDoneOnlyOnceItsE57FilesAre)
         EXPECT_EQ(fs::exists(f.out / "0315_1200.e57"), !fails);
         EXPECT_EQ(r.state, fails ? FolderRunState::OutputsMissing : FolderRunState::Complete) << FolderRunLine(r);
         EXPECT_EQ(log.find("ERROR: E57 output of " + raw.string() + " failed") != std::string::npos, fails) << log;
+    }
+}
+
+namespace {
+
+// Ways an output is left damaged: cut, emptied, shortened, appended to, a byte changed.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    const char* fault;  // what the check says, in part
+};
+
+void Append(const fs::path& file, std::size_t bytes)
+{
+    std::ofstream out(file, std::ios::binary | std::ios::app);
+    out << std::string(bytes, '\x33');
+}
+
+void FlipByte(const fs::path& file, std::uintmax_t at)
+{
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekg(static_cast<std::streamoff>(at));
+    char c = 0;
+    io.get(c);
+    io.seekp(static_cast<std::streamoff>(at));
+    io.put(static_cast<char>(c ^ 0x10));
+}
+
+const std::vector<Damage>& Damages()
+{
+    static const std::vector<Damage> damages = {
+        {"cut to half", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }, "cut short"},
+        {"emptied", [](const fs::path& p) { fs::resize_file(p, 0); }, "empty"},
+        {"cut to 100 bytes", [](const fs::path& p) { fs::resize_file(p, 100); }, "cut short"},
+        {"one byte short", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 1); }, "cut short"},
+        {"appended to", [](const fs::path& p) { Append(p, 1); }, ""},
+        {"appended a record", [](const fs::path& p) { Append(p, 20); }, ""},
+    };
+    return damages;
+}
+
+// One output of each kind of a processed recording.
+const char* const kDamagedOutputs[] = {"0315_1200_u.las", "0315_1200_s.KLR", "0315_1200.e57"};
+
+}  // namespace
+
+// The check reads what each writer leaves whole, and finds every kind of damage in every kind of
+// output; an E57 page whose bytes changed fails its checksum.
+TEST(OutputFileCheck, FindsEachKindOfDamageInEachKindOfOutput)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    const FolderRunResult first = RunFolderOnce(f.Options(nullptr));
+    ASSERT_EQ(first.recordings.size(), 1u);
+    ASSERT_EQ(first.recordings[0].state, FolderRunState::Complete) << FolderRunLine(first.recordings[0]);
+    for (const char* ending : {"_u.las", "_s.las", "_u.KLR", "_s.KLR", ".e57"})
+        EXPECT_EQ(OutputFileFault(f.out / (std::string("0315_1200") + ending)), "") << ending;
+
+    for (const char* name : kDamagedOutputs) {
+        const fs::path spare = f.root.Path() / name;
+        for (const Damage& d : Damages()) {
+            SCOPED_TRACE(std::string(name) + ", " + d.name);
+            fs::copy_file(f.out / name, spare, fs::copy_options::overwrite_existing);
+            d.apply(spare);
+            const std::string fault = OutputFileFault(spare);
+            EXPECT_NE(fault, "");
+            EXPECT_NE(fault.find(d.fault), std::string::npos) << fault;
+        }
+    }
+    EXPECT_EQ(OutputFileFault(f.root.Path() / "no_such.e57"), "missing");
+
+    // A changed byte inside a page of the E57 file, the length left as it was; the memory of a
+    // verdict does not outlive a change of the file.
+    OutputFileChecks checks;
+    const fs::path e57 = f.out / "0315_1200.e57";
+    ASSERT_EQ(checks.Fault(e57), "");
+    const auto before = fs::last_write_time(e57);
+    FlipByte(e57, fs::file_size(e57) / 2);
+    fs::last_write_time(e57, before + std::chrono::seconds(1));
+    EXPECT_NE(checks.Fault(e57).find("checksum does not hold"), std::string::npos) << checks.Fault(e57);
+}
+
+// A folder pass takes a recording as done only when every output is whole: one cut, emptied,
+// shortened or appended to is made again, and the pass says which and why.
+TEST(FolderRun, ADamagedOutputIsMadeAgainAndThePassSaysWhy)
+{
+    Folder f;
+    const fs::path raw = f.in / "0315_1200.raw";
+    ASSERT_TRUE(WriteTankRecording(raw, 1));
+    ASSERT_EQ(RunFolderOnce(f.Options(nullptr)).recordings.at(0).state, FolderRunState::Complete);
+
+    auto pass = [&f](std::string& log) {
+        std::FILE* messages = std::tmpfile();
+        EXPECT_NE(messages, nullptr);
+        const FolderRunResult result = RunFolderOnce(f.Options(messages));
+        log = ReadAll(messages);
+        std::fclose(messages);
+        return result;
+    };
+    std::string log;
+    ASSERT_EQ(pass(log).recordings.size(), 1u);
+    EXPECT_NE(log.find("1 recording found: 1 done already"), std::string::npos) << log;
+
+    for (const char* name : kDamagedOutputs) {
+        for (const Damage& d : Damages()) {
+            SCOPED_TRACE(std::string(name) + ", " + d.name);
+            const fs::path output = f.out / name;
+            d.apply(output);
+            const FolderRunResult result = pass(log);
+            ASSERT_EQ(result.recordings.size(), 1u) << log;
+            EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
+            const std::string said = "Warning: " + raw.string() + " is processed again: " + name + " is damaged: ";
+            EXPECT_NE(log.find(said), std::string::npos) << log;
+            EXPECT_NE(log.find("Processing File " + raw.string()), std::string::npos) << log;
+            EXPECT_EQ(OutputFileFault(output), "") << "made again";
+        }
     }
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstring>
 #include <fstream>
 
 #include "devices/LaserPulse.h"
+#include "e57/Crc32c.h"
+#include "processing/KlrFormat.h"
+#include "processing/LasFile.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "e57export/E57FileManager.h"
@@ -46,6 +51,41 @@ bool WriteTankRecording(const fs::path& path, uint64_t seed, double receiverGain
     return generator.Write(path);
 }
 
+void WriteWholeOutput(const fs::path& path)
+{
+    std::string ending = path.extension().string();
+    std::transform(ending.begin(), ending.end(), ending.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::vector<uint8_t> bytes;
+    auto put = [&bytes](std::size_t at, const auto& value) {
+        if (bytes.size() < at + sizeof value)
+            bytes.resize(at + sizeof value);
+        std::memcpy(bytes.data() + at, &value, sizeof value);
+    };
+    if (ending == ".las") {
+        bytes.assign(kLasPointOffset, 0);
+        std::memcpy(bytes.data(), "LASF", 4);
+        put(94, uint16_t{kLasHeaderSize});
+        put(96, uint32_t{kLasPointOffset});
+        put(105, uint16_t{kLasRecordSize});
+    } else if (ending == ".klr") {
+        put(0, KlrFileHeader{});
+    } else if (ending == ".e57") {
+        bytes.assign(1024, 0);
+        std::memcpy(bytes.data(), "ASTM-E57", 8);
+        put(8, uint32_t{1});
+        put(16, uint64_t{1024});  // physical length
+        put(24, uint64_t{48});    // the XML section, empty, behind the header
+        put(40, uint64_t{1024});  // page size
+        const uint32_t crc = e57::Crc32c(bytes.data(), 1020);
+        for (int k = 0; k < 4; ++k)
+            bytes[static_cast<std::size_t>(1020 + k)] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+    } else {
+        bytes = {'p', 'o', 'i', 'n', 't', 's'};
+    }
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
 bool WritePulse(const fs::path& path)
 {
     return devices::WriteMatchedFilterPulse(path);
@@ -84,7 +124,7 @@ void FakeController::WriteOutputs(const Call& call)
     auto touch = [&](const char* ending) {
         fs::path out;
         if (MakeOutputPath(*name, source, target, ending, out))
-            std::ofstream(out) << "points";
+            WriteWholeOutput(out);
     };
     // The writers' own spelling: the KLR files in capitals.
     if (s.WriteLas) {

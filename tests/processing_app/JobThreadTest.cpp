@@ -184,7 +184,7 @@ TEST(JobThread, ARecordingThatKeepsFailingDoesNotHoldUpTheOthersAndIsGivenUp)
         const std::vector<fs::path> expected = {in / "a.raw", in / "b.raw", in / "c.raw", in / "a.raw", in / "a.raw"};
         EXPECT_EQ(rig.fake->Attempts(), expected);
         EXPECT_TRUE(rig.reader.Has(refused ? "(last error: the processing controller refused it)"
-                                           : "(last error: its outputs were not written)"));
+                                           : "(last error: its outputs were not written: a_u.las is missing)"));
         EXPECT_EQ(rig.reader.Count("a.raw was not processed (" ), 2);
         ASSERT_TRUE(rig.Rescans(3));
         EXPECT_EQ(rig.fake->Attempts().size(), 5u) << "given up: not taken again in this job";
@@ -378,10 +378,10 @@ TEST(RecordingFiles, OutputsExistTable)
     job.WriteKlr = 0;
     job.WriteE57 = 0;
     CopyTextField(job.FileSuffix, "fast");
-    std::ofstream(out / "a_fast_u.las") << 1;
+    WriteWholeOutput(out / "a_fast_u.las");
     CaseFreeFiles files;
     EXPECT_FALSE(OutputsExist(in / "a.raw", job, std::nullopt, files)) << "a_fast_s.las missing";
-    std::ofstream(out / "A_FAST_S.LAS") << 1;
+    WriteWholeOutput(out / "A_FAST_S.LAS");
     CaseFreeFiles later;
     EXPECT_TRUE(OutputsExist(in / "a.raw", job, std::nullopt, later)) << "found whatever their case";
     EXPECT_FALSE(OutputsExist(dir.Path() / "elsewhere" / "a.raw", job, std::nullopt, later));
@@ -390,10 +390,12 @@ TEST(RecordingFiles, OutputsExistTable)
     CopyTextField(job.FileSuffix, "");
     CaseFreeFiles third;
     EXPECT_FALSE(OutputsExist(in / "sub" / "x.raw", job, std::nullopt, third));
-    std::ofstream(out / "sub" / "x_u.las") << 1;
-    std::ofstream(out / "sub" / "x_s.las") << 1;
+    WriteWholeOutput(out / "sub" / "x_u.las");
+    WriteWholeOutput(out / "sub" / "x_s.las");
     std::ofstream(out / "sub" / "x.e57") << 1;
     CaseFreeFiles fourth;
+    EXPECT_FALSE(OutputsExist(in / "sub" / "x.raw", job, std::nullopt, fourth)) << "an E57 file of one byte";
+    WriteWholeOutput(out / "sub" / "x.e57");
     EXPECT_TRUE(OutputsExist(in / "sub" / "x.raw", job, std::nullopt, fourth)) << "at the recording's relative place";
 
     // An aggregated recording is done when its aggregated file exists (one name rule).
@@ -402,6 +404,12 @@ TEST(RecordingFiles, OutputsExistTable)
     fs::create_directories(aggregated.parent_path());
     std::ofstream(aggregated) << 1;
     CaseFreeFiles fifth;
+    OutputFileChecks checks;
+    const OutputsCheck damaged = CheckOutputs(in / "0315.1200.raw", job, aggregated, fifth, checks);
+    EXPECT_FALSE(damaged.complete);
+    EXPECT_EQ(damaged.damaged, std::vector<fs::path>{aggregated});
+    EXPECT_EQ(damaged.reason, "0315.1200.e57 is damaged: cut short: 1 byte, less than one page");
+    WriteWholeOutput(aggregated);
     EXPECT_TRUE(OutputsExist(in / "0315.1200.raw", job, aggregated, fifth));
 
     job.WriteLas = job.WriteKlr = job.WriteE57 = 0;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -189,21 +191,37 @@ TEST(LayerClutterFilterTest, RefusesMoreLinesThanItsIndexHolds)
     EXPECT_TRUE(filter.Run(points, LayerClutterFilter::kLineStarts - 1, 0.05));
 }
 
+// A clock whose every reading lies 2.5 s after the one before: the 2 s progress timer has run
+// out at each of its checks, however fast the lines go.
+class SteppingClock final : public platform::Clock {
+public:
+    platform::SteadyTime Now() override
+    {
+        std::lock_guard hold(mutex_);
+        now_ += std::chrono::milliseconds(2500);
+        return now_;
+    }
+    platform::LocalTime LocalNow() override { return {}; }
+    void SleepMs(uint32_t) override {}
+
+private:
+    std::mutex mutex_;
+    platform::SteadyTime now_{};
+};
+
 TEST(LayerClutterFilterTest, ProgressRunsThroughThePassesOnAFewLines)
 {
-    // A clock 10^6 times fast: the 2 s progress timer fires on every line, and with fewer
-    // lines than the pass's share the progress must not divide by zero.
-    platform::ScaledClock fast(1.0e6);
-    platform::ScopedTestClock use(fast);
+    // The progress timer runs out before every line, so each pass reports each of its lines;
+    // with fewer lines than the pass's share the progress must not divide by zero.
+    SteppingClock stepping;
+    platform::ScopedTestClock use(stepping);
     std::vector<DisplayPoint> points = Raster(3, 6, 0.01f);
     Kept reports;
     LayerClutterFilter filter(&reports);
     ASSERT_TRUE(filter.Run(points, 3, 0.05));
-    ASSERT_GE(reports.progress.size(), 5u);
-    EXPECT_EQ(reports.progress.front(), 1u);
-    EXPECT_EQ(reports.progress.back(), 0u);
-    for (std::size_t i = 0; i + 1 < reports.progress.size(); ++i)
-        EXPECT_LE(reports.progress[i], 101u);
+    // Start at 1; the first isolated-point pass from 1 over 30 %, the second from 31 over 30 %,
+    // the neighbour-count pass from 61 over 40 %, a line at a time; 0 at the end.
+    EXPECT_EQ(reports.progress, (std::vector<unsigned>{1, 1, 11, 21, 31, 41, 51, 61, 74, 87, 0}));
     EXPECT_EQ(filter.ProgressBase(), 61);
     EXPECT_GT(reports.redraws, 3);
 }

@@ -236,3 +236,41 @@ TEST(RuveLoadLas, CutFileLoadsItsWholeRecordsWithRangesAndSaysSo)
     EXPECT_NEAR(y, 5.0, 1e-4);
     EXPECT_FALSE(LoadLasIntoLayer(store, 2, dir.Path() / "none.las", &error));
 }
+
+// What the view writes over an otherwise black picture: where to load a file when no layer is
+// loaded, and where to set the range window when a layer's window is empty or lets no point
+// through; nothing when every enabled layer shows points.
+TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
+{
+    const struct {
+        const char* name;
+        bool enabled;
+        std::vector<DisplayPoint> points;
+        float rangeMin, rangeMax;
+        const char* expected;  // a part of the hint; empty: no hint
+    } cases[] = {
+        {"first start: no layer loaded", false, {}, 0, 0, "No layer is loaded. Open a recording"},
+        {"empty window, no points", true, {}, 0, 0, "Layer 3 shows no points: its range window is 0.00 to 0.00 m"},
+        {"window turned round", true, {Point(1, 1, 1, false)}, 9, 2, "its range window is 9.00 to 2.00 m"},
+        {"window past every point", true, {Point(1, 1, 1, false), Point(2, 2, 2, false)}, 20, 30,
+         "Layer 3 shows none of its 2 points: none lies in its range window 20.00 to 30.00 m"},
+        {"a point shown", true, {Point(1, 1, 1, false), Point(2, 2, 2, true)}, 0, 30, ""},
+        {"still empty with a usable window", true, {}, 0.5f, 15, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayerStore store(8);
+        Fill(store, 2, c.points, c.enabled);
+        store.GetSettings(2).stored.RangeMin = c.rangeMin;
+        store.GetSettings(2).stored.RangeMax = c.rangeMax;
+        const std::string hint = ViewHint(store);
+        if (*c.expected == '\0') {
+            EXPECT_EQ(hint, "");
+            continue;
+        }
+        EXPECT_NE(hint.find(c.expected), std::string::npos) << hint;
+        EXPECT_NE(hint.find("File > Process Raw / Peak"), std::string::npos) << hint;
+        if (c.enabled)
+            EXPECT_NE(hint.find("Range min, max"), std::string::npos) << hint;
+    }
+}

@@ -9,9 +9,11 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
 #include "ruve/LayerDialogModel.h"
+#include "ruve/LayerPicking.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/TempDir.h"
 
@@ -573,7 +575,14 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
         const char* name;
         std::size_t bytes;  // of the good template kept; none: no file
         bool file;
-    } cases[] = {{"missing", 0, false}, {"empty", 0, true}, {"short by one value", 792, true}};
+        double fill;        // NaN: the good values kept, else every value set to it
+    } cases[] = {{"missing", 0, false, NAN},
+                 {"empty", 0, true, NAN},
+                 {"short by one value", 792, true, NAN},
+                 {"full size of zeros", 800, true, 0.0},
+                 {"full size of infinities", 800, true, INFINITY},
+                 {"full size upside down", 800, true, -0.5},
+                 {"full size of random bytes", 800, true, 1.0e300}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ranger_.reset();
@@ -584,6 +593,21 @@ TEST_F(BuilderTest, WithoutTheWholePulseTemplateTheLayerStaysEmptyAndTheUserHear
             fs::create_directories(pulse_.parent_path());
             fs::copy_file(good, pulse_);
             fs::resize_file(pulse_, c.bytes);
+            if (c.fill == 1.0e300) {
+                // Bytes of a fixed pseudo-random sequence: a file of the right size holding noise.
+                std::vector<uint8_t> bytes(800);
+                uint32_t state = 12345;
+                for (uint8_t& b : bytes) {
+                    state = state * 1664525u + 1013904223u;
+                    b = static_cast<uint8_t>(state >> 24);
+                }
+                std::ofstream(pulse_, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(bytes.data()), 800);
+            } else if (!std::isnan(c.fill)) {
+                const std::vector<double> values(100, c.fill);
+                std::ofstream(pulse_, std::ios::binary | std::ios::trunc)
+                    .write(reinterpret_cast<const char*>(values.data()), 800);
+            }
         }
         Make();
         pulse_ = good;
@@ -656,5 +680,140 @@ TEST_F(BuilderTest, TheLayerDialogAndLayerFileShareTheSettingsWithARunningBuild)
         want.Enabled = 0;
         const ::LayerSettings got = back.GetSettings(layer).stored;
         EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "layer " << layer;
+    }
+}
+
+// A recording cut short (an interrupted scan keeps its whole header) or whose header announces
+// more lines than it holds: the build takes the whole lines the file holds and says so in one
+// message; a header announcing fewer lines than the file holds builds the header's lines and
+// says nothing.
+TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
+{
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 10;
+    const fs::path whole = Recording("whole.raw", o);
+    RangerRuve& r = Make();
+    ASSERT_TRUE(Load(0, whole));
+    ASSERT_TRUE(reports_.Messages().empty());
+    std::map<uint16_t, std::size_t> wholeLines;
+    for (const DisplayPoint& p : Points(0))
+        ++wholeLines[p.scanLine];
+    ASSERT_EQ(wholeLines.size(), 10u);
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (fs::file_size(whole) - header - sizeof(RawTrailer)) / 10;
+
+    const struct {
+        const char* name;
+        double linesKept;   // of the ten written
+        uint16_t announced;  // the header's line count; 0: as written
+        uint32_t built;     // whole lines built
+        bool said;
+    } cases[] = {
+        {"cut in the middle of line 5", 4.5, 0, 4, true},
+        {"cut after line 3", 3.0, 0, 3, true},
+        {"cut inside the header", 0.0, 0, 0, false},
+        {"header of 65,535 lines over 3", 3.0, 65535, 3, true},
+        {"header of 65,535 lines over all ten and the trailer", 10.0 + 1.0, 65535, 10, true},
+        {"header of 2 lines over ten", 10.0 + 1.0, 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports_.Clear();
+        const fs::path cut = dir_.Path() / (std::string(c.name) + ".partial.raw");
+        fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
+        const uint64_t bytes = c.linesKept > 10.0 ? fs::file_size(whole)
+                               : c.linesKept == 0.0 ? header / 2
+                                                    : header + static_cast<uint64_t>(c.linesKept * record);
+        fs::resize_file(cut, bytes);
+        if (c.announced != 0) {
+            std::fstream f(cut, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+            f.write(reinterpret_cast<const char*>(&c.announced), 2);
+        }
+        const uint64_t before = r.Finished();
+        std::string message;
+        const OpenResult opened = OpenFileIntoLayer(*store_, r, 0, cut, &message);
+        if (bytes < header) {
+            // Not a recording at all: refused at the open, with the reader's one message.
+            EXPECT_NE(opened, OpenResult::Started);
+            EXPECT_EQ(reports_.Messages().size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(opened, OpenResult::Started);
+        ASSERT_TRUE(WaitIdle(before));
+        std::map<uint16_t, std::size_t> lines;
+        for (const DisplayPoint& p : Points(0))
+            ++lines[p.scanLine];
+        EXPECT_EQ(lines.size(), c.built);
+        for (const auto& [line, n] : lines)
+            EXPECT_EQ(n, wholeLines[line]) << "line " << line;
+        const std::vector<std::string> said = reports_.Messages();
+        if (!c.said) {
+            EXPECT_TRUE(said.empty()) << said.front();
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u) << said[1];
+        const uint16_t announced = c.announced ? c.announced : 10;
+        EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
+        EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
+                  std::string::npos);
+        EXPECT_FALSE(r.IsBusy());
+        ASSERT_FALSE(reports_.ProgressSeen().empty());
+        EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
+    }
+}
+
+// The target pick's search on the survey targets of the simulated tank as the builder makes them
+// (0.1 degree apart both ways; the layer hides its saturated points): from every tenth point on
+// a plate,
+// wherever on the plate, the centre is found within a centimetre.
+TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
+{
+    Make();
+    for (const devices::SurveyTarget& t : world_.Targets()) {
+        SCOPED_TRACE("target " + std::to_string(t.number));
+        const devices::SyntheticRecordingOptions o = ruvetest::AimedAt(t, world_.WaterIndex());
+        const fs::path raw = Recording(("target " + std::to_string(t.number) + ".raw").c_str(), o);
+        {
+            // The last build moved the layer's window to its own ranges.
+            std::lock_guard hold(store_->Lock());
+            store_->GetSettings(0).stored.RangeMin = 0.5f;
+            store_->GetSettings(0).stored.RangeMax = 15.0f;
+        }
+        ASSERT_TRUE(Load(0, raw));
+        ASSERT_TRUE(reports_.Messages().empty()) << reports_.Messages().front();
+
+        // The plate's frame: n towards the scanner's side, h to the right, v up.
+        const double cl = std::hypot(t.centre.x, t.centre.y, t.centre.z);
+        const double nx = t.centre.x / cl, ny = t.centre.y / cl, nz = t.centre.z / cl;
+        const double hl = std::hypot(ny, nx);
+        const double hx = ny / hl, hy = -nx / hl;
+        const double vx = hy * nz, vy = -hx * nz, vz = hx * ny - hy * nx;
+        std::lock_guard hold(store_->Lock());
+        const std::vector<DisplayPoint*> table = BuildPointTable(*store_);
+        const std::vector<DisplayPoint*> hidden = HiddenSaturatedPoints(*store_);
+        int picks = 0, found = 0;
+        double worst = 0.0;
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            const DisplayPoint& p = *table[i];
+            const double dx = p.x - t.centre.x, dy = p.y - t.centre.y, dz = p.z - t.centre.z;
+            const double s = dx * hx + dy * hy, up = dx * vx + dy * vy + dz * vz, depth = dx * nx + dy * ny + dz * nz;
+            // On the plate, a point spacing inside its border.
+            if (std::fabs(s) > t.halfSize - 0.01 || std::fabs(up) > t.halfSize - 0.01 || std::fabs(depth) > 0.05)
+                continue;
+            if (picks++ % 10 != 0)
+                continue;
+            const std::optional<TargetCentre> centre = FindTargetCentre(table, i, hidden);
+            if (!centre)
+                continue;
+            ++found;
+            const double miss = std::hypot(centre->x - t.centre.x, centre->y - t.centre.y, centre->z - t.centre.z);
+            worst = std::max(worst, miss);
+            EXPECT_LT(miss, 0.01) << "pick " << s << ", " << up << " m from the centre";
+        }
+        ASSERT_GT(picks, 150);
+        EXPECT_EQ(found, (picks + 9) / 10);
+        RecordProperty("worst miss of target " + std::to_string(t.number) + " (mm)", std::to_string(worst * 1000));
     }
 }

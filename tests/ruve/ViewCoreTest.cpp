@@ -3,7 +3,7 @@
 #include "ruve/LayerColouring.h"
 #include "ruve/LayerPicking.h"
 #include "ruve/ViewCamera.h"
-#include "tests/ruve/XTargetLayer.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 
 #include <gtest/gtest.h>
 
@@ -191,24 +191,28 @@ TEST(RuvePicking, PointTexts)
     EXPECT_EQ(SecondPointText(q, p), "Second Pt (XYZ): 4.500, 1.750, 3.000    Dist(m): 5.000");
 }
 
-// The target modes' search: the point viewer's finder on the drawn points of the enabled layers,
-// the picked point moved to the centre and marked, or nothing changed.
+// The target modes' search on the drawn points of the enabled layers: from a pick anywhere on
+// the plate (its centre, a dark corner, behind another layer's points) the picked point moves to
+// the plate's centre and is marked, the edge points are marked; off the plate, without contrast
+// or past the drawn points nothing changes.
 TEST(RuvePicking, TargetSearchMovesThePickedPointToTheCentre)
 {
+    enum Pick { kCentre, kCorner, kOff, kPast };
     const struct {
         const char* what;
         bool layer0Enabled;  // layer 0 holds 100 points before the target's layer 2
         bool layer0Visible;  // and they are drawn
         bool contrast;
-        int pickOffset;      // from the target's centre point, in running indices
+        Pick pick;
         bool found;
     } cases[] = {
-        {"the centre of the target", false, true, true, 0, true},
-        {"the same behind the drawn points of layer 0", true, true, true, 0, true},
-        {"the same behind the hidden points of layer 0", true, false, true, 0, true},
-        {"no contrast: no edges", false, true, false, 0, false},
-        {"a pick in the first line: the lines before it cannot be bounded", false, true, true, -2400, false},
-        {"past the drawn points", false, true, true, 100000, false},
+        {"the centre of the target", false, true, true, kCentre, true},
+        {"the dark corner of the target", false, true, true, kCorner, true},
+        {"the same behind the drawn points of layer 0", true, true, true, kCorner, true},
+        {"the same behind the hidden points of layer 0", true, false, true, kCentre, true},
+        {"no contrast: no edges", false, true, false, kCentre, false},
+        {"a pick on the wall behind", false, true, true, kOff, false},
+        {"past the drawn points", false, true, true, kPast, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,17 +220,21 @@ TEST(RuvePicking, TargetSearchMovesThePickedPointToTheCentre)
         for (int i = 0; i < 100; ++i) {
             DisplayPoint& p = store.Points(0).NextSlot();
             p = DisplayPoint{};
-            p.elevation = 30.0f;
+            p.x = 40.0f;  // far from the target
             p.valid = c.layer0Visible;
             store.Points(0).Commit();
         }
         store.GetSettings(0).stored.Enabled = c.layer0Enabled;
-        const uint32_t centre = ruvetest::AddXTarget(store, 2, c.contrast);
+        const ruvetest::SurveyTargetPicks picks = ruvetest::AddSurveyTarget(store, 2, c.contrast);
         const uint32_t before = c.layer0Enabled && c.layer0Visible ? 100 : 0;
-        const uint32_t n = static_cast<uint32_t>(int64_t{before} + centre + c.pickOffset);
+        const uint32_t inLayer = c.pick == kCentre   ? picks.centre
+                                 : c.pick == kCorner ? picks.corner
+                                 : c.pick == kOff    ? picks.offTarget
+                                                     : 100'000;
+        const uint32_t n = before + inLayer;
         const std::vector<DisplayPoint> was(store.Points(2).Points().begin(), store.Points(2).Points().end());
 
-        const std::optional<pollenar::TargetCentre> found = FindTarget(store, n);
+        const std::optional<TargetCentre> found = FindTarget(store, n);
         ASSERT_EQ(found.has_value(), c.found);
         const auto now = store.Points(2).Points();
         if (!c.found) {
@@ -237,21 +245,26 @@ TEST(RuvePicking, TargetSearchMovesThePickedPointToTheCentre)
             }
             continue;
         }
-        EXPECT_NEAR(found->x, 0.0f, 1e-4f);
-        EXPECT_NEAR(found->z, 0.5f, 1e-4f);
-        EXPECT_NEAR(found->y, 5.0f, 1e-5f);
-        EXPECT_EQ(found->edgePoints.size(), 40u);
+        // Within a centimetre: the points lie 0.9 cm apart on the plate.
+        EXPECT_NEAR(found->x, ruvetest::kTargetX, 0.01f);
+        EXPECT_NEAR(found->y, ruvetest::kTargetY, 0.01f);
+        EXPECT_NEAR(found->z, ruvetest::kTargetZ, 0.01f);
+        // Both edges, across the plate.
+        EXPECT_GE(found->edgePoints.size(), 40u);
         // The picked point sits on the centre in the marker's colour; the edges are marked.
-        const DisplayPoint& picked = now[static_cast<size_t>(int64_t{centre} + c.pickOffset)];
+        const DisplayPoint& picked = now[inLayer];
         EXPECT_EQ(picked.x, found->x);
         EXPECT_EQ(picked.y, found->y);
         EXPECT_EQ(picked.z, found->z);
         EXPECT_EQ((std::array<uint8_t, 3>{picked.red, picked.green, picked.blue}), kTargetMarker);
         const std::vector<DisplayPoint*> table = BuildPointTable(store);
         for (uint32_t e : found->edgePoints) {
+            if (table[e] == &picked)
+                continue;
             EXPECT_EQ((std::array<uint8_t, 3>{table[e]->red, table[e]->green, table[e]->blue}),
                       (std::array<uint8_t, 3>{255, 1, 0}));
             EXPECT_EQ(table[e]->x, was[table[e] - now.data()].x);  // edges keep their place
+            EXPECT_LE(std::hypot(table[e]->x - ruvetest::kTargetX, table[e]->z - ruvetest::kTargetZ), 0.22f);
         }
         // Layer 0's points are untouched.
         for (const DisplayPoint& p : store.Points(0).Points())

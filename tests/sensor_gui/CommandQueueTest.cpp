@@ -11,11 +11,12 @@
 
 namespace {
 
-CmdRequest Make(CmdKind kind, bool on = false, EcCommand panTilt = EcCommand::PanTiltMove)
+CmdRequest Make(CmdKind kind, bool on = false, EcCommand panTilt = EcCommand::PanTiltMove, uint8_t value = 0)
 {
     CmdRequest r;
     r.kind = kind;
     r.on = on;
+    r.value = value;
     if (kind == CmdKind::PanTilt)
         r.panTiltCommand = static_cast<uint8_t>(panTilt);
     return r;
@@ -52,7 +53,15 @@ TEST(CommandQueue, WhatMakesSafeAndWhatSwitchesOn)
         {Make(CmdKind::PanTilt, false, EcCommand::PanTiltMove), "pan-tilt move", false, true},
         {Make(CmdKind::PanTilt, false, EcCommand::PanTiltHome), "pan-tilt home", false, true},
         {Make(CmdKind::PanTilt, false, EcCommand::PanTiltZero), "pan-tilt zero", false, true},
-        {Make(CmdKind::PanTilt, false, EcCommand::PanTiltPower), "pan-tilt command 15", false, false},
+        {Make(CmdKind::PanTilt, false, EcCommand::PanTiltPower, 0), "pan-tilt power off", false, false},
+        {Make(CmdKind::PanTilt, false, EcCommand::PanTiltPower, 1), "pan-tilt power on", false, true},
+        {Make(CmdKind::AuxPower, false, {}, 0), "auxiliary power off", false, false},
+        {Make(CmdKind::AuxPower, false, {}, 1), "auxiliary power on", false, true},
+        {Make(CmdKind::Command21), "vibration test", false, true},
+        {Make(CmdKind::Command22, false, {}, 1), "trigger test", false, true},
+        {Make(CmdKind::Command22, false, {}, 0), "trigger test off", false, false},
+        {Make(CmdKind::Command23, false, {}, 1), "az/el position test", false, true},
+        {Make(CmdKind::Command19), "keep-alive", false, false},
         {Make(CmdKind::ManualElevation), "request 1", false, false},
         {Make(CmdKind::FullCfg), "request 8", false, false},
     };

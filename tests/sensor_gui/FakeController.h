@@ -4,6 +4,8 @@
 // topside sends.
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
 #include "protocol/PacketFraming.h"
 #include "protocol/TextPacket.h"
 
@@ -91,6 +93,16 @@ public:
         if (reader_.Next(stream, packet, error, platform::Now() + timeout) != PacketReader::Event::Packet)
             return std::nullopt;
         return packet;
+    }
+
+    // True when the next packet on the status link is the keep-alive (command 19), which the
+    // topside sends first on every connection, before anything it had queued.
+    bool NextIsKeepAlive(std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        const auto packet = Next(timeout);
+        ECCmdPacket command;
+        return packet && packet->header.GetType() == PACKET_EC_CMD && command.Parse(packet->bytes) == PacketResult::Ok &&
+               command.GetCommand().CommandId == ToByte(EcCommand::Command19);
     }
 
 private:

@@ -2,11 +2,14 @@
 // read once under the C locale and once under a comma-decimal (German) locale, as Qt's
 // application object sets it from a German user's environment; both runs must write the same
 // bytes and read the same values.
+#include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "sensor_gui/CFGUtils.h"
 #include "sensor_gui/CalibrationFile.h"
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/ScriptFile.h"
+#include "sensor_gui/StatusDisplay.h"
+#include "sensor_gui/XferFile.h"
 #include "sensor_gui/TopsideParams.h"
 #include "tests/support/CommaLocale.h"
 #include "tests/support/RecordingSink.h"
@@ -163,6 +166,39 @@ std::string ScanLogRun()
     return ScanLog::FormatScanLine(r) + "\n";
 }
 
+// The day log's status line every 20 s (the window hands it to the log file).
+std::string StatusLogLineRun()
+{
+    platform::ManualClock clock;
+    platform::SetClockForTesting(&clock);
+    StatusDisplay display(false);
+    StatusBlock s{};
+    s.DigitizerTemp = 38.0f;
+    s.OpticsTemp = 21.5f;
+    s.Pitch = -1.2f;
+    s.Pan = 10.125f;
+    display.Show(s);
+    clock.Advance(std::chrono::seconds(21));
+    const StatusActions actions = display.Show(s);
+    platform::SetClockForTesting(nullptr);
+    return actions.logLine.value_or("no line") + "\n";
+}
+
+// The day log's line for a recording coming in, with its size in MB.
+std::string TransferLogLineRun()
+{
+    RecordingSink log;
+    XferFile xfer(platform::MapPath("C:\\DATA"), &log);
+    TransferOpening opening;
+    opening.time.SetDate(2024, 3, 9);
+    opening.elementSize = 1000;
+    opening.transferLength = 18'240'000;
+    opening.elements = 1'000;
+    const bool begun = xfer.Begin(opening);
+    xfer.Discard();
+    return (begun ? "" : "refused: " + xfer.Refusal() + "\n") + Logged(log);
+}
+
 const FileKind kKinds[] = {
     {"scan file default.cfg", ScanFileRun, "CTD_PRESSURE_DBAR    = 2000.000"},
     {"parameter file params_tarnwick.cfg", ParameterFileRun, "PAN_POS_SOFT_STOP_DEG=45.000;TILT_POS_SOFT_STOP_DEG=10.500;PAN_STOW_DEG=30.000;"},
@@ -171,6 +207,8 @@ const FileKind kKinds[] = {
     {"calibration file", CalibrationRun, "0.92000000000000004;1.25;-0.125;"},
     {"calibration-style number after '='", NumberAfterEqualsRun, "read;12.75;"},
     {"scan log line", ScanLogRun, "-15.500, 15.250,"},
+    {"day log status line", StatusLogLineRun, "digT 38.0, OCBT 21.5, PBT 20.0, Hum 0.0, Pan 10.125, Tlt 0.000, Pch -1.20"},
+    {"day log transfer line", TransferLogLineRun, "size: 18.24 MB"},
 };
 
 std::string RunUnderRoot(const FileKind& kind)

@@ -1,4 +1,6 @@
 #include "sensor_gui/PanTiltControl.h"
+#include "protocol/CommandIds.h"
+#include "sensor_gui/StatusDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -134,3 +136,35 @@ TEST_F(PanTiltControlTest, StowCompletesOnlyAtTheStowAnglesNotOnALeftOverMoveCom
 }
 
 } // namespace
+
+namespace {
+
+CmdRequest PanTiltRequest(EcCommand id, uint8_t value = 0)
+{
+    CmdRequest r;
+    r.kind = CmdKind::PanTilt;
+    r.panTiltCommand = ToByte(id);
+    r.value = value;
+    return r;
+}
+
+// The link dropped the dialog's switch-ons at a reconnect: the buttons show them as not done.
+TEST_F(PanTiltControlTest, DroppedPowerOnAndHomeShowAsNotDone)
+{
+    control.OnPowerSwitch();
+    ASSERT_TRUE(control.IsPowered());
+    ASSERT_TRUE(control.View().powerSwitch);
+    Status(pantiltbits::kPowered | pantiltbits::kInitComplete);
+    control.OnHome();
+    ASSERT_TRUE(control.View().homePressed);
+    // Requests the dialog did not make leave it alone.
+    control.RequestsDropped({PanTiltRequest(EcCommand::PanTiltPower, 0)});
+    EXPECT_TRUE(control.IsPowered());
+    control.RequestsDropped({PanTiltRequest(EcCommand::PanTiltPower, 1), PanTiltRequest(EcCommand::PanTiltHome)});
+    EXPECT_FALSE(control.IsPowered());
+    EXPECT_FALSE(control.View().powerSwitch);
+    EXPECT_FALSE(control.View().homePressed);
+    EXPECT_EQ(control.View().stateText, "  POWER ON NOT SENT (link lost)");
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ TEST(SensorCommSendConfirm, RequestsAreConfirmedOnlyOnceTheWriterSentThem)
     ASSERT_TRUE(comm.Start());
     ASSERT_TRUE(peer.Accept());
     EXPECT_EQ(comm.WaitSentThrough(1, 3, 30000), SensorComm::SendConfirm::Sent);
+    ASSERT_TRUE(peer.NextIsKeepAlive());
     for (EcCommand id : {EcCommand::LaserOff, EcCommand::PanTiltEStop, EcCommand::StopScan}) {
         auto packet = peer.Next();
         ASSERT_TRUE(packet);

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,14 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 struct Events final : SensorCommListener {
     std::atomic<int> up{0}, down{0}, statuses{0}, cleared{0}, manual{0}, emergencies{0};
+    std::mutex droppedLock;
+    std::vector<std::string> dropped;  // names of the requests reported dropped
+    void OnRequestsDropped(const std::vector<CmdRequest>& requests) override
+    {
+        std::lock_guard hold(droppedLock);
+        for (const CmdRequest& r : requests)
+            dropped.push_back(RequestName(r));
+    }
     void OnLinkState(bool isUp) override { ++(isUp ? up : down); }
     void OnStatus() override { ++statuses; }
     void OnStatusCleared() override { ++cleared; }
@@ -76,6 +86,8 @@ protected:
         ASSERT_TRUE(comm->Start());
         ASSERT_TRUE(peer.Accept());
         ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        // Whatever waits in the queue, the controller reads the keep-alive first.
+        ASSERT_TRUE(peer.NextIsKeepAlive());
     }
     StatusPacket Status(uint8_t scanState, uint16_t progress)
     {
@@ -264,41 +276,58 @@ TEST_F(SensorLink, AFullQueueRefusesAndReportsInsteadOfLosingWhatWaits)
     EXPECT_EQ(CommandOf(*next).CommandId, ToByte(EcCommand::LaserOff));
 }
 
-TEST_F(SensorLink, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTheReconnect)
-{
-    // A controller of our own whose listeners can go away, so the link stays down until it is
-    // back on the same ports.
-    auto first = std::make_unique<FakeController>();
-    const uint16_t base = first->BasePort();
-    ASSERT_NE(base, 0);
-    SensorComm::Options options;
-    options.basePort = base;
-    options.retryMs = 100;
+// A link of its own to a controller whose listeners go away, so the link stays down until a
+// controller is back on the same ports: connected once, then lost.
+class SensorLinkThroughALoss : public SensorLink {
+protected:
+    void SetUp() override
+    {
+        SensorLink::SetUp();
+        auto first = std::make_unique<FakeController>();
+        base = first->BasePort();
+        ASSERT_NE(base, 0);
+        SensorComm::Options options;
+        options.basePort = base;
+        options.retryMs = 100;
+        link = std::make_unique<SensorComm>(&linkLog, linkStore, params, &linkEvents, options);
+        ASSERT_TRUE(link->Start());
+        ASSERT_TRUE(first->Accept());
+        ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
+        first.reset();  // the controller is gone, its ports with it
+        ASSERT_TRUE(WaitUntil([&] { return linkEvents.cleared.load() == 1; }));
+        ASSERT_FALSE(link->Connected());
+    }
+    void TearDown() override
+    {
+        if (link)
+            link->Stop();
+        SensorLink::TearDown();
+    }
+
+    uint16_t base = 0;
     Events linkEvents;
     RecordingSink linkLog;
     StatusStore linkStore;
-    SensorComm link(&linkLog, linkStore, params, &linkEvents, options);
-    ASSERT_TRUE(link.Start());
-    ASSERT_TRUE(first->Accept());
-    ASSERT_TRUE(WaitUntil([&] { return link.Connected(); }));
-    first.reset();  // the controller is gone, its ports with it
-    ASSERT_TRUE(WaitUntil([&] { return linkEvents.cleared.load() == 1; }));
-    ASSERT_FALSE(link.Connected());
+    std::unique_ptr<SensorComm> link;
+};
+
+TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTheReconnect)
+{
     // While the link is down the operator presses Laser On until the queue is full (the writer
     // may take the first one as the link goes down; it fails to send), then Laser Off.
     std::size_t ons = 0;
-    while (ons < 2 * CommandQueue::kCapacity && link.RequestLaser(1))
+    while (ons < 2 * CommandQueue::kCapacity && link->RequestLaser(1))
         ++ons;
     ASSERT_GE(ons, CommandQueue::kCapacity);
     ASSERT_LT(ons, 2 * CommandQueue::kCapacity);
-    const uint64_t before = link.RequestsPut();
+    const uint64_t before = link->RequestsPut();
     // Never refused (the queue's own tests show the replacement itself).
-    EXPECT_TRUE(link.RequestLaser(0));
-    EXPECT_TRUE(link.RequestPanTiltEStop());
+    EXPECT_TRUE(link->RequestLaser(0));
+    EXPECT_TRUE(link->RequestPanTiltEStop());
     FakeController back(base);
     ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
     ASSERT_TRUE(back.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return link.Connected(); }));
+    ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
     // The laser-ons waited through the loss: none of them is sent, and one line says so (the
     // writer may have taken one or two while the link went down; those failed to send).
     std::size_t lines = 0;
@@ -309,11 +338,53 @@ TEST_F(SensorLink, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTh
     while (auto next = back.Next(std::chrono::milliseconds(1500)))
         if (next->header.GetType() == PACKET_EC_CMD)
             ids.push_back(CommandOf(*next).CommandId);
-    const std::vector<uint8_t> expected = {ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop)};
+    // The keep-alive goes first on the new connection, then what was not dropped.
+    const std::vector<uint8_t> expected = {ToByte(EcCommand::Command19), ToByte(EcCommand::LaserOff),
+                                           ToByte(EcCommand::PanTiltEStop)};
     EXPECT_EQ(ids, expected);
+    {
+        // The window is told which requests were dropped, so it can show them as not done.
+        std::lock_guard hold(linkEvents.droppedLock);
+        EXPECT_GE(linkEvents.dropped.size(), ons - 2);
+        for (const std::string& name : linkEvents.dropped)
+            EXPECT_EQ(name, "laser on");
+    }
     // The requests that never went out are reported as not sent, the rest as sent.
-    EXPECT_EQ(link.WaitSentThrough(1, before, 1000), SensorComm::SendConfirm::NotSent);
-    EXPECT_EQ(link.WaitSentThrough(before + 1, before + 2, 5000), SensorComm::SendConfirm::Sent);
+    EXPECT_EQ(link->WaitSentThrough(1, before, 1000), SensorComm::SendConfirm::NotSent);
+    EXPECT_EQ(link->WaitSentThrough(before + 1, before + 2, 5000), SensorComm::SendConfirm::Sent);
+}
+
+TEST_F(SensorLinkThroughALoss, EveryKindOfSwitchOnWaitingThroughALossIsDroppedAndReported)
+{
+    // What the factory dialog, the pan/tilt dialog and the scan form ask for while it is down.
+    ASSERT_TRUE(link->RequestManualMode(1));
+    ASSERT_TRUE(link->RequestLaser(1));
+    ASSERT_TRUE(link->RequestContinuousAcq(1));
+    ASSERT_TRUE(link->RequestCommand22(1));
+    ASSERT_TRUE(link->RequestCommand23(1));
+    ASSERT_TRUE(link->RequestCommand21());
+    ASSERT_TRUE(link->RequestPanTiltPower(1));
+    ASSERT_TRUE(link->RequestAuxPower(1));
+    ASSERT_TRUE(link->RequestAutoScan(1));
+    ASSERT_TRUE(link->RequestManualElevation(2.0f));  // a setting: still sent
+    ASSERT_TRUE(link->RequestPanTiltPower(0));        // switching off: still sent
+    FakeController back(base);
+    ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
+    ASSERT_TRUE(back.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
+    std::vector<uint8_t> ids;
+    while (auto next = back.Next(std::chrono::milliseconds(1500)))
+        if (next->header.GetType() == PACKET_EC_CMD)
+            ids.push_back(CommandOf(*next).CommandId);
+    const std::vector<uint8_t> expected = {ToByte(EcCommand::Command19), ToByte(EcCommand::ManualElevation),
+                                           ToByte(EcCommand::PanTiltPower)};
+    EXPECT_EQ(ids, expected);
+    std::lock_guard hold(linkEvents.droppedLock);
+    EXPECT_EQ(linkEvents.dropped,
+              (std::vector<std::string>{"manual mode on", "laser on", "continuous acquisition on", "trigger test",
+                                        "az/el position test", "vibration test", "pan-tilt power on",
+                                        "auxiliary power on", "scan start"}));
+    EXPECT_TRUE(linkLog.Contains("requests made before the link was lost not sent: manual mode on, laser on"));
 }
 
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)

@@ -66,6 +66,35 @@ TEST_F(StatusDisplayTest, ScanButtonProgressAndLaserPicture)
     clock.Advance(6100ms);
     display.Show(s);
     EXPECT_EQ(display.View().laser, LaserPicture::Off);
+
+    // A hold ended at once (its scan start was never sent) shows what the status told.
+    display.HoldLaserPicture(2);
+    display.Show(s);
+    display.HoldLaserPicture(0);
+    EXPECT_EQ(display.View().laser, LaserPicture::Off);
+}
+
+// Without a current status nothing is known of the laser: a hung controller may still have it
+// on. The next status makes it known again.
+TEST_F(StatusDisplayTest, TheLaserIsUnknownWithoutACurrentStatus)
+{
+    EXPECT_EQ(display.View().laser, LaserPicture::Unknown) << "before the first status";
+    StatusBlock s = Healthy();
+    s.LaserOn = 1;
+    s.GainCode = 4;
+    display.Show(s);
+    EXPECT_EQ(display.View().laser, LaserPicture::Warning);
+    clock.Advance(StatusDisplay::kStaleAfter + 1ms);
+    EXPECT_TRUE(display.Tick());
+    EXPECT_EQ(display.View().laser, LaserPicture::Unknown);
+    EXPECT_EQ(display.View().voltage.text, "Voltage: --");
+    display.HoldLaserPicture(1);
+    display.HoldLaserPicture(0);
+    EXPECT_EQ(display.View().laser, LaserPicture::Unknown) << "an ended hold does not make it known";
+    display.Show(s);
+    EXPECT_EQ(display.View().laser, LaserPicture::Warning);
+    display.LinkDown();
+    EXPECT_EQ(display.View().laser, LaserPicture::Unknown);
 }
 
 TEST_F(StatusDisplayTest, LimitsColoursAndFaultListAsATable)

@@ -190,6 +190,9 @@ TEST_F(SerialDeviceSimulatorTest, FaultUntilCleared)
     simulator->InjectFault(SerialFault::NoReply);
     EXPECT_EQ(line->Ask("a\n", 5, 100ms), "");
     EXPECT_EQ(line->Ask("b\n", 5, 100ms), "");
+    // On a loaded machine the unit may take "b" only after the 100 ms: clearing the fault before
+    // then would let its answer through ahead of c's.
+    ASSERT_TRUE(simulator->WaitForCommands(2, 10s));
     simulator->ClearFault();
     EXPECT_EQ(line->Ask("c\n", 5), "ok:c\n");
 }

@@ -3,6 +3,7 @@
 #include "tests/support/BoundedWait.h"
 #include "tests/support/FreePorts.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -57,13 +58,23 @@ void NXFakeHead::AcceptLoop(Link& link)
         if (!socket || !running_.load())
             return;
         socket->SetNoDelay(true);
+        bool broken = false;
         {
             std::lock_guard lock(lock_);
             if (link.current)
                 link.current->Shutdown();
-            link.current = socket;
             accepted_.push_back(link.name);
+            if (link.name == breakLink_ && breakNext_ > 0) {
+                --breakNext_;
+                link.current.reset();
+                BreakSocket(socket, breakHow_);
+                broken = true;
+            } else {
+                link.current = socket;
+            }
         }
+        if (broken)
+            continue;
         if (&link == &control_)
             ServeControl(socket);
     }
@@ -237,11 +248,86 @@ void NXFakeHead::ResetTextLink()
         std::lock_guard lock(lock_);
         socket = std::move(text_.current);
     }
-    if (!socket)
-        return;
-    const linger abortive{1, 0};
-    ::setsockopt(socket->Fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    // The descriptor closes with its last owner, here: with linger 0 that sends the reset.
+    if (socket)
+        BreakSocket(socket, Break::Reset);
+}
+
+void NXFakeHead::BreakSocket(const std::shared_ptr<platform::Socket>& socket, Break how)
+{
+    switch (how) {
+    case Break::Close:
+        socket->Shutdown();
+        break;
+    case Break::Reset: {
+        const linger abortive{1, 0};
+        ::setsockopt(socket->Fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        // The descriptor closes with its last owner: with linger 0 that sends the reset.
+        break;
+    }
+    case Break::BadPacket: {
+        // A text packet on the data link: the GUI refuses its id and drops the link.
+        NXTextPacket packet;
+        packet.SetMessage(0, "not laser data");
+        socket->SendAll(packet.Bytes());
+        break;
+    }
+    }
+}
+
+void NXFakeHead::BreakDataLink(Break how)
+{
+    std::shared_ptr<platform::Socket> socket;
+    {
+        std::lock_guard lock(lock_);
+        socket = std::move(data_.current);
+    }
+    if (socket)
+        BreakSocket(socket, how);
+}
+
+void NXFakeHead::BreakNextLinks(const std::string& link, int count, Break how)
+{
+    std::lock_guard lock(lock_);
+    breakLink_ = link;
+    breakNext_ = count;
+    breakHow_ = how;
+}
+
+int NXFakeHead::Accepts(const std::string& link) const
+{
+    std::lock_guard lock(lock_);
+    return static_cast<int>(std::count(accepted_.begin(), accepted_.end(), link));
+}
+
+void NXFakeHead::StartStream(PacketMaker maker, Duration period)
+{
+    StopStream();
+    streaming_ = true;
+    stream_ = std::thread([this, maker = std::move(maker), period] { StreamLoop(maker, period); });
+}
+
+void NXFakeHead::StopStream()
+{
+    streaming_ = false;
+    if (stream_.joinable())
+        stream_.join();
+}
+
+void NXFakeHead::StreamLoop(PacketMaker maker, Duration period)
+{
+    uint32_t n = 0;
+    std::vector<uint8_t> packet = maker(n);
+    while (streaming_.load()) {
+        if (const auto socket = Current(data_)) {
+            // A packet that was not acknowledged goes out again on the next link, as the head's
+            // sender keeps a packet until the GUI took it.
+            if (socket->SendAll(packet) && ReadAck(*socket, NX_ACK, Duration(2000))) {
+                ++streamAcked_;
+                packet = maker(++n);
+            }
+        }
+        std::this_thread::sleep_for(period);
+    }
 }
 
 void NXFakeHead::SetFaultWord(uint16_t word)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +23,18 @@
 class NXFakeHead {
 public:
     using Duration = std::chrono::milliseconds;
+    // How the head breaks a data link: closes it, resets it (RST), or sends a packet with a
+    // wrong id on it.
+    enum class Break { Close, Reset, BadPacket };
+    // The laser-data packet number n of a stream (0, 1, ...).
+    using PacketMaker = std::function<std::vector<uint8_t>(uint32_t n)>;
 
     NXFakeHead();  // takes three consecutive free loopback ports: data, control, text
-    ~NXFakeHead() { Kill(); }
+    ~NXFakeHead()
+    {
+        StopStream();
+        Kill();
+    }
     NXFakeHead(const NXFakeHead&) = delete;
     NXFakeHead& operator=(const NXFakeHead&) = delete;
 
@@ -59,6 +69,21 @@ public:
     // Resets the text link's connection (an RST, as a crashed peer's kernel sends); the head
     // goes on listening.
     void ResetTextLink();
+    // Breaks the present data link (the head goes on listening).
+    void BreakDataLink(Break how);
+    // Breaks each of the next `count` links named `link` ("data", "control" or "text") right
+    // after accepting it.
+    void BreakNextLinks(const std::string& link, int count, Break how);
+    // Links of that name accepted so far.
+    int Accepts(const std::string& link) const;
+
+    // Sends the packets of `maker` one after another on the data link, each once its
+    // predecessor was acknowledged, `period` apart; a packet whose link breaks before its
+    // acknowledgement is sent again on the next link. Runs until StopStream (or Kill).
+    void StartStream(PacketMaker maker, Duration period);
+    void StopStream();
+    // Packets of the stream the GUI acknowledged.
+    uint32_t StreamAcked() const { return streamAcked_.load(); }
     // True once the GUI has closed (or reset) the data link of the present connection.
     bool DataLinkDroppedByGui(Duration timeout);
 
@@ -73,6 +98,8 @@ private:
     void ServeControl(const std::shared_ptr<platform::Socket>& socket);
     std::shared_ptr<platform::Socket> Current(const Link& link) const;
     bool ReadAck(platform::Socket& socket, uint16_t id, Duration timeout);
+    static void BreakSocket(const std::shared_ptr<platform::Socket>& socket, Break how);
+    void StreamLoop(PacketMaker maker, Duration period);
 
     uint16_t base_ = 0;
     std::atomic<bool> running_{false};
@@ -89,4 +116,10 @@ private:
     bool laserOn_ = false;
     std::atomic<uint32_t> statusRequests_{0};
     std::atomic<bool> refuseGain_{false};
+    std::string breakLink_;
+    int breakNext_ = 0;
+    Break breakHow_ = Break::Close;
+    std::atomic<bool> streaming_{false};
+    std::atomic<uint32_t> streamAcked_{0};
+    std::thread stream_;
 };

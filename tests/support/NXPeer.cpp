@@ -45,6 +45,12 @@ bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
         TextLoop();
         textEnded_ = true;
     });
+    // The GUI's first request follows its connection at once (its status poll); a peer that
+    // says nothing is dropped by the head. The calibration request counts no status answers.
+    if (!RequestCalibration(timeout)) {
+        Close();
+        return false;
+    }
     return true;
 }
 

@@ -41,7 +41,8 @@ public:
     NXPeer& operator=(const NXPeer&) = delete;
 
     // Connects control, text and data, retrying each until the head listens or the time-out
-    // passes, and starts acknowledging texts.
+    // passes, asks for the calibration block at once (the head drops a control peer that asks
+    // for nothing) and starts acknowledging texts.
     bool Connect(const std::string& address, Ports ports, Duration timeout);
     void Close();
 

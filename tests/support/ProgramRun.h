@@ -12,3 +12,9 @@ struct ProgramRun {
 // `arguments` is shell text: quote paths in it.
 ProgramRun RunWithKvdRoot(const std::string& program, const std::string& arguments, const std::filesystem::path& root,
                           const std::string& logName = "program.log");
+
+// The same with variables set for the program alone: `environment` is shell text such as
+// "QT_QPA_PLATFORM=offscreen " (a trailing space), put before the program.
+ProgramRun RunWithEnvironment(const std::string& environment, const std::string& program,
+                              const std::string& arguments, const std::filesystem::path& root,
+                              const std::string& logName = "program.log");

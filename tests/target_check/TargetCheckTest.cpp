@@ -53,12 +53,19 @@ TEST(TargetGeometry, AzimuthTurnsTowardsXAndElevationTowardsZ)
     }
 }
 
+// In every build type: an optimiser that drops the rounding shows here in the release build.
 TEST(TargetGeometry, CoordinatesAreKeptAtSinglePrecision)
 {
-    const TargetPoint p = ComputeTargetPoint(7.1234, -3.4567, 4.321);
-    EXPECT_EQ(p.x, static_cast<double>(static_cast<float>(p.x)));
-    EXPECT_EQ(p.y, static_cast<double>(static_cast<float>(p.y)));
-    EXPECT_EQ(p.z, static_cast<double>(static_cast<float>(p.z)));
+    struct Case { double az, el, range; };
+    for (const Case& c : {Case{7.1234, -3.4567, 4.321}, Case{-12.5, 6.25, 3.01}, Case{0.1, 0.2, 2.999},
+                          Case{19.75, -14.3, 11.111}}) {
+        SCOPED_TRACE(testing::Message() << c.az << " " << c.el << " " << c.range);
+        const TargetPoint p = ComputeTargetPoint(c.az, c.el, c.range);
+        for (const double v : {p.x, p.y, p.z}) {
+            EXPECT_EQ(v, static_cast<double>(static_cast<float>(v)));
+            EXPECT_NE(v, 0.0);
+        }
+    }
 }
 
 TEST(TargetCheck, CoincidentPointsShowZeroDistancesAndTheNegatedReferences)
@@ -157,6 +164,49 @@ TEST(RecordLog, ARecordIsLaidOutLikeTheTargetField)
     content.sensorId = "QX-0042";
     const std::string plain = FormatRecord(content, "x");
     EXPECT_NE(plain.find("SENSOR_ID    QX-0042\nRANGE_OFFSET 0.0100\n\nMISC_NOTES   <none>\nAZ   T108"), std::string::npos);
+}
+
+// Every value in its own place: each target's readings and point beside its name, and each of
+// the six distances and differences beside the pair it belongs to (a swap of the diagonals, the
+// sides or two targets shows).
+TEST(RecordLog, EachValueStandsAtItsTargetAndPair)
+{
+    RecordContent content;
+    for (int t = 0; t < kTargets; ++t) {
+        const double base = 10.0 * (t + 1);
+        content.readings.values[static_cast<size_t>(3 * t)] = base + 0.1;
+        content.readings.values[static_cast<size_t>(3 * t + 1)] = base + 0.2;
+        content.readings.values[static_cast<size_t>(3 * t + 2)] = base + 0.3;
+        content.result.points[static_cast<size_t>(t)] = {t + 1.01, t + 1.02, t + 1.03};
+    }
+    content.readings.values[12] = 0.02;
+    for (size_t i = 0; i < kPairs.size(); ++i) {
+        content.result.distances[i] = 5.5 + static_cast<double>(i);
+        content.result.differences[i] = -1.25 * static_cast<double>(i + 1);
+    }
+    const std::string record = FormatRecord(content, "20261213_101010_002");
+    const std::string targets =
+        "AZ   T108  20.1000                   T106  10.1000\n"
+        "EL   T108  20.2000                   T106  10.2000\n"
+        "RG   T108  20.3000   DIST   5.5000   T106  10.3000\n"
+        "X    T108   2.0100   TDEL  -1.2500   T106   1.0100\n"
+        "Y    T108   2.0200                   T106   1.0200\n"
+        "Z    T108   2.0300                   T106   1.0300\n"
+        "\n\n"
+        "             DIST  10.5000      DIST   9.5000\n"  // 108 to 100, 106 to 102
+        "             TDEL  -7.5000      TDEL  -6.2500\n"
+        "\n\n"
+        "     DIST   6.5000                   DIST   8.5000\n"  // 108 to 102, 100 to 106
+        "     TDEL  -2.5000                   TDEL  -5.0000\n"
+        "\n\n"
+        "AZ   T102  30.1000                   T100  40.1000\n"
+        "EL   T102  30.2000                   T100  40.2000\n"
+        "RG   T102  30.3000   DIST   7.5000   T100  40.3000\n"
+        "X    T102   3.0100   TDEL  -3.7500   T100   4.0100\n"
+        "Y    T102   3.0200                   T100   4.0200\n"
+        "Z    T102   3.0300                   T100   4.0300\n";
+    EXPECT_NE(record.find("RANGE_OFFSET 0.0200\n"), std::string::npos) << record;
+    ASSERT_TRUE(record.ends_with(targets)) << record;
 }
 
 TEST(RecordLog, ALogHasItsHeaderRecordsAndClosingLine)

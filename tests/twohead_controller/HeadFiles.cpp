@@ -109,3 +109,17 @@ std::string SimHeadFileText(int head, uint16_t ctdPort, uint16_t zdaPort)
           << " = " << (i == 0 ? "1.0" : "0.0") << "\n";
     return f.str();
 }
+
+NXGuiConfig SimScanStart()
+{
+    NXGuiConfig config;
+    config.start = 1;
+    config.laserPowerCode = 5;
+    config.recordLength = 527;
+    config.linesOfSight = 500;
+    config.pointsPerLineOfSight = 1;
+    config.scanWidthDeg = 7.0f;
+    config.minRange = 1.5f;
+    config.maxRange = 10.0f;
+    return config;
+}

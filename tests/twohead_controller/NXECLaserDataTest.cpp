@@ -2,6 +2,7 @@
 // the NX peer as the GUI of both, every laser-data packet read, checked and acknowledged.
 #include "devices/SimWorld.h"
 #include "devices/TwoHeadScene.h"
+#include "devices/ZdaSentence.h"
 #include "protocol/NXLaserDataHeader.h"
 #include "protocol/NXStatusBlock.h"
 #include "protocol/ScanLineRecord.h"
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -45,6 +48,10 @@ struct Received {
     std::vector<uint32_t> offPerLine;  // rays beyond 2 cm, line by line
     TimeTag last;
     bool haveLast = false;
+    // The line's UTC stamp against the wall clock when it arrived, milliseconds: the head's
+    // clock runs ten times fast here, its calendar must not.
+    int64_t mostAheadMs = INT64_MIN;
+    int64_t mostBehindMs = INT64_MIN;
 };
 
 struct Head {
@@ -101,6 +108,14 @@ void ReadPackets(Head& head, int number, uint16_t id, float minRange, float maxR
             for (uint32_t n = 0; n < h.lines; ++n) {
                 record.Unpack(std::span<const uint8_t>(packet.lines).subspan(size_t{n} * size, size));
                 const TimeTag time = record.GetTimeTag();
+                const int64_t stamped = devices::zda::ToUtcMilliseconds(
+                    {time.GetYear(), time.GetMonth(), time.GetDay(), time.GetHour(), time.GetMinute(), time.GetSecond(),
+                     static_cast<int>(time.GetMilliseconds())});
+                const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+                r.mostAheadMs = std::max(r.mostAheadMs, stamped - wall);
+                r.mostBehindMs = std::max(r.mostBehindMs, wall - stamped);
                 if (r.haveLast && !(r.last < time))
                     ++r.timeBackwards;
                 r.last = time;
@@ -152,15 +167,8 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         ASSERT_TRUE(heads[h].peer.WaitForText(done, 120s)) << heads[h].process->Output();
     }
 
-    NXGuiConfig config;
-    config.start = 1;
+    NXGuiConfig config = SimScanStart();
     config.laserPowerCode = 3;
-    config.recordLength = 527;
-    config.linesOfSight = 500;
-    config.pointsPerLineOfSight = 1;
-    config.scanWidthDeg = 7.0f;
-    config.minRange = 1.5f;
-    config.maxRange = 10.0f;
     for (int h = 0; h < 2; ++h) {
         Head& head = heads[h];
         head.reader = std::thread(ReadPackets, std::ref(head), h + 1, h == 0 ? NX_LASER_DATA_HEAD1 : NX_LASER_DATA_HEAD2,
@@ -217,6 +225,12 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         const Received& r = heads[h].received;
         EXPECT_EQ(r.badPackets, 0u);
         EXPECT_EQ(r.timeBackwards, 0u);
+        // Stamped before it was sent, by the wall clock: never ahead of it (a few ms of rounding
+        // aside), and behind it by no more than the line's way through the head.
+        EXPECT_LE(r.mostAheadMs, 50) << "a line stamped " << r.mostAheadMs << " ms in the future";
+        EXPECT_LE(r.mostBehindMs, 30000);
+        std::printf("head %d: line stamps at most %lld ms ahead of and %lld ms behind the wall clock\n", h + 1,
+                    static_cast<long long>(r.mostAheadMs), static_cast<long long>(r.mostBehindMs));
         EXPECT_EQ(r.los, uint64_t{r.lines} * 500);
         EXPECT_EQ(r.rangesOutside, 0u);
         // The tank fills the window along every ray of this scan.

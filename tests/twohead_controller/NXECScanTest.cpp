@@ -76,15 +76,7 @@ TEST(NXECScan, StartFillsRawRecordsAndStopTurnsTheLaserOff)
     ASSERT_TRUE(peer.WaitForText("Farsweep Sensor Head 1 Initialization Complete", 0s)) << head.Output();
     EXPECT_TRUE(std::filesystem::exists(root.Path() / "D" / "KVD" / "CFG" / "ni_pulse.bin"));
 
-    NXGuiConfig config;
-    config.start = 1;
-    config.laserPowerCode = 5;
-    config.recordLength = 527;
-    config.linesOfSight = 500;
-    config.pointsPerLineOfSight = 1;
-    config.scanWidthDeg = 7.0f;
-    config.minRange = 1.5f;
-    config.maxRange = 10.0f;
+    NXGuiConfig config = SimScanStart();
     ASSERT_TRUE(peer.SendGuiConfig(config, 10s));
 
     // 20 MB hold 37 raw records of N = 500, S = 527; nothing processes them yet, so they fill.

@@ -6,6 +6,7 @@
 #include "tests/support/NXFakeHead.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "tests/twohead_gui/LinkTestKit.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
 #include "twohead_gui/HeadLineSink.h"
@@ -19,19 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct CountingSink final : HeadLineSink {
-    std::atomic<int> lines[2] = {0, 0};
-    void OnScanLine(int head, const ScanLineRecord&, bool) override { ++lines[head == 1 ? 0 : 1]; }
-};
-
-size_t Occurrences(const RecordingSink& log, const std::string& fragment)
-{
-    const auto texts = log.Texts();
-    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) {
-        return t.find(fragment) != std::string::npos;
-    }));
-}
 
 NXGuiConfig Config(uint8_t start)
 {

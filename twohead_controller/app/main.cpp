@@ -48,6 +48,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "NX_EC: %s\n", error.c_str());
         return 2;
     }
+    simulation.timeScale = factor;
     std::unique_ptr<platform::ScaledClock> clock;
     if (factor != 1.0) {
         clock = std::make_unique<platform::ScaledClock>(factor);

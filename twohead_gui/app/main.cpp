@@ -1,9 +1,11 @@
 // Ysolde, the operator's window of the two-head lidar: connects to both heads, shows their
-// status and the program's messages, and closes only after the operator confirmed.
+// status and the program's messages, and closes only after the operator confirmed (or on
+// SIGINT, SIGTERM or SIGHUP), always with the lasers commanded off and the archive closed.
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <csignal>
 #include <cstdio>
 #include <array>
 #include <memory>
@@ -91,11 +93,27 @@ int main(int argc, char** argv)
         if (!job.empty())
             settings.jobFolder = job;
     };
+    // SIGINT, SIGTERM and SIGHUP wait (blocked, also in every thread started meanwhile) until
+    // the window's handler is in place, so a signal during the start-up still ends the program
+    // through the window: lasers off, archive closed.
+    sigset_t consoleSignals;
+    sigemptyset(&consoleSignals);
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&consoleSignals, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr);
     QApplication app(argc, argv);
     QApplication::setApplicationName("Ysolde");
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
 
     auto window = std::make_unique<ysolde::CYsoldeDlg>(options);
+    // The program ends only through the window's end, which stops the scans, commands the
+    // lasers off and closes the archive: not because its last window closed (a dialog may still
+    // be open), and a console signal or a quit from outside takes the same way.
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (!window->EndOnConsoleSignals())
+        std::fprintf(stderr, "Ysolde: the console signal handler could not be installed\n");
+    pthread_sigmask(SIG_UNBLOCK, &consoleSignals, nullptr);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, window.get(), [&window] { window->OnOK(); });
     window->show();
     const int code = app.exec();
     window.reset();

@@ -4,17 +4,21 @@
 // --summary prints what files hold. Every wait is bounded by --timeout.
 //
 //   ysolde_scan --data DIR [--job NAME] [--seconds N] [--head1 ADDR] [--head2 ADDR]
+//               [--head1-ports D,C,T] [--head2-ports D,C,T]
 //   ysolde_scan --summary FILE.raa...
 //
 // The scan: 527 samples, 500 lines of sight, one return each, 7 degrees either side, returns
 // from 1.5 to 10 m, laser power code 3. Files land in DIR/NAME/ (NAME "demo" by default); the
 // free-space gate (--min-free-gb, 20 GB by default) must be met or no file is opened. Head 1
-// opens the files; head 2's lines go into them. Exit status: 0 both heads scanned and a file
-// was written, 2 bad options, 3 a head did not answer or start, no line or no file came, or a
+// opens the files; head 2's lines go into them. The heads are checked as the GUI does: a head
+// that drops out stops both heads and closes the file, and the scan is started again for the
+// seconds left once both heads are back. Exit status: 0 both heads scanned and a file was
+// written, 2 bad options, 3 a head did not answer or start, no line or no file came, or a
 // summary could not read its file; 130 Ctrl+C (both heads are stopped first).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -37,6 +41,7 @@
 #include "twohead_gui/HeadLineSink.h"
 #include "twohead_gui/HeadPorts.h"
 #include "twohead_gui/RaaFormat.h"
+#include "twohead_gui/ScanControl.h"
 #include "utils/MessageSink.h"
 
 namespace fs = std::filesystem;
@@ -201,6 +206,20 @@ uint32_t StatusWord(const CommControl::StatusBlock& block, size_t offset)
     return value;
 }
 
+// "D,C,T": a head's data, control and text ports.
+bool ParsePorts(const std::string& text, HeadPorts& ports)
+{
+    unsigned d = 0, c = 0, t = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%u,%u,%u%c", &d, &c, &t, &end) != 3)
+        return false;
+    for (unsigned p : {d, c, t})
+        if (p == 0 || p > 65535)
+            return false;
+    ports = {static_cast<uint16_t>(d), static_cast<uint16_t>(c), static_cast<uint16_t>(t)};
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -209,6 +228,8 @@ int main(int argc, char** argv)
     std::string job = "demo";
     std::string head1 = kDefaultHeadAddress;
     std::string head2 = kDefaultHeadAddress;
+    std::string ports1 = "2001,2003,2005";
+    std::string ports2 = "2002,2004,2006";
     std::vector<std::string> summaries;
     int seconds = 5;
     int timeout = 180;
@@ -219,10 +240,16 @@ int main(int argc, char** argv)
     app.add_option("-s,--seconds", seconds, "seconds of scanning")->check(CLI::Range(1, 3600));
     app.add_option("--head1", head1, "head 1's address (dotted IPv4)");
     app.add_option("--head2", head2, "head 2's address (dotted IPv4)");
+    app.add_option("--head1-ports", ports1, "head 1's data, control and text ports")->capture_default_str();
+    app.add_option("--head2-ports", ports2, "head 2's data, control and text ports")->capture_default_str();
     app.add_option("-t,--timeout", timeout, "bound of each wait, seconds")->check(CLI::Range(5, 3600));
     app.add_option("--min-free-gb", minFreeGb, "free space a file needs to be opened, GB")->check(CLI::Range(0.0, 1e6));
     app.add_option("--summary", summaries, "only print what these .raa files hold")->check(CLI::ExistingFile);
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2, as in the other tools
+    }
 
     if (!summaries.empty()) {
         bool ok = true;
@@ -245,13 +272,22 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    std::array<HeadPorts, 2> ports;
+    for (int i = 0; i < 2; ++i) {
+        const std::string& text = i == 0 ? ports1 : ports2;
+        if (!ParsePorts(text, ports[static_cast<size_t>(i)])) {
+            std::fprintf(stderr, "ysolde_scan: --head%d-ports %s refused: three ports 1..65535 are expected, as in 2001,2003,2005\n",
+                         i + 1, text.c_str());
+            return 2;
+        }
+    }
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);
     const auto limit = std::chrono::seconds(timeout);
 
     PrintSink log;
     LineCounter lines;
-    auto owned = std::make_unique<CommSubsystem>(&log, &lines);
+    auto owned = std::make_unique<CommSubsystem>(&log, &lines, ports);
     CommSubsystem& comm = *owned;
     ArchiveSettings settings;
     settings.dataFolder = data;
@@ -265,26 +301,59 @@ int main(int argc, char** argv)
     if (!comm.Start(true, head1, true, head2))
         return 2;
 
-    // Both heads' links, then both heads initialised.
-    const auto ready = [&](int head) {
-        return comm.HeadLinksUp(head) && comm.DataLinkUp(head) && comm.GetStatus()[head - 1][nxstatus::kInitialised] == 1;
+    // The checks of the GUI's main window: a head that drops out stops the scan on both heads
+    // and closes the file; the scan is started again once both heads are back.
+    ysolde::ScanControl scan(comm, &log);
+    bool droppedOut = false;
+    scan.SetStoppedHandler([&](ysolde::ScanControl::StopCause cause) {
+        droppedOut = droppedOut || cause == ysolde::ScanControl::StopCause::HeadDropOut;
+    });
+    const auto checked = [&](const std::function<bool()>& done) {
+        return [&, done] {
+            scan.Tick();
+            return done();
+        };
     };
-    if (!WaitFor([&] { return ready(1) && ready(2); }, limit)) {
-        std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "the heads did not both answer and initialise in time");
-        return interrupted.load() ? 130 : 3;
-    }
 
-    std::printf("ysolde_scan: both heads up; START, %d s of scanning into %s\n", seconds, folder.string().c_str());
-    comm.QueueGuiConfig(ScanConfig(1), ScanConfig(1));
     int status = 0;
-    if (!WaitFor([&] { return lines.lines[0].load() > 0 && lines.lines[1].load() > 0; }, limit)) {
-        std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "no lines from both heads in time");
-        status = interrupted.load() ? 130 : 3;
-    } else {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        WaitFor([&] { return Clock::now() >= end; }, std::chrono::seconds(seconds + 1));
+    auto left = std::chrono::milliseconds(std::chrono::seconds(seconds));
+    int starts = 0;
+    while (status == 0 && left.count() > 0) {
+        // Both heads' links, then both heads initialised.
+        if (!WaitFor(checked([&] { return scan.SystemOk(); }), limit)) {
+            std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "the heads did not both answer and initialise in time");
+            status = interrupted.load() ? 130 : 3;
+            break;
+        }
+        droppedOut = false;
+        std::printf("ysolde_scan: both heads up; START, %lld s of scanning into %s\n",
+                    static_cast<long long>((left.count() + 999) / 1000), folder.string().c_str());
+        if (const unsigned took = scan.Start(ScanConfig(1), ScanConfig(1)); took != 3u) {
+            if (took != 0)
+                scan.Stop(ysolde::ScanControl::StopCause::Operator);
+            std::printf("ysolde_scan: a head went away before it took the start\n");
+            continue;
+        }
+        ++starts;
+        const uint64_t seen[2] = {lines.lines[0].load(), lines.lines[1].load()};
+        if (!WaitFor(checked([&] { return droppedOut || (lines.lines[0].load() > seen[0] && lines.lines[1].load() > seen[1]); }),
+                     limit)) {
+            std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "no lines from both heads in time");
+            status = interrupted.load() ? 130 : 3;
+            break;
+        }
+        if (droppedOut) {
+            std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
+            continue;
+        }
+        const auto start = Clock::now();
+        const auto end = start + left;
+        WaitFor(checked([&] { return droppedOut || Clock::now() >= end; }), std::chrono::seconds(seconds + 1));
+        left -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         if (interrupted.load())
             status = 130;
+        else if (droppedOut)
+            std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
     }
 
     // STOP on both; the lines the heads still hold arrive before the file is closed.
@@ -312,10 +381,27 @@ int main(int argc, char** argv)
         },
         limit);
     comm.StopArchive(true);
+    const ArchiveTally tally[2] = {comm.Archive().Tally(1), comm.Archive().Tally(2)};
     owned.reset();  // the links close before the files are listed
-    std::printf("ysolde_scan: lines received: head 1 %llu, head 2 %llu\n",
+    std::printf("ysolde_scan: lines received: head 1 %llu, head 2 %llu; archived: head 1 %llu, head 2 %llu\n",
                 static_cast<unsigned long long>(lines.lines[0].load()),
-                static_cast<unsigned long long>(lines.lines[1].load()));
+                static_cast<unsigned long long>(lines.lines[1].load()),
+                static_cast<unsigned long long>(tally[0].written), static_cast<unsigned long long>(tally[1].written));
+    // Why lines are missing from the files: head 1 opens them, head 2's lines go only into an
+    // open one; and nothing is written between a stop and the next start.
+    for (int head = 1; head <= 2; ++head) {
+        const ArchiveTally& t = tally[head - 1];
+        if (t.beforeFile > 0)
+            std::printf("ysolde_scan: head %d: %llu lines not archived: they came before head %d's first line opened "
+                        "the scan's file (head %d opens the files, head %d's lines go only into an open one)\n",
+                        head, static_cast<unsigned long long>(t.beforeFile), 3 - head, 3 - head, head);
+        if (t.notArchiving > 0)
+            std::printf("ysolde_scan: head %d: %llu lines not archived: they came while writing was stopped (before "
+                        "the start, after a drop-out or the stop) or off\n",
+                        head, static_cast<unsigned long long>(t.notArchiving));
+    }
+    if (starts > 1)
+        std::printf("ysolde_scan: the scan was started %d times (a head dropped out)\n", starts);
 
     std::vector<fs::path> written;
     for (const auto& file : ArchiveFiles(folder)) {

@@ -7,6 +7,7 @@
 #include "twohead_gui/window/SettingsDialogs.h"
 #include "utils/MessageSink.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QProgressBar>
+#include <QToolButton>
 #include <QPushButton>
 #include <QSlider>
 #include <QTimer>
@@ -53,6 +55,17 @@ QLabel* Value(const char* name, QWidget* parent)
     label->setObjectName(name);
     return label;
 }
+
+// A folder or file path in the narrow band: its middle elided past `width` pixels, the whole path
+// in the tooltip.
+void ShowPath(QLabel* label, const std::string& path, int width)
+{
+    const QString text = QString::fromStdString(path);
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideMiddle, width));
+    label->setToolTip(text);
+}
+
+constexpr int kPathWidth = 150;
 
 float StatusFloat(const StatusCopy& status, size_t offset)
 {
@@ -99,7 +112,8 @@ ControlDlg::ControlDlg(ControlHost& host, MessageSink* log, QWidget* parent)
 
 ControlDlg::~ControlDlg()
 {
-    if (statusDlg_) statusDlg_->close();
+    // Deleted now: a close would only post its deletion, which no event loop serves any more.
+    delete statusDlg_;
 }
 
 void ControlDlg::BuildWidgets()
@@ -111,6 +125,29 @@ void ControlDlg::BuildWidgets()
     auto* main = new QHBoxLayout(this);
     main->setContentsMargins(3, 2, 3, 2);
     main->setSpacing(4);
+    // The main window sets the band's size; the groups that do not fit go to other pages.
+    main->setSizeConstraint(QLayout::SetNoConstraint);
+    main_ = main;
+    pager_ = new QWidget(this);
+    pager_->setObjectName("groupPages");
+    auto* pages = new QVBoxLayout(pager_);
+    pages->setContentsMargins(0, 2, 0, 0);
+    pages->setSpacing(2);
+    const char* pageNames[] = {"Conn.", "Sensor", "Graph", "Archive"};
+    for (size_t i = 0; i < pageButtons_.size(); ++i) {
+        auto* button = new QToolButton(pager_);
+        button->setObjectName(QString("page%1").arg(i));
+        button->setText(pageNames[i]);
+        button->setCheckable(true);
+        button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        connect(button, &QToolButton::clicked, this, [this, i] { ShowGroup(static_cast<int>(i)); });
+        pages->addWidget(button);
+        pageButtons_[i] = button;
+    }
+    pages->addStretch(1);
+    pager_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    pager_->hide();
+    main->addWidget(pager_);
 
     auto* connection = new QGroupBox("Connection Status", this);
     auto* cGrid = new QGridLayout(connection);
@@ -218,7 +255,12 @@ void ControlDlg::BuildWidgets()
     aGrid->addWidget(replayButton, 7, 2);
     main->addWidget(archive);
 
-    auto* commands = new QVBoxLayout;
+    groups_ = {connection, sensor, graphs, archive};
+    commandsBox_ = new QWidget(this);
+    commandsBox_->setObjectName("commands");
+    auto* commands = new QVBoxLayout(commandsBox_);
+    commands->setContentsMargins(0, 0, 0, 0);
+    commands_ = commands;
     auto* lampRow = new QHBoxLayout;
     liveLamp_ = Lamp("liveLamp", this);
     replayLamp_ = Lamp("replayLamp", this);
@@ -263,7 +305,7 @@ void ControlDlg::BuildWidgets()
     connect(close, &QPushButton::clicked, this, [this] { host_.CloseRequested(); });
     sizes->addWidget(close);
     commands->addLayout(sizes);
-    main->addLayout(commands);
+    main->addWidget(commandsBox_);
     for (QGridLayout* grid : {cGrid, sGrid, gGrid, aGrid}) {
         grid->setContentsMargins(4, 2, 4, 2);
         grid->setHorizontalSpacing(4);
@@ -285,6 +327,85 @@ void ControlDlg::BuildWidgets()
     connect(replayStop_, &QPushButton::clicked, this, &ControlDlg::ReplayStop);
     connect(replayResume_, &QPushButton::clicked, this, &ControlDlg::ReplayResume);
     connect(replaySlider_, &QSlider::sliderReleased, this, [this] { SeekReleased(replaySlider_->value()); });
+}
+
+void ControlDlg::resizeEvent(QResizeEvent* event)
+{
+    QFrame::resizeEvent(event);
+    Reflow();
+}
+
+QSize ControlDlg::sizeHint() const
+{
+    // What Reflow needs to show every group on one page.
+    const QMargins m = main_->contentsMargins();
+    int width = m.left() + m.right() + commandsBox_->minimumSizeHint().width() + main_->spacing();
+    int height = commandsBox_->sizeHint().height();
+    for (const QGroupBox* group : groups_) {
+        width += main_->spacing() + group->minimumSizeHint().width();
+        height = std::max(height, group->sizeHint().height());
+    }
+    return {width, height + m.top() + m.bottom()};
+}
+
+void ControlDlg::Reflow()
+{
+    if (!pager_) return;
+    const QMargins m = main_->contentsMargins();
+    const int spacing = main_->spacing();
+    int room = width() - m.left() - m.right() - commandsBox_->minimumSizeHint().width() - spacing;
+    std::array<int, 4> need{};
+    int all = 0;
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        need[i] = groups_[i]->minimumSizeHint().width();
+        all += need[i] + spacing;
+    }
+    if (all <= room) {
+        pageOf_.fill(0);
+    } else {
+        // The tabs take their width; each page gets as many whole groups as fit, in order.
+        room -= pager_->sizeHint().width() + spacing;
+        int page = 0, used = 0;
+        for (size_t i = 0; i < groups_.size(); ++i) {
+            if (used > 0 && used + need[i] > room) {
+                ++page;
+                used = 0;
+            }
+            pageOf_[i] = page;
+            used += need[i] + spacing;
+        }
+    }
+    pager_->setVisible(GroupPages() > 1);
+    ShowPage(std::min(page_, GroupPages() - 1));
+}
+
+void ControlDlg::ShowPage(int page)
+{
+    page_ = page;
+    for (size_t i = 0; i < groups_.size(); ++i) {
+        groups_[i]->setVisible(pageOf_[i] == page);
+        pageButtons_[i]->setChecked(pageOf_[i] == page);
+    }
+    // The layout takes the shown groups now, not at the next event.
+    main_->invalidate();
+    main_->activate();
+}
+
+void ControlDlg::ShowGroup(int group)
+{
+    if (group >= 0 && group < static_cast<int>(groups_.size())) ShowPage(pageOf_[static_cast<size_t>(group)]);
+}
+
+void ControlDlg::SetCompact(bool compact)
+{
+    if (compact == compact_) return;
+    compact_ = compact;
+    // Smallest window: EStop first in the commands, a smaller face; back in its place after R.
+    commands_->removeWidget(estop_);
+    commands_->insertWidget(compact ? 0 : commands_->indexOf(activePower_) + 1, estop_);
+    estop_->setMinimumHeight(compact ? 18 : 26);
+    estop_->setMaximumHeight(compact ? 18 : QWIDGETSIZE_MAX);
+    Reflow();
 }
 
 void ControlDlg::SetLamp(LED* lamp, int slot)
@@ -328,11 +449,11 @@ void ControlDlg::ShowGraphValues()
 
 void ControlDlg::ShowArchiveValues()
 {
-    dataFolder_->setText(QString::fromStdString(settings_.dataFolder));
-    jobFolder_->setText(QString::fromStdString(settings_.jobFolder));
+    ShowPath(dataFolder_, settings_.dataFolder, kPathWidth);
+    ShowPath(jobFolder_, settings_.jobFolder, kPathWidth);
     fileTag_->setText(QString::fromStdString(settings_.fileTag));
     fileLength_->setText(QString("%1 s").arg(settings_.fileLengthSeconds));
-    replayFile_->setText(QString::fromStdString(settings_.replayFile));
+    ShowPath(replayFile_, settings_.replayFile, 2 * kPathWidth);
 }
 
 void ControlDlg::SetSettings(const ControlSettings& settings)
@@ -388,6 +509,7 @@ void ControlDlg::SetArchiveParameters(const std::string& dataFolder, const std::
     settings_.fileTag = fileTag;
     settings_.fileLengthSeconds = fileLength;
     ShowArchiveValues();
+    host_.ArchiveSettingsChanged();
 }
 
 void ControlDlg::SetHeadAddresses(const std::string& head1, const std::string& head2)
@@ -400,6 +522,7 @@ void ControlDlg::SetHeadsEnabled(bool head1, bool head2)
 {
     settings_.connectHead1 = head1 ? 1 : 0;
     settings_.connectHead2 = head2 ? 1 : 0;
+    host_.HeadsChanged();
 }
 
 void ControlDlg::SetGuiConfiguration(const GuiConfiguration& config)
@@ -468,7 +591,9 @@ void ControlDlg::StartStop()
         payloads_[0].start = payloads_[1].start = 0;
         return;
     }
+    host_.RequestAlarm();
     lasersOn_ = true;
+    SetLamp(liveLamp_, kGreen);
     startScan_->setText("Stop Scan");
     startScan_->setProperty("image", "scanning");
     laserState_->setProperty("image", highestLaserCode_ > 4 ? "high" : "low");
@@ -476,6 +601,12 @@ void ControlDlg::StartStop()
 }
 
 void ControlDlg::Stop()
+{
+    ShowStopped();
+    host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
+}
+
+void ControlDlg::ShowStopped()
 {
     lasersOn_ = false;
     headsStarted_ = 0;
@@ -485,7 +616,7 @@ void ControlDlg::Stop()
     startScan_->setProperty("image", "stopped");
     laserState_->setProperty("image", "off");
     laserState_->setText("Laser Off");
-    host_.QueueGuiConfigs(payloads_[0], payloads_[1]);
+    SetLamp(liveLamp_, kGrey);
 }
 
 bool ControlDlg::HeadScanning(int head, const StatusCopy& status) const
@@ -495,9 +626,15 @@ bool ControlDlg::HeadScanning(int head, const StatusCopy& status) const
 
 void ControlDlg::SetArchive(bool on)
 {
-    const bool archiving = host_.EnableArchiving(on);
-    archiveButton_->setChecked(archiving);
-    if (mode_ == 0) SetLamp(archiveLamp_, archiving ? kGreen : kRed);
+    ShowArchiveSwitch(host_.EnableArchiving(on));
+}
+
+void ControlDlg::ShowArchiveSwitch(bool on, const QString& why)
+{
+    archiveButton_->setChecked(on);
+    archiveButton_->setToolTip(why);
+    archiveLamp_->setToolTip(why);
+    if (mode_ == 0) SetLamp(archiveLamp_, on ? kGreen : kRed);
 }
 
 void ControlDlg::SetStatusLamp(int index, bool on)
@@ -573,8 +710,15 @@ void ControlDlg::SetMode(int mode)
     mode_ = mode;
     std::string file = settings_.replayFile;
     host_.SetOperationMode(mode, FolderOfText(file).string());
+    // A replay file the links refused leaves them live: the panel follows them.
+    const int taken = host_.OperationMode();
+    if (taken >= 0 && taken != mode) {
+        mode = taken;
+        mode_ = taken;
+    }
     if (mode == 0) {
-        SetLamp(liveLamp_, kGreen);
+        // Green while the lasers are on in live mode.
+        SetLamp(liveLamp_, lasersOn_ ? kGreen : kGrey);
         SetLamp(replayLamp_, kGrey);
         SetLamp(archiveLamp_, host_.ArchivingOn() ? kGreen : kRed);
         if (!wasLive) ::Log(log_, guilevel::kGui, "Live mode ON.");
@@ -614,7 +758,7 @@ void ControlDlg::ChooseReplayFile()
     const QString chosen = chooseReplayFile();
     if (!chosen.isEmpty()) {
         settings_.replayFile = QDir::fromNativeSeparators(chosen).toStdString();
-        replayFile_->setText(QString::fromStdString(settings_.replayFile));
+        ShowPath(replayFile_, settings_.replayFile, 2 * kPathWidth);
         replayFileSize_ = static_cast<uint64_t>(QFileInfo(chosen).size());
         SetLamp(replayLamp_, kBlue);
         ::Log(log_, guilevel::kGui, "Replay mode ON.");
@@ -684,6 +828,15 @@ SensorParametersDlg& ControlDlg::OpenSensorDialog()
     sensorDlg_->Refresh(ReportedWaterIndex());
     sensorDlg_->show();
     return *sensorDlg_;
+}
+
+void ControlDlg::CloseDialogs()
+{
+    delete statusDlg_;  // its destruction clears the pointer
+    for (QDialog* dialog : {static_cast<QDialog*>(archiveDlg_.get()), static_cast<QDialog*>(addressDlg_.get()),
+                            static_cast<QDialog*>(graphDlg_.get()), static_cast<QDialog*>(guiCfgDlg_.get()),
+                            static_cast<QDialog*>(sensorDlg_.get())})
+        if (dialog) dialog->hide();
 }
 
 void ControlDlg::OpenDiagnostics()

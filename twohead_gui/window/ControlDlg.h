@@ -6,6 +6,11 @@
 //
 // A start shows scanning only for heads that took the configuration and report the laser on; a
 // start that no head took says so and leaves the lasers off, so the next press starts again.
+//
+// The band is as wide as the main window allows: when its four groups do not fit whole beside
+// the commands, they are shown a page at a time, chosen with the tabs at the band's left, so no
+// label is ever cut; the commands (Start Scan, EStop, the size buttons) always stay in view.
+// A small button per group at the band's left shows the page that group is on.
 #include "twohead_gui/GuiSettingsFile.h"
 #include "twohead_gui/window/ControlHost.h"
 #include "utils/TimeTag.h"
@@ -24,7 +29,10 @@ class LED;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QBoxLayout;
+class QGroupBox;
 class QSlider;
+class QToolButton;
 class QTimer;
 
 namespace ysolde {
@@ -88,9 +96,15 @@ public:
 
     // Commands.
     void StartStop();
+    // Lasers off on both heads: the stopped state shown, both stop payloads queued.
     void Stop();
+    // The stopped state only (the emergency stop sends its own stop to the heads).
+    void ShowStopped();
     void RequestStop() { stopRequest_ = true; }
     void SetArchive(bool on);
+    // The Archive button and lamp as the archive stands, without switching anything; `why`
+    // (empty to clear) says why archiving went off by itself.
+    void ShowArchiveSwitch(bool on, const QString& why = {});
     void ChooseReplayFile();
     void ReplayStart();
     void ReplayStop();
@@ -125,6 +139,17 @@ public:
     GUI_CFG& OpenGuiConfigDialog();
     SensorParametersDlg& OpenSensorDialog();
     EcStatusDlg* StatusDialog() const { return statusDlg_; }
+    // The size button "-" made the window its smallest: the EStop button moves to the top of the
+    // commands with a smaller face; "R" puts it back.
+    void SetCompact(bool compact);
+    bool Compact() const { return compact_; }
+    // The pages the groups (0 connection, 1 sensor, 2 graph, 3 archive) are shown in at the
+    // present width (1: all at once); showing a group shows its page.
+    int GroupPages() const { return pageOf_.back() + 1; }
+    void ShowGroup(int group);
+    // Closes the head status dialog and hides the settings dialogs (the program is ending).
+    void CloseDialogs();
+
 
     // Choosers the tests replace: the replay file, and a folder below a root (empty root:
     // anywhere); an empty answer is a cancel.
@@ -138,8 +163,17 @@ public:
     MessageSink* Log() const { return log_; }
     ControlHost& Host() const { return host_; }
 
+    // The band with every group beside the commands, whatever page is shown.
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void BuildWidgets();
+    // Spreads the groups over as few pages as the width allows.
+    void Reflow();
+    void ShowPage(int page);
     void ShowSensorValues();
     void ShowGraphValues();
     void ShowArchiveValues();
@@ -165,6 +199,15 @@ private:
     std::array<std::atomic<int>, 2> lastSecondShown_{};
     uint64_t replayFileSize_ = 0;
     bool blink_ = false;
+    bool compact_ = false;
+    QBoxLayout* main_ = nullptr;
+    QBoxLayout* commands_ = nullptr;
+    QWidget* commandsBox_ = nullptr;
+    QWidget* pager_ = nullptr;
+    std::array<QToolButton*, 4> pageButtons_{};
+    std::array<QGroupBox*, 4> groups_{};
+    std::array<int, 4> pageOf_{};
+    int page_ = 0;
 
     QLabel* scanWidth_ = nullptr;
     QLabel* rangeWindow_ = nullptr;

@@ -47,6 +47,16 @@ public:
     virtual void CloseRequested() = 0;
     // The start warning: the system is not initialised.
     virtual void ShowSystemStartWarning() = 0;
+    // The mode the links are in after the last SetOperationMode (a refused replay file leaves
+    // them live); -1 when the host does not know.
+    virtual int OperationMode() const { return -1; }
+    // A start went out to at least one head: the start-of-lasers alarm sounds.
+    virtual void RequestAlarm() {}
+    // The archive dialog changed the archive settings: the archive takes them at once (an open
+    // file keeps its name; the next file is made with them).
+    virtual void ArchiveSettingsChanged() {}
+    // The address dialog changed which heads are enabled or where they are.
+    virtual void HeadsChanged() {}
 };
 
 }  // namespace ysolde

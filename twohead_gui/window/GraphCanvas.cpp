@@ -12,7 +12,8 @@ namespace ysolde {
 GraphCanvas::GraphCanvas(LidarGraph& graph, QWidget* parent) : QWidget(parent), graph_(graph)
 {
     setAttribute(Qt::WA_OpaquePaintEvent);
-    setMinimumSize(64, 64);
+    // The main window's layout gives the graph its size, down to the smallest window's.
+    setMinimumSize(16, 16);
     // Called on the drawing thread: only a queued repaint crosses to the GUI thread, and the
     // canvas is looked at there (it may be gone by then).
     QPointer<GraphCanvas> self(this);

@@ -40,17 +40,22 @@ Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType,
     const int usableHeight = height - 10;
     a.panel = {20, 5, std::max(usableWidth - 20, 1), kPanelHeight};
 
+    // The graphs share the band between the top band and the message window. In a low window
+    // the message window gives up height (down to a few lines) so each graph keeps its minimum.
+    const int bandTop = kTopBand + 5;
+    const bool sideBySide = alignment == kSideBySide;
+    const int overhead = sideBySide ? 2 * t + 5 : 4 * t + 25;
+    const int graphsNeed = sideBySide ? kMinGraphHeight : 2 * kMinGraphHeight;
+    const int spare = usableHeight - 45 - 5 - kMessageHeight - bandTop - overhead - graphsNeed;
+    const int messageHeight = spare < 0 ? std::max(kMinMessageHeight, kMessageHeight + spare) : kMessageHeight;
+
     // Status lines in the last 45 pixels, the message window and the EStop above them.
     for (int i = 0; i < 3; ++i)
         a.status[i] = {10, usableHeight - 45 + 15 * i, kStatusLineWidth, kStatusLineHeight};
-    const int messageTop = usableHeight - 45 - 5 - kMessageHeight;
-    a.estop = {width - 15 - kEStopWidth, messageTop, kEStopWidth, kMessageHeight};
-    a.messages = {17, messageTop, std::max(a.estop.x - 10 - 17, 1), kMessageHeight};
-
-    // The graphs share the band between the top band and the message window.
-    const int bandTop = kTopBand + 5;
-    const bool sideBySide = alignment == kSideBySide;
-    const int band = std::max(messageTop - bandTop - (sideBySide ? 2 * t + 5 : 4 * t + 25), 2);
+    const int messageTop = usableHeight - 45 - 5 - messageHeight;
+    a.estop = {width - 15 - kEStopWidth, messageTop, kEStopWidth, messageHeight};
+    a.messages = {17, messageTop, std::max(a.estop.x - 10 - 17, 1), messageHeight};
+    const int band = std::max(messageTop - bandTop - overhead, 2);
     const int margin = graphType == kProfile ? labelWidth + 10 : 0;
     for (int g = 0; g < 2; ++g) {
         Rect graph;
@@ -64,7 +69,8 @@ Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType,
         graph.x += margin;
         graph.width = std::max(graph.width - margin, 1);
         a.graph[g] = graph;
-        a.title[g] = {graph.x, graph.y - t, graph.width, t};
+        // A profile graph's title reaches over the range labels' margin, so it stays whole.
+        a.title[g] = {graph.x - margin, graph.y - t, graph.width + margin, t};
         const int labelW = std::max(labelWidth, 1);
         a.widthMin[g] = {graph.x, graph.y + graph.height, labelW, t};
         a.widthMax[g] = {graph.x + graph.width - labelW, graph.y + graph.height, labelW, t};

@@ -25,6 +25,8 @@ inline constexpr int kMessageHeight = 110;
 inline constexpr int kStatusLineHeight = 14;
 inline constexpr int kStatusLineWidth = 2000;
 inline constexpr int kEStopWidth = 100;
+inline constexpr int kMinGraphHeight = 36;     // each graph at least, in the smallest window
+inline constexpr int kMinMessageHeight = 44;  // the message window's floor (about three lines)
 
 // D: 90 % of each side, not below 510 x 440; same position.
 Rect Shrink(const Rect& window);

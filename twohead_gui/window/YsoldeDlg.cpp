@@ -1,6 +1,7 @@
 #include "twohead_gui/window/YsoldeDlg.h"
 
 #include "guikit/AppMessage.h"
+#include "platform/ConsoleControl.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
 #include "protocol/ScanLineRecord.h"
@@ -11,6 +12,7 @@
 #include "utils/MessageSink.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 namespace ysolde {
 
@@ -69,6 +72,8 @@ CYsoldeDlg::CYsoldeDlg(Options options, QWidget* parent) : QWidget(parent), opti
 
 CYsoldeDlg::~CYsoldeDlg()
 {
+    if (consoleHandler_)
+        platform::RemoveConsoleHandler();
     timer_.stop();
     // The link threads end before any widget they could post to goes.
     estop_.reset();
@@ -193,8 +198,11 @@ void CYsoldeDlg::OnInitDialog()
     // The supervisors turn the archive switch from their threads: the window does it on its own.
     links_->SetArchiveSwitchHandler(
         [this](bool on) { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveSwitchMessage, on ? 1 : 0); });
+    // A file that could not be opened switches archiving off (the archive said why in the log).
+    links_->Archive().SetSwitchOffHandler(
+        [this] { guikit::PostAppMessage(this, guikit::kWmApp + kArchiveFailedMessage, 0); });
     if (options_.headEnabled[0] || options_.headEnabled[1])
-        links_->SetArchiveMaster(options_.headEnabled[0] ? 1 : 2);
+        links_->SetArchiveMaster(ArchiveMaster());
     estop_ = std::make_unique<EmergencyStop>(*links_, &log);
     timer_.setInterval(kTimerMs);
     connect(&timer_, &QTimer::timeout, this, &CYsoldeDlg::OnTimer);
@@ -212,7 +220,7 @@ void CYsoldeDlg::OnInitDialog()
     if (known && space.available <= options_.archive.minFreeBytes)
         log.Log("ERROR - Not enough disk space to archive data!", guilevel::kError);
     else if (options_.autoArchive && operationMode_ == 0)
-        EnableArchiving(true);
+        panel_->SetArchive(true);
     SetOperationMode(operationMode_);
 
     faultDlg_ = new SensorFault(this);
@@ -240,7 +248,9 @@ void CYsoldeDlg::ConnectHeads()
     TakePanelSettings();
     operationMode_ = 0;
     links_->SetMode(0);
-    links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]);
+    if (links_->Start(options_.headEnabled[0], options_.headAddress[0], options_.headEnabled[1], options_.headAddress[1]))
+        for (size_t i = 0; i < 2; ++i)
+            linksStarted_[i] = linksStarted_[i] || options_.headEnabled[i];
 }
 
 void CYsoldeDlg::SetOperationMode(int mode)
@@ -254,6 +264,8 @@ bool CYsoldeDlg::EnableArchiving(bool on)
 {
     TakePanelSettings();
     archivingOn_ = on;
+    if (on)
+        archiveOffByLink_ = false;
     if (on && (options_.archive.dataFolder.empty() || options_.archive.jobFolder.empty())) {
         archivingOn_ = false;
         Log().Log("ERROR - Need to select data archive and job folders to enable archiving!", guilevel::kError);
@@ -267,8 +279,52 @@ void CYsoldeDlg::customEvent(QEvent* event)
     if (event->type() != guikit::AppMessageEvent::EventType())
         return QWidget::customEvent(event);
     auto* message = static_cast<guikit::AppMessageEvent*>(event);
-    if (message->Message() == guikit::kWmApp + kArchiveSwitchMessage && links_ && !ended_)
-        EnableArchiving(message->WParam() != 0);
+    if (!links_ || ended_)
+        return;
+    if (message->Message() == guikit::kWmApp + kArchiveSwitchMessage) {
+        // Through the panel, so its button and lamp say what the links did.
+        const bool on = message->WParam() != 0;
+        archiveOffByLink_ = !on && archivingOn_;
+        panel_->SetArchive(on);
+    } else if (message->Message() == guikit::kWmApp + kArchiveFailedMessage && archivingOn_) {
+        ArchiveWentOff("no archive file could be opened (see the message above)", false);
+    }
+}
+
+void CYsoldeDlg::ArchiveWentOff(const std::string& why, bool byLink)
+{
+    archivingOn_ = false;
+    archiveOffByLink_ = byLink;
+    links_->SetArchiving(false);
+    if (!byLink)
+        Log().Log("ERROR - Archiving switched off: " + why + ".", guilevel::kError);
+    panel_->ShowArchiveSwitch(false, QString::fromStdString("Archiving switched off: " + why + "."));
+}
+
+void CYsoldeDlg::ShowArchiveTruth()
+{
+    // Archiving a lost link switched off comes back once every enabled head is there again;
+    // a head the operator has since disabled is not waited for.
+    if (archiveOffByLink_ && !archivingOn_ && systemOk_ && operationMode_ == 0) {
+        archiveOffByLink_ = false;
+        panel_->SetArchive(true);
+        return;
+    }
+    if (!archivingOn_)
+        return;
+    // The archive went off without the window (a file it could not open, a lost link): the lamp
+    // does not stay green.
+    if (!links_->Archive().ArchivingEnabled(ArchiveMaster())) {
+        if (systemOk_)
+            ArchiveWentOff("the archive stopped taking lines", false);
+        else
+            ArchiveWentOff("a head is not connected", true);
+    }
+}
+
+int CYsoldeDlg::ArchiveMaster() const
+{
+    return options_.headEnabled[0] || !options_.headEnabled[1] ? 1 : 2;
 }
 
 std::array<StatusBlock, 2> CYsoldeDlg::GetStatusBlocks() const
@@ -311,8 +367,13 @@ void CYsoldeDlg::OnTimer()
     for (int head = 1; head <= 2; ++head)
         connected[head - 1] = links_->HeadLinksUp(head) && links_->DataLinkUp(head);
     const bool dropped = (options_.headEnabled[0] && !connected[0]) || (options_.headEnabled[1] && !connected[1]);
-    if (systemOk_ && dropped)
-        CommandLasersOff();
+    if (dropped && (systemOk_ || panel_->LasersOn())) {
+        // Lasers off on the heads still there, and the panel and the archive say so.
+        if (panel_->LasersOn())
+            Log().Log("ERROR - A head dropped out: scanning stopped.", guilevel::kError);
+        panel_->Stop();
+        ScanningEnded();
+    }
     systemOk_ = (!options_.headEnabled[0] || (connected[0] && s1[nxstatus::kInitialised] != 0)) &&
                 (!options_.headEnabled[1] || (connected[1] && s2[nxstatus::kInitialised] != 0));
     panel_->SetStatusLamp(kLampSensorOk, systemOk_);
@@ -321,14 +382,16 @@ void CYsoldeDlg::OnTimer()
     panel_->SetActiveLaserPower(s1[nxstatus::kGainCode], s2[nxstatus::kGainCode]);
     ShowStatusLines();
     estop_->Tick(blocks);
+    ShowArchiveTruth();
     ShowFaultWindow();
 }
 
-void CYsoldeDlg::CommandLasersOff()
+void CYsoldeDlg::ScanningEnded()
 {
-    NXGuiConfig stop;
-    stop.start = 0;
-    links_->QueueGuiConfig(stop, stop);
+    RaaArchive& archive = links_->Archive();
+    if (archive.FileOpen())
+        Log().Log("Closing data archive file --> " + archive.CurrentFile(), guilevel::kGui);
+    links_->StopArchive(true);  // with the counts of the records it holds
 }
 
 void CYsoldeDlg::ShowStatusLines()
@@ -384,7 +447,12 @@ void CYsoldeDlg::OnEStop()
 {
     if (!estop_)
         return;
-    estop_->Press(options_.headEnabled[0], options_.headEnabled[1]);
+    // The emergency stop sends its own stop; the panel shows the lasers off and the archive
+    // file ends with the scan. A head left out of the settings but still connected is stopped
+    // as well.
+    panel_->ShowStopped();
+    ScanningEnded();
+    estop_->Press(options_.headEnabled[0] || links_->HeadLinksUp(1), options_.headEnabled[1] || links_->HeadLinksUp(2));
 }
 
 void CYsoldeDlg::ShowStartWarning()
@@ -413,23 +481,66 @@ void CYsoldeDlg::CloseApplication()
 
 void CYsoldeDlg::OnOK()
 {
-    if (ended_)
+    if (ended_ || !links_)
         return;
+    ended_ = true;
+    timer_.stop();
+    // The scans stop first: both lasers are commanded off, and the archive takes no more lines,
+    // so no line opens a new file once this one is closed.
+    panel_->Stop();
+    ScanningEnded();
+    links_->SetArchiving(false);
+    archivingOn_ = false;
+    panel_->ShowArchiveSwitch(false);
     panel_->SetWindowPlacement(window_.x, window_.y, window_.width, window_.height);
     if (options_.settingsFile)
         panel_->WriteGuiConfig();
-    RaaArchive& archive = links_->Archive();
-    if (archive.FileOpen()) {
-        Log().Log("Closing data archive file --> " + archive.CurrentFile(), guilevel::kGui);
-        archive.CloseArchive(true);  // with the counts of the records it holds
-    }
-    ended_ = true;
-    timer_.stop();
-    if (faultDlg_)
-        faultDlg_->hide();
-    if (startDlg_)
-        startDlg_->hide();
+    WaitForStopsSent();
+    // Nothing of the program stays on screen, and the event loop ends (the links end with the
+    // window, after the stops went out).
+    panel_->CloseDialogs();
+    for (QWidget* dialog : {static_cast<QWidget*>(faultDlg_), static_cast<QWidget*>(startDlg_),
+                            static_cast<QWidget*>(closeDlg_)})
+        if (dialog)
+            dialog->hide();
     close();
+    QCoreApplication::exit(0);
+}
+
+void CYsoldeDlg::WaitForStopsSent()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopSendWaitMs);
+    for (;;) {
+        bool pending = false;
+        for (int head = 1; head <= 2; ++head)
+            pending = pending || (links_->HeadLinksUp(head) && links_->Control(head).ConfigPending());
+        if (!pending)
+            return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            Log().Log("ERROR - A head's link did not take the stop before the end.", guilevel::kError);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool CYsoldeDlg::EndOnConsoleSignals()
+{
+    if (consoleHandler_)
+        return true;
+    // The handler's watcher thread only posts: the end runs on the GUI thread.
+    consoleHandler_ = platform::InstallConsoleHandler([this](int event) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, event] {
+                if (ended_)
+                    return;
+                Log().Log("Exiting the Nerix GUI.. (console event " + std::to_string(event) + ")", guilevel::kGui);
+                OnOK();
+            },
+            Qt::QueuedConnection);
+    });
+    return consoleHandler_;
 }
 
 void CYsoldeDlg::closeEvent(QCloseEvent* event)
@@ -498,6 +609,7 @@ void CYsoldeDlg::CompactWindow()
 {
     saved_ = window_;
     haveSaved_ = true;
+    panel_->SetCompact(true);
     ApplyGeometry(layout::Compact());
 }
 
@@ -510,6 +622,7 @@ void CYsoldeDlg::FillWorkArea()
 
 void CYsoldeDlg::RestoreWindow()
 {
+    panel_->SetCompact(false);
     if (haveSaved_)
         ApplyGeometry(saved_);
 }
@@ -580,10 +693,16 @@ unsigned CYsoldeDlg::QueueGuiConfigs(const NXGuiConfig& head1, const NXGuiConfig
 {
     TakePanelSettings();
     unsigned taken = 0;
-    for (int head = 1; head <= 2; ++head)
-        if (options_.headEnabled[static_cast<size_t>(head - 1)] && links_->HeadLinksUp(head))
+    for (int head = 1; head <= 2; ++head) {
+        const bool enabled = options_.headEnabled[static_cast<size_t>(head - 1)];
+        const NXGuiConfig& config = head == 1 ? head1 : head2;
+        // A head left out of the settings is never started; a stop goes to every head there.
+        if (!links_->HeadLinksUp(head) || (config.start != 0 && !enabled))
+            continue;
+        links_->Control(head).QueueGuiConfig(config);
+        if (enabled)
             taken |= head == 1 ? 1u : 2u;
-    links_->QueueGuiConfig(head1, head2);
+    }
     return taken;
 }
 
@@ -600,11 +719,57 @@ void CYsoldeDlg::StopArchive(bool stopped)
 
 void CYsoldeDlg::SetOperationMode(int mode, const std::string& replayFile)
 {
-    operationMode_ = mode;
     links_->SetMode(mode, replayFile);
-    if (mode != 1 && mode != 3)
+    // A replay file the links refused leaves them live.
+    operationMode_ = links_->Mode();
+    if (operationMode_ != 1 && operationMode_ != 3)
         ApplyGraphParameters();
     ShowGraphTitles();
+}
+
+int CYsoldeDlg::OperationMode() const
+{
+    return links_ ? links_->Mode() : -1;
+}
+
+void CYsoldeDlg::RequestAlarm()
+{
+    if (beeper_)
+        beeper_->RequestAlarm();
+}
+
+void CYsoldeDlg::ArchiveSettingsChanged()
+{
+    TakePanelSettings();
+    if (links_ && links_->Archive().FileOpen())
+        Log().Log("Archive settings changed: the open file keeps its name and length; the next file takes them.",
+                  guilevel::kGui);
+}
+
+void CYsoldeDlg::HeadsChanged()
+{
+    const auto addresses = options_.headAddress;
+    TakePanelSettings();
+    if (!links_ || ended_)
+        return;
+    if (options_.headEnabled[0] || options_.headEnabled[1])
+        links_->SetArchiveMaster(ArchiveMaster());
+    for (int head = 1; head <= 2; ++head) {
+        const size_t i = static_cast<size_t>(head - 1);
+        if (!options_.headEnabled[i])
+            continue;
+        if (!linksStarted_[i]) {
+            // A head enabled now that was left out at start-up: its links start at once.
+            if (links_->Start(head == 1, options_.headAddress[0], head == 2, options_.headAddress[1]))
+                linksStarted_[i] = true;
+        } else if (addresses[i] != options_.headAddress[i]) {
+            Log().Log("Head " + std::to_string(head) + " address " + options_.headAddress[i] +
+                          " is used from the next start of the program.",
+                      guilevel::kWarning);
+        }
+    }
+    // Lamps, Sensor OK and Start Scan follow at once, not at the next second.
+    OnTimer();
 }
 
 bool CYsoldeDlg::ReplayBusy() const

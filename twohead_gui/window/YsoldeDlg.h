@@ -5,6 +5,11 @@
 // polls the heads' status once a second to drive the lamps, the three status lines and the
 // sensor-fault window, and closes the program only after the operator confirmed.
 //
+// Every way of ending the program (YES at the close confirmation, Enter, a console signal, the
+// application quitting) goes through OnOK: the scans stop and both lasers are commanded off,
+// the archive file is closed and archiving switched off, every window of the program closes
+// and the event loop ends, whichever dialogs were open.
+//
 // Threads: everything here runs on the GUI thread. The head links call back only through
 // posted application messages (the archive switch), never into a widget.
 #include "guikit/Beeper.h"
@@ -52,6 +57,9 @@ public:
     static constexpr int kTimerMs = 1000;
     static constexpr int kVersion[3] = {2, 2, 10};
     static constexpr uint32_t kArchiveSwitchMessage = 1;  // application message from the links
+    static constexpr uint32_t kArchiveFailedMessage = 2;  // the archive could not open a file
+    // How long the end waits for the stops to leave for the heads whose links are up.
+    static constexpr int kStopSendWaitMs = 3000;
 
     struct Options {
         std::array<bool, 2> headEnabled{true, true};
@@ -104,8 +112,11 @@ public:
     void OnCancel();
     // The confirmation's YES.
     void CloseApplication();
-    // Enter: closes without asking.
+    // Enter: closes without asking. The end of the program, whichever way it was asked.
     void OnOK();
+    // SIGINT, SIGTERM and SIGHUP end the program as Enter does (the program's main asks for
+    // it); false when the handler could not be installed. Removed with the window.
+    bool EndOnConsoleSignals();
     // What Start Scan does while the system is not OK: the start warning, made once.
     void ShowStartWarning();
     // Live (0) or replay (1..3): the links' mode and the graph titles.
@@ -161,6 +172,10 @@ private:
     void ResizeWindow(WindowSizeOp op) override;
     void CloseRequested() override { OnCancel(); }
     void ShowSystemStartWarning() override { ShowStartWarning(); }
+    int OperationMode() const override;
+    void RequestAlarm() override;
+    void ArchiveSettingsChanged() override;
+    void HeadsChanged() override;
 
     // The panel's settings are the program's: the links and the archive take them from there.
     void TakePanelSettings();
@@ -170,7 +185,17 @@ private:
     void ConnectHeads();
     void ShowStatusLines();
     void ShowFaultWindow();
-    void CommandLasersOff();
+    // Scanning ends (EStop, a head that dropped out): the panel shows it stopped and the archive
+    // file is closed; the next Start Scan opens a new one.
+    void ScanningEnded();
+    void WaitForStopsSent();
+    // The head whose lines open the archive files: head 1 unless only head 2 is enabled.
+    int ArchiveMaster() const;
+    // The Archive lamp and button against what the archive does.
+    void ShowArchiveTruth();
+    // The archive went off by itself: the switch goes off and says why; `byLink` (a lost link)
+    // brings it back once every enabled head is there again.
+    void ArchiveWentOff(const std::string& why, bool byLink);
     Rect WorkArea() const;
     void ApplyGeometry(const Rect& r);
 
@@ -205,6 +230,9 @@ private:
     bool ended_ = false;
     bool systemOk_ = false;
     bool archivingOn_ = false;
+    bool archiveOffByLink_ = false;  // a lost link switched archiving off; back on when all is there
+    std::array<bool, 2> linksStarted_{};
+    bool consoleHandler_ = false;
     int operationMode_ = -1;
     Rect window_;
     Rect saved_;

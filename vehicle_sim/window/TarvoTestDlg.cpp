@@ -249,17 +249,33 @@ void CTarvo_TestDlg::StartCtdHead(int head, const Form& form)
         sender->SetSendingEnabled(false);
         return;
     }
-    if (!started) {
-        const std::string& address = head == 0 ? form.addressA : form.addressB;
-        const int32_t port = head == 0 ? form.ctdPortA : form.ctdPortB;
+    const std::string& address = head == 0 ? form.addressA : form.addressB;
+    const int32_t port = head == 0 ? form.ctdPortA : form.ctdPortB;
+    std::string& sentTo = head == 0 ? sentToA_ : sentToB_;
+    int32_t& sentPort = head == 0 ? sentPortA_ : sentPortB_;
+    const bool moved = started && (address != sentTo || port != sentPort);
+    if (!started || moved) {
         if (!devices::IsDottedIPv4(address) || port < 1 || port > 65535) {
             log_->LogTyped(tarvo::StatusLog::kError, "CTD: head %c address %s port %d is not a usable address\n",
                            head == 0 ? 'A' : 'B', address.c_str(), port);
             return;
         }
+        if (moved) {
+            // The sender keeps the address it was started with: a corrected address needs a
+            // sender of its own (a forced temperature is set again below when still checked).
+            log_->LogTyped(tarvo::StatusLog::kWarning, "CTD: head %c now %s port %d (was %s port %d), sender restarted\n",
+                           head == 0 ? 'A' : 'B', address.c_str(), port, sentTo.c_str(), sentPort);
+            std::unique_ptr<CtdSender>& owned = head == 0 ? senderA_ : senderB_;
+            owned = std::make_unique<CtdSender>(log_.get());
+            sender = owned.get();
+            started = false;
+            running = false;  // the press below switches the new sender on
+        }
         if (!sender->Init(address, static_cast<uint16_t>(port)))
             return;
         started = true;
+        sentTo = address;
+        sentPort = port;
     }
     if (force_->isChecked())
         sender->SetForced(form.forcedTemperature);
@@ -291,7 +307,21 @@ void CTarvo_TestDlg::OnStartTimeSync()
         form.addressA.clear();
     if (modeB_->currentIndex() == 0)
         form.addressB.clear();
-    relay_->Init(port, form.addressA, form.timePortA, form.addressB, form.timePortB);
+    const std::string to = form.addressA + " port " + std::to_string(form.timePortA) + ", " + form.addressB + " port " +
+                           std::to_string(form.timePortB);
+    if (relay_->IsRunning()) {
+        // The relay owns its serial port and its two links for the life of the program.
+        if (to != relayTo_)
+            log_->LogTyped(tarvo::StatusLog::kWarning,
+                           "Time Sync: already running to %s; the changed addresses or ports take effect after a "
+                           "restart of Tarvo_Test\n",
+                           relayTo_.c_str());
+        else
+            log_->Log("Time Sync: already running to %s\n", relayTo_.c_str());
+        return;
+    }
+    if (relay_->Init(port, form.addressA, form.timePortA, form.addressB, form.timePortB))
+        relayTo_ = to;
 }
 
 void CTarvo_TestDlg::AddToWindow(CColorListBox& window, std::string& previous, bool& firstMessage,

@@ -1,7 +1,9 @@
 #pragma once
 // Tarvo_Test's one window: per head an address, a CTD port and a time port; "Start CTD TCP"
 // starts the CTD senders of the heads that are not Disabled and then switches their sending off
-// and on; "Start Time Sync TCP" starts the GPS time relay; the message window shows everything
+// and on (a head whose address or CTD port changed since gets a new sender at once, sending, and
+// the window says so); "Start Time Sync TCP" starts the GPS time relay (once running it keeps its
+// addresses, and a press with other ones says that they need a restart); the message window shows everything
 // the program logs. The objects come into being when the dialog is first shown; closing it ends
 // the relay (the CTD senders end with the program).
 //
@@ -76,6 +78,11 @@ private:
     std::unique_ptr<CtdSender> senderB_;
     std::unique_ptr<tarvo::TimeSync> relay_;
     bool startedA_ = false, startedB_ = false;
+    // Where each started sender sends: a press with another address or port starts it anew.
+    std::string sentToA_, sentToB_;
+    int32_t sentPortA_ = 0, sentPortB_ = 0;
+    // The time relay's destinations as started.
+    std::string relayTo_;
     bool runningA_ = false, runningB_ = false;
     bool firstMessage_ = true;
     bool startedUp_ = false;

@@ -13,12 +13,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,7 @@
 #include "devices/SyntheticRecording.h"
 #include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
+#include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/image_viewer/TestRecording.h"
 #include "tests/support/TempDir.h"
@@ -85,7 +88,7 @@ struct Harness {
         options.pauseMs = 0;
         dialog->SetControllerOptions(options);
         dialog->SetWindowPoints(200'001);
-        dialog->show();
+        dialog->ShowAsMainWindow();
     }
     bool WaitForPicture(int slot)
     {
@@ -98,6 +101,18 @@ struct Harness {
             kWaitMs);
     }
 };
+
+// A small recording, 20 lines of 100 pulses of 300 samples, in the harness's root; empty when it
+// could not be written.
+std::filesystem::path SmallRecording(const Harness& h, const char* name)
+{
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    const auto path = h.root.Path() / name;
+    return test::WriteRecording(path, spec) ? path : std::filesystem::path();
+}
 
 // Acts on the modal dialog named `name` once it shows (bounded: it is rejected, and the test
 // fails, when another modal stays up instead).
@@ -265,12 +280,8 @@ TEST(OrvaneDlg, TwelfthLoadIsRefusedAndAClosedWindowFreesItsSlot)
         GTEST_SKIP() << "no display";
     Harness h;
     h.Make();
-    test::RecordingSpec spec;
-    spec.points = 100;
-    spec.lines = 20;
-    spec.samples = 300;
-    const auto path = h.root.Path() / "small.raw";
-    ASSERT_TRUE(test::WriteRecording(path, spec));
+    const auto path = SmallRecording(h, "small.raw");
+    ASSERT_FALSE(path.empty());
     h.next = path.string();
     for (int i = 0; i < kSlots; ++i) {
         h.dialog->LoadFile();
@@ -281,7 +292,7 @@ TEST(OrvaneDlg, TwelfthLoadIsRefusedAndAClosedWindowFreesItsSlot)
     h.dialog->LoadFile();
     ASSERT_EQ(h.messages.size(), 1u);
     EXPECT_EQ(h.messages[0], "SORRY, out of image-window slots (please close one or more existing windows)");
-    h.dialog->Window(4)->close();
+    h.dialog->Window(4)->windowHandle()->close();  // its close box
     ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Window(4) == nullptr; }));
     h.dialog->LoadFile();
     EXPECT_NE(h.dialog->Window(4), nullptr);
@@ -436,4 +447,159 @@ TEST(OrvaneDlg, SystemMenuOpensTheAboutBox)
 }
 
 }  // namespace
+}  // namespace lumetta
+
+namespace lumetta {
+namespace {
+
+// The bright cell of the picture drawn at window point (x, y) nearest the picture's middle.
+QPoint BrightPoint(const LayerImage& image)
+{
+    QPoint best(-1, -1);
+    int bestDistance = INT_MAX;
+    for (int r = 0; r < image.Height(); ++r)
+        for (int c = 0; c < image.Width(); ++c)
+            if (image.DisplayAt(r, c) >= 128 && image.IntensityAt(r, c) != kEmptyCell) {
+                const QPoint p(image.Width() - c - 1, image.Height() - r - 1);
+                const int d = std::abs(p.x() - image.Width() / 2) + std::abs(p.y() - image.Height() / 2);
+                if (d < bestDistance)
+                    bestDistance = d, best = p;
+            }
+    return best;
+}
+
+void SaveScreen(const char* name)
+{
+    guitest::SpinFor(200);
+    QGuiApplication::primaryScreen()->grabWindow(0).save(guitest::ScreenshotPath(name));
+}
+
+}  // namespace
+
+// The image windows beside the dialog as the program shows it, through the window system's
+// input (mouse, keys, activation and the close box as events of the windows, not calls): the
+// window made active becomes the selected one and reads out under the mouse, its keys reach the
+// dialog's commands, dragging the picture moves the window, and its close box frees its slot for
+// the next load. Screenshots of the screen with two windows and after one was closed.
+TEST(OrvaneDlg, ImageWindowsTakeInputWhileTheDialogIsOpen)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);
+    h.next = WriteTank(h.root.Path()).string();
+    ASSERT_FALSE(h.next.empty());
+    h.dialog->SetStartDistance(0.5f);
+    for (int slot = 0; slot < 2; ++slot) {
+        h.dialog->LoadFile();
+        ASSERT_TRUE(h.WaitForPicture(slot)) << slot;
+    }
+    LayerView* first = h.dialog->Window(0);
+    LayerView* second = h.dialog->Window(1);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return first->isVisible() && second->isVisible(); }));
+    // Side by side, as a user would place them.
+    first->move(300, 40);
+    second->move(300 + first->width() / 2, 120);
+    guitest::SpinFor(100);
+    EXPECT_EQ(h.dialog->SelectedSlot(), 1);
+
+    // Activation (a click to focus) makes the first window the selected one.
+    QWindow* window = first->windowHandle();
+    ASSERT_NE(window, nullptr);
+    window->requestActivate();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return QGuiApplication::focusWindow() == window; }, 10'000))
+        << "the image window cannot be activated";
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->SelectedSlot() == 0; }, 10'000));
+
+    // The mouse over a bright cell reads out its position and range.
+    const QPoint bright = BrightPoint(first->Image());
+    ASSERT_GE(bright.x(), 0);
+    QTest::mouseMove(window, bright);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Line(1029).startsWith("Range "); }, 10'000))
+        << h.dialog->Line(1029).toStdString();
+    SaveScreen("lumetta_windows_clicked.png");
+
+    // A key in the window reaches the dialog's commands: Ctrl+I puts the Intensity slider back.
+    const int start = h.dialog->IntensityPosition();
+    h.dialog->SetIntensityPosition(start + 10);
+    ASSERT_NE(h.dialog->IntensityPosition(), start);
+    QTest::keyClick(window, Qt::Key_I, Qt::ControlModifier);
+    EXPECT_TRUE(guitest::WaitUntil([&] { return h.dialog->IntensityPosition() == start; }, 10'000));
+
+    // Dragging the picture moves the window by the mouse's way; the grabbed point stays under the
+    // mouse, so the button is let go where it was pressed in the window's own coordinates.
+    const QPoint before = first->pos();
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    QTest::mouseMove(window, QPoint(140, 130));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return first->pos() != before; }, 10'000));
+    QTest::mouseRelease(window, Qt::LeftButton, Qt::NoModifier, QPoint(100, 100));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return first->pos() == before + QPoint(40, 30); }, 10'000))
+        << first->pos().x() << "," << first->pos().y();
+
+    // The close box: the window goes and its slot is free for the next load.
+    window->close();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->Window(0) == nullptr; }, 10'000));
+    EXPECT_EQ(h.dialog->OpenWindows(), 1);
+    SaveScreen("lumetta_window_closed.png");
+    h.dialog->LoadFile();
+    EXPECT_NE(h.dialog->Window(0), nullptr);
+    EXPECT_EQ(h.dialog->Window(1), second);
+    EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
+}
+
+}  // namespace lumetta
+
+namespace lumetta {
+
+// Recordings cut short or whose header announces more lines than they hold: each load says once
+// what it could not read and draws the lines the file holds; a header cut short is refused.
+TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    const auto whole = SmallRecording(h, "whole.raw");
+    ASSERT_FALSE(whole.empty());
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (std::filesystem::file_size(whole) - header - sizeof(RawTrailer)) / 20;
+    const struct {
+        const char* name;
+        uint64_t bytes;
+        uint16_t announced;  // 0: as written
+        const char* said;
+        bool drawn;
+    } cases[] = {
+        {"cut at 10.5 of 20 lines", header + record * 21 / 2, 0, "holds 10 whole scan lines of the 20 its header", true},
+        {"header of 65,535 lines over 3", header + 3 * record, 65535, "holds 3 whole scan lines of the 65535", true},
+        {"cut inside the header", header / 2, 0, "is incomplete", false},
+    };
+    int slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = h.root.Path() / (std::string(c.name) + ".partial.raw");
+        std::filesystem::copy_file(whole, path);
+        std::filesystem::resize_file(path, c.bytes);
+        if (c.announced) {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+            f.write(reinterpret_cast<const char*>(&c.announced), 2);
+        }
+        h.messages.clear();
+        h.next = path.string();
+        h.dialog->LoadFile();
+        ASSERT_EQ(h.dialog->Window(slot) != nullptr, c.drawn);
+        if (c.drawn) {
+            EXPECT_TRUE(h.WaitForPicture(slot));
+            EXPECT_TRUE(h.dialog->Window(slot)->ImageReady());
+            ++slot;
+        }
+        guitest::SpinFor(200);
+        h.dialog->Tick();
+        ASSERT_EQ(h.messages.size(), 1u);
+        EXPECT_TRUE(h.messages[0].contains(c.said)) << h.messages[0].toStdString();
+    }
+}
+
 }  // namespace lumetta

@@ -191,7 +191,13 @@ class OneFile final : public ViewerDialogs {
 public:
     std::string path;
     QString filter;
-    std::string OpenFileName(QWidget*, const QString& f) override { filter = f; return path; }
+    int opened = 0;
+    std::string OpenFileName(QWidget*, const QString& f) override
+    {
+        ++opened;
+        filter = f;
+        return path;
+    }
     std::string SaveFileName(QWidget*, const QString&) override { return {}; }
     bool Ask(QWidget*, const QString&) override { return false; }
 };
@@ -435,6 +441,29 @@ TEST_F(ProcGraphDlgTest, TheWindowFieldsReprocessTheShownGroupAndStayForTheNextO
     EXPECT_TRUE(dialog->Busy());
     dialog->show();
     EXPECT_DOUBLE_EQ(dialog->StartField()->Value(), 1.5);
+}
+
+TEST_F(ProcGraphDlgTest, EnterInAWindowFieldAppliesThatFieldAndNothingElse)
+{
+    files_.path = Record("enter.raw", 60, 4).string();
+    auto dialog = Dialog();
+    dialog->show();
+    dialog->OnLoadFile();
+    ASSERT_FALSE(dialog->Busy());
+    ASSERT_EQ(files_.opened, 1);
+    for (NumericEdit* field : {dialog->StartField(), dialog->EndField()}) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, field == dialog->StartField() ? "30" : "30.001");
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(files_.opened, 1) << "Enter in a field opened the file chooser";
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_FALSE(dialog->Busy()) << "Enter in a field closed the recording";
+    }
+    // The typed window took effect: shut to 1 mm, it leaves no range in it.
+    for (float r : dialog->LineRanges(0))
+        EXPECT_TRUE(std::isnan(r));
+    dialog->close();
 }
 
 TEST_F(ProcGraphDlgTest, RecordingsBeyondTheTablesOrOfOtherModesAreRefused)

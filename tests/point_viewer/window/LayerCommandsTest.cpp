@@ -580,8 +580,14 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
     const std::string& report = messages[0];
     EXPECT_EQ(report.rfind("LAYER    AZ [deg]     EL [deg]               Range [m]    Peak Cnt [m]\n", 0), 0u);
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3);
-    EXPECT_NE(report.find("\n   1\t"), std::string::npos);
-    EXPECT_NE(report.find("\n   3\t 0.000\t  0.000\t\t 5.000\t    10.000\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  1 "), std::string::npos);
+    EXPECT_NE(report.find("\n  3         0.000        0.000                   5.000          10.000\n"), std::string::npos)
+        << report;
+    {
+        const auto box = PtCloudApp::NewTableBox(app->Frame(), QString::fromStdString(report));
+        box->adjustSize();
+        box->grab().save(guitest::ScreenshotPath("pollenar_layer_averages.png"));
+    }
 
     // Targets that cannot be written: the message, and nothing under the name.
     messages.clear();
@@ -614,12 +620,20 @@ TEST_F(Commands, FileInformationListsARecordingsHeaderAndEscLoadsAnother)
     const QStringList entries = dialog.Entries();
     ASSERT_EQ(entries.size(), 30);
     EXPECT_EQ(entries[2].toStdString(), raw.string());
-    EXPECT_EQ(entries[4], QStringLiteral("Scan Type: \tStable Raster"));
-    EXPECT_EQ(entries[6], QStringLiteral("Job: \t\tSYNTHETIC"));
-    EXPECT_EQ(entries[7], QStringLiteral("Scan Pos: \tRUN1"));
-    EXPECT_EQ(entries[9], QStringLiteral("Note: \t\tsynthetic recording of the simulated tank"));
-    EXPECT_EQ(entries[11], QStringLiteral("Scan Size\t\t\t60 X 40"));
-    EXPECT_EQ(entries[18], QStringLiteral("Gain\t\t\tG4000"));
+    // In the list's fixed-pitch font every value starts two blanks after the longest label
+    // ("Samples Per Pulse", "CTD Pressure dbar": 17 characters).
+    const auto row = [](const char* label, const char* value) {
+        return QString::fromLatin1(label).leftJustified(19, QLatin1Char(' ')) + QString::fromLatin1(value);
+    };
+    EXPECT_EQ(entries[0], QStringLiteral("     File Configuration Parameters"));
+    EXPECT_EQ(entries[4], row("Scan Type:", "Stable Raster"));
+    EXPECT_EQ(entries[6], row("Job:", "SYNTHETIC"));
+    EXPECT_EQ(entries[7], row("Scan Pos:", "RUN1"));
+    EXPECT_EQ(entries[9], row("Note:", "synthetic recording of the simulated tank"));
+    EXPECT_EQ(entries[11], row("Scan Size", "60 X 40"));
+    EXPECT_EQ(entries[18], row("Gain", "G4000"));
+    for (const QString& entry : entries)
+        EXPECT_FALSE(entry.contains(QLatin1Char('\t'))) << entry.toStdString();
     guitest::SpinFor(100);
     dialog.grab().save(guitest::ScreenshotPath("pollenar_file_info_dialog.png"));
 

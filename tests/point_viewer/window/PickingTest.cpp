@@ -448,3 +448,59 @@ TEST(PickingRoad, ADoubleClickOnASurveyTargetPicksAPointOfItsPlate)
     }
     EXPECT_GE(picked, 1) << "no survey target was in the scan";
 }
+
+// A small plate of four quadrants (bright upper right and lower left) between two lines of far
+// background: a Leica pick anywhere on it marks the plate's centre; the marker goes when its
+// layer is hidden and when the view is reset.
+TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
+{
+    std::vector<ProcessedPoint> points;
+    const auto add = [&](float x, float y, float z, float elevation, float amplitude) {
+        ProcessedPoint p;
+        p.x = x;
+        p.y = y;
+        p.z = z;
+        p.lineAngle = elevation;
+        p.scanAngle = x * 10.0f;
+        p.amplitude = amplitude;
+        p.snr = amplitude;
+        points.push_back(p);
+    };
+    add(-0.5f, 9.0f, 0.5f, 1.0f, 100);
+    add(0.5f, 9.0f, 0.5f, 1.0f, 100);
+    for (int line = 0; line < 6; ++line) {
+        const float z = 0.25f - 0.1f * static_cast<float>(line);  // the level edge at z = 0
+        for (int j = 0; j < 8; ++j) {
+            const float x = -0.35f + 0.1f * static_cast<float>(j);  // the upright edge at x = 0
+            const bool bright = (x > 0) == (z > 0);
+            add(x, 0.0f, z, 0.9f - 0.1f * static_cast<float>(line), bright ? 500.0f : 40.0f);
+        }
+    }
+    add(-0.5f, 9.0f, -0.5f, 0.2f, 100);
+    add(0.5f, 9.0f, -0.5f, 0.2f, 100);
+    Fill(points);
+
+    const auto pickLeica = [&](const ProcessedPoint& p) {
+        view.SetDblClickMode(kLeicaRuler1);
+        view.DoubleClickAt(WindowPixel(p.x, p.y, p.z));
+        Frame();
+    };
+    pickLeica(points[2 + 8 * 4 + 6]);  // lower right, far from the centre
+    ASSERT_TRUE(view.TargetCentreMarker());
+    EXPECT_NEAR((*view.TargetCentreMarker())[0], 0.0, 1e-4);
+    EXPECT_NEAR((*view.TargetCentreMarker())[1], 0.0, 1e-4);
+    EXPECT_NEAR((*view.TargetCentreMarker())[2], 0.0, 1e-4);
+
+    view.ToggleLayerVisibility(0);
+    Frame();
+    EXPECT_FALSE(view.TargetCentreMarker()) << "the marker stayed when its layer was hidden";
+    view.ToggleLayerVisibility(0);
+    Frame();
+    EXPECT_FALSE(view.TargetCentreMarker()) << "a hidden marker does not come back";
+
+    pickLeica(points[2 + 1]);
+    ASSERT_TRUE(view.TargetCentreMarker());
+    view.ResetView();
+    Frame();
+    EXPECT_FALSE(view.TargetCentreMarker()) << "the marker stayed when the view was reset";
+}

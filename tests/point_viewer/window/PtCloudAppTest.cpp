@@ -13,6 +13,8 @@
 
 #include "platform/PathMap.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/point_viewer/window/FrameShot.h"
+#include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -22,6 +24,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QStatusTipEvent>
 #include <QToolBar>
 #include <gtest/gtest.h>
 
@@ -139,7 +142,18 @@ TEST_F(Viewer, OpensMaximisedWithItsTitleToolbarAndStatusPanes)
         app->Poll();
     EXPECT_TRUE(job.requests.empty());
     EXPECT_EQ(+app->Store().GetLayer(0)->stored.Enabled, 0);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
+    // Without a layer file every range window is 0 to 0 m: the view says why nothing will show
+    // and where to change it.
+    const QString notice = frame.View()->Notice();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Layer 1's range window is 0.00 to 0.00 m"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("Layers dialog"))) << notice.toStdString();
+    guitest::SpinFor(200);
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_empty.png"));
+    // An open window takes the notice away at the next change of the layers.
+    app->Store().GetLayer(0)->stored.RangeMin = 0.5f;
+    app->Store().GetLayer(0)->stored.RangeMax = 15.0f;
+    app->Recolour(0);
+    EXPECT_TRUE(frame.View()->Notice().isEmpty());
 }
 
 TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
@@ -160,6 +174,22 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
     // The control lies over pane 2.
     EXPECT_EQ(bar.Progress()->geometry(), bar.Pane(2)->rect());
+
+    // Pointing at a button or a menu entry puts its prompt into the first pane; the status
+    // text, the progress and the file stay in view.
+    frame.Action(32806)->showStatusText(frame.ToolBar());
+    guitest::SpinFor(50);
+    EXPECT_EQ(bar.PaneText(0), frame.Action(32806)->statusTip());
+    EXPECT_TRUE(bar.currentMessage().isEmpty());
+    EXPECT_TRUE(bar.Progress()->isVisible());
+    EXPECT_TRUE(bar.Pane(3)->isVisible());
+    EXPECT_EQ(bar.PaneText(1), QStringLiteral("Loading"));
+    EXPECT_EQ(bar.PaneText(3), QStringLiteral("scan.las"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_prompt_during_progress.png"));
+    QStatusTipEvent leave{QString()};
+    QCoreApplication::sendEvent(frame.ToolBar(), &leave);
+    EXPECT_TRUE(bar.PaneText(0).isEmpty());
+    EXPECT_TRUE(bar.Progress()->isVisible());
 
     app->PostProgress(0, 0);
     ASSERT_TRUE(guitest::WaitUntil([&] { return bar.PaneText(3).isEmpty(); }));
@@ -249,7 +279,7 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
     EXPECT_NEAR(lap[1], -1.8, 1e-4);
     EXPECT_NEAR(lap[2], 1.0, 1e-4);
     guitest::SpinFor(200);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_layer.png"));
 }
 
 namespace {
@@ -294,21 +324,9 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(std::filesystem::exists(las)) << run.output;
 
     ScopedKvdRoot root;
-    {
-        // The layer file as a user leaves it after setting layer 1 up: blue to yellow by
-        // intensity, 2-pixel points, the tank's range window. (Without one every layer is black.)
-        LayerStore configured(1);
-        ::LayerSettings& first = configured.GetLayer(0)->stored;
-        first.StartColour = 0x00FF2000u;
-        first.EndColour = 0x0000FFFFu;
-        first.ColourMode = 3;
-        first.PointSize = 2;
-        first.ShowSaturated = 1;
-        first.RangeMin = 0.5f;
-        first.RangeMax = 15.0f;
-        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
-        ASSERT_TRUE(configured.WriteLayerFile());
-    }
+    // The layer file as a user leaves it after setting layer 1 up (without one every layer's
+    // range window is empty).
+    ASSERT_TRUE(tanktest::WriteTankLayerFile());
     ProcessingManager job(ManagerOptions{2, 1500, 1500, pulse});
     ASSERT_TRUE(job.Start());
     PtCloudApp app(job, 10'000);
@@ -331,6 +349,7 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return shown.size() >= 2; }, 10000));
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Rebuilding Point List..."), QString()}));
+    EXPECT_TRUE(frame.View()->Notice().isEmpty()) << "the layer file opens the range window";
     const uint32_t points = app.Store().GetPointCount(0);
     EXPECT_GT(points, 1000u);
     double x = 0, y = 0, z = 0;
@@ -347,7 +366,7 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return app.Renderer().GetDisplayedCount(0) == static_cast<int32_t>(kept); }))
         << app.Renderer().GetDisplayedCount(0) << " of " << kept << " kept points shown";
     guitest::SpinFor(300);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_main_frame_tank.png"));
 }
 
 namespace {
@@ -389,13 +408,7 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     const auto pulse = dir.Path() / "mf_pulse.bin";
     devices::SimWorld world;
     world.LoadTestTank();
-    devices::SyntheticRecordingOptions options;
-    options.points = 90;
-    options.lines = 40;
-    options.samples = 600;
-    options.seed = 7;
-    options.receiverGain = 2.0;
-    options.fullScaleVolts = 2.0;
+    const devices::SyntheticRecordingOptions options = tanktest::TankRecording();
     struct Shot {
         devices::SyntheticShot shot;
         std::string target;
@@ -414,19 +427,9 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
 
     ScopedKvdRoot root;
-    {
-        LayerStore configured(1);
-        ::LayerSettings& first = configured.GetLayer(0)->stored;
-        first.StartColour = 0x00FF2000u;
-        first.EndColour = 0x0000FFFFu;
-        first.ColourMode = 3;
-        first.PointSize = 2;
-        first.ShowSaturated = 1;
-        first.RangeMin = 0.5f;
-        first.RangeMax = 15.0f;
-        std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
-        ASSERT_TRUE(configured.WriteLayerFile());
-    }
+    // The layer file as a user leaves it after setting layer 1 up (without one every layer's
+    // range window is empty).
+    ASSERT_TRUE(tanktest::WriteTankLayerFile());
     ProcessingManager job(ManagerOptions{0, 1500, 1500, pulse});
     ASSERT_TRUE(job.Start());
     PtCloudApp app(job, 100'000);
@@ -495,5 +498,5 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     }
     ::testing::Test::RecordProperty("lit_target_pixels", lit);
     EXPECT_GE(lit * 10, static_cast<int>(targetPoints.size()) * 9);
-    frame.grab().save(guitest::ScreenshotPath("pollenar_processed_tank.png"));
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_processed_tank.png"));
 }

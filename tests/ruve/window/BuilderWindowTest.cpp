@@ -2,6 +2,7 @@
 // simulated sensor aimed at the four survey targets builds a layer whose target points lie on
 // the scene's hits while the progress moves; LAS and .KLR files open through the same command;
 // the builder's dialog shows the recording. Screenshots of the window and of the dialog.
+#include "ruve/LayerPicking.h"
 #include "ruve/RangerRuve.h"
 #include "ruve/window/BuilderMessages.h"
 #include "ruve/window/CChildView.h"
@@ -13,6 +14,7 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "guikit/GraphWidget.h"
 #include "processing/KlrWriter.h"
 #include "processing/LayerFile.h"
@@ -21,12 +23,16 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -134,6 +140,28 @@ struct BuilderWindow : ::testing::Test {
         EXPECT_EQ(frame->windowTitle(), QString("KVD View     %1").arg(QString::fromStdString(path.string())));
     }
 
+    // A .KLR file of `lines` lines (line angles `lineStep` degrees apart) of `perLine` points at
+    // 3 m, their angles `step` degrees apart; empty when it could not be written.
+    fs::path WriteKlr(const char* name, uint16_t lines, int perLine, float lineStep, float step)
+    {
+        const fs::path path = dir.Path() / name;
+        RawFileHeader h{};
+        h.Processing.RefractiveIndex = 1.34;
+        h.Scanner.Lines = lines;
+        KlrWriter out;
+        bool ok = out.Open(path, h);
+        for (uint16_t line = 0; ok && line < lines; ++line) {
+            ok = out.BeginLine(line, line * lineStep);
+            std::vector<KlrWritePoint> pts;
+            for (int k = 0; k < perLine; ++k)
+                pts.push_back({3.0f, -step * perLine / 2.0f + k * step, 200, false});
+            ok = ok && out.Write(pts);
+        }
+        ok = ok && out.Commit();
+        EXPECT_TRUE(ok) << out.Error();
+        return ok ? path : fs::path();
+    }
+
     std::vector<DisplayPoint> Points(unsigned layer)
     {
         std::lock_guard hold(store->Lock());
@@ -210,24 +238,188 @@ TEST_F(BuilderWindow, LasAndKlrFilesOpenIntoLayers)
     Open(1, las);
     EXPECT_EQ(Points(1).size(), 3u);
     // A .KLR file: two lines of five points.
-    const fs::path klr = dir.Path() / "two.KLR";
-    {
-        RawFileHeader h{};
-        h.Processing.RefractiveIndex = 1.34;
-        h.Scanner.Lines = 2;
-        KlrWriter out;
-        ASSERT_TRUE(out.Open(klr, h));
-        for (uint16_t line = 0; line < 2; ++line) {
-            ASSERT_TRUE(out.BeginLine(line, line * 1.0f));
-            std::vector<KlrWritePoint> pts;
-            for (int k = 0; k < 5; ++k)
-                pts.push_back({3.0f, -2.0f + k, 200, false});
-            ASSERT_TRUE(out.Write(pts));
-        }
-        ASSERT_TRUE(out.Commit());
-    }
+    const fs::path klr = WriteKlr("two.KLR", 2, 5, 1.0f, 1.0f);
     Open(2, klr);
     EXPECT_EQ(Points(2).size(), 10u);
     EXPECT_TRUE(messages.empty());
     frame->grab().save(guitest::ScreenshotPath("ruve_builder_point_files.png"));
+}
+
+// Files cut short or inconsistent with their headers, opened as the user does, with the real
+// message boxes: each file raises one box saying what could not be read, never one inside another, and its layer holds
+// what the file holds. The first raw case is shown on the maximised window as a screenshot.
+TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
+{
+    frame->showMessage = nullptr;  // the boxes the program shows
+    // Maximised, as the program starts (without a window manager: the screen's whole area).
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->isVisible(); }));
+    // Every visible message box: counted once, grabbed with the screen for the first case, then
+    // answered.
+    int boxes = 0, deepest = 0;
+    std::set<QMessageBox*> open;
+    QStringList hints;  // what the view said behind each box
+    QString shot;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        std::set<QMessageBox*> now;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                now.insert(box);
+        deepest = std::max(deepest, static_cast<int>(now.size()));
+        for (QMessageBox* box : now)
+            if (!open.count(box)) {
+                ++boxes;
+                hints.push_back(frame->View().Hint());
+                if (!shot.isEmpty()) {
+                    QApplication::processEvents();
+                    QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
+                    shot.clear();
+                }
+                box->accept();
+            }
+        open = now;
+    });
+    watcher.start(30);
+
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (fs::file_size(raw) - header - sizeof(RawTrailer)) / 40;
+    const auto copy = [&](const fs::path& from, const char* name, uint64_t bytes) {
+        const fs::path to = dir.Path() / name;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+        fs::resize_file(to, bytes);
+        return to;
+    };
+    const fs::path claims = copy(raw, "claims.partial.raw", header + 3 * record);
+    {
+        std::fstream f(claims, std::ios::binary | std::ios::in | std::ios::out);
+        const uint16_t lines = 65535;
+        f.seekp(offsetof(RawFileHeader, Scanner) + offsetof(ScannerCFG, Lines));
+        f.write(reinterpret_cast<const char*>(&lines), 2);
+    }
+    const fs::path klr = WriteKlr("cut.KLR", 40, 50, 0.2f, 0.2f);
+    const fs::path las = dir.Path() / "cut.las";
+    {
+        LasExtent e;
+        e.minX = -1, e.maxX = 1, e.minY = 2, e.maxY = 4, e.minZ = -1, e.maxZ = 1, e.count = 2000;
+        LasFile out;
+        ASSERT_TRUE(out.OpenWrite(las, e));
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(out.WritePoint(-1 + i * 0.001, 3, 0, 100, false, 1, 1));
+        ASSERT_TRUE(out.Close());
+    }
+    const struct {
+        const char* name;
+        fs::path path;
+        bool somePoints;
+    } cases[] = {
+        {"recording cut at 10.5 of 40 lines", copy(raw, "cut.partial.raw", header + record * 21 / 2), true},
+        {"header of 65,535 lines over 3", claims, true},
+        {"recording cut inside its first line", copy(raw, "first.partial.raw", header + record / 2), false},
+        {".KLR file cut in half", copy(klr, "half.KLR", fs::file_size(klr) / 2), true},
+        {"LAS file cut in half", copy(las, "half.las", fs::file_size(las) / 2), true},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes = 0;
+        deepest = 0;
+        if (first)
+            shot = guitest::ScreenshotPath("ruve_cut_recording.png");
+        first = false;
+        const uint64_t before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(c.path.string())); };
+            dialog.Controls(0).load->click();
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return open.empty(); }, kWaitMs));
+        guitest::SpinFor(300);
+        EXPECT_TRUE(builder->IsIdle());
+        // Each says once what it could not read.
+        EXPECT_EQ(boxes, 1);
+        EXPECT_EQ(deepest, 1);
+        if (c.somePoints)
+            EXPECT_FALSE(Points(0).empty());
+    }
+    EXPECT_TRUE(shot.isEmpty());  // grabbed
+    // Behind the boxes the view never claimed that no layer was loaded.
+    for (const QString& hint : hints)
+        EXPECT_FALSE(hint.startsWith("No layer")) << hint.toStdString();
+}
+
+// A layer whose range window is empty (as at a first start): the build gives no point and the
+// view says why and where to set the window; no message box.
+TEST_F(BuilderWindow, AnEmptyRangeWindowIsNamedInTheView)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    store->GetSettings(0).stored.RangeMin = 0.0f;
+    store->GetSettings(0).stored.RangeMax = 0.0f;
+    Open(0, raw);
+    EXPECT_TRUE(Points(0).empty());
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("range window is 0.00 to 0.00 m"); }))
+        << frame->View().Hint().toStdString();
+    EXPECT_TRUE(frame->View().Hint().contains("Layer Selection Dialog"));
+    guitest::SpinFor(200);
+    frame->grab().save(guitest::ScreenshotPath("ruve_empty_range_window.png"));
+}
+
+// Target 1 on a survey plate as the builder makes it: a pick off the plate's centre moves to the
+// centre (within a centimetre), marked, with the edges the fit used marked; the first point's
+// box gives the centre. Screenshot of the window with the plate.
+TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    const devices::SurveyTarget target = world.Targets().at(2);
+    devices::SyntheticRecordingOptions o = ruvetest::AimedAt(target, world.WaterIndex());
+    o.receiverGain = 2.0;
+    o.fullScaleVolts = 2.0;
+    devices::SyntheticRecording generator(world, o);
+    const fs::path path = dir.Path() / "target.raw";
+    ASSERT_TRUE(generator.Write(path));
+    Open(0, path);
+    ASSERT_TRUE(messages.empty()) << messages.front().toStdString();
+
+    // A drawn point on the plate, 8 cm right of and 8 cm above its centre.
+    uint32_t n = 0;
+    double best = 1e9;
+    {
+        std::lock_guard hold(store->Lock());
+        const std::vector<DisplayPoint*> table = BuildPointTable(*store);
+        for (uint32_t i = 0; i < table.size(); ++i) {
+            const DisplayPoint& p = *table[i];
+            const double d = std::hypot(p.x - (target.centre.x + 0.08), p.y - target.centre.y, p.z - (target.centre.z + 0.08));
+            if (d < best)
+                best = d, n = i;
+        }
+    }
+    ASSERT_LT(best, 0.05);
+    CChildView& view = frame->View();
+    std::vector<std::string> said;
+    view.messageBox = [&](const QString& text, bool) {
+        said.push_back(text.toStdString());
+        return true;
+    };
+    view.SetPickMode(kTargetFirst);
+    view.AnswerPick(n);
+    std::optional<DisplayPoint> moved;
+    {
+        std::lock_guard hold(store->Lock());
+        if (const DisplayPoint* p = FindPointByRunningIndex(*store, n))
+            moved = *p;
+    }
+    ASSERT_TRUE(moved);
+    EXPECT_LT(std::hypot(moved->x - target.centre.x, moved->y - target.centre.y, moved->z - target.centre.z), 0.01);
+    EXPECT_EQ((std::array<uint8_t, 3>{moved->red, moved->green, moved->blue}), kTargetMarker);
+    ASSERT_EQ(said.size(), 1u) << said.back();
+    EXPECT_EQ(said[0], FirstPointText(*moved));
+    EXPECT_EQ(view.PickMode(), kTargetSecond);
+    view.SetLookAt(static_cast<float>(target.centre.x), static_cast<float>(target.centre.y),
+                   static_cast<float>(target.centre.z));
+    view.update();
+    guitest::SpinFor(300);
+    frame->grab().save(guitest::ScreenshotPath("ruve_target_pick.png"));
 }

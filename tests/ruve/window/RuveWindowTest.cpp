@@ -8,11 +8,12 @@
 #include "ruve/window/CMainFrame.h"
 #include "ruve/window/CProgStatusBar.h"
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/PtCloudDlg.h"
 #include "ruve/window/layerDlg.h"
 
 #include "point_viewer/window/FileInfoDlg.h"
 #include "tests/guikit/GuiTestSupport.h"
-#include "tests/ruve/XTargetLayer.h"
+#include "tests/ruve/SurveyTargetLayer.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -20,11 +21,17 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QMatrix4x4>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QToolBar>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -204,6 +211,64 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
     view.PickPoint(click);
     ASSERT_TRUE(shown);
     EXPECT_EQ(*shown, PointInfoLines(*picked));
+
+    // As the user sees it: the "Point Information" dialog, each value on its labelled row.
+    view.showPointInfo = nullptr;
+    bool seen = false;
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(guitest::WaitUntil([&] {
+            auto* modal = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+            return modal && modal->isVisible();
+        }, 10'000));
+        auto* dialog = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+        EXPECT_EQ(dialog->windowTitle(), "Point Information");
+        QStringList labels;
+        for (QLabel* label : dialog->findChildren<QLabel*>())
+            labels << label->text();
+        for (const char* label : PtCloudDlg::kLabels)
+            EXPECT_TRUE(labels.contains(label)) << label;
+        const auto lines = PointInfoLines(*picked);
+        for (int row = 0; row < 4; ++row)
+            EXPECT_EQ(dialog->Value(row).toStdString(), lines[static_cast<std::size_t>(row)]);
+        dialog->grab().save(guitest::ScreenshotPath("ruve_point_information.png"));
+        seen = true;
+        dialog->accept();
+    });
+    view.PickPoint(click);
+    EXPECT_TRUE(seen);
+}
+
+// The View menu's switches show and hide the toolbar and the status bar, ticked while shown.
+TEST_F(RuveWindow, ViewMenuSwitchesTheToolbarAndTheStatusBar)
+{
+    QMenu* viewMenu = nullptr;
+    for (QAction* a : frame->menuBar()->actions())
+        if (a->text() == "&View")
+            viewMenu = a->menu();
+    ASSERT_NE(viewMenu, nullptr);
+    QAction* toolbar = nullptr;
+    QAction* statusBar = nullptr;
+    for (QAction* a : viewMenu->actions()) {
+        if (a->text() == "&Toolbar")
+            toolbar = a;
+        if (a->text() == "&Status Bar")
+            statusBar = a;
+    }
+    ASSERT_NE(toolbar, nullptr);
+    ASSERT_NE(statusBar, nullptr);
+    QToolBar* bar = frame->findChild<QToolBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(toolbar->isChecked() && statusBar->isChecked());
+    EXPECT_TRUE(bar->isVisible() && frame->Status().isVisible());
+    toolbar->trigger();
+    statusBar->trigger();
+    EXPECT_FALSE(toolbar->isChecked() || statusBar->isChecked());
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(frame->Status().isVisible());
+    toolbar->trigger();
+    statusBar->trigger();
+    EXPECT_TRUE(toolbar->isChecked() && statusBar->isChecked());
+    EXPECT_TRUE(bar->isVisible() && frame->Status().isVisible());
 }
 
 TEST_F(RuveWindow, DragsTurnShiftAndScaleByTheirSteps)
@@ -349,8 +414,9 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
     if (!qApp)
         GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
     LayerStore store(6000);
-    const uint32_t centre = ruvetest::AddXTarget(store, 0);
-    const uint32_t off = 5;  // in the first scan line: no 21 lines around it
+    const ruvetest::SurveyTargetPicks picks = ruvetest::AddSurveyTarget(store, 0);
+    const uint32_t centre = picks.corner;  // anywhere on the plate
+    const uint32_t off = picks.offTarget;  // on the wall behind it
     LayerRenderer renderer(store);
     CChildView view;
     view.SetRenderer(&renderer);
@@ -384,8 +450,8 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
         const DisplayPoint after = *store.GetPoint(0, s.n);
         std::vector<std::string> want;
         if (s.onTarget) {
-            EXPECT_NEAR(after.x, 0.0f, 1e-4f);
-            EXPECT_NEAR(after.z, 0.5f, 1e-4f);
+            EXPECT_NEAR(after.x, ruvetest::kTargetX, 0.01f);
+            EXPECT_NEAR(after.z, ruvetest::kTargetZ, 0.01f);
             EXPECT_EQ((std::array<uint8_t, 3>{after.red, after.green, after.blue}), kTargetMarker);
         } else {
             want.push_back("Unable to find target!");
@@ -407,4 +473,72 @@ TEST(RuveTargetPick, ModesSixAndSevenMeasureFromTheTargetCentre)
     said.clear();
     view.AnswerPick(100000);
     EXPECT_EQ(said, std::vector<std::string>{"Error retrieving point information, please try again!"});
+}
+
+// The first start, without a layer file: the maximised window says that no layer is loaded and
+// where to load one, and the layer dialog's colour buttons keep readable labels on their black.
+TEST(RuveFirstStart, TheEmptyViewSaysWhereToStartAndTheColourLabelsAreReadable)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    ScopedKvdRoot root;
+    LayerStore store(1000);
+    EXPECT_FALSE(store.ReadLayerFile());
+    LoadingBuilder builder(store);
+    CMainFrame frame(store, builder);
+    builder.frame = &frame;
+    frame.setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    frame.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame.View().isValid() && frame.View().FramesPainted() > 0; }));
+    EXPECT_TRUE(frame.View().Hint().startsWith("No layer is loaded.")) << frame.View().Hint().toStdString();
+    guitest::SpinFor(100);
+    const QImage shot = frame.grab().toImage();
+    shot.save(guitest::ScreenshotPath("ruve_first_start.png"));
+    // The hint is drawn: light pixels in the view's top left, where a black view has none.
+    const QPoint at = frame.View().mapTo(&frame, QPoint(0, 0));
+    int light = 0;
+    for (int y = at.y() + 20; y < at.y() + 60; ++y)
+        for (int x = at.x() + 20; x < at.x() + 400; ++x)
+            light += qGray(shot.pixel(x, y)) > 128;
+    EXPECT_GT(light, 50);
+
+    layerDlg& dialog = frame.LayerDialog();
+    dialog.Reload();
+    dialog.show();
+    guitest::SpinFor(100);
+    const QImage dialogShot = dialog.grab().toImage();
+    dialogShot.save(guitest::ScreenshotPath("ruve_layer_dialog_first_start.png"));
+    // A black button with a light label: both ends of the grey scale inside the button.
+    QPushButton* start = dialog.Controls(0).startColour;
+    const QRect r(start->mapTo(&dialog, QPoint(0, 0)), start->size());
+    int dark = 0, bright = 0;
+    for (int y = r.top() + 3; y < r.bottom() - 3; ++y)
+        for (int x = r.left() + 3; x < r.right() - 3; ++x) {
+            const int g = qGray(dialogShot.pixel(x, y));
+            dark += g < 40;
+            bright += g > 200;
+        }
+    EXPECT_GT(dark, 20);
+    EXPECT_GT(bright, 10);
+    dialog.reject();
+}
+
+// A layer file that cannot be written (its name taken by a folder) is reported once when the
+// layer dialog is confirmed; the dialog's settings still hold for this run.
+TEST_F(RuveWindow, ALayerFileThatCannotBeWrittenIsReported)
+{
+    const fs::path file = config_records::RecordPath("layers", "lcfg");
+    fs::remove(file);
+    fs::create_directories(file / "taken");
+    messages.clear();
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.Controls(2).intensity->click();
+        dialog.accept();  // Perform Updates
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].startsWith("ERROR: the layer file ")) << messages[0].toStdString();
+    EXPECT_TRUE(messages[0].contains(QString::fromStdString(file.string())));
+    EXPECT_EQ(store->GetSettings(2).stored.ColourMode, 3u);
 }

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <thread>
+
 #include <QComboBox>
 #include <QPushButton>
 #include <QTest>
@@ -161,12 +165,24 @@ protected:
         comm = std::make_unique<SensorComm>(&log, store, params, nullptr, options);
         comm->SetScanLog(&scanLog);
         ASSERT_TRUE(comm->Start());
+        // The keep-alive as the program's window timer sends it (the link arms it at connect, and
+        // the controller then ends a link that falls silent while the laser is on or a unit
+        // moves); every 50 ms of real time is well within the controller's scaled second.
+        keepAlive = std::thread([this] {
+            while (!stopKeepAlive) {
+                comm->RequestKeepAlive();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
         ASSERT_TRUE(guitest::WaitUntil([&] { return comm->Connected(); }, kLongMs)) << controller->Output();
         ASSERT_TRUE(guitest::WaitUntil([&] { return store.GetStatus().Initialised == 1; }, kLongMs))
             << controller->Output();
     }
     void TearDown() override
     {
+        stopKeepAlive = true;
+        if (keepAlive.joinable())
+            keepAlive.join();
         if (comm)
             comm->Stop();
     }
@@ -183,6 +199,8 @@ protected:
     CFGParams_GUI params{&log};
     ScanLog scanLog{&log};
     StatusStore store;
+    std::atomic<bool> stopKeepAlive{false};
+    std::thread keepAlive;
     std::unique_ptr<ControllerProcess> controller;
     std::unique_ptr<SensorComm> comm;
     StatusBlock seen;

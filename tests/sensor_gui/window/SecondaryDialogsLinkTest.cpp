@@ -106,6 +106,7 @@ protected:
         ASSERT_TRUE(comm->Start());
         ASSERT_TRUE(peer.Accept());
         ASSERT_TRUE(guitest::WaitUntil([&] { return comm->Connected(); }, 30000));
+        ASSERT_TRUE(peer.NextIsKeepAlive());
     }
     void TearDown() override
     {
@@ -253,6 +254,49 @@ ManModeAcqPacket Acquisition(uint16_t n, float range)
     p.SetAmplitude(912.0f);
     p.SetPeakPosition(120.0f);
     return p;
+}
+
+// While the link is lost the factory panel shows no voltage or temperature as known, and the
+// switch-ons the link dropped at the reconnect show as off.
+TEST_F(LinkedDialogs, FactoryPanelShowsUnknownWhileTheLinkIsLostAndDroppedSwitchOnsAsOff)
+{
+    guikit::SilentToneSink tones;
+    ManualMode dialog(store, &log, *comm, 1, tones);
+    dialog.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dialog.Logic().ManualModeOn(); }, 30000));
+    StatusBlock s;
+    s.Supply5V = 5.02f;
+    s.DigitizerTemp = 38.0f;
+    store.SetStatus(s);
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t5.02 V");
+    EXPECT_EQ(dialog.StatusLine(2), "Dig Temp:\t38.0 C");
+    QTest::mouseClick(dialog.LaserButton(), Qt::LeftButton);
+    QTest::mouseClick(dialog.AcquireButton(), Qt::LeftButton);
+    ASSERT_TRUE(dialog.LaserButton()->Value());
+    ASSERT_TRUE(dialog.AcquireButton()->Value());
+
+    // The lost link's cleared block: nothing in it is the sensor's.
+    store.SetUnknownStatus(SensorComm::ClearedStatus(s));
+    dialog.RefreshFromStatus();
+    for (int i = 0; i < 15; ++i)
+        EXPECT_TRUE(dialog.StatusLine(i).endsWith("\t--")) << dialog.StatusLine(i).toStdString();
+    EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t--");
+
+    CmdRequest laserOn, acquireOn;
+    laserOn.kind = CmdKind::Laser;
+    laserOn.on = true;
+    acquireOn.kind = CmdKind::ContinuousAcq;
+    acquireOn.on = true;
+    dialog.RequestsDropped({laserOn, acquireOn});
+    EXPECT_FALSE(dialog.LaserButton()->Value());
+    EXPECT_FALSE(dialog.AcquireButton()->Value());
+    dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode_link_lost.png"));
+
+    store.SetStatus(s);
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.StatusLine(0), "Voltag 5V:\t5.02 V") << "known again with the next status";
+    dialog.close();
 }
 
 TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClose)

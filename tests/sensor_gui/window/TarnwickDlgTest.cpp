@@ -101,6 +101,11 @@ struct FakeSecondary final : SecondaryDialogs {
     void ScriptFillFullCFG(FullCFG& cfg) override { cfg.Scanner.PointsPerLine = 150; }
     bool ScriptWindowVisible() override { return scriptVisible; }
     void ScriptShowWindow() override { calls.push_back("ScriptShowWindow"); }
+    void RequestsDropped(const std::vector<CmdRequest>& dropped) override
+    {
+        for (const CmdRequest& r : dropped)
+            calls.push_back("dropped " + RequestName(r));
+    }
     int statuses = 0;
 };
 
@@ -634,7 +639,12 @@ TEST_F(MainDialogTest, StatusFieldsLedsAndLabelsFollowTheStatusBlocks)
         step.check();
     }
     // The link LED follows the age of the last status: green while statuses come, red once none
-    // came for two status periods and the margin, with the sensor's readouts blanked.
+    // came for two status periods and the margin, with the sensor's readouts blanked and the
+    // laser shown as unknown (a hung controller may still have it on).
+    s.LaserOn = 1;
+    s.GainCode = 3;
+    feed(s);
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), 1);
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
     clock.Advance(StatusDisplay::kStaleAfter);
     dlg->LinkCheck();
@@ -646,14 +656,28 @@ TEST_F(MainDialogTest, StatusFieldsLedsAndLabelsFollowTheStatusBlocks)
         EXPECT_TRUE(dlg->StatusLabel(i)->StoredText().endsWith("--")) << dlg->StatusLabel(i)->StoredText().toStdString();
     EXPECT_EQ(dlg->StatusLabel(0)->TextColor(), statuscolor::kStale);
     EXPECT_FALSE(dlg->StatusLabel(5)->Blinking());
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), LaserIndicator::kUnknown);
     dlg->grab().save(guitest::ScreenshotPath("tarnwick_link_down.png"));
     feed(s);
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), 1) << "known again with the next status";
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kGreen);
     EXPECT_EQ(dlg->StatusLabel(6)->StoredText().toStdString(), "Pitch: 1.25") << "back at once";
     // A reported loss turns it red at once.
     guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkState, 0, 0);
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
     EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: --");
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), LaserIndicator::kUnknown);
+    // The restart stores a cleared block (laser off) that no sensor sent and tells the window as
+    // a status: it is not shown as the sensor's state.
+    feed(s);
+    dlg->Store()->SetUnknownStatus(SensorComm::ClearedStatus(s));
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kStatus);
+    guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kLinkRestarted);
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), LaserIndicator::kUnknown);
+    EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
+    EXPECT_EQ(dlg->StatusLabel(4)->StoredText().toStdString(), "Voltage: --");
+    EXPECT_EQ(dlg->StatusLabel(5)->StoredText().toStdString(), "Faults: --");
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_link_lost_restarting.png"));
     guikit::SendAppMessage(dlg.get(), guikit::kWmApp + Dlg::kXferProgress, 57, 1);
     EXPECT_EQ(dlg->XferCompleteBar()->value(), 57);
     dlg.reset();
@@ -732,6 +756,49 @@ TEST_F(MainDialogTest, AnUnconfirmedEmergencyStopKeepsTheWindowOpenAndStopsWhenT
     }
     EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
                                               ToByte(EcCommand::StopScan)}));
+}
+
+// Switch-ons made while the link is down are dropped at the reconnect, and the windows show
+// them as not done: no "(click to STOP)" for a scan that never started, the dialogs told.
+TEST_F(MainDialogTest, SwitchOnsWaitingThroughALossAreDroppedAndShownAsNotDone)
+{
+    WriteParams({});
+    auto dlg = Make();
+    OpenConnected(*dlg, Ready());
+    pump.reset();
+    peer.Drop();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->Restarts() > 0 && !dlg->Comm()->Connected(); }, 30000));
+    ASSERT_TRUE(dlg->Comm()->RequestLaser(1));
+    ASSERT_TRUE(dlg->Comm()->RequestPanTiltPower(1));
+    ASSERT_TRUE(dlg->Comm()->RequestAutoScan(1));
+    dlg->ClickToStop()->show();
+    std::atomic<bool> accepted{false};
+    std::thread acceptor([&] { accepted = peer.Accept(); });
+    const bool back = guitest::WaitUntil([&] { return accepted.load() && dlg->Comm()->Connected(); }, 60000);
+    acceptor.join();
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return std::count(secondary->calls.begin(), secondary->calls.end(),
+                                                           "dropped scan start") == 1; }, 30000));
+    for (const char* name : {"dropped laser on", "dropped pan-tilt power on"})
+        EXPECT_EQ(std::count(secondary->calls.begin(), secondary->calls.end(), name), 1) << name;
+    EXPECT_FALSE(dlg->ClickToStop()->isVisible());
+    EXPECT_TRUE(dlg->ScanResultLabel()->text().startsWith("Scan start not sent")) << dlg->ScanResultLabel()->text().toStdString();
+    // The keep-alive comes first, and nothing that switches on reaches the controller.
+    ASSERT_TRUE(peer.NextIsKeepAlive());
+    while (auto next = peer.Next(std::chrono::milliseconds(1200))) {
+        ECCmdPacket command;
+        if (next->header.GetType() != PACKET_EC_CMD || command.Parse(next->bytes) != PacketResult::Ok)
+            continue;
+        const ECCmd c = command.GetCommand();
+        EXPECT_NE(c.CommandId, ToByte(EcCommand::LaserOn));
+        EXPECT_NE(c.CommandId, ToByte(EcCommand::StartScan));
+        EXPECT_FALSE(c.CommandId == ToByte(EcCommand::PanTiltPower) && c.OnOff != 0);
+    }
+    const auto lines = MessageWindowLines(*dlg);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("requests made before the link was lost not sent: laser on, pan-tilt power on, scan start") !=
+               std::string::npos;
+    }));
 }
 
 TEST_F(MainDialogTest, MoveSendsCommand16WithTheEntriesAndShowsStop)

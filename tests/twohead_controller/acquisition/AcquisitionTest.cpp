@@ -327,6 +327,24 @@ TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
     EXPECT_EQ(laser_.Count("laser off"), 1);
 }
 
+TEST_F(HeadFixture, AStandingFaultRefusesTheStartBeforeTheLaserGoesOn)
+{
+    ASSERT_TRUE(head_->Init());
+    status_.Write<uint16_t>(nxstatus::kFaultBits, nxstatus::kFaultDigitizerTemperature | nxstatus::kFaultOpticsHumidity);
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 30s));
+    EXPECT_TRUE(log_.Contains("Scan refused: emergency fault 0x02 (optics board humidity), 0x20 (digitizer "
+                              "temperature) at or above its limit; the laser stays off"));
+    EXPECT_EQ(laser_.Count("laser on"), 0);
+    EXPECT_EQ(head_->ScansStarted(), 0u);
+
+    // Once the fault has gone the same START scans.
+    status_.Write<uint16_t>(nxstatus::kFaultBits, 0);
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == 1; }, 30s));
+    EXPECT_EQ(laser_.Count("laser on"), 1);
+}
+
 TEST_F(HeadFixture, AShutdownRightAfterAStopRequestStillTurnsTheLaserOff)
 {
     ASSERT_TRUE(head_->Init());

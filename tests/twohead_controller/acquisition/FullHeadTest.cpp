@@ -88,6 +88,8 @@ protected:
         config.Set(GuiConfig::kLinesOfSight, 500u);
         config.Set(GuiConfig::kPoints, 1u);
         config.Set(GuiConfig::kScanWidth, 7.0f);
+        config.Set(GuiConfig::kMinRange, 1.5f);
+        config.Set(GuiConfig::kMaxRange, 10.0f);
         return head_->Start(config.bytes);
     }
     devices::OpticsBoardUnit& Board() { return *hardware_->OpticsBoard(); }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <set>
 #include <string>
@@ -270,6 +271,9 @@ GuiConfig Config(uint8_t gain, uint32_t s, uint32_t n, uint32_t p)
     config.Set(GuiConfig::kSamples, s);
     config.Set(GuiConfig::kLinesOfSight, n);
     config.Set(GuiConfig::kPoints, p);
+    config.Set(GuiConfig::kScanWidth, 20.0f);
+    config.Set(GuiConfig::kMinRange, 1.5f);
+    config.Set(GuiConfig::kMaxRange, 10.0f);
     return config;
 }
 
@@ -299,6 +303,44 @@ TEST(ScanConfigCheck, LimitsOfReturnsLinesSamplesAndGain)
         SCOPED_TRACE(why);
         EXPECT_EQ(why.empty(), c.good);
         EXPECT_NE(why.find(c.says), std::string::npos);
+    }
+}
+
+TEST(ScanConfigCheck, ScanWidthAndRangeWindowMustBeFiniteAndInOrder)
+{
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float width, minRange, maxRange;
+        const char* says;  // empty: taken
+    } const cases[] = {
+        {20.0f, 1.5f, 10.0f, ""},
+        {-27.0f, 0.0f, 50.0f, ""},  // a reversed sweep and a window from the window itself
+        {90.0f, 0.0f, 0.5f, ""},
+        {0.0f, 1.5f, 10.0f, ""},
+        {kNaN, 1.5f, 10.0f, "scan width nan degrees outside -90 to 90"},
+        {kInf, 1.5f, 10.0f, "scan width inf degrees"},
+        {-kInf, 1.5f, 10.0f, "scan width -inf degrees"},
+        {90.5f, 1.5f, 10.0f, "scan width 90.5 degrees"},
+        {20.0f, kNaN, 10.0f, "range window nan to 10 m"},
+        {20.0f, 1.5f, kNaN, "range window 1.5 to nan m"},
+        {20.0f, -kInf, 10.0f, "range window -inf to 10 m"},
+        {20.0f, 1.5f, kInf, "range window 1.5 to inf m"},
+        {20.0f, -0.5f, 10.0f, "range window -0.5 to 10 m"},
+        {20.0f, 10.0f, 10.0f, "range window 10 to 10 m"},
+        {20.0f, 10.0f, 1.5f, "range window 10 to 1.5 m is not a window from 0 m up"},
+    };
+    for (const auto& c : cases) {
+        GuiConfig config = Config(5, 527, 500, 1);
+        config.Set(GuiConfig::kScanWidth, c.width);
+        config.Set(GuiConfig::kMinRange, c.minRange);
+        config.Set(GuiConfig::kMaxRange, c.maxRange);
+        const std::string why = CheckScanConfig(config);
+        SCOPED_TRACE(why);
+        if (*c.says == '\0')
+            EXPECT_TRUE(why.empty());
+        else
+            EXPECT_NE(why.find(c.says), std::string::npos);
     }
 }
 

@@ -73,6 +73,8 @@ TEST(SimulatedHead, ShotsClockTheMirrorAndTheRecordsCarryItsSweep)
     config.Set(GuiConfig::kLinesOfSight, 500u);
     config.Set(GuiConfig::kPoints, 1u);
     config.Set(GuiConfig::kScanWidth, 7.0f);
+    config.Set(GuiConfig::kMinRange, 1.5f);
+    config.Set(GuiConfig::kMaxRange, 10.0f);
     ASSERT_TRUE(head.Start(config.bytes));
     ASSERT_TRUE(WaitUntil([&] { return head.GetAcquisition()->LinesAcquired() >= 2; }, 60s)) << [&] {
         std::string all;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -194,4 +195,22 @@ TEST(ProcessingManager, ConfigureRefusesAnInvalidGainAndAPendingStop)
     EXPECT_FALSE(manager.Configure(ScanConfig(527, 1, 12)));
     ASSERT_TRUE(WaitUntil([&] { return !manager.StopRequested(); }, 20s));
     EXPECT_TRUE(manager.Configure(ScanConfig(527, 1, 12)));
+}
+
+TEST(ProcessingManager, AScanStartSaysItsMediumAndADisabledCompensationOnceNotOnceAnEngine)
+{
+    Head head({8, 527, 1});
+    HeadParameters params = Calibration();
+    params.performTemperatureCompensation = 0;
+    ProcessingManager manager(&head.sink, head.pool, head.status, params, 8);
+    ASSERT_TRUE(manager.Start());
+    const auto count = [&](const std::string& text) {
+        const auto texts = head.sink.Texts();
+        return std::count(texts.begin(), texts.end(), text);
+    };
+    for (int scan = 1; scan <= 2; ++scan) {
+        ASSERT_TRUE(manager.Configure(ScanConfig(527, 1)));
+        EXPECT_EQ(count("Warning: Temperature Compensation is Disabled"), scan);
+        EXPECT_EQ(count("Configured for WATER Processing"), scan);
+    }
 }

@@ -99,6 +99,8 @@ void ClickOk(PanelDialog& dialog) { QTest::mouseClick(dialog.OkButton(), Qt::Lef
 void Screenshot(QWidget& widget, const char* name)
 {
     widget.adjustSize();
+    // Whole, as in a wide main window (adjustSize keeps a window within 2/3 of the screen).
+    widget.resize(widget.sizeHint().expandedTo(widget.size()));
     widget.grab().save(guitest::ScreenshotPath(name));
 }
 

@@ -1,6 +1,7 @@
 // Ysolde against two real NX_EC processes on loopback, each on its simulated head: start-up
 // connects both heads, Sensor OK turns green and the status lines fill; head 1's fault word
-// fills the fault window; a START turns both lasers on; the emergency stop, pressed twice, is
+// fills the fault window; a START turns head 2's laser on while head 1, its faults standing,
+// refuses it and keeps its laser off; the emergency stop, pressed twice, is
 // sent with the emergency-stop byte, acknowledged and confirmed by laser state 0 on both heads;
 // the close box asks once and NO leaves the links and the archive running.
 #include "tests/guikit/GuiTestSupport.h"
@@ -129,7 +130,9 @@ TEST_F(YsoldeEndToEnd, TwoSimulatedHeadsStatusEStopAndClose)
     fault.grab().save(guitest::ScreenshotPath("ysolde_fault_window_two_heads.png"));
     fault.hide();
 
-    // Both lasers on, as Start Scan would have them.
+    // A START to both heads, as Start Scan would send it: head 2 turns its laser on; head 1, with
+    // its emergency faults standing, refuses it, says why and keeps its laser off.
+    const int beforeStart = static_cast<int>(LogLines().size());
     NXGuiConfig start;
     start.start = 1;
     start.laserPowerCode = 5;
@@ -143,11 +146,15 @@ TEST_F(YsoldeEndToEnd, TwoSimulatedHeadsStatusEStopAndClose)
     ASSERT_TRUE(guitest::WaitUntil(
         [&] {
             const auto blocks = dlg->GetStatusBlocks();
-            return blocks[0][nxstatus::kLaserState] == 1 && blocks[1][nxstatus::kLaserState] == 1;
+            return blocks[1][nxstatus::kLaserState] == 1;
         },
         kHeadWaitMs))
         << output();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->StatusLine(1).endsWith("laser state 1"); }));
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] { return FindLine("Head 1: Scan refused: emergency fault", beforeStart) >= beforeStart; }, kHeadWaitMs))
+        << output();
+    EXPECT_EQ(dlg->GetStatusBlocks()[0][nxstatus::kLaserState], 0);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->StatusLine(2).endsWith("laser state 1"); }));
     dlg->grab().save(guitest::ScreenshotPath("ysolde_main_window_two_heads.png"));
 
     // EStop twice within 10 s: both presses are taken.

@@ -1,0 +1,53 @@
+// The window programs' command lines as a user types them: --help answers on any terminal, and
+// an option or argument a program does not take is refused with exit status 2 before a window
+// opens (Fenwel, Tarvo_Test and Lumetta used to ignore them and open their windows).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+// Fenwel, Tarvo_Test, Lumetta and Ysolde check their command line before Qt looks for a window system: they
+// run here with a platform plugin that does not exist, so a run that got past the check fails
+// at once. Tarnwick and Mirrolet let Qt take its own options first and run on the offscreen
+// platform.
+constexpr const char* kNoPlatform = "QT_QPA_PLATFORM=kvd-no-such-platform ";
+constexpr const char* kOffscreen = "QT_QPA_PLATFORM=offscreen ";
+
+struct Case {
+    const char* environment;
+    const char* name;
+    std::string program;
+    const char* arguments;
+    int exitCode;
+    const char* says;  // what the output must name
+};
+
+TEST(WindowPrograms, HelpAnswersAndAnythingUnknownIsRefusedBeforeAWindowOpens) {
+    const std::vector<Case> cases = {
+        {kNoPlatform, "Fenwel unknown option", FENWEL_PATH, "--bogus", 2, "--bogus refused"},
+        {kNoPlatform, "Fenwel argument", FENWEL_PATH, "survey.txt", 2, "survey.txt refused"},
+        {kNoPlatform, "Fenwel help", FENWEL_PATH, "--help", 0, "takes no arguments"},
+        {kNoPlatform, "Tarvo_Test unknown option", TARVO_TEST_PATH, "--bogus", 2, "--bogus refused"},
+        {kNoPlatform, "Tarvo_Test help", TARVO_TEST_PATH, "--help", 0, "KVD_COMn"},
+        {kNoPlatform, "Lumetta unknown option", LUMETTA_PATH, "--bogus", 2, "--bogus is not an option"},
+        {kNoPlatform, "Lumetta recording without a grab folder", LUMETTA_PATH, "a.raw", 2, "use Load File"},
+        {kNoPlatform, "Lumetta help", LUMETTA_PATH, "-h", 0, "KVD_LUMETTA_GRAB"},
+        {kOffscreen, "Tarnwick unknown option", TARNWICK_PATH, "--bogus", 2, "bogus"},
+        {kNoPlatform, "Ysolde unknown option", YSOLDE_PATH, "--bogus", 2, "bogus"},
+        {kOffscreen, "Mirrolet unknown option", MIRROLET_PATH, "--bogus", 2, "USAGE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        const ProgramRun run = RunWithEnvironment(c.environment, c.program, std::string(c.arguments) + " < /dev/null", root.Path());
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+// Files that are cut, or that disagree with their own headers, opened in Pollenar as a user opens
+// them (the first argument, the real processing manager, the poll's timer): each load says once
+// what it could not read, naming the file, and leaves a view that shows what the file held. The
+// message boxes are counted; a screenshot of the frame is kept for each case.
+#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/LasFile.h"
+#include "point_viewer/window/CChildView.h"
+#include "point_viewer/window/CMainFrame.h"
+#include "point_viewer/window/CProgStatusBar.h"
+#include "point_viewer/window/PtCloudApp.h"
+
+#include "devices/LaserPulse.h"
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
+#include "platform/PathMap.h"
+#include "processing/RawFormat.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/point_viewer/window/FrameShot.h"
+#include "tests/point_viewer/window/TankLayers.h"
+#include "tests/support/NodeTools.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/TempDir.h"
+
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace pollenar;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+void Patch(const fs::path& file, std::size_t at, T value)
+{
+    std::fstream io(file, std::ios::binary | std::ios::in | std::ios::out);
+    io.seekp(static_cast<std::streamoff>(at));
+    io.write(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+constexpr std::size_t kScanner = offsetof(RawFileHeader, Scanner);
+constexpr std::size_t kDigitizer = offsetof(RawFileHeader, Digitizer);
+
+// A recording of the simulated tank, 40 lines of 90 points.
+void WriteTank(const fs::path& raw, uint8_t scanMode = 0)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options = tanktest::TankRecording();
+    options.scanMode = scanMode;
+    devices::SyntheticRecording generator(world, options);
+    std::string error;
+    ASSERT_TRUE(generator.Write(raw, &error)) << error;
+}
+
+// A LAS file of a 100 x 100 grid of points, 1 cm apart, 3 m in front of the scanner.
+void WriteGridLas(const fs::path& path)
+{
+    std::vector<ProcessedPoint> points;
+    for (int i = 0; i < 10000; ++i) {
+        ProcessedPoint p;
+        p.x = 0.01f * static_cast<float>(i % 100) - 0.5f;
+        p.y = 3.0f;
+        p.z = 0.01f * static_cast<float>(i / 100) - 0.5f;
+        p.valid = 1;
+        points.push_back(p);
+    }
+    LasFile las;
+    ASSERT_TRUE(las.OpenWrite(path, LasFile::ComputeBounds<ProcessedPoint>(points)));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const ProcessedPoint& p = points[i];
+        ASSERT_TRUE(las.WritePoint(p.x, p.y, p.z, 400.0f, i == 0 || i + 1 == points.size(), 0.0, 0.0, false));
+    }
+    ASSERT_TRUE(las.Close());
+}
+
+class DamagedFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qApp)
+            GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+        pulse = dir.Path() / "mf_pulse.bin";
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+        ASSERT_TRUE(tanktest::WriteTankLayerFile());
+    }
+
+    // Opens the file as Pollenar's first argument and waits until every job of its load ended
+    // and its messages arrived.
+    void Open(const fs::path& file)
+    {
+        job = std::make_unique<ProcessingManager>(ManagerOptions{2, 1500, 1500, pulse});
+        ASSERT_TRUE(job->Start());
+        app = std::make_unique<PtCloudApp>(*job, 100'000);
+        app->SetMessageHandler([this](const QString& text) { messages.push_back(text.toStdString()); });
+        ASSERT_TRUE(app->InitInstance({QString::fromStdString(file.string())}));
+        CMainFrame& frame = *app->Frame();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return frame.isVisible() && frame.View()->FramesPainted() > 0; }));
+        ASSERT_TRUE(guitest::WaitUntil(
+            [&] {
+                return !app->Loads().CommandLinePending() && !job->IsProcessing() && !app->Loads().RawPassPending() &&
+                       !app->Loads().LasLoadRunning();
+            },
+            120000));
+        // Late messages and the last recolouring have their chance.
+        guitest::SpinFor(1500);
+    }
+
+    // The camera is whole and the frame shows something besides the background.
+    void ExpectUsableView(const char* screenshot)
+    {
+        CMainFrame& frame = *app->Frame();
+        const auto& camera = frame.View()->Camera();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(std::isfinite(camera.lap[i])) << i;
+            EXPECT_TRUE(std::isfinite(camera.eye[i])) << i;
+        }
+        EXPECT_TRUE(std::isfinite(camera.distance));
+        guitest::SpinFor(300);
+        const QImage picture = frame.View()->GrabFrame();
+        int lit = 0;
+        for (int y = 0; y < picture.height(); y += 2)
+            for (int x = 0; x < picture.width(); x += 2)
+                lit += (picture.pixel(x, y) & 0xFFFFFFu) != 0 ? 1 : 0;
+        EXPECT_GT(lit, 100) << "the view is black";
+        const QImage shot = messages.empty() ? shots::FrameShot(frame)
+                                             : shots::FrameShotWithMessage(frame, QString::fromStdString(messages[0]));
+        shot.save(guitest::ScreenshotPath(screenshot));
+    }
+
+    uint32_t ShownPoints()
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        uint32_t shown = 0;
+        uint32_t nonFinite = 0;
+        for (const ProcessedPoint& p : layer.Points()) {
+            nonFinite += std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) ? 0 : 1;
+            shown += p.valid ? 1 : 0;
+        }
+        EXPECT_EQ(nonFinite, 0u) << "points without a position in the layer";
+        return shown;
+    }
+
+    TempDir dir;
+    ScopedKvdRoot root;
+    fs::path pulse;
+    std::unique_ptr<ProcessingManager> job;
+    std::unique_ptr<PtCloudApp> app;
+    std::vector<std::string> messages;
+};
+
+std::string Joined(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& t : texts)
+        all += "[" + t + "] ";
+    return all;
+}
+
+}  // namespace
+
+TEST_F(DamagedFile, ARecordingCutToHalfItsLinesShowsThemAndSaysSoOnce)
+{
+    const fs::path raw = dir.Path() / "0315_1200.raw";
+    WriteTank(raw);
+    RawFileHeader header;
+    {
+        std::ifstream in(raw, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&header), sizeof header);
+    }
+    const uint64_t record = RawLineLayout::FromHeader(header).RecordSize();
+    fs::resize_file(raw, sizeof(RawFileHeader) + 20 * record + record / 3);
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("20 of the 40"), std::string::npos) << messages[0];
+    EXPECT_GT(ShownPoints(), 500u);
+    ExpectUsableView("pollenar_cut_recording.png");
+}
+
+TEST_F(DamagedFile, ARecordingWithoutPointsPerLineIsRefusedOnce)
+{
+    const fs::path raw = dir.Path() / "0315_1201.raw";
+    WriteTank(raw);
+    Patch<uint16_t>(raw, kScanner + offsetof(ScannerCFG, PointsPerLine), 0);
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
+    EXPECT_EQ(ShownPoints(), 0u);
+    ExpectUsableView("pollenar_no_points_per_line_recording.png");
+}
+
+TEST_F(DamagedFile, ARecordingWithHalfItsSamplesIsRefusedOnceAndNeverBlanksTheView)
+{
+    const fs::path raw = dir.Path() / "0315_1202.raw";
+    WriteTank(raw);
+    Patch<uint16_t>(raw, kDigitizer + offsetof(DigitizerCFG, NumSamples), 300);
+    Open(raw);
+    // Every line after the first starts inside another: the file is refused, once.
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("does not match"), std::string::npos) << messages[0];
+    ShownPoints();
+    ExpectUsableView("pollenar_half_samples_recording.png");
+    // Ctrl+R brings the default view back with a whole camera.
+    app->Frame()->View()->ResetView();
+    const auto& camera = app->Frame()->View()->Camera();
+    EXPECT_TRUE(std::isfinite(camera.distance));
+}
+
+TEST_F(DamagedFile, AScanModeTwoRecordingShowsItsQuickPointsWithoutAMessage)
+{
+    const fs::path raw = dir.Path() / "0315_1203.raw";
+    WriteTank(raw, 2);
+    Open(raw);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    EXPECT_GT(ShownPoints(), 500u);
+    ExpectUsableView("pollenar_mode2_recording.png");
+}
+
+TEST_F(DamagedFile, ALasFileCutMidRecordShowsItsWholeRecordsAndSaysSoOnce)
+{
+    const fs::path las = dir.Path() / "grid.las";
+    WriteGridLas(las);
+    const uintmax_t full = fs::file_size(las);
+    fs::resize_file(las, full - 20 * 4000 - 7);  // 5,999 whole records and part of one more
+    Open(las);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(las.string()), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("5999 of the 10000"), std::string::npos) << messages[0];
+    EXPECT_EQ(app->Store().GetPointCount(0), 5999u);
+    ExpectUsableView("pollenar_cut_las.png");
+}
+
+TEST_F(DamagedFile, FilesCutInsideTheirHeadersAreRefusedOnce)
+{
+    const fs::path las = dir.Path() / "short.las";
+    WriteGridLas(las);
+    fs::resize_file(las, 150);
+    const fs::path raw = dir.Path() / "0315_1206.raw";
+    WriteTank(raw);
+    fs::resize_file(raw, 300);
+    for (const fs::path& file : {las, raw}) {
+        SCOPED_TRACE(file.string());
+        messages.clear();
+        Open(file);
+        ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+        EXPECT_NE(messages[0].find(file.string()), std::string::npos) << messages[0];
+        app.reset();
+        job.reset();
+    }
+}
+
+TEST_F(DamagedFile, AMissingFileAndAnOlderRecordingGetTheirOwnMessages)
+{
+    const fs::path missing = dir.Path() / "gone.raw";
+    Open(missing);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_EQ(messages[0], "ERROR opening playback file: " + missing.string());
+    ExpectUsableView("pollenar_missing_recording.png");
+}
+
+TEST_F(DamagedFile, AVersionFourRecordingIsAskedToBeConverted)
+{
+    const fs::path raw = dir.Path() / "0315_1204.raw";
+    WriteTank(raw);
+    Patch<uint16_t>(raw, 0, 4);
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_EQ(messages[0], "ERROR: Loading file - convert to version 3.0 before use\n" + raw.string());
+}
+
+TEST_F(DamagedFile, PointsWithoutAFinitePositionNeverReachTheLayerOrTheCamera)
+{
+    // An x scale factor no float can take: every point off the x offset lands at infinity.
+    const fs::path las = dir.Path() / "overflow.las";
+    WriteGridLas(las);
+    constexpr std::size_t kXScale = 131;  // LAS 1.2 public header
+    Patch<double>(las, kXScale, 1e300);
+    Open(las);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(las.string()), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("have no finite position"), std::string::npos) << messages[0];
+    EXPECT_LT(app->Store().GetPointCount(0), 10000u);
+    ShownPoints();
+    ExpectUsableView("pollenar_overflowing_las.png");
+}
+
+// The picture the program saves for demos (KVD_POLLENAR_GRAB) shows the recording's points
+// filling the view, not a speck in its middle: the coloured points' box spans at least half the
+// view's width or height and stays inside the view.
+TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
+{
+#ifndef POLLENAR_PATH
+    GTEST_SKIP() << "the program's path is not known to this build";
+#else
+    const fs::path raw = dir.Path() / "0315_1205.raw";
+    WriteTank(raw);
+    const fs::path picture = dir.Path() / "pollenar.png";
+    // The leaks the X and GL libraries leave at exit are not this test's subject.
+    const ProgramRun run = RunWithKvdRoot("env",
+                                          "ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
+                                              nodetools::Quote(picture.string()) + " " +
+                                              nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(raw.string()),
+                                          root.Path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    QImage image(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(image.isNull());
+    // The view lies between the toolbar and the status bar; the legend and mode lines sit in its
+    // upper left corner, so the points are looked for to their right and below.
+    const int top = 120, bottom = image.height() - 40, left = 120;
+    int x0 = image.width(), x1 = -1, y0 = image.height(), y1 = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
+            if (hi - lo < 100)
+                continue;  // black, the grey grid and the white axes
+            x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+        }
+    ASSERT_GE(x1, x0) << "no coloured point in the picture";
+    const double width = double(x1 - x0) / (image.width() - left), height = double(y1 - y0) / (bottom - top);
+    ::testing::Test::RecordProperty("cloud_width_percent", static_cast<int>(width * 100));
+    ::testing::Test::RecordProperty("cloud_height_percent", static_cast<int>(height * 100));
+    EXPECT_GE(std::max(width, height), 0.5) << "the cloud spans " << width << " x " << height << " of the view";
+    EXPECT_GT(x0, left + 2);
+    EXPECT_LT(x1, image.width() - 3);
+    EXPECT_GT(y0, top + 2);
+    EXPECT_LT(y1, bottom - 3);
+    image.save(guitest::ScreenshotPath("pollenar_saved_picture.png"));
+#endif
+}
