@@ -173,6 +173,8 @@ CommServer::LinkSettings CommServer::SettingsFromEnvironment()
     settings.filePort = PortFromEnvironment("KVD_EC_BASE_PORT", 2002, 2);
     if (const char* address = std::getenv("KVD_EC_BIND_ADDRESS"); address && *address)
         settings.bindAddress = address;
+    if (const char* older = std::getenv("KVD_TOPSIDE_WITHOUT_KEEPALIVE"); older && std::string_view(older) == "1")
+        settings.topsideWithoutKeepAlive = true;
     if (const char* allowed = std::getenv("KVD_TOPSIDE_ALLOWED_ADDRESS"); allowed && *allowed) {
         std::string list = allowed;
         std::size_t start = 0;
@@ -234,10 +236,18 @@ void CommServer::StopConnectionThread()
     writeThread_.RequestStop();
     connectionThread_.RequestStop();
     guardThread_.RequestStop();
+    panTiltThread_.RequestStop();
     {
         std::lock_guard lock(restartWakeLock_);
     }
     restartWake_.notify_all();
+    {
+        std::lock_guard lock(panTiltQueueLock_);
+        panTiltQueue_.clear();  // nothing waiting is started any more
+    }
+    panTiltWake_.notify_all();
+    if (panTiltProbeCancel_)
+        panTiltProbeCancel_();
     // Wake each thread where it blocks without closing the status and data links: the Connection
     // Thread in an accept (a server not yet connected is closed; one that is stays), the Write
     // Data Thread on its signal or its 3 s receive, the Read Commands Thread in its read (the
@@ -259,6 +269,7 @@ void CommServer::StopConnectionThread()
     connectionThread_.Join();
     writeThread_.Join();
     readThread_.Join();
+    panTiltThread_.Join();
     // Nobody restarts the links any more: a later loss shows as "not connected" at once, so the
     // Status Thread prints its texts instead of retrying them.
     if (restartLinks_)
@@ -273,10 +284,11 @@ void CommServer::ReleasePanTiltDrivers()
         model.reset();
 }
 
-void CommServer::SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory)
+void CommServer::SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory, PanTiltProbeCancel cancel)
 {
     panTiltProbe_ = std::move(probe);
     panTiltFactory_ = std::move(factory);
+    panTiltProbeCancel_ = std::move(cancel);
 }
 
 void CommServer::SetConnectMessage(std::string_view text)
@@ -356,6 +368,7 @@ bool CommServer::Init()
     writeThread_.Start(&CommServer::WriteThreadEntry, this);
     connectionThread_.Start(&CommServer::ConnectionThreadEntry, this);
     guardThread_.Start(&CommServer::GuardThreadEntry, this);
+    panTiltThread_.Start(&CommServer::PanTiltThreadEntry, this);
     return true;
 }
 
@@ -363,6 +376,7 @@ void CommServer::ReadThreadEntry(void* self) { static_cast<CommServer*>(self)->R
 void CommServer::WriteThreadEntry(void* self) { static_cast<CommServer*>(self)->WriteDataLoop(); }
 void CommServer::ConnectionThreadEntry(void* self) { static_cast<CommServer*>(self)->ConnectionLoop(); }
 void CommServer::GuardThreadEntry(void* self) { static_cast<CommServer*>(self)->GuardLoop(); }
+void CommServer::PanTiltThreadEntry(void* self) { static_cast<CommServer*>(self)->PanTiltLoop(); }
 
 // ---------------------------------------------------------------------------------------------
 // Links
@@ -379,7 +393,8 @@ bool CommServer::PeerAllowed(const std::string& address) const
 
 bool CommServer::OpenStatusLink()
 {
-    if (!statusServer_->Open(0))
+    // Reads wake every poll: an idle topside is waited for, a packet stopped half-way is not.
+    if (!statusServer_->Open(kPollMs))
         return false;
     const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
     if (!PeerAllowed(peer)) {
@@ -495,7 +510,11 @@ void CommServer::RestartLinks()
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
     const bool scanning = autoMode && autoMode->IsScanActive();
     targets_->SetScanning(0);
-    LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
+    // The topside closing its links after the shutdown command has lost nothing.
+    if (shutdownCommanded_)
+        Log("Ethernet: links closed after the shutdown command");
+    else
+        LogLevel(kLevelError, "WARNING: Ethernet Communications lost, Restarting...");
     std::printf("closing sockets\n");
     std::fflush(stdout);
     CloseLinks();
@@ -600,7 +619,7 @@ void CommServer::GuardLoop()
 
 void CommServer::CheckTopsideSilence()
 {
-    if (!connected_ || restartLinks_ || linkLossReported_ || !keepAliveSeen_ || handlingPacket_)
+    if (!connected_ || restartLinks_ || linkLossReported_ || !keepAliveSeen_)
         return;
     const int64_t silentMs = WallMs() - lastPacketAtMs_.load();
     if (silentMs <= static_cast<int64_t>(settings_.topsideSilenceLimitMs))
@@ -734,29 +753,57 @@ bool CommServer::SendManualData(const ManModeAcqPacket& packet)
 // ---------------------------------------------------------------------------------------------
 // Read Commands Thread
 
-bool CommServer::ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header)
+CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, int64_t& packetStartMs)
 {
-    uint16_t error = 0;
-    return statusServer_->ReadPacketHdr(header, error);
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        uint16_t error = 0;
+        std::size_t received = 0;
+        const bool ok = statusServer_->ReadExact(buffer.subspan(got), error, &received);
+        got += received;
+        if (got > 0 && packetStartMs == 0)
+            packetStartMs = WallMs();
+        if (ok)
+            break;
+        if (error != platform::kSocketTimedOut) {
+            lastReadError_ = error;
+            return ReadResult::Closed;
+        }
+        if (readThread_.StopRequested() || restartLinks_ || !connected_)
+            return ReadResult::Stopped;
+        if (packetStartMs != 0 && WallMs() - packetStartMs > static_cast<int64_t>(settings_.packetRemainderLimitMs))
+            return ReadResult::Overdue;
+    }
+    return ReadResult::Ok;
 }
 
-bool CommServer::Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header)
+void CommServer::PacketOverdue(std::size_t expectedBytes)
+{
+    char reason[256];
+    std::snprintf(reason, sizeof reason,
+                  "WARNING: the topside at %s began a packet (%zu bytes) and sent no more of it for %.1f s: link lost",
+                  statusPeerHost_.c_str(), expectedBytes, static_cast<double>(settings_.packetRemainderLimitMs) / 1000.0);
+    SignalLinkLost(reason);
+}
+
+CommServer::ReadResult CommServer::Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header, int64_t& packetStartMs)
 {
     // Slide over the stream one byte at a time until a valid header lines up. The old reader
     // discarded a fixed 1024 bytes, swallowing whatever commands they held (a laser-off among
-    // them) and stalling until that many had come.
+    // them) and stalling until that many had come. Garbage that stops coming half-way is waited
+    // for as the rest of a packet is.
     for (uint32_t skipped = 0; skipped < kMaxResyncBytes; ++skipped) {
         std::memmove(header.data(), header.data() + 1, header.size() - 1);
-        uint16_t error = 0;
         std::array<uint8_t, 1> next{};
-        if (!statusServer_->ReadPacketData(next, 1, error))
-            return false;
+        packetStartMs = WallMs();
+        if (const ReadResult result = ReadStatusBytes(next, packetStartMs); result != ReadResult::Ok)
+            return result;
         header.back() = next[0];
         PacketHdr parsed;
         if (PacketHdr::Check(header, parsed) == PacketResult::Ok)
-            return true;
+            return ReadResult::Ok;
     }
-    return false;
+    return ReadResult::Closed;
 }
 
 void CommServer::ReadCommandsLoop()
@@ -771,16 +818,29 @@ void CommServer::ReadCommandsLoop()
 
     std::array<uint8_t, PacketHdr::kSize> header{};
     bool haveHeader = false;  // a header found by resynchronising, not yet handled
+    int64_t packetStartMs = 0;
+    // A read that ended the link: the lost link is reported (a packet stopped half-way says so).
+    auto lost = [&](ReadResult result, std::size_t expected) {
+        haveHeader = false;
+        packetStartMs = 0;
+        if (result == ReadResult::Stopped || self.StopRequested())
+            return;
+        if (result == ReadResult::Overdue)
+            PacketOverdue(expected);
+        else
+            SignalLinkLost();
+        // The Connection Thread clears the connected flag within one poll.
+        self.SleepFor(kPollMs);
+    };
     while (!self.StopRequested()) {
         if (!WaitConnected(self))
             return;
-        if (!haveHeader && !ReadHeader(header)) {
-            if (self.StopRequested())
-                return;
-            SignalLinkLost();
-            // The Connection Thread clears the connected flag within one poll.
-            self.SleepFor(kPollMs);
-            continue;
+        if (!haveHeader) {
+            packetStartMs = 0;
+            if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
+                lost(result, header.size());
+                continue;
+            }
         }
         lastPacketAtMs_ = WallMs();  // the topside is alive, whatever it sent
         haveHeader = false;
@@ -789,23 +849,22 @@ void CommServer::ReadCommandsLoop()
             std::printf("Ethernet Comm read error - invalid hdr\n");
             std::fflush(stdout);
             LogLevel(kLevelError, "Ethernet Comm read error - invalid packet header.");
-            if (Resynchronise(header)) {
+            if (const ReadResult result = Resynchronise(header, packetStartMs); result == ReadResult::Ok)
                 haveHeader = true;
-            } else if (!self.StopRequested()) {
-                SignalLinkLost();
-            }
+            else
+                lost(result, header.size());
             continue;
         }
-        // A command that takes long (the pan-tilt probe) keeps this thread from reading: the
-        // topside's packets wait in the socket meanwhile, which is no silence of the topside.
-        handlingPacket_ = true;
-        HandlePacket(parsed, header);
+        // Every handler is quick (the slow pan-tilt work runs on its own thread), so the next
+        // packet, a laser-off among them, is read at once.
+        HandlePacket(parsed, header, packetStartMs);
         lastPacketAtMs_ = WallMs();
-        handlingPacket_ = false;
+        packetStartMs = 0;
     }
 }
 
-void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes)
+void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes,
+                              int64_t packetStartMs)
 {
     const uint16_t type = header.GetType();
     const PacketNames* names = ReadErrorNames(type);
@@ -833,10 +892,16 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     }
     std::array<uint8_t, PacketHdr::kSize + 380> wire{};
     std::memcpy(wire.data(), headerBytes.data(), PacketHdr::kSize);
-    uint16_t error = 0;
-    if (!statusServer_->ReadPacketData(std::span<uint8_t>(wire).subspan(PacketHdr::kSize, expected),
-                                       static_cast<uint16_t>(expected), error)) {
-        readError(platform::SocketErrorText(error));
+    const ReadResult read = ReadStatusBytes(std::span<uint8_t>(wire).subspan(PacketHdr::kSize, expected), packetStartMs);
+    if (read == ReadResult::Overdue) {
+        readError("the rest of the payload did not arrive");
+        PacketOverdue(PacketHdr::kSize + expected);
+        return;
+    }
+    if (read != ReadResult::Ok) {
+        // The next header read meets the closed link and reports it.
+        if (read == ReadResult::Closed)
+            readError(platform::SocketErrorText(lastReadError_));
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
@@ -937,7 +1002,6 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
 {
     const ECCmd cmd = packet.GetCommand();
     CommandTargets& to = *targets_;
-    auto panTilt = [this]() { return data_ ? data_->GetPanTilt() : nullptr; };
 
     if (!IsKnownCommand(cmd.CommandId)) {
         LogLevel(kLevelError, "Ethernet ERROR: Received Invalid Sensor Command: %d", cmd.CommandId);
@@ -945,9 +1009,17 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
     }
     switch (static_cast<EcCommand>(cmd.CommandId)) {
         case EcCommand::StartScan:
-            to.SetScanning(1);
+            if (TopsideMayStartOutputs("Scan start"))
+                to.SetScanning(1);
             break;
         case EcCommand::StopScan:
+            // Said before the scan's own end, to the topside and in the controller's log, so the
+            // log tells an operator's stop from one by a lost link.
+            if (AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr; autoMode && autoMode->IsScanActive()) {
+                std::printf("Scan stopped by the operator\n");
+                std::fflush(stdout);
+                Log("Scan stopped by the operator");
+            }
             to.SetScanning(0);
             break;
         case EcCommand::ManualModeOn:
@@ -959,6 +1031,8 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.SetContinuous(cmd.CommandId == ToByte(EcCommand::ContinuousOn) ? 1 : 0);
             break;
         case EcCommand::LaserOn:
+            if (!TopsideMayStartOutputs("Laser on"))
+                break;
             laserRequested_ = true;
             // The receiver gain of the digitizer block in force goes to the board with the laser.
             to.RequestGain(to.DigitizerGainCode());
@@ -978,6 +1052,7 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.QueueNothing();
             break;
         case EcCommand::Shutdown:
+            shutdownCommanded_ = true;
             shutdownSignal_.Release();
             break;
         case EcCommand::ManualAveraging:
@@ -988,21 +1063,12 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.RequestSolenoids(cmd.RawBlock[0], cmd.RawBlock[1]);
             break;
         case EcCommand::PanTiltPower:
-            if (cmd.OnOff != 0) {
-                if (SelectPanTiltModel())
-                    if (PanTilt* unit = panTilt()) unit->PowerOn();
-            } else if (PanTilt* unit = panTilt()) {
-                unit->PowerOff();
-            }
-            break;
         case EcCommand::PanTiltMove:
-            if (PanTilt* unit = panTilt()) unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
-            break;
         case EcCommand::PanTiltHome:
-            if (PanTilt* unit = panTilt()) unit->Home();
-            break;
         case EcCommand::PanTiltEStop:
-            if (PanTilt* unit = panTilt()) unit->ToggleEStop();
+        case EcCommand::PanTiltStop:
+        case EcCommand::PanTiltZero:
+            QueuePanTiltCommand(cmd);
             break;
         case EcCommand::Command19:
             // Tarnwick's keep-alive: it changes nothing but arms the dead-man's check.
@@ -1020,11 +1086,86 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
         case EcCommand::StabilityTest:
             to.QueueStabilityTest(cmd.MoveFlag);
             break;
+    }
+}
+
+bool CommServer::TopsideMayStartOutputs(const char* what)
+{
+    if (keepAliveSeen_ || settings_.topsideWithoutKeepAlive)
+        return true;
+    // Two lines, each within a text packet: the refusal and what would allow it.
+    char refusal[128];
+    std::snprintf(refusal, sizeof refusal, "%s refused: this topside has not armed its keep-alive (command 19)", what);
+    const char* remedy = "     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1";
+    // Said to the topside and on the console, whose copy is the controller's log.
+    std::printf("%s\n%s\n", refusal, remedy);
+    std::fflush(stdout);
+    LogLevel(kLevelError, "%s", refusal);
+    LogLevel(kLevelError, "%s", remedy);
+    return false;
+}
+
+void CommServer::QueuePanTiltCommand(const ECCmd& cmd)
+{
+    {
+        std::lock_guard lock(panTiltQueueLock_);
+        panTiltQueue_.push_back(cmd);
+    }
+    panTiltWake_.notify_all();
+}
+
+std::size_t CommServer::PanTiltCommandsWaiting()
+{
+    std::lock_guard lock(panTiltQueueLock_);
+    return panTiltQueue_.size();
+}
+
+void CommServer::PanTiltLoop()
+{
+    Thread& self = panTiltThread_;
+    while (!self.StopRequested()) {
+        ECCmd cmd{};
+        {
+            std::unique_lock lock(panTiltQueueLock_);
+            panTiltWake_.wait_for(lock, platform::RealWaitFor(kPollMs),
+                                  [&] { return !panTiltQueue_.empty() || self.StopRequested(); });
+            if (panTiltQueue_.empty() || self.StopRequested())
+                continue;
+            cmd = panTiltQueue_.front();
+            panTiltQueue_.pop_front();
+        }
+        RunPanTiltCommand(cmd);
+    }
+}
+
+void CommServer::RunPanTiltCommand(const ECCmd& cmd)
+{
+    auto panTilt = [this]() { return data_ ? data_->GetPanTilt() : nullptr; };
+    switch (static_cast<EcCommand>(cmd.CommandId)) {
+        case EcCommand::PanTiltPower:
+            if (cmd.OnOff != 0) {
+                if (SelectPanTiltModel())
+                    if (PanTilt* unit = panTilt()) unit->PowerOn();
+            } else if (PanTilt* unit = panTilt()) {
+                unit->PowerOff();
+            }
+            break;
+        case EcCommand::PanTiltMove:
+            if (PanTilt* unit = panTilt()) unit->MoveTo(cmd.Pan, cmd.Tilt, cmd.MoveFlag);
+            break;
+        case EcCommand::PanTiltHome:
+            if (PanTilt* unit = panTilt()) unit->Home();
+            break;
+        case EcCommand::PanTiltEStop:
+            if (PanTilt* unit = panTilt()) unit->ToggleEStop();
+            break;
         case EcCommand::PanTiltStop:
             if (PanTilt* unit = panTilt()) unit->Stop();
             break;
         case EcCommand::PanTiltZero:
             if (PanTilt* unit = panTilt()) unit->ZeroHere();
+            break;
+        default:
             break;
     }
 }

@@ -6,7 +6,8 @@
 //   port 2002  raw recordings out (the Write Data Thread, see FileTransfer).
 // The Connection Thread accepts the GUI in the order 2000, 2001, 2002 and re-accepts all three
 // after a lost link (switching the laser off and stopping automatic scanning first); the Read
-// Commands Thread is the only reader of port 2000 and runs every command.
+// Commands Thread is the only reader of port 2000 and runs every command but the pan-tilt ones,
+// which the Pan Tilt Command Thread runs in their order.
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
@@ -23,12 +24,19 @@
 // another address cannot keep the topside out.
 //
 // A topside whose kernel keeps taking status packets while its program has stopped cannot be
-// told from a busy one by sending. Tarnwick therefore sends command 19 (which changes nothing)
-// once a second from its window's timer. Once command 19 has arrived on a connection, a status
+// told from a busy one by sending. Our topsides therefore send command 19 (which changes nothing)
+// at connect and once a second after. Once command 19 has arrived on a connection, a status
 // link that then brings nothing for kTopsideSilenceLimitMs while the laser is on, a scan runs or
-// the pan-tilt unit moves is a lost link (laser off, scan stopped). A topside that never sends
-// command 19 is never timed out this way. All link time-outs run on the wall clock, whatever
-// KVD_TIME_SCALE does to the simulated head.
+// the pan-tilt unit moves is a lost link (laser off, scan stopped). The Link Guard Thread runs
+// this check on its own clock; the Read Commands Thread only reads and hands on, so a laser-off
+// is never kept waiting behind a slow command: the pan-tilt commands (the model probe takes
+// seconds) run in order on the Pan Tilt Command Thread. A packet whose header or payload has
+// begun but not all arrived within kPacketRemainderLimitMs is a lost link too.
+// A topside that has not armed the keep-alive on its connection could hold the laser on unseen:
+// its laser-on and scan start are refused, with a text saying why, unless
+//   KVD_TOPSIDE_WITHOUT_KEEPALIVE=1   takes them from an older topside that never sends command 19
+//                                     (it is then never timed out by the dead-man's check).
+// All link time-outs run on the wall clock, whatever KVD_TIME_SCALE does to the simulated head.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -39,6 +47,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -71,7 +80,13 @@ public:
         // How long a topside that sends the keep-alive may stay silent while the laser is on, a
         // scan runs or the pan-tilt unit moves (wall clock).
         uint32_t topsideSilenceLimitMs = kTopsideSilenceLimitMs;
+        // Laser-on and scan start also from a topside that never armed the keep-alive.
+        bool topsideWithoutKeepAlive = false;
+        // How long the rest of a packet begun may take to arrive (wall clock).
+        uint32_t packetRemainderLimitMs = kPacketRemainderLimitMs;
     };
+    // Every packet our topsides send leaves in one piece within milliseconds.
+    static constexpr uint32_t kPacketRemainderLimitMs = 3'000;
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
     // How long a link restart waits for a stopped scan to wind down before it accepts the GUI
@@ -89,6 +104,8 @@ public:
     using PanTiltProbe = std::function<int(SensorData* data)>;
     // Makes the driver of one model (the link server hands it the data object and keeps it).
     using PanTiltDriverFactory = std::function<std::unique_ptr<PanTilt>(int model)>;
+    // Ends a probe that is running, so a stop does not wait for it.
+    using PanTiltProbeCancel = std::function<void()>;
 
     explicit CommServer(Semaphore& shutdownSignal);
     CommServer(Semaphore& shutdownSignal, LinkSettings settings);
@@ -99,7 +116,7 @@ public:
     void SetHub(SensorData* data) { data_ = data; }
     // The logger of every message; by default the data object's status reporter.
     void SetStatusObject(MessageSink* status) { status_ = status; }
-    void SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory);
+    void SetPanTiltProbe(PanTiltProbe probe, PanTiltDriverFactory factory, PanTiltProbeCancel cancel = {});
     // What commands and configuration packets act on; by default the components the data object
     // holds. Tests hand in a recording stand-in (not owned; null restores the default).
     void SetCommandTargets(CommandTargets* targets);
@@ -130,7 +147,10 @@ public:
     // Probes the pan-tilt port and selects the driver; false when no model was found.
     bool SelectPanTiltModel();
 
-    // Stops and joins the three threads; the links stay as they are, so the Status Thread's last
+    // Pan-tilt commands taken but not yet run by the Pan Tilt Command Thread (tests).
+    std::size_t PanTiltCommandsWaiting();
+
+    // Stops and joins the link server's threads; the links stay as they are, so the Status Thread's last
     // texts still go out. The teardown calls it before it deletes the components the commands
     // reach; calling it again does nothing.
     void StopConnectionThread();
@@ -166,10 +186,25 @@ private:
     void CloseLinks();
     bool PeerAllowed(const std::string& address) const;
 
-    bool ReadHeader(std::array<uint8_t, PacketHdr::kSize>& header);
-    bool Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header);
-    void HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes);
+    enum class ReadResult { Ok, Closed, Stopped, Overdue };
+    // Reads exactly buffer.size() bytes of the status link. While nothing of a packet has come
+    // (`packetStartMs` 0) it waits until the stop or a link restart; from the first byte on
+    // (its wall-clock time is set in `packetStartMs`) the rest must follow within the limit.
+    ReadResult ReadStatusBytes(std::span<uint8_t> buffer, int64_t& packetStartMs);
+    // Reports a packet that stopped half-way as a lost link.
+    void PacketOverdue(std::size_t expectedBytes);
+    ReadResult Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header, int64_t& packetStartMs);
+    void HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes,
+                      int64_t packetStartMs);
     void DispatchECCommand(const ECCmdPacket& packet);
+    // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
+    // takes an older one); otherwise they are refused and said so. `what` names the command.
+    bool TopsideMayStartOutputs(const char* what);
+    // The Pan Tilt Command Thread: runs the pan-tilt commands in the order they came.
+    static void PanTiltThreadEntry(void* self);
+    void PanTiltLoop();
+    void QueuePanTiltCommand(const ECCmd& cmd);
+    void RunPanTiltCommand(const ECCmd& cmd);
     void ApplyTime(std::span<const uint8_t> packetBytes);
 
     bool SendOnStatusLink(std::span<const uint8_t> bytes);
@@ -217,7 +252,12 @@ private:
     std::atomic<bool> keepAliveSeen_{false};
     std::atomic<int64_t> lastPacketAtMs_{0};
     std::atomic<bool> laserRequested_{false};
-    std::atomic<bool> handlingPacket_{false};  // the Read Commands Thread runs a packet
+    // The shutdown command has come: the links closing after it is no lost link.
+    std::atomic<bool> shutdownCommanded_{false};
+    uint16_t lastReadError_ = 0;  // the Read Commands Thread's last failed read
+    std::mutex panTiltQueueLock_;
+    std::condition_variable panTiltWake_;
+    std::deque<ECCmd> panTiltQueue_;  // guarded by panTiltQueueLock_
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once
     Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready
@@ -225,6 +265,7 @@ private:
     std::array<uint8_t, 8> chSolenoidBytes_{};
     PanTiltProbe panTiltProbe_;
     PanTiltDriverFactory panTiltFactory_;
+    PanTiltProbeCancel panTiltProbeCancel_;
     std::array<std::unique_ptr<PanTilt>, 6> panTiltModels_;  // by model number, kept once made
 
     std::mutex messageLock_;
@@ -234,4 +275,5 @@ private:
     Thread writeThread_{"Write Data Thread", 0, 0x10000};
     Thread connectionThread_{"Connection Thread", 0, 0x10000};
     Thread guardThread_{"Link Guard Thread", 0, 0x10000};
+    Thread panTiltThread_{"Pan Tilt Command Thread", 0, 0x10000};
 };

@@ -131,6 +131,9 @@ const char* ControllerStartup::Usage()
            "  KVD_EC_BASE_PORT=N           status, data and file links on N, N+1, N+2 (default 2000)\n"
            "  KVD_EC_BIND_ADDRESS=A        address the links listen on (default: all)\n"
            "  KVD_TOPSIDE_ALLOWED_ADDRESS  comma list of topside hosts allowed (default: any)\n"
+           "  KVD_TOPSIDE_WITHOUT_KEEPALIVE=1  take laser-on and scans also from an older topside that\n"
+           "                               never sends the keep-alive (command 19); such a topside is\n"
+           "                               never timed out when it hangs (default: refused, and said so)\n"
            "  KVD_EC_CTD_PORT=N            CTD link from the vehicle (default 2003)\n"
            "  KVD_EC_CTD_VEHICLE_ADDRESS=A the only host allowed to feed CTD values\n"
            "  KVD_SIM_PANTILT=MODEL        simulated pan-tilt unit: SS250, SS260, SS350, SS360,\n"
@@ -301,7 +304,7 @@ bool ControllerStartup::StartUp()
                 query->Attach(hub);
                 return query->Identify(model) ? static_cast<int>(model) : static_cast<int>(PanTiltQuery::kNone);
             },
-            [data](int model) { return PanTiltQuery::CreateDriver(model, data); });
+            [data](int model) { return PanTiltQuery::CreateDriver(model, data); }, [query] { query->Cancel(); });
     }
     status_->SetHub(data_.get());
     electronics_->SetHub(data_.get());
@@ -527,9 +530,6 @@ void ControllerStartup::TearDown()
         Log(status_.get(), kLevelInfo, "ERROR INITIALIZING QX Sensor");
     Log(status_.get(), kLevelInfo, "Shutting Down QX Sensor...");
     Console("Shutting Down EC...");
-    if (scanner_ && started_)
-        scanner_->EnableRotator(false);
-    pause(100);
 
     // Nothing may reach a device after it is gone: the Status Thread's hardware polls stop and
     // wait for a running pass first, and the users of a device (the scan and manual modes, the
@@ -538,6 +538,14 @@ void ControllerStartup::TearDown()
     // (the links stay open for the last texts).
     if (comm_)
         comm_->StopConnectionThread();
+    // The pan-tilt drivers stop the motors while the unit still has its supply (with the supply
+    // cut first, every stop command waits for an answer that cannot come), then switch the
+    // rotator line off through the scanner; the line goes off here also when no driver was made.
+    if (comm_)
+        comm_->ReleasePanTiltDrivers();
+    if (scanner_ && started_)
+        scanner_->EnableRotator(false);
+    pause(100);
     if (status_)
         status_->StopHardwarePolls();
     // A power-down the fault monitor has decided finishes while the devices are still there.
@@ -558,9 +566,6 @@ void ControllerStartup::TearDown()
     drop(inu_);
     drop(ctd_);
     drop(microP_);
-    // The pan-tilt drivers switch the rotator line off through the scanner as they stop.
-    if (comm_)
-        comm_->ReleasePanTiltDrivers();
     drop(scanner_);
 
     if (status_) {

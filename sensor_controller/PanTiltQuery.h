@@ -33,6 +33,8 @@ public:
     // Runs one probe on the probe thread and waits for it (at most 81 s). True when a model was
     // named; `model` then holds the probe result.
     bool Identify(uint8_t& model);
+    // Ends a probe that runs (it finds nothing) and every later one: the controller is stopping.
+    void Cancel() { quit_ = true; }
 
     // The driver of a probe result, attached to the data object; null for kNone.
     static std::unique_ptr<PanTilt> CreateDriver(int model, SensorData* data);

@@ -17,7 +17,43 @@
 #include <new>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
+
+// How many numbered names a recording tries before it gives up.
+constexpr int kMaxNameNumbers = 9999;
+
+// "<stem>_<n><extension>" of a Windows-style path (n from 2 on); the path itself for n = 1.
+std::string NumberedPath(const std::string& path, int n)
+{
+    if (n <= 1)
+        return path;
+    const std::size_t slash = path.find_last_of('\\');
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t stemEnd = dot != std::string::npos && (slash == std::string::npos || dot > slash) ? dot : path.size();
+    return path.substr(0, stemEnd) + "_" + std::to_string(n) + path.substr(stemEnd);
+}
+
+// Creates the first free one of `path`, "<stem>_2<ext>", ... exclusively, so no recording ever
+// replaces a file already there (two frames within one tick of the name's clock get the same
+// name). The name made, or empty (errno says why).
+std::string ClaimFreeName(const std::string& path)
+{
+    for (int n = 1; n <= kMaxNameNumbers; ++n) {
+        const std::string candidate = NumberedPath(path, n);
+        const int fd = ::open(platform::MapPath(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return {};
+    }
+    errno = EEXIST;
+    return {};
+}
 
 constexpr uint32_t kLookMs = 100;
 
@@ -145,9 +181,7 @@ bool RawArchive::OpenScan(const DigitizerCFG& digitizer, const ScannerCFG& scann
 {
     if (env.TransferFlag != 0) {
         streamMode_ = true;
-        if (!SetupTransfer(scanner, digitizer))
-            return false;
-        return ResetQueue();
+        return SetupTransfer(scanner, digitizer);
     }
     streamMode_ = false;
     return MakeScanFolder(CfgText(env.JobName), CfgText(env.SubFolder));
@@ -178,9 +212,11 @@ bool RawArchive::SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& di
     // A multiplier of 0 would refuse the very first record; the GUI's scans mean one record per line.
     const uint32_t multiplier = scanner.RecordMultiplier ? scanner.RecordMultiplier : 1;
     {
-        // One change under the lock: a reader sees the old recording or the new one, never the
-        // new sizes under the old number.
-        std::lock_guard lock(queueLock_);
+        // One change under the lock, the ring included: a reader sees the old recording or the
+        // new one, never the new number with the old sizes or the old ring.
+        std::unique_lock lock(queueLock_);
+        if (!WaitReaderLetGo(lock))
+            return false;
         cancelled_ = false;
         scanFinished_ = false;
         headerReady_ = false;
@@ -190,6 +226,7 @@ bool RawArchive::SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& di
         expectedRecords_ = static_cast<uint32_t>(scanner.Lines) * multiplier;
         elementSize_ = static_cast<uint32_t>(element);
         transferLength_ = sizeof(RawFileHeader) + static_cast<uint64_t>(scanner.Lines) * element + sizeof(RawTrailer);
+        ResetRing();
         ++streamNumber_;
     }
     readerWake_.notify_all();  // a reader of the previous recording ends
@@ -211,6 +248,14 @@ uint32_t RawArchive::ExpectedRecords() const
 bool RawArchive::ResetQueue()
 {
     std::unique_lock lock(queueLock_);
+    if (!WaitReaderLetGo(lock))
+        return false;
+    ResetRing();
+    return true;
+}
+
+bool RawArchive::WaitReaderLetGo(std::unique_lock<std::mutex>& lock)
+{
     // A slot still being sent by the reader of an earlier recording (a GUI slow to read) is never
     // handed to the new one: its bytes would change under the send.
     // (The wait is asked of the clock only when needed: a test clock moves on each such ask.)
@@ -219,6 +264,11 @@ bool RawArchive::ResetQueue()
         Error("Archive ERROR: the previous recording is still being sent");
         return false;
     }
+    return true;
+}
+
+void RawArchive::ResetRing()
+{
     const uint64_t slots = scanBufferSize_ / std::max<uint32_t>(elementSize_.load(), 1);
     slotCount_ = static_cast<uint32_t>(std::clamp<uint64_t>(slots, 1, kMaxSlots));
     writeIndex_ = 0;
@@ -227,7 +277,6 @@ bool RawArchive::ResetQueue()
     recordsWritten_ = 0;
     recordsRead_ = 0;
     writeSlotHeld_ = false;
-    return true;
 }
 
 bool RawArchive::WaitWriteSlotFree()
@@ -530,12 +579,17 @@ bool RawArchive::OpenDiskFile(const ScannerCFG& scanner, const DigitizerCFG& dig
         std::lock_guard lock(pathLock_);
         folder = scanFolder_;
     }
-    const std::string path = RawFilePath(folder, header);
-    if (MessageSink* log = Logger())
-        log->LogMessage("Archiving File to Sensor: %s", path.c_str());
+    const std::string wanted = RawFilePath(folder, header);
     if (diskFile_.IsOpen())
         diskFile_.Close();
-    if (folder.empty() || !diskFile_.Open(platform::MapPath(path), header)) {
+    // The name is claimed first; the writer then only ever truncates the file just made here.
+    const std::string path = folder.empty() ? std::string() : ClaimFreeName(wanted);
+    if (MessageSink* log = Logger()) {
+        log->LogMessage("Archiving File to Sensor: %s", (path.empty() ? wanted : path).c_str());
+        if (!path.empty() && path != wanted)
+            log->LogMessage("     %s exists and is kept; this recording is %s", wanted.c_str(), path.c_str());
+    }
+    if (path.empty() || !diskFile_.Open(platform::MapPath(path), header)) {
         Error("Archive ERROR: %s not available, %d ", folder.c_str(), errno);
         return false;
     }

@@ -136,8 +136,11 @@ public:
     StreamEnd WaitStreamEnd(uint32_t stream, const std::function<bool()>& keepWaiting);
 
     // --- stream-mode internals, public for the tests ---
+    // Sets up a streamed recording: its sizes, an empty ring of slots for them and its stream
+    // number, in one step. False when the record does not fit the buffer, or when a send from a
+    // slot of the previous recording does not end in time.
     bool SetupTransfer(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
-    // False when a send from a slot of the previous recording does not end in time.
+    // Empties the ring of the current recording; false as above.
     bool ResetQueue();
     bool WaitWriteSlotFree();
     uint8_t* AcquireWriteSlot();
@@ -150,6 +153,11 @@ public:
 
 private:
     bool BuildArchiveHeader(const RawFileHeader& blocks);
+    // With queueLock_ held: waits for the reader to let go of a slot it sends from; false (the
+    // lock released, the error said) when it does not in time.
+    bool WaitReaderLetGo(std::unique_lock<std::mutex>& lock);
+    // With queueLock_ held: every slot free, the slot count from the element size.
+    void ResetRing();
     bool FillStreamLine(const TimeTag& time, std::span<const float> perPoint, float lineAngle, uint32_t samples,
                         uint32_t waveforms, std::span<const double> positions, std::span<const uint32_t> timeStamps,
                         std::span<const int16_t> data);

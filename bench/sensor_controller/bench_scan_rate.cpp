@@ -32,7 +32,7 @@ void BM_StreamedScanThroughController(benchmark::State& state)
     ControllerProcess controller(root.Path());
     controller.SetEnvironment("KVD_TIME_SCALE", "50");
     TopsideClient client;
-    if (!controller.Start() || !client.Connect("127.0.0.1", controller.BasePort(), 30s) ||
+    if (!controller.Start() || !client.Connect("127.0.0.1", controller.BasePort(), 30s) || !client.ArmKeepAlive() ||
         !client.WaitForText("Successful Sensor Initialization", 120s)) {
         state.SkipWithError("the controller did not start");
         return;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -213,7 +215,10 @@ protected:
     }
 
     ScopedKvdRoot root;
-    platform::ScaledClock fast{20.0};
+    // Ten times faster, as the main road runs: the serial exchanges with the simulated optics
+    // board take real time, and at twenty times a loaded machine's slow exchanges made the
+    // laser-on sequence overrun its 15 s of the scaled clock (about 1 run in 25).
+    platform::ScaledClock fast{10.0};
     platform::ScopedTestClock clock{fast};
     ComPortReset comReset;
     RecordingSink sink;
@@ -270,6 +275,8 @@ RangeCheck CheckRanges(const RawFileReader& reader, SimulatedHardware& hardware,
     const uint32_t samples = layout.Samples;
     // The mirrors' feedback reads optical angle / 4.0 degrees per volt on both axes.
     constexpr double kInputScale = 4.0;
+    // Four RMS widths of the simulated feedback's noise, in degrees of optical angle.
+    const double kAngleWindow = 4.0 * devices::SimDaqOptions{}.feedbackNoiseVolts * kInputScale;
     RawFileReader& r = const_cast<RawFileReader&>(reader);
     for (uint64_t line = 0; line < reader.RecordCount(); ++line) {
         RawLineRecord record;
@@ -304,7 +311,22 @@ RangeCheck CheckRanges(const RawFileReader& reader, SimulatedHardware& hardware,
             float range = 0.0f;
             processor.PeakToRange(position, range);
             ++check.found;
-            check.worstError = std::max(check.worstError, std::fabs(range - hit.range));
+            // The recorded feedback is the mirror's angle plus the feedback's noise, so the ray
+            // cast from it is known only to within a few noise widths of the shot's own: the
+            // range is compared with the span of ranges over that window, not with one cast. (On
+            // the grazing floor, which the edge test above lets through at up to 1.5 m per
+            // degree, 4 noise widths alone move the cast range by over 2 cm.)
+            double nearest = hit.range, farthest = hit.range;
+            for (double da : {-kAngleWindow, kAngleWindow})
+                for (double de : {-kAngleWindow, kAngleWindow}) {
+                    const devices::RayHit aside = world.Cast(azimuth + da, elevation + de);
+                    if (aside.hit && aside.surface == hit.surface) {
+                        nearest = std::min(nearest, aside.range);
+                        farthest = std::max(farthest, aside.range);
+                    }
+                }
+            const double error = range < nearest ? nearest - range : range > farthest ? range - farthest : 0.0;
+            check.worstError = std::max(check.worstError, error);
             check.surfaces.insert(hit.surface);
         }
     }
@@ -484,7 +506,9 @@ TEST_F(AutoModeStreamRig, StreamedScanFillsTheRingThatTheLinkDrains)
         ASSERT_TRUE(archive->ReleaseReadSlot(stream));
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_TRUE(archive->WaitScanFinished());
+    // The file link's own wait gives up after 20 looks; the scan's end (trailer, pitch and roll)
+    // can take longer than that on a loaded machine, so the test waits on the state itself.
+    ASSERT_TRUE(WaitUntil([&] { return archive->WaitScanFinished(); }, 60s)) << Dump();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(archive->AcquireReadSlot(stream, 1).empty());  // exactly L records
     EXPECT_FALSE(archive->IsCancelled());
@@ -569,7 +593,8 @@ TEST_F(AutoModeContinuousRig, ContinuousScanWritesSplitFilesUntilStopped)
         SCOPED_TRACE(files[i].filename().string());
         const std::string name = files[i].filename().string();
         EXPECT_EQ(name.substr(0, 3), "CT_");
-        EXPECT_EQ(name.substr(name.size() - 9), "_tank.raw");
+        // Files of the same second take a counter after the tag rather than replace each other.
+        EXPECT_TRUE(std::regex_search(name, std::regex("_tank(_[0-9]+)?\\.raw$")));
         RawFileReader reader;
         ASSERT_TRUE(reader.Open(files[i])) << reader.Error();
         EXPECT_TRUE(reader.HasTrailer());

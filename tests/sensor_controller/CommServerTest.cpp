@@ -7,6 +7,7 @@
 #include "protocol/EnvPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScanLogPacket.h"
+#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ScannerCFGPacket.h"
@@ -133,6 +134,12 @@ protected:
     CallLog log;
     RecordingTargets targets{log};
 
+    // Set before Start: the setting for an older topside, the limit of a packet's remainder,
+    // and the pan-tilt probe (by default one that names a unit at once).
+    bool olderTopside = false;
+    uint32_t remainderLimitMs = CommServer::kPacketRemainderLimitMs;
+    std::function<int(SensorData*)> probe = [](SensorData*) { return int(CommServer::kSidus250MKII); };
+
     void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
     {
         shutdown.Wait(0);  // taken, so a release by command 12 shows
@@ -141,6 +148,8 @@ protected:
         settings.statusPort = settings.dataPort = settings.filePort = 0;  // free ports
         settings.allowedTopside = std::move(allowed);
         settings.topsideSilenceLimitMs = silenceLimitMs;
+        settings.topsideWithoutKeepAlive = olderTopside;
+        settings.packetRemainderLimitMs = remainderLimitMs;
         comm = std::make_unique<CommServer>(shutdown, settings);
         data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, nullptr, &archive, nullptr,
                            nullptr, nullptr, nullptr);
@@ -150,8 +159,7 @@ protected:
         comm->SetHub(&data);
         comm->SetStatusObject(&sink);
         comm->SetCommandTargets(&targets);
-        comm->SetPanTiltProbe([](SensorData*) { return int(CommServer::kSidus250MKII); },
-                              [this](int) { return std::make_unique<RecordingPanTilt>(log); });
+        comm->SetPanTiltProbe(probe, [this](int) { return std::make_unique<RecordingPanTilt>(log); });
         ASSERT_TRUE(comm->Init());
     }
 
@@ -233,6 +241,8 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
     targets.gainCode = 6;
     Start();
     ASSERT_TRUE(ConnectAll());
+    // Armed, as our topsides are: laser-on and scan start are taken.
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
     const auto none = Fields([](ECCmd&) {});
     const CommandCase cases[] = {
         {EcCommand::StartScan, none, {"SetScanning(1)"}},
@@ -268,11 +278,13 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
         ClearCalls();
         ASSERT_TRUE(SendCommand(ToByte(c.id), c.fields));
         // Command 19, sent behind each, does nothing: its turn shows the command before it is done.
+        // The pan-tilt commands run on their own thread, so the marker may come first.
         ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
         ASSERT_TRUE(SendCommand(ToByte(EcCommand::StopScan)));
         ASSERT_TRUE(WaitForCall("SetScanning(0)", c.calls == std::vector<std::string>{"SetScanning(0)"} ? 2 : 1));
+        ASSERT_TRUE(WaitUntil([&] { return Calls().size() >= c.calls.size() + 1; }));
         auto calls = Calls();
-        calls.pop_back();
+        calls.erase(std::find(calls.rbegin(), calls.rend(), "SetScanning(0)").base() - 1);
         EXPECT_EQ(calls, c.calls);
     }
     EXPECT_FALSE(shutdown.Wait(0));
@@ -355,6 +367,7 @@ TEST_F(CommServerLinks, BadPacketsAreLoggedAndTheLinkStaysInStep)
 {
     Start();
     ASSERT_TRUE(ConnectAll());
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
     // Garbage without a sync word, then a valid command.
     std::vector<uint8_t> garbage(37, 0x55);
     ASSERT_TRUE(client.SendBytes(garbage));
@@ -405,6 +418,7 @@ TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndR
     ASSERT_TRUE(ConnectAll());
     EXPECT_TRUE(WaitUntil([&] { return CountTexts("Ethernet connection established with Brennic") == 2; }));
     EXPECT_EQ(CountTexts("WARNING: Ethernet Communications lost, Restarting..."), 1);
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
     ASSERT_TRUE(SendCommand(1));
     EXPECT_TRUE(WaitForCall("SetScanning(1)"));
 }
@@ -471,6 +485,7 @@ struct SilenceCase {
     bool keepsSending;    // command 19 goes on once a second
     uint32_t limitMs;
     bool lost;
+    bool olderTopside = false;  // the setting that takes laser-on without the keep-alive
 };
 
 class TopsideSilence : public CommServerLinks, public ::testing::WithParamInterface<SilenceCase> {};
@@ -479,6 +494,7 @@ TEST_P(TopsideSilence, FrozenTopsideThatSentTheKeepAliveIsALostLink)
 {
     const SilenceCase& c = GetParam();
     targets.active = c.outputsActive;
+    olderTopside = c.olderTopside;
     Start({}, c.limitMs);
     ASSERT_TRUE(ConnectAll());
     ClearCalls();
@@ -528,9 +544,157 @@ INSTANTIATE_TEST_SUITE_P(
         // The stated limit on the real clock.
         SilenceCase{"laser_on_then_frozen", true, true, false, false, CommServer::kTopsideSilenceLimitMs, true},
         SilenceCase{"scan_or_pantilt_then_frozen", true, false, true, false, 1'000, true},
-        SilenceCase{"old_topside_without_keep_alive", false, true, true, false, 1'000, false},
+        SilenceCase{"old_topside_without_keep_alive", false, true, true, false, 1'000, false, true},
         SilenceCase{"frozen_while_nothing_runs", true, false, false, false, 1'000, false},
         SilenceCase{"keep_alive_goes_on", true, true, true, true, 2'000, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Laser-on and scan start are taken only from a topside that has armed the keep-alive on this
+// connection, or from any with the setting for an older topside; a refusal is said to the topside.
+struct ArmingCase {
+    const char* name;
+    bool keepAlive;
+    bool olderTopside;
+    bool taken;
+};
+
+class KeepAliveArming : public CommServerLinks, public ::testing::WithParamInterface<ArmingCase> {};
+
+TEST_P(KeepAliveArming, LaserOnAndScanStartNeedAnArmedTopside)
+{
+    const ArmingCase& c = GetParam();
+    olderTopside = c.olderTopside;
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    if (c.keepAlive) {
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    }
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::StartScan)));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::ManualAction)));  // its call shows the two were handled
+    ASSERT_TRUE(WaitForCall("QueueNothing()"));
+    const auto calls = Calls();
+    if (c.taken) {
+        EXPECT_EQ(calls, (std::vector<std::string>{"RequestGain(0)", "RequestLaserState(1)", "SetScanning(1)",
+                                                   "QueueNothing()"}));
+        EXPECT_FALSE(sink.Contains("refused: this topside has not armed its keep-alive"));
+    } else {
+        EXPECT_EQ(calls, std::vector<std::string>{"QueueNothing()"});
+        const std::string why = " refused: this topside has not armed its keep-alive (command 19)";
+        EXPECT_EQ(CountTexts("Laser on" + why), 1);
+        EXPECT_EQ(CountTexts("Scan start" + why), 1);
+        EXPECT_EQ(CountTexts("     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1"), 2);
+        for (const std::string& text : sink.Texts())
+            EXPECT_LE(text.size(), TextPacket::kMaxText) << text;  // each whole in one text packet
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveArming,
+                         ::testing::Values(ArmingCase{"armed", true, false, true},
+                                           ArmingCase{"never_armed", false, false, false},
+                                           ArmingCase{"older_topside_setting", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A probe that takes long (here: until the test lets it end) runs beside the reader: a laser-off
+// sent behind the pan-tilt power-on is acted on at once, and the dead-man's check still sees a
+// topside that goes silent meanwhile.
+class SlowProbe : public CommServerLinks {
+protected:
+    std::atomic<bool> probing{false};
+    std::atomic<bool> release{false};
+
+    void SetUp() override
+    {
+        probe = [this](SensorData*) {
+            probing = true;
+            WaitUntil([this] { return release.load(); }, 60s);
+            return int(CommServer::kSidus250MKII);
+        };
+    }
+    void TearDown() override
+    {
+        release = true;
+        CommServerLinks::TearDown();
+    }
+    void LaserOnThenProbe()
+    {
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+        ASSERT_TRUE(WaitForCall("RequestLaserState(1)"));
+        ECCmd power{};
+        power.OnOff = 1;
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::PanTiltPower), power));
+        ASSERT_TRUE(WaitUntil([this] { return probing.load(); }));
+    }
+};
+
+TEST_F(SlowProbe, LaserOffIsActedOnWhileThePanTiltProbeRuns)
+{
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_NO_FATAL_FAILURE(LaserOnThenProbe());
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOff)));
+    EXPECT_TRUE(WaitForCall("RequestLaserState(0)"));
+    EXPECT_FALSE(release.load());
+    EXPECT_TRUE(comm->IsConnected());
+    // Pan-tilt commands behind the probe wait for it and run in their order.
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::PanTiltHome)));
+    ASSERT_TRUE(WaitUntil([this] { return comm->PanTiltCommandsWaiting() == 1; }));
+    release = true;
+    ASSERT_TRUE(WaitForCall("PanTilt::Home()"));
+    const auto calls = Calls();
+    const auto on = std::find(calls.begin(), calls.end(), "PanTilt::PowerOn()");
+    EXPECT_LT(on - calls.begin(), std::find(calls.begin(), calls.end(), "PanTilt::Home()") - calls.begin());
+}
+
+TEST_F(SlowProbe, TheDeadMansCheckIsNotSuspendedByTheProbe)
+{
+    Start({}, 1'000);
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_NO_FATAL_FAILURE(LaserOnThenProbe());
+    // The topside goes silent with the probe still running.
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("has sent nothing for"); }, 30s));
+    EXPECT_TRUE(WaitForCall("RequestLaserState(0)"));
+    EXPECT_FALSE(release.load());
+}
+
+// A packet begun and not finished (a header with half its payload, or half a header) is a lost
+// link once the rest is overdue: laser off, scan stopped, the links accepted again.
+struct CutCase {
+    const char* name;
+    std::size_t bytesSent;  // of the 40 bytes of a command packet
+};
+
+class CutPacket : public CommServerLinks, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutPacket, IsALostLinkOnceTheRestIsOverdue)
+{
+    remainderLimitMs = 1'000;
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(WaitForCall("RequestLaserState(1)"));
+    ClearCalls();
+    ECCmdPacket laserOff(ToByte(EcCommand::LaserOff));
+    const auto bytes = laserOff.Bytes();
+    ASSERT_TRUE(client.SendBytes(bytes.first(GetParam().bytesSent)));
+    const auto cutAt = Clock::now();
+    ASSERT_TRUE(WaitForCall("RequestLaserState(0)"));
+    const auto elapsed = Clock::now() - cutAt;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 1'000ms + 10s);  // generous for a loaded machine
+    EXPECT_TRUE(WaitForCall("SetScanning(0)"));
+    EXPECT_TRUE(sink.Contains("WARNING: Ethernet Communications lost, Restarting..."));
+    bool said = false;
+    for (const std::string& text : sink.Texts())
+        said = said || text.find("began a packet") != std::string::npos;
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(WaitUntil([&] { return !comm->IsConnected(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CutPacket,
+                         ::testing::Values(CutCase{"half_a_header", 7}, CutCase{"header_and_half_the_payload", 27}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -102,12 +102,18 @@ class MainRoad : public ::testing::Test {
 protected:
     void StartSensor(SimSensorConfig config = {})
     {
+        ASSERT_NO_FATAL_FAILURE(LaunchController(std::move(config)));
+        ASSERT_TRUE(ConnectAndWaitReady());
+    }
+
+    // The controller started on its files, not yet connected to.
+    void LaunchController(SimSensorConfig config = {})
+    {
         config.serialNumber = kSerial;
         ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
-        controller.SetEnvironment("KVD_TIME_SCALE", kTimeScale);
+        controller.SetEnvironment("KVD_TIME_SCALE", timeScale);
         ASSERT_TRUE(controller.Start());
-        ASSERT_TRUE(ConnectAndWaitReady());
     }
 
     ::testing::AssertionResult ConnectAndWaitReady()
@@ -121,6 +127,12 @@ protected:
             // loaded machine can stretch that well past its simulated seconds.
             if (!client->Connect("127.0.0.1", controller.BasePort(), 90s)) {
                 // Refused or closed while the listeners were being reopened: try again.
+                client->Close();
+                std::this_thread::sleep_for(200ms);
+                continue;
+            }
+            // As our topsides do: the sensor takes laser-on and scans only once it is armed.
+            if (armKeepAlive && !client->ArmKeepAlive()) {
                 client->Close();
                 std::this_thread::sleep_for(200ms);
                 continue;
@@ -243,6 +255,11 @@ protected:
         EXPECT_EQ(out.find("ERROR INITIALIZING"), std::string::npos);
     }
 
+    // False: the client acts as an older topside that never sends the keep-alive.
+    bool armKeepAlive = true;
+    // The simulated head's speed-up for StartSensor; "1" where device exchanges must take their
+    // real time.
+    std::string timeScale = kTimeScale;
     TempDir root;
     ControllerProcess controller{root.Path()};
     std::unique_ptr<TopsideClient> client;

@@ -104,10 +104,10 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
 TEST_F(MainRoadLinkDrops, AFrozenTopsideThatSentTheKeepAliveHasTheLaserSwitchedOff)
 {
     StartSensor();
-    Command(ToByte(EcCommand::Command19));
     Command(ToByte(EcCommand::LaserOn));
     ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
-    // From here the client is frozen; its last packet went out before the laser came on.
+    // From here the client is frozen, its keep-alive too.
+    client->StopKeepAlive();
     const auto frozenAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(controller.WaitForOutput("closing sockets", 60s)) << controller.Output();
     const auto waited = std::chrono::steady_clock::now() - frozenAt;

@@ -1,14 +1,28 @@
 // Shutdown with a pan-tilt unit powered: its driver switches the rotator line off through the
-// scanner as it stops, so the drivers must go before the scanner does. The dev build's address
-// sanitizer turns a driver reaching a destroyed scanner into a failed exit with its report.
+// scanner as it stops, so the drivers must go before the scanner does, and they stop the motors
+// while the unit still has its supply, so the end does not wait on a unit that cannot answer.
+// The dev build's address sanitizer turns a driver reaching a destroyed scanner into a failed
+// exit with its report.
 #include "sensor_controller/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
+
+#include <csignal>
+#include <cstdio>
 
 namespace mainroad {
 namespace {
 
-TEST_F(MainRoad, ShutdownWithThePanTiltPoweredEndsInOrder)
+struct EndCase {
+    const char* name;
+    bool ctrlC;  // otherwise the shutdown command, after which the topside closes its links
+};
+
+class PanTiltPoweredEnd : public MainRoad, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(PanTiltPoweredEnd, EndsInOrderWithinTenSeconds)
 {
+    // The pauses of the teardown and the unit's exchanges at their real length.
+    timeScale = "1";
     ASSERT_NO_FATAL_FAILURE(StartSensor());
     // Command 15 with "on" probes COM8, selects the simulated unit's driver and powers it.
     ECCmd power;
@@ -20,21 +34,43 @@ TEST_F(MainRoad, ShutdownWithThePanTiltPoweredEndsInOrder)
     ASSERT_TRUE(watch->Until(
         [&] {
             return watch->status.PanTiltModel != PANTILT_MODEL_NONE &&
-                   (watch->status.PanTiltStatus & PANTILT_POWERED) != 0;
+                   (watch->status.PanTiltStatus & PANTILT_POWERED) != 0 &&
+                   (watch->status.PanTiltStatus & PANTILT_INITIALISED) != 0;
         },
         120s))
         << int(watch->status.PanTiltModel) << " " << int(watch->status.PanTiltStatus) << "\n"
         << watch->Dump() << controller.Output();
 
-    ASSERT_NO_FATAL_FAILURE(Command(12));
-    const auto code = controller.WaitForExit(60s);
+    const auto endAt = std::chrono::steady_clock::now();
+    if (GetParam().ctrlC) {
+        controller.Signal(SIGINT);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Command(12));
+        ASSERT_TRUE(client->WaitSent(5s));
+        client->Close();
+    }
+    const auto code = controller.WaitForExit(120s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - endAt);
     const std::string out = controller.Output();
     ASSERT_TRUE(code.has_value()) << out;
+    std::printf("[ figure   ] %s with the pan-tilt powered: ended after %lld ms\n", GetParam().name,
+                static_cast<long long>(took.count()));
     EXPECT_EQ(*code, 0) << out;
+    // Ctrl+C is the operator's way out on the sensor's console; the command also powers off.
+    if (GetParam().ctrlC) {
+        EXPECT_LT(took, 10s) << out;
+    }
     EXPECT_NE(out.find("Shut Down Complete"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error reading command"), std::string::npos) << out;
+    // A deliberate end is no lost link.
+    EXPECT_EQ(out.find("Communications lost"), std::string::npos) << out;
     EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
     EXPECT_EQ(out.find("runtime error:"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, PanTiltPoweredEnd,
+                         ::testing::Values(EndCase{"ctrl_c", true}, EndCase{"shutdown_command", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mainroad

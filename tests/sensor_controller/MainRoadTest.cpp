@@ -4,6 +4,7 @@
 #include "tests/sensor_controller/MainRoadFixture.h"
 
 #include <csignal>
+#include <regex>
 
 namespace mainroad {
 namespace {
@@ -140,7 +141,8 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
         if (i + 1 < ctFiles.size()) {
             EXPECT_EQ(reader.RecordCount(), 8u);
         }
-        EXPECT_TRUE(ctFiles[i].filename().string().ends_with("_ct.raw"));
+        // Files of the same second take a counter after the tag rather than replace each other.
+        EXPECT_TRUE(std::regex_search(ctFiles[i].filename().string(), std::regex("_ct(_[0-9]+)?\\.raw$")));
     }
 
     // Mode 3: one WF_ file per recorded frame, each with the frame's L lines of n waveforms.
@@ -166,9 +168,9 @@ TEST_F(MainRoad, ContinuousAndFrameScansWriteTheirFilesUntilStopped)
     ASSERT_GE(wfFiles.size(), 2u);
     for (const fs::path& file : wfFiles) {
         SCOPED_TRACE(file.string());
-        // WF_MMDDYYYY_HHMMSS_<ms>_wf.raw
+        // WF_MMDDYYYY_HHMMSS_<ms>_wf.raw, a counter after the tag for frames of the same tick
         const std::string name = file.filename().string();
-        EXPECT_TRUE(name.ends_with("_wf.raw"));
+        EXPECT_TRUE(std::regex_search(name, std::regex("_wf(_[0-9]+)?\\.raw$")));
         EXPECT_GE(name.size(), std::string("WF_MMDDYYYY_HHMMSS_0_wf.raw").size());
         RawFileReader reader;
         ASSERT_TRUE(reader.Open(file)) << reader.Error();

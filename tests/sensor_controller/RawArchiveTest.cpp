@@ -263,4 +263,44 @@ TEST_F(RawArchiveDisk, SplitFilesRewriteTheirLineCountAndCarryTheStartTemperatur
     }
 }
 
+// Frames within one tick of the name's clock get the same name: each takes the next free
+// "<name>_<n>.raw", so no file is ever replaced, a file of someone else's among them included,
+// and the log names the file each recording went to.
+TEST_F(RawArchiveDisk, RecordingsOfOneNameNeverReplaceAFileThere)
+{
+    SmallScan scan(2, 1, 8, 1);
+    ASSERT_TRUE(archive.OpenScan(scan.digitizer, scan.scanner, scan.env));  // onto the disk
+    TimeTag tick;  // every frame within the same hundredth of a second
+    tick.SetDate(2021, 6, 7);
+    tick.SetTime(8, 9, 10, 0, 0);
+    const std::string first = "D:\\DATA\\Job\\Sub\\06072021_080910_tag.raw";
+    // A file already there under the third name, not written by this job.
+    const std::vector<uint8_t> foreign{'k', 'e', 'e', 'p'};
+    {
+        std::ofstream out(platform::MapPath("D:\\DATA\\Job\\Sub\\06072021_080910_tag_3.raw"), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(foreign.data()), static_cast<std::streamsize>(foreign.size()));
+    }
+    std::vector<std::string> paths;
+    std::vector<std::vector<uint8_t>> written;
+    for (int frame = 0; frame < 4; ++frame) {
+        ASSERT_TRUE(archive.OpenDiskFile(scan.scanner, scan.digitizer, ProcessingCFG{}, scan.env, CalibrationCFG{},
+                                         PanTiltCFG{}, PitchRollBlock{}, tick));
+        ASSERT_TRUE(scan.WriteLine(archive, frame));  // different bytes in each frame
+        ASSERT_TRUE(archive.CloseDiskFile(RawTrailer{}));
+        paths.push_back(archive.LastDiskPath());
+        written.push_back(ReadAll(platform::MapPath(paths.back())));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{first, "D:\\DATA\\Job\\Sub\\06072021_080910_tag_2.raw",
+                                               "D:\\DATA\\Job\\Sub\\06072021_080910_tag_4.raw",
+                                               "D:\\DATA\\Job\\Sub\\06072021_080910_tag_5.raw"}));
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(ReadAll(platform::MapPath(paths[i])), written[i]) << paths[i];
+    EXPECT_EQ(ReadAll(platform::MapPath("D:\\DATA\\Job\\Sub\\06072021_080910_tag_3.raw")), foreign);
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        EXPECT_NE(written[i], written[0]);
+        EXPECT_TRUE(sink.Contains("Archiving File to Sensor: " + paths[i]));
+        EXPECT_TRUE(sink.Contains("     " + first + " exists and is kept; this recording is " + paths[i]));
+    }
+}
+
 }  // namespace

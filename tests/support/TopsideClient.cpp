@@ -1,9 +1,15 @@
 #include "tests/support/TopsideClient.h"
 
 #include "platform/Clock.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
 #include "protocol/TextPacket.h"
 
 #include <cstdio>
+#include <thread>
+
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 
 namespace {
 
@@ -60,11 +66,13 @@ bool TopsideClient::Connect(const std::string& address, uint16_t basePort, Durat
 
 void TopsideClient::CloseStatus()
 {
+    StopKeepAlive();
     status_.reset();
 }
 
 void TopsideClient::Close()
 {
+    StopKeepAlive();
     status_.reset();
     data_.reset();
     file_.reset();
@@ -78,7 +86,60 @@ bool TopsideClient::Send(const Packet& packet)
 
 bool TopsideClient::SendBytes(std::span<const uint8_t> bytes)
 {
+    std::lock_guard lock(sendLock_);
     return status_ && status_->SendPacket(bytes);
+}
+
+bool TopsideClient::ArmKeepAlive()
+{
+    StopKeepAlive();
+    if (!Send(ECCmdPacket(ToByte(EcCommand::Command19))))
+        return false;
+    {
+        std::lock_guard lock(keepAliveLock_);
+        keepAliveStop_ = false;
+    }
+    keepAlive_ = std::thread([this] { KeepAliveLoop(); });
+    return true;
+}
+
+void TopsideClient::StopKeepAlive()
+{
+    {
+        std::lock_guard lock(keepAliveLock_);
+        keepAliveStop_ = true;
+    }
+    keepAliveWake_.notify_all();
+    if (keepAlive_.joinable())
+        keepAlive_.join();
+}
+
+bool TopsideClient::WaitSent(Duration timeout)
+{
+    platform::Socket* socket = Raw(status_);
+    if (!socket || !socket->Valid())
+        return false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int unsent = 0;
+        if (::ioctl(socket->Fd(), SIOCOUTQ, &unsent) != 0)
+            return false;
+        if (unsent == 0)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void TopsideClient::KeepAliveLoop()
+{
+    std::unique_lock lock(keepAliveLock_);
+    while (!keepAliveWake_.wait_for(lock, kKeepAlivePeriod, [this] { return keepAliveStop_; })) {
+        lock.unlock();
+        Send(ECCmdPacket(ToByte(EcCommand::Command19)));
+        lock.lock();
+    }
 }
 
 std::optional<TopsideClient::ReceivedPacket> TopsideClient::ReadPacket(Duration timeout)

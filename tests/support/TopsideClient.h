@@ -18,13 +18,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 class TopsideClient {
@@ -61,6 +64,21 @@ public:
     void Close();
     void CloseStatus();
 
+    // The keep-alive our topsides send: command 19 at once, then once a second from a thread of
+    // its own until StopKeepAlive or Close. The sensor takes laser-on and scan start only from a
+    // topside that has armed it, and times out one whose keep-alive then stops. False when the
+    // status link is not up. A client that never calls it acts as an older topside.
+    bool ArmKeepAlive();
+    // The keep-alive stops (a topside that hangs); the link stays as it is.
+    void StopKeepAlive();
+    static constexpr Duration kKeepAlivePeriod{1000};
+
+    // True once everything sent on the status link has left this host (the peer has taken it);
+    // false after the time-out or without a link. For a deliberate end: the last command goes
+    // out before the links close.
+    bool WaitSent(Duration timeout);
+
+    // Each packet leaves whole, also while the keep-alive thread sends.
     bool Send(const Packet& packet);
     bool SendBytes(std::span<const uint8_t> bytes);  // status link, as they are
 
@@ -105,6 +123,13 @@ private:
                                                  const char* name);
     static platform::Socket* Raw(const std::unique_ptr<TCPClient>& client);
 
+    void KeepAliveLoop();
+
+    std::mutex sendLock_;  // one packet at a time on the status link
+    std::mutex keepAliveLock_;
+    std::condition_variable keepAliveWake_;
+    bool keepAliveStop_ = false;  // guarded by keepAliveLock_
+    std::thread keepAlive_;
     std::unique_ptr<TCPClient> status_;
     std::unique_ptr<TCPClient> data_;
     std::unique_ptr<TCPClient> file_;

@@ -2,6 +2,10 @@
 // controller's three links, waits until the sensor has initialised, sends one scan configuration
 // and the start command, pulls the streamed recording onto disk record by record, and shows what
 // the recording holds: lines, waveforms, time taken, and the ranges of the scene's returns.
+// It arms the sensor's keep-alive at once (command 19 right after connecting, then once a
+// second), as every topside of ours does: the sensor takes a scan only from an armed topside.
+// Ctrl+C sends the scan stop and waits (bounded) for it to leave before the links close, so the
+// sensor ends the scan as an operator's stop.
 // Ctrl+C, a lost link or the time-out keep what arrived as "<name>.partial.raw" (or say why
 // nothing could be kept). A file already in the output folder is never replaced: the recording
 // takes the next free "<name>_<n>" and the program says so. Without options: one scan of the
@@ -10,7 +14,7 @@
 // 4 output folder or processing trouble, 130 Ctrl+C.
 //
 //   kvd_scan_client [--host A] [--base-port N] [--out DIR] [--lines L] [--points P]
-//                   [--samples S] [--tag T] [--shutdown] [--timeout SECONDS]
+//                   [--samples S] [--tag T] [--shutdown] [--timeout SECONDS] [--no-keep-alive]
 //   kvd_scan_client --write-default-config [--force]
 //
 // KVD_ROOT (default $HOME/kvd) locates the matched-filter template the controller keeps in
@@ -23,6 +27,7 @@
 #include "protocol/FullCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
+#include "sensor_gui/ScanForm.h"
 #include "sensor_gui/TopsideParams.h"
 #include "tests/support/RecordingRanges.h"
 #include "tests/support/SimScanConfig.h"
@@ -63,6 +68,7 @@ struct Options {
     fs::path outDir;
     SimScanSettings scan;
     bool shutdown = false;
+    bool noKeepAlive = false;  // act as an older topside
     int timeoutSeconds = 600;  // the whole run, start-up included
     bool writeConfig = false;
     bool force = false;
@@ -105,6 +111,9 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& o)
     app.add_option("--samples", o.scan.samples, "samples per waveform")->check(CLI::Range(1, 4000))->capture_default_str();
     app.add_option("--tag", o.scan.fileTag, "file tag of the recording")->capture_default_str();
     app.add_flag("--shutdown", o.shutdown, "send the shutdown command at the end");
+    app.add_flag("--no-keep-alive", o.noKeepAlive,
+                 "act as an older topside that never sends the keep-alive (command 19); the sensor then takes "
+                 "the scan only when started with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1");
     app.add_option("--timeout", o.timeoutSeconds, "give up after this many seconds, connecting included")
         ->check(CLI::Range(1, 86400))
         ->capture_default_str();
@@ -160,7 +169,15 @@ bool WriteTopsideConfig(const fs::path& kvdRoot, bool overwrite, std::vector<fs:
         error = "cannot create " + folder.string() + ": " + ec.message();
         return false;
     }
-    FullCFG scan = MakeSimScanConfig(SimScanSettings{});
+    // The simulated tank's scan, held to the scan form's rules so the form takes it unchanged:
+    // points and lines within its limits, an even number of lines (the simulated scan's 60 lines
+    // would come back as 75, then 76).
+    SimScanSettings settings;
+    const auto least = static_cast<uint16_t>(std::ceil(ScanFormLimits::kPointsMin));
+    const auto most = static_cast<uint16_t>(ScanFormLimits::kPointsMax);
+    settings.points = std::clamp<uint16_t>(settings.points, least, most);
+    settings.lines = std::clamp<uint16_t>(settings.lines, static_cast<uint16_t>(least + least % 2), most);
+    FullCFG scan = MakeSimScanConfig(settings);
     // The tank's water as an operator enters it (the scan form refuses to start without it).
     scan.Processing.CtdTemperature = 15.0;
     scan.Processing.CtdSalinity = 35.0;
@@ -356,6 +373,11 @@ int RunScan(const Options& o)
                      "or give --host and --base-port)\n", o.host.c_str(), o.basePort, o.basePort + 2);
         return 3;
     }
+    // The keep-alive before anything else: the sensor takes a scan only from an armed topside.
+    if (!o.noKeepAlive && !client.ArmKeepAlive()) {
+        std::fprintf(stderr, "kvd_scan_client: the status link failed\n");
+        return 3;
+    }
     // From here on an interruption keeps what arrived, or says why there is nothing, instead of
     // ending the program at once (while connecting it ends at once: nothing was asked yet).
     std::signal(SIGINT, OnInterrupt);
@@ -406,13 +428,27 @@ int RunScan(const Options& o)
     });
     int shown = -1;
     bool cut = false;
+    bool refused = false;
+    // Ending the file link ends the pull at once; what arrived stays on disk.
+    auto cutFileLink = [&] {
+        if (platform::Socket* file = client.FileSocket())
+            file->Shutdown();
+        cut = true;
+    };
     while (!done) {
         if (g_interrupted && !cut) {
-            // Ending the file link ends the pull at once; what arrived stays on disk.
-            std::fprintf(stderr, "\nkvd_scan_client: interrupted\n");
-            if (platform::Socket* file = client.FileSocket())
-                file->Shutdown();
-            cut = true;
+            std::fprintf(stderr, "\nkvd_scan_client: interrupted; stopping the scan\n");
+            // The scan stop goes out before the links close, so the sensor ends the scan as an
+            // operator's stop rather than for a lost link.
+            if (!client.Send(ECCmdPacket(2)) || !client.WaitSent(2s))
+                std::fprintf(stderr, "kvd_scan_client: the scan stop could not be sent\n");
+            cutFileLink();
+        }
+        if (!refused && !cut && watch.SawText("Scan start refused")) {
+            refused = true;
+            std::fprintf(stderr, "kvd_scan_client: the sensor refused the scan (see its text above)%s\n",
+                         o.noKeepAlive ? "; without --no-keep-alive the scan client arms the keep-alive" : "");
+            cutFileLink();
         }
         if (!watch.Poll(250ms))
             break;

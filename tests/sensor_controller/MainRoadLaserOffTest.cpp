@@ -1,0 +1,180 @@
+// The laser-off on the real EC-QX, read where it matters: the test runs the optics board on a
+// pseudo-terminal of its own and hands it to the controller (KVD_COM7), so the laser's state is
+// what the board was told, not what the controller says of it. Each case prints the latency it
+// measured on the wall clock.
+#include "devices/serial/OpticsBoardUnit.h"
+#include "devices/serial/PseudoTerminal.h"
+#include "devices/serial/SerialDeviceSimulator.h"
+#include "protocol/CommandIds.h"
+#include "sensor_controller/CommServer.h"
+#include "tests/sensor_controller/MainRoadFixture.h"
+#include "tests/support/BoundedWait.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace mainroad {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class MainRoadLaserOff : public MainRoad {
+protected:
+    // The board and the laser in the test's hands; the controller is started on them.
+    void StartOnOwnBoard()
+    {
+        board = std::make_shared<devices::OpticsBoardUnit>();
+        board->SetLaserTiming(200ms, 200ms);
+        boardDevice = std::make_unique<devices::SerialDeviceSimulator>(board, "optics board");
+        ASSERT_TRUE(boardDevice->Start()) << boardDevice->LastError();
+        controller.SetEnvironment("KVD_COM7", boardDevice->SlavePath());
+        ASSERT_NO_FATAL_FAILURE(StartSensor());
+    }
+
+    void LaserOnAtTheBoard()
+    {
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+        ASSERT_TRUE(WaitUntil([&] { return board->LaserSwitchedOn(); }, 60s)) << watch->Dump() << controller.Output();
+    }
+
+    // Time from `from` until the board has the emission switched off; nothing after `limit`.
+    std::optional<std::chrono::milliseconds> LaserOffAfter(Clock::time_point from, std::chrono::milliseconds limit)
+    {
+        // Polled every 2 ms: the latency measured is the board's, not the poll's.
+        if (!WaitUntil([&] { return !board->LaserSwitchedOn(); }, limit, 2ms))
+            return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
+    }
+
+    static void Report(const char* what, std::chrono::milliseconds latency)
+    {
+        std::printf("[ figure   ] %s: laser off at the board %lld ms after\n", what,
+                    static_cast<long long>(latency.count()));
+        std::fflush(stdout);
+    }
+
+    std::shared_ptr<devices::OpticsBoardUnit> board;
+    std::unique_ptr<devices::SerialDeviceSimulator> boardDevice;
+};
+
+// The pan-tilt power-on probes the unit for seconds (12 s answering, 14 s with no unit on the
+// port); a laser-off sent a second into it reaches the laser within a second all the same.
+struct ProbeCase {
+    const char* name;
+    bool unitAnswers;
+};
+
+class LaserOffDuringProbe : public MainRoadLaserOff, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(LaserOffDuringProbe, ReachesTheLaserWithinASecond)
+{
+    // The probe's exchanges at their real length (seconds), not shortened by the speed-up.
+    timeScale = "1";
+    devices::PseudoTerminal silentPort;  // a pan-tilt port with nothing behind it
+    if (!GetParam().unitAnswers) {
+        ASSERT_TRUE(silentPort.Open()) << silentPort.LastError();
+        controller.SetEnvironment("KVD_COM8", silentPort.SlavePath());
+    }
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    ASSERT_NO_FATAL_FAILURE(LaserOnAtTheBoard());
+    ECCmd power{};
+    power.CommandId = ToByte(EcCommand::PanTiltPower);
+    power.OnOff = 1;
+    ECCmdPacket packet;
+    packet.SetCommand(power);
+    ASSERT_TRUE(client->Send(packet));
+    // A second of the status link read as it comes: at its end the probe still runs.
+    watch->Until([] { return false; }, 1s);
+    ASSERT_TRUE(watch->Saw("Querying Pan Tilt Unit")) << watch->Dump();
+    ASSERT_EQ(watch->status.PanTiltModel, PANTILT_MODEL_NONE) << "the probe had ended already";
+    const auto sentAt = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    const auto latency = LaserOffAfter(sentAt, 60s);
+    ASSERT_TRUE(latency) << controller.Output();
+    Report(GetParam().name, *latency);
+    EXPECT_LT(*latency, 1s);
+    // The probe goes on after the laser-off and ends as before.
+    if (GetParam().unitAnswers) {
+        EXPECT_TRUE(watch->Until([&] { return watch->status.PanTiltModel != PANTILT_MODEL_NONE; }, 120s))
+            << watch->Dump();
+    } else {
+        EXPECT_TRUE(watch->WaitText("Pan Tilt unit not recognized", 120s)) << watch->Dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaserOffDuringProbe,
+                         ::testing::Values(ProbeCase{"unit_answering", true}, ProbeCase{"no_unit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A topside that armed the keep-alive, switched the laser on, then sent a command header with
+// half its payload and froze (nothing more sent, nothing read): the rest is overdue after the
+// stated limit and the laser goes off as on any lost link.
+TEST_F(MainRoadLaserOff, TopsideFrozenMidPacketHasTheLaserSwitchedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    ASSERT_NO_FATAL_FAILURE(LaserOnAtTheBoard());
+    client->StopKeepAlive();
+    ECCmdPacket action(ToByte(EcCommand::ManualAction));
+    const auto bytes = action.Bytes();
+    ASSERT_TRUE(client->SendBytes(bytes.first(PacketHdr::kSize + 13)));
+    const auto frozenAt = Clock::now();
+    const auto latency = LaserOffAfter(frozenAt, 120s);
+    ASSERT_TRUE(latency) << controller.Output();
+    Report("frozen mid-packet", *latency);
+    EXPECT_GE(*latency, std::chrono::milliseconds(CommServer::kPacketRemainderLimitMs) - 100ms);
+    // The limit, then the laser-off within a second of it.
+    EXPECT_LT(*latency, std::chrono::milliseconds(CommServer::kPacketRemainderLimitMs) + 1s);
+    EXPECT_TRUE(controller.WaitForOutput("began a packet", 10s)) << controller.Output();
+    ASSERT_TRUE(ConnectAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+// A topside that never arms the keep-alive cannot switch the laser on or scan: it is told why,
+// and the board never has the emission on. With the setting for an older topside it can.
+struct ArmCase {
+    const char* name;
+    bool olderTopsideSetting;
+};
+
+class UnarmedTopside : public MainRoadLaserOff, public ::testing::WithParamInterface<ArmCase> {};
+
+TEST_P(UnarmedTopside, LaserOnAndScanAreTakenOnlyWhereAllowed)
+{
+    armKeepAlive = false;
+    if (GetParam().olderTopsideSetting)
+        controller.SetEnvironment("KVD_TOPSIDE_WITHOUT_KEEPALIVE", "1");
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    if (GetParam().olderTopsideSetting) {
+        ASSERT_NO_FATAL_FAILURE(LaserOnAtTheBoard());
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+        ASSERT_TRUE(LaserOffAfter(Clock::now(), 60s));
+        EXPECT_FALSE(watch->Saw("refused: this topside has not armed its keep-alive")) << watch->Dump();
+    } else {
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+        ASSERT_TRUE(watch->WaitText("Laser on refused: this topside has not armed its keep-alive", 60s))
+            << watch->Dump();
+        SimScanSettings scan;
+        scan.lines = 4;
+        ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(scan)));
+        ASSERT_TRUE(watch->WaitText("Scan start refused: this topside has not armed its keep-alive", 60s))
+            << watch->Dump();
+        // Both said in the controller's log too.
+        EXPECT_TRUE(controller.WaitForOutput("Scan start refused", 10s)) << controller.Output();
+        EXPECT_NE(controller.Output().find("Laser on refused"), std::string::npos);
+        // A few status blocks later nothing has started.
+        const uint64_t seen = watch->statusCount;
+        ASSERT_TRUE(watch->Until([&] { return watch->statusCount > seen + 3; }, 60s));
+        EXPECT_EQ(watch->status.ScanState, 0);
+        EXPECT_EQ(watch->status.LaserOn, 0);
+        EXPECT_FALSE(board->LaserSwitchedOn());
+    }
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnarmedTopside,
+                         ::testing::Values(ArmCase{"refused", false}, ArmCase{"older_topside_setting", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mainroad
