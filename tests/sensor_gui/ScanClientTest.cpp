@@ -72,6 +72,7 @@ TEST(ScanClient, ARecordingCutOffMidTransferIsKeptAsPartial)
     TextPacket ready;
     ready.Fill(0, "QX Sensor: Successful Sensor Initialization");
     ASSERT_TRUE(peer.Send(ready));
+    ASSERT_TRUE(peer.NextIsKeepAlive());  // the client arms the sensor's keep-alive first
     auto config = peer.Next();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->header.GetType(), PACKET_FULL_CFG);
@@ -154,6 +155,7 @@ TEST(ScanClient, ASecondRecordingOfTheSameNameNeverReplacesTheFirst)
         TextPacket ready;
         ready.Fill(0, "QX Sensor: Successful Sensor Initialization");
         ASSERT_TRUE(peer.Send(ready));
+        ASSERT_TRUE(peer.NextIsKeepAlive());  // the client arms the sensor's keep-alive first
         ASSERT_TRUE(peer.Next());  // the configuration
         ASSERT_TRUE(peer.Next());  // the start
         std::vector<uint8_t> bytes;
