@@ -133,15 +133,7 @@ TEST_F(YsoldeEndToEnd, TwoSimulatedHeadsStatusEStopAndClose)
     // A START to both heads, as Start Scan would send it: head 2 turns its laser on; head 1, with
     // its emergency faults standing, refuses it, says why and keeps its laser off.
     const int beforeStart = static_cast<int>(LogLines().size());
-    NXGuiConfig start;
-    start.start = 1;
-    start.laserPowerCode = 5;
-    start.recordLength = 527;
-    start.linesOfSight = 500;
-    start.pointsPerLineOfSight = 1;
-    start.scanWidthDeg = 7.0f;
-    start.minRange = 1.5f;
-    start.maxRange = 10.0f;
+    const NXGuiConfig start = SimScanStart();
     dlg->Links()->QueueGuiConfig(start, start);
     ASSERT_TRUE(guitest::WaitUntil(
         [&] {
