@@ -173,7 +173,8 @@ TEST_F(Rows, UpdateReappliesALoadedLayerAndCancelsOnAnEmptyOrDisabledOne)
         int row = -1;
         std::string path;
         EXPECT_FALSE(rows.GetLoadRequest(row, path));
-        if (c.close == LayerRows::Close::Ok)
+        if (c.close == LayerRows::Close::Ok) {
             EXPECT_EQ(row, 1);
+        }
     }
 }

@@ -105,8 +105,9 @@ TEST(ViewerPtArrayTest, AppendAlwaysLeavesOneRecordFree)
             const bool accepted = c.appends[k] == 0 ? c.capacity > 0 : !room.empty();
             EXPECT_EQ(accepted, c.accepted[k]) << c.capacity << " slots " << k;
             EXPECT_EQ(room.size(), accepted ? c.appends[k] : 0u);
-            if (!room.empty())
+            if (!room.empty()) {
                 EXPECT_EQ(room.data(), &slots[before]) << "the slots follow the count";
+            }
         }
         EXPECT_EQ(slots.GetCount(), c.finalCount) << c.capacity;
     }

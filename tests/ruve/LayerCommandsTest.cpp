@@ -270,7 +270,8 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
         }
         EXPECT_NE(hint.find(c.expected), std::string::npos) << hint;
         EXPECT_NE(hint.find("File > Process Raw / Peak"), std::string::npos) << hint;
-        if (c.enabled)
+        if (c.enabled) {
             EXPECT_NE(hint.find("Range min, max"), std::string::npos) << hint;
+        }
     }
 }

@@ -75,8 +75,9 @@ TEST_F(TarnwickScanWithController, CtrlCStopsTheScanBeforeTheLinksClose)
         const std::size_t consoleFrom = controller.Output().size();
         auto scan = StartScan();
         ASSERT_TRUE(scan->WaitForOutput("scan 1 of 1 started", 120s)) << scan->Output();
-        if (run % 2 == 1)
+        if (run % 2 == 1) {
             ASSERT_TRUE(scan->WaitForOutput("transfer 10%", 120s)) << scan->Output();
+        }
         scan->Signal(SIGINT);
         const std::optional<int> status = scan->WaitForExit(60s);
         ASSERT_TRUE(status.has_value()) << scan->Output();
@@ -91,8 +92,9 @@ TEST_F(TarnwickScanWithController, CtrlCStopsTheScanBeforeTheLinksClose)
         // them), and only then saw the links go.
         // (A stop right behind the start may reach the controller before the scan began: then no
         // scan runs at all.)
-        if (out.find("Starting Stable Platform AzEl Scan") != std::string::npos)
+        if (out.find("Starting Stable Platform AzEl Scan") != std::string::npos) {
             EXPECT_NE(out.find("Stable Platform AzEl Scan Cancelled"), std::string::npos) << out;
+        }
         ASSERT_TRUE(WaitUntil([&] { return controller.Output().find("Ethernet Communications lost", consoleFrom) !=
                                            std::string::npos; }, 60s))
             << controller.Output();

@@ -341,8 +341,9 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
         // Each says once what it could not read.
         EXPECT_EQ(boxes, 1);
         EXPECT_EQ(deepest, 1);
-        if (c.somePoints)
+        if (c.somePoints) {
             EXPECT_FALSE(Points(0).empty());
+        }
     }
     EXPECT_TRUE(shot.isEmpty());  // grabbed
     // Behind the boxes the view never claimed that no layer was loaded.

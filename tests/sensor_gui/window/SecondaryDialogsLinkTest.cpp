@@ -548,8 +548,9 @@ TEST(ScriptDialog, RefusedLinesNoScriptAndOneLoadingLineAreSaid)
     ASSERT_EQ(count(said, "script line 3 refused: pan 400 is not a number from -170 to 170"), 1)
         << ::testing::PrintToString(said);
     for (const auto& [text, color] : said)
-        if (text.find("refused") != std::string::npos)
+        if (text.find("refused") != std::string::npos) {
             EXPECT_EQ(color, StatusLog::kErrorColor) << text;
+        }
     EXPECT_EQ(count(said, "spare"), 0) << "a disabled step is no fault";
     messages.grab().save(guitest::ScreenshotPath("tarnwick_script_refused_line.png"));
     dialog.show();
