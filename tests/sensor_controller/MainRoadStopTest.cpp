@@ -17,7 +17,7 @@ struct StopCase {
 
 class MainRoadStop : public MainRoad, public ::testing::WithParamInterface<StopCase> {
 protected:
-    void Launch(const std::string& extraFactory)
+    void Launch(const std::string& extraFactory, const char* timeScale = kTimeScale)
     {
         SimSensorConfig config;
         config.serialNumber = kSerial;
@@ -25,7 +25,7 @@ protected:
         // The simulated head's matched-filter template, as scripts/sim-sensor provides it.
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(root.Path()) / "mf_pulse.bin"));
         std::ofstream(SimSensorConfigFolder(root.Path()) / "factory_ec.cfg", std::ios::app) << extraFactory;
-        controller.SetEnvironment("KVD_TIME_SCALE", kTimeScale);
+        controller.SetEnvironment("KVD_TIME_SCALE", timeScale);
         ASSERT_TRUE(controller.Start());
     }
 };
@@ -35,7 +35,11 @@ TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
     const StopCase& c = GetParam();
     // In the warm-up case the laser start time is far longer than the exit bound below: a wait
     // that ignores the stop shows as a controller that does not end.
-    ASSERT_NO_FATAL_FAILURE(Launch(c.phase == Phase::Warmup ? "LASER_START_TIME_SEC = 600\n" : ""));
+    // In the start-up case the optics board's start-up runs on the real clock (about 12 s): at ten
+    // times speed the whole start-up could end on a loaded machine before the signal that follows
+    // its first text arrives, and the case would test nothing.
+    ASSERT_NO_FATAL_FAILURE(Launch(c.phase == Phase::Warmup ? "LASER_START_TIME_SEC = 600\n" : "",
+                                   c.phase == Phase::Initialising ? "1" : kTimeScale));
     SimScanSettings scan;
     scan.lines = 400;  // long enough to be caught in the middle
     scan.stream = c.phase != Phase::DiskScan;
