@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -206,17 +207,26 @@ uint32_t StatusWord(const CommControl::StatusBlock& block, size_t offset)
     return value;
 }
 
-// "D,C,T": a head's data, control and text ports.
+// "D,C,T": a head's data, control and text ports, each a whole number from 1 to 65535
+// (read without the locale, nothing before or after).
 bool ParsePorts(const std::string& text, HeadPorts& ports)
 {
-    unsigned d = 0, c = 0, t = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%u,%u,%u%c", &d, &c, &t, &end) != 3)
-        return false;
-    for (unsigned p : {d, c, t})
-        if (p == 0 || p > 65535)
+    uint16_t values[3] = {};
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0 && (at == end || *at++ != ','))
             return false;
-    ports = {static_cast<uint16_t>(d), static_cast<uint16_t>(c), static_cast<uint16_t>(t)};
+        unsigned value = 0;
+        const auto [next, error] = std::from_chars(at, end, value);
+        if (error != std::errc() || value == 0 || value > 65535)
+            return false;
+        values[i] = static_cast<uint16_t>(value);
+        at = next;
+    }
+    if (at != end)
+        return false;
+    ports = {values[0], values[1], values[2]};
     return true;
 }
 
