@@ -237,28 +237,66 @@ bool LoadLasIntoLayer(LayerStore& store, unsigned layer, const std::filesystem::
     return true;
 }
 
+namespace {
+
+// Both ends of the colour ramp black: every point but the saturated ones is drawn in the view's
+// own black.
+bool BlackRamp(const ::LayerSettings& s) { return (s.StartColour & 0xFFFFFFu) == 0 && (s.EndColour & 0xFFFFFFu) == 0; }
+
+}  // namespace
+
 std::string ViewHint(const LayerStore& store)
 {
     static const std::string kWhere =
         "Set \"Range min, max\" of the layer in the Layer Selection Dialog (File > Process Raw / Peak, or the "
         "toolbar's layer button): load the file again, or press Perform Updates.";
+    static const std::string kLoadAgain =
+        "Load the file again (its layer's Load File button in the Layer Selection Dialog) to build it under that "
+        "window.";
+    static const std::string kColours =
+        "Choose a Start Color and an End Color the black view can show in the Layer Selection Dialog and press "
+        "Perform Updates.";
     bool anyEnabled = false;
     for (unsigned layer = 0; layer < kLayerCount; ++layer) {
-        const ::LayerSettings& s = store.GetSettings(layer).stored;
+        const LayerSettings& l = store.GetSettings(layer);
+        const ::LayerSettings& s = l.stored;
         if (!s.Enabled)
             continue;
         anyEnabled = true;
         const auto points = store.Points(layer).Points();
-        if (std::any_of(points.begin(), points.end(), [](const DisplayPoint& p) { return p.valid != 0; }))
-            continue;
-        const std::string window = numtext::Fixed(s.RangeMin, 2) + " to " + numtext::Fixed(s.RangeMax, 2) + " m";
         const std::string name = "Layer " + std::to_string(layer + 1);
+        const auto visible = std::count_if(points.begin(), points.end(), [](const DisplayPoint& p) { return p.valid != 0; });
+        if (visible > 0) {
+            // Drawn, but in the background's colour.
+            const bool allBlack = std::all_of(points.begin(), points.end(), [](const DisplayPoint& p) {
+                return !p.valid || (p.red == 0 && p.green == 0 && p.blue == 0);
+            });
+            if (allBlack)
+                return name + "'s " + std::to_string(visible) + " points are drawn in black on the black view" +
+                       (BlackRamp(s) ? ": its Start Color and End Color are both black. " : ". ") + kColours;
+            continue;
+        }
+        const std::string window = numtext::Fixed(s.RangeMin, 2) + " to " + numtext::Fixed(s.RangeMax, 2) + " m";
+        const std::string colours =
+            BlackRamp(s) ? " Its Start Color and End Color are both black as well: choose colours there too." : "";
         if (!(s.RangeMax > s.RangeMin))
-            return name + " shows no points: its range window is " + window + ", so no return can pass it. " + kWhere;
+            return name + " shows no points: its range window is " + window + ", so no return can pass it. " + kWhere +
+                   colours;
         if (!points.empty())
             return name + " shows none of its " + std::to_string(points.size()) +
                    " points: none lies in its range window " + window + " with an SNR of at least " +
                    numtext::Fixed(s.SnrLimit, 1) + (s.ShowSaturated ? "" : " (saturated points hidden)") + ". " + kWhere;
+        // No point at all: the load itself gave none.
+        if (l.builtFromRecording && !(l.builtRangeMax > l.builtRangeMin))
+            return name + " holds no points: it was built under the range window " + numtext::Fixed(l.builtRangeMin, 2) +
+                   " to " + numtext::Fixed(l.builtRangeMax, 2) + " m, which no return can pass, and its window is " +
+                   window + " now. " + kLoadAgain + colours;
+        if (!l.emptyWhy.empty())
+            return name + " holds no points: " + l.emptyWhy + "." +
+                   (l.builtFromRecording && (l.builtRangeMin != s.RangeMin || l.builtRangeMax != s.RangeMax)
+                        ? " Its window is " + window + " now. " + kLoadAgain
+                        : std::string()) +
+                   colours;
     }
     if (!anyEnabled)
         return "No layer is loaded. Open a recording or point file into a layer with File > Process Raw / Peak "

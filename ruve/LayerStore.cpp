@@ -36,6 +36,8 @@ void LayerStore::SelectLayer(unsigned layer)
     selected_ = Clamp(layer);
     arrays_[selected_]->Clear();
     layers_[selected_].stored.Enabled = 1;
+    layers_[selected_].builtFromRecording = false;
+    layers_[selected_].emptyWhy.clear();
 }
 
 void LayerStore::ResetLayer(unsigned layer)

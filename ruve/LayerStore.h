@@ -54,6 +54,12 @@ struct LayerSettings {
     float maxX = 0, minX = 0, maxY = 0, minY = 0, maxZ = 0, minZ = 0;
     float rangeMeasuredMin = 0, rangeMeasuredMax = 0;
     std::string fileName;  // the whole path
+    // What the last load left for the view to say when the layer holds no point: the range
+    // window a recording was built under (a window set since needs the file loaded again), and
+    // why the load gave nothing (empty when it gave points or nobody knows).
+    bool builtFromRecording = false;
+    float builtRangeMin = 0, builtRangeMax = 0;
+    std::string emptyWhy;
     uint8_t rebuild = 0;
     PtArray* points = nullptr;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utils/NumberText.h"
+
 namespace ruve {
 
 std::string CutRecordingMessage(const std::filesystem::path& path, uint64_t held, uint64_t announced, unsigned layer)
@@ -10,6 +12,133 @@ std::string CutRecordingMessage(const std::filesystem::path& path, uint64_t held
     return "WARNING: the recording " + path.string() + " holds " + std::to_string(held) + " whole scan lines of the " +
            std::to_string(announced) + " its header announces (the file was cut short); layer " +
            std::to_string(layer + 1) + " shows the lines it holds.";
+}
+
+namespace {
+
+std::string Count(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+template <typename T>
+void NoteIfNotANumber(std::vector<std::string>& out, const char* name, T value)
+{
+    if (!std::isfinite(value))
+        out.push_back(std::string(name) + " = " + numtext::Fixed(static_cast<double>(value), 2));
+}
+
+std::string Joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const std::string& p : parts)
+        out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+std::string WindowText(const ReturnWindow& w)
+{
+    return numtext::Fixed(w.start, 2) + " to " + numtext::Fixed(w.end, 2) + " m";
+}
+
+}  // namespace
+
+std::vector<std::string> NonFiniteRangeValues(const RawFileHeader& h)
+{
+    std::vector<std::string> out;
+    NoteIfNotANumber(out, "refractive index", h.Processing.RefractiveIndex);
+    NoteIfNotANumber(out, "T1", h.Calibration.T1);
+    NoteIfNotANumber(out, "FF", h.Calibration.FF);
+    NoteIfNotANumber(out, "temperature compensation c2", h.Calibration.TEMP_COMP_POLY2);
+    NoteIfNotANumber(out, "temperature compensation c1", h.Calibration.TEMP_COMP_POLY1);
+    NoteIfNotANumber(out, "temperature compensation c0", h.Calibration.TEMP_COMP_POLY);
+    return out;
+}
+
+std::vector<std::string> NonFinitePositionValues(const RawFileHeader& h)
+{
+    std::vector<std::string> out;
+    const CalibrationCFG& c = h.Calibration;
+    NoteIfNotANumber(out, "AZ_AI_NEG_V_TO_DEG", c.AZ_AI_NEG_V_TO_DEG);
+    NoteIfNotANumber(out, "AZ_AI_POS_V_TO_DEG", c.AZ_AI_POS_V_TO_DEG);
+    NoteIfNotANumber(out, "EL_AI_NEG_V_TO_DEG", c.EL_AI_NEG_V_TO_DEG);
+    NoteIfNotANumber(out, "EL_AI_POS_V_TO_DEG", c.EL_AI_POS_V_TO_DEG);
+    NoteIfNotANumber(out, "X_OFFSET_M", c.X_OFFSET_M);
+    NoteIfNotANumber(out, "Y_OFFSET_M", c.Y_OFFSET_M);
+    NoteIfNotANumber(out, "Z_OFFSET_M", c.Z_OFFSET_M);
+    NoteIfNotANumber(out, "FRONT_GLASS_TO_FRONT_SENSOR_M", c.FRONT_GLASS_TO_FRONT_SENSOR_M);
+    NoteIfNotANumber(out, "pan", h.PanTiltPosition.Pan);
+    NoteIfNotANumber(out, "tilt", h.PanTiltPosition.Tilt);
+    return out;
+}
+
+std::string EmptyBuildReason(const BuildTally& t, const ReturnWindow& w, const RawFileHeader& header)
+{
+    if (t.points > 0)
+        return {};
+    if (t.lines == 0)
+        return "the recording holds no scan line that could be read";
+    if (t.waveforms == 0)
+        return "its scan lines hold no waveforms (its header gives 0 waveforms a line)";
+    const uint64_t notANumber = t.nanTimeOffset + t.nanRange;
+    if (t.returns == 0 && notANumber > 0) {
+        if (t.nanTimeOffset >= t.nanRange)
+            return "the time offsets of its waveforms are not numbers, so none of the " +
+                   Count(notANumber, "return found has a range", "returns found has a range");
+        const std::vector<std::string> values = NonFiniteRangeValues(header);
+        return "none of the " + Count(notANumber, "return found has a range that is a number",
+                                      "returns found has a range that is a number") +
+               (values.empty() ? std::string() : ": its header holds " + Joined(values));
+    }
+    if (t.returns == 0) {
+        if (const std::vector<std::string> values = NonFiniteRangeValues(header); !values.empty())
+            return "no waveform of its " + Count(t.lines, "line", "lines") + " gave a return: its header holds " +
+                   Joined(values);
+        return {};  // no echo at all: said by the build's own message
+    }
+    if (t.outsideWindow == t.returns)
+        return "none of its " + Count(t.returns, "return lies", "returns lies") + " in the range window " +
+               WindowText(w);
+    if (t.belowSnr > 0 && t.unplaced == 0 && t.nonFinitePosition == 0)
+        return "none of its " + Count(t.returns - t.outsideWindow, "return", "returns") + " in the range window " +
+               WindowText(w) + " reaches the SNR minimum of " + numtext::Fixed(w.snrMinimum, 1);
+    if (t.unplaced > 0 && t.nonFinitePosition == 0)
+        return "its header gives " + std::to_string(header.Scanner.PointsPerLine) +
+               " points a line, so none of its " + Count(t.unplaced, "return has", "returns has") +
+               " a scanner angle to place it";
+    if (t.nonFinitePosition > 0) {
+        const std::vector<std::string> values = NonFinitePositionValues(header);
+        return "the positions of its " + Count(t.nonFinitePosition, "return are", "returns are") +
+               " not numbers: " +
+               (values.empty() ? std::string("its line angles are not numbers") : "its header holds " + Joined(values));
+    }
+    return {};
+}
+
+bool HoldsRasterLines(const std::filesystem::path& path, const RawFileHeader& header, uint64_t lines)
+{
+    ScannerCFG raster = header.Scanner;
+    raster.ScanMode = SCAN_MODE_STABLE_RASTER;
+    const uint64_t record = RawLineLayout::FromBlocks(raster, header.Digitizer).RecordSize();
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    return !error && record > 0 && (size == RawFileLength(lines, record) || size == sizeof(RawFileHeader) + lines * record);
+}
+
+std::string NonFiniteMessage(const std::filesystem::path& path, const BuildTally& t, unsigned layer)
+{
+    if (t.NonFinite() == 0 || t.points == 0)
+        return {};
+    std::vector<std::string> parts;
+    if (t.nanTimeOffset > 0)
+        parts.push_back(Count(t.nanTimeOffset, "with a time offset", "with time offsets") + " that is not a number");
+    if (t.nanRange > 0)
+        parts.push_back(Count(t.nanRange, "with a range", "with ranges") + " that is not a number");
+    if (t.nonFinitePosition > 0)
+        parts.push_back(Count(t.nonFinitePosition, "with a position", "with positions") + " that is not a number");
+    return "WARNING: " + Count(t.NonFinite(), "return", "returns") + " of " + path.string() +
+           " were left out of layer " + std::to_string(layer + 1) + ": " + Joined(parts) + ". The layer shows its " +
+           Count(t.points, "other point", "other points") + ".";
 }
 
 RangerRuve::RangerRuve(LayerStore& store, BuilderReports* reports, const std::filesystem::path& settingsFile,
@@ -250,9 +379,18 @@ void RangerRuve::ProcessRawFile()
     // its header announces: the build takes the lines it holds and says so once.
     const uint32_t announced = b.Lines();
     const uint32_t lines = static_cast<uint32_t>(std::min<uint64_t>(announced, b.LinesInFile()));
+    const bool bowtie = b.Header().Scanner.ScanMode == SCAN_MODE_BOW_TIE;
+    if (bowtie && lines < announced && HoldsRasterLines(path_, b.Header(), announced)) {
+        b.CloseRaw();
+        const std::string why = "the recording says it is a moving-bowtie scan (scan mode 4), but its line records are "
+                                "those of a raster scan: its header's scan mode is wrong";
+        Report("ERROR: " + path_.string() + ": " + why + ", so layer " + std::to_string(layer + 1) + " stays empty.");
+        NoteEmpty(layer, why);
+        return;
+    }
     if (lines < announced)
         Report(CutRecordingMessage(path_, lines, announced, layer));
-    if (b.Header().Scanner.ScanMode == SCAN_MODE_BOW_TIE) {
+    if (bowtie) {
         for (uint32_t i = 0; i < lines && run_; ++i)
             if (!b.ProcessBowtieLine(i))
                 break;
@@ -260,6 +398,7 @@ void RangerRuve::ProcessRawFile()
         Report("The recording " + path_.string() +
                " is a moving-bowtie scan (scan mode 4): it gives no points, so layer " + std::to_string(layer + 1) +
                " stays empty.");
+        NoteEmpty(layer, "the recording is a moving-bowtie scan (scan mode 4), which gives no points");
         return;
     }
     // Without the whole pulse template every waveform would come back without a return: the
@@ -281,10 +420,32 @@ void RangerRuve::ProcessRawFile()
     }
     // An empty range window also leaves every waveform without a return (the processing range is
     // the window); the view names that case, so only a usable window makes this a surprise.
-    if (processable && built > 0 && b.ReturnsFound() == 0 && b.Window().end > b.Window().start)
+    const bool usableWindow = b.Window().end > b.Window().start;
+    const BuildTally& tally = b.Tally();
+    std::string why = processable ? EmptyBuildReason(tally, b.Window(), b.Header()) : std::string();
+    const bool windowTookAll = tally.returns > 0 && tally.outsideWindow == tally.returns;
+    if (processable && built > 0 && usableWindow && tally.returns == 0 && why.empty()) {
+        why = "no waveform gave a return: the pulse template " + b.PulseFile().string() +
+              " may not hold the sensor's pulse, or the recording holds no echoes";
         Report("No waveform of the " + std::to_string(built) + " lines read from " + path_.string() +
                " gave a return, so layer " + std::to_string(layer + 1) + " stays empty: the pulse template " +
                b.PulseFile().string() + " may not hold the sensor's pulse, or the recording holds no echoes.");
+    } else if (processable && built > 0 && usableWindow && !why.empty() && !windowTookAll &&
+               tally.belowSnr == 0) {
+        // The window and the SNR minimum are the user's own and the view names them; anything
+        // else that emptied the layer is the recording's and gets its one message.
+        Report("Layer " + std::to_string(layer + 1) + " stays empty: " + why + " (" + path_.string() + ").");
+    }
+    if (const std::string note = NonFiniteMessage(path_, tally, layer); processable && !note.empty())
+        Report(note);
+    {
+        std::lock_guard hold(store_.Lock());
+        LayerSettings& s = store_.GetSettings(layer);
+        s.builtFromRecording = true;
+        s.builtRangeMin = b.Window().start;
+        s.builtRangeMax = b.Window().end;
+        s.emptyWhy = processable ? why : "the pulse template " + b.PulseFile().string() + " cannot be used";
+    }
     Progress(0);
     b.UpdateLayerVisibility(layer);
     b.BuildColorTables(layer);
@@ -298,6 +459,31 @@ void RangerRuve::ProcessRawFile()
     b.CloseRaw();
 }
 
+void RangerRuve::NoteEmpty(unsigned layer, const std::string& why)
+{
+    std::lock_guard hold(store_.Lock());
+    LayerSettings& s = store_.GetSettings(layer);
+    s.builtFromRecording = false;
+    s.emptyWhy = why;
+}
+
+void RangerRuve::PointFileLoaded(unsigned layer)
+{
+    const BuildTally& t = builder_->Tally();
+    if (const std::string note = NonFiniteMessage(path_, t, layer); !note.empty())
+        Report(note);
+    if (t.points > 0)
+        return;
+    if (t.nonFinitePosition > 0) {
+        const std::string why = "the positions of its " + Count(t.nonFinitePosition, "point are", "points are") +
+                                " not numbers";
+        Report("Layer " + std::to_string(layer + 1) + " stays empty: " + why + " (" + path_.string() + ").");
+        NoteEmpty(layer, why);
+    } else {
+        NoteEmpty(layer, "the file holds no points");
+    }
+}
+
 void RangerRuve::LoadKlrFile()
 {
     const unsigned layer = layer_;
@@ -305,6 +491,7 @@ void RangerRuve::LoadKlrFile()
     PrepareSettings();
     busy_ = true;
     builder_->LoadKlrPoints(klr_);
+    PointFileLoaded(layer);
     Progress(0);
     builder_->UpdateLayerVisibility(layer);
     builder_->BuildColorTables(layer);
@@ -323,6 +510,7 @@ void RangerRuve::LoadLasFile()
     builder_->SetLayer(layer_);
     busy_ = true;
     builder_->LoadLasPoints(las_);
+    PointFileLoaded(layer_);
     las_.CloseRead();
     busy_ = false;
 }

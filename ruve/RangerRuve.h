@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "processing/RawFormat.h"
 #include "ruve/BuilderReports.h"
@@ -38,6 +39,24 @@ namespace ruve {
 // The one message of a build from a recording that holds fewer whole lines than its header
 // announces.
 std::string CutRecordingMessage(const std::filesystem::path& path, uint64_t held, uint64_t announced, unsigned layer);
+
+// What a recording's header holds that is not a number and that a range (refractive index,
+// time calibration, temperature compensation) or a position (scanner scales, offsets, pan and
+// tilt) is computed from: "refractive index = nan", ...; empty when every such value is a number.
+std::vector<std::string> NonFiniteRangeValues(const RawFileHeader& header);
+std::vector<std::string> NonFinitePositionValues(const RawFileHeader& header);
+
+// Why a build from a recording left its layer without a point, from where its waveforms went
+// (empty when it gave points). `header` names the values that are not numbers.
+std::string EmptyBuildReason(const BuildTally& tally, const ReturnWindow& window, const RawFileHeader& header);
+
+// The file at `path` is as long as `lines` raster line records of the header's blocks make it
+// (with or without its trailer): a raster recording, whatever its header's scan mode says.
+bool HoldsRasterLines(const std::filesystem::path& path, const RawFileHeader& header, uint64_t lines);
+
+// The one message of a build whose points were partly left out because their range or position
+// is not a number; empty when none was.
+std::string NonFiniteMessage(const std::filesystem::path& path, const BuildTally& tally, unsigned layer);
 
 class RangerRuve final : public PointCloudBuilder {
 public:
@@ -98,6 +117,10 @@ private:
     void FilterLayer(unsigned layer);
     void Wake();
     void Report(const std::string& text);
+    // Keeps why a load left `layer` without a point, for the view to say.
+    void NoteEmpty(unsigned layer, const std::string& why);
+    // After a point file's load: the points left out and an empty layer said once.
+    void PointFileLoaded(unsigned layer);
     void Changed();
     void Progress(unsigned percent);
     // A copy of the settings record with bytes 4 and 8 from the header to the builder (which

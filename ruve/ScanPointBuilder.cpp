@@ -131,6 +131,8 @@ bool ScanPointBuilder::ProcessLine(uint32_t line)
     float lineAngle = 0.0f;
     if (!ProcessLineWaveforms(line, lineAngle))
         return false;
+    ++tally_.lines;
+    tally_.waveforms += std::min(waveforms_, reader_.RecordWaveforms());
     ApplySnrFilter(waveforms_);
     return ComputeLinePoints(static_cast<uint16_t>(line), lineAngle, reader_.ScannerAngles());
 }
@@ -222,7 +224,7 @@ void ScanPointBuilder::SetHeader(const RawFileHeader& header)
 void ScanPointBuilder::BeginFile()
 {
     runningIndex_ = 0;
-    returnsFound_ = 0;
+    tally_ = BuildTally{};
     full_ = false;
     timer_.Start();
 }
@@ -232,9 +234,15 @@ void ScanPointBuilder::StoreReturn(uint32_t k, bool found, float range, float pe
 {
     if (k >= kMaxWaveforms || !found)
         return;
-    ++returnsFound_;
-    if (window_.rangeExclusion && !(window_.start <= range && range <= window_.end))
+    if (!std::isfinite(range)) {
+        ++(std::isfinite(results_.timeOffset[k]) ? tally_.nanRange : tally_.nanTimeOffset);
         return;
+    }
+    ++tally_.returns;
+    if (window_.rangeExclusion && !(window_.start <= range && range <= window_.end)) {
+        ++tally_.outsideWindow;
+        return;
+    }
     results_.range[k] = range;
     results_.peakPosition[k] = peak;
     results_.snr[k] = snr;
@@ -252,15 +260,20 @@ void ScanPointBuilder::ApplySnrFilter(uint32_t waveforms)
 {
     const uint32_t n = waveforms < kMaxWaveforms ? waveforms : kMaxWaveforms;
     for (uint32_t k = 0; k < n; ++k)
-        if (static_cast<double>(window_.snrMinimum) > results_.snr[k])
+        if (static_cast<double>(window_.snrMinimum) > results_.snr[k]) {
+            tally_.belowSnr += results_.valid[k];
             results_.valid[k] = 0;
+        }
 }
 
 bool ScanPointBuilder::ComputeLinePoints(uint16_t line, float lineAngle, std::span<const float> scannerAngles)
 {
     linePoints_.clear();
     lineRanges_.clear();
-    const std::size_t n = std::min({std::size_t{waveforms_}, scannerAngles.size(), std::size_t{kMaxWaveforms}});
+    const std::size_t kept = std::min(std::size_t{waveforms_}, std::size_t{kMaxWaveforms});
+    const std::size_t n = std::min(kept, scannerAngles.size());
+    for (std::size_t k = n; k < kept; ++k)
+        tally_.unplaced += results_.valid[k];
     for (std::size_t k = 0; k < n; ++k) {
         if (!results_.valid[k])
             continue;
@@ -303,6 +316,12 @@ bool ScanPointBuilder::Append(std::span<const DisplayPoint> points, std::span<co
         std::lock_guard hold(store_.Lock());
         PtArray& layer = store_.Points(layer_);
         for (std::size_t i = 0; i < points.size(); ++i) {
+            const DisplayPoint& p = points[i];
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z) || !std::isfinite(p.range) ||
+                !std::isfinite(statisticsRanges[i])) {
+                ++tally_.nonFinitePosition;
+                continue;
+            }
             // The last slot stays spare: a layer counts at most capacity - 1 points.
             if (layer.GetCount() + 1 >= layer.Capacity()) {
                 full_ = true;
@@ -313,6 +332,7 @@ bool ScanPointBuilder::Append(std::span<const DisplayPoint> points, std::span<co
             slot.runningIndex = runningIndex_++;
             store_.AccumulatePoint(layer_, slot, statisticsRanges[i]);
             layer.Commit();
+            ++tally_.points;
         }
         held = layer.GetCount();
     }

@@ -82,6 +82,23 @@ struct ReturnWindow {
     float snrMinimum = 0.0f;     // a ratio equal to it passes
 };
 
+// Where one file's waveforms went on their way to points: each stage takes what the one before
+// it left, so an empty layer can be blamed on the stage that took everything.
+struct BuildTally {
+    uint64_t lines = 0;                // line records read
+    uint64_t waveforms = 0;            // waveforms processed
+    uint64_t returns = 0;              // returns found with a finite range
+    uint64_t nanTimeOffset = 0;        // returns whose waveform's time offset is not a number
+    uint64_t nanRange = 0;             // other returns whose range is not a number
+    uint64_t outsideWindow = 0;        // finite returns outside the range window
+    uint64_t belowSnr = 0;             // in the window, below the SNR minimum
+    uint64_t unplaced = 0;             // kept returns without a scanner angle to trace them
+    uint64_t nonFinitePosition = 0;    // traced or read to a position that is not a number
+    uint64_t points = 0;               // points added to the layer
+
+    uint64_t NonFinite() const { return nanTimeOffset + nanRange + nonFinitePosition; }
+};
+
 class ScanPointBuilder {
 public:
     static constexpr uint32_t kMaxWaveforms = LineResults::kMaxWaveforms;
@@ -142,8 +159,10 @@ public:
     float StartTemperature() const { return temperatureA_; }
     float EndTemperature() const { return temperatureB_; }
 
-    // One waveform's return into the line's results: kept when found and, with range exclusion
-    // on, start <= range <= end. An amplitude below 0 keeps the range but not the return.
+    // One waveform's return into the line's results: kept when found with a finite range and,
+    // with range exclusion on, start <= range <= end. An amplitude below 0 keeps the range but
+    // not the return. A range that is not a number is counted (by its time offset's fault when
+    // the offset is not a number either) and never kept.
     void StoreReturn(uint32_t k, bool found, float range, float peak, double snr, uint8_t saturated, double amplitude);
     // Clears the valid flag of the waveforms whose ratio is below the SNR minimum.
     void ApplySnrFilter(uint32_t waveforms);
@@ -172,15 +191,18 @@ public:
     void SetRunFlag(const std::atomic<uint8_t>* run) { run_ = run; }
     bool LayerFull() const { return full_; }
     uint32_t RunningIndex() const { return runningIndex_; }
-    // Returns the waveforms of this file gave, before the range window and the SNR minimum.
-    uint64_t ReturnsFound() const { return returnsFound_; }
+    // Returns with a finite range the waveforms of this file gave, before the range window and
+    // the SNR minimum.
+    uint64_t ReturnsFound() const { return tally_.returns; }
+    const BuildTally& Tally() const { return tally_; }
     // Restarts the running point index and the redraw timer: a new file.
     void BeginFile();
 
 private:
     bool ProcessLineWaveforms(uint32_t line, float& lineAngle);
-    // Under the store's lock: the points into the layer, statistics with their own ranges. Stops
-    // at the layer's capacity and reports "layer full" once.
+    // Under the store's lock: the points into the layer, statistics with their own ranges. A
+    // point whose position or range is not a number is counted and left out: it could be neither
+    // drawn nor averaged. Stops at the layer's capacity and reports "layer full" once.
     bool Append(std::span<const DisplayPoint> points, std::span<const float> statisticsRanges);
     // After a line or a file: the centroid to the view, the layer's window to its measured ranges.
     void FollowLayer();
@@ -208,7 +230,7 @@ private:
     LayerClutterFilter clutter_;
     LayerColouring colouring_;
     uint32_t runningIndex_ = 0;
-    uint64_t returnsFound_ = 0;
+    BuildTally tally_;
     bool full_ = false;
     const std::atomic<uint8_t>* run_ = nullptr;
     HiResTimer timer_;

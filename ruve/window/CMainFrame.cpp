@@ -126,12 +126,14 @@ void CMainFrame::OnProcessRawPeak()
     currentFile_ = chosen->path;
     std::string message;
     const OpenResult r = OpenFileIntoLayer(store_, builder_, chosen->layer, currentFile_, &message);
-    if (r == OpenResult::Unsupported) {
-        Message(QString::fromStdString(message));
+    if (r != OpenResult::Started) {
+        if (r == OpenResult::Unsupported)
+            Message(QString::fromStdString(message));
+        // The dialog's other changes were taken all the same (a layer switched off, a new
+        // window): the layers follow them as after Perform Updates without a file.
+        builder_.RequestRebuild();
         return;
     }
-    if (r != OpenResult::Started)
-        return;
     setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));
     view_->SetDataReady();
     view_->RefreshHint();  // the layer is enabled now

@@ -255,12 +255,21 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
         {"window past every point", true, {Point(1, 1, 1, false), Point(2, 2, 2, false)}, 20, 30,
          "Layer 3 shows none of its 2 points: none lies in its range window 20.00 to 30.00 m"},
         {"a point shown", true, {Point(1, 1, 1, false), Point(2, 2, 2, true)}, 0, 30, ""},
+        {"a point shown in black", true, {Point(1, 1, 1, false), Point(2, 2, 2, true)}, 0, 30,
+         "Layer 3's 1 points are drawn in black on the black view: its Start Color and End Color are both black"},
         {"still empty with a usable window", true, {}, 0.5f, 15, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LayerStore store(8);
-        Fill(store, 2, c.points, c.enabled);
+        std::vector<DisplayPoint> points = c.points;
+        // Coloured as a build colours them, but for the case of the black colour ramp.
+        const bool black = std::string_view(c.name).ends_with("in black");
+        for (DisplayPoint& p : points)
+            p.red = p.green = p.blue = black ? 0 : 200;
+        if (!black)
+            store.GetSettings(2).stored.EndColour = 0x00C8C8C8u;
+        Fill(store, 2, points, c.enabled);
         store.GetSettings(2).stored.RangeMin = c.rangeMin;
         store.GetSettings(2).stored.RangeMax = c.rangeMax;
         const std::string hint = ViewHint(store);
@@ -269,6 +278,10 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
             continue;
         }
         EXPECT_NE(hint.find(c.expected), std::string::npos) << hint;
+        if (black) {
+            EXPECT_NE(hint.find("Layer Selection Dialog"), std::string::npos) << hint;
+            continue;
+        }
         EXPECT_NE(hint.find("File > Process Raw / Peak"), std::string::npos) << hint;
         if (c.enabled) {
             EXPECT_NE(hint.find("Range min, max"), std::string::npos) << hint;

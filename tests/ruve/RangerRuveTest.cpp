@@ -23,6 +23,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -816,4 +818,187 @@ TEST_F(BuilderTest, TheTargetSearchFindsEachSurveyTargetsCentreFromAnyPointOnIt)
         EXPECT_EQ(found, (picks + 9) / 10);
         RecordProperty("worst miss of target " + std::to_string(t.number) + " (mm)", std::to_string(worst * 1000));
     }
+}
+
+namespace {
+
+// Patches of a whole raster recording, in place: header values and the values of every line.
+struct RawPatch {
+    fs::path path;
+    RawFileHeader header{};
+    RawLineLayout layout;
+
+    explicit RawPatch(const fs::path& p) : path(p)
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&header), sizeof header);
+        layout = RawLineLayout::FromHeader(header);
+    }
+    template <class T>
+    void At(uint64_t offset, T value) const
+    {
+        std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.write(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    template <class T>
+    void Header(std::size_t offset, T value) const { At(offset, value); }
+    uint64_t Line(uint32_t line) const { return sizeof(RawFileHeader) + line * layout.RecordSize(); }
+    // Every line's angle, or every waveform's time offset.
+    void EachLineAngle(float value) const
+    {
+        for (uint32_t i = 0; i < header.Scanner.Lines; ++i)
+            At(Line(i) + 18, value);
+    }
+    void EachTimeOffset(double value) const
+    {
+        for (uint32_t i = 0; i < header.Scanner.Lines; ++i)
+            for (uint32_t k = 0; k < layout.Waveforms; ++k)
+                At(Line(i) + 22 + 4ull * layout.Points + 8ull * k, value);
+    }
+};
+
+}  // namespace
+
+// Recordings whose every return is lost on its way to a point, each for its own reason: the
+// layer stays empty, one message names that reason (never the pulse template, never a cut
+// file), the view's hint says it too, and no value that is not a number reaches the layer's
+// centroid.
+TEST_F(BuilderTest, AnEmptyLayerIsBlamedOnWhatEmptiedIt)
+{
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 4;
+    constexpr std::size_t kProcessing = offsetof(RawFileHeader, Processing);
+    constexpr std::size_t kCalibration = offsetof(RawFileHeader, Calibration);
+    constexpr std::size_t kScanner = offsetof(RawFileHeader, Scanner);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::function<void(const RawPatch&)> patch;
+        const char* said;  // in the one message and in the hint
+    } cases[] = {
+        {"every time offset not a number", [](const RawPatch& p) { p.EachTimeOffset(NAN); },
+         "time offsets of its waveforms are not numbers"},
+        {"refractive index not a number",
+         [&](const RawPatch& p) { p.Header(kProcessing + offsetof(ProcessingCFG, RefractiveIndex), double{NAN}); },
+         "refractive index = nan"},
+        {"FF not a number", [&](const RawPatch& p) { p.Header(kCalibration + offsetof(CalibrationCFG, FF), nan); },
+         "FF = nan"},
+        {"scanner scales not numbers",
+         [&](const RawPatch& p) {
+             p.Header(kCalibration + offsetof(CalibrationCFG, AZ_AI_NEG_V_TO_DEG), nan);
+             p.Header(kCalibration + offsetof(CalibrationCFG, AZ_AI_POS_V_TO_DEG), nan);
+         },
+         "AZ_AI_NEG_V_TO_DEG = nan, AZ_AI_POS_V_TO_DEG = nan"},
+        {"every line angle not a number", [](const RawPatch& p) { p.EachLineAngle(NAN); },
+         "its line angles are not numbers"},
+        {"a raster recording relabelled as a bowtie",
+         [&](const RawPatch& p) { p.Header(kScanner + offsetof(ScannerCFG, ScanMode), uint8_t{SCAN_MODE_BOW_TIE}); },
+         "its header's scan mode is wrong"},
+        {"no scanner angle a line",
+         [&](const RawPatch& p) { p.Header(kScanner + offsetof(ScannerCFG, PointsPerLine), uint16_t{0}); },
+         "its header gives 0 points a line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Make();
+        const fs::path raw = Recording((std::string(c.name) + ".raw").c_str(), o);
+        c.patch(RawPatch(raw));
+        ASSERT_TRUE(Load(0, raw));
+        EXPECT_TRUE(Points(0).empty());
+        const std::vector<std::string> said = reports_.Messages();
+        ASSERT_EQ(said.size(), 1u) << said.back();
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find("pulse template"), std::string::npos) << said[0];
+        EXPECT_EQ(said[0].find("cut short"), std::string::npos) << said[0];
+        std::string hint;
+        {
+            std::lock_guard hold(store_->Lock());
+            hint = ViewHint(*store_);
+        }
+        EXPECT_NE(hint.find("Layer 1 holds no points"), std::string::npos) << hint;
+        EXPECT_NE(hint.find(c.said), std::string::npos) << hint;
+        ranger_.reset();
+        reports_.Clear();
+    }
+}
+
+// Points of a file whose position is not a number never enter the layer: a recording with half
+// its line angles not numbers keeps the other half's points, says once how many were left out,
+// and its centroid is a number.
+TEST_F(BuilderTest, ReturnsWithoutAFinitePositionAreLeftOutAndCounted)
+{
+    Make();
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 4;
+    const fs::path raw = Recording("half.raw", o);
+    const RawPatch patch(raw);
+    patch.At(patch.Line(1) + 18, std::numeric_limits<float>::quiet_NaN());
+    patch.At(patch.Line(3) + 18, std::numeric_limits<float>::infinity());
+    ASSERT_TRUE(Load(0, raw));
+    const std::vector<DisplayPoint> points = Points(0);
+    ASSERT_FALSE(points.empty());
+    for (const DisplayPoint& p : points)
+        ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) && std::isfinite(p.range));
+    const std::vector<std::string> said = reports_.Messages();
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find("were left out of layer 1"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("with positions that is not a number"), std::string::npos) << said[0];
+    float x = NAN, y = NAN, z = NAN;
+    std::lock_guard hold(store_->Lock());
+    ASSERT_TRUE(store_->GetCentroid(0, x, y, z));
+    EXPECT_TRUE(std::isfinite(x) && std::isfinite(y) && std::isfinite(z));
+}
+
+// The view's hint at every step of a first start: no layer file (black to black, window 0 to 0),
+// a build under that window, the window set afterwards, the file loaded again: each step's hint
+// says what keeps the view black, until the points can be seen.
+TEST_F(BuilderTest, TheHintLeadsFromAFirstStartToAVisibleLayer)
+{
+    Make();
+    for (unsigned layer = 0; layer < kLayerCount; ++layer)
+        store_->GetSettings(layer).stored = ::LayerSettings{};  // as a missing layer file leaves them
+    devices::SyntheticRecordingOptions o;
+    o.points = 40;
+    o.lines = 4;
+    const fs::path raw = Recording("tank.raw", o);
+    const auto hint = [&] {
+        std::lock_guard hold(store_->Lock());
+        return ViewHint(*store_);
+    };
+    ASSERT_TRUE(Load(0, raw));
+    EXPECT_TRUE(Points(0).empty());
+    EXPECT_NE(hint().find("its range window is 0.00 to 0.00 m"), std::string::npos) << hint();
+    EXPECT_NE(hint().find("Start Color and End Color are both black"), std::string::npos) << hint();
+    // Perform Updates with the window set: the layer has nothing to refresh.
+    {
+        std::lock_guard hold(store_->Lock());
+        store_->GetSettings(0).stored.RangeMin = 0.5f;
+        store_->GetSettings(0).stored.RangeMax = 15.0f;
+        store_->GetSettings(0).rebuild = 1;
+    }
+    uint64_t before = ranger_->Finished();
+    ranger_->RequestRebuild();
+    ASSERT_TRUE(WaitIdle(before));
+    EXPECT_NE(hint().find("Layer 1 holds no points: it was built under the range window 0.00 to 0.00 m"),
+              std::string::npos) << hint();
+    EXPECT_NE(hint().find("Load the file again"), std::string::npos) << hint();
+    // Loaded again: points, drawn in black.
+    ASSERT_TRUE(Load(0, raw));
+    EXPECT_FALSE(Points(0).empty());
+    EXPECT_NE(hint().find("drawn in black on the black view: its Start Color and End Color are both black"),
+              std::string::npos) << hint();
+    // Colours chosen and Perform Updates: nothing left to say.
+    {
+        std::lock_guard hold(store_->Lock());
+        store_->GetSettings(0).stored.StartColour = 0x0000FFFFu;
+        store_->GetSettings(0).stored.EndColour = 0x00FFFFFFu;
+    }
+    before = ranger_->Finished();
+    ranger_->RequestRebuild();
+    ASSERT_TRUE(WaitIdle(before));
+    EXPECT_EQ(hint(), "");
+    EXPECT_TRUE(reports_.Messages().empty()) << reports_.Messages().front();
 }

@@ -22,6 +22,8 @@
 #include "tests/support/TempDir.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
@@ -267,7 +269,7 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
             if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
                 now.insert(box);
         deepest = std::max(deepest, static_cast<int>(now.size()));
-        for (QMessageBox* box : now)
+        for (QMessageBox* box : now) {
             if (!open.count(box)) {
                 ++boxes;
                 hints.push_back(frame->View().Hint());
@@ -276,8 +278,11 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
                     QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
                     shot.clear();
                 }
-                box->accept();
             }
+            // Answered at every tick it is still shown: a box answered before its own event loop
+            // started stays open, and would hold the test until its time-out.
+            box->accept();
+        }
         open = now;
     });
     watcher.start(30);
@@ -423,4 +428,68 @@ TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
     view.update();
     guitest::SpinFor(300);
     frame->grab().save(guitest::ScreenshotPath("ruve_target_pick.png"));
+}
+
+// The layer dialog's changes hold even when the file it chose is refused: a layer switched off
+// in the same dialog stops being drawn, and the view says that no layer is loaded only when it
+// shows none.
+TEST_F(BuilderWindow, ARefusedFileStillAppliesTheDialogsOtherChanges)
+{
+    Open(0, raw);
+    const auto lit = [&] {
+        const QImage image = frame->View().GrabFrame();
+        int n = 0;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                n += (image.pixel(x, y) & 0xFFFFFF) != 0;
+        return n;
+    };
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().isValid() && lit() > 100; }));
+    const fs::path xyz = dir.Path() / "points.xyz";
+    std::ofstream(xyz) << "1.0 2.0 3.0\n";
+    const uint64_t before = builder->Finished();
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(xyz.string())); };
+        dialog.Controls(0).enabled->click();  // layer 1 off
+        dialog.Controls(1).load->click();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_EQ(messages.size(), 1u);  // the refusal
+    ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return lit() == 0; })) << lit() << " pixels still lit";
+    EXPECT_TRUE(frame->View().Hint().startsWith("No layer is loaded")) << frame->View().Hint().toStdString();
+    frame->grab().save(guitest::ScreenshotPath("ruve_refused_file_layer_off.png"));
+}
+
+// A first start as the user meets it (no layer file: black colours, window 0 to 0): each hint
+// the view gives is followed in the window, and each step's view either shows points or says
+// what keeps it black.
+TEST_F(BuilderWindow, FollowingTheHintsOfAFirstStartShowsThePoints)
+{
+    for (unsigned layer = 0; layer < kLayerCount; ++layer)
+        store->GetSettings(layer).stored = ::LayerSettings{};
+    Open(0, raw);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("range window is 0.00 to 0.00 m"); }))
+        << frame->View().Hint().toStdString();
+    // The window set, Perform Updates.
+    uint64_t before = builder->Finished();
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.Controls(0).rangeMin->setValue(0.5);
+        dialog.Controls(0).rangeMax->setValue(15);
+        dialog.accept();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("Load the file again"); }))
+        << frame->View().Hint().toStdString();
+    frame->grab().save(guitest::ScreenshotPath("ruve_first_start_window_set.png"));
+    // Loaded again: points, but black on black.
+    Open(0, raw);
+    ASSERT_FALSE(Points(0).empty());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("drawn in black on the black view"); }))
+        << frame->View().Hint().toStdString();
+    frame->grab().save(guitest::ScreenshotPath("ruve_first_start_black_points.png"));
+    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
 }
