@@ -58,20 +58,26 @@ void OnInterrupt(int)
 }
 
 // The GUI's messages on standard output; the periodic status lines (log file only) are left out.
+// The heads' own texts are alike from both heads, so each is named by its head.
 class PrintSink final : public MessageSink {
 protected:
-    void PostText(std::string_view text) override { Print(text); }
+    void PostText(std::string_view text) override { Print({}, text); }
     void PostTextLevel(uint8_t level, std::string_view text) override
     {
-        if (level != guilevel::kFileOnly)
-            Print(text);
+        if (level == guilevel::kHead1Text)
+            Print("Head 1: ", text);
+        else if (level == guilevel::kHead2Text)
+            Print("Head 2: ", text);
+        else if (level != guilevel::kFileOnly)
+            Print({}, text);
     }
 
 private:
-    void Print(std::string_view text)
+    void Print(std::string_view head, std::string_view text)
     {
         std::lock_guard lock(lock_);
-        std::printf("ysolde_scan: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::printf("ysolde_scan: %.*s%.*s\n", static_cast<int>(head.size()), head.data(), static_cast<int>(text.size()),
+                    text.data());
         std::fflush(stdout);
     }
     std::mutex lock_;
