@@ -12,9 +12,11 @@
 // free-space gate (--min-free-gb, 20 GB by default) must be met or no file is opened. Head 1
 // opens the files; head 2's lines go into them. The heads are checked as the GUI does: a head
 // that drops out stops both heads and closes the file, and the scan is started again for the
-// seconds left once both heads are back. Exit status: 0 both heads scanned and a file was
-// written, 2 bad options, 3 a head did not answer or start, no line or no file came, or a
-// summary could not read its file; 130 Ctrl+C (both heads are stopped first).
+// seconds left once both heads are back (answering on their new links, not merely connected).
+// The heads' texts are printed after their head's name ("Head 1: ..."). Exit status: 0 both
+// heads scanned and a file was written, 2 bad options, 3 a head did not answer or start, no
+// line or no file came, or a summary could not read its file; 130 Ctrl+C (both heads are
+// stopped first).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
