@@ -376,9 +376,11 @@ TEST(LiveHeads, AHeadStoppedMidScanIsNotTakenForBackUntilItAnswers)
     ASSERT_TRUE(code.has_value()) << output;
     EXPECT_EQ(*code, 0) << output;
     const std::string after = output.substr(from + frozen.size());
-    EXPECT_EQ(Occurrences(after, "both heads up; START"), 1u) << output;
+    // (A head that takes up stale connections after SIGCONT may drop the links once more; the
+    // tool then starts both again, so only "at least once" is certain here.)
+    EXPECT_GE(Occurrences(after, "both heads up; START"), 1u) << output;
     for (int h = 1; h <= 2; ++h)
-        EXPECT_EQ(Occurrences(after, "Head " + std::to_string(h) + ": Received request: START"), 1u) << output;
+        EXPECT_GE(Occurrences(after, "Head " + std::to_string(h) + ": Received request: START"), 1u) << output;
 
     for (SimHead& head : heads) {
         head.process->Signal(SIGINT);
