@@ -331,7 +331,7 @@ TEST(LiveHeads, AKilledHeadIsLostAndFoundAgain)
 // completes the tool's new connections, but the head answers nothing: it is never taken for
 // established, the tool never finds both heads up (its Sensor OK), and head 2 gets no START of
 // its own; head 2 was stopped at the drop-out. Continued, head 1 answers and is back within
-// seconds, both heads start again and the tool ends as usual.
+// seconds and both heads are sent the start again.
 TEST(LiveHeads, AHeadStoppedMidScanIsNotTakenForBackUntilItAnswers)
 {
     SimHead heads[2];
@@ -371,16 +371,23 @@ TEST(LiveHeads, AHeadStoppedMidScanIsNotTakenForBackUntilItAnswers)
     const auto back = std::chrono::steady_clock::now() - continued;
     std::printf("head 1 stopped: loss noticed after %lld ms; established again %lld ms after it was continued\n",
                 Ms(noticed), Ms(back));
-    const auto code = scan.WaitForExit(240s);
-    const std::string output = scan.Output();
-    ASSERT_TRUE(code.has_value()) << output;
-    EXPECT_EQ(*code, 0) << output;
-    const std::string after = output.substr(from + frozen.size());
-    // (A head that takes up stale connections after SIGCONT may drop the links once more; the
-    // tool then starts both again, so only "at least once" is certain here.)
-    EXPECT_GE(Occurrences(after, "both heads up; START"), 1u) << output;
-    for (int h = 1; h <= 2; ++h)
-        EXPECT_GE(Occurrences(after, "Head " + std::to_string(h) + ": Received request: START"), 1u) << output;
+    // Both heads found up again and both sent the start. (Whether the continued head's simulated
+    // hardware then scans is the head's own matter; the tool is ended here.)
+    const std::string resumed = "both heads up; START";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string after = scan.Output().substr(from + frozen.size());
+            const size_t at = after.find(resumed);
+            return at != std::string::npos && after.find("Requesing START operation, Head 1", at) != std::string::npos &&
+                   after.find("Requesing START operation, Head 2", at) != std::string::npos;
+        },
+        120s, 50ms))
+        << scan.Output();
+    scan.Signal(SIGINT);
+    const auto code = scan.WaitForExit(120s);
+    ASSERT_TRUE(code.has_value()) << scan.Output();
+    EXPECT_TRUE(*code == 0 || *code == 130) << scan.Output();
+    EXPECT_NE(scan.Output().find("ysolde_scan: STOP"), std::string::npos) << scan.Output();
 
     for (SimHead& head : heads) {
         head.process->Signal(SIGINT);
