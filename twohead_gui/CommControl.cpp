@@ -118,6 +118,8 @@ CommControl::StatusBlock CommControl::GetStatus() const
 
 void CommControl::MarkDown(Link& link)
 {
+    if (&link == &control_)
+        answered_ = false;
     if (link.connected.exchange(false) && !Deliberate(link))
         ++failures_;
 }
@@ -135,6 +137,8 @@ void CommControl::TextEntry(void* self)
 bool CommControl::ServeRequests(Link& link, Thread& thread)
 {
     if (link.disconnectRequest.load()) {
+        if (&link == &control_)
+            answered_ = false;
         link.connected = false;
         link.disconnectRequest = false;
         link.client->Disconnect();
@@ -142,6 +146,8 @@ bool CommControl::ServeRequests(Link& link, Thread& thread)
     }
     if (link.connectRequest.load()) {
         link.connectRequest = false;
+        if (&link == &control_)
+            answered_ = false;  // what came on the last link is no answer on the next
         TCPClient::ConnectLimits limits;
         limits.stop = &abortConnect_;
         limits.flush = false;  // the head's first text may already be on its way
@@ -257,8 +263,11 @@ void CommControl::PollStatus()
         MarkDown(control_);
         return;
     }
-    std::lock_guard lock(lock_);
-    std::memcpy(status_.data(), answer.GetData(), status_.size());
+    {
+        std::lock_guard lock(lock_);
+        std::memcpy(status_.data(), answer.GetData(), status_.size());
+    }
+    answered_ = true;
 }
 
 void CommControl::MaybeLogStatus()

@@ -54,6 +54,10 @@ public:
     // Times the control or the text link was up and then failed; a requested disconnect is no
     // failure (see DataComm::LinkFailures).
     uint32_t LinkFailures() const { return failures_.load(); }
+    // The head answered a status poll on the present control link. A frozen head's kernel
+    // still completes the connections on its listening sockets: only an answer shows the head
+    // itself is there, and only an answer on this link makes the status copy current.
+    bool Answered() const { return answered_.load(); }
 
     void QueueGuiConfig(const NXGuiConfig& config);
     void QueueGain(uint8_t code);
@@ -108,6 +112,7 @@ private:
     std::atomic<bool> configPending_{false};
     std::atomic<bool> gainPending_{false};
     std::atomic<uint32_t> failures_{0};
+    std::atomic<bool> answered_{false};
     std::atomic<uint32_t> emergencyStopAcks_{0};
     std::atomic<uint32_t> configAcks_{0};
     bool gainFailureLogged_ = false;

@@ -115,6 +115,7 @@ void CommSubsystem::Park(int head)
     Thread& thread = *supervisors_[i];
     s.controlAndTextUp = false;
     s.dataUp = false;
+    s.answered = false;
     // A head that may be scanning is told to stop before its links go.
     if (control.ControlConnected()) {
         const uint32_t acks = control.ConfigAcks();
@@ -139,7 +140,7 @@ std::array<CommControl::StatusBlock, 2> CommSubsystem::GetStatus() const
 {
     std::array<CommControl::StatusBlock, 2> blocks{};
     for (int head = 1; head <= 2; ++head)
-        if (HeadLinksUp(head))
+        if (HeadLinksUp(head) && HeadAnswered(head))
             blocks[Index(head)] = controls_[Index(head)]->GetStatus();
     return blocks;
 }
@@ -149,8 +150,9 @@ unsigned CommSubsystem::QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConf
     unsigned heads = 0;
     for (int head = 1; head <= 2; ++head) {
         const NXGuiConfig& config = head == 1 ? head1 : head2;
-        // A disabled head whose links are not closed yet may still be stopped, never started.
-        if (!HeadLinksUp(head) || (config.start != 0 && !HeadEnabled(head)))
+        // A disabled head whose links are not closed yet may still be stopped, never started;
+        // nor is a head that has not answered since its links were made (it may be frozen).
+        if (!HeadLinksUp(head) || (config.start != 0 && (!HeadEnabled(head) || !HeadAnswered(head))))
             continue;
         controls_[Index(head)]->QueueGuiConfig(config);
         heads |= head == 1 ? 1u : 2u;
@@ -255,6 +257,7 @@ void CommSubsystem::Supervise(int head)
             control.RequestDisconnect(true);
             data.RequestDisconnect(true);
             s.lost = false;
+            s.answered = false;
             s.needsConnect = true;
             // Head 1 shows an all-zero status while it reconnects.
             if (head == 1)
@@ -283,6 +286,7 @@ void CommSubsystem::Supervise(int head)
 
 void CommSubsystem::MarkLost(HeadState& s)
 {
+    s.answered = false;
     if (!s.lost.exchange(true))
         ++s.losses;
 }
@@ -308,8 +312,12 @@ void CommSubsystem::ConnectProcedure(int head)
         return;
     if (!failed()) {
         data.RequestConnect(false);
+        // Links that connect say nothing of the head: a stopped (frozen) process's kernel
+        // completes them all the same. The head is there once it answered a status poll on the
+        // new control link; a head that does not answer fails that poll on the receive time-out.
         if (!PollUntil(thread, [&] {
-                return failed() || (data.IsConnected() && control.ControlConnected() && control.TextConnected());
+                return failed() ||
+                       (data.IsConnected() && control.ControlConnected() && control.TextConnected() && control.Answered());
             }))
             return;
     }
@@ -319,6 +327,7 @@ void CommSubsystem::ConnectProcedure(int head)
         MarkLost(state_[i]);
         return;
     }
+    state_[i].answered = true;
     Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);
     if (!archiveSwitch_.load())
         TurnArchiveSwitch(true);

@@ -1,8 +1,9 @@
 #pragma once
 // Everything Ysolde keeps for its two heads: per head the control-and-text links (CommControl),
 // the data link (DataComm) and a supervisor thread ("Comms Thread 1", "Comms Thread 2") that
-// connects the three links (control and text first, then data), watches them every 250 ms and,
-// when one is lost, logs it, switches archiving off, drops all three and connects them again.
+// connects the three links (control and text first, then data, then waits for the head's first
+// status answer on them), watches them every 250 ms and, when one is lost, logs it, switches
+// archiving off, drops all three and connects them again.
 // It also owns the archive, the calibration store and the replay.
 //
 // Heads are held in arrays indexed head - 1. The archive switch belongs to the control panel:
@@ -49,16 +50,27 @@ public:
     bool SetHeadEnabled(int head, bool enabled, const std::string& address = {});
 
     // Status blocks of both heads; zeros for a head whose control and text links were not both
-    // up at its supervisor's last look.
+    // up at its supervisor's last look, or that has not answered on them since they were made
+    // (a block from before a loss is never passed off as the head's present state).
     std::array<CommControl::StatusBlock, 2> GetStatus() const;
     // Each head's configuration goes only to a head whose control and text links are up, and a
-    // start only to an enabled head; the heads that took it (bit 0 head 1, bit 1 head 2).
+    // start only to an enabled head that answered on them; the heads that took it (bit 0 head
+    // 1, bit 1 head 2).
     unsigned QueueGuiConfig(const NXGuiConfig& head1, const NXGuiConfig& head2);
     void QueueGain(int head, uint8_t code);
 
     bool HeadLinksUp(int head) const { return state_[Index(head)].controlAndTextUp.load(); }
     bool DataLinkUp(int head) const { return state_[Index(head)].dataUp.load(); }
     bool HeadEnabled(int head) const { return state_[Index(head)].enabled.load(); }
+    // The head answered on its present links: its connection sequence ended with a status
+    // answer received after the links were made ("Established Communications..."), and its
+    // control link has not failed since.
+    bool HeadAnswered(int head) const
+    {
+        return state_[Index(head)].answered.load() && controls_[Index(head)]->Answered();
+    }
+    // Connected as the one-second check counts it: all three links up and the head answered.
+    bool HeadConnected(int head) const { return HeadLinksUp(head) && DataLinkUp(head) && HeadAnswered(head); }
     // Times the head's links were found lost. It only grows, so a head lost and connected
     // again between two looks of a slower check is not missed.
     uint32_t Losses(int head) const { return state_[Index(head)].losses.load(); }
@@ -96,6 +108,7 @@ private:
         std::atomic<bool> lost{false};
         std::atomic<bool> dataUp{false};
         std::atomic<bool> controlAndTextUp{false};
+        std::atomic<bool> answered{false};  // established: answered since the links were made
         std::atomic<uint32_t> losses{0};
         bool parked = false;  // supervisor thread only: the links of a disabled head are closed
     };

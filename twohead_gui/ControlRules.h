@@ -123,7 +123,8 @@ GraphParameters ApplyGraphEntry(const GraphParameterEntry& entry, uint8_t sensor
 int IntensityPercent(uint16_t counts);
 
 // What the one-second check of the heads makes of one head: whether the operator enabled it,
-// whether its control, text and data links are all up, whether its status block says it is
+// whether its control, text and data links are all up and it answered on them since they were
+// made (CommSubsystem::HeadConnected), whether its status block says it is
 // initialised, and whether its links were lost since the previous check (even when they are up
 // again now).
 struct HeadCheckInput {

@@ -25,7 +25,7 @@ ScanControl::Check ScanControl::Tick(const std::array<CommControl::StatusBlock, 
     for (int head = 1; head <= 2; ++head) {
         const size_t i = static_cast<size_t>(head - 1);
         const uint32_t losses = links_.Losses(head);
-        check.connected[i] = links_.HeadLinksUp(head) && links_.DataLinkUp(head);
+        check.connected[i] = links_.HeadConnected(head);
         heads[i] = {links_.HeadEnabled(head), check.connected[i], status[i][nxstatus::kInitialised] != 0,
                     losses != losses_[i]};
         losses_[i] = losses;

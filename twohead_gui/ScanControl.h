@@ -26,7 +26,7 @@ public:
 
     struct Check {
         bool systemOk = false;
-        std::array<bool, 2> connected{};  // control, text and data links all up
+        std::array<bool, 2> connected{};  // control, text and data links all up, and the head answered
         std::array<bool, 2> commLamp{};   // enabled and connected
         bool lasersCommandedOff = false;  // this check stopped the scan
     };

@@ -55,6 +55,8 @@ void NXFakeHead::AcceptLoop(Link& link)
 {
     while (running_.load()) {
         std::shared_ptr<platform::Socket> socket = link.listener->Accept();
+        // A connection that came while frozen waits, as in the listening socket's backlog.
+        WhileFrozen();
         if (!socket || !running_.load())
             return;
         socket->SetNoDelay(true);
@@ -88,6 +90,7 @@ void NXFakeHead::ServeControl(const std::shared_ptr<platform::Socket>& socket)
     NXGuiCFGACKPacket configAck;
     NXGainACKPacket gainAck;
     while (running_.load()) {
+        WhileFrozen();
         std::array<uint8_t, NXPacketHeader::kSize> bytes{};
         uint16_t error = 0;
         size_t got = 0;
@@ -318,7 +321,7 @@ void NXFakeHead::StreamLoop(PacketMaker maker, Duration period)
     uint32_t n = 0;
     std::vector<uint8_t> packet = maker(n);
     while (streaming_.load()) {
-        if (const auto socket = Current(data_)) {
+        if (const auto socket = frozen_.load() ? nullptr : Current(data_)) {
             // A packet that was not acknowledged goes out again on the next link, as the head's
             // sender keeps a packet until the GUI took it.
             if (socket->SendAll(packet) && ReadAck(*socket, NX_ACK, Duration(2000))) {
@@ -334,4 +337,10 @@ void NXFakeHead::SetFaultWord(uint16_t word)
 {
     std::lock_guard lock(lock_);
     faultWord_ = word;
+}
+
+void NXFakeHead::WhileFrozen() const
+{
+    while (frozen_.load() && running_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

@@ -45,6 +45,10 @@ public:
 
     bool Start();
     void Kill();
+    // A stopped head process (SIGSTOP) while set: its listening sockets stay open, so the
+    // kernel still completes the GUI's connections, but nothing is accepted, read, answered or
+    // sent. Cleared, the head takes up what waited, as a process that was continued.
+    void SetFrozen(bool frozen) { frozen_ = frozen; }
 
     // Links in the order the GUI's connections were accepted: "control", "text", "data".
     std::vector<std::string> Accepted() const;
@@ -116,6 +120,8 @@ private:
     bool laserOn_ = false;
     std::atomic<uint32_t> statusRequests_{0};
     std::atomic<bool> refuseGain_{false};
+    std::atomic<bool> frozen_{false};
+    void WhileFrozen() const;
     std::string breakLink_;
     int breakNext_ = 0;
     Break breakHow_ = Break::Close;

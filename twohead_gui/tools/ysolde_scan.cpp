@@ -12,9 +12,11 @@
 // free-space gate (--min-free-gb, 20 GB by default) must be met or no file is opened. Head 1
 // opens the files; head 2's lines go into them. The heads are checked as the GUI does: a head
 // that drops out stops both heads and closes the file, and the scan is started again for the
-// seconds left once both heads are back. Exit status: 0 both heads scanned and a file was
-// written, 2 bad options, 3 a head did not answer or start, no line or no file came, or a
-// summary could not read its file; 130 Ctrl+C (both heads are stopped first).
+// seconds left once both heads are back (answering on their new links, not merely connected).
+// The heads' texts are printed after their head's name ("Head 1: ..."). Exit status: 0 both
+// heads scanned and a file was written, 2 bad options, 3 a head did not answer or start, no
+// line or no file came, or a summary could not read its file; 130 Ctrl+C (both heads are
+// stopped first).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -58,20 +60,26 @@ void OnInterrupt(int)
 }
 
 // The GUI's messages on standard output; the periodic status lines (log file only) are left out.
+// The heads' own texts are alike from both heads, so each is named by its head.
 class PrintSink final : public MessageSink {
 protected:
-    void PostText(std::string_view text) override { Print(text); }
+    void PostText(std::string_view text) override { Print({}, text); }
     void PostTextLevel(uint8_t level, std::string_view text) override
     {
-        if (level != guilevel::kFileOnly)
-            Print(text);
+        if (level == guilevel::kHead1Text)
+            Print("Head 1: ", text);
+        else if (level == guilevel::kHead2Text)
+            Print("Head 2: ", text);
+        else if (level != guilevel::kFileOnly)
+            Print({}, text);
     }
 
 private:
-    void Print(std::string_view text)
+    void Print(std::string_view head, std::string_view text)
     {
         std::lock_guard lock(lock_);
-        std::printf("ysolde_scan: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::printf("ysolde_scan: %.*s%.*s\n", static_cast<int>(head.size()), head.data(), static_cast<int>(text.size()),
+                    text.data());
         std::fflush(stdout);
     }
     std::mutex lock_;

@@ -2,6 +2,8 @@
 // on the simulated sensor, on loopback. Both heads are configured and started, their lines
 // arrive and are archived, STOP ends the scan; every archived ray's range is checked against
 // the simulated scene by a reader written from the file layout alone, and a file is replayed.
+// A head killed is found again; a head stopped (SIGSTOP) in the middle of ysolde_scan's scan is
+// not taken for back until it answers again after SIGCONT.
 #include "devices/SimWorld.h"
 #include "devices/TwoHeadScene.h"
 #include "protocol/NXStatusBlock.h"
@@ -124,6 +126,24 @@ NXGuiConfig ScanConfig(uint8_t start)
     c.minRange = 1.5f;
     c.maxRange = 10.0f;
     return c;
+}
+
+size_t Occurrences(const std::string& text, const std::string& fragment)
+{
+    size_t count = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size()))
+        ++count;
+    return count;
+}
+
+std::string PortsText(const HeadPorts& ports)
+{
+    return std::to_string(ports.data) + "," + std::to_string(ports.control) + "," + std::to_string(ports.text);
+}
+
+long long Ms(std::chrono::steady_clock::duration d)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string Joined(const std::vector<std::string>& texts)
@@ -305,4 +325,74 @@ TEST(LiveHeads, AKilledHeadIsLostAndFoundAgain)
     const auto code = head.process->WaitForExit(60s);
     ASSERT_TRUE(code) << head.process->Output();
     EXPECT_EQ(*code, 0);
+}
+
+// Head 1's process is stopped for 20 s in the middle of ysolde_scan's scan. Its kernel still
+// completes the tool's new connections, but the head answers nothing: it is never taken for
+// established, the tool never finds both heads up (its Sensor OK), and head 2 gets no START of
+// its own; head 2 was stopped at the drop-out. Continued, head 1 answers and is back within
+// seconds and both heads are sent the start again.
+TEST(LiveHeads, AHeadStoppedMidScanIsNotTakenForBackUntilItAnswers)
+{
+    SimHead heads[2];
+    for (int h = 0; h < 2; ++h)
+        ASSERT_TRUE(StartHead(heads[h], h + 1));
+    TempDir root;
+    ChildProcess scan(YSOLDE_SCAN_PATH);
+    scan.DropEnvironment("KVD_");
+    scan.SetEnvironment("KVD_ROOT", root.Path().string());
+    scan.SetArguments({"--data", (root.Path() / "data").string(), "--job", "frozen", "--seconds", "6", "--timeout",
+                       "180", "--min-free-gb", "0", "--head1-ports", PortsText(heads[0].ports), "--head2-ports",
+                       PortsText(heads[1].ports)});
+    ASSERT_TRUE(scan.Start());
+    for (int h = 1; h <= 2; ++h)
+        ASSERT_TRUE(scan.WaitForOutput("ysolde_scan: Head " + std::to_string(h) + ": Received request: START", 240s))
+            << scan.Output() << heads[h - 1].process->Output();
+
+    const size_t from = scan.Output().size();
+    const auto since = [&] { return scan.Output().substr(from); };
+    heads[0].process->Signal(SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(since(), "Lost Communications with Sensor 1.") >= 1; }, 60s, 50ms))
+        << scan.Output();
+    const auto noticed = std::chrono::steady_clock::now() - stopped;
+    WaitUntil([&] { return std::chrono::steady_clock::now() - stopped >= 20s; }, 30s, 100ms);
+    const std::string frozen = since();
+    heads[0].process->Signal(SIGCONT);
+    const auto continued = std::chrono::steady_clock::now();
+    EXPECT_EQ(Occurrences(frozen, "Established Communications with Head 1."), 0u) << frozen;
+    EXPECT_EQ(Occurrences(frozen, "both heads up; START"), 0u) << frozen;
+    EXPECT_EQ(Occurrences(frozen, "Head 2: Received request: START"), 0u) << frozen;
+    EXPECT_EQ(Occurrences(frozen, "Head 1 dropped out: commanding lasers off."), 1u) << frozen;
+    EXPECT_GE(Occurrences(frozen, "Head 2: Received request: STOP"), 1u) << frozen;
+
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(since(), "Established Communications with Head 1.") >= 1; }, 120s, 50ms))
+        << scan.Output() << heads[0].process->Output();
+    const auto back = std::chrono::steady_clock::now() - continued;
+    std::printf("head 1 stopped: loss noticed after %lld ms; established again %lld ms after it was continued\n",
+                Ms(noticed), Ms(back));
+    // Both heads found up again and both sent the start. (Whether the continued head's simulated
+    // hardware then scans is the head's own matter; the tool is ended here.)
+    const std::string resumed = "both heads up; START";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string after = scan.Output().substr(from + frozen.size());
+            const size_t at = after.find(resumed);
+            return at != std::string::npos && after.find("Requesing START operation, Head 1", at) != std::string::npos &&
+                   after.find("Requesing START operation, Head 2", at) != std::string::npos;
+        },
+        120s, 50ms))
+        << scan.Output();
+    scan.Signal(SIGINT);
+    const auto code = scan.WaitForExit(120s);
+    ASSERT_TRUE(code.has_value()) << scan.Output();
+    EXPECT_TRUE(*code == 0 || *code == 130) << scan.Output();
+    EXPECT_NE(scan.Output().find("ysolde_scan: STOP"), std::string::npos) << scan.Output();
+
+    for (SimHead& head : heads) {
+        head.process->Signal(SIGINT);
+        const auto exit = head.process->WaitForExit(60s);
+        ASSERT_TRUE(exit) << head.process->Output();
+        EXPECT_EQ(*exit, 0);
+    }
 }

@@ -1,7 +1,8 @@
 // ysolde_scan against two fake heads on loopback: head 2 breaks its first data link right after
 // accepting it, head 1 resets its data link in the middle of the scan. The tool connects again
 // each time, stops both heads at the drop-out, starts the scan again once both are back and
-// archives again; every file it names is whole and holds its counts. Bad options end with 2.
+// archives again; every file it names is whole and holds its counts, and each head's text is
+// printed with its head's name. Bad options end with 2.
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LaserDataPackets.h"
@@ -68,6 +69,9 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
                        "0", "--head1-ports", Ports(heads[0]), "--head2-ports", Ports(heads[1])});
     ASSERT_TRUE(scan.Start());
     ASSERT_TRUE(scan.WaitForOutput("START, 4 s of scanning", 120s)) << scan.Output();
+    // The heads' texts read alike: each printed line names the head that sent it.
+    for (int head = 1; head <= 2; ++head)
+        ASSERT_TRUE(heads[head - 1].SendText(0, "Received request: START", 60s)) << scan.Output();
     // Some lines of the scan, then head 1's data link is reset.
     const uint32_t acked = heads[0].StreamAcked();
     ASSERT_TRUE(WaitUntil([&] { return heads[0].StreamAcked() >= acked + 3; }, 60s)) << scan.Output();
@@ -87,6 +91,9 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
     EXPECT_EQ(Occurrences(output, "Read Packet Hdr Error"), 2u) << output;
     EXPECT_EQ(Occurrences(output, "Head 1 dropped out: commanding lasers off."), 1u) << output;
     EXPECT_EQ(Occurrences(output, "both heads up; START"), 2u) << output;
+    EXPECT_EQ(Occurrences(output, "ysolde_scan: Head 1: Received request: START\n"), 1u) << output;
+    EXPECT_EQ(Occurrences(output, "ysolde_scan: Head 2: Received request: START\n"), 1u) << output;
+    EXPECT_EQ(Occurrences(output, "ysolde_scan: Received request"), 0u) << output;
 
     // Head 2 stayed connected: it was stopped at the drop-out and started again.
     const auto configs = heads[1].Configs();
