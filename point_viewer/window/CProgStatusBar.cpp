@@ -4,6 +4,7 @@
 #include "point_viewer/window/CMainFrame.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -54,6 +55,15 @@ void CProgStatusBar::SetPaneText(int pane, const QString& text)
         return;
     panes_[pane]->setText(text);
     emit PaneTextChanged(pane, text);
+}
+
+void CProgStatusBar::FitPromptPane(const QStringList& texts)
+{
+    const QFontMetrics metrics(panes_[0]->font());
+    int widest = kPaneWidths[0];
+    for (const QString& text : texts)
+        widest = std::max(widest, metrics.horizontalAdvance(text) + 2 * panes_[0]->margin() + metrics.averageCharWidth());
+    panes_[0]->setFixedWidth(widest);
 }
 
 QString CProgStatusBar::PaneText(int pane) const
