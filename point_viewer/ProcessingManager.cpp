@@ -399,14 +399,14 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
         if (nonFinite > 0)
             return (nonFinite == waveforms ? "All " : "") + std::to_string(nonFinite) + " of the " +
                    std::to_string(waveforms) + " waveforms of " + path +
-                   " have no finite time offset:\ntheir returns have no range and are left out" +
+                   "\nhave no finite time offset: their returns have no range and are left out" +
                    (nonFinite == waveforms ? "; nothing is shown." : ".");
-        return path + " gave no return within the range window " + window +
+        return path + "\ngave no return within the range window " + window +
                ": nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
     }
     if (inWindow == 0)
-        return "None of the " + std::to_string(count) + " points of " + path + " lies within the range window " + window +
-               " (their ranges run from " + numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) +
+        return "None of the " + std::to_string(count) + " points of " + path + "\nlies within the range window " + window +
+               "\n(their ranges run from " + numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) +
                " m): nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
     return "The layer's filters (its SNR limit and clutter filter) leave none of the " + std::to_string(count) +
            " points of " + path + ": nothing is shown.";
