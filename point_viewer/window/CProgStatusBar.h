@@ -19,8 +19,8 @@ public:
     void SetProgress(unsigned position);
 
     void SetPaneText(int pane, const QString& text);
-    // Pane 0 shows the commands' prompts: it is made wide enough for the widest of `texts`
-    // (never narrower than its own width).
+    // Pane 0 shows the commands' prompts: it takes the width of the widest of `texts` where the
+    // bar has the room (never less than its own width).
     void FitPromptPane(const QStringList& texts);
     QString PaneText(int pane) const;
     QProgressBar* Progress() const { return progress_; }

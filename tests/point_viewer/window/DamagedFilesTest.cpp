@@ -329,7 +329,12 @@ TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
         c.damage(las);
         messages.clear();
         Open(las);
-        ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+        EXPECT_EQ(messages.size(), 1u) << Joined(messages);
+        if (messages.size() != 1u) {
+            app.reset();
+            job.reset();
+            continue;
+        }
         EXPECT_NE(messages[0].find(las.string()), std::string::npos) << messages[0];
         for (const char* text : c.said)
             EXPECT_NE(messages[0].find(text), std::string::npos) << messages[0];
