@@ -27,9 +27,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,58 @@ TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
         app.reset();
         job.reset();
     }
+}
+
+// In the program, on the tank's recording: a survey-target pick on the far wall finds no target,
+// says so, and the measurement takes the picked point where it is.
+TEST_F(DamagedFile, ATargetPickOnThePlainWallKeepsThePointAndSaysSo)
+{
+    const fs::path raw = dir.Path() / "0315_1209.raw";
+    WriteTank(raw);
+    Open(raw);
+    ASSERT_TRUE(messages.empty()) << Joined(messages);
+    CChildView& view = *app->Frame()->View();
+    std::vector<std::string> asked;
+    view.messageBox = [&](const QString& text, bool) {
+        asked.push_back(text.toStdString());
+        return true;
+    };
+    // The far wall's point nearest the middle of the wall, looked at from close by.
+    std::optional<ProcessedPoint> wall;
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (const ProcessedPoint& p : layer.Points())
+            if (p.valid && p.y > 8.5f && (!wall || std::fabs(p.x) + std::fabs(p.z) < std::fabs(wall->x) + std::fabs(wall->z)))
+                wall = p;
+    }
+    ASSERT_TRUE(wall) << "the scan holds no point of the far wall";
+    ViewCamera& camera = view.Camera();
+    camera.lap = {wall->x, wall->y, wall->z};
+    camera.azimuth = std::atan2(-static_cast<double>(wall->y), -static_cast<double>(wall->x));
+    camera.elevation = 0.0;
+    camera.distance = 2.0;
+    camera.UpdateEyePoint();
+    app->Renderer().MarkDirty(-1);
+    const int before = view.FramesPainted();
+    view.Redraw();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
+    const QPoint middle(view.ClientWidth() / 2, view.ClientHeight() / 2);
+    const std::optional<uint32_t> k = view.PickAt(middle);
+    ASSERT_TRUE(k);
+    const ProcessedPoint picked = *app->Renderer().FindDisplayedPoint(*k);
+    ASSERT_GT(picked.y, 8.5f);
+    view.SetDblClickMode(kLeicaRuler1);
+    view.DoubleClickAt(middle);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "Unable to find target!");
+    char first[96];
+    std::snprintf(first, sizeof first, "First Pt (XYZ): %.3f, %.3f, %.3f", double{picked.x}, double{picked.y},
+                  double{picked.z});
+    EXPECT_EQ(asked[1], first);
+    EXPECT_FALSE(view.TargetCentreMarker());
+    shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(asked[0]))
+        .save(guitest::ScreenshotPath("pollenar_target_pick_on_wall.png"));
 }
 
 TEST_F(DamagedFile, FilesCutInsideTheirHeadersAreRefusedOnce)
