@@ -362,13 +362,15 @@ TEST_F(DamagedFile, ATargetPickOnThePlainWallKeepsThePointAndSaysSo)
         asked.push_back(text.toStdString());
         return true;
     };
-    // The far wall's point nearest the middle of the wall, looked at from close by.
+    // The far wall's point nearest (1.635, 9.0, -0.6), away from every plate, looked at from
+    // close by. (The finder's own tests pick every part of a denser tank scan.)
     std::optional<ProcessedPoint> wall;
+    const auto off = [](const ProcessedPoint& p) { return std::hypot(p.x - 1.635f, p.z + 0.6f); };
     {
         PtArray& layer = *app->Store().Points(0);
         std::lock_guard lock(layer.Mutex());
         for (const ProcessedPoint& p : layer.Points())
-            if (p.valid && p.y > 8.5f && (!wall || std::fabs(p.x) + std::fabs(p.z) < std::fabs(wall->x) + std::fabs(wall->z)))
+            if (p.valid && p.y > 8.5f && (!wall || off(p) < off(*wall)))
                 wall = p;
     }
     ASSERT_TRUE(wall) << "the scan holds no point of the far wall";
