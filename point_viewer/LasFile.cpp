@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -17,6 +19,24 @@ namespace {
 
 // Records handed to the writer in one call.
 constexpr std::size_t kWriteBlock = 1024;
+// The public header of LAS 1.0 to 1.3; a file that starts as LAS and ends before it is cut short.
+constexpr uintmax_t kLasHeaderBytes = 227;
+
+// The reader's reason for refusing the file, or a closer one: a file that begins as a LAS file
+// and ends inside its header was cut, not of another kind.
+std::string OpenFailure(const std::filesystem::path& path, const std::string& readerError)
+{
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size >= kLasHeaderBytes)
+        return readerError;
+    std::array<char, 4> magic{};
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(magic.data(), magic.size()) || std::memcmp(magic.data(), "LASF", 4) != 0)
+        return readerError;
+    return path.string() + " is cut short: its " + std::to_string(size) + " bytes end inside the " +
+           std::to_string(kLasHeaderBytes) + "-byte LAS header";
+}
 
 // The stored codes back to degrees and the intensity back to counts, as multiplications: for
 // every 16-bit code and intensity these give the very floats the divisions (code / 1485,
@@ -484,9 +504,24 @@ bool LasFile::OpenRead(const std::filesystem::path& path)
     std::lock_guard<std::mutex> hold(lock_);
     reader_ = std::make_unique<LasReader>();
     if (!reader_->Open(path)) {
-        Log(sink_, kLevelError, "ERROR opening LAS file: %s", reader_->Error().c_str());
+        Log(sink_, kLevelError, "ERROR opening LAS file: %s", OpenFailure(path, reader_->Error()).c_str());
         reader_.reset();
         return false;
+    }
+    const LasHeaderInfo& header = reader_->Header();
+    if (header.pointCount == 0) {
+        // Nothing to load; whether the file is empty or its header lost its count, the view
+        // will be empty and the operator is to know which.
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        const uintmax_t held = ec || size < header.pointOffset ? 0 : (size - header.pointOffset) / header.recordLength;
+        if (held > 0)
+            Log(sink_, kLevelError,
+                "LAS file %s: its header declares 0 points, yet %llu records follow it: the header does not match "
+                "the file, nothing is loaded",
+                path.c_str(), static_cast<unsigned long long>(held));
+        else
+            Log(sink_, kLevelError, "LAS file %s holds no points: nothing is loaded", path.c_str());
     }
     if (reader_->IsCut()) {
         const LasHeaderInfo& h = reader_->Header();

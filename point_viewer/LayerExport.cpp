@@ -55,6 +55,18 @@ char* PutXyzLine(char* at, char* end, double x, double y, double z, double inten
 
 constexpr const char* kAveragesHeader = "LAYER    AZ [deg]     EL [deg]               Range [m]    Peak Cnt [m]";
 
+// A writer's reason names its temporary file; the operator chose another name and is told that
+// one (the temporary is gone by now).
+std::string NamingTheTarget(std::string text, const std::filesystem::path& path)
+{
+    const std::string temporary = TemporaryPathOf(path).string();
+    for (std::size_t at = text.find(temporary); at != std::string::npos; at = text.find(temporary, at))
+        text.replace(at, temporary.size(), path.string());
+    if (text.find(path.string()) == std::string::npos)
+        text = path.string() + ": " + text;
+    return text;
+}
+
 }  // namespace
 
 LasExtent ComputeLayerBounds(LayerStore& store)
@@ -94,7 +106,7 @@ ExportResult ExportLas(LayerStore& store, const std::filesystem::path& path)
     LastMessage messages;
     LasFile file(&messages);
     if (!OpenWriteLayers(file, path, store)) {
-        result.error = messages.text.empty() ? "cannot create " + path.string() : messages.text;
+        result.error = messages.text.empty() ? "cannot create " + path.string() : NamingTheTarget(messages.text, path);
         return result;
     }
     bool written = true;
@@ -116,7 +128,7 @@ ExportResult ExportLas(LayerStore& store, const std::filesystem::path& path)
     // Close reports and removes a failed file; a failed record write fails the close too.
     result.ok = file.Close() && written;
     if (!result.ok)
-        result.error = messages.text.empty() ? "cannot write " + path.string() : messages.text;
+        result.error = messages.text.empty() ? "cannot write " + path.string() : NamingTheTarget(messages.text, path);
     return result;
 }
 
@@ -132,7 +144,7 @@ ExportResult ExportXyz(LayerStore& store, const std::filesystem::path& path)
     ExportResult result;
     AtomicFileWriter out;
     if (!out.Open(path)) {
-        result.error = out.Error();
+        result.error = NamingTheTarget(out.Error(), path);
         return result;
     }
     constexpr std::size_t kChunk = 1 << 16;
@@ -160,7 +172,7 @@ ExportResult ExportXyz(LayerStore& store, const std::filesystem::path& path)
         out.Write(chunk.data(), static_cast<std::size_t>(at - chunk.data()));
     result.ok = out.Commit();
     if (!result.ok)
-        result.error = out.Error().empty() ? "cannot write " + path.string() : out.Error();
+        result.error = out.Error().empty() ? "cannot write " + path.string() : NamingTheTarget(out.Error(), path);
     return result;
 }
 

@@ -228,7 +228,8 @@ void LoadStateMachine::OpenCommandLineFile()
     first.stored.Enabled = 1;
     first.loaded = true;
     first.fileName = loadPath_;
-    if (!LoadLayerFile()) {
+    commandLineRefused_ = !LoadLayerFile();
+    if (commandLineRefused_) {
         first.stored.Enabled = 0;
         first.loaded = false;
         display_.ClearBuilt(0);

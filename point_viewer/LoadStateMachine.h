@@ -67,6 +67,8 @@ public:
     uint8_t Command() const { return command_; }
     bool RawPassPending() const { return rawPassPending_; }
     bool CommandLinePending() const { return commandLinePending_; }
+    // The command-line file was refused before any job started (the message is given).
+    bool CommandLineRefused() const { return commandLineRefused_; }
     // The operator stopped the recording's processing: its matched-filter pass is not asked for.
     void CancelRawPass() { rawPassPending_ = false; }
     bool LasLoadRunning() const { return lasLoadRunning_; }
@@ -95,6 +97,7 @@ private:
     bool refilterRunning_ = false;
     bool lasLoadRunning_ = false;
     bool commandLinePending_ = false;
+    bool commandLineRefused_ = false;
     bool recentre_ = false;
     bool showingMessages_ = false;
 };

@@ -18,6 +18,7 @@
 #include "processing/ProcessingThread.h"
 #include "processing/ScanProcessor.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 namespace pollenar {
 
@@ -337,6 +338,80 @@ std::string ProcessingManager::ReportText(const LoadReport& report)
     return text;
 }
 
+namespace {
+
+// The recording's waveforms, and those without a finite time offset (whose ranges, and so
+// points, cannot be had). Reads each line's head only.
+void CountTimeOffsets(const std::string& path, uint64_t& waveforms, uint64_t& nonFinite)
+{
+    waveforms = nonFinite = 0;
+    PlaybackFile file;
+    if (!file.Open(path))
+        return;
+    const uint64_t lines = std::min<uint64_t>(uint64_t{file.LineCount()} * std::max<uint16_t>(file.Header().Scanner.RecordMultiplier, 1),
+                                              file.LinesInFile());
+    std::vector<int16_t> samples(std::max<uint32_t>(file.Layout().Samples, 1));
+    for (uint64_t line = 0; line < lines; ++line) {
+        double offset = 0.0;
+        float value = 0.0f, angle = 0.0f;
+        if (!file.ReadWaveform(0, static_cast<uint32_t>(line), samples, offset, value, angle))
+            break;
+        for (const double t : file.TimeOffsets()) {
+            ++waveforms;
+            nonFinite += std::isfinite(t) ? 0 : 1;
+        }
+    }
+}
+
+}  // namespace
+
+std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray* layer, const LoadReport& report,
+                                              bool raw)
+{
+    const float low = request.filters.rangeMin, high = request.filters.rangeMax;
+    if (!layer || !(high > low))
+        return {};
+    uint64_t count = 0, valid = 0, inWindow = 0;
+    float nearest = 0.0f, farthest = 0.0f;
+    {
+        std::lock_guard layerLock(layer->Mutex());
+        for (const ProcessedPoint& p : layer->Points()) {
+            ++count;
+            valid += p.valid ? 1 : 0;
+            if (!std::isfinite(p.range))
+                continue;
+            inWindow += PointFilter::OutsideGate(p, low, high) ? 0 : 1;
+            nearest = count == 1 || p.range < nearest ? p.range : nearest;
+            farthest = count == 1 || p.range > farthest ? p.range : farthest;
+        }
+    }
+    if (valid > 0)
+        return {};
+    const std::string window = numtext::Fixed(low, 2) + " to " + numtext::Fixed(high, 2) + " m";
+    const std::string& path = report.path;
+    if (count == 0) {
+        if (report.nonFinite > 0)
+            return "None of the points of " + path + " has a finite position: nothing is shown.";
+        if (!raw)
+            return {};  // the LAS reader said why it gave no points
+        uint64_t waveforms = 0, nonFinite = 0;
+        CountTimeOffsets(path, waveforms, nonFinite);
+        if (nonFinite > 0)
+            return (nonFinite == waveforms ? "All " : "") + std::to_string(nonFinite) + " of the " +
+                   std::to_string(waveforms) + " waveforms of " + path +
+                   "\nhave no finite time offset: their returns have no range and are left out" +
+                   (nonFinite == waveforms ? "; nothing is shown." : ".");
+        return path + "\ngave no return within the range window " + window +
+               ": nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+    }
+    if (inWindow == 0)
+        return "None of the " + std::to_string(count) + " points of " + path + "\nlies within the range window " + window +
+               "\n(their ranges run from " + numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) +
+               " m): nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+    return "The layer's filters (its SNR limit and clutter filter) leave none of the " + std::to_string(count) +
+           " points of " + path + ": nothing is shown.";
+}
+
 std::string ProcessingManager::TakeReportLocked()
 {
     std::string text = ReportText(report_);
@@ -379,9 +454,13 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         if (!CheckRecording(request.path, command, scanMode))
             return false;
         bool skip = false;
+        bool diagnose = false;
+        LoadReport load;
+        PtArray* output = nullptr;
         std::string text;
         if (command == kCommandMatchedFilter) {
             std::lock_guard lock(lock_);
+            output = output_;
             // The second pass of a load whose preview was refused, or of a scan mode the
             // matched filter does not take (2): the preview's points stay, nothing more to say.
             skip = previewRefused_ || (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_RASTER);
@@ -392,11 +471,16 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
                        " cannot be read: the matched-filter pass is skipped, the quick pass stays.";
             }
             if (skip) {
+                load = report_;
+                diagnose = !previewRefused_;
                 const std::string report = TakeReportLocked();
                 text += (text.empty() || report.empty() ? "" : "\n") + report;
             }
         }
         if (skip) {
+            // The quick pass's points are all the load shows: said when they show nothing.
+            const std::string empty = diagnose ? EmptyLayerText(request, output, load, true) : std::string();
+            text += (text.empty() || empty.empty() ? "" : "\n") + empty;
             if (!text.empty())
                 Post(text);
             return true;
@@ -417,6 +501,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
             id = ++jobId_;
             active_ = true;
             final_ = false;
+            jobRefused_ = false;
             command_ = command;
             request_ = request;
             jobOutput_ = output_;
@@ -454,6 +539,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         ++jobId_;
         active_ = true;
         final_ = false;
+        jobRefused_ = false;
         command_ = command;
         request_ = request;
         jobOutput_ = output_;
@@ -507,6 +593,7 @@ void ProcessingManager::WaitForController()
             std::lock_guard lock(lock_);
             path = request_.path;
             previewRefused_ = previewRefused_ || command_ == kCommandPreview;
+            jobRefused_ = true;
             report_ = LoadReport{};  // the refusal is all there is to say
         }
         Post("Unable to process " + path + ": " + result.reason);
@@ -516,13 +603,29 @@ void ProcessingManager::WaitForController()
 void ProcessingManager::Finish(uint64_t id)
 {
     std::string report;
+    bool diagnose = false;
+    LoadReport load;
+    JobRequest request;
+    PtArray* output = nullptr;
+    bool raw = false;
     {
         std::lock_guard lock(lock_);
         if (id != jobId_)
             return;
         // The load's last job says what the file did not give, before the poll sees it end.
-        if (command_ == kCommandMatchedFilter || command_ == kCommandLoadLas)
+        if (command_ == kCommandMatchedFilter || command_ == kCommandLoadLas) {
+            load = report_;
             report = TakeReportLocked();
+            diagnose = !jobRefused_ && !stopRequested_;
+            request = request_;
+            output = jobOutput_;
+            raw = command_ == kCommandMatchedFilter;
+        }
+    }
+    // An empty view says why, in the same message.
+    if (diagnose) {
+        const std::string empty = EmptyLayerText(request, output, load, raw);
+        report += (report.empty() || empty.empty() ? "" : "\n") + empty;
     }
     if (!report.empty())
         Post(report);

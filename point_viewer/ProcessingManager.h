@@ -115,6 +115,10 @@ private:
     // Called with lock_ held: the report's text (empty when there is nothing to say), cleared.
     std::string TakeReportLocked();
     void NoteNonFinite(uint32_t dropped);
+    // Why a load that ended leaves nothing to see (empty when points are shown, the layer's
+    // range window is closed, which the view says itself, or its reason was told already).
+    // Takes the layer's lock: never called with lock_ held.
+    static std::string EmptyLayerText(const JobRequest& request, PtArray* layer, const LoadReport& report, bool raw);
 
     ManagerOptions options_;
     std::unique_ptr<ErrorSink> errors_;
@@ -133,6 +137,7 @@ private:
     bool refilterBusy_ = false;
     bool stopRequested_ = false;
     bool previewRefused_ = false;  // the load's preview was refused: its second pass is not run
+    bool jobRefused_ = false;      // the running job was refused by the controller (and said so)
     uint8_t command_ = 0;
     uint64_t jobId_ = 0;
     Work work_ = Work::None;

@@ -78,6 +78,23 @@ public:
     static constexpr float kPlateGap = 0.15f;          // metres between neighbours
     static constexpr int kMinEdgeCrossings = 3;        // each edge, to fit a line through
 
+    // What tells a target from a plain surface. A wall's or floor's returns scatter and fade with
+    // range, and the searches above find "edges" and "crossings" in that scatter as readily as on
+    // a target, so a centre counts only when the target's own pattern is there about it:
+    // - the two levels differ by at least this factor (a target's bright parts return several
+    //   times what its dark parts do);
+    static constexpr float kTargetContrast = 2.0f;
+    // - a plate of quadrants: about the centre, each quadrant holds at least kQuadrantPoints
+    //   points, and in each at least kQuadrantShare of them are of its kind (bright upper right
+    //   and lower left, dark in the other two, or the other way round); points closer to an
+    //   edge than a quarter of the pattern's size are not counted (the edges blur);
+    static constexpr int kQuadrantPoints = 4;
+    static constexpr float kQuadrantShare = 0.8f;
+    // - an X: at least kMinEdgeLines lines with both edges, each edge within kEdgeFitTolerance
+    //   of its fitted line, and the crossing within the edges' span.
+    static constexpr int kMinEdgeLines = 5;
+    static constexpr float kEdgeFitTolerance = 0.02f;  // metres
+
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
     BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
 
@@ -280,6 +297,34 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     centre.edgePoints.erase(std::unique(centre.edgePoints.begin(), centre.edgePoints.end()), centre.edgePoints.end());
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z))
         return std::nullopt;
+    // The pattern's size: as far as both edges' crossings reach from the centre.
+    float reachUp = 0.0f, reachAcross = 0.0f;
+    for (const Crossing& p : upright)
+        reachUp = std::max(reachUp, std::fabs(p.z - centre.z));
+    for (const Crossing& p : level)
+        reachAcross = std::max(reachAcross, std::fabs(p.x - centre.x));
+    const float reach = std::min(reachUp, reachAcross);
+    std::array<int, 4> points{}, brightIn{};  // upper right, upper left, lower left, lower right
+    for (const PlateLine& line : lines)
+        for (uint32_t i = line.first; i <= line.last; ++i) {
+            const float dx = At(i).x - centre.x, dz = At(i).z - centre.z;
+            if (std::fabs(dx) > reach || std::fabs(dz) > reach || std::fabs(dx) < reach / 4 || std::fabs(dz) < reach / 4)
+                continue;
+            const size_t q = dz > 0 ? (dx > 0 ? 0 : 1) : (dx > 0 ? 3 : 2);
+            ++points[q];
+            brightIn[q] += isBright(i) ? 1 : 0;
+        }
+    const auto share = [&](size_t q, bool ofBright) {
+        return points[q] < kQuadrantPoints ? 0.0f
+                                           : static_cast<float>(ofBright ? brightIn[q] : points[q] - brightIn[q]) /
+                                                 static_cast<float>(points[q]);
+    };
+    const auto pattern = [&](bool firstBright) {
+        return share(0, firstBright) >= kQuadrantShare && share(2, firstBright) >= kQuadrantShare &&
+               share(1, !firstBright) >= kQuadrantShare && share(3, !firstBright) >= kQuadrantShare;
+    };
+    if (!pattern(true) && !pattern(false))
+        return std::nullopt;
     return centre;
 }
 
@@ -317,6 +362,9 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
     float outer = 0.0f, inner = 0.0f;
     if (!MeasureTargetLevels(match, outer, inner))
         return std::nullopt;
+    const float high = std::max(outer, inner), low = std::min(outer, inner);
+    if (!(high > 0.0f) || !(high >= kTargetContrast * std::max(low, 0.0f)))
+        return std::nullopt;  // one level about the pick: no target's contrast
     std::array<uint32_t, kLines> edge1{}, edge2{};
     for (int i = 0; i < kLines; ++i)
         FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
@@ -457,8 +505,8 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(co
             narrowest = i;
         }
     }
-    // No line with both edges: no depth to put the centre at (it is not moved to y = 0).
-    if (yCount == 0)
+    // Too few lines with both edges for an X (none: no depth to put the centre at either).
+    if (yCount < 2 * kMinEdgeLines)
         return std::nullopt;
 
     struct Fit {
@@ -473,6 +521,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(co
         }
     };
     Fit line1, line2;
+    std::vector<uint32_t> points1, points2;
     TargetCentre centre;
     for (int i = 0; i < kLines; ++i) {
         if (i == narrowest)
@@ -481,10 +530,12 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(co
         const uint32_t e2 = i < narrowest ? right[static_cast<size_t>(i)] : left[static_cast<size_t>(i)];
         if (e1 != 0) {
             line1.Add(At(e1));
+            points1.push_back(e1);
             centre.edgePoints.push_back(e1);
         }
         if (e2 != 0) {
             line2.Add(At(e2));
+            points2.push_back(e2);
             centre.edgePoints.push_back(e2);
         }
     }
@@ -503,6 +554,24 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(co
     centre.z = b1 * centre.x + a1;
     centre.y = ySum / static_cast<float>(yCount);
     if (!std::isfinite(centre.x) || !std::isfinite(centre.z) || !std::isfinite(centre.y))
+        return std::nullopt;
+    // Two straight edges: every edge point near its line (distance across the line z = a + b x).
+    const auto straight = [this](const std::vector<uint32_t>& edge, float a, float b) {
+        const float norm = std::sqrt(1.0f + b * b);
+        for (uint32_t e : edge)
+            if (std::fabs(At(e).z - (a + b * At(e).x)) / norm > kEdgeFitTolerance)
+                return false;
+        return true;
+    };
+    if (!straight(points1, a1, b1) || !straight(points2, a2, b2))
+        return std::nullopt;
+    // Crossing where the edges are, not far beyond them.
+    bool below = false, above = false;
+    for (uint32_t e : centre.edgePoints) {
+        below = below || At(e).z < centre.z;
+        above = above || At(e).z > centre.z;
+    }
+    if (!below || !above)
         return std::nullopt;
     return centre;
 }

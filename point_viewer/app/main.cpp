@@ -5,7 +5,9 @@
 // KVD_POLLENAR_GRAB=<file.png>: once the first argument's load has ended (both passes of a raw
 // recording, or a LAS load), the view is fitted to the loaded points (as 'R' fits it), the frame
 // with the view's picture is saved to that file and the program exits (0 when saved). Messages
-// go to standard error instead of message boxes then. For tests and demos.
+// go to standard error instead of message boxes then. A first file refused before its load
+// starts (missing, not a recording or LAS file the viewer takes) ends the program at once with
+// status 3, its reason on standard error, and no picture. For tests and demos.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
@@ -27,6 +29,7 @@ constexpr int kGrabPollMs = 250;
 constexpr int kGrabSettleTicks = 4;           // the last recolour drawn before the grab
 constexpr int kGrabLimitTicks = 10 * 60 * 4;  // ten minutes: a load that never ends still grabs
 constexpr double kGrabFitBack = 1.4;
+constexpr int kExitRefused = 3;
 
 bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingManager& job, bool hasFile)
 {
@@ -68,6 +71,13 @@ int main(int argc, char** argv)
         const bool hasFile = !arguments.isEmpty();
         QObject::connect(&grabTimer, &QTimer::timeout, [&, hasFile] {
             ++ticks;
+            if (viewer.Loads().CommandLineRefused()) {
+                // Nothing will be loaded: the reasons (the job's too) are told, and no picture.
+                grabTimer.stop();
+                viewer.Loads().ShowJobMessages();
+                QCoreApplication::exit(kExitRefused);
+                return;
+            }
             ended = LoadEnded(viewer, job, hasFile) ? ended + 1 : 0;
             // A loaded layer is looked at from where the eye was: the picture is to show the
             // points, so the view is fitted to them first and drawn before the grab.

@@ -395,13 +395,18 @@ void CChildView::DoubleClickAt(QPoint position)
             Vec3d target = at;
             uint32_t kInLayer = 0;
             const auto table = renderer_->LayerTableOf(*k, kInLayer);
-            if (std::optional<TargetCentre> centre = TargetFinder(table, kInLayer).Find()) {
+            std::optional<TargetCentre> centre = TargetFinder(table, kInLayer).Find();
+            if (centre) {
                 target = {centre->x, centre->y, centre->z};
                 targetCentre_ = target;
                 targetCentreLayer_ = renderer_->LayerOfIndex(*k);
             }
             renderer_->MarkAllDirty();
             Redraw();
+            // The measurement goes on from the picked point itself; the operator is to know
+            // that it is not a target's centre.
+            if (!centre)
+                Ask(QStringLiteral("Unable to find target!"), false);
             if (mode == kLeicaRuler1)
                 MeasureFirst(leica_, target, kLeicaRuler2);
             else

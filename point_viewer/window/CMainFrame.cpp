@@ -68,6 +68,11 @@ CMainFrame::CMainFrame(QWidget* parent) : QMainWindow(parent)
     statusBar_ = new CProgStatusBar(this);
     setStatusBar(statusBar_);
     statusBar_->SetProgress(0);
+    // The prompts show whole in pane 0 as the pointer passes over the commands.
+    QStringList prompts;
+    for (const QAction* action : findChildren<QAction*>())
+        prompts << action->statusTip();
+    statusBar_->FitPromptPane(prompts);
 }
 
 bool CMainFrame::event(QEvent* event)

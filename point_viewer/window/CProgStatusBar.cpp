@@ -4,6 +4,7 @@
 #include "point_viewer/window/CMainFrame.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -12,6 +13,20 @@
 namespace pollenar {
 
 namespace {
+
+// Pane 0: as wide as the longest prompt when the bar has the room (its size hint), never
+// narrower than its own width, and the other panes keep theirs; a narrow window cuts the prompt
+// rather than growing past the screen.
+class PromptPane final : public QLabel {
+public:
+    using QLabel::QLabel;
+    void SetPreferredWidth(int width) { preferred_ = width; updateGeometry(); }
+    QSize sizeHint() const override { return {preferred_, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {minimumWidth(), QLabel::minimumSizeHint().height()}; }
+
+private:
+    int preferred_ = 0;
+};
 constexpr int kPaneWidths[4] = {200, 150, 300, 100};
 }
 
@@ -19,9 +34,11 @@ CProgStatusBar::CProgStatusBar(QWidget* parent) : QStatusBar(parent)
 {
     setSizeGripEnabled(false);
     for (int pane = 0; pane < 4; ++pane) {
-        panes_[pane] = new QLabel(this);
+        panes_[pane] = pane == 0 ? new PromptPane(this) : new QLabel(this);
         panes_[pane]->setMinimumWidth(kPaneWidths[pane]);
-        if (pane != 3)
+        if (pane == 0)
+            static_cast<PromptPane*>(panes_[pane])->SetPreferredWidth(kPaneWidths[pane]);
+        else if (pane != 3)
             panes_[pane]->setFixedWidth(kPaneWidths[pane]);
         if (pane != 0)
             panes_[pane]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -54,6 +71,15 @@ void CProgStatusBar::SetPaneText(int pane, const QString& text)
         return;
     panes_[pane]->setText(text);
     emit PaneTextChanged(pane, text);
+}
+
+void CProgStatusBar::FitPromptPane(const QStringList& texts)
+{
+    const QFontMetrics metrics(panes_[0]->font());
+    int widest = kPaneWidths[0];
+    for (const QString& text : texts)
+        widest = std::max(widest, metrics.horizontalAdvance(text) + 2 * panes_[0]->margin() + metrics.averageCharWidth());
+    static_cast<PromptPane*>(panes_[0])->SetPreferredWidth(widest);
 }
 
 QString CProgStatusBar::PaneText(int pane) const

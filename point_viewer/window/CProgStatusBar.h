@@ -2,6 +2,7 @@
 // The viewer's status bar: four panes (empty, status text, progress, file being processed),
 // the progress control in pane 2, hidden until the first progress update and never hidden again.
 #include <QStatusBar>
+#include <QStringList>
 
 class QLabel;
 class QProgressBar;
@@ -18,6 +19,9 @@ public:
     void SetProgress(unsigned position);
 
     void SetPaneText(int pane, const QString& text);
+    // Pane 0 shows the commands' prompts: it takes the width of the widest of `texts` where the
+    // bar has the room (never less than its own width).
+    void FitPromptPane(const QStringList& texts);
     QString PaneText(int pane) const;
     QProgressBar* Progress() const { return progress_; }
     QWidget* Pane(int pane) const;

@@ -158,7 +158,7 @@ void PtCloudApp::OnSaveLas()
         return;
     const ExportResult result = ExportLas(store_, path);
     if (!result.ok)
-        ShowMessage("The LAS file was not written: " + result.error);
+        ShowWarning("The LAS file was not written: " + result.error);
 }
 
 void PtCloudApp::OnSaveXyz()
@@ -168,7 +168,7 @@ void PtCloudApp::OnSaveXyz()
         return;
     const ExportResult result = ExportXyz(store_, path);
     if (!result.ok)
-        ShowMessage("The XYZ file was not written: " + result.error);
+        ShowWarning("The XYZ file was not written: " + result.error);
 }
 
 void PtCloudApp::OnFileInfo()

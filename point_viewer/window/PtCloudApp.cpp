@@ -10,10 +10,14 @@
 #include "point_viewer/window/layerDlg.h"
 #include "utils/NumberText.h"
 
+#include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +53,7 @@ PtCloudApp::PtCloudApp(ViewerJob& job, uint32_t layerCapacity)
     showMessage_ = [this](const QString& text) {
         QMessageBox::information(frame_.get(), QStringLiteral("Pollenar"), text);
     };
+    showWarning_ = [this](const QString& text) { QMessageBox::warning(frame_.get(), QStringLiteral("Pollenar"), text); };
     // The layer file's colours, modes and windows; a missing file leaves zeroed layers quietly.
     store_.ReadLayerFile(nullptr);
     for (int layer = 0; layer < kLayerCount; ++layer) {
@@ -102,8 +107,17 @@ QString PtCloudApp::RangeNotice() const
 {
     const int layer = static_cast<int>(loads_.CurrentLayer());
     const LayerSettings* settings = store_.GetLayer(layer);
-    if (!settings || settings->stored.RangeMax > settings->stored.RangeMin)
+    if (!settings)
         return {};
+    if (settings->stored.RangeMax > settings->stored.RangeMin) {
+        // Both ends of the colour ramp black: every point is drawn in the background's colour.
+        if ((settings->stored.StartColour & 0xFFFFFFu) != 0 || (settings->stored.EndColour & 0xFFFFFFu) != 0)
+            return {};
+        return QString::fromStdString("Layer " + std::to_string(layer + 1) +
+                                      "'s colours run from black to black, the background's colour: its points "
+                                      "cannot be seen.\nSet its Start and End colours in the Layers dialog (the "
+                                      "Layers button, or File > Open layer file, ctrl-o).");
+    }
     return QString::fromStdString("Layer " + std::to_string(layer + 1) + "'s range window is " +
                                   numtext::Fixed(settings->stored.RangeMin, 2) + " to " + numtext::Fixed(settings->stored.RangeMax, 2) +
                                   " m: every point falls outside it and nothing is shown.\nSet its Range Min and "
@@ -115,7 +129,18 @@ std::unique_ptr<QMessageBox> PtCloudApp::NewTableBox(QWidget* parent, const QStr
 {
     auto box = std::make_unique<QMessageBox>(QMessageBox::Information, QStringLiteral("Pollenar"), text,
                                              QMessageBox::Ok, parent);
-    box->setStyleSheet(QStringLiteral("QLabel { font-family: monospace; }"));
+    // A message box wraps text wider than about 500 pixels; the table's lines are wider, and a
+    // wrapped line breaks its columns apart. The label is given the widest line's width, in the
+    // fixed-pitch font it is drawn in.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        label->setFont(fixed);
+        const QFontMetrics metrics(fixed);
+        int widest = 0;
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
+        label->setMinimumWidth(widest + 2 * metrics.averageCharWidth());
+    }
     return box;
 }
 

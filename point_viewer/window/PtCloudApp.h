@@ -51,9 +51,14 @@ public:
     // Message boxes go here; a test records them instead of showing them.
     void SetMessageHandler(std::function<void(const QString&)> handler)
     {
-        showMessage_ = std::move(handler);
+        showMessage_ = handler;
+        showWarning_ = std::move(handler);
         messagesHandled_ = true;
     }
+    // Failures the operator has to act on (an export not written) go here, after the message
+    // handler above: by default a box with the warning icon.
+    void SetWarningHandler(std::function<void(const QString&)> handler) { showWarning_ = std::move(handler); }
+    void ShowWarning(const std::string& text) { showWarning_(QString::fromStdString(text)); }
     // The box that shows a text table (the layer averages): its text in a fixed-pitch font, in
     // which the table's columns line up.
     static std::unique_ptr<QMessageBox> NewTableBox(QWidget* parent, const QString& text);
@@ -110,6 +115,7 @@ private:
     std::unique_ptr<CMainFrame> frame_;
     QTimer poll_;
     std::function<void(const QString&)> showMessage_;
+    std::function<void(const QString&)> showWarning_;
     bool messagesHandled_ = false;  // a handler of the caller's takes the tables too
     std::shared_ptr<JobMessageRelay> jobMessages_;
 

@@ -132,3 +132,69 @@ TEST_F(ViewerScanProcessor, NormalizeMFPulseScalesTheTemplateToThePeak)
     EXPECT_FALSE(flat.NormalizeMFPulse(1.0));
     EXPECT_EQ(flat.MFPulse()[0], -1.0);
 }
+
+// ---- the single-scan worker ----------------------------------------------------------------
+
+#include "point_viewer/ProcessScanThread.h"
+#include "tests/support/BoundedWait.h"
+
+namespace {
+
+// 600 raw samples: a baseline of 20 counts and one return of 500 counts peaking at sample `peak`.
+std::vector<int16_t> Waveform(double peak)
+{
+    std::vector<int16_t> samples(600);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<int16_t>(
+            20.0 + 500.0 * devices::PulseShape((static_cast<double>(i) - peak) * devices::kRawSamplePeriodNs));
+    return samples;
+}
+
+}  // namespace
+
+// The worker gives what the processor gives on the caller's thread, one request at a time, with
+// the processing window of the settings record (not the recording's).
+TEST_F(ViewerScanProcessor, TheScanWorkerProcessesOneWaveformPerRequestInTheRecordsWindow)
+{
+    const Blocks water(1.34);
+    Processor direct(&messages, pulse);
+    ProcessingCFG window = water.processing;
+    window.ProcessingStart = 0.5;
+    window.ProcessingEnd = 15.0;
+    ASSERT_TRUE(direct.SetCFGForMedium(water.digitizer, window, water.calibration));
+
+    pollenar::ProcessScanThread worker(&messages, pulse);
+    pollenar::ScanSettingsRecord record;
+    record.SetProcessingRange(0.5f, 15.0f);
+    EXPECT_EQ(record.bytes[18 + 3], 0x3F);  // 0.5f little-endian at byte 18: 00 00 00 3F
+    ProcessingCFG recordingsOwn = water.processing;  // a window of 0 to 0 m in the recording
+    ASSERT_TRUE(worker.Configure(record, water.digitizer, recordingsOwn, water.calibration));
+    EXPECT_EQ(worker.Record().ProcessingEnd(), 15.0f);
+    ASSERT_TRUE(worker.Start());
+    EXPECT_FALSE(worker.Start());
+    EXPECT_FALSE(worker.IsDone());
+
+    for (const double peak : {150.0, 260.0, 410.0}) {
+        SCOPED_TRACE(peak);
+        const std::vector<int16_t> samples = Waveform(peak);
+        float range = -1.0f, position = -1.0f;
+        uint16_t amplitude = 0;
+        uint8_t saturated = 9, valid = 9;
+        ASSERT_TRUE(worker.Request(samples, &range, &position, 2e-9, 20.0, 21.0, &amplitude, &saturated, &valid));
+        ASSERT_TRUE(WaitUntil([&] { return worker.IsDone(); }, std::chrono::seconds(10)));
+
+        double at = 0.0;
+        uint16_t wantAmplitude = 0;
+        uint8_t wantSaturated = 0, wantValid = 0;
+        direct.ProcessPulse(samples, at, wantAmplitude, wantSaturated, wantValid);
+        float wantRange = 0.0f;
+        direct.ApplyTimeAndRange(at, wantRange, 2e-9, 20.0, 21.0);
+        EXPECT_EQ(valid, 1);
+        EXPECT_EQ(valid, wantValid);
+        EXPECT_EQ(range, wantRange);
+        EXPECT_EQ(position, static_cast<float>(at));
+        EXPECT_EQ(amplitude, wantAmplitude);
+        EXPECT_EQ(saturated, wantSaturated);
+        EXPECT_GT(range, 0.5f);
+    }
+}

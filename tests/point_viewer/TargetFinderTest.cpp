@@ -213,11 +213,117 @@ TEST(TargetFinder, LineBoundsAndMatching)
     EXPECT_NEAR(target.points[match].scanAngle, 0.0f, 0.11f);
 }
 
-// The simulated tank's survey targets (plates of four quadrants 5 to 6 m down the tank), scanned
-// and turned into a layer by the viewer's own processing manager (both passes): a pick on any
-// point of the plate finds its centre within 1 cm. Target 106 in a dense scan aimed at it, and
-// target 102 in a scan of the whole tank (the one target that scan holds whole; 106, 108 and 100
-// lie across its edges).
+// A scan of the simulated tank, turned into a layer by the viewer's own processing manager (both
+// passes), with the plates' centres in the layer's frame (the sensor's: the tank frame shifted
+// by the sensor's place).
+struct TankScan {
+    std::vector<ProcessedPoint> points;
+    std::vector<ProcessedPoint*> table;  // the layer as the view draws it: valid points in order
+    struct Plate {
+        int number = 0;
+        double x = 0, y = 0, z = 0, halfSize = 0;
+    };
+    std::vector<Plate> plates;
+
+    // A 4 x 4 degree scan about target `aimedAt`, or (0) the whole tank's.
+    void Scan(int aimedAt)
+    {
+        TempDir dir;
+        const std::filesystem::path raw = dir.Path() / "target.raw";
+        const std::filesystem::path pulse = dir.Path() / "mf_pulse.bin";
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
+        devices::SimWorld world;
+        world.LoadTestTank();
+        const auto targets = world.Targets();
+        double az = 0, el = 0;
+        devices::SyntheticRecordingOptions options;
+        options.points = aimedAt ? 120 : 150;
+        options.lines = 100;
+        options.samples = 600;
+        if (aimedAt) {
+            const auto target =
+                std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == aimedAt; });
+            ASSERT_NE(target, targets.end());
+            devices::SimWorld::AnglesToward(target->centre, world.WaterIndex(), az, el);
+            options.azStartDeg = az - 2.0;
+            options.azStopDeg = az + 2.0;
+            options.elStartDeg = el - 2.0;
+            options.elStopDeg = el + 2.0;
+        } else {
+            devices::SimWorld::AnglesToward(targets.front().centre, world.WaterIndex(), az, el);
+        }
+        options.receiverGain = 2.0;
+        options.fullScaleVolts = 2.0;
+        options.seed = 3;
+        std::string error;
+        ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(raw, &error)) << error;
+        const devices::RayHit hit = world.Cast(az, el);
+        ASSERT_TRUE(hit.hit);
+        const devices::Beam beam = devices::SimWorld::BeamFor(az, el, world.WaterIndex());
+        const double shift[3] = {beam.exit.x + beam.direction.x * hit.waterRange - hit.point.x,
+                                 beam.exit.y + beam.direction.y * hit.waterRange - hit.point.y,
+                                 beam.exit.z + beam.direction.z * hit.waterRange - hit.point.z};
+        for (const auto& t : targets)
+            plates.push_back({t.number, t.centre.x + shift[0], t.centre.y + shift[1], t.centre.z + shift[2], t.halfSize});
+
+        ProcessingManager manager(ManagerOptions{2, 1500, 1500, pulse});
+        ASSERT_TRUE(manager.Start());
+        PtArray layer;
+        ASSERT_TRUE(layer.Build(100'000));
+        manager.SetOutputArray(&layer);
+        JobRequest request;
+        request.path = raw.string();
+        request.filters.rangeMin = 0.5f;
+        request.filters.rangeMax = 15.0f;
+        for (const uint8_t command : {uint8_t{kCommandPreview}, uint8_t{kCommandMatchedFilter}}) {
+            request.command = command;
+            ASSERT_TRUE(manager.ProcessFile(request));
+            ASSERT_TRUE(manager.WaitUntilIdle(120'000));
+        }
+        std::string message;
+        EXPECT_FALSE(manager.TakeMessage(message)) << message;
+        points.assign(layer.Points().begin(), layer.Points().end());
+        for (ProcessedPoint& p : points)
+            if (p.valid)
+                table.push_back(&p);
+    }
+    const Plate* PlateNumber(int number) const
+    {
+        for (const Plate& p : plates)
+            if (p.number == number)
+                return &p;
+        return nullptr;
+    }
+    // How far the point lies outside every plate's square (negative: on one).
+    double OffThePlates(const ProcessedPoint& p) const
+    {
+        double nearest = 1e9;
+        for (const Plate& plate : plates)
+            nearest = std::min(nearest, std::max(std::fabs(p.x - plate.x), std::fabs(p.z - plate.z)) - plate.halfSize +
+                                            (std::fabs(p.y - plate.y) > 0.3 ? 1e6 : 0.0));
+        return nearest;
+    }
+    // The finder on a copy of the layer (it recolours), from table entry `k`.
+    std::optional<TargetCentre> FindFrom(uint32_t k, bool* recoloured = nullptr) const
+    {
+        std::vector<ProcessedPoint> copy = points;
+        std::vector<ProcessedPoint*> copyTable;
+        for (ProcessedPoint* p : table)
+            copyTable.push_back(copy.data() + (p - points.data()));
+        auto centre = TargetFinder(copyTable, k).Find();
+        if (recoloured) {
+            *recoloured = false;
+            for (size_t i = 0; i < copy.size(); ++i)
+                *recoloured = *recoloured || !(copy[i].colour == points[i].colour);
+        }
+        return centre;
+    }
+};
+
+// The simulated tank's survey targets (plates of four quadrants 5 to 6 m down the tank): a pick
+// on any point of the plate finds its centre within 1 cm. Target 106 in a dense scan aimed at
+// it, and target 102 in a scan of the whole tank (the one target that scan holds whole; 106, 108
+// and 100 lie across its edges).
 struct SimTargetCase {
     int target;
     bool aimed;       // a 4 x 4 degree scan about the target, else the whole tank's
@@ -230,69 +336,16 @@ class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
 TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
 {
     const SimTargetCase c = GetParam();
-    TempDir dir;
-    const std::filesystem::path raw = dir.Path() / "target.raw";
-    const std::filesystem::path pulse = dir.Path() / "mf_pulse.bin";
-    ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
-    devices::SimWorld world;
-    world.LoadTestTank();
-    const auto targets = world.Targets();
-    const auto target =
-        std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == c.target; });
-    ASSERT_NE(target, targets.end());
-    double az = 0, el = 0;
-    devices::SimWorld::AnglesToward(target->centre, world.WaterIndex(), az, el);
-    devices::SyntheticRecordingOptions options;
-    options.points = c.aimed ? 120 : 150;
-    options.lines = 100;
-    options.samples = 600;
-    if (c.aimed) {
-        options.azStartDeg = az - 2.0;
-        options.azStopDeg = az + 2.0;
-        options.elStartDeg = el - 2.0;
-        options.elStopDeg = el + 2.0;
-    }
-    options.receiverGain = 2.0;
-    options.fullScaleVolts = 2.0;
-    options.seed = 3;
-    std::string error;
-    ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(raw, &error)) << error;
-    // The layer's points are in the sensor's frame: the tank frame shifted by the sensor's place.
-    const devices::RayHit hit = world.Cast(az, el);
-    ASSERT_TRUE(hit.hit);
-    const devices::Beam beam = devices::SimWorld::BeamFor(az, el, world.WaterIndex());
-    const double shift[3] = {beam.exit.x + beam.direction.x * hit.waterRange - hit.point.x,
-                             beam.exit.y + beam.direction.y * hit.waterRange - hit.point.y,
-                             beam.exit.z + beam.direction.z * hit.waterRange - hit.point.z};
-    const double cx = target->centre.x + shift[0], cy = target->centre.y + shift[1], cz = target->centre.z + shift[2];
-
-    ProcessingManager manager(ManagerOptions{2, 1500, 1500, pulse});
-    ASSERT_TRUE(manager.Start());
-    PtArray layer;
-    ASSERT_TRUE(layer.Build(100'000));
-    manager.SetOutputArray(&layer);
-    JobRequest request;
-    request.path = raw.string();
-    request.filters.rangeMin = 0.5f;
-    request.filters.rangeMax = 15.0f;
-    for (const uint8_t command : {uint8_t{kCommandPreview}, uint8_t{kCommandMatchedFilter}}) {
-        request.command = command;
-        ASSERT_TRUE(manager.ProcessFile(request));
-        ASSERT_TRUE(manager.WaitUntilIdle(120'000));
-    }
-    std::string message;
-    EXPECT_FALSE(manager.TakeMessage(message)) << message;
-
-    // The layer as the view draws it: its valid points in array order.
-    std::vector<ProcessedPoint> points(layer.Points().begin(), layer.Points().end());
-    std::vector<ProcessedPoint*> table;
-    for (ProcessedPoint& p : points)
-        if (p.valid)
-            table.push_back(&p);
+    TankScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.Scan(c.aimed ? c.target : 0));
+    const TankScan::Plate* plate = scan.PlateNumber(c.target);
+    ASSERT_NE(plate, nullptr);
+    const double cx = plate->x, cy = plate->y, cz = plate->z;
+    const auto& table = scan.table;
     std::vector<uint32_t> onPlate;
     for (uint32_t i = 0; i < table.size(); ++i) {
         const ProcessedPoint& p = *table[i];
-        if (std::fabs(p.x - cx) < target->halfSize - 0.005 && std::fabs(p.z - cz) < target->halfSize - 0.005 &&
+        if (std::fabs(p.x - cx) < plate->halfSize - 0.005 && std::fabs(p.z - cz) < plate->halfSize - 0.005 &&
             std::fabs(p.y - cy) < 0.1)
             onPlate.push_back(i);
     }
@@ -301,11 +354,7 @@ TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
     int found = 0, tried = 0;
     for (size_t n = 0; n < onPlate.size(); n += c.pickStep) {
         ++tried;
-        std::vector<ProcessedPoint> copy = points;  // the finder recolours
-        std::vector<ProcessedPoint*> copyTable;
-        for (ProcessedPoint* p : table)
-            copyTable.push_back(copy.data() + (p - points.data()));
-        const auto centre = TargetFinder(copyTable, onPlate[n]).Find();
+        const auto centre = scan.FindFrom(onPlate[n]);
         if (!centre) {
             ADD_FAILURE() << "no centre from the pick at " << table[onPlate[n]]->x << " " << table[onPlate[n]]->z;
             continue;
@@ -323,3 +372,31 @@ TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
 INSTANTIATE_TEST_SUITE_P(TargetFinder, SimulatedTarget,
                          ::testing::Values(SimTargetCase{106, true, 5, 500}, SimTargetCase{102, false, 1, 100}),
                          [](const auto& info) { return "Target" + std::to_string(info.param.target); });
+
+// Where there is no target (the tank's walls, floor and boxes, 10 cm and more away from every
+// plate) the finder finds none: the pick keeps its place and nothing is recoloured.
+TEST(TargetFinder, PicksAwayFromThePlatesFindNoTarget)
+{
+    TankScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.Scan(0));
+    int tried = 0, invented = 0;
+    for (uint32_t k = 0; k < scan.table.size(); k += 7) {
+        const ProcessedPoint& p = *scan.table[k];
+        if (scan.OffThePlates(p) < 0.1)
+            continue;
+        ++tried;
+        bool recoloured = false;
+        const auto centre = scan.FindFrom(k, &recoloured);
+        if (centre) {
+            ++invented;
+            if (invented <= 10)
+                ADD_FAILURE() << "a centre at " << centre->x << " " << centre->y << " " << centre->z << " from the pick at "
+                              << p.x << " " << p.y << " " << p.z << " ("
+                              << std::hypot(centre->x - p.x, centre->y - p.y, centre->z - p.z) * 100.0 << " cm away)";
+        }
+        EXPECT_EQ(recoloured, centre.has_value()) << "pick at " << p.x << " " << p.y << " " << p.z;
+    }
+    EXPECT_GT(tried, 500);
+    EXPECT_EQ(invented, 0) << "of " << tried << " picks off the plates";
+    std::printf("%d picks off the plates, %d centres found\n", tried, invented);
+}

@@ -191,7 +191,7 @@ TEST(ViewerLasFile, WhatCannotBeReadIsRefusedWithOneMessage)
         {"zero scale", [](Bytes& b) { Put<double>(b, 139, 0.0); }, "scale"},
         {"version 2.0", [](Bytes& b) { b[24] = 2; }, "version"},
         {"points beyond the file", [](Bytes& b) { Put<uint32_t>(b, 96, 1000000); }, "damaged header"},
-        {"shorter than a header", [](Bytes& b) { b.resize(100); }, "is not a LAS file"},
+        {"shorter than a header", [](Bytes& b) { b.resize(100); }, "is cut short: its 100 bytes end inside the 227-byte LAS header"},
     };
     TempDir dir;
     const Bytes good = ReadBytes(WriteScan(dir.Path() / "g.las", 5));

@@ -27,8 +27,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,27 @@ void WriteGridLas(const fs::path& path)
     }
     ASSERT_TRUE(las.Close());
 }
+
+// The layout of the tank recording's line records (scan mode 0): head (18 bytes), line angle
+// (float), n per-line floats, W time offsets (double), W values (float), then the samples.
+struct TankLines {
+    RawFileHeader header{};
+    RawLineLayout layout;
+    uint64_t record = 0;
+    explicit TankLines(const fs::path& raw)
+    {
+        std::ifstream in(raw, std::ios::binary);
+        in.read(reinterpret_cast<char*>(&header), sizeof header);
+        layout = RawLineLayout::FromHeader(header);
+        record = layout.RecordSize();
+    }
+    std::size_t Line(uint32_t line) const { return sizeof(RawFileHeader) + line * record; }
+    std::size_t TimeOffset(uint32_t line, uint32_t w) const { return Line(line) + 22 + 4 * layout.Points + 8 * w; }
+};
+
+// The LAS 1.2 public header's fields that the cases below change.
+constexpr std::size_t kLasPointCount = 107;
+constexpr std::size_t kLasXOffset = 155;
 
 class DamagedFile : public ::testing::Test {
 protected:
@@ -240,6 +264,144 @@ TEST_F(DamagedFile, ALasFileCutMidRecordShowsItsWholeRecordsAndSaysSoOnce)
     ExpectUsableView("pollenar_cut_las.png");
 }
 
+// Every load that leaves the view empty says why, in one message naming the file.
+TEST_F(DamagedFile, ARecordingWithoutAFiniteTimeOffsetSaysSoInsteadOfAnEmptyView)
+{
+    const fs::path raw = dir.Path() / "0315_1207.raw";
+    WriteTank(raw);
+    const TankLines lines(raw);
+    const uint32_t waveforms = lines.layout.Waveforms;
+    for (uint32_t line = 0; line < lines.header.Scanner.Lines; ++line)
+        for (uint32_t w = 0; w < waveforms; ++w)
+            Patch<double>(raw, lines.TimeOffset(line, w), std::nan(""));
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
+    const std::string all = std::to_string(waveforms * lines.header.Scanner.Lines);
+    EXPECT_NE(messages[0].find("All " + all + " of the " + all + " waveforms"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("no finite time offset"), std::string::npos) << messages[0];
+    EXPECT_EQ(ShownPoints(), 0u);
+    shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(messages[0]))
+        .save(guitest::ScreenshotPath("pollenar_nan_time_offsets.png"));
+}
+
+// Lines whose angle is no number give points without a position: the merge of the raw pass
+// drops them and counts them; the rest of the recording is shown.
+TEST_F(DamagedFile, PointsOfLinesWithoutAnAngleAreDroppedAndCounted)
+{
+    const fs::path raw = dir.Path() / "0315_1208.raw";
+    WriteTank(raw);
+    const TankLines lines(raw);
+    for (uint32_t line = 10; line < 20; ++line)
+        Patch<float>(raw, lines.Line(line) + 18, std::nanf(""));
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(raw.string()), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("have no finite position"), std::string::npos) << messages[0];
+    EXPECT_GT(ShownPoints(), 500u);
+    ExpectUsableView("pollenar_lines_without_angle.png");
+}
+
+TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+        std::vector<const char*> said;
+    };
+    const std::vector<Case> cases = {
+        {"declares_none.las", [](const fs::path& f) { Patch<uint32_t>(f, kLasPointCount, 0); },
+         {"declares 0 points", "10000 records follow it"}},
+        {"empty.las",
+         [](const fs::path& f) {
+             Patch<uint32_t>(f, kLasPointCount, 0);
+             fs::resize_file(f, fs::file_size(f) - 20 * 10000);
+         },
+         {"holds no points"}},
+        // Georeferenced coordinates: the points lie some 500 km from the scanner.
+        {"georeferenced.las", [](const fs::path& f) { Patch<double>(f, kLasXOffset, 500000.0); },
+         {"None of the 10000 points", "range window 0.50 to 15.00 m", "their ranges run from 499999.50 to 500000.50 m"}},
+        {"cut_in_header.las", [](const fs::path& f) { fs::resize_file(f, 150); },
+         {"is cut short", "150 bytes end inside the 227-byte LAS header"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path las = dir.Path() / c.name;
+        WriteGridLas(las);
+        c.damage(las);
+        messages.clear();
+        Open(las);
+        EXPECT_EQ(messages.size(), 1u) << Joined(messages);
+        if (messages.size() != 1u) {
+            app.reset();
+            job.reset();
+            continue;
+        }
+        EXPECT_NE(messages[0].find(las.string()), std::string::npos) << messages[0];
+        for (const char* text : c.said)
+            EXPECT_NE(messages[0].find(text), std::string::npos) << messages[0];
+        EXPECT_EQ(ShownPoints(), 0u);
+        shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(messages[0]))
+            .save(guitest::ScreenshotPath((std::string("pollenar_las_") + c.name + ".png").c_str()));
+        app.reset();
+        job.reset();
+    }
+}
+
+// In the program, on the tank's recording: a survey-target pick on the far wall finds no target,
+// says so, and the measurement takes the picked point where it is.
+TEST_F(DamagedFile, ATargetPickOnThePlainWallKeepsThePointAndSaysSo)
+{
+    const fs::path raw = dir.Path() / "0315_1209.raw";
+    WriteTank(raw);
+    Open(raw);
+    ASSERT_TRUE(messages.empty()) << Joined(messages);
+    CChildView& view = *app->Frame()->View();
+    std::vector<std::string> asked;
+    view.messageBox = [&](const QString& text, bool) {
+        asked.push_back(text.toStdString());
+        return true;
+    };
+    // The far wall's point nearest (1.635, 9.0, -0.6), away from every plate, looked at from
+    // close by. (The finder's own tests pick every part of a denser tank scan.)
+    std::optional<ProcessedPoint> wall;
+    const auto off = [](const ProcessedPoint& p) { return std::hypot(p.x - 1.635f, p.z + 0.6f); };
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (const ProcessedPoint& p : layer.Points())
+            if (p.valid && p.y > 8.5f && (!wall || off(p) < off(*wall)))
+                wall = p;
+    }
+    ASSERT_TRUE(wall) << "the scan holds no point of the far wall";
+    ViewCamera& camera = view.Camera();
+    camera.lap = {wall->x, wall->y, wall->z};
+    camera.azimuth = std::atan2(-static_cast<double>(wall->y), -static_cast<double>(wall->x));
+    camera.elevation = 0.0;
+    camera.distance = 2.0;
+    camera.UpdateEyePoint();
+    app->Renderer().MarkDirty(-1);
+    const int before = view.FramesPainted();
+    view.Redraw();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.FramesPainted() > before; }));
+    const QPoint middle(view.ClientWidth() / 2, view.ClientHeight() / 2);
+    const std::optional<uint32_t> k = view.PickAt(middle);
+    ASSERT_TRUE(k);
+    const ProcessedPoint picked = *app->Renderer().FindDisplayedPoint(*k);
+    ASSERT_GT(picked.y, 8.5f);
+    view.SetDblClickMode(kLeicaRuler1);
+    view.DoubleClickAt(middle);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "Unable to find target!");
+    char first[96];
+    std::snprintf(first, sizeof first, "First Pt (XYZ): %.3f, %.3f, %.3f", double{picked.x}, double{picked.y},
+                  double{picked.z});
+    EXPECT_EQ(asked[1], first);
+    EXPECT_FALSE(view.TargetCentreMarker());
+    shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(asked[0]))
+        .save(guitest::ScreenshotPath("pollenar_target_pick_on_wall.png"));
+}
+
 TEST_F(DamagedFile, FilesCutInsideTheirHeadersAreRefusedOnce)
 {
     const fs::path las = dir.Path() / "short.las";
@@ -336,5 +498,53 @@ TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
     EXPECT_GT(y0, top + 2);
     EXPECT_LT(y1, bottom - 3);
     image.save(guitest::ScreenshotPath("pollenar_saved_picture.png"));
+#endif
+}
+
+// With KVD_POLLENAR_GRAB, a first file refused before its load starts ends the program at once
+// with status 3 and the reason on standard error, instead of waiting for a load that never comes.
+TEST_F(DamagedFile, GrabModeEndsAtOnceWhenItsFileIsRefused)
+{
+#ifndef POLLENAR_PATH
+    GTEST_SKIP() << "the program's path is not known to this build";
+#else
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* said;
+    };
+    const auto tank = [](const fs::path& f) { WriteTank(f); };
+    const std::vector<Case> cases = {
+        {"gone.raw", [](const fs::path&) {}, "ERROR opening playback file"},
+        {"0315_1300.raw", [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, 0, 4); }, "convert to version 3.0"},
+        {"empty.las", [](const fs::path& f) { std::ofstream(f, std::ios::binary); }, "is not a LAS file"},
+        {"text.las", [](const fs::path& f) { std::ofstream(f) << "x y z\n1 2 3\n"; }, "is not a LAS file"},
+        {"0315_1301.raw",
+         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, PointsPerLine), 0); },
+         "0 points per line"},
+        {"0315_1302.raw",
+         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, Lines), 65535); },
+         "65535 scan lines"},
+        {"0315_1303.raw",
+         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kDigitizer + offsetof(DigitizerCFG, NumWaveforms), 65535); },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir.Path() / c.name;
+        c.make(file);
+        const fs::path picture = dir.Path() / "refused.png";
+        // Bounded: a program that waits for the load would be ended (status 124) long before
+        // its own ten minutes.
+        const ProgramRun run = RunWithKvdRoot("timeout",
+                                              "120 env ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
+                                                  nodetools::Quote(picture.string()) + " " +
+                                                  nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(file.string()),
+                                              root.Path(), std::string("refused_") + c.name + ".log");
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(file.string()), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(picture));
+    }
 #endif
 }

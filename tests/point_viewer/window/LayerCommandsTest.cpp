@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -584,26 +585,48 @@ TEST_F(Commands, ATanksLasFileOpenedThroughTheDialogExportsAsLasAndXyz)
     EXPECT_NE(report.find("\n  3         0.000        0.000                   5.000          10.000\n"), std::string::npos)
         << report;
     {
+        // The box as it opens: every line of the table whole on one line of the box.
         const auto box = PtCloudApp::NewTableBox(app->Frame(), QString::fromStdString(report));
-        box->adjustSize();
+        box->show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return box->isVisible(); }));
+        guitest::SpinFor(100);
+        const QLabel* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        const QFontMetrics metrics(label->font());
+        const QStringList lines = QString::fromStdString(report).split(QLatin1Char('\n'));
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), label->contentsRect().width()) << line.toStdString();
+        EXPECT_LT(label->height(), (lines.size() + 1) * metrics.lineSpacing()) << "the table is wrapped";
+        EXPECT_LE(box->frameGeometry().right(), box->screen()->availableGeometry().right());
         box->grab().save(guitest::ScreenshotPath("pollenar_layer_averages.png"));
+        box->close();
     }
 
-    // Targets that cannot be written: the message, and nothing under the name.
+    // Targets that cannot be written: a warning naming the chosen file (not the writer's
+    // temporary), and nothing under the name.
     messages.clear();
+    std::vector<std::string> warnings;
+    app->SetWarningHandler([&](const QString& text) { warnings.push_back(text.toStdString()); });
     const fs::path missing = dir.Path() / "no such folder";
     dialogs.savePath = (missing / "x.xyz").string();
     app->OnSaveXyz();
     dialogs.savePath = (missing / "x.las").string();
     app->OnSaveLas();
-    ASSERT_EQ(messages.size(), 2u);
-    EXPECT_EQ(messages[0].rfind("The XYZ file was not written: ", 0), 0u) << messages[0];
-    EXPECT_EQ(messages[1].rfind("The LAS file was not written: ", 0), 0u) << messages[1];
+    for (const std::string& m : messages)
+        ADD_FAILURE() << "an information box: " << m;
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind("The XYZ file was not written: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(warnings[1].rfind("The LAS file was not written: ", 0), 0u) << warnings[1];
+    for (const std::string& w : warnings)
+        EXPECT_EQ(w.find(".part"), std::string::npos) << w;
+    EXPECT_NE(warnings[0].find((missing / "x.xyz").string()), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find((missing / "x.las").string()), std::string::npos) << warnings[1];
     EXPECT_FALSE(fs::exists(missing));
     // A cancelled chooser writes nothing and says nothing.
     dialogs.savePath.clear();
     app->OnSaveXyz();
-    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(messages.empty());
 }
 
 // ---- file information -----------------------------------------------------------------------

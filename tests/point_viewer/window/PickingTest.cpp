@@ -503,4 +503,13 @@ TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
     view.ResetView();
     Frame();
     EXPECT_FALSE(view.TargetCentreMarker()) << "the marker stayed when the view was reset";
+
+    // A pick on the background far behind the plate finds no target there: the operator is
+    // told, and the measurement takes the picked point as it is.
+    messages.clear();
+    pickLeica(points[0]);
+    EXPECT_FALSE(view.TargetCentreMarker());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "Unable to find target!");
+    EXPECT_EQ(messages[1], "First Pt (XYZ): -0.500, 9.000, 0.500");
 }

@@ -153,6 +153,13 @@ TEST_F(Viewer, OpensMaximisedWithItsTitleToolbarAndStatusPanes)
     app->Store().GetLayer(0)->stored.RangeMin = 0.5f;
     app->Store().GetLayer(0)->stored.RangeMax = 15.0f;
     app->Recolour(0);
+    // With the window open, a layer file's zeroed colours (black to black) would draw every
+    // point in the background's colour: the view says that instead.
+    const QString colours = frame.View()->Notice();
+    EXPECT_TRUE(colours.contains(QStringLiteral("Layer 1's colours run from black to black"))) << colours.toStdString();
+    shots::FrameShot(frame).save(guitest::ScreenshotPath("pollenar_black_colours_notice.png"));
+    app->Store().GetLayer(0)->stored.EndColour = 0x0000FFFFu;
+    app->Recolour(0);
     EXPECT_TRUE(frame.View()->Notice().isEmpty());
 }
 
@@ -161,7 +168,12 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     ASSERT_TRUE(app->InitInstance({}));
     CMainFrame& frame = *app->Frame();
     CProgStatusBar& bar = *frame.StatusBar();
-    EXPECT_EQ(bar.Pane(0)->width(), 200);
+    // Pane 0 is 200 pixels or as wide as the longest prompt it shows, which it shows whole.
+    EXPECT_GE(bar.Pane(0)->width(), 200);
+    const QFontMetrics metrics(bar.Pane(0)->font());
+    for (const QAction* action : frame.findChildren<QAction*>())
+        EXPECT_LE(metrics.horizontalAdvance(action->statusTip()), bar.Pane(0)->contentsRect().width())
+            << action->statusTip().toStdString();
     EXPECT_EQ(bar.Pane(1)->width(), 150);
     EXPECT_EQ(bar.Pane(2)->width(), 300);
     frame.SetProcessingFile(QStringLiteral("scan.las"));
@@ -180,6 +192,9 @@ TEST_F(Viewer, ProgressMovesTheControlAndZeroClearsTheFilePaneOneMessageLater)
     frame.Action(32806)->showStatusText(frame.ToolBar());
     guitest::SpinFor(50);
     EXPECT_EQ(bar.PaneText(0), frame.Action(32806)->statusTip());
+    frame.Action(32794)->showStatusText(frame.ToolBar());
+    guitest::SpinFor(50);
+    EXPECT_EQ(bar.PaneText(0), QStringLiteral("double-click sets 1st distance-measurement point"));
     EXPECT_TRUE(bar.currentMessage().isEmpty());
     EXPECT_TRUE(bar.Progress()->isVisible());
     EXPECT_TRUE(bar.Pane(3)->isVisible());
