@@ -100,8 +100,8 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     layout->addWidget(status_);
     layout->addWidget(skipped_, 1);
     layout->addWidget(progress_);
-    // The dialog is never smaller than its content needs; the list takes what it grows by.
-    layout->setSizeConstraint(QLayout::SetMinimumSize);
+    // At least 640 wide, and never lower than its content needs at its width (FitToContent); the
+    // list takes what it grows by.
     setMinimumWidth(640);
 
     connect(select_, &QPushButton::clicked, this, &MirroletDlg::OnSelectRaaFile);
