@@ -67,8 +67,10 @@ std::string ParseNumber(std::string_view text, HeaderField field, double& value)
     const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
     if (digits.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
         return "not a number";
-    // from_chars leaves the value unset when it is beyond a double's range.
-    if (ec == std::errc::result_out_of_range || !std::isfinite(value))
+    // from_chars leaves the value unset for a number too large or too small for a double.
+    if (ec == std::errc::result_out_of_range)
+        return "out of the range of a 64-bit float";
+    if (!std::isfinite(value))
         return "not a finite number";
     // A float32 field cannot hold more: the cast would write an infinity into the header.
     constexpr double kFloatMax = std::numeric_limits<float>::max();

@@ -7,7 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "processing/PlaybackFile.h"
+#include "processing/RawFileReader.h"
+#include "utils/TimeTag.h"
 
 namespace lumetta {
 
@@ -23,11 +24,14 @@ std::string Number(double value, const char* format)
 // The header values every range is computed with; the first that is not a finite number.
 std::string NonFiniteRangeSetting(const RecordingHeader& header)
 {
+    // The index as the engines take it: a recording made without CTD values is processed in air.
+    ProcessingCFG processing = header.processing;
+    RawFileReader::NoCtdMeansAir(processing);
     const struct {
         const char* name;
         double value;
     } settings[] = {
-        {"refractive index", header.processing.RefractiveIndex},
+        {"refractive index", processing.RefractiveIndex},
         {"calibration T1", header.calibration.T1},
         {"calibration FF", header.calibration.FF},
     };
@@ -47,22 +51,18 @@ std::string Count(uint64_t n, const char* one, const char* many)
 TimeOffsetCount CountNonFiniteTimeOffsets(const std::filesystem::path& path, const RecordingHeader& header)
 {
     TimeOffsetCount count;
-    PlaybackFile file;
-    if (!file.Open(path))
+    RawFileReader file;
+    if (!file.Open(path) || file.Layout().IsBowTie())
         return count;
+    // Only the time offsets of each record are read: a whole scan's samples can be gigabytes.
     const RawLineLayout& layout = file.Layout();
-    const uint32_t waveforms = layout.Waveforms;
-    const uint64_t samples = uint64_t{waveforms} * layout.Samples;
-    const uint64_t lines = std::min<uint64_t>(header.scanner.Lines, file.LinesInFile());
-    const std::size_t angles = std::max<std::size_t>(layout.Points, 1);
-    std::vector<int16_t> sampleBuffer(samples);
+    const uint64_t waveforms = layout.Waveforms;
+    const uint64_t at = 4 + sizeof(TimeTag) + sizeof(float) + uint64_t{layout.Points} * sizeof(float);
+    const uint64_t lines = std::min<uint64_t>(header.scanner.Lines, file.RecordCount());
     std::vector<double> offsets(waveforms);
-    std::vector<float> values(waveforms);
-    std::vector<float> angleBuffer(angles);
     for (uint64_t line = 0; line < lines; ++line) {
-        float lineAngle = 0.0f;
-        TimeTag time;
-        if (!file.ReadLine(static_cast<int32_t>(line), sampleBuffer, offsets, values, angleBuffer, lineAngle, time))
+        if (!file.ReadRecordPart(line, at,
+                                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(offsets.data()), waveforms * sizeof(double))))
             return count;
         for (double t : offsets)
             count.nonFinite += !std::isfinite(t);

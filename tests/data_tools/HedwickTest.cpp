@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"FFNotANumber", "-FF nan %f", "a.raw", 3, 0, 2, "Invalid value \"nan\" for -FF: not a finite"},
         RefusalCase{"ZOffsetMinusInfinity", "-Z_OFFSET_M -inf %f", "a.raw", 3, 0, 2, "not a finite"},
         RefusalCase{"IndexInfinite", "-INDEX inf %f", "a.raw", 3, 0, 2, "not a finite"},
-        RefusalCase{"IndexBeyondADouble", "-INDEX 1e999 %f", "a.raw", 3, 0, 2, "not a finite"},
+        RefusalCase{"IndexBeyondADouble", "-INDEX 1e999 %f", "a.raw", 3, 0, 2, "out of the range of a 64-bit float"},
         RefusalCase{"PanNotANumber", "-PAN_DEG nan %f", "a.raw", 3, 0, 2, "not a finite"},
         RefusalCase{"CtdInfinite", "-CTD 10 inf 100 %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -CTD"},
         // Values no form of the command line has room for are not dropped silently.

@@ -106,6 +106,13 @@ INSTANTIATE_TEST_SUITE_P(
              2.5f, "dropped: the angles of their returns are not finite numbers", "angles", 80},
         Case{"AllBeforeTheStartDistance", [](test::RecordingSpec&) {}, 10.0f,
              "No picture: no return of rec.raw between 10.00 m and 50.00 m", "between", 0},
+        // Made without CTD values: processed in air, whatever index the header holds.
+        Case{"NoCtdValuesAndAllBeforeTheStartDistance",
+             [](test::RecordingSpec& s) {
+                 s.refractiveIndex = kNaN;
+                 s.ctdTemperature = -100.0;
+             },
+             10.0f, "No picture: no return of rec.raw between 10.00 m and 50.00 m", "between", 0},
         Case{"OneIntensity", [](test::RecordingSpec&) {}, 2.5f,
              "Black picture: all 80 returns of rec.raw have the intensity 500", "intensity", 0}),
     [](const auto& info) { return std::string(info.param.name); });

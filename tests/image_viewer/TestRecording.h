@@ -28,6 +28,7 @@ struct RecordingSpec {
     float elStop = 10.0f;
     uint8_t laserPower = 5;
     double refractiveIndex = 1.33;
+    double ctdTemperature = 0.0;  // below -99: made without CTD values, processed in air
     float t1 = 0.0f;
     float ff = 1.0f;
     double timeOffset = 0.0;   // of every pulse
@@ -54,6 +55,7 @@ inline RawFileHeader MakeHeader(const RecordingSpec& spec)
     h.Digitizer.NumWaveforms = spec.points;
     h.Digitizer.GainCode = spec.laserPower;
     h.Processing.RefractiveIndex = spec.refractiveIndex;
+    h.Processing.CtdTemperature = spec.ctdTemperature;
     h.Processing.InterpolationFactor = 4.0;
     h.Calibration.T1 = spec.t1;
     h.Calibration.FF = spec.ff;
