@@ -209,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"IndexBeyondADouble", "-INDEX 1e999 %f", "a.raw", 3, 0, 2, "out of the range of a 64-bit float"},
         RefusalCase{"PanNotANumber", "-PAN_DEG nan %f", "a.raw", 3, 0, 2, "not a finite"},
         RefusalCase{"CtdInfinite", "-CTD 10 inf 100 %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -CTD"},
+        // Finite values so far from the sea's that no finite index follows from them.
+        RefusalCase{"CtdWithoutAFiniteIndex", "-CTD 1e300 1e300 1e300 %f", "a.raw", 3, 0, 1,
+                    "no finite refractive index"},
         // Values no form of the command line has room for are not dropped silently.
         RefusalCase{"ExtraValues", "-T1 1 2 3 4 %f", "a.raw", 3, 0, 2, "Too many arguments: -T1 takes one value; 2"},
         RefusalCase{"TwoExtraValues", "-INDEX 1.34 2 3 %f", "a.raw", 3, 0, 2, "Too many arguments"},
