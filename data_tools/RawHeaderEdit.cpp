@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -48,14 +49,34 @@ std::string Upper(std::string_view text)
     return out;
 }
 
-// A whole decimal number, read the same whatever the user's locale; a leading '+' is taken.
-bool ParseNumber(std::string_view text, double& value)
+// The calibration values are float32 fields in the header; the others float64.
+bool IsFloat32(HeaderField field)
 {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    return ec == std::errc() && ptr == end && !text.empty() && std::isfinite(value);
+    return field == HeaderField::XOffset || field == HeaderField::YOffset || field == HeaderField::ZOffset ||
+           field == HeaderField::T1 || field == HeaderField::FF;
+}
+
+// A whole decimal number, read the same whatever the user's locale; a leading '+' is taken.
+// Empty when `text` is one its field can hold, else why not.
+std::string ParseNumber(std::string_view text, HeaderField field, double& value)
+{
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+')
+        digits.remove_prefix(1);
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
+        return "not a number";
+    // from_chars leaves the value unset for a number too large or too small for a double.
+    if (ec == std::errc::result_out_of_range)
+        return "out of the range of a 64-bit float";
+    if (!std::isfinite(value))
+        return "not a finite number";
+    // A float32 field cannot hold more: the cast would write an infinity into the header.
+    constexpr double kFloatMax = std::numeric_limits<float>::max();
+    if (IsFloat32(field) && std::fabs(value) > kFloatMax)
+        return "beyond the range of the field's 32-bit float (at most 3.40282e+38 either way)";
+    return {};
 }
 
 std::string ShortNumber(double value)
@@ -79,14 +100,18 @@ const HeaderField* FindHeaderOption(std::string_view option)
 
 std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<const std::string> args)
 {
-    if (args.size() < 3)
-        return HeaderEditUsage{};
-    const std::string& file = args.back();
-    if (file.find(".raw") == std::string::npos)
-        return HeaderEditUsage{};
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))
+        return HeaderEditUsage{{}, true};
+    if (args.empty())
+        return HeaderEditUsage{"ERROR: No option given"};
     const HeaderField* field = FindHeaderOption(args[0]);
     if (!field)
         return HeaderEditUsage{"ERROR: Unknown option " + args[0].substr(0, kMaxOption)};
+    if (args.size() < 3)
+        return HeaderEditUsage{"ERROR: " + Upper(args[0].substr(0, kMaxOption)) + " needs a value and a recording"};
+    const std::string& file = args.back();
+    if (file.find(".raw") == std::string::npos)
+        return HeaderEditUsage{"ERROR: " + file.substr(0, kMaxPath) + " is not a raw recording (no .raw in its name)"};
 
     HeaderEdit edit;
     edit.field = *field;
@@ -99,15 +124,20 @@ std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<con
 
     const size_t count = edit.field == HeaderField::Ctd ? 3 : 1;
     // -CTD takes its three values from a five-word command line; any other option takes the
-    // second word, and a third one before the file is ignored.
+    // second word, and a third one before the file is ignored, as it always was. More words
+    // would be values that are silently dropped: refused.
     if (count == 3 && args.size() != 5)
-        return HeaderEditUsage{"ERROR: -CTD needs temperature, salinity and pressure"};
+        return HeaderEditUsage{args.size() > 5 ? "ERROR: Too many arguments: " + args[4] + " after -CTD's three values"
+                                               : std::string("ERROR: -CTD needs temperature, salinity and pressure")};
+    if (count == 1 && args.size() > 4)
+        return HeaderEditUsage{"ERROR: Too many arguments: " + edit.option + " takes one value; " + args[2] +
+                               " and what follows before the recording are extra"};
     for (size_t i = 0; i < count; ++i) {
         const std::string& text = args[1 + i];
         if (text.size() > (args.size() == 5 ? kMaxCtdValue : kMaxValue))
             return HeaderEditUsage{"ERROR: Invalid command arguements (a value is too long)"};
-        if (!ParseNumber(text, edit.values[i]))
-            return HeaderEditUsage{"ERROR: Invalid value \"" + text + "\": not a number"};
+        if (const std::string why = ParseNumber(text, edit.field, edit.values[i]); !why.empty())
+            return HeaderEditUsage{"ERROR: Invalid value \"" + text + "\" for " + edit.option + ": " + why};
     }
     return edit;
 }
@@ -127,13 +157,19 @@ std::string ApplyHeaderEdit(const HeaderEdit& edit, RawFileHeader& header)
     case HeaderField::Index: header.Processing.RefractiveIndex = v; break;
     case HeaderField::PanDeg: header.PanTiltPosition.Pan = v; break;
     case HeaderField::TiltDeg: header.PanTiltPosition.Tilt = v; break;
-    case HeaderField::Ctd:
+    case HeaderField::Ctd: {
+        const double index = WaveformProcessor::ComputeSeawaterIndex(kLaserWavelengthUm, edit.values[0],
+                                                                    edit.values[1], edit.values[2]);
+        // Values far outside the sea's give no usable index; it would be written as inf or nan.
+        if (!std::isfinite(index))
+            return "ERROR: Invalid CTD values: they give no finite refractive index (" + edit.file.string() +
+                   " left unchanged)";
         header.Processing.CtdTemperature = edit.values[0];
         header.Processing.CtdSalinity = edit.values[1];
         header.Processing.CtdPressure = edit.values[2];
-        header.Processing.RefractiveIndex = WaveformProcessor::ComputeSeawaterIndex(
-            kLaserWavelengthUm, edit.values[0], edit.values[1], edit.values[2]);
+        header.Processing.RefractiveIndex = index;
         break;
+    }
     }
     return {};
 }

@@ -26,15 +26,19 @@ struct HeaderEdit {
 };
 
 // The command line could not be taken: the usage text is shown (and `error`, when set, first).
+// `help`: the user asked for the usage text; nothing is wrong.
 struct HeaderEditUsage {
     std::string error;
+    bool help = false;
 };
 
 // The option whose whole name `option` is, in any case; none for anything else (two names run
 // together are not an option).
 const HeaderField* FindHeaderOption(std::string_view option);
 
-// `args` without the program name: option, value [value2 value3], file.
+// `args` without the program name: option, value [value2 value3], file. A value its field
+// cannot hold (beyond a float32's finite range for the calibration values, not finite for any)
+// and words no form of the command line has room for are refused.
 std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<const std::string> args);
 
 // The header bytes with the edit made, from the 542 bytes read from the file. An empty string

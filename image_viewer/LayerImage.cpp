@@ -80,9 +80,20 @@ void LayerImage::Build(std::span<const ProcessedPoint> points)
     int16_t maxI = m_maxIntensity;
     float minR = m_minRange;
     float maxR = m_maxRange;
+    uint32_t valid = 0;
+    uint32_t nonFinite = 0;
+    uint32_t placed = 0;
     for (const ProcessedPoint& p : points) {
         if (!p.valid)
             continue;
+        ++valid;
+        // A NaN has no pixel (its conversion to a column would be undefined); an infinity
+        // would only pile up on the picture's edge.
+        if (!std::isfinite(p.imageAz) || !std::isfinite(p.imageEl) || !std::isfinite(p.range) ||
+            !std::isfinite(p.refractedAz) || !std::isfinite(p.refractedEl)) {
+            ++nonFinite;
+            continue;
+        }
         const float a = (-p.imageAz - azMin) / azSpan * wd;
         const float b = (p.imageEl - elMin) / elSpan * hd;
         // Far outside values saturate before the conversion instead of overflowing it.
@@ -93,6 +104,7 @@ void LayerImage::Build(std::span<const ProcessedPoint> points)
         const std::size_t cell = static_cast<std::size_t>(r) * w + c;
         if (intensity[cell] != kEmptyCell)
             continue;
+        ++placed;
         if (p.intensity < kRedIntensity) {
             minI = std::min(minI, p.intensity);
             maxI = std::max(maxI, p.intensity);
@@ -108,6 +120,9 @@ void LayerImage::Build(std::span<const ProcessedPoint> points)
     m_maxIntensity = maxI;
     m_minRange = minR;
     m_maxRange = maxR;
+    m_validPoints = valid;
+    m_nonFinitePoints = nonFinite;
+    m_placedPoints = placed;
     ComputeDisplay();
     m_ready = true;
     m_autoFillPending = true;
@@ -149,6 +164,11 @@ void LayerImage::ComputeDisplay()
         display[cell] = range[cell] < minRange ? uint8_t{0} : level;
     }
     m_filled = false;
+}
+
+bool LayerImage::ShowsAnything() const
+{
+    return std::any_of(m_display.begin(), m_display.end(), [](uint8_t level) { return level != 0; });
 }
 
 int LayerImage::AutomaticFillSize() const

@@ -44,8 +44,15 @@ public:
     int RowOffset() const { return m_row0; }
 
     // Builds the grids from the valid points (in array order, the first for a cell wins), then
-    // the display; marks the image ready and the automatic fill pending.
+    // the display; marks the image ready and the automatic fill pending. A point whose angles
+    // or range are not finite numbers has no place in the picture: it is counted, not placed.
     void Build(std::span<const ProcessedPoint> points);
+    // Of the last Build: the valid points given, those not finite, those that took a cell.
+    uint32_t ValidPoints() const { return m_validPoints; }
+    uint32_t NonFinitePoints() const { return m_nonFinitePoints; }
+    uint32_t PlacedPoints() const { return m_placedPoints; }
+    // Whether any pixel of the display grid is other than black.
+    bool ShowsAnything() const;
     // Display levels from the intensity and range grids; clears the filled flag.
     void ComputeDisplay();
     // Fills empty pixels when not filled since the last display computation: n = the fill size,
@@ -101,6 +108,9 @@ private:
     bool m_ready = false;
     bool m_filled = false;
     bool m_autoFillPending = false;
+    uint32_t m_validPoints = 0;
+    uint32_t m_nonFinitePoints = 0;
+    uint32_t m_placedPoints = 0;
     std::vector<int16_t> m_intensity;
     std::vector<float> m_range;
     std::vector<uint8_t> m_display;

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of a window program that takes no arguments (Fenwel, Tarvo_Test): --help
-// answers with the usage text, anything else is refused with exit status 2, as in every tool.
+// answers with the usage text on standard output, anything else is refused with one line on
+// standard error and exit status 2, as in every tool.
 // Checked before the window system is needed, so both answer on a terminal without a display.
 // Header-only: the window programs that use it link nothing more for it.
 #include <cstdio>
@@ -15,10 +16,13 @@ inline std::optional<int> RefuseArguments(int argc, char** argv, const char* pro
     if (argc < 2)
         return std::nullopt;
     const bool help = argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0);
-    if (!help)
-        std::fprintf(stderr, "%s: %s refused: %s takes no arguments\n", program, argv[1], program);
-    std::fputs(usage, help ? stdout : stderr);
-    return help ? 0 : 2;
+    if (!help) {
+        std::fprintf(stderr, "%s: %s refused: %s takes no arguments (%s --help tells more)\n", program, argv[1],
+                     program, program);
+        return 2;
+    }
+    std::fputs(usage, stdout);
+    return 0;
 }
 
 }  // namespace cmdline

@@ -7,10 +7,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
 
+#include <algorithm>
 #include <cstdio>
 #include <QProgressBar>
 #include <QPushButton>
@@ -45,14 +47,20 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     const char* labels[] = {"Head A, Az Rotation:", "Head A, El Rotation:", "Head B, Az Rotation:",
                             "Head B, El Rotation:"};
     auto* rotations = new QGridLayout;
+    // Room for a typed angle such as -123.456789 in each box, whatever the dialog's width.
+    const int rotationWidth = fontMetrics().horizontalAdvance(QStringLiteral("-0000.000000")) + 16;
     for (int box = 0; box < mirrolet::RotationBoxes::kBoxes; ++box) {
         auto* edit = new QLineEdit(this);
+        edit->setMinimumWidth(rotationWidth);
+        edit->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         rotationEdits_[static_cast<size_t>(box)] = edit;
         rotations->addWidget(new QLabel(labels[box], this), box / 2, (box % 2) * 2);
         rotations->addWidget(edit, box / 2, (box % 2) * 2 + 1);
         connect(edit, &QLineEdit::textChanged, this,
                 [this, box](const QString& text) { rotations_.SetText(box, text.toStdString()); });
     }
+    rotations->setColumnStretch(1, 1);
+    rotations->setColumnStretch(3, 1);
 
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 100);
@@ -64,6 +72,15 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     for (QLabel* label : {inputPath_, csvPath_})
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     status_->setWordWrap(true);  // a refusal names the values it found
+    status_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    // Every skipped stretch of a damaged archive has its row; a long list scrolls.
+    skipped_ = new QListWidget(this);
+    skipped_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    skipped_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    skipped_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    skipped_->setMinimumHeight(6 * fontMetrics().lineSpacing());
+    skipped_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    skipped_->hide();
     // Empty texts keep their line, so the dialog does not jump when a file is chosen.
     for (QLabel* label : {status_, csvLabel_, inputPath_, csvPath_})
         label->setMinimumHeight(label->fontMetrics().height());
@@ -81,7 +98,10 @@ MirroletDlg::MirroletDlg(QWidget* parent) : QDialog(parent)
     layout->addWidget(csvPath_);
     layout->addLayout(rotations);
     layout->addWidget(status_);
+    layout->addWidget(skipped_, 1);
     layout->addWidget(progress_);
+    // At least 640 wide, and never lower than its content needs at its width (FitToContent); the
+    // list takes what it grows by.
     setMinimumWidth(640);
 
     connect(select_, &QPushButton::clicked, this, &MirroletDlg::OnSelectRaaFile);
@@ -130,6 +150,9 @@ void MirroletDlg::SelectFile(const QString& path)
     inputPath_->setText(FromPath(raa));
     csvPath_->setText(FromPath(mirrolet::CsvPathFor(raa)));
     progress_->setValue(0);
+    skipped_->clear();
+    skipped_->hide();
+    FitToContent();
     worker_->Start(raa);
     OnWorkerChanged();
 }
@@ -150,10 +173,14 @@ void MirroletDlg::OnWorkerChanged()
     const mirrolet::ConversionWorker::Status status = worker_->CurrentStatus();
     if (status.jobs == 0)
         return;
-    QString text = QString::fromStdString(status.text);
-    for (const std::string& line : status.skipped)
-        text += '\n' + QString::fromStdString(line);
-    status_->setText(text);
+    status_->setText(QString::fromStdString(status.text));
+    if (skipped_->count() != static_cast<int>(status.skipped.size())) {
+        skipped_->clear();
+        for (const std::string& line : status.skipped)
+            skipped_->addItem(QString::fromStdString(line));
+    }
+    skipped_->setVisible(!status.skipped.empty());
+    FitToContent();
     progress_->setValue(worker_->Percent());
     if (status.state == mirrolet::ConversionWorker::State::Done && reportedSkips_ != status.jobs) {
         // On the console too, for a conversion started from the command line.
@@ -165,6 +192,31 @@ void MirroletDlg::OnWorkerChanged()
         reportedFailure_ = status.jobs;
         ShowError(QString::fromStdString(status.text));
     }
+}
+
+void MirroletDlg::FitToContent()
+{
+    QLayout* box = layout();
+    if (!box || fitting_)
+        return;
+    fitting_ = true;
+    box->activate();
+    // A wrapped text's height depends on the width it gets, which the minimum size of a window
+    // does not follow by itself.
+    const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width()) : box->totalMinimumSize().height();
+    const int least = std::max(needed, box->totalMinimumSize().height());
+    if (minimumHeight() != least)
+        setMinimumHeight(least);
+    const int want = std::max(least, skipped_->isVisible() ? box->totalSizeHint().height() : least);
+    if (height() < want && isVisible())
+        resize(width(), want);
+    fitting_ = false;
+}
+
+void MirroletDlg::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    FitToContent();
 }
 
 void MirroletDlg::ShowError(const QString& text)

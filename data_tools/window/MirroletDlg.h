@@ -16,6 +16,7 @@
 
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -49,10 +50,13 @@ public:
     QLabel* CsvLabel() const { return csvLabel_; }
     QLabel* InputPath() const { return inputPath_; }
     QLabel* CsvPath() const { return csvPath_; }
+    // The damaged stretches the last conversion skipped, one a row; hidden when there are none.
+    QListWidget* SkippedList() const { return skipped_; }
     const mirrolet::ConversionWorker& Worker() const { return *worker_; }
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void OnSelectRaaFile();
@@ -60,6 +64,9 @@ private:
     void OnTimer();
     void OnWorkerChanged();
     void ShowError(const QString& text);
+    // Keeps the dialog tall enough for its wrapped status text at its width, growing it when
+    // the content grew.
+    void FitToContent();
 
     std::array<QLineEdit*, mirrolet::RotationBoxes::kBoxes> rotationEdits_{};
     QPushButton* select_ = nullptr;
@@ -70,7 +77,9 @@ private:
     QLabel* csvLabel_ = nullptr;
     QLabel* inputPath_ = nullptr;
     QLabel* csvPath_ = nullptr;
+    QListWidget* skipped_ = nullptr;
     QTimer* timer_ = nullptr;
+    bool fitting_ = false;
 
     ChooseFile chooseFile_;
     ShowMessage showMessage_;

@@ -8,13 +8,17 @@
 
 int main(int argc, char** argv) {
     const bool help = argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help");
+    if (help) {
+        std::printf("usage: make_mf_pulse [output file]\n"
+                    "Without an argument it writes D:\\KVD\\CFG\\mf_pulse.bin under KVD_ROOT.\n");
+        return 0;
+    }
     // An option it does not know is a mistake, not the name of the file to write.
-    const bool badOption = argc == 2 && !help && argv[1][0] == '-';
-    if (argc > 2 || help || badOption) {
-        if (badOption) std::fprintf(stderr, "make_mf_pulse: unknown option %s\n", argv[1]);
-        std::fprintf(stderr, "usage: make_mf_pulse [output file]\n"
-                             "Without an argument it writes D:\\KVD\\CFG\\mf_pulse.bin under KVD_ROOT.\n");
-        return help ? 0 : 2;
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
+        const char* refused = argc > 2 ? argv[2] : argv[1];
+        std::fprintf(stderr, "make_mf_pulse: %s %s (usage: make_mf_pulse [output file])\n", refused,
+                     argc > 2 ? "refused: one output file only" : "is an unknown option");
+        return 2;
     }
     const std::filesystem::path file = argc == 2 ? std::filesystem::path(argv[1])
                                                  : devices::DefaultMatchedFilterPulsePath();

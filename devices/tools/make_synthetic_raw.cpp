@@ -14,11 +14,18 @@
 
 namespace {
 
-int Usage(int code) {
-    std::fprintf(stderr,
-                 "usage: make_synthetic_raw [--lines L] [--points N] [--samples S] [--mode M] [--seed X] file.raw\n"
-                 "Without arguments it prints this and ends with status 2: the output file is needed.\n");
-    return code;
+constexpr const char* kUsage =
+    "usage: make_synthetic_raw [--lines L] [--points N] [--samples S] [--mode M] [--seed X] file.raw";
+
+int Help() {
+    std::printf("%s\nWithout arguments it ends with status 2: the output file is needed.\n", kUsage);
+    return 0;
+}
+
+// One line on standard error that names what was wrong.
+int Refuse(const std::string& what) {
+    std::fprintf(stderr, "make_synthetic_raw: %s (%s)\n", what.c_str(), kUsage);
+    return 2;
 }
 
 bool Number(const char* text, unsigned long max, unsigned long& value) {
@@ -34,7 +41,7 @@ int main(int argc, char** argv) {
     std::string file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") return Usage(0);
+        if (arg == "-h" || arg == "--help") return Help();
         unsigned long value = 0;
         const bool hasValue = i + 1 < argc;
         if (arg == "--lines" && hasValue && Number(argv[++i], 65535, value)) {
@@ -51,12 +58,10 @@ int main(int argc, char** argv) {
             file = arg;
         } else {
             // Name what was refused: an option it does not know, a value out of range, a second file.
-            std::fprintf(stderr, "make_synthetic_raw: %s refused\n",
-                         i < argc && argv[i] != arg ? (arg + " " + argv[i]).c_str() : arg.c_str());
-            return Usage(2);
+            return Refuse((i < argc && argv[i] != arg ? arg + " " + argv[i] : arg) + " refused");
         }
     }
-    if (file.empty()) return Usage(2);
+    if (file.empty()) return Refuse("the output file is needed");
     devices::SimWorld world;
     world.LoadTestTank();
     devices::SyntheticRecording recording(world, options);

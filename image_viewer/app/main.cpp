@@ -45,8 +45,7 @@ std::optional<int> CheckArguments(int argc, char** argv, bool grabbing)
         refused = "is loaded from the command line only with KVD_LUMETTA_GRAB; use Load File";
     if (!refused)
         return std::nullopt;
-    std::fprintf(stderr, "Lumetta: %s %s\n", argv[1], refused);
-    std::fputs(kUsage, stderr);
+    std::fprintf(stderr, "Lumetta: %s %s (Lumetta --help tells more)\n", argv[1], refused);
     return 2;
 }
 

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "image_viewer/EmptyPicture.h"
 #include "image_viewer/OrvaneSettings.h"
 #include "image_viewer/window/OrvaneDlg.h"
 
@@ -100,18 +101,28 @@ void LayerView::ShowHeaderLines()
 
 void LayerView::StartProcessing(float start)
 {
+    m_start = start;
+    m_hint.clear();
     m_processing = m_controller->ProcessFile(m_path, start, kEndDistance);
     update();
 }
 
 void LayerView::BuildImage()
 {
+    // A recording the controller refused has already been said to be so; nothing ran to explain.
+    const bool ran = m_processing;
     {
         std::lock_guard lock(m_points.Mutex());
         m_image.Build(m_points.Points());
     }
     m_processing = false;
     m_reusePath = false;
+    // A picture that shows nothing or only black says why over itself; returns the data lost
+    // are told once in a message.
+    const PictureNote note = ran ? DescribePicture(m_path, m_header, m_image, m_start, kEndDistance) : PictureNote{};
+    m_hint = QString::fromStdString(note.hint);
+    if (!note.message.empty() && m_dialog)
+        m_dialog->ShowMessage(QString::fromStdString(note.message));
 }
 
 void LayerView::ComputeDisplay()
@@ -204,6 +215,12 @@ void LayerView::PaintScene()
     glDisableClientState(GL_COLOR_ARRAY);
     glDisableClientState(GL_VERTEX_ARRAY);
     glDisable(GL_CULL_FACE);
+    if (!m_hint.isEmpty()) {
+        QPainter painter(this);
+        painter.setPen(QColor(0xd0, 0xd0, 0xd0));
+        painter.drawText(rect().adjusted(25, 25, -25, -25), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap,
+                         m_hint);
+    }
 }
 
 void LayerView::closeEvent(QCloseEvent* event)

@@ -62,6 +62,8 @@ public:
     PtArray& Points() { return m_points; }
 
     bool Processing() const { return m_processing; }
+    // What the picture says about itself when it shows nothing (drawn over it); empty otherwise.
+    const QString& Hint() const { return m_hint; }
     bool ImageReady() const { return m_image.Ready(); }
     void SetReusePath(bool reuse) { m_reusePath = reuse; }
     bool ReadoutOn() const { return m_active; }
@@ -90,6 +92,8 @@ private:
     bool m_active = false;
     bool m_reusePath = false;
     bool m_processing = false;
+    float m_start = 0.0f;
+    QString m_hint;
     PtArray m_points;
     std::unique_ptr<ImageController> m_controller;
     LayerImage m_image;

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -146,8 +148,17 @@ FenwelDlg::FenwelDlg(QWidget* parent) : QDialog(parent)
     connect(clear_, &QPushButton::clicked, notes_, &QPlainTextEdit::clear);
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
 
+    // The file dialog does not ask about replacing: it would ask about the name typed, and the
+    // log goes to that name with ".txt" added when it has no extension. The question is asked
+    // once the name of the file to be written is known.
     chooseLogFile_ = [this](const QString& suggested) {
-        return QFileDialog::getSaveFileName(this, QString(), suggested, "TXT files (*.txt)");
+        return QFileDialog::getSaveFileName(this, QString(), suggested, "TXT files (*.txt)", nullptr,
+                                            QFileDialog::DontConfirmOverwrite);
+    };
+    confirmReplace_ = [this](const QString& path) {
+        return QMessageBox::question(this, "Confirm Save As",
+                                     QString("%1 already exists.\nDo you want to replace it?")
+                                         .arg(QDir::toNativeSeparators(path))) == QMessageBox::Yes;
     };
 
     // Enter moves on and Escape deletes wherever the focus is, so neither closes the dialog.
@@ -218,8 +229,12 @@ void FenwelDlg::OnSaveRecord()
     QString path = chooseLogFile_ ? chooseLogFile_(suggested) : QString();
     if (path.isEmpty())
         return;  // cancelled: an open log stays open
-    if (!path.contains('.'))
+    if (!QFileInfo(path).fileName().contains('.'))
         path += ".txt";
+    // The file that will be written is the one asked about; declining keeps it as it is, and
+    // an open log stays open.
+    if (QFileInfo(path).exists() && !(confirmReplace_ && confirmReplace_(path)))
+        return;
     if (!log_.Start(path.toStdString(), Stamp())) {
         status_->setText(QString::fromStdString(log_.Error()));
         return;

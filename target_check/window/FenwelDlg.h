@@ -24,11 +24,14 @@ class FenwelDlg : public QDialog {
 public:
     // Asks for the new log's path, offering `suggested`; empty when the operator cancels.
     using ChooseLogFile = std::function<QString(const QString& suggested)>;
+    // Asks whether the existing file at `path` may be replaced by a new log; false keeps it.
+    using ConfirmReplace = std::function<bool(const QString& path)>;
 
     explicit FenwelDlg(QWidget* parent = nullptr);
     ~FenwelDlg() override;
 
     void SetChooseLogFile(ChooseLogFile choose) { chooseLogFile_ = std::move(choose); }
+    void SetConfirmReplace(ConfirmReplace confirm) { confirmReplace_ = std::move(confirm); }
 
     // The controls, for the program's tests.
     NumericEdit* Field(int index) const { return fields_[static_cast<size_t>(index)]; }
@@ -81,4 +84,5 @@ private:
     fenwel::TargetCheckResult result_;
     fenwel::RecordLog log_;
     ChooseLogFile chooseLogFile_;
+    ConfirmReplace confirmReplace_;
 };

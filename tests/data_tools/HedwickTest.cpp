@@ -14,6 +14,7 @@
 #include "processing/WaveformProcessor.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TerminalRun.h"
 
 namespace {
 
@@ -175,6 +176,7 @@ TEST_P(HedwickRefusals, LeaveTheRecordingAsItWas)
     if (c.majorVersion != 3) {  // a recording of another version is named
         EXPECT_NE(run.output.find(file.string() + " left unchanged"), std::string::npos) << run.output;
     }
+    EXPECT_EQ(run.output.find("Updated"), std::string::npos) << run.output;
     EXPECT_EQ(ReadFile(file), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2)  // file and log
         << "a temporary file was left behind";
@@ -192,8 +194,60 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"HalfANumber", "-T1 1.5x %f", "a.raw", 3, 0, 2, "Invalid value"},
         RefusalCase{"CtdValueTooLong", "-CTD 10.00000000000000000000000000000 35 100 %f", "a.raw", 3, 0, 2,
                     "too long"},
-        RefusalCase{"ShortFile", "-INDEX 1.34 %f", "a.raw", 3, 300, 1, "shorter than a raw header"}),
+        RefusalCase{"ShortFile", "-INDEX 1.34 %f", "a.raw", 3, 300, 1, "shorter than a raw header"},
+        // A float32 field holds at most 3.40282e+38 either way: more would be written as inf.
+        RefusalCase{"T1BeyondAFloat", "-T1 1e39 %f", "a.raw", 3, 0, 2, "Invalid value \"1e39\" for -T1: beyond"},
+        RefusalCase{"T1BelowAFloat", "-T1 -1e39 %f", "a.raw", 3, 0, 2, "Invalid value \"-1e39\" for -T1: beyond"},
+        RefusalCase{"FFBeyondAFloat", "-FF 1e39 %f", "a.raw", 3, 0, 2, "Invalid value \"1e39\" for -FF: beyond"},
+        RefusalCase{"XOffsetBelowAFloat", "-X_OFFSET_M -1e39 %f", "a.raw", 3, 0, 2, "for -X_OFFSET_M: beyond"},
+        RefusalCase{"YOffsetBeyondAFloat", "-Y_OFFSET_M 3.5e38 %f", "a.raw", 3, 0, 2, "for -Y_OFFSET_M: beyond"},
+        RefusalCase{"ZOffsetBeyondAFloat", "-Z_OFFSET_M 1e39 %f", "a.raw", 3, 0, 2, "for -Z_OFFSET_M: beyond"},
+        RefusalCase{"T1Infinite", "-T1 inf %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -T1: not a finite"},
+        RefusalCase{"FFNotANumber", "-FF nan %f", "a.raw", 3, 0, 2, "Invalid value \"nan\" for -FF: not a finite"},
+        RefusalCase{"ZOffsetMinusInfinity", "-Z_OFFSET_M -inf %f", "a.raw", 3, 0, 2, "not a finite"},
+        RefusalCase{"IndexInfinite", "-INDEX inf %f", "a.raw", 3, 0, 2, "not a finite"},
+        RefusalCase{"IndexBeyondADouble", "-INDEX 1e999 %f", "a.raw", 3, 0, 2, "out of the range of a 64-bit float"},
+        RefusalCase{"PanNotANumber", "-PAN_DEG nan %f", "a.raw", 3, 0, 2, "not a finite"},
+        RefusalCase{"CtdInfinite", "-CTD 10 inf 100 %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -CTD"},
+        // Finite values so far from the sea's that no finite index follows from them.
+        RefusalCase{"CtdWithoutAFiniteIndex", "-CTD 1e300 1e300 1e300 %f", "a.raw", 3, 0, 1,
+                    "no finite refractive index"},
+        // Values no form of the command line has room for are not dropped silently.
+        RefusalCase{"ExtraValues", "-T1 1 2 3 4 %f", "a.raw", 3, 0, 2, "Too many arguments: -T1 takes one value; 2"},
+        RefusalCase{"TwoExtraValues", "-INDEX 1.34 2 3 %f", "a.raw", 3, 0, 2, "Too many arguments"},
+        RefusalCase{"CtdExtraValue", "-CTD 10 35 100 7 %f", "a.raw", 3, 0, 2, "Too many arguments: 7"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// On a terminal: --help is an answer, not a mistake; a command line that cannot be taken gets
+// one line on standard error that names what was wrong, and exit status 2.
+TEST(Hedwick, HelpAnswersAndABadArgumentIsNamedOnStandardError)
+{
+    TempDir dir;
+    const TerminalRun help = RunWithoutDisplay(HEDWICK_PATH, "--help", dir.Path());
+    EXPECT_EQ(help.exitCode, 0) << help.out << help.err;
+    EXPECT_NE(help.out.find("USAGE (from local folder)"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    const auto file = dir.Path() / "scan.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(file, before);
+    const struct {
+        const char* arguments;
+        const char* named;
+    } bad[] = {{"--bogus", "--bogus"}, {"--bogus '%f'", "--bogus"}, {"-T1 '%f'", "-T1"}, {"-T1 1e39 '%f'", "1e39"},
+               {"-T1 1 2 3 4 '%f'", "Too many arguments"}, {"-T1 2 scan.txt", "scan.txt"}};
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.arguments);
+        std::string arguments = b.arguments;
+        if (const size_t at = arguments.find("%f"); at != std::string::npos)
+            arguments.replace(at, 2, file.string());
+        const TerminalRun run = RunWithoutDisplay(HEDWICK_PATH, arguments, dir.Path());
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+        EXPECT_NE(run.err.find(b.named), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(file), before);
+    }
+}
 
 TEST(Hedwick, AMissingRecordingIsNamed)
 {

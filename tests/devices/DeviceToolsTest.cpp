@@ -9,6 +9,7 @@
 
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TerminalRun.h"
 
 #include <sys/wait.h>
 
@@ -61,6 +62,23 @@ TEST(DeviceTools, CommandLinesAreCheckedBeforeAnythingIsWritten) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
             if (entry.path().filename() != "tool.log") written.push_back(entry.path().string());
         EXPECT_TRUE(written.empty()) << "written: " << written.front();
+    }
+}
+
+// On a terminal: --help is the usage on standard output with status 0; a refusal is one line on
+// standard error that names what was refused.
+TEST(DeviceTools, HelpOnStandardOutputAndARefusalInOneLine) {
+    for (const char* program : {MAKE_MF_PULSE_PATH, MAKE_SYNTHETIC_RAW_PATH}) {
+        SCOPED_TRACE(program);
+        TempDir root;
+        const TerminalRun help = RunWithoutDisplay(program, "--help", root.Path());
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_NE(help.out.find("usage: "), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+        const TerminalRun bad = RunWithoutDisplay(program, "--bogus", root.Path());
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_EQ(NonEmptyLines(bad.err), 1) << bad.err;
+        EXPECT_NE(bad.err.find("--bogus"), std::string::npos) << bad.err;
     }
 }
 

@@ -5,6 +5,7 @@
 // chosen.
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 
 #include "processing/RawFileWriter.h"
 #include "processing/RawFormat.h"
@@ -27,6 +28,11 @@ struct RecordingSpec {
     float elStop = 10.0f;
     uint8_t laserPower = 5;
     double refractiveIndex = 1.33;
+    double ctdTemperature = 0.0;  // below -99: made without CTD values, processed in air
+    float t1 = 0.0f;
+    float ff = 1.0f;
+    double timeOffset = 0.0;   // of every pulse
+    bool nanLineAngles = false;  // every line's angle NaN
     // Read-back to degrees, for negative and for positive read-backs.
     float azNegScale = 1.0f;
     float azPosScale = 1.0f;
@@ -49,9 +55,10 @@ inline RawFileHeader MakeHeader(const RecordingSpec& spec)
     h.Digitizer.NumWaveforms = spec.points;
     h.Digitizer.GainCode = spec.laserPower;
     h.Processing.RefractiveIndex = spec.refractiveIndex;
+    h.Processing.CtdTemperature = spec.ctdTemperature;
     h.Processing.InterpolationFactor = 4.0;
-    h.Calibration.T1 = 0.0f;
-    h.Calibration.FF = 1.0f;
+    h.Calibration.T1 = spec.t1;
+    h.Calibration.FF = spec.ff;
     h.Calibration.AZ_AI_NEG_V_TO_DEG = spec.azNegScale;
     h.Calibration.AZ_AI_POS_V_TO_DEG = spec.azPosScale;
     h.Calibration.EL_AI_NEG_V_TO_DEG = spec.elNegScale;
@@ -79,8 +86,10 @@ inline bool WriteRecording(const std::filesystem::path& path, const RecordingSpe
                                                                       static_cast<float>(spec.points - 1)
                                                  : spec.azStart;
         }
+        if (spec.nanLineAngles)
+            record.LineAngle = std::numeric_limits<float>::quiet_NaN();
         for (std::size_t i = 0; i < record.Positions.size(); ++i) {
-            record.Positions[i] = 0.0;
+            record.Positions[i] = spec.timeOffset;
             record.TimeStamps[i] = static_cast<uint32_t>(i);
         }
         for (std::size_t k = 0; k < record.Samples.size(); ++k) {

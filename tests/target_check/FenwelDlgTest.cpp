@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QTest>
 
 #include <fstream>
@@ -143,6 +144,66 @@ TEST(FenwelDlg, RecordsNeedACalculationThenGoToTheChosenLog)
     dlg.grab().save(guitest::ScreenshotPath("fenwel_logging.png"));
     dlg.accept();
     EXPECT_NE(ReadText(path).find("log file terminated at = "), std::string::npos);
+}
+
+// A name typed without an extension is written with ".txt": the question about replacing is
+// about that file, and declining leaves it byte for byte (and an open log open).
+TEST(FenwelDlg, SavingOverAnExistingLogAsksAboutTheFileThatWillBeWritten)
+{
+    TempDir dir;
+    const auto existing = dir.Path() / "mylog.txt";
+    const std::string earlier = "\nKorvalunith -- Fenwel Survey Check -- an earlier day's records\n";
+    std::ofstream(existing) << earlier;
+    const auto open = dir.Path() / "open.txt";
+
+    FenwelDlg dlg;
+    QString chosen;
+    QStringList asked;
+    bool replace = false;
+    dlg.SetChooseLogFile([&](const QString&) { return chosen; });
+    dlg.SetConfirmReplace([&](const QString& path) {
+        asked << path;
+        return replace;
+    });
+    SetRanges(dlg, 3.0);
+    QTest::mouseClick(dlg.CalculateButton(), Qt::LeftButton);
+
+    // A new file: nothing to ask.
+    chosen = QString::fromStdString(open.string());
+    QTest::mouseClick(dlg.SaveRecordButton(), Qt::LeftButton);
+    EXPECT_TRUE(asked.isEmpty());
+    ASSERT_TRUE(dlg.Log().IsOpen());
+    ASSERT_EQ(dlg.Log().Count(), 1);
+
+    // "mylog" means mylog.txt, which exists: asked about it, declined, kept.
+    chosen = QString::fromStdString((dir.Path() / "mylog").string());
+    QTest::mouseClick(dlg.SaveRecordButton(), Qt::LeftButton);
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_EQ(asked[0].toStdString(), existing.string());
+    EXPECT_EQ(ReadText(existing), earlier);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "mylog"));
+    EXPECT_EQ(dlg.Log().Path(), open) << "the open log stays open";
+    QTest::mouseClick(dlg.AppendRecordButton(), Qt::LeftButton);
+    EXPECT_EQ(dlg.Log().Count(), 2);
+    EXPECT_EQ(ReadText(existing), earlier);
+
+    // The same with its extension typed.
+    chosen = QString::fromStdString(existing.string());
+    QTest::mouseClick(dlg.SaveRecordButton(), Qt::LeftButton);
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[1].toStdString(), existing.string());
+    EXPECT_EQ(ReadText(existing), earlier);
+
+    // Agreed: the new log replaces it.
+    replace = true;
+    chosen = QString::fromStdString((dir.Path() / "mylog").string());
+    QTest::mouseClick(dlg.SaveRecordButton(), Qt::LeftButton);
+    ASSERT_EQ(asked.size(), 3);
+    EXPECT_EQ(dlg.Log().Path(), existing);
+    const std::string replaced = ReadText(existing);
+    EXPECT_EQ(replaced.find("an earlier day's records"), std::string::npos);
+    EXPECT_NE(replaced.find("RECORD_ENTRY "), std::string::npos) << replaced;
+    EXPECT_NE(ReadText(open).find("log file terminated at = "), std::string::npos);
 }
 
 TEST(FenwelDlg, ALogThatCannotBeCreatedIsReportedInTheStatusLine)

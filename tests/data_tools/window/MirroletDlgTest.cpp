@@ -5,7 +5,9 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -13,6 +15,7 @@
 #include "tests/data_tools/MirroletTestFiles.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TerminalRun.h"
 
 namespace fs = std::filesystem;
 using namespace mirroletfiles;
@@ -146,4 +149,84 @@ TEST_F(DialogFixture, ARefusedArchiveIsShownInAMessageAndNoCsvIsMade)
     guitest::SpinFor(100);
     EXPECT_EQ(messages.size(), 1);  // shown once
     dlg.grab().save(guitest::ScreenshotPath("mirrolet_refused.png"));
+}
+
+// At the size it opens with, the dialog shows every text whole: a damaged archive's 25 skipped
+// stretches are rows of a list that scrolls, the rotation boxes keep their room, and the status
+// line is not cut.
+TEST_F(DialogFixture, ADamagedArchiveShowsEveryTextWholeAtTheDefaultSize)
+{
+    ArchiveBuilder archive(10, 2);
+    std::vector<size_t> damaged;
+    for (int i = 0; i < 51; ++i) {
+        if (i % 2 == 1)
+            damaged.push_back(archive.Bytes().size());
+        archive.Line(1 + i % 2, WireTime(2026, 3, 14, 9, 0, static_cast<uint8_t>(i % 60)));
+    }
+    for (size_t at : damaged)
+        archive.Bytes()[at] = 0x12;  // the record's id
+    ASSERT_EQ(damaged.size(), 25u);
+    const fs::path raa = archive.Save(dir.Path() / "damaged.raa");
+    Choose(raa);
+    ASSERT_TRUE(WaitForText("File Convertion Complete! (25 damaged stretches skipped; see below)"))
+        << dlg.StatusText()->text().toStdString();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.SkippedList()->count() == 25; }));
+    guitest::SpinFor(200);  // the layout settles
+
+    for (QLabel* label : dlg.findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        SCOPED_TRACE(label->text().toStdString());
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+        } else {
+            EXPECT_GE(label->width(), label->sizeHint().width());
+            EXPECT_GE(label->height(), label->sizeHint().height());
+        }
+    }
+    const int angle = dlg.fontMetrics().horizontalAdvance(QStringLiteral("-123.456789"));
+    for (int box = 0; box < 4; ++box) {
+        SCOPED_TRACE(box);
+        QLineEdit* edit = dlg.RotationEdit(box);
+        EXPECT_GE(edit->height(), edit->sizeHint().height());
+        EXPECT_GE(edit->width(), angle);
+    }
+    QListWidget* list = dlg.SkippedList();
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_TRUE(list->verticalScrollBar()->isVisible()) << "25 rows scroll";
+    EXPECT_GE(list->height(), 5 * list->sizeHintForRow(0)) << "several rows are seen at once";
+    EXPECT_TRUE(list->item(0)->text().startsWith("Skipped a damaged record: no record at byte "))
+        << list->item(0)->text().toStdString();
+    EXPECT_GE(dlg.Progress()->height(), dlg.Progress()->minimumSizeHint().height());
+    dlg.grab().save(guitest::ScreenshotPath("mirrolet_damaged.png"));
+
+    // The next, undamaged archive: the list goes, nothing is left over.
+    const fs::path whole = ArchiveBuilder(10, 2).Lines(4).Save(dir.Path() / "whole.raa");
+    Choose(whole);
+    ASSERT_TRUE(WaitForText("File Convertion Complete!"));
+    EXPECT_FALSE(dlg.SkippedList()->isVisible());
+    EXPECT_EQ(dlg.SkippedList()->count(), 0);
+}
+
+// The program itself on a terminal without a display: --help answers, a wrong argument is
+// named on one line of standard error, and neither needs a window system.
+TEST(MirroletProgram, AnswersHelpAndRefusesABadArgumentWithoutADisplay)
+{
+    TempDir dir;
+    const TerminalRun help = RunWithoutDisplay(MIRROLET_PATH, "--help", dir.Path());
+    EXPECT_EQ(help.signal, 0);
+    EXPECT_EQ(help.exitCode, 0) << help.out << help.err;
+    EXPECT_NE(help.out.find("USAGE: Mirrolet [--raa <archive.raa>]"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    for (const char* bad : {"--bogus", "archive.raa", "--raa", "--raa a.raa --raa b.raa"}) {
+        SCOPED_TRACE(bad);
+        const TerminalRun run = RunWithoutDisplay(MIRROLET_PATH, bad, dir.Path());
+        EXPECT_EQ(run.signal, 0);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_NE(RunWithoutDisplay(MIRROLET_PATH, "--bogus", dir.Path()).err.find("--bogus is not an option"),
+              std::string::npos);
 }

@@ -22,6 +22,7 @@
 
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -600,6 +601,77 @@ TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
         ASSERT_EQ(h.messages.size(), 1u);
         EXPECT_TRUE(h.messages[0].contains(c.said)) << h.messages[0].toStdString();
     }
+}
+
+// Recordings whose every return is dropped, or lies before the start distance, or shares one
+// intensity: the window says why over its picture, and a lost picture is said once in a message
+// (one box per load, none for the black picture of one intensity).
+TEST(OrvaneDlg, AnEmptyOrBlackPictureSaysWhyInItsWindowAndOneMessage)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        void (*change)(test::RecordingSpec&);
+        float start;
+        const char* says;
+        size_t boxes;
+        const char* screenshot;
+    } cases[] = {
+        {"index", [](test::RecordingSpec& s) { s.refractiveIndex = kNaN; }, 2.5f,
+         "every one of the 2000 lines of sight of index.raw is dropped: its refractive index is nan", 1, nullptr},
+        {"t1", [](test::RecordingSpec& s) { s.t1 = kNaN; }, 2.5f, "dropped: its calibration T1 is nan", 1, nullptr},
+        {"offsets", [](test::RecordingSpec& s) { s.timeOffset = kNaN; }, 2.5f,
+         "dropped: their time offsets are not finite numbers", 1, "lumetta_no_picture_time_offsets.png"},
+        {"angles", [](test::RecordingSpec& s) { s.nanLineAngles = true; }, 2.5f,
+         "dropped: the angles of their returns are not finite numbers", 1, nullptr},
+        {"calibration", [](test::RecordingSpec& s) { s.azNegScale = s.azPosScale = kNaN; }, 2.5f,
+         "dropped: the angles of their returns are not finite numbers", 1, nullptr},
+        {"window", [](test::RecordingSpec&) {}, 10.0f, "no return of window.raw between 10.00 m and 50.00 m", 1,
+         "lumetta_no_picture_range_window.png"},
+        {"black", [](test::RecordingSpec&) {}, 2.5f, "Black picture: all 2000 returns of black.raw have the intensity 500",
+         0, "lumetta_black_picture.png"},
+    };
+    int slot = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RecordingSpec spec;
+        spec.points = 100;
+        spec.lines = 20;
+        spec.samples = 300;
+        c.change(spec);
+        const auto path = h.root.Path() / (std::string(c.name) + ".raw");
+        ASSERT_TRUE(test::WriteRecording(path, spec));
+        h.messages.clear();
+        h.next = path.string();
+        h.dialog->SetStartDistance(c.start);
+        h.dialog->LoadFile();
+        ASSERT_NE(h.dialog->Window(slot), nullptr);
+        ASSERT_TRUE(h.WaitForPicture(slot));
+        guitest::SpinFor(100);
+        h.dialog->Tick();
+        LayerView* view = h.dialog->Window(slot);
+        EXPECT_TRUE(view->Hint().contains(QString::fromLatin1(c.says))) << view->Hint().toStdString();
+        ASSERT_EQ(h.messages.size(), c.boxes);
+        if (c.boxes) {
+            EXPECT_EQ(h.messages[0], view->Hint());
+        }
+        // The hint is drawn over the black picture.
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view->isVisible(); }));
+        const QImage frame = view->GrabFrame();
+        int lit = 0;
+        for (int y = 0; y < frame.height(); ++y)
+            for (int x = 0; x < frame.width(); ++x)
+                lit += qGray(frame.pixel(x, y)) > 64;
+        EXPECT_GT(lit, 100) << "no text drawn";
+        if (c.screenshot)
+            frame.save(guitest::ScreenshotPath(c.screenshot));
+        ++slot;
+    }
+    h.dialog->grab().save(guitest::ScreenshotPath("lumetta_dialog_after_empty_pictures.png"));
 }
 
 }  // namespace lumetta

@@ -120,6 +120,10 @@ std::optional<int> ParseArguments(int argc, char** argv, Options& o)
     app.add_flag("--write-default-config", o.writeConfig,
                  "write the simulated sensor's parameter files and Tarnwick's files for it under KVD_ROOT and exit");
     app.add_flag("--force", o.force, "with --write-default-config: replace files that are there");
+    // A refusal is one line that names what was wrong, as in the other tools.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("kvd_scan_client: ") + e.what() + " (kvd_scan_client --help lists the options)\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

@@ -1,0 +1,38 @@
+#pragma once
+// Why an image window's picture shows nothing, or nothing but black: a recording without scan
+// lines, returns whose values are not finite numbers (a refractive index, T1 or FF in the
+// header, time offsets or angles in the lines), no return between the start distance and the end
+// of the range window, or returns that all share one intensity. The engines drop a return whose
+// range is not a number as they drop one outside the window, so the two are told apart here, from
+// the recording itself, only when the picture came out empty.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "image_viewer/LayerImage.h"
+#include "image_viewer/RecordingHeader.h"
+
+namespace lumetta {
+
+// Lines of sight of `path` whose time offset is not a finite number, of `linesOfSight` read
+// (the header's lines, as the file holds them, times its pulses a line).
+struct TimeOffsetCount {
+    uint64_t linesOfSight = 0;
+    uint64_t nonFinite = 0;
+    bool read = false;  // false when the lines could not be read
+};
+TimeOffsetCount CountNonFiniteTimeOffsets(const std::filesystem::path& path, const RecordingHeader& header);
+
+// What a picture built from `image` (after Build) of the recording `path` with `header` (its
+// lines as the file holds them), processed from `start` to `end` metres, says about itself:
+// `hint`, drawn over a picture that shows nothing or only black, says why; `message`, shown
+// once, tells of returns the data lost (all of them: "No picture: ..."; some: how many). Both
+// empty for a picture that shows every return.
+struct PictureNote {
+    std::string hint;
+    std::string message;
+};
+PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHeader& header, const LayerImage& image,
+                            float start, float end);
+
+}  // namespace lumetta
