@@ -9,7 +9,10 @@
 
 namespace {
 
-int LastError() { return errno != 0 ? errno : EIO; }
+int LastError()
+{
+    return errno != 0 ? errno : EIO;
+}
 
 }  // namespace
 

@@ -62,8 +62,8 @@ private:
     std::vector<uint8_t> buffer_;
     size_t used_ = 0;
     int error_ = 0;
-    uint64_t written_ = 0;   // bytes that reached the file
-    uint64_t whole_ = 0;     // end of the last whole block in the file
+    uint64_t written_ = 0;  // bytes that reached the file
+    uint64_t whole_ = 0;    // end of the last whole block in the file
     uint64_t committed_[2] = {0, 0};
     uint64_t held_[2] = {0, 0};
     uint64_t cut_ = 0;

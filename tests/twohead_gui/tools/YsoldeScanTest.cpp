@@ -127,21 +127,26 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
 namespace {
 
 // A tmpfs of this size in a private mount namespace stands for the operator's full disk.
-constexpr const char* kDiskSize = "400k";
-constexpr size_t kDiskBytes = 400 * 1024;
+constexpr const char* kDiskSize = "300k";
+constexpr size_t kDiskBytes = 300 * 1024;
 
 constexpr const char* kUnshare = "/usr/bin/unshare";
 
-// Makes `child` (a ChildProcess of kUnshare) run `program` with a fresh tmpfs of kDiskSize mounted on `disk` in a mount namespace of its
-// own; what the disk holds when the program ends is copied into `keep` (the tmpfs goes with the
-// namespace). Exit 97 when the tmpfs could not be mounted.
+// Makes `child` (a ChildProcess of kUnshare) run `program` with a fresh tmpfs of kDiskSize
+// mounted on `disk` in a mount namespace of its own; what the disk holds when the program ends is
+// copied into `keep` (the tmpfs goes with the namespace). Exit 97 when the tmpfs could not be
+// mounted.
 void OnSmallDisk(ChildProcess& child, const fs::path& disk, const fs::path& keep, std::vector<std::string> program)
 {
     std::vector<std::string> arguments = {
-        "-m", "sh", "-c",
+        "-m",
+        "sh",
+        "-c",
         "d=$1; keep=$2; shift 2; mount -t tmpfs -o size=" + std::string(kDiskSize) +
             " tmpfs \"$d\" || exit 97; \"$@\"; rc=$?; cp -R \"$d/.\" \"$keep\"; exit $rc",
-        "sh", disk.string(), keep.string()};
+        "sh",
+        disk.string(),
+        keep.string()};
     arguments.insert(arguments.end(), program.begin(), program.end());
     child.SetArguments(std::move(arguments));
 }
@@ -181,19 +186,20 @@ TEST(YsoldeScan, AFullDiskLeavesAWholeFileWithItsCountsAndSaysTheDiskIsFull)
     fs::create_directories(kept);
     ChildProcess scan(kUnshare);
     OnSmallDisk(scan, data, kept,
-                                    {YSOLDE_SCAN_PATH, "--data", data.string(), "--job", "scan", "--seconds", "5",
-                                     "--timeout", "60", "--min-free-gb", "0", "--head1-ports", Ports(heads[0]),
-                                     "--head2-ports", Ports(heads[1])});
+                {YSOLDE_SCAN_PATH, "--data", data.string(), "--job", "scan", "--seconds", "5", "--timeout", "60",
+                 "--min-free-gb", "0", "--head1-ports", Ports(heads[0]), "--head2-ports", Ports(heads[1])});
     scan.DropEnvironment("KVD_");
     scan.SetEnvironment("KVD_ROOT", root.Path().string());
     ASSERT_TRUE(scan.Start());
     // Lines of 500 LOS (13,549 bytes) from the start on, all in the same minute: one file, which
-    // the disk cannot hold; the writer's second 256 KiB block fills the disk.
+    // the disk cannot hold; it fills with the writer's second 256 KiB block, or at the close when
+    // fewer lines came.
     ASSERT_TRUE(scan.WaitForOutput("START, 5 s of scanning", 120s)) << scan.Output();
     for (int h = 0; h < 2; ++h)
         heads[h].StartStream(
             [h](uint32_t n) {
-                return LaserDataPacket(h + 1, 500, 1, {WireTime(2026, 1, 31, 12, 0, static_cast<uint8_t>(n / 50 % 60))});
+                return LaserDataPacket(h + 1, 500, 1,
+                                       {WireTime(2026, 1, 31, 12, 0, static_cast<uint8_t>(n / 50 % 60))});
             },
             20ms);
     EXPECT_TRUE(scan.WaitForOutput("ysolde_scan: STOP\n", 180s)) << scan.Output();
@@ -226,12 +232,13 @@ TEST(YsoldeScan, AFullDiskLeavesAWholeFileWithItsCountsAndSaysTheDiskIsFull)
     EXPECT_EQ(reader.head2Lines, counts[1]) << output;
 
     // The messages name the full disk, never a file that could not be opened.
-    EXPECT_NE(output.find("ERROR - Couldn't write archive file! --> " + files[0].string() + " (No space left on device)"),
-              std::string::npos)
+    EXPECT_NE(
+        output.find("ERROR - Couldn't write archive file! --> " + files[0].string() + " (No space left on device)"),
+        std::string::npos)
         << output;
     EXPECT_EQ(output.find("Couldn't open archive file!"), std::string::npos) << output;
-    const std::string keeps = "The file keeps its whole lines: head 1 " + std::to_string(counts[0]) + ", head 2 " +
-                              std::to_string(counts[1]);
+    const std::string keeps =
+        "The file keeps its whole lines: head 1 " + std::to_string(counts[0]) + ", head 2 " + std::to_string(counts[1]);
     EXPECT_NE(output.find(keeps), std::string::npos) << keeps << "\n" << output;
     // What it says it archived is what the file holds, and the lost lines are put down to the disk.
     const std::string archived =

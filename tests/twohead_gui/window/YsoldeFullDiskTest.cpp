@@ -40,8 +40,8 @@ constexpr size_t kRecordSize = 49 + kLos * (20 + 7);
 std::vector<std::string> OnSmallDisk(const fs::path& disk, std::vector<std::string> program)
 {
     std::vector<std::string> arguments = {
-        "-m", "sh", "-c", "d=$1; shift; mount -t tmpfs -o size=400k tmpfs \"$d\" || exit 97; exec \"$@\"", "sh",
-        disk.string()};
+        "-m", "sh",         "-c", "d=$1; shift; mount -t tmpfs -o size=400k tmpfs \"$d\" || exit 97; exec \"$@\"",
+        "sh", disk.string()};
     arguments.insert(arguments.end(), program.begin(), program.end());
     return arguments;
 }
@@ -83,8 +83,9 @@ TEST_F(YsoldeFullDisk, TheFileKeepsItsWholeLinesAndTheWindowSaysTheDiskIsFull)
         }
         ChildProcess run(kUnshare);
         run.SetEnvironment(kInnerData, disk.string());
-        run.SetArguments(OnSmallDisk(disk, {fs::read_symlink("/proc/self/exe").string(),
-                                            "--gtest_filter=YsoldeFullDisk.TheFileKeepsItsWholeLinesAndTheWindowSaysTheDiskIsFull"}));
+        run.SetArguments(OnSmallDisk(
+            disk, {fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=YsoldeFullDisk.TheFileKeepsItsWholeLinesAndTheWindowSaysTheDiskIsFull"}));
         ASSERT_TRUE(run.Start());
         const auto code = run.WaitForExit(300s);
         ASSERT_TRUE(code.has_value()) << run.Output();
@@ -139,10 +140,12 @@ TEST_F(YsoldeFullDisk, TheFileKeepsItsWholeLinesAndTheWindowSaysTheDiskIsFull)
     EXPECT_EQ(reader.head2Lines, counts[1]);
 
     // The window's messages: the disk is full, the lines the file keeps, archiving off for it.
-    EXPECT_TRUE(LogSays("ERROR - Couldn't write archive file! --> " + files[0].string() + " (No space left on device)"));
+    EXPECT_TRUE(
+        LogSays("ERROR - Couldn't write archive file! --> " + files[0].string() + " (No space left on device)"));
     EXPECT_TRUE(LogSays("The file keeps its whole lines: head 1 " + std::to_string(counts[0]) + ", head 2 " +
                         std::to_string(counts[1])));
-    EXPECT_TRUE(LogSays("ERROR - Archiving switched off: the archive file could not be written (No space left on device)"));
+    EXPECT_TRUE(
+        LogSays("ERROR - Archiving switched off: the archive file could not be written (No space left on device)"));
     EXPECT_LT(FindLine("Couldn't open archive file!"), 0);
     EXPECT_FALSE(dlg_->Links()->ArchiveSwitch());
     guitest::WaitUntil([&] { return dlg_->Messages().List().GetCount() >= 3; });

@@ -36,7 +36,10 @@ std::string Text(const QRect& r)
            std::to_string(r.height());
 }
 
-QRect Area(const CYsoldeDlg& dlg) { return dlg.screen()->availableGeometry(); }
+QRect Area(const CYsoldeDlg& dlg)
+{
+    return dlg.screen()->availableGeometry();
+}
 
 // The frame inside the work area, and the window's own record of it the same.
 bool WholeOnScreen(const CYsoldeDlg& dlg)
@@ -57,7 +60,8 @@ void SaveScreen(CYsoldeDlg& dlg, const std::string& name)
     p.translate(-area.topLeft());
     const QRect frame = dlg.frameGeometry();
     p.fillRect(frame, QColor(200, 200, 210));
-    p.fillRect(QRect(frame.x(), frame.y(), frame.width(), std::max(dlg.geometry().y() - frame.y(), 2)), QColor(30, 30, 160));
+    p.fillRect(QRect(frame.x(), frame.y(), frame.width(), std::max(dlg.geometry().y() - frame.y(), 2)),
+               QColor(30, 30, 160));
     p.drawPixmap(dlg.geometry().topLeft(), dlg.grab());
     p.end();
     screen.save(guitest::ScreenshotPath(("ysolde_on_screen_" + name + ".png").c_str()));
@@ -71,11 +75,11 @@ TEST(YsoldePlacementLogic, FramesAreFittedIntoTheWorkArea)
     const struct {
         Rect frame, fitted;
     } cases[] = {
-        {{0, 30, 510, 440}, {0, 30, 510, 440}},          // inside: untouched
-        {{0, -20, 800, 600}, {0, 30, 800, 600}},         // caption above the screen
-        {{-5, 40, 800, 600}, {0, 40, 800, 600}},         // left of it
-        {{900, 700, 600, 500}, {680, 524, 600, 500}},    // past the right and the bottom
-        {{10, 10, 2000, 1200}, {0, 30, 1280, 994}},      // larger than the work area
+        {{0, 30, 510, 440}, {0, 30, 510, 440}},        // inside: untouched
+        {{0, -20, 800, 600}, {0, 30, 800, 600}},       // caption above the screen
+        {{-5, 40, 800, 600}, {0, 40, 800, 600}},       // left of it
+        {{900, 700, 600, 500}, {680, 524, 600, 500}},  // past the right and the bottom
+        {{10, 10, 2000, 1200}, {0, 30, 1280, 994}},    // larger than the work area
     };
     for (const auto& c : cases)
         EXPECT_EQ(layout::FitInto(c.frame, area), c.fitted) << c.frame.x << "," << c.frame.y;
