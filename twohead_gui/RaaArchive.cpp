@@ -203,7 +203,7 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
         std::lock_guard lock(lock_);
         ArchiveTally& tally = tally_[HeadIndex(head)];
         if (!enabled_[HeadIndex(head)] || stopped_) {
-            ++tally.notArchiving;
+            ++(failed_ && !stopped_ ? tally.failed : tally.notArchiving);
             return true;
         }
         uint16_t los = 0;
@@ -217,7 +217,9 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
         // master's line opens the next one.
         if (writer_.IsOpen() && points != filePoints_)
             CloseLocked(true);
-        if (writer_.IsOpen()) {
+        if (failed_) {
+            ok = false;  // the close could not write the end of the file: archiving went off
+        } else if (writer_.IsOpen()) {
             ok = WriteRecord(head, record);
         } else if (head == master_) {
             ok = OpenFor(head, record);
@@ -225,7 +227,7 @@ bool RaaArchive::ArchiveLine(int head, const ScanLineRecord& record)
             ++tally.beforeFile;
         }
         if (!ok) {
-            ++tally.notArchiving;
+            ++tally.failed;
             switchOff = switchOff_;
         }
     }
@@ -239,7 +241,7 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
     const TimeTag start = record.GetTimeTag();
     const auto path = ArchivePath(settings_, start);
     if (!path) {
-        Fail(EINVAL, (settings_.dataFolder / settings_.jobFolder / raa::FileName(start, settings_.fileTag)).string());
+        FailOpening(EINVAL, (settings_.dataFolder / settings_.jobFolder / raa::FileName(start, settings_.fileTag)).string());
         return false;
     }
     lastFile_[HeadIndex(head)] = path->string();
@@ -247,7 +249,7 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
     fs::create_directories(path->parent_path(), ec);
     const fs::space_info space = fs::space(path->parent_path(), ec);
     if (ec || space.available <= settings_.minFreeBytes) {
-        Fail(ec ? ec.value() : kErrorNoSpace, path->string());
+        FailOpening(ec ? ec.value() : kErrorNoSpace, path->string());
         return false;
     }
     // A name already taken (a file of the same second, from before a reconnection or a restart)
@@ -259,13 +261,12 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
         error = writer_.Open(chosen);
     }
     if (error != 0) {
-        Fail(error, chosen.string());
+        FailOpening(error, chosen.string());
         return false;
     }
     lastFile_[HeadIndex(head)] = chosen.string();
     currentFile_ = chosen.string();
     fileStart_ = start;
-    lines_[0] = lines_[1] = 0;
     enabled_[HeadIndex(head)] = true;
     Log(log_, kLevelArchive, "Archiving data to file --> %s", currentFile_.c_str());
 
@@ -284,7 +285,7 @@ bool RaaArchive::OpenFor(int head, const ScanLineRecord& record)
     }
     std::array<uint8_t, raa::kHeaderSize> bytes{};
     header.Write(bytes);
-    writer_.Append(bytes);
+    writer_.Append(bytes, RaaFileWriter::Block::Header);
     return WriteRecord(head, record);
 }
 
@@ -295,23 +296,40 @@ bool RaaArchive::WriteRecord(int head, const ScanLineRecord& record)
     record.GetDimensions(los, points);
     uint8_t* to = writer_.Reserve(raa::RecordSize(los, points));
     if (!to) {
-        const int error = writer_.Error();
-        const std::string name = currentFile_;
-        CloseLocked(false);
-        Fail(error, name);
+        // The file keeps its whole records and their counts; the close says why it ended and
+        // switches archiving off.
+        CloseLocked(true);
         return false;
     }
-    writer_.Commit(WriteRaaRecord(to, head, record));
+    writer_.Commit(WriteRaaRecord(to, head, record),
+                   head == 1 ? RaaFileWriter::Block::Head1 : RaaFileWriter::Block::Head2);
     ++tally_[HeadIndex(head)].written;
-    uint32_t& count = lines_[HeadIndex(head)];
-    count = std::min<uint32_t>(count + 1, UINT16_MAX);
     return true;
 }
 
-void RaaArchive::Fail(int error, const std::string& path)
+ArchiveFailure RaaArchive::LastFailure() const
+{
+    std::lock_guard lock(lock_);
+    return failure_;
+}
+
+std::string ArchiveFailure::Reason() const
+{
+    if (error == RaaArchive::kErrorNoSpace)
+        return "not enough free disk space to open a file";
+    return std::strerror(error);
+}
+
+void RaaArchive::SwitchOffAfter(int error, bool writing, const std::string& path)
 {
     enabled_[0] = enabled_[1] = false;
     failed_ = true;
+    failure_ = {error, writing, path};
+}
+
+void RaaArchive::FailOpening(int error, const std::string& path)
+{
+    SwitchOffAfter(error, false, path);
     switch (error) {
     case EACCES:
         Log(log_, kLevelArchiveError, "ERROR - Unable to open archive file, permission denied! --> %s", path.c_str());
@@ -320,6 +338,7 @@ void RaaArchive::Fail(int error, const std::string& path)
         Log(log_, kLevelArchiveError, "ERROR - Invalid argument opening archive file! --> %s", path.c_str());
         break;
     case kErrorNoSpace:
+    case ENOSPC:
         Log(log_, kLevelArchiveError, "ERROR - Not enough disk space to archive data!");
         break;
     default:
@@ -338,14 +357,20 @@ void RaaArchive::CloseLocked(bool rewriteCounts)
 {
     if (!writer_.IsOpen())
         return;
-    const uint16_t counts[2] = {static_cast<uint16_t>(lines_[0]), static_cast<uint16_t>(lines_[1])};
-    std::array<uint8_t, sizeof counts> patch{};
-    std::memcpy(patch.data(), counts, sizeof counts);
-    const int error = rewriteCounts ? writer_.Close(raa::kHead1CountOffset, patch) : writer_.Close();
-    if (error != 0)
-        Log(log_, kLevelArchiveError, "ERROR - Couldn't write archive file! --> %s (%s)", currentFile_.c_str(),
-            std::strerror(error));
-    lines_[0] = lines_[1] = 0;
+    const int error = writer_.Close(rewriteCounts);
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t lost = writer_.Committed(i) - writer_.Held(i);
+        tally_[i].written -= lost;
+        tally_[i].failed += lost;
+    }
+    if (error == 0)
+        return;
+    SwitchOffAfter(error, true, currentFile_);
+    Log(log_, kLevelArchiveError, "ERROR - Couldn't write archive file! --> %s (%s)", currentFile_.c_str(),
+        std::strerror(error));
+    Log(log_, kLevelArchiveError, "The file keeps its whole lines: head 1 %llu, head 2 %llu%s",
+        static_cast<unsigned long long>(writer_.Held(0)), static_cast<unsigned long long>(writer_.Held(1)),
+        writer_.CutBytes() > 0 ? "; the line the disk cut off was removed" : "");
 }
 
 size_t WriteRaaRecord(uint8_t* out, int head, const ScanLineRecord& record)

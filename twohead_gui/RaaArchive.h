@@ -66,9 +66,21 @@ struct ArchiveTally {
     // Lines of the head that does not open files, with no file open: the other head's line that
     // opens the scan's file had not come yet.
     uint64_t beforeFile = 0;
-    // Lines while archiving was off or stopped (between a stop and the next start), or whose
-    // file failed.
+    // Lines while archiving was off or stopped (between a stop and the next start).
     uint64_t notArchiving = 0;
+    // Lines lost to a file that could not be opened or written (a full disk): those whose records
+    // the file could not take whole, and those that came while archiving stayed off after it.
+    uint64_t failed = 0;
+};
+
+// Why archiving went off by itself: the errno (or RaaArchive::kErrorNoSpace for the free-space
+// gate), whether it was a write into an open file rather than its opening, and the file.
+struct ArchiveFailure {
+    int error = 0;
+    bool writing = false;
+    std::string file;
+    // "No space left on device" and the like; the free-space gate's own words for its failure.
+    std::string Reason() const;
 };
 
 class RaaArchive {
@@ -100,11 +112,13 @@ public:
     void SetSwitchOffHandler(std::function<void()> handler);
     ArchiveState State() const;
     ArchiveTally Tally(int head) const;
+    // The last time archiving went off by itself (error 0 before).
+    ArchiveFailure LastFailure() const;
 
     // One received line of `head`; false when archiving failed and was switched off.
     bool ArchiveLine(int head, const ScanLineRecord& record);
-    // Closes the open file; with `rewriteCounts` the records written per head go to offsets 19
-    // and 21 first.
+    // Closes the open file; with `rewriteCounts` the records it holds per head go to offsets 19
+    // and 21 first. A file a write failed on is cut back to its last whole record first.
     void CloseArchive(bool rewriteCounts);
 
     bool FileOpen() const;
@@ -114,8 +128,10 @@ public:
 
 private:
     bool OpenFor(int head, const ScanLineRecord& record);
-    void Fail(int error, const std::string& path);
+    void FailOpening(int error, const std::string& path);
+    void SwitchOffAfter(int error, bool writing, const std::string& path);
     bool WriteRecord(int head, const ScanLineRecord& record);
+    // The file's records that did not reach it whole count as lost to the failure.
     void CloseLocked(bool rewriteCounts);
     void Debug(const char* format, const std::string& text);
 
@@ -134,7 +150,7 @@ private:
     bool stopped_ = false;
     bool failed_ = false;
     int master_ = 1;
-    uint32_t lines_[2] = {0, 0};
     ArchiveTally tally_[2];
+    ArchiveFailure failure_;
     std::string lastFile_[2];
 };

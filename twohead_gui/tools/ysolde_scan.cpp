@@ -401,13 +401,16 @@ int main(int argc, char** argv)
         limit);
     comm.StopArchive(true);
     const ArchiveTally tally[2] = {comm.Archive().Tally(1), comm.Archive().Tally(2)};
+    const ArchiveFailure failure = comm.Archive().LastFailure();
     owned.reset();  // the links close before the files are listed
     std::printf("ysolde_scan: lines received: head 1 %llu, head 2 %llu; archived: head 1 %llu, head 2 %llu\n",
                 static_cast<unsigned long long>(lines.lines[0].load()),
                 static_cast<unsigned long long>(lines.lines[1].load()),
                 static_cast<unsigned long long>(tally[0].written), static_cast<unsigned long long>(tally[1].written));
     // Why lines are missing from the files: head 1 opens them, head 2's lines go only into an
-    // open one; and nothing is written between a stop and the next start.
+    // open one; nothing is written between a stop and the next start; and a file that could not
+    // be opened or written (a full disk) switched archiving off. "archived" counts the lines the
+    // files hold whole.
     for (int head = 1; head <= 2; ++head) {
         const ArchiveTally& t = tally[head - 1];
         if (t.beforeFile > 0)
@@ -418,6 +421,10 @@ int main(int argc, char** argv)
             std::printf("ysolde_scan: head %d: %llu lines not archived: they came while writing was stopped (before "
                         "the start, after a drop-out or the stop) or off\n",
                         head, static_cast<unsigned long long>(t.notArchiving));
+        if (t.failed > 0)
+            std::printf("ysolde_scan: head %d: %llu lines not archived: archiving went off when %s %s failed: %s\n",
+                        head, static_cast<unsigned long long>(t.failed),
+                        failure.writing ? "writing" : "opening", failure.file.c_str(), failure.Reason().c_str());
     }
     if (starts > 1)
         std::printf("ysolde_scan: the scan was started %d times (a head dropped out)\n", starts);

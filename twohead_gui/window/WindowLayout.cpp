@@ -14,9 +14,24 @@ Rect Grow(const Rect& w, int workRight, int workBottom)
     return {w.x, w.y, std::min(w.width * 11 / 10, workRight), std::min(w.height * 11 / 10, workBottom)};
 }
 
-Rect Compact() { return {0, 0, kShrinkMinWidth, kShrinkMinHeight}; }
+Rect Compact(const Rect& workArea) { return {workArea.x, workArea.y, kShrinkMinWidth, kShrinkMinHeight}; }
 
-Rect Fill(const Rect& workArea) { return {0, 0, workArea.width, workArea.height}; }
+Rect Fill(const Rect& workArea) { return workArea; }
+
+Rect FitInto(const Rect& frame, const Rect& area)
+{
+    Rect r = frame;
+    r.width = std::min(r.width, area.width);
+    r.height = std::min(r.height, area.height);
+    r.x = std::clamp(r.x, area.x, area.x + area.width - r.width);
+    r.y = std::clamp(r.y, area.y, area.y + area.height - r.height);
+    return r;
+}
+
+Rect ClientOf(const Rect& frame, const FrameMargins& m)
+{
+    return {frame.x + m.left, frame.y + m.top, frame.width - m.left - m.right, frame.height - m.top - m.bottom};
+}
 
 Rect KeepMinimum(const Rect& w)
 {
@@ -30,7 +45,7 @@ Rect KeepMinimum(const Rect& w)
 
 Rect FirstPlacement(const Rect& workArea)
 {
-    return {0, 0, workArea.width * 9 / 10, workArea.height * 9 / 10};
+    return {workArea.x, workArea.y, workArea.width * 9 / 10, workArea.height * 9 / 10};
 }
 
 Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment)

@@ -3,6 +3,10 @@
 // D, I, -, + and R, the smallest size the window keeps, its first placement, and where the
 // control panel, the message window, the status lines, the graphs and their labels go inside
 // it. Plain values, so every figure can be checked without a window.
+//
+// The window's rectangle is its frame, caption and borders included, in screen coordinates (the
+// window system draws the frame around the client area); every placement keeps that frame
+// inside the screen's work area.
 namespace ysolde {
 
 struct Rect {
@@ -11,6 +15,15 @@ struct Rect {
     int width = 0;
     int height = 0;
     bool operator==(const Rect&) const = default;
+};
+
+// The frame the window system draws around a window's client area.
+struct FrameMargins {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    bool operator==(const FrameMargins&) const = default;
 };
 
 namespace layout {
@@ -32,13 +45,17 @@ inline constexpr int kMinMessageHeight = 44;  // the message window's floor (abo
 Rect Shrink(const Rect& window);
 // I: 110 % of each side, at most the work area's right and bottom.
 Rect Grow(const Rect& window, int workRight, int workBottom);
-// -: 510 x 440 at the origin.
-Rect Compact();
-// +: the whole work area from the origin.
+// -: 510 x 440 at the work area's top left.
+Rect Compact(const Rect& workArea);
+// +: the whole work area.
 Rect Fill(const Rect& workArea);
+// The frame `frame` moved (and, when larger, cut) so that all of it lies in the work area.
+Rect FitInto(const Rect& frame, const Rect& workArea);
+// The client area inside the frame `frame`.
+Rect ClientOf(const Rect& frame, const FrameMargins& margins);
 // After any move or resize: narrower than 510 becomes 561 wide, lower than 440 becomes 484 high.
 Rect KeepMinimum(const Rect& window);
-// The first placement: 90 % of the work area at the origin.
+// The first placement: 90 % of the work area at its top left.
 Rect FirstPlacement(const Rect& workArea);
 
 enum GraphType { kRange = 0, kIntensity = 1, kProfile = 2 };

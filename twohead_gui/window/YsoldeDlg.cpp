@@ -304,7 +304,11 @@ void CYsoldeDlg::ArchiveFailed()
         return;
     archivingOn_ = false;
     archiveOffByLink_ = false;
-    const std::string why = "Archiving switched off: no archive file could be opened (see the message above).";
+    const ArchiveFailure failure = links_->Archive().LastFailure();
+    const std::string why = failure.writing
+                                ? "Archiving switched off: the archive file could not be written (" + failure.Reason() +
+                                      "); it keeps its whole lines (see the messages above)."
+                                : "Archiving switched off: no archive file could be opened (see the message above).";
     Log().Log("ERROR - " + why, guilevel::kError);
     panel_->ShowArchiveSwitch(false, QString::fromStdString(why));
 }
@@ -555,10 +559,42 @@ Rect CYsoldeDlg::WorkArea() const
     return {area.x(), area.y(), area.width(), area.height()};
 }
 
+FrameMargins CYsoldeDlg::Margins() const
+{
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+Rect CYsoldeDlg::FrameRect() const
+{
+    const QRect frame = frameGeometry();
+    return {frame.x(), frame.y(), frame.width(), frame.height()};
+}
+
+// `r` is the whole window, frame included. move() places the frame's top left (before the window
+// system has drawn a frame too, so the caption never lands above the screen); the client area is
+// the frame less the margins known now. Once the window system tells other margins (when it
+// first frames the window), the same frame is placed again.
 void CYsoldeDlg::ApplyGeometry(const Rect& r)
 {
-    window_ = r;
-    setGeometry(r.x, r.y, r.width, r.height);
+    const Rect frame = layout::FitInto(layout::KeepMinimum(r), WorkArea());
+    const FrameMargins margins = Margins();
+    const Rect client = layout::ClientOf(frame, margins);
+    intended_ = frame;
+    window_ = frame;
+    placedMargins_ = margins;
+    resize(client.width, client.height);
+    move(frame.x, frame.y);
+}
+
+bool CYsoldeDlg::PlaceAgainForNewFrame()
+{
+    if (!isVisible() || Margins() == placedMargins_)
+        return false;
+    ApplyGeometry(intended_);
+    return true;
 }
 
 void CYsoldeDlg::SetWindowRect(int x, int y, int width, int height, int graphType, int alignment)
@@ -595,7 +631,7 @@ void CYsoldeDlg::CompactWindow()
     saved_ = window_;
     haveSaved_ = true;
     panel_->SetCompact(true);
-    ApplyGeometry(layout::Compact());
+    ApplyGeometry(layout::Compact(WorkArea()));
 }
 
 void CYsoldeDlg::FillWorkArea()
@@ -615,22 +651,33 @@ void CYsoldeDlg::RestoreWindow()
 void CYsoldeDlg::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
-    const Rect now{x(), y(), width(), height()};
-    const Rect kept = layout::KeepMinimum(now);
-    window_ = kept;
-    if (!(kept == now)) {
-        resize(kept.width, kept.height);
+    if (PlaceAgainForNewFrame())
+        return;
+    const Rect now = FrameRect();
+    window_ = now;
+    if (!(layout::KeepMinimum(now) == now)) {
+        ApplyGeometry(now);
         return;
     }
     if (initialised_)
         ArrangeWindows();
 }
 
+void CYsoldeDlg::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A window system that frames the window as it shows it tells the margins now.
+    PlaceAgainForNewFrame();
+}
+
 void CYsoldeDlg::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
-    window_.x = x();
-    window_.y = y();
+    if (PlaceAgainForNewFrame())
+        return;
+    const Rect now = FrameRect();
+    window_.x = now.x;
+    window_.y = now.y;
 }
 
 void CYsoldeDlg::ArrangeWindows()

@@ -144,6 +144,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void customEvent(QEvent* event) override;
 
@@ -197,7 +198,10 @@ private:
     // off and says why.
     void ArchiveFailed();
     Rect WorkArea() const;
+    FrameMargins Margins() const;
+    Rect FrameRect() const;
     void ApplyGeometry(const Rect& r);
+    bool PlaceAgainForNewFrame();
 
     Options options_;
     std::shared_ptr<guikit::ToneSink> tones_;
@@ -233,7 +237,9 @@ private:
     bool archiveOffByLink_ = false;  // a lost link switched archiving off; back on when all is there
     bool consoleHandler_ = false;
     int operationMode_ = -1;
-    Rect window_;
+    Rect window_;    // the frame as it stands
+    Rect intended_;  // the frame last placed
+    FrameMargins placedMargins_;
     Rect saved_;
     bool haveSaved_ = false;
     int titleHeight_ = 16;

@@ -12,7 +12,9 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -66,14 +68,16 @@ void ExpectWholeTexts(ysolde::ControlDlg& panel, QWidget* window)
 
 TEST(YsoldeLayout, EveryPlacementShowsBothGraphsAndWholeLabels)
 {
-    const Rect work{0, 0, 1280, 1024};
+    // Every placement is fitted into the screen's work area; sizes are the whole window's.
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const Rect work{screen.x(), screen.y(), screen.width(), screen.height()};
     const struct Placement {
         const char* name;
         Rect rect;
     } placements[] = {
         {"first", ysolde::layout::FirstPlacement(work)},
         {"fill", ysolde::layout::Fill(work)},
-        {"compact", ysolde::layout::Compact()},
+        {"compact", ysolde::layout::Compact(work)},
         {"shrunk", ysolde::layout::Shrink({0, 0, 600, 500})},
         {"kept_minimum", ysolde::layout::KeepMinimum({0, 0, 400, 300})},
         {"width720", {0, 0, 720, 540}},
@@ -90,7 +94,9 @@ TEST(YsoldeLayout, EveryPlacementShowsBothGraphsAndWholeLabels)
                     dlg.CompactWindow();  // the "-" button
                 else
                     dlg.SetWindowRect(p.rect.x, p.rect.y, p.rect.width, p.rect.height, type, alignment);
-                ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == p.rect.width && dlg.height() == p.rect.height; }));
+                const Rect fitted = ysolde::layout::FitInto(p.rect, work);
+                ASSERT_TRUE(guitest::WaitUntil(
+                    [&] { return dlg.frameGeometry() == QRect(fitted.x, fitted.y, fitted.width, fitted.height); }));
                 const QRect client = dlg.rect();
                 const QRect panel = In(&dlg.Panel(), &dlg);
                 const QRect messages = In(&dlg.Messages(), &dlg);
@@ -139,7 +145,7 @@ TEST(YsoldeLayout, EveryPlacementShowsBothGraphsAndWholeLabels)
                     ExpectWholeTexts(dlg.Panel(), &dlg);
                 }
                 dlg.Panel().ShowGroup(0);
-                if (type == ysolde::layout::kRange || p.rect.width <= 720)
+                if (type == ysolde::layout::kRange || fitted.width <= 720)
                     dlg.grab().save(guitest::ScreenshotPath(("ysolde_placement_" + name + ".png").c_str()));
                 if (compact) {
                     dlg.RestoreWindow();  // "R" puts the EStop back

@@ -104,40 +104,46 @@ TEST(YsoldeStatusText, FaultWordsPowerCodesLabelsAndTitles)
 
 TEST_F(YsoldeWindow, SizeOperationsKeepTheMinimumAndRestore)
 {
+    // Sizes are the whole window's, its frame included.
     CYsoldeDlg dlg(Offline());
+    const auto frameIs = [&](int width, int height) {
+        return guitest::WaitUntil([&] { return dlg.frameGeometry().size() == QSize(width, height); });
+    };
     dlg.show();
     dlg.resize(400, 300);
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == 561 && dlg.height() == 484; }));
+    ASSERT_TRUE(frameIs(561, 484));
     EXPECT_EQ(dlg.WindowRect().width, 561);
     EXPECT_EQ(dlg.WindowRect().height, 484);
 
     dlg.SetWindowRect(0, 0, 600, 500, 0, 1);
     dlg.ShrinkWindow();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == 540 && dlg.height() == 450; }));
+    ASSERT_TRUE(frameIs(540, 450));
     dlg.ShrinkWindow();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == 510 && dlg.height() == 440; }));
+    ASSERT_TRUE(frameIs(510, 440));
 
-    dlg.SetWindowRect(10, 20, 800, 600, 0, 1);
+    dlg.SetWindowRect(10, 20, 700, 600, 0, 1);
     dlg.CompactWindow();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == 510 && dlg.height() == 440; }));
+    ASSERT_TRUE(frameIs(510, 440));
     dlg.RestoreWindow();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == 800 && dlg.height() == 600; }));
+    ASSERT_TRUE(frameIs(700, 600));
+    EXPECT_EQ(dlg.frameGeometry().topLeft(), QPoint(10, 20));
 
     // Growing stops at the work area's right and bottom.
     const QRect area = dlg.screen()->availableGeometry();
     dlg.SetWindowRect(0, 0, 600, 500, 0, 1);
+    ASSERT_TRUE(frameIs(600, 500));
     for (int i = 0; i < 6; ++i) {
-        const int w = std::min(dlg.width() * 11 / 10, area.x() + area.width());
-        const int h = std::min(dlg.height() * 11 / 10, area.y() + area.height());
+        const int w = std::min(dlg.frameGeometry().width() * 11 / 10, area.x() + area.width());
+        const int h = std::min(dlg.frameGeometry().height() * 11 / 10, area.y() + area.height());
         dlg.GrowWindow();
-        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.width() == w && dlg.height() == h; })) << i;
+        ASSERT_TRUE(frameIs(w, h)) << i;
     }
-    EXPECT_EQ(dlg.width(), area.x() + area.width());
+    EXPECT_EQ(dlg.frameGeometry().width(), area.x() + area.width());
 
     dlg.FillWorkArea();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.size() == area.size(); }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.frameGeometry() == area; }));
     dlg.RestoreWindow();
-    EXPECT_TRUE(guitest::WaitUntil([&] { return dlg.width() == area.x() + area.width(); }));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return dlg.frameGeometry().width() == area.x() + area.width(); }));
 }
 
 TEST(YsoldeLayout, BandsDoNotOverlap)
