@@ -311,14 +311,15 @@ TEST(LiveHeads, AKilledHeadIsLostAndFoundAgain)
     head.process->Signal(SIGKILL);
     ASSERT_TRUE(head.process->WaitForExit(60s));
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Lost Communications with Head 2."); }, 60s)) << Joined(log.Texts());
-    EXPECT_FALSE(comm.ArchiveSwitch());
+    // The switch turns just after the line is logged.
+    EXPECT_TRUE(WaitUntil([&] { return !comm.ArchiveSwitch(); }, 60s));
 
     // The same head on the same ports: found again, all three links, and it answers.
     ASSERT_TRUE(StartHead(head, 2));
     ASSERT_TRUE(established(2)) << Joined(log.Texts()) << head.process->Output();
     EXPECT_TRUE(comm.HeadLinksUp(2));
     EXPECT_TRUE(WaitUntil([&] { return comm.DataLinkUp(2); }, 60s));
-    EXPECT_TRUE(comm.ArchiveSwitch());
+    EXPECT_TRUE(WaitUntil([&] { return comm.ArchiveSwitch(); }, 60s));
     ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kInitialised] == 1; }, 180s));
 
     head.process->Signal(SIGINT);
