@@ -810,8 +810,10 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         bool last;
         {
             std::lock_guard lock(lock_);
-            // Only the first pattern line of each recording reads the recording.
-            firstPass_ = lastPatternLine_;
+            // Only the first pattern line of each recording reads the recording. A job handed
+            // over meanwhile keeps its own first pass: its first recording must be read.
+            if (generation_.load() == generation)
+                firstPass_ = lastPatternLine_;
             last = lastPatternLine_;
         }
         WaitWhileBusy(timing_.scriptPollMs);
