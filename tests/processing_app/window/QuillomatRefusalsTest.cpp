@@ -36,7 +36,7 @@ namespace {
 constexpr const char* kSmallDiskVariable = "QUILLOMAT_TEST_SMALL_DISK";
 
 struct WindowRig {
-    explicit WindowRig(uint32_t settleMs = 60000, fs::path target = {})
+    explicit WindowRig(uint32_t settleMs = 60000, fs::path target = {}, uint32_t maxWaveforms = 32)
     {
         fs::create_directories(in);
         if (!target.empty())
@@ -44,12 +44,12 @@ struct WindowRig {
         EXPECT_TRUE(jobtest::WritePulse(pulse));
         JobThreadTiming timing{50, 10, 10, settleMs};
         dialog = std::make_unique<CQuillomatDlg>(
-            [this](StatusThread& log, E57FileManager& manager) {
+            [this, maxWaveforms](StatusThread& log, E57FileManager& manager) {
                 McoreOptions options;
                 options.mainPoints = 200000;
                 options.engines = 2;
                 options.maxLines = 16;
-                options.maxWaveforms = 32;
+                options.maxWaveforms = maxWaveforms;
                 options.pulseFile = pulse;
                 return MakeMcoreJobController(log, manager, options);
             },
@@ -100,15 +100,16 @@ struct WindowRig {
     std::unique_ptr<CQuillomatDlg> dialog;
 };
 
-bool WriteWideRecording(const fs::path& path)
+// A recording of `lines` lines of `points` waveforms of `samples` samples.
+bool WriteLargeRecording(const fs::path& path, uint16_t lines, uint16_t points, uint16_t samples)
 {
     devices::SimWorld world;
     world.LoadTestTank();
-    devices::SyntheticRecordingOptions wide;
-    wide.lines = 2;
-    wide.points = 2000;
-    wide.samples = 1500;
-    return devices::SyntheticRecording(world, wide).Write(path);
+    devices::SyntheticRecordingOptions large;
+    large.lines = lines;
+    large.points = points;
+    large.samples = samples;
+    return devices::SyntheticRecording(world, large).Write(path);
 }
 
 // Lines of the window that a message holds more than once (same text); each try of a recording
@@ -154,27 +155,47 @@ TEST(QuillomatRefusals, ATargetThatCannotTakeFilesIsRefusedAtStart)
     }
 }
 
-// A recording the engines cannot take is refused once with its reason, and not tried again
-// while the job runs; the engines' own message is said once.
+// A recording the controller or its engines cannot take is refused once with its reason, and
+// not tried again while the job runs; the engines' own message is said once, not by each.
 TEST(QuillomatRefusals, ARecordingTheEnginesRefuseIsSaidOnceAndNotTriedAgain)
 {
-    WindowRig rig;
-    ASSERT_TRUE(WriteWideRecording(rig.in / "wide.raw"));
-    rig.Start();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.Count("is not tried again") == 1; }, 60000)) << rig.Shown();
-    ASSERT_TRUE(rig.IdleLooks(3));
-    const QStringList lines = rig.Lines();
-    EXPECT_EQ(lines.filter("is not tried again").size(), 1) << rig.Shown();
-    EXPECT_LE(lines.filter("Max samples too large").size(), 2) << "the engines' line and the refusal" << rig.Shown();
-    EXPECT_EQ(lines.filter("Processing File").size(), 0) << rig.Shown();
-    EXPECT_EQ(Repeated(lines), "");
-    EXPECT_EQ(rig.dialog->JobThread()->Summary().failures, 1);
-    EXPECT_TRUE(rig.boxes.isEmpty()) << rig.boxes.join("\n").toStdString();
-    EXPECT_TRUE(lines.filter(QString::fromUtf8("Bjørnøya 2/wide.raw")).size() >= 1) << "the path as it is written";
-    guitest::SpinFor(200);
-    EXPECT_TRUE(rig.dialog->grab().save(guitest::ScreenshotPath("quillomat_refused_recording.png")));
-    std::printf("[ figures  ] refused recording: %d window lines in all, %d about it\n", static_cast<int>(lines.size()),
-                static_cast<int>(lines.filter("wide.raw").size() + lines.filter("Max samples").size()));
+    struct Case {
+        const char* name;
+        uint16_t points, samples;
+        const char* reason;  // in the window's lines
+        int processingLines;  // "Processing File" lines: the engines started on it
+    } cases[] = {
+        {"lines wider than the engines' arrays", 2000, 1500, "do not fit the engines' arrays", 0},
+        {"more samples in a line than the engines take", 48, 60000, "Max samples too large for Processing!", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowRig rig(60000, {}, 64);
+        ASSERT_TRUE(WriteLargeRecording(rig.in / "large.raw", 2, c.points, c.samples));
+        rig.Start();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return rig.Count("is not tried again") == 1; }, 60000)) << rig.Shown();
+        ASSERT_TRUE(rig.IdleLooks(3));
+        const QStringList lines = rig.Lines();
+        EXPECT_EQ(lines.filter("is not tried again").size(), 1) << rig.Shown();
+        EXPECT_GE(lines.filter(c.reason).size(), 1) << rig.Shown();
+        EXPECT_LE(lines.filter(c.reason).size(), 3) << "the engines' line, the controller's and the job's" << rig.Shown();
+        int enginesLines = 0;  // each engine says it, and was heard each time
+        for (const QString& line : lines)
+            enginesLines += line.startsWith("ERROR: Max samples too large for Processing!");
+        EXPECT_EQ(enginesLines, c.processingLines) << rig.Shown();
+        EXPECT_EQ(lines.filter("Processing File").size(), c.processingLines) << rig.Shown();
+        EXPECT_EQ(Repeated(lines), "");
+        EXPECT_EQ(rig.dialog->JobThread()->Summary().failures, 1);
+        EXPECT_TRUE(rig.boxes.isEmpty()) << rig.boxes.join("\n").toStdString();
+        EXPECT_TRUE(lines.filter(QString::fromUtf8("Bjørnøya 2/large.raw")).size() >= 1) << "the path as it is written";
+        guitest::SpinFor(200);
+        EXPECT_TRUE(rig.dialog->grab().save(guitest::ScreenshotPath(
+            c.processingLines ? "quillomat_refused_by_engines.png" : "quillomat_refused_recording.png")));
+        std::printf("[ figures  ] refused recording (%s): %d window lines in all, %d about it, %d tries\n", c.name,
+                    static_cast<int>(lines.size()),
+                    static_cast<int>(lines.filter("large.raw").size() + lines.filter("Max samples").size()),
+                    static_cast<int>(lines.filter("Processing File").size()));
+    }
 }
 
 // A recording without its trailer that no longer changes is refused with its reason, once.
