@@ -196,10 +196,11 @@ TEST(ScriptFiles, ADeletionThatWouldRemoveItsOwnResultsIsRefused)
         EXPECT_EQ(files.ValidateScript(errors), c.valid);
         EXPECT_EQ(Contains(errors, "  Line #2 ==> " + text), !c.valid);
         EXPECT_EQ(DeletionRemovesResults(ScriptFiles::SplitScriptLine(text)).empty(), c.valid);
-        if (!c.valid)
+        if (!c.valid) {
             EXPECT_TRUE(Contains(errors, "    Temp file deletion would delete the aggregated files: the aggregation "
                                          "folder \"" + c.aggregation + "\" and the target folder \"" + out +
                                          "\" must lie apart"));
+        }
     }
 }
 

@@ -275,8 +275,9 @@ TEST(QuillomatRefusalsInASmallDisk, AFullDiskIsSaidOncePerRecording)
     const QStringList lines = rig.Lines();
     EXPECT_EQ(Repeated(lines), "");
     EXPECT_LE(lines.filter("Processing File").size(), ProcessingMainThread::kMaxAttempts) << rig.Shown();
-    if (const char* shot = std::getenv("QUILLOMAT_TEST_SMALL_DISK_SHOT"))
+    if (const char* shot = std::getenv("QUILLOMAT_TEST_SMALL_DISK_SHOT")) {
         EXPECT_TRUE(rig.dialog->grab().save(QString::fromUtf8(shot)));
+    }
     EXPECT_GE(lines.filter("No space left on device").size(), 1) << rig.Shown();
     std::printf("[ figures  ] full disk: %d window lines in all, %d errors and warnings, %d tries\n",
                 static_cast<int>(lines.size()),
