@@ -1,6 +1,10 @@
 #include "processing/E57Output.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 #include "processing/OutputPaths.h"
@@ -13,6 +17,26 @@ namespace {
 std::string Text(const char* field, std::size_t size)
 {
     return std::string(field, strnlen(field, size));
+}
+
+// Where a part of `nominal` ("a/0315_1200_u.e57") is written while the recording's file is
+// built: a hidden name with this process's id, a number of its own and ".part", in the same
+// folder. No recording, no output and no other job's part can bear it, so the output only ever
+// removes a file it made itself - never the "_u.e57" file of a recording that happens to be
+// named "0315_1200_u".
+fs::path PartPathOf(const fs::path& nominal)
+{
+    static std::atomic<unsigned long> serial{0};
+    const std::string name = "." + nominal.filename().string() + "." + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1) + 1) + ".part";
+    return nominal.parent_path() / name;
+}
+
+void RemoveOwnParts(const fs::path& saturated, const fs::path& unsaturated)
+{
+    std::error_code ec;
+    fs::remove(saturated, ec);
+    fs::remove(unsaturated, ec);
 }
 
 }  // namespace
@@ -122,25 +146,25 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
     const uint32_t variants = s.OutputVariants;
 
     // 5-7 in one: the file the parts would combine into, written at once where the manager can.
+    // No part is made then, so none is removed: a file named like a part is another
+    // recording's output.
     if (variants == 0 || variants == 3) {
         const std::optional<bool> written = m_files.WriteRecordingFile(
             points, plain.string(), saturatedName, unsaturatedName, &start, &pan, &tilt, &s);
-        if (written) {
-            // Parts an earlier run left behind (a failed combining keeps them) go, as the
-            // combining would have removed them: the file holds all they held.
-            if (*written) {
-                std::error_code ec;
-                fs::remove(saturated, ec);
-                fs::remove(unsaturated, ec);
-            }
+        if (written)
             return *written;
-        }
     }
 
+    // Combined into one file, the parts are this job's own temporary files; kept as they are
+    // (OutputVariants 1 and 2) they are the recording's outputs under their ordinary names.
+    const bool combine = variants == 0 || variants == 3;
+    const fs::path saturatedPart = combine ? PartPathOf(saturated) : saturated;
+    const fs::path unsaturatedPart = combine ? PartPathOf(unsaturated) : unsaturated;
+
     const bool unsaturatedWritten =
-        anyUnsaturated ? m_files.WriteScanFile(points, unsaturatedName, unsaturated.string(), &start, &pan, &tilt,
-                                               &s, 1)
-                       : m_files.WriteEmptyScanFile(unsaturated.string(), unsaturatedName, &s, &start);
+        anyUnsaturated ? m_files.WriteScanFile(points, unsaturatedName, unsaturatedPart.string(), &start, &pan,
+                                               &tilt, &s, 1)
+                       : m_files.WriteEmptyScanFile(unsaturatedPart.string(), unsaturatedName, &s, &start);
 
     // 6. Saturated scan: not attempted after a failed unsaturated one.
     bool saturatedWritten = false;
@@ -148,19 +172,23 @@ bool E57Output::WriteE57Output(const OutputContext& context, const PtArray& poin
         if (!unsaturatedWritten)
             saturatedWritten = false;
         else if (anySaturated)
-            saturatedWritten = m_files.WriteScanFile(points, saturatedName, saturated.string(), &start, &pan, &tilt, &s, 0);
+            saturatedWritten =
+                m_files.WriteScanFile(points, saturatedName, saturatedPart.string(), &start, &pan, &tilt, &s, 0);
         else
-            saturatedWritten = m_files.WriteEmptyScanFile(saturated.string(), saturatedName, &s, &start);
+            saturatedWritten = m_files.WriteEmptyScanFile(saturatedPart.string(), saturatedName, &s, &start);
     }
 
-    // 7. One file of both scans; the parts stay where either is missing, so nothing written
-    // is lost.
-    if (variants == 0 || variants == 3) {
+    // 7. One file of both scans. The parts are this job's temporary files: whatever becomes of
+    // the combining, they go (the recording is processed again when its file is missing).
+    if (combine) {
         if (!unsaturatedWritten || !saturatedWritten) {
             Log(m_logger, kLevelError, "ERROR: E57 scan not written, %s is not combined", plain.c_str());
+            RemoveOwnParts(saturatedPart, unsaturatedPart);
             return false;
         }
-        return Combine(saturated, unsaturated, plain);
+        const bool combined = Combine(saturatedPart, unsaturatedPart, plain);
+        RemoveOwnParts(saturatedPart, unsaturatedPart);
+        return combined;
     }
     return unsaturatedWritten;
 }

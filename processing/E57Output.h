@@ -2,18 +2,20 @@
 // The E57 output of a processed recording. The kept points go to the E57 manager as two scans,
 // the valid unsaturated points and the valid saturated ones, in the recording's one ".e57"
 // file, the saturated scan first. A manager that can writes that file at once from the points
-// (E57ScanFiles::WriteRecordingFile); otherwise each scan is first written to a part file
-// ("_u.e57", "_s.e57") and the two parts are then combined into the file - the same file but
-// for its GUIDs. Every scan carries the settings record, the recording's start time and its
-// pan and tilt. A scan without points is a scan of zero points, so every expected file exists.
-// The settings' OutputVariants 1 and 2 keep the part files as the recording's files.
+// (E57ScanFiles::WriteRecordingFile); otherwise each scan is first written to a part file and
+// the two parts are then combined into the file - the same file but for its GUIDs. Every scan
+// carries the settings record, the recording's start time and its pan and tilt. A scan without
+// points is a scan of zero points, so every expected file exists. The settings' OutputVariants 1
+// and 2 keep the part files as the recording's files ("_u.e57", "_s.e57").
 //
-// Scan names come from the part files' names: "0315_1200_test_u.e57" gives "u_0315_1200_test".
+// Scan names come from the parts' ordinary names: "0315_1200_test_u.e57" gives
+// "u_0315_1200_test". Parts that are combined are written under hidden names of their own
+// (".0315_1200_test_u.e57.<pid>-<n>.part"): "0315_1200_test_u.e57" may be the E57 file of a
+// recording named "0315_1200_test_u", which this output never touches.
 //
 // Nothing is lost on a failure: the file is built under a temporary name and moved into place
-// when complete; the parts are combined only when both were written, and the manager removes
-// them only after the combined file was written and read back. A part that failed leaves the
-// other in place, with an error, and the output reports failure.
+// when complete; the parts are combined only when both were written. The output removes its own
+// parts once the combining is over, whatever its outcome; a failure is reported as such.
 //
 // For script jobs that aggregate their results the recording's files go into a folder of its
 // own below the target folder, remembered for the aggregation at the end of the script.

@@ -161,6 +161,8 @@ std::string E57Fault(std::FILE* f, uint64_t size)
 std::string OutputFileFault(const fs::path& file)
 {
     std::error_code ec;
+    if (fs::is_directory(file, ec))
+        return "a folder";
     const uintmax_t size = fs::file_size(file, ec);
     if (ec)
         return "missing";

@@ -64,8 +64,9 @@ std::string NothingToDoText(const ListCounts& c)
         {c.withOutputs, " done already"},
         {c.incomplete, " still being written"},
         {c.waiting, " to be tried again after the others"},
-        {c.givenUp, " given up after failing three times"},
+        {c.givenUp, " given up for this job (refused, or tried three times)"},
         {c.sameOutputs, " refused for another recording's output names"},
+        {c.cutShort, " cut short (no trailer, no longer written)"},
     };
     const char* separator = ": ";
     for (const auto& [count, reason] : reasons) {
@@ -124,11 +125,16 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         waitingRetries_ = 0;
         reportedClashes_.clear();
         reportedDamage_.clear();
+        handed_.clear();
+        reportedHandedOut_.clear();
+        reportedCut_.clear();
+        refusedScriptLines_.clear();
         summary_ = JobSummary{};
         stopped_ = false;
         lastIdleCounts_.reset();
         generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
     }
+    log_.ForgetRecordings();
     {
         std::lock_guard gate(gateLock_);
         run_ = true;
@@ -208,9 +214,12 @@ void ProcessingMainThread::RunFolderJob()
             job = job_;
             path = currentFile_;
         }
+        const JobFileResult result = controller_ ? controller_->LastResult() : JobFileResult{};
         CaseFreeFiles outputs;
         const OutputsCheck written = CheckOutputs(path, job, std::nullopt, outputs, outputChecks_);
-        if (!written.complete) {
+        if (result.refused) {
+            GiveUp(path, result.reason);
+        } else if (!written.complete) {
             const std::string error = "its outputs were not written: " + written.reason;
             Failed(path, error.c_str());
         } else {
@@ -243,6 +252,7 @@ void ProcessingMainThread::RebuildFileList()
     ProcessingSettings job;
     std::vector<std::string> listed;
     std::vector<FailedRecording> failed;
+    std::map<std::string, int> handed;
     bool aggregating = false;
     std::string target, pattern;
     {
@@ -253,6 +263,7 @@ void ProcessingMainThread::RebuildFileList()
             listed.push_back(e.path);
         job = job_;
         failed = failed_;
+        handed = handed_;
         aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
         target = scriptTarget_;
         pattern = patternName_;
@@ -275,6 +286,11 @@ void ProcessingMainThread::RebuildFileList()
     std::map<std::string, std::string> outputNames;  // lower-case stem -> the recording taking it
     std::vector<std::pair<std::string, std::string>> clashes;
     std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
+    std::vector<std::pair<std::string, int>> handedOut;  // recordings that had their attempts in this job
+    std::vector<std::string> cut;  // recordings without trailer that are no longer written
+    log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, Unfinished> unfinished;
     ListCounts counts;
     int found = 0;
     bool full = false;
@@ -300,6 +316,7 @@ void ProcessingMainThread::RebuildFileList()
             continue;
         }
         std::optional<fs::path> aggregated;
+        const auto times = handed.find(text);
         if (aggregating)
             aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
         const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
@@ -307,10 +324,30 @@ void ProcessingMainThread::RebuildFileList()
             ++counts.withOutputs;
             continue;
         }
+        if (times != handed.end() && times->second >= kMaxAttempts) {
+            // Processed that often in this job and its outputs are gone again: taking it once
+            // more would only do the same.
+            handedOut.emplace_back(text, times->second);
+            ++counts.givenUp;
+            continue;
+        }
         if (!check.damaged.empty())
             damaged.emplace_back(text, check.reason);
         if (!IsCompleteRecording(path)) {
-            ++counts.incomplete;
+            // Still being written while it changes; cut short once it has stopped changing.
+            std::error_code statError;
+            Unfinished seen{fs::file_size(path, statError), {}, now};
+            seen.time = fs::last_write_time(path, statError);
+            const auto before = unfinished_.find(text);
+            if (before != unfinished_.end() && before->second.size == seen.size && before->second.time == seen.time)
+                seen.since = before->second.since;
+            unfinished.emplace(text, seen);
+            if (now - seen.since >= std::chrono::milliseconds(timing_.settleMs)) {
+                cut.push_back(text);
+                ++counts.cutShort;
+            } else {
+                ++counts.incomplete;
+            }
             continue;
         }
         std::error_code sizeError;
@@ -323,11 +360,24 @@ void ProcessingMainThread::RebuildFileList()
         retries.clear();
     }
 
+    unfinished_ = std::move(unfinished);
     std::lock_guard lock(lock_);
+    for (const std::string& recording : cut)
+        if (reportedCut_.insert(recording).second)
+            log_.LogLevel(kLevelWarning,
+                          "Warning: %s is not processed: it has no trailer and has not changed for %u s, so it was "
+                          "cut short; it is taken when it changes",
+                          recording.c_str(), timing_.settleMs / 1000);
     for (const auto& [refused, taken] : clashes)
         if (reportedClashes_.insert(refused).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is not processed: its outputs would overwrite those of %s",
                           refused.c_str(), taken.c_str());
+    for (const auto& [recording, times] : handedOut)
+        if (reportedHandedOut_.insert(recording).second)
+            log_.LogLevel(kLevelWarning,
+                          "Warning: %s is not processed again: it was processed %d times in this job and its outputs "
+                          "are missing again; it is taken again when the job is started again",
+                          recording.c_str(), times);
     for (const auto& [recording, reason] : damaged)
         if (reportedDamage_.insert(recording + ": " + reason).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());
@@ -388,6 +438,7 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         }
         it->inProgress = true;
         it->done = false;
+        log_.ForRecording(it->path);
         currentFile_ = it->path;
         currentIndex_ = static_cast<int>(it - files_.begin());
         aggregate = kind_ == kScriptJob && (singleScan_ || multiScan_);
@@ -398,12 +449,21 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         flags = firstPass_ ? kFlagsFirstPass : kFlagsRefilter;
         kind = kind_;
         path = currentFile_;
+        if (kind == kFolderJob || flags == kFlagsFirstPass)
+            ++handed_[path];
     }
     if (!controller_ || !controller_->ProcessFile(path, settings, flags, suffix, kind, aggregate)) {
         // Refused (the controller said why).
         FinishCurrent(true);
-        if (kind == kFolderJob)
-            Failed(path, "the processing controller refused it");
+        if (kind == kFolderJob) {
+            // A recording refused for what it is (unreadable, too large, a scan mode the engines
+            // do not process) would be refused again.
+            const JobFileResult result = controller_ ? controller_->LastResult() : JobFileResult{};
+            if (result.refused && !result.reason.empty())
+                GiveUp(path, result.reason);
+            else
+                Failed(path, "the processing controller refused it");
+        }
         return false;
     }
     {
@@ -457,9 +517,26 @@ void ProcessingMainThread::Failed(const std::string& path, const char* error)
                       "Warning: %s was not processed after %d attempts (last error: %s); it is taken again when the "
                       "job is started again",
                       path.c_str(), it->attempts, error);
-    else
-        log_.LogLevel(kLevelWarning, "Warning: %s was not processed (%s); it is taken again after the other recordings",
-                      path.c_str(), error);
+    else if (it->attempts == 1)  // said once: the next tries end in the line above
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s was not processed (%s); it is taken again after the other recordings, %d times in "
+                      "all",
+                      path.c_str(), error, kMaxAttempts);
+}
+
+void ProcessingMainThread::GiveUp(const std::string& path, const std::string& reason)
+{
+    std::lock_guard lock(lock_);
+    auto it = std::find_if(failed_.begin(), failed_.end(), [&](const FailedRecording& f) { return f.path == path; });
+    if (it == failed_.end())
+        it = failed_.insert(failed_.end(), FailedRecording{path, 0});
+    it->attempts = kMaxAttempts;
+    ++summary_.failures;
+    CountQueued();
+    log_.LogLevel(kLevelWarning,
+                  "Warning: %s is not processed: %s; it is not tried again, as that would change nothing (it is "
+                  "taken again when the job is started again)",
+                  path.c_str(), reason.empty() ? "the processing controller refused it" : reason.c_str());
 }
 
 void ProcessingMainThread::Succeeded(const std::string& path)
@@ -613,6 +690,17 @@ void ProcessingMainThread::RunScript()
                           line.lineNumber);
             continue;
         }
+        if (const std::string why = DeletionRemovesResults(line); !why.empty()) {
+            bool first;
+            {
+                std::lock_guard lock(lock_);
+                first = refusedScriptLines_.insert(line.lineNumber).second;
+            }
+            if (first)
+                log_.LogLevel(kLevelError, "ERROR: Script line %d is not run: %s", line.lineNumber,
+                              why.substr(why.find_first_not_of(' ')).c_str());
+            continue;
+        }
         reader_.SetPatternFile(line.pattern);
         const int patternLines = reader_.CountPatternLines();
         if (patternLines <= 0) {
@@ -722,8 +810,10 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         bool last;
         {
             std::lock_guard lock(lock_);
-            // Only the first pattern line of each recording reads the recording.
-            firstPass_ = lastPatternLine_;
+            // Only the first pattern line of each recording reads the recording. A job handed
+            // over meanwhile keeps its own first pass: its first recording must be read.
+            if (generation_.load() == generation)
+                firstPass_ = lastPatternLine_;
             last = lastPatternLine_;
         }
         WaitWhileBusy(timing_.scriptPollMs);

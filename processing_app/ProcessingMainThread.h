@@ -23,9 +23,11 @@
 // temporary files are removed, with the filesystem API, only inside the aggregation folder and
 // only for folders whose aggregation was written and read back complete.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,7 @@ struct ListCounts {
     int givenUp = 0;       // failed too often in this job
     int waiting = 0;       // failed, to be taken again after the others
     int sameOutputs = 0;   // refused: another recording has their output names
+    int cutShort = 0;      // no trailer, and unchanged for JobThreadTiming::settleMs
 
     bool operator==(const ListCounts&) const = default;
 };
@@ -74,6 +77,9 @@ struct JobThreadTiming {
     uint32_t idleMs = 5000;        // nothing queued: look again after this
     uint32_t folderPollMs = 500;   // busy poll of a folder job
     uint32_t scriptPollMs = 1000;  // busy poll of a script job
+    // A recording without its trailer whose size and time have not changed for this long is no
+    // longer being written: it was cut short, and is refused with that reason.
+    uint32_t settleMs = 60000;
 };
 
 class ProcessingMainThread {
@@ -161,6 +167,9 @@ private:
     // given up after kMaxAttempts. Succeeded: its failures are forgotten.
     void Failed(const std::string& path, const char* error);
     void Succeeded(const std::string& path);
+    // The controller refused the recording for what it is (too large for the engines, not
+    // readable): trying it again would change nothing, so it is given up at once.
+    void GiveUp(const std::string& path, const std::string& reason);
     void CountQueued();  // under lock_
     void NoteChange();
     void NoteIdleLook();
@@ -197,9 +206,24 @@ private:
     int waitingRetries_ = 0;  // failed recordings not listed at the last rebuild
     std::set<std::string> reportedClashes_;  // recordings refused for another's output names
     std::set<std::string> reportedDamage_;   // "<output>: <fault>" said once a job
+    // How often each recording was handed to the controller in this job (a script job's: its
+    // first pattern line). Whatever happens to its outputs meanwhile - removed by another
+    // program, or by the job's own script - a recording is taken at most kMaxAttempts times.
+    std::map<std::string, int> handed_;
+    std::set<std::string> reportedHandedOut_;  // recordings said to have had their attempts
+    std::set<int> refusedScriptLines_;         // script lines refused at run time, said once a job
     // What the job thread found of the outputs it looked at (only that thread uses it): a
     // finished file is read once, not at every look at the folder.
     OutputFileChecks outputChecks_;
+    // Recordings without their trailer: since when each has had its present size and time
+    // (only the job thread uses it).
+    struct Unfinished {
+        uintmax_t size = 0;
+        std::filesystem::file_time_type time{};
+        std::chrono::steady_clock::time_point since{};
+    };
+    std::map<std::string, Unfinished> unfinished_;
+    std::set<std::string> reportedCut_;  // under lock_
     int found_ = 0;
     int queued_ = 0;
     ListCounts counts_;

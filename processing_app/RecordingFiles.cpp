@@ -1,7 +1,12 @@
 #include "processing_app/RecordingFiles.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +80,28 @@ std::optional<fs::path> CaseFreeFiles::Find(const fs::path& file)
     return folder / name->second;
 }
 
+std::string TargetFolderFault(const fs::path& folder)
+{
+    std::error_code ec;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
+        return "it is a file, not a folder";
+    fs::create_directories(folder, ec);
+    if (ec)
+        return "it cannot be created (" + ec.message() + ")";
+    if (!fs::is_directory(folder, ec))
+        return "it is not a folder";
+    // A file of a name no output has, made and removed at once: the writers need no more.
+    static std::atomic<unsigned> serial{0};
+    const fs::path probe =
+        folder / (".quillomat-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".probe");
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return "no file can be written in it (" + std::string(std::strerror(errno)) + ")";
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return {};
+}
+
 OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& job,
                           const std::optional<fs::path>& aggregatedFile, CaseFreeFiles& files, OutputFileChecks& checks)
 {
@@ -90,6 +117,12 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
         if (!file) {
             if (check.reason.empty())
                 check.reason = wanted.filename().string() + " is missing";
+            return false;
+        }
+        // A folder where the file should be: no writer can put the file there until it goes.
+        std::error_code kindError;
+        if (fs::is_directory(*file, kindError)) {
+            check.reason += (check.reason.empty() ? "" : "; ") + file->filename().string() + " is a folder";
             return false;
         }
         const std::string fault = checks.Fault(*file);

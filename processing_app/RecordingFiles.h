@@ -30,6 +30,11 @@ bool IsCompleteRecording(const std::filesystem::path& path);
 // The name alone qualifies: ".raw" extension in any case, not the transfer file.
 bool IsRecordingName(const std::filesystem::path& path);
 
+// Why outputs cannot be written into the target folder (it cannot be created, is no folder, or
+// no file can be made in it: read-only, no room, no right to), with the system's reason; empty
+// when it can take them. The folder is created when missing; nothing is left in it.
+std::string TargetFolderFault(const std::filesystem::path& folder);
+
 // The recording's file name without its ".raw" ending: the one name rule of the aggregated
 // file and of the recording's aggregation folder.
 std::string RecordingStem(const std::filesystem::path& recording);

@@ -70,7 +70,28 @@ std::string Quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
+// The same folder, or one inside the other, once ".." steps and links are resolved.
+bool Overlap(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    const fs::path x = fs::weakly_canonical(fs::absolute(a, ec), ec);
+    const fs::path y = fs::weakly_canonical(fs::absolute(b, ec), ec);
+    auto within = [](const fs::path& inner, const fs::path& outer) {
+        const fs::path relative = inner.lexically_relative(outer);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    return within(x, y) || within(y, x);
+}
+
 }  // namespace
+
+std::string DeletionRemovesResults(const ScriptLine& line)
+{
+    if (!line.deleteTemporary || line.aggregation.empty() || line.target.empty() || !Overlap(line.aggregation, line.target))
+        return {};
+    return "    Temp file deletion would delete the aggregated files: the aggregation folder " + Quoted(line.aggregation) +
+           " and the target folder " + Quoted(line.target) + " must lie apart";
+}
 
 bool FindOrCreateFolder(const fs::path& folder)
 {
@@ -209,6 +230,13 @@ bool ScriptFiles::ValidateScript(std::vector<std::string>& errors)
             }
             if (std::find(kMulti.begin(), kMulti.end(), multi) == kMulti.end()) {
                 fail("    Invalid multi-scan aggregation enable setting = " + multi);
+                ok = false;
+            }
+        }
+        if (ok) {
+            const std::string removesResults = DeletionRemovesResults(SplitScriptLine(text));
+            if (!removesResults.empty()) {
+                fail(removesResults);
                 ok = false;
             }
         }

@@ -46,6 +46,11 @@ struct PatternLine {
     uint8_t pointsPerPulse = 0;
 };
 
+// Why the line's temp file deletion would delete its own results (its aggregation folder is
+// its target folder, or lies inside it, or holds it): the aggregated files are written below
+// the target folder and the deletion clears the aggregation folder. Empty when it would not.
+std::string DeletionRemovesResults(const ScriptLine& line);
+
 // Makes the folder exist with every missing level above it; true when it exists afterwards.
 // Levels are created by absolute path: the process's current folder is never changed.
 bool FindOrCreateFolder(const std::filesystem::path& folder);

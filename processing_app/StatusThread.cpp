@@ -36,8 +36,70 @@ void StatusThread::PostText(std::string_view text)
 
 void StatusThread::PostTextLevel(uint8_t level, std::string_view text)
 {
+    std::function<void(const std::string&)> box;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!FirstForRecording(level, text))
+            return;
+        if (!ToBox(level, text)) {
+            Add(level, false, text);
+            return;
+        }
+        box = box_;
+    }
+    // Outside the lock: the box may wait for the operator while others go on logging.
+    box(std::string(text));
+}
+
+void StatusThread::ForRecording(const std::string& recording)
+{
     std::lock_guard<std::mutex> hold(lock_);
-    Add(level, false, text);
+    recording_ = recording;
+}
+
+void StatusThread::ForgetRecordings()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    said_.clear();
+    recording_.clear();
+}
+
+void StatusThread::SetBoxHandler(std::function<void(const std::string&)> box)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    box_ = std::move(box);
+}
+
+bool StatusThread::FirstForRecording(uint32_t level, std::string_view text)
+{
+    if (level == 0 || level > 2 || recording_.empty())
+        return true;
+    // A bound on what a job remembers: a job of thousands of failing recordings says some
+    // message twice rather than hold them all.
+    constexpr size_t kRemembered = 20000;
+    if (said_.size() >= kRemembered)
+        said_.clear();
+    std::string key = recording_;
+    key += '\n';
+    key += text;
+    return said_.insert(std::move(key)).second;
+}
+
+bool StatusThread::ToBox(uint32_t level, std::string_view text)
+{
+    return box_ && level == 2 && text.starts_with(kFolderErrorStart);
+}
+
+std::string_view StatusThread::CutUtf8(std::string_view text, size_t bytes)
+{
+    if (text.size() <= bytes)
+        return text;
+    size_t end = bytes;
+    // Back over the continuation bytes (10xxxxxx) of the character the cut falls into, and
+    // over its lead byte.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
 }
 
 void StatusThread::FormatAndAdd(uint32_t level, bool continues, const char* format, va_list args)
@@ -46,7 +108,7 @@ void StatusThread::FormatAndAdd(uint32_t level, bool continues, const char* form
     const int written = std::vsnprintf(format_.data(), format_.size(), format, args);
     if (written < 0)
         return;
-    Add(level, continues, std::string_view(format_.data(), std::min<size_t>(size_t(written), format_.size() - 1)));
+    Add(level, continues, CutUtf8(std::string_view(format_.data(), size_t(written)), format_.size() - 1));
 }
 
 void StatusThread::Add(uint32_t level, bool continues, std::string_view text)
@@ -55,7 +117,9 @@ void StatusThread::Add(uint32_t level, bool continues, std::string_view text)
         return;
     // One message is one window line: its line feeds become blanks, and an empty line after
     // it shows that it was broken.
-    const size_t length = std::min(text.size(), kSlotChars - 1);
+    // The prefix of level 3 counts: the whole slot text ends at a whole character.
+    constexpr std::string_view kPrefix = "Tarnwick: ";
+    const size_t length = CutUtf8(text, kSlotChars - 1 - (level >= 3 ? kPrefix.size() : 0)).size();
     std::array<char, kSlotChars> cut{};
     bool hadLineFeed = false;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -96,7 +160,7 @@ size_t StatusThread::Pending()
 uint32_t StatusThread::LevelColor(uint32_t level)
 {
     switch (level) {
-    case 1: return 0x00EBEB;  // yellow
+    case 1: return 0x0060A0;  // dark amber: readable on white, unlike yellow
     case 2: return 0x0000FF;  // red
     default: return 0x000000;
     }

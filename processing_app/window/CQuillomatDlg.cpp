@@ -24,6 +24,7 @@
 #include "guikit/CFolderDialog.h"
 #include "platform/PathMap.h"
 #include "processing_app/ProgressTexts.h"
+#include "processing_app/RecordingFiles.h"
 #include "processing_app/window/CNumSpinCtrl.h"
 #include "processing_app/window/CScriptToolDlg.h"
 #include "processing_app/window/StatusThreadPump.h"
@@ -66,6 +67,9 @@ CQuillomatDlg::CQuillomatDlg(ControllerFactory factory, JobThreadTiming timing, 
         log_.Log("Korvalunith, Vantorel Quillomat, version %d.%02d", kVersionMajor, kVersionMinor);
     else
         messageBox("ERROR: Initializing Status Window!");
+    // A folder an output needs that cannot be created: a message box, from whichever thread
+    // found it, shown on the dialog's.
+    log_.SetBoxHandler([this](const std::string& text) { ShowError(text); });
 
     SetUpSpins();
     LoadSettings();
@@ -80,6 +84,7 @@ CQuillomatDlg::CQuillomatDlg(ControllerFactory factory, JobThreadTiming timing, 
 CQuillomatDlg::~CQuillomatDlg()
 {
     timer_.stop();
+    log_.SetBoxHandler(nullptr);
     // The job thread (and with it the controller) ends before the logger and the manager go.
     job_.reset();
     pump_.reset();
@@ -392,6 +397,11 @@ void CQuillomatDlg::OnStartProcessing()
     }
     if (!controls.las && !controls.klr && !controls.e57) {
         messageBox("No output selected: tick LAS, KLR or E57 format before Start Processing.");
+        return;
+    }
+    // A target that cannot take the outputs is said once, here, instead of by every recording.
+    if (const std::string fault = TargetFolderFault(controls.targetFolder); !fault.empty()) {
+        messageBox(Q("Cannot use the target folder " + controls.targetFolder + ": " + fault));
         return;
     }
     texts_[0]->setText("Building File List...");

@@ -3,6 +3,9 @@
 // the window's last line with that line, a blank and its own text. The window keeps at most
 // 4,096 lines and scrolls so the newest stay in view. After each message the main window gets
 // the application message WM_APP + 10.
+//
+// The logger's texts are UTF-8 (paths with any letters). Lines are kept whole: the window
+// scrolls sideways as far as its widest line reaches, never less than 500 pixels.
 #include "guikit/MessageDrain.h"
 
 class StatusThread;
@@ -21,8 +24,16 @@ public:
     StatusThreadPump(StatusThread& log, CColorListBox* window, QObject* mainWindow, QObject* parent = nullptr);
 
     // One round; returns the number of messages shown.
-    int PumpNow() { return DrainNow(); }
+    int PumpNow();
+    // The width the window scrolls to: its widest line so far (at least kHorizontalExtent).
+    int Extent() const { return widest_; }
 
 private:
+    // After a round: the window reaches as far as its widest line.
+    void FitExtent();
+
     QPointer<QObject> mainWindow_;
+    QPointer<CColorListBox> window_;
+    int widest_ = kHorizontalExtent;
+    bool fitPending_ = false;
 };

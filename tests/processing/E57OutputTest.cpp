@@ -1,12 +1,15 @@
 // The E57 output of a processed recording against recording stand-ins for the E57 manager:
-// which part files are written with which scans, when the parts are combined, and that a
-// failed part never leads to combining or deleting; and, with a manager that can, the
-// recording's file written at once instead.
+// which part files are written with which scans, when the parts are combined, that the parts
+// bear hidden names of their own and go whatever becomes of the combining, that a failed part
+// never leads to combining, and that a file bearing a part's ordinary name (another recording's
+// output) is never touched; and, with a manager that can, the recording's file written at once
+// instead.
 #include "processing/AtomicFileWriter.h"
 #include "processing/E57Output.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +92,15 @@ protected:
         }
     }
     fs::path Out(const char* name) const { return target.Path() / "a" / name; }
+    // The names of the files in the output folder.
+    std::vector<std::string> Files() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(target.Path() / "a"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     TempDir source, target;
     OutputContext context;
@@ -113,40 +125,72 @@ TEST_F(E57OutputTest, BothScansGoIntoOneFileSaturatedFirstAndThePartsGo)
     EXPECT_EQ(files.calls[0].op, "scan");
     EXPECT_EQ(files.calls[0].kind, 1);
     EXPECT_EQ(files.calls[0].scanName, "u_0315_1200_test");
-    EXPECT_EQ(files.calls[0].path, Out("0315_1200_test_u.e57").string());
+    // The parts lie beside the file under hidden names no recording or output can bear.
+    const auto isPart = [&](const std::string& path, const std::string& nominal) {
+        const std::string name = fs::path(path).filename().string();
+        return fs::path(path).parent_path() == Out("").parent_path() && name.rfind("." + nominal + ".", 0) == 0 &&
+               name.ends_with(".part");
+    };
+    EXPECT_TRUE(isPart(files.calls[0].path, "0315_1200_test_u.e57")) << files.calls[0].path;
     EXPECT_EQ(files.calls[1].kind, 0);
     EXPECT_EQ(files.calls[1].scanName, "s_0315_1200_test");
+    EXPECT_TRUE(isPart(files.calls[1].path, "0315_1200_test_s.e57")) << files.calls[1].path;
     EXPECT_EQ(files.calls[2].op, "combine");
     ASSERT_GE(files.calls[2].parts.size(), 2u);
-    EXPECT_EQ(files.calls[2].parts[0], Out("0315_1200_test_s.e57").string());
-    EXPECT_EQ(files.calls[2].parts[1], Out("0315_1200_test_u.e57").string());
+    EXPECT_EQ(files.calls[2].parts[0], files.calls[1].path);
+    EXPECT_EQ(files.calls[2].parts[1], files.calls[0].path);
     EXPECT_EQ(files.calls[2].path, Out("0315_1200_test.e57").string());
-    EXPECT_TRUE(fs::exists(Out("0315_1200_test.e57")));
+    EXPECT_EQ(Files(), std::vector<std::string>{"0315_1200_test.e57"});
     EXPECT_FALSE(fs::exists(TemporaryPathOf(Out("0315_1200_test.e57"))));
-    EXPECT_FALSE(fs::exists(Out("0315_1200_test_u.e57")));
-    EXPECT_FALSE(fs::exists(Out("0315_1200_test_s.e57")));
 }
 
-TEST_F(E57OutputTest, AFailedUnsaturatedScanStopsBeforeCombiningAndKeepsWhatExists)
+// The E57 files of recordings named like the parts of another ("scan_u", "scan_s" beside
+// "scan") are neither removed nor written over, whichever way the file is made.
+TEST_F(E57OutputTest, FilesNamedLikeThePartsAreLeftAlone)
+{
+    Fill({{1, 0}, {1, 1}});
+    fs::create_directories(Out("").parent_path());
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the combining's scan fails" : "combined");
+        std::ofstream(Out("0315_1200_test_u.e57")) << "another recording's";
+        std::ofstream(Out("0315_1200_test_s.e57")) << "another recording's";
+        files.failing = failing ? ".part" : "";
+        E57Output out(files, &log);
+        EXPECT_EQ(out.WriteE57Output(context, points), !failing);
+        for (const char* other : {"0315_1200_test_u.e57", "0315_1200_test_s.e57"}) {
+            std::ifstream in(Out(other));
+            std::string text;
+            std::getline(in, text);
+            EXPECT_EQ(text, "another recording's") << other;
+        }
+        const std::vector<std::string> expected =
+            failing ? std::vector<std::string>{"0315_1200_test_s.e57", "0315_1200_test_u.e57"}
+                    : std::vector<std::string>{"0315_1200_test.e57", "0315_1200_test_s.e57", "0315_1200_test_u.e57"};
+        EXPECT_EQ(Files(), expected) << "no part of this job is left";
+        fs::remove(Out("0315_1200_test.e57"));
+    }
+}
+
+TEST_F(E57OutputTest, AFailedUnsaturatedScanStopsBeforeCombining)
 {
     Fill({{1, 0}, {1, 1}});
     files.failing = "_u.e57";
     E57Output out(files, &log);
     EXPECT_FALSE(out.WriteE57Output(context, points));
-    ASSERT_EQ(files.calls.size(), 1u);  // no saturated scan, no combining, nothing deleted
+    ASSERT_EQ(files.calls.size(), 1u);  // no saturated scan, no combining
     EXPECT_TRUE(log.Contains("not combined"));
-    EXPECT_FALSE(fs::exists(Out("0315_1200_test.e57")));
+    EXPECT_TRUE(Files().empty());
 }
 
-TEST_F(E57OutputTest, AFailedSaturatedScanLeavesTheUnsaturatedPart)
+TEST_F(E57OutputTest, AFailedSaturatedScanIsNotCombinedAndItsPartsGo)
 {
     Fill({{1, 0}, {1, 1}});
     files.failing = "_s.e57";
     E57Output out(files, &log);
     EXPECT_FALSE(out.WriteE57Output(context, points));
     ASSERT_EQ(files.calls.size(), 2u);
-    EXPECT_TRUE(fs::exists(Out("0315_1200_test_u.e57")));
-    EXPECT_FALSE(fs::exists(Out("0315_1200_test.e57")));
+    EXPECT_TRUE(log.Contains("not combined"));
+    EXPECT_TRUE(Files().empty()) << "the unsaturated part was this job's own";
 }
 
 struct EmptyCase {
@@ -225,8 +269,8 @@ public:
 };
 
 // Where the manager can, a recording's file is written at once from its points: no part file
-// is made, none read back; parts an earlier run left are removed once the file is there, and
-// kept when it is not. Without points, or with variants that keep the parts, nothing changes.
+// is made, none read back, and files bearing the parts' ordinary names (another recording's)
+// stay as they are. Without points, or with variants that keep the parts, nothing changes.
 TEST_F(E57OutputTest, AManagerThatCanWritesTheRecordingsFileAtOnce)
 {
     struct Case {
@@ -247,7 +291,8 @@ TEST_F(E57OutputTest, AManagerThatCanWritesTheRecordingsFileAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // What a failed combining of an earlier run left behind.
+        // The E57 files of recordings named "..._u" and "..._s".
+        fs::create_directories(Out("").parent_path());
         std::ofstream(Out("0315_1200_test_u.e57")) << "old";
         std::ofstream(Out("0315_1200_test_s.e57")) << "old";
         FakeRecordingFiles recording;
@@ -272,8 +317,8 @@ TEST_F(E57OutputTest, AManagerThatCanWritesTheRecordingsFileAtOnce)
             EXPECT_EQ(recording.seenTilt, -3.25f);
             EXPECT_EQ(recording.seenVariants, c.variants);
             EXPECT_EQ(fs::exists(Out("0315_1200_test.e57")), c.written);
-            EXPECT_EQ(fs::exists(Out("0315_1200_test_u.e57")), c.fails);
-            EXPECT_EQ(fs::exists(Out("0315_1200_test_s.e57")), c.fails);
+            EXPECT_TRUE(fs::exists(Out("0315_1200_test_u.e57")));
+            EXPECT_TRUE(fs::exists(Out("0315_1200_test_s.e57")));
         }
         for (const char* name : {"0315_1200_test.e57", "0315_1200_test_u.e57", "0315_1200_test_s.e57"})
             fs::remove(Out(name));

@@ -185,7 +185,7 @@ TEST(JobThread, ARecordingThatKeepsFailingDoesNotHoldUpTheOthersAndIsGivenUp)
         EXPECT_EQ(rig.fake->Attempts(), expected);
         EXPECT_TRUE(rig.reader.Has(refused ? "(last error: the processing controller refused it)"
                                            : "(last error: its outputs were not written: a_u.las is missing)"));
-        EXPECT_EQ(rig.reader.Count("a.raw was not processed (" ), 2);
+        EXPECT_EQ(rig.reader.Count("a.raw was not processed ("), 1) << "said at the first failure, not at each";
         ASSERT_TRUE(rig.Rescans(3));
         EXPECT_EQ(rig.fake->Attempts().size(), 5u) << "given up: not taken again in this job";
         EXPECT_EQ(rig.job->QueuedCount(), 0);
@@ -223,8 +223,8 @@ TEST(JobThread, ARecordingThatFailsTwiceIsProcessedInTheThirdPass)
     EXPECT_EQ(rig.fake->Attempts().size(), 5u);
     EXPECT_EQ(rig.job->QueuedCount(), 0);
     EXPECT_EQ(rig.reader.Count("a.raw was not processed (the processing controller refused it); it is taken again "
-                               "after the other recordings"),
-              2);
+                               "after the other recordings, 3 times in all"),
+              1);
     EXPECT_EQ(rig.reader.Count("attempts (last error"), 0);
 }
 
@@ -630,6 +630,101 @@ TEST(ScriptJob, UnreadableScriptOrPatternPausesWithAnError)
         // Each error was followed by a pause of the idle time on the program's clock.
         EXPECT_GE(clock.Now() - start, std::chrono::milliseconds(5000) * (errors - 1)) << error;
     }
+}
+
+namespace {
+
+// The stand-in controller, with the outputs of one recording removed again each time the job
+// has found them written (as another program, or a script's deletion, might).
+class VanishingOutputs final : public JobController {
+public:
+    VanishingOutputs(E57FileManager* manager, fs::path out, std::string stem)
+        : inner(new FakeController(manager)), out_(std::move(out)), stem_(std::move(stem))
+    {
+    }
+    bool StartEngines() override { return inner->StartEngines(); }
+    bool ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
+                     const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
+    {
+        return inner->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
+    }
+    bool IsBusy() const override { return inner->IsBusy(); }
+    // Asked once the job has found the recording's outputs complete.
+    uint64_t LastValidPoints() const override
+    {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(out_, ec))
+            if (e.path().filename().string().rfind(stem_ + "_", 0) == 0 || e.path().stem() == stem_)
+                fs::remove(e.path(), ec);
+        return inner->LastValidPoints();
+    }
+    std::vector<EngineEstimate> EngineEstimates() const override { return inner->EngineEstimates(); }
+    std::vector<fs::path> AggregationFolders() const override { return inner->AggregationFolders(); }
+    void ClearAggregationFolders() override { inner->ClearAggregationFolders(); }
+    void Stop() override { inner->Stop(); }
+
+    std::unique_ptr<FakeController> inner;
+
+private:
+    fs::path out_;
+    std::string stem_;
+};
+
+}  // namespace
+
+// Whatever becomes of a recording's outputs after they were written, the job processes it at
+// most three times; the recordings after it are processed all the same, and it is said once.
+TEST(JobThread, ARecordingWhoseOutputsKeepVanishingIsProcessedAtMostThreeTimes)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(in);
+    for (const char* name : {"a.raw", "b.raw"})
+        ASSERT_TRUE(WriteRecording(in / name));
+    StatusThread log;
+    LogReader reader{log};
+    E57FileManager manager("7.1", &log);
+    auto controller = std::make_unique<VanishingOutputs>(&manager, out, "a");
+    FakeController* fake = controller->inner.get();
+    auto job = std::make_unique<ProcessingMainThread>(log, std::move(controller), &manager, nullptr, kFast);
+    job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
+    const std::string said = "a.raw is not processed again: it was processed 3 times in this job";
+    ASSERT_TRUE(WaitFor(reader, [&] { return reader.Count(said) == 1; })) << "a: " << fake->Attempts().size();
+    const uint64_t target = job->IdleLooks() + 3;
+    ASSERT_TRUE(WaitFor(reader, [&] { return job->IdleLooks() >= target; }));
+    std::size_t a = 0, b = 0;
+    for (const fs::path& p : fake->Attempts())
+        (p == in / "a.raw" ? a : b) += 1;
+    EXPECT_EQ(a, 3u);
+    EXPECT_EQ(b, 1u);
+    EXPECT_EQ(reader.Count(said), 1);
+    EXPECT_NE(reader.Count("1 given up"), 0);
+    job.reset();
+}
+
+// A script whose deletion would remove its own aggregated files (its aggregation folder is its
+// target folder) is not run for that line - said once - and the other lines run.
+TEST(ScriptJob, ALineWhoseDeletionWouldRemoveItsResultsIsNotRun)
+{
+    ScopedKvdRoot root;
+    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", in2 = root.Path() / "in2",
+                   out2 = root.Path() / "out2";
+    fs::create_directories(in);
+    fs::create_directories(in2);
+    ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
+    ASSERT_TRUE(WriteRecording(in2 / "0315_1300.raw", 2));
+    const fs::path script = root.Path() / "s.csv";
+    WriteText(script, "p1," + in.string() + "," + out.string() + "," + out.string() + ",DELETE\n" + "p1," +
+                          in2.string() + "," + out2.string() + "\n");
+    Rig rig;
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in2 / "0315_1300.raw") == 3; }));
+    ASSERT_TRUE(rig.Rescans(4));
+    EXPECT_EQ(rig.CallsFor(in / "0315_1200.raw"), 0u);
+    EXPECT_EQ(rig.reader.Count("ERROR: Script line 1 is not run: Temp file deletion would delete the aggregated files"),
+              1);
+    EXPECT_EQ(rig.reader.Count("Deleting temp aggregation"), 0);
 }
 
 TEST(Quillomat, NoChildProcessIsStarted)

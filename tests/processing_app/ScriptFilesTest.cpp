@@ -159,6 +159,51 @@ TEST(ScriptFiles, ValidationMessagesAndFolders)
     EXPECT_TRUE(Contains(errors, "  Couldn't open script file \"" + (dir.Path() / "none.csv").string() + "\""));
 }
 
+// A deletion that would remove the script line's own results - its aggregation folder is its
+// target folder, or lies inside it, or holds it, however written - refuses the script, naming
+// the line; without deletion, or with the folders apart, the line is valid.
+TEST(ScriptFiles, ADeletionThatWouldRemoveItsOwnResultsIsRefused)
+{
+    TempDir dir;
+    const std::string in = (dir.Path() / "in").string(), out = (dir.Path() / "out").string();
+    fs::create_directories(dir.Path() / "elsewhere");
+    fs::create_directory_symlink(dir.Path() / "out", dir.Path() / "link");
+    fs::create_directories(dir.Path() / "out");
+    struct Case {
+        std::string aggregation;
+        std::string deletion;
+        bool valid;
+    } cases[] = {
+        {out, "DELETE", false},
+        {out + "/", "ON", false},
+        {(dir.Path() / "in" / ".." / "out").string(), "TRUE", false},
+        {out + "/agg", "DELETE", false},
+        {dir.Path().string(), "DELETE", false},  // holds the target
+        {(dir.Path() / "link").string(), "DELETE", false},
+        {out, "OFF", true},
+        {out, "", true},
+        {(dir.Path() / "elsewhere").string(), "DELETE", true},
+        {(dir.Path() / "out2").string(), "DELETE", true},  // a name that merely begins alike
+    };
+    for (const Case& c : cases) {
+        const std::string text = "p1," + in + "," + out + "," + c.aggregation + "," + c.deletion;
+        SCOPED_TRACE(text);
+        const fs::path script = dir.Path() / "s.csv";
+        WriteText(script, "# one line\n" + text + "\n");
+        ScriptFiles files;
+        files.SetScriptPath(script);
+        std::vector<std::string> errors;
+        EXPECT_EQ(files.ValidateScript(errors), c.valid);
+        EXPECT_EQ(Contains(errors, "  Line #2 ==> " + text), !c.valid);
+        EXPECT_EQ(DeletionRemovesResults(ScriptFiles::SplitScriptLine(text)).empty(), c.valid);
+        if (!c.valid) {
+            EXPECT_TRUE(Contains(errors, "    Temp file deletion would delete the aggregated files: the aggregation "
+                                         "folder \"" + c.aggregation + "\" and the target folder \"" + out +
+                                         "\" must lie apart"));
+        }
+    }
+}
+
 TEST(ScriptFiles, ScriptLinesSkipCommentsAndCountEveryLine)
 {
     TempDir dir;
