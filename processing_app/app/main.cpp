@@ -34,6 +34,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "utils/CommandLineRefusal.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
@@ -88,11 +89,8 @@ int RunWithoutWindow(int argc, char** argv)
     app.add_flag("!--no-las", las, "do not write LAS files");
     app.add_flag("!--no-klr", klr, "do not write KLR files");
     app.add_flag("!--no-e57", e57, "do not write E57 files");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal exits with 2
-    }
+    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "Quillomat"))
+        return *exit;
 
     const fs::path source = fs::absolute(folder).lexically_normal();
     const fs::path destination = target.empty() ? source : fs::absolute(target).lexically_normal();

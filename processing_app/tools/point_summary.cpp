@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/CommandLineRefusal.h"
 #include "e57/ImageFile.h"
 #include "e57/StructureNode.h"
 #include "e57/VectorNode.h"
@@ -144,11 +145,8 @@ int main(int argc, char** argv)
     std::vector<std::string> files;
     CLI::App app{"Shows what LAS and E57 point files hold.\nWithout arguments it says that the files are missing."};
     app.add_option("files", files, "point files (.las, .e57)")->required()->check(CLI::ExistingFile);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // bad options: 2, as in every tool
-    }
+    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "kvd_point_summary"))
+        return *exit;
     int status = 0;
     for (const std::string& file : files) {
         bool ok = false;

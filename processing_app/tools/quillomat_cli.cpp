@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/CommandLineRefusal.h"
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
 #include "processing/FolderLock.h"
@@ -95,11 +96,8 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2
-    }
+    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "quillomat_cli"))
+        return *exit;
 
     if (o.maxRange < o.minRange) {
         std::fprintf(stderr, "--max-range must not lie below --min-range\n");

@@ -22,6 +22,7 @@
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TerminalRun.h"
 #include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
@@ -211,3 +212,43 @@ TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)
 }
 
 }  // namespace
+
+// The three processing programs answer their command lines as every tool does, with no display:
+// --help on standard output with 0; anything refused in one line on standard error that names
+// it, with 2 (an unknown option named before the required arguments it leaves missing).
+TEST(QuillomatCliTest, HelpAndRefusalsAreAnsweredAsInEveryTool)
+{
+    TempDir root;
+    const fs::path bin = testpaths::BinaryDir() / "processing_app";
+    const std::string folder = nodetools::Quote(root.Path().string());
+    const struct {
+        const char* program;
+        std::string arguments;
+        int exit;
+        const char* named;  // in the one line on standard error; none for --help
+    } cases[] = {
+        {"Quillomat", "--help", 0, nullptr},
+        {"Quillomat", "--bogus", 2, "--bogus"},
+        {"Quillomat", "--folder " + folder + " --bogus", 2, "--bogus"},
+        {"Quillomat", "--folder", 2, "--folder"},
+        {"Quillomat", "--folder " + folder + " -j 999", 2, "--engines"},
+        {"quillomat_cli", "--help", 0, nullptr},
+        {"quillomat_cli", "--bogus", 2, "--bogus"},
+        {"quillomat_cli", "-t " + folder, 2, "recordings"},
+        {"kvd_point_summary", "--help", 0, nullptr},
+        {"kvd_point_summary", "--bogus", 2, "--bogus"},
+        {"kvd_point_summary", "missing.las", 2, "missing.las"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.arguments);
+        const TerminalRun run = RunWithoutDisplay((bin / c.program).string(), c.arguments, root.Path());
+        EXPECT_EQ(run.exitCode, c.exit) << run.out << run.err;
+        if (!c.named) {
+            EXPECT_NE(run.out.find("Usage"), std::string::npos) << run.out;
+            EXPECT_EQ(run.err, "");
+            continue;
+        }
+        EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    }
+}
