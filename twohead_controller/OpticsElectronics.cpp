@@ -786,6 +786,7 @@ void OpticsElectronics::PollStatus()
             block[nxstatus::kLaserState] = s[9];
             block[nxstatus::kOpticsPowerBoardTemperature] = s[14];
         });
+        statusPolls_.fetch_add(1);
     }
     if (laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
         laserStatusTimer_.Start();

@@ -129,6 +129,8 @@ public:
     uint8_t FirmwareMinor() const { return firmwareMinor_.load(); }
     std::size_t QueuedRequests();
     uint64_t RefusedRequests() const { return refused_.load(); }
+    // Status polls whose readings went into the status block (temperature, humidity, laser state).
+    uint64_t StatusPolls() const { return statusPolls_.load(); }
 
     // The laser log: a stamped line per text (cut at its first line end and to 127
     // characters; empty texts and a single blank are not written).
@@ -219,6 +221,7 @@ private:
     bool laserOffOwed_ = false;
     Semaphore queueSignal_;
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> statusPolls_{0};
 
     // The eye-safe waiter.
     std::mutex eyeSafeLock_;
