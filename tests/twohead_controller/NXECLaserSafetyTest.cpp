@@ -266,15 +266,15 @@ TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOn
     EXPECT_EQ(HeadStatus::Field<uint16_t>(block, nxstatus::kFaultBits), kStanding)
         << "the conditions are looked at before the head says it is initialised";
 
-    ASSERT_TRUE(peer_.WaitForText("Scan refused: emergency fault 0x01 (optics board temperature), 0x20 (digitizer "
+    EXPECT_TRUE(peer_.WaitForText("Scan refused: emergency fault 0x01 (optics board temperature), 0x20 (digitizer "
                                   "temperature) at or above its limit; the laser stays off",
                                   30s))
         << head_->Output();
     const double refused = SecondsSince(startSent);
-    // Past the refusal nothing would switch the laser on; a status read after it shows the
-    // board as the head left it.
+    // Past the refusal nothing would switch the laser on (without it the 30 s above hold the
+    // laser-on frame); a status read after it shows the board as the head left it.
     ASSERT_TRUE(device_->WaitForCommands(device_->ReceivedCommands().size() + 2, 30s));
-    EXPECT_EQ(EmissionFrames(1), 0);
+    EXPECT_EQ(EmissionFrames(1), 0) << "laser-on frames sent to the optics board";
     EXPECT_FALSE(board_->LaserSwitchedOn());
     const auto after = Status();
     ASSERT_TRUE(after);
