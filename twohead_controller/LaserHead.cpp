@@ -249,9 +249,13 @@ void LaserHead::StartScan()
 
 void LaserHead::EndWithoutScan()
 {
-    // Still scanning when a START came in the meantime and waits for the stop asked before it.
+    // Still scanning when a START came in the meantime and waits for the stop asked before it;
+    // otherwise a STOP that came meanwhile has nothing left to stop.
     std::lock_guard lock(requestLock_);
-    scanning_.store(startAfterStop_.has_value());
+    const bool waiting = startAfterStop_.has_value();
+    scanning_.store(waiting);
+    if (!waiting)
+        stopRequest_.store(false);
 }
 
 bool LaserHead::Prepare()
