@@ -228,6 +228,10 @@ void LaserHead::StartScan()
         return;
     }
     LaserControl* laser = devices_.laser;
+    // What a stop just before left for the optics board (the laser off, and a gain 1 that runs
+    // an eye-safe check of its own) goes first: the START's check then has its whole wait for
+    // itself, and a filter that is in place is not reported out of position for a queue.
+    laser->WaitIdle(kLaserIdleWaitMs);
     if (!laser->EyeSafeCheck()) {
         Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
         stopRequest_.store(true);

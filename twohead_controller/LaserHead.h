@@ -59,6 +59,8 @@ public:
     static constexpr double kStopAfterStartSeconds = 1.0;
     static constexpr uint32_t kInitStepMs = 200;
     static constexpr uint32_t kGainSettleMs = 500;
+    // How long a START waits for the optics board to finish what was asked of it before.
+    static constexpr uint32_t kLaserIdleWaitMs = 20000;
 
     LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
               uint32_t headNumber);

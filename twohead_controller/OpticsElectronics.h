@@ -110,6 +110,9 @@ public:
     // Runs the eye-safe check on the thread and waits for it (at most 8 s). False when it failed,
     // timed out or the port is not open ("Not initialized").
     bool EyeSafeCheck();
+    // Waits (at most `milliseconds`) until the thread has carried out every request queued so
+    // far, so a request queued next is taken up at once. False on the time-out or at teardown.
+    bool WaitIdle(uint32_t milliseconds);
     // Prints the warm-up on the console until LASER_START_TIME_SEC have passed since the last
     // laser-on request. False at once when `keepWaiting` (asked every 200 ms) turns false or at
     // teardown.
@@ -219,6 +222,7 @@ private:
     std::size_t readIndex_ = 0;
     std::size_t queued_ = 0;
     bool laserOffOwed_ = false;
+    bool handling_ = false;  // the thread carries out a request it took (under the queue lock)
     Semaphore queueSignal_;
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> statusPolls_{0};
