@@ -3,10 +3,11 @@
 // scan prepare, armed for each line, whose N records (one per laser shot, S samples each at
 // 5 GS/s) it fetches in chunks of at most 100 while the line is still being taken, into one
 // preallocated buffer; then copies the line into a raw record. It also reports the device
-// temperature into the status block (offset 147): at open, at every configure, and at most
-// once a minute during scans.
+// temperature into the status block (offset 147): at open, at every START (before the laser,
+// for the emergency limits), at every configure, and at most once a minute during scans.
 //
-// Threads: only the acquisition thread talks to the driver. A stop clears "armed" from another
+// Threads: during a scan only the acquisition thread talks to the driver; between scans the
+// laser head's thread reads the temperature and configures. A stop clears "armed" from another
 // thread; the fetch then ends as cancelled (nothing copied, the record is not acquired), and the
 // abort and reset of the device run on the acquisition thread when it sees the stop.
 #include "devices/ScopeDriver.h"

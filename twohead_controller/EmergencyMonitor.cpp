@@ -65,6 +65,9 @@ bool EmergencyMonitor::Start()
     status_.Write<uint16_t>(nxstatus::kFaultBits, 0);
     if (params_.emergencyShutdown != 0) {
         enabled_ = true;
+        // The first look is now, not a period later: the head reports itself initialised after
+        // this, and a condition that stands from start-up is in the bits from the first status.
+        Check();
         timer_.Start();
         thread_.Start(&EmergencyMonitor::ThreadEntry, this);
     }

@@ -5,9 +5,11 @@
 // compared). It runs only when EMERGENCY_SHUTDOWN is true; then a fault that appears also makes
 // the head stop scanning (laser off), said once per fault, while the GUI still gets the bits.
 //
-// A scan is not started while a fault stands (LaserHead reads the bits before the laser goes
-// on). The thread sleeps between its looks at the period (the platform clock, so tests run the 10 s
-// fast); the run flag is atomic.
+// The first look is at Start (the controller starts the monitor once the first readings are in,
+// before it reports itself initialised), the next ones every period after it. A scan is not
+// started while a condition stands (LaserHead compares the readings itself at every START, with
+// FaultWord, before the laser goes on). The thread sleeps between its looks at the period (the
+// platform clock, so tests run the 10 s fast); the run flag is atomic.
 #include "twohead_controller/HeadParameters.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/HiResTimer.h"
@@ -33,8 +35,8 @@ public:
 
     // The head whose stop is requested on a fault (not owned; may stay null).
     void SetLaserHead(LaserHead* head) { laserHead_ = head; }
-    // Clears the fault word and the block's bits; starts the thread when EMERGENCY_SHUTDOWN is
-    // true. Always true.
+    // Clears the fault word and the block's bits; when EMERGENCY_SHUTDOWN is true, looks once at
+    // once and starts the thread. Always true.
     bool Start();
     // One check now (the thread's work every period): compares, stores the bits, stops the head
     // on a new fault. Does nothing, and gives 0, unless EMERGENCY_SHUTDOWN is true.

@@ -5,6 +5,7 @@
 #include "devices/LaserPulse.h"
 #include "platform/PathMap.h"
 #include "twohead_controller/NXParams.h"
+#include "utils/HiResTimer.h"
 
 #include <cstdio>
 #include <string>
@@ -178,6 +179,7 @@ bool HeadController::InitSubsystems()
     comms_->GetDataLink()->Attach(laserHead_->Pool(), &status_);
     comms_->SetLaserHead(laserHead_.get());
 
+    WaitForFirstReadings();
     monitor_ = std::make_unique<EmergencyMonitor>(&ring_, status_, params_);
     monitor_->SetLaserHead(laserHead_.get());
     if (!monitor_->Start()) {
@@ -212,6 +214,30 @@ bool HeadController::InitSubsystems()
     ring_.Log(0, "Farsweep Sensor Head %u Initialization Complete", headNumber_);
     status_.Write<uint8_t>(nxstatus::kInitialised, 1);
     return true;
+}
+
+void HeadController::WaitForFirstReadings()
+{
+    // The digitizer's temperature is read when it opens; the optics board's readings come with
+    // its thread's first status poll and the power board's with its thread's first measurement,
+    // both shortly after their start. The monitor's first look waits for them (bounded), so a
+    // condition that stands from start-up is in the fault bits before the head says it is
+    // initialised.
+    const auto missing = [this] {
+        std::string text;
+        if (optics_->PortOpen() && optics_->StatusPolls() == 0)
+            text = "optics board";
+        if (scanner_->Measuring() && scanner_->Measurements() == 0)
+            text += std::string(text.empty() ? "" : " and ") + "power board";
+        return text;
+    };
+    HiResTimer waited;
+    waited.Start();
+    while (!missing().empty() && waited.GetElapsedSeconds() < kFirstReadingsSeconds)
+        platform::Sleep(kFirstReadingsPollMs);
+    if (const std::string text = missing(); !text.empty())
+        ring_.Log(2, "No %s readings %.0f s after start-up: their limits are checked when they come", text.c_str(),
+                  kFirstReadingsSeconds);
 }
 
 int HeadController::Shutdown(int exitCode)

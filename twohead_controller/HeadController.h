@@ -29,6 +29,10 @@ public:
     static constexpr int kExitShutdown = 0;
     static constexpr int kExitStartupFailed = 1;
     static constexpr uint32_t kRestartWaitMs = 10000;
+    // How long the start-up waits for the boards' first readings before the emergency monitor's
+    // first look.
+    static constexpr double kFirstReadingsSeconds = 5.0;
+    static constexpr uint32_t kFirstReadingsPollMs = 50;
 
     explicit HeadController(LinkSettings settings, SimHeadSettings simulation = {});
     ~HeadController();
@@ -41,6 +45,7 @@ public:
 
 private:
     bool InitSubsystems();
+    void WaitForFirstReadings();
     int Shutdown(int exitCode);
 
     LinkSettings settings_;

@@ -30,6 +30,7 @@ public:
     bool RequestGain(int code) override { return optics_.RequestGain(code); }
     bool RequestLaserStatus() override { return optics_.RequestLaserStatus(); }
     bool EyeSafeCheck() override { return optics_.EyeSafeCheck(); }
+    bool WaitIdle(uint32_t milliseconds) override { return optics_.WaitIdle(milliseconds); }
     bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return optics_.WaitWarmUp(keepWaiting); }
     uint8_t LaserRegister(int number) const override { return optics_.LaserRegister(number); }
     float CrystalTemperature() const override { return optics_.CrystalTemperature(); }

@@ -52,6 +52,8 @@ public:
     virtual bool RequestLaserStatus() = 0;
     // The eye-safe filter check; false when it failed or could not be run.
     virtual bool EyeSafeCheck() = 0;
+    // Waits (bounded) until the requests queued so far are carried out; false on the time-out.
+    virtual bool WaitIdle(uint32_t /*milliseconds*/) { return true; }
     // Waits until the laser has been on long enough; false when keepWaiting turned false.
     virtual bool WaitWarmUp(const std::function<bool()>& keepWaiting) = 0;
     virtual uint8_t LaserRegister(int number) const = 0;  // 1..6

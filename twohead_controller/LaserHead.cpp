@@ -72,9 +72,6 @@ bool LaserHead::Init()
 
 bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
 {
-    if (scanning_.load())
-        return false;
-    scanning_.store(true);
     GuiConfig copy = GuiConfig::From(config);
     if (params_.processForAir == 1) {
         copy.SetRefractiveIndex(1.0f);
@@ -83,8 +80,21 @@ bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
         copy.SetRefractiveIndex(status_.Read<float>(nxstatus::kRefractiveIndex));
         copy.SetMedium(GuiConfig::kMediumWater);
     }
+    std::lock_guard lock(requestLock_);
+    if (stopping_ || (scanning_.load() && stopRequest_.load())) {
+        // Dropping it would leave the GUI believing in a scan that never comes: it is carried
+        // out once the laser is off and the pool reset.
+        startAfterStop_ = copy;
+        scanning_.store(true);
+        Log(logger_, kLevelInfo,
+            "START received while the previous scan is stopping; the scan starts when the stop has finished");
+        return true;
+    }
+    if (scanning_.load())
+        return false;
+    scanning_.store(true);
     {
-        std::lock_guard lock(configLock_);
+        std::lock_guard configLock(configLock_);
         config_ = copy;
     }
     stopRequest_.store(false);
@@ -95,14 +105,27 @@ bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
 
 void LaserHead::RequestStop()
 {
+    std::lock_guard lock(requestLock_);
+    startAfterStop_.reset();
     if (!scanning_.load())
         return;
+    if (stopping_) {
+        // Scanning only stood for the START kept for after this stop, which is now dropped.
+        scanning_.store(false);
+        return;
+    }
     stopRequest_.store(true);
     if (!run_.load()) {
         // No hardware and no thread: nothing runs that a stop would have to wait for.
         startRequest_.store(false);
         scanning_.store(false);
     }
+}
+
+bool LaserHead::StartPending() const
+{
+    std::lock_guard lock(requestLock_);
+    return startAfterStop_.has_value();
 }
 
 void LaserHead::SetGain(uint8_t code)
@@ -144,42 +167,71 @@ void LaserHead::Loop()
                 kStopAfterStartSeconds - std::chrono::duration<double>(platform::Now() - started).count();
             if (left > 0.0 && !thread_.SleepFor(static_cast<uint32_t>(std::ceil(left * 1000.0))))
                 break;
-            scanning_.store(false);
-            Log(logger_, kLevelInfo, "Stopping Scan Operation");
-            StopScan();
-            std::printf("Scan operation Stopped\n");
-            std::fflush(stdout);
-            Log(logger_, kLevelInfo, "      Stop finished, may now recover.");
-            startRequest_.store(false);
-            stopRequest_.store(false);
-            scansStopped_.fetch_add(1);
+            CarryOutStop();
+            if (startRequest_.load())
+                continue;  // the START that came while stopping
         }
         thread_.SleepFor(kLoopMs);
     }
 }
 
+void LaserHead::CarryOutStop()
+{
+    {
+        std::lock_guard lock(requestLock_);
+        stopping_ = true;
+        scanning_.store(startAfterStop_.has_value());
+    }
+    Log(logger_, kLevelInfo, "Stopping Scan Operation");
+    StopScan();
+    std::printf("Scan operation Stopped\n");
+    std::fflush(stdout);
+    Log(logger_, kLevelInfo, "      Stop finished, may now recover.");
+    {
+        std::lock_guard lock(requestLock_);
+        stopping_ = false;
+        startRequest_.store(false);
+        stopRequest_.store(false);
+        if (startAfterStop_) {
+            {
+                std::lock_guard configLock(configLock_);
+                config_ = *startAfterStop_;
+            }
+            startAfterStop_.reset();
+            scanning_.store(true);
+            startedAt_.store(platform::Now().time_since_epoch().count());
+            startRequest_.store(true);
+        }
+    }
+    scansStopped_.fetch_add(1);
+}
+
 void LaserHead::StartScan()
 {
+    // A stop request that came after this START (it cleared the older ones) stays: it is
+    // carried out a second after the START.
     startRequest_.store(false);
-    stopRequest_.store(false);
     Log(logger_, kLevelInfo, "Starting Scan Operation");
     const GuiConfig config = ScanConfig();
     const std::string refused = CheckScanConfig(config);
     if (!refused.empty()) {
         Log(logger_, kLevelError, "Scan refused: %s; the laser stays off", refused.c_str());
-        scanning_.store(false);
+        EndWithoutScan();
         return;
     }
-    // A standing emergency fault (the monitor's bits, set only when EMERGENCY_SHUTDOWN is on)
-    // keeps the laser off: the monitor stops a scan when a fault appears, and a START must not
-    // undo that while the fault is still there.
-    if (const uint16_t faults = status_.Read<uint16_t>(nxstatus::kFaultBits); faults != 0) {
+    // An emergency condition keeps the laser off: the monitor stops a scan when a fault appears,
+    // and a START must not undo that, nor get in before the monitor has looked.
+    if (const uint16_t faults = StandingFaults(); faults != 0) {
         Log(logger_, kLevelError, "Scan refused: emergency fault %s at or above its limit; the laser stays off",
             EmergencyMonitor::FaultText(faults).c_str());
-        scanning_.store(false);
+        EndWithoutScan();
         return;
     }
     LaserControl* laser = devices_.laser;
+    // What a stop just before left for the optics board (the laser off, and a gain 1 that runs
+    // an eye-safe check of its own) goes first: the START's check then has its whole wait for
+    // itself, and a filter that is in place is not reported out of position for a queue.
+    laser->WaitIdle(kLaserIdleWaitMs);
     if (!laser->EyeSafeCheck()) {
         Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
         stopRequest_.store(true);
@@ -190,13 +242,24 @@ void LaserHead::StartScan()
     if (!Prepare()) {
         Log(logger_, kLevelError, "Scan preparation failed, laser off and scan stopped");
         StopScan();
-        scanning_.store(false);
+        EndWithoutScan();
         return;
     }
     for (ScanStage* stage : devices_.stages)
         stage->Go();
     acquisition_->SetAcquiring(devices_.mirror->Arm());
     scansStarted_.fetch_add(1);
+}
+
+void LaserHead::EndWithoutScan()
+{
+    // Still scanning when a START came in the meantime and waits for the stop asked before it;
+    // otherwise a STOP that came meanwhile has nothing left to stop.
+    std::lock_guard lock(requestLock_);
+    const bool waiting = startAfterStop_.has_value();
+    scanning_.store(waiting);
+    if (!waiting)
+        stopRequest_.store(false);
 }
 
 bool LaserHead::Prepare()
@@ -244,4 +307,22 @@ void LaserHead::StopScan()
         HeadStatus::SetField(block, nxstatus::kRawAcquired, c.rawAcquired);
         HeadStatus::SetField(block, nxstatus::kRangeWaiting, c.rangeProcessed);
     });
+}
+
+uint16_t LaserHead::StandingFaults()
+{
+    if (digitizer_ && digitizer_->IsOpen())
+        digitizer_->ReadTemperature();  // otherwise as old as the last scan's
+    const uint16_t published = status_.Read<uint16_t>(nxstatus::kFaultBits);
+    if (params_.emergencyShutdown == 0)
+        return published;
+    const uint16_t now = EmergencyMonitor::FaultWord(status_.Copy(), params_);
+    if ((now & ~published) != 0) {
+        // The GUI's fault list shows what the refusal names, before the monitor's next look.
+        status_.Update([now](HeadStatus::Block& block) {
+            const auto bits = static_cast<uint16_t>(HeadStatus::Field<uint16_t>(block, nxstatus::kFaultBits) | now);
+            HeadStatus::SetField(block, nxstatus::kFaultBits, bits);
+        });
+    }
+    return static_cast<uint16_t>(published | now);
 }

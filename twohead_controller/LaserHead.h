@@ -5,13 +5,21 @@
 // its stop and set its gain.
 //
 // A START is checked before anything is sized or driven from it: a configuration outside the
-// scan limits (counts, gain, scan width, range window, NaN and infinities), or a standing
-// emergency fault in the status block, is refused with a message to the GUI that says why, and
-// the laser stays off. A prepare that fails
-// turns the laser off again and ends the scan, with a message. A stop request is carried out at
-// the earliest 1 s after the START it follows.
+// scan limits (counts, gain, scan width, range window, NaN and infinities), or an emergency
+// condition, is refused with a message to the GUI that says why, and the laser stays off. The
+// emergency conditions are the readings in the status block as they stand at the START (the
+// digitizer's temperature read afresh) against the limits, with the monitor's bits: the monitor
+// looks only every 10 s, and a condition it has not looked at yet keeps the laser off as well.
+// A prepare that fails turns the laser off again and ends the scan, with a message. A stop
+// request is carried out at the earliest 1 s after the START it follows.
 //
-// The request and state flags are atomic; the configuration is kept under a lock.
+// A START that comes while a scan is stopping (its stop asked for, waiting or running) is kept
+// and carried out when the stop has finished, with a message to the GUI that says so; the head
+// counts as scanning meanwhile, so a STOP (or a lost link, or a fault) in between cancels it.
+// A START while a scan runs and no stop is asked for changes nothing.
+//
+// The request and state flags are atomic and change together under one lock; the
+// configuration is kept under a lock of its own.
 #include "devices/ScopeDriver.h"
 #include "protocol/NXPacket.h"
 #include "twohead_controller/GuiConfig.h"
@@ -25,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +59,8 @@ public:
     static constexpr double kStopAfterStartSeconds = 1.0;
     static constexpr uint32_t kInitStepMs = 200;
     static constexpr uint32_t kGainSettleMs = 500;
+    // How long a START waits for the optics board to finish what was asked of it before.
+    static constexpr uint32_t kLaserIdleWaitMs = 20000;
 
     LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
               uint32_t headNumber);
@@ -63,14 +74,18 @@ public:
     // Builds the pool, starts the acquisition, initialises the laser, starts the thread. False
     // (logged) when a part is missing or the laser's initialisation failed.
     bool Init();
-    // A START from the GUI: the 36 configuration bytes as they arrived. Ignored while scanning.
+    // A START from the GUI: the 36 configuration bytes as they arrived. Ignored (false) while a
+    // scan runs; kept for after the stop while one is stopping.
     bool Start(std::span<const uint8_t, NXGuiConfig::kSize> config);
-    // Only while scanning. Without a running thread (no hardware) the scan ends at once.
+    // Only while scanning; also drops a START kept for after a stop. Without a running thread
+    // (no hardware) the scan ends at once.
     void RequestStop();
     void SetGain(uint8_t code);
 
     bool IsScanning() const { return scanning_.load(); }
     bool StopRequested() const { return stopRequest_.load(); }
+    // A START waits for the stop of the scan before it.
+    bool StartPending() const;
     uint8_t Gain() const { return gain_.load(); }
     NXGuiConfig Config() const;
     GuiConfig ScanConfig() const;
@@ -89,6 +104,13 @@ private:
     void StartScan();
     bool Prepare();
     void StopScan();
+    // The stop request's work on the thread; then the START kept meanwhile, if any, is asked for.
+    void CarryOutStop();
+    // A START that ends before the laser (refused, or its prepare failed).
+    void EndWithoutScan();
+    // The emergency conditions that stand now (0 when none, or when EMERGENCY_SHUTDOWN is off
+    // and the monitor has set no bit).
+    uint16_t StandingFaults();
 
     MessageSink* logger_;
     HeadStatus& status_;
@@ -104,12 +126,16 @@ private:
 
     Thread thread_{"Laser Head Thread", 6, 0x40000};
     std::atomic<bool> run_{false};
+    // Held while the flags below change together (not while anything waits or drives hardware).
+    mutable std::mutex requestLock_;
     std::atomic<bool> scanning_{false};
     std::atomic<bool> startRequest_{false};
     std::atomic<bool> stopRequest_{false};
     std::atomic<uint8_t> gain_{1};
     std::atomic<uint64_t> scansStarted_{0};
     std::atomic<uint64_t> scansStopped_{0};
+    bool stopping_ = false;                // the thread is carrying out a stop (under the request lock)
+    std::optional<GuiConfig> startAfterStop_;  // a START that came while stopping (under the request lock)
     bool laserOn_ = false;  // a laser on was asked for and no laser off since (the thread's)
     // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
     std::atomic<int64_t> startedAt_{0};

@@ -31,6 +31,7 @@ constexpr std::size_t kReadPiece = 255;
 // An answer named by the caller is looked for in at most this many reads.
 constexpr int kExpectedReads = 10;
 constexpr uint32_t kEyeSafeWaitMs = 8000;
+constexpr uint32_t kIdlePollMs = 50;
 constexpr double kLaserStatusPeriodSec = 10.0;
 // A laser that keeps talking must not hold the start-up for ever.
 constexpr int kMaxStartupReplies = 200;
@@ -544,6 +545,7 @@ bool OpticsElectronics::Take(Entry& entry)
     if (laserOffOwed_) {
         laserOffOwed_ = false;
         entry = Entry{kQueueLaser, 0};
+        handling_ = true;
         return true;
     }
     if (queued_ == 0)
@@ -551,7 +553,23 @@ bool OpticsElectronics::Take(Entry& entry)
     entry = queue_[readIndex_];
     readIndex_ = (readIndex_ + 1) % kQueueEntries;
     --queued_;
+    handling_ = true;
     return true;
+}
+
+bool OpticsElectronics::WaitIdle(uint32_t milliseconds)
+{
+    HiResTimer waited;
+    waited.Start();
+    for (;;) {
+        {
+            std::lock_guard lock(queueLock_);
+            if (queued_ == 0 && !laserOffOwed_ && !handling_)
+                return true;
+        }
+        if (waited.GetElapsedSeconds() * 1000.0 >= milliseconds || !Pause(kIdlePollMs))
+            return false;
+    }
 }
 
 std::size_t OpticsElectronics::QueuedRequests()
@@ -699,6 +717,10 @@ void OpticsElectronics::ThreadLoop()
         Entry entry;
         if (Take(entry)) {
             const bool ok = Handle(entry);
+            {
+                std::lock_guard lock(queueLock_);
+                handling_ = false;
+            }
             if (!ok && entry.command <= kQueuePowerDown)
                 Log(logger_, kLevelError, "QXMircoP, Command Failed: %d", entry.command);
         }
@@ -786,6 +808,7 @@ void OpticsElectronics::PollStatus()
             block[nxstatus::kLaserState] = s[9];
             block[nxstatus::kOpticsPowerBoardTemperature] = s[14];
         });
+        statusPolls_.fetch_add(1);
     }
     if (laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
         laserStatusTimer_.Start();

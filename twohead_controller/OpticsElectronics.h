@@ -110,6 +110,9 @@ public:
     // Runs the eye-safe check on the thread and waits for it (at most 8 s). False when it failed,
     // timed out or the port is not open ("Not initialized").
     bool EyeSafeCheck();
+    // Waits (at most `milliseconds`) until the thread has carried out every request queued so
+    // far, so a request queued next is taken up at once. False on the time-out or at teardown.
+    bool WaitIdle(uint32_t milliseconds);
     // Prints the warm-up on the console until LASER_START_TIME_SEC have passed since the last
     // laser-on request. False at once when `keepWaiting` (asked every 200 ms) turns false or at
     // teardown.
@@ -129,6 +132,8 @@ public:
     uint8_t FirmwareMinor() const { return firmwareMinor_.load(); }
     std::size_t QueuedRequests();
     uint64_t RefusedRequests() const { return refused_.load(); }
+    // Status polls whose readings went into the status block (temperature, humidity, laser state).
+    uint64_t StatusPolls() const { return statusPolls_.load(); }
 
     // The laser log: a stamped line per text (cut at its first line end and to 127
     // characters; empty texts and a single blank are not written).
@@ -217,8 +222,10 @@ private:
     std::size_t readIndex_ = 0;
     std::size_t queued_ = 0;
     bool laserOffOwed_ = false;
+    bool handling_ = false;  // the thread carries out a request it took (under the queue lock)
     Semaphore queueSignal_;
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> statusPolls_{0};
 
     // The eye-safe waiter.
     std::mutex eyeSafeLock_;

@@ -78,6 +78,8 @@ public:
     bool ScanArmed() const { return scanArmed_.load(); }
     bool MeasurementRunning() const { return measuring_.load(); }
     uint64_t Measurements() const { return measurements_.load(); }
+    // The power-board thread runs (Init made every task): its first measurement comes at once.
+    bool Measuring() const { return run_.load(); }
     // The sweep of the last Prepare (volts, N samples).
     std::vector<float> Sweep() const;
 

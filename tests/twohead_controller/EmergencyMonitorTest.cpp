@@ -135,3 +135,20 @@ TEST(EmergencyMonitor, SwitchedOffKeepsTheBitsZero)
     EXPECT_EQ(status.Read<uint16_t>(nxstatus::kFaultBits), 0);
     EXPECT_FALSE(head.StopRequested());
 }
+
+TEST(EmergencyMonitor, ItsFirstLookIsAtStartNotAPeriodLater)
+{
+    // The real clock: the period is 10 s, far beyond what the checks below take.
+    MessageRing ring;
+    HeadStatus status;
+    const HeadParameters params = Limits(true);
+    Readings hot;
+    hot.digitizerTemperature = 50.0f;
+    hot.ocbTemperature = 60;
+    Inject(status, hot);
+    EmergencyMonitor monitor(&ring, status, params);
+    ASSERT_TRUE(monitor.Start());
+    EXPECT_EQ(status.Read<uint16_t>(nxstatus::kFaultBits),
+              nxstatus::kFaultDigitizerTemperature | nxstatus::kFaultOpticsTemperature);
+    EXPECT_EQ(Count(ring, "EMERGENCY SHUTDOWN: fault bits 0x21"), 1);
+}

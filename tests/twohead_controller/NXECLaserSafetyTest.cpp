@@ -1,18 +1,23 @@
 // The laser of NX_EC seen from its optics board: the test runs the board itself on a
 // pseudo-terminal (KVD_COM3 points the head's OCB_COMM_PORT at it) and reads every frame the head
-// sends it. A START is refused, with the laser left off, while an emergency fault stands and for
-// a configuration the scan cannot be built from; a GUI that vanishes mid-scan turns the laser off.
+// sends it. A START is refused, with the laser left off, while an emergency fault stands (from
+// start-up on, on the real clock) and for a configuration the scan cannot be built from; a
+// START that comes while a scan is stopping is carried out after the stop; a GUI that vanishes
+// mid-scan turns the laser off.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/LaserDataReader.h"
 #include "tests/support/NXPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/twohead_controller/HeadFiles.h"
+#include "twohead_controller/HeadStatus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -21,6 +26,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -33,6 +40,7 @@ class LaserSafety : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        StopDataDrain();
         peer_.Close();
         if (head_) {
             head_->Signal(SIGINT);
@@ -43,9 +51,9 @@ protected:
             device_->Stop();
     }
 
-    // Starts the board and the head with the simulator's file, with `replace` put in for the
-    // line that starts like it; connects the GUI and waits for the head's start-up.
-    void StartHead(const std::string& replace = "")
+    // Starts the board and the head with the simulator's file, with each line of `replace` put
+    // in for the line that starts like it; connects the GUI. `timeScale` empty: the real clock.
+    void LaunchHead(const std::vector<std::string>& replace, const std::string& timeScale)
     {
         board_ = std::make_shared<OpticsBoardUnit>(OpticsBoardUnit::Variant::TwoHead);
         board_->SetLaserTiming(100ms, 100ms);
@@ -57,26 +65,35 @@ protected:
         ASSERT_NE(base, 0);
         ports_ = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
         std::string file = SimHeadFileText(1, static_cast<uint16_t>(base + 3), static_cast<uint16_t>(base + 4));
-        if (!replace.empty()) {
-            const std::string key = replace.substr(0, replace.find(' '));
+        for (const std::string& line : replace) {
+            const std::string key = line.substr(0, line.find(' '));
             const size_t at = file.find(key + " ");
             ASSERT_NE(at, std::string::npos);
-            file.replace(at, file.find('\n', at) - at, replace);
+            file.replace(at, file.find('\n', at) - at, line);
         }
         WriteHeadFile(root_.Path(), file);
 
         head_ = std::make_unique<ChildProcess>(NX_EC_PATH);
         head_->DropEnvironment("KVD_");
         head_->SetEnvironment("KVD_ROOT", root_.Path().string());
-        head_->SetEnvironment("KVD_TIME_SCALE", "10");
+        if (!timeScale.empty())
+            head_->SetEnvironment("KVD_TIME_SCALE", timeScale);
         head_->SetEnvironment("KVD_COM3", device_->SlavePath());
         head_->SetEnvironment("KVD_NX_RAW_POOL_MB", "20");
         head_->SetEnvironment("KVD_NX_RANGE_POOL_MB", "5");
         head_->SetEnvironment("KVD_NX_DATA_PORT", std::to_string(ports_.data));
         head_->SetEnvironment("KVD_NX_CONTROL_PORT", std::to_string(ports_.control));
         head_->SetEnvironment("KVD_NX_TEXT_PORT", std::to_string(ports_.text));
+        launched_ = std::chrono::steady_clock::now();
         ASSERT_TRUE(head_->Start());
         ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 60s)) << head_->Output();
+    }
+
+    // LaunchHead, then the wait for the head's start-up (its clock 10 times fast unless told).
+    void StartHead(const std::string& replace = "", const std::string& timeScale = "10")
+    {
+        ASSERT_NO_FATAL_FAILURE(LaunchHead(replace.empty() ? std::vector<std::string>{} : std::vector{replace},
+                                           timeScale));
         ASSERT_TRUE(WaitUntil(
             [&] {
                 return peer_.WaitForText("Initialization Complete", 0s) ||
@@ -85,6 +102,34 @@ protected:
             120s, 100ms))
             << head_->Output();
         ASSERT_TRUE(peer_.WaitForText("Farsweep Sensor Head 1 Initialization Complete", 0s)) << head_->Output();
+    }
+
+    // Reads and acknowledges the laser data as the GUI does, so a scan goes on as long as the
+    // test wants it to.
+    void StartDataDrain()
+    {
+        drain_ = std::thread([this] {
+            while (!stopDrain_.load()) {
+                const auto socket = peer_.DataSocket();
+                if (!socket) {
+                    std::this_thread::sleep_for(50ms);
+                    continue;
+                }
+                if (ReadLaserData(*socket, 500ms))
+                    SendLaserDataAck(*socket);
+            }
+        });
+    }
+    void StopDataDrain()
+    {
+        stopDrain_.store(true);
+        if (drain_.joinable())
+            drain_.join();
+    }
+
+    double SecondsSince(std::chrono::steady_clock::time_point from) const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     }
 
     // Laser emission frames (AA 03 04 arg sum) the head sent with the argument, in order.
@@ -102,6 +147,9 @@ protected:
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> Status() { return peer_.RequestStatus(10s); }
 
     TempDir root_;
+    std::chrono::steady_clock::time_point launched_;
+    std::thread drain_;
+    std::atomic<bool> stopDrain_{false};
     NXPeer::Ports ports_;
     std::shared_ptr<OpticsBoardUnit> board_;
     std::unique_ptr<devices::SerialDeviceSimulator> device_;
@@ -188,6 +236,115 @@ TEST_F(LaserSafety, StartsThatCannotBeScannedAreRefusedAndALostGuiTurnsTheLaserO
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
     std::printf("laser off %.2f s (real clock, head clock 10 times fast) after the GUI vanished\n", seconds);
     EXPECT_GT(EmissionFrames(0), offsBefore);
+}
+
+TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOnceLeavesTheLaserOff)
+{
+    // Real clock. The simulated digitizer runs at 35 C and the optics board at 30 C: limits of
+    // 20 C make both conditions that stand from the first second.
+    ASSERT_NO_FATAL_FAILURE(LaunchHead({"DIG_TEMPERATURE_LIMIT_C = 20", "OCB_TEMPERATURE_LIMIT_C = 20"}, ""));
+    constexpr uint16_t kStanding = nxstatus::kFaultOpticsTemperature | nxstatus::kFaultDigitizerTemperature;
+    std::optional<double> firstFaults;
+    std::array<uint8_t, nxstatus::kBlockSize> block{};
+    // The GUI's view: the status every 50 ms from the connection on; the START goes the moment
+    // it says initialised.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto status = Status();
+            if (!status)
+                return false;
+            block = *status;
+            if (!firstFaults && HeadStatus::Field<uint16_t>(block, nxstatus::kFaultBits) != 0)
+                firstFaults = SecondsSince(launched_);
+            return block[nxstatus::kInitialised] == 1;
+        },
+        120s, 50ms))
+        << head_->Output();
+    const double initialised = SecondsSince(launched_);
+    const auto startSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    EXPECT_EQ(HeadStatus::Field<uint16_t>(block, nxstatus::kFaultBits), kStanding)
+        << "the conditions are looked at before the head says it is initialised";
+
+    EXPECT_TRUE(peer_.WaitForText("Scan refused: emergency fault 0x01 (optics board temperature), 0x20 (digitizer "
+                                  "temperature) at or above its limit; the laser stays off",
+                                  30s))
+        << head_->Output();
+    const double refused = SecondsSince(startSent);
+    // Past the refusal nothing would switch the laser on (without it the 30 s above hold the
+    // laser-on frame); a status read after it shows the board as the head left it.
+    ASSERT_TRUE(device_->WaitForCommands(device_->ReceivedCommands().size() + 2, 30s));
+    EXPECT_EQ(EmissionFrames(1), 0) << "laser-on frames sent to the optics board";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const auto after = Status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)[nxstatus::kLaserState], 0);
+    EXPECT_EQ(HeadStatus::Field<uint16_t>(*after, nxstatus::kFaultBits), kStanding);
+    std::printf("real clock: fault bits first seen %.2f s after launch, initialised seen %.2f s after launch, "
+                "START refused %.2f s after it was sent\n",
+                firstFaults.value_or(-1.0), initialised, refused);
+}
+
+TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheStatusShowsIt)
+{
+    // Real clock: the stop of a scan takes its full time (about 1.5 s).
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const auto firstStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
+    std::printf("real clock: laser on %.2f s after a START on an idle head\n", SecondsSince(firstStart));
+
+    NXGuiConfig stop = SimScanStart();
+    stop.start = 0;
+    struct Case {
+        const char* name;
+        bool afterLaserOff;  // the START waits for the stop's laser off (the stop is running)
+    } const cases[] = {
+        {"START right after the STOP", false},
+        {"START once the stop has switched the laser off", true},
+    };
+    int round = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        const int offs = EmissionFrames(0);
+        ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+        if (c.afterLaserOff) {
+            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 30s)) << head_->Output();
+        }
+        const auto startSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+        // The laser goes off with the stop, then on again for the START that waited.
+        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) == round; }, 60s)) << head_->Output();
+        const double laserOn = SecondsSince(startSent);
+        EXPECT_GT(EmissionFrames(0), offs);
+        EXPECT_TRUE(board_->LaserSwitchedOn());
+        // What the GUI sees: the laser on, and lines coming.
+        std::array<uint8_t, nxstatus::kBlockSize> block{};
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto status = Status();
+                if (!status)
+                    return false;
+                block = *status;
+                return block[nxstatus::kLaserState] == 1 &&
+                       HeadStatus::Field<float>(block, nxstatus::kScanRate) > 0.0f;
+            },
+            60s, 200ms))
+            << head_->Output();
+        const double scanning = SecondsSince(startSent);
+        std::printf("real clock, %s: laser on again %.2f s after the START, scan rate %.1f shown %.2f s after it\n",
+                    c.name, laserOn, static_cast<double>(HeadStatus::Field<float>(block, nxstatus::kScanRate)),
+                    scanning);
+    }
+    EXPECT_TRUE(peer_.WaitForText(
+        "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
+
+    const int offs = EmissionFrames(0);
+    ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
+    EXPECT_GT(EmissionFrames(0), offs);
 }
 
 }  // namespace

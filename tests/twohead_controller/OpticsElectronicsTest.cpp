@@ -278,6 +278,18 @@ TEST_F(OpticsElectronicsTest, LowGainAfterAPassedCheckSendsOnlyTheLevel)
         EXPECT_TRUE(frame[1] != 5 && frame[1] != 6) << "solenoid command " << int(frame[1]);
 }
 
+TEST_F(OpticsElectronicsTest, WaitIdleReturnsOnceTheRequestsQueuedBeforeAreCarriedOut)
+{
+    StartUp();
+    // Gain 1 after gain 6 runs an eye-safe check before its level goes to the board.
+    ASSERT_TRUE(optics->RequestGain(6));
+    ASSERT_TRUE(optics->RequestGain(1));
+    ASSERT_TRUE(optics->WaitIdle(60000)) << Dump();
+    EXPECT_EQ(optics->QueuedRequests(), 0u);
+    EXPECT_EQ(optics->GainCode(), 1) << "the last request was carried out, not only taken";
+    EXPECT_EQ(board->GainLevel(), 0);
+}
+
 TEST_F(OpticsElectronicsTest, LaserOnAndOffWithTheirLedsAndTheWarmUp)
 {
     StartUp();

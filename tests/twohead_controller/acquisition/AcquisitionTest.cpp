@@ -309,22 +309,45 @@ TEST_F(HeadFixture, ALineWhoseRecordTheStopResetIsCancelledNotAcquired)
     EXPECT_EQ(head_->Pool()->Counters().rawFree, head_->Pool()->Counters().rawCount);
 }
 
-TEST_F(HeadFixture, AnOverTemperatureDigitizerRaisesItsFaultBit)
+TEST_F(HeadFixture, ADigitizerThatHeatsUpDuringAScanRaisesItsFaultBitAndStopsTheScan)
 {
-    scope_.SetTemperature(55.0);
     ASSERT_TRUE(head_->Init());
-    EXPECT_EQ(status_.Read<float>(nxstatus::kDigitizerTemperature), 55.0f) << "read at open";
+    EXPECT_EQ(status_.Read<float>(nxstatus::kDigitizerTemperature), 35.0f) << "read at open";
     EmergencyMonitor monitor(&log_, status_, params_);
     monitor.SetLaserHead(head_.get());
     ASSERT_TRUE(monitor.Start());
     ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
     ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == 1; }, 30s));
-    EXPECT_EQ(head_->ScanConfig().DigitizerTemperature(), 55.0f);
-    EXPECT_GE(scope_.State().temperatureReads, 2) << "again at configure";
-    EXPECT_EQ(monitor.Check(), nxstatus::kFaultDigitizerTemperature);
+    EXPECT_EQ(head_->ScanConfig().DigitizerTemperature(), 35.0f);
+    EXPECT_GE(scope_.State().temperatureReads, 3) << "again at the START and at configure";
+
+    // The digitizer's next reading (once a minute during a scan) brings the heat into the
+    // block; the monitor's look raises the bit and stops the scan.
+    status_.Write(nxstatus::kDigitizerTemperature, 55.0f);
+    ASSERT_TRUE(WaitUntil([&] { return monitor.Check() == nxstatus::kFaultDigitizerTemperature; }, 30s));
     EXPECT_EQ(status_.Read<uint16_t>(nxstatus::kFaultBits), nxstatus::kFaultDigitizerTemperature);
     ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_EQ(laser_.Count("laser on"), 1);
     EXPECT_EQ(laser_.Count("laser off"), 1);
+}
+
+TEST_F(HeadFixture, AConditionTheMonitorHasNotSeenYetRefusesTheStart)
+{
+    ASSERT_TRUE(head_->Init());
+    // The block still holds the 35 C read at open and no fault bit; the digitizer is hotter
+    // now, and no monitor has looked.
+    scope_.SetTemperature(55.0);
+    ASSERT_EQ(status_.Read<uint16_t>(nxstatus::kFaultBits), 0);
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 30s));
+    EXPECT_TRUE(log_.Contains(
+        "Scan refused: emergency fault 0x20 (digitizer temperature) at or above its limit; the laser stays off"));
+    EXPECT_EQ(laser_.Count("laser on"), 0);
+    EXPECT_EQ(laser_.Count("eye-safe"), 0);
+    EXPECT_EQ(head_->ScansStarted(), 0u);
+    EXPECT_EQ(status_.Read<float>(nxstatus::kDigitizerTemperature), 55.0f);
+    EXPECT_EQ(status_.Read<uint16_t>(nxstatus::kFaultBits), nxstatus::kFaultDigitizerTemperature)
+        << "the GUI sees what the refusal names";
 }
 
 TEST_F(HeadFixture, AStandingFaultRefusesTheStartBeforeTheLaserGoesOn)
@@ -343,6 +366,79 @@ TEST_F(HeadFixture, AStandingFaultRefusesTheStartBeforeTheLaserGoesOn)
     ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
     ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == 1; }, 30s));
     EXPECT_EQ(laser_.Count("laser on"), 1);
+}
+
+// A head whose clock runs only twice as fast: a stop takes long enough (more than half a second)
+// that a START right after a STOP comes while the scan is still stopping.
+class HeadStopping : public HeadFixture {
+protected:
+    HeadStopping() : HeadFixture(2.0) {}
+};
+
+TEST_F(HeadStopping, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopUnlessAStopFollows)
+{
+    ASSERT_TRUE(head_->Init());
+    struct Case {
+        const char* name;
+        bool stopRunning;  // the START comes in the middle of the stop, the laser already off
+        bool stopAgain;    // a STOP follows the START before the stop has finished
+    } const cases[] = {
+        {"stop asked for", false, false},
+        {"stop running", true, false},
+        {"stop asked for, then STOP", false, true},
+        {"stop running, then STOP", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!head_->IsScanning()) {
+            const uint64_t started = head_->ScansStarted();
+            ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+            ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == started + 1; }, 30s));
+        }
+        const uint64_t started = head_->ScansStarted();
+        const uint64_t stopped = head_->ScansStopped();
+        const int ons = laser_.Count("laser on");
+        if (c.stopRunning)
+            mirror_.HoldStop();
+        head_->RequestStop();
+        if (c.stopRunning) {
+            ASSERT_TRUE(mirror_.WaitStopHolding(30s));
+        }
+        EXPECT_TRUE(head_->Start(StartConfig(6, 400, 500, 1)));
+        EXPECT_TRUE(head_->StartPending());
+        EXPECT_TRUE(head_->IsScanning()) << "a STOP from the GUI still reaches the head";
+        if (c.stopAgain) {
+            head_->RequestStop();
+            EXPECT_FALSE(head_->StartPending());
+        }
+        mirror_.ReleaseStop();
+        ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == stopped + 1; }, 30s));
+        if (c.stopAgain) {
+            ASSERT_TRUE(WaitUntil([&] { return !head_->IsScanning(); }, 30s));
+            EXPECT_EQ(head_->ScansStarted(), started);
+            EXPECT_EQ(laser_.Count("laser on"), ons);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return head_->ScansStarted() == started + 1; }, 30s));
+            EXPECT_TRUE(head_->IsScanning());
+            EXPECT_EQ(laser_.Count("laser on"), ons + 1);
+            EXPECT_EQ(head_->ScanConfig().Gain(), 6) << "the configuration of the START that waited";
+        }
+        EXPECT_FALSE(head_->StartPending());
+        EXPECT_EQ(head_->ScansStopped(), stopped + 1);
+    }
+    EXPECT_TRUE(log_.Contains(
+        "START received while the previous scan is stopping; the scan starts when the stop has finished"));
+}
+
+TEST_F(HeadStopping, AStopRightAfterTheStartIsNotLostWhenTheStartIsTakenUp)
+{
+    ASSERT_TRUE(head_->Init());
+    // Both before the thread's next pass takes the START up (it comes every 250 ms).
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    head_->RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_FALSE(head_->IsScanning());
+    EXPECT_EQ(laser_.Count("laser on"), laser_.Count("laser off"));
 }
 
 TEST_F(HeadFixture, AShutdownRightAfterAStopRequestStillTurnsTheLaserOff)

@@ -48,7 +48,18 @@ public:
             angles[j] = static_cast<float>(j) * 0.01f - 5.0f;
         return readResult.load();
     }
-    void RequestStop() override { stops++; }
+    void RequestStop() override
+    {
+        stops++;
+        // Held: the stop of the scan does not go on until released (bounded, as the reads).
+        std::unique_lock lock(holdLock_);
+        if (holdStop_) {
+            stopHolding_ = true;
+            holdChanged_.notify_all();
+            holdChanged_.wait_for(lock, std::chrono::seconds(120), [&] { return !holdStop_; });
+            stopHolding_ = false;
+        }
+    }
 
     // The next reads wait until Release; WaitHolding returns once one is waiting.
     void Hold()
@@ -67,6 +78,23 @@ public:
         std::unique_lock lock(holdLock_);
         return holdChanged_.wait_for(lock, timeout, [&] { return holding_; });
     }
+    // The same for the next stop: it waits in the middle of the head's stop (the laser is off).
+    void HoldStop()
+    {
+        std::lock_guard lock(holdLock_);
+        holdStop_ = true;
+    }
+    void ReleaseStop()
+    {
+        std::lock_guard lock(holdLock_);
+        holdStop_ = false;
+        holdChanged_.notify_all();
+    }
+    bool WaitStopHolding(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(holdLock_);
+        return holdChanged_.wait_for(lock, timeout, [&] { return stopHolding_; });
+    }
 
     std::atomic<bool> prepareResult{true};
     std::atomic<AngleRead> readResult{AngleRead::Read};
@@ -79,6 +107,8 @@ private:
     std::condition_variable holdChanged_;
     bool hold_ = false;
     bool holding_ = false;
+    bool holdStop_ = false;
+    bool stopHolding_ = false;
 };
 
 class FakeLaser final : public LaserControl {
