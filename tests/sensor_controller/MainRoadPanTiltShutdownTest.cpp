@@ -70,7 +70,7 @@ TEST_P(PanTiltPoweredEnd, EndsInOrderWithinTenSeconds)
     // Either way the teardown itself stays well inside that bound: its fixed pauses and the
     // unit's stop take about 5 s; the seconds that went to waiting for sockets to settle and to
     // a second wind-down of a laser that was not on are gone.
-    EXPECT_LT(teardown, 7s) << out;
+    EXPECT_LT(teardown, 6500ms) << out;
     EXPECT_NE(out.find("Shut Down Complete"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error reading command"), std::string::npos) << out;
     // A deliberate end is no lost link.

@@ -46,7 +46,7 @@ protected:
 TEST_F(TopsideComesAndGoes, ATopsideThatReconnectsAtAnyMomentAfterADropIsServed)
 {
     ASSERT_NO_FATAL_FAILURE(StartSensor());
-    const std::chrono::milliseconds delays[] = {0ms, 100ms, 300ms, 500ms, 1000ms, 100ms};
+    const std::chrono::milliseconds delays[] = {100ms, 0ms, 300ms, 500ms, 1000ms, 100ms};
     for (const auto delay : delays) {
         SCOPED_TRACE("reconnect " + std::to_string(delay.count()) + " ms after the drop");
         const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
