@@ -413,13 +413,15 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     bool idle = false;
     if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
+    const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
     // A client that gave up while it waited in the backlog (the listening socket is kept across
     // link restarts) is let go at once.
     if (PeerClosed(statusServer_->PeerSocket().get())) {
+        LogLevel(kLevelWarning, "Ethernet: status link from %s given up (closed by the peer), waiting for the topside again",
+                 peer.c_str());
         statusServer_->ClosePeer();
         return AcceptResult::Idle;
     }
-    const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
     if (!PeerAllowed(peer)) {
         LogLevel(kLevelError, "Ethernet: refused status link from %s (not an allowed topside address)",
                  peer.c_str());
@@ -444,11 +446,12 @@ CommServer::AcceptResult CommServer::OpenDataLink()
     bool idle = false;
     if (!dataServer_->AcceptWithin(0, kPollMs, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
+    const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
     if (PeerClosed(dataServer_->PeerSocket().get())) {
+        LogLevel(kLevelWarning, "Ethernet: data link from %s given up (closed by the peer)", peer.c_str());
         dataServer_->ClosePeer();
         return AcceptResult::Idle;
     }
-    const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
     if (peer != statusPeerHost_) {
         LogLevel(kLevelError, "Ethernet: refused data link from %s (the status link is held by %s)", peer.c_str(),
                  statusPeerHost_.c_str());
@@ -491,11 +494,12 @@ CommServer::AcceptResult CommServer::OpenFileLink()
     std::shared_ptr<platform::Socket> peer = listener->Accept();
     if (!peer)
         return AcceptResult::Failed;
+    const std::string address = PeerAddressOf(peer.get());
     if (PeerClosed(peer.get())) {
+        LogLevel(kLevelWarning, "Ethernet: file link from %s given up (closed by the peer)", address.c_str());
         peer->Shutdown();
         return AcceptResult::Idle;
     }
-    const std::string address = PeerAddressOf(peer.get());
     if (address != statusPeerHost_) {
         LogLevel(kLevelError, "Ethernet: refused file link from %s (the status link is held by %s)",
                  address.c_str(), statusPeerHost_.c_str());
