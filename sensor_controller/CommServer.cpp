@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -60,6 +61,8 @@ constexpr uint32_t kGuardPollMs = 50;
 // Two passes of the Status Thread while no GUI is connected: the stopped scan's texts are
 // printed on the console by then.
 constexpr uint32_t kTextDrainMs = 500;
+// How long a restart waits at most (wall clock) for the Status Thread to print what is queued.
+constexpr int64_t kTextPrintLimitMs = 3000;
 
 // A send that blocks longer than this fails with a time-out instead of waiting for ever on a
 // peer that no longer reads.
@@ -563,6 +566,13 @@ void CommServer::RestartLinks()
         if (!autoMode->WaitScanIdle(kScanWindDownMs))
             LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
         connectionThread_.SleepFor(kTextDrainMs);
+        // The next topside may already wait in the listener's backlog and be taken at once:
+        // what the old scan said goes to the console first, not to it.
+        if (StatusReporter* status = data_ ? data_->GetStatus() : nullptr) {
+            const int64_t limit = WallMs() + kTextPrintLimitMs;
+            while (!status->PendingTexts().empty() && WallMs() < limit && !connectionThread_.StopRequested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGuardPollMs));
+        }
     }
 }
 
