@@ -33,6 +33,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -41,6 +42,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -59,6 +61,8 @@ constexpr uint32_t kGuardPollMs = 50;
 // Two passes of the Status Thread while no GUI is connected: the stopped scan's texts are
 // printed on the console by then.
 constexpr uint32_t kTextDrainMs = 500;
+// How long a restart waits at most (wall clock) for the Status Thread to print what is queued.
+constexpr int64_t kTextPrintLimitMs = 3000;
 
 // A send that blocks longer than this fails with a time-out instead of waiting for ever on a
 // peer that no longer reads.
@@ -84,6 +88,20 @@ bool PeerClosed(const platform::Socket* socket)
     if (n == 0)
         return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// Waits at most `milliseconds` (real time) for a client on a listening socket; true when one
+// is waiting (or the socket was shut down, which the accept then reports).
+bool WaitForClient(const platform::Socket& listener, uint32_t milliseconds)
+{
+    if (!listener.Valid())
+        return true;
+    pollfd waiting{listener.Fd(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(milliseconds));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 // Link time-outs are the topside's real time: KVD_TIME_SCALE speeds up the simulated head only.
@@ -206,10 +224,12 @@ CommServer::CommServer(Semaphore& shutdownSignal, LinkSettings settings)
 CommServer::~CommServer()
 {
     StopConnectionThread();
+    // Every thread that used the links is joined: no wait for the sockets to settle is owed
+    // to anybody, and the teardown does not pay a second for it.
     if (statusServer_)
-        statusServer_->Close();
+        statusServer_->Close(0);
     if (dataServer_)
-        dataServer_->Close();
+        dataServer_->Close(0);
     std::shared_ptr<platform::Socket> listener, peer;
     {
         std::lock_guard lock(fileLock_);
@@ -248,19 +268,10 @@ void CommServer::StopConnectionThread()
     panTiltWake_.notify_all();
     if (panTiltProbeCancel_)
         panTiltProbeCancel_();
-    // Wake each thread where it blocks without closing the status and data links: the Connection
-    // Thread in an accept (a server not yet connected is closed; one that is stays), the Write
+    // Wake each thread where it blocks without closing the status and data links: the Write
     // Data Thread on its signal or its 3 s receive, the Read Commands Thread in its read (the
-    // receive side alone is shut, so the last texts still go out).
-    if (statusServer_ && !statusServer_->IsConnected())
-        statusServer_->Close();
-    if (dataServer_ && !dataServer_->IsConnected())
-        dataServer_->Close();
-    {
-        std::lock_guard lock(fileLock_);
-        if (fileListener_ && !filePeer_)
-            fileListener_->Shutdown();
-    }
+    // receive side alone is shut, so the last texts still go out). The Connection Thread's
+    // accepts end within a poll by themselves.
     if (statusServer_)
         if (auto peer = statusServer_->PeerSocket())
             ::shutdown(peer->Fd(), SHUT_RD);
@@ -270,6 +281,7 @@ void CommServer::StopConnectionThread()
     writeThread_.Join();
     readThread_.Join();
     panTiltThread_.Join();
+    readLink_.reset();
     // Nobody restarts the links any more: a later loss shows as "not connected" at once, so the
     // Status Thread prints its texts instead of retrying them.
     if (restartLinks_)
@@ -364,6 +376,11 @@ bool CommServer::Init()
             gpsSyncClock_ = value;
     }
 
+    // The setting takes away the dead-man's check for such a topside: said at every start, so
+    // the price is never paid unknowingly.
+    if (settings_.topsideWithoutKeepAlive)
+        LogLevel(kLevelWarning, "%s", kWithoutKeepAliveWarning);
+
     readThread_.Start(&CommServer::ReadThreadEntry, this);
     writeThread_.Start(&CommServer::WriteThreadEntry, this);
     connectionThread_.Start(&CommServer::ConnectionThreadEntry, this);
@@ -391,17 +408,28 @@ bool CommServer::PeerAllowed(const std::string& address) const
     return false;
 }
 
-bool CommServer::OpenStatusLink()
+CommServer::AcceptResult CommServer::OpenStatusLink()
 {
     // Reads wake every poll: an idle topside is waited for, a packet stopped half-way is not.
-    if (!statusServer_->Open(kPollMs))
-        return false;
+    // The accept itself wakes every poll too, so a stop or a given-up link never waits on a
+    // socket that somebody else would have to close.
+    bool idle = false;
+    if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
+        return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
+    // A client that gave up while it waited in the backlog (the listening socket is kept across
+    // link restarts) is let go at once.
+    if (PeerClosed(statusServer_->PeerSocket().get())) {
+        LogLevel(kLevelWarning, "Ethernet: status link from %s given up (closed by the peer), waiting for the topside again",
+                 peer.c_str());
+        statusServer_->ClosePeer();
+        return AcceptResult::Idle;
+    }
     if (!PeerAllowed(peer)) {
         LogLevel(kLevelError, "Ethernet: refused status link from %s (not an allowed topside address)",
                  peer.c_str());
-        statusServer_->Close();
-        return false;
+        statusServer_->ClosePeer();
+        return AcceptResult::Failed;
     }
     statusPeerHost_ = peer;
     SetSendTimeout(statusServer_->PeerSocket().get(), kSendTimeoutMs);
@@ -413,26 +441,32 @@ bool CommServer::OpenStatusLink()
     }
     statusAcceptedAtMs_ = WallMs();
     Log("Ethernet: status link from %s", peer.c_str());
-    return true;
+    return AcceptResult::Taken;
 }
 
-bool CommServer::OpenDataLink()
+CommServer::AcceptResult CommServer::OpenDataLink()
 {
-    if (!dataServer_->Open(0))
-        return false;
+    bool idle = false;
+    if (!dataServer_->AcceptWithin(0, kPollMs, &idle))
+        return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
+    if (PeerClosed(dataServer_->PeerSocket().get())) {
+        LogLevel(kLevelWarning, "Ethernet: data link from %s given up (closed by the peer)", peer.c_str());
+        dataServer_->ClosePeer();
+        return AcceptResult::Idle;
+    }
     if (peer != statusPeerHost_) {
         LogLevel(kLevelError, "Ethernet: refused data link from %s (the status link is held by %s)", peer.c_str(),
                  statusPeerHost_.c_str());
-        dataServer_->Close();
-        return false;
+        dataServer_->ClosePeer();
+        return AcceptResult::Failed;
     }
     SetSendTimeout(dataServer_->PeerSocket().get(), kSendTimeoutMs);
     Log("Ethernet: data link from %s", peer.c_str());
-    return true;
+    return AcceptResult::Taken;
 }
 
-bool CommServer::OpenFileLink()
+CommServer::AcceptResult CommServer::OpenFileLink()
 {
     std::shared_ptr<platform::Socket> listener;
     {
@@ -451,22 +485,29 @@ bool CommServer::OpenFileLink()
                             platform::SocketErrorText(error).c_str());
                 std::fflush(stdout);
             }
-            return false;
+            return AcceptResult::Failed;
         }
         fileListenFailed_ = false;
         filePort_ = listener->LocalPort();  // a port 0 setting keeps the one picked first
         std::lock_guard lock(fileLock_);
         fileListener_ = listener;
     }
+    if (!WaitForClient(*listener, kPollMs))
+        return AcceptResult::Idle;
     std::shared_ptr<platform::Socket> peer = listener->Accept();
     if (!peer)
-        return false;
+        return AcceptResult::Failed;
     const std::string address = PeerAddressOf(peer.get());
+    if (PeerClosed(peer.get())) {
+        LogLevel(kLevelWarning, "Ethernet: file link from %s given up (closed by the peer)", address.c_str());
+        peer->Shutdown();
+        return AcceptResult::Idle;
+    }
     if (address != statusPeerHost_) {
         LogLevel(kLevelError, "Ethernet: refused file link from %s (the status link is held by %s)",
                  address.c_str(), statusPeerHost_.c_str());
         peer->Shutdown();
-        return false;
+        return AcceptResult::Failed;
     }
     peer->SetReceiveTimeout(kFileReceiveTimeoutMs);
     // A GUI that stops reading the file link ends the transfer (and so lets go of the archive's
@@ -478,21 +519,21 @@ bool CommServer::OpenFileLink()
     Log("Ethernet: file link from %s", address.c_str());
     std::lock_guard lock(fileLock_);
     filePeer_ = peer;
-    return true;
+    return AcceptResult::Taken;
 }
 
 void CommServer::CloseLinks()
 {
-    statusServer_->Close();
-    dataServer_->Close();
-    std::shared_ptr<platform::Socket> listener, peer;
+    // Only the connections go: the listening sockets stay, so a topside that reconnects the
+    // moment it dropped waits in their backlog and is taken as soon as the restart is through,
+    // instead of being reset with listeners made anew.
+    statusServer_->ClosePeer();
+    dataServer_->ClosePeer();
+    std::shared_ptr<platform::Socket> peer;
     {
         std::lock_guard lock(fileLock_);
-        listener.swap(fileListener_);
         peer.swap(filePeer_);
     }
-    if (listener)
-        listener->Shutdown();
     if (peer)
         peer->Shutdown();
 }
@@ -525,6 +566,13 @@ void CommServer::RestartLinks()
         if (!autoMode->WaitScanIdle(kScanWindDownMs))
             LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
         connectionThread_.SleepFor(kTextDrainMs);
+        // The next topside may already wait in the listener's backlog and be taken at once:
+        // what the old scan said goes to the console first, not to it.
+        if (StatusReporter* status = data_ ? data_->GetStatus() : nullptr) {
+            const int64_t limit = WallMs() + kTextPrintLimitMs;
+            while (!status->PendingTexts().empty() && WallMs() < limit && !connectionThread_.StopRequested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGuardPollMs));
+        }
     }
 }
 
@@ -550,24 +598,21 @@ void CommServer::ConnectionLoop()
             bool opened = false;
             // The GUI connects in this order; each accept waits until it does (or until the guard
             // gives the held status link up).
-            while (!statusLinkUp_ && keepAccepting()) {
-                statusLinkUp_ = OpenStatusLink();
-                opened = opened || statusLinkUp_;
-                if (!statusLinkUp_)
+            // An accept that found nobody has already waited its poll; one that failed or
+            // refused a client waits a poll before the next.
+            auto accept = [&](std::atomic<bool>& up, AcceptResult (CommServer::*open)()) {
+                const AcceptResult result = (this->*open)();
+                up = result == AcceptResult::Taken;
+                opened = opened || up;
+                if (result == AcceptResult::Failed && keepAccepting())
                     self.SleepFor(kPollMs);
-            }
-            while (statusLinkUp_ && !dataLinkUp_ && keepAccepting()) {
-                dataLinkUp_ = OpenDataLink();
-                opened = opened || dataLinkUp_;
-                if (!dataLinkUp_ && keepAccepting())
-                    self.SleepFor(kPollMs);
-            }
-            while (dataLinkUp_ && !fileLinkUp_ && keepAccepting()) {
-                fileLinkUp_ = OpenFileLink();
-                opened = opened || fileLinkUp_;
-                if (!fileLinkUp_ && keepAccepting())
-                    self.SleepFor(kPollMs);
-            }
+            };
+            while (!statusLinkUp_ && keepAccepting())
+                accept(statusLinkUp_, &CommServer::OpenStatusLink);
+            while (statusLinkUp_ && !dataLinkUp_ && keepAccepting())
+                accept(dataLinkUp_, &CommServer::OpenDataLink);
+            while (dataLinkUp_ && !fileLinkUp_ && keepAccepting())
+                accept(fileLinkUp_, &CommServer::OpenFileLink);
             bool nowConnected = false;
             if (opened && statusLinkUp_ && dataLinkUp_ && fileLinkUp_ && !restartLinks_) {
                 // Against the guard: the links are either declared up or given up, never both.
@@ -645,15 +690,9 @@ void CommServer::CheckHeldStatusLink()
             WallMs() - statusAcceptedAtMs_.load() > static_cast<int64_t>(settings_.heldStatusLimitMs);
         if (!closed && !overdue)
             return;
+        // The Connection Thread's accepts wake every poll and then see the flag.
         giveUpStatus_ = true;
     }
-    // Wake the Connection Thread where it waits, the data accept or the file accept; again on
-    // every look until it has noticed, in case it was just entering a new accept.
-    if (!dataLinkUp_ && dataServer_)
-        dataServer_->Close();
-    std::lock_guard lock(fileLock_);
-    if (fileListener_ && !filePeer_)
-        fileListener_->Shutdown();
 }
 
 void CommServer::SignalLinkLost(const char* reason)
@@ -755,17 +794,27 @@ bool CommServer::SendManualData(const ManModeAcqPacket& packet)
 
 CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, int64_t& packetStartMs)
 {
+    // The connection the packet began on, held until the packet is through: a link closed by
+    // the Connection Thread meanwhile reads as shut down, never as a descriptor given out again.
+    if (!readLink_ || !readLink_->Valid())
+        return ReadResult::Stopped;
     std::size_t got = 0;
     while (got < buffer.size()) {
         uint16_t error = 0;
         std::size_t received = 0;
-        const bool ok = statusServer_->ReadExact(buffer.subspan(got), error, &received);
+        const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
         got += received;
         if (got > 0 && packetStartMs == 0)
             packetStartMs = WallMs();
         if (ok)
             break;
         if (error != platform::kSocketTimedOut) {
+            // Closed by this side (the stop, or a restart already under way), or by the topside
+            // after the shutdown command: the packet cut short is no read error, and a loss, if
+            // any, is reported already.
+            if (readThread_.StopRequested() || restartLinks_ || linkLossReported_ || !connected_ ||
+                (shutdownCommanded_ && packetStartMs != 0))
+                return ReadResult::Stopped;
             lastReadError_ = error;
             return ReadResult::Closed;
         }
@@ -823,11 +872,12 @@ void CommServer::ReadCommandsLoop()
     auto lost = [&](ReadResult result, std::size_t expected) {
         haveHeader = false;
         packetStartMs = 0;
-        if (result == ReadResult::Stopped || self.StopRequested())
+        readLink_.reset();
+        if (self.StopRequested())
             return;
         if (result == ReadResult::Overdue)
             PacketOverdue(expected);
-        else
+        else if (result == ReadResult::Closed)
             SignalLinkLost();
         // The Connection Thread clears the connected flag within one poll.
         self.SleepFor(kPollMs);
@@ -837,6 +887,8 @@ void CommServer::ReadCommandsLoop()
             return;
         if (!haveHeader) {
             packetStartMs = 0;
+            // Taken at each packet: after a restart the new connection's socket.
+            readLink_ = statusServer_->PeerSocket();
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
                 lost(result, header.size());
                 continue;

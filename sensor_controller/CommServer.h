@@ -85,6 +85,9 @@ public:
         // How long the rest of a packet begun may take to arrive (wall clock).
         uint32_t packetRemainderLimitMs = kPacketRemainderLimitMs;
     };
+    // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
+    static constexpr const char* kWithoutKeepAliveWarning =
+        "WARNING: KVD_TOPSIDE_WITHOUT_KEEPALIVE=1: a topside without keep-alive can hold the laser on with no time limit";
     // Every packet our topsides send leaves in one piece within milliseconds.
     static constexpr uint32_t kPacketRemainderLimitMs = 3'000;
     // A status or data send that the peer has not taken within this time fails (link lost).
@@ -180,9 +183,11 @@ private:
     void CheckTopsideSilence();
     void WaitForRestartRequest(uint32_t milliseconds);
 
-    bool OpenStatusLink();
-    bool OpenDataLink();
-    bool OpenFileLink();
+    // One accept on a link: a client taken, nobody came within a poll, or a failure/refusal.
+    enum class AcceptResult { Taken, Idle, Failed };
+    AcceptResult OpenStatusLink();
+    AcceptResult OpenDataLink();
+    AcceptResult OpenFileLink();
     void CloseLinks();
     bool PeerAllowed(const std::string& address) const;
 
@@ -255,6 +260,8 @@ private:
     // The shutdown command has come: the links closing after it is no lost link.
     std::atomic<bool> shutdownCommanded_{false};
     uint16_t lastReadError_ = 0;  // the Read Commands Thread's last failed read
+    // The status connection the Read Commands Thread is reading a packet from (that thread only).
+    std::shared_ptr<platform::Socket> readLink_;
     std::mutex panTiltQueueLock_;
     std::condition_variable panTiltWake_;
     std::deque<ECCmd> panTiltQueue_;  // guarded by panTiltQueueLock_

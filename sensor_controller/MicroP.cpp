@@ -820,6 +820,7 @@ bool MicroP::DoLaserState(uint8_t on)
     int result = kNoExchange;
     bool ok = false;
     if (on) {
+        emissionSinceOff_.store(true);
         SwitchSensor1(true);
         if (data_)
             data_->SetAuxPowerState(41);
@@ -843,6 +844,10 @@ bool MicroP::DoLaserState(uint8_t on)
             laserOnTimer_.Start();
         }
     } else {
+        // The wind-down before the supply goes is owed only when the emission may have been on:
+        // a laser on was tried since the last confirmed off. A second off (the link restart's,
+        // then the teardown's) has nothing to wind down and does not cost its 2.25 s again.
+        const bool windDown = emissionSinceOff_.load() || laserOn_.load() != 0;
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
             if (attempt > 0)
                 Pause(250);
@@ -856,9 +861,13 @@ bool MicroP::DoLaserState(uint8_t on)
         } else if (!Aborting()) {
             Log(logger_, kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
         }
-        Pause(250);
-        Pause(2000);
+        if (windDown) {
+            Pause(250);
+            Pause(2000);
+        }
         SwitchSensor1(false);
+        if (ok)
+            emissionSinceOff_.store(false);
         if (data_)
             data_->SetAuxPowerState(40);
     }
@@ -927,7 +936,20 @@ bool MicroP::DoSetGain(uint8_t gain)
 
 bool MicroP::DoSolenoids(uint8_t s1, uint8_t s2)
 {
-    return SwitchSolenoid(1, s1) && SwitchSolenoid(2, s2);
+    if (!SwitchSolenoid(1, s1) || !SwitchSolenoid(2, s2))
+        return false;
+    // The solenoids choose the receiver's gain band (1-4, 5-8 or 9-12) and the level sent last
+    // the gain within it. Moved on their own (the topside's start-up bytes), they make another
+    // gain: the gain last set follows them, so the status reports the gain the receiver has and
+    // the gain check does not report the solenoids the topside asked for as a fault. Both on is
+    // no band: the gain stays, and the check reports the mismatch.
+    const uint8_t gain = gainLastSet_.load();
+    if (gain == 0 || (s1 != 0 && s2 != 0))
+        return true;
+    const int level = gain >= 9 ? gain - 9 : gain >= 5 ? gain - 5 : gain - 1;
+    const int band = s1 != 0 ? 1 : s2 != 0 ? 5 : 9;
+    gainLastSet_.store(static_cast<uint8_t>(band + std::min(level, 3)));
+    return true;
 }
 
 bool MicroP::DoAutoLaserOff(uint8_t on)

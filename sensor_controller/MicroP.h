@@ -237,6 +237,8 @@ private:
     LaserStart laserStart_ = LaserStart::Idle;
     HiResTimer laserOnTimer_;  // started when the board confirmed the emission
     std::atomic<uint8_t> laserOn_{0};
+    // A laser on was tried since the last confirmed laser off (true until the first one).
+    std::atomic<bool> emissionSinceOff_{true};
     std::atomic<uint8_t> gainLastSet_{0};
     int solenoidMismatches_ = 0;
     uint32_t statusPolls_ = 0;

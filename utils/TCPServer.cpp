@@ -2,7 +2,11 @@
 
 #include "platform/Clock.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +38,8 @@ TCPServer::TCPServer(const char* name, uint16_t port)
 
 TCPServer::~TCPServer()
 {
-    Close();
+    // Nobody is left to wait for the sockets to settle.
+    Close(0);
 }
 
 void TCPServer::SetBindAddress(const std::string& address)
@@ -47,14 +52,16 @@ void TCPServer::SetAllowedPeer(const std::string& address)
     allowedPeer_ = address;
 }
 
-bool TCPServer::Open(uint32_t receiveTimeoutMs)
+std::shared_ptr<platform::Socket> TCPServer::Listening()
 {
-    connected_ = 0;
-    receiveTimeoutMs_ = receiveTimeoutMs;
-
+    {
+        std::lock_guard lock(socketsMutex_);
+        if (listening_)
+            return listening_;
+    }
     if (listenError_ != 0 && platform::Now() < nextListen_) {
         platform::Sleep(50);  // the caller's loop does not spin while the port stays taken
-        return false;
+        return nullptr;
     }
     uint16_t error = 0;
     const char* step = "socket";
@@ -70,7 +77,7 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
         }
         listenError_ = error == 0 ? platform::kSocketNotSocket : error;
         nextListen_ = platform::Now() + std::chrono::milliseconds(kListenRetryMs);
-        return false;
+        return nullptr;
     }
     if (listenError_ != 0) {
         std::printf("Ethernet: listening on %s port %u (%s) now\n", bindAddress_.c_str(),
@@ -81,15 +88,13 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
     if (port_.load() == 0)
         port_ = listening->LocalPort();
     boundPort_ = listening->LocalPort();
-    {
-        std::lock_guard lock(socketsMutex_);
-        listening_ = listening;
-    }
+    std::lock_guard lock(socketsMutex_);
+    listening_ = listening;
+    return listening;
+}
 
-    // Blocks until a client connects or Close shuts the listening socket down.
-    std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
-    if (!peer)
-        return false;
+bool TCPServer::TakePeer(const std::shared_ptr<platform::Socket>& listening, std::shared_ptr<platform::Socket> peer)
+{
     if (!allowedPeer_.empty()) {
         const std::string from = PeerAddressOf(*peer);
         if (from != allowedPeer_) {
@@ -114,12 +119,70 @@ bool TCPServer::Open(uint32_t receiveTimeoutMs)
     SetSocketOptions(*peer);
     {
         std::lock_guard lock(socketsMutex_);
-        if (listening_ != listening)
+        if (listening_ != listening) {
+            peer->Shutdown();
             return false;  // closed while accepting
-        peer_ = peer;
+        }
+        peer_ = std::move(peer);
     }
     connected_ = 1;
     return true;
+}
+
+bool TCPServer::Open(uint32_t receiveTimeoutMs)
+{
+    connected_ = 0;
+    receiveTimeoutMs_ = receiveTimeoutMs;
+    const std::shared_ptr<platform::Socket> listening = Listening();
+    if (!listening)
+        return false;
+    // Blocks until a client connects or Close shuts the listening socket down.
+    uint16_t error = 0;
+    std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
+    if (!peer)
+        return false;
+    return TakePeer(listening, std::move(peer));
+}
+
+bool TCPServer::AcceptWithin(uint32_t receiveTimeoutMs, uint32_t waitMs, bool* timedOut)
+{
+    if (timedOut)
+        *timedOut = false;
+    connected_ = 0;
+    receiveTimeoutMs_ = receiveTimeoutMs;
+    const std::shared_ptr<platform::Socket> listening = Listening();
+    if (!listening)
+        return false;
+    pollfd waiting{listening->Fd(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(waitMs, 0x7FFFFFFF)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        if (timedOut)
+            *timedOut = true;
+        return false;
+    }
+    // A client is waiting (or the socket was shut down, which the accept then reports).
+    uint16_t error = 0;
+    std::shared_ptr<platform::Socket> peer = listening->Accept(&error);
+    if (!peer)
+        return false;
+    return TakePeer(listening, std::move(peer));
+}
+
+void TCPServer::ClosePeer()
+{
+    std::shared_ptr<platform::Socket> peer;
+    {
+        std::lock_guard lock(socketsMutex_);
+        peer.swap(peer_);
+    }
+    // Shutdown wakes whoever still reads or sends on it; the descriptor closes when the last
+    // of them lets go, so nobody uses a number that was given out again.
+    if (peer)
+        peer->Shutdown();
+    connected_ = 0;
 }
 
 void TCPServer::SetSocketOptions(platform::Socket& socket)
@@ -129,7 +192,7 @@ void TCPServer::SetSocketOptions(platform::Socket& socket)
     socket.SetNoLinger();
 }
 
-bool TCPServer::Close()
+bool TCPServer::Close(uint32_t settleMs)
 {
     std::shared_ptr<platform::Socket> listening;
     std::shared_ptr<platform::Socket> peer;
@@ -148,7 +211,8 @@ bool TCPServer::Close()
     listening.reset();
     peer.reset();
     boundPort_ = 0;
-    platform::Sleep(500);
+    if (settleMs > 0)
+        platform::Sleep(settleMs);
     connected_ = 0;
     return both;
 }

@@ -43,9 +43,21 @@ public:
     // Creates the listening socket, then blocks until one client connects. The receive
     // time-out (ms, 0 = none) applies to every read on the peer. Returns the connected flag.
     bool Open(uint32_t receiveTimeoutMs);
-    // Closes listening and peer sockets, waits 500 ms (platform clock), clears connected.
-    // True when both sockets were open and closed.
-    bool Close();
+    // Closes listening and peer sockets, waits `settleMs` (platform clock; 500 ms unless an
+    // owner that is going away asks for none), clears connected. True when both sockets were
+    // open and closed.
+    static constexpr uint32_t kCloseSettleMs = 500;
+    bool Close(uint32_t settleMs = kCloseSettleMs);
+
+    // For a server that takes one peer after another on the same listening socket: listens
+    // (once; the socket is kept until Close) and waits at most `waitMs` (real time) for a client.
+    // A client that connects while the previous peer is being let go waits in the backlog and is
+    // the next one taken, instead of being reset with a listening socket made anew. False when
+    // no client came in time (`*timedOut` set), or when listening or the accept failed.
+    bool AcceptWithin(uint32_t receiveTimeoutMs, uint32_t waitMs, bool* timedOut = nullptr);
+    // Shuts the peer down (waking its readers and senders) and lets go of it; the listening
+    // socket stays, and with it any client waiting in its backlog.
+    void ClosePeer();
 
     // Sends all bytes of one packet; false when not connected or the send failed or was short.
     bool SendPacket(std::span<const uint8_t> packet);
@@ -69,6 +81,11 @@ public:
 private:
     void SetSocketOptions(platform::Socket& socket);
     std::shared_ptr<platform::Socket> Peer() const;
+    // The listening socket, made when there is none; null (reported) when it cannot be had.
+    std::shared_ptr<platform::Socket> Listening();
+    // Keeps an accepted client as the peer, or refuses it (false) when it is not allowed or the
+    // listening socket was closed meanwhile.
+    bool TakePeer(const std::shared_ptr<platform::Socket>& listening, std::shared_ptr<platform::Socket> peer);
 
     // A listening socket that cannot be had (a port in use) is reported once per reason, and
     // tried again at most once a second however often Open is called.

@@ -118,9 +118,9 @@ protected:
 
     ::testing::AssertionResult ConnectAndWaitReady()
     {
-        // After a lost link the controller closes its listeners and opens them again; a
-        // connection made in between lands on a listener about to close and hears nothing.
-        // Like the GUI, try again when no status arrives.
+        // After a lost link the controller keeps its listeners, so a connection made while it
+        // restarts its links waits in their backlog and is served. Like the GUI, still try again
+        // when no status arrives (a connection refused or given up on a loaded machine).
         for (int attempt = 0; attempt < 10; ++attempt) {
             client = std::make_unique<TopsideClient>();
             // Generous: after a drop the controller first lets the stopped scan wind down, and a

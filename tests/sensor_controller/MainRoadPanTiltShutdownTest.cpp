@@ -49,17 +49,28 @@ TEST_P(PanTiltPoweredEnd, EndsInOrderWithinTenSeconds)
         ASSERT_TRUE(client->WaitSent(5s));
         client->Close();
     }
+    // The teardown proper runs from "Shutting Down EC..." to the exit.
+    const bool tearingDown = controller.WaitForOutput("Shutting Down EC...", 60s);
+    const auto teardownAt = std::chrono::steady_clock::now();
     const auto code = controller.WaitForExit(120s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - endAt);
+    const auto exitAt = std::chrono::steady_clock::now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(exitAt - endAt);
+    const auto teardown = std::chrono::duration_cast<std::chrono::milliseconds>(exitAt - teardownAt);
     const std::string out = controller.Output();
+    ASSERT_TRUE(tearingDown) << out;
     ASSERT_TRUE(code.has_value()) << out;
-    std::printf("[ figure   ] %s with the pan-tilt powered: ended after %lld ms\n", GetParam().name,
-                static_cast<long long>(took.count()));
+    std::printf("[ figure   ] %s with the pan-tilt powered: ended after %lld ms, %lld ms of them after "
+                "\"Shutting Down EC...\"\n",
+                GetParam().name, static_cast<long long>(took.count()), static_cast<long long>(teardown.count()));
     EXPECT_EQ(*code, 0) << out;
     // Ctrl+C is the operator's way out on the sensor's console; the command also powers off.
     if (GetParam().ctrlC) {
         EXPECT_LT(took, 10s) << out;
     }
+    // Either way the teardown itself stays well inside that bound: its fixed pauses and the
+    // unit's stop take about 5 s; the seconds that went to waiting for sockets to settle and to
+    // a second wind-down of a laser that was not on are gone.
+    EXPECT_LT(teardown, 6500ms) << out;
     EXPECT_NE(out.find("Shut Down Complete"), std::string::npos) << out;
     EXPECT_EQ(out.find("Error reading command"), std::string::npos) << out;
     // A deliberate end is no lost link.

@@ -1,0 +1,200 @@
+// The real EC-QX on the simulated head and topsides that come and go: a topside that connects
+// again at any moment after a drop is served; the topside's start-up bytes after restarts and
+// stops raise no gain / solenoid fault the status does not show; a shutdown command followed by
+// a packet cut short ends the controller without read errors; the setting for an older topside
+// is said at start-up.
+#include "tests/sensor_controller/MainRoadFixture.h"
+
+#include "protocol/CommandIds.h"
+#include "protocol/DigitizerCFGPacket.h"
+#include "sensor_controller/CommServer.h"
+#include "tests/support/BoundedWait.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+namespace mainroad {
+namespace {
+
+std::size_t CountOf(const std::string& text, const std::string& fragment)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class TopsideComesAndGoes : public MainRoad {
+protected:
+    // Waits until the controller has said "closing sockets" more than `before` times (the drop
+    // was taken as a lost link and the links restarted).
+    bool WaitForRestart(std::size_t before, std::chrono::milliseconds timeout)
+    {
+        return WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > before; }, timeout, 20ms);
+    }
+};
+
+// The delay between the drop and the new connection is the case: at once, before the controller
+// has noticed the drop, while it restarts its links, and after. Each new topside connects its
+// three links and only waits for status, as a topside does.
+TEST_F(TopsideComesAndGoes, ATopsideThatReconnectsAtAnyMomentAfterADropIsServed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    const std::chrono::milliseconds delays[] = {100ms, 0ms, 300ms, 500ms, 1000ms, 100ms};
+    for (const auto delay : delays) {
+        SCOPED_TRACE("reconnect " + std::to_string(delay.count()) + " ms after the drop");
+        const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+        const auto dropAt = std::chrono::steady_clock::now();
+        watch.reset();
+        client->Close();
+        // The moment of the reconnect is what is tested, not a wait for something.
+        std::this_thread::sleep_for(delay);
+        auto next = std::make_unique<TopsideClient>();
+        ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+        ASSERT_TRUE(next->ArmKeepAlive());
+        auto seen = std::make_unique<Watch>(*next);
+        const bool served = seen->Until([&] { return seen->statusCount > 0; }, 30s);
+        std::printf("[ figure   ] reconnect %lld ms after the drop: first status %lld ms after the drop\n",
+                    static_cast<long long>(delay.count()), MsSince(dropAt));
+        ASSERT_TRUE(served) << "no status on the new connection\n" << controller.Output();
+        EXPECT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+        client = std::move(next);
+        watch = std::move(seen);
+        // The connection is really served: a command on it acts.
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+    }
+    // Said only where the setting is on.
+    EXPECT_EQ(controller.Output().find(CommServer::kWithoutKeepAliveWarning), std::string::npos);
+    ShutdownByCommand();
+}
+
+// The receiver left at gain 12 (both solenoids out) by the laser-on of a scan configuration;
+// then the topside stops and starts again, and each start sends the topside's start-up bytes for
+// the optics board (solenoid 1 in, solenoid 2 out). The solenoids are where they were asked to
+// be: no "Gain / Solenoid Fault", and the status's gain is the one the solenoids now make.
+TEST_F(TopsideComesAndGoes, TopsideRestartsAndStopsRaiseNoGainSolenoidFaultTheStatusDoesNotShow)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    DigitizerCFGPacket digitizer;
+    digitizer.SetCFG(MakeSimScanConfig(SimScanSettings{}).Digitizer);
+    ASSERT_EQ(digitizer.GetCFG().GainCode, 12);
+    ASSERT_TRUE(client->Send(digitizer));
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1 && watch->status.GainCode == 12; }, 60s))
+        << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+
+    std::vector<std::string> texts;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The topside stops; the controller restarts its links and waits for it.
+        const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+        texts.insert(texts.end(), watch->texts.begin(), watch->texts.end());
+        watch.reset();
+        client->Close();
+        ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+        // It starts again and sends its start-up bytes.
+        ASSERT_TRUE(ConnectAndWaitReady());
+        ECCmd bytes;
+        bytes.CommandId = ToByte(EcCommand::MicroPBytes);
+        bytes.RawBlock[0] = 1;
+        ECCmdPacket packet;
+        packet.SetCommand(bytes);
+        ASSERT_TRUE(client->Send(packet));
+        // Many status blocks: the optics board is polled more than the 16 times a mismatch
+        // needs to be reported (the count of mismatches also carries over the rounds).
+        const uint64_t seen = watch->statusCount;
+        ASSERT_TRUE(watch->Until([&] { return watch->statusCount > seen + 150; }, 120s)) << watch->Dump();
+        // The status's gain follows the solenoids: solenoid 1 in is the band of gains 1 to 4,
+        // at the level gain 12 had set (the band's highest).
+        EXPECT_EQ(watch->status.GainCode, 4);
+    }
+    texts.insert(texts.end(), watch->texts.begin(), watch->texts.end());
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("Gain / Solenoid Fault"), std::string::npos) << text;
+    EXPECT_EQ(controller.Output().find("Gain / Solenoid Fault"), std::string::npos) << controller.Output();
+    ShutdownByCommand();
+}
+
+struct CutPacketCase {
+    const char* name;
+    bool topsideCloses;  // otherwise it stays connected, silent, in the middle of its packet
+};
+
+class ShutdownWithACutPacket : public TopsideComesAndGoes,
+                               public ::testing::WithParamInterface<std::tuple<CutPacketCase, int>> {};
+
+// The shutdown command and, right behind it, the header of a packet whose payload never comes:
+// the Read Commands Thread is in the middle of that packet when the links close, by the topside
+// or by the teardown. Repeated, as the threads meet in another order each time. The controller
+// ends, and the packet cut by the end of the links is no read error (and no read ever meets a
+// socket already closed).
+TEST_P(ShutdownWithACutPacket, EndsWithoutReadErrors)
+{
+    const CutPacketCase& c = std::get<0>(GetParam());
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    client->StopKeepAlive();  // nothing may complete the cut packet
+    const ECCmdPacket shutdown(ToByte(EcCommand::Shutdown));
+    const ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+    const std::span<const uint8_t> command = shutdown.Bytes();
+    const std::span<const uint8_t> cut = keepAlive.Bytes().first(PacketHdr::kSize);
+    std::vector<uint8_t> bytes(command.begin(), command.end());
+    bytes.insert(bytes.end(), cut.begin(), cut.end());
+    const auto sentAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->SendBytes(bytes));
+    ASSERT_TRUE(client->WaitSent(5s));
+    if (c.topsideCloses) {
+        watch.reset();
+        client->Close();
+    }
+    const auto code = controller.WaitForExit(60s);
+    const std::string out = controller.Output();
+    ASSERT_TRUE(code.has_value()) << "still running 60 s after the shutdown command\n" << out;
+    std::printf("[ figure   ] %s: ended %lld ms after the shutdown command\n", c.name, MsSince(sentAt));
+    EXPECT_EQ(*code, 0) << out;
+    EXPECT_NE(out.find("Shut Down Complete!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Packet Data Read Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("non-socket"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bad file descriptor"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Communications lost"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ShutdownWithACutPacket,
+    ::testing::Combine(::testing::Values(CutPacketCase{"topside_closes", true}, CutPacketCase{"topside_stays", false}),
+                       ::testing::Range(0, 3)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param));
+    });
+
+// With the setting that takes laser-on from an older topside, the controller says at start-up
+// what it costs, in a line that fits one text packet.
+TEST_F(TopsideComesAndGoes, TheOlderTopsideSettingIsSaidAtStartUp)
+{
+    static_assert(std::string_view(CommServer::kWithoutKeepAliveWarning).size() <= TextPacket::kMaxText);
+    controller.SetEnvironment("KVD_TOPSIDE_WITHOUT_KEEPALIVE", "1");
+    ASSERT_NO_FATAL_FAILURE(LaunchController());
+    EXPECT_TRUE(controller.WaitForOutput(CommServer::kWithoutKeepAliveWarning, 60s)) << controller.Output();
+    // Said before the sensor waits for its topside, so whoever starts it sees it.
+    const std::string out = controller.Output();
+    const std::size_t said = out.find(CommServer::kWithoutKeepAliveWarning);
+    const std::size_t waiting = out.find("Attemping Ethernet connection to the Control GUI");
+    ASSERT_NE(waiting, std::string::npos) << out;
+    EXPECT_LT(said, out.find("Ethernet connection established", waiting)) << out;
+    armKeepAlive = false;
+    ASSERT_TRUE(ConnectAndWaitReady());
+    ShutdownByCommand();
+}
+
+}  // namespace
+}  // namespace mainroad
