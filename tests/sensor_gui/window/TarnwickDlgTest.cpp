@@ -1383,6 +1383,14 @@ TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
         {"message_box", topLevel("QMessageBox"),
          [](Dlg& dlg) { LogMessageBox(&dlg).Show("Warning, System Not Initialized Yet", LogMessageBox::Type::Warning); }},
         {"load_scan_cfg", topLevel("QFileDialog"), [trigger](Dlg& dlg) { trigger(dlg, "Load Scan CFG"); }},
+        // Left open without blocking: only where it is shown matters.
+        {"emergency_shutdown_box",
+         [this]() -> QWidget* { return dialog ? dialog->findChild<QMessageBox*>("emergencyShutdownBox") : nullptr; },
+         [this](Dlg&) {
+             EmergencyShutdownPacket packet;
+             packet.SetFlag(FAULT_LASER_HIGH_TEMP, 1);
+             ASSERT_TRUE(peer.Send(packet));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
