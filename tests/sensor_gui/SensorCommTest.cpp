@@ -489,8 +489,11 @@ TEST_F(SensorLink, AControllerThatGoesAwayWhileIdleFailsNoScan)
         ASSERT_TRUE(peer.Send(Status(0, 0)));
         ASSERT_TRUE(WaitUntil([&] { return store.StatusCurrent(1s); }));
         const int downBefore = events.down.load();
-        if (round % 2 == 0)
-            peer.DropLink(2);  // the file link first: the status link still stands when it is seen
+        if (round % 2 == 0) {
+            // The file link first, seen while the status link still stands.
+            peer.DropLink(2);
+            ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
+        }
         peer.Drop();
         ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
         ASSERT_TRUE(peer.Accept());

@@ -1340,6 +1340,14 @@ StopClick ClickTheStopWhileOpen(Dlg& dlg, const std::function<QWidget*()>& find,
         }
         picture.save(guitest::ScreenshotPath(screenshot));
         result.done = true;
+        // A click that does not reach the stop leaves the window open: it is closed here after a
+        // while, so the test ends (and fails) instead of waiting for ever.
+        QTimer::singleShot(10000, window, [window] {
+            if (auto* d = qobject_cast<QDialog*>(window))
+                d->reject();
+            else
+                window->close();
+        });
         if (QWidget* top = result.hit ? result.hit->window() : dlg.window(); top && top->windowHandle()) {
             QWindow* handle = top->windowHandle();
             QTest::mouseClick(handle, Qt::LeftButton, {}, handle->mapFromGlobal(centre));
