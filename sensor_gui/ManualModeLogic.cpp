@@ -195,6 +195,8 @@ void ManualModeLogic::AcquireClick()
     requests_.RequestFullCFG(record_);
     requests_.RequestContinuousAcq(controls_.acquire);
     requests_.RequestSensorFlag(controls_.stdDev100);
+    acquisitionsAtAcquire_ = store_.ManualDataCount();
+    UpdateSwitchLooks();
 }
 
 void ManualModeLogic::LaserClick()
@@ -208,6 +210,18 @@ void ManualModeLogic::LaserClick()
         requests_.AlarmBeep();
     }
     requests_.RequestLaser(controls_.laser);
+    UpdateSwitchLooks();
+}
+
+void ManualModeLogic::UpdateSwitchLooks()
+{
+    // On only as the sensor shows it: a status that is current with the laser on, acquisitions
+    // that came in after the acquisition was asked for. Until then the switch looks asked for.
+    const bool current = store_.StatusCurrent(StatusDisplay::kStaleAfter);
+    const bool laserOn = current && store_.GetStatus().LaserOn == 1;
+    const bool acquiring = current && store_.ManualDataCount() > acquisitionsAtAcquire_;
+    view_.laser = !controls_.laser ? SwitchLook::Off : laserOn ? SwitchLook::On : SwitchLook::Requested;
+    view_.acquire = !controls_.acquire ? SwitchLook::Off : acquiring ? SwitchLook::On : SwitchLook::Requested;
 }
 
 void ManualModeLogic::SendAzimuth()
@@ -322,6 +336,7 @@ ManualModeLogic::RefreshResult ManualModeLogic::RefreshFromStatus()
 {
     RefreshResult result;
     UpdateReadbacks();
+    UpdateSwitchLooks();
     if (!manualMode_)
         return result;
     store_.GetManualData(packet_);
@@ -389,6 +404,7 @@ void ManualModeLogic::RequestsDropped(const std::vector<CmdRequest>& dropped)
         default: break;
         }
     }
+    UpdateSwitchLooks();
 }
 
 void ManualModeLogic::SetUnknownStatusTexts()

@@ -62,8 +62,14 @@ struct ManualModeControls {
     bool acquire = false;       // "Acquire" button
 };
 
+// What a switch of the dialog shows: off, asked for but not yet shown by the sensor, or on as
+// the sensor shows it.
+enum class SwitchLook { Off, Requested, On };
+
 // What the dialog shows besides its controls.
 struct ManualModeView {
+    SwitchLook laser = SwitchLook::Off;    // on: the status shows the laser on
+    SwitchLook acquire = SwitchLook::Off;  // on: acquisitions come in since it was asked
     double azReadback = 0.0;    // minus the status azimuth
     double elReadback = 0.0;
     std::array<std::string, 15> statusLines;  // the "Status" frame
@@ -180,6 +186,8 @@ private:
     // Every line's caption with "--": no current status from the sensor.
     void SetUnknownStatusTexts();
     void SetResultLabels();
+    // The switches' looks from what was asked and what the sensor shows.
+    void UpdateSwitchLooks();
 
     StatusStore& store_;
     ManualModeRequests& requests_;
@@ -198,6 +206,7 @@ private:
     bool firstOpening_ = true;
     std::string factoryProblem_;
     bool manualMode_ = false;
+    uint64_t acquisitionsAtAcquire_ = 0;  // acquisitions in when the acquisition was asked for
     bool rescaleUpper_ = true;
     bool rescaleLower_ = true;
     TemperatureTest test_;

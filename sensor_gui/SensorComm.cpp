@@ -153,6 +153,7 @@ std::string SensorComm::ConnectErrorText(uint16_t error)
     case platform::kSocketHostNotFound: return "host not found";
     case 0: return "no connection";
     case kNoFirstPacket: return "the links were accepted but the sensor sent nothing";
+    case kClosedAtOnce: return "the sensor accepted the links and closed them at once";
     default: return platform::SocketErrorText(error);
     }
 }
@@ -273,12 +274,17 @@ bool SensorComm::ConnectOnce()
     if (stop_)
         return false;
     if (!firstPacket_) {
-        // Quietly parked again: this was no established connection, so nothing was lost.
-        linkLost_ = true;
+        // Quietly parked again: this was no established connection, so nothing was lost. A link
+        // that closed before the time was up is a peer that hung up, not a silent one.
+        const bool closed = linkLost_.exchange(true);
         restartRequested_ = false;
-        lastConnectError_ = kNoFirstPacket;
-        Log(kKindError, "Ethernet: the sensor at %s:%u accepted the links but sent nothing within %u s; starting "
-                        "again", address_.c_str(), status_->Port(), unsigned(kFirstPacketMs / 1000));
+        lastConnectError_ = closed ? kClosedAtOnce : kNoFirstPacket;
+        if (closed)
+            Log(kKindError, "Ethernet: the sensor at %s:%u closed the links at once, before sending anything; "
+                            "starting again", address_.c_str(), status_->Port());
+        else
+            Log(kKindError, "Ethernet: the sensor at %s:%u accepted the links but sent nothing within %u s; "
+                            "starting again", address_.c_str(), status_->Port(), unsigned(kFirstPacketMs / 1000));
         return false;
     }
     // The writer is still parked (not connected): the keep-alive is the first request the
@@ -756,7 +762,7 @@ void SensorComm::DropSwitchOnsAfterLoss()
         names += (names.empty() ? "" : ", ") + name + (run > 1 ? " x" + std::to_string(run) : "");
         i += run;
     }
-    Log(kKindError, "WARNING: requests made before the link was lost not sent: %s", names.c_str());
+    Log(kKindError, "WARNING: requests made while the link was down not sent: %s", names.c_str());
 }
 
 SensorComm::ScanStopAtEnd SensorComm::StopScanBeforeClosing(bool scanRequested, uint32_t boundMs)

@@ -191,8 +191,10 @@ public:
     // Why a connection attempt failed, in words (refused, timed out, ...).
     static std::string ConnectErrorText(uint16_t error);
     // The last attempt's failure (0: none yet, or connected); kNoFirstPacket when the links were
-    // accepted but the controller sent nothing.
+    // accepted but the controller sent nothing, kClosedAtOnce when it closed them before its
+    // first packet.
     static constexpr uint16_t kNoFirstPacket = 1;
+    static constexpr uint16_t kClosedAtOnce = 2;
     uint16_t LastConnectError() const;
 
 private:

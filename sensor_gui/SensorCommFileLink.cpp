@@ -144,13 +144,16 @@ void SensorComm::FinishTransfer(RecordingPullResult result, const FileLinkStream
         // Waiting for the next recording when the link went: nothing was lost.
         if (!began && (linkLost_ || !connected_))
             return;
-        // The controller closed its file link while no recording was on its way (it restarts
-        // its links, or ends): nothing was lost, and the links restart without an error line.
-        const bool closedWhileIdle = !began && pull_.FailureText().starts_with("announcement: link closed");
         Progress(0);
-        if (closedWhileIdle)
-            ;
-        else if (!began)  // the announcement itself was no recording's, or broke off
+        // The controller closed its file link while no recording was on its way (it restarts
+        // its links, or ends): no scan failed and nothing was lost; the links restart without
+        // an error line and without a scan result.
+        if (!began && pull_.FailureText().starts_with("announcement: link closed")) {
+            if (file_->SharedSocket().get() == stream.Socket())
+                SignalLinkLost();
+            return;
+        }
+        if (!began)  // the announcement itself was no recording's, or broke off
             Log(kKindError, "ERROR: file transfer from QX Sensor failed: %s", pull_.FailureText().c_str());
         else if (!xfer_->Refusal().empty())
             Log(kKindError, "ERROR: file transfer from QX Sensor refused: %s", xfer_->Refusal().c_str());

@@ -40,6 +40,13 @@ void StatusStore::SetManualData(const ManModeAcqPacket& packet)
 {
     std::lock_guard lock(dataLock_);
     manual_ = packet;
+    ++manualCount_;
+}
+
+uint64_t StatusStore::ManualDataCount() const
+{
+    std::lock_guard lock(dataLock_);
+    return manualCount_;
 }
 
 void StatusStore::GetManualData(ManModeAcqPacket& packet) const

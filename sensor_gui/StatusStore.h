@@ -33,6 +33,8 @@ public:
     platform::SteadyTime StatusAt() const;
     void SetManualData(const ManModeAcqPacket& packet);
     void GetManualData(ManModeAcqPacket& packet) const;
+    // How many acquisitions came in so far: a new one shows the acquisition running.
+    uint64_t ManualDataCount() const;
     void SetText(std::string_view text);  // cut to 255 characters
     std::string GetText() const;
 
@@ -42,5 +44,6 @@ private:
     StatusBlock status_;
     std::optional<platform::SteadyTime> statusAt_;  // when the controller's last status came
     ManModeAcqPacket manual_;
+    uint64_t manualCount_ = 0;
     std::string text_;
 };

@@ -7,6 +7,9 @@
 // Every wait is bounded by --timeout. A scan whose recording the sensor cancels ("RESET"),
 // whose recording is refused or kept in quarantine, or whose link is lost ends at once with its
 // reason; with --scans K the next scan follows and the count of failed scans is given at the end.
+// A moving pattern (SCAN_MODE 2 or 3 in default.cfg) never ends by itself: the program stops it
+// at the --timeout bound, the stop sent and the sensor's end of the scan seen before the links
+// close, and exits 0 when the sensor kept its recording on its disk (one scan only).
 // While it runs the program sends the sensor the keep-alive once a second from its own thread.
 // The names from default.cfg are filtered by the scan form's rule for typed names before any
 // scan; a name that would still be refused stops the program before the scan.
@@ -21,7 +24,7 @@
 // the scan is then not started and the program says why. Exit status: 0 every recording
 // archived or, without a transfer, kept on the sensor's disk, 2 bad options, 3 the sensor did
 // not answer, refused the scan, a scan failed, a recording was not archived (or the scan not
-// ended) in time, a job name would be refused or the shutdown command could not be sent, 130 Ctrl+C (the scan in progress is stopped first: the stop goes out, and the
+// ended) in time, a moving pattern's stop at the bound was not seen through or left no recording, a job name would be refused or the shutdown command could not be sent, 130 Ctrl+C (the scan in progress is stopped first: the stop goes out, and the
 // sensor shows the scan ended, before the links close; each wait at most 5 s).
 #include <CLI/CLI.hpp>
 
@@ -214,6 +217,37 @@ bool FilterJobNames(ScanFormValues& form)
     return ok;
 }
 
+// A scan of a moving pattern at the --timeout bound: its stop goes out and the sensor shows the
+// scan ended before anything else, so the sensor logs an operator's stop and closes the
+// recording. 0 when the recording is kept on the sensor's disk, 3 otherwise.
+int StopAtBound(SensorComm& comm, ScanForm& form, const ProgressLine& progress, uint64_t diskRecordingsBefore,
+                int timeoutSeconds)
+{
+    std::printf("tarnwick_scan: the --timeout bound of %d s is reached: stopping the scan\n", timeoutSeconds);
+    const Clock::time_point stopAsked = Clock::now();
+    const SensorComm::ScanStopAtEnd stop = comm.StopScanBeforeClosing(true);
+    form.ClearScanStarted();
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
+    switch (stop) {
+    case SensorComm::ScanStopAtEnd::NoScan:
+    case SensorComm::ScanStopAtEnd::Stopped: break;
+    case SensorComm::ScanStopAtEnd::SentNotEnded:
+        std::fprintf(stderr, "tarnwick_scan: the scan stop was sent; the sensor had not shown the scan ended after "
+                             "%lld ms\n", ms);
+        return 3;
+    case SensorComm::ScanStopAtEnd::NotSent:
+        std::fprintf(stderr, "tarnwick_scan: the scan stop could not be sent (the link is down)\n");
+        return 3;
+    }
+    if (progress.DiskRecordings() <= diskRecordingsBefore) {
+        std::fprintf(stderr, "tarnwick_scan: scan stopped at the bound (%lld ms); the sensor kept no recording\n", ms);
+        return 3;
+    }
+    std::printf("tarnwick_scan: scan stopped at the bound (%lld ms); the recording is kept on the sensor's disk as "
+                "%s\n", ms, progress.LastDiskPath().c_str());
+    return 0;
+}
+
 uint16_t DefaultBasePort()
 {
     const char* text = std::getenv("KVD_EC_BASE_PORT");
@@ -234,7 +268,11 @@ int main(int argc, char** argv)
     bool shutdown = false;
     CLI::App app{"Tarnwick without its window: scans with the sensor and archives the streamed recordings.\n"
                  "Without options: one scan with the sensor named in params_tarnwick.cfg (KVD_ROOT) on ports\n"
-                 "2000-2002, given up after 600 s. kvd_scan_client --write-default-config writes the files."};
+                 "2000-2002, given up after 600 s. kvd_scan_client --write-default-config writes the files.\n"
+                 "A moving pattern (SCAN_MODE 2 or 3 in default.cfg) never ends by itself: it is stopped at the\n"
+                 "--timeout bound (the stop sent and the scan's end seen first) and the exit status is 0 when the\n"
+                 "sensor kept its recording on its disk.\n"
+                 "Exit status: 0 done, 2 bad option, 3 failed or not done in time, 130 Ctrl+C."};
     app.add_option("--base-port", basePort, "the sensor's ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
         ->capture_default_str()
         ->check(CLI::Range(1, 65533));
@@ -286,6 +324,16 @@ int main(int argc, char** argv)
     form.FullCFGToForm();
     if (!FilterJobNames(form.Form()))
         return 3;
+    // A moving pattern (line scan, fast scan) runs until it is stopped: the program stops it at
+    // the --timeout bound, so one such scan takes the whole bound.
+    const uint8_t scanMode = form.Record().Scanner.ScanMode;
+    const bool endless = scanMode == SCAN_MODE_MOVING_1D || scanMode == SCAN_MODE_MOVING_RASTER;
+    if (endless && scans > 1) {
+        std::fprintf(stderr, "tarnwick_scan: SCAN_MODE = %d in default.cfg is a moving pattern, which runs until it "
+                             "is stopped (here at --timeout): --scans %d cannot be run; give --scans 1\n",
+                     int(scanMode), scans);
+        return 2;
+    }
     form.CTDToForm();
     form.UpdateResolution();
     // From here the form is the record's source, as in Tarnwick once its start-up has run: the
@@ -388,8 +436,13 @@ int main(int argc, char** argv)
         // TRANSER_RAW_DATA = 0 (and the moving patterns): the sensor keeps the recording on its
         // own disk and nothing is streamed; the scan is done once the sensor shows it ended.
         const bool toSensorDisk = form.Record().Env.TransferFlag == 0;
-        std::printf("tarnwick_scan: scan %d of %d started%s\n", i + 1, scans,
-                    toSensorDisk ? " (TRANSER_RAW_DATA = 0: the recording stays on the sensor's disk)" : "");
+        if (endless)
+            std::printf("tarnwick_scan: scan %d of %d started (SCAN_MODE = %d, a moving pattern: it runs until it is "
+                        "stopped, here at the --timeout bound of %d s; the recording stays on the sensor's disk)\n",
+                        i + 1, scans, int(scanMode), timeoutSeconds);
+        else
+            std::printf("tarnwick_scan: scan %d of %d started%s\n", i + 1, scans,
+                        toSensorDisk ? " (TRANSER_RAW_DATA = 0: the recording stays on the sensor's disk)" : "");
         std::fflush(stdout);
         bool seenRunning = false;
         bool keptOnDisk = false;
@@ -427,6 +480,8 @@ int main(int argc, char** argv)
                 return !failure.empty();
             },
             deadline, &keepAlive);
+        if (!ended && endless && !g_interrupted)
+            return finish(StopAtBound(comm, form, progress, diskRecordings, timeoutSeconds));
         if (!ended) {
             if (!g_interrupted)
                 std::fprintf(stderr, toSensorDisk ? "tarnwick_scan: the sensor did not end the scan within %d s\n"

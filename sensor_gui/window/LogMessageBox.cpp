@@ -3,6 +3,7 @@
 #include <QMessageBox>
 
 #include "guikit/StatusLog.h"
+#include "sensor_gui/window/StopKeeper.h"
 
 LogMessageBox::LogMessageBox(QWidget* parent, StatusLog* logger)
     : parent_(parent), logger_(logger), presenter_(&LogMessageBox::ShowBox)
@@ -18,18 +19,19 @@ int LogMessageBox::Show(const QString& text, Type type)
 
 int LogMessageBox::ShowBox(QWidget* parent, const QString& text, Type type)
 {
+    // Run as the program's other dialogs are: the emergency stop still takes clicks.
     const QString caption = "Brennic GUI";
-    switch (type) {
-    case Type::YesNo:
-        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-                       QMessageBox::Yes
-                   ? kIdYes
-                   : kIdNo;
-    case Type::Warning: QMessageBox::warning(parent, caption, text); return kIdOk;
-    case Type::Information: QMessageBox::information(parent, caption, text); return kIdOk;
-    case Type::Ok: break;
-    }
-    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, parent);
-    box.exec();
+    const QMessageBox::Icon icon = type == Type::YesNo         ? QMessageBox::Question
+                                   : type == Type::Warning     ? QMessageBox::Warning
+                                   : type == Type::Information ? QMessageBox::Information
+                                                               : QMessageBox::NoIcon;
+    const QMessageBox::StandardButtons buttons =
+        type == Type::YesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::StandardButtons(QMessageBox::Ok);
+    QMessageBox box(icon, caption, text, buttons, parent);
+    if (type == Type::YesNo)
+        box.setDefaultButton(QMessageBox::No);
+    RunModal(box);
+    if (type == Type::YesNo)
+        return box.clickedButton() == box.button(QMessageBox::Yes) ? kIdYes : kIdNo;
     return kIdOk;
 }

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -182,6 +183,9 @@ void ManualMode::BuildControls()
     acquire_ = new TwoStateButton("Acquire", "Acquire ON", operation);
     laser_->SetColors(QColor(225, 225, 225), Qt::black, QColor(220, 40, 40), Qt::white);
     acquire_->SetColors(QColor(225, 225, 225), Qt::black, QColor(60, 150, 60), Qt::white);
+    // Wide enough for the look of a request the sensor has not yet shown done.
+    for (TwoStateButton* b : {laser_, acquire_})
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance("Acquire ON requested") + 24);
     auto* og = new QVBoxLayout(operation);
     og->addWidget(laser_);
     og->addWidget(acquire_);
@@ -259,10 +263,20 @@ void ManualMode::BuildControls()
     top->addLayout(opColumn);
     top->addWidget(status);
     top->addWidget(stats);
-    auto* layout = new QVBoxLayout(this);
+    // In a scroll area: on a screen where it does not fit beside the main window's emergency
+    // stop it is made smaller and scrolls instead of covering the stop.
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
     layout->addLayout(top);
     layout->addWidget(upper_, 1);
     layout->addWidget(lower_, 1);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(scroll);
     resize(1260, 900);
 
     auto act = [this](auto fn) {
@@ -314,6 +328,7 @@ void ManualMode::RequestsDropped(const std::vector<CmdRequest>& dropped)
     logic_->RequestsDropped(dropped);
     laser_->SetValue(logic_->Controls().laser);
     acquire_->SetValue(logic_->Controls().acquire);
+    ShowView();
 }
 
 void ManualMode::ShowControls()
@@ -340,9 +355,25 @@ void ManualMode::ShowControls()
     ShowView();
 }
 
+namespace {
+
+// A switch shows "on" in its colour only as the sensor shows it; asked for, it says so in a
+// neutral colour.
+void ShowSwitch(TwoStateButton& button, SwitchLook look, const QString& off, const QString& on, const QColor& onColour)
+{
+    const QColor offBack(225, 225, 225), pendingBack(255, 255, 190);
+    const bool requested = look == SwitchLook::Requested;
+    button.SetTexts(off, requested ? on + " requested" : on);
+    button.SetColors(offBack, Qt::black, requested ? pendingBack : onColour, requested ? QColor(Qt::black) : Qt::white);
+}
+
+}  // namespace
+
 void ManualMode::ShowView()
 {
     const ManualModeView& v = logic_->View();
+    ShowSwitch(*laser_, v.laser, "Laser", "Laser ON", QColor(220, 40, 40));
+    ShowSwitch(*acquire_, v.acquire, "Acquire", "Acquire ON", QColor(60, 150, 60));
     azRead_->SetValue(v.azReadback);
     elRead_->SetValue(v.elReadback);
     for (size_t i = 0; i < statusLines_.size(); ++i) {

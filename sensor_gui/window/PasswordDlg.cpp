@@ -6,12 +6,15 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include "sensor_gui/window/StopKeeper.h"
+
 PasswordDlg::PasswordDlg(const QString& factoryPassword, MessageSink* logger, QWidget* parent)
     : QDialog(parent),
       entry_(new QLineEdit(this)),
       check_(factoryPassword.toStdString(), 0, "Factory mode", logger),
       showMessage_([](QWidget* owner, const QString& caption, const QString& text) {
-          QMessageBox::warning(owner, caption, text, QMessageBox::Ok);
+          QMessageBox box(QMessageBox::Warning, caption, text, QMessageBox::Ok, owner);
+          RunModal(box);
       })
 {
     setWindowTitle("Enter Password");
@@ -32,7 +35,7 @@ int PasswordDlg::DoModal()
 {
     entry_->clear();  // a previous entry is never offered again
     entry_->setFocus();
-    return exec() == QDialog::Accepted ? 1 : 0;
+    return RunModal(*this) == QDialog::Accepted ? 1 : 0;
 }
 
 void PasswordDlg::accept()

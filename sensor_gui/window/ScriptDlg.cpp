@@ -1,4 +1,5 @@
 #include "sensor_gui/window/ScriptDlg.h"
+#include "sensor_gui/window/StopKeeper.h"
 
 #include <QEvent>
 #include <QFileDialog>
@@ -272,8 +273,12 @@ ScriptDlg::ScriptDlg(ScriptHost& mainDialog, QWidget* parent)
     resize(1180, 420);
 
     chooseFile_ = [](QWidget* owner) {
-        return QFileDialog::getOpenFileName(owner, "Load Script", QString(), "KVD Script Files (*.csv)", nullptr,
-                                            QFileDialog::ReadOnly);
+        QFileDialog chooser(owner, "Load Script", QString(), "KVD Script Files (*.csv)");
+        chooser.setOption(QFileDialog::ReadOnly);
+        chooser.setFileMode(QFileDialog::ExistingFile);
+        chooser.setAcceptMode(QFileDialog::AcceptOpen);
+        return RunModal(chooser) == QDialog::Accepted && !chooser.selectedFiles().isEmpty() ? chooser.selectedFiles().first()
+                                                                                           : QString();
     };
     connect(load_, &QPushButton::clicked, this, &ScriptDlg::OnLoadClicked);
     connect(start_, &TwoStateButton::valueChanged, this, &ScriptDlg::OnStartClicked);

@@ -8,6 +8,7 @@
 #include "sensor_gui/window/LogMessageBox.h"
 #include "sensor_gui/window/ManualMode.h"
 #include "sensor_gui/window/ScriptDlg.h"
+#include "sensor_gui/window/StopKeeper.h"
 
 namespace {
 
@@ -34,14 +35,14 @@ public:
     void PanTiltSetStatus(const StatusBlock& status) override { power_->SetStatus(status); }
     void PanTiltTakeFlags(const StatusBlock& status) override { power_->TakeFlagsFromStatus(status); }
     void PanTiltSetStowed(bool stowed) override { power_->SetStowed(stowed); }
-    void PanTiltShowModal() override { power_->exec(); }
+    void PanTiltShowModal() override { RunModal(*power_); }
     bool PanTiltPowered() override { return power_->IsPowered(); }
     void RequestsDropped(const std::vector<CmdRequest>& dropped) override
     {
         power_->RequestsDropped(dropped);
         manual_->RequestsDropped(dropped);
     }
-    void ManualModeShowModal() override { manual_->exec(); }
+    void ManualModeShowModal() override { RunModal(*manual_); }
     bool ScriptIsRunning() override { return script_->IsRunning(); }
     void ScriptRequestRun(bool start) override { script_->RequestRun(start); }
     void ScriptSetPanTiltEnabled(bool enabled) override { script_->SetPanTiltEnabled(enabled); }
@@ -50,6 +51,9 @@ public:
     bool ScriptWindowVisible() override { return script_->isVisible(); }
     void ScriptShowWindow() override
     {
+        // Modeless and wide: kept off the emergency stop wherever it is put.
+        if (StopKeeper* keeper = StopKeeper::Current())
+            keeper->Keep(*script_);
         script_->showNormal();
         script_->raise();
         script_->activateWindow();

@@ -47,6 +47,7 @@
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
 #include "sensor_gui/window/PasswordDlg.h"
+#include "sensor_gui/window/StopKeeper.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
 using guikit::kWmApp;
@@ -255,6 +256,9 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     setWindowTitle(Title(false));
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     BuildControls();
+    // Whatever other window of the program is open, the emergency stop is in sight and takes a
+    // click.
+    keeper_ = new StopKeeper(*this, *eStopButton_);
     timer1_.setInterval(kTimer1Ms);
     connect(&timer1_, &QTimer::timeout, this, [this] { Timer1(); });
     linkTimer_.setInterval(kLinkCheckMs);
@@ -593,7 +597,8 @@ void CTarnwick_TestDlg::FirstPaint()
     box_ = std::make_unique<LogMessageBox>(this);
     if (options_.messageBoxes)
         box_->SetPresenter(options_.messageBoxes);
-    ShowLaserIndicator(0);
+    // Nothing has come from the sensor yet: whether it emits is not known.
+    ShowLaserIndicator(LaserIndicator::kUnknown);
 
     // The key control password is a setting of the GUI parameter file (its default when absent).
     std::string password;
@@ -735,7 +740,7 @@ int CTarnwick_TestDlg::Startup()
     // 11, 12. Nothing known yet.
     for (StatusLed* led : {panTiltLed_, pitchRollLed_, qxCommLed_})
         led->SetOn(true), led->SetColor(statuscolor::kGrey);
-    ShowLaserIndicator(0);
+    ShowLaserIndicator(LaserIndicator::kUnknown);
 
     // 13. Pan and tilt limits: the soft stops, within the unit's mechanical range.
     ScanFormLimits& limits = form_.Limits();
@@ -916,8 +921,13 @@ QString CTarnwick_TestDlg::ChooseScanCfg(bool save)
     const QString folder = QString::fromStdString(TopsidePath(InFolder(cfgPath_, "")).string());
     if (options_.chooseScanCfg)
         return options_.chooseScanCfg(this, save, folder);
-    return save ? QFileDialog::getSaveFileName(this, "Save Scan CFG", folder, "KVD CFG Files (*.cfg)")
-                : QFileDialog::getOpenFileName(this, "Load Scan CFG", folder, "KVD CFG Files (*.cfg)");
+    // Run as the program's other dialogs are: the emergency stop still takes clicks.
+    QFileDialog chooser(this, save ? "Save Scan CFG" : "Load Scan CFG", folder, "KVD CFG Files (*.cfg)");
+    chooser.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    chooser.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    if (RunModal(chooser) != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return {};
+    return chooser.selectedFiles().first();
 }
 
 void CTarnwick_TestDlg::OnLoadScanCfg()
@@ -1014,6 +1024,9 @@ void CTarnwick_TestDlg::StopScan()
 
 void CTarnwick_TestDlg::OnScanClicked()
 {
+    // The click flipped the button; until the start is decided (a refusal's box may be up) it
+    // shows what it showed before.
+    scanButton_->SetValue(!scanButton_->Value());
     if (commands_.ScriptRunning()) {
         // While a script runs the scans are its own: the button only brings its window back.
         if (secondary_)
@@ -1054,9 +1067,11 @@ void CTarnwick_TestDlg::RunEmergencyStop()
         return;
     }
     emergencyPending_ = false;
-    // The program ends without the exit question and without writing default.cfg.
+    // The program ends without the exit question and without writing default.cfg; a dialog
+    // that was open when the stop was pressed ends with it.
     exiting_ = true;
     close();
+    keeper_->RejectAll();
 }
 
 void CTarnwick_TestDlg::OnMoveClicked()
@@ -1477,6 +1492,7 @@ void CTarnwick_TestDlg::OnEmergencyShutdown()
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setModal(false);
     box->setObjectName("emergencyShutdownBox");
+    keeper_->Keep(*box);
     box->show();
 }
 
@@ -1497,6 +1513,7 @@ void CTarnwick_TestDlg::ShowAlerts()
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         box->setObjectName("alertBox");
+        keeper_->Keep(*box);
         box->show();
     }
 }
@@ -1581,6 +1598,7 @@ void CTarnwick_TestDlg::closeEvent(QCloseEvent* event)
     shuttingDown_ = true;
     ExitGUI();
     event->accept();
+    keeper_->RejectAll();  // a dialog still open ends with the program
     done(exiting_ ? QDialog::Rejected : QDialog::Accepted);
 }
 

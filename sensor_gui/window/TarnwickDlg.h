@@ -43,6 +43,7 @@ class LaserIndicator;
 class LaserSafetyCertDlg;
 class NumericEdit;
 class PasswordDlg;
+class StopKeeper;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -146,6 +147,7 @@ public:
     TwoStateButton* ScriptButton() const { return scriptButton_; }
     TwoStateButton* MoveButton() const { return moveButton_; }
     TwoStateButton* EmergencyStopButton() const { return eStopButton_; }
+    StopKeeper* Keeper() const { return keeper_; }
     QPushButton* PanTiltControlButton() const { return panTiltControlButton_; }
     QPushButton* FactoryButton() const { return factoryButton_; }
     NumericEdit* PanEntry() const { return pan_; }
@@ -330,6 +332,7 @@ private:
     CLabel* laserCaption_ = nullptr;
     CLabel* interlockCaption_ = nullptr;
     TwoStateButton* eStopButton_ = nullptr;
+    StopKeeper* keeper_ = nullptr;  // owned by the window (its Qt child)
     CColorListBox* messages_ = nullptr;
     CLabel* statusLabels_[8] = {};
 };

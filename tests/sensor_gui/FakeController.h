@@ -69,6 +69,14 @@ public:
         }
         return true;
     }
+    // Closes one connection (0 status, 1 data, 2 file), as a controller whose link thread ended.
+    void DropLink(int which)
+    {
+        if (links_[which]) {
+            links_[which]->Shutdown();
+            links_[which].reset();
+        }
+    }
     // Closes the three connections, as a controller that ended.
     void Drop()
     {

@@ -61,6 +61,17 @@ struct Events final : SensorCommListener {
     void OnStatusCleared() override { ++cleared; }
     void OnManualData() override { ++manual; }
     void OnEmergency() override { ++emergencies; }
+    void OnTransferResult(bool, const std::string& text) override
+    {
+        std::lock_guard hold(droppedLock);
+        results.push_back(text);
+    }
+    std::vector<std::string> Results()
+    {
+        std::lock_guard hold(droppedLock);
+        return results;
+    }
+    std::vector<std::string> results;  // the scan results reported, in order
 };
 
 ECCmd CommandOf(const PacketReader::Received& packet)
@@ -332,7 +343,7 @@ TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCo
     // writer may have taken one or two while the link went down; those failed to send).
     std::size_t lines = 0;
     for (const std::string& text : linkLog.Texts())
-        lines += text.find("requests made before the link was lost not sent: laser on x") != std::string::npos;
+        lines += text.find("requests made while the link was down not sent: laser on x") != std::string::npos;
     EXPECT_EQ(lines, 1u);
     std::vector<uint8_t> ids;
     while (auto next = back.Next(std::chrono::milliseconds(1500)))
@@ -384,7 +395,7 @@ TEST_F(SensorLinkThroughALoss, EveryKindOfSwitchOnWaitingThroughALossIsDroppedAn
               (std::vector<std::string>{"manual mode on", "laser on", "continuous acquisition on", "trigger test",
                                         "az/el position test", "vibration test", "pan-tilt power on",
                                         "auxiliary power on", "scan start"}));
-    EXPECT_TRUE(linkLog.Contains("requests made before the link was lost not sent: manual mode on, laser on"));
+    EXPECT_TRUE(linkLog.Contains("requests made while the link was down not sent: manual mode on, laser on"));
 }
 
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
@@ -465,6 +476,47 @@ TEST_F(SensorLink, StopEndsEveryThreadWhileTheControllerNeverAnswers)
     std::this_thread::sleep_for(200ms);
     comm->Stop();
     EXPECT_FALSE(comm->Connected());
+}
+
+// A controller that goes away while no scan runs failed no scan: whichever of its links the
+// topside sees closed first (the file link alone, or all three at once), the link restarts and
+// no scan result is reported.
+TEST_F(SensorLink, AControllerThatGoesAwayWhileIdleFailsNoScan)
+{
+    Connect();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(peer.Send(Status(0, 0)));
+        ASSERT_TRUE(WaitUntil([&] { return store.StatusCurrent(1s); }));
+        const int downBefore = events.down.load();
+        if (round % 2 == 0) {
+            // The file link first, seen while the status link still stands.
+            peer.DropLink(2);
+            ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
+        }
+        peer.Drop();
+        ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
+        ASSERT_TRUE(peer.Accept());
+        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        ASSERT_TRUE(peer.NextIsKeepAlive());
+    }
+    EXPECT_EQ(events.Results(), std::vector<std::string>{});
+    EXPECT_FALSE(log.Contains("file transfer from QX Sensor failed"));
+}
+
+// A peer that accepts the three links and closes them before sending anything is named as one
+// that closed them, not as a silent one.
+TEST_F(SensorLink, APeerThatClosesTheLinksAtOnceIsSaidToHaveClosedThem)
+{
+    ASSERT_TRUE(comm->Start());
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(peer.Accept(false));
+        peer.Drop();
+        ASSERT_TRUE(WaitUntil([&] { return comm->LastConnectError() == SensorComm::kClosedAtOnce; }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("closed the links at once"); }));
+    EXPECT_FALSE(log.Contains("sent nothing")) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(events.up.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -136,6 +137,71 @@ TEST_F(TarnwickScanWithController, AScanWithoutTransferEndsWhenTheSensorEndsIt)
         << out;
     EXPECT_EQ(out.find("no recording archived"), std::string::npos) << out;
     EXPECT_NE(out.find("Stable Platform AzEl Scan Complete"), std::string::npos) << out;
+}
+
+// SCAN_MODE = 3, the moving-platform raster, never ends by itself: the program stops it at its
+// --timeout bound, the stop going out (the controller logs the operator's stop) and the sensor
+// showing the scan ended before the links close, and the recording the sensor kept counts as
+// done.
+TEST_F(TarnwickScanWithController, AMovingRasterIsStoppedAtTheBoundWithTheStopSentFirst)
+{
+    const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
+    std::string text;
+    {
+        std::ifstream in(cfg, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = text.find("SCAN_MODE        = 0");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 20, "SCAN_MODE        = 3");
+    std::ofstream(cfg, std::ios::binary) << text;
+
+    constexpr int kBoundSeconds = 90;
+    const auto started = std::chrono::steady_clock::now();
+    auto scan = StartScan(std::to_string(kBoundSeconds));
+    const std::optional<int> status = scan->WaitForExit(std::chrono::seconds(kBoundSeconds + 60));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(status.has_value()) << scan->Output() << "\n--- controller ---\n" << controller.Output();
+    const std::string out = scan->Output();
+    EXPECT_EQ(*status, 0) << out << "\n--- controller ---\n" << controller.Output();
+    EXPECT_NE(out.find("a moving pattern: it runs until it is stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("the --timeout bound of 90 s is reached: stopping the scan"), std::string::npos) << out;
+    EXPECT_NE(out.find("scan stopped at the bound ("), std::string::npos) << out;
+    EXPECT_NE(out.find("the recording is kept on the sensor's disk as "), std::string::npos) << out;
+    // The sensor ran the operator's stop while the links were up, and saw them go only after.
+    ASSERT_TRUE(WaitUntil([&] { return ControllerLog().find("Scan stopped by the operator") != std::string::npos; }, 30s))
+        << controller.Output();
+    const std::string console = controller.Output();
+    const std::size_t stopped = console.find("Scan stopped by the operator");
+    ASSERT_NE(stopped, std::string::npos) << console;
+    const std::size_t lost = console.find("Ethernet Communications lost");
+    EXPECT_TRUE(lost == std::string::npos || lost > stopped) << console;
+    std::string stopFigure;
+    if (const std::size_t f = out.find("stopped at the bound ("); f != std::string::npos)
+        stopFigure = out.substr(f + 22, out.find(')', f) - f - 22);
+    std::cout << "[ figures  ] moving raster bound " << kBoundSeconds << " s: program ended after " << seconds
+              << " s; stop sent to scan shown ended: " << stopFigure << "\n";
+}
+
+// More than one scan of a pattern that never ends cannot be run within one bound: refused
+// before anything is sent.
+TEST_F(TarnwickScanWithController, MoreThanOneMovingScanIsRefused)
+{
+    const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
+    std::string text;
+    {
+        std::ifstream in(cfg, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t at = text.find("SCAN_MODE        = 0");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 20, "SCAN_MODE        = 3");
+    std::ofstream(cfg, std::ios::binary) << text;
+    const ProgramRun run = RunWithKvdRoot(TARNWICK_SCAN_PATH,
+                                          "--base-port " + std::to_string(controller.BasePort()) + " --scans 2",
+                                          root.Path(), "scan.log");
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("--scans 2 cannot be run; give --scans 1"), std::string::npos) << run.output;
 }
 
 #endif

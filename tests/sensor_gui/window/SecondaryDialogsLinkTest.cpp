@@ -299,6 +299,53 @@ TEST_F(LinkedDialogs, FactoryPanelShowsUnknownWhileTheLinkIsLostAndDroppedSwitch
     dialog.close();
 }
 
+// The factory panel's Laser and Acquire show "on" only as the sensor shows it: pressed while
+// the link is down, or before the sensor shows the laser on or sends an acquisition, they say
+// "requested" in a neutral colour.
+TEST_F(LinkedDialogs, FactorySwitchesLookRequestedUntilTheSensorShowsThem)
+{
+    guikit::SilentToneSink tones;
+    ManualMode dialog(store, &log, *comm, 1, tones);
+    dialog.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dialog.Logic().ManualModeOn(); }, 30000));
+    StatusBlock s;
+    s.LaserOn = 0;
+    store.SetUnknownStatus(SensorComm::ClearedStatus(s));  // the link is down
+    dialog.RefreshFromStatus();
+    QTest::mouseClick(dialog.LaserButton(), Qt::LeftButton);
+    QTest::mouseClick(dialog.AcquireButton(), Qt::LeftButton);
+    EXPECT_TRUE(dialog.LaserButton()->Value());
+    EXPECT_EQ(dialog.LaserButton()->text(), "Laser ON requested");
+    EXPECT_EQ(dialog.AcquireButton()->text(), "Acquire ON requested");
+    EXPECT_EQ(dialog.Logic().View().laser, SwitchLook::Requested);
+    dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode_switches_requested.png"));
+
+    // The sensor answers with the laser still off and no acquisition: still only asked for.
+    store.SetStatus(s);
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.LaserButton()->text(), "Laser ON requested");
+    EXPECT_EQ(dialog.AcquireButton()->text(), "Acquire ON requested");
+
+    s.LaserOn = 1;
+    store.SetStatus(s);
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.LaserButton()->text(), "Laser ON");
+    EXPECT_EQ(dialog.AcquireButton()->text(), "Acquire ON requested");
+    store.SetManualData(Acquisition(358, 4.4965f));
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.AcquireButton()->text(), "Acquire ON");
+    EXPECT_EQ(dialog.Logic().View().acquire, SwitchLook::On);
+    dialog.grab().save(guitest::ScreenshotPath("tarnwick_manual_mode_switches_on.png"));
+
+    // Lost again: what the sensor does is no longer known.
+    store.SetUnknownStatus(SensorComm::ClearedStatus(s));
+    dialog.RefreshFromStatus();
+    EXPECT_EQ(dialog.LaserButton()->text(), "Laser ON requested");
+    QTest::mouseClick(dialog.LaserButton(), Qt::LeftButton);
+    EXPECT_EQ(dialog.LaserButton()->text(), "Laser");
+    dialog.close();
+}
+
 TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClose)
 {
     std::filesystem::create_directories(platform::MapPath("C:\\KVD\\CFG"));

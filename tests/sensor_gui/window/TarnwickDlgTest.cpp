@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <QPainter>
 
 #include <algorithm>
 #include <atomic>
@@ -52,6 +54,7 @@
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
+#include "sensor_gui/window/StopKeeper.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/sensor_gui/FakeController.h"
@@ -71,6 +74,8 @@ struct Boxes {
     {
         return [this](QWidget*, const QString& text, LogMessageBox::Type type) {
             shown.push_back(text.toStdString());
+            if (whileUp)
+                whileUp(text.toStdString());
             if (type != LogMessageBox::Type::YesNo)
                 return LogMessageBox::kIdOk;
             auto it = answers.find(text.toStdString());
@@ -78,6 +83,7 @@ struct Boxes {
         };
     }
     int Count(const std::string& text) const { return static_cast<int>(std::count(shown.begin(), shown.end(), text)); }
+    std::function<void(const std::string&)> whileUp;  // looks at the windows while a box is up
 };
 
 // A stand-in for the pan/tilt control, manual mode and script dialogs: records what the main
@@ -218,6 +224,8 @@ protected:
         };
         options.messageBoxes = boxes.Presenter();
         options.certify = [this, password](LaserSafetyCertDlg& cert) {
+            if (beforeCertify)
+                beforeCertify();
             QTimer::singleShot(0, &cert, [this, &cert, password] {
                 if (!certifyAttempts.empty()) {
                     for (const std::string& attempt : certifyAttempts) {
@@ -238,7 +246,8 @@ protected:
             });
             return cert.DoModal();
         };
-        options.factoryPassword = [](PasswordDlg&) { return 1; };
+        if (!realPassword)
+            options.factoryPassword = [](PasswordDlg&) { return 1; };
         options.chooseScanCfg = chooseScanCfg;
         options.exitPauseMs = 0;
         options.startLink = startLink;
@@ -249,6 +258,10 @@ protected:
 
     // Passwords typed into the certification one after another, in place of Make's one.
     std::vector<std::string> certifyAttempts;
+    // Looks at the window as the certification opens.
+    std::function<void()> beforeCertify;
+    // The factory password dialog itself instead of an accepted password.
+    bool realPassword = false;
 
     // Shows the window and waits until the start-up has run.
     void Open(Dlg& dlg)
@@ -393,7 +406,7 @@ TEST_F(MainDialogTest, StartupWithoutParameterFileOrDefaultCfgTakesEveryDefault)
     EXPECT_TRUE(dlg->windowTitle().endsWith("version 5.08"));
     EXPECT_FALSE(dlg->PanEntry()->isEnabled());
     EXPECT_FALSE(dlg->MoveButton()->isEnabled());
-    EXPECT_EQ(dlg->LaserPictureControl()->State(), 0);
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), LaserIndicator::kUnknown) << "no status yet";
     // No sensor: nothing of it is shown as if it were known, and the link light says so.
     dlg->LinkCheck();
     EXPECT_EQ(dlg->QxCommLed()->Color(), statuscolor::kRed);
@@ -796,7 +809,7 @@ TEST_F(MainDialogTest, SwitchOnsWaitingThroughALossAreDroppedAndShownAsNotDone)
     }
     const auto lines = MessageWindowLines(*dlg);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("requests made before the link was lost not sent: laser on, pan-tilt power on, scan start") !=
+        return line.find("requests made while the link was down not sent: laser on, pan-tilt power on, scan start") !=
                std::string::npos;
     }));
 }
@@ -1176,11 +1189,12 @@ TEST_F(MainDialogTest, TheProgramsDialogsOpenFromTheMainWindowsButtons)
     EXPECT_TRUE(script->isVisible()) << ::testing::PrintToString(boxes.shown);
     script->reject();
 
-    // Modal dialogs: look at what opened, then close it.
+    // Modal dialogs (modal to everything of the main window but its emergency stop): look at
+    // what opened, then close it.
     std::string opened;
     auto closeModal = [&] {
         QTimer::singleShot(0, [&] {
-            QWidget* modal = QApplication::activeModalWidget();
+            QWidget* modal = dlg->Keeper()->Innermost();
             opened = modal ? modal->metaObject()->className() : "";
             if (auto* power = qobject_cast<InstrumentPower*>(modal))
                 emit power->ResetPanTiltEntries();
@@ -1202,7 +1216,7 @@ TEST_F(MainDialogTest, TheProgramsDialogsOpenFromTheMainWindowsButtons)
     opened.clear();
     fs::path manualScanFile;
     QTimer::singleShot(0, [&] {
-        if (auto* manual = qobject_cast<ManualMode*>(QApplication::activeModalWidget()))
+        if (auto* manual = qobject_cast<ManualMode*>(dlg->Keeper()->Innermost()))
             manualScanFile = manual->Logic().ScanFilePath();
     });
     closeModal();
@@ -1250,6 +1264,190 @@ TEST(SingleInstanceGuardTest, TheDefaultFileIsPerUserInTheRuntimeFolder)
               std::string::npos);
     if (previous)
         setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+// Before any status has come in (the certification, the start-up) the laser picture says the
+// laser is not known, not that it is off.
+TEST_F(MainDialogTest, TheLaserIsUnknownUntilTheFirstStatus)
+{
+    WriteParams({});
+    auto dlg = Make();
+    std::vector<int> duringCertification;
+    beforeCertify = [&] { duringCertification.push_back(dlg->LaserPictureControl()->State()); };
+    Open(*dlg);
+    EXPECT_EQ(duringCertification, std::vector<int>{LaserIndicator::kUnknown});
+    EXPECT_EQ(dlg->LaserPictureControl()->State(), LaserIndicator::kUnknown);
+    dlg->grab().save(guitest::ScreenshotPath("tarnwick_laser_unknown_at_start.png"));
+}
+
+// A scan the form refuses leaves the button as it was, also while the refusal's box is up.
+TEST_F(MainDialogTest, ARefusedScanLeavesTheScanButtonAsItWas)
+{
+    WriteParams({});
+    auto dlg = Make();
+    StatusBlock notReady = Ready();
+    notReady.Initialised = 0;
+    OpenConnected(*dlg, notReady);
+    std::vector<std::string> looksWhileBoxUp;
+    boxes.whileUp = [&](const std::string&) { looksWhileBoxUp.push_back(dlg->ScanButton()->text().toStdString()); };
+    QTest::mouseClick(dlg->ScanButton(), Qt::LeftButton);
+    EXPECT_EQ(boxes.shown, std::vector<std::string>{"Warning, System Not Initialized Yet"});
+    EXPECT_EQ(looksWhileBoxUp, std::vector<std::string>{"Scan"});
+    EXPECT_FALSE(dlg->ScanButton()->Value());
+    EXPECT_EQ(dlg->ScanButton()->text().toStdString(), "Scan");
+}
+
+// What a click at the emergency stop's place found while another window was open.
+struct StopClick {
+    bool done = false;
+    std::string window;       // the other window's class
+    QRect windowFrame, stop;  // global
+    QWidget* hit = nullptr;   // the widget under the stop's centre
+};
+
+// While the window `find` names is open over the main window (it is opened by `open`, which
+// may block as a modal dialog does), the widget under the stop's centre is looked up and a
+// mouse click is sent there as the system sends a user's: to the window under the point,
+// through Qt's modality checks.
+StopClick ClickTheStopWhileOpen(Dlg& dlg, const std::function<QWidget*()>& find, const std::function<void()>& open,
+                                const char* screenshot)
+{
+    StopClick result;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* window = find();
+        if (!window || !window->isVisible())
+            return;
+        poll.stop();
+        QApplication::processEvents();  // placements asked for on showing are made
+        QWidget* stop = dlg.EmergencyStopButton();
+        const QPoint centre = stop->mapToGlobal(stop->rect().center());
+        result.window = window->metaObject()->className();
+        result.windowFrame = window->frameGeometry();
+        result.stop = QRect(stop->mapToGlobal(QPoint(0, 0)), stop->size());
+        result.hit = QApplication::widgetAt(centre);
+        // The screen as the operator sees it: the main window with the other one over it.
+        const QRect all = dlg.frameGeometry().united(result.windowFrame);
+        QImage picture(all.size(), QImage::Format_RGB32);
+        picture.fill(Qt::darkGray);
+        {
+            QPainter painter(&picture);
+            painter.drawPixmap(dlg.geometry().topLeft() - all.topLeft(), dlg.grab());
+            painter.drawPixmap(window->geometry().topLeft() - all.topLeft(), window->grab());
+            painter.setPen(QPen(Qt::blue, 2, Qt::DashLine));
+            painter.drawRect(QRect(centre - all.topLeft() - QPoint(4, 4), QSize(8, 8)));
+        }
+        picture.save(guitest::ScreenshotPath(screenshot));
+        result.done = true;
+        // A click that does not reach the stop leaves the window open: it is closed here after a
+        // while, so the test ends (and fails) instead of waiting for ever.
+        QTimer::singleShot(10000, window, [window] {
+            if (auto* d = qobject_cast<QDialog*>(window))
+                d->reject();
+            else
+                window->close();
+        });
+        if (QWidget* top = result.hit ? result.hit->window() : dlg.window(); top && top->windowHandle()) {
+            QWindow* handle = top->windowHandle();
+            QTest::mouseClick(handle, Qt::LeftButton, {}, handle->mapFromGlobal(centre));
+        }
+    });
+    poll.start();
+    open();
+    guitest::WaitUntil([&] { return result.done; }, 30000);
+    poll.stop();
+    return result;
+}
+
+// Whatever other window of the program is open over the main window, the emergency stop is the
+// widget under its own centre (no window covers it) and a click there runs the emergency stop
+// (no dialog blocks it): the stop goes out and the program ends, the other window with it.
+TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
+{
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> find;
+        std::function<void(Dlg&)> open;
+    };
+    auto topLevel = [](const char* className) {
+        return [className]() -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->inherits(className))
+                    return w;
+            return nullptr;
+        };
+    };
+    auto trigger = [](Dlg& dlg, const char* text) {
+        for (QAction* action : dlg.findChildren<QAction*>())
+            if (action->text() == text)
+                action->trigger();
+    };
+    const std::vector<Case> cases{
+        {"script", topLevel("ScriptDlg"), [](Dlg& dlg) { dlg.ScriptButton()->click(); }},
+        {"pan_tilt_control", topLevel("InstrumentPower"), [](Dlg& dlg) { dlg.PanTiltControlButton()->click(); }},
+        {"factory_password", topLevel("PasswordDlg"), [](Dlg& dlg) { dlg.FactoryButton()->click(); }},
+        {"manual_mode", topLevel("ManualMode"), [](Dlg& dlg) { dlg.FactoryButton()->click(); }},
+        {"message_box", topLevel("QMessageBox"),
+         [](Dlg& dlg) { LogMessageBox(&dlg).Show("Warning, System Not Initialized Yet", LogMessageBox::Type::Warning); }},
+        {"load_scan_cfg", topLevel("QFileDialog"), [trigger](Dlg& dlg) { trigger(dlg, "Load Scan CFG"); }},
+        // Left open without blocking: only where it is shown matters.
+        {"emergency_shutdown_box",
+         [this]() -> QWidget* { return dialog ? dialog->findChild<QMessageBox*>("emergencyShutdownBox") : nullptr; },
+         [this](Dlg&) {
+             EmergencyShutdownPacket packet;
+             packet.SetFlag(FAULT_LASER_HIGH_TEMP, 1);
+             ASSERT_TRUE(peer.Send(packet));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        realPassword = std::string(c.name) == "factory_password";
+        WriteParams({});
+        auto dlg = Make("q7", true, 0, TarnwickDialogsFactory());
+        std::atomic<bool> accepted{false};
+        std::thread acceptor([&] { accepted = peer.Accept(); });
+        Open(*dlg);
+        const bool connected = guitest::WaitUntil([&] { return accepted.load() && dlg->Comm()->Connected(); }, 60000);
+        if (!accepted)
+            peer.Drop();
+        acceptor.join();
+        ASSERT_TRUE(connected);
+        pump = std::make_unique<StatusPump>(peer);
+        pump->Set(Ready());
+        // Shown, not only stored: the move button follows the pan-tilt's power in the status.
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1 && dlg->View() &&
+                                                    dlg->MoveButton()->isEnabled(); }, 30000));
+        // The offscreen platform's screen is 800 x 600 and finds no window at a point off it:
+        // the main window is moved so that its stop is on the screen.
+        const QPoint stopAt = dlg->EmergencyStopButton()->mapToGlobal(dlg->EmergencyStopButton()->rect().center());
+        dlg->move(dlg->pos() - QPoint(stopAt.x() - 500, std::max(0, stopAt.y() - 300)));
+        QApplication::processEvents();
+        ASSERT_EQ(QApplication::widgetAt(dlg->EmergencyStopButton()->mapToGlobal(
+                      dlg->EmergencyStopButton()->rect().center())),
+                  dlg->EmergencyStopButton());
+        int stops = 0;
+        QObject::connect(dlg->EmergencyStopButton(), &TwoStateButton::valueChanged, [&](bool on) { stops += on; });
+
+        const std::string shot = std::string("tarnwick_stop_over_") + c.name + ".png";
+        const StopClick click = ClickTheStopWhileOpen(*dlg, c.find, [&] { c.open(*dlg); }, shot.c_str());
+        ASSERT_TRUE(click.done) << "the window did not open; boxes: " << ::testing::PrintToString(boxes.shown);
+        EXPECT_EQ(click.hit, dlg->EmergencyStopButton())
+            << click.window << " at " << click.windowFrame.x() << "," << click.windowFrame.y() << " "
+            << click.windowFrame.width() << "x" << click.windowFrame.height() << " covers the stop at "
+            << click.stop.x() << "," << click.stop.y();
+        EXPECT_FALSE(click.windowFrame.intersects(click.stop)) << click.window;
+        EXPECT_EQ(stops, 1) << "the click at the stop did not reach it with " << click.window << " open";
+        // The stop went out and the program ended, the other window with it.
+        EXPECT_TRUE(guitest::WaitUntil([&] { return !dlg->isVisible(); }, 30000));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return c.find() == nullptr; }, 30000)) << click.window << " stayed open";
+        EXPECT_EQ(boxes.Count(MainCommands::kEmergencyStopText), 1)
+            << ::testing::PrintToString(boxes.shown);
+        boxes.shown.clear();
+        pump.reset();
+        peer.Drop();
+        dlg.reset();
+    }
 }
 
 }  // namespace
