@@ -27,7 +27,7 @@ TEST(PointViewerPrograms, AnswerHelpAndRefuseABadArgumentWithoutADisplay)
         {"--help", 0, "usage: pollenar_layer_file [--min-range M]"},
         {"-h", 0, "usage: pollenar_layer_file [--min-range M]"},
         {"--bogus", 2, "--bogus"},
-        {"--min-range 0.5 --max-range", 2, "--max-range"},
+        {"--min-range 0.5 --max-range", 2, "--max-range needs a value"},
         {"--max-range far", 2, "--max-range far"},
         {"--point-size 30", 2, "--point-size 30"},
         {"layers.lcfg", 2, "layers.lcfg"},
