@@ -38,9 +38,10 @@ constexpr int kExitRefused = 3;
 
 const char kUsage[] =
     "USAGE: Pollenar [file ...]\n"
-    "Opens the point-cloud viewer; the first file (a raw recording, LAS or KLR point file) is\n"
-    "opened as layer 1. At most five files are taken; each one past them is dropped with a\n"
-    "message. A file whose name begins with '-' is given as ./-name.\n"
+    "Opens the point-cloud viewer; the first file is opened as layer 1 (its kind comes from its\n"
+    "extension and first bytes). At most five files are taken; each one past them is dropped\n"
+    "with a message.\n"
+    "A file whose name begins with '-' is given as ./-name.\n"
     "KVD_POLLENAR_GRAB=<file.png>: once the first file is loaded, the frame is saved to that\n"
     "picture and the program exits (messages on standard error).\n"
     "KVD_POLLENAR_LAYER_POINTS=<n>: smaller layers (2250000 points each at most).\n";
