@@ -8,6 +8,9 @@
 // go to standard error instead of message boxes then. A first file refused before its load
 // starts (missing, not a recording or LAS file the viewer takes) ends the program at once with
 // status 3, its reason on standard error, and no picture. For tests and demos.
+//
+// The command line is read before the window system is needed, so --help and a mistyped option
+// answer on any terminal, with or without a display.
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
@@ -22,6 +25,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 
 namespace {
 
@@ -30,6 +35,39 @@ constexpr int kGrabSettleTicks = 4;           // the last recolour drawn before 
 constexpr int kGrabLimitTicks = 10 * 60 * 4;  // ten minutes: a load that never ends still grabs
 constexpr double kGrabFitBack = 1.4;
 constexpr int kExitRefused = 3;
+
+const char kUsage[] =
+    "USAGE: Pollenar [file ...]\n"
+    "Opens the point-cloud viewer; the first file is opened as layer 1 (its kind comes from its\n"
+    "extension and first bytes). At most five files are taken; each one past them is dropped\n"
+    "with a message.\n"
+    "A file whose name begins with '-' is given as ./-name.\n"
+    "KVD_POLLENAR_GRAB=<file.png>: once the first file is loaded, the frame is saved to that\n"
+    "picture and the program exits (messages on standard error).\n"
+    "KVD_POLLENAR_LAYER_POINTS=<n>: smaller layers (2250000 points each at most).\n";
+
+// The exit status when the program is to end at once; nothing when it goes on to its window
+// with the files (every argument, in order: the viewer itself keeps five).
+std::optional<int> ReadArguments(int argc, char** argv, QStringList& files)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            if (argc == 2) {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            std::fprintf(stderr, "Pollenar: %s is taken alone (USAGE: Pollenar [file ...])\n", argv[i]);
+            return 2;
+        }
+        if (argv[i][0] == '-') {
+            std::fprintf(stderr, "Pollenar: %s is not an option of Pollenar (USAGE: Pollenar [file ...])\n",
+                         argv[i]);
+            return 2;
+        }
+        files.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return std::nullopt;
+}
 
 bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingManager& job, bool hasFile)
 {
@@ -45,6 +83,9 @@ bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingMan
 
 int main(int argc, char** argv)
 {
+    QStringList arguments;
+    if (const auto status = ReadArguments(argc, argv, arguments))
+        return *status;
     QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
@@ -54,8 +95,6 @@ int main(int argc, char** argv)
     pollenar::ProcessingManager job;
     job.Start();
     pollenar::PtCloudApp viewer(job, pollenar::PtCloudApp::LayerCapacityFromEnvironment());
-    QStringList arguments = QCoreApplication::arguments();
-    arguments.removeFirst();
 
     const char* grab = std::getenv("KVD_POLLENAR_GRAB");
     const QString grabFile = grab ? QString::fromLocal8Bit(grab) : QString();

@@ -16,11 +16,19 @@
 
 namespace {
 
-int Usage(int code)
+const char kUsageLine[] = "usage: pollenar_layer_file [--min-range M] [--max-range M] [--point-size P]";
+
+int Usage()
 {
-    std::fprintf(code ? stderr : stdout,
-                 "usage: pollenar_layer_file [--min-range M] [--max-range M] [--point-size P]\n");
-    return code;
+    std::printf("%s\n", kUsageLine);
+    return 0;
+}
+
+// One line naming the argument that was refused.
+int Refuse(const std::string& argument, const char* why)
+{
+    std::fprintf(stderr, "pollenar_layer_file: %s %s (%s)\n", argument.c_str(), why, kUsageLine);
+    return 2;
 }
 
 bool Number(const char* text, float& out)
@@ -39,17 +47,21 @@ int main(int argc, char** argv)
     float pointSize = 2.0f;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
         if (arg == "-h" || arg == "--help")
-            return Usage(0);
-        if (arg == "--min-range" && hasValue && Number(argv[++i], minRange))
-            continue;
-        if (arg == "--max-range" && hasValue && Number(argv[++i], maxRange))
-            continue;
-        if (arg == "--point-size" && hasValue && Number(argv[++i], pointSize) && pointSize >= 1.0f &&
-            pointSize <= 20.0f)
-            continue;
-        return Usage(2);
+            return Usage();
+        float* value = arg == "--min-range"    ? &minRange
+                       : arg == "--max-range"  ? &maxRange
+                       : arg == "--point-size" ? &pointSize
+                                               : nullptr;
+        if (!value)
+            return Refuse(arg, arg.starts_with('-') ? "is not an option" : "is not taken: pollenar_layer_file reads no file");
+        if (i + 1 >= argc)
+            return Refuse(arg, "needs a value");
+        const std::string given = argv[++i];
+        if (!Number(given.c_str(), *value))
+            return Refuse(arg + " " + given, "is not a number");
+        if (value == &pointSize && !(pointSize >= 1.0f && pointSize <= 20.0f))
+            return Refuse(arg + " " + given, "is not a point size from 1 to 20");
     }
     if (!(minRange >= 0.0f && maxRange > minRange)) {
         std::fprintf(stderr, "pollenar_layer_file: the range window %g..%g m is empty\n", minRange, maxRange);

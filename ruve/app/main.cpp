@@ -1,14 +1,22 @@
 // ruve, the point-cloud builder viewer: the layers and their file, the point-cloud builder with
 // its thread, the frame with its view. The builder reports to the windows by posted messages.
+// It takes no arguments: --help and a refusal answer before the window system is needed.
 #include "guikit/GlViewBase.h"
 #include "ruve/RangerRuve.h"
 #include "ruve/window/BuilderMessages.h"
 #include "ruve/window/CMainFrame.h"
+#include "utils/NoArguments.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv)
 {
+    if (const auto status = cmdline::RefuseArguments(
+            argc, argv, "ruve",
+            "usage: ruve\n"
+            "Opens the point-cloud builder viewer maximised; recordings and point files are opened\n"
+            "from its File menu. It takes no arguments.\n"))
+        return *status;
     QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
     auto store = std::make_unique<ruve::LayerStore>();
     store->ReadLayerFile();

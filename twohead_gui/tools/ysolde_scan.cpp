@@ -263,6 +263,10 @@ int main(int argc, char** argv)
     app.add_option("-t,--timeout", timeout, "bound of each wait, seconds")->check(CLI::Range(5, 3600));
     app.add_option("--min-free-gb", minFreeGb, "free space a file needs to be opened, GB")->check(CLI::Range(0.0, 1e6));
     app.add_option("--summary", summaries, "only print what these .raa files hold")->check(CLI::ExistingFile);
+    // A refusal is one line that names what was wrong, as in the other tools.
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return std::string("ysolde_scan: ") + e.what() + " (ysolde_scan --help lists the options)\n";
+    });
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
