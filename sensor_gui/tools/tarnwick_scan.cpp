@@ -38,6 +38,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,7 @@
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/XferFile.h"
+#include "utils/CommandLineRefusal.h"
 #include "utils/MessageSink.h"
 
 namespace {
@@ -281,11 +283,8 @@ int main(int argc, char** argv)
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
     app.add_flag("--shutdown", shutdown, "send the sensor the shutdown command at the end");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "tarnwick_scan"))
+        return *exit;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the link's messages
     std::signal(SIGINT, OnInterrupt);
     std::signal(SIGTERM, OnInterrupt);

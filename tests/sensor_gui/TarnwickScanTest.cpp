@@ -8,6 +8,7 @@
 #include "protocol/FullCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "tests/sensor_gui/FakeController.h"
+#include "tests/support/CommandLineCases.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
@@ -301,4 +302,23 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
 
 #endif
 
+
+#if defined(TARNWICK_SCAN_PATH)
+
+// tarnwick_scan answers its command line as every tool does: --help on standard output, a
+// refusal in one line that names what was wrong (an unknown option before anything else).
+TEST(TarnwickScanCommandLine, HelpOnStandardOutputAndARefusalInOneLine)
+{
+    TempDir root;
+    const CommandLineCase cases[] = {
+        {"--help", 0, "--base-port"},
+        {"--bogus", 2, "--bogus"},
+        {"--scans 0", 2, "--scans"},
+        {"--timeout soon", 2, "--timeout"},
+        {"stray", 2, "stray"},
+    };
+    ExpectCommandLineAnswers(TARNWICK_SCAN_PATH, cases, root.Path());
+}
+
+#endif
 }  // namespace

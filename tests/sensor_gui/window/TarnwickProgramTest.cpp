@@ -25,6 +25,7 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/CommandLineCases.h"
 #include "tests/support/SimScanConfig.h"
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
@@ -474,6 +475,26 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
 TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
 {
     GTEST_SKIP() << "built without the X test extension (libxtst-dev) or without the Tarnwick program";
+}
+
+#endif
+
+#if defined(TARNWICK_PATH)
+
+// Tarnwick answers its command line as every tool does, with no display: --help on standard
+// output, a mistyped option or a bad port refused in one line that names it.
+TEST(TarnwickProgram, AnswersHelpAndRefusesABadArgumentWithoutADisplay)
+{
+    TempDir root;
+    const CommandLineCase cases[] = {
+        {"--help", 0, "--base-port"},
+        {"-h", 0, "--params"},
+        {"--bogus", 2, "--bogus"},
+        {"--base-port", 2, "--base-port"},
+        {"--base-port 70000", 2, "70000"},
+        {"scan.cfg", 2, "scan.cfg"},
+    };
+    ExpectCommandLineAnswers(TARNWICK_PATH, cases, root.Path());
 }
 
 #endif
