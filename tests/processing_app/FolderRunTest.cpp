@@ -608,7 +608,7 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
     } cases[] = {
         {"--help", 0, "--folder"},
         {"--folder " + nodetools::Quote((f.root.Path() / "nowhere").string()), 2, "nowhere"},
-        {"--bogus", 2, "--folder is required"},  // any argument is the run without a window: refused, no window
+        {"--bogus", 2, "--bogus is not an option"},  // any argument is the run without a window: refused, no window
         {"--folder " + nodetools::Quote(f.in.string()) + " --bogus", 2, "--bogus"},
         {"--help", 0, "Without options Quillomat opens its window"},
         {"--folder " + nodetools::Quote(f.in.string()) + " --target " + nodetools::Quote(f.out.string()) +

@@ -73,7 +73,8 @@ TEST(ToolMessages, BadOptionsMissingSensorAndMissingFiles)
     // The processing side's tools follow the same rule.
     cases.push_back({"Quillomat unknown option", QUILLOMAT_PATH, "--folder . --bogus", false, 2, {"--bogus"}});
     cases.push_back({"Quillomat help", QUILLOMAT_PATH, "--help", false, 0, {"Without options Quillomat opens its window"}});
-    cases.push_back({"kvd_point_summary no files", POINT_SUMMARY_PATH, "--bogus", false, 2, {"files is required"}});
+    cases.push_back({"kvd_point_summary no files", POINT_SUMMARY_PATH, "", false, 2, {"files is required"}});
+    cases.push_back({"kvd_point_summary unknown option", POINT_SUMMARY_PATH, "--bogus", false, 2, {"--bogus"}});
     cases.push_back({"kvd_point_summary missing file", POINT_SUMMARY_PATH, "no-such.las", false, 2, {"no-such.las"}});
     cases.push_back({"kvd_point_summary help", POINT_SUMMARY_PATH, "--help", false, 0, {"Without arguments"}});
 #endif
