@@ -74,7 +74,9 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
     StartSensor();
     SimScanSettings settings;
     settings.points = 100;
-    settings.lines = 40;
+    // Long enough that the link drop after the first line always lands inside the scan, however
+    // late the test's reads run on a loaded machine (40 lines could end before the drop).
+    settings.lines = 400;
     settings.samples = 400;
     settings.fileTag = "dropped";
     StartAndDropMidScan(MakeSimScanConfig(settings));
@@ -136,7 +138,7 @@ TEST_F(MainRoadLinkDrops, SoakOfThirtyScansWithALinkDropEveryThird)
     for (int i = 0; i < 30; ++i) {
         settings.fileTag = "soak" + std::to_string(i);
         if (i % 3 == 2) {
-            settings.lines = 40;
+            settings.lines = 400;  // the drop after its first line lands inside it
             StartAndDropMidScan(MakeSimScanConfig(settings));
             if (HasFatalFailure())
                 return;
