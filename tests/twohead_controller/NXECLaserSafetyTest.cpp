@@ -14,6 +14,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/twohead_controller/HeadFiles.h"
 #include "twohead_controller/HeadStatus.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -280,9 +281,10 @@ TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOn
     ASSERT_TRUE(after);
     EXPECT_EQ((*after)[nxstatus::kLaserState], 0);
     EXPECT_EQ(HeadStatus::Field<uint16_t>(*after, nxstatus::kFaultBits), kStanding);
-    std::printf("real clock: fault bits first seen %.2f s after launch, initialised seen %.2f s after launch, "
-                "START refused %.2f s after it was sent\n",
-                firstFaults.value_or(-1.0), initialised, refused);
+    std::printf("real clock: fault bits first seen %s s after launch, initialised seen %s s after launch, "
+                "START refused %s s after it was sent\n",
+                numtext::Fixed(firstFaults.value_or(-1.0), 2).c_str(), numtext::Fixed(initialised, 2).c_str(),
+                numtext::Fixed(refused, 2).c_str());
 }
 
 TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheStatusShowsIt)
@@ -293,7 +295,8 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheSt
     const auto firstStart = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     ASSERT_TRUE(WaitUntil([&] { return board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
-    std::printf("real clock: laser on %.2f s after a START on an idle head\n", SecondsSince(firstStart));
+    std::printf("real clock: laser on %s s after a START on an idle head\n",
+                numtext::Fixed(SecondsSince(firstStart), 2).c_str());
 
     NXGuiConfig stop = SimScanStart();
     stop.start = 0;
@@ -334,9 +337,10 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheSt
             60s, 200ms))
             << head_->Output();
         const double scanning = SecondsSince(startSent);
-        std::printf("real clock, %s: laser on again %.2f s after the START, scan rate %.1f shown %.2f s after it\n",
-                    c.name, laserOn, static_cast<double>(HeadStatus::Field<float>(block, nxstatus::kScanRate)),
-                    scanning);
+        std::printf("real clock, %s: laser on again %s s after the START, scan rate %s shown %s s after it\n",
+                    c.name, numtext::Fixed(laserOn, 2).c_str(),
+                    numtext::Fixed(static_cast<double>(HeadStatus::Field<float>(block, nxstatus::kScanRate)), 1).c_str(),
+                    numtext::Fixed(scanning, 2).c_str());
     }
     EXPECT_TRUE(peer_.WaitForText(
         "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));

@@ -2,6 +2,7 @@
 // them (the first argument, the real processing manager, the poll's timer): each load says once
 // what it could not read, naming the file, and leaves a view that shows what the file held. The
 // message boxes are counted; a screenshot of the frame is kept for each case.
+#include "point_viewer/PointPicking.h"
 #include "point_viewer/ProcessingManager.h"
 #include "point_viewer/LasFile.h"
 #include "point_viewer/window/CChildView.h"
@@ -393,10 +394,8 @@ TEST_F(DamagedFile, ATargetPickOnThePlainWallKeepsThePointAndSaysSo)
     view.DoubleClickAt(middle);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0], "Unable to find target!");
-    char first[96];
-    std::snprintf(first, sizeof first, "First Pt (XYZ): %.3f, %.3f, %.3f", double{picked.x}, double{picked.y},
-                  double{picked.z});
-    EXPECT_EQ(asked[1], first);
+    // The pick measured where it was made, not moved.
+    EXPECT_EQ(asked[1], FirstPointText(picked.x, picked.y, picked.z));
     EXPECT_FALSE(view.TargetCentreMarker());
     shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(asked[0]))
         .save(guitest::ScreenshotPath("pollenar_target_pick_on_wall.png"));
