@@ -37,6 +37,21 @@ protected:
         ASSERT_TRUE(controller.Start());
     }
 
+    // One line of the written scan configuration default.cfg, as the operator would edit it.
+    void ReplaceInScanConfig(const std::string& from, const std::string& to)
+    {
+        const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
+        std::string text;
+        {
+            std::ifstream in(cfg, std::ios::binary);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), to);
+        std::ofstream(cfg, std::ios::binary) << text;
+    }
+
     std::unique_ptr<ChildProcess> StartScan(const std::string& timeout = "240")
     {
         auto scan = std::make_unique<ChildProcess>(TARNWICK_SCAN_PATH);
@@ -116,16 +131,7 @@ TEST_F(TarnwickScanWithController, CtrlCStopsTheScanBeforeTheLinksClose)
 // scan ended, with the sensor's own path of the recording, long before its time-out.
 TEST_F(TarnwickScanWithController, AScanWithoutTransferEndsWhenTheSensorEndsIt)
 {
-    const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
-    std::string text;
-    {
-        std::ifstream in(cfg, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::size_t at = text.find("TRANSER_RAW_DATA = 1");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, 20, "TRANSER_RAW_DATA = 0");
-    std::ofstream(cfg, std::ios::binary) << text;
+    ASSERT_NO_FATAL_FAILURE(ReplaceInScanConfig("TRANSER_RAW_DATA = 1", "TRANSER_RAW_DATA = 0"));
 
     auto scan = StartScan("600");
     const std::optional<int> status = scan->WaitForExit(300s);
@@ -145,16 +151,7 @@ TEST_F(TarnwickScanWithController, AScanWithoutTransferEndsWhenTheSensorEndsIt)
 // done.
 TEST_F(TarnwickScanWithController, AMovingRasterIsStoppedAtTheBoundWithTheStopSentFirst)
 {
-    const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
-    std::string text;
-    {
-        std::ifstream in(cfg, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::size_t at = text.find("SCAN_MODE        = 0");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, 20, "SCAN_MODE        = 3");
-    std::ofstream(cfg, std::ios::binary) << text;
+    ASSERT_NO_FATAL_FAILURE(ReplaceInScanConfig("SCAN_MODE        = 0", "SCAN_MODE        = 3"));
 
     constexpr int kBoundSeconds = 90;
     const auto started = std::chrono::steady_clock::now();
