@@ -327,6 +327,26 @@ TEST(QuillomatRefusalsInAMount, ADeletionInTheTargetMountedElsewhereIsRefused)
         GTEST_SKIP() << "run by QuillomatRefusals.ADeletionInTheTargetMountedElsewhereIsRefused in a mount namespace";
     const fs::path out = fs::path(folder) / "out", agg = fs::path(folder) / "agg", out2 = fs::path(folder) / "out2";
     ASSERT_TRUE(fs::equivalent(out, agg)) << "the target is not mounted on the aggregation folder";
+    fs::create_directories(out / "made");
+    // The target, inside it or holding it, through the mount; folders made or not made yet.
+    const struct {
+        fs::path target, aggregation;
+        bool refused;
+    } lines[] = {
+        {out, agg / "made", true},
+        {out, agg / "new" / "deeper", true},
+        {agg / "new", out, true},
+        {out / "made", agg / "made", true},
+        {out / "a", agg / "a" / "x", true},
+        {out / "a", agg / "b", false},
+        {out / "made", agg / "new", false},
+        {out, fs::path(folder) / "elsewhere", false},
+    };
+    for (const auto& l : lines) {
+        const std::string text = "p1,in," + l.target.string() + "," + l.aggregation.string() + ",DELETE";
+        EXPECT_EQ(!DeletionRemovesResults(ScriptFiles::SplitScriptLine(text)).empty(), l.refused) << text;
+    }
+    EXPECT_FALSE(fs::exists(out / "new")) << "the check makes no folder";
     WindowRig rig;
     ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
     fs::create_directories(ScriptFiles::PatternFolder());
