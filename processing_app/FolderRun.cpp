@@ -121,7 +121,8 @@ uint32_t MaxLinesOfWidth(uint32_t waveforms)
 // Every complete recording of the source folder with what became of it, and the incomplete
 // ones, skipped.
 void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
-                    const std::map<std::string, JobFileResult>& processed, FolderRunResult& result)
+                    const std::map<std::string, JobFileResult>& processed,
+                    const std::map<std::string, std::string>& clashes, FolderRunResult& result)
 {
     CaseFreeFiles outputs;
     OutputFileChecks checks;
@@ -129,7 +130,12 @@ void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
         const OutputsCheck check = CheckOutputs(recording, settings, std::nullopt, outputs, checks);
         FolderRunRecording r{recording, check.complete, FolderRunState::OutputsMissing, check.reason};
         const auto it = processed.find(recording.string());
-        if (r.outputsComplete) {
+        // The files found under its output names are another recording's: it has none of its own.
+        if (const auto clash = clashes.find(recording.string()); clash != clashes.end()) {
+            r.outputsComplete = false;
+            r.state = FolderRunState::Refused;
+            r.reason = "its outputs would overwrite those of " + clash->second;
+        } else if (r.outputsComplete) {
             r.state = FolderRunState::Complete;
         } else if (it != processed.end()) {
             if (!it->second.reason.empty())
@@ -276,6 +282,7 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
 
     bool lineOpen = false;
     std::map<std::string, JobFileResult> processed;
+    std::map<std::string, std::string> clashes;
     {
         auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, *e57, sizes));
         RecordingResults& results = *recorder;
@@ -322,11 +329,12 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         job.EndThread();
         results.IsBusy();  // the last recording's result, should the job thread not have looked yet
         processed = results.Results();
+        clashes = job.OutputClashes();
         DrainMessages(log, options.messages, lineOpen);
         if (lineOpen && options.messages)
             std::fputc('\n', options.messages);
         lineOpen = false;
-        ListRecordings(source, options.settings, processed, result);
+        ListRecordings(source, options.settings, processed, clashes, result);
         // Let go of before the engines are stopped: the run no longer touches the target folder.
         lock.Release();
         if (options.finished)

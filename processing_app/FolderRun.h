@@ -22,7 +22,8 @@ class StatusThread;
 
 enum class FolderRunState {
     Complete,        // every output the settings ask for is there and whole
-    Refused,         // the controller refused it: no outputs (reason says why)
+    Refused,         // the controller refused it, or another recording takes its output
+                     // names: no outputs (reason says why)
     Incomplete,      // points were left out: no outputs; the next run takes it again
     OutputsMissing,  // processed, but an output is missing or damaged
     NotComplete,     // no trailer (or no readable header): skipped, not processed

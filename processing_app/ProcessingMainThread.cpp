@@ -368,6 +368,9 @@ void ProcessingMainThread::RebuildFileList()
                           "Warning: %s is not processed: it has no trailer and has not changed for %u s, so it was "
                           "cut short; it is taken when it changes",
                           recording.c_str(), timing_.settleMs / 1000);
+    clashes_.clear();
+    for (const auto& [refused, taken] : clashes)
+        clashes_.emplace(refused, taken);
     for (const auto& [refused, taken] : clashes)
         if (reportedClashes_.insert(refused).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is not processed: its outputs would overwrite those of %s",
@@ -639,6 +642,12 @@ std::vector<JobFileEntry> ProcessingMainThread::Entries() const
 {
     std::lock_guard lock(lock_);
     return files_;
+}
+
+std::map<std::string, std::string> ProcessingMainThread::OutputClashes() const
+{
+    std::lock_guard lock(lock_);
+    return clashes_;
 }
 
 int ProcessingMainThread::FoundCount() const

@@ -139,6 +139,9 @@ public:
     int FoundCount() const;
     int QueuedCount() const;
     uint64_t Rescans() const { return rescans_.load(); }
+    // The recordings the last list refused because another one takes their output names, each
+    // with the recording that takes them.
+    std::map<std::string, std::string> OutputClashes() const;
     // Counts the job's changes a watcher waits for: a list rebuilt, a recording handed to the
     // controller or finished. WaitForChange returns as soon as the count is no longer `seen`
     // (true), or after timeoutMs (false).
@@ -205,6 +208,7 @@ private:
     std::vector<FailedRecording> failed_;
     int waitingRetries_ = 0;  // failed recordings not listed at the last rebuild
     std::set<std::string> reportedClashes_;  // recordings refused for another's output names
+    std::map<std::string, std::string> clashes_;  // of the last rebuild: refused -> taking the names
     std::set<std::string> reportedDamage_;   // "<output>: <fault>" said once a job
     // How often each recording was handed to the controller in this job (a script job's: its
     // first pattern line). Whatever happens to its outputs meanwhile - removed by another

@@ -102,6 +102,45 @@ std::string TargetFolderFault(const fs::path& folder)
     return {};
 }
 
+std::optional<std::vector<fs::path>> OutputFiles(const fs::path& recording, const ProcessingSettings& job)
+{
+    const fs::path source = Text(job.SourceFolder, sizeof job.SourceFolder);
+    const fs::path target = Text(job.TargetFolder, sizeof job.TargetFolder);
+    const std::string suffix = Text(job.FileSuffix, sizeof job.FileSuffix);
+
+    const fs::path relative = recording.lexically_normal().lexically_relative(source.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..")
+        return std::nullopt;
+    const std::string name = RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix);
+    const fs::path base = (target / relative).parent_path() / name;
+
+    std::vector<const char*> ends;
+    switch (job.OutputVariants) {
+    case 0: ends = {".las", ".klr", ".e57"}; break;
+    case 1: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", "_u.e57", "_s.e57"}; break;
+    case 2: ends = {"_u.las", "_u.klr", "_u.e57"}; break;
+    default: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", ".e57"}; break;
+    }
+    const bool las = job.WriteLas != 0, klr = job.WriteKlr != 0, e57 = job.WriteE57 != 0;
+    std::vector<fs::path> files;
+    for (const char* end : ends) {
+        const std::string ending = end;
+        const bool wanted = ending.ends_with(".las") ? las : ending.ends_with(".klr") ? klr : e57;
+        if (!wanted)
+            continue;
+        fs::path file = base;
+        file += end;
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+std::string OutputFileKey(const fs::path& output)
+{
+    const fs::path file = output.lexically_normal();
+    return (file.parent_path() / Lower(file.filename().string())).string();
+}
+
 OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& job,
                           const std::optional<fs::path>& aggregatedFile, CaseFreeFiles& files, OutputFileChecks& checks)
 {
@@ -137,36 +176,15 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
         check.complete = present(*aggregatedFile);
         return check;
     }
-    const fs::path source = Text(job.SourceFolder, sizeof job.SourceFolder);
-    const fs::path target = Text(job.TargetFolder, sizeof job.TargetFolder);
-    const std::string suffix = Text(job.FileSuffix, sizeof job.FileSuffix);
-
-    const fs::path relative = recording.lexically_normal().lexically_relative(source.lexically_normal());
-    if (relative.empty() || *relative.begin() == "..") {
+    const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, job);
+    if (!outputs) {
         check.reason = "it lies outside the source folder";
         return check;
     }
-    const std::string name = RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix);
-    const fs::path base = (target / relative).parent_path() / name;
-
-    std::vector<const char*> ends;
-    switch (job.OutputVariants) {
-    case 0: ends = {".las", ".klr", ".e57"}; break;
-    case 1: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", "_u.e57", "_s.e57"}; break;
-    case 2: ends = {"_u.las", "_u.klr", "_u.e57"}; break;
-    default: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", ".e57"}; break;
-    }
     check.complete = true;
-    for (const char* end : ends) {
-        const std::string ending = end;
-        const bool wanted = ending.ends_with(".las") ? las : ending.ends_with(".klr") ? klr : e57;
-        if (!wanted)
-            continue;
-        fs::path file = base;
-        file += end;
-        // Every output is looked at, so the reason names each damaged one.
+    // Every output is looked at, so the reason names each damaged one.
+    for (const fs::path& file : *outputs)
         check.complete = present(file) && check.complete;
-    }
     return check;
 }
 

@@ -60,6 +60,15 @@ struct OutputsCheck {
     std::vector<std::filesystem::path> damaged;  // outputs there but not whole
 };
 
+// The output files the job's switches ask for a recording (the endings by OutputVariants, as
+// the checks spell them); no value when the recording does not lie in the source folder (it
+// gets no outputs).
+std::optional<std::vector<std::filesystem::path>> OutputFiles(const std::filesystem::path& recording,
+                                                              const ProcessingSettings& job);
+// What two outputs must differ in not to be one file to this program: the folder, and the file
+// name in any letter case (outputs are looked for without regard to case, see above).
+std::string OutputFileKey(const std::filesystem::path& output);
+
 // The outputs the job's switches ask for (see the table of endings by OutputVariants), or,
 // with E57 on, the aggregated file: complete when each is there and whole (OutputFileCheck.h).
 // Complete when no output is switched on. A recording that does not lie in the source folder

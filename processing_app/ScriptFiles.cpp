@@ -70,17 +70,59 @@ std::string Quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
-// The same folder, or one inside the other, once ".." steps and links are resolved.
+// `path` cut at its deepest folder that exists: that folder and the levels below it not made yet.
+std::pair<fs::path, fs::path> ExistingPart(const fs::path& path)
+{
+    fs::path existing = path, rest;
+    std::error_code ec;
+    while (!fs::exists(existing, ec) && existing.has_relative_path()) {
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    return {existing, rest};
+}
+
+bool SameFolder(const fs::path& a, const fs::path& b)
+{
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+// `inner` is `outer` or lies inside it. Folders are told apart by what they are (device and
+// inode), not by their names: a folder mounted on another one (a bind mount), a link or a
+// second name of the same folder is that folder. Levels not made yet are compared by name
+// below the deepest folder of each that exists.
+bool Within(const fs::path& inner, const fs::path& outer)
+{
+    const fs::path relative = inner.lexically_relative(outer);
+    if (!relative.empty() && *relative.begin() != "..")
+        return true;
+    const auto [innerFolder, innerRest] = ExistingPart(inner);
+    const auto [outerFolder, outerRest] = ExistingPart(outer);
+    if (outerRest.empty()) {
+        // `outer` exists: one of the folders on the way to `inner` is it.
+        for (fs::path level = innerFolder;; level = level.parent_path()) {
+            if (SameFolder(level, outerFolder))
+                return true;
+            if (!level.has_relative_path())
+                return false;
+        }
+    }
+    // `outer` is not made yet: `inner` can lie in it only through the same existing folder,
+    // and by the same names below it.
+    if (!SameFolder(innerFolder, outerFolder))
+        return false;
+    const fs::path below = innerRest.lexically_relative(outerRest);
+    return !below.empty() && *below.begin() != "..";
+}
+
+// The same folder, or one inside the other, once ".." steps, links and mounts are resolved.
 bool Overlap(const fs::path& a, const fs::path& b)
 {
     std::error_code ec;
     const fs::path x = fs::weakly_canonical(fs::absolute(a, ec), ec);
     const fs::path y = fs::weakly_canonical(fs::absolute(b, ec), ec);
-    auto within = [](const fs::path& inner, const fs::path& outer) {
-        const fs::path relative = inner.lexically_relative(outer);
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    return within(x, y) || within(y, x);
+    return Within(x, y) || Within(y, x);
 }
 
 }  // namespace

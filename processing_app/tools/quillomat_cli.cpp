@@ -10,7 +10,9 @@
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
 // line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 the target
 // folder's lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
-// refused, incomplete (no outputs written) or whose outputs are missing.
+// refused, incomplete (no outputs written) or whose outputs are missing. A recording whose
+// outputs would be the files of one named before it is refused: "<recording>: refused: its
+// outputs would overwrite those of <other>".
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "processing_app/ProcessingPipeline.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/QuillomatVersion.h"
+#include "processing_app/RecordingFiles.h"
 #include "utils/MessageSink.h"
 
 namespace fs = std::filesystem;
@@ -150,6 +154,11 @@ int main(int argc, char** argv)
 
     const bool tty = !o.quiet && isatty(STDERR_FILENO);
     int status = 0;
+    // Each output file of the job with the recording that writes it. Two recordings whose names
+    // differ only in letter case ("scan.raw", "scan.RAW"), or lie in two folders that map to one
+    // place below the target, would write the same files: the later one would replace the
+    // earlier one's outputs without a word, so it is refused.
+    std::map<std::string, std::string> outputOwners;
     for (const std::string& recording : o.recordings) {
         ProcessingSettings settings;
         const fs::path path = fs::absolute(recording);
@@ -167,6 +176,24 @@ int main(int argc, char** argv)
         settings.LowIntensityFilterOn = lowIntensity->count() > 0;
         settings.LowIntensityLevel = o.lowIntensity;
 
+        const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
+        std::string owner;
+        for (const fs::path& output : outputs) {
+            const auto it = outputOwners.find(OutputFileKey(output));
+            std::error_code sameError;
+            // The same recording named twice is no other recording.
+            if (it != outputOwners.end() && !fs::equivalent(it->second, path, sameError)) {
+                owner = it->second;
+                break;
+            }
+        }
+        if (!owner.empty()) {
+            std::printf("%s: refused: its outputs would overwrite those of %s; no outputs written\n", recording.c_str(),
+                        owner.c_str());
+            status = std::max(status, 3);
+            continue;
+        }
+
         const HandOverResult handed = controller.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);
         if (handed != HandOverResult::Started) {
             const ProcessResult refused = controller.LastResult();
@@ -176,6 +203,8 @@ int main(int argc, char** argv)
             status = std::max(status, 3);
             continue;
         }
+        for (const fs::path& output : outputs)
+            outputOwners.emplace(OutputFileKey(output), recording);
         const std::string name = path.filename().string();
         while (!controller.WaitUntilIdle(200))
             ShowProgress(name, controller, tty);

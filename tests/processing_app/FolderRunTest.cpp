@@ -628,6 +628,50 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
     EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
 }
 
+// Two recordings whose names differ only in letter case would write the same output files: the
+// pass takes the first by name, refuses the other with whose outputs it would overwrite, and
+// never reports it complete for the first one's files; the exit status says that a recording is
+// left without outputs, at every pass. The outputs hold the points of the recording taken.
+TEST(FolderRun, TheProgramRefusesARecordingWhoseOutputsAreAnothersAndFails)
+{
+    Folder f;
+    const fs::path taken = f.in / "scan.RAW", refused = f.in / "scan.raw";  // "scan.RAW" comes first by name
+    ASSERT_TRUE(WriteTankRecording(taken, 2, 1.5));
+    ASSERT_TRUE(WriteTankRecording(refused, 1, 2.0));
+    // What each gives processed alone, in a folder of its own.
+    std::vector<uint8_t> alone[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path in = f.root.Path() / ("alone" + std::to_string(i)), out = in / "out";
+        fs::create_directories(in);
+        fs::copy_file(i == 0 ? taken : refused, in / "scan.raw");
+        const ProgramRun run = RunWithKvdRoot(QUILLOMAT_PATH,
+                                              "--folder " + nodetools::Quote(in.string()) + " --target " +
+                                                  nodetools::Quote(out.string()) + " --pulse " +
+                                                  nodetools::Quote(f.pulse.string()) + " --engines 2",
+                                              f.root.Path(), "alone.log");
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        alone[i] = LasPointRecords(out / "scan_u.las");
+        ASSERT_FALSE(alone[i].empty()) << run.output;
+    }
+    ASSERT_NE(alone[0], alone[1]) << "the two recordings must give other points";
+
+    const std::string arguments = "--folder " + nodetools::Quote(f.in.string()) + " --target " +
+                                  nodetools::Quote(f.out.string()) + " --pulse " + nodetools::Quote(f.pulse.string()) +
+                                  " --engines 2";
+    for (const char* pass : {"first pass", "second pass"}) {
+        SCOPED_TRACE(pass);
+        const ProgramRun run = RunWithKvdRoot(QUILLOMAT_PATH, arguments, f.root.Path(), "quillomat.log");
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(taken.string() + ": outputs complete"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(refused.string() + ": refused: its outputs would overwrite those of " +
+                                  taken.string() + "; no outputs written"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find(refused.string() + ": outputs complete"), std::string::npos) << run.output;
+        EXPECT_EQ(LasPointRecords(f.out / "scan_u.las"), alone[0]) << "another recording's points";
+    }
+}
+
 // Without arguments the program loads the window module beside it - the one in its own folder,
 // not one the working folder or the library path offer - and says so when there is none; the
 // run without a window maps no Qt library.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "devices/LaserPulse.h"
 #include "e57/Crc32c.h"
@@ -49,6 +50,19 @@ bool WriteTankRecording(const fs::path& path, uint64_t seed, double receiverGain
     options.fullScaleVolts = 2.0;
     devices::SyntheticRecording generator(world, options);
     return generator.Write(path);
+}
+
+std::vector<uint8_t> LasPointRecords(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() < kLasHeaderSize || std::memcmp(bytes.data(), "LASF", 4) != 0)
+        return {};
+    uint32_t offset = 0;
+    std::memcpy(&offset, bytes.data() + 96, sizeof offset);
+    if (offset > bytes.size())
+        return {};
+    return {bytes.begin() + offset, bytes.end()};
 }
 
 void WriteWholeOutput(const fs::path& path)

@@ -25,6 +25,9 @@ bool WriteRecording(const std::filesystem::path& path, uint64_t seed = 1);
 // brightest target saturate; at a lower one none does.
 bool WriteTankRecording(const std::filesystem::path& path, uint64_t seed = 1, double receiverGain = 2.0);
 bool WritePulse(const std::filesystem::path& path);
+// The point records of a LAS file (what follows its header's point offset): two files of one
+// recording's points hold the same, whenever they were written. Empty when unreadable.
+std::vector<uint8_t> LasPointRecords(const std::filesystem::path& path);
 // The smallest whole output of the kind the path's ending names (.las, .klr, .e57: a file of no
 // points, as the writers leave it); any other ending gets a few bytes.
 void WriteWholeOutput(const std::filesystem::path& path);

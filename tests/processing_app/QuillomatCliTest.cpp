@@ -20,6 +20,7 @@
 #include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TerminalRun.h"
@@ -184,6 +185,90 @@ TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
     EXPECT_EQ(text(done), "0\n") << text(log);
     EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text(log);
     EXPECT_FALSE(fs::exists(out.Path() / FolderLock::kFileName));
+}
+
+// Two recordings of one job whose outputs would be the same files - names that differ only in
+// letter case, or one name in two folders that map to one place below the target: the first
+// keeps its outputs, the second is refused and says whose outputs it would overwrite, and the
+// exit status says that a recording was left without outputs. Each output holds the points of
+// the recording it is named for, as that recording processed alone gives them.
+TEST(QuillomatCliTest, RecordingsOfOneOutputNameNeverReplaceEachOthersOutputs)
+{
+    ScopedKvdRoot root;
+    TempDir work;
+    const fs::path pulse = work.Path() / "mf_pulse.bin";
+    ASSERT_TRUE(jobtest::WritePulse(pulse));
+    // Two recordings of different points: another noise and another gain.
+    const fs::path first = work.Path() / "first.raw", second = work.Path() / "second.raw";
+    ASSERT_TRUE(jobtest::WriteTankRecording(first, 1, 2.0));
+    ASSERT_TRUE(jobtest::WriteTankRecording(second, 2, 1.5));
+    const std::string common = "-q -j 2 --min-range 0.5 --max-range 15 --pulse " + nodetools::Quote(pulse.string());
+
+    // What each gives processed alone.
+    std::vector<uint8_t> alone[2][2];  // recording, _u/_s
+    for (int i = 0; i < 2; ++i) {
+        const fs::path ref = work.Path() / ("ref" + std::to_string(i));
+        std::string text;
+        ASSERT_EQ(RunCli(common + " -t " + nodetools::Quote(ref.string()) + " " +
+                             nodetools::Quote((i == 0 ? first : second).string()),
+                         &text),
+                  0)
+            << text;
+        const std::string stem = i == 0 ? "first" : "second";
+        alone[i][0] = jobtest::LasPointRecords(ref / (stem + "_u.las"));
+        alone[i][1] = jobtest::LasPointRecords(ref / (stem + "_s.las"));
+        ASSERT_FALSE(alone[i][0].empty()) << text;
+    }
+    ASSERT_NE(alone[0][0], alone[1][0]) << "the two recordings must give other points";
+
+    struct Case {
+        const char* name;
+        const char* recordings[2];  // below in/: the first gets first.raw's bytes, the second second.raw's
+        bool withSource;            // -s in: outputs keep the recordings' places below it
+        const char* outputs[2];     // below the target: each recording's outputs (null: refused)
+    } cases[] = {
+        {"names that differ in case", {"scan.raw", "scan.RAW"}, false, {"scan", nullptr}},
+        {"names that differ in case, the other order", {"scan.RAW", "scan.raw"}, false, {"scan", nullptr}},
+        {"one name in two folders", {"a/scan.raw", "b/scan.raw"}, false, {"scan", nullptr}},
+        {"one name in two folders kept apart below the target", {"a/scan.raw", "b/scan.raw"}, true,
+         {"a/scan", "b/scan"}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path in = work.Path() / ("in" + std::to_string(run)), out = work.Path() / ("out" + std::to_string(run));
+        ++run;
+        fs::path recordings[2];
+        for (int i = 0; i < 2; ++i) {
+            recordings[i] = in / c.recordings[i];
+            fs::create_directories(recordings[i].parent_path());
+            fs::copy_file(i == 0 ? first : second, recordings[i]);
+        }
+        std::string text;
+        const int status = RunCli(common + (c.withSource ? " -s " + nodetools::Quote(in.string()) : std::string()) +
+                                      " -t " + nodetools::Quote(out.string()) + " " +
+                                      nodetools::Quote(recordings[0].string()) + " " +
+                                      nodetools::Quote(recordings[1].string()),
+                                  &text);
+        const bool refused = c.outputs[1] == nullptr;
+        EXPECT_EQ(status, refused ? 3 : 0) << text;
+        const std::string refusal = recordings[1].string() + ": refused: its outputs would overwrite those of " +
+                                    recordings[0].string() + "; no outputs written";
+        EXPECT_EQ(text.find(refusal) != std::string::npos, refused) << text;
+        int completions = 0;
+        for (size_t at = text.find(" Processing Complete!"); at != std::string::npos;
+             at = text.find(" Processing Complete!", at + 1))
+            ++completions;
+        EXPECT_EQ(completions, refused ? 1 : 2) << "the refused recording is not processed\n" << text;
+        for (int i = 0; i < 2; ++i) {
+            if (!c.outputs[i])
+                continue;
+            EXPECT_EQ(jobtest::LasPointRecords(out / (std::string(c.outputs[i]) + "_u.las")), alone[i][0])
+                << c.outputs[i] << ": another recording's points\n" << text;
+            EXPECT_EQ(jobtest::LasPointRecords(out / (std::string(c.outputs[i]) + "_s.las")), alone[i][1])
+                << c.outputs[i] << "\n" << text;
+        }
+    }
 }
 
 TEST(QuillomatCliTest, MissingOutputsGiveAFailingStatus)

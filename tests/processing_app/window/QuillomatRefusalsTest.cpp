@@ -23,6 +23,7 @@
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/window/CQuillomatDlg.h"
+#include "processing_app/window/CScriptToolDlg.h"
 #include "processing_app/window/StatusThreadPump.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/processing_app/JobTestSupport.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSmallDiskVariable = "QUILLOMAT_TEST_SMALL_DISK";
+constexpr const char* kMountedTargetVariable = "QUILLOMAT_TEST_MOUNTED_TARGET";
 
 struct WindowRig {
     explicit WindowRig(uint32_t settleMs = 60000, fs::path target = {}, uint32_t maxWaveforms = 32)
@@ -312,4 +314,89 @@ TEST(QuillomatRefusals, AFullDiskIsSaidOncePerRecording)
     }();
     if (!figures.empty())
         std::printf("%s\n", figures.str().c_str());
+}
+
+// Run by the test below (skipped otherwise) in a private mount namespace where the folder's
+// "out" is mounted on its "agg" as well: one folder under two names no link resolves. A script
+// line that aggregates into "agg" with deletion and writes its results to "out" would delete
+// those results: the script check refuses it, and the job does not run the line.
+TEST(QuillomatRefusalsInAMount, ADeletionInTheTargetMountedElsewhereIsRefused)
+{
+    const char* folder = std::getenv(kMountedTargetVariable);
+    if (!folder)
+        GTEST_SKIP() << "run by QuillomatRefusals.ADeletionInTheTargetMountedElsewhereIsRefused in a mount namespace";
+    const fs::path out = fs::path(folder) / "out", agg = fs::path(folder) / "agg", out2 = fs::path(folder) / "out2";
+    ASSERT_TRUE(fs::equivalent(out, agg)) << "the target is not mounted on the aggregation folder";
+    fs::create_directories(out / "made");
+    // The target, inside it or holding it, through the mount; folders made or not made yet.
+    const struct {
+        fs::path target, aggregation;
+        bool refused;
+    } lines[] = {
+        {out, agg / "made", true},
+        {out, agg / "new" / "deeper", true},
+        {agg / "new", out, true},
+        {out / "made", agg / "made", true},
+        {out / "a", agg / "a" / "x", true},
+        {out / "a", agg / "b", false},
+        {out / "made", agg / "new", false},
+        {out, fs::path(folder) / "elsewhere", false},
+    };
+    for (const auto& l : lines) {
+        const std::string text = "p1,in," + l.target.string() + "," + l.aggregation.string() + ",DELETE";
+        EXPECT_EQ(!DeletionRemovesResults(ScriptFiles::SplitScriptLine(text)).empty(), l.refused) << text;
+    }
+    EXPECT_FALSE(fs::exists(out / "new")) << "the check makes no folder";
+    WindowRig rig;
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
+    fs::create_directories(ScriptFiles::PatternFolder());
+    std::ofstream(ScriptFiles::PatternPath("p1")) << "ON,OFF,ON,a,0.5,15,OFF,50,OFF,25,1\n";
+    // An earlier result in the target: nothing of this job may remove it.
+    const fs::path earlier = out / "p1" / "0315_1100.e57";
+    fs::create_directories(earlier.parent_path());
+    jobtest::WriteWholeOutput(earlier);
+    // The second line has folders of its own: the job goes on with it.
+    const fs::path script = rig.root.Path() / "s.csv";
+    std::ofstream(script) << "p1," << rig.in.string() << "," << out.string() << "," << agg.string() << ",DELETE\n"
+                          << "p1," << rig.in.string() << "," << out2.string() << "\n";
+
+    CScriptToolDlg tool;
+    tool.show();
+    EXPECT_FALSE(tool.ChooseScript(QString::fromStdString(script.string())));
+    const std::string refusal = "Temp file deletion would delete the aggregated files: the aggregation folder \"" +
+                                agg.string() + "\" and the target folder \"" + out.string() + "\" must lie apart";
+    EXPECT_TRUE(tool.ErrorLines().contains(QString::fromStdString("    " + refusal)))
+        << tool.ErrorLines().join("\n").toStdString();
+    EXPECT_TRUE(tool.grab().save(guitest::ScreenshotPath("quillomat_script_mounted_target.png")));
+
+    // A script checked before the folders were mounted so: the job itself does not run the line.
+    rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+    // Two whole passes through the script (each ends with its second line).
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.Count(", line 2.") >= 2; }, 120000)) << rig.Shown();
+    EXPECT_EQ(rig.Count(QString::fromStdString("ERROR: Script line 1 is not run: " + refusal)), 1) << rig.Shown();
+    EXPECT_EQ(rig.Count("Deleting temp aggregation"), 0) << rig.Shown();
+    EXPECT_TRUE(fs::exists(earlier)) << "the job deleted a result in its target\n" << rig.Shown();
+    EXPECT_FALSE(fs::exists(out / "p1" / "0315_1200.e57")) << rig.Shown();
+    EXPECT_GE(rig.dialog->JobThread()->Summary().processed, 1) << "the second line ran" << rig.Shown();
+}
+
+TEST(QuillomatRefusals, ADeletionInTheTargetMountedElsewhereIsRefused)
+{
+    TempDir dir;
+    fs::create_directories(dir.Path() / "out");
+    fs::create_directories(dir.Path() / "agg");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // As root a mount namespace alone; otherwise one of a user namespace where we are root.
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    const std::string command =
+        unshare + " sh -c " +
+        nodetools::Quote("mount --bind " + nodetools::Quote((dir.Path() / "out").string()) + " " +
+                         nodetools::Quote((dir.Path() / "agg").string()) + " && exec env " + kMountedTargetVariable +
+                         "=" + nodetools::Quote(dir.Path().string()) + " " + nodetools::Quote(self) +
+                         " --gtest_filter=QuillomatRefusalsInAMount.*") +
+        " 2>&1";
+    const std::string output = nodetools::RunCommand(command);
+    if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace with a bind mount here: " << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
