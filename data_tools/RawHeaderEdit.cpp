@@ -56,13 +56,39 @@ bool IsFloat32(HeaderField field)
            field == HeaderField::T1 || field == HeaderField::FF;
 }
 
-// A whole decimal number, read the same whatever the user's locale; a leading '+' is taken.
-// Empty when `text` is one its field can hold, else why not.
-std::string ParseNumber(std::string_view text, HeaderField field, double& value)
+// The range of CTD values the seawater refractive-index formula (Millard and Seaver, 1990) was
+// fitted over; beyond it the polynomial gives indices no water has (at 1000 degrees C or 1e6 dbar
+// it is negative).
+struct CtdRange {
+    const char* what;
+    double low;
+    double high;
+    const char* unit;
+};
+constexpr CtdRange kCtdRanges[3] = {
+    {"temperature", 0.0, 30.0, "degrees C"},
+    {"salinity", 0.0, 40.0, "PSU"},
+    {"pressure", 0.0, 11000.0, "dbar"},
+};
+
+std::string NumberText(double value)
+{
+    char text[32];
+    const auto [ptr, ec] = std::to_chars(text, text + sizeof(text), value);
+    return ec == std::errc() ? std::string(text, ptr) : std::string("?");
+}
+
+// A whole decimal number, read the same whatever the user's locale; one leading '+' is taken.
+// Empty when `text` is one its field can hold, else why not. `slot` is the value's place among
+// -CTD's three.
+std::string ParseNumber(std::string_view text, HeaderField field, size_t slot, double& value)
 {
     std::string_view digits = text;
     if (!digits.empty() && digits.front() == '+')
         digits.remove_prefix(1);
+    // from_chars takes a '-' of its own: "+-1" would be read as -1.
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-') && digits.size() != text.size())
+        return "not a number (two signs)";
     const char* end = digits.data() + digits.size();
     const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
     if (digits.empty() || ptr != end || (ec != std::errc() && ec != std::errc::result_out_of_range))
@@ -76,14 +102,31 @@ std::string ParseNumber(std::string_view text, HeaderField field, double& value)
     constexpr double kFloatMax = std::numeric_limits<float>::max();
     if (IsFloat32(field) && std::fabs(value) > kFloatMax)
         return "beyond the range of the field's 32-bit float (at most 3.40282e+38 either way)";
+    // Nor a value so close to 0 that it would be written as 0.
+    if (IsFloat32(field) && value != 0.0 && static_cast<float>(value) == 0.0f)
+        return "too close to 0 for the field's 32-bit float, which would hold 0 (the smallest it holds is "
+               "1.4013e-45 either way)";
+    // The index divides every range: no medium the laser crosses has one below a vacuum's.
+    if (field == HeaderField::Index && value < 1.0)
+        return "a refractive index is at least 1, that of a vacuum";
+    if (field == HeaderField::Ctd) {
+        const CtdRange& range = kCtdRanges[slot];
+        if (value < range.low || value > range.high)
+            return std::string("the ") + range.what + " must be from " + NumberText(range.low) + " to " +
+                   NumberText(range.high) + " " + range.unit +
+                   ", the range the seawater refractive-index formula (Millard and Seaver, 1990) holds for";
+    }
     return {};
 }
 
 std::string ShortNumber(double value)
 {
     char text[32];
-    const auto [ptr, ec] = std::to_chars(text, text + sizeof(text), static_cast<float>(value),
-                                         std::chars_format::general, 6);
+    // A value of a float64 field beyond a float's range is shown as it is written, not as "inf".
+    const auto [ptr, ec] =
+        std::fabs(value) > std::numeric_limits<float>::max()
+            ? std::to_chars(text, text + sizeof(text), value, std::chars_format::general, 6)
+            : std::to_chars(text, text + sizeof(text), static_cast<float>(value), std::chars_format::general, 6);
     return ec == std::errc() ? std::string(text, ptr) : std::string("?");
 }
 
@@ -103,41 +146,44 @@ std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<con
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))
         return HeaderEditUsage{{}, true};
     if (args.empty())
-        return HeaderEditUsage{"ERROR: No option given"};
+        return HeaderEditUsage{"No option given"};
     const HeaderField* field = FindHeaderOption(args[0]);
+    // An unknown option is named before the words that are missing after it.
+    if (!field && (args.size() >= 3 || args[0].starts_with('-')))
+        return HeaderEditUsage{"Unknown option " + args[0].substr(0, kMaxOption)};
     if (!field)
-        return HeaderEditUsage{"ERROR: Unknown option " + args[0].substr(0, kMaxOption)};
+        return HeaderEditUsage{"Too few arguments: an option, its value and a recording are needed"};
     if (args.size() < 3)
-        return HeaderEditUsage{"ERROR: " + Upper(args[0].substr(0, kMaxOption)) + " needs a value and a recording"};
+        return HeaderEditUsage{Upper(args[0].substr(0, kMaxOption)) + " needs a value and a recording"};
     const std::string& file = args.back();
     if (file.find(".raw") == std::string::npos)
-        return HeaderEditUsage{"ERROR: " + file.substr(0, kMaxPath) + " is not a raw recording (no .raw in its name)"};
+        return HeaderEditUsage{file.substr(0, kMaxPath) + " is not a raw recording (no .raw in its name)"};
 
     HeaderEdit edit;
     edit.field = *field;
     edit.option = Upper(args[0]);
     edit.file = file;
     if (args[0].size() > kMaxOption || file.size() > kMaxPath)
-        return HeaderEditUsage{"ERROR: Invalid command arguements (an argument is too long)"};
+        return HeaderEditUsage{"Invalid command arguements (an argument is too long)"};
     if (file.empty() || args[1].empty())
-        return HeaderEditUsage{"ERROR: Invalid command arguements"};
+        return HeaderEditUsage{"Invalid command arguements"};
 
     const size_t count = edit.field == HeaderField::Ctd ? 3 : 1;
     // -CTD takes its three values from a five-word command line; any other option takes the
     // second word, and a third one before the file is ignored, as it always was. More words
     // would be values that are silently dropped: refused.
     if (count == 3 && args.size() != 5)
-        return HeaderEditUsage{args.size() > 5 ? "ERROR: Too many arguments: " + args[4] + " after -CTD's three values"
-                                               : std::string("ERROR: -CTD needs temperature, salinity and pressure")};
+        return HeaderEditUsage{args.size() > 5 ? "Too many arguments: " + args[4] + " after -CTD's three values"
+                                               : std::string("-CTD needs temperature, salinity and pressure")};
     if (count == 1 && args.size() > 4)
-        return HeaderEditUsage{"ERROR: Too many arguments: " + edit.option + " takes one value; " + args[2] +
+        return HeaderEditUsage{"Too many arguments: " + edit.option + " takes one value; " + args[2] +
                                " and what follows before the recording are extra"};
     for (size_t i = 0; i < count; ++i) {
         const std::string& text = args[1 + i];
         if (text.size() > (args.size() == 5 ? kMaxCtdValue : kMaxValue))
-            return HeaderEditUsage{"ERROR: Invalid command arguements (a value is too long)"};
-        if (const std::string why = ParseNumber(text, edit.field, edit.values[i]); !why.empty())
-            return HeaderEditUsage{"ERROR: Invalid value \"" + text + "\" for " + edit.option + ": " + why};
+            return HeaderEditUsage{"Invalid command arguements (a value is too long)"};
+        if (const std::string why = ParseNumber(text, edit.field, i, edit.values[i]); !why.empty())
+            return HeaderEditUsage{"Invalid value \"" + text + "\" for " + edit.option + ": " + why};
     }
     return edit;
 }

@@ -25,7 +25,7 @@ struct HeaderEdit {
     std::filesystem::path file;
 };
 
-// The command line could not be taken: the usage text is shown (and `error`, when set, first).
+// The command line could not be taken (`error` says why, without the program's name), or
 // `help`: the user asked for the usage text; nothing is wrong.
 struct HeaderEditUsage {
     std::string error;
@@ -37,8 +37,10 @@ struct HeaderEditUsage {
 const HeaderField* FindHeaderOption(std::string_view option);
 
 // `args` without the program name: option, value [value2 value3], file. A value its field
-// cannot hold (beyond a float32's finite range for the calibration values, not finite for any)
-// and words no form of the command line has room for are refused.
+// cannot hold sensibly is refused: not a finite number, beyond a float32's range or so close to
+// 0 that a float32 holds 0 (the calibration values), a refractive index below 1, CTD values
+// outside the range the seawater index formula holds for (0 to 30 degrees C, 0 to 40 PSU, 0 to
+// 11000 dbar). So are words no form of the command line has room for.
 std::variant<HeaderEdit, HeaderEditUsage> ParseHeaderEditArguments(std::span<const std::string> args);
 
 // The header bytes with the edit made, from the 542 bytes read from the file. An empty string
@@ -51,7 +53,7 @@ std::string ApplyHeaderEdit(const HeaderEdit& edit, RawFileHeader& header);
 std::string EditRawHeader(const HeaderEdit& edit);
 
 // "     Updated -CTD to: 10 35 100": each value as a single-precision number, six significant
-// digits in the shortest notation.
+// digits in the shortest notation (a float64 field's value beyond a float's range as a double).
 std::string UpdatedLine(const HeaderEdit& edit);
 
 std::string HedwickBanner();

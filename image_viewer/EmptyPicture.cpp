@@ -74,8 +74,14 @@ TimeOffsetCount CountNonFiniteTimeOffsets(const std::filesystem::path& path, con
 
 namespace {
 
+std::string Window(float start, float end)
+{
+    return "between " + Number(start, "%.2f") + " m and " + Number(end, "%.2f") +
+           " m (the start distance and the end of the range window)";
+}
+
 std::string EmptyPictureReason(const std::filesystem::path& path, const RecordingHeader& header,
-                               const LayerImage& image, float start, float end)
+                               const LayerImage& image, const TimeOffsetCount& offsets, float start, float end)
 {
     const std::string name = path.filename().string();
     const uint64_t linesOfSight =
@@ -88,8 +94,9 @@ std::string EmptyPictureReason(const std::filesystem::path& path, const Recordin
     // A range computed with a value that is not a number is not a number: every return goes.
     if (const std::string setting = NonFiniteRangeSetting(header); !setting.empty())
         return every + setting;
-    const TimeOffsetCount offsets = CountNonFiniteTimeOffsets(path, header);
     const uint64_t nonFinite = offsets.nonFinite + nonFinitePoints;
+    if (nonFinite == 0)
+        return "No picture: no return of " + name + " " + Window(start, end);
     if (nonFinite >= linesOfSight) {
         if (nonFinitePoints == 0)
             return every + "their time offsets are not finite numbers";
@@ -98,15 +105,16 @@ std::string EmptyPictureReason(const std::filesystem::path& path, const Recordin
         return every + Count(offsets.nonFinite, "has a time offset", "have time offsets") + " and " +
                Count(nonFinitePoints, "return has angles", "returns have angles") + " that are not finite numbers";
     }
-    std::string text = "No picture: no return of " + name + " between " + Number(start, "%.2f") + " m and " +
-                       Number(end, "%.2f") + " m (the start distance and the end of the range window)";
+    // Some lines of sight were dropped for values that are not numbers and the others found no
+    // return in the window: the values come first, as the first cause the user can mend.
+    std::string text = "No picture: nothing of " + name + " is shown: of its " +
+                       Count(linesOfSight, "line of sight", "lines of sight") + ", ";
     if (offsets.nonFinite > 0)
-        text += "; " + Count(offsets.nonFinite, "line of sight has a time offset", "lines of sight have time offsets") +
-                " that are not finite numbers";
+        text += Count(offsets.nonFinite, "has a time offset", "have time offsets") + " that are not finite numbers; ";
     if (nonFinitePoints > 0)
-        text += "; " + Count(nonFinitePoints, "return has angles", "returns have angles") +
-                " that are not finite numbers";
-    return text;
+        text += Count(nonFinitePoints, "return found has angles", "returns found have angles") +
+                " that are not finite numbers (line angles or angle calibration); ";
+    return text + "the other " + std::to_string(linesOfSight - nonFinite) + " have no return " + Window(start, end);
 }
 
 }  // namespace
@@ -116,8 +124,11 @@ PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHe
 {
     PictureNote note;
     const std::string name = path.filename().string();
+    // Lines of sight without a finite time offset never reach the picture: counted from the
+    // recording, whether the picture came out empty or shows the others.
+    const TimeOffsetCount offsets = CountNonFiniteTimeOffsets(path, header);
     if (image.PlacedPoints() == 0) {
-        note.hint = EmptyPictureReason(path, header, image, start, end);
+        note.hint = EmptyPictureReason(path, header, image, offsets, start, end);
         note.message = note.hint;
         return note;
     }
@@ -126,9 +137,14 @@ PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHe
         note.hint = "Black picture: all " + Count(image.PlacedPoints(), "return", "returns") + " of " + name +
                     " have the intensity " + std::to_string(image.SmallestIntensity()) +
                     "; the grey scale needs two different ones";
+    if (offsets.nonFinite > 0)
+        note.message = std::to_string(offsets.nonFinite) + " of the " +
+                       Count(offsets.linesOfSight, "line of sight", "lines of sight") + " of " + name +
+                       " not shown: time offsets not finite numbers";
     if (image.NonFinitePoints() > 0)
-        note.message = Count(image.NonFinitePoints(), "return", "returns") + " of " + name +
-                       " not shown: angles or range not finite numbers";
+        note.message += (note.message.empty() ? Count(image.NonFinitePoints(), "return", "returns") + " of " + name
+                                              : "; " + Count(image.NonFinitePoints(), "return", "returns")) +
+                        " not shown: angles or range not finite numbers";
     return note;
 }
 

@@ -4,7 +4,7 @@
 // header, time offsets or angles in the lines), no return between the start distance and the end
 // of the range window, or returns that all share one intensity. The engines drop a return whose
 // range is not a number as they drop one outside the window, so the two are told apart here, from
-// the recording itself, only when the picture came out empty.
+// the recording itself (its lines' time offsets are counted for every picture).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -25,9 +25,10 @@ TimeOffsetCount CountNonFiniteTimeOffsets(const std::filesystem::path& path, con
 
 // What a picture built from `image` (after Build) of the recording `path` with `header` (its
 // lines as the file holds them), processed from `start` to `end` metres, says about itself:
-// `hint`, drawn over a picture that shows nothing or only black, says why; `message`, shown
-// once, tells of returns the data lost (all of them: "No picture: ..."; some: how many). Both
-// empty for a picture that shows every return.
+// `hint`, drawn over a picture that shows nothing or only black, says why, the values that are
+// not numbers before the range window; `message`, shown once, tells of lines of sight and
+// returns the data lost (all of them: "No picture: ..."; some: how many, and why). Both empty
+// for a picture that shows every return.
 struct PictureNote {
     std::string hint;
     std::string message;

@@ -1,17 +1,24 @@
 // Mirrolet: .raa archives of the two-head lidar to CSV point lists.
 //   Mirrolet [--raa <archive.raa>]
 // With --raa the archive is converted at once, as if chosen with "Select RAA File...".
-// The command line is read before the window system is needed, so --help and a mistyped
-// argument answer on any terminal, with or without a display.
+// The whole command line, the archive it names included, is read before the window system is
+// needed, so --help, a mistyped argument and a missing archive answer on any terminal, with or
+// without a display; without one the program says so on one line instead of aborting.
 #include <QApplication>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "data_tools/window/MirroletDlg.h"
+#include "guikit/WindowSystemCheck.h"
 
 namespace {
 
@@ -24,6 +31,18 @@ struct Arguments {
     std::optional<int> exit;  // the program ends at once with this status
     std::string raa;
 };
+
+// Why the archive `path` cannot be read; empty when it can.
+std::string CannotRead(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat info{};
+    const bool file = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    ::close(fd);
+    return file ? std::string() : std::string("is not a file");
+}
 
 Arguments ReadArguments(int argc, char** argv)
 {
@@ -48,6 +67,12 @@ Arguments ReadArguments(int argc, char** argv)
         }
         out.raa = argv[++i];
     }
+    if (!out.raa.empty()) {
+        if (const std::string why = CannotRead(out.raa); !why.empty()) {
+            std::fprintf(stderr, "Mirrolet: %s %s; nothing converted\n", out.raa.c_str(), why.c_str());
+            out.exit = 2;
+        }
+    }
     return out;
 }
 
@@ -58,7 +83,9 @@ int main(int argc, char** argv)
     const Arguments arguments = ReadArguments(argc, argv);
     if (arguments.exit)
         return *arguments.exit;
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "Mirrolet");
     QApplication app(argc, argv);
+    check.reset();
     MirroletDlg dialog;
     dialog.show();
     if (!arguments.raa.empty())

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "guikit/GlViewBase.h"
+#include "guikit/WindowSystemCheck.h"
 #include "image_viewer/window/LayerView.h"
 #include "image_viewer/window/OrvaneDlg.h"
 
@@ -57,7 +58,9 @@ int main(int argc, char** argv)
     if (const auto status = CheckArguments(argc, argv, grabFolder && *grabFolder))
         return *status;
     QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "Lumetta");
     QApplication app(argc, argv);
+    check.reset();
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
     QCoreApplication::setApplicationName(QStringLiteral("OrvaneApp"));
     lumetta::OrvaneDlg dialog;

@@ -121,7 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Four words: the third is ignored.
                       EditCase{"-T1 1.5 ignored", 382, true, 1.5, "     Updated -T1 to: 1.5\n"},
                       // Six significant digits on the screen, the whole value in the file.
-                      EditCase{"-INDEX 1.3399876543", 84, false, 1.3399876543, "to: 1.33999\n"}));
+                      EditCase{"-INDEX 1.3399876543", 84, false, 1.3399876543, "to: 1.33999\n"},
+                      // The edges of what the fields hold sensibly are taken.
+                      EditCase{"-INDEX 1", 84, false, 1.0, "     Updated -INDEX to: 1\n"},
+                      EditCase{"-T1 0", 382, true, 0.0, "     Updated -T1 to: 0\n"},
+                      EditCase{"-T1 +2.5", 382, true, 2.5, "     Updated -T1 to: 2.5\n"},
+                      EditCase{"-FF 1e-45", 386, true, 1e-45, "     Updated -FF to: 1.4013e-45\n"},
+                      // A float64 field's value beyond a float's range is said as it is written.
+                      EditCase{"-PAN_DEG 1e39", 502, false, 1e39, "     Updated -PAN_DEG to: 1e+39\n"}));
 
 TEST(Hedwick, CtdWritesTheValuesAndTheIndexAtTheLasersWavelength)
 {
@@ -142,6 +149,27 @@ TEST(Hedwick, CtdWritesTheValuesAndTheIndexAtTheLasersWavelength)
     EXPECT_NEAR(At<double>(after, 84), 1.3425494190, 1e-9);
     for (size_t offset : Changed(before, after))
         EXPECT_TRUE((offset >= 84 && offset < 92) || (offset >= 116 && offset < 140)) << "byte " << offset;
+}
+
+// The corners of the range the seawater index formula holds for are written, each with its index.
+TEST(Hedwick, CtdValuesAtTheEdgesOfTheFormulasRangeAreWritten)
+{
+    const double corners[][3] = {{0, 0, 0}, {30, 40, 11000}, {0, 40, 11000}, {30, 0, 0}};
+    for (const auto& ctd : corners) {
+        TempDir dir;
+        const auto file = dir.Path() / "scan.raw";
+        WriteFile(file, MakeRecording());
+        const std::string values =
+            std::to_string(int(ctd[0])) + " " + std::to_string(int(ctd[1])) + " " + std::to_string(int(ctd[2]));
+        SCOPED_TRACE(values);
+        const ProgramRun run = Hedwick("-CTD " + values + " '" + file.string() + "'", dir);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const Bytes after = ReadFile(file);
+        const double index = At<double>(after, 84);
+        EXPECT_EQ(index, WaveformProcessor::ComputeSeawaterIndex(0.532, ctd[0], ctd[1], ctd[2]));
+        EXPECT_GT(index, 1.3);
+        EXPECT_LT(index, 1.4);
+    }
 }
 
 struct RefusalCase {
@@ -186,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HedwickRefusals,
     ::testing::Values(
         RefusalCase{"Version2", "-INDEX 1.34 %f", "old.raw", 2, 0, 1, "ERROR: Invalid file version: 2 ("},
-        RefusalCase{"TwoKeywords", "-X_OFFSET_M-T1 0.5 %f", "a.raw", 3, 0, 2, "USAGE (from local folder)"},
-        RefusalCase{"UpperCaseExtension", "-INDEX 1.34 %f", "A.RAW", 3, 0, 2, "USAGE (from local folder)"},
-        RefusalCase{"TooFewWords", "%f", "a.raw", 3, 0, 2, "USAGE (from local folder)"},
+        RefusalCase{"TwoKeywords", "-X_OFFSET_M-T1 0.5 %f", "a.raw", 3, 0, 2, "Unknown option -X_OFFSET_M-T1"},
+        RefusalCase{"UpperCaseExtension", "-INDEX 1.34 %f", "A.RAW", 3, 0, 2, "is not a raw recording"},
+        RefusalCase{"TooFewWords", "%f", "a.raw", 3, 0, 2, "Too few arguments"},
         RefusalCase{"CtdWithoutThreeValues", "-CTD 10 35 %f", "a.raw", 3, 0, 2, "-CTD needs"},
         RefusalCase{"NotANumber", "-T1 abc %f", "a.raw", 3, 0, 2, "Invalid value \"abc\""},
         RefusalCase{"HalfANumber", "-T1 1.5x %f", "a.raw", 3, 0, 2, "Invalid value"},
@@ -210,12 +238,75 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"PanNotANumber", "-PAN_DEG nan %f", "a.raw", 3, 0, 2, "not a finite"},
         RefusalCase{"CtdInfinite", "-CTD 10 inf 100 %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -CTD"},
         // Finite values so far from the sea's that no finite index follows from them.
-        RefusalCase{"CtdWithoutAFiniteIndex", "-CTD 1e300 1e300 1e300 %f", "a.raw", 3, 0, 1,
-                    "no finite refractive index"},
+        RefusalCase{"CtdWithoutAFiniteIndex", "-CTD 1e300 1e300 1e300 %f", "a.raw", 3, 0, 2,
+                    "Invalid value \"1e300\" for -CTD: the temperature must be from 0 to 30"},
         // Values no form of the command line has room for are not dropped silently.
         RefusalCase{"ExtraValues", "-T1 1 2 3 4 %f", "a.raw", 3, 0, 2, "Too many arguments: -T1 takes one value; 2"},
         RefusalCase{"TwoExtraValues", "-INDEX 1.34 2 3 %f", "a.raw", 3, 0, 2, "Too many arguments"},
         RefusalCase{"CtdExtraValue", "-CTD 10 35 100 7 %f", "a.raw", 3, 0, 2, "Too many arguments: 7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values the header cannot hold sensibly, refused as every tool refuses a command line: one line
+// on standard error that starts with the program's name and names the value and why, nothing on
+// standard output, exit status 2, and the recording byte for byte as it was.
+struct SenselessCase {
+    const char* name;
+    const char* arguments;  // before the file
+    const char* named;      // the value as typed
+    const char* why;
+};
+
+void PrintTo(const SenselessCase& c, std::ostream* os) { *os << c.name; }
+
+class HedwickSenselessValues : public ::testing::TestWithParam<SenselessCase> {};
+
+TEST_P(HedwickSenselessValues, AreRefusedOnOneLineAndTheRecordingIsUnchanged)
+{
+    const SenselessCase& c = GetParam();
+    TempDir dir;
+    const auto file = dir.Path() / "scan.raw";
+    const Bytes before = MakeRecording();
+    WriteFile(file, before);
+
+    const TerminalRun run = RunWithoutDisplay(HEDWICK_PATH, std::string(c.arguments) + " '" + file.string() + "'",
+                                              dir.Path());
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("Hedwick: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(std::string("\"") + c.named + "\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.why), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(file), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HedwickSenselessValues,
+    ::testing::Values(
+        // The seawater index formula is a polynomial fitted over 0-30 degrees C, 0-40 PSU and
+        // 0-11000 dbar; far outside it the index it gives is negative (-12.30 at 1e6 dbar).
+        SenselessCase{"CtdPressureOfAMillionDbar", "-CTD 10 35 1e6", "1e6",
+                      "the pressure must be from 0 to 11000 dbar, the range the seawater refractive-index formula"},
+        SenselessCase{"CtdTemperatureOf1000", "-CTD 1000 35 100", "1000",
+                      "the temperature must be from 0 to 30 degrees C"},
+        SenselessCase{"CtdPressureBeyondAFloat", "-CTD 10 35 1e39", "1e39", "the pressure must be from 0 to 11000"},
+        SenselessCase{"CtdTemperatureBelowTheRange", "-CTD -5 35 100", "-5", "the temperature must be from 0 to 30"},
+        SenselessCase{"CtdSalinityNegative", "-CTD 10 -1 100", "-1", "the salinity must be from 0 to 40 PSU"},
+        SenselessCase{"CtdSalinityBeyondTheRange", "-CTD 10 41 100", "41", "the salinity must be from 0 to 40 PSU"},
+        SenselessCase{"CtdPressureNegative", "-CTD 10 35 -0.5", "-0.5", "the pressure must be from 0 to 11000"},
+        // A float32 field would hold 0 for these: not the value asked for.
+        SenselessCase{"T1Underflow", "-T1 1e-50", "1e-50", "too close to 0 for the field's 32-bit float"},
+        SenselessCase{"FFUnderflowNegative", "-FF -1e-46", "-1e-46", "too close to 0"},
+        SenselessCase{"ZOffsetUnderflow", "-Z_OFFSET_M 1e-300", "1e-300", "too close to 0"},
+        // One sign at most: "+-1" is not -1.
+        SenselessCase{"T1PlusMinus", "-T1 +-1", "+-1", "two signs"},
+        SenselessCase{"IndexPlusPlus", "-INDEX ++1.34", "++1.34", "two signs"},
+        SenselessCase{"TiltPlusMinus", "-TILT_DEG +-10", "+-10", "two signs"},
+        SenselessCase{"CtdPlusMinus", "-CTD 10 +-35 100", "+-35", "two signs"},
+        // Every range is divided by the index: none is below a vacuum's.
+        SenselessCase{"IndexZero", "-INDEX 0", "0", "a refractive index is at least 1"},
+        SenselessCase{"IndexNegative", "-INDEX -1.33", "-1.33", "a refractive index is at least 1"},
+        SenselessCase{"IndexBelowOne", "-INDEX 0.5", "0.5", "a refractive index is at least 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On a terminal: --help is an answer, not a mistake; a command line that cannot be taken gets
@@ -235,7 +326,8 @@ TEST(Hedwick, HelpAnswersAndABadArgumentIsNamedOnStandardError)
         const char* arguments;
         const char* named;
     } bad[] = {{"--bogus", "--bogus"}, {"--bogus '%f'", "--bogus"}, {"-T1 '%f'", "-T1"}, {"-T1 1e39 '%f'", "1e39"},
-               {"-T1 1 2 3 4 '%f'", "Too many arguments"}, {"-T1 2 scan.txt", "scan.txt"}};
+               {"-T1 1 2 3 4 '%f'", "Too many arguments"}, {"-T1 2 scan.txt", "scan.txt"},
+               {"'%f'", "Too few arguments"}, {"", "No option given"}};
     for (const auto& b : bad) {
         SCOPED_TRACE(b.arguments);
         std::string arguments = b.arguments;
@@ -244,6 +336,8 @@ TEST(Hedwick, HelpAnswersAndABadArgumentIsNamedOnStandardError)
         const TerminalRun run = RunWithoutDisplay(HEDWICK_PATH, arguments, dir.Path());
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("Hedwick: ", 0), 0u) << "starts with the program's name: " << run.err;
+        EXPECT_EQ(run.out, "") << "a refusal is said on standard error alone";
         EXPECT_NE(run.err.find(b.named), std::string::npos) << run.err;
         EXPECT_EQ(ReadFile(file), before);
     }

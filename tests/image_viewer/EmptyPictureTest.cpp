@@ -38,6 +38,33 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+// Processes the recording at `path` with the real engines from `start` to 50 m, builds its
+// picture into `image` (200 x 200) and describes it.
+void ProcessAndDescribe(const std::filesystem::path& path, float start, LayerImage& image, PictureNote& note)
+{
+    PtArray points;
+    ASSERT_TRUE(points.Build(10'000));
+    ControllerOptions options;
+    options.engines = 2;
+    options.maxLines = 200;
+    options.maxWaveforms = 200;
+    options.pauseMs = 0;
+    ImageController controller(options);
+    ASSERT_TRUE(controller.StartProcessingEngines(points));
+    ASSERT_TRUE(controller.ProcessFile(path, start, 50.0f));
+    ASSERT_TRUE(controller.WaitUntilIdle(120'000));
+
+    RecordingHeader header;
+    ASSERT_EQ(ReadRecordingHeader(path, header), HeaderRead::Ok);
+    TakeLinesTheFileHolds(path, header);
+    image.SetAspect(header.scanner);
+    {
+        std::lock_guard lock(points.Mutex());
+        image.Build(points.Points());
+    }
+    note = DescribePicture(path, header, image, start, 50.0f);
+}
+
 class AllDroppedRecordings : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AllDroppedRecordings, SayWhyAndNothingElse)
@@ -49,29 +76,10 @@ TEST_P(AllDroppedRecordings, SayWhyAndNothingElse)
     const auto path = root.Path() / "rec.raw";
     ASSERT_TRUE(test::WriteRecording(path, spec));
 
-    PtArray points;
-    ASSERT_TRUE(points.Build(10'000));
-    ControllerOptions options;
-    options.engines = 2;
-    options.maxLines = 200;
-    options.maxWaveforms = 200;
-    options.pauseMs = 0;
-    ImageController controller(options);
-    ASSERT_TRUE(controller.StartProcessingEngines(points));
-    ASSERT_TRUE(controller.ProcessFile(path, c.start, 50.0f));
-    ASSERT_TRUE(controller.WaitUntilIdle(120'000));
-
-    RecordingHeader header;
-    ASSERT_EQ(ReadRecordingHeader(path, header), HeaderRead::Ok);
-    TakeLinesTheFileHolds(path, header);
     LayerImage image(200, 200);
-    image.SetAspect(header.scanner);
-    {
-        std::lock_guard lock(points.Mutex());
-        image.Build(points.Points());
-    }
+    PictureNote note;
+    ASSERT_NO_FATAL_FAILURE(ProcessAndDescribe(path, c.start, image, note));
     EXPECT_EQ(image.NonFinitePoints(), c.nonFinitePoints);
-    const PictureNote note = DescribePicture(path, header, image, c.start, 50.0f);
     EXPECT_NE(note.hint.find(c.says), std::string::npos) << note.hint;
     for (const char* cause : kCauses)
         if (std::string(cause) != c.cause) {
@@ -115,6 +123,93 @@ INSTANTIATE_TEST_SUITE_P(
              10.0f, "No picture: no return of rec.raw between 10.00 m and 50.00 m", "between", 0},
         Case{"OneIntensity", [](test::RecordingSpec&) {}, 2.5f,
              "Black picture: all 80 returns of rec.raw have the intensity 500", "intensity", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Recordings where values that are not numbers drop some lines of sight and the rest give a
+// picture, or no return in the range window: what is dropped is counted, and the cause named
+// first is the values, not the range window.
+struct CountedCase {
+    const char* name;
+    void (*change)(test::RecordingSpec&);
+    float start;
+    uint32_t placed;
+    const char* hint;
+    const char* message;
+};
+
+void PrintTo(const CountedCase& c, std::ostream* os) { *os << c.name; }
+
+class PartlyDroppedRecordings : public ::testing::TestWithParam<CountedCase> {};
+
+TEST_P(PartlyDroppedRecordings, CountWhatWasDroppedAndNameItsCauseFirst)
+{
+    const CountedCase& c = GetParam();
+    ScopedKvdRoot root;
+    test::RecordingSpec spec;  // 10 lines of 8 pulses, returns at 5.63 m
+    c.change(spec);
+    const auto path = root.Path() / "rec.raw";
+    ASSERT_TRUE(test::WriteRecording(path, spec));
+
+    LayerImage image(200, 200);
+    PictureNote note;
+    ASSERT_NO_FATAL_FAILURE(ProcessAndDescribe(path, c.start, image, note));
+    EXPECT_EQ(image.PlacedPoints(), c.placed);
+    EXPECT_EQ(note.hint, c.hint);
+    EXPECT_EQ(note.message, c.message);
+    EXPECT_EQ(image.ShowsAnything(), c.placed > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PartlyDroppedRecordings,
+    ::testing::Values(
+        // 40 pulses with a time offset among 9,000: their 40 returns are shown, the rest counted.
+        CountedCase{"FewFiniteTimeOffsets",
+                    [](test::RecordingSpec& s) {
+                        s.points = 100;
+                        s.lines = 90;
+                        s.timeOffset = kNaN;
+                        s.finitePulses = 40;
+                        s.peakRise = 20;
+                    },
+                    2.5f, 40, "", "8960 of the 9000 lines of sight of rec.raw not shown: time offsets not finite numbers"},
+        // Every line angle not a number, half the lines without a return: the angles come first.
+        CountedCase{"LineAnglesNaNAndLinesWithoutAReturn",
+                    [](test::RecordingSpec& s) {
+                        s.nanLineAngles = true;
+                        s.flatLines = 5;
+                    },
+                    2.5f, 0,
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 40 returns found have angles "
+                    "that are not finite numbers (line angles or angle calibration); the other 40 have no return "
+                    "between 2.50 m and 50.00 m (the start distance and the end of the range window)",
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 40 returns found have angles "
+                    "that are not finite numbers (line angles or angle calibration); the other 40 have no return "
+                    "between 2.50 m and 50.00 m (the start distance and the end of the range window)"},
+        CountedCase{"ScannerScalesNaNAndLinesWithoutAReturn",
+                    [](test::RecordingSpec& s) {
+                        s.azNegScale = s.azPosScale = s.elNegScale = s.elPosScale = kNaN;
+                        s.flatLines = 3;
+                    },
+                    2.5f, 0,
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 56 returns found have angles "
+                    "that are not finite numbers (line angles or angle calibration); the other 24 have no return "
+                    "between 2.50 m and 50.00 m (the start distance and the end of the range window)",
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 56 returns found have angles "
+                    "that are not finite numbers (line angles or angle calibration); the other 24 have no return "
+                    "between 2.50 m and 50.00 m (the start distance and the end of the range window)"},
+        // Half the time offsets not numbers, the other half's returns before the start distance.
+        CountedCase{"TimeOffsetsNaNAndTheRestBeforeTheStartDistance",
+                    [](test::RecordingSpec& s) {
+                        s.timeOffset = kNaN;
+                        s.finitePulses = 40;
+                    },
+                    10.0f, 0,
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 40 have time offsets that are "
+                    "not finite numbers; the other 40 have no return between 10.00 m and 50.00 m (the start "
+                    "distance and the end of the range window)",
+                    "No picture: nothing of rec.raw is shown: of its 80 lines of sight, 40 have time offsets that are "
+                    "not finite numbers; the other 40 have no return between 10.00 m and 50.00 m (the start "
+                    "distance and the end of the range window)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Some returns lost, the rest shown: no hint, the count in one message.

@@ -1,8 +1,8 @@
 #pragma once
 // Small raw recordings with chosen samples for the image viewer's tests: every pulse of a line
 // has the same waveform, a peak of `peak` counts at sample `peakAt` that stands `contrast`
-// counts above the samples ten before and ten after it; T1 = 0, FF = 1, mirror scales 1 unless
-// chosen.
+// counts above the samples ten before and ten after it (none in the flat lines); T1 = 0, FF = 1,
+// mirror scales 1 unless chosen.
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -32,6 +32,10 @@ struct RecordingSpec {
     float t1 = 0.0f;
     float ff = 1.0f;
     double timeOffset = 0.0;   // of every pulse
+    int64_t finitePulses = -1;  // >= 0: only this many first pulses (in line order) have the
+                                // time offset 0, the others timeOffset
+    uint16_t flatLines = 0;     // the last lines hold flat waveforms: no return in any of them
+    int peakRise = 0;           // pulse i of a line peaks peakRise x (i % 4) counts above `peak`
     bool nanLineAngles = false;  // every line's angle NaN
     // Read-back to degrees, for negative and for positive read-backs.
     float azNegScale = 1.0f;
@@ -89,13 +93,16 @@ inline bool WriteRecording(const std::filesystem::path& path, const RecordingSpe
         if (spec.nanLineAngles)
             record.LineAngle = std::numeric_limits<float>::quiet_NaN();
         for (std::size_t i = 0; i < record.Positions.size(); ++i) {
-            record.Positions[i] = spec.timeOffset;
+            const int64_t pulse = int64_t{line} * static_cast<int64_t>(record.Positions.size()) + static_cast<int64_t>(i);
+            record.Positions[i] = spec.finitePulses >= 0 && pulse < spec.finitePulses ? 0.0 : spec.timeOffset;
             record.TimeStamps[i] = static_cast<uint32_t>(i);
         }
+        const bool flat = line + spec.flatLines >= spec.lines;
         for (std::size_t k = 0; k < record.Samples.size(); ++k) {
             const int at = static_cast<int>(k % spec.samples);
             const int d = at > spec.peakAt ? at - spec.peakAt : spec.peakAt - at;
-            record.Samples[k] = static_cast<int16_t>(d < 10 ? spec.peak - d : base);
+            const int peak = spec.peak + spec.peakRise * static_cast<int>((k / spec.samples) % 4);
+            record.Samples[k] = static_cast<int16_t>(d < 10 && !flat ? peak - d : base);
         }
         if (!writer.WriteRecord(record))
             return false;

@@ -230,3 +230,52 @@ TEST(MirroletProgram, AnswersHelpAndRefusesABadArgumentWithoutADisplay)
     EXPECT_NE(RunWithoutDisplay(MIRROLET_PATH, "--bogus", dir.Path()).err.find("--bogus is not an option"),
               std::string::npos);
 }
+
+// The archive on the command line is looked at before the window system: one that cannot be
+// read is named on one line of standard error with exit status 2, no window needed, no CSV made.
+TEST(MirroletProgram, AnArchiveThatCannotBeReadIsNamedBeforeAnyWindow)
+{
+    TempDir dir;
+    fs::create_directories(dir.Path() / "folder.raa");
+    const struct {
+        std::string name;
+        const char* why;
+    } cases[] = {{(dir.Path() / "missing.raa").string(), "cannot be opened: No such file or directory"},
+                 {(dir.Path() / "folder.raa").string(), "is not a file"}};
+    for (const auto& c : cases) {
+        for (const char* platform : {"", "QT_QPA_PLATFORM=xcb "}) {
+            SCOPED_TRACE(std::string(platform) + c.name);
+            const TerminalRun run = RunWithoutDisplay(
+                "/usr/bin/env", std::string(platform) + "'" MIRROLET_PATH "' --raa '" + c.name + "'", dir.Path());
+            EXPECT_EQ(run.signal, 0) << run.err;
+            EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+            EXPECT_EQ(run.err.rfind("Mirrolet: " + c.name + " " + c.why, 0), 0u) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "csv"));
+}
+
+// Where no window system can be reached, Mirrolet says so on one line instead of aborting; the
+// archive it was given is left alone.
+TEST(MirroletProgram, WithoutADisplaySaysSoOnOneLineInsteadOfAborting)
+{
+    TempDir dir;
+    const fs::path raa = ArchiveBuilder(10, 2).Lines(2).Save(dir.Path() / "scan.raa");
+    for (const std::string& arguments : {std::string(), " --raa '" + raa.string() + "'"}) {
+        // Qt's own choice of platform, and the X11 one named.
+        for (const char* platform : {"", "QT_QPA_PLATFORM=xcb "}) {
+            SCOPED_TRACE(platform + arguments);
+            const TerminalRun run =
+                RunWithoutDisplay("/usr/bin/env", std::string(platform) + "'" MIRROLET_PATH "'" + arguments, dir.Path());
+            EXPECT_EQ(run.signal, 0) << run.err;
+            EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+            EXPECT_EQ(run.err.rfind("Mirrolet: no window system could be reached", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find("DISPLAY is not set"), std::string::npos) << run.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir.Path() / "csv"));
+}

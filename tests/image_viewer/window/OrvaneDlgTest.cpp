@@ -34,6 +34,7 @@
 #include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/image_viewer/TestRecording.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
 namespace lumetta {
@@ -674,4 +675,83 @@ TEST(OrvaneDlg, AnEmptyOrBlackPictureSaysWhyInItsWindowAndOneMessage)
     h.dialog->grab().save(guitest::ScreenshotPath("lumetta_dialog_after_empty_pictures.png"));
 }
 
+}  // namespace lumetta
+
+namespace lumetta {
+namespace {
+
+// The program itself, as a user runs it with KVD_LUMETTA_GRAB on this display, on recordings
+// that lose lines of sight to values that are not numbers: the message counts what was dropped
+// and names its first cause, and the picture (at the program's own window size) is saved.
+TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        void (*change)(test::RecordingSpec&);
+        const char* says;
+    } cases[] = {
+        {"few",
+         [](test::RecordingSpec& s) {
+             s.lines = 90;
+             s.timeOffset = kNaN;
+             s.finitePulses = 40;
+             s.peakRise = 20;
+         },
+         "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers"},
+        {"angles",
+         [](test::RecordingSpec& s) {
+             s.nanLineAngles = true;
+             s.flatLines = 10;
+         },
+         "No picture: nothing of angles.raw is shown: of its 2000 lines of sight, 1000 returns found have angles "
+         "that are not finite numbers (line angles or angle calibration); the other 1000 have no return between "
+         "2.50 m and 50.00 m"},
+        {"scales",
+         [](test::RecordingSpec& s) {
+             s.azNegScale = s.azPosScale = s.elNegScale = s.elPosScale = kNaN;
+             s.flatLines = 5;
+         },
+         "No picture: nothing of scales.raw is shown: of its 2000 lines of sight, 1500 returns found have angles "
+         "that are not finite numbers (line angles or angle calibration); the other 500 have no return between "
+         "2.50 m and 50.00 m"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        test::RecordingSpec spec;
+        spec.points = 100;
+        spec.lines = 20;
+        spec.samples = 300;
+        c.change(spec);
+        const auto path = root.Path() / (std::string(c.name) + ".raw");
+        ASSERT_TRUE(test::WriteRecording(path, spec));
+        const auto grab = root.Path() / "grab";
+        std::filesystem::create_directories(grab);
+        // The leaks the X and GL libraries leave at exit are not this test's subject.
+        const ProgramRun run =
+            RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
+                               "'" + path.string() + "'", root.Path(), "lumetta.log");
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const size_t at = run.output.find(c.says);
+        EXPECT_NE(at, std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(c.says, at + 1), std::string::npos) << "said once: " << run.output;
+        const QImage image(QString::fromStdString((grab / "image.png").string()));
+        ASSERT_FALSE(image.isNull());
+        const int size = ImageSizeForScreen(QGuiApplication::primaryScreen()->geometry().height());
+        EXPECT_EQ(image.width(), size);
+        EXPECT_EQ(image.height(), size);
+        // The returns shown are dots; an empty picture holds its hint's text.
+        int lit = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                lit += qGray(image.pixel(x, y)) > 64;
+        EXPECT_GT(lit, 0);
+        image.save(guitest::ScreenshotPath((std::string("lumetta_program_") + c.name + ".png").c_str()));
+    }
+}
+
+}  // namespace
 }  // namespace lumetta
