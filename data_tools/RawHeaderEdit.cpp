@@ -56,9 +56,10 @@ bool IsFloat32(HeaderField field)
            field == HeaderField::T1 || field == HeaderField::FF;
 }
 
-// The range of CTD values the seawater refractive-index formula (Millard and Seaver, 1990) was
-// fitted over; beyond it the polynomial gives indices no water has (at 1000 degrees C or 1e6 dbar
-// it is negative).
+// The CTD values a water can have: the temperatures and salinities the operator's scan form
+// takes, and the pressure down to the deepest sea. Inside them the seawater refractive-index
+// formula (Millard and Seaver, 1990) gives 1.331 to 1.372; far outside them the polynomial gives
+// indices no water has (at 1000 degrees C or 1e6 dbar it is negative).
 struct CtdRange {
     const char* what;
     double low;
@@ -66,8 +67,8 @@ struct CtdRange {
     const char* unit;
 };
 constexpr CtdRange kCtdRanges[3] = {
-    {"temperature", 0.0, 30.0, "degrees C"},
-    {"salinity", 0.0, 40.0, "PSU"},
+    {"temperature", -30.0, 50.0, "degrees C"},
+    {"salinity", 0.0, 100.0, "PSU"},
     {"pressure", 0.0, 11000.0, "dbar"},
 };
 
@@ -114,7 +115,7 @@ std::string ParseNumber(std::string_view text, HeaderField field, size_t slot, d
         if (value < range.low || value > range.high)
             return std::string("the ") + range.what + " must be from " + NumberText(range.low) + " to " +
                    NumberText(range.high) + " " + range.unit +
-                   ", the range the seawater refractive-index formula (Millard and Seaver, 1990) holds for";
+                   ", where the seawater refractive-index formula gives an index water can have";
     }
     return {};
 }

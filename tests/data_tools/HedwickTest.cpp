@@ -151,10 +151,11 @@ TEST(Hedwick, CtdWritesTheValuesAndTheIndexAtTheLasersWavelength)
         EXPECT_TRUE((offset >= 84 && offset < 92) || (offset >= 116 && offset < 140)) << "byte " << offset;
 }
 
-// The corners of the range the seawater index formula holds for are written, each with its index.
-TEST(Hedwick, CtdValuesAtTheEdgesOfTheFormulasRangeAreWritten)
+// The corners of the waters taken are written, each with its index: polar and tropical water
+// included, not only the 0-30 degrees C the formula was fitted over.
+TEST(Hedwick, CtdValuesAtTheEdgesOfTheWatersTakenAreWritten)
 {
-    const double corners[][3] = {{0, 0, 0}, {30, 40, 11000}, {0, 40, 11000}, {30, 0, 0}};
+    const double corners[][3] = {{0, 0, 0}, {30, 40, 11000}, {-30, 100, 11000}, {50, 0, 0}, {-2, 35, 0}, {35, 41, 100}};
     for (const auto& ctd : corners) {
         TempDir dir;
         const auto file = dir.Path() / "scan.raw";
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"CtdInfinite", "-CTD 10 inf 100 %f", "a.raw", 3, 0, 2, "Invalid value \"inf\" for -CTD"},
         // Finite values so far from the sea's that no finite index follows from them.
         RefusalCase{"CtdWithoutAFiniteIndex", "-CTD 1e300 1e300 1e300 %f", "a.raw", 3, 0, 2,
-                    "Invalid value \"1e300\" for -CTD: the temperature must be from 0 to 30"},
+                    "Invalid value \"1e300\" for -CTD: the temperature must be from -30 to 50"},
         // Values no form of the command line has room for are not dropped silently.
         RefusalCase{"ExtraValues", "-T1 1 2 3 4 %f", "a.raw", 3, 0, 2, "Too many arguments: -T1 takes one value; 2"},
         RefusalCase{"TwoExtraValues", "-INDEX 1.34 2 3 %f", "a.raw", 3, 0, 2, "Too many arguments"},
@@ -283,16 +284,16 @@ TEST_P(HedwickSenselessValues, AreRefusedOnOneLineAndTheRecordingIsUnchanged)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HedwickSenselessValues,
     ::testing::Values(
-        // The seawater index formula is a polynomial fitted over 0-30 degrees C, 0-40 PSU and
-        // 0-11000 dbar; far outside it the index it gives is negative (-12.30 at 1e6 dbar).
+        // The seawater index formula is a polynomial; far outside the waters taken (-30-50
+        // degrees C, 0-100 PSU, 0-11000 dbar) the index it gives is negative (-12.30 at 1e6 dbar).
         SenselessCase{"CtdPressureOfAMillionDbar", "-CTD 10 35 1e6", "1e6",
-                      "the pressure must be from 0 to 11000 dbar, the range the seawater refractive-index formula"},
+                      "the pressure must be from 0 to 11000 dbar, where the seawater refractive-index formula gives"},
         SenselessCase{"CtdTemperatureOf1000", "-CTD 1000 35 100", "1000",
-                      "the temperature must be from 0 to 30 degrees C"},
+                      "the temperature must be from -30 to 50 degrees C"},
         SenselessCase{"CtdPressureBeyondAFloat", "-CTD 10 35 1e39", "1e39", "the pressure must be from 0 to 11000"},
-        SenselessCase{"CtdTemperatureBelowTheRange", "-CTD -5 35 100", "-5", "the temperature must be from 0 to 30"},
-        SenselessCase{"CtdSalinityNegative", "-CTD 10 -1 100", "-1", "the salinity must be from 0 to 40 PSU"},
-        SenselessCase{"CtdSalinityBeyondTheRange", "-CTD 10 41 100", "41", "the salinity must be from 0 to 40 PSU"},
+        SenselessCase{"CtdTemperatureBelowTheRange", "-CTD -31 35 100", "-31", "the temperature must be from -30 to 50"},
+        SenselessCase{"CtdSalinityNegative", "-CTD 10 -1 100", "-1", "the salinity must be from 0 to 100 PSU"},
+        SenselessCase{"CtdSalinityBeyondTheRange", "-CTD 10 101 100", "101", "the salinity must be from 0 to 100 PSU"},
         SenselessCase{"CtdPressureNegative", "-CTD 10 35 -0.5", "-0.5", "the pressure must be from 0 to 11000"},
         // A float32 field would hold 0 for these: not the value asked for.
         SenselessCase{"T1Underflow", "-T1 1e-50", "1e-50", "too close to 0 for the field's 32-bit float"},
