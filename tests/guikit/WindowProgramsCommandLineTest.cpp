@@ -8,6 +8,7 @@
 
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TerminalRun.h"
 
 namespace {
 
@@ -47,6 +48,27 @@ TEST(WindowPrograms, HelpAnswersAndAnythingUnknownIsRefusedBeforeAWindowOpens) {
         const ProgramRun run = RunWithEnvironment(c.environment, c.program, std::string(c.arguments) + " < /dev/null", root.Path());
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
+    }
+}
+
+// Started where no window system can be reached, each window program says so on one line of
+// standard error that starts with its name, and ends with exit status 1: Qt alone prints several
+// lines and aborts (status 134). Qt's own choice of platform, and the X11 one named.
+TEST(WindowPrograms, WithoutADisplayEachSaysSoOnOneLineInsteadOfAborting) {
+    const std::vector<std::pair<const char*, std::string>> programs = {
+        {"Fenwel", FENWEL_PATH},   {"Tarvo_Test", TARVO_TEST_PATH}, {"Lumetta", LUMETTA_PATH},
+        {"Ysolde", YSOLDE_PATH},   {"Mirrolet", MIRROLET_PATH},     {"Quillomat", QUILLOMAT_PATH},
+    };
+    for (const auto& [name, program] : programs) {
+        for (const char* platform : {"", "QT_QPA_PLATFORM=xcb "}) {
+            SCOPED_TRACE(std::string(platform) + name);
+            TempDir root;
+            const TerminalRun run = RunWithoutDisplay("/usr/bin/env", std::string(platform) + "'" + program + "'", root.Path());
+            EXPECT_EQ(run.signal, 0) << run.err;
+            EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+            EXPECT_EQ(NonEmptyLines(run.err), 1) << run.err;
+            EXPECT_EQ(run.err.rfind(std::string(name) + ": no window system could be reached", 0), 0u) << run.err;
+        }
     }
 }
 

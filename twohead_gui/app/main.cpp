@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "guikit/AudioToneSink.h"
+#include "guikit/WindowSystemCheck.h"
 #include "twohead_gui/GuiSettingsFile.h"
 #include "twohead_gui/HeadPorts.h"
 #include "twohead_gui/window/YsoldeDlg.h"
@@ -101,7 +103,9 @@ int main(int argc, char** argv)
     for (int signalNumber : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&consoleSignals, signalNumber);
     pthread_sigmask(SIG_BLOCK, &consoleSignals, nullptr);
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "Ysolde");
     QApplication app(argc, argv);
+    check.reset();
     QApplication::setApplicationName("Ysolde");
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
 
