@@ -1147,6 +1147,9 @@ void CTarnwick_TestDlg::OnScript()
         scriptButton_->SetValue(false);
         return;
     }
+    // The click flipped the button; while a question is up it keeps showing what is so, and it
+    // reads "Script Running" only once the engine says the script runs.
+    scriptButton_->SetValue(commands_.ScriptRunning());
     switch (commands_.OnScriptClick(Initialised(), secondary_->ScriptWindowVisible(), statusCopy_.PanTiltStatus)) {
     case MainCommands::ScriptAction::NotInitialised:
     case MainCommands::ScriptAction::Declined: break;

@@ -897,9 +897,14 @@ TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
         secondary->scriptVisible = c.visible;
         boxes.shown.clear();
         boxes.answers = c.answers;
+        std::vector<std::string> looksWhileBoxUp;
+        boxes.whileUp = [&](const std::string&) { looksWhileBoxUp.push_back(dlg->ScriptButton()->text().toStdString()); };
         dlg->ScriptButton()->click();
+        boxes.whileUp = nullptr;
         EXPECT_EQ(secondary->calls, c.calls);
         EXPECT_EQ(boxes.shown, c.shown);
+        // No script runs while its question is up, whatever the answer will be.
+        EXPECT_EQ(looksWhileBoxUp, std::vector<std::string>(c.shown.size(), "Script"));
         EXPECT_FALSE(dlg->ScriptButton()->Value()) << "the button shows whether a script runs";
     }
 
