@@ -312,8 +312,8 @@ bool SensorComm::ConnectOnce()
                 atOnce ? std::string("at once")
                        : "after " + numtext::Fixed(std::chrono::duration<double>(ended - opened).count(), 1) + " s";
             const std::string what = sent == 0 ? std::string("before sending anything")
-                                               : "having sent " + std::to_string(sent) + (sent == 1 ? " byte" : " bytes") +
-                                                     " but no whole packet";
+                                               : "having sent " + std::to_string(sent) +
+                                                     (sent == 1 ? " byte" : " bytes") + " but no whole packet";
             Log(kKindError, "Ethernet: the sensor at %s:%u closed the links %s, %s; starting again", address_.c_str(),
                 status_->Port(), when.c_str(), what.c_str());
         } else

@@ -269,7 +269,7 @@ private:
     std::atomic<bool> fileUp_{false};
     std::atomic<bool> linksOpen_{false};    // all three connected, the first packet awaited
     std::atomic<bool> firstPacket_{false};
-    std::atomic<uint64_t> statusBytes_{0};  // received on the status link since the links opened
+    std::atomic<uint64_t> statusBytes_{0};       // received on the status link since the links opened
     std::atomic<uint16_t> lastConnectError_{0};  // a packet came in on the status link since they opened
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> linkLost_{false};

@@ -527,10 +527,10 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
 {
     struct Case {
         const char* name;
-        std::vector<uint8_t> bytes;       // sent on the status link before the close
-        std::chrono::milliseconds hold;   // the links held open before the close
-        const char* says;                 // what the line must say of what was sent
-        uint16_t error;                   // the attempt's failure as LastConnectError gives it
+        std::vector<uint8_t> bytes;      // sent on the status link before the close
+        std::chrono::milliseconds hold;  // the links held open before the close
+        const char* says;                // what the line must say of what was sent
+        uint16_t error;                  // the attempt's failure as LastConnectError gives it
     };
     const std::vector<Case> cases{
         {"closes at once", {}, 0ms, ", before sending anything;", SensorComm::kClosedAtOnce},

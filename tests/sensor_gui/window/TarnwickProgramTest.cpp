@@ -528,7 +528,6 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
     EXPECT_TRUE(tarnwick.WaitForExit(30s).has_value());
 }
 
-
 // The operator clicks the close box, and while the exit question is up presses EMERGENCY STOP:
 // the stop's message comes, and after its OK the program ends, without writing default.cfg,
 // as every emergency stop ends it.
