@@ -17,6 +17,7 @@
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/TopsideParams.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -32,6 +33,25 @@ namespace {
 constexpr uint8_t kKindInfo = kLevelInfo;
 constexpr uint8_t kKindError = kLevelError;
 constexpr uint8_t kHighestKind = 6;
+
+// The status link as its reader reads it, counting the bytes that come in: a peer that closes
+// the links before its first packet is told apart by what it did send.
+class CountedStream final : public ByteStream {
+public:
+    CountedStream(ByteStream& inner, std::atomic<uint64_t>& count) : inner_(inner), count_(count) {}
+    long ReceiveSome(std::span<uint8_t> out, uint16_t& error) override
+    {
+        const long n = inner_.ReceiveSome(out, error);
+        if (n > 0)
+            count_ += static_cast<uint64_t>(n);
+        return n;
+    }
+    bool SendAll(std::span<const uint8_t> bytes, uint16_t& error) override { return inner_.SendAll(bytes, error); }
+
+private:
+    ByteStream& inner_;
+    std::atomic<uint64_t>& count_;
+};
 
 std::string Format(const char* format, va_list args)
 {
@@ -154,6 +174,7 @@ std::string SensorComm::ConnectErrorText(uint16_t error)
     case 0: return "no connection";
     case kNoFirstPacket: return "the links were accepted but the sensor sent nothing";
     case kClosedAtOnce: return "the sensor accepted the links and closed them at once";
+    case kClosedBeforeFirstPacket: return "the sensor accepted the links and closed them before its first packet";
     default: return platform::SocketErrorText(error);
     }
 }
@@ -267,22 +288,35 @@ bool SensorComm::ConnectOnce()
     // the connection stands once its first packet has come in on the status link.
     firstPacket_ = false;
     linkLost_ = false;
+    statusBytes_ = 0;
+    const platform::SteadyTime opened = platform::Now();
     linksOpen_ = true;
-    const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(kFirstPacketMs);
+    const platform::SteadyTime deadline = opened + std::chrono::milliseconds(kFirstPacketMs);
     while (!firstPacket_ && !linkLost_ && !stop_ && platform::Now() < deadline)
         platform::Sleep(20);
+    const platform::SteadyTime ended = platform::Now();
     if (stop_)
         return false;
     if (!firstPacket_) {
         // Quietly parked again: this was no established connection, so nothing was lost. A link
-        // that closed before the time was up is a peer that hung up, not a silent one.
+        // that closed before the time was up is a peer that hung up, not a silent one; what it
+        // sent and how long it held the links tell a peer that refuses at once from one that
+        // tried and gave up.
         const bool closed = linkLost_.exchange(true);
         restartRequested_ = false;
-        lastConnectError_ = closed ? kClosedAtOnce : kNoFirstPacket;
-        if (closed)
-            Log(kKindError, "Ethernet: the sensor at %s:%u closed the links at once, before sending anything; "
-                            "starting again", address_.c_str(), status_->Port());
-        else
+        const uint64_t sent = statusBytes_.load();
+        const bool atOnce = ended - opened < std::chrono::milliseconds(kClosedAtOnceMs);
+        lastConnectError_ = !closed ? kNoFirstPacket : atOnce && sent == 0 ? kClosedAtOnce : kClosedBeforeFirstPacket;
+        if (closed) {
+            const std::string when =
+                atOnce ? std::string("at once")
+                       : "after " + numtext::Fixed(std::chrono::duration<double>(ended - opened).count(), 1) + " s";
+            const std::string what = sent == 0 ? std::string("before sending anything")
+                                               : "having sent " + std::to_string(sent) +
+                                                     (sent == 1 ? " byte" : " bytes") + " but no whole packet";
+            Log(kKindError, "Ethernet: the sensor at %s:%u closed the links %s, %s; starting again", address_.c_str(),
+                status_->Port(), when.c_str(), what.c_str());
+        } else
             Log(kKindError, "Ethernet: the sensor at %s:%u accepted the links but sent nothing within %u s; "
                             "starting again", address_.c_str(), status_->Port(), unsigned(kFirstPacketMs / 1000));
         return false;
@@ -354,7 +388,7 @@ void SensorComm::SignalLinkLost()
     }
 }
 
-bool SensorComm::ResyncOrLose(TCPClient& client, HeaderBytes& header)
+bool SensorComm::ResyncOrLose(ByteStream& client, HeaderBytes& header)
 {
     uint16_t error = 0;
     if (RealignHeader(client, header, error, kResyncBytes) == ResyncResult::Found)
@@ -379,11 +413,12 @@ void SensorComm::ReadStatusLoop()
     EmergencyShutdownPacket emergency;
     std::array<uint8_t, kResyncBytes> drain{};
     HeaderBytes header{};
+    CountedStream link(*status_, statusBytes_);
     // Runs as soon as the links are open: the first packet is what makes the connection stand.
     while (WaitConnected(false)) {
         const platform::SteadyTime started = platform::Now();
         uint16_t error = 0;
-        const ReadStatus read = ReadExact(*status_, header, error);
+        const ReadStatus read = ReadExact(link, header, error);
         if (stop_)
             break;
         if (read != ReadStatus::Ok) {
@@ -394,7 +429,7 @@ void SensorComm::ReadStatusLoop()
             continue;
         }
         if (HeaderSync(header) != PacketHdr::kSync || !aligned) {
-            if (!ResyncOrLose(*status_, header))
+            if (!ResyncOrLose(link, header))
                 continue;
             aligned = true;
         }
@@ -402,7 +437,7 @@ void SensorComm::ReadStatusLoop()
         // The payload goes into the packet object of its type; its header is kept with it.
         auto payload = [&](Packet& packet, uint32_t bytes) {
             std::memcpy(packet.GetPacket(), header.data(), header.size());
-            return ReadExact(*status_, std::span<uint8_t>(packet.GetPayload(), bytes), error);
+            return ReadExact(link, std::span<uint8_t>(packet.GetPayload(), bytes), error);
         };
         // A payload that did not arrive whole: the receive failed, the peer closed, or the link
         // stayed silent for the whole receive time-out. A search for the next header would meet
@@ -502,7 +537,7 @@ void SensorComm::ReadStatusLoop()
         default: {
             Log(kKindError, "Ethernet Comm error, Unknown Packet id: %d", type);
             const std::size_t skip = std::min<std::size_t>(HeaderPayloadLength(header), drain.size());
-            const ReadStatus r = ReadExact(*status_, std::span<uint8_t>(drain).first(skip), error);
+            const ReadStatus r = ReadExact(link, std::span<uint8_t>(drain).first(skip), error);
             if (r == ReadStatus::Closed || r == ReadStatus::Failed)
                 SignalLinkLost();
             aligned = false;

@@ -191,10 +191,14 @@ public:
     // Why a connection attempt failed, in words (refused, timed out, ...).
     static std::string ConnectErrorText(uint16_t error);
     // The last attempt's failure (0: none yet, or connected); kNoFirstPacket when the links were
-    // accepted but the controller sent nothing, kClosedAtOnce when it closed them before its
-    // first packet.
+    // accepted but the controller sent nothing, kClosedAtOnce when it closed them at once without
+    // sending anything, kClosedBeforeFirstPacket when it closed them later or after sending some
+    // bytes, but before its first packet.
     static constexpr uint16_t kNoFirstPacket = 1;
     static constexpr uint16_t kClosedAtOnce = 2;
+    static constexpr uint16_t kClosedBeforeFirstPacket = 3;
+    // Links closed within this time of opening were closed "at once".
+    static constexpr uint32_t kClosedAtOnceMs = 2000;
     uint16_t LastConnectError() const;
 
 private:
@@ -230,7 +234,7 @@ private:
     // the controller takes laser-on and scans only from a topside whose keep-alive is armed.
     bool SendKeepAliveFirst();
     // Makes an untrusted header good (RealignHeader) or reports the loss.
-    bool ResyncOrLose(TCPClient& client, HeaderBytes& header);
+    bool ResyncOrLose(ByteStream& client, HeaderBytes& header);
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);
     void HandleTime(const uint8_t* payload);
     bool Send(const Packet& packet);
@@ -265,6 +269,7 @@ private:
     std::atomic<bool> fileUp_{false};
     std::atomic<bool> linksOpen_{false};    // all three connected, the first packet awaited
     std::atomic<bool> firstPacket_{false};
+    std::atomic<uint64_t> statusBytes_{0};       // received on the status link since the links opened
     std::atomic<uint16_t> lastConnectError_{0};  // a packet came in on the status link since they opened
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> linkLost_{false};

@@ -1027,6 +1027,8 @@ void CTarnwick_TestDlg::OnScanClicked()
     // The click flipped the button; until the start is decided (a refusal's box may be up) it
     // shows what it showed before.
     scanButton_->SetValue(!scanButton_->Value());
+    if (shuttingDown_)
+        return;  // the program is ending (an emergency stop, the exit): nothing starts any more
     if (commands_.ScriptRunning()) {
         // While a script runs the scans are its own: the button only brings its window back.
         if (secondary_)
@@ -1070,6 +1072,8 @@ void CTarnwick_TestDlg::RunEmergencyStop()
     // The program ends without the exit question and without writing default.cfg; a dialog
     // that was open when the stop was pressed ends with it.
     exiting_ = true;
+    // Refused while a close is under way (the exit question is open): that close ends the
+    // program once its question is rejected below.
     close();
     keeper_->RejectAll();
 }
@@ -1079,6 +1083,8 @@ void CTarnwick_TestDlg::OnMoveClicked()
     // The click flipped the button; what it shows is decided here.
     const bool wasOn = !moveButton_->Value();
     moveButton_->SetValue(wasOn);
+    if (shuttingDown_)
+        return;
     ReadControls();
     const MainCommands::MoveResult result =
         commands_.OnMoveClick(scanButton_->Value(), wasOn, static_cast<float>(form_.Form().pan),
@@ -1118,7 +1124,7 @@ void CTarnwick_TestDlg::SetPanTiltEntries(const PanTiltEntryState& state)
 
 void CTarnwick_TestDlg::OnPanTiltControl()
 {
-    if (!commands_.PanTiltControlAllowed(Initialised()) || !secondary_)
+    if (shuttingDown_ || !commands_.PanTiltControlAllowed(Initialised()) || !secondary_)
         return;
     secondary_->PanTiltTakeFlags(statusCopy_);
     secondary_->PanTiltSetStowed(commands_.Stowed());
@@ -1128,7 +1134,7 @@ void CTarnwick_TestDlg::OnPanTiltControl()
 
 void CTarnwick_TestDlg::OnFactory()
 {
-    if (!commands_.FactoryAllowed(Initialised()) || !password_)
+    if (shuttingDown_ || !commands_.FactoryAllowed(Initialised()) || !password_)
         return;
     const int ok = options_.factoryPassword ? options_.factoryPassword(*password_) : password_->DoModal();
     if (ok != 1)
@@ -1143,10 +1149,13 @@ void CTarnwick_TestDlg::OnFactory()
 
 void CTarnwick_TestDlg::OnScript()
 {
-    if (!secondary_) {
+    if (!secondary_ || shuttingDown_) {
         scriptButton_->SetValue(false);
         return;
     }
+    // The click flipped the button; while a question is up it keeps showing what is so, and it
+    // reads "Script Running" only once the engine says the script runs.
+    scriptButton_->SetValue(commands_.ScriptRunning());
     switch (commands_.OnScriptClick(Initialised(), secondary_->ScriptWindowVisible(), statusCopy_.PanTiltStatus)) {
     case MainCommands::ScriptAction::NotInitialised:
     case MainCommands::ScriptAction::Declined: break;
@@ -1225,7 +1234,7 @@ void CTarnwick_TestDlg::ShowScriptRunning(bool running)
 void CTarnwick_TestDlg::StartPanTiltMove()
 {
     CallOnGui([this] {
-        if (!secondary_)
+        if (!secondary_ || shuttingDown_)
             return;
         float pan = 0.0f, tilt = 0.0f;
         secondary_->ScriptGetRequestedPanTilt(pan, tilt);
@@ -1240,7 +1249,7 @@ void CTarnwick_TestDlg::StartPanTiltMove()
 void CTarnwick_TestDlg::StartScriptedScan()
 {
     CallOnGui([this] {
-        if (!secondary_)
+        if (!secondary_ || shuttingDown_)
             return;
         ReadControls();
         const ScanForm::StartResult result =
@@ -1582,10 +1591,16 @@ void CTarnwick_TestDlg::closeEvent(QCloseEvent* event)
         return;
     }
     if (!exiting_) {
-        if (!Ask("Are you sure you want to exit the Brennic GUI?")) {
+        const bool yes = Ask("Are you sure you want to exit the Brennic GUI?");
+        // An emergency stop pressed while the question was open could not close the window
+        // itself (this close was under way): it ends the program here, as it would have,
+        // whatever the question's answer, and writes no default.cfg.
+        if (!yes && !exiting_) {
             event->ignore();
             return;
         }
+    }
+    if (!exiting_) {
         if (scanParams_) {
             FormToFullCFG();
             requests_->WriteDefaultCfg(form_.Record());

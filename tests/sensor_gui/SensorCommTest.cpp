@@ -18,6 +18,7 @@
 #include "tests/sensor_gui/FakeController.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -516,6 +517,71 @@ TEST_F(SensorLink, APeerThatClosesTheLinksAtOnceIsSaidToHaveClosedThem)
     }
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("closed the links at once"); }));
     EXPECT_FALSE(log.Contains("sent nothing")) << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(events.up.load(), 0);
+}
+
+// A peer that closes the links before its first packet is told as it was: "at once, before
+// sending anything" only for one that did just that; one that sent some bytes is told with
+// their count, one that held the links a while with how long.
+TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLongItHeld)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;      // sent on the status link before the close
+        std::chrono::milliseconds hold;  // the links held open before the close
+        const char* says;                // what the line must say of what was sent
+        uint16_t error;                  // the attempt's failure as LastConnectError gives it
+    };
+    const std::vector<Case> cases{
+        {"closes at once", {}, 0ms, ", before sending anything;", SensorComm::kClosedAtOnce},
+        {"a few bytes", {0x11, 0x22, 0x33, 0x44, 0x55}, 0ms, ", having sent 5 bytes but no whole packet;",
+         SensorComm::kClosedBeforeFirstPacket},
+        // A whole header's worth that is none: the search for the next header reads the rest.
+        {"bytes that are no header", std::vector<uint8_t>(40, 0x00), 0ms,
+         ", having sent 40 bytes but no whole packet;", SensorComm::kClosedBeforeFirstPacket},
+        {"holds the links", {}, 5000ms, ", before sending anything;", SensorComm::kClosedBeforeFirstPacket},
+    };
+    // No attempt opens its links before the close that ended the previous one.
+    auto earliestOpen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(comm->Start());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        ASSERT_TRUE(peer.Accept(false));
+        if (!c.bytes.empty())
+            ASSERT_TRUE(peer.Send(c.bytes));
+        if (c.hold > 0ms)
+            std::this_thread::sleep_for(c.hold);  // the peer's own behaviour, not a wait for the topside
+        const auto opened = earliestOpen;
+        earliestOpen = std::chrono::steady_clock::now();
+        peer.Drop();
+        std::string line;
+        ASSERT_TRUE(WaitUntil([&] {
+            for (const std::string& text : log.Texts())
+                if (text.find("closed the links") != std::string::npos)
+                    line = text;
+            return !line.empty();
+        })) << ::testing::PrintToString(log.Texts());
+        const double upperBound = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+        EXPECT_NE(line.find(c.says), std::string::npos) << line;
+        // Told as the attempt's failure once the next attempt has its status link again.
+        EXPECT_TRUE(WaitUntil([&] { return comm->LastConnectError() == c.error; }))
+            << line << "; the failure is " << comm->LastConnectError();
+        if (c.hold > 0ms) {
+            // How long, as the topside measured it: not "at once", and no longer than it was.
+            const std::size_t at = line.find("closed the links after ");
+            ASSERT_NE(at, std::string::npos) << line;
+            const std::string figure = line.substr(at + std::strlen("closed the links after "));
+            double seconds = 0.0;
+            ASSERT_TRUE(numtext::ReadDouble(figure, seconds) > 0) << line;
+            EXPECT_EQ(figure.substr(figure.find(' '), 3), " s,") << line;
+            EXPECT_GE(seconds, SensorComm::kClosedAtOnceMs / 1000.0) << line;
+            EXPECT_LE(seconds, upperBound + 0.05) << line;
+        } else if (c.bytes.empty()) {
+            EXPECT_NE(line.find("closed the links at once, before sending anything"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line.find("sent nothing"), std::string::npos) << line;
+    }
     EXPECT_EQ(events.up.load(), 0);
 }
 

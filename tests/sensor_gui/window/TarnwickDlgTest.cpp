@@ -30,6 +30,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -66,14 +67,18 @@ namespace fs = std::filesystem;
 using namespace pantiltbits;
 using Dlg = CTarnwick_TestDlg;
 
-// The message boxes the window showed, answered from a table (a question not in it: No).
+// The message boxes the window showed, answered from a table (a question not in it: No); the
+// texts in `real` are shown as the program shows them, in a box the operator answers.
 struct Boxes {
     std::vector<std::string> shown;
     std::map<std::string, bool> answers;
+    std::set<std::string> real;
     LogMessageBox::Presenter Presenter()
     {
-        return [this](QWidget*, const QString& text, LogMessageBox::Type type) {
+        return [this](QWidget* parent, const QString& text, LogMessageBox::Type type) {
             shown.push_back(text.toStdString());
+            if (real.count(text.toStdString()))
+                return LogMessageBox::ShowBox(parent, text, type);
             if (whileUp)
                 whileUp(text.toStdString());
             if (type != LogMessageBox::Type::YesNo)
@@ -897,9 +902,14 @@ TEST_F(MainDialogTest, ScriptButtonTableAndTheScriptThreadsQueuedCalls)
         secondary->scriptVisible = c.visible;
         boxes.shown.clear();
         boxes.answers = c.answers;
+        std::vector<std::string> looksWhileBoxUp;
+        boxes.whileUp = [&](const std::string&) { looksWhileBoxUp.push_back(dlg->ScriptButton()->text().toStdString()); };
         dlg->ScriptButton()->click();
+        boxes.whileUp = nullptr;
         EXPECT_EQ(secondary->calls, c.calls);
         EXPECT_EQ(boxes.shown, c.shown);
+        // No script runs while its question is up, whatever the answer will be.
+        EXPECT_EQ(looksWhileBoxUp, std::vector<std::string>(c.shown.size(), "Script"));
         EXPECT_FALSE(dlg->ScriptButton()->Value()) << "the button shows whether a script runs";
     }
 
@@ -1447,6 +1457,96 @@ TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
         pump.reset();
         peer.Drop();
         dlg.reset();
+    }
+}
+
+// The emergency stop pressed while the exit question is open, asked from the Exit menu or from
+// the window's close box, ends the program as a stop always does: its message, then the end
+// without writing default.cfg, whatever the question would have been answered. The main
+// window's loop returns as the program's own does, and no control starts anything afterwards:
+// the sensor sees the three stops and nothing else that moves or scans.
+TEST_F(MainDialogTest, TheEmergencyStopDuringTheExitQuestionEndsTheProgramWithoutDefaultCfg)
+{
+    const std::string question = "Are you sure you want to exit the Brennic GUI?";
+    struct Case {
+        const char* name;
+        std::function<void(Dlg&)> ask;
+    };
+    const std::vector<Case> cases{
+        {"exit_menu", [](Dlg& dlg) { dlg.ExitAction()->trigger(); }},
+        // As the window system delivers a click on the close box: a spontaneous close.
+        {"close_box", [](Dlg& dlg) { dlg.windowHandle()->close(); }},
+    };
+    constexpr int kStillOpen = 99;  // the test ended the loop itself: the program did not end
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteParams({});
+        auto dlg = Make();
+        OpenConnected(*dlg, Ready());
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->MoveButton()->isEnabled(); }, 30000));
+        // The offscreen screen is 800 x 600 and finds no window off it: the stop is put on it.
+        const QPoint stopAt = dlg->EmergencyStopButton()->mapToGlobal(dlg->EmergencyStopButton()->rect().center());
+        dlg->move(dlg->pos() - QPoint(stopAt.x() - 500, std::max(0, stopAt.y() - 300)));
+        QApplication::processEvents();
+        boxes.real = {question};
+        const fs::path defaultCfg = dlg->DefaultCfgPath();
+        int stops = 0;
+        QObject::connect(dlg->EmergencyStopButton(), &TwoStateButton::valueChanged, [&](bool on) { stops += on; });
+        auto questionBox = []() -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->isVisible() && w->inherits("QMessageBox"))
+                    return w;
+            return nullptr;
+        };
+
+        StopClick click;
+        bool questionLeftOpen = true;
+        QTimer::singleShot(0, dlg.get(), [&] {
+            const std::string shot = std::string("tarnwick_stop_over_exit_question_") + c.name + ".png";
+            click = ClickTheStopWhileOpen(*dlg, questionBox, [&] { c.ask(*dlg); }, shot.c_str());
+            questionLeftOpen = questionBox() != nullptr;
+            // Every control that would start something, as the operator would try them next.
+            secondary->calls.clear();
+            dlg->ScanButton()->click();
+            dlg->MoveButton()->click();
+            dlg->ScriptButton()->click();
+            dlg->PanTiltControlButton()->click();
+            if (dlg->isVisible())
+                dlg->done(kStillOpen);
+        });
+        const int result = dlg->exec();
+        ASSERT_TRUE(click.done) << "the exit question did not open; boxes: " << ::testing::PrintToString(boxes.shown);
+        EXPECT_EQ(stops, 1) << "the click at the stop did not reach it";
+        EXPECT_EQ(result, QDialog::Rejected) << "the program did not end as an emergency stop ends it";
+        EXPECT_FALSE(dlg->isVisible());
+        EXPECT_FALSE(questionLeftOpen);
+        EXPECT_EQ(boxes.shown, (std::vector<std::string>{question, MainCommands::kEmergencyStopText}));
+        EXPECT_FALSE(fs::exists(defaultCfg)) << "an emergency stop writes no default.cfg";
+        EXPECT_EQ(secondary->calls, std::vector<std::string>{}) << "a control opened a window after the stop";
+        const auto lines = MessageWindowLines(*dlg);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("EXITING GUI...") != std::string::npos; }));
+
+        // What the sensor received, up to the links' close at the window's end.
+        dlg.reset();
+        std::vector<uint8_t> commands;  // from the laser off on; the keep-alives left out
+        std::vector<uint8_t> starts;    // anything that scans or moves, from the start-up on
+        while (auto sent = NextSent(peer)) {
+            if (sent->type != PACKET_EC_CMD || sent->command == ToByte(EcCommand::Command19))
+                continue;
+            if (sent->command == ToByte(EcCommand::StartScan) || sent->command == ToByte(EcCommand::PanTiltMove) ||
+                sent->command == ToByte(EcCommand::PanTiltHome))
+                starts.push_back(sent->command);
+            if (sent->command == ToByte(EcCommand::LaserOff) || !commands.empty())
+                commands.push_back(sent->command);
+        }
+        EXPECT_EQ(commands, (std::vector<uint8_t>{ToByte(EcCommand::LaserOff), ToByte(EcCommand::PanTiltEStop),
+                                                  ToByte(EcCommand::StopScan)}));
+        EXPECT_EQ(starts, std::vector<uint8_t>{}) << "a scan or a move went out";
+        boxes.shown.clear();
+        boxes.real.clear();
+        pump.reset();
+        peer.Drop();
     }
 }
 

@@ -175,6 +175,20 @@ public:
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     }
 
+    // What a window manager sends when the operator clicks the window's close box.
+    void CloseBox(Window w)
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
     // True colour of 24 bits or more: the button's colours read back exactly.
     bool TrueColour() const
     {
@@ -339,43 +353,108 @@ private:
     ChildProcess& child_;
 };
 
-TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
+// The X display this test drives, or why there is none to drive (the test is then skipped).
+std::string NoUsableDisplay(XSession& x)
 {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display)
-        GTEST_SKIP() << "no DISPLAY: the program's window needs an X server (run the test under xvfb-run)";
-    XSession x;
+        return "no DISPLAY: the program's window needs an X server (run the test under xvfb-run)";
     if (!x.Get())
-        GTEST_SKIP() << "the X display " << display << " cannot be opened";
+        return std::string("the X display ") + display + " cannot be opened";
     if (!x.HasXTest())
-        GTEST_SKIP() << "the X server on " << display << " has no XTest extension to type and click with";
+        return std::string("the X server on ") + display + " has no XTest extension to type and click with";
     if (!x.TrueColour())
-        GTEST_SKIP() << "the X screen on " << display << " has fewer than 24 bits of true colour (xvfb-run -s "
-                        "'-screen 0 1280x1024x24')";
+        return std::string("the X screen on ") + display +
+               " has fewer than 24 bits of true colour (xvfb-run -s '-screen 0 1280x1024x24')";
+    return {};
+}
 
-    // The simulated sensor, as in the demo.
+// The simulated sensor's controller as the demo runs it, and Tarnwick started against it with
+// its own files below a KVD_ROOT of the test, certified by typing the password: Start ends with
+// the main window on the screen.
+struct ProgramRun {
+    static constexpr const char* kPassword = "reef42";
+
+    explicit ProgramRun(XSession& session) : x(session) {}
+
+    // `defaultCfg`: the scan form's default.cfg to start with (none: the form's defaults).
+    void Start(const std::optional<FullCFG>& defaultCfg)
+    {
+        SimSensorConfig sensor;
+        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
+        controller.SetEnvironment("KVD_TIME_SCALE", "10");
+        ASSERT_TRUE(controller.Start());
+
+        // The parameter file naming the sensor, the archive and the key control password.
+        fs::create_directories(cfg);
+        {
+            std::ofstream out(cfg / "params_tarnwick.cfg", std::ios::binary);
+            out << "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"
+                << "RAW_ARCHIVE_PATH = \"" << archive.string() << "\"\n"
+                << "TARNWICK_PASSWORD = \"" << kPassword << "\"\n";
+            ASSERT_TRUE(out.flush());
+        }
+        if (defaultCfg) {
+            FullCFG record = *defaultCfg;
+            ASSERT_TRUE(CFGParams_Scan().WriteFile(cfg / "default.cfg", record));
+        }
+        const fs::path runtime = topside.Path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+        // What the X stack (the D-Bus connection of the xcb platform) and fontconfig leave at
+        // the program's exit is not its own; its own leaks still fail its exit status.
+        const fs::path leaks = topside.Path() / "lsan.supp";
+        {
+            std::ofstream out(leaks, std::ios::binary);
+            out << "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libubsan.so\n";
+            ASSERT_TRUE(out.flush());
+        }
+        tarnwick.SetEnvironment("LSAN_OPTIONS", "suppressions=" + leaks.string());
+        tarnwick.SetEnvironment("KVD_ROOT", topside.Path().string());
+        // On the X display, whatever platform this test's own widgets use.
+        tarnwick.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        // Its one-instance lock in a folder of its own, beside any other Tarnwick of this user.
+        tarnwick.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
+        tarnwick.SetArguments({"--base-port", std::to_string(controller.BasePort())});
+        ASSERT_TRUE(tarnwick.Start());
+
+        // The certification: the password typed into its field, Enter to accept.
+        std::optional<Window> cert;
+        ASSERT_TRUE(WaitUntil([&] { return (cert = program.WindowNamed("Laser Safety Certification")).has_value(); }, 60s))
+            << Dump();
+        ASSERT_TRUE(x.Type(*cert, kPassword));
+        ASSERT_TRUE(x.Key(*cert, XK_Return));
+        ASSERT_TRUE(WaitUntil([&] { return !program.WindowNamed("Laser Safety Certification"); }, 30s)) << Dump();
+        ASSERT_TRUE(WaitUntil([&] { return (main = program.MainWindow()).has_value(); }, 30s)) << Dump();
+    }
+
+    std::string DayLog() const { return guitest::ReadDayLog(topside.Path()); }
+    std::string Dump() const
+    {
+        return "--- Tarnwick ---\n" + tarnwick.Output() + "\n--- day log ---\n" + DayLog() + "\n--- controller ---\n" +
+               controller.Output();
+    }
+
+    XSession& x;
     TempDir sensorRoot;
-    SimSensorConfig sensor;
-    ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
-    ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
-    ControllerProcess controller(sensorRoot.Path());
-    controller.SetEnvironment("KVD_TIME_SCALE", "10");
-    ASSERT_TRUE(controller.Start());
-
-    // Tarnwick's own files below its KVD_ROOT: the parameter file naming the sensor, the archive
-    // and the key control password, and the scan form's default.cfg (the simulated tank's scan).
+    ControllerProcess controller{sensorRoot.Path()};
     TempDir topside;
     const fs::path cfg = topside.Path() / "C" / "KVD" / "CFG";
-    fs::create_directories(cfg);
     const fs::path archive = topside.Path() / "archive";
-    const std::string password = "reef42";
-    {
-        std::ofstream out(cfg / "params_tarnwick.cfg", std::ios::binary);
-        out << "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"
-            << "RAW_ARCHIVE_PATH = \"" << archive.string() << "\"\n"
-            << "TARNWICK_PASSWORD = \"" << password << "\"\n";
-        ASSERT_TRUE(out.flush());
-    }
+    ChildProcess tarnwick{TARNWICK_PATH};
+    TarnwickUnderTest program{x, tarnwick};
+    std::optional<Window> main;
+};
+
+TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
+{
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+
+    // The scan form's default.cfg: the simulated tank's scan.
     SimScanSettings scan;
     scan.job = "PROGRAM";
     scan.subFolder = "XTEST";
@@ -387,39 +466,18 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
     record.Processing.CtdTemperature = 15.0;
     record.Processing.CtdSalinity = 35.0;
     record.Processing.CtdPressure = 1.0;
-    ASSERT_TRUE(CFGParams_Scan().WriteFile(cfg / "default.cfg", record));
-    const fs::path runtime = topside.Path() / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-
-    ChildProcess tarnwick(TARNWICK_PATH);
-    tarnwick.SetEnvironment("KVD_ROOT", topside.Path().string());
-    // On the X display, whatever platform this test's own widgets use.
-    tarnwick.SetEnvironment("QT_QPA_PLATFORM", "xcb");
-    // Its one-instance lock in a folder of its own, beside any other Tarnwick of this user.
-    tarnwick.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
-    tarnwick.SetArguments({"--base-port", std::to_string(controller.BasePort())});
-    ASSERT_TRUE(tarnwick.Start());
-    TarnwickUnderTest program(x, tarnwick);
-    auto dump = [&] {
-        return "--- Tarnwick ---\n" + tarnwick.Output() + "\n--- day log ---\n" + guitest::ReadDayLog(topside.Path()) +
-               "\n--- controller ---\n" + controller.Output();
-    };
-
-    // The certification: the password typed into its field, Enter to accept.
-    std::optional<Window> cert;
-    ASSERT_TRUE(WaitUntil([&] { return (cert = program.WindowNamed("Laser Safety Certification")).has_value(); }, 60s))
-        << dump();
-    ASSERT_TRUE(x.Type(*cert, password));
-    ASSERT_TRUE(x.Key(*cert, XK_Return));
-    ASSERT_TRUE(WaitUntil([&] { return !program.WindowNamed("Laser Safety Certification"); }, 30s)) << dump();
-    std::optional<Window> main;
-    ASSERT_TRUE(WaitUntil([&] { return (main = program.MainWindow()).has_value(); }, 30s)) << dump();
+    ProgramRun run(x);
+    ASSERT_NO_FATAL_FAILURE(run.Start(record));
+    TarnwickUnderTest& program = run.program;
+    ChildProcess& tarnwick = run.tarnwick;
+    const std::optional<Window>& main = run.main;
+    const fs::path& archive = run.archive;
+    auto dump = [&] { return run.Dump(); };
 
     // The sensor ready (the controller's word, in the program's day log), then Scan: the green
     // button, found in the window's picture, clicked.
     ASSERT_TRUE(WaitUntil([&] {
-        return guitest::ReadDayLog(topside.Path()).find("Successful Sensor Initialization") != std::string::npos;
+        return run.DayLog().find("Successful Sensor Initialization") != std::string::npos;
     }, 180s, 200ms)) << dump();
     bool running = false;
     Area scanButton;
@@ -470,9 +528,84 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
     EXPECT_TRUE(tarnwick.WaitForExit(30s).has_value());
 }
 
+// The operator clicks the close box, and while the exit question is up presses EMERGENCY STOP:
+// the stop's message comes, and after its OK the program ends, without writing default.cfg,
+// as every emergency stop ends it.
+TEST(TarnwickProgram, TheEmergencyStopPressedDuringTheExitQuestionEndsTheProgram)
+{
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    ProgramRun run(x);
+    ASSERT_NO_FATAL_FAILURE(run.Start(std::nullopt));
+    const Window main = *run.main;
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
+    }, 120s, 200ms)) << run.Dump();
+    // A box of the start-up is answered first: while one is up the close box is not taken.
+    while (run.program.AnswerBox()) {
+    }
+    auto boxes = [&] {
+        return x.Windows(run.tarnwick.Pid(), [](const std::string& n) { return n == kBoxCaption; });
+    };
+    x.CloseBox(main);
+    std::vector<Window> open;
+    ASSERT_TRUE(WaitUntil([&] { return (open = boxes()).size() == 1; }, 30s)) << "no exit question\n" << run.Dump();
+    const Window question = open.front();
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.DayLog().find("Message Box: Are you sure you want to exit the Brennic GUI?") != std::string::npos;
+    }, 30s, 200ms)) << run.Dump();
+
+    // The stop: the red button (the laser off, no scan running: nothing else of the window is
+    // that red). Another program's window on the same display may have left its pixels where
+    // this one was just raised, until it repaints: a red area that is not mostly red is no
+    // button, and the picture is taken again. A click lost among other programs' windows is
+    // made again; once the stop ran it is no longer that red.
+    auto findStop = [&] {
+        const QImage image = x.Grab(main);
+        const Area red = FindColour(image, kRunningRed);
+        return red.width >= 60 && red.height >= 30 && MostlyColour(image, red, kRunningRed) ? red : Area{};
+    };
+    auto stopped = [&] {
+        return run.DayLog().find("Message Box: An Emergency Stop has occurred!") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 10 && !stopped(); ++attempt) {
+        Area stop;
+        ASSERT_TRUE(WaitUntil([&] { return stopped() || !(stop = findStop()).Empty(); }, 60s, 200ms))
+            << "no EMERGENCY STOP in the window\n" << run.Dump();
+        if (!stop.Empty())
+            x.Click(main, stop.x + stop.width / 2, stop.y + stop.height / 2);
+        WaitUntil(stopped, 15s, 200ms);
+    }
+    ASSERT_TRUE(stopped()) << "the clicks did not reach the stop\n" << run.Dump();
+    // The stop's message, a box of its own over the question.
+    std::optional<Window> message;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (Window w : boxes())
+            if (w != question)
+                message = w;
+        return message.has_value();
+    }, 30s)) << run.Dump();
+    x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath("tarnwick_program_stop_over_exit_question.png"));
+    ASSERT_TRUE(x.Key(*message, XK_Return));
+
+    const std::optional<int> exit = run.tarnwick.WaitForExit(60s);
+    if (!exit)
+        x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath("tarnwick_program_stop_left_open.png"));
+    ASSERT_TRUE(exit.has_value()) << "the program did not end after the emergency stop\n" << run.Dump();
+    EXPECT_EQ(*exit, 0) << run.Dump();
+    EXPECT_FALSE(fs::exists(run.cfg / "default.cfg")) << "an emergency stop writes no default.cfg";
+    EXPECT_NE(run.DayLog().find("EXITING GUI..."), std::string::npos) << run.Dump();
+}
+
 #else
 
 TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
+{
+    GTEST_SKIP() << "built without the X test extension (libxtst-dev) or without the Tarnwick program";
+}
+
+TEST(TarnwickProgram, TheEmergencyStopPressedDuringTheExitQuestionEndsTheProgram)
 {
     GTEST_SKIP() << "built without the X test extension (libxtst-dev) or without the Tarnwick program";
 }
