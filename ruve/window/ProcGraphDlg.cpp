@@ -167,7 +167,7 @@ void ProcGraphDlg::BuildControls()
     layout->addLayout(left, 5);
     layout->addLayout(right, 4);
     layout->addLayout(side, 2);
-    resize(1400, 760);
+    resize(1200, 760);  // with its frame, whole on a 1280 x 1024 screen
 
     connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
     connect(pulseButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnMFPulseDlg);

@@ -372,7 +372,7 @@ TEST_F(GraphsDialog, ScreenshotOfALoadedStareRecording)
 {
     ASSERT_TRUE(dialog->LoadRecording(Record(SCAN_MODE_SINGLE_LINE, 30, 4, 6).string()));
     dialog->WaveformSlide()->SetPointerValue(40);
-    dialog->resize(1400, 760);
+    dialog->show();  // at the size it opens with
     guitest::SpinFor(50);
     EXPECT_TRUE(dialog->grab().save(guitest::ScreenshotPath("ruve_processing_graphs.png")));
 }

@@ -215,12 +215,21 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
     // As the user sees it: the "Point Information" dialog, each value on its labelled row.
     view.showPointInfo = nullptr;
     bool seen = false;
-    QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(guitest::WaitUntil([&] {
-            auto* modal = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
-            return modal && modal->isVisible();
-        }, 10'000));
-        auto* dialog = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+    // Whatever modal window comes up is answered (closed), so the pick's own event loop always
+    // ends; one that is not the point information dialog is named and fails the test.
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        auto* dialog = qobject_cast<PtCloudDlg*>(modal);
+        if (!dialog) {
+            ADD_FAILURE() << "a modal \"" << modal->windowTitle().toStdString() << "\" ("
+                          << modal->metaObject()->className() << ") came up instead of the point information";
+            modal->close();
+            return;
+        }
+        watcher.stop();
         EXPECT_EQ(dialog->windowTitle(), "Point Information");
         QStringList labels;
         for (QLabel* label : dialog->findChildren<QLabel*>())
@@ -234,6 +243,7 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
         seen = true;
         dialog->accept();
     });
+    watcher.start(20);
     view.PickPoint(click);
     EXPECT_TRUE(seen);
 }
