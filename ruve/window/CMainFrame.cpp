@@ -3,6 +3,7 @@
 #include "ruve/window/CChildView.h"
 #include "ruve/window/CProgStatusBar.h"
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/MessageText.h"
 #include "ruve/window/ProcGraphDlg.h"
 #include "ruve/window/layerDlg.h"
 
@@ -102,7 +103,7 @@ void CMainFrame::Message(const QString& text)
     if (showMessage)
         showMessage(text);
     else
-        QMessageBox::information(this, "ruve", text);
+        QMessageBox::information(this, "ruve", WrappableText(text));
 }
 
 void CMainFrame::OnProcessRawPeak()

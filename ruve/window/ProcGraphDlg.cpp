@@ -5,6 +5,7 @@
 #include "guikit/SlideControl.h"
 #include "processing/SignalOps.h"
 #include "ruve/window/MFPulseDlg.h"
+#include "ruve/window/MessageText.h"
 #include "utils/MathConstants.h"
 #include "utils/MessageSink.h"
 
@@ -95,7 +96,7 @@ ProcGraphDlg::ProcGraphDlg(const std::filesystem::path& pulseFile, QWidget* pare
             return std::nullopt;
         return path.toStdString();
     };
-    showMessage = [this](const QString& text) { QMessageBox::information(this, windowTitle(), text); };
+    showMessage = [this](const QString& text) { QMessageBox::information(this, windowTitle(), WrappableText(text)); };
     runPulseDialog = [](MFPulseDlg& dialog) { return dialog.exec(); };
 }
 

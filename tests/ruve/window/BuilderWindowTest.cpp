@@ -260,6 +260,12 @@ void ExpectWholeOnTheScreen(QWidget& window, const char* shot, bool maximised = 
         EXPECT_TRUE(window.rect().contains(r))
             << Named(*c) << " at " << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height()
             << " px is not inside the window's " << window.width() << " x " << window.height() << " px";
+        // A text shown whole: no label narrower than its longest line or word (but those made
+        // to be cut, which say so by their size policy).
+        if (const auto* label = qobject_cast<const QLabel*>(c);
+            label && !label->text().isEmpty() && label->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)
+            EXPECT_LE(label->minimumSizeHint().width(), label->width())
+                << Named(*c) << " is cut: it needs " << label->minimumSizeHint().width() << " px";
     }
     EXPECT_GT(controls, 0);
     window.grab().save(guitest::ScreenshotPath(shot));
@@ -383,6 +389,23 @@ TEST_F(BuilderWindow, EveryWindowFitsA1280By1024Screen)
     frame->OnFileInfo();
     EXPECT_TRUE(fileInfoShown);
     EXPECT_TRUE(messages.empty()) << Listed(messages);
+
+    // The box of a refused file of a long name, as the program shows it.
+    frame->showMessage = nullptr;
+    fs::path refused = named;
+    refused.replace_extension(".xyz");
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(refused.string())); };
+        dialog.Controls(1).load->click();
+        return dialog.result();
+    };
+    const uint64_t before = builder->Finished();
+    const std::vector<QString> seen = AnswerModal([&] { frame->OnProcessRawPeak(); }, [&](QWidget& box) {
+        guitest::SpinFor(100);
+        ExpectWholeOnTheScreen(box, "ruve_screen_refused_file.png");
+    });
+    EXPECT_EQ(seen.size(), 1u) << seen.size() << " windows came up";
+    EXPECT_TRUE(BuilderRan(before));
 }
 
 TEST_F(BuilderWindow, ProcessRawPeakBuildsTheTargetsWhereTheSceneHasThem)
