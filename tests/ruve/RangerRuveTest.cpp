@@ -500,6 +500,7 @@ TEST_F(BuilderTest, AFullLayerStopsTheBuildAndSaysSo)
     // The build stopped at the line that filled it, with the progress cleared.
     const std::vector<unsigned> progress = reports_.ProgressSeen();
     EXPECT_EQ(std::find(progress.begin(), progress.end(), 100u), progress.end());
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 0u);
     (void)r;
 }
@@ -753,17 +754,23 @@ TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
             EXPECT_EQ(n, wholeLines[line]) << "line " << line;
         const std::vector<std::string> said = reports_.Messages();
         if (!c.said) {
-            EXPECT_TRUE(said.empty()) << said.front();
+            EXPECT_TRUE(said.empty()) << ruvetest::Listed(said);
             continue;
         }
-        ASSERT_EQ(said.size(), 1u) << said[1];
+        // A wrong count fails this case only: the rest of the table still runs.
+        EXPECT_EQ(said.size(), 1u) << ruvetest::Listed(said);
         const uint16_t announced = c.announced ? c.announced : 10;
-        EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
-        EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
-                  std::string::npos);
+        if (said.size() == 1) {
+            EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
+            EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
+                      std::string::npos);
+        }
         EXPECT_FALSE(r.IsBusy());
-        ASSERT_FALSE(reports_.ProgressSeen().empty());
-        EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
+        const std::vector<unsigned> progress = reports_.ProgressSeen();
+        EXPECT_FALSE(progress.empty());
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back(), 0u);
+        }
     }
 }
 

@@ -363,7 +363,8 @@ TEST_F(BuilderWindow, EveryWindowFitsA1280By1024Screen)
     pulseDialog.reject();
 
     PtCloudDlg& info = frame->View().PointInfoDialog();
-    info.SetPoint(Points(0).at(0));
+    ASSERT_FALSE(Points(0).empty());
+    info.SetPoint(Points(0).front());
     info.show();
     ASSERT_TRUE(guitest::WaitUntil([&] { return info.isVisible(); }));
     guitest::SpinFor(100);
