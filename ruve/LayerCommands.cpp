@@ -250,6 +250,11 @@ std::string ViewHint(const LayerStore& store)
     static const std::string kWhere =
         "Set \"Range min, max\" of the layer in the Layer Selection Dialog (File > Process Raw / Peak, or the "
         "toolbar's layer button): load the file again, or press Perform Updates.";
+    // A layer that holds no point has nothing for Perform Updates to show: only a new load fills it.
+    static const std::string kWhereThenLoad =
+        "Set \"Range min, max\" of the layer in the Layer Selection Dialog (File > Process Raw / Peak, or the "
+        "toolbar's layer button) and load the file again with its layer's Load File button: the layer holds no "
+        "points, so Perform Updates alone cannot show any.";
     static const std::string kLoadAgain =
         "Load the file again (its layer's Load File button in the Layer Selection Dialog) to build it under that "
         "window.";
@@ -280,8 +285,8 @@ std::string ViewHint(const LayerStore& store)
         const std::string colours =
             BlackRamp(s) ? " Its Start Color and End Color are both black as well: choose colours there too." : "";
         if (!(s.RangeMax > s.RangeMin))
-            return name + " shows no points: its range window is " + window + ", so no return can pass it. " + kWhere +
-                   colours;
+            return name + " shows no points: its range window is " + window + ", so no return can pass it. " +
+                   (points.empty() ? kWhereThenLoad : kWhere) + colours;
         if (!points.empty())
             return name + " shows none of its " + std::to_string(points.size()) +
                    " points: none lies in its range window " + window + " with an SNR of at least " +
@@ -298,10 +303,20 @@ std::string ViewHint(const LayerStore& store)
                         : std::string()) +
                    colours;
     }
-    if (!anyEnabled)
-        return "No layer is loaded. Open a recording or point file into a layer with File > Process Raw / Peak "
-               "(or the toolbar's layer button).";
-    return {};
+    if (anyEnabled)
+        return {};
+    // Switched off is not unloaded: a disabled layer keeps its points for the user to switch on.
+    std::string off;
+    for (unsigned layer = 0; layer < kLayerCount; ++layer)
+        if (const uint32_t n = store.GetPointCount(layer); n > 0)
+            off += (off.empty() ? "" : ", ") + std::string("layer ") + std::to_string(layer + 1) + " holds " +
+                   std::to_string(n) + (n == 1 ? " point" : " points");
+    if (!off.empty())
+        return "Every layer is switched off: " + off +
+               ". Switch a layer on with its Enabled box in the Layer Selection Dialog (File > Process Raw / Peak, "
+               "or the toolbar's layer button) and press Perform Updates.";
+    return "No layer is loaded. Open a recording or point file into a layer with File > Process Raw / Peak "
+           "(or the toolbar's layer button).";
 }
 
 }  // namespace ruve

@@ -61,9 +61,11 @@ std::filesystem::path ProposedExportName(const std::filesystem::path& current, c
 std::string LayerStatistics(const LayerStore& store);
 
 // What the view tells the user when it would otherwise stay black: no layer is loaded (and
-// where to load one), or an enabled layer shows none of its points because its range window is
-// empty or lets none of them through (and where to set the window). Empty when every enabled
-// layer shows points, or a layer is still empty without a reason the settings give.
+// where to load one), every layer holding points is switched off (and where to switch one on),
+// or an enabled layer shows none of its points because its range window is empty or lets none
+// of them through (and where to set the window; a layer that holds no point must be loaded
+// again). Empty when every enabled layer shows points, or a layer is still empty without a
+// reason the settings give.
 std::string ViewHint(const LayerStore& store);
 
 }  // namespace ruve

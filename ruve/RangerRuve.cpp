@@ -131,13 +131,13 @@ std::string NonFiniteMessage(const std::filesystem::path& path, const BuildTally
         return {};
     std::vector<std::string> parts;
     if (t.nanTimeOffset > 0)
-        parts.push_back(Count(t.nanTimeOffset, "with a time offset", "with time offsets") + " that is not a number");
+        parts.push_back(std::to_string(t.nanTimeOffset) + " with a time offset that is not a number");
     if (t.nanRange > 0)
-        parts.push_back(Count(t.nanRange, "with a range", "with ranges") + " that is not a number");
+        parts.push_back(std::to_string(t.nanRange) + " with a range that is not a number");
     if (t.nonFinitePosition > 0)
-        parts.push_back(Count(t.nonFinitePosition, "with a position", "with positions") + " that is not a number");
+        parts.push_back(std::to_string(t.nonFinitePosition) + " with a position that is not a number");
     return "WARNING: " + Count(t.NonFinite(), "return", "returns") + " of " + path.string() +
-           " were left out of layer " + std::to_string(layer + 1) + ": " + Joined(parts) + ". The layer shows its " +
+           (t.NonFinite() == 1 ? " was" : " were") + " left out of layer " + std::to_string(layer + 1) + ": " + Joined(parts) + ". The layer shows its " +
            Count(t.points, "other point", "other points") + ".";
 }
 

@@ -3,6 +3,7 @@
 #include "ruve/window/CChildView.h"
 #include "ruve/window/CMainFrame.h"
 #include "ruve/window/CProgStatusBar.h"
+#include "ruve/window/MessageText.h"
 
 #include <QMessageBox>
 
@@ -61,7 +62,7 @@ void BuilderMessages::ShowMessages()
         if (frame_.showMessage)
             frame_.showMessage(QString::fromStdString(text));
         else
-            QMessageBox::warning(&frame_, "ruve", QString::fromStdString(text));
+            QMessageBox::warning(&frame_, "ruve", WrappableText(QString::fromStdString(text)));
     }
     showing_ = false;
 }

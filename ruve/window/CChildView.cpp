@@ -1,6 +1,7 @@
 #include "ruve/window/CChildView.h"
 
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/MessageText.h"
 #include "ruve/window/PtCloudDlg.h"
 
 #include <GL/glu.h>
@@ -132,7 +133,7 @@ bool CChildView::Ask(const QString& text, bool okCancel)
     if (messageBox)
         return messageBox(text, okCancel);
     const auto buttons = okCancel ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok;
-    return QMessageBox::information(this, "ruve", text, buttons) == QMessageBox::Ok;
+    return QMessageBox::information(this, "ruve", WrappableText(text), buttons) == QMessageBox::Ok;
 }
 
 void CChildView::PickPoint(QPoint position)

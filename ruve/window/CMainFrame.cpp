@@ -3,6 +3,7 @@
 #include "ruve/window/CChildView.h"
 #include "ruve/window/CProgStatusBar.h"
 #include "ruve/window/LayerRenderer.h"
+#include "ruve/window/MessageText.h"
 #include "ruve/window/ProcGraphDlg.h"
 #include "ruve/window/layerDlg.h"
 
@@ -102,7 +103,7 @@ void CMainFrame::Message(const QString& text)
     if (showMessage)
         showMessage(text);
     else
-        QMessageBox::information(this, "ruve", text);
+        QMessageBox::information(this, "ruve", WrappableText(text));
 }
 
 void CMainFrame::OnProcessRawPeak()
@@ -111,13 +112,14 @@ void CMainFrame::OnProcessRawPeak()
     const int result = runDialog ? runDialog(*dialog_) : dialog_->exec();
     if (result != QDialog::Accepted)
         return;
+    // The dialog may have switched layers on or off and changed what they let through: the view
+    // draws what the layers now hold before anything else (a message box included) is shown.
+    view_->OnLayersChanged();
     // The settings still hold for this run; the user hears that the next start will not have them.
     if (!store_.WriteLayerFile())
         Message(QString::fromStdString("ERROR: the layer file " +
                                        config_records::RecordPath(kLayerFileName, "lcfg").string() +
                                        " could not be written: the layer settings hold for this run only."));
-    view_->RefreshHint();  // the dialog may have changed what the layers let through
-    view_->update();
     const std::optional<ChosenFile> chosen = dialog_->GetChosenFile();
     if (!chosen) {
         builder_.RequestRebuild();
@@ -127,11 +129,12 @@ void CMainFrame::OnProcessRawPeak()
     std::string message;
     const OpenResult r = OpenFileIntoLayer(store_, builder_, chosen->layer, currentFile_, &message);
     if (r != OpenResult::Started) {
+        // The dialog's other changes were taken all the same (a layer switched off, a new
+        // window): the layers follow them as after Perform Updates without a file, already
+        // behind the box that says why the file was refused. The loaded layers stay as they are.
+        builder_.RequestRebuild();
         if (r == OpenResult::Unsupported)
             Message(QString::fromStdString(message));
-        // The dialog's other changes were taken all the same (a layer switched off, a new
-        // window): the layers follow them as after Perform Updates without a file.
-        builder_.RequestRebuild();
         return;
     }
     setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));

@@ -5,6 +5,7 @@
 #include "guikit/SlideControl.h"
 #include "processing/SignalOps.h"
 #include "ruve/window/MFPulseDlg.h"
+#include "ruve/window/MessageText.h"
 #include "utils/MathConstants.h"
 #include "utils/MessageSink.h"
 
@@ -95,7 +96,7 @@ ProcGraphDlg::ProcGraphDlg(const std::filesystem::path& pulseFile, QWidget* pare
             return std::nullopt;
         return path.toStdString();
     };
-    showMessage = [this](const QString& text) { QMessageBox::information(this, windowTitle(), text); };
+    showMessage = [this](const QString& text) { QMessageBox::information(this, windowTitle(), WrappableText(text)); };
     runPulseDialog = [](MFPulseDlg& dialog) { return dialog.exec(); };
 }
 
@@ -167,7 +168,7 @@ void ProcGraphDlg::BuildControls()
     layout->addLayout(left, 5);
     layout->addLayout(right, 4);
     layout->addLayout(side, 2);
-    resize(1400, 760);
+    resize(1200, 760);  // with its frame, whole on a 1280 x 1024 screen
 
     connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
     connect(pulseButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnMFPulseDlg);

@@ -6,9 +6,10 @@
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QGroupBox>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -23,6 +24,21 @@ QString ColourStyle(uint32_t colour)
     const bool dark = 299 * red + 587 * green + 114 * blue < 128'000;
     return QString("background-color: rgb(%1, %2, %3); color: %4").arg(red).arg(green).arg(blue).arg(dark ? "white" : "black");
 }
+
+// A file name too long for its row is cut in the middle, so its folder's start and the file's
+// own name stay in view; the whole path is in the tool tip.
+class FileNameLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        const QRect r = contentsRect();
+        painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideMiddle, r.width()));
+    }
+};
 
 QDoubleSpinBox* Edit(double low, double high, int decimals)
 {
@@ -40,7 +56,6 @@ layerDlg::layerDlg(LayerStore& store, QWidget* parent) : QDialog(parent), model_
     auto* outer = new QVBoxLayout(this);
     for (unsigned i = 0; i < kLayerCount; ++i) {
         auto* box = new QGroupBox(QString("Layer %1").arg(i + 1));
-        auto* grid = new QGridLayout(box);
         Row& r = rows_[i];
         r.load = new QPushButton("Load File");
         r.enabled = new QCheckBox("Enabled");
@@ -55,28 +70,27 @@ layerDlg::layerDlg(LayerStore& store, QWidget* parent) : QDialog(parent), model_
         r.snr = Edit(0, 100000, 1);
         r.clutter = new QCheckBox("Enable");
         r.minDist = Edit(0, 100, 3);
-        r.fileName = new QLabel;
-        int c = 0;
-        grid->addWidget(r.load, 0, c++);
-        grid->addWidget(r.enabled, 0, c++);
-        grid->addWidget(r.range, 0, c++);
-        grid->addWidget(r.intensity, 0, c++);
-        grid->addWidget(r.saturated, 0, c++);
-        grid->addWidget(r.startColour, 0, c++);
-        grid->addWidget(r.endColour, 0, c++);
-        grid->addWidget(new QLabel("Pt Size"), 0, c++);
-        grid->addWidget(r.pointSize, 0, c++);
-        grid->addWidget(new QLabel("Range min, max"), 0, c++);
-        grid->addWidget(r.rangeMin, 0, c++);
-        grid->addWidget(r.rangeMax, 0, c++);
-        grid->addWidget(new QLabel("SNR Limit"), 0, c++);
-        grid->addWidget(r.snr, 0, c++);
-        grid->addWidget(new QLabel("Clutter Filter"), 0, c++);
-        grid->addWidget(r.clutter, 0, c++);
-        grid->addWidget(new QLabel("Min Dist (m)"), 0, c++);
-        grid->addWidget(r.minDist, 0, c++);
-        grid->addWidget(new QLabel("Filename: "), 1, 0);
-        grid->addWidget(r.fileName, 1, 1, 1, c - 1);
+        r.fileName = new FileNameLabel;
+        // Two rows of controls and the file name under them: a single row of every control is
+        // wider than a 1280-pixel screen, and Perform Updates must stay in reach.
+        auto* settings = new QVBoxLayout(box);
+        auto row = [settings](std::initializer_list<QWidget*> widgets, QWidget* last = nullptr) {
+            auto* line = new QHBoxLayout;
+            for (QWidget* w : widgets)
+                line->addWidget(w);
+            if (last)
+                line->addWidget(last, 1);
+            else
+                line->addStretch(1);
+            settings->addLayout(line);
+        };
+        row({r.load, r.enabled, r.range, r.intensity, r.saturated, r.startColour, r.endColour, new QLabel("Pt Size"),
+             r.pointSize});
+        row({new QLabel("Range min, max"), r.rangeMin, r.rangeMax, new QLabel("SNR Limit"), r.snr,
+             new QLabel("Clutter Filter"), r.clutter, new QLabel("Min Dist (m)"), r.minDist});
+        // A long file name is cut instead of widening the dialog.
+        r.fileName->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        row({new QLabel("Filename: ")}, r.fileName);
         outer->addWidget(box);
 
         auto check = [this, i](QCheckBox* b, LayerControl which) {
@@ -155,6 +169,7 @@ void layerDlg::ShowRow(unsigned i)
     r.startColour->setStyleSheet(ColourStyle(c.startColour));
     r.endColour->setStyleSheet(ColourStyle(c.endColour));
     r.fileName->setText(QFileInfo(QString::fromStdString(c.fileName)).fileName());
+    r.fileName->setToolTip(QString::fromStdString(c.fileName));
     filling_ = false;
 }
 

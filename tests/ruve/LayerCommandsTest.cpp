@@ -238,8 +238,10 @@ TEST(RuveLoadLas, CutFileLoadsItsWholeRecordsWithRangesAndSaysSo)
 }
 
 // What the view writes over an otherwise black picture: where to load a file when no layer is
-// loaded, and where to set the range window when a layer's window is empty or lets no point
-// through; nothing when every enabled layer shows points.
+// loaded, where to switch a layer on when the loaded ones are switched off, and where to set the
+// range window when a layer's window is empty or lets no point through (with a load again when
+// the layer holds nothing Perform Updates could show); nothing when every enabled layer shows
+// points.
 TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
 {
     const struct {
@@ -247,10 +249,21 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
         bool enabled;
         std::vector<DisplayPoint> points;
         float rangeMin, rangeMax;
-        const char* expected;  // a part of the hint; empty: no hint
+        const char* expected;    // a part of the hint; empty: no hint
+        const char* absent = "";  // what the hint must not say
     } cases[] = {
         {"first start: no layer loaded", false, {}, 0, 0, "No layer is loaded. Open a recording"},
-        {"empty window, no points", true, {}, 0, 0, "Layer 3 shows no points: its range window is 0.00 to 0.00 m"},
+        {"loaded, switched off", false, {Point(1, 1, 1, true), Point(2, 2, 2, false)}, 0.5f, 15,
+         "Every layer is switched off: layer 3 holds 2 points. Switch a layer on with its Enabled box",
+         "No layer is loaded"},
+        {"one point, switched off", false, {Point(1, 1, 1, true)}, 0.5f, 15,
+         "Every layer is switched off: layer 3 holds 1 point. ", "No layer is loaded"},
+        {"empty window, no points", true, {}, 0, 0,
+         "Layer 3 shows no points: its range window is 0.00 to 0.00 m, so no return can pass it. Set \"Range min, "
+         "max\" of the layer in the Layer Selection Dialog (File > Process Raw / Peak, or the toolbar's layer "
+         "button) and load the file again with its layer's Load File button",
+         "or press Perform Updates"},
+        {"empty window over points", true, {Point(1, 1, 1, false)}, 0, 0, "load the file again, or press Perform Updates"},
         {"window turned round", true, {Point(1, 1, 1, false)}, 9, 2, "its range window is 9.00 to 2.00 m"},
         {"window past every point", true, {Point(1, 1, 1, false), Point(2, 2, 2, false)}, 20, 30,
          "Layer 3 shows none of its 2 points: none lies in its range window 20.00 to 30.00 m"},
@@ -278,6 +291,9 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
             continue;
         }
         EXPECT_NE(hint.find(c.expected), std::string::npos) << hint;
+        if (*c.absent != '\0') {
+            EXPECT_EQ(hint.find(c.absent), std::string::npos) << hint;
+        }
         if (black) {
             EXPECT_NE(hint.find("Layer Selection Dialog"), std::string::npos) << hint;
             continue;

@@ -9,6 +9,7 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/MessageList.h"
 #include "tests/ruve/SurveyTargetLayer.h"
 #include "processing/KlrReader.h"
 #include "processing/KlrWriter.h"
@@ -499,6 +500,7 @@ TEST_F(BuilderTest, AFullLayerStopsTheBuildAndSaysSo)
     // The build stopped at the line that filled it, with the progress cleared.
     const std::vector<unsigned> progress = reports_.ProgressSeen();
     EXPECT_EQ(std::find(progress.begin(), progress.end(), 100u), progress.end());
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 0u);
     (void)r;
 }
@@ -752,17 +754,23 @@ TEST_F(BuilderTest, ACutRecordingBuildsTheLinesItHoldsAndSaysSoOnce)
             EXPECT_EQ(n, wholeLines[line]) << "line " << line;
         const std::vector<std::string> said = reports_.Messages();
         if (!c.said) {
-            EXPECT_TRUE(said.empty()) << said.front();
+            EXPECT_TRUE(said.empty()) << ruvetest::Listed(said);
             continue;
         }
-        ASSERT_EQ(said.size(), 1u) << said[1];
+        // A wrong count fails this case only: the rest of the table still runs.
+        EXPECT_EQ(said.size(), 1u) << ruvetest::Listed(said);
         const uint16_t announced = c.announced ? c.announced : 10;
-        EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
-        EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
-                  std::string::npos);
+        if (said.size() == 1) {
+            EXPECT_EQ(said[0], CutRecordingMessage(cut, c.built, announced, 0));
+            EXPECT_NE(said[0].find(std::to_string(c.built) + " whole scan lines of the " + std::to_string(announced)),
+                      std::string::npos);
+        }
         EXPECT_FALSE(r.IsBusy());
-        ASSERT_FALSE(reports_.ProgressSeen().empty());
-        EXPECT_EQ(reports_.ProgressSeen().back(), 0u);
+        const std::vector<unsigned> progress = reports_.ProgressSeen();
+        EXPECT_FALSE(progress.empty());
+        if (!progress.empty()) {
+            EXPECT_EQ(progress.back(), 0u);
+        }
     }
 }
 
@@ -908,10 +916,13 @@ TEST_F(BuilderTest, AnEmptyLayerIsBlamedOnWhatEmptiedIt)
         ASSERT_TRUE(Load(0, raw));
         EXPECT_TRUE(Points(0).empty());
         const std::vector<std::string> said = reports_.Messages();
-        ASSERT_EQ(said.size(), 1u) << said.back();
-        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
-        EXPECT_EQ(said[0].find("pulse template"), std::string::npos) << said[0];
-        EXPECT_EQ(said[0].find("cut short"), std::string::npos) << said[0];
+        // A wrong count fails this case only: the rest of the table still runs.
+        EXPECT_EQ(said.size(), 1u) << ruvetest::Listed(said);
+        if (said.size() == 1) {
+            EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+            EXPECT_EQ(said[0].find("pulse template"), std::string::npos) << said[0];
+            EXPECT_EQ(said[0].find("cut short"), std::string::npos) << said[0];
+        }
         std::string hint;
         {
             std::lock_guard hold(store_->Lock());
@@ -945,11 +956,42 @@ TEST_F(BuilderTest, ReturnsWithoutAFinitePositionAreLeftOutAndCounted)
     const std::vector<std::string> said = reports_.Messages();
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find("were left out of layer 1"), std::string::npos) << said[0];
-    EXPECT_NE(said[0].find("with positions that is not a number"), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("with a position that is not a number"), std::string::npos) << said[0];
     float x = NAN, y = NAN, z = NAN;
     std::lock_guard hold(store_->Lock());
     ASSERT_TRUE(store_->GetCentroid(0, x, y, z));
     EXPECT_TRUE(std::isfinite(x) && std::isfinite(y) && std::isfinite(z));
+}
+
+// The warning of returns left out for values that are not numbers reads as a sentence for any
+// count: each return has one time offset, range and position; one return "was" left out.
+TEST(BuilderWarnings, ReturnsLeftOutAreCountedInWholeSentences)
+{
+    const struct {
+        uint64_t timeOffsets, ranges, positions, points;
+        unsigned layer;
+        const char* said;
+    } cases[] = {
+        {8950, 0, 0, 10, 0,
+         "WARNING: 8950 returns of /d/scan.raw were left out of layer 1: 8950 with a time offset that is not a "
+         "number. The layer shows its 10 other points."},
+        {0, 1, 0, 1, 1,
+         "WARNING: 1 return of /d/scan.raw was left out of layer 2: 1 with a range that is not a number. The layer "
+         "shows its 1 other point."},
+        {2, 0, 3, 7, 4,
+         "WARNING: 5 returns of /d/scan.raw were left out of layer 5: 2 with a time offset that is not a number, 3 "
+         "with a position that is not a number. The layer shows its 7 other points."},
+        {4, 0, 0, 0, 0, ""},  // no point left: the empty layer is said otherwise
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        BuildTally t;
+        t.nanTimeOffset = c.timeOffsets;
+        t.nanRange = c.ranges;
+        t.nonFinitePosition = c.positions;
+        t.points = c.points;
+        EXPECT_EQ(NonFiniteMessage("/d/scan.raw", t, c.layer), c.said);
+    }
 }
 
 // The view's hint at every step of a first start: no layer file (black to black, window 0 to 0),
@@ -972,6 +1014,9 @@ TEST_F(BuilderTest, TheHintLeadsFromAFirstStartToAVisibleLayer)
     EXPECT_TRUE(Points(0).empty());
     EXPECT_NE(hint().find("its range window is 0.00 to 0.00 m"), std::string::npos) << hint();
     EXPECT_NE(hint().find("Start Color and End Color are both black"), std::string::npos) << hint();
+    // Nothing to refresh: the hint asks for a new load, never for Perform Updates alone.
+    EXPECT_NE(hint().find("load the file again with its layer's Load File button"), std::string::npos) << hint();
+    EXPECT_EQ(hint().find("or press Perform Updates"), std::string::npos) << hint();
     // Perform Updates with the window set: the layer has nothing to refresh.
     {
         std::lock_guard hold(store_->Lock());

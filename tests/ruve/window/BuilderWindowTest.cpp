@@ -8,12 +8,18 @@
 #include "ruve/window/CChildView.h"
 #include "ruve/window/CMainFrame.h"
 #include "ruve/window/CProgStatusBar.h"
+#include "ruve/window/MFPulseDlg.h"
+#include "ruve/window/ProcGraphDlg.h"
+#include "ruve/window/PtCloudDlg.h"
 #include "ruve/window/RangerRuveDlg.h"
 #include "ruve/window/layerDlg.h"
+
+#include "point_viewer/window/FileInfoDlg.h"
 
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
+#include "tests/ruve/MessageList.h"
 #include "tests/ruve/SurveyTargetLayer.h"
 #include "guikit/GraphWidget.h"
 #include "processing/KlrWriter.h"
@@ -21,7 +27,11 @@
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/TempDir.h"
 
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QCheckBox>
 #include <QDoubleSpinBox>
 #include <QLineEdit>
@@ -35,6 +45,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -126,6 +137,40 @@ struct BuilderWindow : ::testing::Test {
         return path;
     }
 
+    // The command just run handed the builder work (it is busy, or has finished a command since
+    // `before`), and the builder finished it within the bound. A command that handed it nothing
+    // fails at once instead of waiting out the bound.
+    ::testing::AssertionResult BuilderRan(uint64_t before)
+    {
+        // Idle first: a command finishes (counted) in the same step that makes the builder idle.
+        const bool idle = builder->IsIdle();
+        if (idle && builder->Finished() == before)
+            return ::testing::AssertionFailure() << "the command gave the builder nothing to do; messages: "
+                                                 << Listed(messages);
+        if (!guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs))
+            return ::testing::AssertionFailure() << "the builder was still busy after " << kWaitMs / 1000 << " s";
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::string Listed(const std::vector<QString>& texts)
+    {
+        std::vector<std::string> plain;
+        for (const QString& t : texts)
+            plain.push_back(t.toStdString());
+        return ruvetest::Listed(plain);
+    }
+
+    // Pixels of the view that are not the background, every second one in each direction.
+    int Lit()
+    {
+        const QImage image = frame->View().GrabFrame();
+        int n = 0;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                n += (image.pixel(x, y) & 0xFFFFFF) != 0;
+        return n;
+    }
+
     // The layer dialog's Load File of `layer` with `path`, then the command's work; waits until
     // the builder is idle and its posted messages are handled.
     void Open(unsigned layer, const fs::path& path)
@@ -137,7 +182,7 @@ struct BuilderWindow : ::testing::Test {
             return dialog.result();
         };
         frame->OnProcessRawPeak();
-        ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
+        ASSERT_TRUE(BuilderRan(before));
         guitest::SpinFor(200);
         EXPECT_EQ(frame->windowTitle(), QString("KVD View     %1").arg(QString::fromStdString(path.string())));
     }
@@ -172,7 +217,197 @@ struct BuilderWindow : ::testing::Test {
     }
 };
 
+// The screen the program is made for.
+const QSize kScreen(1280, 1024);
+
+// A control as the user would name it: its text or object name, and its kind.
+std::string Named(const QWidget& w)
+{
+    QString text = w.objectName();
+    if (const auto* b = qobject_cast<const QAbstractButton*>(&w))
+        text = b->text();
+    else if (const auto* l = qobject_cast<const QLabel*>(&w))
+        text = l->text();
+    return "\"" + text.left(40).toStdString() + "\" (" + w.metaObject()->className() + ")";
+}
+
+// The window with its frame fits the screen and lies on it, and every control it shows lies
+// whole inside it; then its screenshot. Controls inside a scroll area are left to it (they
+// scroll into view).
+void ExpectWholeOnTheScreen(QWidget& window, const char* shot, bool maximised = false)
+{
+    const std::string title = window.windowTitle().toStdString();
+    SCOPED_TRACE(title);
+    QSize framed = window.frameGeometry().size();
+    // Without a window manager (Xvfb) the frame is the window itself: room for a title bar and
+    // borders, but for a maximised window, which the screen holds as it is.
+    if (window.frameGeometry() == window.geometry() && !maximised)
+        framed += QSize(16, 40);
+    EXPECT_LE(framed.width(), kScreen.width()) << framed.width() << " x " << framed.height() << " px with its frame";
+    EXPECT_LE(framed.height(), kScreen.height()) << framed.width() << " x " << framed.height() << " px with its frame";
+    const QRect on = window.geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), kScreen).contains(on))
+        << "at " << on.x() << ", " << on.y() << ", " << on.width() << " x " << on.height() << " px";
+    int controls = 0;
+    for (QWidget* c : window.findChildren<QWidget*>()) {
+        bool scrolled = false;
+        for (QWidget* up = c->parentWidget(); up && up != &window; up = up->parentWidget())
+            scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(up) != nullptr;
+        if (!c->isVisible() || scrolled)
+            continue;
+        ++controls;
+        const QRect r(c->mapTo(&window, QPoint(0, 0)), c->size());
+        EXPECT_TRUE(window.rect().contains(r))
+            << Named(*c) << " at " << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height()
+            << " px is not inside the window's " << window.width() << " x " << window.height() << " px";
+        // A text shown whole: no label narrower than its longest line or word (but those made
+        // to be cut, which say so by their size policy).
+        if (const auto* label = qobject_cast<const QLabel*>(c);
+            label && !label->text().isEmpty() && label->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)
+            EXPECT_LE(label->minimumSizeHint().width(), label->width())
+                << Named(*c) << " is cut: it needs " << label->minimumSizeHint().width() << " px";
+    }
+    EXPECT_GT(controls, 0);
+    window.grab().save(guitest::ScreenshotPath(shot));
+}
+
+// Runs `open`, which opens a modal window and waits in its event loop: the window, once shown,
+// is looked at and closed. The titles of the windows that came up, in order.
+std::vector<QString> AnswerModal(const std::function<void()>& open, const std::function<void(QWidget&)>& look)
+{
+    std::vector<QString> seen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QWidget* w = QApplication::activeModalWidget();
+        if (!w || !w->isVisible())
+            return;
+        seen.push_back(w->windowTitle());
+        look(*w);
+        if (auto* dialog = qobject_cast<QDialog*>(w))
+            dialog->reject();
+        else
+            w->close();
+    });
+    watcher.start(30);
+    open();
+    return seen;
+}
+
 }  // namespace
+
+// Every window of the program at the size it opens with, on the 1280 x 1024 screen the program
+// is made for: the maximised frame (after building a recording of a long name, which the status
+// bar shows), the Layer Selection Dialog (with a long file name in every layer), the processing
+// graphs dialog from its menu, the matched-filter pulse dialog, the point information dialog,
+// the builder's dialog, File Info and the About box. Each fits with its frame, lies on the
+// screen and shows every control whole.
+TEST_F(BuilderWindow, EveryWindowFitsA1280By1024Screen)
+{
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    if (screen.size() != kScreen)
+        GTEST_SKIP() << "made for a 1280 x 1024 screen (xvfb-run -a -s '-screen 0 1280x1024x24'); this one is "
+                     << screen.width() << " x " << screen.height();
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->isVisible(); }));
+    // A recording of a long name (the longest a layer keeps) built into layer 1, and the same
+    // name on every other layer.
+    const std::size_t folder = dir.Path().string().size() + 1;
+    ASSERT_LT(folder + 40, 127u) << dir.Path();
+    const fs::path named = dir.Path() / (std::string(127 - folder - 14, 'n') + "_0315_1200.raw");
+    fs::copy_file(raw, named);
+    std::string status;
+    QObject::connect(frame->Status().Progress(), &QProgressBar::valueChanged, [&](int v) {
+        if (v > 0)
+            status = frame->Status().StatusText().toStdString();
+    });
+    Open(0, named);
+    ASSERT_EQ(status, named.string());  // shown in the status bar while it was built
+    for (unsigned layer = 1; layer < kLayerCount; ++layer)
+        store->SetFileName(layer, named.string());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().isValid() && frame->View().FramesPainted() > 0; }));
+    ExpectWholeOnTheScreen(*frame, "ruve_screen_frame.png", true);
+
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.show();
+        EXPECT_TRUE(guitest::WaitUntil([&] { return dialog.isVisible(); }));
+        guitest::SpinFor(100);
+        ExpectWholeOnTheScreen(dialog, "ruve_screen_layer_dialog.png");
+        dialog.reject();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+
+    const auto menu = [&](const char* text) {
+        QAction* found = nullptr;
+        for (QAction* a : frame->findChildren<QAction*>())
+            if (a->text() == text)
+                found = a;
+        return found;
+    };
+    for (const auto& [entry, shot] : {std::pair{"Processing Graphs", "ruve_screen_processing_graphs.png"},
+                                      std::pair{"&About mesh...", "ruve_screen_about.png"}}) {
+        QAction* action = menu(entry);
+        ASSERT_NE(action, nullptr) << entry;
+        const std::vector<QString> seen = AnswerModal([&] { action->trigger(); }, [&](QWidget& w) {
+            guitest::SpinFor(100);
+            ExpectWholeOnTheScreen(w, shot);
+        });
+        EXPECT_EQ(seen.size(), 1u) << entry << ": " << seen.size() << " windows came up";
+    }
+
+    MFPulseDlg pulseDialog(named.string(), 0.5f, 15.0f, pulse);
+    pulseDialog.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return pulseDialog.isVisible(); }));
+    guitest::SpinFor(100);
+    ExpectWholeOnTheScreen(pulseDialog, "ruve_screen_mf_pulse.png");
+    pulseDialog.reject();
+
+    PtCloudDlg& info = frame->View().PointInfoDialog();
+    ASSERT_FALSE(Points(0).empty());
+    info.SetPoint(Points(0).front());
+    info.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return info.isVisible(); }));
+    guitest::SpinFor(100);
+    ExpectWholeOnTheScreen(info, "ruve_screen_point_information.png");
+    info.accept();
+
+    RangerRuveDlg builderDialog(*builder, frame.get(), pulse);
+    builderDialog.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return builderDialog.isVisible(); }));
+    builderDialog.ShowLine(20);
+    guitest::SpinFor(100);
+    ExpectWholeOnTheScreen(builderDialog, "ruve_screen_builder_dialog.png");
+    builderDialog.reject();
+
+    bool fileInfoShown = false;
+    frame->runFileInfo = [&](pollenar::FileInfoDlg& dialog) {
+        dialog.show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dialog.isVisible(); }));
+        guitest::SpinFor(100);
+        ExpectWholeOnTheScreen(dialog, "ruve_screen_file_info.png");
+        fileInfoShown = true;
+    };
+    frame->OnFileInfo();
+    EXPECT_TRUE(fileInfoShown);
+    EXPECT_TRUE(messages.empty()) << Listed(messages);
+
+    // The box of a refused file of a long name, as the program shows it.
+    frame->showMessage = nullptr;
+    fs::path refused = named;
+    refused.replace_extension(".xyz");
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(refused.string())); };
+        dialog.Controls(1).load->click();
+        return dialog.result();
+    };
+    const uint64_t before = builder->Finished();
+    const std::vector<QString> seen = AnswerModal([&] { frame->OnProcessRawPeak(); }, [&](QWidget& box) {
+        guitest::SpinFor(100);
+        ExpectWholeOnTheScreen(box, "ruve_screen_refused_file.png");
+    });
+    EXPECT_EQ(seen.size(), 1u) << seen.size() << " windows came up";
+    EXPECT_TRUE(BuilderRan(before));
+}
 
 TEST_F(BuilderWindow, ProcessRawPeakBuildsTheTargetsWhereTheSceneHasThem)
 {
@@ -339,8 +574,8 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
             return dialog.result();
         };
         frame->OnProcessRawPeak();
-        guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs);
-        ASSERT_TRUE(guitest::WaitUntil([&] { return open.empty(); }, kWaitMs));
+        ASSERT_TRUE(BuilderRan(before));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return open.empty(); })) << open.size() << " message box(es) still open";
         guitest::SpinFor(300);
         EXPECT_TRUE(builder->IsIdle());
         // Each says once what it could not read.
@@ -420,7 +655,7 @@ TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
     ASSERT_TRUE(moved);
     EXPECT_LT(std::hypot(moved->x - target.centre.x, moved->y - target.centre.y, moved->z - target.centre.z), 0.01);
     EXPECT_EQ((std::array<uint8_t, 3>{moved->red, moved->green, moved->blue}), kTargetMarker);
-    ASSERT_EQ(said.size(), 1u) << said.back();
+    ASSERT_EQ(said.size(), 1u) << ruvetest::Listed(said);
     EXPECT_EQ(said[0], FirstPointText(*moved));
     EXPECT_EQ(view.PickMode(), kTargetSecond);
     view.SetLookAt(static_cast<float>(target.centre.x), static_cast<float>(target.centre.y),
@@ -430,49 +665,115 @@ TEST_F(BuilderWindow, TargetPickSnapsToTheSurveyPlatesCentre)
     frame->grab().save(guitest::ScreenshotPath("ruve_target_pick.png"));
 }
 
-// The layer dialog's changes hold even when the file it chose is refused: a layer switched off
-// in the same dialog stops being drawn, and the view says that no layer is loaded only when it
-// shows none.
+// The layer dialog's changes hold even when the file it chose is refused, and the view shows
+// them at once, behind the box that says why. The refusal leaves the loaded layers as they were:
+// a layer left on is still drawn under the box; a layer switched off in the same dialog is no
+// longer drawn, and the view says the layers are switched off, not that none is loaded. The
+// same without a file (Perform Updates); then the hint is followed and the points come back.
+// The maximised window, as the program starts.
 TEST_F(BuilderWindow, ARefusedFileStillAppliesTheDialogsOtherChanges)
 {
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     Open(0, raw);
-    const auto lit = [&] {
-        const QImage image = frame->View().GrabFrame();
-        int n = 0;
-        for (int y = 0; y < image.height(); y += 2)
-            for (int x = 0; x < image.width(); x += 2)
-                n += (image.pixel(x, y) & 0xFFFFFF) != 0;
-        return n;
-    };
-    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().isValid() && lit() > 100; }));
+    const std::size_t loaded = Points(0).size();
+    ASSERT_GT(loaded, 100u);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().isValid() && Lit() > 100; })) << Lit() << " pixels lit";
     const fs::path xyz = dir.Path() / "points.xyz";
     std::ofstream(xyz) << "1.0 2.0 3.0\n";
-    const uint64_t before = builder->Finished();
-    frame->runDialog = [&](layerDlg& dialog) {
-        dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(xyz.string())); };
-        dialog.Controls(0).enabled->click();  // layer 1 off
-        dialog.Controls(1).load->click();
-        return dialog.result();
+    const std::string off = "Every layer is switched off: layer 1 holds " + std::to_string(loaded) + " points.";
+    const struct {
+        const char* name;
+        bool switchOff;  // layer 1's Enabled box clicked off in the dialog
+        bool refused;    // a file chosen that cannot be opened, else Perform Updates
+        const char* shot;
+    } cases[] = {
+        {"refused file, layer 1 left on", false, true, "ruve_refused_file_layer_on.png"},
+        {"refused file, layer 1 switched off", true, true, "ruve_refused_file_layer_off.png"},
+        {"layer 1 switched off, Perform Updates", true, false, "ruve_layer_switched_off.png"},
     };
-    frame->OnProcessRawPeak();
-    ASSERT_EQ(messages.size(), 1u);  // the refusal
-    ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
-    EXPECT_TRUE(guitest::WaitUntil([&] { return lit() == 0; })) << lit() << " pixels still lit";
-    EXPECT_TRUE(frame->View().Hint().startsWith("No layer is loaded")) << frame->View().Hint().toStdString();
-    frame->grab().save(guitest::ScreenshotPath("ruve_refused_file_layer_off.png"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        // What the view draws and says while the refusal box is up.
+        std::optional<int> litUnderBox;
+        QString hintUnderBox;
+        frame->showMessage = [&](const QString& t) {
+            messages.push_back(t);
+            litUnderBox = Lit();
+            hintUnderBox = frame->View().Hint();
+            frame->grab().save(guitest::ScreenshotPath(c.shot));
+        };
+        uint64_t before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            if (c.switchOff)
+                dialog.Controls(0).enabled->click();
+            if (c.refused) {
+                dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(xyz.string())); };
+                dialog.Controls(1).load->click();
+            } else {
+                dialog.accept();  // Perform Updates
+            }
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        ASSERT_EQ(messages.size(), c.refused ? 1u : 0u) << Listed(messages);
+        if (c.refused) {
+            ASSERT_TRUE(litUnderBox);
+            EXPECT_TRUE(messages[0].contains("points.xyz")) << messages[0].toStdString();
+            if (c.switchOff) {
+                EXPECT_EQ(*litUnderBox, 0) << "pixels of the switched-off layer still drawn under the refusal box";
+                EXPECT_TRUE(hintUnderBox.startsWith(QString::fromStdString(off))) << hintUnderBox.toStdString();
+            } else {
+                EXPECT_GT(*litUnderBox, 100) << "the loaded layer is not drawn under the refusal box";
+                EXPECT_EQ(hintUnderBox.toStdString(), "");
+            }
+        }
+        ASSERT_TRUE(BuilderRan(before));
+        EXPECT_EQ(Points(0).size(), loaded);  // still loaded
+        if (!c.switchOff) {
+            EXPECT_GT(Lit(), 100);
+            EXPECT_EQ(frame->View().Hint().toStdString(), "");
+            continue;
+        }
+        EXPECT_TRUE(guitest::WaitUntil([&] {
+            return Lit() == 0 && frame->View().Hint().startsWith(QString::fromStdString(off));
+        })) << Lit() << " pixels still lit; the view says: " << frame->View().Hint().toStdString();
+        EXPECT_TRUE(frame->View().Hint().contains("Enabled box")) << frame->View().Hint().toStdString();
+        if (!c.refused)
+            frame->grab().save(guitest::ScreenshotPath(c.shot));
+        // The hint followed: layer 1 switched on again with Perform Updates.
+        before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            dialog.Controls(0).enabled->click();
+            dialog.accept();
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        ASSERT_TRUE(BuilderRan(before));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return Lit() > 100 && frame->View().Hint().isEmpty(); }))
+            << Lit() << " pixels lit after switching on; the view says: " << frame->View().Hint().toStdString();
+    }
 }
 
-// A first start as the user meets it (no layer file: black colours, window 0 to 0): each hint
-// the view gives is followed in the window, and each step's view either shows points or says
-// what keeps it black.
+// A first start as the user meets it, in the maximised window (no layer file: black colours,
+// window 0 to 0): the first build holds no point, so the hint sends the user to set the window
+// and load the file again (Perform Updates has nothing to show); one who presses Perform Updates
+// anyway is told to load the file again; loaded again, the points are black on black and the
+// hint names the colours; chosen, the points are seen and the view says nothing more.
 TEST_F(BuilderWindow, FollowingTheHintsOfAFirstStartShowsThePoints)
 {
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     for (unsigned layer = 0; layer < kLayerCount; ++layer)
         store->GetSettings(layer).stored = ::LayerSettings{};
     Open(0, raw);
+    ASSERT_TRUE(Points(0).empty());
     ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("range window is 0.00 to 0.00 m"); }))
         << frame->View().Hint().toStdString();
-    // The window set, Perform Updates.
+    EXPECT_TRUE(frame->View().Hint().contains("load the file again with its layer's Load File button"))
+        << frame->View().Hint().toStdString();
+    EXPECT_FALSE(frame->View().Hint().contains("or press Perform Updates")) << frame->View().Hint().toStdString();
+    frame->grab().save(guitest::ScreenshotPath("ruve_first_start_empty_window.png"));
+    // The window set, Perform Updates alone.
     uint64_t before = builder->Finished();
     frame->runDialog = [&](layerDlg& dialog) {
         dialog.Controls(0).rangeMin->setValue(0.5);
@@ -481,7 +782,7 @@ TEST_F(BuilderWindow, FollowingTheHintsOfAFirstStartShowsThePoints)
         return dialog.result();
     };
     frame->OnProcessRawPeak();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return builder->Finished() > before && builder->IsIdle(); }, kWaitMs));
+    ASSERT_TRUE(BuilderRan(before));
     ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("Load the file again"); }))
         << frame->View().Hint().toStdString();
     frame->grab().save(guitest::ScreenshotPath("ruve_first_start_window_set.png"));
@@ -491,5 +792,18 @@ TEST_F(BuilderWindow, FollowingTheHintsOfAFirstStartShowsThePoints)
     ASSERT_TRUE(guitest::WaitUntil([&] { return frame->View().Hint().contains("drawn in black on the black view"); }))
         << frame->View().Hint().toStdString();
     frame->grab().save(guitest::ScreenshotPath("ruve_first_start_black_points.png"));
-    EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
+    // Colours the black view shows, Perform Updates.
+    before = builder->Finished();
+    frame->runDialog = [&](layerDlg& dialog) {
+        dialog.Model().SetValue(0, LayerControl::StartColour, 0x0000FFFFu);
+        dialog.Model().SetValue(0, LayerControl::EndColour, 0x00FFFFFFu);
+        dialog.accept();
+        return dialog.result();
+    };
+    frame->OnProcessRawPeak();
+    ASSERT_TRUE(BuilderRan(before));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return Lit() > 100 && frame->View().Hint().isEmpty(); }))
+        << Lit() << " pixels lit; the view says: " << frame->View().Hint().toStdString();
+    frame->grab().save(guitest::ScreenshotPath("ruve_first_start_points.png"));
+    EXPECT_TRUE(messages.empty()) << Listed(messages);
 }

@@ -49,6 +49,7 @@ struct GraphsDialog : ::testing::Test {
     fs::path pulse;
     std::unique_ptr<ProcGraphDlg> dialog;
     std::vector<QString> messages;
+    int pulseDialogs = 0;  // pulse dialogs the dialog opened
 
     void SetUp() override
     {
@@ -56,6 +57,16 @@ struct GraphsDialog : ::testing::Test {
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
         dialog = std::make_unique<ProcGraphDlg>(pulse);
         dialog->showMessage = [this](const QString& t) { messages.push_back(t); };
+        // No modal window of its own: a pulse dialog or a file dialog nobody answers would hold
+        // the test in its event loop until the run's time-out.
+        dialog->runPulseDialog = [this](MFPulseDlg&) {
+            ++pulseDialogs;
+            return 0;
+        };
+        dialog->chooseFile = []() -> std::optional<std::string> {
+            ADD_FAILURE() << "the dialog asked for a file";
+            return std::nullopt;
+        };
         dialog->show();
         // The recording's own processing window, so the views match its ranges.
         dialog->StartEdit()->SetValue(0.5);
@@ -364,6 +375,7 @@ TEST_F(GraphsDialog, RefusedRecordingsLeaveTheDialogWithoutAFile)
     EXPECT_TRUE(dialog->Raw().empty());
     EXPECT_TRUE(messages.empty());
     dialog->PulseButton()->click();
+    EXPECT_EQ(pulseDialogs, 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "No file opened!");
 }
@@ -372,7 +384,7 @@ TEST_F(GraphsDialog, ScreenshotOfALoadedStareRecording)
 {
     ASSERT_TRUE(dialog->LoadRecording(Record(SCAN_MODE_SINGLE_LINE, 30, 4, 6).string()));
     dialog->WaveformSlide()->SetPointerValue(40);
-    dialog->resize(1400, 760);
+    dialog->show();  // at the size it opens with
     guitest::SpinFor(50);
     EXPECT_TRUE(dialog->grab().save(guitest::ScreenshotPath("ruve_processing_graphs.png")));
 }

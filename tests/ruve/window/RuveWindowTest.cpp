@@ -13,6 +13,7 @@
 
 #include "point_viewer/window/FileInfoDlg.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/ruve/MessageList.h"
 #include "tests/ruve/SurveyTargetLayer.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
@@ -198,6 +199,12 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
     const QPointF at = Project(known);
     std::optional<std::array<std::string, 4>> shown;
     view.showPointInfo = [&](const std::array<std::string, 4>& lines) { shown = lines; };
+    // The view's own boxes are answered here: a box nobody answers would hold the test.
+    std::vector<std::string> said;
+    view.messageBox = [&](const QString& text, bool) {
+        said.push_back(text.toStdString());
+        return true;
+    };
     view.SetPickMode(kPointInfo);
     // Three pixels off the point.
     const QPoint click(int(std::lround(at.x())) + 3, int(std::lround(at.y())) - 2);
@@ -209,18 +216,27 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
     EXPECT_LE(std::fabs(pickedAt.x() - click.x()), 10.5);
     EXPECT_LE(std::fabs(pickedAt.y() - click.y()), 10.5);
     view.PickPoint(click);
-    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown) << ruvetest::Listed(said);
     EXPECT_EQ(*shown, PointInfoLines(*picked));
 
     // As the user sees it: the "Point Information" dialog, each value on its labelled row.
     view.showPointInfo = nullptr;
     bool seen = false;
-    QTimer::singleShot(0, [&] {
-        ASSERT_TRUE(guitest::WaitUntil([&] {
-            auto* modal = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
-            return modal && modal->isVisible();
-        }, 10'000));
-        auto* dialog = qobject_cast<PtCloudDlg*>(QApplication::activeModalWidget());
+    // Whatever modal window comes up is answered (closed), so the pick's own event loop always
+    // ends; one that is not the point information dialog is named and fails the test.
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
+            return;
+        auto* dialog = qobject_cast<PtCloudDlg*>(modal);
+        if (!dialog) {
+            ADD_FAILURE() << "a modal \"" << modal->windowTitle().toStdString() << "\" ("
+                          << modal->metaObject()->className() << ") came up instead of the point information";
+            modal->close();
+            return;
+        }
+        watcher.stop();
         EXPECT_EQ(dialog->windowTitle(), "Point Information");
         QStringList labels;
         for (QLabel* label : dialog->findChildren<QLabel*>())
@@ -234,8 +250,10 @@ TEST_F(RuveWindow, DoubleClickNearAPointShowsItsValues)
         seen = true;
         dialog->accept();
     });
+    watcher.start(20);
     view.PickPoint(click);
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(seen) << ruvetest::Listed(said);
+    EXPECT_TRUE(said.empty()) << ruvetest::Listed(said);
 }
 
 // The View menu's switches show and hide the toolbar and the status bar, ticked while shown.
