@@ -2,12 +2,15 @@
 // its thread, the frame with its view. The builder reports to the windows by posted messages.
 // It takes no arguments: --help and a refusal answer before the window system is needed.
 #include "guikit/GlViewBase.h"
+#include "guikit/WindowSystemCheck.h"
 #include "ruve/RangerRuve.h"
 #include "ruve/window/BuilderMessages.h"
 #include "ruve/window/CMainFrame.h"
 #include "utils/NoArguments.h"
 
 #include <QApplication>
+
+#include <optional>
 
 int main(int argc, char** argv)
 {
@@ -24,7 +27,9 @@ int main(int argc, char** argv)
         store->Points(layer).Clear();
         store->ResetLayer(layer);
     }
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "ruve");
     QApplication app(argc, argv);
+    check.reset();
     ruve::RangerRuve builder(*store);
     ruve::CMainFrame frame(*store, builder);
     auto* messages = new ruve::BuilderMessages(frame);  // a child of the frame

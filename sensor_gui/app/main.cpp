@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "utils/CommandLineRefusal.h"
 #include "guikit/AudioToneSink.h"
+#include "guikit/WindowSystemCheck.h"
+#include "utils/CommandLineRefusal.h"
 #include "sensor_gui/window/TarnwickDialogs.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
 #include "sensor_gui/window/TarnwickDlg.h"
@@ -36,7 +37,9 @@ int main(int argc, char** argv)
     if (port != 0)
         options.comm.basePort = static_cast<uint16_t>(port);
 
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "Tarnwick");
     QApplication app(argc, argv);
+    check.reset();
     QApplication::setApplicationName("Tarnwick");
     SingleInstanceGuard guard;
     if (!guard.Acquired()) {
