@@ -126,6 +126,12 @@ void LaserHead::RequestStop()
     }
 }
 
+bool LaserHead::Idle() const
+{
+    std::lock_guard lock(requestLock_);
+    return !scanning_.load() && !stopping_ && !startRequest_.load() && !stopRequest_.load();
+}
+
 bool LaserHead::StartPending() const
 {
     std::lock_guard lock(requestLock_);

@@ -86,6 +86,9 @@ public:
     void SetGain(uint8_t code);
 
     bool IsScanning() const { return scanning_.load(); }
+    // Neither a scan, nor a START or a stop asked for or being carried out: the thread uses
+    // nothing but the head's own members.
+    bool Idle() const;
     bool StopRequested() const { return stopRequest_.load(); }
     // A START waits for the stop of the scan before it.
     bool StartPending() const;

@@ -354,6 +354,24 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheSt
     EXPECT_GT(EmissionFrames(0), offs);
 }
 
+TEST_F(LaserSafety, AStartThatComesWhileTheHeadShutsDownIsStoppedBeforeTheLinksGo)
+{
+    // Real clock: the shutdown's first look at the scan and the end of the control link are a
+    // quarter of a second apart; a START the link takes in between starts a scan that the
+    // teardown must stop before the data link its stages use goes.
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    head_->Signal(SIGINT);
+    ASSERT_TRUE(head_->WaitForOutput("Farsweep Embedded Image is Shutting Down ...", 30s)) << head_->Output();
+    const bool taken = peer_.SendGuiConfig(SimScanStart(), 10s);
+    const auto code = head_->WaitForExit(120s);
+    ASSERT_TRUE(code) << head_->Output();
+    EXPECT_EQ(*code, 0) << head_->Output();
+    EXPECT_EQ(head_->Output().find("AddressSanitizer"), std::string::npos) << head_->Output();
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    std::printf("START %s by the shutting-down head\n", taken ? "acknowledged" : "not taken");
+}
+
 // A stop that comes while a START is still on its way to the scan: the GUI's STOP or its
 // emergency stop, right after the START, while the START's eye-safe check runs, or while the
 // START's laser on is under way (its T0 current set, the emission 3 s off). Each moment is
