@@ -240,6 +240,18 @@ void HeadController::WaitForFirstReadings()
                   kFirstReadingsSeconds);
 }
 
+void HeadController::StopScanning()
+{
+    // Until the stop has run to its end (the head stops counting as scanning when its stop
+    // begins). Asked again while the head scans: a START taken after the last request starts a
+    // scan of its own.
+    for (int i = 0; i < kStopWaitPolls && laserHead_ && !laserHead_->Idle(); ++i) {
+        if (laserHead_->IsScanning())
+            laserHead_->RequestStop();
+        platform::Sleep(kStopWaitPollMs);
+    }
+}
+
 int HeadController::Shutdown(int exitCode)
 {
     ring_.Log(2, "Farsweep Embedded Image is Shutting Down ...");
@@ -251,12 +263,14 @@ int HeadController::Shutdown(int exitCode)
     platform::Sleep(250);
     // The stop runs on the laser head's thread and uses the links and the processing: it ends
     // before they go (bounded).
-    for (int i = 0; i < 200 && laserHead_ && laserHead_->IsScanning(); ++i)
-        platform::Sleep(100);
+    StopScanning();
     monitor_.reset();  // it holds the laser head
     if (comms_) {
         comms_->Stop();
         platform::Sleep(500);
+        // A START the control link took before it stopped is stopped too, before the data link
+        // its scan sends on goes; none can come any more.
+        StopScanning();
         comms_.reset();
         platform::Sleep(100);
     }

@@ -33,6 +33,9 @@ public:
     // first look.
     static constexpr double kFirstReadingsSeconds = 5.0;
     static constexpr uint32_t kFirstReadingsPollMs = 50;
+    // How long the shutdown waits for a scan to stop: 200 looks 100 ms apart.
+    static constexpr int kStopWaitPolls = 200;
+    static constexpr uint32_t kStopWaitPollMs = 100;
 
     explicit HeadController(LinkSettings settings, SimHeadSettings simulation = {});
     ~HeadController();
@@ -46,6 +49,8 @@ public:
 private:
     bool InitSubsystems();
     void WaitForFirstReadings();
+    // Stops a scan (or a START on its way) and waits until the stop has finished, bounded.
+    void StopScanning();
     int Shutdown(int exitCode);
 
     LinkSettings settings_;

@@ -115,11 +115,21 @@ void LaserHead::RequestStop()
         return;
     }
     stopRequest_.store(true);
+    // A START still on its way to the scan that has asked for the laser: the laser goes off now,
+    // not when the rest of the start (prepare) and the second after the START are through.
+    if (startSteps_ && startLaserOn_ && devices_.laser)
+        devices_.laser->RequestLaser(false);
     if (!run_.load()) {
         // No hardware and no thread: nothing runs that a stop would have to wait for.
         startRequest_.store(false);
         scanning_.store(false);
     }
+}
+
+bool LaserHead::Idle() const
+{
+    std::lock_guard lock(requestLock_);
+    return !scanning_.load() && !stopping_ && !startRequest_.load() && !stopRequest_.load();
 }
 
 bool LaserHead::StartPending() const
@@ -206,11 +216,46 @@ void LaserHead::CarryOutStop()
     scansStopped_.fetch_add(1);
 }
 
+bool LaserHead::StopCame(const char* step)
+{
+    if (!stopRequest_.load() && !thread_.StopRequested())
+        return false;
+    Log(logger_, kLevelInfo, "Scan start abandoned %s: a stop came", step);
+    return true;
+}
+
+bool LaserHead::SwitchLaserOnUnlessStopped()
+{
+    // Under the request lock: a stop either comes before and the laser on is never asked for,
+    // or after, and then it finds the laser on asked for and switches the laser off itself.
+    std::lock_guard lock(requestLock_);
+    if (stopRequest_.load() || thread_.StopRequested())
+        return false;
+    startLaserOn_ = true;
+    laserOn_ = true;
+    devices_.laser->RequestLaser(true);
+    return true;
+}
+
 void LaserHead::StartScan()
 {
     // A stop request that came after this START (it cleared the older ones) stays: it is
-    // carried out a second after the START.
+    // carried out a second after the START. Until then no step of the START switches the
+    // laser on.
     startRequest_.store(false);
+    {
+        std::lock_guard lock(requestLock_);
+        startSteps_ = true;
+        startLaserOn_ = false;
+    }
+    TakeStartSteps();
+    std::lock_guard lock(requestLock_);
+    startSteps_ = false;
+    startLaserOn_ = false;
+}
+
+void LaserHead::TakeStartSteps()
+{
     Log(logger_, kLevelInfo, "Starting Scan Operation");
     const GuiConfig config = ScanConfig();
     const std::string refused = CheckScanConfig(config);
@@ -230,21 +275,33 @@ void LaserHead::StartScan()
     LaserControl* laser = devices_.laser;
     // What a stop just before left for the optics board (the laser off, and a gain 1 that runs
     // an eye-safe check of its own) goes first: the START's check then has its whole wait for
-    // itself, and a filter that is in place is not reported out of position for a queue.
-    laser->WaitIdle(kLaserIdleWaitMs);
+    // itself, and a filter that is in place is not reported out of position for a queue. The
+    // wait is cut into slices so a stop meanwhile is seen.
+    for (uint32_t waited = 0; waited < kLaserIdleWaitMs && !laser->WaitIdle(kLaserIdleSliceMs);
+         waited += kLaserIdleSliceMs) {
+        if (StopCame("before the eye-safe check"))
+            return;
+    }
+    if (StopCame("before the eye-safe check"))
+        return;
     if (!laser->EyeSafeCheck()) {
         Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
         stopRequest_.store(true);
         return;
     }
-    laserOn_ = true;
-    laser->RequestLaser(true);
+    if (!SwitchLaserOnUnlessStopped()) {
+        StopCame("before the laser was switched on");
+        return;
+    }
     if (!Prepare()) {
         Log(logger_, kLevelError, "Scan preparation failed, laser off and scan stopped");
         StopScan();
         EndWithoutScan();
         return;
     }
+    // The stop (its laser off already asked for) is carried out by the loop.
+    if (StopCame("before the acquisition"))
+        return;
     for (ScanStage* stage : devices_.stages)
         stage->Go();
     acquisition_->SetAcquiring(devices_.mirror->Arm());

@@ -11,7 +11,9 @@
 // digitizer's temperature read afresh) against the limits, with the monitor's bits: the monitor
 // looks only every 10 s, and a condition it has not looked at yet keeps the laser off as well.
 // A prepare that fails turns the laser off again and ends the scan, with a message. A stop
-// request is carried out at the earliest 1 s after the START it follows.
+// request is carried out at the earliest 1 s after the START it follows; but no step of a START
+// switches the laser on once a stop has come, and a stop that finds the START's laser already
+// asked for switches it off at once.
 //
 // A START that comes while a scan is stopping (its stop asked for, waiting or running) is kept
 // and carried out when the stop has finished, with a message to the GUI that says so; the head
@@ -61,6 +63,7 @@ public:
     static constexpr uint32_t kGainSettleMs = 500;
     // How long a START waits for the optics board to finish what was asked of it before.
     static constexpr uint32_t kLaserIdleWaitMs = 20000;
+    static constexpr uint32_t kLaserIdleSliceMs = 250;
 
     LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
               uint32_t headNumber);
@@ -83,6 +86,9 @@ public:
     void SetGain(uint8_t code);
 
     bool IsScanning() const { return scanning_.load(); }
+    // Neither a scan, nor a START or a stop asked for or being carried out: the thread uses
+    // nothing but the head's own members.
+    bool Idle() const;
     bool StopRequested() const { return stopRequest_.load(); }
     // A START waits for the stop of the scan before it.
     bool StartPending() const;
@@ -102,6 +108,12 @@ private:
     static void Entry(void* self);
     void Loop();
     void StartScan();
+    // The START's steps (StartScan marks them as running around them).
+    void TakeStartSteps();
+    // True (logged, naming the step) when a stop came while the START is on its way.
+    bool StopCame(const char* step);
+    // Asks for the laser unless a stop came first; the two are decided under the request lock.
+    bool SwitchLaserOnUnlessStopped();
     bool Prepare();
     void StopScan();
     // The stop request's work on the thread; then the START kept meanwhile, if any, is asked for.
@@ -137,6 +149,10 @@ private:
     bool stopping_ = false;                // the thread is carrying out a stop (under the request lock)
     std::optional<GuiConfig> startAfterStop_;  // a START that came while stopping (under the request lock)
     bool laserOn_ = false;  // a laser on was asked for and no laser off since (the thread's)
+    // The thread takes a START through its steps, and has asked for the laser in them (both
+    // under the request lock): a stop then switches the laser off at once.
+    bool startSteps_ = false;
+    bool startLaserOn_ = false;
     // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
     std::atomic<int64_t> startedAt_{0};
 

@@ -31,13 +31,18 @@ void LinkEnd::ServeRequests(Thread& thread)
     }
     if (acceptRequest_.load()) {
         while (!thread.StopRequested() && acceptRequest_.load()) {
-            if (server_.Open(kReceiveTimeoutMs)) {
+            // A bounded wait: an accept that blocked until a client came could only be ended by
+            // closing the listening socket under it, and a close that came just before the
+            // accept began would leave it blocked for good.
+            bool timedOut = false;
+            if (server_.AcceptWithin(kReceiveTimeoutMs, kAcceptWakeMs, &timedOut)) {
                 accepted_.fetch_add(1);
                 connected_ = true;
                 acceptRequest_ = false;
                 return;
             }
-            thread.SleepFor(retryMs_);
+            if (!timedOut)
+                thread.SleepFor(retryMs_);
         }
     }
 }

@@ -15,6 +15,9 @@ class LinkEnd {
 public:
     // Receive time-out of an accepted link: an idle GUI keeps its link.
     static constexpr uint32_t kReceiveTimeoutMs = 10000;
+    // The longest an accept waits before the link's thread looks at its stop and its requests
+    // again: nobody has to close the listening socket under it for it to end.
+    static constexpr uint32_t kAcceptWakeMs = 250;
 
     LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs);
 
@@ -42,11 +45,13 @@ public:
     // nothing came.
     bool WaitForPeer(uint32_t ms);
 
-    // The link's thread: acts on a pending disconnect, then on a pending accept (repeating
-    // Open until the GUI connects, `retryMs` apart, until the thread is asked to stop).
+    // The link's thread: acts on a pending disconnect, then on a pending accept (waiting for the
+    // GUI kAcceptWakeMs at a time, `retryMs` apart after a failed accept, until the GUI connects,
+    // the request is withdrawn or the thread is asked to stop).
     void ServeRequests(Thread& thread);
-    // Wakes a thread blocked in accept or in a read (the owner's shutdown).
-    void Wake() { server_.Close(); }
+    // Wakes a thread blocked in a read (the owner's shutdown): closes the sockets at once, without
+    // the settling wait a link that is accepted again needs.
+    void Wake() { server_.Close(0); }
 
     TCPServer& Server() { return server_; }
 

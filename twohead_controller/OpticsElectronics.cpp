@@ -870,6 +870,12 @@ bool OpticsElectronics::LaserSwitchOn()
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (attempt > 0)
             Pause(250);
+        // A laser off asked for since this laser on was queued (a stop of the scan it was for)
+        // wins: the emission is not switched on only to be switched off again.
+        if (LaserOffOwed()) {
+            Log(logger_, kLevelInfo, "Laser on dropped: a laser off came before it was carried out");
+            return true;
+        }
         result = BoardByte(kBoardLaserEmission, 1);
         if (result == kAnswered)
             break;

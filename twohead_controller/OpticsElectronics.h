@@ -9,9 +9,10 @@
 // Threads: Init runs alone (it brings up board and laser), then only the "QX2 MicroP Thread"
 // talks to the port. Other threads queue requests: the queue is a locked ring of 20 entries; a
 // full ring refuses the request and says so, and a laser off is kept apart in its own flag, so
-// neither a full ring nor two producers at once can lose it. After each request the thread
-// polls the board's status into the status block (offsets 0, 167 to 181). The eye-safe check
-// hands its result back to the thread that asked for it.
+// neither a full ring nor two producers at once can lose it; it drops a laser on still queued, and
+// a laser on already being carried out does not switch the emission on once a laser off is owed.
+// After each request the thread polls the board's status into the status block (offsets 0, 167
+// to 181). The eye-safe check hands its result back to the thread that asked for it.
 //
 // A laser off that the board does not take is not left at that: the laser controller's supply
 // is switched off (device power without its bit), and while neither worked the laser off stays

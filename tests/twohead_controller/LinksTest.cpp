@@ -8,10 +8,13 @@
 #include "tests/support/NXPeer.h"
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
+#include "twohead_controller/LinkEnd.h"
 #include "twohead_controller/MessageRing.h"
+#include "utils/Thread.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -222,4 +225,35 @@ TEST_F(HeadLinks, SupervisorWaitsUntilAllThreeLinksAreUp)
     ASSERT_TRUE(WaitUntil([&] { return comms_->IsConnected(); }, 20s));
     EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kControlConnection), 1);
     EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kDataConnection), 1);
+}
+
+// The link's thread waiting for the GUI ends on its own stop request: nobody has to close the
+// listening socket under it (a close that comes just before the accept begins would otherwise
+// leave the accept blocked for good, and the head's shutdown with it).
+TEST(LinkEndAccept, AThreadWaitingForTheGuiEndsOnItsStopAlone)
+{
+    LinkEnd link("CFG  Comm", 0, LinkSettings{}, 500);
+    Thread thread("Link Test Thread");
+    std::atomic<bool> exited{false};
+    struct Context {
+        LinkEnd* link;
+        Thread* thread;
+        std::atomic<bool>* exited;
+    } context{&link, &thread, &exited};
+    link.RequestAccept();
+    ASSERT_TRUE(thread.Start(
+        [](void* argument) {
+            auto* c = static_cast<Context*>(argument);
+            while (!c->thread->StopRequested())
+                c->link->ServeRequests(*c->thread);
+            *c->exited = true;
+        },
+        &context));
+    ASSERT_TRUE(WaitUntil([&] { return link.Server().ListeningPort() != 0; }, 20s));
+    thread.RequestStop();
+    const bool ended = WaitUntil([&] { return exited.load(); }, 20s);
+    EXPECT_TRUE(ended) << "the accept still blocks 20 s after the stop";
+    link.Wake();  // lets a blocked accept go, so the thread can be joined either way
+    thread.Join();
+    EXPECT_FALSE(link.Connected());
 }

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,13 +136,14 @@ protected:
     }
 
     // Laser emission frames (AA 03 04 arg sum) the head sent with the argument, in order.
-    int EmissionFrames(uint8_t arg) const
+    int EmissionFrames(uint8_t arg) const { return Frames(OpticsBoardUnit::kLaserEmission, arg); }
+    // Frames of a board command the head sent, with the first data byte when given.
+    int Frames(uint8_t command, std::optional<uint8_t> arg = std::nullopt) const
     {
         int count = 0;
         for (const std::string& frame : device_->ReceivedCommands())
             if (frame.size() >= 5 && static_cast<uint8_t>(frame[0]) == 0xAA &&
-                static_cast<uint8_t>(frame[1]) == OpticsBoardUnit::kLaserEmission &&
-                static_cast<uint8_t>(frame[3]) == arg)
+                static_cast<uint8_t>(frame[1]) == command && (!arg || static_cast<uint8_t>(frame[3]) == *arg))
                 ++count;
         return count;
     }
@@ -350,5 +353,99 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheSt
     ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
     EXPECT_GT(EmissionFrames(0), offs);
 }
+
+TEST_F(LaserSafety, AStartThatComesWhileTheHeadShutsDownIsStoppedBeforeTheLinksGo)
+{
+    // Real clock: the shutdown's first look at the scan and the end of the control link are a
+    // quarter of a second apart; a START the link takes in between starts a scan that the
+    // teardown must stop before the data link its stages use goes.
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    head_->Signal(SIGINT);
+    ASSERT_TRUE(head_->WaitForOutput("Farsweep Embedded Image is Shutting Down ...", 30s)) << head_->Output();
+    const bool taken = peer_.SendGuiConfig(SimScanStart(), 10s);
+    const auto code = head_->WaitForExit(120s);
+    ASSERT_TRUE(code) << head_->Output();
+    EXPECT_EQ(*code, 0) << head_->Output();
+    EXPECT_EQ(head_->Output().find("AddressSanitizer"), std::string::npos) << head_->Output();
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    std::printf("START %s by the shutting-down head\n", taken ? "acknowledged" : "not taken");
+}
+
+// A stop that comes while a START is still on its way to the scan: the GUI's STOP or its
+// emergency stop, right after the START, while the START's eye-safe check runs, or while the
+// START's laser on is under way (its T0 current set, the emission 3 s off). Each moment is
+// found by what the board has been sent, on the real clock. No laser-on frame reaches the board
+// after the stop, and the laser is off when the stop has finished.
+enum class StopKind { Stop, EmergencyStop };
+enum class StopMoment { AtOnce, DuringEyeSafeCheck, DuringLaserOn };
+struct StopCase {
+    const char* name;
+    StopKind kind;
+    StopMoment moment;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StopDuringStart : public LaserSafety, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
+    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps);
+    const int offs = EmissionFrames(0);
+    const auto startSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    switch (GetParam().moment) {
+    case StopMoment::AtOnce: break;
+    case StopMoment::DuringEyeSafeCheck:
+        // The check begins by moving the filter in (solenoid 2 on).
+        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 5ms))
+            << head_->Output();
+        break;
+    case StopMoment::DuringLaserOn:
+        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps) > t0Currents; }, 60s, 5ms))
+            << head_->Output();
+        break;
+    }
+    const double stopAfter = SecondsSince(startSent);
+    NXGuiConfig stop = SimScanStart();
+    if (GetParam().kind == StopKind::EmergencyStop)
+        stop.emergencyStop = 1;
+    else
+        stop.start = 0;
+    const int onsBeforeStop = EmissionFrames(1);
+    ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+    // The head has the stop once it acknowledged it.
+    const int onsAtStop = EmissionFrames(1);
+    EXPECT_EQ(onsBeforeStop, 0) << "the laser was on before the stop was sent";
+
+    // The stop runs to its end; its laser off reaches the board, and the status polls after it.
+    ASSERT_TRUE(peer_.WaitForText("      Stop finished, may now recover.", 60s)) << head_->Output();
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 60s)) << head_->Output();
+    ASSERT_TRUE(device_->WaitForCommands(device_->ReceivedCommands().size() + 2, 30s));
+    EXPECT_EQ(EmissionFrames(1), onsAtStop) << "laser-on frames sent to the optics board after the stop";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const auto block = Status();
+    ASSERT_TRUE(block);
+    EXPECT_EQ((*block)[nxstatus::kLaserState], 0);
+    std::printf("real clock, %s: stop sent %s s after the START, laser-on frames %d\n", GetParam().name,
+                numtext::Fixed(stopAfter, 2).c_str(), EmissionFrames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NXEC, StopDuringStart,
+    ::testing::Values(StopCase{"StopAtOnce", StopKind::Stop, StopMoment::AtOnce},
+                      StopCase{"StopDuringEyeSafeCheck", StopKind::Stop, StopMoment::DuringEyeSafeCheck},
+                      StopCase{"StopDuringLaserOn", StopKind::Stop, StopMoment::DuringLaserOn},
+                      StopCase{"EmergencyStopAtOnce", StopKind::EmergencyStop, StopMoment::AtOnce},
+                      StopCase{"EmergencyStopDuringEyeSafeCheck", StopKind::EmergencyStop,
+                               StopMoment::DuringEyeSafeCheck},
+                      StopCase{"EmergencyStopDuringLaserOn", StopKind::EmergencyStop, StopMoment::DuringLaserOn}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

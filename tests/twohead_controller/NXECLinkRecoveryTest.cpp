@@ -199,6 +199,27 @@ double SecondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Waits for a text as long as the head's texts keep arriving: false once none came for `stall`
+// (or after `limit` in all).
+bool WaitForTextWhileTextsCome(NXPeer& gui, const std::string& fragment, std::chrono::milliseconds stall,
+                               std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    size_t texts = gui.Texts().size();
+    auto lastText = Clock::now();
+    while (Clock::now() < end) {
+        if (gui.WaitForText(fragment, 200ms))
+            return true;
+        if (const size_t now = gui.Texts().size(); now != texts) {
+            texts = now;
+            lastText = Clock::now();
+        } else if (Clock::now() - lastText >= stall) {
+            break;
+        }
+    }
+    return gui.WaitForText(fragment, 0s);
+}
+
 class LinkSequence : public ::testing::TestWithParam<Sequence> {};
 
 TEST_P(LinkSequence, NextGuiIsServedWithin15Seconds)
@@ -252,8 +273,17 @@ TEST(CtdSequences, NextVehicleFeedsTheHeadWithin15Seconds)
         EXPECT_TRUE(fed) << head.Output();
         vehicle.Stop();
     }
-    EXPECT_TRUE(gui.WaitForText("CTD: no packet from 127.0.0.1 within 10 s of connecting, connection dropped", 30s))
-        << head.Output();
+    // The head's texts reach the GUI one at a time, each after the text link's pause and the
+    // GUI's acknowledgement; the fifty connections alone put three texts each in front of this
+    // one. So the wait lasts as long as texts keep coming, not a fixed time that a loaded
+    // machine overruns while the head is still sending.
+    const auto waitStart = Clock::now();
+    const size_t textsBefore = gui.Texts().size();
+    const bool told = WaitForTextWhileTextsCome(
+        gui, "CTD: no packet from 127.0.0.1 within 10 s of connecting, connection dropped", 30s, 240s);
+    std::printf("CtdSilentClient: its drop told to the GUI %.2f s later, after %zu further texts\n",
+                SecondsSince(waitStart), gui.Texts().size() - textsBefore);
+    EXPECT_TRUE(told) << head.Output();
 }
 
 }  // namespace

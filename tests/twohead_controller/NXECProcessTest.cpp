@@ -7,10 +7,13 @@
 #include "tests/support/TempDir.h"
 #include "tests/twohead_controller/HeadFiles.h"
 #include "twohead_controller/NXParams.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,8 +31,8 @@ struct Head {
 };
 
 // Starts NX_EC on its own free ports with the parameter file text; the clock runs 10 times
-// faster so its 10 s waits pass in one.
-bool StartHead(Head& head, const std::string& fileText)
+// faster so its 10 s waits pass in one, unless `timeScale` is empty (the real clock).
+bool StartHead(Head& head, const std::string& fileText, const std::string& timeScale = "10")
 {
     const uint16_t base = FreeLoopbackPorts(3);
     if (base == 0)
@@ -39,7 +42,8 @@ bool StartHead(Head& head, const std::string& fileText)
     head.process = std::make_unique<ChildProcess>(NX_EC_PATH);
     head.process->DropEnvironment("KVD_");
     head.process->SetEnvironment("KVD_ROOT", head.root.Path().string());
-    head.process->SetEnvironment("KVD_TIME_SCALE", "10");
+    if (!timeScale.empty())
+        head.process->SetEnvironment("KVD_TIME_SCALE", timeScale);
     head.process->SetEnvironment("KVD_NX_DATA_PORT", std::to_string(head.ports.data));
     head.process->SetEnvironment("KVD_NX_CONTROL_PORT", std::to_string(head.ports.control));
     head.process->SetEnvironment("KVD_NX_TEXT_PORT", std::to_string(head.ports.text));
@@ -187,6 +191,26 @@ TEST(NXECProcess, CtrlCWhileWaitingForTheGuiEndsInOrder)
     const std::string output = head.process->Output();
     EXPECT_LT(output.find("Shutting Down EC"), output.find("Farsweep Embedded Image is Shutting Down ..."));
     EXPECT_EQ(output.find("Initialization Complete"), std::string::npos);
+}
+
+TEST(NXECProcess, AnIdleHeadEndsOnCtrlCWithinItsBound)
+{
+    // Real clock: the shutdown's own pauses take 1.3 s; closing the links adds next to nothing.
+    Head head;
+    ASSERT_TRUE(StartHead(head, HeadFileText(1), ""));
+    ASSERT_TRUE(head.process->WaitForOutput("Comms::DoConnect: 0,0", 30s)) << head.process->Output();
+    const auto signalled = std::chrono::steady_clock::now();
+    head.process->Signal(SIGINT);
+    const auto code = head.process->WaitForExit(60s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    ASSERT_TRUE(code) << head.process->Output();
+    EXPECT_EQ(*code, 0);
+    std::printf("idle NX_EC ended %s s after Ctrl+C (real clock)\n", numtext::Fixed(seconds, 2).c_str());
+    EXPECT_LT(seconds, 5.0) << "an idle head's teardown";
+    std::string output = head.process->Output();
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r'))
+        output.pop_back();
+    EXPECT_EQ(output.substr(output.rfind('\n') + 1), "Farsweep Embedded Image is Shutting Down ...") << output;
 }
 
 TEST(NXECProcess, SettingsThatAreNotAddressesOrPortsAreRefused)

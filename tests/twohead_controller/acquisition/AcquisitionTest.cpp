@@ -162,25 +162,66 @@ protected:
     HeadTiming() : HeadFixture(4.0) {}
 };
 
-TEST_F(HeadTiming, AStopSoonAfterStartIsCarriedOutOneSecondAfterIt)
+TEST_F(HeadTiming, AStopSoonAfterTheScanStartedIsCarriedOutOneSecondAfterTheStart)
 {
     ASSERT_TRUE(head_->Init());
     const platform::SteadyTime started = platform::Now();
     ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
-    while (Seconds(started, platform::Now()) < 0.3)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(WaitUntil([&] { return mirror_.arms.load() == 1; }, 30s));
+    const platform::SteadyTime stopped = platform::Now();
     head_->RequestStop();
     ASSERT_TRUE(WaitUntil([&] { return laser_.Count("laser off") == 1; }, 30s));
     platform::SteadyTime off;
     ASSERT_TRUE(laser_.First("laser off", off));
-    // On the head's clock: not before 1 s after the START, and at once after it unless the
-    // start itself (eye-safe check, laser on, prepare) was still running then, as it may on a
-    // slow machine.
+    // On the head's clock: not before 1 s after the START, and at once after it (within the
+    // loop's pass) unless the scan itself started later than that, as it may on a slow machine.
     EXPECT_GE(Seconds(started, off), 1.0);
-    const platform::SteadyTime armed{platform::SteadyTime::duration(mirror_.armedAt.load())};
-    ASSERT_EQ(mirror_.arms.load(), 1);
-    const double due = std::max(1.0, Seconds(started, armed));
-    EXPECT_LT(Seconds(started, off) - due, 0.25) << "due " << due;
+    const double due = std::max(1.0, Seconds(started, stopped));
+    EXPECT_LT(Seconds(started, off) - due, LaserHead::kLoopMs / 1000.0 + 0.25) << "due " << due;
+}
+
+// A stop (the GUI's STOP or emergency stop, a lost link, a fault) that comes while the head
+// is still taking a START through its steps: no laser on is asked for after it, and a laser on
+// already asked for is followed by the laser off at once, not after the prepare.
+TEST_F(HeadFixture, AStopDuringTheStartsStepsKeepsTheLaserOffOrSwitchesItOffAtOnce)
+{
+    ASSERT_TRUE(head_->Init());
+    enum class Step { BoardBusy, EyeSafeCheck, Prepare };
+    struct Case {
+        const char* name;
+        Step step;
+        bool laserAskedFor;  // the START had asked for the laser before the stop came
+    } const cases[] = {
+        {"while the board finishes earlier requests", Step::BoardBusy, false},
+        {"during the eye-safe check", Step::EyeSafeCheck, false},
+        {"during the prepare, the laser asked for", Step::Prepare, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.Clear();
+        const uint64_t stopped = head_->ScansStopped();
+        const int ons = laser_.Count("laser on");
+        const int offs = laser_.Count("laser off");
+        const int checks = laser_.Count("eye-safe");
+        Gate& gate = c.step == Step::BoardBusy      ? laser_.idleGate
+                     : c.step == Step::EyeSafeCheck ? laser_.eyeSafeGate
+                                                    : mirror_.prepareGate;
+        gate.Close();
+        ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+        ASSERT_TRUE(gate.WaitHeld(30s));
+        head_->RequestStop();
+        // Done by the stop itself, while the START's thread is still held.
+        EXPECT_EQ(laser_.Count("laser off"), offs + (c.laserAskedFor ? 1 : 0));
+        gate.Open();
+        ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == stopped + 1; }, 30s));
+        EXPECT_FALSE(head_->IsScanning());
+        EXPECT_EQ(laser_.Count("laser on"), ons + (c.laserAskedFor ? 1 : 0));
+        EXPECT_GT(laser_.Count("laser off"), offs + (c.laserAskedFor ? 1 : 0)) << "the stop's own laser off";
+        EXPECT_EQ(mirror_.arms.load(), 0) << "no scan was started";
+        EXPECT_EQ(head_->ScansStarted(), 0u);
+        EXPECT_EQ(laser_.Count("eye-safe"), checks + (c.step == Step::BoardBusy ? 0 : 1));
+        EXPECT_TRUE(log_.Contains("      Stop finished, may now recover."));
+    }
 }
 
 TEST_F(HeadFixture, RefusedConfigurationsLeaveTheLaserOffAndTellTheGui)
@@ -433,12 +474,16 @@ TEST_F(HeadStopping, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopUnlessA
 TEST_F(HeadStopping, AStopRightAfterTheStartIsNotLostWhenTheStartIsTakenUp)
 {
     ASSERT_TRUE(head_->Init());
-    // Both before the thread's next pass takes the START up (it comes every 250 ms).
+    // Both before the thread's next pass takes the START up (it comes every 250 ms); should the
+    // pass come in between, the START waits for the board before its eye-safe check.
+    laser_.idleGate.Close();
     ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
     head_->RequestStop();
+    laser_.idleGate.Open();
     ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
     EXPECT_FALSE(head_->IsScanning());
-    EXPECT_EQ(laser_.Count("laser on"), laser_.Count("laser off"));
+    EXPECT_EQ(laser_.Count("laser on"), 0) << "the START's steps came after its stop";
+    EXPECT_EQ(laser_.Count("laser off"), 1);
 }
 
 TEST_F(HeadFixture, AShutdownRightAfterAStopRequestStillTurnsTheLaserOff)

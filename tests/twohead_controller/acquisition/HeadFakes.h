@@ -11,6 +11,44 @@
 #include <string>
 #include <vector>
 
+// A point a fake's call can be held at: while closed, a call that reaches it waits (bounded, so
+// a test cannot hang) until the gate opens; the test waits until a call is waiting there.
+class Gate {
+public:
+    void Close()
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    void Open()
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+    bool WaitHeld(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return held_; });
+    }
+    void Pass()
+    {
+        std::unique_lock lock(mutex_);
+        if (!closed_)
+            return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return !closed_; });
+        held_ = false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool held_ = false;
+};
+
 struct HeadRequest {
     std::string what;  // "laser on", "laser off", "gain 5", "status", "eye-safe"
     platform::SteadyTime at;
@@ -21,6 +59,7 @@ public:
     bool Init(const HeadParameters&) override { return true; }
     bool Prepare(const NXGuiConfig& config, const HeadParameters&) override
     {
+        prepareGate.Pass();
         prepares++;
         linesOfSight = config.linesOfSight;
         return prepareResult.load();
@@ -96,6 +135,7 @@ public:
         return holdChanged_.wait_for(lock, timeout, [&] { return stopHolding_; });
     }
 
+    Gate prepareGate;  // holds the scan's prepare (the laser already asked for)
     std::atomic<bool> prepareResult{true};
     std::atomic<AngleRead> readResult{AngleRead::Read};
     std::atomic<int> prepares{0}, arms{0}, reads{0}, stops{0};
@@ -133,7 +173,13 @@ public:
     bool EyeSafeCheck() override
     {
         Add("eye-safe");
+        eyeSafeGate.Pass();
         return eyeSafe.load();
+    }
+    bool WaitIdle(uint32_t) override
+    {
+        idleGate.Pass();
+        return true;
     }
     bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return keepWaiting(); }
     uint8_t LaserRegister(int number) const override { return number == 5 ? register5.load() : 0; }
@@ -163,6 +209,8 @@ public:
     }
 
     bool initResult = true;
+    Gate idleGate;     // holds the wait for the board's earlier requests (before the eye-safe check)
+    Gate eyeSafeGate;  // holds the eye-safe check
     std::atomic<bool> eyeSafe{true};
     std::atomic<uint8_t> register5{1};
 
