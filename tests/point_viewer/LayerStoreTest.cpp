@@ -206,7 +206,7 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
          "Layer 2 shows none of its 3 points: 2 points are left out by its range window and filters, and the "
          "other 1 is saturated and Saturated is unticked."},
         {"all filtered", 4, 0, 0, false, true,
-         "Layer 2 shows none of its 4 points: its range window (0.50 to 11.00 m) and filters leave all of them out."},
+         "Layer 2 shows none of its 4 points: its range window (0.50 to 11.00 m) and filters leave all of them out;"},
         {"saturated shown", 0, 3, 0, true, true, ""},
         {"one point drawn", 2, 3, 1, false, true, ""},
         {"not loaded", 0, 3, 0, false, false, ""},
