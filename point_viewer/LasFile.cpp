@@ -23,11 +23,15 @@ constexpr std::size_t kWriteBlock = 1024;
 constexpr uintmax_t kLasHeaderBytes = 227;
 
 // The reader's reason for refusing the file, or a closer one: a file that begins as a LAS file
-// and ends inside its header was cut, not of another kind.
+// and ends inside its header was cut, and an empty one is empty, neither of another kind.
 std::string OpenFailure(const std::filesystem::path& path, const std::string& readerError)
 {
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
+    // An empty file is the shortest cut of all, not a file of another kind.
+    if (!ec && size == 0)
+        return path.string() + " is empty: its 0 bytes end before the " + std::to_string(kLasHeaderBytes) +
+               "-byte LAS header";
     if (ec || size >= kLasHeaderBytes)
         return readerError;
     std::array<char, 4> magic{};
@@ -531,6 +535,33 @@ bool LasFile::OpenRead(const std::filesystem::path& path)
             static_cast<unsigned long long>(reader_->ReadablePoints()));
     }
     return true;
+}
+
+namespace {
+
+// Keeps the error a LasFile reports at its open.
+class OpenErrors final : public MessageSink {
+public:
+    std::string text;
+
+protected:
+    void PostText(std::string_view) override {}
+    void PostTextLevel(uint8_t level, std::string_view message) override
+    {
+        if (level == kLevelError && text.empty())
+            text = message;
+    }
+};
+
+}  // namespace
+
+std::string LasLoadRefusal(const std::filesystem::path& path)
+{
+    OpenErrors errors;
+    LasFile file(&errors);
+    if (file.OpenRead(path) && file.Header().pointCount > 0)
+        return {};
+    return errors.text.empty() ? "ERROR opening LAS file: " + path.string() : errors.text;
 }
 
 void LasFile::CloseRead()

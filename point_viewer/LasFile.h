@@ -134,4 +134,9 @@ private:
     mutable std::mutex lock_;
 };
 
+// Why the viewer would load nothing from the LAS file at `path`, in the words the load itself
+// uses (the reader refuses the file, or its header declares no points): told before a load
+// starts, so a file that gives nothing is refused at once. Empty when the file has points.
+std::string LasLoadRefusal(const std::filesystem::path& path);
+
 }  // namespace pollenar

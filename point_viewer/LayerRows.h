@@ -11,6 +11,9 @@
 
 namespace pollenar {
 
+// How far either end of a layer's range window can be set, metres.
+inline constexpr double kRangeFieldLimit = 1000.0;
+
 // The SNR limit list, in index order.
 inline constexpr std::array<const char*, 3> kSnrLimitNames = {"very low", "medium low", "low"};
 

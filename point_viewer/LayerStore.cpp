@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 namespace pollenar {
@@ -52,6 +54,45 @@ PtArray* LayerStore::Points(int layer)
 uint32_t LayerStore::GetPointCount(int layer) const
 {
     return InRange(layer) && arrays_[layer] ? arrays_[layer]->GetCount() : 0;
+}
+
+std::string LayerStore::HiddenPointsText(int layer) const
+{
+    const LayerSettings* settings = GetLayer(layer);
+    if (!settings || !settings->loaded || !arrays_[layer])
+        return {};
+    const bool showSaturated = settings->stored.ShowSaturated != 0;
+    uint64_t count = 0, filtered = 0, saturated = 0;
+    {
+        PtArray& points = *arrays_[layer];
+        std::lock_guard lock(points.Mutex());
+        for (const ProcessedPoint& p : points.Points()) {
+            ++count;
+            if (!p.valid)
+                ++filtered;
+            else if (p.saturated && !showSaturated)
+                ++saturated;
+            else
+                return {};  // a point is drawn
+        }
+    }
+    if (count == 0)
+        return {};
+    const std::string name = "Layer " + std::to_string(layer + 1);
+    const std::string where = " in the Layers dialog (the Layers button, or File > Open layer file, ctrl-o)";
+    const auto points = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " point" : " points"); };
+    if (saturated == 0)
+        return name + " shows none of its " + points(count) + ": its range window (" +
+               numtext::Fixed(settings->stored.RangeMin, 2) + " to " + numtext::Fixed(settings->stored.RangeMax, 2) +
+               " m) and filters leave all of them out;\nthe load's message said where they lie.";
+    const auto are = [](uint64_t n) { return n == 1 ? std::string(" is") : std::string(" are"); };
+    std::string text = name + " shows none of its " + points(count) + ": ";
+    if (filtered == 0)
+        text += "all " + points(saturated) + are(saturated) + " saturated and Saturated is unticked.";
+    else
+        text += points(filtered) + are(filtered) + " left out by its range window and filters, and the other " +
+                std::to_string(saturated) + are(saturated) + " saturated and Saturated is unticked.";
+    return text + "\nTick its Saturated box" + where + " and press Update.";
 }
 
 ProcessedPoint* LayerStore::GetPoint(int layer, uint32_t index)

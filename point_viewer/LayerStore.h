@@ -72,6 +72,12 @@ public:
     // The centroid of the valid points; false (outputs untouched) when none is valid.
     bool GetCentroid(int layer, double& x, double& y, double& z) const;
 
+    // Why a loaded layer that holds points draws none of them, counting what each cause left
+    // out, the first applied first: the load's range window and filters (the points it left
+    // invalid), then the Saturated box. Empty when the layer draws a point, holds none or is
+    // not loaded.
+    std::string HiddenPointsText(int layer) const;
+
     // The layer file under the configuration folder. A missing, short or foreign file (not
     // exactly five records) leaves zeroed records and says so once, naming the file.
     bool ReadLayerFile(MessageSink* messages, std::string_view name = kLayerFileName);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "processing/LasReader.h"
+#include "point_viewer/LasFile.h"
 #include "processing/PlaybackFile.h"
 
 namespace pollenar {
@@ -34,9 +34,7 @@ std::string UnreadableFileMessage(const std::string& path)
         if (!file.Open(path))
             text = file.Error();
     } else {
-        LasReader file;
-        if (!file.Open(path))
-            text = "ERROR opening LAS file: " + file.Error();
+        text = LasLoadRefusal(path);
     }
     if (text.empty())
         text = "Unable to read file (not a raw recording or LAS file)";
@@ -109,6 +107,12 @@ bool LoadStateMachine::LoadLayerFile()
     case PointFileKind::Raw:
         return ProcessRawLayer(loadPath_, currentLayer_);
     case PointFileKind::Las:
+        // A file the load would take nothing from (cut in its header, no points declared) is
+        // refused here, once, as a file of no known kind is: no job starts for an empty view.
+        if (const std::string refusal = LasLoadRefusal(loadPath_); !refusal.empty()) {
+            display_.ShowMessage(refusal);
+            return false;
+        }
         return LoadLasLayer(loadPath_, currentLayer_);
     case PointFileKind::Unsupported:
         display_.ShowMessage("Invalid file (unsupported extension): " + loadPath_);

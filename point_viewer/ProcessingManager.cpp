@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "point_viewer/LasFile.h"
 #include "point_viewer/LasLayerLoad.h"
+#include "point_viewer/LayerRows.h"
 #include "point_viewer/PlaybackFile.h"
 #include "point_viewer/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
@@ -404,10 +405,20 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
         return path + "\ngave no return within the range window " + window +
                ": nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
     }
-    if (inWindow == 0)
-        return "None of the " + std::to_string(count) + " points of " + path + "\nlies within the range window " + window +
-               "\n(their ranges run from " + numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) +
-               " m): nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+    if (inWindow == 0) {
+        const std::string none = "None of the " + std::to_string(count) + " points of " + path +
+                                 "\nlies within the range window " + window + "\n(their ranges run from " +
+                                 numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) + " m): nothing is shown.";
+        // Georeferenced coordinates (a survey grid's, hundreds of kilometres from its origin)
+        // lie beyond every window the dialog can set: no Range Min and Range Max would help.
+        if (nearest > kRangeFieldLimit)
+            return none + "\nIts coordinates lie " + numtext::Fixed(nearest / 1000.0, 1) +
+                   " km or more from the scanner, as georeferenced ones do:\na range window reaches " +
+                   numtext::Fixed(kRangeFieldLimit, 0) +
+                   " m at most, and none shows them. The viewer shows points about the scanner:\nopen the file as "
+                   "it was written in the scanner's own coordinates, before it was georeferenced.";
+        return none + "\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+    }
     return "The layer's filters (its SNR limit and clutter filter) leave none of the " + std::to_string(count) +
            " points of " + path + ": nothing is shown.";
 }

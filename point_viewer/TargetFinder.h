@@ -94,6 +94,28 @@ public:
     //   of its fitted line, and the crossing within the edges' span.
     static constexpr int kMinEdgeLines = 5;
     static constexpr float kEdgeFitTolerance = 0.02f;  // metres
+    // A target is a flat plate: its points lie within kPlaneTolerance of the plane fitted through
+    // them (the range noise of a return is a few millimetres).
+    static constexpr float kPlaneTolerance = 0.02f;     // metres
+    // - of an X's band between the edges, at least this share are the plane's dark points, and
+    //   no gap between them is wider than kBandGap of the line's own point spacing.
+    static constexpr float kBandShare = 0.8f;
+    static constexpr float kBandGap = 3.0f;
+    // - an X is crossed by at least kMinXLines of the lines examined, and of the kXOutside points
+    //   beyond each edge's bright pair at least kBrightShare are the plane's bright ones;
+    static constexpr int kMinXLines = 14;
+    static constexpr uint32_t kXOutside = 5;
+    static constexpr float kBrightShare = 0.9f;
+    // - of a plate of quadrants: at most kOffPlaneShare of its points off its plane; its reach
+    //   from the centre the same each way within kExtentTolerance (or two point spacings), and
+    //   its width its height within kSquareness; the edges square within kSquareTolerance (the
+    //   cosine of their angle); each quadrant holding at least kQuadrantBalance of the fullest
+    //   one's points.
+    static constexpr float kOffPlaneShare = 0.05f;
+    static constexpr float kExtentTolerance = 0.02f;  // metres
+    static constexpr float kSquareness = 0.15f;
+    static constexpr double kSquareTolerance = 0.17;  // about 10 degrees
+    static constexpr float kQuadrantBalance = 0.5f;
 
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
     BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
@@ -113,10 +135,19 @@ public:
     // (when it does, nothing else is tried).
     std::optional<TargetCentre> FindQuadrantCentre(bool& quadrants) const;
 
+    // Whether the edges found are an X target's: both edges and the dark band between them lie on
+    // one plane, the band holds that plane's dark points without a gap (a shadow on a wall has
+    // its edges on one plane but no points of it between them; a box's edge has two planes), and
+    // the narrowest line lies where the fitted edges cross.
+    bool IsXTarget(const std::array<uint32_t, kLines>& edges1, const std::array<uint32_t, kLines>& edges2,
+                   float mid) const;
+
 private:
     struct PlateLine {
         uint32_t first = 0, last = 0;  // the plate's entries on the line, inclusive
-        uint32_t match = 0;            // the entry nearest the pick's scan angle
+        uint32_t match = 0;            // the entry the line was reached by
+        bool cut = false;              // the stretch runs to the line's end
+        uint32_t lineFirst = 0, lineLast = 0;  // the whole line's entries
     };
     struct Crossing {
         float x = 0, y = 0, z = 0;
@@ -144,6 +175,10 @@ private:
         return {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2, a, b};
     }
 
+    // y = plane[0] + plane[1] x + plane[2] z through the table entries; false when they span no
+    // plane.
+    bool FitPlane(const std::vector<uint32_t>& points, std::array<double, 3>& plane) const;
+
     const Point& At(uint32_t i) const { return *table_[i]; }
     float LineAngle(uint32_t i) const { return Access::LineAngle(At(i)); }
     float ScanAngle(uint32_t i) const { return Access::ScanAngle(At(i)); }
@@ -165,45 +200,61 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     uint32_t start = 0, end = 0;
     if (!FindScanLineBounds(k_, start, end))
         return std::nullopt;
-    const float a0 = ScanAngle(k_);
-    lines.push_back({start, end, k_});
-    // Up and down the plate from the pick, while the point at the pick's scan angle stays on it.
-    std::vector<PlateLine> before;
-    for (int n = 0; n < kMaxPlateLines; ++n) {
-        const PlateLine& next = before.empty() ? lines.front() : before.back();
-        uint32_t s = 0, e = 0;
-        if (next.first < 2 || !FindScanLineBounds(next.first - 2, s, e))
-            break;
-        const uint32_t m = NearestInLine(a0, s, e);
-        if (!OnePlate(next.match, m))
-            break;
-        before.push_back({s, e, m});
-    }
-    for (int n = 0; n < kMaxPlateLines; ++n) {
-        const PlateLine& next = lines.back();
-        uint32_t s = 0, e = 0;
-        if (!FindScanLineBounds(next.last + 2, s, e))
-            break;
-        const uint32_t m = NearestInLine(a0, s, e);
-        if (!OnePlate(next.match, m))
-            break;
-        lines.push_back({s, e, m});
-    }
-    lines.insert(lines.begin(), before.rbegin(), before.rend());
-    if (lines.size() < 5)
-        return std::nullopt;
-    // Each line's stretch of plate about its matched point.
+    // The line's stretch of plate about its matched point, and the entry in its middle.
     std::vector<float> levels;
-    for (PlateLine& line : lines) {
+    const auto stretch = [&](PlateLine& line) {
         const uint32_t lineFirst = line.first, lineLast = line.last;
+        line.lineFirst = lineFirst;
+        line.lineLast = lineLast;
         line.first = line.last = line.match;
         while (line.first > lineFirst && line.match - line.first < kMaxPlateRun && OnePlate(line.first - 1, line.first))
             --line.first;
         while (line.last < lineLast && line.last - line.match < kMaxPlateRun && OnePlate(line.last, line.last + 1))
             ++line.last;
+        // Where the stretch runs to the line's end, the plate may go on beyond the scan.
+        line.cut = line.first == lineFirst || line.last == lineLast;
+        return NearestInLine((ScanAngle(line.first) + ScanAngle(line.last)) / 2.0f, line.first, line.last);
+    };
+    PlateLine picked{start, end, k_};
+    const uint32_t middle = stretch(picked);
+    lines.push_back(picked);
+    // Up and down the plate, line by line, from the middle of each line's stretch (a pick near
+    // the plate's side still finds the whole plate), while the lines stay on it. A walk that
+    // ends at the scan's first or last line leaves that side of the plate unknown.
+    bool cutBefore = true, cutAfter = true;
+    std::vector<PlateLine> before;
+    for (int n = 0, from = static_cast<int>(middle); n < kMaxPlateLines; ++n) {
+        const PlateLine& next = before.empty() ? lines.front() : before.back();
+        uint32_t s = 0, e = 0;
+        if (next.lineFirst < 2 || !FindScanLineBounds(next.lineFirst - 2, s, e))
+            break;
+        PlateLine line{s, e, NearestInLine(ScanAngle(static_cast<uint32_t>(from)), s, e)};
+        if (!OnePlate(static_cast<uint32_t>(from), line.match)) {
+            cutBefore = false;
+            break;
+        }
+        from = static_cast<int>(stretch(line));
+        before.push_back(line);
+    }
+    for (int n = 0, from = static_cast<int>(middle); n < kMaxPlateLines; ++n) {
+        const PlateLine& next = lines.back();
+        uint32_t s = 0, e = 0;
+        if (!FindScanLineBounds(next.lineLast + 2, s, e))
+            break;
+        PlateLine line{s, e, NearestInLine(ScanAngle(static_cast<uint32_t>(from)), s, e)};
+        if (!OnePlate(static_cast<uint32_t>(from), line.match)) {
+            cutAfter = false;
+            break;
+        }
+        from = static_cast<int>(stretch(line));
+        lines.push_back(line);
+    }
+    lines.insert(lines.begin(), before.rbegin(), before.rend());
+    if (lines.size() < 5)
+        return std::nullopt;
+    for (const PlateLine& line : lines)
         for (uint32_t i = line.first; i <= line.last; ++i)
             levels.push_back(At(i).amplitude);
-    }
     // Bright and dark: halfway between the plate's tenth and ninetieth percentile.
     std::sort(levels.begin(), levels.end());
     const float dark = levels[levels.size() / 10];
@@ -216,13 +267,24 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
         return (i > line.first && isBright(i - 1) != isBright(i)) || (i < line.last && isBright(i + 1) != isBright(i));
     };
 
+    // The plate's point spacing along its lines (the median step): a crossing is placed only
+    // between points that close together, never across a gap where returns are missing.
+    std::vector<float> steps;
+    for (const PlateLine& line : lines)
+        for (uint32_t i = line.first; i < line.last; ++i)
+            steps.push_back(std::fabs(At(i + 1).x - At(i).x));
+    if (steps.empty())
+        return std::nullopt;
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+    const float step = steps[steps.size() / 2];
+
     // Along the lines: a plate of quadrants is crossed once by each line.
     std::vector<Crossing> upright, level;
     int once = 0, more = 0;
     for (const PlateLine& line : lines) {
         std::vector<Crossing> found;
         for (uint32_t i = line.first; i < line.last; ++i)
-            if (isBright(i) != isBright(i + 1))
+            if (isBright(i) != isBright(i + 1) && std::fabs(At(i + 1).x - At(i).x) <= 2.0f * step)
                 found.push_back(Between(i, i + 1));
         if (found.size() == 1) {
             ++once;
@@ -251,7 +313,9 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
             if (at == byAngle.end() || (at != byAngle.begin() && a - std::prev(at)->first < at->first - a))
                 at = std::prev(at);
             const uint32_t j = at->second;
-            if (nextToCrossing(lower, j) || !OnePlate(i, j) || isBright(i) == isBright(j))
+            // The point below this one, not the nearest of a line that grazes the plate's rim.
+            if (nextToCrossing(lower, j) || !OnePlate(i, j) || isBright(i) == isBright(j) ||
+                std::fabs(At(i).x - At(j).x) > step)
                 continue;
             level.push_back(Between(i, j));
         }
@@ -285,35 +349,95 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     const double x = (a + b * c) / (1.0 - b * d);
     centre.x = static_cast<float>(x);
     centre.z = static_cast<float>(c + d * x);
-    double ySum = 0;
     for (const auto* edge : {&upright, &level})
         for (const Crossing& p : *edge) {
-            ySum += p.y;
             centre.edgePoints.push_back(p.a);
             centre.edgePoints.push_back(p.b);
         }
-    centre.y = static_cast<float>(ySum / static_cast<double>(upright.size() + level.size()));
     std::sort(centre.edgePoints.begin(), centre.edgePoints.end());
     centre.edgePoints.erase(std::unique(centre.edgePoints.begin(), centre.edgePoints.end()), centre.edgePoints.end());
-    if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z))
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.z))
         return std::nullopt;
-    // The pattern's size: as far as both edges' crossings reach from the centre.
-    float reachUp = 0.0f, reachAcross = 0.0f;
-    for (const Crossing& p : upright)
-        reachUp = std::max(reachUp, std::fabs(p.z - centre.z));
-    for (const Crossing& p : level)
-        reachAcross = std::max(reachAcross, std::fabs(p.x - centre.x));
-    const float reach = std::min(reachUp, reachAcross);
-    std::array<int, 4> points{}, brightIn{};  // upper right, upper left, lower left, lower right
+
+    // What a plate of quadrants is, checked about the centre found; anything else is refused.
+    std::vector<uint32_t> plate;
+    float left = 0.0f, right = 0.0f, down = 0.0f, up = 0.0f;
+    bool leftCut = false, rightCut = false;
     for (const PlateLine& line : lines)
         for (uint32_t i = line.first; i <= line.last; ++i) {
-            const float dx = At(i).x - centre.x, dz = At(i).z - centre.z;
-            if (std::fabs(dx) > reach || std::fabs(dz) > reach || std::fabs(dx) < reach / 4 || std::fabs(dz) < reach / 4)
-                continue;
-            const size_t q = dz > 0 ? (dx > 0 ? 0 : 1) : (dx > 0 ? 3 : 2);
-            ++points[q];
-            brightIn[q] += isBright(i) ? 1 : 0;
+            plate.push_back(i);
+            const bool end = line.cut && (i == line.first || i == line.last);
+            if (centre.x - At(i).x >= left) {
+                left = centre.x - At(i).x;
+                leftCut = end;
+            }
+            if (At(i).x - centre.x >= right) {
+                right = At(i).x - centre.x;
+                rightCut = end;
+            }
+            down = std::max(down, centre.z - At(i).z);
+            up = std::max(up, At(i).z - centre.z);
         }
+    // The first and last lines' sides: which of them is up.
+    const bool firstUp = At(lines.front().match).z > At(lines.back().match).z;
+    const bool upCut = firstUp ? cutBefore : cutAfter, downCut = firstUp ? cutAfter : cutBefore;
+    // - one flat plate (a box's edge has two faces): nearly all its points on one plane, whose
+    //   depth at the centre is the centre's;
+    std::array<double, 3> flat{};
+    if (!FitPlane(plate, flat))
+        return std::nullopt;
+    size_t offPlane = 0;
+    for (uint32_t i : plate)
+        offPlane += std::fabs(At(i).y - (flat[0] + flat[1] * At(i).x + flat[2] * At(i).z)) > kPlaneTolerance ? 1 : 0;
+    if (static_cast<float>(offPlane) > kOffPlaneShare * static_cast<float>(plate.size()))
+        return std::nullopt;
+    centre.y = static_cast<float>(flat[0] + flat[1] * centre.x + flat[2] * centre.z);
+    // - the pattern centred on its plate: the plate reaches as far each way from the centre,
+    //   across and up, and is as wide as it is high (a plate cut by the scan's edge, or a
+    //   centre off its plate, fails);
+    //   a side the scan cuts reaches at least as far as the other (nothing is known beyond);
+    const float evenness = std::max(kExtentTolerance, 2.0f * step);
+    const auto even = [&](float one, bool oneCut, float other, bool otherCut) {
+        if (oneCut && otherCut)
+            return true;
+        if (oneCut)
+            return one >= other - evenness;
+        if (otherCut)
+            return other >= one - evenness;
+        return std::fabs(one - other) <= evenness;
+    };
+    if (!even(left, leftCut, right, rightCut) || !even(up, upCut, down, downCut))
+        return std::nullopt;
+    if (!leftCut && !rightCut && !upCut && !downCut &&
+        std::fabs((left + right) - (up + down)) > evenness + kSquareness * (up + down))
+        return std::nullopt;
+    // - two straight edges, square to each other, each crossing near its fitted line;
+    const double across = std::fabs(b + d) / std::sqrt((1.0 + b * b) * (1.0 + d * d));
+    if (across > kSquareTolerance)
+        return std::nullopt;
+    const auto straight = [&](const std::vector<Crossing>& edge, auto off, float limit) {
+        double sum = 0.0;
+        for (const Crossing& p : edge)
+            sum += off(p) * off(p);
+        return std::sqrt(sum / static_cast<double>(edge.size())) <= limit;
+    };
+    if (!straight(upright, [&](const Crossing& p) { return (p.x - (a + b * p.z)) / std::sqrt(1.0 + b * b); },
+                  std::max(kEdgeFitTolerance / 2.0f, step)) ||
+        !straight(level, [&](const Crossing& p) { return (p.z - (c + d * p.x)) / std::sqrt(1.0 + d * d); },
+                  kEdgeFitTolerance / 2.0f))
+        return std::nullopt;
+    // - the checkerboard about the centre: in each quadrant, away from the edges, the points are
+    //   nearly all of its kind, and the four quadrants hold alike many points.
+    const float reach = std::min({left, right, up, down});
+    std::array<int, 4> points{}, brightIn{};  // upper right, upper left, lower left, lower right
+    for (uint32_t i : plate) {
+        const float dx = At(i).x - centre.x, dz = At(i).z - centre.z;
+        if (std::fabs(dx) > reach || std::fabs(dz) > reach || std::fabs(dx) < reach / 4 || std::fabs(dz) < reach / 4)
+            continue;
+        const size_t q = dz > 0 ? (dx > 0 ? 0 : 1) : (dx > 0 ? 3 : 2);
+        ++points[q];
+        brightIn[q] += isBright(i) ? 1 : 0;
+    }
     const auto share = [&](size_t q, bool ofBright) {
         return points[q] < kQuadrantPoints ? 0.0f
                                            : static_cast<float>(ofBright ? brightIn[q] : points[q] - brightIn[q]) /
@@ -324,6 +448,9 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
                share(1, !firstBright) >= kQuadrantShare && share(3, !firstBright) >= kQuadrantShare;
     };
     if (!pattern(true) && !pattern(false))
+        return std::nullopt;
+    const auto [fewest, most] = std::minmax_element(points.begin(), points.end());
+    if (static_cast<float>(*fewest) < kQuadrantBalance * static_cast<float>(*most))
         return std::nullopt;
     return centre;
 }
@@ -369,6 +496,8 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
     for (int i = 0; i < kLines; ++i)
         FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
     std::optional<TargetCentre> centre = FitTargetCenter(edge1, edge2);
+    if (centre && !IsXTarget(edge1, edge2, (outer + inner) / 2.0f))
+        return std::nullopt;
     if (centre)
         for (uint32_t e : centre->edgePoints)
             Access::Paint(*table_[e], EdgeColour());
@@ -574,6 +703,115 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(co
     if (!below || !above)
         return std::nullopt;
     return centre;
+}
+
+template <class Point, class Access>
+bool BasicTargetFinder<Point, Access>::IsXTarget(const std::array<uint32_t, kLines>& edges1,
+                                                 const std::array<uint32_t, kLines>& edges2, float mid) const
+{
+    // The plane y = p0 + p1 x + p2 z through the edge points.
+    std::vector<uint32_t> edgePoints;
+    int lines = 0;
+    for (int i = 0; i < kLines; ++i)
+        if (edges1[static_cast<size_t>(i)] != 0 && edges2[static_cast<size_t>(i)] != 0) {
+            ++lines;
+            edgePoints.push_back(edges1[static_cast<size_t>(i)]);
+            edgePoints.push_back(edges2[static_cast<size_t>(i)]);
+        }
+    // A target fills the lines examined about its centre: nearly every one crosses both edges.
+    if (lines < kMinXLines)
+        return false;
+    std::array<double, 3> plane{};
+    if (!FitPlane(edgePoints, plane))
+        return false;
+    const auto onPlane = [&](uint32_t i) {
+        const Point& p = At(i);
+        return std::fabs(p.y - (plane[0] + plane[1] * p.x + plane[2] * p.z)) <= kPlaneTolerance;
+    };
+    for (uint32_t e : edgePoints)
+        if (!onPlane(e))
+            return false;
+    size_t band = 0, darkBand = 0, outside = 0, brightOutside = 0;
+    for (int i = 0; i < kLines; ++i) {
+        const uint32_t e1 = edges1[static_cast<size_t>(i)], e2 = edges2[static_cast<size_t>(i)];
+        if (e1 == 0 || e2 == 0)
+            continue;
+        const uint32_t first = std::min(e1, e2), last = std::max(e1, e2);
+        // The line's own point spacing about the band.
+        std::vector<float> steps;
+        const uint32_t from = first > kXOutside ? first - kXOutside : 1;
+        const uint32_t to = std::min(last + kXOutside, Size() - 1);
+        for (uint32_t j = from; j < to; ++j)
+            if (LineAngle(j) == LineAngle(j + 1))
+                steps.push_back(std::fabs(At(j + 1).x - At(j).x));
+        if (steps.empty())
+            return false;
+        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+        const float spacing = steps[steps.size() / 2];
+        // Between the edges, the plane's dark points without a gap: a shadow's edges on a wall
+        // have the wall's points on their outsides only.
+        float previous = At(first).x;
+        for (uint32_t j = first + 1; j < last; ++j) {
+            ++band;
+            if (!onPlane(j) || !(At(j).snr < mid))
+                continue;
+            ++darkBand;
+            if (std::fabs(At(j).x - previous) > kBandGap * spacing)
+                return false;
+            previous = At(j).x;
+        }
+        if (last > first + 1 && std::fabs(At(last).x - previous) > kBandGap * spacing)
+            return false;
+        // Beyond each edge's bright pair, the plane's bright points: a target's bright parts are
+        // bright all over, where a plain surface's returns scatter about one level (and a pair
+        // of them above the middle is soon found).
+        const auto sameLine = [&](uint32_t j) { return std::fabs(LineAngle(j) - LineAngle(first)) <= kSameLine; };
+        for (uint32_t n = 2; n < 2 + kXOutside; ++n) {
+            if (first >= n && sameLine(first - n)) {
+                ++outside;
+                brightOutside += onPlane(first - n) && At(first - n).snr > mid ? 1 : 0;
+            }
+            if (last + n < Size() && sameLine(last + n)) {
+                ++outside;
+                brightOutside += onPlane(last + n) && At(last + n).snr > mid ? 1 : 0;
+            }
+        }
+    }
+    if (static_cast<float>(darkBand) < kBandShare * static_cast<float>(band))
+        return false;
+    return outside > 0 && static_cast<float>(brightOutside) >= kBrightShare * static_cast<float>(outside);
+}
+
+template <class Point, class Access>
+bool BasicTargetFinder<Point, Access>::FitPlane(const std::vector<uint32_t>& points, std::array<double, 3>& plane) const
+{
+    // Least squares of y = p0 + p1 x + p2 z, about the points' mean for a well-conditioned system.
+    if (points.size() < 3)
+        return false;
+    double mx = 0, my = 0, mz = 0;
+    for (uint32_t i : points) {
+        mx += At(i).x;
+        my += At(i).y;
+        mz += At(i).z;
+    }
+    const double n = static_cast<double>(points.size());
+    mx /= n, my /= n, mz /= n;
+    double sxx = 0, sxz = 0, szz = 0, sxy = 0, szy = 0;
+    for (uint32_t i : points) {
+        const double x = At(i).x - mx, y = At(i).y - my, z = At(i).z - mz;
+        sxx += x * x;
+        sxz += x * z;
+        szz += z * z;
+        sxy += x * y;
+        szy += z * y;
+    }
+    const double det = sxx * szz - sxz * sxz;
+    if (!(det > 1e-12 * (sxx + szz) * (sxx + szz)))
+        return false;
+    plane[1] = (sxy * szz - szy * sxz) / det;
+    plane[2] = (szy * sxx - sxy * sxz) / det;
+    plane[0] = my - plane[1] * mx - plane[2] * mz;
+    return std::isfinite(plane[0]) && std::isfinite(plane[1]) && std::isfinite(plane[2]);
 }
 
 }  // namespace pollenar

@@ -112,7 +112,7 @@ QString PtCloudApp::RangeNotice() const
     if (settings->stored.RangeMax > settings->stored.RangeMin) {
         // Both ends of the colour ramp black: every point is drawn in the background's colour.
         if ((settings->stored.StartColour & 0xFFFFFFu) != 0 || (settings->stored.EndColour & 0xFFFFFFu) != 0)
-            return {};
+            return QString::fromStdString(store_.HiddenPointsText(layer));
         return QString::fromStdString("Layer " + std::to_string(layer + 1) +
                                       "'s colours run from black to black, the background's colour: its points "
                                       "cannot be seen.\nSet its Start and End colours in the Layers dialog (the "

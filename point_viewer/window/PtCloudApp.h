@@ -75,7 +75,8 @@ public:
     // How long an open waits for a running job to stop before it gives up (visibly).
     void SetStopWait(int milliseconds) { stopWaitMs_ = milliseconds; }
 
-    // The view's text on an empty range window (empty when the window is open).
+    // The view's text on why the current layer shows nothing: an empty range window, colours
+    // of the background's, or every point held left out (empty while a point shows).
     QString RangeNotice() const;
     // The layer commands of the File and Help menus, by command id.
     void OnCommand(int commandId);

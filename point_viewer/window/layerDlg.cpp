@@ -108,8 +108,8 @@ void layerDlg::BuildRow(int row)
     c.fileName = Named(new QLabel(box), ids.fileName);
     c.fileName->setTextInteractionFlags(Qt::TextSelectableByMouse);
     c.pointSize = Field(box, ids.pointSize, 0.0, 255.0, 1);
-    c.rangeMin = Field(box, ids.rangeMin, -1000.0, 1000.0, 3);
-    c.rangeMax = Field(box, ids.rangeMax, -1000.0, 1000.0, 3);
+    c.rangeMin = Field(box, ids.rangeMin, -kRangeFieldLimit, kRangeFieldLimit, 3);
+    c.rangeMax = Field(box, ids.rangeMax, -kRangeFieldLimit, kRangeFieldLimit, 3);
     c.snrLimit = Named(new QComboBox(box), ids.snrLimit);
     c.clutterOn = Named(new QCheckBox(QStringLiteral("Enable"), box), ids.clutterOn);
     c.clutterMinDistance = Field(box, ids.clutterMinDistance, 0.0, 100.0, 3);

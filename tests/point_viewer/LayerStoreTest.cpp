@@ -187,3 +187,54 @@ TEST(LayerStore, MissingShortOrForeignLayerFileGivesTheDefaultLayersAndOneMessag
         }
     }
 }
+
+// A loaded layer that draws none of its points says why, counting what each cause left out in
+// the order they apply (the load's window and filters, then the Saturated box).
+TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
+{
+    struct Case {
+        const char* what;
+        int filtered, saturated, drawn;
+        bool showSaturated, loaded;
+        std::string said;  // empty: nothing to say
+    };
+    const Case cases[] = {
+        {"all saturated, Saturated unticked", 0, 3, 0, false, true,
+         "Layer 2 shows none of its 3 points: all 3 points are saturated and Saturated is unticked.\n"
+         "Tick its Saturated box in the Layers dialog"},
+        {"some filtered, the rest saturated", 2, 1, 0, false, true,
+         "Layer 2 shows none of its 3 points: 2 points are left out by its range window and filters, and the "
+         "other 1 is saturated and Saturated is unticked."},
+        {"all filtered", 4, 0, 0, false, true,
+         "Layer 2 shows none of its 4 points: its range window (0.50 to 11.00 m) and filters leave all of them out;"},
+        {"saturated shown", 0, 3, 0, true, true, ""},
+        {"one point drawn", 2, 3, 1, false, true, ""},
+        {"not loaded", 0, 3, 0, false, false, ""},
+        {"no points", 0, 0, 0, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LayerStore store(kRoom);
+        ASSERT_TRUE(store.AllocatePoints());
+        pollenar::LayerSettings& layer = *store.GetLayer(1);
+        layer.stored = Sample(1);
+        layer.stored.ShowSaturated = c.showSaturated ? 1 : 0;
+        layer.loaded = c.loaded;
+        std::vector<ProcessedPoint> points;
+        for (int i = 0; i < c.filtered; ++i)
+            points.push_back(Point(1, 2, 3, 20.0f, false));
+        for (int i = 0; i < c.saturated; ++i) {
+            points.push_back(Point(1, 2, 3, 4.0f));
+            points.back().saturated = 1;
+        }
+        for (int i = 0; i < c.drawn; ++i)
+            points.push_back(Point(1, 2, 3, 4.0f));
+        if (!points.empty())
+            ASSERT_TRUE(store.Points(1)->Append(points.data(), static_cast<uint32_t>(points.size())));
+        const std::string text = store.HiddenPointsText(1);
+        if (c.said.empty())
+            EXPECT_EQ(text, "");
+        else
+            EXPECT_EQ(text.rfind(c.said, 0), 0u) << text;
+    }
+}

@@ -3,6 +3,8 @@
 // 1 s check, progress, and the file kinds (by extension and first bytes).
 #include "point_viewer/LoadStateMachine.h"
 
+#include "point_viewer/LasFile.h"
+
 #include "platform/Clock.h"
 #include "tests/support/TempDir.h"
 
@@ -141,6 +143,19 @@ protected:
         return path;
     }
 
+    // A LAS file of two points, as the viewer writes one.
+    std::string LasFileOfTwoPoints(const char* name)
+    {
+        const std::filesystem::path path = dir.Path() / name;
+        const ProcessedPoint points[] = {ValidPoint(2, 4, 6), ValidPoint(4, 8, 10)};
+        LasFile las;
+        EXPECT_TRUE(las.OpenWrite(path, LasFile::ComputeBounds<ProcessedPoint>(points)));
+        for (const ProcessedPoint& p : points)
+            EXPECT_TRUE(las.WritePoint(p.x, p.y, p.z, 400.0f, false, 0.0, 0.0, false));
+        EXPECT_TRUE(las.Close());
+        return path.string();
+    }
+
     // One 500 ms tick of the poll.
     bool Tick()
     {
@@ -196,7 +211,7 @@ TEST(PointFileKind, ComesFromTheExtensionInAnyCaseAndTheFirstBytes)
 
 TEST_F(LoadPoll, CommandLineLasFileLoadsIntoLayerOneAndFinishesOnTheOneSecondCheck)
 {
-    const std::string path = File("tank.las", "LASF");
+    const std::string path = LasFileOfTwoPoints("tank.las");
     machine.SetCommandLineFile(path);
     EXPECT_TRUE(Tick());  // the tick is used up by the open
     const pollenar::LayerSettings& first = *store.GetLayer(0);
@@ -245,6 +260,53 @@ TEST_F(LoadPoll, UnsupportedOrUnreadableCommandLineFileLeavesLayerOneOff)
         EXPECT_EQ(+store.GetLayer(0)->stored.Enabled, 0);
         EXPECT_FALSE(store.GetLayer(0)->loaded);
         EXPECT_TRUE(job.requests.empty());
+    }
+}
+
+// A LAS file the load would take no point from is refused before any job starts, in the load's
+// own words: the command line's file then counts as refused (and grab mode ends at once).
+TEST_F(LoadPoll, LasFilesThatHoldNoPointToLoadAreRefusedBeforeAnyJob)
+{
+    constexpr std::size_t kPointCount = 107;  // LAS 1.2 public header
+    const auto declareNone = [](const std::string& path) {
+        std::fstream io(path, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(kPointCount);
+        const uint32_t none = 0;
+        io.write(reinterpret_cast<const char*>(&none), sizeof none);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> damage;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"cut.las", [](const std::string& f) { std::filesystem::resize_file(f, 150); },
+         " is cut short: its 150 bytes end inside the 227-byte LAS header"},
+        {"empty.las", [](const std::string& f) { std::filesystem::resize_file(f, 0); },
+         " is empty: its 0 bytes end before the 227-byte LAS header"},
+        {"declares_none.las", declareNone, ": its header declares 0 points, yet 2 records follow it"},
+        {"none.las",
+         [&](const std::string& f) {
+             declareNone(f);
+             std::filesystem::resize_file(f, std::filesystem::file_size(f) - 40);
+         },
+         " holds no points: nothing is loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = LasFileOfTwoPoints(c.name);
+        c.damage(path);
+        machine.SetCommandLineFile(path);
+        EXPECT_TRUE(Tick());
+        const std::vector<std::string> events = display.Take();
+        ASSERT_EQ(events.size(), 3u);
+        EXPECT_NE(events[0].find("message "), std::string::npos) << events[0];
+        EXPECT_NE(events[0].find(path + c.said), std::string::npos) << events[0];
+        EXPECT_EQ(events[0].find('\n'), std::string::npos) << "one line: " << events[0];
+        EXPECT_TRUE(machine.CommandLineRefused());
+        EXPECT_FALSE(store.GetLayer(0)->loaded);
+        EXPECT_TRUE(job.requests.empty());
+        EXPECT_FALSE(job.lasBusy);
     }
 }
 

@@ -213,6 +213,64 @@ TEST(TargetFinder, LineBoundsAndMatching)
     EXPECT_NEAR(target.points[match].scanAngle, 0.0f, 0.11f);
 }
 
+// How the simulated tank is scanned: the whole tank, or a square about one survey target.
+struct TankScanKind {
+    const char* name;
+    int aimedAt = 0;         // the target the scan is centred on; 0: the whole tank
+    double spanDeg = 2.0;    // of an aimed scan: each way from the target, both mirrors
+    uint16_t points = 150;   // per line
+    uint16_t lines = 100;
+    double gain = 2.0;       // the receiver's: lower gives weaker returns in the same noise
+    uint64_t seed = 3;
+};
+
+// A flat plate 30 cm square 5 m away, in 45 lines of 45 points 1 cm apart with the far wall
+// about it; `bright(x, z)` paints the plate about its centre (0, 5, 0).
+struct PaintedPlate {
+    std::vector<ProcessedPoint> points;
+    std::vector<ProcessedPoint*> table;
+    uint32_t picked = 0;
+
+    explicit PaintedPlate(bool (*bright)(float x, float z))
+    {
+        for (int line = 0; line < 45; ++line)
+            for (int j = 0; j < 45; ++j) {
+                const float x = 0.01f * static_cast<float>(j - 22) + 0.005f, z = 0.01f * static_cast<float>(line - 22) + 0.005f;
+                const bool plate = std::fabs(x) < 0.15f && std::fabs(z) < 0.15f;
+                ProcessedPoint p;
+                p.x = plate ? x : 1.8f * x;
+                p.y = plate ? 5.0f : 9.0f;
+                p.z = plate ? z : 1.8f * z;
+                p.scanAngle = 10.0f * x;
+                p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
+                p.amplitude = plate ? (bright(x, z) ? 400.0f : 40.0f) : 100.0f;
+                p.snr = p.amplitude;
+                p.valid = 1;
+                if (line == 30 && j == 27)
+                    picked = static_cast<uint32_t>(points.size());  // on the plate, upper right
+                points.push_back(p);
+            }
+        for (auto& p : points)
+            table.push_back(&p);
+    }
+};
+
+// The plate's pattern decides: quadrants give their centre; a plate with the same edges but not
+// the checkerboard (bright everywhere but its lower left quarter) gives none, though its edges
+// cross where a checkerboard's would.
+TEST(TargetFinder, OnlyTheCheckerboardOfQuadrantsGivesAPlatesCentre)
+{
+    PaintedPlate quadrants([](float x, float z) { return x * z > 0.0f; });
+    const auto centre = TargetFinder(quadrants.table, quadrants.picked).Find();
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR(centre->x, 0.0f, 0.001f);
+    EXPECT_NEAR(centre->y, 5.0f, 0.001f);
+    EXPECT_NEAR(centre->z, 0.0f, 0.001f);
+
+    PaintedPlate corner([](float x, float z) { return x > 0.0f || z > 0.0f; });
+    EXPECT_FALSE(TargetFinder(corner.table, corner.picked).Find());
+}
+
 // A scan of the simulated tank, turned into a layer by the viewer's own processing manager (both
 // passes), with the plates' centres in the layer's frame (the sensor's: the tank frame shifted
 // by the sensor's place).
@@ -228,6 +286,13 @@ struct TankScan {
     // A 4 x 4 degree scan about target `aimedAt`, or (0) the whole tank's.
     void Scan(int aimedAt)
     {
+        TankScanKind kind{"", aimedAt};
+        if (aimedAt)
+            kind.points = 120;
+        Scan(kind);
+    }
+    void Scan(const TankScanKind& kind)
+    {
         TempDir dir;
         const std::filesystem::path raw = dir.Path() / "target.raw";
         const std::filesystem::path pulse = dir.Path() / "mf_pulse.bin";
@@ -237,24 +302,24 @@ struct TankScan {
         const auto targets = world.Targets();
         double az = 0, el = 0;
         devices::SyntheticRecordingOptions options;
-        options.points = aimedAt ? 120 : 150;
-        options.lines = 100;
+        options.points = kind.points;
+        options.lines = kind.lines;
         options.samples = 600;
-        if (aimedAt) {
+        if (kind.aimedAt) {
             const auto target =
-                std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == aimedAt; });
+                std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.number == kind.aimedAt; });
             ASSERT_NE(target, targets.end());
             devices::SimWorld::AnglesToward(target->centre, world.WaterIndex(), az, el);
-            options.azStartDeg = az - 2.0;
-            options.azStopDeg = az + 2.0;
-            options.elStartDeg = el - 2.0;
-            options.elStopDeg = el + 2.0;
+            options.azStartDeg = az - kind.spanDeg;
+            options.azStopDeg = az + kind.spanDeg;
+            options.elStartDeg = el - kind.spanDeg;
+            options.elStopDeg = el + kind.spanDeg;
         } else {
             devices::SimWorld::AnglesToward(targets.front().centre, world.WaterIndex(), az, el);
         }
-        options.receiverGain = 2.0;
+        options.receiverGain = kind.gain;
         options.fullScaleVolts = 2.0;
-        options.seed = 3;
+        options.seed = kind.seed;
         std::string error;
         ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(raw, &error)) << error;
         const devices::RayHit hit = world.Cast(az, el);
@@ -400,3 +465,108 @@ TEST(TargetFinder, PicksAwayFromThePlatesFindNoTarget)
     EXPECT_EQ(invented, 0) << "of " << tried << " picks off the plates";
     std::printf("%d picks off the plates, %d centres found\n", tried, invented);
 }
+
+// The finder over many picks of a scan of the tank: every n-th point on a plate and every m-th
+// point elsewhere (walls, floor, boxes, the plates' shadows on the far wall), each as the
+// operator's pick. Off the plates no centre may come; on a plate a centre, when one comes, lies
+// within 1 cm of the plate's true centre.
+struct FinderTally {
+    int platePicks = 0, plateCentres = 0, plateMisses = 0;
+    int offPicks = 0, invented = 0;
+    double worstMiss = 0.0;
+    std::vector<std::string> faults;  // the first few, for the failure's text
+};
+
+FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
+{
+    const auto plateOf = [&](const ProcessedPoint& p) -> const TankScan::Plate* {
+        for (const TankScan::Plate& plate : scan.plates)
+            if (std::max(std::fabs(p.x - plate.x), std::fabs(p.z - plate.z)) <= plate.halfSize + 0.02 &&
+                std::fabs(p.y - plate.y) < 0.1)
+                return &plate;
+        return nullptr;
+    };
+    std::vector<uint32_t> on, off;
+    for (uint32_t k = 0; k < scan.table.size(); ++k)
+        (plateOf(*scan.table[k]) ? on : off).push_back(k);
+    // One working copy of the layer; a found centre's recoloured edge points are put back.
+    std::vector<ProcessedPoint> copy = scan.points;
+    std::vector<ProcessedPoint*> table;
+    for (ProcessedPoint* p : scan.table)
+        table.push_back(copy.data() + (p - scan.points.data()));
+    FinderTally tally;
+    const auto fault = [&](const std::string& text) {
+        if (tally.faults.size() < 8)
+            tally.faults.push_back(text);
+    };
+    const auto text = [](double x, double y, double z) {
+        char buffer[96];
+        std::snprintf(buffer, sizeof buffer, "(%.3f, %.3f, %.3f)", x, y, z);
+        return std::string(buffer);
+    };
+    for (const auto* picks : {&on, &off}) {
+        const bool plates = picks == &on;
+        const int wanted = plates ? platePicks : offPicks;
+        const size_t stride = std::max<size_t>(1, picks->size() / static_cast<size_t>(std::max(wanted, 1)));
+        for (size_t n = 0; n < picks->size(); n += stride) {
+            const uint32_t k = (*picks)[n];
+            const ProcessedPoint& p = *scan.table[k];
+            const auto centre = TargetFinder(table, k).Find();
+            if (centre)
+                for (uint32_t e : centre->edgePoints)
+                    table[e]->colour = scan.table[e]->colour;
+            if (!plates) {
+                ++tally.offPicks;
+                if (centre) {
+                    ++tally.invented;
+                    fault("a centre " + text(centre->x, centre->y, centre->z) + " from the pick " + text(p.x, p.y, p.z) +
+                          " off the plates");
+                }
+                continue;
+            }
+            ++tally.platePicks;
+            if (!centre)
+                continue;
+            ++tally.plateCentres;
+            const TankScan::Plate& plate = *plateOf(p);
+            const double miss = std::hypot(centre->x - plate.x, centre->y - plate.y, centre->z - plate.z);
+            tally.worstMiss = std::max(tally.worstMiss, miss);
+            if (miss > 0.01) {
+                ++tally.plateMisses;
+                fault("target " + std::to_string(plate.number) + ": the centre " +
+                      text(centre->x - plate.x, centre->y - plate.y, centre->z - plate.z) + " from the true one, picked at " +
+                      text(p.x - plate.x, p.y - plate.y, p.z - plate.z));
+            }
+        }
+    }
+    return tally;
+}
+
+class TankFinderAudit : public ::testing::TestWithParam<TankScanKind> {};
+
+TEST_P(TankFinderAudit, CentresOnlyOnPlatesAndWithinACentimetre)
+{
+    TankScan scan;
+    ASSERT_NO_FATAL_FAILURE(scan.Scan(GetParam()));
+    const FinderTally tally = AuditFinder(scan, 400, 1500);
+    std::string faults;
+    for (const std::string& f : tally.faults)
+        faults += "\n  " + f;
+    std::printf("%s: %d plate picks, %d centres (%d more than 1 cm off, worst %.1f mm); %d picks off the plates, %d "
+                "centres\n",
+                GetParam().name, tally.platePicks, tally.plateCentres, tally.plateMisses, tally.worstMiss * 1000.0,
+                tally.offPicks, tally.invented);
+    EXPECT_GT(tally.offPicks + tally.platePicks, 400);
+    EXPECT_EQ(tally.invented, 0) << faults;
+    EXPECT_EQ(tally.plateMisses, 0) << faults;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TargetFinder, TankFinderAudit,
+    ::testing::Values(TankScanKind{"Wide", 0, 0.0, 150, 100}, TankScanKind{"Aimed108", 108, 2.0, 120, 100},
+                      TankScanKind{"Aimed106", 106, 2.0, 120, 100}, TankScanKind{"Aimed102", 102, 2.0, 120, 100},
+                      // Plate 100, the nearest, fills a 4 x 4 degree scan past its edges.
+                      TankScanKind{"Aimed100", 100, 3.0, 150, 120}, TankScanKind{"Filled100", 100, 2.0, 120, 100},
+                      TankScanKind{"Sparse100", 100, 3.0, 50, 40}, TankScanKind{"Noisy100", 100, 3.0, 150, 120, 0.3},
+                      TankScanKind{"NoisyWide", 0, 0.0, 150, 100, 0.5}),
+    [](const auto& info) { return std::string(info.param.name); });

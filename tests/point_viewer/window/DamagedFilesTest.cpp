@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -321,7 +322,8 @@ TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
          {"holds no points"}},
         // Georeferenced coordinates: the points lie some 500 km from the scanner.
         {"georeferenced.las", [](const fs::path& f) { Patch<double>(f, kLasXOffset, 500000.0); },
-         {"None of the 10000 points", "range window 0.50 to 15.00 m", "their ranges run from 499999.50 to 500000.50 m"}},
+         {"None of the 10000 points", "range window 0.50 to 15.00 m", "their ranges run from 499999.50 to 500000.50 m",
+          "lie 500.0 km or more from the scanner, as georeferenced ones do", "and none shows them"}},
         {"cut_in_header.las", [](const fs::path& f) { fs::resize_file(f, 150); },
          {"is cut short", "150 bytes end inside the 227-byte LAS header"}},
     };
@@ -341,12 +343,61 @@ TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
         EXPECT_NE(messages[0].find(las.string()), std::string::npos) << messages[0];
         for (const char* text : c.said)
             EXPECT_NE(messages[0].find(text), std::string::npos) << messages[0];
+        // No advice to set a window that cannot reach the points, in the message or the view.
+        EXPECT_EQ(messages[0].find("Range Min"), std::string::npos) << messages[0];
+        EXPECT_EQ(app->Frame()->View()->Notice().toStdString().find("Range Min"), std::string::npos);
         EXPECT_EQ(ShownPoints(), 0u);
         shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(messages[0]))
             .save(guitest::ScreenshotPath((std::string("pollenar_las_") + c.name + ".png").c_str()));
         app.reset();
         job.reset();
     }
+}
+
+// A layer whose every point is saturated, loaded while its Saturated box is unticked: the load
+// itself is whole (no message), and the view says why it shows nothing, counting the points,
+// until the box is ticked.
+TEST_F(DamagedFile, ASaturatedLayerWithSaturatedUntickedSaysWhyTheViewIsEmpty)
+{
+    {
+        LayerStore configured(1);
+        ::LayerSettings& first = configured.GetLayer(0)->stored;
+        first.StartColour = 0x00FF2000u;
+        first.EndColour = 0x0000FFFFu;
+        first.ColourMode = 3;
+        first.PointSize = 2;
+        first.ShowSaturated = 0;
+        first.RangeMin = 0.5f;
+        first.RangeMax = 15.0f;
+        ASSERT_TRUE(configured.WriteLayerFile());
+    }
+    const fs::path las = dir.Path() / "saturated.las";
+    {
+        LasFile file;
+        LasExtent extent;
+        extent.minX = -0.5f, extent.maxX = 0.5f, extent.minY = extent.maxY = 3.0f, extent.minZ = -0.5f, extent.maxZ = 0.5f;
+        ASSERT_TRUE(file.OpenWrite(las, extent));
+        for (int i = 0; i < 10000; ++i)
+            ASSERT_TRUE(file.WritePoint(0.01 * (i % 100) - 0.5, 3.0, 0.01 * (i / 100) - 0.5, 900.0f, false, 0.0, 0.0, true));
+        ASSERT_TRUE(file.Close());
+    }
+    Open(las);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    EXPECT_EQ(ShownPoints(), 10000u) << "the points are loaded, only not drawn";
+    CChildView& view = *app->Frame()->View();
+    const std::string notice = view.Notice().toStdString();
+    EXPECT_NE(notice.find("Layer 1 shows none of its 10000 points: all 10000 points are saturated and Saturated is "
+                          "unticked."),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find("Tick its Saturated box"), std::string::npos) << notice;
+    guitest::SpinFor(300);
+    shots::FrameShot(*app->Frame()).save(guitest::ScreenshotPath("pollenar_saturated_layer_unticked.png"));
+    // Ticked, the points show and the notice goes.
+    app->Store().GetLayer(0)->stored.ShowSaturated = 1;
+    app->Recolour(0);
+    EXPECT_TRUE(view.Notice().isEmpty()) << view.Notice().toStdString();
+    ExpectUsableView("pollenar_saturated_layer_ticked.png");
 }
 
 // In the program, on the tank's recording: a survey-target pick on the far wall finds no target,
@@ -516,8 +567,14 @@ TEST_F(DamagedFile, GrabModeEndsAtOnceWhenItsFileIsRefused)
     const std::vector<Case> cases = {
         {"gone.raw", [](const fs::path&) {}, "ERROR opening playback file"},
         {"0315_1300.raw", [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, 0, 4); }, "convert to version 3.0"},
-        {"empty.las", [](const fs::path& f) { std::ofstream(f, std::ios::binary); }, "is not a LAS file"},
+        {"empty.las", [](const fs::path& f) { std::ofstream(f, std::ios::binary); },
+         "is empty: its 0 bytes end before the 227-byte LAS header"},
         {"text.las", [](const fs::path& f) { std::ofstream(f) << "x y z\n1 2 3\n"; }, "is not a LAS file"},
+        // LAS files the reader opens but that give the view nothing: refused before any load.
+        {"cut_in_header.las", [](const fs::path& f) { WriteGridLas(f); fs::resize_file(f, 150); },
+         "is cut short: its 150 bytes end inside the 227-byte LAS header"},
+        {"declares_none.las", [](const fs::path& f) { WriteGridLas(f); Patch<uint32_t>(f, kLasPointCount, 0); },
+         "its header declares 0 points, yet 10000 records follow it"},
         {"0315_1301.raw",
          [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, PointsPerLine), 0); },
          "0 points per line"},
@@ -543,6 +600,15 @@ TEST_F(DamagedFile, GrabModeEndsAtOnceWhenItsFileIsRefused)
         EXPECT_EQ(run.exitCode, 3) << run.output;
         EXPECT_NE(run.output.find(file.string()), std::string::npos) << run.output;
         EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
+        if (fs::path(c.name).extension() == ".las") {
+            // The reason is one line, naming the file and what is wrong with it.
+            std::istringstream lines(run.output);
+            std::string line;
+            bool named = false;
+            while (std::getline(lines, line))
+                named = named || (line.find(file.string()) != std::string::npos && line.find(c.said) != std::string::npos);
+            EXPECT_TRUE(named) << run.output;
+        }
         EXPECT_FALSE(fs::exists(picture));
     }
 #endif

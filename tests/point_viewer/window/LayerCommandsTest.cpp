@@ -3,6 +3,7 @@
 // tank opened through the dialog and exported as LAS (read back by @loaders.gl/las) and XYZ,
 // the layer averages, exports that cannot be written, file information of a recording, the two
 // configuration dialogs and About. Every dialog leaves a screenshot.
+#include "point_viewer/LasFile.h"
 #include "point_viewer/ProcessingManager.h"
 #include "point_viewer/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
@@ -47,6 +48,20 @@ using namespace pollenar;
 namespace fs = std::filesystem;
 
 namespace {
+
+// A LAS file of one point, as the viewer writes one (the fake job reads none of it; the viewer
+// refuses a LAS file that holds no point before any job).
+inline void WriteOnePointLas(const std::string& path)
+{
+    pollenar::LasFile las;
+    pollenar::LasExtent extent;
+    extent.minX = extent.maxX = 1.0f;
+    extent.minY = extent.maxY = 2.0f;
+    extent.minZ = extent.maxZ = 3.0f;
+    ASSERT_TRUE(las.OpenWrite(path, extent));
+    ASSERT_TRUE(las.WritePoint(1.0, 2.0, 3.0, 400.0f, false, 0.0, 0.0, false));
+    ASSERT_TRUE(las.Close());
+}
 
 // Answers the choosers and the question as the test sets them, and keeps what was asked.
 class ScriptedDialogs final : public ViewerDialogs {
@@ -379,7 +394,7 @@ TEST_F(Commands, OkWritesTheLayerFileWithTheRowAtItsOffsets)
     EXPECT_NE(app->ViewConfigDialog(), nullptr);  // built at start-up, never shown
     EXPECT_NE(app->ColourConfigDialog(), nullptr);
     const std::string chosen = (dir.Path() / "tank.las").string();
-    std::ofstream(chosen) << "LASF";
+    WriteOnePointLas(chosen);
     dialogs.openPaths = {chosen};
     app->Store().GetLayer(2)->stored.ClutterMinDistance = 0.25;
     WhenModal("layerDlg", [](QWidget* modal) {

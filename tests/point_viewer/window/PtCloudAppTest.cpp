@@ -1,6 +1,7 @@
 // Pollenar's frame and application in-process under xvfb-run: the title and maximised frame, the
 // toolbar's sixteen slots and the status bar's four panes, progress messages, the command line,
 // and a LAS layer loaded by the poll through a job that hands over prepared points.
+#include "point_viewer/LasFile.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CProgStatusBar.h"
@@ -43,6 +44,20 @@
 using namespace pollenar;
 
 namespace {
+
+// A LAS file of one point, as the viewer writes one (the fake job reads none of it; the viewer
+// refuses a LAS file that holds no point before any job).
+inline void WriteOnePointLas(const std::string& path)
+{
+    pollenar::LasFile las;
+    pollenar::LasExtent extent;
+    extent.minX = extent.maxX = 1.0f;
+    extent.minY = extent.maxY = 2.0f;
+    extent.minZ = extent.maxZ = 3.0f;
+    ASSERT_TRUE(las.OpenWrite(path, extent));
+    ASSERT_TRUE(las.WritePoint(1.0, 2.0, 3.0, 400.0f, false, 0.0, 0.0, false));
+    ASSERT_TRUE(las.Close());
+}
 
 // Loads "LAS files" instantly with points the test prepared.
 class PreparedJob final : public ViewerJob {
@@ -250,7 +265,7 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
 {
     TempDir dir;
     const std::string path = (dir.Path() / "tank.las").string();
-    std::ofstream(path, std::ios::binary) << "LASF";
+    WriteOnePointLas(path);
     for (int i = 0; i < 50; ++i) {
         ProcessedPoint p;
         p.x = 4.0f + 0.1f * static_cast<float>(i % 10);
