@@ -12,6 +12,7 @@
 // The command line is read before the window system is needed, so --help and a mistyped option
 // answer on any terminal, with or without a display.
 #include "guikit/GlViewBase.h"
+#include "guikit/WindowSystemCheck.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/PtCloudApp.h"
@@ -87,7 +88,9 @@ int main(int argc, char** argv)
     if (const auto status = ReadArguments(argc, argv, arguments))
         return *status;
     QSurfaceFormat::setDefaultFormat(GlViewBase::LegacyFormat());
+    std::optional<guikit::WindowSystemCheck> check(std::in_place, "Pollenar");
     QApplication app(argc, argv);
+    check.reset();
     QCoreApplication::setOrganizationName(QStringLiteral("Korvalunith"));
     QCoreApplication::setApplicationName(QStringLiteral("Pollenar"));
 

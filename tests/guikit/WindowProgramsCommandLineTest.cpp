@@ -58,7 +58,7 @@ TEST(WindowPrograms, WithoutADisplayEachSaysSoOnOneLineInsteadOfAborting) {
     const std::vector<std::pair<const char*, std::string>> programs = {
         {"Fenwel", FENWEL_PATH},   {"Tarvo_Test", TARVO_TEST_PATH}, {"Lumetta", LUMETTA_PATH},
         {"Ysolde", YSOLDE_PATH},   {"Mirrolet", MIRROLET_PATH},     {"Quillomat", QUILLOMAT_PATH},
-        {"Tarnwick", TARNWICK_PATH}, {"ruve", RUVE_PATH},
+        {"Tarnwick", TARNWICK_PATH}, {"ruve", RUVE_PATH},         {"Pollenar", POLLENAR_PATH},
     };
     for (const auto& [name, program] : programs) {
         for (const char* platform : {"", "QT_QPA_PLATFORM=xcb "}) {
