@@ -662,8 +662,11 @@ bool OpticsElectronics::EyeSafeCheck()
     // The entry carries its ticket, so each waiter is answered by the check made for it.
     if (!Queue(Entry{kQueueEyeSafe, 0, 0, static_cast<uint16_t>(ticket & 0xFFFF), static_cast<uint16_t>(ticket >> 16)}))
         return false;
+    // The check is some thirty exchanges with the board, each bounded by the port's read wait,
+    // which runs on the wall clock: so does this wait for it, also when the head's clock runs
+    // fast, or the check would be given up while the board is still answering.
     std::unique_lock lock(eyeSafeLock_);
-    const bool done = eyeSafeWake_.wait_for(lock, platform::RealWaitFor(kEyeSafeWaitMs),
+    const bool done = eyeSafeWake_.wait_for(lock, std::chrono::milliseconds(kEyeSafeWaitMs),
                                             [&] { return eyeSafeDone_ >= ticket || stopping_.load(); });
     return done && eyeSafeDone_ >= ticket && eyeSafeResult_;
 }

@@ -62,6 +62,19 @@ struct Head {
     Received received;
     std::atomic<bool> stop{false};
     std::thread reader;
+
+    // A test that gives up half-way (a failed wait) still ends its reader: a thread left
+    // joinable would abort the whole binary instead of failing the test.
+    ~Head() { EndReader(); }
+    void EndReader()
+    {
+        if (!reader.joinable())
+            return;
+        stop = true;
+        if (const auto socket = peer.DataSocket())
+            socket->Shutdown();
+        reader.join();
+    }
 };
 
 bool StartHead(Head& head, int number)
@@ -215,11 +228,8 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         std::memcpy(&errors, status->data() + nxstatus::kTotalErrorCount, 4);
         EXPECT_EQ(errors, 0u) << "head " << h + 1;
     }
-    for (Head& head : heads) {
-        head.stop = true;
-        head.peer.DataSocket()->Shutdown();
-        head.reader.join();
-    }
+    for (Head& head : heads)
+        head.EndReader();
     for (int h = 0; h < 2; ++h) {
         SCOPED_TRACE(h + 1);
         const Received& r = heads[h].received;

@@ -421,6 +421,18 @@ TEST_F(OpticsElectronicsTest, EyeSafeChecksFromTwoThreadsBothGetTheirAnswer)
     EXPECT_EQ(passed.load(), 2) << Dump();
 }
 
+TEST_F(OpticsElectronicsTest, AnEyeSafeCheckOverASlowLineIsWaitedForToTheEnd)
+{
+    StartUp();
+    // Every answer 30 ms late: the check's 35-odd exchanges take about a second on the wall
+    // clock, far more than its 8 s wait shrunk by this test's fast clock, and far less than 8 s.
+    sim->InjectFault(devices::SerialFault::DelayedReply, -1, 30ms);
+    log.Clear();
+    EXPECT_TRUE(optics->EyeSafeCheck()) << Dump();
+    EXPECT_TRUE(log.Contains("Eye Safe Optical Filter check Passed")) << Dump();
+    sim->ClearFault();
+}
+
 // ---- the laser log ----------------------------------------------------------------------------
 
 TEST(OpticsLaserLog, NameIsTheFirstFreeNumber)

@@ -167,6 +167,18 @@ TEST(SimulatedHead, EveryAcquiredLineIsSentAndReceived)
             SendLaserDataAck(*gui);
         }
     });
+    // Ended also when an assertion gives up on the test half-way: a thread left joinable would
+    // abort the whole binary instead of failing the test.
+    const auto endReader = [&] {
+        reading.store(false);
+        gui->Shutdown();
+        if (reader.joinable())
+            reader.join();
+    };
+    struct AtExit {
+        const decltype(endReader)& run;
+        ~AtExit() { run(); }
+    } readerEnds{endReader};
 
     GuiConfig config;
     config.bytes[1] = 1;
@@ -183,9 +195,7 @@ TEST(SimulatedHead, EveryAcquiredLineIsSentAndReceived)
     ASSERT_TRUE(WaitUntil([&] { return head.ScansStopped() == 1; }, 60s));
     const uint64_t acquired = head.GetAcquisition()->LinesAcquired();
     EXPECT_TRUE(WaitUntil([&] { return received.load() >= acquired; }, 30s));
-    reading.store(false);
-    gui->Shutdown();
-    reader.join();
+    endReader();
 
     EXPECT_GE(acquired, 12u);
     EXPECT_EQ(link.LinesSent(), acquired);
