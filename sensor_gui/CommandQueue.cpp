@@ -113,6 +113,18 @@ std::vector<CmdRequest> CommandQueue::DropSwitchOns()
     return dropped;
 }
 
+bool CommandQueue::PutBack(const CmdRequest& request)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return false;
+        queue_.push_front(request);
+    }
+    ready_.notify_one();
+    return true;
+}
+
 std::optional<CmdRequest> CommandQueue::Take(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);

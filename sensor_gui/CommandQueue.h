@@ -85,6 +85,10 @@ public:
     // returns them; the rest keep their order. For a link that comes back after a loss: what was
     // asked for before must not happen minutes later unseen.
     std::vector<CmdRequest> DropSwitchOns();
+    // Puts a request taken out but not sent back in front of the rest, where it was: the writer
+    // took it on a link that went down. Taken while open whatever the bound (it had its place).
+    // False when closed.
+    bool PutBack(const CmdRequest& request);
     // Waits up to `timeout` for a request; nothing on time-out or when closed.
     std::optional<CmdRequest> Take(std::chrono::milliseconds timeout);
     // Wakes every waiter; later puts are refused.

@@ -640,13 +640,29 @@ void SensorComm::WriteCommandsLoop()
     Writer writer;
     while (WaitConnected()) {
         // Requests wait in the queue while the link is down and go out in order once it is up.
+        // One made just after a loss can still reach a writer that has waited here since before
+        // it: it must not go out on the dead link, nor be lost, but wait for the reconnect.
+        const uint64_t connection = restarts_.load();
+        if (!StillConnected(connection))
+            continue;  // lost again already
         std::optional<CmdRequest> request = queue_.Take(std::chrono::milliseconds(kPassMs));
         if (!request)
             continue;
-        const bool sent = SendRequest(*request, writer);
+        if (!StillConnected(connection)) {
+            HoldBack(*request, connection);
+            continue;
+        }
+        const SendOutcome outcome = SendRequest(*request, writer);
+        if (outcome == SendOutcome::LinkDown) {
+            HoldBack(*request, connection);
+            // The link broke before a reader found it: the writer reports the loss.
+            if (StillConnected(connection))
+                SignalLinkLost();
+            continue;
+        }
         std::lock_guard<std::mutex> hold(sentLock_);
         doneSeq_ = request->sequence;
-        if (!sent) {
+        if (outcome != SendOutcome::Sent) {
             failedSeqs_.push_back(doneSeq_);
             if (failedSeqs_.size() > kFailuresKept) {
                 failedSeqs_.pop_front();
@@ -656,7 +672,27 @@ void SensorComm::WriteCommandsLoop()
     }
 }
 
-bool SensorComm::SendRequest(const CmdRequest& r, Writer& w)
+bool SensorComm::StillConnected(uint64_t connection) const
+{
+    return connected_.load() && !linkLost_.load() && restarts_.load() == connection && !stop_.load();
+}
+
+void SensorComm::HoldBack(const CmdRequest& request, uint64_t connection)
+{
+    {
+        std::lock_guard<std::mutex> hold(dropLock_);
+        const uint64_t restarts = restarts_.load();
+        const bool afterDrop = restarts != connection && droppedAt_ == restarts;
+        if (!afterDrop || !SwitchesOn(request)) {
+            if (!queue_.PutBack(request))
+                MarkUnsent({request});  // closed: the program is ending
+            return;
+        }
+    }
+    ReportDropped({request});
+}
+
+SensorComm::SendOutcome SensorComm::SendRequest(const CmdRequest& r, Writer& w)
 {
     auto command = [&](EcCommand id) -> ECCmdPacket& { return w.Command(id); };
     auto edit = [&](ECCmdPacket& packet, auto change) {
@@ -734,13 +770,9 @@ bool SensorComm::SendRequest(const CmdRequest& r, Writer& w)
     }
     if (!packet) {
         Log(kKindError, "Ethernet Comm error, Invalid Command: %d", static_cast<int>(r.kind));
-        return false;
+        return SendOutcome::Invalid;
     }
-    if (!Send(*packet)) {
-        Log(kKindError, "Ethernet Comm error, request %d not sent: the link is down", static_cast<int>(r.kind));
-        return false;
-    }
-    return true;
+    return Send(*packet) ? SendOutcome::Sent : SendOutcome::LinkDown;
 }
 
 bool SensorComm::Put(const CmdRequest& request)
@@ -781,9 +813,18 @@ void SensorComm::MarkUnsent(const std::vector<CmdRequest>& requests)
 
 void SensorComm::DropSwitchOnsAfterLoss()
 {
-    const std::vector<CmdRequest> dropped = queue_.DropSwitchOns();
-    if (dropped.empty())
-        return;
+    std::vector<CmdRequest> dropped;
+    {
+        std::lock_guard<std::mutex> hold(dropLock_);
+        dropped = queue_.DropSwitchOns();
+        droppedAt_ = restarts_.load();
+    }
+    if (!dropped.empty())
+        ReportDropped(dropped);
+}
+
+void SensorComm::ReportDropped(const std::vector<CmdRequest>& dropped)
+{
     MarkUnsent(dropped);
     if (listener_)
         listener_->OnRequestsDropped(dropped);

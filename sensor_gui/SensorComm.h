@@ -238,11 +238,21 @@ private:
     void HandleHiPrecTime(const uint8_t* payload, bool& clockSynced);
     void HandleTime(const uint8_t* payload);
     bool Send(const Packet& packet);
-    bool SendRequest(const CmdRequest& request, Writer& writer);
+    enum class SendOutcome { Sent, Invalid, LinkDown };
+    SendOutcome SendRequest(const CmdRequest& request, Writer& writer);
+    // True while the connection the writer took a request on (counted by restarts_) stands.
+    bool StillConnected(uint64_t connection) const;
+    // A request the writer took but could not send because its connection went down goes back
+    // to the front of the queue, to be sent or dropped at the reconnect like every request that
+    // waited through the loss; a switch-on that comes back after that reconnect's drop is
+    // dropped at once.
+    void HoldBack(const CmdRequest& request, uint64_t connection);
     // Counts requests taken out of the queue unsent as handled and failed.
     void MarkUnsent(const std::vector<CmdRequest>& requests);
     // At a reconnect: what would switch something on and waited through the loss is not sent.
     void DropSwitchOnsAfterLoss();
+    // Marks them unsent, tells the listener and logs them on one line.
+    void ReportDropped(const std::vector<CmdRequest>& dropped);
     void Log(uint8_t level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     MessageSink* logger_;
@@ -261,6 +271,10 @@ private:
     uint64_t doneSeq_ = 0;                 // requests the writer has handled, sent or not
     std::deque<uint64_t> failedSeqs_;      // the latest that could not be sent
     bool failuresForgotten_ = false;
+    // Held by the reconnect's drop and by the writer handing a request back, so a request is
+    // either in the queue when the drop looks or is dropped by the writer after it.
+    std::mutex dropLock_;
+    uint64_t droppedAt_ = 0;  // restarts_ when the last reconnect dropped the switch-ons
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> connected_{false};

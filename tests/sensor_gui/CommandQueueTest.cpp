@@ -139,4 +139,28 @@ TEST(CommandQueue, DropSwitchOnsKeepsTheRestInOrder)
     EXPECT_TRUE(queue.DropSwitchOns().empty());
 }
 
+TEST(CommandQueue, ARequestPutBackGoesFirstEvenWhenFullAndNotOnceClosed)
+{
+    CommandQueue queue;
+    CmdRequest elevation = Make(CmdKind::ManualElevation);
+    for (std::size_t i = 0; i < CommandQueue::kCapacity; ++i) {
+        elevation.angle = float(i + 1);
+        ASSERT_TRUE(queue.Put(elevation));
+    }
+    auto taken = queue.Take(std::chrono::milliseconds(0));
+    ASSERT_TRUE(taken);
+    elevation.angle = 99.0f;
+    ASSERT_TRUE(queue.Put(elevation));  // its place went to a newer request meanwhile
+    EXPECT_TRUE(queue.PutBack(*taken));
+    EXPECT_EQ(queue.Size(), CommandQueue::kCapacity + 1);
+    const std::vector<std::string> names = Drain(queue);
+    ASSERT_EQ(names.size(), CommandQueue::kCapacity + 1);
+    EXPECT_EQ(names.front(), "request 11");
+    EXPECT_EQ(names[1], "request 12");
+    EXPECT_EQ(names.back(), "request 199");
+    queue.Close();
+    EXPECT_FALSE(queue.PutBack(*taken));
+    EXPECT_EQ(queue.Size(), 0u);
+}
+
 }  // namespace

@@ -325,8 +325,9 @@ protected:
 
 TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCommandAfterTheReconnect)
 {
-    // While the link is down the operator presses Laser On until the queue is full (the writer
-    // may take the first one as the link goes down; it fails to send), then Laser Off.
+    // While the link is down the operator presses Laser On until the queue is full (a writer
+    // still waiting from before the loss may take the first one: it hands it back), then Laser
+    // Off.
     std::size_t ons = 0;
     while (ons < 2 * CommandQueue::kCapacity && link->RequestLaser(1))
         ++ons;
@@ -340,8 +341,7 @@ TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCo
     ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
     ASSERT_TRUE(back.Accept());
     ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
-    // The laser-ons waited through the loss: none of them is sent, and one line says so (the
-    // writer may have taken one or two while the link went down; those failed to send).
+    // The laser-ons waited through the loss: none of them is sent, and one line says so.
     std::size_t lines = 0;
     for (const std::string& text : linkLog.Texts())
         lines += text.find("requests made while the link was down not sent: laser on x") != std::string::npos;
@@ -355,9 +355,10 @@ TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCo
                                            ToByte(EcCommand::PanTiltEStop)};
     EXPECT_EQ(ids, expected);
     {
-        // The window is told which requests were dropped, so it can show them as not done.
+        // The window is told which requests were dropped, so it can show them as not done: all
+        // but the two that the laser-off and the emergency stop took the places of.
         std::lock_guard hold(linkEvents.droppedLock);
-        EXPECT_GE(linkEvents.dropped.size(), ons - 2);
+        EXPECT_EQ(linkEvents.dropped.size(), ons - 2);
         for (const std::string& name : linkEvents.dropped)
             EXPECT_EQ(name, "laser on");
     }
@@ -397,6 +398,65 @@ TEST_F(SensorLinkThroughALoss, EveryKindOfSwitchOnWaitingThroughALossIsDroppedAn
                                         "az/el position test", "vibration test", "pan-tilt power on",
                                         "auxiliary power on", "scan start"}));
     EXPECT_TRUE(linkLog.Contains("requests made while the link was down not sent: manual mode on, laser on"));
+}
+
+// The machine's clock, except that the command writer's wait for a request lasts until one is
+// put: a writer that has begun its wait is certainly still in it when the link goes down.
+class WriterWaitsClock final : public platform::Clock {
+public:
+    platform::SteadyTime Now() override { return inner_.Now(); }
+    platform::LocalTime LocalNow() override { return inner_.LocalNow(); }
+    void SleepMs(uint32_t milliseconds) override { inner_.SleepMs(milliseconds); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override
+    {
+        if (milliseconds != SensorComm::kPassMs)
+            return inner_.RealWaitFor(milliseconds);
+        ++writerWaits_;
+        return std::chrono::hours(1);
+    }
+    int WriterWaits() const { return writerWaits_.load(); }
+    void Reset() { writerWaits_ = 0; }
+
+private:
+    platform::Clock& inner_ = platform::CurrentClock();
+    std::atomic<int> writerWaits_{0};
+};
+
+TEST_F(SensorLink, ASwitchOnMadeJustAfterALossComesBackFromAWaitingWriterAndIsDroppedAtTheReconnect)
+{
+    static WriterWaitsClock clock;  // outlives the link's threads, whatever ends the test
+    clock.Reset();
+    platform::ScopedTestClock scoped(clock);
+    Connect();
+    // The writer sends a request and waits for the next one, on the connection that stands.
+    ASSERT_TRUE(comm->RequestManualAction());
+    auto action = peer.Next();
+    ASSERT_TRUE(action);
+    EXPECT_EQ(CommandOf(*action).CommandId, ToByte(EcCommand::ManualAction));
+    ASSERT_TRUE(WaitUntil([&] { return clock.WriterWaits() >= 2; }));
+    peer.Drop();
+    ASSERT_TRUE(WaitUntil([&] { return comm->Restarts() > 0 && !comm->Connected(); }));
+    // Asked for while the link is down: the writer still waiting from before the loss gets it.
+    ASSERT_TRUE(comm->RequestLaser(1));
+    const uint64_t laserOn = comm->RequestsPut();
+    ASSERT_TRUE(comm->RequestManualElevation(2.0f));  // a setting: carried on the next link
+    const uint64_t elevation = comm->RequestsPut();
+    ASSERT_TRUE(peer.Accept());
+    ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    ASSERT_TRUE(peer.NextIsKeepAlive());
+    // The setting went out after the laser-on: by then the laser-on was dealt with, and it was
+    // neither sent on the dead link nor silently lost, but reported dropped.
+    auto next = peer.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(CommandOf(*next).CommandId, ToByte(EcCommand::ManualElevation));
+    {
+        std::lock_guard hold(events.droppedLock);
+        EXPECT_EQ(events.dropped, std::vector<std::string>{"laser on"});
+    }
+    EXPECT_TRUE(log.Contains("requests made while the link was down not sent: laser on"));
+    EXPECT_EQ(comm->WaitSentThrough(laserOn, laserOn, 1000), SensorComm::SendConfirm::NotSent);
+    EXPECT_EQ(comm->WaitSentThrough(elevation, elevation, 5000), SensorComm::SendConfirm::Sent);
+    comm->Stop();
 }
 
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
