@@ -57,8 +57,10 @@ protected:
         StartScan(cfg);
         TopsideClient::Recording recording;
         bool dropped = false;
+        // The pull's count still holds the previous recording's lines until its thread begins:
+        // the scan must be seen running too, or the drop can come before the START was read.
         const auto result = Pull(recording, 60s, [&] {
-            if (!dropped && client->RecordsPulled() >= 1) {
+            if (!dropped && watch->status.ScanState != 0 && client->RecordsPulled() >= 1) {
                 dropped = true;
                 client->StatusSocket()->Shutdown();
             }
