@@ -538,12 +538,36 @@ void CommServer::CloseLinks()
         peer->Shutdown();
 }
 
+void CommServer::DrainReader()
+{
+    // The read side alone is shut: what has arrived stays readable, then the reader meets the
+    // end of the stream at once instead of at its next poll.
+    if (auto peer = statusServer_->PeerSocket(); peer && peer->Valid())
+        ::shutdown(peer->Fd(), SHUT_RD);
+    std::unique_lock lock(readerLock_);
+    const bool released = readerReleased_.wait_for(lock, std::chrono::milliseconds(settings_.readerDrainLimitMs), [this] {
+        return !readerHoldsLink_ || connectionThread_.StopRequested();
+    });
+    // A peer that keeps streaming is not followed further: nothing the reader takes from the old
+    // connection after this acts.
+    if (!released)
+        readerCutOff_ = true;
+}
+
 void CommServer::RestartLinks()
 {
-    connected_ = false;
+    {
+        // Against the reader taking the connection: from here on it takes no new one.
+        std::lock_guard lock(readerLock_);
+        connected_ = false;
+    }
     statusLinkUp_ = false;
     dataLinkUp_ = false;
     fileLinkUp_ = false;
+    // Every command that arrived before the link was lost is obeyed, in its order, before the
+    // restart acts (a shutdown command among them; a laser-on among them is then switched off
+    // here): the reader takes in what the connection holds before it is closed.
+    DrainReader();
     // A topside that can no longer see the sensor must not leave the laser firing.
     laserRequested_ = false;
     keepAliveSeen_ = false;
@@ -559,21 +583,55 @@ void CommServer::RestartLinks()
     std::printf("closing sockets\n");
     std::fflush(stdout);
     CloseLinks();
-    // The stopped scan winds down before the GUI is accepted again, and the Status Thread gets
-    // the time to print its closing texts on the console: they belong to the old connection, and
-    // the scan's laser-off cannot overtake a laser-on of the next one.
-    if (scanning) {
-        if (!autoMode->WaitScanIdle(kScanWindDownMs))
-            LogLevel(kLevelError, "WARNING: the stopped scan is still ending; accepting the GUI again");
-        connectionThread_.SleepFor(kTextDrainMs);
-        // The next topside may already wait in the listener's backlog and be taken at once:
-        // what the old scan said goes to the console first, not to it.
-        if (StatusReporter* status = data_ ? data_->GetStatus() : nullptr) {
-            const int64_t limit = WallMs() + kTextPrintLimitMs;
-            while (!status->PendingTexts().empty() && WallMs() < limit && !connectionThread_.StopRequested())
-                std::this_thread::sleep_for(std::chrono::milliseconds(kGuardPollMs));
-        }
+    // The GUI is accepted again at once and served its status, while the stopped scan winds
+    // down: until it has, and the Status Thread has printed its closing texts on the console,
+    // the texts stay off the link (they belong to the old connection) and the new connection's
+    // commands wait unread (the scan's laser-off cannot overtake a laser-on of the next one).
+    announcePending_ = false;  // a greeting owed to the connection that just went
+    if (scanning && !windingDown_) {
+        windDownStartMs_ = WallMs();
+        windDownIdleAtMs_ = 0;
+        windingDown_ = true;
     }
+}
+
+void CommServer::CheckWindDown()
+{
+    if (!windingDown_)
+        return;
+    const int64_t now = WallMs();
+    if (windDownIdleAtMs_ == 0) {
+        AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+        const bool active = autoMode && autoMode->IsScanActive();
+        if (active && now - windDownStartMs_ <= static_cast<int64_t>(kScanWindDownMs))
+            return;
+        if (active)
+            LogLevel(kLevelError, "WARNING: the stopped scan is still ending; taking the GUI's commands again");
+        windDownIdleAtMs_ = now;
+        return;
+    }
+    // Two passes of the Status Thread for the scan's last texts, then what is still queued.
+    const int64_t idleFor = now - windDownIdleAtMs_;
+    if (idleFor < static_cast<int64_t>(kTextDrainMs))
+        return;
+    StatusReporter* status = data_ ? data_->GetStatus() : nullptr;
+    if (status && !status->PendingTexts().empty() && idleFor < static_cast<int64_t>(kTextDrainMs) + kTextPrintLimitMs)
+        return;
+    windingDown_ = false;
+    if (announcePending_.exchange(false) && connected_)
+        AnnounceConnection();
+}
+
+void CommServer::AnnounceConnection()
+{
+    Log("Ethernet connection established with Brennic");
+    std::string message;
+    {
+        std::lock_guard lock(messageLock_);
+        message = connectMessage_;
+    }
+    if (!message.empty())
+        Log("%s", message.c_str());
 }
 
 void CommServer::ConnectionLoop()
@@ -630,14 +688,15 @@ void CommServer::ConnectionLoop()
                 }
             }
             if (nowConnected) {
-                Log("Ethernet connection established with Brennic");
-                std::string message;
-                {
-                    std::lock_guard lock(messageLock_);
-                    message = connectMessage_;
+                // Said to this topside: while a stopped scan winds down the texts stay off the
+                // link, so the greeting waits for the end of the wind-down.
+                if (windingDown_) {
+                    announcePending_ = true;
+                    if (!windingDown_ && announcePending_.exchange(false))
+                        AnnounceConnection();
+                } else {
+                    AnnounceConnection();
                 }
-                if (!message.empty())
-                    Log("%s", message.c_str());
             }
             if (giveUpStatus_ || restartLinks_)
                 continue;
@@ -659,6 +718,7 @@ void CommServer::GuardLoop()
     while (self.SleepFor(kGuardPollMs)) {
         CheckHeldStatusLink();
         CheckTopsideSilence();
+        CheckWindDown();
     }
 }
 
@@ -800,6 +860,8 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
         return ReadResult::Stopped;
     std::size_t got = 0;
     while (got < buffer.size()) {
+        if (readerCutOff_)
+            return ReadResult::Stopped;
         uint16_t error = 0;
         std::size_t received = 0;
         const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
@@ -872,7 +934,7 @@ void CommServer::ReadCommandsLoop()
     auto lost = [&](ReadResult result, std::size_t expected) {
         haveHeader = false;
         packetStartMs = 0;
-        readLink_.reset();
+        ReleaseReadLink();
         if (self.StopRequested())
             return;
         if (result == ReadResult::Overdue)
@@ -883,12 +945,21 @@ void CommServer::ReadCommandsLoop()
         self.SleepFor(kPollMs);
     };
     while (!self.StopRequested()) {
-        if (!WaitConnected(self))
-            return;
+        if (!readLink_) {
+            if (!WaitConnected(self))
+                break;
+            if (!TakeReadLink()) {
+                self.SleepFor(kGuardPollMs);
+                continue;
+            }
+            // While a stopped scan winds down the new connection is served its status, and its
+            // commands wait in order until the wind-down is over (or the link goes, when they
+            // are taken in before the restart).
+            while (windingDown_ && connected_ && !self.StopRequested())
+                self.SleepFor(kGuardPollMs);
+        }
         if (!haveHeader) {
             packetStartMs = 0;
-            // Taken at each packet: after a restart the new connection's socket.
-            readLink_ = statusServer_->PeerSocket();
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
                 lost(result, header.size());
                 continue;
@@ -913,6 +984,31 @@ void CommServer::ReadCommandsLoop()
         lastPacketAtMs_ = WallMs();
         packetStartMs = 0;
     }
+    ReleaseReadLink();
+}
+
+bool CommServer::TakeReadLink()
+{
+    std::lock_guard lock(readerLock_);
+    if (!connected_ || restartLinks_)
+        return false;
+    auto link = statusServer_->PeerSocket();
+    if (!link)
+        return false;
+    readLink_ = std::move(link);
+    readerHoldsLink_ = true;
+    readerCutOff_ = false;
+    return true;
+}
+
+void CommServer::ReleaseReadLink()
+{
+    {
+        std::lock_guard lock(readerLock_);
+        readLink_.reset();
+        readerHoldsLink_ = false;
+    }
+    readerReleased_.notify_all();
 }
 
 void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes,

@@ -69,6 +69,9 @@ class CommServer {
 public:
     // Five keep-alives missed in a row: a window busy for a moment is not mistaken for a hung one.
     static constexpr uint32_t kTopsideSilenceLimitMs = 5'000;
+    // Every command that arrived before a link was lost is taken in before the restart acts;
+    // the reader does that at once unless a handler holds it.
+    static constexpr uint32_t kReaderDrainLimitMs = 1'000;
     struct LinkSettings {
         std::string bindAddress = "0.0.0.0";
         uint16_t statusPort = 2000;
@@ -84,6 +87,9 @@ public:
         bool topsideWithoutKeepAlive = false;
         // How long the rest of a packet begun may take to arrive (wall clock).
         uint32_t packetRemainderLimitMs = kPacketRemainderLimitMs;
+        // How long a link restart waits for the reader to take in what the lost connection
+        // holds (wall clock).
+        uint32_t readerDrainLimitMs = kReaderDrainLimitMs;
     };
     // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
     static constexpr const char* kWithoutKeepAliveWarning =
@@ -92,9 +98,12 @@ public:
     static constexpr uint32_t kPacketRemainderLimitMs = 3'000;
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
-    // How long a link restart waits for a stopped scan to wind down before it accepts the GUI
-    // again, so the old scan's texts and laser-off never meet the next connection.
+    // How long a stopped scan may take to wind down after a link restart. The GUI is accepted
+    // again and sent its status meanwhile, but the texts stay off the link and the new
+    // connection's commands are read only after it, so the old scan's texts and laser-off never
+    // meet the next connection.
     static constexpr uint32_t kScanWindDownMs = 20'000;
+
     // The defaults, changed by the environment settings above.
     static LinkSettings SettingsFromEnvironment();
 
@@ -132,6 +141,10 @@ public:
     // Reports a lost link once (with its reason, logged, when given); the Connection Thread then
     // closes and re-accepts all three.
     void SignalLinkLost(const char* reason = nullptr);
+
+    // True while the texts stay off the link: a stopped scan winds down after a link restart,
+    // and what it says belongs to the old connection (the Status Thread prints it instead).
+    bool TextsHeld() const { return windingDown_.load(); }
 
     // Senders on port 2000 (the Status Thread) and 2001 (the Manual Mode Thread); false while the
     // links are down or when the send failed (the link is then reported lost).
@@ -174,8 +187,17 @@ private:
     void ConnectionLoop();
     void GuardLoop();
     static void GuardThreadEntry(void* self);
-    // Link restart: laser off, scan stopped (and wound down), links closed.
+    // Link restart: the commands that arrived taken in, laser off, scan stopped, links closed.
     void RestartLinks();
+    // Wakes the reader and waits, bounded, until it has taken in what the connection holds.
+    void DrainReader();
+    // The Read Commands Thread's hold on the status connection it reads.
+    bool TakeReadLink();
+    void ReleaseReadLink();
+    // Ends the wind-down of a scan stopped by a link restart (the Link Guard Thread).
+    void CheckWindDown();
+    // "Ethernet connection established" and the sensor title, to the topside that connected.
+    void AnnounceConnection();
     // Gives the held status link up when the peer closed or the other links are overdue.
     void CheckHeldStatusLink();
     // Declares the link lost when a topside that sends the keep-alive has gone silent while the
@@ -260,8 +282,19 @@ private:
     // The shutdown command has come: the links closing after it is no lost link.
     std::atomic<bool> shutdownCommanded_{false};
     uint16_t lastReadError_ = 0;  // the Read Commands Thread's last failed read
-    // The status connection the Read Commands Thread is reading a packet from (that thread only).
+    // The status connection the Read Commands Thread reads (set and reset by that thread under
+    // readerLock_). A link restart waits until the reader has let go of it.
     std::shared_ptr<platform::Socket> readLink_;
+    std::mutex readerLock_;
+    std::condition_variable readerReleased_;
+    bool readerHoldsLink_ = false;  // under readerLock_
+    std::atomic<bool> readerCutOff_{false};  // the restart stopped waiting for the reader
+    // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
+    // idle, 0 before); the greeting of a connection made meanwhile waits for its end.
+    std::atomic<bool> windingDown_{false};
+    std::atomic<int64_t> windDownStartMs_{0};
+    std::atomic<int64_t> windDownIdleAtMs_{0};
+    std::atomic<bool> announcePending_{false};
     std::mutex panTiltQueueLock_;
     std::condition_variable panTiltWake_;
     std::deque<ECCmd> panTiltQueue_;  // guarded by panTiltQueueLock_

@@ -522,6 +522,9 @@ bool Electronics::ReadRange(uint32_t first, uint32_t count)
         std::span<int16_t>(samples_.get(), kSampleBufferBytes / sizeof(int16_t)), &result,
         std::span<devices::SegmentDescriptor>(descriptors_.get(), kMaxSegments));
     if (IsError(status)) {
+        // A scan that was stopped ended its acquisition on purpose: nothing to read, no fault.
+        if (StopAsked())
+            return false;
         printAcqError("AcqrsD1_readData", status);
         return false;
     }

@@ -12,6 +12,7 @@
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,7 @@ constexpr uint8_t kProbing = PANTILT_POWERED;
 constexpr uint8_t kIdle = 0x00;
 constexpr int kStillQueryingWaits = 40;
 constexpr int kMaxWaits = 81;
+constexpr uint32_t kWaitSliceMs = 25;  // how often a wait looks at the stop
 
 }  // namespace
 
@@ -86,8 +88,20 @@ void PanTiltQuery::WriteStatus(uint8_t bits)
         data_->SetPanTiltStatus(bits);
 }
 
+bool PanTiltQuery::Pause(uint32_t ms)
+{
+    while (ms > 0 && !quit_) {
+        const uint32_t step = std::min(ms, kWaitSliceMs);
+        platform::Sleep(step);
+        ms -= step;
+    }
+    return !quit_;
+}
+
 bool PanTiltQuery::Identify(uint8_t& model)
 {
+    if (quit_)
+        return false;
     if (data_ && data_->IsPanTiltPowered()) {
         if (logger_)
             logger_->LogMessage("Pan Tilt Unit Already Powered on");
@@ -111,7 +125,11 @@ bool PanTiltQuery::Identify(uint8_t& model)
         return false;
     }
     for (int waits = 1; running_ && !quit_; ++waits) {
-        platform::Sleep(1000);
+        // A second per count, in slices, so a stop is seen at once.
+        for (uint32_t waited = 0; waited < 1000 && running_ && !quit_; waited += kWaitSliceMs)
+            platform::Sleep(kWaitSliceMs);
+        if (!running_ || quit_)
+            break;
         if (waits == kStillQueryingWaits && logger_)
             logger_->LogMessage("Still Querying Pan Tilt Unit, Stand By...");
         if (waits >= kMaxWaits) {
@@ -120,7 +138,15 @@ bool PanTiltQuery::Identify(uint8_t& model)
             break;
         }
     }
-    if (!found_)
+    // A probe that ended, or one the controller's stop cuts short, is joined here: its last
+    // steps switch the rotator line off through the scanner and log, and the teardown frees both
+    // once the command thread that waits here is joined. (Only a probe that overran its time is
+    // left running; it still owns the port, and the next probe waits for it.)
+    if (!running_ || quit_) {
+        thread_->Join();
+        thread_.reset();
+    }
+    if (!found_ || quit_)
         return false;
     model = model_.load();
     return true;
@@ -136,15 +162,16 @@ int PanTiltQuery::Ask(const char* command, uint32_t pauseMs, uint32_t readWaitMs
 {
     bool anyGood = false;
     for (int tries = 0; tries < 5 && !quit_; ++tries) {
-        platform::Sleep(pauseMs);
+        if (!Pause(pauseMs))
+            break;
         std::string reply;
         bool readOk = false;
         {
             auto line = port_.Lock();
             port_.Write(command, true);
             const auto waitStart = std::chrono::steady_clock::now();
-            platform::Sleep(readWaitMs);
-            port_.AwaitReply(waitStart, readWaitMs);
+            if (Pause(readWaitMs))
+                port_.AwaitReply(waitStart, readWaitMs);
             readOk = port_.Read(reply, 64);
         }
         if (reply.size() > 63)
@@ -187,7 +214,7 @@ void PanTiltQuery::QueryPanTiltModel()
         std::fflush(stdout);
         if (logger_)
             logger_->LogMessage("Stand by, Querying Pan Tilt Unit...");
-        platform::Sleep(1000);
+        Pause(1000);
         PanTiltPort::OpenMessages messages;
         messages.open = "ERROR Pan Query: opening %s";
         messages.openError = "Pan Tilt Query Failed with error %d";
@@ -200,10 +227,10 @@ void PanTiltQuery::QueryPanTiltModel()
             openOnly.setup = "Pan Tilt SetupComm failed with error %d";
             portOpen = port_.Open(portName, settings, 0, logger_, openOnly);
             if (!portOpen)
-                platform::Sleep(1000);
+                Pause(1000);
         }
     } else {
-        platform::Sleep(1000);
+        Pause(1000);
     }
     if (portOpen) {
         port_.Drain(64);
@@ -239,7 +266,9 @@ void PanTiltQuery::QueryPanTiltModel()
     SetRotator(false);
     WriteStatus(kIdle);
     if (model_ == kNone) {
-        Log(logger_, kLevelError, "ERROR! Pan Tilt unit not recognized");
+        // A probe cut short by the controller's stop found nothing, but no unit failed.
+        if (!quit_)
+            Log(logger_, kLevelError, "ERROR! Pan Tilt unit not recognized");
     } else {
         found_ = true;
     }

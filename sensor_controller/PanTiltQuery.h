@@ -33,7 +33,8 @@ public:
     // Runs one probe on the probe thread and waits for it (at most 81 s). True when a model was
     // named; `model` then holds the probe result.
     bool Identify(uint8_t& model);
-    // Ends a probe that runs (it finds nothing) and every later one: the controller is stopping.
+    // Ends a probe that runs (it finds nothing, logs no error, and switches the rotator line off
+    // before Identify returns) and every later one: the controller is stopping.
     void Cancel() { quit_ = true; }
 
     // The driver of a probe result, attached to the data object; null for kNone.
@@ -46,6 +47,8 @@ private:
     void QueryPanTiltModel();
     int Ask(const char* command, uint32_t pauseMs, uint32_t readWaitMs, bool servo, const char* prefix, int& counter);
     void SetRotator(bool on);
+    // Waits, in slices; false (at once) once the probe is cancelled.
+    bool Pause(uint32_t ms);
     void WriteStatus(uint8_t bits);
 
     std::unique_ptr<Thread> thread_;

@@ -275,17 +275,24 @@ bool PanTiltSidus250::Initialize()
             Pause(100);
             ok = SendConfirm(command);
         }
-        ZeroAxes(false, false);
-        if (ok && !profile_.hasTilt && !ReadPosition(kPan)) {
+        if (!Quit())
+            ZeroAxes(false, false);
+        if (ok && !Quit() && !profile_.hasTilt && !ReadPosition(kPan)) {
             LogLevel(kLevelError, "     Pan Initialization ERROR, unable to read position");
             ok = false;
         }
     }
+    // Cut short by the controller's stop: no unit failed, and none is ready either.
+    const bool stopped = Quit();
+    ok = ok && !stopped;
     if (ok) {
         Log("     Warning: NOT HOMED YET");
         Log("%s", Text("     Pan Tilt Initialization Complete", "     Pan Initialization Complete"));
         Publish(PT_EVENT_INIT_DONE);
         initialised_ = true;
+    } else if (stopped) {
+        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
+        initialised_ = false;
     } else {
         LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
         Publish(PT_EVENT_INIT_FAILED);
@@ -323,8 +330,11 @@ bool PanTiltSidus250::ReadPosition(Axis axis, int32_t& count)
         return false;
     const char* failure = axis == kPan ? "     Read Pan Steps error" : "     Read Tilt Steps Cmd Error";
     std::string reply;
+    if (Quit())
+        return false;  // the driver is being deleted: nothing is asked any more
     if (!Exchange(axis == kPan ? "/1?\r" : "/2?\r", true, 250, profile_.readSize, reply)) {
-        LogLevel(kLevelError, "%s", failure);
+        if (!Quit())
+            LogLevel(kLevelError, "%s", failure);
         return false;
     }
     if (reply.size() > 255)
@@ -341,7 +351,9 @@ bool PanTiltSidus250::ReadPosition(Axis axis, int32_t& count)
         accepted = slash != std::string::npos && NumberAt(reply, slash + 3, count);
     }
     if (!accepted) {
-        LogLevel(kLevelError, "%s", failure);
+        // A reply cut short by the driver's deletion is no unit failure.
+        if (!Quit())
+            LogLevel(kLevelError, "%s", failure);
         return false;
     }
     if (count == 0)
@@ -394,6 +406,8 @@ bool PanTiltSidus250::WaitAxis(Axis axis, float target)
     const bool pan = axis == kPan;
     while (!eStop_ && !abort_ && !Quit()) {
         if (!ReadPosition(axis, count)) {
+            if (Quit())
+                break;  // the driver is being deleted; its own stop follows
             StopNow();
             LogLevel(kLevelError, "%s",
                      pan ? Text("     Cmd failed - Read Position failure", "     Pan Cmd failed - Read Position failure")
@@ -579,6 +593,10 @@ bool PanTiltSidus250::HomeAxis(Axis axis)
         zeroRequest_ = true;
         while (outcome && !eStop_ && !abort_ && !Quit()) {
             if (!ReadPosition(axis, count)) {
+                if (Quit()) {
+                    outcome = false;  // the driver is being deleted; its own stop follows
+                    break;
+                }
                 StopNow();
                 LogLevel(kLevelError, "%s",
                          pan ? Text("     Pan Read Position FAILURE", "     Pan Read Position Failure")

@@ -127,7 +127,10 @@ bool PanTiltSidus250MKII::WaitUntilStable(double seconds)
 bool PanTiltSidus250MKII::Transaction(const std::string& command, const char* label, bool report, bool motorStop,
                                       int32_t& value)
 {
-    if (eStop_ && !motorStop)
+    // Once the driver is being deleted only its motor stop still talks to the unit: nothing
+    // else waits for an answer, and a reply cut short by the stop is no error.
+    const bool stopping = Quit() && !motorStop;
+    if ((eStop_ && !motorStop) || stopping)
         return false;
     std::string reply;
     bool wrote = false, read = false;
@@ -144,6 +147,8 @@ bool PanTiltSidus250MKII::Transaction(const std::string& command, const char* la
             read = port_.Read(reply, 128);
         }
     }
+    if (Quit() && !motorStop)
+        report = false;
     const char* readError = profile_.hasTilt ? "     Pan Tilt Error reading command: %s " : "     Pan Error reading command: %s";
     if (!wrote || !read) {
         if (report)
@@ -181,6 +186,8 @@ bool PanTiltSidus250MKII::Transaction(const std::string& command, const char* la
 bool PanTiltSidus250MKII::Retried(const std::string& command, const char* label, int32_t& value, bool motorStop)
 {
     for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (Quit() && !motorStop)
+            return false;
         const bool ok = Transaction(command, label, attempt == 3, motorStop, value);
         if (ok || profile_.hasTilt)
             Hold(250);
@@ -200,7 +207,7 @@ bool PanTiltSidus250MKII::ReadPosition(Axis axis, bool update, int32_t& count)
     const std::string command = Frame(axis, "AMRL0000R");
     const char* label = axis == kPan ? "Read Pan Steps" : "Read Tilt Steps";
     bool ok = false;
-    for (int attempt = 1; attempt <= 4 && !ok && !eStop_; ++attempt) {
+    for (int attempt = 1; attempt <= 4 && !ok && !eStop_ && !Quit(); ++attempt) {
         ok = Transaction(command, label, attempt == 4, false, count);
         if (!ok && attempt < 4)
             Pause(250);
@@ -550,6 +557,9 @@ bool PanTiltSidus250MKII::Initialize()
         temperatureClock_.Start();
         Pause(250);
     }
+    // Cut short by the controller's stop: no unit failed, and none is ready either.
+    const bool stopped = Quit();
+    ok = ok && !stopped;
     if (ok) {
         Log("     Warning: NOT HOMED YET");
         if (profile_.hasTilt)
@@ -561,6 +571,9 @@ bool PanTiltSidus250MKII::Initialize()
         Log("%s", Text("     Pan Tilt Initialization Complete", "     Pan Initialization Complete"));
         Publish(PT_EVENT_INIT_DONE);
         initialised_ = true;
+    } else if (stopped) {
+        Log("%s", Text("     Pan Tilt Initialization stopped", "     Pan Initialization stopped"));
+        initialised_ = false;
     } else {
         LogLevel(kLevelError, "%s", Text("     Pan Tilt Initialization ERROR - restart", "     Pan Initialization ERROR - restart"));
         Publish(PT_EVENT_INIT_FAILED);

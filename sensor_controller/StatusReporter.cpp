@@ -143,6 +143,7 @@ public:
     bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
     bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
     bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
+    bool TextsHeld() const override { return comm_.TextsHeld(); }
 
 private:
     CommServer& comm_;
@@ -243,7 +244,10 @@ void StatusReporter::StatusLoop()
                 timeTimer_.Start();
                 sendTime = true;
             }
-            SendQueuedTexts();
+            if (comm_->TextsHeld())
+                PrintQueuedTexts();
+            else
+                SendQueuedTexts();
             if (data_ && data_->IsReady())
                 StatusUpdate();
             if (data_)

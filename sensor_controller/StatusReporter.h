@@ -1,7 +1,8 @@
 #pragma once
 // The controller's one voice ("Status Object"). Every component logs through its two loggers
 // into a ring of 50 texts; the Status Thread sends the queued texts and the status block to the
-// topside GUI every 150 ms, and prints the texts on the console while no GUI is connected. The
+// topside GUI every 150 ms, and prints the texts on the console while no GUI is connected (or
+// while the link holds them back). The
 // same thread polls the slow hardware readings into the data object's status block while the
 // sensor is ready.
 #include "processing/ConfigBlocks.h"
@@ -33,6 +34,8 @@ public:
     virtual bool SendText(uint8_t level, std::string_view text) = 0;
     virtual bool SendEmergency(const std::array<uint8_t, 9>& faultFlags) = 0;
     virtual bool SendScanLog(const ScanLogPacket& packet) = 0;
+    // True while connected texts are printed on the console instead of sent.
+    virtual bool TextsHeld() const { return false; }
 };
 
 class StatusReporter final : public MessageSink {

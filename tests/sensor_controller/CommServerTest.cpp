@@ -11,6 +11,7 @@
 #include "protocol/TimePacket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ScannerCFGPacket.h"
+#include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
 #include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
@@ -91,7 +92,14 @@ public:
     }
     void LaserLogTimeStamp() override { log_.Add("LaserLogTimeStamp()"); }
     uint8_t DigitizerGainCode() override { return gainCode; }
-    void SetDigitizerCFG(const DigitizerCFG& cfg) override { log_.Add("SetDigitizerCFG(" + Args(cfg.NumSamples) + ")"); }
+    void SetDigitizerCFG(const DigitizerCFG& cfg) override
+    {
+        log_.Add("SetDigitizerCFG(" + Args(cfg.NumSamples) + ")");
+        if (onDigitizerCFG)
+            onDigitizerCFG();
+    }
+    // Runs inside the digitizer block's handler (on the Read Commands Thread).
+    std::function<void()> onDigitizerCFG;
     void SetScannerCFG(const ScannerCFG& cfg) override { log_.Add("SetScannerCFG(" + Args(cfg.PointsPerLine) + ")"); }
     void RequestAuxPower(bool on) override { log_.Add("RequestAuxPower(" + Args(on) + ")"); }
     // Stands for a scan running or the pan-tilt unit moving.
@@ -133,11 +141,15 @@ protected:
     std::unique_ptr<CommServer> comm;
     CallLog log;
     RecordingTargets targets{log};
+    // Without its thread a scan start stays pending: a scan that is still ending.
+    AutoMode autoMode;
+    bool withAutoMode = false;
 
     // Set before Start: the setting for an older topside, the limit of a packet's remainder,
     // and the pan-tilt probe (by default one that names a unit at once).
     bool olderTopside = false;
     uint32_t remainderLimitMs = CommServer::kPacketRemainderLimitMs;
+    uint32_t drainLimitMs = CommServer::kReaderDrainLimitMs;
     std::function<int(SensorData*)> probe = [](SensorData*) { return int(CommServer::kSidus250MKII); };
 
     void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
@@ -150,9 +162,10 @@ protected:
         settings.topsideSilenceLimitMs = silenceLimitMs;
         settings.topsideWithoutKeepAlive = olderTopside;
         settings.packetRemainderLimitMs = remainderLimitMs;
+        settings.readerDrainLimitMs = drainLimitMs;
         comm = std::make_unique<CommServer>(shutdown, settings);
-        data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, nullptr, &archive, nullptr,
-                           nullptr, nullptr, nullptr);
+        data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, withAutoMode ? &autoMode : nullptr,
+                           &archive, nullptr, nullptr, nullptr, nullptr);
         data.SetReady();
         archive.SetHub(&data);
         archive.SetLogger(&sink);
@@ -421,6 +434,75 @@ TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndR
     ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
     ASSERT_TRUE(SendCommand(1));
     EXPECT_TRUE(WaitForCall("SetScanning(1)"));
+}
+
+// The reader is still inside the handler of one packet (as a reader not yet run on a busy
+// machine would be) while the shutdown command behind it waits in the connection, and the link
+// is found lost: the restart takes in what arrived before it closes the connection, so the
+// command is obeyed, and before the restart's laser-off.
+TEST_F(CommServerLinks, ACommandThatArrivedBeforeALinkRestartIsObeyed)
+{
+    // The restart waits for the reader as long as the test holds it: the machine's load does
+    // not decide the case.
+    drainLimitMs = 120'000;
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    std::atomic<bool> inHandler{false};
+    std::atomic<bool> release{false};
+    targets.onDigitizerCFG = [&] {
+        inHandler = true;
+        WaitUntil([&] { return release.load(); }, 120s);
+    };
+    DigitizerCFGPacket digitizer;
+    ASSERT_TRUE(client.Send(digitizer));
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Shutdown)));
+    ASSERT_TRUE(client.WaitSent(5s));
+    std::thread lose([&] { comm->SignalLinkLost(); });
+    // The restart has begun: the links are no longer up.
+    const bool restarting = WaitUntil([&] { return !comm->IsConnected(); });
+    release = true;
+    lose.join();
+    ASSERT_TRUE(restarting);
+    EXPECT_TRUE(shutdown.Wait(30'000)) << "the shutdown command was dropped by the restart";
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: links closed after the shutdown command"); }));
+    EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost, Restarting..."));
+    targets.onDigitizerCFG = nullptr;
+}
+
+// The link drops during a scan whose end takes its time. The topside that connects again is taken
+// at once (it gives up on a sensor that sends no status for 10 s); what it sends waits, in order,
+// until the old scan has ended, so the old scan's laser-off cannot overtake its laser-on, and the
+// texts stay off its link meanwhile (they belong to the old connection).
+TEST_F(CommServerLinks, ATopsideThatReconnectsWhileAStoppedScanEndsIsTakenAtOnce)
+{
+    withAutoMode = true;
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    autoMode.SetScanning(1);
+    ASSERT_TRUE(autoMode.IsScanActive());
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("WARNING: Ethernet Communications lost, Restarting..."); }));
+    ASSERT_TRUE(WaitUntil([&] { return !comm->IsConnected(); }));
+    const auto reconnectAt = Clock::now();
+    ASSERT_TRUE(ConnectAll());
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reconnectAt);
+    std::printf("[ figure   ] reconnect while the stopped scan ends: links up %lld ms after the connect\n",
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(comm->TextsHeld());
+    ClearCalls();
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(client.WaitSent(5s));
+    EXPECT_TRUE(autoMode.IsScanActive());
+    const auto heldCalls = Calls();
+    EXPECT_EQ(std::count(heldCalls.begin(), heldCalls.end(), "RequestLaserState(1)"), 0);
+    // The old scan ends: the commands act, and the new topside is greeted.
+    autoMode.SetScanning(0);
+    EXPECT_TRUE(WaitForCall("RequestLaserState(1)"));
+    EXPECT_TRUE(WaitUntil([&] { return CountTexts("Ethernet connection established with Brennic") == 2; }));
+    EXPECT_FALSE(comm->TextsHeld());
 }
 
 TEST_F(CommServerLinks, StatusLinkFromAnAddressNotAllowedIsRefused)

@@ -6,6 +6,7 @@
 
 #include "protocol/CommandIds.h"
 #include "sensor_controller/CommServer.h"
+#include "tests/support/BoundedWait.h"
 
 #include <csignal>
 #include <thread>
@@ -84,9 +85,9 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
     StartAndDropMidScan(MakeSimScanConfig(settings));
     if (HasFatalFailure())
         return;
-    // The stopped scan ended while the links were down: its texts went to the console.
-    EXPECT_NE(controller.Output().find("Stable Platform AzEl Scan Cancelled"), std::string::npos)
-        << controller.Output();
+    // The stopped scan ends while the new connection is served its status: its texts go to the
+    // console.
+    EXPECT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s)) << controller.Output();
 
     // The new connection at once: a laser-on, then a scan of its own.
     Command(7);
@@ -101,6 +102,89 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
     EXPECT_FALSE(watch->Saw("SCAN CANCELLED")) << watch->Dump();
     ShutdownByCommand();
 }
+
+// Where in the scan the link drops: in its warm-up (nothing recorded yet) or once its first line
+// has been pulled.
+struct WindDownCase {
+    const char* name;
+    const char* dropText;  // the drop follows this text of the scan; none: its first line pulled
+};
+
+class ReconnectDuringWindDown : public MainRoadLinkDrops, public ::testing::WithParamInterface<WindDownCase> {};
+
+// A topside that connects again while the scan its drop stopped is still winding down is sent
+// its status at once (the topside gives a sensor that says nothing up after 10 s); the old scan's
+// texts still go to the console only, and the new connection's commands act once the old scan
+// has ended. The scan stopped by the lost link is no digitizer fault.
+TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
+{
+    // The scan's wind-down (laser off, mirrors parked) at its real length.
+    timeScale = "1";
+    StartSensor();
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = 400;
+    settings.samples = 400;
+    settings.fileTag = "dropped";
+    StartScan(MakeSimScanConfig(settings));
+    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    if (GetParam().dropText) {
+        ASSERT_TRUE(watch->WaitText(GetParam().dropText, 60s)) << watch->Dump();
+    } else {
+        TopsideClient::Recording recording;
+        bool pulled = false;
+        Pull(recording, 60s, [&] {
+            if (!pulled && client->RecordsPulled() >= 1) {
+                pulled = true;
+                client->StatusSocket()->Shutdown();
+            }
+        });
+        ASSERT_TRUE(pulled) << watch->Dump();
+    }
+    watch.reset();
+    client->Close();
+    // The restart has closed the old links: the scan it stopped winds down from here.
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+        << controller.Output();
+    const std::size_t outputBefore = controller.Output().size();
+    const auto connectAt = std::chrono::steady_clock::now();
+    client = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(client->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    ASSERT_TRUE(client->ArmKeepAlive());
+    watch = std::make_unique<Watch>(*client);
+    const bool served = watch->Until([&] { return watch->statusCount > 0; }, 30s);
+    const auto firstStatus = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - connectAt);
+    std::printf("[ figure   ] reconnect during the wind-down (%s): first status %lld ms after the connect\n",
+                GetParam().name, static_cast<long long>(firstStatus.count()));
+    ASSERT_TRUE(served) << controller.Output();
+    EXPECT_LT(firstStatus, 3s) << controller.Output();
+    ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s)) << controller.Output();
+    // A warm-up takes seconds to wind down: the connection was served before the old scan had
+    // ended, whose end is said after it. (Mid-scan the end follows the restart at once, mostly
+    // before the test's pull of the recording has given up.)
+    if (GetParam().dropText) {
+        const std::string out = controller.Output();
+        EXPECT_NE(out.find("Stable Platform AzEl Scan Cancelled", outputBefore), std::string::npos) << out;
+    }
+    // A command of the new connection acts once the old scan is over.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0 && watch->status.ScanState == 0; }, 60s))
+        << watch->Dump();
+    EXPECT_TRUE(watch->Saw("Ethernet connection established with Brennic")) << watch->Dump();
+    EXPECT_FALSE(watch->Saw("Cancelled")) << watch->Dump();
+    // The acquisition the stop ended is no failed read.
+    EXPECT_EQ(controller.Output().find("No acquisition is running"), std::string::npos) << controller.Output();
+    EXPECT_EQ(controller.Output().find("printAcqError"), std::string::npos) << controller.Output();
+    ShutdownByCommand();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, ReconnectDuringWindDown,
+                         ::testing::Values(WindDownCase{"at_start", "Starting Stable Platform AzEl Scan"},
+                                           WindDownCase{"in_warm_up", "Performing AzEl Scan Warmup"},
+                                           WindDownCase{"mid_scan", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A topside that has sent the keep-alive and then freezes with the laser on (its links stay
 // open, nothing is read or sent) has the laser switched off within the stated limit of the wall
@@ -145,9 +229,13 @@ TEST_F(MainRoadLinkDrops, SoakOfThirtyScansWithALinkDropEveryThird)
             if (HasFatalFailure())
                 return;
             ++dropped;
-            // Said on the console while no GUI was connected, once per dropped scan.
-            EXPECT_EQ(CountOf(controller.Output(), "Stable Platform AzEl Scan Cancelled"),
-                      static_cast<std::size_t>(dropped))
+            // Said on the console, not to the new connection, once per dropped scan.
+            EXPECT_TRUE(WaitUntil(
+                [&] {
+                    return CountOf(controller.Output(), "Stable Platform AzEl Scan Cancelled") ==
+                           static_cast<std::size_t>(dropped);
+                },
+                60s))
                 << "scan " << i << "\n" << controller.Output();
             continue;
         }

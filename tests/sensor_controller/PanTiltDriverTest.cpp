@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -141,6 +143,49 @@ TEST_F(PanTiltFixture, ProbeWithoutAnswerNamesNothing)
     uint8_t model = 0;
     EXPECT_FALSE(query.Identify(model));
     EXPECT_TRUE(sink.Contains("ERROR! Pan Tilt unit not recognized"));
+}
+
+// The controller's stop cancels a probe that is still asking a silent port: by the time Identify
+// returns, the probe thread has finished its last steps (rotator line off, status idle), so the
+// teardown may free the scanner and the logger after it. A probe cut short finds no fault.
+TEST_F(PanTiltFixture, ACancelledProbeHasEndedWhenIdentifyReturns)
+{
+    auto sim = Simulator("SS250MKII");
+    ASSERT_TRUE(sim);
+    sim->Device().InjectFault(devices::SerialFault::NoReply);
+    PanTiltQuery query;
+    query.Attach(&data);
+    query.SetLogger(&sink);
+    std::atomic<bool> returned{false};
+    std::thread identify([&] {
+        uint8_t model = 0;
+        EXPECT_FALSE(query.Identify(model));
+        returned = true;
+    });
+    // Cancelled in the middle of its servo questions, each written a character at a time.
+    const bool asking = WaitUntil(
+        [&] {
+            for (const std::string& command : sim->Device().ReceivedCommands())
+                if (command.find("#AMRL") != std::string::npos)
+                    return true;
+            return false;
+        },
+        60s);
+    // The moment is the case: inside the next question's write, which takes most of a second.
+    std::this_thread::sleep_for(600ms);
+    query.Cancel();
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 60s));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelledAt);
+    // Read at once: nothing of the probe may still be running.
+    const uint8_t status = StatusByte(data);
+    const bool errorSaid = sink.Contains("ERROR! Pan Tilt unit not recognized");
+    identify.join();
+    ASSERT_TRUE(asking);
+    std::printf("[ figure   ] cancelled probe: Identify returned %lld ms after the cancel\n",
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(status, 0x00) << "the probe was still running when Identify returned";
+    EXPECT_FALSE(errorSaid);
 }
 
 TEST_F(PanTiltFixture, Sidus250PowersOnAndOvershootsUpwardMoves)

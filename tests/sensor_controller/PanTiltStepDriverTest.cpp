@@ -24,6 +24,15 @@ protected:
                WaitInitPublished(data) && sink.Contains("Initialization Complete");
     }
 
+    // What the driver said, for failure messages.
+    std::string Said() const
+    {
+        std::string all;
+        for (const std::string& text : sink.Texts())
+            all += "  | " + text + "\n";
+        return all;
+    }
+
     // The end of a move: its text, then the motion-complete byte published after it.
     bool WaitForMove(std::chrono::milliseconds timeout = 60s)
     {
@@ -148,12 +157,12 @@ TEST_F(StepDriverTest, Sidus250ReportsAStalledAxisAndStopsIt)
     auto sim = Simulator("SS250");
     ASSERT_TRUE(sim);
     RecordedSidus250 driver;
-    ASSERT_TRUE(PowerUp(driver));
+    ASSERT_TRUE(PowerUp(driver)) << Said();
     sim->Unit().SetJammed(devices::PanTiltAxis::Pan, true);
     sim->Device().ClearTranscript();
     driver.MoveTo(-60.0f, 0.0f, 0);
-    ASSERT_TRUE(WaitForMove());
-    EXPECT_TRUE(sink.Contains("     Pan Tilt Error - Unit Stalled"));
+    ASSERT_TRUE(WaitForMove()) << Said();
+    EXPECT_TRUE(sink.Contains("     Pan Tilt Error - Unit Stalled")) << Said();
     EXPECT_TRUE(sink.Contains("     Cmd failed waiting for Move Operation"));
     EXPECT_FALSE(sink.Contains("     Move Complete"));
     // Seen as a stall, not as the time limit (49 s) running out.
