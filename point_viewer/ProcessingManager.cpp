@@ -268,6 +268,24 @@ uint64_t ProcessingManager::JobId() const
     return jobId_;
 }
 
+void ProcessingManager::NoteRefused()
+{
+    std::lock_guard lock(lock_);
+    loadRefused_ = true;
+}
+
+bool ProcessingManager::LoadRefused() const
+{
+    std::lock_guard lock(lock_);
+    return loadRefused_;
+}
+
+bool ProcessingManager::FinishPending() const
+{
+    std::lock_guard lock(lock_);
+    return finished_;
+}
+
 bool ProcessingManager::TakeFinished()
 {
     std::lock_guard lock(lock_);
@@ -367,8 +385,9 @@ void CountTimeOffsets(const std::string& path, uint64_t& waveforms, uint64_t& no
 }  // namespace
 
 std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray* layer, const LoadReport& report,
-                                              bool raw)
+                                              bool raw, bool& refused)
 {
+    refused = false;
     const float low = request.filters.rangeMin, high = request.filters.rangeMax;
     if (!layer || !(high > low))
         return {};
@@ -391,12 +410,15 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
     const std::string window = numtext::Fixed(low, 2) + " to " + numtext::Fixed(high, 2) + " m";
     const std::string& path = report.path;
     if (count == 0) {
-        if (report.nonFinite > 0)
+        if (report.nonFinite > 0) {
+            refused = true;
             return "None of the points of " + path + " has a finite position: nothing is shown.";
+        }
         if (!raw)
             return {};  // the LAS reader said why it gave no points
         uint64_t waveforms = 0, nonFinite = 0;
         CountTimeOffsets(path, waveforms, nonFinite);
+        refused = nonFinite > 0 && nonFinite == waveforms;
         if (nonFinite > 0)
             return (nonFinite == waveforms ? "All " : "") + std::to_string(nonFinite) + " of the " +
                    std::to_string(waveforms) + " waveforms of " + path +
@@ -452,6 +474,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
             earlier = TakeReportLocked();
             report_.path = request.path;
             previewRefused_ = false;
+            loadRefused_ = false;
         }
     }
     if (!refusal.empty()) {
@@ -462,8 +485,10 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         Post(earlier);
     if (IsRawPass(command)) {
         uint8_t scanMode = 0;
-        if (!CheckRecording(request.path, command, scanMode))
+        if (!CheckRecording(request.path, command, scanMode)) {
+            NoteRefused();
             return false;
+        }
         bool skip = false;
         bool diagnose = false;
         LoadReport load;
@@ -490,7 +515,10 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
         }
         if (skip) {
             // The quick pass's points are all the load shows: said when they show nothing.
-            const std::string empty = diagnose ? EmptyLayerText(request, output, load, true) : std::string();
+            bool refused = false;
+            const std::string empty = diagnose ? EmptyLayerText(request, output, load, true, refused) : std::string();
+            if (refused)
+                NoteRefused();
             text += (text.empty() || empty.empty() ? "" : "\n") + empty;
             if (!text.empty())
                 Post(text);
@@ -526,6 +554,7 @@ bool ProcessingManager::ProcessFile(const JobRequest& request)
             Post("Unable to process " + request.path + (last.reason.empty() ? std::string() : ": " + last.reason));
             std::lock_guard lock(lock_);
             report_ = LoadReport{};  // the refusal is all there is to say
+            loadRefused_ = true;
             active_ = false;
             work_ = Work::None;
             progressText_.clear();
@@ -605,6 +634,7 @@ void ProcessingManager::WaitForController()
             path = request_.path;
             previewRefused_ = previewRefused_ || command_ == kCommandPreview;
             jobRefused_ = true;
+            loadRefused_ = true;
             report_ = LoadReport{};  // the refusal is all there is to say
         }
         Post("Unable to process " + path + ": " + result.reason);
@@ -634,8 +664,9 @@ void ProcessingManager::Finish(uint64_t id)
         }
     }
     // An empty view says why, in the same message.
+    bool refused = false;
     if (diagnose) {
-        const std::string empty = EmptyLayerText(request, output, load, raw);
+        const std::string empty = EmptyLayerText(request, output, load, raw, refused);
         report += (report.empty() || empty.empty() ? "" : "\n") + empty;
     }
     if (!report.empty())
@@ -644,6 +675,8 @@ void ProcessingManager::Finish(uint64_t id)
         std::lock_guard lock(lock_);
         if (id != jobId_)
             return;
+        // Known before the poll can see the load end.
+        loadRefused_ = loadRefused_ || refused;
         active_ = false;
         work_ = Work::None;
         if (command_ == kCommandLoadLas)
@@ -747,8 +780,10 @@ void ProcessingManager::LoadLas(const JobRequest& request, PtArray* output)
     const LasLayerLoad load =
         LoadLasIntoLayer(request.path, *output, static_cast<std::size_t>(std::max(EngineCount(), 1)),
                          controller_->core.MergeWorkers(), errors_.get(), control);
-    if (!load.opened)
+    if (!load.opened) {
+        NoteRefused();
         return;  // the reader's refusal, naming the file, is already on its way to the user
+    }
     if (!load.stopped && !load.incomplete && load.loaded < load.records)
         Post("The layer holds " + std::to_string(load.loaded) + " of the " + std::to_string(load.records) +
              " points of " + request.path);

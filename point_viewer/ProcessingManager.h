@@ -77,6 +77,12 @@ public:
     bool WaitUntilIdle(uint32_t timeoutMs);
     // The number of the last job started (counts up from 1).
     uint64_t JobId() const;
+    // The current load's file was refused (by its reader, its header check or the controller),
+    // or every waveform or point it gave was: nothing of it can be shown, and its messages said
+    // why. Cleared when the next load starts.
+    bool LoadRefused() const;
+    // A job ended that TakeFinished has not yet handed to the poll.
+    bool FinishPending() const;
 
 private:
     class ErrorSink;
@@ -118,7 +124,11 @@ private:
     // Why a load that ended leaves nothing to see (empty when points are shown, the layer's
     // range window is closed, which the view says itself, or its reason was told already).
     // Takes the layer's lock: never called with lock_ held.
-    static std::string EmptyLayerText(const JobRequest& request, PtArray* layer, const LoadReport& report, bool raw);
+    // `refused` is set when the file itself gave the layer nothing (no waveform with a time
+    // offset, no point with a position).
+    static std::string EmptyLayerText(const JobRequest& request, PtArray* layer, const LoadReport& report, bool raw,
+                                      bool& refused);
+    void NoteRefused();
 
     ManagerOptions options_;
     std::unique_ptr<ErrorSink> errors_;
@@ -138,6 +148,7 @@ private:
     bool stopRequested_ = false;
     bool previewRefused_ = false;  // the load's preview was refused: its second pass is not run
     bool jobRefused_ = false;      // the running job was refused by the controller (and said so)
+    bool loadRefused_ = false;     // the current load gave nothing of its file (and said why)
     uint8_t command_ = 0;
     uint64_t jobId_ = 0;
     Work work_ = Work::None;

@@ -3,11 +3,12 @@
 // raw recordings' passes on every core.
 //
 // KVD_POLLENAR_GRAB=<file.png>: once the first argument's load has ended (both passes of a raw
-// recording, or a LAS load), the view is fitted to the loaded points (as 'R' fits it), the frame
-// with the view's picture is saved to that file and the program exits (0 when saved). Messages
-// go to standard error instead of message boxes then. A first file refused before its load
-// starts (missing, not a recording or LAS file the viewer takes) ends the program at once with
-// status 3, its reason on standard error, and no picture. For tests and demos.
+// recording, or a LAS load) and its points are in the view, the view is fitted to them (as 'R'
+// fits it), and once that fit is drawn the frame with the view's picture is saved to that file
+// and the program exits (0 when saved). Messages go to standard error, one line each, instead of
+// message boxes then. A first file the viewer refuses (missing, not a recording or LAS file it
+// takes, refused by the processing, or one whose every waveform or point is) ends the program
+// at once with status 3, its reason on standard error, and no picture. For tests and demos.
 //
 // The command line is read before the window system is needed, so --help and a mistyped option
 // answer on any terminal, with or without a display.
@@ -32,7 +33,6 @@
 namespace {
 
 constexpr int kGrabPollMs = 250;
-constexpr int kGrabSettleTicks = 4;           // the last recolour drawn before the grab
 constexpr int kGrabLimitTicks = 10 * 60 * 4;  // ten minutes: a load that never ends still grabs
 constexpr double kGrabFitBack = 1.4;
 constexpr int kExitRefused = 3;
@@ -70,10 +70,12 @@ std::optional<int> ReadArguments(int argc, char** argv, QStringList& files)
     return std::nullopt;
 }
 
+// Ended, and the poll has taken the job's end (its last recolouring is asked for).
 bool LoadEnded(const pollenar::PtCloudApp& viewer, const pollenar::ProcessingManager& job, bool hasFile)
 {
     const pollenar::LoadStateMachine& loads = const_cast<pollenar::PtCloudApp&>(viewer).Loads();
-    if (job.IsProcessing() || loads.RawPassPending() || loads.LasLoadRunning() || loads.RefilterRunning())
+    if (job.IsProcessing() || job.FinishPending() || loads.RawPassPending() || loads.LasLoadRunning() ||
+        loads.RefilterRunning())
         return false;
     if (!hasFile)
         return true;
@@ -102,40 +104,60 @@ int main(int argc, char** argv)
     const char* grab = std::getenv("KVD_POLLENAR_GRAB");
     const QString grabFile = grab ? QString::fromLocal8Bit(grab) : QString();
     if (!grabFile.isEmpty())
-        viewer.SetMessageHandler([](const QString& text) { std::fprintf(stderr, "%s\n", qPrintable(text)); });
+        viewer.SetMessageHandler([](QString text) {
+            // One line each: a reader of the log finds the file and its reason together.
+            std::fprintf(stderr, "%s\n", qPrintable(text.replace(QLatin1Char('\n'), QLatin1Char(' '))));
+        });
     if (!viewer.InitInstance(arguments))
         return 1;
 
+    // Grab mode's steps, each waited for on the viewer's own state (never on a count of ticks):
+    // the load ends; the view's buffer holds the loaded points; the fit is applied; a frame is
+    // drawn with it. Only then is the picture taken.
+    enum class GrabStep { Loading, Drawing };
     QTimer grabTimer;
-    int ended = 0;
+    GrabStep step = GrabStep::Loading;
+    int fitFrame = 0;
     int ticks = 0;
     if (!grabFile.isEmpty()) {
         const bool hasFile = !arguments.isEmpty();
         QObject::connect(&grabTimer, &QTimer::timeout, [&, hasFile] {
             ++ticks;
-            if (viewer.Loads().CommandLineRefused()) {
-                // Nothing will be loaded: the reasons (the job's too) are told, and no picture.
+            if (viewer.Loads().CommandLineRefused() || (hasFile && job.LoadRefused())) {
+                // Nothing of the file can be shown: the reasons (the job's too) are told, and no
+                // picture.
                 grabTimer.stop();
                 viewer.Loads().ShowJobMessages();
                 QCoreApplication::exit(kExitRefused);
                 return;
             }
-            ended = LoadEnded(viewer, job, hasFile) ? ended + 1 : 0;
-            // A loaded layer is looked at from where the eye was: the picture is to show the
-            // points, so the view is fitted to them first and drawn before the grab.
-            if (ended == 1) {
-                pollenar::CChildView& view = *viewer.Frame()->View();
+            pollenar::CChildView& view = *viewer.Frame()->View();
+            const bool late = ticks >= kGrabLimitTicks;
+            if (step == GrabStep::Loading) {
+                const pollenar::LayerRenderer& renderer = viewer.Renderer();
+                // The fit reads the extents of the layers the view has built: a layer not yet
+                // built with its loaded points would leave the camera where it was.
+                const bool built = !hasFile || !renderer.IsEnabled(0) || (renderer.IsBuilt(0) && !renderer.IsDirty(0));
+                if (!late && !(LoadEnded(viewer, job, hasFile) && built))
+                    return;
+                // A loaded layer is looked at from where the eye was: the picture is to show the
+                // points, so the view is fitted to them first and drawn before the grab.
                 view.FitView(true);
                 // 'R' fits the box's largest side; the box's near corners come closer in the
                 // perspective and would leave the frame: a little further back keeps them in.
                 view.Camera().distance *= kGrabFitBack;
                 view.Camera().UpdateEyePoint();
+                fitFrame = view.FramesPainted();
                 view.Redraw();
+                step = GrabStep::Drawing;
+                if (!late)
+                    return;
             }
-            if (ended < kGrabSettleTicks && ticks < kGrabLimitTicks)
+            if (!late && (view.FramesPainted() <= fitFrame || viewer.Renderer().IsDirty(0)))
                 return;
             grabTimer.stop();
-            pollenar::CChildView& view = *viewer.Frame()->View();
+            if (late)
+                std::fprintf(stderr, "Pollenar: the load did not end within ten minutes; the frame is saved as it is\n");
             QImage picture = viewer.Frame()->grab().toImage();
             {
                 // The view's own frame (points, overlays, notices) in its place.
@@ -145,7 +167,7 @@ int main(int argc, char** argv)
             const bool saved = picture.save(grabFile);
             if (!saved)
                 std::fprintf(stderr, "Unable to save the frame to %s\n", qPrintable(grabFile));
-            QCoreApplication::exit(saved ? (ticks < kGrabLimitTicks ? 0 : 2) : 1);
+            QCoreApplication::exit(saved ? (late ? 2 : 0) : 1);
         });
         grabTimer.start(kGrabPollMs);
     }

@@ -31,6 +31,8 @@ public:
     // A negative layer marks all five.
     void MarkDirty(int layer);
     bool IsBuilt(int layer) const override;
+    // Marked since its buffer was last filled: the next frame fills it again.
+    bool IsDirty(int layer) const { return InRange(layer) && dirty_[layer]; }
     bool IsEnabled(int layer) const override;
     void SetEnabled(int layer, bool enabled) override;
     // After a failed load the layer's buffer no longer shows what it holds: the next render

@@ -15,6 +15,7 @@
 #include "devices/SyntheticRecording.h"
 #include "platform/PathMap.h"
 #include "processing/RawFormat.h"
+#include "processing/ScanProcessor.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/point_viewer/window/FrameShot.h"
 #include "tests/point_viewer/window/TankLayers.h"
@@ -551,65 +552,103 @@ TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
 #endif
 }
 
-// With KVD_POLLENAR_GRAB, a first file refused before its load starts ends the program at once
-// with status 3 and the reason on standard error, instead of waiting for a load that never comes.
-TEST_F(DamagedFile, GrabModeEndsAtOnceWhenItsFileIsRefused)
+// With KVD_POLLENAR_GRAB, a first file the viewer refuses (before its load starts, or inside the
+// processing job) ends the program at once with status 3 and the reason on one line of standard
+// error, instead of saving a picture of nothing or waiting for a load that never comes. One run
+// of the program per case, each its own test, so a slow start on a loaded machine is borne by
+// that case alone.
+struct RefusedFile {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* said;
+};
+
+void PrintTo(const RefusedFile& c, std::ostream* out) { *out << c.name; }
+
+class GrabModeRefusal : public DamagedFile, public ::testing::WithParamInterface<RefusedFile> {};
+
+void NanTimeOffsets(const fs::path& f)
+{
+    WriteTank(f);
+    const TankLines lines(f);
+    for (uint32_t line = 0; line < lines.header.Scanner.Lines; ++line)
+        for (uint32_t w = 0; w < lines.layout.Waveforms; ++w)
+            Patch<double>(f, lines.TimeOffset(line, w), std::nan(""));
+}
+
+const RefusedFile kRefusedFiles[] = {
+    {"gone.raw", [](const fs::path&) {}, "ERROR opening playback file"},
+    {"0315_1300.raw", [](const fs::path& f) { WriteTank(f); Patch<uint16_t>(f, 0, 4); }, "convert to version 3.0"},
+    {"empty.las", [](const fs::path& f) { std::ofstream(f, std::ios::binary); },
+     "is empty: its 0 bytes end before the 227-byte LAS header"},
+    {"text.las", [](const fs::path& f) { std::ofstream(f) << "x y z\n1 2 3\n"; }, "is not a LAS file"},
+    // LAS files the reader opens but that give the view nothing: refused before any load.
+    {"cut_in_header.las", [](const fs::path& f) { WriteGridLas(f); fs::resize_file(f, 150); },
+     "is cut short: its 150 bytes end inside the 227-byte LAS header"},
+    {"declares_none.las", [](const fs::path& f) { WriteGridLas(f); Patch<uint32_t>(f, kLasPointCount, 0); },
+     "its header declares 0 points, yet 10000 records follow it"},
+    {"0315_1301.raw",
+     [](const fs::path& f) { WriteTank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, PointsPerLine), 0); },
+     "0 points per line"},
+    {"0315_1302.raw",
+     [](const fs::path& f) { WriteTank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, Lines), 65535); },
+     "65535 scan lines"},
+    {"0315_1303.raw",
+     [](const fs::path& f) { WriteTank(f); Patch<uint16_t>(f, kDigitizer + offsetof(DigitizerCFG, NumWaveforms), 65535); },
+     ""},
+    // Recordings refused inside the processing job.
+    {"0315_1304.raw",
+     [](const fs::path& f) { WriteTank(f); Patch<uint16_t>(f, kDigitizer + offsetof(DigitizerCFG, NumSamples), 300); },
+     "the header does not match the file"},
+    {"0315_1305.raw", [](const fs::path& f) { WriteTank(f); fs::resize_file(f, 300); }, "file shorter than the 542-byte raw header"},
+    {"0315_1306.raw", NanTimeOffsets, "have no finite time offset"},
+    // The quick pass takes it; the engines refuse its matched-filter pass.
+    {"0315_1307.raw",
+     [](const fs::path& f) {
+         WriteTank(f);
+         Patch<double>(f, offsetof(RawFileHeader, Processing) + offsetof(ProcessingCFG, InterpolationFactor), 0.0);
+     },
+     "the processing block cannot be processed"},
+};
+
+TEST_P(GrabModeRefusal, EndsAtOnceWithItsReasonAndNoPicture)
 {
 #ifndef POLLENAR_PATH
     GTEST_SKIP() << "the program's path is not known to this build";
 #else
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-        const char* said;
-    };
-    const auto tank = [](const fs::path& f) { WriteTank(f); };
-    const std::vector<Case> cases = {
-        {"gone.raw", [](const fs::path&) {}, "ERROR opening playback file"},
-        {"0315_1300.raw", [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, 0, 4); }, "convert to version 3.0"},
-        {"empty.las", [](const fs::path& f) { std::ofstream(f, std::ios::binary); },
-         "is empty: its 0 bytes end before the 227-byte LAS header"},
-        {"text.las", [](const fs::path& f) { std::ofstream(f) << "x y z\n1 2 3\n"; }, "is not a LAS file"},
-        // LAS files the reader opens but that give the view nothing: refused before any load.
-        {"cut_in_header.las", [](const fs::path& f) { WriteGridLas(f); fs::resize_file(f, 150); },
-         "is cut short: its 150 bytes end inside the 227-byte LAS header"},
-        {"declares_none.las", [](const fs::path& f) { WriteGridLas(f); Patch<uint32_t>(f, kLasPointCount, 0); },
-         "its header declares 0 points, yet 10000 records follow it"},
-        {"0315_1301.raw",
-         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, PointsPerLine), 0); },
-         "0 points per line"},
-        {"0315_1302.raw",
-         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kScanner + offsetof(ScannerCFG, Lines), 65535); },
-         "65535 scan lines"},
-        {"0315_1303.raw",
-         [&](const fs::path& f) { tank(f); Patch<uint16_t>(f, kDigitizer + offsetof(DigitizerCFG, NumWaveforms), 65535); },
-         ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path file = dir.Path() / c.name;
-        c.make(file);
-        const fs::path picture = dir.Path() / "refused.png";
-        // Bounded: a program that waits for the load would be ended (status 124) long before
-        // its own ten minutes.
-        const ProgramRun run = RunWithKvdRoot("timeout",
-                                              "120 env ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
-                                                  nodetools::Quote(picture.string()) + " " +
-                                                  nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(file.string()),
-                                              root.Path(), std::string("refused_") + c.name + ".log");
-        EXPECT_EQ(run.exitCode, 3) << run.output;
-        EXPECT_NE(run.output.find(file.string()), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
-        if (fs::path(c.name).extension() == ".las") {
-            // The reason is one line, naming the file and what is wrong with it.
-            std::istringstream lines(run.output);
-            std::string line;
-            bool named = false;
-            while (std::getline(lines, line))
-                named = named || (line.find(file.string()) != std::string::npos && line.find(c.said) != std::string::npos);
-            EXPECT_TRUE(named) << run.output;
-        }
-        EXPECT_FALSE(fs::exists(picture));
-    }
+    const RefusedFile& c = GetParam();
+    // The calibration folder holds the matched-filter pulse: both passes run.
+    const fs::path calibratedPulse = ScanProcessor::DefaultPulseFile();
+    fs::create_directories(calibratedPulse.parent_path());
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(calibratedPulse));
+    const fs::path file = dir.Path() / c.name;
+    c.make(file);
+    const fs::path picture = dir.Path() / "refused.png";
+    // Bounded well inside the run's own time-out: a program that waits for a load, or in a
+    // box, is ended (status 124) and this test says so itself.
+    constexpr int kBoundSeconds = 200;
+    const ProgramRun run = RunWithKvdRoot("timeout",
+                                          "-k 10 " + std::to_string(kBoundSeconds) +
+                                              " env ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
+                                              nodetools::Quote(picture.string()) + " " +
+                                              nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(file.string()),
+                                          root.Path(), std::string("refused_") + c.name + ".log");
+    ASSERT_NE(run.exitCode, 124) << "Pollenar did not end within " << kBoundSeconds << " s:\n" << run.output;
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    // The reason is one line, naming the file and what is wrong with it.
+    std::istringstream lines(run.output);
+    std::string line;
+    bool named = false;
+    while (std::getline(lines, line))
+        named = named || (line.find(file.string()) != std::string::npos && line.find(c.said) != std::string::npos);
+    EXPECT_TRUE(named) << run.output;
+    EXPECT_FALSE(fs::exists(picture));
 #endif
 }
+
+INSTANTIATE_TEST_SUITE_P(DamagedFile, GrabModeRefusal, ::testing::ValuesIn(kRefusedFiles),
+                         [](const ::testing::TestParamInfo<RefusedFile>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '.', '_');
+                             return name;
+                         });
