@@ -121,12 +121,17 @@ TEST_F(DigitizerTest, ALineOf2500IsFetchedInChunksOfAtMost100)
 
 TEST_F(DigitizerTest, AStopDuringAFetchIsCancelledAndCopiesNothing)
 {
+    // On the wall clock: the line then takes 5 s, and the stop lands within it however late a
+    // loaded machine runs this thread (at the fixture's 20x the whole line took 0.25 s and had
+    // been fetched before the test saw its first hundred lines of sight).
+    platform::ScaledClock wallClock{1.0};
+    platform::ScopedTestClock onTheWallClock(wallClock);
     Pool(2500, 400);
     ASSERT_TRUE(digitizer_.Open());
     ASSERT_TRUE(digitizer_.Configure(Config(2500, 400)));
     records::RawRecord record = pool_->TakeFreeRaw();
     std::fill(record.Samples16().begin(), record.Samples16().end(), int16_t{-7});
-    scope_.SetShotRate(500.0);  // the line takes 5 s of head time: the stop lands within it
+    scope_.SetShotRate(500.0);
     ASSERT_TRUE(digitizer_.Initiate());
     digitizer_.SetArmed(true);
     auto fetch = std::async(std::launch::async, [&] { return digitizer_.FetchLine(record); });
