@@ -446,8 +446,16 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
 
 CommServer::AcceptResult CommServer::OpenDataLink()
 {
+    // A topside that reconnects closes its old links and opens new ones in a moment: the data
+    // client waiting now belongs to a status link newer than a held one whose peer has closed,
+    // which is given up first. Taken now, the new data link would be paired with the dead status
+    // link and the topside lost again at once, with its own status link left in the backlog.
+    if (!dataServer_->ClientWaiting(kPollMs))
+        return AcceptResult::Idle;
+    if (StatusPeerGone())
+        return AcceptResult::Idle;
     bool idle = false;
-    if (!dataServer_->AcceptWithin(0, kPollMs, &idle))
+    if (!dataServer_->AcceptWithin(0, 0, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
     if (PeerClosed(dataServer_->PeerSocket().get())) {
@@ -493,6 +501,8 @@ CommServer::AcceptResult CommServer::OpenFileLink()
         fileListener_ = listener;
     }
     if (!WaitForClient(*listener, kPollMs))
+        return AcceptResult::Idle;
+    if (StatusPeerGone())
         return AcceptResult::Idle;
     std::shared_ptr<platform::Socket> peer = listener->Accept();
     if (!peer)
@@ -753,6 +763,16 @@ void CommServer::CheckHeldStatusLink()
         // The Connection Thread's accepts wake every poll and then see the flag.
         giveUpStatus_ = true;
     }
+}
+
+bool CommServer::StatusPeerGone()
+{
+    if (!PeerClosed(statusServer_->PeerSocket().get()))
+        return false;
+    std::lock_guard state(linkStateLock_);
+    // The Connection Thread's accept loops see the flag and give the link up.
+    giveUpStatus_ = true;
+    return true;
 }
 
 void CommServer::SignalLinkLost(const char* reason)

@@ -200,6 +200,9 @@ private:
     void AnnounceConnection();
     // Gives the held status link up when the peer closed or the other links are overdue.
     void CheckHeldStatusLink();
+    // True (and the held status link marked to be given up) when its peer has closed it: a
+    // data or file client that is waiting is then left for the status link that comes next.
+    bool StatusPeerGone();
     // Declares the link lost when a topside that sends the keep-alive has gone silent while the
     // laser is on, a scan runs or the pan-tilt unit moves.
     void CheckTopsideSilence();

@@ -280,12 +280,16 @@ bool PanTiltSidus250MKII::WaitArrival(Axis axis, float target)
             LogLevel(kLevelError, "%s", pan ? "     Error reading Pan position" : "     Error reading Tilt position");
             return false;
         }
-        if (clock.GetElapsedSeconds() > limit) {
+        const bool onTarget = std::abs(count - targetCount) < 3;
+        // Past the limit only an axis off its target has failed: one that stands on it is
+        // settling, its readings late because the line or the controller was slow, and the
+        // readings that confirm the arrival are still taken.
+        if (!onTarget && clock.GetElapsedSeconds() > limit) {
             MotorStop();
             LogLevel(kLevelError, "%s", pan ? "     Pan Move timeout. Check location" : "     Tilt Move timeout. May be at hard stops or stalled");
             return false;
         }
-        if (std::abs(count - targetCount) < 3) {
+        if (onTarget) {
             if (++inPosition >= arrivedAt) {
                 result = arrived = true;
                 break;

@@ -171,6 +171,19 @@ bool TCPServer::AcceptWithin(uint32_t receiveTimeoutMs, uint32_t waitMs, bool* t
     return TakePeer(listening, std::move(peer));
 }
 
+bool TCPServer::ClientWaiting(uint32_t waitMs)
+{
+    const std::shared_ptr<platform::Socket> listening = Listening();
+    if (!listening)
+        return true;
+    pollfd waiting{listening->Fd(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(waitMs, 0x7FFFFFFF)));
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
 void TCPServer::ClosePeer()
 {
     std::shared_ptr<platform::Socket> peer;

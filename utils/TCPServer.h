@@ -55,6 +55,10 @@ public:
     // the next one taken, instead of being reset with a listening socket made anew. False when
     // no client came in time (`*timedOut` set), or when listening or the accept failed.
     bool AcceptWithin(uint32_t receiveTimeoutMs, uint32_t waitMs, bool* timedOut = nullptr);
+    // Waits at most `waitMs` (real time) for a client without taking it, so the owner can look
+    // at its other links before it does. True when one is waiting, or when there is no listening
+    // socket (the accept that follows reports it).
+    bool ClientWaiting(uint32_t waitMs);
     // Shuts the peer down (waking its readers and senders) and lets go of it; the listening
     // socket stays, and with it any client waiting in its backlog.
     void ClosePeer();

@@ -261,8 +261,46 @@ TEST_F(HostilePeers, ConnectCloseProbesOnTheStatusPortDoNotLockTheTopsideOut)
     }
     ASSERT_TRUE(WaitUntil([&] { return sink.Contains("given up (closed by the peer)"); }));
     TopsideClient client;
-    EXPECT_TRUE(ConnectUntilServed(client)) << "the topside never got its three links after the probes";
+    EXPECT_TRUE(ConnectUntilServed(client)) << "the topside never got its three links after the probes\n" << Texts();
 }
+
+// A topside that drops its links and reconnects at once (its new links are in the backlog the
+// moment the old ones close) is served on its new status link: the data or file client waiting
+// is not paired with the held status link whose peer has just closed. Paired with it, the
+// topside was lost again at once and its own status link left behind, one connection out of
+// step for good. Case: how many of the old links were held when they closed.
+class QuickReconnect : public HostilePeers, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuickReconnect, IsServedOnTheNewStatusLink)
+{
+    Start();
+    const int held = GetParam();
+    RawPeer oldStatus, oldData;
+    ASSERT_TRUE(oldStatus.Connect("127.0.0.1", Port(&CommServer::LinkSettings::statusPort)));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
+    if (held == 2) {
+        ASSERT_TRUE(oldData.Connect("127.0.0.1", Port(&CommServer::LinkSettings::dataPort)));
+        ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: data link from 127.0.0.1"); }));
+    }
+    oldData.Close();
+    oldStatus.Close();
+    TopsideClient client;
+    ASSERT_TRUE(client.ConnectStatus("127.0.0.1", Port(&CommServer::LinkSettings::statusPort), 10s));
+    ASSERT_TRUE(client.ConnectData("127.0.0.1", Port(&CommServer::LinkSettings::dataPort), 10s));
+    // The file port is listened on once a data link was taken.
+    ASSERT_TRUE(client.ConnectFile("127.0.0.1", Port(&CommServer::LinkSettings::filePort), 10s));
+    ECCmd cmd{};
+    cmd.CommandId = 222;
+    ECCmdPacket packet;
+    packet.SetCommand(cmd);
+    ASSERT_TRUE(client.Send(packet));
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet ERROR: Received Invalid Sensor Command: 222"); }, 30s))
+        << "the command on the new status link was never read\n" << Texts();
+    EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost")) << Texts();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldLinks, QuickReconnect, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? "status" : "status_and_data"; });
 
 // A peer from another address holding the status link keeps no data link out for good: the held
 // link is given up when the other two do not follow in time.

@@ -97,6 +97,28 @@ TEST_F(SecondGenDriverTest, TwoPassPositioningAndTheTiltResend)
     EXPECT_EQ(StatusByte(data) & (PANTILT_MOVING | PANTILT_MOTION_COMPLETE), PANTILT_MOTION_COMPLETE);
 }
 
+// Readings that come late (every answer 300 ms behind, on a clock five times faster: each poll of
+// the position takes over 1.5 s of the driver's time) stretch the confirming readings of an axis
+// standing on its target past the move's time limit (15 s): the move still completes, it is not
+// reported as a timeout.
+TEST_F(SecondGenDriverTest, LateReadingsOfAnAxisOnItsTargetCompleteTheMove)
+{
+    auto sim = Simulator("SS250MKII");
+    ASSERT_TRUE(sim);
+    PanTiltSidus250MKII driver;
+    ASSERT_TRUE(PowerUp(driver));
+    sink.Clear();
+    sim->Device().InjectFault(devices::SerialFault::DelayedReply, -1, 300ms);
+    driver.MoveTo(-10.0f, 10.0f, 0);
+    ASSERT_TRUE(WaitForMove(180s));
+    EXPECT_FALSE(sink.Contains("Move timeout"));
+    EXPECT_TRUE(sink.Contains("     Move Complete:"));
+    EXPECT_FALSE(sink.Contains("     Move Operation Failed"));
+    EXPECT_NEAR(driver.PanAngle(), -10.0f, 0.2f);
+    EXPECT_NEAR(driver.TiltAngle(), 10.0f, 0.2f);
+    sim->Device().ClearFault();
+}
+
 // The pan shaft stands CCW of its index: the backward search ends at the hard stop, the index read
 // says "not on the mark", the search reverses and finds it. Units of both kinds are in the field:
 // one loads count 5000 on the mark, the other counts on from the zero the home began with, and the
