@@ -7,6 +7,7 @@
 #include "devices/SyntheticRecording.h"
 #include "point_viewer/ProcessingManager.h"
 #include "tests/support/TempDir.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -500,9 +501,7 @@ FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
             tally.faults.push_back(text);
     };
     const auto text = [](double x, double y, double z) {
-        char buffer[96];
-        std::snprintf(buffer, sizeof buffer, "(%.3f, %.3f, %.3f)", x, y, z);
-        return std::string(buffer);
+        return "(" + numtext::Fixed(x, 3) + ", " + numtext::Fixed(y, 3) + ", " + numtext::Fixed(z, 3) + ")";
     };
     for (const auto* picks : {&on, &off}) {
         const bool plates = picks == &on;
@@ -552,10 +551,10 @@ TEST_P(TankFinderAudit, CentresOnlyOnPlatesAndWithinACentimetre)
     std::string faults;
     for (const std::string& f : tally.faults)
         faults += "\n  " + f;
-    std::printf("%s: %d plate picks, %d centres (%d more than 1 cm off, worst %.1f mm); %d picks off the plates, %d "
+    std::printf("%s: %d plate picks, %d centres (%d more than 1 cm off, worst %s mm); %d picks off the plates, %d "
                 "centres\n",
-                GetParam().name, tally.platePicks, tally.plateCentres, tally.plateMisses, tally.worstMiss * 1000.0,
-                tally.offPicks, tally.invented);
+                GetParam().name, tally.platePicks, tally.plateCentres, tally.plateMisses,
+                numtext::Fixed(tally.worstMiss * 1000.0, 1).c_str(), tally.offPicks, tally.invented);
     EXPECT_GT(tally.offPicks + tally.platePicks, 400);
     EXPECT_EQ(tally.invented, 0) << faults;
     EXPECT_EQ(tally.plateMisses, 0) << faults;

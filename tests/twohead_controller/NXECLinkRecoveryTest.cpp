@@ -11,6 +11,7 @@
 #include "tests/support/NXPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/twohead_controller/HeadFiles.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
@@ -281,8 +282,8 @@ TEST(CtdSequences, NextVehicleFeedsTheHeadWithin15Seconds)
     const size_t textsBefore = gui.Texts().size();
     const bool told = WaitForTextWhileTextsCome(
         gui, "CTD: no packet from 127.0.0.1 within 10 s of connecting, connection dropped", 30s, 240s);
-    std::printf("CtdSilentClient: its drop told to the GUI %.2f s later, after %zu further texts\n",
-                SecondsSince(waitStart), gui.Texts().size() - textsBefore);
+    std::printf("CtdSilentClient: its drop told to the GUI %s s later, after %zu further texts\n",
+                numtext::Fixed(SecondsSince(waitStart), 2).c_str(), gui.Texts().size() - textsBefore);
     EXPECT_TRUE(told) << head.Output();
 }
 
