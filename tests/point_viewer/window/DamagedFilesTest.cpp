@@ -360,18 +360,7 @@ TEST_F(DamagedFile, LasFilesThatShowNothingSayWhy)
 // until the box is ticked.
 TEST_F(DamagedFile, ASaturatedLayerWithSaturatedUntickedSaysWhyTheViewIsEmpty)
 {
-    {
-        LayerStore configured(1);
-        ::LayerSettings& first = configured.GetLayer(0)->stored;
-        first.StartColour = 0x00FF2000u;
-        first.EndColour = 0x0000FFFFu;
-        first.ColourMode = 3;
-        first.PointSize = 2;
-        first.ShowSaturated = 0;
-        first.RangeMin = 0.5f;
-        first.RangeMax = 15.0f;
-        ASSERT_TRUE(configured.WriteLayerFile());
-    }
+    ASSERT_TRUE(tanktest::WriteTankLayerFile(/*showSaturated=*/false));
     const fs::path las = dir.Path() / "saturated.las";
     {
         LasFile file;

@@ -19,6 +19,7 @@
 #include "platform/PathMap.h"
 #include "processing/LayerFile.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/point_viewer/window/OnePointLas.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -49,19 +50,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A LAS file of one point, as the viewer writes one (the fake job reads none of it; the viewer
-// refuses a LAS file that holds no point before any job).
-inline void WriteOnePointLas(const std::string& path)
-{
-    pollenar::LasFile las;
-    pollenar::LasExtent extent;
-    extent.minX = extent.maxX = 1.0f;
-    extent.minY = extent.maxY = 2.0f;
-    extent.minZ = extent.maxZ = 3.0f;
-    ASSERT_TRUE(las.OpenWrite(path, extent));
-    ASSERT_TRUE(las.WritePoint(1.0, 2.0, 3.0, 400.0f, false, 0.0, 0.0, false));
-    ASSERT_TRUE(las.Close());
-}
+using pollenar::tanktest::WriteOnePointLas;
 
 // Answers the choosers and the question as the test sets them, and keeps what was asked.
 class ScriptedDialogs final : public ViewerDialogs {

@@ -23,7 +23,7 @@ inline devices::SyntheticRecordingOptions TankRecording()
 }
 
 // Into the current KVD root's configuration folder; false when it cannot be written.
-inline bool WriteTankLayerFile()
+inline bool WriteTankLayerFile(bool showSaturated = true)
 {
     LayerStore configured(1);
     ::LayerSettings& first = configured.GetLayer(0)->stored;
@@ -31,7 +31,7 @@ inline bool WriteTankLayerFile()
     first.EndColour = 0x0000FFFFu;
     first.ColourMode = 3;
     first.PointSize = 2;
-    first.ShowSaturated = 1;
+    first.ShowSaturated = showSaturated ? 1 : 0;
     first.RangeMin = 0.5f;
     first.RangeMax = 15.0f;
     std::filesystem::create_directories(platform::MapPath(config_records::kFolder));
