@@ -191,7 +191,7 @@ uint16_t SensorComm::LastConnectError() const
 bool SensorComm::WaitConnected(bool untilConfirmed)
 {
     while ((untilConfirmed ? !connected_.load() : !linksOpen_.load()) || linkLost_) {
-        if (!Pause(kPassMs))
+        if (!Pause(untilConfirmed ? kPassMs : kOpenPollMs))
             return false;
     }
     return !stop_;
@@ -305,12 +305,17 @@ bool SensorComm::ConnectOnce()
         const bool closed = linkLost_.exchange(true);
         restartRequested_ = false;
         const uint64_t sent = statusBytes_.load();
-        const bool atOnce = ended - opened < std::chrono::milliseconds(kClosedAtOnceMs);
-        lastConnectError_ = !closed ? kNoFirstPacket : atOnce && sent == 0 ? kClosedAtOnce : kClosedBeforeFirstPacket;
+        const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened);
+        // "At once" only for a peer that hung up without a byte before the topside could look;
+        // bytes sent, or links held a while, are told as they were.
+        const bool atOnce = sent == 0 && held < std::chrono::milliseconds(kClosedAtOnceMs);
+        lastConnectError_ = !closed ? kNoFirstPacket : atOnce ? kClosedAtOnce : kClosedBeforeFirstPacket;
         if (closed) {
             const std::string when =
                 atOnce ? std::string("at once")
-                       : "after " + numtext::Fixed(std::chrono::duration<double>(ended - opened).count(), 1) + " s";
+                : held < std::chrono::seconds(1)
+                    ? "after " + std::to_string(held.count()) + " ms"
+                    : "after " + numtext::Fixed(std::chrono::duration<double>(ended - opened).count(), 1) + " s";
             const std::string what = sent == 0 ? std::string("before sending anything")
                                                : "having sent " + std::to_string(sent) +
                                                      (sent == 1 ? " byte" : " bytes") + " but no whole packet";
@@ -422,6 +427,15 @@ void SensorComm::ReadStatusLoop()
         if (stop_)
             break;
         if (read != ReadStatus::Ok) {
+            if (!firstPacket_) {
+                // Before the controller's first packet the connection thread, which waits for
+                // it, tells what happened: a close is marked for it here at once (no restart is
+                // asked and no loss pause taken, so the next links are read as soon as they
+                // open and a peer's hold is measured as it was); a silence is its deadline's.
+                if (read != ReadStatus::TimedOut)
+                    linkLost_ = true;
+                continue;
+            }
             // A closed or broken link is lost at once; a silent one after the receive time-out
             // (a read that only timed out quickly is tried again).
             if (read != ReadStatus::TimedOut || platform::Now() - started > std::chrono::seconds(5))

@@ -76,6 +76,9 @@ public:
     // Open links without a packet from the controller for this long are no connection.
     static constexpr uint32_t kFirstPacketMs = kStatusReceiveTimeoutMs;
     static constexpr uint32_t kPassMs = 250;                    // connection thread and parked readers
+    // The status reader waiting for the links to open looks this often: how soon a peer closed
+    // them is measured by its first read.
+    static constexpr uint32_t kOpenPollMs = 10;
     static constexpr uint32_t kLossPauseMs = 500;               // after reporting a loss
     static constexpr std::size_t kResyncBytes = 1024;
     static constexpr uint16_t kManualPayload = ManModeAcqPacket::kPayloadSize;
@@ -197,8 +200,10 @@ public:
     static constexpr uint16_t kNoFirstPacket = 1;
     static constexpr uint16_t kClosedAtOnce = 2;
     static constexpr uint16_t kClosedBeforeFirstPacket = 3;
-    // Links closed within this time of opening were closed "at once".
-    static constexpr uint32_t kClosedAtOnceMs = 2000;
+    // Links closed "at once": before a single byte came in and within this time of opening (a
+    // controller that takes no topside now hangs up so). Any other close before the first packet
+    // is told with how long the links were held and how many bytes came in.
+    static constexpr uint32_t kClosedAtOnceMs = 250;
     uint16_t LastConnectError() const;
 
 private:

@@ -573,7 +573,8 @@ TEST_F(SensorLink, APeerThatClosesTheLinksAtOnceIsSaidToHaveClosedThem)
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(peer.Accept(false));
         peer.Drop();
-        ASSERT_TRUE(WaitUntil([&] { return comm->LastConnectError() == SensorComm::kClosedAtOnce; }));
+        ASSERT_TRUE(WaitUntil([&] { return comm->LastConnectError() == SensorComm::kClosedAtOnce; }))
+            << ::testing::PrintToString(log.Texts());
     }
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("closed the links at once"); }));
     EXPECT_FALSE(log.Contains("sent nothing")) << ::testing::PrintToString(log.Texts());
@@ -582,7 +583,7 @@ TEST_F(SensorLink, APeerThatClosesTheLinksAtOnceIsSaidToHaveClosedThem)
 
 // A peer that closes the links before its first packet is told as it was: "at once, before
 // sending anything" only for one that did just that; one that sent some bytes is told with
-// their count, one that held the links a while with how long.
+// their count and how long it held the links, one that held them a while with how long.
 TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLongItHeld)
 {
     struct Case {
@@ -594,11 +595,17 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
     };
     const std::vector<Case> cases{
         {"closes at once", {}, 0ms, ", before sending anything;", SensorComm::kClosedAtOnce},
+        // Bytes came in: whenever it closed, that was not "at once".
         {"a few bytes", {0x11, 0x22, 0x33, 0x44, 0x55}, 0ms, ", having sent 5 bytes but no whole packet;",
          SensorComm::kClosedBeforeFirstPacket},
         // A whole header's worth that is none: the search for the next header reads the rest.
         {"bytes that are no header", std::vector<uint8_t>(40, 0x00), 0ms,
          ", having sent 40 bytes but no whole packet;", SensorComm::kClosedBeforeFirstPacket},
+        {"three bytes and the links held a while", {0x11, 0x22, 0x33}, 1810ms,
+         ", having sent 3 bytes but no whole packet;", SensorComm::kClosedBeforeFirstPacket},
+        // Nothing sent, but the links held for more than a moment.
+        {"holds the links for a moment", {}, 600ms, ", before sending anything;",
+         SensorComm::kClosedBeforeFirstPacket},
         {"holds the links", {}, 5000ms, ", before sending anything;", SensorComm::kClosedBeforeFirstPacket},
     };
     // No attempt opens its links before the close that ended the previous one.
@@ -608,8 +615,9 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
         SCOPED_TRACE(c.name);
         log.Clear();
         ASSERT_TRUE(peer.Accept(false));
-        if (!c.bytes.empty())
+        if (!c.bytes.empty()) {
             ASSERT_TRUE(peer.Send(c.bytes));
+        }
         if (c.hold > 0ms)
             std::this_thread::sleep_for(c.hold);  // the peer's own behaviour, not a wait for the topside
         const auto opened = earliestOpen;
@@ -627,18 +635,23 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
         // Told as the attempt's failure once the next attempt has its status link again.
         EXPECT_TRUE(WaitUntil([&] { return comm->LastConnectError() == c.error; }))
             << line << "; the failure is " << comm->LastConnectError();
-        if (c.hold > 0ms) {
+        if (c.error == SensorComm::kClosedAtOnce) {
+            EXPECT_NE(line.find("closed the links at once, before sending anything"), std::string::npos) << line;
+        } else {
             // How long, as the topside measured it: not "at once", and no longer than it was.
+            EXPECT_EQ(line.find("at once"), std::string::npos) << line;
             const std::size_t at = line.find("closed the links after ");
             ASSERT_NE(at, std::string::npos) << line;
             const std::string figure = line.substr(at + std::strlen("closed the links after "));
-            double seconds = 0.0;
-            ASSERT_TRUE(numtext::ReadDouble(figure, seconds) > 0) << line;
-            EXPECT_EQ(figure.substr(figure.find(' '), 3), " s,") << line;
-            EXPECT_GE(seconds, SensorComm::kClosedAtOnceMs / 1000.0) << line;
+            double value = 0.0;
+            ASSERT_TRUE(numtext::ReadDouble(figure, value) > 0) << line;
+            const std::string unit = figure.substr(figure.find(' '), 4);
+            ASSERT_TRUE(unit == " s, " || unit == " ms,") << line;
+            const double seconds = unit == " ms," ? value / 1000.0 : value;
+            if (c.hold > 0ms) {
+                EXPECT_GE(seconds, SensorComm::kClosedAtOnceMs / 1000.0) << line;
+            }
             EXPECT_LE(seconds, upperBound + 0.05) << line;
-        } else if (c.bytes.empty()) {
-            EXPECT_NE(line.find("closed the links at once, before sending anything"), std::string::npos) << line;
         }
         EXPECT_EQ(line.find("sent nothing"), std::string::npos) << line;
     }

@@ -93,6 +93,27 @@ protected:
         if (program.joinable())
             program.join();
     }
+    // What the running program has said so far (its standard output and error).
+    std::string SaidSoFar() const
+    {
+        std::stringstream text;
+        text << std::ifstream(root.Path() / "scan.log").rdbuf();
+        return text.str();
+    }
+    // Waits until the program has ended or what it said so far holds `text`; the ceiling lies
+    // beyond the program's own --timeout bound, so it is only reached by a program that overran
+    // it. Returns what the program said by then.
+    std::string WaitForEndOr(const std::string& text, std::chrono::seconds ceiling = 180s)
+    {
+        const auto deadline = SteadyClock::now() + ceiling;
+        for (;;) {
+            const bool done = ended;
+            std::string said = SaidSoFar();
+            if (done || (!text.empty() && said.find(text) != std::string::npos) || SteadyClock::now() > deadline)
+                return said;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
     void TearDown() override
     {
         peer.Drop();
@@ -217,7 +238,8 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
     ASSERT_TRUE(peer.SendFile(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("RESET"), 5)));
     const auto resetAt = SteadyClock::now();
 
-    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started";
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started; the program said:\n"
+                                                      << SaidSoFar();
     const auto secondStart = SteadyClock::now() - resetAt;
     EXPECT_LT(secondStart, 10s) << "the cancelled scan was waited out";
 
@@ -240,10 +262,8 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
     rest.insert(rest.end(), t, t + sizeof trailer);
     ASSERT_TRUE(peer.SendFile(rest));
 
-    const auto deadline = SteadyClock::now() + 30s;
-    while (!ended && SteadyClock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(ended) << "the program did not end after its second scan";
+    const std::string said = WaitForEndOr("");
+    ASSERT_TRUE(ended) << "the program did not end after its second scan; it said:\n" << said;
     Join();
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_NE(run.output.find("tarnwick_scan: scan 1 of 2 failed: the sensor cancelled the recording (RESET)"),
@@ -262,7 +282,7 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
     ASSERT_TRUE(peer.Accept());
     auto status = std::make_unique<IdleStatus>(peer);
 
-    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << SaidSoFar();
     RawFileHeader refused = Header(1, 30);
     SetCfgText(refused.Env.JobName, "Tank#1");
     const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(refused).RecordSize());
@@ -279,15 +299,21 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
     rest.insert(rest.end(), t, t + sizeof trailer);
     ASSERT_TRUE(peer.SendFile(rest));
 
-    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started";
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started; the program said:\n"
+                                                      << SaidSoFar();
     status.reset();
     peer.Drop();
-    const auto droppedAt = SteadyClock::now();
-    const auto deadline = droppedAt + 30s;
-    while (!ended && SteadyClock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(ended) << "the program did not end after the lost link";
-    EXPECT_LT(SteadyClock::now() - droppedAt, 10s);
+    // Within 10 s of the loss on the program's own clock, however slowly the machine runs: the
+    // controller's ports still listen, so the program's attempt to connect again after the loss
+    // is taken, waits 10 s for a first packet and says so. The scan must have ended, as a lost
+    // link, before that line (and the program ends at its --timeout bound at the latest).
+    const std::string tenSecondsOn = "accepted the links but sent nothing within 10 s";
+    const std::string said = WaitForEndOr(tenSecondsOn);
+    const std::size_t lost = said.find("tarnwick_scan: scan 2 of 2 failed: the link to the sensor was lost");
+    ASSERT_NE(lost, std::string::npos) << "the lost link did not end scan 2; the program said:\n" << said;
+    EXPECT_LT(lost, said.find(tenSecondsOn))
+        << "scan 2 ended only after the program had waited 10 s for the sensor to come back; it said:\n" << said;
+    EXPECT_LT(said.find("WARNING: Ethernet Communications lost"), lost) << said;
     Join();
     EXPECT_EQ(run.exitCode, 3) << run.output;
     EXPECT_NE(run.output.find("tarnwick_scan: scan 1 of 2 failed: the recording was not archived; it is kept in " +
