@@ -184,11 +184,12 @@ protected:
     {
         LaserOff off;
         for (const devices::TranscriptEntry& e : device_->Transcript()) {
-            if (e.direction != devices::TranscriptEntry::Direction::Received || e.time < since || e.bytes.size() < 5 ||
+            // A frame is at least AA, command, length and sum (a status request has no data).
+            if (e.direction != devices::TranscriptEntry::Direction::Received || e.time < since || e.bytes.size() < 4 ||
                 static_cast<uint8_t>(e.bytes[0]) != 0xAA)
                 continue;
             const auto command = static_cast<uint8_t>(e.bytes[1]);
-            if (command == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 0) {
+            if (command == OpticsBoardUnit::kLaserEmission && e.bytes.size() >= 5 && e.bytes[3] == 0) {
                 off.seen = true;
                 off.seconds = std::chrono::duration<double>(e.time - since).count();
                 return off;
