@@ -759,7 +759,9 @@ void OpticsElectronics::ThreadLoop()
         Entry entry;
         if (Take(entry)) {
             const bool ok = Handle(entry);
-            const bool cut = CutShort();
+            // A laser off that failed keeps itself owed: that is its failure, not a cut.
+            const bool laserOff = entry.command == kQueueLaser && entry.arg1 == 0;
+            const bool cut = !laserOff && CutShort();
             {
                 std::lock_guard lock(queueLock_);
                 handling_ = false;
