@@ -173,28 +173,31 @@ protected:
             << head_->Output();
     }
 
-    // The first laser-off frame the board received from `since` on (real clock), how long after
-    // `since` it came and the command bytes of the frames that came before it.
+    // The first laser-off frame the board received after a stop was sent (real clock): how long
+    // after the sending it came, and the command bytes of the frames that came before it once
+    // the head had acknowledged the stop (it takes the stop right after its acknowledgement).
     struct LaserOff {
         bool seen = false;
         double seconds = 0.0;
         std::vector<int> before;
     };
-    LaserOff LaserOffSince(std::chrono::steady_clock::time_point since) const
+    LaserOff LaserOffAfter(std::chrono::steady_clock::time_point sent,
+                           std::chrono::steady_clock::time_point acknowledged) const
     {
         LaserOff off;
         for (const devices::TranscriptEntry& e : device_->Transcript()) {
             // A frame is at least AA, command, length and sum (a status request has no data).
-            if (e.direction != devices::TranscriptEntry::Direction::Received || e.time < since || e.bytes.size() < 4 ||
+            if (e.direction != devices::TranscriptEntry::Direction::Received || e.time < sent || e.bytes.size() < 4 ||
                 static_cast<uint8_t>(e.bytes[0]) != 0xAA)
                 continue;
             const auto command = static_cast<uint8_t>(e.bytes[1]);
             if (command == OpticsBoardUnit::kLaserEmission && e.bytes.size() >= 5 && e.bytes[3] == 0) {
                 off.seen = true;
-                off.seconds = std::chrono::duration<double>(e.time - since).count();
+                off.seconds = std::chrono::duration<double>(e.time - sent).count();
                 return off;
             }
-            off.before.push_back(command);
+            if (e.time >= acknowledged)
+                off.before.push_back(command);
         }
         return off;
     }
@@ -484,6 +487,7 @@ TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
     else
         stop.start = 0;
     const int onsBeforeStop = EmissionFrames(1);
+    const auto stopSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
     // The head has the stop once it acknowledged it.
     const auto acknowledged = std::chrono::steady_clock::now();
@@ -499,7 +503,7 @@ TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
     const auto block = Status();
     ASSERT_TRUE(block);
     EXPECT_EQ((*block)[nxstatus::kLaserState], 0);
-    const LaserOff off = LaserOffSince(acknowledged);
+    const LaserOff off = LaserOffAfter(stopSent, acknowledged);
     ASSERT_TRUE(off.seen);
     if (GetParam().moment == StopMoment::DuringLaserOn) {
         // The laser on was under way (its settle time): the stop cuts it short and the laser-off
@@ -507,7 +511,7 @@ TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
         EXPECT_TRUE(off.before.empty()) << "frames before the laser off: " << Commands(off.before);
     }
     std::printf("real clock, %s: stop sent %s s after the START, laser-on frames %d, laser-off frame %s s after "
-                "the stop was acknowledged, frames before it: %s\n",
+                "the stop was sent, frames before it: %s\n",
                 GetParam().name, numtext::Fixed(stopAfter, 2).c_str(), EmissionFrames(1),
                 numtext::Fixed(off.seconds, 3).c_str(), Commands(off.before).c_str());
 }
@@ -649,13 +653,15 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
             ASSERT_TRUE(WaitUntil([&] { return LaserTextFrames("GSER>") > reads; }, 60s, 2ms)) << head_->Output();
         }
         const double stopAfter = SecondsSince(startSent);
+        const auto stopSent = std::chrono::steady_clock::now();
         ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
         const auto acknowledged = std::chrono::steady_clock::now();
-        ASSERT_TRUE(WaitUntil([&] { return LaserOffSince(acknowledged).seen; }, 60s, 5ms)) << head_->Output();
-        const LaserOff off = LaserOffSince(acknowledged);
+        ASSERT_TRUE(WaitUntil([&] { return LaserOffAfter(stopSent, acknowledged).seen; }, 60s, 5ms))
+            << head_->Output();
+        const LaserOff off = LaserOffAfter(stopSent, acknowledged);
         EXPECT_TRUE(off.before.empty()) << "frames before the laser off: " << Commands(off.before);
         std::printf("real clock, stop %s (%s s after the START): laser-off frame %s s after the stop was "
-                    "acknowledged, frames before it: %s\n",
+                    "sent, frames before it: %s\n",
                     c.name, numtext::Fixed(stopAfter, 2).c_str(), numtext::Fixed(off.seconds, 3).c_str(),
                     Commands(off.before).c_str());
         ASSERT_TRUE(WaitUntil([&] { return TextCount("      Stop finished, may now recover.") > stops; }, 60s))
