@@ -56,6 +56,11 @@ void Acquisition::Shutdown()
     abortDone_.notify_all();
 }
 
+float Acquisition::ScanRate(uint32_t lines)
+{
+    return static_cast<float>(lines / 2) * 0.5f;
+}
+
 uint32_t Acquisition::LinePauseMs(uint32_t samples, int32_t prfTuneWaitMs)
 {
     int32_t pause = prfTuneWaitMs;
@@ -265,8 +270,7 @@ void Acquisition::Report(bool force)
         return;
     if (!hw_.status || !hw_.pool)
         return;
-    const float rate = elapsed > 0.0 ? static_cast<float>(linesCounted_ / elapsed) : 0.0f;
-    hw_.status->Write(nxstatus::kScanRate, rate);
+    hw_.status->Write(nxstatus::kScanRate, ScanRate(linesCounted_));
     const records::PoolCounters c = hw_.pool->Counters();
     const float freePercent = c.rawCount ? 100.0f * static_cast<float>(c.rawFree) / static_cast<float>(c.rawCount) : 0.0f;
     hw_.status->Update([&](HeadStatus::Block& block) {

@@ -4,9 +4,10 @@
 // angles into it and marks it acquired, line after line; every 2 s it reports the scan rate and
 // the pool's counters into the status block.
 //
-// Units of the status fields it writes: offset 119 the scan rate in lines per second (lines of
-// the report period divided by its length; 0 when not acquiring); offset 88 the free raw
-// records in percent of all records (100 when the pool is idle).
+// Units of the status fields it writes: offset 119 the scan rate in Hz of the mirror's sweep
+// pairs (forth and back, two lines): the whole pairs of the 2 s report period, halved, so in
+// steps of 0.5 Hz (40 lines give 10.0; 0 when not acquiring); offset 88 the free raw records in
+// percent of all records (100 when the pool is idle).
 //
 // Threads: the laser head thread prepares, arms and stops; this thread alone talks to the
 // digitizer, so the abort and reset of a stop are handed to it and waited for. Flags are atomic.
@@ -56,6 +57,8 @@ public:
     // the angles were read, or taken back by the pool's reset) and never handed on.
     uint64_t LinesAcquired() const { return linesAcquired_.load(); }
     uint64_t LinesCancelled() const { return linesCancelled_.load(); }
+    // The scan rate a report period of `lines` lines gives (offset 119, above).
+    static float ScanRate(uint32_t lines);
     // The pause between lines for S samples and PRF_TUNE_WAIT_MS.
     static uint32_t LinePauseMs(uint32_t samples, int32_t prfTuneWaitMs);
 

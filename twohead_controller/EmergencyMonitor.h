@@ -7,8 +7,9 @@
 //
 // The first look is at Start (the controller starts the monitor once the first readings are in,
 // before it reports itself initialised), the next ones every period after it. A scan is not
-// started while a condition stands (LaserHead compares the readings itself at every START, with
-// FaultWord, before the laser goes on). The thread sleeps between its looks at the period (the
+// started while a condition stands: LaserHead compares the readings itself with FaultWord at
+// every START, again right before it asks for the laser, and once more (through the optics
+// thread, on the board's fresh readings) right before every laser-on frame. The thread sleeps between its looks at the period (the
 // platform clock, so tests run the 10 s fast); the run flag is atomic.
 #include "twohead_controller/HeadParameters.h"
 #include "twohead_controller/HeadStatus.h"

@@ -5,6 +5,8 @@
 #include "twohead_controller/OpticsElectronics.h"
 #include "twohead_controller/ScannerIO.h"
 
+#include <utility>
+
 class ScannerMirror final : public ScanMirror {
 public:
     explicit ScannerMirror(ScannerIO& scanner) : scanner_(scanner) {}
@@ -31,6 +33,7 @@ public:
     bool RequestLaserStatus() override { return optics_.RequestLaserStatus(); }
     bool EyeSafeCheck() override { return optics_.EyeSafeCheck(); }
     bool WaitIdle(uint32_t milliseconds) override { return optics_.WaitIdle(milliseconds); }
+    void SetLaserOnCheck(std::function<bool()> check) override { optics_.SetLaserOnCheck(std::move(check)); }
     bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return optics_.WaitWarmUp(keepWaiting); }
     uint8_t LaserRegister(int number) const override { return optics_.LaserRegister(number); }
     float CrystalTemperature() const override { return optics_.CrystalTemperature(); }

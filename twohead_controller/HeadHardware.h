@@ -54,6 +54,9 @@ public:
     virtual bool EyeSafeCheck() = 0;
     // Waits (bounded) until the requests queued so far are carried out; false on the time-out.
     virtual bool WaitIdle(uint32_t /*milliseconds*/) { return true; }
+    // Asked right before every laser-on frame, on the laser's own thread: false keeps the
+    // emission off (the check says why and stops the scan). Empty clears it.
+    virtual void SetLaserOnCheck(std::function<bool()> /*check*/) {}
     // Waits until the laser has been on long enough; false when keepWaiting turned false.
     virtual bool WaitWarmUp(const std::function<bool()>& keepWaiting) = 0;
     virtual uint8_t LaserRegister(int number) const = 0;  // 1..6

@@ -19,12 +19,19 @@ LaserHead::LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dat
 
 LaserHead::~LaserHead()
 {
+    if (devices_.laser)
+        devices_.laser->SetLaserOnCheck({});
     run_.store(false);
     thread_.RequestStop();
     thread_.Join();
     // A scan the thread had no time to stop (a shutdown right after the stop request) is
     // stopped here, so the laser is never left on.
-    if (laserOn_)
+    bool laserOn = false;
+    {
+        std::lock_guard lock(requestLock_);
+        laserOn = laserOn_;
+    }
+    if (laserOn)
         StopScan();
     if (acquisition_)
         acquisition_->Shutdown();
@@ -55,6 +62,7 @@ bool LaserHead::Init()
     platform::Sleep(kInitStepMs);
     // The processing manager starts with its stage (not part of the acquisition).
     platform::Sleep(kInitStepMs);
+    devices_.laser->SetLaserOnCheck([this] { return LaserOnAllowed(); });
     const bool laserReady = devices_.laser->Init(params_);
     platform::Sleep(kInitStepMs);
     if (!laserReady) {
@@ -115,10 +123,12 @@ void LaserHead::RequestStop()
         return;
     }
     stopRequest_.store(true);
-    // A START still on its way to the scan that has asked for the laser: the laser goes off now,
-    // not when the rest of the start (prepare) and the second after the START are through.
-    if (startSteps_ && startLaserOn_ && devices_.laser)
+    // The laser asked for (by a START still on its way, or for a running scan): it goes off now,
+    // not when the rest of the START, the second after it and the loop's next pass are through.
+    if (laserOn_ && !laserOffAsked_ && devices_.laser) {
         devices_.laser->RequestLaser(false);
+        laserOffAsked_ = true;
+    }
     if (!run_.load()) {
         // No hardware and no thread: nothing runs that a stop would have to wait for.
         startRequest_.store(false);
@@ -231,8 +241,8 @@ bool LaserHead::SwitchLaserOnUnlessStopped()
     std::lock_guard lock(requestLock_);
     if (stopRequest_.load() || thread_.StopRequested())
         return false;
-    startLaserOn_ = true;
     laserOn_ = true;
+    laserOffAsked_ = false;
     devices_.laser->RequestLaser(true);
     return true;
 }
@@ -243,15 +253,7 @@ void LaserHead::StartScan()
     // carried out a second after the START. Until then no step of the START switches the
     // laser on.
     startRequest_.store(false);
-    {
-        std::lock_guard lock(requestLock_);
-        startSteps_ = true;
-        startLaserOn_ = false;
-    }
     TakeStartSteps();
-    std::lock_guard lock(requestLock_);
-    startSteps_ = false;
-    startLaserOn_ = false;
 }
 
 void LaserHead::TakeStartSteps()
@@ -266,7 +268,7 @@ void LaserHead::TakeStartSteps()
     }
     // An emergency condition keeps the laser off: the monitor stops a scan when a fault appears,
     // and a START must not undo that, nor get in before the monitor has looked.
-    if (const uint16_t faults = StandingFaults(); faults != 0) {
+    if (const uint16_t faults = StandingFaults(true); faults != 0) {
         Log(logger_, kLevelError, "Scan refused: emergency fault %s at or above its limit; the laser stays off",
             EmergencyMonitor::FaultText(faults).c_str());
         EndWithoutScan();
@@ -287,6 +289,14 @@ void LaserHead::TakeStartSteps()
     if (!laser->EyeSafeCheck()) {
         Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
         stopRequest_.store(true);
+        return;
+    }
+    // Once more right before the laser is asked for: the check above is a filter move and a
+    // few seconds old.
+    if (const uint16_t faults = StandingFaults(true); faults != 0) {
+        Log(logger_, kLevelError, "Scan refused: emergency fault %s at or above its limit; the laser stays off",
+            EmergencyMonitor::FaultText(faults).c_str());
+        EndWithoutScan();
         return;
     }
     if (!SwitchLaserOnUnlessStopped()) {
@@ -347,8 +357,14 @@ void LaserHead::StopScan()
 {
     if (!pool_ || !acquisition_ || !devices_.laser)
         return;
-    devices_.laser->RequestLaser(false);
-    laserOn_ = false;
+    {
+        // The stop request may have asked for the laser off already.
+        std::lock_guard lock(requestLock_);
+        if (!laserOffAsked_)
+            devices_.laser->RequestLaser(false);
+        laserOn_ = false;
+        laserOffAsked_ = false;
+    }
     devices_.laser->RequestGain(1);
     acquisition_->StopScan();
     for (ScanStage* stage : devices_.stages)
@@ -366,9 +382,22 @@ void LaserHead::StopScan()
     });
 }
 
-uint16_t LaserHead::StandingFaults()
+bool LaserHead::LaserOnAllowed()
 {
-    if (digitizer_ && digitizer_->IsOpen())
+    // The digitizer belongs to the head's and the acquisition's threads: its temperature is
+    // taken as the block holds it (read at the START).
+    const uint16_t faults = StandingFaults(false);
+    if (faults == 0)
+        return true;
+    Log(logger_, kLevelError, "Laser on refused: emergency fault %s at or above its limit; the laser stays off",
+        EmergencyMonitor::FaultText(faults).c_str());
+    RequestStop();
+    return false;
+}
+
+uint16_t LaserHead::StandingFaults(bool readDigitizer)
+{
+    if (readDigitizer && digitizer_ && digitizer_->IsOpen())
         digitizer_->ReadTemperature();  // otherwise as old as the last scan's
     const uint16_t published = status_.Read<uint16_t>(nxstatus::kFaultBits);
     if (params_.emergencyShutdown == 0)

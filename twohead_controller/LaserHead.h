@@ -10,10 +10,15 @@
 // emergency conditions are the readings in the status block as they stand at the START (the
 // digitizer's temperature read afresh) against the limits, with the monitor's bits: the monitor
 // looks only every 10 s, and a condition it has not looked at yet keeps the laser off as well.
+// They are looked at again right before the laser is asked for, and once more by the optics
+// thread right before its laser-on frame, on the board's readings of that moment (the laser-on
+// check Init installs): a condition that arose while the START was under way refuses the
+// emission, says why and stops the scan.
 // A prepare that fails turns the laser off again and ends the scan, with a message. A stop
 // request is carried out at the earliest 1 s after the START it follows; but no step of a START
-// switches the laser on once a stop has come, and a stop that finds the START's laser already
-// asked for switches it off at once.
+// switches the laser on once a stop has come, and a stop that finds the laser asked for (during
+// the START's steps or in a running scan) asks for the laser off at once, before the rest of
+// the stop.
 //
 // A START that comes while a scan is stopping (its stop asked for, waiting or running) is kept
 // and carried out when the stop has finished, with a message to the GUI that says so; the head
@@ -121,8 +126,11 @@ private:
     // A START that ends before the laser (refused, or its prepare failed).
     void EndWithoutScan();
     // The emergency conditions that stand now (0 when none, or when EMERGENCY_SHUTDOWN is off
-    // and the monitor has set no bit).
-    uint16_t StandingFaults();
+    // and the monitor has set no bit); the digitizer's temperature read afresh when asked.
+    uint16_t StandingFaults(bool readDigitizer);
+    // The laser-on check, on the optics thread: false (logged, the scan stopped) while a
+    // condition stands.
+    bool LaserOnAllowed();
 
     MessageSink* logger_;
     HeadStatus& status_;
@@ -148,11 +156,10 @@ private:
     std::atomic<uint64_t> scansStopped_{0};
     bool stopping_ = false;                // the thread is carrying out a stop (under the request lock)
     std::optional<GuiConfig> startAfterStop_;  // a START that came while stopping (under the request lock)
-    bool laserOn_ = false;  // a laser on was asked for and no laser off since (the thread's)
-    // The thread takes a START through its steps, and has asked for the laser in them (both
-    // under the request lock): a stop then switches the laser off at once.
-    bool startSteps_ = false;
-    bool startLaserOn_ = false;
+    // A laser on was asked for and the scan not stopped since; a stop request has asked for the
+    // laser off already (so the stop does not ask twice). Both under the request lock.
+    bool laserOn_ = false;
+    bool laserOffAsked_ = false;
     // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
     std::atomic<int64_t> startedAt_{0};
 

@@ -111,6 +111,13 @@ bool OpticsElectronics::Pause(uint32_t milliseconds)
     return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds), [this] { return stopping_.load(); });
 }
 
+bool OpticsElectronics::Step(uint32_t milliseconds)
+{
+    std::unique_lock lock(waitLock_);
+    return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds),
+                               [this] { return stopping_.load() || CutShort(); });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Laser log
 
@@ -263,8 +270,10 @@ int OpticsElectronics::BoardRequest(uint8_t command, std::span<const uint8_t> da
 {
     int result = kNoAnswer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0)
-            Pause(250);
+        // The second attempt is left out when a laser off is owed; the wait for an answer to
+        // a frame sent below is not cut, so the answers stay paired with their requests.
+        if (attempt > 0 && !Step(250))
+            return result;
         if (!SendFrame(command, data)) {
             result = kWriteFailed;
             continue;
@@ -311,8 +320,8 @@ std::string OpticsElectronics::ReplyText() const
 bool OpticsElectronics::ReplyCheck(const char* pattern)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0)
-            Pause(250);
+        if ((attempt > 0 && !Step(250)) || CutShort())
+            return false;
         SendFrame(kBoardLaserReply, {});
         Pause(100);
         expectedAnswer_ = Answer(kBoardLaserReply);
@@ -326,15 +335,25 @@ int OpticsElectronics::LaserCommand(const char* text, const char* pattern)
 {
     LaserLog(text);
     int result = kNoAnswer;
+    // A laser off owed ends the command at its next wait (its answer, if it comes, is drained
+    // before the laser off is sent).
+    const auto cut = [&] {
+        LaserLog("   cut short");
+        return result == kAnswered ? kNoPattern : result;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
+        if (CutShort())
+            return cut();
         Drain();
         if (!SendFrame(kBoardLaserText, Bytes(text))) {
             result = kWriteFailed;
             LaserLog("   failed, -1");
-            Pause(250);
+            if (!Step(250))
+                return cut();
             continue;
         }
-        Pause(250);
+        if (!Step(250))
+            return cut();
         expectedAnswer_ = Answer(kBoardLaserText);
         if (ReadAnswer(true)) {
             result = kAnswered;
@@ -343,9 +362,11 @@ int OpticsElectronics::LaserCommand(const char* text, const char* pattern)
         }
         result = kNoAnswer;
         LaserLog("   failed, -2");
-        Pause(250);
+        if (!Step(250))
+            return cut();
     }
-    Pause(250);
+    if (!Step(250))
+        return cut();
     replyLength_ = 0;
     reply_[0] = 0;
     const bool found = ReplyCheck(pattern);
@@ -607,8 +628,25 @@ bool OpticsElectronics::RequestLaser(bool on)
         queued_ = count;
         laserOffOwed_ = true;
     }
+    // The thread's waits end on it (taking the wait lock orders this with their check).
+    {
+        std::lock_guard lock(waitLock_);
+    }
+    waitWake_.notify_all();
     queueSignal_.Release();
     return true;
+}
+
+void OpticsElectronics::SetLaserOnCheck(std::function<bool()> check)
+{
+    std::lock_guard lock(laserOnCheckLock_);
+    laserOnCheck_ = std::move(check);
+}
+
+bool OpticsElectronics::LaserOnAllowed()
+{
+    std::lock_guard lock(laserOnCheckLock_);
+    return !laserOnCheck_ || laserOnCheck_();
 }
 
 bool OpticsElectronics::RequestGain(int code)
@@ -716,15 +754,21 @@ void OpticsElectronics::ThreadLoop()
     }
     bool lastTry = false;
     for (;;) {
-        queueSignal_.Wait(500);
+        if (!laserOffOwed_.load())
+            queueSignal_.Wait(500);
         Entry entry;
         if (Take(entry)) {
             const bool ok = Handle(entry);
+            // A laser off that failed keeps itself owed: that is its failure, not a cut.
+            const bool laserOff = entry.command == kQueueLaser && entry.arg1 == 0;
+            const bool cut = !laserOff && CutShort();
             {
                 std::lock_guard lock(queueLock_);
                 handling_ = false;
             }
-            if (!ok && entry.command <= kQueuePowerDown)
+            if (!ok && cut)
+                Log(logger_, kLevelInfo, "QXMicroP, command %d cut short: a laser off goes first", entry.command);
+            else if (!ok && entry.command <= kQueuePowerDown)
                 Log(logger_, kLevelError, "QXMircoP, Command Failed: %d", entry.command);
         }
         if (Stopping()) {
@@ -735,6 +779,8 @@ void OpticsElectronics::ThreadLoop()
             lastTry = true;
             continue;
         }
+        if (CutShort())
+            continue;  // the laser off first; the status poll follows it
         PollStatus();
     }
 }
@@ -794,6 +840,15 @@ bool OpticsElectronics::ReadStatus()
 
 void OpticsElectronics::PollStatus()
 {
+    PollBoardStatus();
+    if (!CutShort() && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
+        laserStatusTimer_.Start();
+        ReadLaserStatus();
+    }
+}
+
+bool OpticsElectronics::PollBoardStatus()
+{
     if (ReadStatus()) {
         CheckGainSolenoids();
         CheckFaults();
@@ -812,11 +867,9 @@ void OpticsElectronics::PollStatus()
             block[nxstatus::kOpticsPowerBoardTemperature] = s[14];
         });
         statusPolls_.fetch_add(1);
+        return true;
     }
-    if (laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
-        laserStatusTimer_.Start();
-        ReadLaserStatus();
-    }
+    return false;
 }
 
 bool OpticsElectronics::GainSolenoidMismatch(uint8_t g, uint8_t solenoid1, uint8_t solenoid2)
@@ -866,19 +919,35 @@ void OpticsElectronics::CheckFaults()
 
 bool OpticsElectronics::LaserSwitchOn()
 {
+    // A laser off asked for since this laser on was queued (a stop of the scan it was for)
+    // wins at any step: the emission is not switched on only to be switched off again.
+    const auto dropped = [this] {
+        Log(logger_, kLevelInfo, "Laser on dropped: a laser off came before it was carried out");
+        return true;
+    };
     SetStatusLed(0, 0);
+    if (CutShort())
+        return dropped();
     SetT0Amps(257);
-    Pause(3000);
+    if (!Step(3000))
+        return dropped();
+    // The limits are checked on the readings as they stand now: a condition that arose after
+    // the START was taken, or during the settle time, keeps the emission off. The laser off
+    // that follows puts the T0 amplifiers and the LEDs back.
+    PollBoardStatus();
+    if (CutShort())
+        return dropped();
+    if (!LaserOnAllowed()) {
+        {
+            std::lock_guard lock(queueLock_);
+            laserOffOwed_ = true;
+        }
+        return true;
+    }
     int result = kNoAnswer;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (attempt > 0)
-            Pause(250);
-        // A laser off asked for since this laser on was queued (a stop of the scan it was for)
-        // wins: the emission is not switched on only to be switched off again.
-        if (LaserOffOwed()) {
-            Log(logger_, kLevelInfo, "Laser on dropped: a laser off came before it was carried out");
-            return true;
-        }
+        if ((attempt > 0 && !Step(250)) || CutShort())
+            return dropped();
         result = BoardByte(kBoardLaserEmission, 1);
         if (result == kAnswered)
             break;
@@ -890,7 +959,9 @@ bool OpticsElectronics::LaserSwitchOn()
     } else {
         Log(logger_, kLevelError, "ERROR: switching Laser ON!, error: %d", result);
     }
-    Pause(500);
+    // A laser off owed now goes first: the echo is not waited for.
+    if (!Step(500) || CutShort())
+        return on;
     const bool echoed = ReplyCheck("SSSD 1");
     if (!echoed)
         Log(logger_, kLevelError, "ERROR: bad response issuing laser command ON");
@@ -899,6 +970,15 @@ bool OpticsElectronics::LaserSwitchOn()
 
 bool OpticsElectronics::LaserSwitchOff()
 {
+    // Its own waits are not cut by a laser off owed meanwhile (that one follows it).
+    struct InLaserOff {
+        bool& flag;
+        bool was;
+        explicit InLaserOff(bool& f) : flag(f), was(f) { flag = true; }
+        ~InLaserOff() { flag = was; }
+    } inLaserOff(inLaserOff_);
+    // Answers of a request cut short for it may still be waiting: they are not this one's.
+    Drain();
     int result = kNoAnswer;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0)
@@ -948,12 +1028,6 @@ bool OpticsElectronics::EscalateLaserOff()
     return false;
 }
 
-bool OpticsElectronics::LaserOffOwed()
-{
-    std::lock_guard lock(queueLock_);
-    return laserOffOwed_;
-}
-
 bool OpticsElectronics::Solenoid(uint8_t number, uint8_t state)
 {
     const int result = BoardByte(number == 1 ? kBoardSolenoid1 : kBoardSolenoid2, state);
@@ -968,17 +1042,19 @@ bool OpticsElectronics::SetGain(uint8_t v)
         Log(logger_, kLevelError, "ERROR - Invalid Gain Value: %d", v);
         return false;
     }
+    // Each board step is followed by a look for a laser off owed, which goes first.
+    const auto step = [this](bool done) { return done && !CutShort(); };
     int level = 0;
     if (v >= 9) {
-        if (!(Solenoid(1, 0) && Solenoid(2, 0)))
+        if (!(step(Solenoid(1, 0)) && step(Solenoid(2, 0))))
             return false;
         level = v - 9;
     } else if (v >= 5) {
-        if (!(Solenoid(2, 1) && Solenoid(1, 0)))
+        if (!(step(Solenoid(2, 1)) && step(Solenoid(1, 0))))
             return false;
         level = v - 5;
     } else {
-        if (!(gainCode_.load() <= 4 && eyeSafe_.load()) && !EyeSafeCheckNow())
+        if (!(gainCode_.load() <= 4 && eyeSafe_.load()) && !step(EyeSafeCheckNow()))
             return false;
         level = std::max(v - 1, 0);
     }
@@ -1035,10 +1111,10 @@ bool OpticsElectronics::ReadLaserStatus()
         }
     }
     // A laser off asked for meanwhile goes first: the rest of the status can wait.
-    if (LaserOffOwed())
+    if (CutShort())
         return false;
     LaserCommand("GMCD>", "GMCD");
-    if (LaserOffOwed())
+    if (CutShort())
         return false;
     const int result = LaserCommand("GMTE>", "GMTE");
     if (result != kAnswered) {
@@ -1068,19 +1144,31 @@ bool OpticsElectronics::ReadLaserStatus()
 
 bool OpticsElectronics::EyeSafeCheckNow()
 {
+    // A laser off owed ends the check between its board exchanges, failed (the filter's
+    // position is then unknown, so the next gain or START checks again).
+    const auto cut = [this] {
+        Log(logger_, kLevelInfo, "Eye Safe Optical Filter check cut short: a laser off goes first");
+        eyeSafe_.store(false);
+        return false;
+    };
     Solenoid(1, 0);
+    if (CutShort())
+        return cut();
     Solenoid(2, 1);
-    for (int i = 0; i < 5 && statusCopy_[3] != 0; ++i)
+    for (int i = 0; i < 5 && statusCopy_[3] != 0 && !CutShort(); ++i)
         ReadStatus();
     statusCopy_[3] = 0;
 
     Drain();
-    Pause(500);
+    if (!Step(500) || CutShort())
+        return cut();
     const uint8_t on = 1;
     SendFrame(kBoardSolenoid1, std::span<const uint8_t>(&on, 1));  // its answer is not awaited
 
     int there = 0, notThere = 0, transition = 0;
     for (int i = 0; i < 30; ++i) {
+        if (CutShort())
+            return cut();
         SendFrame(kBoardStatus, {});
         Pause(1);
         expectedAnswer_ = Answer(kBoardStatus);
@@ -1103,8 +1191,8 @@ bool OpticsElectronics::EyeSafeCheckNow()
 
     bool back = false;
     for (int attempt = 0; passed && attempt < 3 && !back; ++attempt) {
-        if (attempt > 0)
-            Pause(100);
+        if ((attempt > 0 && !Step(100)) || CutShort())
+            return cut();
         back = Solenoid(1, 1) && Solenoid(2, 0);
     }
     if (!back)

@@ -17,6 +17,16 @@
 // A laser off that the board does not take is not left at that: the laser controller's supply
 // is switched off (device power without its bit), and while neither worked the laser off stays
 // owed and is tried again on every pass of the thread.
+//
+// A laser off goes ahead of whatever the thread is doing: every wait of a request (the laser-on's
+// settle time, the gaps between attempts, a laser text's answer time, the eye-safe check's
+// filter wait) ends when one is owed, the rest of that request is dropped and the status poll is
+// left out, so the laser-off frame leaves within one board exchange (about 0.1 s). Only the wait
+// for the answer of a frame already sent runs to its end, so the answers stay paired with their
+// requests.
+//
+// Right before the emission is switched on, the board's status is read into the status block
+// and the laser-on check (installed by the head: the emergency limits) is asked; it can refuse.
 #include "twohead_controller/HeadParameters.h"
 #include "platform/SerialDevice.h"
 #include "utils/HiResTimer.h"
@@ -111,6 +121,10 @@ public:
     // Runs the eye-safe check on the thread and waits for it (at most 8 s). False when it failed,
     // timed out or the port is not open ("Not initialized").
     bool EyeSafeCheck();
+    // Asked on the thread right before every laser-on frame, with the board's fresh readings in
+    // the status block: false refuses the emission (the check says why and stops the scan).
+    // Empty: no check. Set and cleared while the thread may run; a call in progress ends first.
+    void SetLaserOnCheck(std::function<bool()> check);
     // Waits (at most `milliseconds`) until the thread has carried out every request queued so
     // far, so a request queued next is taken up at once. False on the time-out or at teardown.
     bool WaitIdle(uint32_t milliseconds);
@@ -177,7 +191,10 @@ private:
     static void ThreadEntry(void* self);
     void ThreadLoop();
     bool Handle(const Entry& entry);
+    // The status poll after every pass: the board's readings, then the laser's every 10 s.
     void PollStatus();
+    // The board's status into the status block; false when it could not be read.
+    bool PollBoardStatus();
     void CheckGainSolenoids();
     void CheckFaults();
 
@@ -188,7 +205,8 @@ private:
     bool ReadFirmware();
     bool ReadStatus();
     bool EscalateLaserOff();
-    bool LaserOffOwed();
+    // Asks the laser-on check (true without one).
+    bool LaserOnAllowed();
     void VerifyLaserStartup();
     bool InitLaser();
     bool LaserSwitchOn();
@@ -202,6 +220,11 @@ private:
     bool EyeSafeCheckNow();
 
     bool Pause(uint32_t milliseconds);
+    // A wait of the thread's work: false (at once) at teardown and when a laser off is owed,
+    // unless the laser off is what the thread is carrying out.
+    bool Step(uint32_t milliseconds);
+    // A laser off is owed and the thread is not carrying one out: drop the rest of the request.
+    bool CutShort() const { return laserOffOwed_.load() && !inLaserOff_; }
     bool Stopping() const { return stopping_.load(); }
     void OpenLaserLog();
 
@@ -222,7 +245,8 @@ private:
     std::array<Entry, kQueueEntries> queue_{};
     std::size_t readIndex_ = 0;
     std::size_t queued_ = 0;
-    bool laserOffOwed_ = false;
+    std::atomic<bool> laserOffOwed_{false};  // written under the queue lock
+    bool inLaserOff_ = false;  // the thread is carrying out a laser off (the thread's)
     bool handling_ = false;  // the thread carries out a request it took (under the queue lock)
     Semaphore queueSignal_;
     std::atomic<uint64_t> refused_{0};
@@ -259,6 +283,9 @@ private:
 
     std::mutex logLock_;
     std::string laserLogPath_;
+
+    std::mutex laserOnCheckLock_;
+    std::function<bool()> laserOnCheck_;  // under its lock
 
     std::mutex waitLock_;
     std::condition_variable waitWake_;

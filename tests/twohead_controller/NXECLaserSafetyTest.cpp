@@ -3,7 +3,9 @@
 // sends it. A START is refused, with the laser left off, while an emergency fault stands (from
 // start-up on, on the real clock) and for a configuration the scan cannot be built from; a
 // START that comes while a scan is stopping is carried out after the stop; a GUI that vanishes
-// mid-scan turns the laser off.
+// mid-scan turns the laser off. A condition that arises while a START is on its way keeps the
+// laser-on frame from the board, and a stop that comes while the laser goes on, or during a
+// scan, has the laser-off frame sent next.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "tests/support/BoundedWait.h"
@@ -149,6 +151,72 @@ protected:
     }
 
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> Status() { return peer_.RequestStatus(10s); }
+
+    // Texts from the head that hold `fragment`.
+    int TextCount(const std::string& fragment)
+    {
+        int count = 0;
+        for (const auto& t : peer_.Texts())
+            count += t.text.find(fragment) != std::string::npos;
+        return count;
+    }
+
+    // Until the head has said initialised in its status (polled as the GUI does, every 50 ms).
+    void WaitInitialised()
+    {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto status = Status();
+                return status && (*status)[nxstatus::kInitialised] == 1;
+            },
+            120s, 50ms))
+            << head_->Output();
+    }
+
+    // The first laser-off frame the board received after a stop was sent (real clock): how long
+    // after the sending it came, and the command bytes of the frames that came before it once
+    // the head had acknowledged the stop (it takes the stop right after its acknowledgement).
+    struct LaserOff {
+        bool seen = false;
+        double seconds = 0.0;
+        std::vector<int> before;
+    };
+    LaserOff LaserOffAfter(std::chrono::steady_clock::time_point sent,
+                           std::chrono::steady_clock::time_point acknowledged) const
+    {
+        LaserOff off;
+        for (const devices::TranscriptEntry& e : device_->Transcript()) {
+            // A frame is at least AA, command, length and sum (a status request has no data).
+            if (e.direction != devices::TranscriptEntry::Direction::Received || e.time < sent || e.bytes.size() < 4 ||
+                static_cast<uint8_t>(e.bytes[0]) != 0xAA)
+                continue;
+            const auto command = static_cast<uint8_t>(e.bytes[1]);
+            if (command == OpticsBoardUnit::kLaserEmission && e.bytes.size() >= 5 && e.bytes[3] == 0) {
+                off.seen = true;
+                off.seconds = std::chrono::duration<double>(e.time - sent).count();
+                return off;
+            }
+            if (e.time >= acknowledged)
+                off.before.push_back(command);
+        }
+        return off;
+    }
+    static std::string Commands(const std::vector<int>& commands)
+    {
+        std::string text;
+        for (int c : commands)
+            text += (text.empty() ? "" : " ") + std::to_string(c);
+        return text.empty() ? "none" : text;
+    }
+    // Laser text frames (board command 12) the head sent that begin with `text`.
+    int LaserTextFrames(const std::string& text) const
+    {
+        int count = 0;
+        for (const std::string& frame : device_->ReceivedCommands())
+            count += frame.size() > 3 + text.size() && static_cast<uint8_t>(frame[1]) == OpticsBoardUnit::kLaserText &&
+                     frame.compare(3, text.size(), text) == 0;
+        return count;
+    }
 
     TempDir root_;
     std::chrono::steady_clock::time_point launched_;
@@ -419,8 +487,10 @@ TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
     else
         stop.start = 0;
     const int onsBeforeStop = EmissionFrames(1);
+    const auto stopSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
     // The head has the stop once it acknowledged it.
+    const auto acknowledged = std::chrono::steady_clock::now();
     const int onsAtStop = EmissionFrames(1);
     EXPECT_EQ(onsBeforeStop, 0) << "the laser was on before the stop was sent";
 
@@ -433,8 +503,17 @@ TEST_P(StopDuringStart, NoLaserOnReachesTheBoardAfterTheStop)
     const auto block = Status();
     ASSERT_TRUE(block);
     EXPECT_EQ((*block)[nxstatus::kLaserState], 0);
-    std::printf("real clock, %s: stop sent %s s after the START, laser-on frames %d\n", GetParam().name,
-                numtext::Fixed(stopAfter, 2).c_str(), EmissionFrames(1));
+    const LaserOff off = LaserOffAfter(stopSent, acknowledged);
+    ASSERT_TRUE(off.seen);
+    if (GetParam().moment == StopMoment::DuringLaserOn) {
+        // The laser on was under way (its settle time): the stop cuts it short and the laser-off
+        // frame is the next one the board gets.
+        EXPECT_TRUE(off.before.empty()) << "frames before the laser off: " << Commands(off.before);
+    }
+    std::printf("real clock, %s: stop sent %s s after the START, laser-on frames %d, laser-off frame %s s after "
+                "the stop was sent, frames before it: %s\n",
+                GetParam().name, numtext::Fixed(stopAfter, 2).c_str(), EmissionFrames(1),
+                numtext::Fixed(off.seconds, 3).c_str(), Commands(off.before).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,5 +526,148 @@ INSTANTIATE_TEST_SUITE_P(
                                StopMoment::DuringEyeSafeCheck},
                       StopCase{"EmergencyStopDuringLaserOn", StopKind::EmergencyStop, StopMoment::DuringLaserOn}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A condition that arises while a START is on its way to the scan, at a moment found by what the
+// board has been sent: once the START is taken (its eye-safe check moves the filter in), or once
+// the laser on is under way (its T0 current set, the emission a settle time off). Real clock: the
+// monitor looks at start-up and then every 10 s, and the START goes the moment the head says it
+// is initialised, so the START's way to its laser-on frame (about 5 s) lies between two of the
+// monitor's looks, and only the head's own look before the laser on can keep the laser off.
+enum class FaultMoment { DuringEyeSafeCheck, DuringLaserOn };
+struct FaultCase {
+    const char* name;
+    FaultMoment moment;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class FaultDuringStart : public LaserSafety, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultDuringStart, NoLaserOnFrameReachesTheBoard)
+{
+    ASSERT_NO_FATAL_FAILURE(LaunchHead({}, ""));
+    ASSERT_NO_FATAL_FAILURE(WaitInitialised());
+    const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
+    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps);
+    const auto startSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    switch (GetParam().moment) {
+    case FaultMoment::DuringEyeSafeCheck:
+        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 5ms))
+            << head_->Output();
+        break;
+    case FaultMoment::DuringLaserOn:
+        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps) > t0Currents; }, 60s, 5ms))
+            << head_->Output();
+        break;
+    }
+    const double raised = SecondsSince(startSent);
+    ASSERT_EQ(EmissionFrames(1), 0);
+    // The optics board heats up past its limit of 60 C.
+    board_->SetBoardReadings(70, 25);
+
+    // Refused either before the laser is asked for or by the optics thread's look right before
+    // its laser-on frame; both say so in the same words.
+    const std::string says = "emergency fault 0x01 (optics board temperature) at or above its limit; the laser stays off";
+    ASSERT_TRUE(WaitUntil([&] { return peer_.WaitForText(says, 0s) || EmissionFrames(1) > 0; }, 60s, 5ms))
+        << head_->Output();
+    const double refused = SecondsSince(startSent);
+    EXPECT_EQ(EmissionFrames(1), 0) << "laser-on frame sent to the optics board";
+    EXPECT_TRUE(peer_.WaitForText(says, 0s)) << head_->Output();
+    // The scan ends; a status poll after that shows the board as the head left it.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto status = Status();
+            return status && (*status)[nxstatus::kOpticsBoardTemperature] == 70 &&
+                   (HeadStatus::Field<uint16_t>(*status, nxstatus::kFaultBits) & nxstatus::kFaultOpticsTemperature) != 0;
+        },
+        60s, 100ms))
+        << head_->Output();
+    ASSERT_TRUE(device_->WaitForCommands(device_->ReceivedCommands().size() + 2, 30s));
+    EXPECT_EQ(EmissionFrames(1), 0) << "laser-on frames sent to the optics board";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const auto block = Status();
+    ASSERT_TRUE(block);
+    EXPECT_EQ((*block)[nxstatus::kLaserState], 0);
+    std::printf("real clock, %s: board at 70 C %s s after the START, refused %s s after it, laser-on frames %d\n",
+                GetParam().name, numtext::Fixed(raised, 2).c_str(), numtext::Fixed(refused, 2).c_str(),
+                EmissionFrames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(NXEC, FaultDuringStart,
+                         ::testing::Values(FaultCase{"DuringEyeSafeCheck", FaultMoment::DuringEyeSafeCheck},
+                                           FaultCase{"DuringLaserOn", FaultMoment::DuringLaserOn}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stop that comes while the laser goes on or is on: the optics thread drops what it is doing
+// (the wait after the emission frame, a laser status read) and the laser-off frame is the next
+// frame the board gets. Each moment is found by what the board has been sent; real clock.
+TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    NXGuiConfig stop = SimScanStart();
+    stop.start = 0;
+    enum class Moment { LaserOnFrame, LaserStatusRead };
+    struct Case {
+        const char* name;
+        Moment moment;
+    } const cases[] = {
+        {"at the START's laser-on frame", Moment::LaserOnFrame},
+        {"during a laser status read of a running scan", Moment::LaserStatusRead},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int stops = TextCount("      Stop finished, may now recover.");
+        const int ons = EmissionFrames(1);
+        const auto startSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+        if (c.moment == Moment::LaserStatusRead) {
+            // Lines come; the scan rate the status shows is in sweep pairs (two lines) a
+            // second, in steps of 0.5 Hz: the simulated head takes at most 10 lines a second.
+            std::array<uint8_t, nxstatus::kBlockSize> block{};
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const auto status = Status();
+                    if (!status)
+                        return false;
+                    block = *status;
+                    return HeadStatus::Field<float>(block, nxstatus::kScanRate) > 0.0f;
+                },
+                60s, 200ms))
+                << head_->Output();
+            const float rate = HeadStatus::Field<float>(block, nxstatus::kScanRate);
+            EXPECT_LE(rate, 6.0f);
+            EXPECT_EQ(rate * 2.0f, std::floor(rate * 2.0f)) << rate;
+            std::printf("real clock: scan rate %s Hz shown\n", numtext::Fixed(static_cast<double>(rate), 2).c_str());
+            // The laser's status is read every 10 s: its first text is sent, its answer awaited.
+            const int reads = LaserTextFrames("GSER>");
+            ASSERT_TRUE(WaitUntil([&] { return LaserTextFrames("GSER>") > reads; }, 60s, 2ms)) << head_->Output();
+        }
+        const double stopAfter = SecondsSince(startSent);
+        const auto stopSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+        const auto acknowledged = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil([&] { return LaserOffAfter(stopSent, acknowledged).seen; }, 60s, 5ms))
+            << head_->Output();
+        const LaserOff off = LaserOffAfter(stopSent, acknowledged);
+        EXPECT_TRUE(off.before.empty()) << "frames before the laser off: " << Commands(off.before);
+        std::printf("real clock, stop %s (%s s after the START): laser-off frame %s s after the stop was "
+                    "sent, frames before it: %s\n",
+                    c.name, numtext::Fixed(stopAfter, 2).c_str(), numtext::Fixed(off.seconds, 3).c_str(),
+                    Commands(off.before).c_str());
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("      Stop finished, may now recover.") > stops; }, 60s))
+            << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 30s));
+    }
+}
 
 }  // namespace

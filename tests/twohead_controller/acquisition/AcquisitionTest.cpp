@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -170,14 +171,22 @@ TEST_F(HeadTiming, AStopSoonAfterTheScanStartedIsCarriedOutOneSecondAfterTheStar
     ASSERT_TRUE(WaitUntil([&] { return mirror_.arms.load() == 1; }, 30s));
     const platform::SteadyTime stopped = platform::Now();
     head_->RequestStop();
-    ASSERT_TRUE(WaitUntil([&] { return laser_.Count("laser off") == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    // The stop's work begins with its gain 1 to the optics (the laser off, asked for by the stop
+    // itself at once, is not asked again).
     platform::SteadyTime off;
     ASSERT_TRUE(laser_.First("laser off", off));
+    std::optional<platform::SteadyTime> carried;
+    for (const HeadRequest& r : laser_.Requests())
+        if (r.what == "gain 1" && r.at >= stopped)
+            carried = r.at;
+    ASSERT_TRUE(carried);
+    EXPECT_LE(off, *carried);
     // On the head's clock: not before 1 s after the START, and at once after it (within the
     // loop's pass) unless the scan itself started later than that, as it may on a slow machine.
-    EXPECT_GE(Seconds(started, off), 1.0);
+    EXPECT_GE(Seconds(started, *carried), 1.0);
     const double due = std::max(1.0, Seconds(started, stopped));
-    EXPECT_LT(Seconds(started, off) - due, LaserHead::kLoopMs / 1000.0 + 0.25) << "due " << due;
+    EXPECT_LT(Seconds(started, *carried) - due, LaserHead::kLoopMs / 1000.0 + 0.25) << "due " << due;
 }
 
 // A stop (the GUI's STOP or emergency stop, a lost link, a fault) that comes while the head
@@ -216,12 +225,41 @@ TEST_F(HeadFixture, AStopDuringTheStartsStepsKeepsTheLaserOffOrSwitchesItOffAtOn
         ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == stopped + 1; }, 30s));
         EXPECT_FALSE(head_->IsScanning());
         EXPECT_EQ(laser_.Count("laser on"), ons + (c.laserAskedFor ? 1 : 0));
-        EXPECT_GT(laser_.Count("laser off"), offs + (c.laserAskedFor ? 1 : 0)) << "the stop's own laser off";
+        // The stop's laser off, asked for once: at the stop when the laser was asked for, else by
+        // the stop's work.
+        EXPECT_EQ(laser_.Count("laser off"), offs + 1);
         EXPECT_EQ(mirror_.arms.load(), 0) << "no scan was started";
         EXPECT_EQ(head_->ScansStarted(), 0u);
         EXPECT_EQ(laser_.Count("eye-safe"), checks + (c.step == Step::BoardBusy ? 0 : 1));
         EXPECT_TRUE(log_.Contains("      Stop finished, may now recover."));
     }
+}
+
+// The head's clock at real speed: a stop is carried out no earlier than 1 s after its START, so
+// a stop asked for half a second into a running scan waits for the loop.
+class HeadRealTime : public HeadFixture {
+protected:
+    HeadRealTime() : HeadFixture(1.0) {}
+};
+
+// A stop in a running scan asks for the laser off itself, at once: not a loop pass (or the rest
+// of the second after the START) later, when the stop's work begins. The stop's work does not ask
+// a second time.
+TEST_F(HeadRealTime, AStopInARunningScanAsksForTheLaserOffAtOnce)
+{
+    ASSERT_TRUE(head_->Init());
+    ASSERT_TRUE(head_->Start(StartConfig(5, 400, 500, 1)));
+    ASSERT_TRUE(WaitUntil([&] { return mirror_.arms.load() == 1; }, 30s));
+    ASSERT_EQ(laser_.Count("laser on"), 1);
+    ASSERT_EQ(laser_.Count("laser off"), 0);
+    head_->RequestStop();
+    const int offsAtOnce = laser_.Count("laser off");
+    // The stop's work has not begun yet (it waits for the second after the START).
+    ASSERT_FALSE(log_.Contains("Stopping Scan Operation")) << "the machine stalled for half a second";
+    EXPECT_EQ(offsAtOnce, 1) << "laser off asked for by the stop itself";
+    ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == 1; }, 30s));
+    EXPECT_EQ(laser_.Count("laser off"), 1);
+    EXPECT_FALSE(head_->IsScanning());
 }
 
 TEST_F(HeadFixture, RefusedConfigurationsLeaveTheLaserOffAndTellTheGui)
@@ -496,6 +534,33 @@ TEST_F(HeadFixture, AShutdownRightAfterAStopRequestStillTurnsTheLaserOff)
     EXPECT_EQ(laser_.Count("laser on"), 1);
     EXPECT_EQ(laser_.Count("laser off"), 1);
     EXPECT_EQ(scope_.State().aborts, 1);
+}
+
+// Offset 119 of the status block: the mirror's sweep pairs (two lines) a second over the 2 s
+// report period, whole pairs only, so in steps of 0.5 Hz; the f32 as the GUI reads it.
+TEST(ScanRate, StatusFieldInSweepPairsASecond)
+{
+    struct Case {
+        uint32_t lines;
+        float hz;
+        std::array<uint8_t, 4> bytes;
+    } const cases[] = {
+        {40, 10.0f, {0x00, 0x00, 0x20, 0x41}},
+        {41, 10.0f, {0x00, 0x00, 0x20, 0x41}},
+        {43, 10.5f, {0x00, 0x00, 0x28, 0x41}},
+        {20, 5.0f, {0x00, 0x00, 0xA0, 0x40}},
+        {3, 0.5f, {0x00, 0x00, 0x00, 0x3F}},
+        {1, 0.0f, {0x00, 0x00, 0x00, 0x00}},
+        {0, 0.0f, {0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        HeadStatus status;
+        status.Write(nxstatus::kScanRate, Acquisition::ScanRate(c.lines));
+        const auto block = status.Copy();
+        EXPECT_EQ(HeadStatus::Field<float>(block, nxstatus::kScanRate), c.hz);
+        EXPECT_TRUE(std::equal(c.bytes.begin(), c.bytes.end(), block.begin() + 119));
+    }
 }
 
 TEST(LinePause, BySamplesAndTuning)
