@@ -143,9 +143,10 @@ protected:
 TEST_F(CommandPath, AfterTheEmergencyStopLatchOnlyTheStopsAndKeepAlivesLeave)
 {
     const std::vector<Asked> asked = EveryRequest();
-    // Waiting (the link is not up yet): each kind once.
-    for (const Asked& a : asked)
-        ASSERT_TRUE(a.put(*comm)) << a.name;
+    // Waiting (the link is not up yet): each kind once, as many as the queue holds (the three
+    // stops among them).
+    for (std::size_t i = 0; i < asked.size() && i < CommandQueue::kCapacity; ++i)
+        ASSERT_TRUE(asked[i].put(*comm)) << asked[i].name;
     const uint64_t waiting = comm->RequestsPut();
     comm->LatchEmergencyStop();
     EXPECT_TRUE(comm->EmergencyStopLatched());

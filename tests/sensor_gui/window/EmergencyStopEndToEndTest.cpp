@@ -345,12 +345,44 @@ protected:
 TempDir* EmergencyStopWithWindowOpen::sensorRoot_ = nullptr;
 ControllerProcess* EmergencyStopWithWindowOpen::controller_ = nullptr;
 
+// Steps run one after the other from a timer, so they go on inside whichever window's own
+// loop is running: a step returns true when done (it is called again until then).
+class Steps : public QObject {
+public:
+    explicit Steps(std::vector<std::pair<const char*, std::function<bool()>>> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            if (busy_ || next_ >= steps_.size())
+                return;
+            busy_ = true;  // a step that runs an event loop of its own is not entered again
+            if (steps_[next_].second())
+                ++next_;
+            busy_ = false;
+        });
+        timer_.start();
+    }
+    bool Done() const { return next_ >= steps_.size(); }
+    const char* Waiting() const { return Done() ? "nothing" : steps_[next_].first; }
+
+private:
+    std::vector<std::pair<const char*, std::function<bool()>>> steps_;
+    std::size_t next_ = 0;
+    bool busy_ = false;
+    QTimer timer_;
+};
+
+bool AnyBoxSaying(const QString& text)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().contains(text))
+            return true;
+    return false;
+}
+
 TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
 {
     const Window which = GetParam();
-    QWidget* window = nullptr;
-    bool returned = false;
-    std::size_t before = 0;
     if (which == Window::Script) {
         // The script's move goes out only to a ready pan-tilt unit.
         ASSERT_TRUE(dlg->Comm()->RequestPanTiltPower(1));
@@ -358,7 +390,101 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
             << Dump();
         guitest::SpinFor(500);  // the window's status copy follows
     }
-    // Opened from the main window's own loop; the call returns once the window has closed.
+    QPointer<QWidget> window;
+    std::size_t mark = 0;
+    bool pressed = false;
+    const QString title = which == Window::PanTiltControl      ? "Pan/Tilt Control"
+                          : which == Window::Script            ? "Script"
+                          : which == Window::OverwriteQuestion ? "Save Scan CFG"
+                                                               : "Factory Manual Mode";
+    std::vector<std::pair<const char*, std::function<bool()>>> steps;
+    steps.emplace_back("the window", [&] {
+        window = TopLevelTitled(title);
+        return window && (which != Window::ManualMode && which != Window::TemperatureTest || HasSeen("3"));
+    });
+    switch (which) {
+    case Window::TemperatureTest:
+        steps.emplace_back("the temperature test on", [&] {
+            qobject_cast<ManualMode*>(window.data())->TemperatureTestButton()->click();
+            mark = SeenCount();
+            return true;
+        });
+        // It works the laser from its timer.
+        steps.emplace_back("the test's laser on", [&] { return HasSeen("7", mark); });
+        break;
+    case Window::Script:
+        steps.emplace_back("the script started", [&] {
+            auto* script = qobject_cast<ScriptDlg*>(window.data());
+            const fs::path file = topside.Path() / "wait_and_move.csv";
+            std::ofstream(file) << "Script #,Enable,Job Name,Sub Folder,File Tag,Pos,Scan Note,Pan,Tilt,Max Range,"
+                                   "W Start,W End,W Pts,H Start,H End,H Pts,Gain,Save To\n"
+                                   "1,enabled,DOCK,East,DELAY_3,1,rest,0,0,10,-10,10,150,-5,5,50,4000,laptop\n"
+                                   "2,enabled,DOCK,East,MOVETO,1,look,10,0,10,-10,10,150,-5,5,50,4000,laptop\n";
+            EXPECT_TRUE(script->LoadScript(file));
+            script->StartButton()->click();
+            return true;
+        });
+        steps.emplace_back("the script's delay", [&] {
+            return qobject_cast<ScriptDlg*>(window.data())->Engine().GetState() == ScriptEngine::State::Delay;
+        });
+        break;
+    case Window::OverwriteQuestion:
+        steps.emplace_back("Save pressed on default.cfg", [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(window.data());
+            std::ofstream(cfgFolder / "default.cfg") << "kept\n";
+            // The name typed into the chooser's name field, as the operator types it.
+            auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+            EXPECT_NE(name, nullptr);
+            if (name)
+                name->setText(QString::fromStdString((cfgFolder / "default.cfg").string()));
+            // Its accept, as the chooser's Save button runs it.
+            QMetaObject::invokeMethod(chooser, "accept", Qt::QueuedConnection);
+            return true;
+        });
+        steps.emplace_back("the replace question", [&] {
+            return AnyBoxSaying("already exists");
+        });
+        break;
+    default: break;
+    }
+    steps.emplace_back("the stop pressed", [&] {
+        std::string shot = std::string("tarnwick_estop_before_") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        std::replace(shot.begin(), shot.end(), '/', '_');
+        window->grab().save(guitest::ScreenshotPath(shot.c_str()));
+        // Under the stop's message: every control of the window pressed (also after it closed,
+        // as input queued before the stop reaches it); a running script's delay let run out.
+        underTheMessage = [&, held = window] {
+            if (which == Window::TemperatureTest)
+                if (auto* manual = qobject_cast<ManualMode*>(held.data()))
+                    EXPECT_FALSE(manual->Logic().TemperatureTestRun().IsOn()) << "the temperature test ended";
+            // A question a control asks is answered No (its box closed), as an operator who
+            // pressed the stop would.
+            QTimer closer;
+            QObject::connect(&closer, &QTimer::timeout, [] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                        box->reject();
+            });
+            closer.start(20);
+            if (held)
+                PressEveryControl(*held);
+            if (auto* script = qobject_cast<ScriptDlg*>(held.data()))
+                guitest::WaitUntil([&] {
+                    const ScriptEngine::State s = script->Engine().GetState();
+                    return s != ScriptEngine::State::Delay && s != ScriptEngine::State::DelayStart &&
+                           s != ScriptEngine::State::Move;
+                }, 30000);
+        };
+        // The operator's click, through the window system as every click comes (a box that
+        // blocks the whole program blocks it).
+        pressed = true;
+        QTest::mouseClick(dlg->EmergencyStopButton(), Qt::LeftButton);
+        return true;
+    });
+    Steps run(std::move(steps));
+    bool returned = false;
+    // Opened from the main window, as the operator does; the call returns once the window closed.
     QTimer::singleShot(0, dlg.get(), [&] {
         switch (which) {
         case Window::ManualMode:
@@ -373,96 +499,21 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
         }
         returned = true;
     });
-    auto* stop = dlg->EmergencyStopButton();
-    switch (which) {
-    case Window::ManualMode:
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (window = TopLevelTitled("Factory Manual Mode")) && HasSeen("3"); },
-                                       30000)) << Dump();
-        break;
-    case Window::TemperatureTest: {
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (window = TopLevelTitled("Factory Manual Mode")) && HasSeen("3"); },
-                                       30000)) << Dump();
-        auto* manual = qobject_cast<ManualMode*>(window);
-        ASSERT_NE(manual, nullptr);
-        manual->TemperatureTestButton()->click();
-        // The test works the laser from its timer.
-        before = SeenCount();
-        ASSERT_TRUE(guitest::WaitUntil([&] { return HasSeen("7", before); }, 60000)) << Dump();
-        break;
-    }
-    case Window::PanTiltControl:
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (window = TopLevelTitled("Pan/Tilt Control")) != nullptr; }, 30000))
-            << Dump();
-        break;
-    case Window::Script: {
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (window = TopLevelTitled("Script")) != nullptr; }, 30000)) << Dump();
-        auto* script = qobject_cast<ScriptDlg*>(window);
-        ASSERT_NE(script, nullptr);
-        const fs::path file = topside.Path() / "wait_and_move.csv";
-        std::ofstream(file) << "Script #,Enable,Job Name,Sub Folder,File Tag,Pos,Scan Note,Pan,Tilt,Max Range,W Start,"
-                               "W End,W Pts,H Start,H End,H Pts,Gain,Save To\n"
-                               "1,enabled,DOCK,East,DELAY_2,1,rest,0,0,10,-10,10,150,-5,5,50,4000,laptop\n"
-                               "2,enabled,DOCK,East,MOVETO,1,look,10,0,10,-10,10,150,-5,5,50,4000,laptop\n";
-        ASSERT_TRUE(script->LoadScript(file));
-        script->StartButton()->click();
-        ASSERT_TRUE(guitest::WaitUntil([&] { return script->Engine().GetState() == ScriptEngine::State::Delay; }, 30000))
-            << Dump();
-        break;
-    }
-    case Window::OverwriteQuestion: {
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (window = TopLevelTitled("Save Scan CFG")) != nullptr; }, 30000))
-            << Dump();
-        auto* chooser = qobject_cast<QFileDialog*>(window);
-        ASSERT_NE(chooser, nullptr);
-        std::ofstream(cfgFolder / "default.cfg") << "kept\n";
-        chooser->setDirectory(QString::fromStdString(cfgFolder.string()));
-        chooser->selectFile("default.cfg");
-        QTimer::singleShot(0, chooser, [chooser] { chooser->accept(); });
-        // The question: a box of its own over the chooser.
-        ASSERT_TRUE(guitest::WaitUntil([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && qobject_cast<QMessageBox*>(w) &&
-                    static_cast<QMessageBox*>(w)->text().contains("already exists"))
-                    return true;
-            return false;
-        }, 30000)) << Dump();
-        break;
-    }
-    }
-    ASSERT_NE(window, nullptr);
-    guitest::SpinFor(300);
-    window->grab().save(guitest::ScreenshotPath(std::string("tarnwick_estop_before_") +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png"));
-    // Under the stop's message: every control of the window pressed (also after it closed, as
-    // input queued before the stop reaches it), and for the script, its delay let run out.
-    QPointer<QWidget> held(window);
-    underTheMessage = [&, held] {
-        if (held)
-            PressEveryControl(*held);
-        if (auto* script = qobject_cast<ScriptDlg*>(held.data()))
-            guitest::WaitUntil([&] {
-                const ScriptEngine::State s = script->Engine().GetState();
-                return s != ScriptEngine::State::Delay && s != ScriptEngine::State::DelayStart &&
-                       s != ScriptEngine::State::Move;
-            }, 30000);
-    };
-    // The operator's click on the stop, through the window system as every click comes.
-    QTimer::singleShot(0, stop, [stop] { QTest::mouseClick(stop, Qt::LeftButton); });
-    const bool stopped = guitest::WaitUntil([&] {
+    auto stopShown = [&] {
         return std::find(boxes.begin(), boxes.end(), MainCommands::kEmergencyStopText) != boxes.end();
-    }, 20000);
+    };
+    const bool stopped = guitest::WaitUntil([&] { return run.Done() && stopShown(); }, kLongMs);
     if (!stopped) {
-        // The stop was not taken: whatever box holds the program is closed to end the test.
-        QApplication::topLevelWidgets();
-        if (QWidget* modal = QApplication::activeModalWidget())
+        // Whatever holds the program is closed to end the test.
+        while (QWidget* modal = QApplication::activeModalWidget())
             modal->close();
+        if (window)
+            window->close();
     }
-    EXPECT_TRUE(stopped) << "the click on the stop was not taken\n" << Dump();
+    ASSERT_TRUE(stopped) << (pressed ? "the click on the stop was not taken" : "waiting for ") << run.Waiting()
+                         << "\n" << Dump();
     EXPECT_TRUE(guitest::WaitUntil([&] { return returned && !dlg->isVisible(); }, 60000)) << "the program ends\n"
                                                                                            << Dump();
-    if (which == Window::TemperatureTest)
-        if (auto* manual = qobject_cast<ManualMode*>(held.data()))
-            EXPECT_FALSE(manual->Logic().TemperatureTestRun().IsOn()) << "the temperature test ended";
     // Everything Tarnwick sent has reached the relay once the links are closed.
     dlg.reset();
     ASSERT_TRUE(guitest::WaitUntil([&] { return relay->CommandLinksOpen() == 0; }, 30000));
