@@ -4,6 +4,7 @@
 #include "protocol/CommandIds.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -46,6 +47,17 @@ bool SwitchesOn(const CmdRequest& r)
     }
 }
 
+bool PassesEmergencyStop(const CmdRequest& r)
+{
+    switch (r.kind) {
+    case CmdKind::Laser:
+    case CmdKind::AutoScan: return !r.on;
+    case CmdKind::PanTilt: return IsPanTilt(r, EcCommand::PanTiltEStop);
+    case CmdKind::Command19: return true;  // the keep-alive: the controller must not take it as a lost topside
+    default: return false;
+    }
+}
+
 std::string RequestName(const CmdRequest& r)
 {
     const char* onOff = r.on ? " on" : " off";
@@ -82,7 +94,8 @@ bool CommandQueue::Put(const CmdRequest& request, std::vector<CmdRequest>* repla
 {
     {
         std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closed_ || (latched_ && !PassesEmergencyStop(request)) ||
+            (DroppedActionLocked(request.action) && !MakesSafe(request)))
             return false;
         if (queue_.size() >= kCapacity) {
             if (!MakesSafe(request))
@@ -105,19 +118,67 @@ bool CommandQueue::Put(const CmdRequest& request, std::vector<CmdRequest>* repla
 std::vector<CmdRequest> CommandQueue::DropSwitchOns()
 {
     std::lock_guard lock(mutex_);
-    std::vector<CmdRequest> dropped;
+    for (const CmdRequest& r : queue_)
+        if (SwitchesOn(r))
+            RememberDroppedLocked(r.action);
+    return TakeOutLocked([this](const CmdRequest& r) { return SwitchesOn(r) || DroppedActionLocked(r.action); });
+}
+
+std::vector<CmdRequest> CommandQueue::DropAction(uint64_t action)
+{
+    std::lock_guard lock(mutex_);
+    RememberDroppedLocked(action);
+    return TakeOutLocked([this](const CmdRequest& r) { return DroppedActionLocked(r.action); });
+}
+
+bool CommandQueue::DroppedAction(uint64_t action) const
+{
+    std::lock_guard lock(mutex_);
+    return DroppedActionLocked(action);
+}
+
+bool CommandQueue::DroppedActionLocked(uint64_t action) const
+{
+    return action != 0 && std::find(droppedActions_.begin(), droppedActions_.end(), action) != droppedActions_.end();
+}
+
+void CommandQueue::RememberDroppedLocked(uint64_t action)
+{
+    if (action == 0 || DroppedActionLocked(action))
+        return;
+    droppedActions_.push_back(action);
+    if (droppedActions_.size() > kActionsKept)
+        droppedActions_.pop_front();
+}
+
+std::vector<CmdRequest> CommandQueue::TakeOutLocked(const std::function<bool(const CmdRequest&)>& out)
+{
+    // What makes the sensor safe is never taken out with an action: a laser off must go.
+    std::vector<CmdRequest> taken;
     std::deque<CmdRequest> kept;
     for (CmdRequest& r : queue_)
-        (SwitchesOn(r) ? dropped.emplace_back(std::move(r)) : kept.emplace_back(std::move(r)));
+        (out(r) && !MakesSafe(r) ? taken.emplace_back(std::move(r)) : kept.emplace_back(std::move(r)));
     queue_ = std::move(kept);
-    return dropped;
+    return taken;
+}
+
+std::vector<CmdRequest> CommandQueue::LatchEmergencyStop()
+{
+    std::lock_guard lock(mutex_);
+    latched_ = true;
+    std::vector<CmdRequest> taken;
+    std::deque<CmdRequest> kept;
+    for (CmdRequest& r : queue_)
+        (PassesEmergencyStop(r) ? kept.emplace_back(std::move(r)) : taken.emplace_back(std::move(r)));
+    queue_ = std::move(kept);
+    return taken;
 }
 
 bool CommandQueue::PutBack(const CmdRequest& request)
 {
     {
         std::lock_guard lock(mutex_);
-        if (closed_)
+        if (closed_ || (latched_ && !PassesEmergencyStop(request)))
             return false;
         queue_.push_front(request);
     }

@@ -11,10 +11,12 @@
 #include "processing/ConfigBlocks.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +61,10 @@ struct CmdRequest {
     FullCFG fullCfg{};               // FullCfg
     EnvCFG env{};                    // Env
     uint64_t sequence = 0;           // the owner's count of requests put, for send confirmation
+    // The operator's action the request belongs to (0: none): a configuration record and the
+    // switch-on it prepares, or a switch-on and the flag that follows it, are one action, and
+    // when the switch-on is not sent none of its companions is.
+    uint64_t action = 0;
 };
 
 // True for a request that makes the sensor safe; such requests are never refused.
@@ -67,6 +73,9 @@ bool MakesSafe(const CmdRequest& request);
 // manual mode or acquisition on, pan-tilt power on, a pan-tilt move, home or zero, auxiliary
 // power on, the vibration, trigger and az/el tests).
 bool SwitchesOn(const CmdRequest& request);
+// True for what may still leave once the emergency stop was pressed: the stops themselves
+// (laser off, pan-tilt emergency stop, scan stop) and the keep-alive (command 19).
+bool PassesEmergencyStop(const CmdRequest& request);
 // A short name of the request for the log ("laser on", "scan start", "pan-tilt move", ...).
 std::string RequestName(const CmdRequest& request);
 
@@ -77,17 +86,30 @@ public:
     // A request that makes the sensor safe may go in beyond the bound by at most this many.
     static constexpr std::size_t kSafeReserve = 20;
 
-    // False when the queue is full or closed; the request is not taken. A safe request is taken
+    // False when the queue is full or closed, or latched by the emergency stop and the request
+    // does not pass it, or of an action whose switch-on was dropped; the request is not taken. A safe request is taken
     // while the queue is open: when full, the newest switch-on request waiting gives it its
     // place and is handed back in `replaced` (when given).
     bool Put(const CmdRequest& request, std::vector<CmdRequest>* replaced = nullptr);
     // Takes every waiting request that would switch something on out of the queue, in order, and
     // returns them; the rest keep their order. For a link that comes back after a loss: what was
     // asked for before must not happen minutes later unseen.
+    // Requests of the same action (CmdRequest::action) as a dropped switch-on go with it, and
+    // the action is remembered: a request of it put later is refused (DroppedAction).
     std::vector<CmdRequest> DropSwitchOns();
+    // True when a switch-on of that action was dropped.
+    bool DroppedAction(uint64_t action) const;
+    // Takes the requests of `action` that are not safe out of the queue and remembers the
+    // action as dropped (its switch-on was dropped outside the queue, by the writer).
+    std::vector<CmdRequest> DropAction(uint64_t action);
+    // The emergency stop's latch: from here on the queue takes nothing but what passes the stop
+    // (PassesEmergencyStop), whoever puts it; what waits and does not pass is taken out and
+    // returned. It is never released: the program ends after an emergency stop.
+    std::vector<CmdRequest> LatchEmergencyStop();
+    bool EmergencyStopLatched() const { return latched_.load(); }
     // Puts a request taken out but not sent back in front of the rest, where it was: the writer
     // took it on a link that went down. Taken while open whatever the bound (it had its place).
-    // False when closed.
+    // False when closed, or latched by the emergency stop and the request does not pass it.
     bool PutBack(const CmdRequest& request);
     // Waits up to `timeout` for a request; nothing on time-out or when closed.
     std::optional<CmdRequest> Take(std::chrono::milliseconds timeout);
@@ -96,8 +118,15 @@ public:
     std::size_t Size() const;
 
 private:
+    static constexpr std::size_t kActionsKept = 64;
+    bool DroppedActionLocked(uint64_t action) const;
+    void RememberDroppedLocked(uint64_t action);
+    std::vector<CmdRequest> TakeOutLocked(const std::function<bool(const CmdRequest&)>& out);
+
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<CmdRequest> queue_;
     bool closed_ = false;
+    std::atomic<bool> latched_{false};
+    std::deque<uint64_t> droppedActions_;  // the latest actions whose switch-on was dropped
 };

@@ -11,10 +11,12 @@ MainCommands::MainCommands(ScanForm& form, FormDialogs& dialogs, CommandLink& li
 {
 }
 
-bool MainCommands::EmergencyStop()
+bool MainCommands::EmergencyStop(const std::function<void()>& endTheRest)
 {
     bool sent = false;
     if (link_.Available()) {
+        // Before anything else: whatever asks from now on, nothing but the stops goes out.
+        link_.LatchEmergencyStop();
         link_.SetTransferCancel();
         const uint64_t first = link_.RequestsPut() + 1;
         // Laser first: it is the hazard; then the pan-tilt, then the scan.
@@ -22,8 +24,12 @@ bool MainCommands::EmergencyStop()
         const bool panTilt = link_.RequestPanTiltEStop();
         const bool scan = link_.RequestScanStop();
         const uint64_t last = link_.RequestsPut();
+        if (endTheRest)
+            endTheRest();
         if (laser && panTilt && scan && last >= first + 2)
             sent = link_.WaitSentThrough(first, last, kEmergencyFlushMs) == CommandLink::Confirm::Sent;
+    } else if (endTheRest) {
+        endTheRest();
     }
     if (!sent)
         link_.LogWarning("Emergency Stop NOT confirmed: the stop commands were not sent to the sensor");

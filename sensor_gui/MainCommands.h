@@ -21,6 +21,8 @@ public:
     virtual ~CommandLink() = default;
     virtual bool Available() = 0;                 // false when the link object was never created
     virtual void SetTransferCancel() = 0;
+    // From here on nothing but the stops and the keep-alive leaves (SensorComm's latch).
+    virtual void LatchEmergencyStop() = 0;
     virtual uint64_t RequestsPut() = 0;           // sequence number of the last accepted request
     virtual bool RequestLaserOff() = 0;           // command 8
     virtual bool RequestPanTiltEStop() = 0;       // command 18
@@ -63,10 +65,12 @@ public:
     void SetFactoryMode(bool factory) { factory_ = factory; }
     bool FactoryMode() const { return factory_; }
 
-    // Emergency stop: cancel the transfer, queue laser off, pan-tilt emergency stop and scan
-    // stop in this order, then wait (at most kEmergencyFlushMs) until they left on the link.
-    // Shows the outcome; true only when the three were sent.
-    bool EmergencyStop();
+    // Emergency stop: latch the link (nothing else leaves from now on), cancel the transfer,
+    // queue laser off, pan-tilt emergency stop and scan stop in this order, let `endTheRest`
+    // end every other window, the script and the temperature test, then wait (at most
+    // kEmergencyFlushMs) until the stops left on the link. Shows the outcome; true only when
+    // the three were sent.
+    bool EmergencyStop(const std::function<void()>& endTheRest = {});
 
     // The "MOVE" / "STOP" button's click. `bits` are the pan-tilt bits of the window's status copy.
     MoveResult OnMoveClick(bool scanButtonOn, bool moveButtonOn, float pan, float tilt, uint8_t bits);

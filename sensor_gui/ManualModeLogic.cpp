@@ -30,6 +30,18 @@ uint16_t Truncated(double value, double max)
     return static_cast<uint16_t>(std::min(value, max));
 }
 
+// The requests made while it lives are one action of the operator (ManualModeRequests).
+class Action {
+public:
+    explicit Action(ManualModeRequests& requests) : requests_(requests) { requests_.BeginAction(); }
+    ~Action() { requests_.EndAction(); }
+    Action(const Action&) = delete;
+    Action& operator=(const Action&) = delete;
+
+private:
+    ManualModeRequests& requests_;
+};
+
 }  // namespace
 
 const std::array<const char*, 9> ManualModeLogic::kRangeItems{"0.01 v", "0.02 v", "0.05 v", "0.1 v", "0.2 v",
@@ -131,8 +143,11 @@ void ManualModeLogic::Open()
     ComputeIndexIntoRecord();
     if (logger_)
         logger_->LogMessage("index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
-    requests_.RequestFullCFG(record_);
-    requests_.RequestManualMode(true);
+    {
+        const Action action(requests_);
+        requests_.RequestFullCFG(record_);
+        requests_.RequestManualMode(true);
+    }
     manualMode_ = true;
 
     int32_t gain = 1;
@@ -188,6 +203,7 @@ void ManualModeLogic::ReadControls()
 
 void ManualModeLogic::AcquireClick()
 {
+    const Action action(requests_);
     ReadControls();
     ComputeIndexIntoRecord();
     if (logger_)
@@ -201,6 +217,7 @@ void ManualModeLogic::AcquireClick()
 
 void ManualModeLogic::LaserClick()
 {
+    const Action action(requests_);
     if (controls_.laser) {
         ReadControls();
         ComputeIndexIntoRecord();
@@ -271,6 +288,7 @@ void ManualModeLogic::MoveTo(float azimuthDialogSign, float elevation)
 
 void ManualModeLogic::TestTrigger()
 {
+    const Action action(requests_);
     controls_.laser = true;
     LaserClick();
     controls_.acquire = true;

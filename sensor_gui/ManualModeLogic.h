@@ -39,6 +39,10 @@ public:
     virtual void RequestTriggerTest() = 0;              // command 22 with 1
     virtual void RequestAzElTest() = 0;                 // command 23 with 1
     virtual void AlarmBeep() = 0;                       // the dialog's own beeper
+    // The requests between these are one action: when its switch-on is not sent (dropped at a
+    // reconnect), neither is the configuration or the flag that goes with it.
+    virtual void BeginAction() {}
+    virtual void EndAction() {}
 };
 
 // The values of the dialog's controls (the positions in the dialog's sign).

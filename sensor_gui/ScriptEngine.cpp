@@ -85,6 +85,13 @@ void ScriptEngine::FillFullCFG(FullCFG& cfg)
 
 void ScriptEngine::Pass()
 {
+    if (aborted_) {
+        // Nothing of the script goes on, and the window is not asked: it is ending.
+        startRequested_ = stopRequested_ = false;
+        running_ = false;
+        state_ = State::Idle;
+        return;
+    }
     if (stopRequested_.exchange(false))
         StopScript(true);
     if (startRequested_.exchange(false))

@@ -63,6 +63,10 @@ public:
     void StopThread();
 
     void RequestRun(bool start) { (start ? startRequested_ : stopRequested_) = true; }
+    // The emergency stop: the script ends at its next pass without a question, and no script
+    // starts again; the engine asks the window for nothing more.
+    void Abort() { aborted_ = true; }
+    bool Aborted() const { return aborted_; }
     void SetPaused(bool paused) { paused_ = paused; }
     bool IsPaused() const { return paused_; }
     bool IsRunning() const { return running_; }
@@ -100,6 +104,7 @@ private:
     std::atomic<bool> startRequested_{false};
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> aborted_{false};
     std::atomic<bool> panTiltEnabled_{true};  // false: this run skips moves and scans
     std::atomic<int> skipped_{0};             // steps the run skipped
     std::atomic<int> refused_{0};             // steps refused for the form's limits

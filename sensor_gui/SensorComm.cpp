@@ -53,6 +53,11 @@ private:
     std::atomic<uint64_t>& count_;
 };
 
+// The action the requests put on this thread belong to (SensorComm::ActionScope).
+thread_local uint64_t t_action = 0;
+thread_local int t_actionDepth = 0;
+std::atomic<uint64_t> g_lastAction{0};
+
 std::string Format(const char* format, va_list args)
 {
     char text[512];
@@ -666,6 +671,13 @@ void SensorComm::WriteCommandsLoop()
             HoldBack(*request, connection);
             continue;
         }
+        // Taken just before the emergency stop latched the queue: it stays here.
+        if (queue_.EmergencyStopLatched() && !PassesEmergencyStop(*request)) {
+            MarkUnsent({*request});
+            std::lock_guard<std::mutex> hold(sentLock_);
+            doneSeq_ = std::max(doneSeq_, request->sequence);
+            continue;
+        }
         const SendOutcome outcome = SendRequest(*request, writer);
         if (outcome == SendOutcome::LinkDown) {
             HoldBack(*request, connection);
@@ -699,11 +711,17 @@ void SensorComm::HoldBack(const CmdRequest& request, uint64_t connection)
         const bool afterDrop = restarts != connection && droppedAt_ == restarts;
         if (!afterDrop || !SwitchesOn(request)) {
             if (!queue_.PutBack(request))
-                MarkUnsent({request});  // closed: the program is ending
+                MarkUnsent({request});  // closed (the program is ending) or the emergency stop latched
             return;
         }
     }
-    ReportDropped({request});
+    // What goes with the dropped switch-on and still waits goes with it.
+    std::vector<CmdRequest> dropped{request};
+    if (request.action != 0) {
+        std::vector<CmdRequest> companions = queue_.DropAction(request.action);
+        dropped.insert(dropped.end(), companions.begin(), companions.end());
+    }
+    ReportDropped(dropped);
 }
 
 SensorComm::SendOutcome SensorComm::SendRequest(const CmdRequest& r, Writer& w)
@@ -789,14 +807,39 @@ SensorComm::SendOutcome SensorComm::SendRequest(const CmdRequest& r, Writer& w)
     return Send(*packet) ? SendOutcome::Sent : SendOutcome::LinkDown;
 }
 
+void SensorComm::BeginAction()
+{
+    if (t_actionDepth++ == 0)
+        t_action = ++g_lastAction;
+}
+
+void SensorComm::EndAction()
+{
+    if (t_actionDepth > 0 && --t_actionDepth == 0)
+        t_action = 0;
+}
+
+void SensorComm::LatchEmergencyStop()
+{
+    const std::vector<CmdRequest> taken = queue_.LatchEmergencyStop();
+    MarkUnsent(taken);
+    std::string names;
+    for (const CmdRequest& r : taken)
+        names += (names.empty() ? "" : ", ") + RequestName(r);
+    Log(kKindError, "EMERGENCY STOP: only the stops are sent from now on%s%s", names.empty() ? "" : "; not sent: ",
+        names.c_str());
+}
+
 bool SensorComm::Put(const CmdRequest& request)
 {
     std::vector<CmdRequest> replaced;
+    CmdRequest numbered = request;
+    if (numbered.action == 0)
+        numbered.action = t_action;
     {
         // The sequence number follows the queue's order, so "sent through n" means every
         // request put up to the n-th; a request taken out unsent counts as not sent.
         std::lock_guard<std::mutex> hold(putLock_);
-        CmdRequest numbered = request;
         numbered.sequence = putSeq_ + 1;
         if (queue_.Put(numbered, &replaced)) {
             ++putSeq_;
@@ -807,6 +850,15 @@ bool SensorComm::Put(const CmdRequest& request)
             }
             return true;
         }
+    }
+    if (queue_.EmergencyStopLatched() && !PassesEmergencyStop(request)) {
+        Log(kKindError, "Emergency stop: %s not sent", RequestName(request).c_str());
+        return false;
+    }
+    if (queue_.DroppedAction(numbered.action) && !MakesSafe(request)) {
+        Log(kKindError, "WARNING: %s not sent: the request it goes with was not sent after the link loss",
+            RequestName(request).c_str());
+        return false;
     }
     Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), request %d dropped", CommandQueue::kCapacity,
         static_cast<int>(request.kind));

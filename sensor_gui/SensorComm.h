@@ -178,6 +178,29 @@ public:
     // Any request (tests, scripts).
     bool Put(const CmdRequest& request);
 
+    // The emergency stop's latch, in the command path itself: from the moment it is set nothing
+    // but the stops (laser off, pan-tilt emergency stop, scan stop) and the keep-alive is put or
+    // sent, whichever window, engine, timer or thread asks, and what waits in the queue and is
+    // none of them is taken out unsent. Set before the stops are queued; never released (the
+    // program ends after an emergency stop).
+    void LatchEmergencyStop();
+    bool EmergencyStopLatched() const { return queue_.EmergencyStopLatched(); }
+
+    // One operator action's requests (a configuration record and the switch-on it prepares, a
+    // switch-on and the flag that follows it): those put on this thread while an ActionScope
+    // lives share an action number. When the switch-on is dropped at a reconnect, the others
+    // that wait go with it and those put after it are refused: nothing of the action goes out
+    // on its own. Scopes nest (the outermost makes the action).
+    static void BeginAction();
+    static void EndAction();
+    class ActionScope {
+    public:
+        ActionScope() { BeginAction(); }
+        ~ActionScope() { EndAction(); }
+        ActionScope(const ActionScope&) = delete;
+        ActionScope& operator=(const ActionScope&) = delete;
+    };
+
     // Requests accepted since construction; the n-th accepted request has sequence number n.
     uint64_t RequestsPut() const;
     // Waits (on the platform clock, at most timeoutMs) until the writer has handed requests

@@ -35,6 +35,8 @@ public:
     void RequestTriggerTest() override { comm_.RequestCommand22(1); }
     void RequestAzElTest() override { comm_.RequestCommand23(1); }
     void AlarmBeep() override { beeper_.RequestAlarm(); }
+    void BeginAction() override { SensorComm::BeginAction(); }
+    void EndAction() override { SensorComm::EndAction(); }
 
 private:
     SensorComm& comm_;
@@ -451,6 +453,15 @@ void ManualMode::showEvent(QShowEvent* event)
     ShowControls();
     testTimer_.start();
     refreshTimer_.start();
+}
+
+void ManualMode::EndForEmergencyStop()
+{
+    testTimer_.stop();
+    refreshTimer_.stop();
+    logic_->TemperatureTestRun().SetOn(false);
+    if (isVisible())
+        reject();
 }
 
 void ManualMode::reject()

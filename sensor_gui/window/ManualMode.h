@@ -79,6 +79,9 @@ public:
     QString StatusLine(int i) const;
 
     void reject() override;
+    // The emergency stop: the temperature test ends (it does not wait to be resumed), the
+    // timers stop and the window closes.
+    void EndForEmergencyStop();
 
 protected:
     void showEvent(QShowEvent* event) override;

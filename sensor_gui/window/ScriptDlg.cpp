@@ -273,8 +273,7 @@ ScriptDlg::ScriptDlg(ScriptHost& mainDialog, QWidget* parent)
     resize(1180, 420);
 
     chooseFile_ = [](QWidget* owner) {
-        QFileDialog chooser(owner, "Load Script", QString(), "KVD Script Files (*.csv)");
-        chooser.setOption(QFileDialog::ReadOnly);
+        KeptFileDialog chooser(owner, "Load Script", QString(), "KVD Script Files (*.csv)");
         chooser.setFileMode(QFileDialog::ExistingFile);
         chooser.setAcceptMode(QFileDialog::AcceptOpen);
         return RunModal(chooser) == QDialog::Accepted && !chooser.selectedFiles().isEmpty() ? chooser.selectedFiles().first()
@@ -414,6 +413,15 @@ bool ScriptDlg::eventFilter(QObject* watched, QEvent* event)
     if (watched == list_->viewport() && event->type() == QEvent::Paint && highlighted_ >= 0)
         list_->SetHighlightLine(highlighted_);
     return QDialog::eventFilter(watched, event);
+}
+
+void ScriptDlg::EndForEmergencyStop()
+{
+    engine_->Abort();
+    // A call the script thread is waiting on is let go, and none is made any more.
+    host_->Close();
+    ShowRunning(false);
+    QDialog::reject();
 }
 
 void ScriptDlg::reject()

@@ -57,6 +57,9 @@ public:
 
     // Closing hides the window (a running script goes on) and tells the main window.
     void reject() override;
+    // The emergency stop: the script ends at once, without a question, asks the main window
+    // for nothing more, and the window closes.
+    void EndForEmergencyStop();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -55,6 +55,8 @@ struct SecondaryDialogs {
     // Requests dropped at a reconnect after a loss (pan/tilt control and manual mode show them
     // as not done).
     virtual void RequestsDropped(const std::vector<CmdRequest>&) {}
+    // The emergency stop: every one of them closes, the script and the temperature test end.
+    virtual void EndForEmergencyStop() {}
 };
 
 using SecondaryDialogsFactory = std::function<std::unique_ptr<SecondaryDialogs>(SecondaryDialogs::Context&)>;

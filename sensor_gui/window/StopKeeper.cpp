@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
@@ -230,6 +232,44 @@ bool StopKeeper::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+KeptFileDialog::KeptFileDialog(QWidget* parent, const QString& caption, const QString& folder, const QString& filter)
+    : QFileDialog(parent, caption, folder, filter)
+{
+    setOption(QFileDialog::DontUseNativeDialog);
+    setOption(QFileDialog::DontConfirmOverwrite);
+    setOption(QFileDialog::ReadOnly);
+}
+
+void KeptFileDialog::accept()
+{
+    const QStringList files = selectedFiles();
+    if (files.isEmpty()) {
+        QFileDialog::accept();
+        return;
+    }
+    const QFileInfo info(files.first());
+    auto ask = [&](const QString& text, QMessageBox::StandardButtons buttons) {
+        QMessageBox box(QMessageBox::Warning, windowTitle(), text, buttons, this);
+        if (buttons & QMessageBox::No)
+            box.setDefaultButton(QMessageBox::No);
+        RunModal(box);
+        return box.clickedButton() == box.button(QMessageBox::Yes);
+    };
+    if (!info.isDir()) {
+        if (fileMode() == QFileDialog::AnyFile && acceptMode() == QFileDialog::AcceptSave && info.exists()) {
+            if (!ask(QString("%1 already exists.\nDo you want to replace it?").arg(info.fileName()),
+                     QMessageBox::Yes | QMessageBox::No))
+                return;
+        } else if ((fileMode() == QFileDialog::ExistingFile || fileMode() == QFileDialog::ExistingFiles) &&
+                   !info.exists()) {
+            ask(QString("%1\nFile not found.\nPlease verify the correct file name was given.").arg(info.fileName()),
+                QMessageBox::Ok);
+            return;
+        }
+    }
+    QFileDialog::accept();
 }
 
 int RunModal(QDialog& dialog)

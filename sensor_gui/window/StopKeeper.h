@@ -7,6 +7,7 @@
 // moves or changes size).
 #include <QObject>
 #include <QDialog>
+#include <QFileDialog>
 #include <QPointer>
 #include <QRect>
 
@@ -64,3 +65,13 @@ private:
 
 // QDialog::exec for the program's dialogs: through the keeper when there is one.
 int RunModal(QDialog& dialog);
+
+// The program's file chooser: Qt's own dialog (never the platform's, which the keeper cannot
+// reach), read-only (no delete or new-folder questions), and its questions (replace a file
+// that exists, a file that is not there) asked through RunModal: Qt would ask them with a box
+// that blocks the whole program, the emergency stop included.
+class KeptFileDialog final : public QFileDialog {
+public:
+    KeptFileDialog(QWidget* parent, const QString& caption, const QString& folder, const QString& filter);
+    void accept() override;
+};

@@ -43,6 +43,13 @@ public:
         manual_->RequestsDropped(dropped);
     }
     void ManualModeShowModal() override { RunModal(*manual_); }
+    void EndForEmergencyStop() override
+    {
+        script_->EndForEmergencyStop();
+        manual_->EndForEmergencyStop();
+        if (power_->isVisible())
+            power_->reject();
+    }
     bool ScriptIsRunning() override { return script_->IsRunning(); }
     void ScriptRequestRun(bool start) override { script_->RequestRun(start); }
     void ScriptSetPanTiltEnabled(bool enabled) override { script_->SetPanTiltEnabled(enabled); }

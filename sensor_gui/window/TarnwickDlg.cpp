@@ -123,6 +123,7 @@ public:
     explicit Link(CTarnwick_TestDlg& dlg) : dlg_(dlg) {}
     bool Available() override { return dlg_.comm_ != nullptr; }
     void SetTransferCancel() override { dlg_.comm_->SetTransferCancel(); }
+    void LatchEmergencyStop() override { dlg_.comm_->LatchEmergencyStop(); }
     uint64_t RequestsPut() override { return dlg_.comm_->RequestsPut(); }
     bool RequestLaserOff() override { return dlg_.comm_->RequestLaser(0); }
     bool RequestPanTiltEStop() override { return dlg_.comm_->RequestPanTiltEStop(); }
@@ -922,9 +923,12 @@ QString CTarnwick_TestDlg::ChooseScanCfg(bool save)
     if (options_.chooseScanCfg)
         return options_.chooseScanCfg(this, save, folder);
     // Run as the program's other dialogs are: the emergency stop still takes clicks.
-    QFileDialog chooser(this, save ? "Save Scan CFG" : "Load Scan CFG", folder, "KVD CFG Files (*.cfg)");
+    KeptFileDialog chooser(this, save ? "Save Scan CFG" : "Load Scan CFG", folder, "KVD CFG Files (*.cfg)");
     chooser.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     chooser.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    // The name the file is written under is the one asked about when it exists.
+    if (save)
+        chooser.setDefaultSuffix("cfg");
     if (RunModal(chooser) != QDialog::Accepted || chooser.selectedFiles().isEmpty())
         return {};
     return chooser.selectedFiles().first();
@@ -1055,7 +1059,13 @@ void CTarnwick_TestDlg::OnEmergencyStop(bool on)
 
 void CTarnwick_TestDlg::RunEmergencyStop()
 {
-    const bool confirmed = commands_.EmergencyStop();
+    // The latch is set before anything else; then every other window, the script and the
+    // temperature test end, so that none of them is left working under the stop's message.
+    const bool confirmed = commands_.EmergencyStop([this] {
+        if (secondary_)
+            secondary_->EndForEmergencyStop();
+        keeper_->RejectAll();
+    });
     scanButton_->SetValue(false);
     if (!confirmed) {
         // The sensor's state is unknown: ending the program now would leave the operator with

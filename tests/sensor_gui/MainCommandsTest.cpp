@@ -53,6 +53,7 @@ struct Link : CommandLink {
         return acceptPuts;
     }
     bool Available() override { return available; }
+    void LatchEmergencyStop() override { sent.push_back("latch"); }
     void SetTransferCancel() override { sent.push_back("cancel"); }
     uint64_t RequestsPut() override { return seq; }
     bool RequestLaserOff() override { return Put("8"); }
@@ -105,9 +106,16 @@ TEST_F(MainCommandsTest, EmergencyStopQueuesLaserPanTiltScanInOrderAndConfirmsOn
         link.available = c.available;
         link.acceptPuts = c.acceptPuts;
         link.confirm = c.confirm;
-        EXPECT_EQ(commands.EmergencyStop(), c.confirmed);
+        // The other windows end after the stops were queued and before the message shows.
+        std::size_t boxesWhenEnded = 99;
+        EXPECT_EQ(commands.EmergencyStop([&] {
+            link.sent.push_back("end the rest");
+            boxesWhenEnded = dialogs.shown.size();
+        }), c.confirmed);
+        EXPECT_EQ(boxesWhenEnded, 0u);
         if (c.available) {
-            EXPECT_EQ(link.sent, (std::vector<std::string>{"cancel", "8", "18", "2"}));
+            // The latch before anything is queued: nothing else slips in between.
+            EXPECT_EQ(link.sent, (std::vector<std::string>{"latch", "cancel", "8", "18", "2", "end the rest"}));
         }
         if (c.available && c.acceptPuts) {
             EXPECT_EQ(link.waitedFirst, 41u);

@@ -1,0 +1,540 @@
+// The emergency stop pressed while another window of Tarnwick works the sensor: the real EC-QX
+// on the simulated head, Tarnwick's main window with its real secondary dialogs, and between
+// them a relay that records every packet Tarnwick sends on the command link. With Manual Mode,
+// the temperature test, Pan Tilt Control, a running script or the file chooser's overwrite
+// question open, EMERGENCY STOP is pressed; under the stop's message every control of that
+// window is pressed (also once it has closed, as input queued before the stop would reach it).
+// From the stop's first command on the sensor receives nothing but the stops and keep-alives,
+// and the program ends.
+#include "sensor_gui/window/TarnwickDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QFileDialog>
+#include <QPointer>
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/LaserPulse.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/TwoStateButton.h"
+#include "platform/Socket.h"
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/PacketFraming.h"
+#include "sensor_gui/SensorComm.h"
+#include "sensor_gui/StatusStore.h"
+#include "sensor_gui/window/InstrumentPower.h"
+#include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "sensor_gui/window/ManualMode.h"
+#include "sensor_gui/window/PasswordDlg.h"
+#include "sensor_gui/window/ScriptDlg.h"
+#include "sensor_gui/window/StopKeeper.h"
+#include "sensor_gui/ScriptEngine.h"
+#include "sensor_gui/window/TarnwickDialogs.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/support/SimSensorConfig.h"
+#include "tests/support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kLongMs = 120000;
+
+// Between Tarnwick and the controller on three consecutive loopback ports: passes every byte on,
+// and keeps what Tarnwick sent on the command link, one entry a packet ("FullCFG", "Time", or
+// the command id).
+class RecordingRelay {
+public:
+    explicit RecordingRelay(uint16_t controllerBase) : target_(controllerBase)
+    {
+        for (int attempt = 0; attempt < 50 && !listeners_[0]; ++attempt) {
+            auto first = platform::Socket::Listen("127.0.0.1", 0, 4);
+            if (!first || first->LocalPort() > 65000)
+                continue;
+            const uint16_t base = first->LocalPort();
+            auto second = platform::Socket::Listen("127.0.0.1", base + 1, 4);
+            auto third = platform::Socket::Listen("127.0.0.1", base + 2, 4);
+            if (second && third) {
+                listeners_[0] = std::move(first);
+                listeners_[1] = std::move(second);
+                listeners_[2] = std::move(third);
+                base_ = base;
+            }
+        }
+        for (int i = 0; i < 3 && base_ != 0; ++i)
+            acceptThreads_.emplace_back([this, i] { AcceptLoop(i); });
+    }
+    ~RecordingRelay()
+    {
+        stop_ = true;
+        for (auto& l : listeners_)
+            if (l)
+                l->Shutdown();
+        for (std::thread& t : acceptThreads_)
+            t.join();
+        // No connection is added any more.
+        for (auto& s : open_)
+            s->Shutdown();
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    uint16_t BasePort() const { return base_; }
+    // Command links from Tarnwick not yet closed.
+    int CommandLinksOpen() const { return commandLinks_.load(); }
+    std::vector<std::string> Seen() const
+    {
+        std::lock_guard hold(lock_);
+        return seen_;
+    }
+
+private:
+    struct Stream final : ByteStream {
+        explicit Stream(platform::Socket& s) : socket(s) {}
+        long ReceiveSome(std::span<uint8_t> out, uint16_t& error) override { return socket.ReceiveSome(out, &error); }
+        bool SendAll(std::span<const uint8_t> bytes, uint16_t& error) override { return socket.SendAll(bytes, &error); }
+        platform::Socket& socket;
+    };
+
+    void AcceptLoop(int which)
+    {
+        while (!stop_) {
+            std::shared_ptr<platform::Socket> from = listeners_[which]->Accept();
+            if (!from)
+                return;
+            std::shared_ptr<platform::Socket> to =
+                platform::Socket::Connect("127.0.0.1", static_cast<uint16_t>(target_ + which));
+            if (!to) {
+                from->Shutdown();
+                continue;
+            }
+            from->SetReceiveTimeout(200);
+            to->SetReceiveTimeout(200);
+            if (which == 0)
+                ++commandLinks_;
+            std::lock_guard hold(lock_);
+            open_.push_back(from);
+            open_.push_back(to);
+            threads_.emplace_back([this, from, to, which] {
+                if (which == 0) {
+                    Commands(*from, *to);
+                    --commandLinks_;
+                }
+                else
+                    Pump(*from, *to);
+                from->Shutdown();
+                to->Shutdown();
+            });
+            threads_.emplace_back([this, from, to] {
+                Pump(*to, *from);
+                from->Shutdown();
+                to->Shutdown();
+            });
+        }
+    }
+    void Pump(platform::Socket& in, platform::Socket& out)
+    {
+        std::vector<uint8_t> buffer(64 * 1024);
+        while (!stop_) {
+            uint16_t error = 0;
+            const long n = in.ReceiveSome(buffer, &error);
+            if (n < 0 && error == platform::kSocketTimedOut)
+                continue;
+            if (n <= 0 || !out.SendAll(std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(n))))
+                return;
+        }
+    }
+    // Tarnwick's command link: packet by packet, each recorded before it is passed on.
+    void Commands(platform::Socket& in, platform::Socket& out)
+    {
+        Stream stream(in);
+        PacketReader reader;
+        while (!stop_) {
+            PacketReader::Received packet;
+            uint16_t error = 0;
+            const PacketReader::Event event =
+                reader.Next(stream, packet, error, platform::Now() + std::chrono::milliseconds(200));
+            if (event == PacketReader::Event::TimedOut)
+                continue;
+            if (event != PacketReader::Event::Packet)
+                return;
+            std::string what;
+            switch (packet.header.GetType()) {
+            case PACKET_EC_CMD: {
+                ECCmdPacket command;
+                what = command.Parse(packet.bytes) == PacketResult::Ok
+                           ? std::to_string(command.GetCommand().CommandId)
+                           : "bad command";
+                break;
+            }
+            case PACKET_FULL_CFG: what = "FullCFG"; break;
+            default: what = "packet " + std::to_string(packet.header.GetType()); break;
+            }
+            {
+                std::lock_guard hold(lock_);
+                seen_.push_back(what);
+            }
+            if (!out.SendAll(packet.bytes))
+                return;
+        }
+    }
+
+    uint16_t target_;
+    uint16_t base_ = 0;
+    std::unique_ptr<platform::Socket> listeners_[3];
+    std::atomic<bool> stop_{false};
+    std::atomic<int> commandLinks_{0};
+    mutable std::mutex lock_;
+    std::vector<std::string> seen_;
+    std::vector<std::shared_ptr<platform::Socket>> open_;
+    std::vector<std::thread> acceptThreads_;
+    std::vector<std::thread> threads_;  // two a connection
+};
+
+// What the sensor got from the emergency stop's pan-tilt stop (18) on: anything but the stops
+// (8, 18, 2) and the keep-alive (19), in order. `found` false when no 18 came at all.
+std::vector<std::string> AfterTheStop(const std::vector<std::string>& seen, bool& found)
+{
+    std::vector<std::string> other;
+    found = false;
+    for (const std::string& s : seen) {
+        if (s == "18")
+            found = true;
+        else if (found && s != "8" && s != "2" && s != "19")
+            other.push_back(s);
+    }
+    return other;
+}
+
+// Presses every control of `window`: each button clicked, each entry committed.
+void PressEveryControl(QWidget& window)
+{
+    for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
+        b->click();
+    for (NumericEdit* e : window.findChildren<NumericEdit*>()) {
+        const double before = e->Value();
+        e->SetValue(before + 1.0);
+        emit e->valueCommitted(e->Value(), before);
+    }
+}
+
+QWidget* TopLevelTitled(const QString& title)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->windowTitle().startsWith(title))
+            return w;
+    return nullptr;
+}
+
+// The real controller (started once), Tarnwick's window with its real dialogs against it
+// through the relay, certified and the sensor initialised.
+enum class Window { ManualMode, TemperatureTest, PanTiltControl, Script, OverwriteQuestion };
+
+class EmergencyStopWithWindowOpen : public ::testing::TestWithParam<Window> {
+protected:
+    static void SetUpTestSuite()
+    {
+        sensorRoot_ = new TempDir;
+        SimSensorConfig sensor;
+        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot_->Path(), sensor, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot_->Path()) / "mf_pulse.bin"));
+        controller_ = new ControllerProcess(sensorRoot_->Path());
+        controller_->SetEnvironment("KVD_TIME_SCALE", "10");
+        ASSERT_TRUE(controller_->Start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete controller_;
+        controller_ = nullptr;
+        delete sensorRoot_;
+        sensorRoot_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_NE(controller_, nullptr);
+        relay = std::make_unique<RecordingRelay>(controller_->BasePort());
+        ASSERT_NE(relay->BasePort(), 0);
+        fs::create_directories(cfgFolder);
+        {
+            std::ofstream out(params);
+            out << "EC_IP = \"127.0.0.1\"\nRAW_ARCHIVE_PATH = \"" << (topside.Path() / "archive").string()
+                << "\"\nCFG_PATH = \"" << cfgFolder.string() << "\"\nTARNWICK_FACTORY_PASSWORD = \"f4\"\n";
+        }
+        CTarnwick_TestDlg::Options options;
+        options.guiParamFile = params;
+        options.comm.basePort = relay->BasePort();
+        options.comm.retryMs = 200;
+        options.exitPauseMs = 0;
+        options.secondaryDialogs = TarnwickDialogsFactory();
+        options.messageBoxes = [this](QWidget*, const QString& text, LogMessageBox::Type type) {
+            boxes.push_back(text.toStdString());
+            if (text.toStdString() == MainCommands::kEmergencyStopText && underTheMessage)
+                underTheMessage();
+            return type == LogMessageBox::Type::YesNo ? LogMessageBox::kIdYes : LogMessageBox::kIdOk;
+        };
+        options.certify = [](LaserSafetyCertDlg& cert) {
+            QTimer::singleShot(0, &cert, [&cert] {
+                QTest::keyClicks(cert.PasswordField(), "q7");
+                cert.AcceptButton()->click();
+            });
+            return cert.DoModal();
+        };
+        options.factoryPassword = [](PasswordDlg&) { return 1; };
+        dlg = std::make_unique<CTarnwick_TestDlg>(std::move(options));
+        dlg->resize(1180, 800);
+        dlg->show();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->StartupDone(); }, 30000)) << Dump();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->Connected(); }, 60000)) << Dump();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, kLongMs))
+            << Dump();
+    }
+    void TearDown() override
+    {
+        dlg.reset();
+        relay.reset();
+    }
+
+    std::string Dump() const
+    {
+        std::string text = ::testing::PrintToString(boxes) + "\nsent: ";
+        if (relay)
+            for (const std::string& s : relay->Seen())
+                text += s + " ";
+        return text + "\n" + (controller_ ? controller_->Output() : std::string());
+    }
+
+    // Commands the relay has seen so far.
+    std::size_t SeenCount() const { return relay->Seen().size(); }
+    bool HasSeen(const std::string& what, std::size_t from = 0) const
+    {
+        const std::vector<std::string> seen = relay->Seen();
+        for (std::size_t i = from; i < seen.size(); ++i)
+            if (seen[i] == what)
+                return true;
+        return false;
+    }
+
+    static TempDir* sensorRoot_;
+    static ControllerProcess* controller_;
+    ScopedKvdRoot topside;
+    fs::path cfgFolder = topside.Path() / "cfg";
+    fs::path params = topside.Path() / "params_tarnwick.cfg";
+    std::unique_ptr<RecordingRelay> relay;
+    std::vector<std::string> boxes;
+    std::function<void()> underTheMessage;
+    std::unique_ptr<CTarnwick_TestDlg> dlg;
+};
+
+TempDir* EmergencyStopWithWindowOpen::sensorRoot_ = nullptr;
+ControllerProcess* EmergencyStopWithWindowOpen::controller_ = nullptr;
+
+// Steps run one after the other from a timer, so they go on inside whichever window's own
+// loop is running: a step returns true when done (it is called again until then).
+class Steps : public QObject {
+public:
+    explicit Steps(std::vector<std::pair<const char*, std::function<bool()>>> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            if (busy_ || next_ >= steps_.size())
+                return;
+            busy_ = true;  // a step that runs an event loop of its own is not entered again
+            if (steps_[next_].second())
+                ++next_;
+            busy_ = false;
+        });
+        timer_.start();
+    }
+    bool Done() const { return next_ >= steps_.size(); }
+    const char* Waiting() const { return Done() ? "nothing" : steps_[next_].first; }
+
+private:
+    std::vector<std::pair<const char*, std::function<bool()>>> steps_;
+    std::size_t next_ = 0;
+    bool busy_ = false;
+    QTimer timer_;
+};
+
+bool AnyBoxSaying(const QString& text)
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible() && box->text().contains(text))
+            return true;
+    return false;
+}
+
+TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
+{
+    const Window which = GetParam();
+    if (which == Window::Script) {
+        // The script's move goes out only to a ready pan-tilt unit.
+        ASSERT_TRUE(dlg->Comm()->RequestPanTiltPower(1));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return (dlg->Store()->GetStatus().PanTiltStatus & 0x04) != 0; }, kLongMs))
+            << Dump();
+        guitest::SpinFor(500);  // the window's status copy follows
+    }
+    QPointer<QWidget> window;
+    std::size_t mark = 0;
+    bool pressed = false;
+    const QString title = which == Window::PanTiltControl      ? "Pan/Tilt Control"
+                          : which == Window::Script            ? "Script"
+                          : which == Window::OverwriteQuestion ? "Save Scan CFG"
+                                                               : "Factory Manual Mode";
+    std::vector<std::pair<const char*, std::function<bool()>>> steps;
+    steps.emplace_back("the window", [&] {
+        window = TopLevelTitled(title);
+        return window && (which != Window::ManualMode && which != Window::TemperatureTest || HasSeen("3"));
+    });
+    switch (which) {
+    case Window::TemperatureTest:
+        steps.emplace_back("the temperature test on", [&] {
+            qobject_cast<ManualMode*>(window.data())->TemperatureTestButton()->click();
+            mark = SeenCount();
+            return true;
+        });
+        // It works the laser from its timer.
+        steps.emplace_back("the test's laser on", [&] { return HasSeen("7", mark); });
+        break;
+    case Window::Script:
+        steps.emplace_back("the script started", [&] {
+            auto* script = qobject_cast<ScriptDlg*>(window.data());
+            const fs::path file = topside.Path() / "wait_and_move.csv";
+            std::ofstream(file) << "Script #,Enable,Job Name,Sub Folder,File Tag,Pos,Scan Note,Pan,Tilt,Max Range,"
+                                   "W Start,W End,W Pts,H Start,H End,H Pts,Gain,Save To\n"
+                                   "1,enabled,DOCK,East,DELAY_3,1,rest,0,0,10,-10,10,150,-5,5,50,4000,laptop\n"
+                                   "2,enabled,DOCK,East,MOVETO,1,look,10,0,10,-10,10,150,-5,5,50,4000,laptop\n";
+            EXPECT_TRUE(script->LoadScript(file));
+            script->StartButton()->click();
+            return true;
+        });
+        steps.emplace_back("the script's delay", [&] {
+            return qobject_cast<ScriptDlg*>(window.data())->Engine().GetState() == ScriptEngine::State::Delay;
+        });
+        break;
+    case Window::OverwriteQuestion:
+        steps.emplace_back("Save pressed on default.cfg", [&] {
+            auto* chooser = qobject_cast<QFileDialog*>(window.data());
+            std::ofstream(cfgFolder / "default.cfg") << "kept\n";
+            // The name typed into the chooser's name field, as the operator types it.
+            auto* name = chooser->findChild<QLineEdit*>("fileNameEdit");
+            EXPECT_NE(name, nullptr);
+            if (name)
+                name->setText(QString::fromStdString((cfgFolder / "default.cfg").string()));
+            // Its accept, as the chooser's Save button runs it.
+            QMetaObject::invokeMethod(chooser, "accept", Qt::QueuedConnection);
+            return true;
+        });
+        steps.emplace_back("the replace question", [&] {
+            return AnyBoxSaying("already exists");
+        });
+        break;
+    default: break;
+    }
+    steps.emplace_back("the stop pressed", [&] {
+        std::string shot = std::string("tarnwick_estop_before_") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        std::replace(shot.begin(), shot.end(), '/', '_');
+        window->grab().save(guitest::ScreenshotPath(shot.c_str()));
+        // Under the stop's message: every control of the window pressed (also after it closed,
+        // as input queued before the stop reaches it); a running script's delay let run out.
+        underTheMessage = [&, held = window] {
+            if (which == Window::TemperatureTest)
+                if (auto* manual = qobject_cast<ManualMode*>(held.data()))
+                    EXPECT_FALSE(manual->Logic().TemperatureTestRun().IsOn()) << "the temperature test ended";
+            // A question a control asks is answered No (its box closed), as an operator who
+            // pressed the stop would.
+            QTimer closer;
+            QObject::connect(&closer, &QTimer::timeout, [] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                        box->reject();
+            });
+            closer.start(20);
+            if (held)
+                PressEveryControl(*held);
+            if (auto* script = qobject_cast<ScriptDlg*>(held.data()))
+                guitest::WaitUntil([&] {
+                    const ScriptEngine::State s = script->Engine().GetState();
+                    return s != ScriptEngine::State::Delay && s != ScriptEngine::State::DelayStart &&
+                           s != ScriptEngine::State::Move;
+                }, 30000);
+        };
+        // The operator's click, through the window system as every click comes (a box that
+        // blocks the whole program blocks it).
+        pressed = true;
+        QTest::mouseClick(dlg->EmergencyStopButton(), Qt::LeftButton);
+        return true;
+    });
+    Steps run(std::move(steps));
+    bool returned = false;
+    // Opened from the main window, as the operator does; the call returns once the window closed.
+    QTimer::singleShot(0, dlg.get(), [&] {
+        switch (which) {
+        case Window::ManualMode:
+        case Window::TemperatureTest: dlg->FactoryButton()->click(); break;
+        case Window::PanTiltControl: dlg->PanTiltControlButton()->click(); break;
+        case Window::Script: dlg->ScriptButton()->click(); break;
+        case Window::OverwriteQuestion:
+            for (QAction* a : dlg->findChildren<QAction*>())
+                if (a->text() == "Save Scan CFG")
+                    a->trigger();
+            break;
+        }
+        returned = true;
+    });
+    auto stopShown = [&] {
+        return std::find(boxes.begin(), boxes.end(), MainCommands::kEmergencyStopText) != boxes.end();
+    };
+    const bool stopped = guitest::WaitUntil([&] { return run.Done() && stopShown(); }, kLongMs);
+    if (!stopped) {
+        // Whatever holds the program is closed to end the test.
+        while (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+        if (window)
+            window->close();
+    }
+    ASSERT_TRUE(stopped) << (pressed ? "the click on the stop was not taken" : "waiting for ") << run.Waiting()
+                         << "\n" << Dump();
+    EXPECT_TRUE(guitest::WaitUntil([&] { return returned && !dlg->isVisible(); }, 60000)) << "the program ends\n"
+                                                                                           << Dump();
+    // Everything Tarnwick sent has reached the relay once the links are closed.
+    dlg.reset();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return relay->CommandLinksOpen() == 0; }, 30000));
+    bool found = false;
+    const std::vector<std::string> after = AfterTheStop(relay->Seen(), found);
+    EXPECT_TRUE(found) << "the stops did not reach the sensor\n" << Dump();
+    EXPECT_EQ(after, std::vector<std::string>{}) << "sent after the emergency stop\n" << Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, EmergencyStopWithWindowOpen,
+                         ::testing::Values(Window::ManualMode, Window::TemperatureTest, Window::PanTiltControl,
+                                           Window::Script, Window::OverwriteQuestion),
+                         [](const ::testing::TestParamInfo<Window>& info) {
+                             switch (info.param) {
+                             case Window::ManualMode: return std::string("ManualMode");
+                             case Window::TemperatureTest: return std::string("TemperatureTest");
+                             case Window::PanTiltControl: return std::string("PanTiltControl");
+                             case Window::Script: return std::string("RunningScript");
+                             case Window::OverwriteQuestion: return std::string("OverwriteQuestion");
+                             }
+                             return std::string("unknown");
+                         });
+
+}  // namespace
