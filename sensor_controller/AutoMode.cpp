@@ -411,6 +411,16 @@ void AutoMode::SettleWait(const HiResTimer& stopwatch, uint32_t milliseconds)
         platform::Sleep(static_cast<uint32_t>(std::ceil(milliseconds - elapsedMs)));
 }
 
+bool AutoMode::StoppedMidSweep()
+{
+    if (!AcquisitionStopAsked())
+        return false;
+    // The stop ended the triggers, and with them the shot clock the mirrors' read-back counts:
+    // reading it back would only wait out its time-out (seconds a line) before the scan ends.
+    scanner_->StopAzTask();
+    return true;
+}
+
 bool AutoMode::TakeSetupAndGain(const char* cancelledMessage)
 {
     data_->GetScanSetup(&env_, &calibration_, &panTiltPosition_, &pitchRoll_);
@@ -517,7 +527,8 @@ void AutoMode::Warmup()
         scanner_->StartAzSweep();
         SettleWait(settleTimer_, kSettleMs);
         electronics_->Acquire();
-        electronics_->WaitForEnd();
+        if (!electronics_->WaitForEnd() && StoppedMidSweep())
+            break;
         scanner_->ReadAzLineVolts();
         scanner_->ReadElVolts(kElevationSamples, -1, firstPair);
         scanner_->SetElAngle(scanner_cfg_.ElStart);
@@ -527,7 +538,8 @@ void AutoMode::Warmup()
         SettleWait(settleTimer_, kSettleMs);
         scanner_->StartAzSweepReverse();
         electronics_->Acquire();
-        electronics_->WaitForEnd();
+        if (!electronics_->WaitForEnd() && StoppedMidSweep())
+            break;
         scanner_->ReadAzLineVolts();
         scanner_->ReadElVolts(kElevationSamples, -1, false);
         scanner_->SetElAngle(scanner_cfg_.ElStart);
@@ -610,6 +622,8 @@ bool AutoMode::ScanLine(bool forward, bool first, float& elevation, float step, 
     bool acquired = electronics_->Acquire();
     lineTime_.SetNow();
     acquired = electronics_->WaitForEnd() && acquired;
+    if (!acquired && StoppedMidSweep())
+        return false;
     scanner_->ReadAzLineVolts();
     const float lineAngle = scanner_->ReadElVolts(kElevationSamples, direction, first);
     elevation += step;
@@ -619,8 +633,11 @@ bool AutoMode::ScanLine(bool forward, bool first, float& elevation, float step, 
     if (!ConfigurationUnchanged())
         return false;
     if (!acquired) {
-        // Without a fresh acquisition the buffers hold an earlier line's waveforms.
-        Log(logger_, kLevelError, "Digitizer acquisition failed, SCAN CANCELLED");
+        // Without a fresh acquisition the buffers hold an earlier line's waveforms. A scan asked
+        // to stop (the operator, a lost link, the shutdown) ends its acquisitions on purpose:
+        // the card did not fail.
+        if (!AcquisitionStopAsked())
+            Log(logger_, kLevelError, "Digitizer acquisition failed, SCAN CANCELLED");
         return false;
     }
 
@@ -692,6 +709,8 @@ bool AutoMode::ContinuousSweep(bool forward, bool record)
     bool acquired = electronics_->Acquire();
     lineTime_.SetNow();
     acquired = electronics_->WaitForEnd() && acquired;
+    if (!acquired && StoppedMidSweep())
+        return false;
     acquired = acquired && electronics_->ReadData();
     scanner_->ReadAzLineVolts();
     const float lineAngle = scanner_->ReadElVolts(kElevationSamples);
@@ -701,8 +720,9 @@ bool AutoMode::ContinuousSweep(bool forward, bool record)
         return true;
     if (!acquired) {
         // The buffers hold an earlier sweep's waveforms: this sweep is left out of the file (its
-        // line count says how many were recorded). One message per run of failures.
-        if (!sweepFailed_)
+        // line count says how many were recorded). One message per run of failures; none for
+        // the sweep a stop ended on purpose.
+        if (!sweepFailed_ && !AcquisitionStopAsked())
             Log(logger_, kLevelError, "Digitizer acquisition failed, sweep not recorded");
         sweepFailed_ = true;
         return true;
@@ -801,6 +821,8 @@ void AutoMode::FrameLoop(uint32_t n)
         TimeTag frameTime;
         frameTime.SetNow();
         acquired = electronics_->WaitForSegments(n) && acquired;
+        if (!acquired && StoppedMidSweep())
+            break;
         if (!WaitArchiveIdle())
             break;  // the frame is dropped; the run flag is clear
         const float temperature = static_cast<float>(electronics_->ReadTemperature());
@@ -826,8 +848,9 @@ void AutoMode::FrameLoop(uint32_t n)
             break;
         }
         if (!acquired && !firstFrame) {
-            // An incomplete frame would mix in an earlier frame's waveforms: it is dropped.
-            if (!sweepFailed_)
+            // An incomplete frame would mix in an earlier frame's waveforms: it is dropped (and
+            // said, unless a stop ended its acquisition on purpose).
+            if (!sweepFailed_ && !AcquisitionStopAsked())
                 Log(logger_, kLevelError, "Digitizer acquisition failed, frame not recorded");
             sweepFailed_ = true;
         }

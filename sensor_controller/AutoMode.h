@@ -107,6 +107,9 @@ private:
     void SetProgress(uint16_t progress);
     bool ConfigurationUnchanged();
     void SettleWait(const HiResTimer& stopwatch, uint32_t milliseconds);
+    // After an acquisition that failed: true (and the sweep's drive stopped) when a stop ended
+    // it on purpose, so the sweep is left at once instead of reading back what never came.
+    bool StoppedMidSweep();
     // Start of a scan: reads its set-up and sets the gain; when the gain is refused the scan is
     // ended with `cancelledMessage` and false returned.
     bool TakeSetupAndGain(const char* cancelledMessage);

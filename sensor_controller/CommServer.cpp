@@ -596,7 +596,8 @@ void CommServer::RestartLinks()
     // The GUI is accepted again at once and served its status, while the stopped scan winds
     // down: until it has, and the Status Thread has printed its closing texts on the console,
     // the texts stay off the link (they belong to the old connection) and the new connection's
-    // commands wait unread (the scan's laser-off cannot overtake a laser-on of the next one).
+    // packets other than its stop commands wait in order (the scan's laser-off cannot overtake a
+    // laser-on of the next one); its stop commands act at once.
     announcePending_ = false;  // a greeting owed to the connection that just went
     if (scanning && !windingDown_) {
         windDownStartMs_ = WallMs();
@@ -904,6 +905,10 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
             return ReadResult::Stopped;
         if (packetStartMs != 0 && WallMs() - packetStartMs > static_cast<int64_t>(settings_.packetRemainderLimitMs))
             return ReadResult::Overdue;
+        // Between packets: the packets held during a wind-down that has ended run now, not at the
+        // topside's next packet.
+        if (packetStartMs == 0 && got == 0 && !heldPackets_.empty() && !HoldingPackets())
+            return ReadResult::Idle;
     }
     return ReadResult::Ok;
 }
@@ -954,6 +959,10 @@ void CommServer::ReadCommandsLoop()
     auto lost = [&](ReadResult result, std::size_t expected) {
         haveHeader = false;
         packetStartMs = 0;
+        // What the connection sent is obeyed before the restart acts, as every command read.
+        if (!self.StopRequested())
+            RunHeldPackets();
+        heldPackets_.clear();
         ReleaseReadLink();
         if (self.StopRequested())
             return;
@@ -972,16 +981,22 @@ void CommServer::ReadCommandsLoop()
                 self.SleepFor(kGuardPollMs);
                 continue;
             }
-            // While a stopped scan winds down the new connection is served its status, and its
-            // commands wait in order until the wind-down is over (or the link goes, when they
-            // are taken in before the restart).
-            while (windingDown_ && connected_ && !self.StopRequested())
-                self.SleepFor(kGuardPollMs);
+        }
+        // While a stopped scan winds down the new connection is served its status and read:
+        // its stop commands act at once, its other packets wait in order for the end of the
+        // wind-down (or for the link to go, when they are obeyed before the restart).
+        if (!heldPackets_.empty() && !HoldingPackets())
+            RunHeldPackets();
+        if (heldPackets_.size() >= kMaxHeldPackets && HoldingPackets()) {
+            // A topside that floods the link meanwhile is read on after the wind-down.
+            self.SleepFor(kGuardPollMs);
+            continue;
         }
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
-                lost(result, header.size());
+                if (result != ReadResult::Idle)
+                    lost(result, header.size());
                 continue;
             }
         }
@@ -1073,6 +1088,84 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    // What was held during a wind-down that has ended goes first, in its order.
+    if (!heldPackets_.empty() && !HoldingPackets())
+        RunHeldPackets();
+    if (HoldingPackets()) {
+        ECCmdPacket command;
+        const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
+                          IsStopCommand(command.GetCommand().CommandId);
+        if (!stop) {
+            heldPackets_.emplace_back(bytes.begin(), bytes.end());
+            return;
+        }
+        DropCountermanded(command.GetCommand().CommandId);
+    }
+    ActOnPacket(type, bytes);
+}
+
+bool CommServer::IsStopCommand(uint8_t commandId)
+{
+    switch (static_cast<EcCommand>(commandId)) {
+        case EcCommand::LaserOff:
+        case EcCommand::StopScan:
+        case EcCommand::PanTiltStop:
+        case EcCommand::PanTiltEStop:
+        case EcCommand::Shutdown:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void CommServer::DropCountermanded(uint8_t stopId)
+{
+    // Held commands that the stop undoes: run after it they would undo the stop.
+    auto countermanded = [stopId](uint8_t id) {
+        switch (static_cast<EcCommand>(stopId)) {
+            case EcCommand::LaserOff: return id == ToByte(EcCommand::LaserOn);
+            case EcCommand::StopScan: return id == ToByte(EcCommand::StartScan);
+            case EcCommand::PanTiltStop:
+            case EcCommand::PanTiltEStop:
+                return id == ToByte(EcCommand::PanTiltMove) || id == ToByte(EcCommand::PanTiltHome);
+            default: return false;
+        }
+    };
+    std::size_t dropped = 0;
+    for (auto it = heldPackets_.begin(); it != heldPackets_.end();) {
+        ECCmdPacket command;  // its parse refuses every other packet type
+        if (command.Parse(*it) == PacketResult::Ok && countermanded(command.GetCommand().CommandId)) {
+            it = heldPackets_.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (dropped)
+        Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(stopId));
+}
+
+void CommServer::RunHeldPackets()
+{
+    while (!heldPackets_.empty()) {
+        const std::vector<uint8_t> bytes = std::move(heldPackets_.front());
+        heldPackets_.pop_front();
+        // The restart stopped waiting for the reader: nothing of the old connection acts now.
+        if (readerCutOff_) {
+            heldPackets_.clear();
+            return;
+        }
+        PacketHdr header;
+        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
+            ActOnPacket(header.GetType(), bytes);
+    }
+}
+
+void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
+{
+    const PacketNames* names = ReadErrorNames(type);
+    if (!names)
+        return;
     auto refused = [&](PacketResult result) {
         LogLevel(kLevelError, names->log, "packet refused");
         LogLevel(kLevelError, "     packet refused: %s", PacketResultText(result));
@@ -1182,8 +1275,9 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             break;
         case EcCommand::StopScan:
             // Said before the scan's own end, to the topside and in the controller's log, so the
-            // log tells an operator's stop from one by a lost link.
-            if (AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr; autoMode && autoMode->IsScanActive()) {
+            // log tells an operator's stop from one by a lost link. A scan already stopped (one
+            // winding down after a lost link) is not stopped by the operator.
+            if (AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr; autoMode && autoMode->IsScanRequested()) {
                 std::printf("Scan stopped by the operator\n");
                 std::fflush(stdout);
                 Log("Scan stopped by the operator");

@@ -7,7 +7,9 @@
 // The Connection Thread accepts the GUI in the order 2000, 2001, 2002 and re-accepts all three
 // after a lost link (switching the laser off and stopping automatic scanning first); the Read
 // Commands Thread is the only reader of port 2000 and runs every command but the pan-tilt ones,
-// which the Pan Tilt Command Thread runs in their order.
+// which the Pan Tilt Command Thread runs in their order. It reads at all times: while a scan
+// stopped by a lost link winds down, the next connection's stop commands act at once and its
+// other packets wait for the end of the wind-down.
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
@@ -99,10 +101,17 @@ public:
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
     // How long a stopped scan may take to wind down after a link restart. The GUI is accepted
-    // again and sent its status meanwhile, but the texts stay off the link and the new
-    // connection's commands are read only after it, so the old scan's texts and laser-off never
-    // meet the next connection.
+    // again and sent its status meanwhile, but the texts stay off the link, so the old scan's
+    // texts never meet the next connection. The new connection's packets are read at once: its
+    // stop commands (laser off, scan stop, pan-tilt stop and emergency stop, shutdown) act at
+    // once, everything else waits in order for the end of the wind-down, so the old scan's
+    // laser-off never overtakes a laser-on of the next connection.
     static constexpr uint32_t kScanWindDownMs = 20'000;
+    // Packets held back during a wind-down; a connection that sends more is read on only after
+    // it (our topsides send about one a second).
+    static constexpr std::size_t kMaxHeldPackets = 1024;
+    // The commands that only make the sensor safe or end it: never held back.
+    static bool IsStopCommand(uint8_t commandId);
 
     // The defaults, changed by the environment settings above.
     static LinkSettings SettingsFromEnvironment();
@@ -216,7 +225,8 @@ private:
     void CloseLinks();
     bool PeerAllowed(const std::string& address) const;
 
-    enum class ReadResult { Ok, Closed, Stopped, Overdue };
+    // Idle: nothing of a packet has come, and packets held during a wind-down are now due.
+    enum class ReadResult { Ok, Closed, Stopped, Overdue, Idle };
     // Reads exactly buffer.size() bytes of the status link. While nothing of a packet has come
     // (`packetStartMs` 0) it waits until the stop or a link restart; from the first byte on
     // (its wall-clock time is set in `packetStartMs`) the rest must follow within the limit.
@@ -226,6 +236,18 @@ private:
     ReadResult Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header, int64_t& packetStartMs);
     void HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes,
                       int64_t packetStartMs);
+    // Acts on a packet read whole (header and payload).
+    void ActOnPacket(uint16_t type, std::span<const uint8_t> bytes);
+    // While a stopped scan winds down after a restart and the new connection is up, its packets
+    // other than the stop commands wait in heldPackets_.
+    bool HoldingPackets() const { return windingDown_ && connected_ && !restartLinks_; }
+    // Runs the held packets in their order (the wind-down is over, or the connection goes and
+    // what it sent is obeyed before the restart acts); drops them when the restart no longer
+    // waits for the reader.
+    void RunHeldPackets();
+    // A stop command read during the wind-down drops the held commands it countermands (a
+    // laser-on before a laser-off, ...), which would otherwise act after it.
+    void DropCountermanded(uint8_t stopId);
     void DispatchECCommand(const ECCmdPacket& packet);
     // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
     // takes an older one); otherwise they are refused and said so. `what` names the command.
@@ -292,6 +314,9 @@ private:
     std::condition_variable readerReleased_;
     bool readerHoldsLink_ = false;  // under readerLock_
     std::atomic<bool> readerCutOff_{false};  // the restart stopped waiting for the reader
+    // Whole packets of the connection made during a wind-down, waiting for its end (Read
+    // Commands Thread only).
+    std::deque<std::vector<uint8_t>> heldPackets_;
     // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
     // idle, 0 before); the greeting of a connection made meanwhile waits for its end.
     std::atomic<bool> windingDown_{false};

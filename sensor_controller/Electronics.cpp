@@ -17,6 +17,7 @@ namespace {
 
 using devices::kDigitizerSuccess;
 using devices::kDigitizerWarning;
+using devices::kDigitizerTimeout;
 
 // The card's only resource on this PC.
 constexpr const char* kResource = "PCI::INSTR0";
@@ -423,7 +424,15 @@ bool Electronics::StopAsked() const
 bool Electronics::WaitForEnd()
 {
     std::lock_guard driver(driverLock_);
-    const int32_t status = driver_.WaitForEndOfAcquisition(instrument_, kWaitTimeoutMs);
+    // The card's time-out is waited in slices: a scan asked to stop (its laser off, so no
+    // triggers come) is not kept waiting for the whole of it. A slice that times out leaves the
+    // acquisition armed, as one long wait would.
+    int32_t status = kDigitizerTimeout;
+    for (int32_t waited = 0; waited < kWaitTimeoutMs; waited += kWaitSliceMs) {
+        status = driver_.WaitForEndOfAcquisition(instrument_, std::min(kWaitSliceMs, kWaitTimeoutMs - waited));
+        if (status != kDigitizerTimeout || StopAsked())
+            break;
+    }
     if (status == kDigitizerSuccess)
         return true;
     int32_t segments = 0;

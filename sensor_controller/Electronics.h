@@ -36,6 +36,7 @@ public:
     static constexpr int64_t kCardMemoryBytes = 100'000'000;
     static constexpr int kSegmentWaitMisses = 12;
     static constexpr int32_t kWaitTimeoutMs = 1000;
+    static constexpr int32_t kWaitSliceMs = 50;  // how often a wait for triggers looks for a stop
 
     explicit Electronics(devices::DigitizerDriver& driver);
     ~Electronics();

@@ -5,6 +5,7 @@
 #include "sensor_controller/AutoMode.h"
 
 #include "devices/LaserPulse.h"
+#include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
 #include "processing/RawFileReader.h"
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -445,6 +448,84 @@ TEST_F(AutoModeRig, StopDuringTheLinesCancelsPromptlyAndLeavesTheSensorIdle)
     cfg.Scanner.Lines = 2;
     ASSERT_TRUE(RunScan(cfg)) << Dump();
     EXPECT_TRUE(sink.Contains("     Stable Platform AzEl Scan Complete"));
+}
+
+// The rig's clock, which also adds up how long the Auto Mode Thread sleeps on it while watched:
+// every wait of the scan (the card's wait for triggers, the mirrors' read-back) sleeps on it.
+class AutoThreadSleepClock final : public platform::Clock {
+public:
+    explicit AutoThreadSleepClock(platform::Clock& inner) : inner_(inner) {}
+    platform::SteadyTime Now() override { return inner_.Now(); }
+    platform::LocalTime LocalNow() override { return inner_.LocalNow(); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override { return inner_.RealWaitFor(milliseconds); }
+    void SleepMs(uint32_t milliseconds) override
+    {
+        char name[16] = {};
+        if (watching && pthread_getname_np(pthread_self(), name, sizeof name) == 0 &&
+            std::string_view(name).starts_with("Auto Mode"))
+            sleptMs += milliseconds;
+        inner_.SleepMs(milliseconds);
+    }
+
+    std::atomic<bool> watching{false};
+    std::atomic<uint64_t> sleptMs{0};
+
+private:
+    platform::Clock& inner_;
+};
+
+// A lost link switches the laser off and stops the scan; here both land just as a line's
+// acquisition begins. The scan leaves that line at once: it neither waits out the card's time-out
+// for triggers that no longer come nor reads back a sweep that no shot clocked (seconds a line,
+// which kept a stop waiting for the current pair of lines), and a sweep ended on purpose is no
+// digitizer failure.
+TEST_F(AutoModeRig, LaserOffAndStopAsALineBeginsEndTheScanAtOnceWithoutADeviceFault)
+{
+    AutoThreadSleepClock watched(fast);
+    devices::OpticsBoardUnit* board = hardware->OpticsBoard();
+    ASSERT_TRUE(board);
+    std::atomic<bool> armed{false};
+    std::atomic<bool> cut{false};
+    struct Restore {
+        SimulatedHardware& hardware;
+        platform::Clock& clock;
+        devices::OpticsBoardUnit* board;
+        ~Restore()
+        {
+            hardware.SetLaserFiring([b = board] { return b->LaserEmitting(); });
+            platform::SetClockForTesting(&clock);
+        }
+    } restore{*hardware, fast, board};
+    platform::SetClockForTesting(&watched);
+    // The card asks whether the laser fires as it waits for a line's triggers: the first time it
+    // asks once armed, the restart's laser-off and scan stop come, and the laser fires no more.
+    hardware->SetLaserFiring([&, board] {
+        if (armed.exchange(false)) {
+            microP->RequestLaserState(0);
+            autoMode->SetScanning(0);
+            watched.watching = true;
+            cut = true;
+        }
+        return !cut && board->LaserEmitting();
+    });
+
+    FullCFG cfg = MakeConfig(WaterIndex(), SCAN_MODE_STABLE_RASTER, 0);
+    cfg.Scanner.Lines = 400;
+    data.ApplyFullCFG(cfg);
+    autoMode->SetScanning(1);
+    ASSERT_TRUE(WaitUntil([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
+    armed = true;
+    ASSERT_TRUE(WaitUntil([&] { return cut.load(); }, 60s)) << Dump();
+    ASSERT_TRUE(WaitIdle(60s)) << Dump();
+    watched.watching = false;
+    std::printf("[ figure   ] the stopped scan slept %llu ms of its clock before it ended\n",
+                static_cast<unsigned long long>(watched.sleptMs.load()));
+    EXPECT_LT(watched.sleptMs.load(), static_cast<uint64_t>(Electronics::kWaitTimeoutMs))
+        << "the stopped scan waited for a sweep its stop had ended";
+    EXPECT_TRUE(sink.Contains("     Stable Platform AzEl Scan Cancelled")) << Dump();
+    for (const char* fault : {"SCAN CANCELLED", "Acquisition ERROR", "DAQmx Error", "printAcqError"})
+        EXPECT_FALSE(sink.Contains(fault)) << fault << "\n" << Dump();
+    EXPECT_TRUE(LaserOffReported());
 }
 
 // A configuration arriving while a scan runs changes neither the scan's blocks nor its buffers.

@@ -246,7 +246,8 @@ TEST_F(ElectronicsTest, ReadDataConvertsTheLine)
               "ReadData(65537, 1, {1, 1, 0, 6, 0, 400, 400, 100000000, 96, 0})");
     EXPECT_EQ(names[names.size() - 3], "AcquireEx");
     EXPECT_EQ(card.CallTexts()[names.size() - 3], "AcquireEx(65537, 0, 4, 0, 0)");
-    EXPECT_EQ(card.CallTexts()[names.size() - 2], "WaitForEndOfAcquisition(65537, 1000)");
+    // The card's time-out is waited in slices, so a stop is seen within one.
+    EXPECT_EQ(card.CallTexts()[names.size() - 2], "WaitForEndOfAcquisition(65537, 50)");
 
     SimDigitizer reference;
     uint32_t handle = 0;

@@ -174,8 +174,9 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
         << watch->Dump();
     EXPECT_TRUE(watch->Saw("Ethernet connection established with Brennic")) << watch->Dump();
     EXPECT_FALSE(watch->Saw("Cancelled")) << watch->Dump();
-    // The acquisition the stop ended is no failed read.
+    // The acquisition the stop ended is no failed read, and the lost link no digitizer failure.
     EXPECT_EQ(controller.Output().find("No acquisition is running"), std::string::npos) << controller.Output();
+    EXPECT_EQ(controller.Output().find("SCAN CANCELLED"), std::string::npos) << controller.Output();
     EXPECT_EQ(controller.Output().find("printAcqError"), std::string::npos) << controller.Output();
     ShutdownByCommand();
 }

@@ -18,9 +18,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -145,47 +153,109 @@ TEST_F(PanTiltFixture, ProbeWithoutAnswerNamesNothing)
     EXPECT_TRUE(sink.Contains("ERROR! Pan Tilt unit not recognized"));
 }
 
-// The controller's stop cancels a probe that is still asking a silent port: by the time Identify
-// returns, the probe thread has finished its last steps (rotator line off, status idle), so the
-// teardown may free the scanner and the logger after it. A probe cut short finds no fault.
+namespace {
+
+// Holds the thread that logs a given text inside that log call until released, so a test can
+// keep the probe at one of its steps for as long as it needs.
+class HoldingSink final : public MessageSink {
+public:
+    explicit HoldingSink(std::string fragment) : fragment_(std::move(fragment)) {}
+    ~HoldingSink() override { Release(); }
+
+    bool WaitHeld(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_for(lock, timeout, [&] { return held_; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+    }
+    bool Contains(std::string_view fragment) const
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& text : texts_)
+            if (text.find(fragment) != std::string::npos)
+                return true;
+        return false;
+    }
+
+protected:
+    void PostText(std::string_view text) override { Post(text); }
+    void PostTextLevel(uint8_t, std::string_view text) override { Post(text); }
+
+private:
+    void Post(std::string_view text)
+    {
+        std::unique_lock lock(mutex_);
+        texts_.emplace_back(text);
+        if (released_ || text.find(fragment_) == std::string_view::npos)
+            return;
+        held_ = true;
+        wake_.notify_all();
+        wake_.wait(lock, [&] { return released_; });
+    }
+
+    const std::string fragment_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::string> texts_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// True while the thread `tid` of this process is blocked in a futex wait: for a thread that no
+// longer sleeps or locks anything, the wait for another thread to end (a join).
+bool BlockedInFutex(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number && number == SYS_futex;
+}
+
+}  // namespace
+
+// The controller's stop cancels a probe that is still at work: by the time Identify returns, the
+// probe thread has finished its last steps (rotator line off, status idle), so the teardown may
+// free the scanner and the logger after it. A probe cut short finds no fault.
 TEST_F(PanTiltFixture, ACancelledProbeHasEndedWhenIdentifyReturns)
 {
     auto sim = Simulator("SS250MKII");
     ASSERT_TRUE(sim);
-    sim->Device().InjectFault(devices::SerialFault::NoReply);
+    // The probe is kept at its first step (the unit powered, the status "probing") until the
+    // test lets it go: Identify must wait for it however long that takes.
+    HoldingSink holding("Stand by, Querying Pan Tilt Unit");
     PanTiltQuery query;
     query.Attach(&data);
-    query.SetLogger(&sink);
+    query.SetLogger(&holding);
+    std::atomic<pid_t> identifyTid{0};
     std::atomic<bool> returned{false};
     std::thread identify([&] {
+        identifyTid = static_cast<pid_t>(::syscall(SYS_gettid));
         uint8_t model = 0;
         EXPECT_FALSE(query.Identify(model));
         returned = true;
     });
-    // Cancelled in the middle of its servo questions, each written a character at a time.
-    const bool asking = WaitUntil(
-        [&] {
-            for (const std::string& command : sim->Device().ReceivedCommands())
-                if (command.find("#AMRL") != std::string::npos)
-                    return true;
-            return false;
-        },
-        60s);
-    // The moment is the case: inside the next question's write, which takes most of a second.
-    std::this_thread::sleep_for(600ms);
+    const bool held = holding.WaitHeld(60s);
     query.Cancel();
-    const auto cancelledAt = std::chrono::steady_clock::now();
+    // Identify sees the cancel within a slice of its wait; then it either returns or waits for
+    // the probe, which is still held.
+    const bool decided = WaitUntil([&] { return returned.load() || BlockedInFutex(identifyTid.load()); }, 60s);
+    const bool returnedWhileProbeRan = returned.load();
+    holding.Release();
     ASSERT_TRUE(WaitUntil([&] { return returned.load(); }, 60s));
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cancelledAt);
     // Read at once: nothing of the probe may still be running.
     const uint8_t status = StatusByte(data);
-    const bool errorSaid = sink.Contains("ERROR! Pan Tilt unit not recognized");
     identify.join();
-    ASSERT_TRUE(asking);
-    std::printf("[ figure   ] cancelled probe: Identify returned %lld ms after the cancel\n",
-                static_cast<long long>(took.count()));
+    ASSERT_TRUE(held) << "the probe never began";
+    ASSERT_TRUE(decided);
+    EXPECT_FALSE(returnedWhileProbeRan) << "Identify returned while the cancelled probe still ran";
     EXPECT_EQ(status, 0x00) << "the probe was still running when Identify returned";
-    EXPECT_FALSE(errorSaid);
+    EXPECT_FALSE(holding.Contains("ERROR! Pan Tilt unit not recognized"));
 }
 
 TEST_F(PanTiltFixture, Sidus250PowersOnAndOvershootsUpwardMoves)

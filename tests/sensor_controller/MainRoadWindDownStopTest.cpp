@@ -1,0 +1,144 @@
+// The real EC-QX: a topside that connects again while the scan its lost link stopped still winds
+// down has its stop commands obeyed at once, as with no scan running; its other commands wait for
+// the end of the wind-down. The moment is held by the scan itself: it waits for the pan-tilt unit,
+// which moves, to come to rest before it can end, so the wind-down lasts until the unit is
+// stopped or its move is over.
+#include "protocol/CommandIds.h"
+#include "sensor_controller/PanTilt.h"
+#include "tests/sensor_controller/MainRoadFixture.h"
+#include "tests/support/BoundedWait.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace mainroad {
+namespace {
+
+std::size_t CountOf(const std::string& text, const std::string& fragment)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
+        ++count;
+    return count;
+}
+
+struct StopCase {
+    const char* name;
+    EcCommand command;
+    const char* obeyed;  // the driver's text when it acts on the command
+};
+
+class StopDuringWindDown : public MainRoad, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void SendPanTilt(uint8_t id, float pan = 0.0f, float tilt = 0.0f)
+    {
+        ECCmd cmd;
+        cmd.CommandId = id;
+        cmd.OnOff = 1;
+        cmd.Pan = pan;
+        cmd.Tilt = tilt;
+        ECCmdPacket packet;
+        packet.SetCommand(cmd);
+        ASSERT_TRUE(client->Send(packet));
+    }
+
+    // Sends the command and waits until the driver says it acts on it, to the topside or (while
+    // the texts stay off the link) on the console; the wall-clock time taken.
+    std::chrono::milliseconds Obey(EcCommand command, const std::string& text)
+    {
+        const int saidBefore = watch->Count(text);
+        const std::size_t printedBefore = CountOf(controller.Output(), text);
+        const auto sentAt = std::chrono::steady_clock::now();
+        SendPanTilt(ToByte(command));
+        const bool obeyed = watch->Until(
+            [&] { return watch->Count(text) > saidBefore || CountOf(controller.Output(), text) > printedBefore; }, 60s);
+        EXPECT_TRUE(obeyed) << text << "\n" << controller.Output() << watch->Dump();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+    }
+};
+
+TEST_P(StopDuringWindDown, IsObeyedAtOnce)
+{
+    const StopCase& c = GetParam();
+    // The unit's moves and the scan's steps at their real length.
+    timeScale = "1";
+    SimSensorConfig config;
+    config.serialNumber = kSerial;
+    ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
+    // A brisk unit: at the default 1.4 degrees a second its readings, a count apart, can look
+    // at rest while it moves.
+    std::ofstream(SimSensorConfigFolder(root.Path()) / "params_ec.cfg", std::ios::app) << "PAN_SPEED_DEG_SEC = 14.0\n";
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(PulsePath()));
+    controller.SetEnvironment("KVD_TIME_SCALE", timeScale);
+    ASSERT_TRUE(controller.Start());
+    ASSERT_TRUE(ConnectAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(SendPanTilt(ToByte(EcCommand::PanTiltPower)));
+    ASSERT_TRUE(watch->Until(
+        [&] {
+            return watch->status.PanTiltModel != PANTILT_MODEL_NONE && (watch->status.PanTiltStatus & PANTILT_POWERED) &&
+                   (watch->status.PanTiltStatus & PANTILT_INITIALISED);
+        },
+        120s))
+        << watch->Dump() << controller.Output();
+
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = 400;
+    settings.samples = 400;
+    settings.stream = false;
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
+    ASSERT_TRUE(watch->WaitText("Performing AzEl Scan Warmup", 60s)) << watch->Dump();
+    // A long move (some 12 s): the stopped scan waits for the unit to come to rest, at most 10 s,
+    // before it can end.
+    ASSERT_NO_FATAL_FAILURE(SendPanTilt(ToByte(EcCommand::PanTiltMove), 160.0f, 0.0f));
+    // Well under way: the driver's last readings, which tell the scan whether the unit is at
+    // rest, all show it moving.
+    ASSERT_TRUE(watch->Until(
+        [&] { return (watch->status.PanTiltStatus & PANTILT_MOVING) != 0 && watch->status.Pan > 20.0f; }, 60s))
+        << watch->Dump();
+
+    // The topside drops; the restart stops the scan, which winds down from here.
+    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    client->StatusSocket()->Shutdown();
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+        << controller.Output();
+    const std::size_t outputBefore = controller.Output().size();
+    client = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(client->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    ASSERT_TRUE(client->ArmKeepAlive());
+    watch = std::make_unique<Watch>(*client);
+
+    const auto duringWindDown = Obey(c.command, c.obeyed);
+    ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s)) << controller.Output();
+    const std::string out = controller.Output();
+    // Obeyed while the scan still winds down: its text is printed (the texts stay off the link
+    // until the wind-down is over) before the scan's end, which waits for the unit to rest.
+    // Without the stop the scan ends first, after the unit's move or its 10 s wait for it.
+    const std::size_t obeyedAt = out.find(c.obeyed, outputBefore);
+    const std::size_t scanEndAt = out.find("Stable Platform AzEl Scan Cancelled", outputBefore);
+    EXPECT_NE(obeyedAt, std::string::npos) << out.substr(outputBefore);
+    EXPECT_LT(obeyedAt, scanEndAt) << out.substr(outputBefore);
+
+    // The same command with no scan running, once the wind-down is over (the new connection is
+    // greeted then).
+    ASSERT_TRUE(watch->WaitText("Ethernet connection established with Brennic", 60s)) << watch->Dump();
+    const auto noScan =
+        Obey(c.command, c.command == EcCommand::PanTiltEStop ? "Pan Tilt E_STOP reset" : c.obeyed);
+    std::printf("[ figure   ] %s: said %lld ms after it was sent during the wind-down, %lld ms with no scan "
+                "running\n",
+                c.name, static_cast<long long>(duringWindDown.count()), static_cast<long long>(noScan.count()));
+    // A stop by a lost link is no device failure.
+    EXPECT_EQ(out.find("SCAN CANCELLED"), std::string::npos) << out;
+    ShutdownByCommand();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drops, StopDuringWindDown,
+    ::testing::Values(StopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, "     Pan Tilt E_STOP"},
+                      StopCase{"pan_tilt_stop", EcCommand::PanTiltStop, "Stopping Pan Tilt Operation"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mainroad
