@@ -20,6 +20,7 @@
 #include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
@@ -67,7 +68,8 @@ TEST(QuillomatCliTest, ARecordingBecomesKlrLasAndOneE57File)
         ++files;
         EXPECT_EQ(entry.path().extension().string().find("part"), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(files, 5);
+    EXPECT_EQ(files, 5 + 1) << "the five outputs and the record of which recording made them";
+    EXPECT_TRUE(fs::exists(out.Path() / kOutputMakersFileName));
 }
 
 // Files the controller refuses: no outputs at all, a result line that says refused and why,
