@@ -543,10 +543,22 @@ TEST(QuillomatRefusals, AnAggregatedFileIsCountedOnlyWhenWritten)
         ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
         const fs::path script = WriteDeletingScript(rig, out, agg, false);
         rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+        // The first line's looks at the folder that find the recording done (with its aggregated
+        // file not written, its placeholder and temporary files passed for its result).
+        const auto firstLineDone = [&] {
+            int done = 0;
+            bool inFirstLine = false;
+            for (const QString& l : rig.Lines()) {
+                if (l.startsWith("Running script file..."))
+                    inFirstLine = l.endsWith(", line 1.");
+                done += inFirstLine && l.contains("done already");
+            }
+            return done;
+        };
         ProcessingMainThread* job = nullptr;
         ASSERT_TRUE(guitest::WaitUntil([&] {
             job = rig.dialog->JobThread();
-            return job && (c.writable ? job->Summary().files >= 2 : job->Summary().failures >= 1);
+            return job && (c.writable ? job->Summary().files >= 2 : job->Summary().failures >= 1 || firstLineDone() > 0);
         }, 120000)) << rig.Shown();
         // Two more passes: nothing changes any more.
         const int passes = rig.Count(", line 2.");
@@ -566,16 +578,7 @@ TEST(QuillomatRefusals, AnAggregatedFileIsCountedOnlyWhenWritten)
             EXPECT_NE(pane.find(", 4 files, 0 failed"), std::string::npos) << pane;
         } else {
             EXPECT_FALSE(fs::exists(aggregated));
-            // The first line's looks at the folder never find the recording done: its placeholder
-            // and temporary files are no result.
-            int firstLineDone = 0;
-            bool inFirstLine = false;
-            for (const QString& l : rig.Lines()) {
-                if (l.startsWith("Running script file..."))
-                    inFirstLine = l.endsWith(", line 1.");
-                firstLineDone += inFirstLine && l.contains("done already");
-            }
-            EXPECT_EQ(firstLineDone, 0) << "its placeholder passed for its result\n" << rig.Shown();
+            EXPECT_EQ(firstLineDone(), 0) << "its placeholder passed for its result\n" << rig.Shown();
             EXPECT_GE(rig.Count("ERROR: Aggregation into " + QString::fromStdString(aggregated.string()) + " failed"), 1)
                 << rig.Shown();
             EXPECT_EQ(rig.Count("Warning: " + QString::fromStdString((rig.in / "0315_1200.raw").string()) +
