@@ -134,7 +134,7 @@ void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
         if (const auto clash = clashes.find(recording.string()); clash != clashes.end()) {
             r.outputsComplete = false;
             r.state = FolderRunState::Refused;
-            r.reason = "its outputs would overwrite those of " + clash->second;
+            r.reason = clash->second;
         } else if (r.outputsComplete) {
             r.state = FolderRunState::Complete;
         } else if (it != processed.end()) {

@@ -43,6 +43,17 @@ bool LiesInside(const fs::path& path, const fs::path& root)
     return !relative.empty() && *relative.begin() != ".." && relative != ".";
 }
 
+// True when `path` lies strictly inside `root` by name (both made absolute, "." and ".." steps
+// resolved, links not followed).
+bool NamedInside(const fs::path& path, const fs::path& root)
+{
+    std::error_code ec;
+    const fs::path p = fs::absolute(path, ec).lexically_normal();
+    const fs::path r = fs::absolute(root, ec).lexically_normal();
+    const fs::path relative = p.lexically_relative(r);
+    return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
 // The output files of one recording of a folder job (the endings OutputsExist looks for).
 int FilesPerRecording(const ProcessingSettings& job)
 {
@@ -76,6 +87,67 @@ std::string NothingToDoText(const ListCounts& c)
         separator = ", ";
     }
     return text;
+}
+
+// What the tries of a recording are counted under: the recording in a folder job; in a script
+// job the recording with the script line's folder (each line writes results of its own, and one
+// line's failures do not keep another from its result).
+std::string HandedKey(const std::string& recording, const ProcessingSettings& job, uint8_t kind)
+{
+    return kind == ProcessingMainThread::kScriptJob ? recording + '\n' + TextField(job.TargetFolder) : recording;
+}
+
+// Which recordings of the folder are refused because another one takes their output names, each
+// with why. Recordings whose names differ only in letter case share their outputs. Where such
+// outputs are there already, the recording recorded as their maker keeps them and every other is
+// refused; outputs no recording is recorded for are claimed by none of several (which one made
+// them cannot be told), and are a lone recording's as before. Where none are there, the first by
+// name takes them.
+std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
+                                                      CaseFreeFiles& files)
+{
+    std::map<std::string, std::vector<fs::path>> groups;  // lower-case stem -> recordings, by name
+    for (const fs::path& path : names)
+        groups[Lower(RecordingStem(path))].push_back(path);
+    OutputMakers makers;
+    std::map<std::string, std::string> refusals;
+    for (const auto& [stem, group] : groups) {
+        std::optional<fs::path> maker;
+        bool anyThere = false;
+        for (const fs::path& output : OutputFiles(group.front(), job).value_or(std::vector<fs::path>{})) {
+            const std::optional<fs::path> found = files.Find(output);
+            if (!found)
+                continue;
+            anyThere = true;
+            if ((maker = makers.Maker(*found)))
+                break;
+        }
+        std::optional<fs::path> owner;
+        if (maker) {
+            for (const fs::path& path : group)
+                if (SameRecording(path, *maker))
+                    owner = path;
+        } else if (!anyThere || group.size() == 1) {
+            owner = group.front();
+        }
+        for (const fs::path& path : group) {
+            if (owner && path == *owner)
+                continue;
+            if (owner) {
+                refusals[path.string()] = "its outputs would overwrite those of " + owner->string();
+            } else if (maker) {
+                refusals[path.string()] = "its outputs would overwrite those of " + maker->string() + ", which made them";
+            } else {
+                std::string others;
+                for (const fs::path& other : group)
+                    if (other != path)
+                        others += (others.empty() ? "" : ", ") + other.string();
+                refusals[path.string()] = "its outputs would overwrite files there that " + others +
+                                          " may have made (no record says which recording made them)";
+            }
+        }
+    }
+    return refusals;
 }
 
 }  // namespace
@@ -130,6 +202,7 @@ void ProcessingMainThread::HandOver(const ProcessingSettings& settings, const st
         reportedCut_.clear();
         refusedScriptLines_.clear();
         summary_ = JobSummary{};
+        awaitingAggregation_.clear();
         stopped_ = false;
         lastIdleCounts_.reset();
         generation_.fetch_add(1);  // under the lock: NextFile sees the record and the count together
@@ -224,6 +297,12 @@ void ProcessingMainThread::RunFolderJob()
             Failed(path, error.c_str());
         } else {
             Succeeded(path);
+            // Which recording made these files is known now and only now: a recording whose
+            // name differs only in letter case could take them for its own at a later look.
+            const std::optional<std::vector<fs::path>> made = OutputFiles(path, job);
+            if (made && !RecordOutputsMade(path, *made))
+                log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded in %s",
+                              path.c_str(), kOutputMakersFileName);
             const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
             std::lock_guard lock(lock_);
             ++summary_.processed;
@@ -254,6 +333,7 @@ void ProcessingMainThread::RebuildFileList()
     std::vector<FailedRecording> failed;
     std::map<std::string, int> handed;
     bool aggregating = false;
+    uint8_t kind = kFolderJob;
     std::string target, pattern;
     {
         std::lock_guard lock(lock_);
@@ -265,6 +345,7 @@ void ProcessingMainThread::RebuildFileList()
         failed = failed_;
         handed = handed_;
         aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
+        kind = kind_;
         target = scriptTarget_;
         pattern = patternName_;
     }
@@ -282,11 +363,18 @@ void ProcessingMainThread::RebuildFileList()
     CaseFreeFiles outputs;
     std::vector<JobFileEntry> added, retries;
     // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
-    // outputs: the first by name is taken, the others are refused.
-    std::map<std::string, std::string> outputNames;  // lower-case stem -> the recording taking it
-    std::vector<std::pair<std::string, std::string>> clashes;
+    // outputs: one of them takes the names, the others are refused. Outputs already there belong
+    // to the recording recorded as their maker; with none there, the first by name takes them.
+    const std::map<std::string, std::string> refusals = OutputNameRefusals(names, job, outputs);
+    std::vector<std::pair<std::string, std::string>> clashes;  // refused, why
     std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
-    std::vector<std::pair<std::string, int>> handedOut;  // recordings that had their attempts in this job
+    struct HandedOut {
+        std::string recording;
+        int times = 0;
+        std::string reason;  // what is missing of its outputs
+        std::string key;     // its tries are counted under
+    };
+    std::vector<HandedOut> handedOut;  // recordings that had their attempts in this job
     std::vector<std::string> cut;  // recordings without trailer that are no longer written
     log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
     const auto now = std::chrono::steady_clock::now();
@@ -301,9 +389,8 @@ void ProcessingMainThread::RebuildFileList()
         }
         ++found;
         const std::string text = path.string();
-        const auto [owner, first] = outputNames.try_emplace(Lower(RecordingStem(path)), text);
-        if (!first) {
-            clashes.emplace_back(text, owner->second);
+        if (const auto refusal = refusals.find(text); refusal != refusals.end()) {
+            clashes.emplace_back(text, refusal->second);
             ++counts.sameOutputs;
             continue;
         }
@@ -316,7 +403,7 @@ void ProcessingMainThread::RebuildFileList()
             continue;
         }
         std::optional<fs::path> aggregated;
-        const auto times = handed.find(text);
+        const auto times = handed.find(HandedKey(text, job, kind));
         if (aggregating)
             aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
         const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
@@ -327,7 +414,7 @@ void ProcessingMainThread::RebuildFileList()
         if (times != handed.end() && times->second >= kMaxAttempts) {
             // Processed that often in this job and its outputs are gone again: taking it once
             // more would only do the same.
-            handedOut.emplace_back(text, times->second);
+            handedOut.push_back(HandedOut{text, times->second, check.reason, times->first});
             ++counts.givenUp;
             continue;
         }
@@ -362,25 +449,33 @@ void ProcessingMainThread::RebuildFileList()
 
     unfinished_ = std::move(unfinished);
     std::lock_guard lock(lock_);
-    for (const std::string& recording : cut)
-        if (reportedCut_.insert(recording).second)
-            log_.LogLevel(kLevelWarning,
-                          "Warning: %s is not processed: it has no trailer and has not changed for %u s, so it was "
-                          "cut short; it is taken when it changes",
-                          recording.c_str(), timing_.settleMs / 1000);
+    for (const std::string& recording : cut) {
+        if (!reportedCut_.insert(recording).second)
+            continue;
+        ++summary_.refused;
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s is not processed: it has no trailer and has not changed for %u s, so it was "
+                      "cut short; it is taken when it changes",
+                      recording.c_str(), timing_.settleMs / 1000);
+    }
     clashes_.clear();
-    for (const auto& [refused, taken] : clashes)
-        clashes_.emplace(refused, taken);
-    for (const auto& [refused, taken] : clashes)
-        if (reportedClashes_.insert(refused).second)
-            log_.LogLevel(kLevelWarning, "Warning: %s is not processed: its outputs would overwrite those of %s",
-                          refused.c_str(), taken.c_str());
-    for (const auto& [recording, times] : handedOut)
-        if (reportedHandedOut_.insert(recording).second)
-            log_.LogLevel(kLevelWarning,
-                          "Warning: %s is not processed again: it was processed %d times in this job and its outputs "
-                          "are missing again; it is taken again when the job is started again",
-                          recording.c_str(), times);
+    for (const auto& [refused, why] : clashes)
+        clashes_.emplace(refused, why);
+    for (const auto& [refused, why] : clashes) {
+        if (!reportedClashes_.insert(refused).second)
+            continue;
+        ++summary_.refused;
+        log_.LogLevel(kLevelWarning, "Warning: %s is not processed: %s", refused.c_str(), why.c_str());
+    }
+    for (const HandedOut& h : handedOut) {
+        if (!reportedHandedOut_.insert(h.key).second)
+            continue;
+        ++summary_.failures;  // given up without its outputs
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s is not processed again: it was processed %d times in this job and its outputs "
+                      "are missing again (%s); it is taken again when the job is started again",
+                      h.recording.c_str(), h.times, h.reason.c_str());
+    }
     for (const auto& [recording, reason] : damaged)
         if (reportedDamage_.insert(recording + ": " + reason).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());
@@ -453,7 +548,7 @@ bool ProcessingMainThread::NextFile(std::optional<uint64_t> generation)
         kind = kind_;
         path = currentFile_;
         if (kind == kFolderJob || flags == kFlagsFirstPass)
-            ++handed_[path];
+            ++handed_[HandedKey(path, settings, kind)];
     }
     if (!controller_ || !controller_->ProcessFile(path, settings, flags, suffix, kind, aggregate)) {
         // Refused (the controller said why).
@@ -827,11 +922,33 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
         }
         WaitWhileBusy(timing_.scriptPollMs);
         FinishCurrent(last);
+        // The files this pattern line left as results: its outputs, when it writes into the
+        // target folder (an aggregating line's own files are temporary; its aggregated file is
+        // counted when written).
+        if (line.aggregation.empty()) {
+            ProcessingSettings written;
+            std::string path;
+            {
+                std::lock_guard lock(lock_);
+                written = job_;
+                path = currentFile_;
+            }
+            CaseFreeFiles files;
+            if (CheckOutputs(path, written, std::nullopt, files, outputChecks_).complete) {
+                std::lock_guard lock(lock_);
+                summary_.files += FilesPerRecording(written);
+            }
+        }
         if (last) {
             const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
             std::lock_guard lock(lock_);
-            ++summary_.processed;
-            summary_.points += points;
+            if (line.aggregation.empty()) {
+                ++summary_.processed;
+                summary_.points += points;
+            } else {
+                // Its result is the aggregated file: counted once that is written.
+                awaitingAggregation_[RecordingStem(currentFile_)] += points;
+            }
         }
     } else if (!NewJobWaiting(generation)) {
         Idle(timing_.idleMs);
@@ -852,10 +969,20 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     log_.Log("%s", "");
     bool allWritten = true;
     int written = 0;
+    // Deleting is decided again now: a folder mounted or linked in since the line was checked
+    // would otherwise take the target's results with the temporary files.
+    const std::string deletionRemoves = line.deleteTemporary ? DeletionRemovesResults(line) : std::string();
+    if (!deletionRemoves.empty())
+        log_.LogLevel(kLevelError, "ERROR: The temp aggregation files are kept: %s",
+                      deletionRemoves.substr(deletionRemoves.find_first_not_of(' ')).c_str());
+    const bool deleting = line.deleteTemporary && deletionRemoves.empty();
     for (const fs::path& folder : folders) {
         if (folder.empty())
             continue;
-        if (!LiesInside(folder, root)) {
+        // By name: the controller reports the folders it wrote below the aggregation folder as it
+        // named them (a link on the way is the operator's; whether a deletion may pass it is
+        // decided above).
+        if (!NamedInside(folder, root)) {
             log_.LogLevel(kLevelError, "ERROR: %s lies outside the aggregation folder %s and is not aggregated",
                           folder.c_str(), root.c_str());
             allWritten = false;
@@ -864,7 +991,12 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
         const std::string parent = folder.parent_path().filename().string();
         const std::string name = folder.filename().string();
         const fs::path output = AggregatedFilePath(line.target, parent, name);
-        FindOrCreateFolder(output.parent_path());
+        if (!FindOrCreateFolder(output.parent_path())) {
+            log_.LogLevel(kLevelError, "ERROR: Aggregation into %s failed: the folder %s cannot be made, the files of %s are kept",
+                          output.c_str(), output.parent_path().c_str(), folder.c_str());
+            allWritten = false;
+            continue;
+        }
         log_.Log("Aggregating files from folder...  %s", folder.c_str());
         log_.Log(line.multiScan ? "to multi-scan file...  %s" : "to single-scan file...  %s", output.c_str());
         log_.Log("%s", "");
@@ -877,6 +1009,14 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
             continue;
         }
         ++written;
+        {
+            std::lock_guard lock(lock_);
+            ++summary_.files;
+            if (const auto done = awaitingAggregation_.find(name); done != awaitingAggregation_.end()) {
+                ++summary_.processed;
+                summary_.points += done->second;
+            }
+        }
         // Only the files that went into the aggregated file may go (a folder can hold more
         // than the manager takes, or files of another spelling it does not take).
         const std::vector<std::string> aggregated = manager_->FileList();
@@ -892,7 +1032,7 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
             double start = 0.0;
             manager_->WriteEmptyScanFile(output.string(), "u_" + name, &record, &start);
         }
-        if (line.deleteTemporary) {
+        if (deleting) {
             const fs::path temporary = root / parent / name;
             log_.Log("Deleting temp aggregation files from...  %s", temporary.c_str());
             DeleteTemporaryFiles(temporary, root, &aggregated);
@@ -902,9 +1042,13 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     }
     if (controller_)
         controller_->ClearAggregationFolders();
+    {
+        std::lock_guard lock(lock_);
+        awaitingAggregation_.clear();  // what was not aggregated now has no result
+    }
     // The pattern's own temporary files only once every recording's aggregation was written:
     // until then they are the only copy of its results.
-    if (line.deleteTemporary && allWritten && written > 0) {
+    if (deleting && allWritten && written > 0) {
         const fs::path patternFolder = root / pattern;
         log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
         DeleteTemporaryFiles(patternFolder, root, nullptr);

@@ -54,10 +54,14 @@ struct JobFileEntry {
 
 // What the current (or last) job has done so far.
 struct JobSummary {
-    int processed = 0;    // recordings finished (a script job's: with its last pattern line)
+    int processed = 0;    // recordings finished (a script job's: with its last pattern line, or an
+                          // aggregating line's once its aggregated file is written)
     uint64_t points = 0;  // valid points of those recordings, as far as the controller tells
-    int files = 0;        // output files of a folder job's finished recordings
-    int failures = 0;     // recordings given up
+    int files = 0;        // result files written: a folder job's outputs, a script line's outputs
+                          // or aggregated files (its temporary files are none)
+    int failures = 0;     // recordings given up (refused for what they are, or their outputs
+                          // still missing after their tries)
+    int refused = 0;      // recordings not taken: another recording takes their output names, or cut short
 };
 
 // Why a rebuilt list holds nothing to process.
@@ -140,7 +144,7 @@ public:
     int QueuedCount() const;
     uint64_t Rescans() const { return rescans_.load(); }
     // The recordings the last list refused because another one takes their output names, each
-    // with the recording that takes them.
+    // with why ("its outputs would overwrite those of <recording>", ...).
     std::map<std::string, std::string> OutputClashes() const;
     // Counts the job's changes a watcher waits for: a list rebuilt, a recording handed to the
     // controller or finished. WaitForChange returns as soon as the count is no longer `seen`
@@ -208,13 +212,14 @@ private:
     std::vector<FailedRecording> failed_;
     int waitingRetries_ = 0;  // failed recordings not listed at the last rebuild
     std::set<std::string> reportedClashes_;  // recordings refused for another's output names
-    std::map<std::string, std::string> clashes_;  // of the last rebuild: refused -> taking the names
+    std::map<std::string, std::string> clashes_;  // of the last rebuild: refused -> why
     std::set<std::string> reportedDamage_;   // "<output>: <fault>" said once a job
     // How often each recording was handed to the controller in this job (a script job's: its
-    // first pattern line). Whatever happens to its outputs meanwhile - removed by another
-    // program, or by the job's own script - a recording is taken at most kMaxAttempts times.
+    // first pattern line, counted for each script line's target folder apart). Whatever happens
+    // to its outputs meanwhile - removed by another program, or by the job's own script - a
+    // recording is taken at most kMaxAttempts times.
     std::map<std::string, int> handed_;
-    std::set<std::string> reportedHandedOut_;  // recordings said to have had their attempts
+    std::set<std::string> reportedHandedOut_;  // recordings said to have had their attempts (by handed_'s key)
     std::set<int> refusedScriptLines_;         // script lines refused at run time, said once a job
     // What the job thread found of the outputs it looked at (only that thread uses it): a
     // finished file is read once, not at every look at the folder.
@@ -233,6 +238,9 @@ private:
     ListCounts counts_;
     std::optional<ListCounts> lastIdleCounts_;  // of the last folder-job look that found nothing to do
     JobSummary summary_;
+    // Recordings of an aggregating script line processed with its last pattern line, with their
+    // points, until their aggregated file is written (then they count as processed).
+    std::map<std::string, uint64_t> awaitingAggregation_;
     bool stopped_ = false;
     bool active_ = false;
     bool listFullReported_ = false;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "processing/RawFileReader.h"
@@ -171,8 +172,9 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
         check.reason += (check.reason.empty() ? "" : "; ") + file->filename().string() + " is damaged: " + fault;
         return false;
     };
-    // An aggregated recording's own files are temporary; its aggregated file stands for them.
-    if (e57 && aggregatedFile && files.Exists(*aggregatedFile)) {
+    // An aggregated recording's own files are temporary; its aggregated file stands for them, and
+    // without it the recording has no result, whatever its temporary files are.
+    if (e57 && aggregatedFile) {
         check.complete = present(*aggregatedFile);
         return check;
     }
@@ -186,6 +188,74 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
     for (const fs::path& file : *outputs)
         check.complete = present(file) && check.complete;
     return check;
+}
+
+namespace {
+
+fs::path AbsoluteRecording(const fs::path& recording)
+{
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(recording, ec);
+    return (ec ? recording : absolute).lexically_normal();
+}
+
+}  // namespace
+
+bool RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs)
+{
+    const std::string maker = AbsoluteRecording(recording).string();
+    if (maker.find_first_of("\t\n") != std::string::npos)
+        return false;
+    std::map<fs::path, std::string> lines;  // folder -> its lines
+    for (const fs::path& output : outputs) {
+        const std::string name = output.filename().string();
+        if (name.find_first_of("\t\n") != std::string::npos)
+            return false;
+        lines[output.parent_path()] += name + "\t" + maker + "\n";
+    }
+    bool all = true;
+    for (const auto& [folder, text] : lines) {
+        // One write of all of a recording's lines, appended: a reader sees them all or none.
+        const fs::path file = folder / kOutputMakersFileName;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            all = false;
+            continue;
+        }
+        all = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && all;
+        ::close(fd);
+    }
+    return all;
+}
+
+std::optional<fs::path> OutputMakers::Maker(const fs::path& output)
+{
+    const fs::path folder = output.parent_path();
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) {
+        std::map<std::string, fs::path> makers;
+        std::ifstream in(folder / kOutputMakersFileName);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string::npos || tab == 0 || tab + 1 >= line.size())
+                continue;
+            makers[Lower(line.substr(0, tab))] = line.substr(tab + 1);
+        }
+        it = folders_.emplace(folder, std::move(makers)).first;
+    }
+    const auto maker = it->second.find(Lower(output.filename().string()));
+    if (maker == it->second.end())
+        return std::nullopt;
+    return maker->second;
+}
+
+bool SameRecording(const fs::path& a, const fs::path& b)
+{
+    if (AbsoluteRecording(a) == AbsoluteRecording(b))
+        return true;
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
 }
 
 bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, const std::optional<fs::path>& aggregatedFile,

@@ -54,6 +54,34 @@ private:
     std::map<std::filesystem::path, std::map<std::string, std::string>> folders_;  // lower case -> name
 };
 
+// Which recording made each output of a folder. A name tells only which recordings could have
+// made a file ("scan.raw" and "Scan.RAW" give the same outputs to a check that ignores letter
+// case); the job that made it records it, in the hidden file ".quillomat-outputs" of the output's
+// folder: one line "<output file name><TAB><recording's absolute path>" per output, the last line
+// of a name counting. The folder job and quillomat_cli record every recording whose outputs are
+// complete; a file no line names was made by no recording this program knows of (an older run,
+// another program).
+inline constexpr const char* kOutputMakersFileName = ".quillomat-outputs";
+
+// Records `recording` as the maker of `outputs` (each in its own folder's file). False when a
+// line could not be written.
+bool RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs);
+
+// The makers recorded for outputs; remembers each folder's file, so one object serves one look
+// at the folders (like CaseFreeFiles).
+class OutputMakers {
+public:
+    // The recording recorded as the output's maker (the output's name in any letter case); none
+    // when no line names it.
+    std::optional<std::filesystem::path> Maker(const std::filesystem::path& output);
+
+private:
+    std::map<std::filesystem::path, std::map<std::string, std::filesystem::path>> folders_;  // lower case -> maker
+};
+
+// The two paths name one recording (the same absolute path, or one file under two names).
+bool SameRecording(const std::filesystem::path& a, const std::filesystem::path& b);
+
 struct OutputsCheck {
     bool complete = false;  // every output asked for is there and whole
     std::string reason;     // why not: the first output missing, or each damaged one and why
@@ -70,7 +98,9 @@ std::optional<std::vector<std::filesystem::path>> OutputFiles(const std::filesys
 std::string OutputFileKey(const std::filesystem::path& output);
 
 // The outputs the job's switches ask for (see the table of endings by OutputVariants), or,
-// with E57 on, the aggregated file: complete when each is there and whole (OutputFileCheck.h).
+// with E57 on and an aggregated file given, that file alone (the recording's own files are then
+// temporary, and a placeholder among them must not pass for the result that was not written):
+// complete when each is there and whole (OutputFileCheck.h).
 // Complete when no output is switched on. A recording that does not lie in the source folder
 // has no outputs.
 OutputsCheck CheckOutputs(const std::filesystem::path& recording, const ProcessingSettings& job,

@@ -1,9 +1,14 @@
 #include "processing_app/ScriptFiles.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "platform/PathMap.h"
 #include "processing_app/QuillomatSettings.h"
@@ -125,14 +130,82 @@ bool Overlap(const fs::path& a, const fs::path& b)
     return Within(x, y) || Within(y, x);
 }
 
+// A folder as the file system knows it: two names of one folder (a link, a bind mount) give one
+// identity, whatever their paths say.
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    auto operator<=>(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> IdentityOf(const fs::path& folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    return FolderIdentity{st.st_dev, st.st_ino};
+}
+
+// A target holding more folders than this is not walked to its end: the line is refused rather
+// than let a deletion run that could not be shown safe.
+constexpr std::size_t kMaxWalkedFolders = 200000;
+
+// `top` and every folder below it, links followed (each folder once, under the first name it was
+// reached by). False when the walk was cut at kMaxWalkedFolders.
+bool CollectFolders(const fs::path& top, std::map<FolderIdentity, fs::path>& folders)
+{
+    std::vector<fs::path> waiting{top};
+    while (!waiting.empty()) {
+        const fs::path folder = std::move(waiting.back());
+        waiting.pop_back();
+        const std::optional<FolderIdentity> id = IdentityOf(folder);
+        if (!id || !folders.emplace(*id, folder).second)
+            continue;
+        if (folders.size() > kMaxWalkedFolders)
+            return false;
+        std::error_code ec;
+        for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+            std::error_code kindError;
+            if (d->is_directory(kindError))  // a link to a folder is followed: the job writes through it
+                waiting.push_back(d->path());
+        }
+    }
+    return true;
+}
+
+std::string WithoutCsv(const std::string& name)
+{
+    return name.size() >= 4 && Upper(name.substr(name.size() - 4)) == ".CSV" ? name.substr(0, name.size() - 4) : name;
+}
+
 }  // namespace
 
 std::string DeletionRemovesResults(const ScriptLine& line)
 {
-    if (!line.deleteTemporary || line.aggregation.empty() || line.target.empty() || !Overlap(line.aggregation, line.target))
+    if (!line.deleteTemporary || line.aggregation.empty() || line.target.empty())
         return {};
-    return "    Temp file deletion would delete the aggregated files: the aggregation folder " + Quoted(line.aggregation) +
-           " and the target folder " + Quoted(line.target) + " must lie apart";
+    const std::string apart =
+        "the aggregation folder " + Quoted(line.aggregation) + " and the target folder " + Quoted(line.target) + " must lie apart";
+    if (Overlap(line.aggregation, line.target))
+        return "    Temp file deletion would delete the aggregated files: " + apart;
+    // The deletion clears the aggregation folder, the pattern's folder in it and every folder
+    // below that (the recordings' folders the job writes into). Any of them that is a folder of the
+    // target under a second name - a link, or a folder mounted there, at any level - would take
+    // the target's results with it. Names cannot tell: each folder is compared by what it is.
+    std::map<FolderIdentity, fs::path> targetFolders, touched;
+    const bool targetWalked = CollectFolders(line.target, targetFolders);
+    if (const std::optional<FolderIdentity> root = IdentityOf(line.aggregation))
+        touched.emplace(*root, line.aggregation);
+    const bool touchedWalked =
+        line.pattern.empty() || CollectFolders(fs::path(line.aggregation) / WithoutCsv(line.pattern), touched);
+    for (const auto& [id, folder] : touched)
+        if (const auto same = targetFolders.find(id); same != targetFolders.end())
+            return "    Temp file deletion would delete results of the target folder: " + Quoted(folder.string()) +
+                   " is its folder " + Quoted(same->second.string()) + " under a second name (a link or a mount)";
+    if (!targetWalked || !touchedWalked)
+        return "    Temp file deletion cannot be shown to spare the target folder: it or the aggregation folder holds more "
+               "than " + std::to_string(kMaxWalkedFolders) + " folders; " + apart;
+    return {};
 }
 
 bool FindOrCreateFolder(const fs::path& folder)

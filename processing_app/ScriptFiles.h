@@ -46,9 +46,12 @@ struct PatternLine {
     uint8_t pointsPerPulse = 0;
 };
 
-// Why the line's temp file deletion would delete its own results (its aggregation folder is
-// its target folder, or lies inside it, or holds it): the aggregated files are written below
-// the target folder and the deletion clears the aggregation folder. Empty when it would not.
+// Why the line's temp file deletion would delete results (its aggregation folder is its target
+// folder, or lies inside it, or holds it; or a folder the deletion clears - the aggregation
+// folder, the pattern's folder in it or any folder below that - is one of the target's folders
+// under a second name, a link or a mount, at any level): the aggregated files are written below
+// the target folder and the deletion clears the aggregation folder. Folders are compared by
+// device and inode. Empty when it would not.
 std::string DeletionRemovesResults(const ScriptLine& line);
 
 // Makes the folder exist with every missing level above it; true when it exists afterwards.

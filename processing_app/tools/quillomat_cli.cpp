@@ -12,7 +12,8 @@
 // folder's lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
 // refused, incomplete (no outputs written) or whose outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its
-// outputs would overwrite those of <other>".
+// outputs would overwrite those of <other>". Which recording made a target's outputs is recorded
+// there (RecordingFiles.h): outputs another recording made are not written over by a later job.
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,20 @@ int main(int argc, char** argv)
                 break;
             }
         }
+        // Outputs already there that another recording made (as their folder records) are its
+        // results, whatever its name: a later run does not write over them either.
+        if (owner.empty()) {
+            CaseFreeFiles there;
+            OutputMakers makers;
+            for (const fs::path& output : outputs) {
+                const std::optional<fs::path> found = there.Find(output);
+                const std::optional<fs::path> maker = found ? makers.Maker(*found) : std::nullopt;
+                if (maker && !SameRecording(*maker, path)) {
+                    owner = maker->string() + ", which made them";
+                    break;
+                }
+            }
+        }
         if (!owner.empty()) {
             std::printf("%s: refused: its outputs would overwrite those of %s; no outputs written\n", recording.c_str(),
                         owner.c_str());
@@ -220,6 +236,9 @@ int main(int argc, char** argv)
                         result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
             status = 3;
+        else if (!RecordOutputsMade(path, outputs))
+            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded in %s\n", recording.c_str(),
+                         kOutputMakersFileName);
     }
     return status;
 }

@@ -467,10 +467,14 @@ std::string CQuillomatDlg::JobSummaryText(const ProcessingMainThread& job)
     if (!running && !job.EverHandedOver())
         return "Idle";
     char text[256];
-    std::snprintf(text, sizeof text, "%s: %d recording%s processed, %llu points, %d files, %d failed%s",
+    // Refused recordings were never processed: they are neither failures nor left unsaid.
+    char refused[32] = "";
+    if (s.refused > 0)
+        std::snprintf(refused, sizeof refused, ", %d refused", s.refused);
+    std::snprintf(text, sizeof text, "%s: %d recording%s processed, %llu points, %d file%s, %d failed%s%s",
                   running ? (job.JobKind() == ProcessingMainThread::kScriptJob ? "Script job" : "Folder job") : "Stopped",
                   s.processed, s.processed == 1 ? "" : "s", static_cast<unsigned long long>(s.points), s.files,
-                  s.failures, running ? "; looking for new recordings" : "");
+                  s.files == 1 ? "" : "s", s.failures, refused, running ? "; looking for new recordings" : "");
     return text;
 }
 

@@ -672,6 +672,89 @@ TEST(FolderRun, TheProgramRefusesARecordingWhoseOutputsAreAnothersAndFails)
     }
 }
 
+// Which recording made the outputs is what its job recorded, not what the names suggest: after
+// quillomat_cli made one recording's outputs, a folder pass over it and a recording whose name
+// differs only in letter case credits the outputs to the one that made them, refuses the other
+// and writes over nothing, whichever of the two comes first by name. "scan.RAW" gives the very
+// output names of "scan.raw"; "Scan.raw" gives "Scan_u.las" where "scan.raw" gives "scan_u.las",
+// another file only to a check that minds letter case. With no outputs there before, the first
+// by name takes them.
+TEST(FolderRun, TheProgramCreditsOutputsToTheRecordingThatMadeThem)
+{
+    Folder f;
+    struct Case {
+        const char* names[2];  // the recordings: the first gets one recording's bytes, the second another's
+        int madeBefore;        // which of them quillomat_cli processed before the pass; -1 none
+        int owner;             // which of them the pass credits with the outputs
+    } cases[] = {
+        {{"scan.raw", "scan.RAW"}, 0, 0}, {{"scan.raw", "scan.RAW"}, 1, 1}, {{"scan.raw", "scan.RAW"}, -1, 1},
+        {{"scan.raw", "Scan.raw"}, 0, 0}, {{"scan.raw", "Scan.raw"}, 1, 1}, {{"scan.raw", "Scan.raw"}, -1, 1},
+    };
+    const fs::path bytes[2] = {f.root.Path() / "first.raw", f.root.Path() / "second.raw"};
+    ASSERT_TRUE(WriteTankRecording(bytes[0], 1, 2.0));
+    ASSERT_TRUE(WriteTankRecording(bytes[1], 2, 1.5));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    const std::string common = " --pulse " + nodetools::Quote(f.pulse.string()) + " -j 2";
+    const auto runCli = [&](const fs::path& out, const fs::path& recording) {
+        return RunWithKvdRoot(cli.string(),
+                              "-q --min-range 0.5 --max-range 15" + common + " -t " + nodetools::Quote(out.string()) +
+                                  " " + nodetools::Quote(recording.string()),
+                              f.root.Path(), "cli.log");
+    };
+    // The points each recording gives, processed alone.
+    std::vector<uint8_t> alone[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path out = f.root.Path() / ("alone" + std::to_string(i));
+        const ProgramRun made = runCli(out, bytes[i]);
+        ASSERT_EQ(made.exitCode, 0) << made.output;
+        alone[i] = LasPointRecords(out / (bytes[i].stem().string() + "_u.las"));
+        ASSERT_FALSE(alone[i].empty()) << made.output;
+    }
+    ASSERT_NE(alone[0], alone[1]) << "the two recordings must give other points";
+
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.names[0]) + " and " + c.names[1] + ", made before by " +
+                     (c.madeBefore < 0 ? "none" : c.names[c.madeBefore]));
+        const fs::path in = f.root.Path() / ("in" + std::to_string(row)), out = f.root.Path() / ("out" + std::to_string(row));
+        ++row;
+        fs::create_directories(in);
+        fs::path recordings[2];
+        for (int i = 0; i < 2; ++i)
+            recordings[i] = in / c.names[i];
+        if (c.madeBefore >= 0) {
+            // Only the one recording is there when quillomat_cli makes its outputs.
+            fs::copy_file(bytes[c.madeBefore], recordings[c.madeBefore]);
+            const ProgramRun made = runCli(out, recordings[c.madeBefore]);
+            ASSERT_EQ(made.exitCode, 0) << made.output;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!fs::exists(recordings[i]))
+                fs::copy_file(bytes[i], recordings[i]);
+        const ProgramRun run = RunWithKvdRoot(QUILLOMAT_PATH,
+                                              "--folder " + nodetools::Quote(in.string()) + " --target " +
+                                                  nodetools::Quote(out.string()) + common,
+                                              f.root.Path(), "quillomat.log");
+        const fs::path& owner = recordings[c.owner];
+        const fs::path& other = recordings[1 - c.owner];
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(owner.string() + ": outputs complete"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(other.string() + ": refused: its outputs would overwrite those of " + owner.string() +
+                                  "; no outputs written"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find(other.string() + ": outputs complete"), std::string::npos) << run.output;
+        if (c.madeBefore >= 0) {
+            EXPECT_EQ(run.output.find("Processing File"), std::string::npos) << "processed again\n" << run.output;
+        }
+        // The outputs hold the owner's points, and only the owner's outputs are there.
+        EXPECT_EQ(LasPointRecords(out / (owner.stem().string() + "_u.las")), alone[c.owner]) << run.output;
+        if (other.stem() != owner.stem()) {
+            EXPECT_FALSE(fs::exists(out / (other.stem().string() + "_u.las"))) << run.output;
+        }
+    }
+}
+
 // Without arguments the program loads the window module beside it - the one in its own folder,
 // not one the working folder or the library path offer - and says so when there is none; the
 // run without a window maps no Qt library.

@@ -20,6 +20,7 @@
 #include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
@@ -67,7 +68,8 @@ TEST(QuillomatCliTest, ARecordingBecomesKlrLasAndOneE57File)
         ++files;
         EXPECT_EQ(entry.path().extension().string().find("part"), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(files, 5);
+    EXPECT_EQ(files, 5 + 1) << "the five outputs and the record of which recording made them";
+    EXPECT_TRUE(fs::exists(out.Path() / kOutputMakersFileName));
 }
 
 // Files the controller refuses: no outputs at all, a result line that says refused and why,
@@ -267,6 +269,57 @@ TEST(QuillomatCliTest, RecordingsOfOneOutputNameNeverReplaceEachOthersOutputs)
                 << c.outputs[i] << ": another recording's points\n" << text;
             EXPECT_EQ(jobtest::LasPointRecords(out / (std::string(c.outputs[i]) + "_s.las")), alone[i][1])
                 << c.outputs[i] << "\n" << text;
+        }
+    }
+}
+
+// A later job does not write over outputs another recording made, as the target records: one
+// whose name differs only in letter case, or of the same name in another folder, is refused and
+// names the maker; the maker itself may make its outputs again.
+TEST(QuillomatCliTest, ALaterJobKeepsTheOutputsAnotherRecordingMade)
+{
+    ScopedKvdRoot root;
+    TempDir work;
+    const fs::path pulse = work.Path() / "mf_pulse.bin";
+    ASSERT_TRUE(jobtest::WritePulse(pulse));
+    const fs::path maker = work.Path() / "in" / "scan.raw";
+    fs::create_directories(maker.parent_path());
+    ASSERT_TRUE(jobtest::WriteTankRecording(maker, 1, 2.0));
+    const std::string common = "-q -j 2 --min-range 0.5 --max-range 15 --pulse " + nodetools::Quote(pulse.string());
+    const struct {
+        const char* later;  // below the work folder
+        bool refused;
+    } cases[] = {
+        {"in/scan.RAW", true},
+        {"in/Scan.raw", true},
+        {"elsewhere/scan.raw", true},
+        {"in/scan.raw", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.later);
+        const fs::path out = work.Path() / "out";
+        fs::remove_all(out);
+        std::string text;
+        ASSERT_EQ(RunCli(common + " -t " + nodetools::Quote(out.string()) + " " + nodetools::Quote(maker.string()), &text), 0)
+            << text;
+        const std::vector<uint8_t> made = jobtest::LasPointRecords(out / "scan_u.las");
+        ASSERT_FALSE(made.empty()) << text;
+        const fs::path later = work.Path() / c.later;
+        if (later != maker) {
+            fs::create_directories(later.parent_path());
+            fs::remove(later);
+            ASSERT_TRUE(jobtest::WriteTankRecording(later, 2, 1.5));
+        }
+        text.clear();
+        const int status = RunCli(common + " -t " + nodetools::Quote(out.string()) + " " + nodetools::Quote(later.string()), &text);
+        EXPECT_EQ(status, c.refused ? 3 : 0) << text;
+        const std::string refusal = later.string() + ": refused: its outputs would overwrite those of " + maker.string() +
+                                    ", which made them; no outputs written";
+        EXPECT_EQ(text.find(refusal) != std::string::npos, c.refused) << text;
+        EXPECT_EQ(text.find(" Processing Complete!") != std::string::npos, !c.refused) << text;
+        EXPECT_EQ(jobtest::LasPointRecords(out / "scan_u.las"), made) << "written over\n" << text;
+        if (later.stem() != maker.stem()) {
+            EXPECT_FALSE(fs::exists(out / (later.stem().string() + "_u.las"))) << text;
         }
     }
 }

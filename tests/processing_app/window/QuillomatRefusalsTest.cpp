@@ -380,23 +380,241 @@ TEST(QuillomatRefusalsInAMount, ADeletionInTheTargetMountedElsewhereIsRefused)
     EXPECT_GE(rig.dialog->JobThread()->Summary().processed, 1) << "the second line ran" << rig.Shown();
 }
 
-TEST(QuillomatRefusals, ADeletionInTheTargetMountedElsewhereIsRefused)
+namespace {
+
+// Runs `test` of this program again in a private mount namespace where `from` is bind-mounted on
+// `on`, with kMountedTargetVariable naming `folder`; its output, or why it could not run.
+struct MountedRun {
+    bool ran = false;
+    std::string output;
+};
+
+MountedRun RunWithBindMount(const fs::path& folder, const fs::path& from, const fs::path& on, const std::string& test)
 {
-    TempDir dir;
-    fs::create_directories(dir.Path() / "out");
-    fs::create_directories(dir.Path() / "agg");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     // As root a mount namespace alone; otherwise one of a user namespace where we are root.
     const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -rm";
     const std::string command =
         unshare + " sh -c " +
-        nodetools::Quote("mount --bind " + nodetools::Quote((dir.Path() / "out").string()) + " " +
-                         nodetools::Quote((dir.Path() / "agg").string()) + " && exec env " + kMountedTargetVariable +
-                         "=" + nodetools::Quote(dir.Path().string()) + " " + nodetools::Quote(self) +
-                         " --gtest_filter=QuillomatRefusalsInAMount.*") +
+        nodetools::Quote("mount --bind " + nodetools::Quote(from.string()) + " " + nodetools::Quote(on.string()) +
+                         " && exec env " + kMountedTargetVariable + "=" + nodetools::Quote(folder.string()) + " " +
+                         nodetools::Quote(self) + " --gtest_filter=" + test) +
         " 2>&1";
-    const std::string output = nodetools::RunCommand(command);
-    if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
-        GTEST_SKIP() << "no private mount namespace with a bind mount here: " << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    MountedRun run;
+    run.output = nodetools::RunCommand(command);
+    run.ran = run.output.find("unshare:") == std::string::npos && run.output.find("mount:") == std::string::npos;
+    return run;
+}
+
+}  // namespace
+
+TEST(QuillomatRefusals, ADeletionInTheTargetMountedElsewhereIsRefused)
+{
+    TempDir dir;
+    fs::create_directories(dir.Path() / "out");
+    fs::create_directories(dir.Path() / "agg");
+    const MountedRun run = RunWithBindMount(dir.Path(), dir.Path() / "out", dir.Path() / "agg",
+                                            "QuillomatRefusalsInAMount.ADeletionInTheTargetMountedElsewhereIsRefused");
+    if (!run.ran)
+        GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+namespace {
+
+// A script of one aggregating line with deletion ("p1", single-scan), and a second line of
+// folders of its own that shows each pass of the script ending; the pattern writes LAS and E57.
+fs::path WriteDeletingScript(WindowRig& rig, const fs::path& out, const fs::path& agg, bool deletion)
+{
+    fs::create_directories(ScriptFiles::PatternFolder());
+    std::ofstream(ScriptFiles::PatternPath("p1")) << "ON,OFF,ON,a,0.5,15,OFF,50,OFF,25,1\n";
+    const fs::path script = rig.root.Path() / "s.csv";
+    std::ofstream(script) << "p1," << rig.in.string() << "," << out.string() << "," << agg.string()
+                          << (deletion ? ",DELETE" : "") << "\n"
+                          << "p1," << rig.in.string() << "," << (out.parent_path() / "out2").string() << "\n";
+    return script;
+}
+
+// The refusal of a line whose deletion would clear `touched`, the target's folder `same` under
+// a second name.
+std::string SecondNameRefusal(const fs::path& touched, const fs::path& same)
+{
+    return "Temp file deletion would delete results of the target folder: \"" + touched.string() +
+           "\" is its folder \"" + same.string() + "\" under a second name (a link or a mount)";
+}
+
+// A script line whose pattern folder in the aggregation folder is the target's pattern folder
+// under a second name is refused by the script check and is not run by the job: the deletion
+// would take the aggregated file and every earlier result with the temporary files.
+void ExpectPatternFolderRefused(WindowRig& rig, const fs::path& out, const fs::path& agg, const fs::path& earlier)
+{
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
+    const fs::path script = WriteDeletingScript(rig, out, agg, true);
+    const std::string refusal = SecondNameRefusal(agg / "p1", out / "p1");
+
+    CScriptToolDlg tool;
+    tool.show();
+    EXPECT_FALSE(tool.ChooseScript(QString::fromStdString(script.string())));
+    EXPECT_TRUE(tool.ErrorLines().contains(QString::fromStdString("    " + refusal)))
+        << tool.ErrorLines().join("\n").toStdString();
+
+    // A script checked before the folders were so: the job itself does not run the line.
+    rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.Count(", line 2.") >= 2; }, 120000)) << rig.Shown();
+    EXPECT_EQ(rig.Count(QString::fromStdString("ERROR: Script line 1 is not run: " + refusal)), 1) << rig.Shown();
+    EXPECT_EQ(rig.Count("Deleting temp aggregation"), 0) << rig.Shown();
+    EXPECT_EQ(rig.Count("is not processed again"), 0) << rig.Shown();
+    EXPECT_TRUE(fs::exists(earlier)) << "the job deleted a result it did not make\n" << rig.Shown();
+    EXPECT_FALSE(fs::exists(out / "p1" / "0315_1200")) << "temporary files in the target\n" << rig.Shown();
+    EXPECT_GE(rig.dialog->JobThread()->Summary().processed, 1) << "the second line ran" << rig.Shown();
+}
+
+}  // namespace
+
+// Run by the test below in a private mount namespace where the target's pattern folder
+// "out/p1" is mounted on "agg/p1": only a folder below the aggregation folder is the target's.
+TEST(QuillomatRefusalsInAMount, APatternFolderMountedFromTheTargetIsRefused)
+{
+    const char* folder = std::getenv(kMountedTargetVariable);
+    if (!folder)
+        GTEST_SKIP() << "run by QuillomatRefusals.APatternFolderMountedFromTheTargetIsRefused in a mount namespace";
+    const fs::path out = fs::path(folder) / "out", agg = fs::path(folder) / "agg";
+    ASSERT_TRUE(fs::equivalent(out / "p1", agg / "p1")) << "the pattern folder is not mounted";
+    ASSERT_FALSE(fs::equivalent(out, agg));
+    WindowRig rig;
+    ExpectPatternFolderRefused(rig, out, agg, out / "p1" / "0315_1100.e57");
+}
+
+TEST(QuillomatRefusals, APatternFolderMountedFromTheTargetIsRefused)
+{
+    TempDir dir;
+    const fs::path out = dir.Path() / "out", agg = dir.Path() / "agg";
+    fs::create_directories(out / "p1");
+    fs::create_directories(agg / "p1");
+    // An earlier result in the target's pattern folder, made by no job of this test.
+    jobtest::WriteWholeOutput(out / "p1" / "0315_1100.e57");
+    const MountedRun run = RunWithBindMount(dir.Path(), out / "p1", agg / "p1",
+                                            "QuillomatRefusalsInAMount.APatternFolderMountedFromTheTargetIsRefused");
+    if (!run.ran)
+        GTEST_SKIP() << "no private mount namespace with a bind mount here: " << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::exists(out / "p1" / "0315_1100.e57")) << run.output;
+}
+
+// The same folders through a link: "agg/p1" is a link to the target's "out/p1".
+TEST(QuillomatRefusals, APatternFolderLinkedToTheTargetIsRefused)
+{
+    WindowRig rig;
+    const fs::path out = rig.root.Path() / "out", agg = rig.root.Path() / "agg";
+    fs::create_directories(out / "p1");
+    fs::create_directories(agg);
+    fs::create_directory_symlink(out / "p1", agg / "p1");
+    const fs::path earlier = out / "p1" / "0315_1100.e57";
+    jobtest::WriteWholeOutput(earlier);
+    ExpectPatternFolderRefused(rig, out, agg, earlier);
+}
+
+// Without deletion the pattern folder linked to the target's is the operator's choice: the
+// aggregated file is written and counted (the temporary files lie in the target then, by the
+// operator's link). One that cannot be written (a file stands where its folder must be) is
+// said with why, never counted done - its placeholder and temporary files are no result - and the
+// recording is given up after its tries, a failure in the progress pane.
+TEST(QuillomatRefusals, AnAggregatedFileIsCountedOnlyWhenWritten)
+{
+    struct Case {
+        const char* name;
+        bool writable;
+    } cases[] = {
+        {"through a linked pattern folder", true},
+        {"that cannot be written", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowRig rig;
+        const fs::path out = rig.root.Path() / "out", agg = rig.root.Path() / "agg";
+        fs::create_directories(agg);
+        fs::create_directories(out);
+        if (c.writable) {
+            fs::create_directories(out / "p1");
+            fs::create_directory_symlink(out / "p1", agg / "p1");
+        } else {
+            std::ofstream(out / "p1") << "not a folder";
+        }
+        ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
+        const fs::path script = WriteDeletingScript(rig, out, agg, false);
+        rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+        // The first line's looks at the folder that find the recording done (with its aggregated
+        // file not written, its placeholder and temporary files passed for its result).
+        const auto firstLineDone = [&] {
+            int done = 0;
+            bool inFirstLine = false;
+            for (const QString& l : rig.Lines()) {
+                if (l.startsWith("Running script file..."))
+                    inFirstLine = l.endsWith(", line 1.");
+                done += inFirstLine && l.contains("done already");
+            }
+            return done;
+        };
+        ProcessingMainThread* job = nullptr;
+        ASSERT_TRUE(guitest::WaitUntil([&] {
+            job = rig.dialog->JobThread();
+            return job && (c.writable ? job->Summary().files >= 2 : job->Summary().failures >= 1 || firstLineDone() > 0);
+        }, 120000)) << rig.Shown();
+        // Two more passes: nothing changes any more.
+        const int passes = rig.Count(", line 2.");
+        ASSERT_TRUE(guitest::WaitUntil([&] { return rig.Count(", line 2.") >= passes + 2; }, 120000)) << rig.Shown();
+        const JobSummary s = job->Summary();
+        const fs::path aggregated = out / "p1" / "0315_1200.e57";
+        rig.dialog->OnTimer();
+        const std::string pane = rig.dialog->StatusText(0).toStdString();
+        if (c.writable) {
+            EXPECT_TRUE(fs::is_regular_file(aggregated)) << rig.Shown();
+            EXPECT_EQ(rig.Count("ERROR"), 0) << rig.Shown();
+            EXPECT_EQ(rig.Count("Processing File"), 2) << "once by each line\n" << rig.Shown();
+            // One aggregated file of the first line, the LAS files and the E57 file of the second.
+            EXPECT_EQ(s.files, 1 + 3) << pane;
+            EXPECT_EQ(s.failures, 0) << pane;
+            EXPECT_TRUE(pane.starts_with("Script job: 2 recordings processed, ")) << "one by each line\n" << pane;
+            EXPECT_NE(pane.find(", 4 files, 0 failed"), std::string::npos) << pane;
+        } else {
+            EXPECT_FALSE(fs::exists(aggregated));
+            EXPECT_EQ(firstLineDone(), 0) << "its placeholder passed for its result\n" << rig.Shown();
+            EXPECT_GE(rig.Count("ERROR: Aggregation into " + QString::fromStdString(aggregated.string()) + " failed"), 1)
+                << rig.Shown();
+            EXPECT_EQ(rig.Count("Warning: " + QString::fromStdString((rig.in / "0315_1200.raw").string()) +
+                                " is not processed again: it was processed 3 times in this job and its outputs are "
+                                "missing again (0315_1200.e57 is missing)"),
+                      1)
+                << rig.Shown();
+            EXPECT_EQ(s.failures, 1) << pane;
+            EXPECT_EQ(s.files, 3) << "the second line's files alone\n" << pane << "\n" << rig.Shown();
+            EXPECT_TRUE(pane.starts_with("Script job: 1 recording processed, ")) << "the second line's\n" << pane;
+            EXPECT_NE(pane.find(", 3 files, 1 failed"), std::string::npos) << pane;
+        }
+        std::printf("[ figures  ] aggregated file %s: %s\n", c.name, pane.c_str());
+    }
+}
+
+// Recordings refused for another's output names count as refused in the progress pane: the
+// pane says what became of every recording. "scan.raw" and "Scan.raw" give other names that one
+// file of a check that ignores letter case.
+TEST(QuillomatRefusals, TheProgressPaneCountsRefusedRecordings)
+{
+    WindowRig rig;
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "Scan.raw", 1));
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "scan.raw", 2));
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "other.raw", 3));
+    rig.Start();
+    ASSERT_TRUE(rig.IdleLooks(2));
+    rig.dialog->OnTimer();
+    const std::string pane = rig.dialog->StatusText(0).toStdString();
+    EXPECT_EQ(rig.Count("Processing File"), 2) << rig.Shown();
+    EXPECT_EQ(rig.Count("Warning: " + QString::fromStdString((rig.in / "scan.raw").string()) +
+                        " is not processed: its outputs would overwrite those of " +
+                        QString::fromStdString((rig.in / "Scan.raw").string())),
+              1)
+        << rig.Shown();
+    EXPECT_TRUE(pane.starts_with("Folder job: 2 recordings processed, ")) << pane;
+    EXPECT_NE(pane.find(", 10 files, 0 failed, 1 refused; looking for new recordings"), std::string::npos) << pane;
+    std::printf("[ figures  ] progress pane: %s\n", pane.c_str());
 }
