@@ -65,12 +65,6 @@ function(kvd_program name)
   kvd_apply_common(${name})
 endfunction()
 
-# Headers nearly every test case includes, parsed once per test binary.
-set(KVD_TEST_PRECOMPILED
-  <gtest/gtest.h> <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib>
-  <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
-  <sstream> <string> <thread> <vector>)
-
 # kvd_test(<name> [SOURCES ...] [LIBS ...] [LABELS ...])
 # A GoogleTest executable; without SOURCES every .cpp of the folder is taken. Each test case
 # becomes a ctest test (discovered when ctest runs, so a build never runs test code).
@@ -88,9 +82,8 @@ function(kvd_test name)
   kvd_apply_common(${name})
   kvd_test_code(${name})
   # Every test binary is started once per test case; position-dependent it starts in half the
-  # time. Most of a test case's compile time is GoogleTest's and the standard library's headers.
+  # time.
   target_link_options(${name} PRIVATE -no-pie)
-  target_precompile_headers(${name} PRIVATE ${KVD_TEST_PRECOMPILED})
   # The source, build and shared folders reach the tests as compile definitions of the test
   # support library (tests/support/TestPaths.h): a list-valued ENVIRONMENT property does not
   # survive the test discovery's own list handling.
