@@ -33,11 +33,13 @@ struct XTarget {
     std::vector<ProcessedPoint*> table;
     uint32_t picked = 0;
 
-    explicit XTarget(float edgeSlope = 5.0f, bool flat = false, int lines = 25)
+    // `armLines`: the X is painted on that many lines above and below the middle one only, the
+    // lines beyond are bright all across.
+    explicit XTarget(float edgeSlope = 5.0f, bool flat = false, int lines = 25, int armLines = 1000)
     {
         for (int line = 0; line < lines; ++line) {
             const float z = 0.5f + 0.02f * static_cast<float>(line - lines / 2);
-            const float e = std::fabs(z - 0.5f) / edgeSlope;
+            const float e = std::abs(line - lines / 2) > armLines ? 0.0f : std::fabs(z - 0.5f) / edgeSlope;
             std::vector<float> xs;
             for (int j = -100; j <= 100; ++j) xs.push_back(0.01f * static_cast<float>(j));
             if (e > 0.0f) {
@@ -246,6 +248,28 @@ TEST(TargetFinder, AnyPickOnATallXTargetGivesItsCentreOrNone)
     }
 }
 
+// The finder knows a cross by its edges running through the lines it examines about the
+// centre: a cross mark smaller than that (a painted mark, two seams crossing) is no survey
+// target, though its edges cross as a target's do. The X with edges at 45 degrees, painted on
+// up to `arms` lines above and below the pick's; each of those lines crosses both edges.
+TEST(TargetFinder, ACrossMarkShorterThanTheLinesExaminedIsNoTarget)
+{
+    struct Case {
+        int arms;
+        bool target;
+    };
+    for (const Case c : {Case{3, false}, Case{5, false}, Case{6, false}, Case{7, true}, Case{12, true}}) {
+        SCOPED_TRACE("arms of " + std::to_string(c.arms) + " lines");
+        XTarget mark(1.0f, false, 25, c.arms);
+        const auto centre = TargetFinder(mark.table, mark.picked).Find();
+        EXPECT_EQ(centre.has_value(), c.target);
+        if (centre) {
+            EXPECT_NEAR(centre->x, 0.0f, 0.005f);
+            EXPECT_NEAR(centre->z, 0.5f, 0.005f);
+        }
+    }
+}
+
 TEST(TargetFinder, LineBoundsAndMatching)
 {
     XTarget target;
@@ -405,7 +429,7 @@ struct TankScan {
                                  beam.exit.z + beam.direction.z * hit.waterRange - hit.point.z};
         for (const auto& t : targets) {
             Plate plate{t.number, t.centre.x + shift[0], t.centre.y + shift[1], t.centre.z + shift[2], t.halfSize,
-                        t.pattern == devices::TargetPattern::Cross};
+                        t.pattern == devices::TargetPattern::Cross, {}, {}, {}};
             devices::SimWorld::PlateAxes(t, plate.normal, plate.right, plate.up);
             plates.push_back(plate);
         }
