@@ -473,21 +473,32 @@ struct TankScan {
         }
         return nearest;
     }
-    // The finder on a copy of the layer (it recolours), from table entry `k`.
+    // The finder on a working copy of the layer (it recolours), from table entry `k`; the copy's
+    // colours are put back afterwards. One copy for all picks: a fresh one for each pick would
+    // take most of the run time.
     std::optional<TargetCentre> FindFrom(uint32_t k, bool* recoloured = nullptr) const
     {
-        std::vector<ProcessedPoint> copy = points;
-        std::vector<ProcessedPoint*> copyTable;
-        for (ProcessedPoint* p : table)
-            copyTable.push_back(copy.data() + (p - points.data()));
-        auto centre = TargetFinder(copyTable, k).Find();
-        if (recoloured) {
-            *recoloured = false;
-            for (size_t i = 0; i < copy.size(); ++i)
-                *recoloured = *recoloured || !(copy[i].colour == points[i].colour);
+        if (work.size() != points.size()) {
+            work = points;
+            workTable.clear();
+            for (ProcessedPoint* p : table)
+                workTable.push_back(work.data() + (p - points.data()));
         }
+        auto centre = TargetFinder(workTable, k).Find();
+        bool changed = false;
+        for (size_t i = 0; i < work.size(); ++i)
+            if (!(work[i].colour == points[i].colour)) {
+                changed = true;
+                work[i].colour = points[i].colour;
+            }
+        if (recoloured)
+            *recoloured = changed;
         return centre;
     }
+
+private:
+    mutable std::vector<ProcessedPoint> work;
+    mutable std::vector<ProcessedPoint*> workTable;
 };
 
 // One scan of each kind for every test that asks for it (a scan and its processing take
@@ -523,8 +534,9 @@ const TankScan* ScanOnce(int aimedAt)
 struct SimTargetCase {
     int target;
     bool aimed;       // a 4 x 4 degree scan about the target, else the whole tank's
-    size_t pickStep;  // every n-th point of the plate is picked
-    size_t minPlate;  // points of the plate the layer holds at least
+    size_t pickStep;   // every n-th point of the plate near its sides and its contrast edges is picked
+    size_t innerStep;  // and every n-th of the others (picks there all see the whole plate alike)
+    size_t minPlate;   // points of the plate the layer holds at least
 };
 
 class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
@@ -549,7 +561,16 @@ TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
     ASSERT_GT(onPlate.size(), c.minPlate);
     double worst = 0.0;
     int found = 0, tried = 0;
-    for (size_t n = 0; n < onPlate.size(); n += c.pickStep) {
+    size_t nearEdges = 0, inner = 0;
+    for (size_t n = 0; n < onPlate.size(); ++n) {
+        // Within 1.5 cm of the plate's sides or 1 cm of its contrast edges, where a pick sees the
+        // least of the plate or lies where the parts meet.
+        double s = 0, w = 0, off = 0;
+        plate->Frame(*table[onPlate[n]], s, w, off);
+        const bool edgy = std::max(std::fabs(s), std::fabs(w)) > plate->halfSize - 0.015 ||
+                          std::min(std::fabs(s), std::fabs(w)) < 0.01;
+        if (edgy ? nearEdges++ % c.pickStep != 0 : inner++ % c.innerStep != 0)
+            continue;
         ++tried;
         const auto centre = scan.FindFrom(onPlate[n]);
         if (!centre) {
@@ -563,11 +584,12 @@ TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
                               << centre->x - cx << " " << centre->y - cy << " " << centre->z - cz;
     }
     ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
-    std::printf("target %d: %d of %d picks found the centre, worst %.1f mm off\n", c.target, found, tried, worst * 1000.0);
+    std::printf("target %d: %d of %d picks found the centre, worst %s mm off\n", c.target, found, tried,
+                numtext::Fixed(worst * 1000.0, 1).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(TargetFinder, SimulatedTarget,
-                         ::testing::Values(SimTargetCase{106, true, 5, 500}, SimTargetCase{102, false, 1, 100}),
+                         ::testing::Values(SimTargetCase{106, true, 5, 25, 500}, SimTargetCase{102, false, 1, 1, 100}),
                          [](const auto& info) { return "Target" + std::to_string(info.param.target); });
 
 // Where there is no target (the tank's walls, floor and boxes, 10 cm and more away from every
