@@ -47,6 +47,29 @@ Vec3 ToTank(Vec3 v, double panDeg, double tiltDeg) {
     return {r.x * std::cos(q) - r.y * std::sin(q), r.x * std::sin(q) + r.y * std::cos(q), r.z};
 }
 
+// A target plate's own frame: the normal towards the sensor's side, u to the right and v up as
+// seen from the sensor.
+struct PlateFrame {
+    Vec3 normal, u, v;
+};
+
+PlateFrame FrameOf(const SurveyTarget& target) {
+    const Vec3 facing = Normalize(Vec3{-target.centre.x, -target.centre.y, 0.0});
+    // Turned about the vertical so that its right side lies further away.
+    const double t = target.turnDeg * kDeg;
+    PlateFrame f;
+    f.normal = {facing.x * std::cos(t) - facing.y * std::sin(t), facing.x * std::sin(t) + facing.y * std::cos(t), 0.0};
+    f.u = Normalize(Cross(Vec3{0.0, 0.0, 1.0}, f.normal));
+    f.v = Cross(f.normal, f.u);
+    return f;
+}
+
+// Bright or dark at (s, w) on the plate (right and up from its centre).
+double ReflectivityAt(const SurveyTarget& target, double s, double w) {
+    const bool bright = target.pattern == TargetPattern::Cross ? std::fabs(s) > std::fabs(w) : s * w > 0.0;
+    return bright ? target.bright : target.dark;
+}
+
 struct Candidate {
     double t = kNoHit;
     Vec3 normal;
@@ -78,6 +101,7 @@ void SimWorld::LoadTestTank() {
         {108, {1.3, 6.5, 0.3}, 0.15, 0.9, 0.08},
         {102, {-0.8, 5.5, -0.5}, 0.15, 0.9, 0.08},
         {100, {1.0, 5.0, -0.6}, 0.15, 0.9, 0.08},
+        {110, {0.5, 5.2, 0.05}, 0.2, 0.9, 0.08, TargetPattern::Cross},
     };
 }
 
@@ -210,17 +234,15 @@ RayHit SimWorld::Cast(double azimuthDeg, double elevationDeg) const {
     }
 
     for (const SurveyTarget& target : targets_) {
-        const Vec3 normal = Normalize(Vec3{-target.centre.x, -target.centre.y, 0.0});
-        const double denom = Dot(dir, normal);
+        const PlateFrame f = FrameOf(target);
+        const double denom = Dot(dir, f.normal);
         if (std::fabs(denom) < 1e-12) continue;
-        const double t = Dot(Sub(target.centre, origin), normal) / denom;
+        const double t = Dot(Sub(target.centre, origin), f.normal) / denom;
         const Vec3 p = Add(origin, Scale(dir, t));
-        const Vec3 u = Normalize(Cross(Vec3{0.0, 0.0, 1.0}, normal));  // to the right, seen from the sensor
-        const Vec3 v = Cross(normal, u);                               // up
-        const double s = Dot(Sub(p, target.centre), u);
-        const double w = Dot(Sub(p, target.centre), v);
+        const double s = Dot(Sub(p, target.centre), f.u);
+        const double w = Dot(Sub(p, target.centre), f.v);
         if (std::fabs(s) <= target.halfSize && std::fabs(w) <= target.halfSize) {
-            consider(t, normal, s * w > 0.0 ? target.bright : target.dark, "target " + std::to_string(target.number));
+            consider(t, f.normal, ReflectivityAt(target, s, w), "target " + std::to_string(target.number));
         }
     }
 
@@ -287,14 +309,11 @@ double SimWorld::SurfaceDistance(const Vec3& point) const {
         for (int face = 0; face < 6; ++face) best = std::min(best, DistanceToBoxFace(point, box.min, box.max, face));
     }
     for (const SurveyTarget& target : targets_) {
-        // The plate's own frame, as Cast builds it: normal towards the sensor, u right, v up.
-        const Vec3 normal = Normalize(Vec3{-target.centre.x, -target.centre.y, 0.0});
-        const Vec3 u = Normalize(Cross(Vec3{0.0, 0.0, 1.0}, normal));
-        const Vec3 v = Cross(normal, u);
+        const PlateFrame f = FrameOf(target);
         const Vec3 r = Sub(point, target.centre);
-        const double across = std::max(std::fabs(Dot(r, u)) - target.halfSize, 0.0);
-        const double up = std::max(std::fabs(Dot(r, v)) - target.halfSize, 0.0);
-        const double off = Dot(r, normal);
+        const double across = std::max(std::fabs(Dot(r, f.u)) - target.halfSize, 0.0);
+        const double up = std::max(std::fabs(Dot(r, f.v)) - target.halfSize, 0.0);
+        const double off = Dot(r, f.normal);
         best = std::min(best, std::sqrt(across * across + up * up + off * off));
     }
     return best;
@@ -304,6 +323,13 @@ double SimWorld::DistanceOutsideTank(const Vec3& point) const {
     std::lock_guard lock(mutex_);
     if (!hasTank_) return 0.0;
     return DistanceToFace(point, tank_.min, tank_.max);
+}
+
+void SimWorld::PlateAxes(const SurveyTarget& target, Vec3& normal, Vec3& right, Vec3& up) {
+    const PlateFrame f = FrameOf(target);
+    normal = f.normal;
+    right = f.u;
+    up = f.v;
 }
 
 void SimWorld::AnglesToward(const Vec3& point, double waterIndex, double& azimuthDeg, double& elevationDeg) {

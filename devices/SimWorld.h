@@ -1,6 +1,6 @@
 #pragma once
 // The simulated world every device simulator shares: a test tank with a floor, walls, a few boxes
-// and the four survey targets, seen by the sensor through its two scan mirrors and flat window.
+// and the survey targets, seen by the sensor through its two scan mirrors and flat window.
 //
 // Frames. The scene is held in the tank frame. The sensor frame has its origin where the beam
 // leaves the window with both mirrors at 0, y along the boresight out of the window, z up and x to
@@ -51,15 +51,25 @@ struct SceneBox {
     double reflectivity = 0.5;
 };
 
-// A square survey target plate of the kind with two contrast edges crossing at its centre: the
-// quadrants upper-right and lower-left (as seen from the sensor) are bright, the others dark.
-// The plate faces the sensor's origin and its edges run horizontally and vertically.
+// A square survey target plate with two contrast edges crossing at its centre, of one of two
+// patterns (as seen from the sensor):
+// - Quadrants: the edges run across and up; the quadrants upper-right and lower-left are bright,
+//   the others dark (a checkerboard);
+// - Cross: the edges run diagonally (an X); the parts above and below the crossing are dark and
+//   those to its left and right bright, so a scan line crosses a dark band between two edges
+//   that narrows towards the centre.
+// The plate faces the sensor's origin, turned by turnDeg about the vertical (positive: its right
+// side further away); its sides run horizontally and along the turned plate.
+enum class TargetPattern { Quadrants, Cross };
+
 struct SurveyTarget {
     int number = 0;
     Vec3 centre;
     double halfSize = 0.15;  // metres
     double bright = 0.9;
     double dark = 0.08;
+    TargetPattern pattern = TargetPattern::Quadrants;
+    double turnDeg = 0.0;
 };
 
 struct RayHit {
@@ -90,8 +100,8 @@ public:
     explicit SimWorld(SimWorldOptions options = {});
 
     // Replaces the scene by the default one: an 8 m x 10 m tank, water 2.5 m deep, the sensor
-    // 1.5 m above the floor and 1 m from the near wall looking down the tank, three boxes and
-    // the survey targets 106, 108, 102 and 100.
+    // 1.5 m above the floor and 1 m from the near wall looking down the tank, three boxes, the
+    // survey targets 106, 108, 102 and 100 (quadrants, 30 cm) and 110 (a cross, 40 cm).
     void LoadTestTank();
 
     void SetTank(const SceneTank& tank);
@@ -123,6 +133,10 @@ public:
     // How far (metres) a tank-frame point lies outside the tank's inside; 0 within it or
     // without a tank.
     double DistanceOutsideTank(const Vec3& point) const;
+
+    // A target plate's axes in the tank frame: its normal towards the sensor's side, and right
+    // and up along the plate as seen from the sensor.
+    static void PlateAxes(const SurveyTarget& target, Vec3& normal, Vec3& right, Vec3& up);
 
     // Mirror angles (scanner sign) whose beam passes through a tank-frame point, for tests and
     // for aiming at a target. Ignores the housing offsets of a few millimetres; pan and tilt 0.

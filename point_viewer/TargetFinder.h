@@ -11,8 +11,13 @@
 //   between neighbouring lines. The centre is where they cross, at the crossings' mean depth.
 // - a target whose two edges both cross the lines (an X): on the 21 scan lines about the pick
 //   the two places where the SNR rises above the level halfway between the target's dark and
-//   bright parts are found, one straight line is fitted through each edge in the x-z plane, and
-//   the centre is their crossing at the edges' mean depth.
+//   bright parts, out of the dark band the line's matched point lies in, are found, one straight
+//   line is fitted through each edge in the x-z plane, and the centre is their crossing on the
+//   plane of the target's edges.
+// An edge is known only to lie between the last point before it and the first beyond it, so
+// each crossing is placed halfway between the two, and a centre is given only when the scan is
+// dense enough about the edges: wherever in those gaps the edges truly lie, the centre lies
+// within kCentreTolerance of the one found. A sparser scan gives no centre, whatever the pick.
 //
 // It works on the points of a table as they are drawn (valid points in array order, so a scan
 // line is a run of equal elevations) and reads nothing outside that table. The table's points
@@ -116,6 +121,13 @@ public:
     static constexpr float kSquareness = 0.15f;
     static constexpr double kSquareTolerance = 0.17;  // about 10 degrees
     static constexpr float kQuadrantBalance = 0.5f;
+    // How far the true centre may lie from the one given, for every placing of the edges within
+    // the gaps about them (metres).
+    static constexpr double kCentreTolerance = 0.01;
+    // How far a crossing's points may scatter about their true places, beyond the gap between
+    // them (metres): range noise of a few millimetres moves a point across the beam by far less.
+    static constexpr double kCrossingSlack = 0.0002;
+    static constexpr size_t kReachCrossings = 24;
 
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
     BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
@@ -127,9 +139,20 @@ public:
     bool FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const;
     bool FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end, uint32_t& match) const;
     bool MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const;
+    // The edges of the dark band about matched entry m, each as the first of two bright entries
+    // beyond it on m's line: edge1 forward, edge2 backward; 0 where there is none (a matched
+    // point that is itself bright lies in no band).
     void FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const;
-    std::optional<TargetCentre> FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
-                                                const std::array<uint32_t, kLines>& edges2) const;
+    // The two edges fitted (x = c + d z each, through the crossings) and their crossing; `fit`
+    // gets what the centre's tolerance needs. The centre's y is the crossings' mean depth.
+    struct XEdges {
+        double d1 = 0, d2 = 0;          // the edges' slopes
+        double reach1 = 0, reach2 = 0;  // how far across each true edge may lie from its fit at the centre
+    };
+    std::optional<TargetCentre> FitTargetCenter(const std::array<uint32_t, kLines>& matches,
+                                                const std::array<uint32_t, kLines>& edges1,
+                                                const std::array<uint32_t, kLines>& edges2, float mid,
+                                                XEdges& fit) const;
 
     // The four-quadrant plate's centre; `quadrants` tells whether the pick lies on such a plate
     // (when it does, nothing else is tried).
@@ -140,7 +163,7 @@ public:
     // its edges on one plane but no points of it between them; a box's edge has two planes), and
     // the narrowest line lies where the fitted edges cross.
     bool IsXTarget(const std::array<uint32_t, kLines>& edges1, const std::array<uint32_t, kLines>& edges2,
-                   float mid) const;
+                   float mid, std::array<double, 3>& plane) const;
 
 private:
     struct PlateLine {
@@ -152,6 +175,7 @@ private:
     struct Crossing {
         float x = 0, y = 0, z = 0;
         uint32_t a = 0, b = 0;  // the two entries it lies between
+        float reach = 0;        // half the gap between them, across the edge: how far off the edge may be
     };
     bool OnePlate(uint32_t a, uint32_t b) const
     {
@@ -168,11 +192,122 @@ private:
                 best = i;
         return best;
     }
-    Crossing Between(uint32_t a, uint32_t b) const
+    // Halfway between two entries; `across` tells which way the edge between them is crossed
+    // (true: along x, as a line crosses an upright edge; false: along z, between two lines).
+    Crossing Between(uint32_t a, uint32_t b, bool alongX) const
     {
         const Point& p = At(a);
         const Point& q = At(b);
-        return {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2, a, b};
+        return {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2, a, b, std::fabs(alongX ? q.x - p.x : q.z - p.z) / 2};
+    }
+    // Least squares v = a + b u through the crossings (u, v taken of each); false when they do not
+    // determine a line.
+    template <class U, class V>
+    static bool FitEdge(const std::vector<Crossing>& points, U u, V v, double& a, double& b)
+    {
+        if (points.size() < 2)
+            return false;
+        const double n = static_cast<double>(points.size());
+        double mu = 0, mv = 0;
+        for (const Crossing& c : points) {
+            mu += u(c);
+            mv += v(c);
+        }
+        mu /= n, mv /= n;
+        double suu = 0, suv = 0;
+        for (const Crossing& c : points) {
+            suu += (u(c) - mu) * (u(c) - mu);
+            suv += (u(c) - mu) * (v(c) - mv);
+        }
+        if (!(suu > 1e-12))
+            return false;
+        b = suv / suu;
+        a = mv - b * mu;
+        return std::isfinite(a) && std::isfinite(b);
+    }
+    // How far the fitted edge's v at u0 (`fitted`) may lie from the true edge's: the true edge
+    // is a straight line v = a + b u that passes every crossing within its reach (and
+    // kCrossingSlack for the points' own scatter), and of all such lines the one farthest from
+    // the fit at u0 decides. That v is linear in (a, b), so its extremes lie at corners of the
+    // region the crossings leave for (a, b): the meeting points of two of its bounds. Infinite
+    // when no line passes them all. Of many crossings a spread of kReachCrossings is taken:
+    // fewer bounds leave a region no smaller, so the reach stays on the safe side.
+    template <class U, class V>
+    static double EdgeReach(const std::vector<Crossing>& all, U u, V v, double u0, double fitted)
+    {
+        struct Bound {
+            double u, v;  // a + b u = v
+        };
+        std::vector<Crossing> points = all;
+        if (points.size() > kReachCrossings) {
+            std::sort(points.begin(), points.end(), [&](const Crossing& p, const Crossing& q) { return u(p) < u(q); });
+            std::vector<Crossing> spread;
+            for (size_t k = 0; k < kReachCrossings; ++k)
+                spread.push_back(points[k * (points.size() - 1) / (kReachCrossings - 1)]);
+            points = std::move(spread);
+        }
+        std::vector<Bound> bounds;
+        for (const Crossing& c : points) {
+            const double r = double{c.reach} + kCrossingSlack;
+            bounds.push_back({u(c), v(c) - r});
+            bounds.push_back({u(c), v(c) + r});
+        }
+        const auto inside = [&](double a, double b) {
+            for (size_t k = 0; k < points.size(); ++k) {
+                const double at = a + b * bounds[2 * k].u;
+                if (at < bounds[2 * k].v - 1e-9 || at > bounds[2 * k + 1].v + 1e-9)
+                    return false;
+            }
+            return true;
+        };
+        double reach = -1.0;
+        for (size_t i = 0; i < bounds.size(); ++i)
+            for (size_t j = i + 1; j < bounds.size(); ++j) {
+                const double du = bounds[j].u - bounds[i].u;
+                if (std::fabs(du) < 1e-9)
+                    continue;  // the two bounds of one crossing, or of two at the same place
+                const double b = (bounds[j].v - bounds[i].v) / du;
+                const double a = bounds[i].v - b * bounds[i].u;
+                if (inside(a, b))
+                    reach = std::max(reach, std::fabs(a + b * u0 - fitted));
+            }
+        return reach >= 0.0 && std::isfinite(reach) ? reach : INFINITY;
+    }
+    // The farthest the true centre may lie from the found one: each edge's fit off by up to its
+    // reach either way (`shift` maps the two offsets to the centre's shift in x and z), the depth
+    // following the target's plane y = plane[0] + plane[1] x + plane[2] z.
+    template <class Shift>
+    static double CentreReach(double reach1, double reach2, const std::array<double, 3>& plane, Shift shift)
+    {
+        double worst = 0;
+        for (const double e1 : {-reach1, reach1})
+            for (const double e2 : {-reach2, reach2}) {
+                const auto [dx, dz] = shift(e1, e2);
+                const double dy = plane[1] * dx + plane[2] * dz;
+                worst = std::max(worst, std::sqrt(dx * dx + dy * dy + dz * dz));
+            }
+        return std::isfinite(worst) ? worst : INFINITY;
+    }
+    // The crossing of the edge that rises to bright entry `edge` on matched entry m's line:
+    // halfway between it and the last dark entry at m's depth before it (m, the furthest).
+    Crossing EdgeCrossing(uint32_t m, uint32_t edge, float mid) const
+    {
+        const float y0 = At(m).y;
+        uint32_t dark = m;
+        if (edge > m) {
+            for (uint32_t j = edge - 1; j > m; --j)
+                if (std::fabs(y0 - At(j).y) <= kEdgeDepth && At(j).snr < mid) {
+                    dark = j;
+                    break;
+                }
+        } else {
+            for (uint32_t j = edge + 1; j < m; ++j)
+                if (std::fabs(y0 - At(j).y) <= kEdgeDepth && At(j).snr < mid) {
+                    dark = j;
+                    break;
+                }
+        }
+        return Between(dark, edge, true);
     }
 
     // y = plane[0] + plane[1] x + plane[2] z through the table entries; false when they span no
@@ -285,7 +420,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
         std::vector<Crossing> found;
         for (uint32_t i = line.first; i < line.last; ++i)
             if (isBright(i) != isBright(i + 1) && std::fabs(At(i + 1).x - At(i).x) <= 2.0f * step)
-                found.push_back(Between(i, i + 1));
+                found.push_back(Between(i, i + 1, true));
         if (found.size() == 1) {
             ++once;
             upright.push_back(found.front());
@@ -317,32 +452,16 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
             if (nextToCrossing(lower, j) || !OnePlate(i, j) || isBright(i) == isBright(j) ||
                 std::fabs(At(i).x - At(j).x) > step)
                 continue;
-            level.push_back(Between(i, j));
+            level.push_back(Between(i, j, false));
         }
     }
     if (static_cast<int>(level.size()) < kMinEdgeCrossings)
         return std::nullopt;
     // x = a + b z through the upright crossings, z = c + d x through the level ones.
-    const auto fit = [](const std::vector<Crossing>& points, auto along, auto across, double& a, double& b) {
-        double n = 0, s = 0, t = 0, st = 0, ss = 0;
-        for (const Crossing& c : points) {
-            const double u = along(c), v = across(c);
-            n += 1;
-            s += u;
-            t += v;
-            st += u * v;
-            ss += u * u;
-        }
-        const double det = n * ss - s * s;
-        if (det <= 1e-12 * n * n)
-            return false;
-        a = (t * ss - s * st) / det;
-        b = (n * st - s * t) / det;
-        return std::isfinite(a) && std::isfinite(b);
-    };
+    const auto crossingX = [](const Crossing& p) { return double{p.x}; };
+    const auto crossingZ = [](const Crossing& p) { return double{p.z}; };
     double a = 0, b = 0, c = 0, d = 0;
-    if (!fit(upright, [](const Crossing& p) { return double{p.z}; }, [](const Crossing& p) { return double{p.x}; }, a, b) ||
-        !fit(level, [](const Crossing& p) { return double{p.x}; }, [](const Crossing& p) { return double{p.z}; }, c, d) ||
+    if (!FitEdge(upright, crossingZ, crossingX, a, b) || !FitEdge(level, crossingX, crossingZ, c, d) ||
         std::fabs(1.0 - b * d) < 1e-6)
         return std::nullopt;
     TargetCentre centre;
@@ -392,6 +511,15 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     if (static_cast<float>(offPlane) > kOffPlaneShare * static_cast<float>(plate.size()))
         return std::nullopt;
     centre.y = static_cast<float>(flat[0] + flat[1] * centre.x + flat[2] * centre.z);
+    // - the scan dense enough about the edges: the upright edge shifted across by e1 and the
+    //   level one up by e2 move the crossing by ((e1 + b e2), (d e1 + e2)) / (1 - b d).
+    const double uncertainty = CentreReach(EdgeReach(upright, crossingZ, crossingX, centre.z, a + b * centre.z),
+                                     EdgeReach(level, crossingX, crossingZ, centre.x, c + d * centre.x), flat,
+                                     [&](double e1, double e2) {
+                                         return std::pair{(e1 + b * e2) / (1.0 - b * d), (d * e1 + e2) / (1.0 - b * d)};
+                                     });
+    if (!(uncertainty <= kCentreTolerance))
+        return std::nullopt;
     // - the pattern centred on its plate: the plate reaches as far each way from the centre,
     //   across and up, and is as wide as it is high (a plate cut by the scan's edge, or a
     //   centre off its plate, fails);
@@ -492,15 +620,28 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
     const float high = std::max(outer, inner), low = std::min(outer, inner);
     if (!(high > 0.0f) || !(high >= kTargetContrast * std::max(low, 0.0f)))
         return std::nullopt;  // one level about the pick: no target's contrast
+    const float mid = (outer + inner) / 2.0f;
     std::array<uint32_t, kLines> edge1{}, edge2{};
     for (int i = 0; i < kLines; ++i)
         FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
-    std::optional<TargetCentre> centre = FitTargetCenter(edge1, edge2);
-    if (centre && !IsXTarget(edge1, edge2, (outer + inner) / 2.0f))
+    // The edges' lines, checked to be an X's, and the centre on the target's plane when the
+    // crossings bound it closely enough.
+    XEdges fit;
+    std::optional<TargetCentre> centre = FitTargetCenter(match, edge1, edge2, mid, fit);
+    std::array<double, 3> plane{};
+    if (!centre || !IsXTarget(edge1, edge2, mid, plane))
         return std::nullopt;
-    if (centre)
-        for (uint32_t e : centre->edgePoints)
-            Access::Paint(*table_[e], EdgeColour());
+    centre->y = static_cast<float>(plane[0] + plane[1] * centre->x + plane[2] * centre->z);
+    // Edges shifted across by e1 and e2 (x = c + d z + e) move their crossing up by
+    // (e2 - e1) / (d1 - d2) and across by e1 + d1 times that.
+    const double reach = CentreReach(fit.reach1, fit.reach2, plane, [&](double e1, double e2) {
+        const double dz = (e2 - e1) / (fit.d1 - fit.d2);
+        return std::pair{e1 + fit.d1 * dz, dz};
+    });
+    if (!std::isfinite(centre->y) || !(reach <= kCentreTolerance))
+        return std::nullopt;
+    for (uint32_t e : centre->edgePoints)
+        Access::Paint(*table_[e], EdgeColour());
     return centre;
 }
 
@@ -588,8 +729,14 @@ void BasicTargetFinder<Point, Access>::FindTargetEdges(uint32_t m, float levelA,
     edge1 = edge2 = 0;
     const float mid = (levelA + levelB) / 2.0f;
     const float y0 = At(m).y;
+    // The SNR rises at an edge only out of the dark: a matched point that is already bright lies
+    // beside the band (or where it closes, at the crossing), and two bright points found there
+    // would be no edge at all.
+    if (!(At(m).snr < mid))
+        return;
+    const auto onLine = [&](uint32_t i) { return std::fabs(LineAngle(i) - LineAngle(m)) <= kSameLine; };
     bool forward = false;
-    for (uint32_t i = m; i < m + kEdgeSearch && i + 1 < Size(); ++i) {
+    for (uint32_t i = m; i < m + kEdgeSearch && i + 1 < Size() && onLine(i + 1); ++i) {
         const Point& p = At(i);
         const Point& q = At(i + 1);
         if (std::fabs(y0 - p.y) <= kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) <= kEdgeDepth && q.snr > mid) {
@@ -600,7 +747,7 @@ void BasicTargetFinder<Point, Access>::FindTargetEdges(uint32_t m, float levelA,
     }
     if (!forward || m < kEdgeSearch)
         return;
-    for (uint32_t i = m; i > m - kEdgeSearch && i >= 1; --i) {
+    for (uint32_t i = m; i > m - kEdgeSearch && i >= 1 && onLine(i - 1); --i) {
         const Point& p = At(i);
         const Point& q = At(i - 1);
         if (std::fabs(y0 - p.y) < kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) < kEdgeDepth && q.snr > mid) {
@@ -611,103 +758,97 @@ void BasicTargetFinder<Point, Access>::FindTargetEdges(uint32_t m, float levelA,
 }
 
 template <class Point, class Access>
-std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(const std::array<uint32_t, kLines>& edges1,
-                                                          const std::array<uint32_t, kLines>& edges2) const
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(const std::array<uint32_t, kLines>& matches,
+                                                                              const std::array<uint32_t, kLines>& edges1,
+                                                                              const std::array<uint32_t, kLines>& edges2,
+                                                                              float mid, XEdges& fit) const
 {
-    std::array<uint32_t, kLines> left{}, right{};
+    // Each line's two crossings, left and right; the narrowest line is where the band closes.
+    std::array<Crossing, kLines> left{}, right{};
+    std::array<bool, kLines> both{};
     float ySum = 0.0f;
-    int yCount = 0;
+    int lines = 0;
     int narrowest = -1;
     float narrowestWidth = 99999.0f;
-    for (int i = 0; i < kLines; ++i) {
-        const uint32_t e1 = edges1[static_cast<size_t>(i)], e2 = edges2[static_cast<size_t>(i)];
+    for (size_t i = 0; i < kLines; ++i) {
+        const uint32_t e1 = edges1[i], e2 = edges2[i];
         if (e1 == 0 || e2 == 0)
             continue;
-        const bool firstIsLeft = At(e1).x < At(e2).x;
-        left[static_cast<size_t>(i)] = firstIsLeft ? e1 : e2;
-        right[static_cast<size_t>(i)] = firstIsLeft ? e2 : e1;
-        ySum += At(e1).y + At(e2).y;
-        yCount += 2;
-        const float width = std::fabs(At(left[static_cast<size_t>(i)]).x - At(right[static_cast<size_t>(i)]).x);
+        Crossing c1 = EdgeCrossing(matches[i], e1, mid), c2 = EdgeCrossing(matches[i], e2, mid);
+        if (c2.x < c1.x)
+            std::swap(c1, c2);
+        left[i] = c1;
+        right[i] = c2;
+        both[i] = true;
+        ySum += c1.y + c2.y;
+        ++lines;
+        const float width = c2.x - c1.x;
         if (width < narrowestWidth) {
             narrowestWidth = width;
-            narrowest = i;
+            narrowest = static_cast<int>(i);
         }
     }
     // Too few lines with both edges for an X (none: no depth to put the centre at either).
-    if (yCount < 2 * kMinEdgeLines)
+    if (lines < kMinEdgeLines)
         return std::nullopt;
 
-    struct Fit {
-        float n = 0, sx = 0, sz = 0, sxz = 0, sxx = 0;
-        void Add(const Point& p)
-        {
-            n += 1;
-            sx += p.x;
-            sz += p.z;
-            sxz += p.x * p.z;
-            sxx += p.x * p.x;
-        }
-    };
-    Fit line1, line2;
-    std::vector<uint32_t> points1, points2;
+    // Edge 1: the left crossings before the narrowest line and the right ones after it; edge 2
+    // the others. x = c + d z through each: the lines are at known heights, and it is across
+    // them that a crossing may be off.
+    std::vector<Crossing> line1, line2;
     TargetCentre centre;
     for (int i = 0; i < kLines; ++i) {
-        if (i == narrowest)
+        const size_t n = static_cast<size_t>(i);
+        if (i == narrowest || !both[n])
             continue;
-        const uint32_t e1 = i < narrowest ? left[static_cast<size_t>(i)] : right[static_cast<size_t>(i)];
-        const uint32_t e2 = i < narrowest ? right[static_cast<size_t>(i)] : left[static_cast<size_t>(i)];
-        if (e1 != 0) {
-            line1.Add(At(e1));
-            points1.push_back(e1);
-            centre.edgePoints.push_back(e1);
-        }
-        if (e2 != 0) {
-            line2.Add(At(e2));
-            points2.push_back(e2);
-            centre.edgePoints.push_back(e2);
-        }
+        line1.push_back(i < narrowest ? left[n] : right[n]);
+        line2.push_back(i < narrowest ? right[n] : left[n]);
     }
-    const auto solve = [](const Fit& f, float& a, float& b) {
-        const float det = f.n * f.sxx - f.sx * f.sx;
-        if (f.n < 2 || det == 0.0f)
-            return false;
-        a = (f.sz * f.sxx - f.sx * f.sxz) / det;
-        b = (f.n * f.sxz - f.sx * f.sz) / det;
-        return std::isfinite(a) && std::isfinite(b);
-    };
-    float a1, b1, a2, b2;
-    if (!solve(line1, a1, b1) || !solve(line2, a2, b2) || b1 == b2)
+    for (const auto* edge : {&line1, &line2})
+        for (const Crossing& c : *edge)
+            centre.edgePoints.push_back(c.b);  // the bright entry beyond the edge
+    const auto crossingX = [](const Crossing& p) { return double{p.x}; };
+    const auto crossingZ = [](const Crossing& p) { return double{p.z}; };
+    double c1 = 0, d1 = 0, c2 = 0, d2 = 0;
+    if (!FitEdge(line1, crossingZ, crossingX, c1, d1) || !FitEdge(line2, crossingZ, crossingX, c2, d2) ||
+        std::fabs(d1 - d2) < 1e-6)
         return std::nullopt;  // parallel or undetermined edges cross nowhere
-    centre.x = (a2 - a1) / (b1 - b2);
-    centre.z = b1 * centre.x + a1;
-    centre.y = ySum / static_cast<float>(yCount);
+    const double z = (c2 - c1) / (d1 - d2);
+    centre.x = static_cast<float>(c1 + d1 * z);
+    centre.z = static_cast<float>(z);
+    centre.y = ySum / static_cast<float>(2 * lines);
     if (!std::isfinite(centre.x) || !std::isfinite(centre.z) || !std::isfinite(centre.y))
         return std::nullopt;
-    // Two straight edges: every edge point near its line (distance across the line z = a + b x).
-    const auto straight = [this](const std::vector<uint32_t>& edge, float a, float b) {
-        const float norm = std::sqrt(1.0f + b * b);
-        for (uint32_t e : edge)
-            if (std::fabs(At(e).z - (a + b * At(e).x)) / norm > kEdgeFitTolerance)
+    // Two straight edges: every crossing near its line (distance across the line x = c + d z).
+    const auto straight = [&](const std::vector<Crossing>& edge, double c, double d) {
+        const double norm = std::sqrt(1.0 + d * d);
+        for (const Crossing& p : edge)
+            if (std::fabs(p.x - (c + d * p.z)) / norm > kEdgeFitTolerance)
                 return false;
         return true;
     };
-    if (!straight(points1, a1, b1) || !straight(points2, a2, b2))
+    if (!straight(line1, c1, d1) || !straight(line2, c2, d2))
         return std::nullopt;
     // Crossing where the edges are, not far beyond them.
     bool below = false, above = false;
-    for (uint32_t e : centre.edgePoints) {
-        below = below || At(e).z < centre.z;
-        above = above || At(e).z > centre.z;
-    }
+    for (const auto* edge : {&line1, &line2})
+        for (const Crossing& p : *edge) {
+            below = below || p.z < centre.z;
+            above = above || p.z > centre.z;
+        }
     if (!below || !above)
         return std::nullopt;
+    fit.d1 = d1;
+    fit.d2 = d2;
+    fit.reach1 = EdgeReach(line1, crossingZ, crossingX, z, centre.x);
+    fit.reach2 = EdgeReach(line2, crossingZ, crossingX, z, centre.x);
     return centre;
 }
 
 template <class Point, class Access>
 bool BasicTargetFinder<Point, Access>::IsXTarget(const std::array<uint32_t, kLines>& edges1,
-                                                 const std::array<uint32_t, kLines>& edges2, float mid) const
+                                                 const std::array<uint32_t, kLines>& edges2, float mid,
+                                                 std::array<double, 3>& plane) const
 {
     // The plane y = p0 + p1 x + p2 z through the edge points.
     std::vector<uint32_t> edgePoints;
@@ -721,7 +862,6 @@ bool BasicTargetFinder<Point, Access>::IsXTarget(const std::array<uint32_t, kLin
     // A target fills the lines examined about its centre: nearly every one crosses both edges.
     if (lines < kMinXLines)
         return false;
-    std::array<double, 3> plane{};
     if (!FitPlane(edgePoints, plane))
         return false;
     const auto onPlane = [&](uint32_t i) {
@@ -815,3 +955,4 @@ bool BasicTargetFinder<Point, Access>::FitPlane(const std::vector<uint32_t>& poi
 }
 
 }  // namespace pollenar
+

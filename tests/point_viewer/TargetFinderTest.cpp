@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 using namespace pollenar;
@@ -30,11 +33,13 @@ struct XTarget {
     std::vector<ProcessedPoint*> table;
     uint32_t picked = 0;
 
-    explicit XTarget(float edgeSlope = 5.0f, bool flat = false)
+    // `armLines`: the X is painted on that many lines above and below the middle one only, the
+    // lines beyond are bright all across.
+    explicit XTarget(float edgeSlope = 5.0f, bool flat = false, int lines = 25, int armLines = 1000)
     {
-        for (int line = 0; line < 25; ++line) {
-            const float z = 0.5f + 0.02f * static_cast<float>(line - 12);
-            const float e = std::fabs(z - 0.5f) / edgeSlope;
+        for (int line = 0; line < lines; ++line) {
+            const float z = 0.5f + 0.02f * static_cast<float>(line - lines / 2);
+            const float e = std::abs(line - lines / 2) > armLines ? 0.0f : std::fabs(z - 0.5f) / edgeSlope;
             std::vector<float> xs;
             for (int j = -100; j <= 100; ++j) xs.push_back(0.01f * static_cast<float>(j));
             if (e > 0.0f) {
@@ -52,7 +57,7 @@ struct XTarget {
                 p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
                 p.snr = flat ? kBright : (std::fabs(x) >= e - 1e-6f ? kBright : kDark);
                 p.valid = 1;
-                if (line == 12 && std::fabs(x) < 1e-6f) picked = static_cast<uint32_t>(points.size());
+                if (line == lines / 2 && std::fabs(x) < 1e-6f) picked = static_cast<uint32_t>(points.size());
                 points.push_back(p);
             }
         }
@@ -127,11 +132,14 @@ TEST(TargetFinder, ATiltedXTargetWithClutterKeepsItsCentreWithinTheFindersLimits
     TargetFinder finder(target.table, target.picked);
     const auto centre = finder.Find();
     ASSERT_TRUE(centre);
-    EXPECT_NEAR(centre->x, 0.0f, 1e-4f);
-    EXPECT_NEAR(centre->z, 0.5f, 1e-4f);
-    EXPECT_NEAR(centre->y, 5.0f, 1e-4f);
-    // Every line but the narrowest gives both edges, and none of them is clutter.
-    ASSERT_EQ(centre->edgePoints.size(), 40u);
+    // Each edge is placed halfway between the last dark point and the first bright one, a
+    // centimetre apart at most: by the target's symmetry the centre comes within a millimetre.
+    EXPECT_NEAR(centre->x, 0.0f, 1e-3f);
+    EXPECT_NEAR(centre->z, 0.5f, 1e-3f);
+    EXPECT_NEAR(centre->y, 5.0f, 1e-3f);
+    // Every line but the crossing's (bright at the pick's angle: no band) and the narrowest
+    // gives both edges, and none of them is clutter.
+    ASSERT_EQ(centre->edgePoints.size(), 38u);
     for (uint32_t e : centre->edgePoints) {
         const ProcessedPoint& p = target.points[e];
         EXPECT_NEAR(p.y, 5.0f + 0.2f * p.x, 1e-5f) << "clutter taken for an edge at x " << p.x;
@@ -146,10 +154,13 @@ TEST(TargetFinder, TheCentreOfAnXTarget)
     TargetFinder finder(target.table, target.picked);
     const auto centre = finder.Find();
     ASSERT_TRUE(centre);
-    EXPECT_NEAR(centre->x, 0.0f, 1e-4f);
-    EXPECT_NEAR(centre->z, 0.5f, 1e-4f);
+    EXPECT_NEAR(centre->x, 0.0f, 1e-3f);
+    EXPECT_NEAR(centre->z, 0.5f, 1e-3f);
     EXPECT_NEAR(centre->y, 5.0f, 1e-5f);
-    EXPECT_EQ(centre->edgePoints.size(), 40u);  // 20 lines with two edges each, the narrowest left out
+    // 15 lines with two edges each: the narrowest is left out, and so are the five lines about
+    // the crossing whose matched point (the left one of the pair about the pick's angle) is the
+    // band's bright edge point or the crossing itself.
+    EXPECT_EQ(centre->edgePoints.size(), 30u);
     // Coordinates stay as measured; only the edge points are recoloured.
     for (size_t i = 0; i < before.size(); ++i) {
         ASSERT_EQ(target.points[i].x, before[i].x);
@@ -196,6 +207,69 @@ TEST(TargetFinder, DegenerateCasesChangeNothing)
     }
 }
 
+// An X target taller than the 21 lines the finder examines (61 lines, 1.2 m), picked at every
+// point within 20 cm of its centre: off the centre's column a line's matched point lies beside
+// the dark band, bright, and two bright points there are no edge; picked far above or below the
+// centre, the lines hold one half of the X only. A centre, where one is given, is the target's
+// within 1 cm; picks on the centre's column, up to a line from it, find it.
+TEST(TargetFinder, AnyPickOnATallXTargetGivesItsCentreOrNone)
+{
+    for (const float slope : {5.0f, 1.0f}) {
+        SCOPED_TRACE("edge slope " + numtext::Fixed(slope, 0));
+        XTarget target(slope, false, 61);
+        const std::vector<ProcessedPoint> original = target.points;
+        int picks = 0, found = 0, off = 0, nearPicks = 0, nearFound = 0;
+        double worst = 0.0;
+        for (uint32_t k = 0; k < target.table.size(); ++k) {
+            const ProcessedPoint& p = target.points[k];
+            if (std::fabs(p.x) > 0.2f || std::fabs(p.z - 0.5f) > 0.2f)
+                continue;
+            ++picks;
+            const bool nearCentre = std::fabs(p.x) < 1e-6f && std::fabs(p.z - 0.5f) <= 0.021f;
+            nearPicks += nearCentre ? 1 : 0;
+            const auto centre = TargetFinder(target.table, k).Find();
+            if (!centre)
+                continue;
+            for (uint32_t e : centre->edgePoints)
+                target.points[e].colour = original[e].colour;
+            ++found;
+            nearFound += nearCentre ? 1 : 0;
+            const double miss = std::hypot(centre->x, centre->y - 5.0, centre->z - 0.5);
+            worst = std::max(worst, miss);
+            if (miss > 0.01 && ++off <= 5)
+                ADD_FAILURE() << "pick at " << p.x << " " << p.z << ": centre " << centre->x << " " << centre->y << " "
+                              << centre->z;
+        }
+        std::printf("tall X, slope %s: %d picks, %d centres, %d more than 1 cm off, worst %s mm\n",
+                    numtext::Fixed(slope, 0).c_str(), picks, found, off, numtext::Fixed(worst * 1000.0, 1).c_str());
+        EXPECT_EQ(off, 0);
+        EXPECT_EQ(nearPicks, 3);
+        EXPECT_EQ(nearFound, nearPicks);
+    }
+}
+
+// The finder knows a cross by its edges running through the lines it examines about the
+// centre: a cross mark smaller than that (a painted mark, two seams crossing) is no survey
+// target, though its edges cross as a target's do. The X with edges at 45 degrees, painted on
+// up to `arms` lines above and below the pick's; each of those lines crosses both edges.
+TEST(TargetFinder, ACrossMarkShorterThanTheLinesExaminedIsNoTarget)
+{
+    struct Case {
+        int arms;
+        bool target;
+    };
+    for (const Case c : {Case{3, false}, Case{5, false}, Case{6, false}, Case{7, true}, Case{12, true}}) {
+        SCOPED_TRACE("arms of " + std::to_string(c.arms) + " lines");
+        XTarget mark(1.0f, false, 25, c.arms);
+        const auto centre = TargetFinder(mark.table, mark.picked).Find();
+        EXPECT_EQ(centre.has_value(), c.target);
+        if (centre) {
+            EXPECT_NEAR(centre->x, 0.0f, 0.005f);
+            EXPECT_NEAR(centre->z, 0.5f, 0.005f);
+        }
+    }
+}
+
 TEST(TargetFinder, LineBoundsAndMatching)
 {
     XTarget target;
@@ -223,7 +297,19 @@ struct TankScanKind {
     uint16_t lines = 100;
     double gain = 2.0;       // the receiver's: lower gives weaker returns in the same noise
     uint64_t seed = 3;
+    bool turned = false;     // two more plates in the tank, turned well away from the sensor
+    int minCentres = 0;      // centres the plates' picks give at least
 };
+
+// The turned plates: a cross turned 50 degrees (its right side away) and a plate of quadrants
+// turned 45 degrees the other way, both nearer than the tank's own plates.
+void AddTurnedPlates(devices::SimWorld& world)
+{
+    devices::SurveyTarget cross{120, {-0.25, 4.2, 0.25}, 0.15, 0.9, 0.08, devices::TargetPattern::Cross, 50.0};
+    devices::SurveyTarget quadrants{122, {0.1, 4.2, -0.45}, 0.15, 0.9, 0.08, devices::TargetPattern::Quadrants, -45.0};
+    world.AddTarget(cross);
+    world.AddTarget(quadrants);
+}
 
 // A flat plate 30 cm square 5 m away, in 45 lines of 45 points 1 cm apart with the far wall
 // about it; `bright(x, z)` paints the plate about its centre (0, 5, 0).
@@ -281,6 +367,16 @@ struct TankScan {
     struct Plate {
         int number = 0;
         double x = 0, y = 0, z = 0, halfSize = 0;
+        bool cross = false;
+        devices::Vec3 normal, right, up;
+        // Where a point lies in the plate's frame: across, up and off it.
+        void Frame(const ProcessedPoint& p, double& s, double& w, double& off) const
+        {
+            const double dx = p.x - x, dy = p.y - y, dz = p.z - z;
+            s = dx * right.x + dy * right.y + dz * right.z;
+            w = dx * up.x + dy * up.y + dz * up.z;
+            off = dx * normal.x + dy * normal.y + dz * normal.z;
+        }
     };
     std::vector<Plate> plates;
 
@@ -300,6 +396,8 @@ struct TankScan {
         ASSERT_TRUE(devices::WriteMatchedFilterPulse(pulse));
         devices::SimWorld world;
         world.LoadTestTank();
+        if (kind.turned)
+            AddTurnedPlates(world);
         const auto targets = world.Targets();
         double az = 0, el = 0;
         devices::SyntheticRecordingOptions options;
@@ -329,8 +427,12 @@ struct TankScan {
         const double shift[3] = {beam.exit.x + beam.direction.x * hit.waterRange - hit.point.x,
                                  beam.exit.y + beam.direction.y * hit.waterRange - hit.point.y,
                                  beam.exit.z + beam.direction.z * hit.waterRange - hit.point.z};
-        for (const auto& t : targets)
-            plates.push_back({t.number, t.centre.x + shift[0], t.centre.y + shift[1], t.centre.z + shift[2], t.halfSize});
+        for (const auto& t : targets) {
+            Plate plate{t.number, t.centre.x + shift[0], t.centre.y + shift[1], t.centre.z + shift[2], t.halfSize,
+                        t.pattern == devices::TargetPattern::Cross, {}, {}, {}};
+            devices::SimWorld::PlateAxes(t, plate.normal, plate.right, plate.up);
+            plates.push_back(plate);
+        }
 
         ProcessingManager manager(ManagerOptions{2, 1500, 1500, pulse});
         ASSERT_TRUE(manager.Start());
@@ -364,27 +466,66 @@ struct TankScan {
     double OffThePlates(const ProcessedPoint& p) const
     {
         double nearest = 1e9;
-        for (const Plate& plate : plates)
-            nearest = std::min(nearest, std::max(std::fabs(p.x - plate.x), std::fabs(p.z - plate.z)) - plate.halfSize +
-                                            (std::fabs(p.y - plate.y) > 0.3 ? 1e6 : 0.0));
+        for (const Plate& plate : plates) {
+            double s = 0, w = 0, off = 0;
+            plate.Frame(p, s, w, off);
+            nearest = std::min(nearest, std::max(std::fabs(s), std::fabs(w)) - plate.halfSize + (std::fabs(off) > 0.3 ? 1e6 : 0.0));
+        }
         return nearest;
     }
-    // The finder on a copy of the layer (it recolours), from table entry `k`.
+    // The finder on a working copy of the layer (it recolours), from table entry `k`; the copy's
+    // colours are put back afterwards. One copy for all picks: a fresh one for each pick would
+    // take most of the run time.
     std::optional<TargetCentre> FindFrom(uint32_t k, bool* recoloured = nullptr) const
     {
-        std::vector<ProcessedPoint> copy = points;
-        std::vector<ProcessedPoint*> copyTable;
-        for (ProcessedPoint* p : table)
-            copyTable.push_back(copy.data() + (p - points.data()));
-        auto centre = TargetFinder(copyTable, k).Find();
-        if (recoloured) {
-            *recoloured = false;
-            for (size_t i = 0; i < copy.size(); ++i)
-                *recoloured = *recoloured || !(copy[i].colour == points[i].colour);
+        if (work.size() != points.size()) {
+            work = points;
+            workTable.clear();
+            for (ProcessedPoint* p : table)
+                workTable.push_back(work.data() + (p - points.data()));
         }
+        auto centre = TargetFinder(workTable, k).Find();
+        bool changed = false;
+        for (size_t i = 0; i < work.size(); ++i)
+            if (!(work[i].colour == points[i].colour)) {
+                changed = true;
+                work[i].colour = points[i].colour;
+            }
+        if (recoloured)
+            *recoloured = changed;
         return centre;
     }
+
+private:
+    mutable std::vector<ProcessedPoint> work;
+    mutable std::vector<ProcessedPoint*> workTable;
 };
+
+// One scan of each kind for every test that asks for it (a scan and its processing take
+// seconds under the sanitizers): null when the scan failed, its failures reported.
+const TankScan* ScanOnce(const TankScanKind& kind)
+{
+    static std::map<std::string, std::unique_ptr<TankScan>> scans;
+    const std::string key = std::to_string(kind.aimedAt) + " " + numtext::Fixed(kind.spanDeg, 2) + " " +
+                            std::to_string(kind.points) + " " + std::to_string(kind.lines) + " " +
+                            numtext::Fixed(kind.gain, 2) + " " + std::to_string(kind.seed) + (kind.turned ? " turned" : "");
+    auto& scan = scans[key];
+    if (!scan) {
+        auto made = std::make_unique<TankScan>();
+        made->Scan(kind);
+        if (::testing::Test::HasFatalFailure())
+            return nullptr;
+        scan = std::move(made);
+    }
+    return scan.get();
+}
+const TankScan* ScanOnce(int aimedAt)
+{
+    TankScanKind kind{"", aimedAt};
+    if (aimedAt)
+        kind.points = 120;
+    return ScanOnce(kind);
+}
 
 // The simulated tank's survey targets (plates of four quadrants 5 to 6 m down the tank): a pick
 // on any point of the plate finds its centre within 1 cm. Target 106 in a dense scan aimed at
@@ -393,8 +534,9 @@ struct TankScan {
 struct SimTargetCase {
     int target;
     bool aimed;       // a 4 x 4 degree scan about the target, else the whole tank's
-    size_t pickStep;  // every n-th point of the plate is picked
-    size_t minPlate;  // points of the plate the layer holds at least
+    size_t pickStep;   // every n-th point of the plate near its sides and its contrast edges is picked
+    size_t innerStep;  // and every n-th of the others (picks there all see the whole plate alike)
+    size_t minPlate;   // points of the plate the layer holds at least
 };
 
 class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
@@ -402,23 +544,33 @@ class SimulatedTarget : public ::testing::TestWithParam<SimTargetCase> {};
 TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
 {
     const SimTargetCase c = GetParam();
-    TankScan scan;
-    ASSERT_NO_FATAL_FAILURE(scan.Scan(c.aimed ? c.target : 0));
+    const TankScan* scanned = ScanOnce(c.aimed ? c.target : 0);
+    ASSERT_NE(scanned, nullptr);
+    const TankScan& scan = *scanned;
     const TankScan::Plate* plate = scan.PlateNumber(c.target);
     ASSERT_NE(plate, nullptr);
     const double cx = plate->x, cy = plate->y, cz = plate->z;
     const auto& table = scan.table;
     std::vector<uint32_t> onPlate;
     for (uint32_t i = 0; i < table.size(); ++i) {
-        const ProcessedPoint& p = *table[i];
-        if (std::fabs(p.x - cx) < plate->halfSize - 0.005 && std::fabs(p.z - cz) < plate->halfSize - 0.005 &&
-            std::fabs(p.y - cy) < 0.1)
+        double s = 0, w = 0, off = 0;
+        plate->Frame(*table[i], s, w, off);
+        if (std::fabs(s) < plate->halfSize - 0.005 && std::fabs(w) < plate->halfSize - 0.005 && std::fabs(off) < 0.1)
             onPlate.push_back(i);
     }
     ASSERT_GT(onPlate.size(), c.minPlate);
     double worst = 0.0;
     int found = 0, tried = 0;
-    for (size_t n = 0; n < onPlate.size(); n += c.pickStep) {
+    size_t nearEdges = 0, inner = 0;
+    for (size_t n = 0; n < onPlate.size(); ++n) {
+        // Within 1.5 cm of the plate's sides or 1 cm of its contrast edges, where a pick sees the
+        // least of the plate or lies where the parts meet.
+        double s = 0, w = 0, off = 0;
+        plate->Frame(*table[onPlate[n]], s, w, off);
+        const bool edgy = std::max(std::fabs(s), std::fabs(w)) > plate->halfSize - 0.015 ||
+                          std::min(std::fabs(s), std::fabs(w)) < 0.01;
+        if (edgy ? nearEdges++ % c.pickStep != 0 : inner++ % c.innerStep != 0)
+            continue;
         ++tried;
         const auto centre = scan.FindFrom(onPlate[n]);
         if (!centre) {
@@ -432,19 +584,21 @@ TEST_P(SimulatedTarget, AnyPickOnThePlateFindsItsCentre)
                               << centre->x - cx << " " << centre->y - cy << " " << centre->z - cz;
     }
     ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
-    std::printf("target %d: %d of %d picks found the centre, worst %.1f mm off\n", c.target, found, tried, worst * 1000.0);
+    std::printf("target %d: %d of %d picks found the centre, worst %s mm off\n", c.target, found, tried,
+                numtext::Fixed(worst * 1000.0, 1).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(TargetFinder, SimulatedTarget,
-                         ::testing::Values(SimTargetCase{106, true, 5, 500}, SimTargetCase{102, false, 1, 100}),
+                         ::testing::Values(SimTargetCase{106, true, 5, 25, 500}, SimTargetCase{102, false, 1, 1, 100}),
                          [](const auto& info) { return "Target" + std::to_string(info.param.target); });
 
 // Where there is no target (the tank's walls, floor and boxes, 10 cm and more away from every
 // plate) the finder finds none: the pick keeps its place and nothing is recoloured.
 TEST(TargetFinder, PicksAwayFromThePlatesFindNoTarget)
 {
-    TankScan scan;
-    ASSERT_NO_FATAL_FAILURE(scan.Scan(0));
+    const TankScan* scanned = ScanOnce(0);
+    ASSERT_NE(scanned, nullptr);
+    const TankScan& scan = *scanned;
     int tried = 0, invented = 0;
     for (uint32_t k = 0; k < scan.table.size(); k += 7) {
         const ProcessedPoint& p = *scan.table[k];
@@ -473,6 +627,7 @@ TEST(TargetFinder, PicksAwayFromThePlatesFindNoTarget)
 // within 1 cm of the plate's true centre.
 struct FinderTally {
     int platePicks = 0, plateCentres = 0, plateMisses = 0;
+    int crossPicks = 0, crossCentres = 0;  // of those, on the crosses
     int offPicks = 0, invented = 0;
     double worstMiss = 0.0;
     std::vector<std::string> faults;  // the first few, for the failure's text
@@ -481,15 +636,27 @@ struct FinderTally {
 FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
 {
     const auto plateOf = [&](const ProcessedPoint& p) -> const TankScan::Plate* {
-        for (const TankScan::Plate& plate : scan.plates)
-            if (std::max(std::fabs(p.x - plate.x), std::fabs(p.z - plate.z)) <= plate.halfSize + 0.02 &&
-                std::fabs(p.y - plate.y) < 0.1)
+        for (const TankScan::Plate& plate : scan.plates) {
+            double s = 0, w = 0, off = 0;
+            plate.Frame(p, s, w, off);
+            if (std::max(std::fabs(s), std::fabs(w)) <= plate.halfSize + 0.02 && std::fabs(off) < 0.1)
                 return &plate;
+        }
         return nullptr;
     };
-    std::vector<uint32_t> on, off;
-    for (uint32_t k = 0; k < scan.table.size(); ++k)
-        (plateOf(*scan.table[k]) ? on : off).push_back(k);
+    // Every n-th point on the plates and off them, and every point within 2 cm of a plate's
+    // centre (a cross's centre is found only from about its centre: the lines examined must
+    // cross its dark band above and below it).
+    std::vector<uint32_t> on, off, central;
+    for (uint32_t k = 0; k < scan.table.size(); ++k) {
+        const TankScan::Plate* plate = plateOf(*scan.table[k]);
+        (plate ? on : off).push_back(k);
+        double s = 0, w = 0, depth = 0;
+        if (plate)
+            plate->Frame(*scan.table[k], s, w, depth);
+        if (plate && std::hypot(s, w) <= 0.02)
+            central.push_back(k);
+    }
     // One working copy of the layer; a found centre's recoloured edge points are put back.
     std::vector<ProcessedPoint> copy = scan.points;
     std::vector<ProcessedPoint*> table;
@@ -503,9 +670,9 @@ FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
     const auto text = [](double x, double y, double z) {
         return "(" + numtext::Fixed(x, 3) + ", " + numtext::Fixed(y, 3) + ", " + numtext::Fixed(z, 3) + ")";
     };
-    for (const auto* picks : {&on, &off}) {
-        const bool plates = picks == &on;
-        const int wanted = plates ? platePicks : offPicks;
+    for (const auto* picks : {&on, &off, &central}) {
+        const bool plates = picks != &off;
+        const int wanted = picks == &central ? static_cast<int>(central.size()) : plates ? platePicks : offPicks;
         const size_t stride = std::max<size_t>(1, picks->size() / static_cast<size_t>(std::max(wanted, 1)));
         for (size_t n = 0; n < picks->size(); n += stride) {
             const uint32_t k = (*picks)[n];
@@ -523,11 +690,13 @@ FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
                 }
                 continue;
             }
+            const TankScan::Plate& plate = *plateOf(p);
             ++tally.platePicks;
+            tally.crossPicks += plate.cross ? 1 : 0;
             if (!centre)
                 continue;
             ++tally.plateCentres;
-            const TankScan::Plate& plate = *plateOf(p);
+            tally.crossCentres += plate.cross ? 1 : 0;
             const double miss = std::hypot(centre->x - plate.x, centre->y - plate.y, centre->z - plate.z);
             tally.worstMiss = std::max(tally.worstMiss, miss);
             if (miss > 0.01) {
@@ -545,19 +714,21 @@ class TankFinderAudit : public ::testing::TestWithParam<TankScanKind> {};
 
 TEST_P(TankFinderAudit, CentresOnlyOnPlatesAndWithinACentimetre)
 {
-    TankScan scan;
-    ASSERT_NO_FATAL_FAILURE(scan.Scan(GetParam()));
+    const TankScan* scanned = ScanOnce(GetParam());
+    ASSERT_NE(scanned, nullptr);
+    const TankScan& scan = *scanned;
     const FinderTally tally = AuditFinder(scan, 400, 1500);
     std::string faults;
     for (const std::string& f : tally.faults)
         faults += "\n  " + f;
-    std::printf("%s: %d plate picks, %d centres (%d more than 1 cm off, worst %s mm); %d picks off the plates, %d "
-                "centres\n",
-                GetParam().name, tally.platePicks, tally.plateCentres, tally.plateMisses,
-                numtext::Fixed(tally.worstMiss * 1000.0, 1).c_str(), tally.offPicks, tally.invented);
+    std::printf("%s: %d plate picks (%d on crosses), %d centres (%d from crosses; %d more than 1 cm off, worst %s mm); "
+                "%d picks off the plates, %d centres\n",
+                GetParam().name, tally.platePicks, tally.crossPicks, tally.plateCentres, tally.crossCentres,
+                tally.plateMisses, numtext::Fixed(tally.worstMiss * 1000.0, 1).c_str(), tally.offPicks, tally.invented);
     EXPECT_GT(tally.offPicks + tally.platePicks, 400);
     EXPECT_EQ(tally.invented, 0) << faults;
     EXPECT_EQ(tally.plateMisses, 0) << faults;
+    EXPECT_GE(tally.plateCentres, GetParam().minCentres);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -567,5 +738,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Plate 100, the nearest, fills a 4 x 4 degree scan past its edges.
                       TankScanKind{"Aimed100", 100, 3.0, 150, 120}, TankScanKind{"Filled100", 100, 2.0, 120, 100},
                       TankScanKind{"Sparse100", 100, 3.0, 50, 40}, TankScanKind{"Noisy100", 100, 3.0, 150, 120, 0.3},
-                      TankScanKind{"NoisyWide", 0, 0.0, 150, 100, 0.5}),
+                      TankScanKind{"NoisyWide", 0, 0.0, 150, 100, 0.5},
+                      // The tank's cross, 40 cm across, 5.2 m away.
+                      TankScanKind{"Aimed110", 110, 3.0, 120, 100, 2.0, 3, false, 15}, TankScanKind{"Sparse110", 110, 3.0, 50, 40},
+                      TankScanKind{"Noisy110", 110, 3.0, 150, 120, 0.3, 3, false, 10},
+                      // The whole tank in as few lines of sight as the scan form takes: 2 to 2.7 cm
+                      // apart on the plates, too far apart to place a centre within 1 cm.
+                      TankScanKind{"SparseWide80x50", 0, 0.0, 80, 50}, TankScanKind{"SparseWide100x60", 0, 0.0, 100, 60},
+                      // Plates turned 45 and 50 degrees away.
+                      TankScanKind{"Turned120", 120, 3.0, 120, 100, 2.0, 3, true, 20},
+                      TankScanKind{"Turned122", 122, 3.0, 120, 100, 2.0, 3, true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -389,7 +389,7 @@ TEST_F(BuilderTest, ReturnWindowAndSnrMinimumKeepTheirLimits)
 TEST_F(BuilderTest, PointsOnTheSurveyTargetsLieOnTheScenesHits)
 {
     RangerRuve& r = Make();
-    // Aimed at the four survey targets: the mirror angles of the whole set of them.
+    // Aimed at the survey targets: the mirror angles of the whole set of them.
     double azMin = 90, azMax = -90, elMin = 90, elMax = -90;
     for (const devices::SurveyTarget& t : world_.Targets()) {
         double az = 0, el = 0;
@@ -428,7 +428,7 @@ TEST_F(BuilderTest, PointsOnTheSurveyTargetsLieOnTheScenesHits)
         const double miss = std::hypot(p.x - hit.point.x, p.y - hit.point.y, p.z - hit.point.z);
         EXPECT_LT(miss, 0.02) << hit.surface << " line " << s.line << " waveform " << s.waveform;
     }
-    EXPECT_EQ(perTarget.size(), 4u);
+    EXPECT_EQ(perTarget.size(), world_.Targets().size());
     EXPECT_GT(onTargets, 100);
     // The layer's window is the measured extent; progress ran to 100 and back to 0.
     std::lock_guard hold(store_->Lock());

@@ -77,8 +77,17 @@ TEST_F(ElectronicsRangeTest, ProcessedShotsGiveTheSceneRangeWithinACentimetre)
 {
     EXPECT_DOUBLE_EQ(hardware.SimCard().ZeroRangeTimeNs(), 1.0);  // laser 3 ns after the trigger, 2 ns delay
     std::vector<Aim> aims;
-    for (const auto& target : hardware.World().Targets())
-        aims.push_back({"target " + std::to_string(target.number), target.centre});
+    for (const auto& target : hardware.World().Targets()) {
+        // A cross is aimed 5 cm up its dark arm: about its centre the bright sides meet, and
+        // their return saturates this digitizer's full scale (the range is what is checked).
+        Vec3 aim = target.centre;
+        if (target.pattern == TargetPattern::Cross) {
+            Vec3 normal, right, up;
+            SimWorld::PlateAxes(target, normal, right, up);
+            aim = {aim.x + 0.05 * up.x, aim.y + 0.05 * up.y, aim.z + 0.05 * up.z};
+        }
+        aims.push_back({"target " + std::to_string(target.number), aim});
+    }
     aims.push_back({"floor", Vec3{0.3, 2.5, -1.5}});
 
     const double n = hardware.World().WaterIndex();

@@ -127,7 +127,7 @@ protected:
         view.doneCurrent();
     }
 
-    LayerStore store{64};
+    LayerStore store{1024};  // room for a plate scanned a centimetre apart
     LayerRenderer renderer{store};
     CChildView view;
     std::vector<std::string> messages;
@@ -449,9 +449,10 @@ TEST(PickingRoad, ADoubleClickOnASurveyTargetPicksAPointOfItsPlate)
     EXPECT_GE(picked, 1) << "no survey target was in the scan";
 }
 
-// A small plate of four quadrants (bright upper right and lower left) between two lines of far
-// background: a Leica pick anywhere on it marks the plate's centre; the marker goes when its
-// layer is hidden and when the view is reset.
+// A plate of four quadrants 30 cm square (bright upper right and lower left), scanned a
+// centimetre apart both ways (dense enough for the finder to place its centre within a
+// centimetre), between two lines of far background: a Leica pick anywhere on it marks the
+// plate's centre; the marker goes when its layer is hidden and when the view is reset.
 TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
 {
     std::vector<ProcessedPoint> points;
@@ -468,12 +469,13 @@ TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
     };
     add(-0.5f, 9.0f, 0.5f, 1.0f, 100);
     add(0.5f, 9.0f, 0.5f, 1.0f, 100);
-    for (int line = 0; line < 6; ++line) {
-        const float z = 0.25f - 0.1f * static_cast<float>(line);  // the level edge at z = 0
-        for (int j = 0; j < 8; ++j) {
-            const float x = -0.35f + 0.1f * static_cast<float>(j);  // the upright edge at x = 0
+    constexpr int kSide = 30;
+    for (int line = 0; line < kSide; ++line) {
+        const float z = 0.145f - 0.01f * static_cast<float>(line);  // the level edge at z = 0
+        for (int j = 0; j < kSide; ++j) {
+            const float x = -0.145f + 0.01f * static_cast<float>(j);  // the upright edge at x = 0
             const bool bright = (x > 0) == (z > 0);
-            add(x, 0.0f, z, 0.9f - 0.1f * static_cast<float>(line), bright ? 500.0f : 40.0f);
+            add(x, 0.0f, z, 0.9f - 0.02f * static_cast<float>(line), bright ? 500.0f : 40.0f);
         }
     }
     add(-0.5f, 9.0f, -0.5f, 0.2f, 100);
@@ -485,7 +487,7 @@ TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
         view.DoubleClickAt(WindowPixel(p.x, p.y, p.z));
         Frame();
     };
-    pickLeica(points[2 + 8 * 4 + 6]);  // lower right, far from the centre
+    pickLeica(points[2 + kSide * 20 + 25]);  // lower right, far from the centre
     ASSERT_TRUE(view.TargetCentreMarker());
     EXPECT_NEAR((*view.TargetCentreMarker())[0], 0.0, 1e-4);
     EXPECT_NEAR((*view.TargetCentreMarker())[1], 0.0, 1e-4);
@@ -498,7 +500,7 @@ TEST_F(Picking, TheTargetCentreMarkerGoesWithItsLayerAndTheView)
     Frame();
     EXPECT_FALSE(view.TargetCentreMarker()) << "a hidden marker does not come back";
 
-    pickLeica(points[2 + 1]);
+    pickLeica(points[2 + kSide * 2 + 2]);  // upper left
     ASSERT_TRUE(view.TargetCentreMarker());
     view.ResetView();
     Frame();

@@ -416,7 +416,7 @@ std::array<double, 2> ProjectInView(CChildView& view, float px, float py, float 
 
 // The main road of the viewer: a recording of the simulated tank opened as the first argument
 // runs the quick pass and then the matched-filter pass on all engines; every point the layer
-// shows on the four survey targets lies where the scene's ray for it hits, and the frame is lit
+// shows on the survey targets lies where the scene's ray for it hits, and the frame is lit
 // where those points project.
 TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneHasThem)
 {
@@ -502,7 +502,7 @@ TEST(ViewerRoad, RawRecordingRunsBothPassesAndPutsTheSurveyTargetsWhereTheSceneH
     ::testing::Test::RecordProperty("target_shots", static_cast<int>(onTargets.size()));
     ::testing::Test::RecordProperty("target_points", matched);
     ::testing::Test::RecordProperty("worst_miss_mm", static_cast<int>(worst * 1000.0 + 0.5));
-    EXPECT_EQ(targetsSeen.size(), 4u);
+    EXPECT_EQ(targetsSeen.size(), world.Targets().size());
     EXPECT_GE(matched * 10, static_cast<int>(onTargets.size()) * 8);
 
     ASSERT_TRUE(guitest::WaitUntil(

@@ -1,5 +1,5 @@
 // ruve's windows with the real point-cloud builder: "Process Raw / Peak" on a recording of the
-// simulated sensor aimed at the four survey targets builds a layer whose target points lie on
+// simulated sensor aimed at the survey targets builds a layer whose target points lie on
 // the scene's hits while the progress moves; LAS and .KLR files open through the same command;
 // the builder's dialog shows the recording. Screenshots of the window and of the dialog.
 #include "ruve/LayerPicking.h"
@@ -429,7 +429,7 @@ TEST_F(BuilderWindow, ProcessRawPeakBuildsTheTargetsWhereTheSceneHasThem)
         ++perTarget[hit.surface];
         worst = std::max(worst, std::hypot(p.x - hit.point.x, p.y - hit.point.y, p.z - hit.point.z));
     }
-    EXPECT_EQ(perTarget.size(), 4u);
+    EXPECT_EQ(perTarget.size(), world.Targets().size());
     EXPECT_LT(worst, 0.02);
     // The progress moved through the build and came back to 0.
     EXPECT_GT(progress.size(), 5u);
