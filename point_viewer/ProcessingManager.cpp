@@ -400,8 +400,8 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
         CountTimeOffsets(path, waveforms, nonFinite);
         if (nonFinite > 0 && nonFinite == waveforms) {
             refused = true;
-            return "All " + std::to_string(nonFinite) + (nonFinite == 1 ? " waveform of " : " waveforms of ") + path +
-                   "\nhave no finite time offset: their returns have no range; nothing is shown.";
+            return "All " + std::to_string(nonFinite) + " of the " + std::to_string(waveforms) + " waveforms of " +
+                   path + "\nhave no finite time offset: their returns have no range and are left out; nothing is shown.";
         }
         if (nonFinite > 0)
             dropped = std::to_string(nonFinite) + " of the " + std::to_string(waveforms) + " waveforms of " + path +

@@ -83,7 +83,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, &dialog, [&dialog] { dialog.LoadFile(); });
         QObject::connect(&grabTimer, &QTimer::timeout, [&dialog, &grabTimer, folder] {
             lumetta::LayerView* view = dialog.Window(0);
-            if (view && !view->ImageReady())
+            if (view && (!view->ImageReady() || view->MessagePending()))
                 return;
             grabTimer.stop();
             if (!view || view->PictureEmpty()) {

@@ -221,6 +221,21 @@ void LayerView::PaintScene()
         painter.drawText(rect().adjusted(25, 25, -25, -25), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap,
                          m_hint);
     }
+    if (!m_pendingMessage.isEmpty() && !m_messagePosted) {
+        // After this frame, not inside it: a box's own event loop must not run within a paint.
+        // Pending until the box is shown, so whoever waits for the message finds it told.
+        m_messagePosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QString text = m_pendingMessage;
+                m_pendingMessage.clear();
+                m_messagePosted = false;
+                if (m_dialog)
+                    m_dialog->ShowMessage(text);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void LayerView::closeEvent(QCloseEvent* event)

@@ -71,6 +71,10 @@ public:
     bool PictureEmpty() const { return m_image.Ready() && m_image.PlacedPoints() == 0; }
     // Frames painted with the built picture (or its hint), not the "processing ..." text.
     int PictureFramesPainted() const { return m_pictureFrames; }
+    // `message` goes to the dialog's message box once the next frame with the picture is drawn
+    // (for a window the window system has not yet let draw).
+    void ShowAfterNextPicture(const QString& message) { m_pendingMessage = message; }
+    bool MessagePending() const { return !m_pendingMessage.isEmpty(); }
     void SetReusePath(bool reuse) { m_reusePath = reuse; }
     bool ReadoutOn() const { return m_active; }
     // The read-out for client point (x, y), sent to the dialog's position lines.
@@ -101,6 +105,8 @@ private:
     float m_start = 0.0f;
     QString m_hint;
     int m_pictureFrames = 0;
+    QString m_pendingMessage;
+    bool m_messagePosted = false;
     PtArray m_points;
     std::unique_ptr<ImageController> m_controller;
     LayerImage m_image;

@@ -18,7 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "guikit/NumericEdit.h"
+#include "guikit/ScreenFit.h"
 #include "guikit/SlideControl.h"
 #include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
@@ -339,8 +342,12 @@ bool OrvaneDlg::LoadFileIntoSlot(int slot)
         const QRect frame = frameGeometry();
         const QScreen* screen = QGuiApplication::primaryScreen();
         const QRect area = screen ? screen->geometry() : QRect(0, 0, 1280, 1024);
-        const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-        const int caption = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+        // The window manager's frame as the dialog's own shows it; without one (or before it is
+        // known) room for a usual frame is kept all the same, a window manager may yet add it.
+        const QRect inner = geometry();
+        const int border = std::max((frame.width() - inner.width()) / 2, guikit::kFrameWidth / 2);
+        const int caption =
+            std::max(inner.top() - frame.top() - border, guikit::kFrameHeight - guikit::kFrameWidth);
         // Beside the dialog, never over its controls: a screen too narrow for the picture the
         // screen's height asks for gets a smaller one.
         const int size = ImageSizeBesideDialog(m_imageSize, frame.left(), frame.right() + 1, area.width(),
@@ -485,10 +492,16 @@ void OrvaneDlg::Tick()
         const QString lost = w->BuildImage();
         m_processingSlot = -1;
         m_progress->SetPointerValue(0.0);
-        // The picture (or its hint) stands in the window before a box tells what it left out.
+        // The picture (or its hint) stands in the window before a box tells what it left out: a
+        // window the window system has not yet let draw shows the box after its first picture.
+        const int drawn = w->PictureFramesPainted();
         w->DrawNow();
-        if (!lost.isEmpty())
-            ShowMessage(lost);
+        if (!lost.isEmpty()) {
+            if (w->PictureFramesPainted() > drawn || !w->isVisible())
+                ShowMessage(lost);
+            else
+                w->ShowAfterNextPicture(lost);
+        }
     }
 }
 

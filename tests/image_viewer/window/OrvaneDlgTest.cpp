@@ -99,8 +99,9 @@ struct Harness {
         return guitest::WaitUntil(
             [&] {
                 dialog->Tick();
+                // The message of what the picture lost comes once the picture is drawn.
                 return dialog->Window(slot) && dialog->ProcessingSlot() == -1 && dialog->Window(slot)->ImageReady() &&
-                       !dialog->Window(slot)->Controller().IsBusy();
+                       !dialog->Window(slot)->Controller().IsBusy() && !dialog->Window(slot)->MessagePending();
             },
             kWaitMs);
     }
@@ -712,7 +713,8 @@ TEST(OrvaneDlg, AFewFiniteLinesOfSightAreCountedFirstAndDrawnBeforeTheBox)
          "all 1 return"},
         {10.0f,
          "No picture: nothing of one.raw is shown: of its 9000 lines of sight, 8999 have time offsets that are not "
-         "finite numbers; the other 1 has no return between 10.00 m and 50.00 m",
+         "finite numbers; the other 1 has no return between 10.00 m and 50.00 m (the start distance and the end of "
+         "the range window)",
          "the other 1 have"},
     };
     for (const auto& c : cases) {
@@ -729,6 +731,8 @@ TEST(OrvaneDlg, AFewFiniteLinesOfSightAreCountedFirstAndDrawnBeforeTheBox)
         LayerView& view = *h.dialog->Window(0);
         EXPECT_EQ(view.Hint().toStdString(), c.hint);
         EXPECT_EQ(view.Hint().toStdString().find(c.absent), std::string::npos);
+        // The box comes after the frame that drew the picture (queued behind it).
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !h.messages.empty(); }));
         ASSERT_EQ(h.messages.size(), 1u);
         EXPECT_TRUE(h.messages[0].contains(QStringLiteral("8999 of the 9000 lines of sight of one.raw")) ||
                     h.messages[0].contains(QStringLiteral("8999 have time offsets")))
@@ -814,11 +818,13 @@ TEST(LumettaScreen, TheDialogAndAnImageWindowFitThisScreenSideBySide)
     guitest::SpinFor(100);
     guitest::ExpectWholeOnTheScreen(*h.dialog, "lumetta_screen_dialog");
     const QSize screen = guitest::ScreenSize();
-    QRect image = view.frameGeometry();
+    const QRect image = view.frameGeometry();
+    // Room for a window manager's frame, where there is none (Xvfb): a title bar and borders.
+    QRect framed = image;
     if (image == view.geometry())
-        image.adjust(-8, -32, 8, 8);  // a window manager's frame, where there is none
-    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(image))
-        << image.x() << ", " << image.y() << ", " << image.width() << " x " << image.height();
+        framed.setSize(image.size() + QSize(16, 40));
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(framed))
+        << framed.x() << ", " << framed.y() << ", " << framed.width() << " x " << framed.height();
     EXPECT_FALSE(image.intersects(h.dialog->frameGeometry()))
         << "the image window at " << image.x() << ", " << image.y() << ", " << image.width() << " x "
         << image.height() << " covers the dialog at " << h.dialog->frameGeometry().x() << ", "
