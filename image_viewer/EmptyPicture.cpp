@@ -114,7 +114,9 @@ std::string EmptyPictureReason(const std::filesystem::path& path, const Recordin
     if (nonFinitePoints > 0)
         text += Count(nonFinitePoints, "return found has angles", "returns found have angles") +
                 " that are not finite numbers (line angles or angle calibration); ";
-    return text + "the other " + std::to_string(linesOfSight - nonFinite) + " have no return " + Window(start, end);
+    const uint64_t others = linesOfSight - nonFinite;
+    return text + "the other " + std::to_string(others) + (others == 1 ? " has" : " have") + " no return " +
+           Window(start, end);
 }
 
 }  // namespace
@@ -132,11 +134,6 @@ PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHe
         note.message = note.hint;
         return note;
     }
-    // One intensity for every return leaves the grey scale no spread: black, as it always was.
-    if (!image.ShowsAnything())
-        note.hint = "Black picture: all " + Count(image.PlacedPoints(), "return", "returns") + " of " + name +
-                    " have the intensity " + std::to_string(image.SmallestIntensity()) +
-                    "; the grey scale needs two different ones";
     if (offsets.nonFinite > 0)
         note.message = std::to_string(offsets.nonFinite) + " of the " +
                        Count(offsets.linesOfSight, "line of sight", "lines of sight") + " of " + name +
@@ -145,6 +142,21 @@ PictureNote DescribePicture(const std::filesystem::path& path, const RecordingHe
         note.message += (note.message.empty() ? Count(image.NonFinitePoints(), "return", "returns") + " of " + name
                                               : "; " + Count(image.NonFinitePoints(), "return", "returns")) +
                         " not shown: angles or range not finite numbers";
+    // One intensity for every return leaves the grey scale no spread: black, as it always was.
+    // What the recording lost comes first: it is why so few returns are left to spread.
+    if (!image.ShowsAnything()) {
+        const uint32_t placed = image.PlacedPoints();
+        const std::string intensity = " the intensity " + std::to_string(image.SmallestIntensity()) +
+                                      "; the grey scale needs two different ones";
+        if (note.message.empty())
+            note.hint = "Black picture: " +
+                        (placed == 1 ? "the one return of " + name + " has" : "all " + Count(placed, "return", "returns") + " of " + name + " have") +
+                        intensity;
+        else
+            note.hint = "Black picture: " + note.message + ";\n" +
+                        (placed == 1 ? "the one return shown has" : "all " + Count(placed, "return", "returns") + " shown have") +
+                        intensity;
+    }
     return note;
 }
 

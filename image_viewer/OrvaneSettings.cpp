@@ -44,4 +44,16 @@ WindowPlace PlaceImageWindow(int dialogLeft, int dialogTop, int dialogRight, int
     return {dialogRight, 0};
 }
 
+int ImageSizeBesideDialog(int imageSize, int dialogLeft, int dialogRight, int screenWidth, int screenHeight,
+                          int borderWidth, int captionHeight)
+{
+    constexpr int kExtra = 7;  // the window's outer size beyond its picture and borders
+    const int right = screenWidth - dialogRight - 2 * borderWidth - kExtra;
+    // PlaceImageWindow puts a window that does not fit on the right 4 borders left of the dialog.
+    const int left = dialogLeft - 4 * borderWidth;
+    const int beside = std::max(right, left);
+    const int high = screenHeight - captionHeight - 2 * borderWidth - kExtra;
+    return std::max(std::min({imageSize, beside, high}), 64);
+}
+
 }  // namespace lumetta

@@ -25,4 +25,12 @@ struct WindowPlace {
 WindowPlace PlaceImageWindow(int dialogLeft, int dialogTop, int dialogRight, int screenWidth, int imageSize,
                              int borderWidth, int captionHeight);
 
+// The image size a new window gets so that, with its frame (two borders and 7 pixels across, and
+// a caption more down), it fits beside the dialog, right of it or left of it, and on the screen:
+// the screen's size (`imageSize`) where there is room, else the larger of the two rooms beside
+// the dialog, never more than the screen's height leaves. On a small screen (1,024 x 768) the
+// 700-pixel picture would otherwise cover the dialog's own controls. At least 64 pixels.
+int ImageSizeBesideDialog(int imageSize, int dialogLeft, int dialogRight, int screenWidth, int screenHeight,
+                          int borderWidth, int captionHeight);
+
 }  // namespace lumetta

@@ -521,9 +521,9 @@ bool LasFile::OpenRead(const std::filesystem::path& path)
         const uintmax_t held = ec || size < header.pointOffset ? 0 : (size - header.pointOffset) / header.recordLength;
         if (held > 0)
             Log(sink_, kLevelError,
-                "LAS file %s: its header declares 0 points, yet %llu records follow it: the header does not match "
+                "LAS file %s: its header declares 0 points, yet %llu %s it: the header does not match "
                 "the file, nothing is loaded",
-                path.c_str(), static_cast<unsigned long long>(held));
+                path.c_str(), static_cast<unsigned long long>(held), held == 1 ? "record follows" : "records follow");
         else
             Log(sink_, kLevelError, "LAS file %s holds no points: nothing is loaded", path.c_str());
     }

@@ -2,12 +2,14 @@
 
 #include <cmath>
 
+#include "point_viewer/PointFilter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 
 #include <algorithm>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace pollenar {
 
@@ -62,14 +64,17 @@ std::string LayerStore::HiddenPointsText(int layer) const
     if (!settings || !settings->loaded || !arrays_[layer])
         return {};
     const bool showSaturated = settings->stored.ShowSaturated != 0;
-    uint64_t count = 0, filtered = 0, saturated = 0;
+    const float low = settings->stored.RangeMin, high = settings->stored.RangeMax;
+    // A point left out inside the window was left out by a filter (the SNR limit or the clutter
+    // filter), not by the window: the two are mended in different fields.
+    uint64_t count = 0, outside = 0, filtered = 0, saturated = 0;
     {
         PtArray& points = *arrays_[layer];
         std::lock_guard lock(points.Mutex());
         for (const ProcessedPoint& p : points.Points()) {
             ++count;
             if (!p.valid)
-                ++filtered;
+                ++(!std::isfinite(p.range) || PointFilter::OutsideGate(p, low, high) ? outside : filtered);
             else if (p.saturated && !showSaturated)
                 ++saturated;
             else
@@ -81,18 +86,31 @@ std::string LayerStore::HiddenPointsText(int layer) const
     const std::string name = "Layer " + std::to_string(layer + 1);
     const std::string where = " in the Layers dialog (the Layers button, or File > Open layer file, ctrl-o)";
     const auto points = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " point" : " points"); };
-    if (saturated == 0)
-        return name + " shows none of its " + points(count) + ": its range window (" +
-               numtext::Fixed(settings->stored.RangeMin, 2) + " to " + numtext::Fixed(settings->stored.RangeMax, 2) +
-               " m) and filters leave all of them out;\nthe load's message said where they lie.";
-    const auto are = [](uint64_t n) { return n == 1 ? std::string(" is") : std::string(" are"); };
+    // The causes in the order they apply: the range window, the filters, the Saturated box.
+    std::vector<std::string> causes;
+    uint64_t told = 0;
+    const auto add = [&](uint64_t n, const char* one, const char* many, const std::string& what) {
+        if (n == 0)
+            return;
+        const std::string lead = n == count       ? (n == 1 ? "its only point" : "all " + points(n))
+                                 : told + n == count ? "the other " + std::to_string(n)
+                                                     : points(n);
+        causes.push_back(lead + (n == 1 ? one : many) + what);
+        told += n;
+    };
+    add(outside, " lies", " lie",
+        " outside its range window (" + numtext::Fixed(low, 2) + " to " + numtext::Fixed(high, 2) + " m)");
+    add(filtered, " is", " are", " left out by its filters (its SNR limit and clutter filter)");
+    add(saturated, " is", " are", " saturated and Saturated is unticked");
     std::string text = name + " shows none of its " + points(count) + ": ";
-    if (filtered == 0)
-        text += "all " + points(saturated) + are(saturated) + " saturated and Saturated is unticked.";
-    else
-        text += points(filtered) + are(filtered) + " left out by its range window and filters, and the other " +
-                std::to_string(saturated) + are(saturated) + " saturated and Saturated is unticked.";
-    return text + "\nTick its Saturated box" + where + " and press Update.";
+    for (std::size_t i = 0; i < causes.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == causes.size() ? ", and " : ", ") + causes[i];
+    text += ".";
+    if (saturated > 0)
+        return text + "\nTick its Saturated box" + where + " and press Update.";
+    if (filtered > 0)
+        return text + "\nLower its SNR Limit or its clutter distance" + where + " and press Update.";
+    return text + "\nThe load's message said where they lie.";
 }
 
 ProcessedPoint* LayerStore::GetPoint(int layer, uint32_t index)

@@ -73,9 +73,9 @@ public:
     bool GetCentroid(int layer, double& x, double& y, double& z) const;
 
     // Why a loaded layer that holds points draws none of them, counting what each cause left
-    // out, the first applied first: the load's range window and filters (the points it left
-    // invalid), then the Saturated box. Empty when the layer draws a point, holds none or is
-    // not loaded.
+    // out, the first applied first: its range window (the points it left invalid outside the
+    // window), its filters (those it left invalid inside it), then the Saturated box. Empty when
+    // the layer draws a point, holds none or is not loaded.
     std::string HiddenPointsText(int layer) const;
 
     // The layer file under the configuration folder. A missing, short or foreign file (not

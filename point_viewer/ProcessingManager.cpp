@@ -388,9 +388,29 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
                                               bool raw, bool& refused)
 {
     refused = false;
+    const std::string& path = report.path;
+    const auto joined = [](std::string first, const std::string& then) {
+        return first.empty() ? then : then.empty() ? first : first + "\n" + then;
+    };
+    // The recording's own fault comes first: a waveform without a finite time offset never
+    // reaches the range window or the filters, whatever they are set to.
+    std::string dropped;
+    if (raw) {
+        uint64_t waveforms = 0, nonFinite = 0;
+        CountTimeOffsets(path, waveforms, nonFinite);
+        if (nonFinite > 0 && nonFinite == waveforms) {
+            refused = true;
+            return "All " + std::to_string(nonFinite) + " of the " + std::to_string(waveforms) + " waveforms of " +
+                   path + "\nhave no finite time offset: their returns have no range and are left out; nothing is shown.";
+        }
+        if (nonFinite > 0)
+            dropped = std::to_string(nonFinite) + " of the " + std::to_string(waveforms) + " waveforms of " + path +
+                      (nonFinite == 1 ? "\nhas no finite time offset: its returns have no range and are not shown."
+                                      : "\nhave no finite time offset: their returns have no range and are not shown.");
+    }
     const float low = request.filters.rangeMin, high = request.filters.rangeMax;
     if (!layer || !(high > low))
-        return {};
+        return dropped;
     uint64_t count = 0, valid = 0, inWindow = 0;
     float nearest = 0.0f, farthest = 0.0f;
     {
@@ -406,43 +426,37 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
         }
     }
     if (valid > 0)
-        return {};
+        return dropped;
     const std::string window = numtext::Fixed(low, 2) + " to " + numtext::Fixed(high, 2) + " m";
-    const std::string& path = report.path;
+    const std::string others = dropped.empty() ? "" : "the other ";
     if (count == 0) {
         if (report.nonFinite > 0) {
             refused = true;
-            return "None of the points of " + path + " has a finite position: nothing is shown.";
+            return joined(dropped, "None of the points of " + path + " has a finite position: nothing is shown.");
         }
         if (!raw)
             return {};  // the LAS reader said why it gave no points
-        uint64_t waveforms = 0, nonFinite = 0;
-        CountTimeOffsets(path, waveforms, nonFinite);
-        refused = nonFinite > 0 && nonFinite == waveforms;
-        if (nonFinite > 0)
-            return (nonFinite == waveforms ? "All " : "") + std::to_string(nonFinite) + " of the " +
-                   std::to_string(waveforms) + " waveforms of " + path +
-                   "\nhave no finite time offset: their returns have no range and are left out" +
-                   (nonFinite == waveforms ? "; nothing is shown." : ".");
-        return path + "\ngave no return within the range window " + window +
-               ": nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+        return joined(dropped, path + "\ngave no return within the range window " + window +
+                                   (dropped.empty() ? "" : " from the other waveforms") +
+                                   ": nothing is shown.\nSet the layer's Range Min and Range Max in the Layers dialog "
+                                   "and load the file again.");
     }
     if (inWindow == 0) {
-        const std::string none = "None of the " + std::to_string(count) + " points of " + path +
+        const std::string none = "None of the " + others + std::to_string(count) + " points of " + path +
                                  "\nlies within the range window " + window + "\n(their ranges run from " +
                                  numtext::Fixed(nearest, 2) + " to " + numtext::Fixed(farthest, 2) + " m): nothing is shown.";
         // Georeferenced coordinates (a survey grid's, hundreds of kilometres from its origin)
         // lie beyond every window the dialog can set: no Range Min and Range Max would help.
         if (nearest > kRangeFieldLimit)
-            return none + "\nIts coordinates lie " + numtext::Fixed(nearest / 1000.0, 1) +
+            return joined(dropped, none + "\nIts coordinates lie " + numtext::Fixed(nearest / 1000.0, 1) +
                    " km or more from the scanner, as georeferenced ones do:\na range window reaches " +
                    numtext::Fixed(kRangeFieldLimit, 0) +
                    " m at most, and none shows them. The viewer shows points about the scanner:\nopen the file as "
-                   "it was written in the scanner's own coordinates, before it was georeferenced.";
-        return none + "\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.";
+                   "it was written in the scanner's own coordinates, before it was georeferenced.");
+        return joined(dropped, none + "\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.");
     }
-    return "The layer's filters (its SNR limit and clutter filter) leave none of the " + std::to_string(count) +
-           " points of " + path + ": nothing is shown.";
+    return joined(dropped, "The layer's filters (its SNR limit and clutter filter) leave none of the " + others +
+                               std::to_string(count) + " points of " + path + ": nothing is shown.");
 }
 
 std::string ProcessingManager::TakeReportLocked()

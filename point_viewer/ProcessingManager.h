@@ -121,8 +121,10 @@ private:
     // Called with lock_ held: the report's text (empty when there is nothing to say), cleared.
     std::string TakeReportLocked();
     void NoteNonFinite(uint32_t dropped);
-    // Why a load that ended leaves nothing to see (empty when points are shown, the layer's
-    // range window is closed, which the view says itself, or its reason was told already).
+    // What a load that ended leaves out for the recording's own sake (its waveforms without a
+    // finite time offset, counted, whatever else follows), and why it leaves nothing to see
+    // (nothing more when points are shown, the layer's range window is closed, which the view
+    // says itself, or its reason was told already).
     // Takes the layer's lock: never called with lock_ held.
     // `refused` is set when the file itself gave the layer nothing (no waveform with a time
     // offset, no point with a position).

@@ -261,6 +261,32 @@ std::string ViewHint(const LayerStore& store)
     static const std::string kColours =
         "Choose a Start Color and an End Color the black view can show in the Layer Selection Dialog and press "
         "Perform Updates.";
+    // Switched off is not unloaded: a disabled layer keeps its points for the user to switch on.
+    std::string off;
+    bool anyDrawn = false;
+    for (unsigned layer = 0; layer < kLayerCount; ++layer) {
+        const uint32_t n = store.GetPointCount(layer);
+        if (!store.GetSettings(layer).stored.Enabled) {
+            if (n > 0)
+                off += (off.empty() ? "" : ", ") + std::string("layer ") + std::to_string(layer + 1) + " holds " +
+                       std::to_string(n) + (n == 1 ? " point" : " points");
+            continue;
+        }
+        const auto points = store.Points(layer).Points();
+        anyDrawn = anyDrawn || std::any_of(points.begin(), points.end(), [](const DisplayPoint& p) {
+                       return p.valid != 0 && (p.red != 0 || p.green != 0 || p.blue != 0);
+                   });
+    }
+    static const std::string kSwitchOn =
+        " Switch a layer on with its Enabled box in the Layer Selection Dialog (File > Process Raw / Peak, or the "
+        "toolbar's layer button) and press Perform Updates.";
+    // The view is black, yet a switched-off layer holds points: the user is to hear of it, not
+    // only of the enabled layer that shows nothing.
+    const auto andSwitchedOff = [&](std::string text) {
+        if (anyDrawn || off.empty())
+            return text;
+        return text + "\nSwitched off: " + off + "." + kSwitchOn;
+    };
     bool anyEnabled = false;
     for (unsigned layer = 0; layer < kLayerCount; ++layer) {
         const LayerSettings& l = store.GetSettings(layer);
@@ -277,44 +303,37 @@ std::string ViewHint(const LayerStore& store)
                 return !p.valid || (p.red == 0 && p.green == 0 && p.blue == 0);
             });
             if (allBlack)
-                return name + "'s " + std::to_string(visible) + " points are drawn in black on the black view" +
-                       (BlackRamp(s) ? ": its Start Color and End Color are both black. " : ". ") + kColours;
+                return andSwitchedOff(name + "'s " + std::to_string(visible) + (visible == 1 ? " point is" : " points are") +
+                       " drawn in black on the black view" +
+                       (BlackRamp(s) ? ": its Start Color and End Color are both black. " : ". ") + kColours);
             continue;
         }
         const std::string window = numtext::Fixed(s.RangeMin, 2) + " to " + numtext::Fixed(s.RangeMax, 2) + " m";
         const std::string colours =
             BlackRamp(s) ? " Its Start Color and End Color are both black as well: choose colours there too." : "";
         if (!(s.RangeMax > s.RangeMin))
-            return name + " shows no points: its range window is " + window + ", so no return can pass it. " +
-                   (points.empty() ? kWhereThenLoad : kWhere) + colours;
+            return andSwitchedOff(name + " shows no points: its range window is " + window + ", so no return can pass it. " +
+                   (points.empty() ? kWhereThenLoad : kWhere) + colours);
         if (!points.empty())
-            return name + " shows none of its " + std::to_string(points.size()) +
-                   " points: none lies in its range window " + window + " with an SNR of at least " +
-                   numtext::Fixed(s.SnrLimit, 1) + (s.ShowSaturated ? "" : " (saturated points hidden)") + ". " + kWhere;
+            return andSwitchedOff(name + " shows none of its " + std::to_string(points.size()) +
+                   (points.size() == 1 ? " point: it does not lie" : " points: none lies") + " in its range window " + window + " with an SNR of at least " +
+                   numtext::Fixed(s.SnrLimit, 1) + (s.ShowSaturated ? "" : " (saturated points hidden)") + ". " + kWhere);
         // No point at all: the load itself gave none.
         if (l.builtFromRecording && !(l.builtRangeMax > l.builtRangeMin))
-            return name + " holds no points: it was built under the range window " + numtext::Fixed(l.builtRangeMin, 2) +
+            return andSwitchedOff(name + " holds no points: it was built under the range window " + numtext::Fixed(l.builtRangeMin, 2) +
                    " to " + numtext::Fixed(l.builtRangeMax, 2) + " m, which no return can pass, and its window is " +
-                   window + " now. " + kLoadAgain + colours;
+                   window + " now. " + kLoadAgain + colours);
         if (!l.emptyWhy.empty())
-            return name + " holds no points: " + l.emptyWhy + "." +
+            return andSwitchedOff(name + " holds no points: " + l.emptyWhy + "." +
                    (l.builtFromRecording && (l.builtRangeMin != s.RangeMin || l.builtRangeMax != s.RangeMax)
                         ? " Its window is " + window + " now. " + kLoadAgain
                         : std::string()) +
-                   colours;
+                   colours);
     }
     if (anyEnabled)
-        return {};
-    // Switched off is not unloaded: a disabled layer keeps its points for the user to switch on.
-    std::string off;
-    for (unsigned layer = 0; layer < kLayerCount; ++layer)
-        if (const uint32_t n = store.GetPointCount(layer); n > 0)
-            off += (off.empty() ? "" : ", ") + std::string("layer ") + std::to_string(layer + 1) + " holds " +
-                   std::to_string(n) + (n == 1 ? " point" : " points");
+        return anyDrawn || off.empty() ? std::string() : andSwitchedOff("No enabled layer shows a point.");
     if (!off.empty())
-        return "Every layer is switched off: " + off +
-               ". Switch a layer on with its Enabled box in the Layer Selection Dialog (File > Process Raw / Peak, "
-               "or the toolbar's layer button) and press Perform Updates.";
+        return "Every layer is switched off: " + off + "." + kSwitchOn;
     return "No layer is loaded. Open a recording or point file into a layer with File > Process Raw / Peak "
            "(or the toolbar's layer button).";
 }

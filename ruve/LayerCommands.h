@@ -64,8 +64,10 @@ std::string LayerStatistics(const LayerStore& store);
 // where to load one), every layer holding points is switched off (and where to switch one on),
 // or an enabled layer shows none of its points because its range window is empty or lets none
 // of them through (and where to set the window; a layer that holds no point must be loaded
-// again). Empty when every enabled layer shows points, or a layer is still empty without a
-// reason the settings give.
+// again). While no enabled layer draws a point, the switched-off layers that hold points are
+// named as well (the user may be looking for them). Empty when every enabled layer shows
+// points, or a layer is still empty without a reason the settings give and no switched-off
+// layer holds points.
 std::string ViewHint(const LayerStore& store);
 
 }  // namespace ruve

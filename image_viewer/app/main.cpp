@@ -5,7 +5,9 @@
 // KVD_LUMETTA_GRAB=<folder>: with a recording as the first argument, it is loaded into the first
 // window; once its picture is built the dialog and the window are saved as dialog.png and
 // image.png in that folder and the program exits (0 when both were saved). Messages go to
-// standard error then. For demos.
+// standard error then. A recording refused, or one whose picture holds no return (its reason,
+// counted, is on standard error), ends the program with status 3 and no pictures: a caller
+// that reads only the status knows the recording gave nothing to see. For demos and tests.
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <QTimer>
@@ -22,12 +24,15 @@
 
 namespace {
 
+constexpr int kExitNothingShown = 3;
+
 const char kUsage[] =
     "usage: Lumetta\n"
     "       KVD_LUMETTA_GRAB=<folder> Lumetta recording.raw\n"
     "Opens the main dialog; Load File (Ctrl+G, Ctrl+O) processes a raw recording into the next\n"
     "image window. With KVD_LUMETTA_GRAB the recording named is loaded, the dialog and its\n"
-    "picture are saved as dialog.png and image.png in that folder, and the program exits.\n";
+    "picture are saved as dialog.png and image.png in that folder, and the program exits (3, with\n"
+    "no pictures, when the recording is refused or gives no return to show).\n";
 
 // Checked before the window system is needed, so --help and a mistyped argument answer on any
 // terminal. Returns the exit status when the program is to end at once.
@@ -76,14 +81,19 @@ int main(int argc, char** argv)
         dialog.SetFileChooser([recording] { return recording; });
         dialog.show();
         QTimer::singleShot(0, &dialog, [&dialog] { dialog.LoadFile(); });
-        QObject::connect(&grabTimer, &QTimer::timeout, [&dialog, folder] {
+        QObject::connect(&grabTimer, &QTimer::timeout, [&dialog, &grabTimer, folder] {
             lumetta::LayerView* view = dialog.Window(0);
-            if (view && !view->ImageReady())
+            if (view && (!view->ImageReady() || view->MessagePending()))
                 return;
+            grabTimer.stop();
+            if (!view || view->PictureEmpty()) {
+                // The reason was told on standard error as the dialog said it.
+                QCoreApplication::exit(kExitNothingShown);
+                return;
+            }
             bool saved = dialog.grab().save(folder + QStringLiteral("/dialog.png"));
-            if (view)
-                saved = view->GrabFrame().save(folder + QStringLiteral("/image.png")) && saved;
-            QCoreApplication::exit(saved && view ? 0 : 1);
+            saved = view->GrabFrame().save(folder + QStringLiteral("/image.png")) && saved;
+            QCoreApplication::exit(saved ? 0 : 1);
         });
         grabTimer.start(250);
         return QApplication::exec();

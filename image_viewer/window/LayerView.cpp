@@ -107,7 +107,7 @@ void LayerView::StartProcessing(float start)
     update();
 }
 
-void LayerView::BuildImage()
+QString LayerView::BuildImage()
 {
     // A recording the controller refused has already been said to be so; nothing ran to explain.
     const bool ran = m_processing;
@@ -121,8 +121,7 @@ void LayerView::BuildImage()
     // are told once in a message.
     const PictureNote note = ran ? DescribePicture(m_path, m_header, m_image, m_start, kEndDistance) : PictureNote{};
     m_hint = QString::fromStdString(note.hint);
-    if (!note.message.empty() && m_dialog)
-        m_dialog->ShowMessage(QString::fromStdString(note.message));
+    return QString::fromStdString(note.message);
 }
 
 void LayerView::ComputeDisplay()
@@ -189,6 +188,7 @@ void LayerView::PaintScene()
         }
         return;
     }
+    ++m_pictureFrames;
     if (!m_image.Filled())
         m_image.Fill();
     FillColours();
@@ -220,6 +220,21 @@ void LayerView::PaintScene()
         painter.setPen(QColor(0xd0, 0xd0, 0xd0));
         painter.drawText(rect().adjusted(25, 25, -25, -25), Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextWordWrap,
                          m_hint);
+    }
+    if (!m_pendingMessage.isEmpty() && !m_messagePosted) {
+        // After this frame, not inside it: a box's own event loop must not run within a paint.
+        // Pending until the box is shown, so whoever waits for the message finds it told.
+        m_messagePosted = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                const QString text = m_pendingMessage;
+                m_pendingMessage.clear();
+                m_messagePosted = false;
+                if (m_dialog)
+                    m_dialog->ShowMessage(text);
+            },
+            Qt::QueuedConnection);
     }
 }
 

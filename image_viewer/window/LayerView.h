@@ -44,8 +44,10 @@ public:
     bool OpenScanFile();
     // Hands the recording to the engines, returns sought from `start` to 50 m.
     void StartProcessing(float start);
-    // The engines' points into the picture (after the controller reports it is done).
-    void BuildImage();
+    // The engines' points into the picture (after the controller reports it is done). Returns
+    // the message of returns the data lost, for the caller to show once the picture is drawn
+    // (a box opened first would stand over a window still reading "processing ...").
+    QString BuildImage();
     void ComputeDisplay();
     // Repaints the picture (filling first when not yet filled).
     void DrawImage();
@@ -65,6 +67,14 @@ public:
     // What the picture says about itself when it shows nothing (drawn over it); empty otherwise.
     const QString& Hint() const { return m_hint; }
     bool ImageReady() const { return m_image.Ready(); }
+    // The last build placed no return in the picture: it shows nothing but its hint.
+    bool PictureEmpty() const { return m_image.Ready() && m_image.PlacedPoints() == 0; }
+    // Frames painted with the built picture (or its hint), not the "processing ..." text.
+    int PictureFramesPainted() const { return m_pictureFrames; }
+    // `message` goes to the dialog's message box once the next frame with the picture is drawn
+    // (for a window the window system has not yet let draw).
+    void ShowAfterNextPicture(const QString& message) { m_pendingMessage = message; }
+    bool MessagePending() const { return !m_pendingMessage.isEmpty(); }
     void SetReusePath(bool reuse) { m_reusePath = reuse; }
     bool ReadoutOn() const { return m_active; }
     // The read-out for client point (x, y), sent to the dialog's position lines.
@@ -94,6 +104,9 @@ private:
     bool m_processing = false;
     float m_start = 0.0f;
     QString m_hint;
+    int m_pictureFrames = 0;
+    QString m_pendingMessage;
+    bool m_messagePosted = false;
     PtArray m_points;
     std::unique_ptr<ImageController> m_controller;
     LayerImage m_image;

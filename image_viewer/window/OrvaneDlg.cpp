@@ -18,7 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "guikit/NumericEdit.h"
+#include "guikit/ScreenFit.h"
 #include "guikit/SlideControl.h"
 #include "image_viewer/window/CAboutDlg.h"
 #include "image_viewer/window/LayerView.h"
@@ -187,17 +190,27 @@ QString OrvaneDlg::Line(int id) const
 
 std::string OrvaneDlg::ChooseFile()
 {
-    if (m_choose)
-        return m_choose();
-    QFileDialog dialog(this);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("KVD Files (*.raw)"));
-    dialog.setOption(QFileDialog::ReadOnly, true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    const std::string path = dialog.selectedFiles().front().toStdString();
-    if (path.size() > kMaxPathChars) {
-        ShowMessage(QStringLiteral("The path of the recording is longer than %1 characters").arg(kMaxPathChars));
+    std::string path;
+    if (m_choose) {
+        path = m_choose();
+    } else {
+        QFileDialog dialog(this);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilter(QStringLiteral("KVD Files (*.raw)"));
+        dialog.setOption(QFileDialog::ReadOnly, true);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return {};
+        path = dialog.selectedFiles().front().toStdString();
+    }
+    // The window keeps a path of at most 127 characters; a name in Cyrillic or Greek takes two
+    // bytes a letter in UTF-8, so the characters are counted, not the bytes.
+    const qsizetype characters = QString::fromStdString(path).toUcs4().size();
+    if (characters > kMaxPathChars) {
+        ShowMessage(QStringLiteral("The path of the recording has %1 characters, more than the %2 a window keeps; "
+                                   "move or rename it:\n%3")
+                        .arg(characters)
+                        .arg(kMaxPathChars)
+                        .arg(QString::fromStdString(path)));
         return {};
     }
     return path;
@@ -326,21 +339,29 @@ bool OrvaneDlg::LoadFileIntoSlot(int slot)
     bool made = false;
     auto& window = m_windows[static_cast<std::size_t>(slot)];
     if (!window) {
+        const QRect frame = frameGeometry();
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const QRect area = screen ? screen->geometry() : QRect(0, 0, 1280, 1024);
+        // The window manager's frame as the dialog's own shows it; without one (or before it is
+        // known) room for a usual frame is kept all the same, a window manager may yet add it.
+        const QRect inner = geometry();
+        const int border = std::max((frame.width() - inner.width()) / 2, guikit::kFrameWidth / 2);
+        const int caption =
+            std::max(inner.top() - frame.top() - border, guikit::kFrameHeight - guikit::kFrameWidth);
+        // Beside the dialog, never over its controls: a screen too narrow for the picture the
+        // screen's height asks for gets a smaller one.
+        const int size = ImageSizeBesideDialog(m_imageSize, frame.left(), frame.right() + 1, area.width(),
+                                               area.height(), border, caption);
         try {
-            window = std::make_unique<LayerView>(m_imageSize, m_imageSize, this, slot, m_options, m_windowPoints);
+            window = std::make_unique<LayerView>(size, size, this, slot, m_options, m_windowPoints);
         } catch (const PtArrayException&) {
             ShowMessage(QStringLiteral("SORRY, Point Array memory-allocation failed"));
             m_loading = false;
             return false;
         }
         made = true;
-        const QRect frame = frameGeometry();
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const int screenWidth = screen ? screen->geometry().width() : 1280;
-        const int border = style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
-        const int caption = style()->pixelMetric(QStyle::PM_TitleBarHeight);
         const WindowPlace place =
-            PlaceImageWindow(frame.left(), frame.top(), frame.right() + 1, screenWidth, m_imageSize, border, caption);
+            PlaceImageWindow(frame.left(), frame.top(), frame.right() + 1, area.width(), size, border, caption);
         window->move(place.x, place.y);
     }
     LayerView& view = *window;
@@ -468,11 +489,19 @@ void OrvaneDlg::Tick()
     }
     if (m_processingStarted) {
         m_processingStarted = false;
-        w->show();
-        w->BuildImage();
-        w->DrawImage();
+        const QString lost = w->BuildImage();
         m_processingSlot = -1;
         m_progress->SetPointerValue(0.0);
+        // The picture (or its hint) stands in the window before a box tells what it left out: a
+        // window the window system has not yet let draw shows the box after its first picture.
+        const int drawn = w->PictureFramesPainted();
+        w->DrawNow();
+        if (!lost.isEmpty()) {
+            if (w->PictureFramesPainted() > drawn || !w->isVisible())
+                ShowMessage(lost);
+            else
+                w->ShowAfterNextPicture(lost);
+        }
     }
 }
 

@@ -377,11 +377,15 @@ void CChildView::DrawNotice()
     font.setPixelSize(15);
     font.setBold(true);
     painter.setFont(font);
-    const QRect box(20, 16, clientWidth_ - 40, 80);
-    const QRect used = painter.boundingRect(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+    // At the foot of the view: the overlays (the layer legend with its file names, the mode
+    // lines, the diagnostics) fill the view's top left, and the notice must cover none of them.
+    const int height = clientHeight_ > 0 ? clientHeight_ : this->height();
+    const QRect box(20, std::max(height - 16 - 120, 0), clientWidth_ - 40, std::min(120, height - 16));
+    const int flags = Qt::AlignHCenter | Qt::AlignBottom | Qt::TextWordWrap;
+    const QRect used = painter.boundingRect(box, flags, notice_);
     painter.fillRect(used.adjusted(-10, -6, 10, 6), QColor(40, 40, 0, 220));
     painter.setPen(QColor(255, 230, 80));
-    painter.drawText(box, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, notice_);
+    painter.drawText(box, flags, notice_);
 }
 
 void CChildView::DrawOverlays()

@@ -25,6 +25,7 @@ public:
 
     // The recording the dialog lists when it opens (the path is kept whole).
     void SetFileName(const std::string& path) { path_ = path; }
+    const std::string& FileName() const { return path_; }
     void OnInitDialog();
     int DoModal();
     // False (list unchanged, the reason reported) when the recording cannot be read.

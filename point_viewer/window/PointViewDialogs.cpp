@@ -3,13 +3,21 @@
 #include "point_viewer/PointPicking.h"
 #include "point_viewer/TextColumns.h"
 
+#include "guikit/ScreenFit.h"
+
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace pollenar {
 
@@ -111,12 +119,14 @@ const char* const kRightColumn[] = {
     "Mass",
 };
 
-QVBoxLayout* Column(std::initializer_list<const char*> texts, QWidget* parent)
+QWidget* Column(std::initializer_list<const char*> texts)
 {
-    auto* column = new QVBoxLayout;
+    auto* widget = new QWidget;
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
     for (const char* text : texts) {
         // The tab-separated cells line up as columns in a fixed-pitch font.
-        auto* label = new QLabel(QString::fromStdString(AlignTabColumns(text)), parent);
+        auto* label = new QLabel(QString::fromStdString(AlignTabColumns(text)), widget);
         QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         font.setPointSize(8);
         label->setFont(font);
@@ -124,7 +134,7 @@ QVBoxLayout* Column(std::initializer_list<const char*> texts, QWidget* parent)
         column->addWidget(label);
     }
     column->addStretch();
-    return column;
+    return widget;
 }
 
 }  // namespace
@@ -134,18 +144,48 @@ ViewControlsHelpDlg::ViewControlsHelpDlg(QWidget* parent) : QDialog(parent)
     setWindowTitle("Help: controlling view and the data-display modes");
     setObjectName("ViewControlsHelpDlg");
     setModal(false);
+    QWidget* columns[] = {
+        Column({kLeftColumn[0], kLeftColumn[1], kLeftColumn[2], kLeftColumn[3], kLeftColumn[4], kLeftColumn[5],
+                kLeftColumn[6]}),
+        Column({kMiddleColumn[0], kMiddleColumn[1], kMiddleColumn[2], kMiddleColumn[3]}),
+        Column({kRightColumn[0], kRightColumn[1], kRightColumn[2], kRightColumn[3], kRightColumn[4]}),
+    };
+    // Three columns side by side where the screen is wide enough, else the right one under the
+    // middle one, else all three one under another: the page never runs off a small screen
+    // sideways, and what is too tall for it scrolls.
+    constexpr int kSpacing = 12;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = (screen ? screen->availableGeometry().width() : 1280) - guikit::kFrameWidth - 2 * 11 -
+                     style()->pixelMetric(QStyle::PM_ScrollBarExtent) - 8;
+    const int left = columns[0]->sizeHint().width(), middle = columns[1]->sizeHint().width(),
+              right = columns[2]->sizeHint().width();
+    auto* page = new QWidget;
+    auto* grid = new QGridLayout(page);
+    grid->setHorizontalSpacing(kSpacing);
+    if (left + middle + right + 2 * kSpacing <= room) {
+        for (int i = 0; i < 3; ++i)
+            grid->addWidget(columns[i], 0, i);
+    } else if (left + std::max(middle, right) + kSpacing <= room) {
+        grid->addWidget(columns[0], 0, 0, 2, 1);
+        grid->addWidget(columns[1], 0, 1);
+        grid->addWidget(columns[2], 1, 1);
+    } else {
+        for (int i = 0; i < 3; ++i)
+            grid->addWidget(columns[i], i, 0);
+    }
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidget(page);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* box = new QVBoxLayout(this);
-    auto* columns = new QHBoxLayout;
-    box->addLayout(columns);
-    columns->addLayout(Column({kLeftColumn[0], kLeftColumn[1], kLeftColumn[2], kLeftColumn[3], kLeftColumn[4],
-                               kLeftColumn[5], kLeftColumn[6]},
-                              this));
-    columns->addLayout(Column({kMiddleColumn[0], kMiddleColumn[1], kMiddleColumn[2], kMiddleColumn[3]}, this));
-    columns->addLayout(
-        Column({kRightColumn[0], kRightColumn[1], kRightColumn[2], kRightColumn[3], kRightColumn[4]}, this));
+    box->addWidget(scroll, 1);
     auto* ok = new QPushButton("OK", this);
     connect(ok, &QPushButton::clicked, this, &ViewControlsHelpDlg::OnOK);
     box->addWidget(ok, 0, Qt::AlignRight);
+    const QSize content = page->sizeHint();
+    const int extra = style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 2 * 11;
+    resize(guikit::FitToScreen(*this, QSize(content.width() + extra, content.height() + ok->sizeHint().height() + 3 * 11)));
 }
 
 void ViewControlsHelpDlg::OnOK()

@@ -1,4 +1,5 @@
 #include "point_viewer/window/ProcGraphDlg.h"
+#include "guikit/ScreenFit.h"
 
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
@@ -161,7 +162,7 @@ void ProcGraphDlg::BuildControls()
     layout->addLayout(left, 5);
     layout->addLayout(right, 4);
     layout->addLayout(side, 2);
-    resize(1400, 760);
+    resize(guikit::FitToScreen(*this, QSize(1400, 760)));  // whole, with its frame, on the screen
 
     connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
     connect(pulseSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnPulseSlider);

@@ -125,10 +125,10 @@ void CMainFrame::OnProcessRawPeak()
         builder_.RequestRebuild();
         return;
     }
-    currentFile_ = chosen->path;
     std::string message;
-    const OpenResult r = OpenFileIntoLayer(store_, builder_, chosen->layer, currentFile_, &message);
+    const OpenResult r = OpenFileIntoLayer(store_, builder_, chosen->layer, chosen->path, &message);
     if (r != OpenResult::Started) {
+        // The title, File Info and the export names keep to the file the view shows.
         // The dialog's other changes were taken all the same (a layer switched off, a new
         // window): the layers follow them as after Perform Updates without a file, already
         // behind the box that says why the file was refused. The loaded layers stay as they are.
@@ -137,6 +137,7 @@ void CMainFrame::OnProcessRawPeak()
             Message(QString::fromStdString(message));
         return;
     }
+    currentFile_ = chosen->path;
     setWindowTitle(QString("KVD View     %1").arg(QString::fromStdString(currentFile_.string())));
     view_->SetDataReady();
     view_->RefreshHint();  // the layer is enabled now

@@ -1,4 +1,5 @@
 #include "ruve/window/ProcGraphDlg.h"
+#include "guikit/ScreenFit.h"
 
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
@@ -168,7 +169,7 @@ void ProcGraphDlg::BuildControls()
     layout->addLayout(left, 5);
     layout->addLayout(right, 4);
     layout->addLayout(side, 2);
-    resize(1200, 760);  // with its frame, whole on a 1280 x 1024 screen
+    resize(guikit::FitToScreen(*this, QSize(1200, 760)));  // whole, with its frame, on the screen
 
     connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
     connect(pulseButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnMFPulseDlg);

@@ -189,7 +189,9 @@ TEST(LayerStore, MissingShortOrForeignLayerFileGivesTheDefaultLayersAndOneMessag
 }
 
 // A loaded layer that draws none of its points says why, counting what each cause left out in
-// the order they apply (the load's window and filters, then the Saturated box).
+// the order they apply: its range window (points left out outside it), its filters (points left
+// out inside it: the SNR limit, the clutter filter), then the Saturated box; in the singular
+// where one point is meant.
 TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
 {
     struct Case {
@@ -197,16 +199,33 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         int filtered, saturated, drawn;
         bool showSaturated, loaded;
         std::string said;  // empty: nothing to say
+        int inside = 0;    // left out inside the range window: by a filter
     };
     const Case cases[] = {
         {"all saturated, Saturated unticked", 0, 3, 0, false, true,
          "Layer 2 shows none of its 3 points: all 3 points are saturated and Saturated is unticked.\n"
          "Tick its Saturated box in the Layers dialog"},
-        {"some filtered, the rest saturated", 2, 1, 0, false, true,
-         "Layer 2 shows none of its 3 points: 2 points are left out by its range window and filters, and the "
-         "other 1 is saturated and Saturated is unticked."},
-        {"all filtered", 4, 0, 0, false, true,
-         "Layer 2 shows none of its 4 points: its range window (0.50 to 11.00 m) and filters leave all of them out;"},
+        {"some outside the window, the rest saturated", 2, 1, 0, false, true,
+         "Layer 2 shows none of its 3 points: 2 points lie outside its range window (0.50 to 11.00 m), and the "
+         "other 1 is saturated and Saturated is unticked.\nTick its Saturated box"},
+        {"all outside the window", 4, 0, 0, false, true,
+         "Layer 2 shows none of its 4 points: all 4 points lie outside its range window (0.50 to 11.00 m).\n"
+         "The load's message said where they lie."},
+        {"the only point outside the window", 1, 0, 0, false, true,
+         "Layer 2 shows none of its 1 point: its only point lies outside its range window (0.50 to 11.00 m)."},
+        {"the SNR limit leaves none", 0, 0, 0, false, true,
+         "Layer 2 shows none of its 3 points: all 3 points are left out by its filters (its SNR limit and clutter "
+         "filter).\nLower its SNR Limit or its clutter distance in the Layers dialog",
+         3},
+        {"one outside, the others filtered", 1, 0, 0, false, true,
+         "Layer 2 shows none of its 3 points: 1 point lies outside its range window (0.50 to 11.00 m), and the "
+         "other 2 are left out by its filters (its SNR limit and clutter filter).",
+         2},
+        {"each cause once", 1, 1, 0, false, true,
+         "Layer 2 shows none of its 3 points: 1 point lies outside its range window (0.50 to 11.00 m), 1 point is "
+         "left out by its filters (its SNR limit and clutter filter), and the other 1 is saturated and Saturated is "
+         "unticked.",
+         1},
         {"saturated shown", 0, 3, 0, true, true, ""},
         {"one point drawn", 2, 3, 1, false, true, ""},
         {"not loaded", 0, 3, 0, false, false, ""},
@@ -223,6 +242,8 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         std::vector<ProcessedPoint> points;
         for (int i = 0; i < c.filtered; ++i)
             points.push_back(Point(1, 2, 3, 20.0f, false));
+        for (int i = 0; i < c.inside; ++i)
+            points.push_back(Point(1, 2, 3, 4.0f, false));
         for (int i = 0; i < c.saturated; ++i) {
             points.push_back(Point(1, 2, 3, 4.0f));
             points.back().saturated = 1;

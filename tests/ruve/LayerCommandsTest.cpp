@@ -269,7 +269,7 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
          "Layer 3 shows none of its 2 points: none lies in its range window 20.00 to 30.00 m"},
         {"a point shown", true, {Point(1, 1, 1, false), Point(2, 2, 2, true)}, 0, 30, ""},
         {"a point shown in black", true, {Point(1, 1, 1, false), Point(2, 2, 2, true)}, 0, 30,
-         "Layer 3's 1 points are drawn in black on the black view: its Start Color and End Color are both black"},
+         "Layer 3's 1 point is drawn in black on the black view: its Start Color and End Color are both black"},
         {"still empty with a usable window", true, {}, 0.5f, 15, ""},
     };
     for (const auto& c : cases) {
@@ -302,5 +302,48 @@ TEST(RuveViewHint, SaysWhyTheViewIsEmptyAndWhereToSetIt)
         if (c.enabled) {
             EXPECT_NE(hint.find("Range min, max"), std::string::npos) << hint;
         }
+    }
+}
+
+// A view that shows nothing while a switched-off layer holds points names that layer as well as
+// the enabled one that shows nothing: the user looking for the loaded points learns where they
+// are. Once an enabled layer draws points, the switched-off ones go unmentioned.
+TEST(RuveViewHint, NamesTheSwitchedOffLayersWhileNothingIsShown)
+{
+    const struct {
+        const char* name;
+        std::vector<DisplayPoint> second;  // layer 2, enabled
+        float rangeMin, rangeMax;
+        const char* expected;  // empty: no hint
+    } cases[] = {
+        {"layer 2 empty, closed window", {}, 0, 0,
+         "Layer 2 shows no points: its range window is 0.00 to 0.00 m"},
+        {"layer 2's points outside its window", {Point(1, 1, 1, false)}, 20, 30,
+         "Layer 2 shows none of its 1 point: it does not lie in its range window 20.00 to 30.00 m"},
+        {"layer 2 empty, usable window", {}, 0.5f, 15, "No enabled layer shows a point."},
+        {"layer 2 shows a point", {Point(1, 1, 1, true)}, 0.5f, 15, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LayerStore store(8);
+        std::vector<DisplayPoint> first{Point(1, 1, 1, true), Point(2, 2, 2, true), Point(3, 3, 3, true)};
+        std::vector<DisplayPoint> second = c.second;
+        for (DisplayPoint& p : first)
+            p.red = p.green = p.blue = 200;
+        for (DisplayPoint& p : second)
+            p.red = p.green = p.blue = 200;
+        Fill(store, 0, first, false);
+        Fill(store, 1, second, true);
+        store.GetSettings(1).stored.RangeMin = c.rangeMin;
+        store.GetSettings(1).stored.RangeMax = c.rangeMax;
+        const std::string hint = ViewHint(store);
+        if (*c.expected == '\0') {
+            EXPECT_EQ(hint, "");
+            continue;
+        }
+        EXPECT_EQ(hint.rfind(c.expected, 0), 0u) << hint;
+        EXPECT_NE(hint.find("Switched off: layer 1 holds 3 points. Switch a layer on with its Enabled box"),
+                  std::string::npos)
+            << hint;
     }
 }

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
@@ -33,6 +34,7 @@
 #include "image_viewer/window/LayerView.h"
 #include "processing/RawFormat.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/guikit/WholeOnScreen.h"
 #include "tests/image_viewer/TestRecording.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -97,8 +99,9 @@ struct Harness {
         return guitest::WaitUntil(
             [&] {
                 dialog->Tick();
+                // The message of what the picture lost comes once the picture is drawn.
                 return dialog->Window(slot) && dialog->ProcessingSlot() == -1 && dialog->Window(slot)->ImageReady() &&
-                       !dialog->Window(slot)->Controller().IsBusy();
+                       !dialog->Window(slot)->Controller().IsBusy() && !dialog->Window(slot)->MessagePending();
             },
             kWaitMs);
     }
@@ -675,6 +678,187 @@ TEST(OrvaneDlg, AnEmptyOrBlackPictureSaysWhyInItsWindowAndOneMessage)
     h.dialog->grab().save(guitest::ScreenshotPath("lumetta_dialog_after_empty_pictures.png"));
 }
 
+// One line of sight of 9,000 with a finite time offset: the picture's hint counts the 8,999
+// dropped first, then says why its one return is black, in the singular; the box that tells of
+// the dropped ones opens over the drawn picture, never over one still reading "processing ...".
+// With the start distance past that one return, the empty picture says "the other 1 has".
+TEST(OrvaneDlg, AFewFiniteLinesOfSightAreCountedFirstAndDrawnBeforeTheBox)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    std::vector<int> framesAtBox;  // the window's frames with its picture when each box opened
+    h.dialog->SetMessageHandler([&](const QString& text) {
+        h.messages.push_back(text);
+        const LayerView* view = h.dialog->Window(0);
+        framesAtBox.push_back(view ? view->PictureFramesPainted() : -1);
+    });
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 90;
+    spec.samples = 300;
+    spec.timeOffset = std::numeric_limits<double>::quiet_NaN();
+    spec.finitePulses = 1;
+    const auto path = h.root.Path() / "one.raw";
+    ASSERT_TRUE(test::WriteRecording(path, spec));
+    const struct {
+        float start;
+        const char* hint;
+        const char* absent;
+    } cases[] = {
+        {2.5f,
+         "Black picture: 8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers;\n"
+         "the one return shown has the intensity 500; the grey scale needs two different ones",
+         "all 1 return"},
+        {10.0f,
+         "No picture: nothing of one.raw is shown: of its 9000 lines of sight, 8999 have time offsets that are not "
+         "finite numbers; the other 1 has no return between 10.00 m and 50.00 m (the start distance and the end of "
+         "the range window)",
+         "the other 1 have"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        h.messages.clear();
+        framesAtBox.clear();
+        h.next = path.string();
+        h.dialog->SetStartDistance(c.start);
+        if (h.dialog->Window(0))
+            h.dialog->WindowClosed(0);
+        h.dialog->LoadFile();
+        ASSERT_NE(h.dialog->Window(0), nullptr);
+        ASSERT_TRUE(h.WaitForPicture(0));
+        LayerView& view = *h.dialog->Window(0);
+        EXPECT_EQ(view.Hint().toStdString(), c.hint);
+        EXPECT_EQ(view.Hint().toStdString().find(c.absent), std::string::npos);
+        // The box comes after the frame that drew the picture (queued behind it).
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !h.messages.empty(); }));
+        ASSERT_EQ(h.messages.size(), 1u);
+        EXPECT_TRUE(h.messages[0].contains(QStringLiteral("8999 of the 9000 lines of sight of one.raw")) ||
+                    h.messages[0].contains(QStringLiteral("8999 have time offsets")))
+            << h.messages[0].toStdString();
+        ASSERT_EQ(framesAtBox.size(), 1u);
+        EXPECT_GT(framesAtBox[0], 0) << "the box opened before the picture was drawn";
+        guitest::SpinFor(100);
+        view.GrabFrame().save(guitest::ScreenshotPath(c.start < 5 ? "lumetta_one_finite_black.png"
+                                                                  : "lumetta_one_finite_no_picture.png"));
+    }
+}
+
+// The window keeps a path of at most 127 characters: counted as characters, so a Cyrillic path of
+// 83 characters (more than 127 bytes in UTF-8) loads; a longer one is refused by a message that
+// names the path and its length.
+TEST(OrvaneDlg, ThePathLimitCountsCharactersAndTheRefusalNamesThePath)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    const std::string folder = h.root.Path().string() + "/";
+    const int folderChars = QString::fromStdString(folder).toUcs4().size();
+    ASSERT_LT(folderChars, 40) << folder;
+    const auto cyrillic = [&](int characters) {
+        std::string name;
+        for (int i = 0; i < characters - folderChars - 4; ++i)
+            name += "\xD0\xB6";  // Cyrillic zhe, two bytes in UTF-8
+        return folder + name + ".raw";
+    };
+    const std::string fits = cyrillic(83);
+    ASSERT_GT(fits.size(), 127u);
+    ASSERT_TRUE(test::WriteRecording(std::filesystem::path(fits), spec));
+    h.next = fits;
+    h.dialog->LoadFile();
+    ASSERT_NE(h.dialog->Window(0), nullptr) << (h.messages.empty() ? "" : h.messages[0].toStdString());
+    ASSERT_TRUE(h.WaitForPicture(0));
+    EXPECT_TRUE(h.messages.empty()) << h.messages[0].toStdString();
+    EXPECT_EQ(h.dialog->Window(0)->Path(), fits);
+
+    const std::string tooLong = cyrillic(128);
+    ASSERT_TRUE(test::WriteRecording(std::filesystem::path(tooLong), spec));
+    h.next = tooLong;
+    h.dialog->LoadFile();
+    EXPECT_EQ(h.dialog->Window(1), nullptr);
+    ASSERT_EQ(h.messages.size(), 1u);
+    EXPECT_TRUE(h.messages[0].contains(QString::fromStdString(tooLong))) << h.messages[0].toStdString();
+    EXPECT_TRUE(h.messages[0].contains(QStringLiteral("has 128 characters, more than the 127")))
+        << h.messages[0].toStdString();
+}
+
+// The dialog and an image window with its picture, as the program opens them on this screen:
+// each fits whole with its frame, and the image window stands beside the dialog, never over its
+// controls. The test runs again on a 1,024 x 768 screen below.
+TEST(LumettaScreen, TheDialogAndAnImageWindowFitThisScreenSideBySide)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.dialog = std::make_unique<OrvaneDlg>();  // the image size this screen gives
+    h.dialog->SetMessageHandler([&](const QString& text) { h.messages.push_back(text); });
+    h.dialog->SetFileChooser([&] { return h.next; });
+    ControllerOptions options;
+    options.engines = 2;
+    options.maxLines = 200;
+    options.maxWaveforms = 200;
+    options.pauseMs = 0;
+    h.dialog->SetControllerOptions(options);
+    h.dialog->SetWindowPoints(200'001);
+    h.dialog->ShowAsMainWindow();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->isVisible(); }));
+    guitest::SpinFor(100);
+    h.next = SmallRecording(h, "screen.raw").string();
+    h.dialog->LoadFile();
+    ASSERT_NE(h.dialog->Window(0), nullptr);
+    ASSERT_TRUE(h.WaitForPicture(0));
+    LayerView& view = *h.dialog->Window(0);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return view.isVisible(); }));
+    guitest::SpinFor(100);
+    guitest::ExpectWholeOnTheScreen(*h.dialog, "lumetta_screen_dialog");
+    const QSize screen = guitest::ScreenSize();
+    const QRect image = view.frameGeometry();
+    // Room for a window manager's frame, where there is none (Xvfb): a title bar and borders.
+    QRect framed = image;
+    if (image == view.geometry())
+        framed.setSize(image.size() + QSize(16, 40));
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(framed))
+        << framed.x() << ", " << framed.y() << ", " << framed.width() << " x " << framed.height();
+    EXPECT_FALSE(image.intersects(h.dialog->frameGeometry()))
+        << "the image window at " << image.x() << ", " << image.y() << ", " << image.width() << " x "
+        << image.height() << " covers the dialog at " << h.dialog->frameGeometry().x() << ", "
+        << h.dialog->frameGeometry().y() << ", " << h.dialog->frameGeometry().width() << " x "
+        << h.dialog->frameGeometry().height();
+    EXPECT_TRUE(h.messages.empty()) << h.messages[0].toStdString();
+    const std::string name = "lumetta_screen_image_" + std::to_string(screen.width()) + "x" +
+                             std::to_string(screen.height()) + ".png";
+    view.GrabFrame().save(guitest::ScreenshotPath(name.c_str()));
+    // The dialog and its picture as they stand on the screen together.
+    QImage desk(screen, QImage::Format_RGB32);
+    desk.fill(Qt::darkGray);
+    {
+        QPainter painter(&desk);
+        painter.drawImage(h.dialog->geometry().topLeft(), h.dialog->grab().toImage());
+        painter.drawImage(view.geometry().topLeft(), view.GrabFrame());
+    }
+    const std::string deskName = "lumetta_screen_" + std::to_string(screen.width()) + "x" +
+                                 std::to_string(screen.height()) + ".png";
+    desk.save(guitest::ScreenshotPath(deskName.c_str()));
+    CAboutDlg about(h.dialog.get());
+    about.show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return about.isVisible(); }));
+    guitest::ExpectWholeOnTheScreen(about, "lumetta_screen_about");
+    about.reject();
+}
+
+TEST(LumettaScreenSmall, TheDialogAndAnImageWindowFitA1024By768ScreenSideBySide)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "LumettaScreen.TheDialogAndAnImageWindowFitThisScreenSideBySide");
+}
+
 }  // namespace lumetta
 
 namespace lumetta {
@@ -682,7 +866,8 @@ namespace {
 
 // The program itself, as a user runs it with KVD_LUMETTA_GRAB on this display, on recordings
 // that lose lines of sight to values that are not numbers: the message counts what was dropped
-// and names its first cause, and the picture (at the program's own window size) is saved.
+// and names its first cause; the picture (at the program's own window size) is saved when it
+// shows returns, and a recording that gives none ends the program with status 3 and no picture.
 TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
 {
     if (!HaveDisplay())
@@ -692,6 +877,7 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         const char* name;
         void (*change)(test::RecordingSpec&);
         const char* says;
+        int exitCode = 3;  // 0: a picture is saved; 3: the recording gave no return to show
     } cases[] = {
         {"few",
          [](test::RecordingSpec& s) {
@@ -700,7 +886,19 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
              s.finitePulses = 40;
              s.peakRise = 20;
          },
-         "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers"},
+         "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers", 0},
+        // One line of sight of 9,000 left: its one return is drawn black (one intensity), and the
+        // 8,999 dropped are counted first.
+        {"one",
+         [](test::RecordingSpec& s) {
+             s.lines = 90;
+             s.timeOffset = kNaN;
+             s.finitePulses = 1;
+         },
+         "8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers", 0},
+        {"offsets", [](test::RecordingSpec& s) { s.timeOffset = kNaN; },
+         "No picture: every one of the 2000 lines of sight of offsets.raw is dropped: their time offsets are not "
+         "finite numbers"},
         {"angles",
          [](test::RecordingSpec& s) {
              s.nanLineAngles = true;
@@ -734,10 +932,16 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         const ProgramRun run =
             RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
                                "'" + path.string() + "'", root.Path(), "lumetta.log");
-        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const size_t at = run.output.find(c.says);
         EXPECT_NE(at, std::string::npos) << run.output;
         EXPECT_EQ(run.output.find(c.says, at + 1), std::string::npos) << "said once: " << run.output;
+        if (c.exitCode != 0) {
+            // Nothing to see: no picture of nothing is left for a caller to take for one.
+            EXPECT_FALSE(std::filesystem::exists(grab / "image.png"));
+            EXPECT_FALSE(std::filesystem::exists(grab / "dialog.png"));
+            continue;
+        }
         const QImage image(QString::fromStdString((grab / "image.png").string()));
         ASSERT_FALSE(image.isNull());
         const int size = ImageSizeForScreen(QGuiApplication::primaryScreen()->geometry().height());

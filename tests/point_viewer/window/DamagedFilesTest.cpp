@@ -288,6 +288,61 @@ TEST_F(DamagedFile, ARecordingWithoutAFiniteTimeOffsetSaysSoInsteadOfAnEmptyView
         .save(guitest::ScreenshotPath("pollenar_nan_time_offsets.png"));
 }
 
+// A recording whose waveforms but 40 have no finite time offset (of the middle line's middle):
+// the view shows what the 40 give, and the message, in the window and on standard error in
+// grab mode (which saves its picture and exits 0), counts the others and names why they are
+// not shown.
+void KeepFewTimeOffsets(const fs::path& f, uint32_t kept)
+{
+    WriteTank(f);
+    const TankLines lines(f);
+    const uint32_t middle = lines.header.Scanner.Lines / 2, first = lines.layout.Waveforms / 2 - kept / 2;
+    for (uint32_t line = 0; line < lines.header.Scanner.Lines; ++line)
+        for (uint32_t w = 0; w < lines.layout.Waveforms; ++w)
+            if (line != middle || w < first || w >= first + kept)
+                Patch<double>(f, lines.TimeOffset(line, w), std::nan(""));
+}
+
+TEST_F(DamagedFile, AFewFiniteTimeOffsetsAreShownAndTheRestCountedInTheWindowAndInGrabMode)
+{
+    const fs::path raw = dir.Path() / "0315_1209.raw";
+    KeepFewTimeOffsets(raw, 40);
+    const TankLines lines(raw);
+    const uint64_t waveforms = uint64_t{lines.header.Scanner.Lines} * lines.layout.Waveforms;
+    const std::string said =
+        std::to_string(waveforms - 40) + " of the " + std::to_string(waveforms) + " waveforms of " + raw.string();
+    Open(raw);
+    ASSERT_EQ(messages.size(), 1u) << Joined(messages);
+    EXPECT_NE(messages[0].find(said), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("have no finite time offset"), std::string::npos) << messages[0];
+    const uint32_t shown = ShownPoints();
+    EXPECT_GT(shown, 0u);
+    EXPECT_LE(shown, 40u);
+    shots::FrameShotWithMessage(*app->Frame(), QString::fromStdString(messages[0]))
+        .save(guitest::ScreenshotPath("pollenar_few_finite_time_offsets.png"));
+#ifdef POLLENAR_PATH
+    const fs::path calibratedPulse = ScanProcessor::DefaultPulseFile();
+    fs::create_directories(calibratedPulse.parent_path());
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(calibratedPulse));
+    const fs::path picture = dir.Path() / "few.png";
+    const ProgramRun run = RunWithKvdRoot("timeout",
+                                          "-k 10 200 env ASAN_OPTIONS=detect_leaks=0 KVD_POLLENAR_GRAB=" +
+                                              nodetools::Quote(picture.string()) + " " +
+                                              nodetools::Quote(POLLENAR_PATH) + " " + nodetools::Quote(raw.string()),
+                                          root.Path(), "few.log");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::istringstream out(run.output);
+    std::string line;
+    int told = 0;
+    while (std::getline(out, line))
+        told += line.find(said) != std::string::npos && line.find("have no finite time offset") != std::string::npos;
+    EXPECT_EQ(told, 1) << run.output;
+    const QImage saved(QString::fromStdString(picture.string()));
+    ASSERT_FALSE(saved.isNull());
+    saved.save(guitest::ScreenshotPath("pollenar_few_finite_time_offsets_grab.png"));
+#endif
+}
+
 // Lines whose angle is no number give points without a position: the merge of the raw pass
 // drops them and counts them; the rest of the recording is shown.
 TEST_F(DamagedFile, PointsOfLinesWithoutAnAngleAreDroppedAndCounted)
@@ -591,6 +646,30 @@ const RefusedFile kRefusedFiles[] = {
      "the header does not match the file"},
     {"0315_1305.raw", [](const fs::path& f) { WriteTank(f); fs::resize_file(f, 300); }, "file shorter than the 542-byte raw header"},
     {"0315_1306.raw", NanTimeOffsets, "have no finite time offset"},
+    // A first start (no layer file: every layer's range window 0 to 0 m): the recording's own
+    // fault is the reason, not the window.
+    {"0315_1308.raw",
+     [](const fs::path& f) {
+         NanTimeOffsets(f);
+         fs::remove(config_records::RecordPath("layers", "lcfg"));
+     },
+     "have no finite time offset"},
+    {"one_record.las",
+     [](const fs::path& f) {
+         WriteGridLas(f);
+         uint32_t offset = 0;
+         uint16_t length = 0;
+         {
+             std::ifstream in(f, std::ios::binary);
+             in.seekg(96);
+             in.read(reinterpret_cast<char*>(&offset), sizeof offset);
+             in.seekg(105);
+             in.read(reinterpret_cast<char*>(&length), sizeof length);
+         }
+         fs::resize_file(f, offset + length);
+         Patch<uint32_t>(f, kLasPointCount, 0);
+     },
+     "its header declares 0 points, yet 1 record follows it"},
     // The quick pass takes it; the engines refuse its matched-filter pass.
     {"0315_1307.raw",
      [](const fs::path& f) {

@@ -25,6 +25,7 @@
 #include "processing/KlrWriter.h"
 #include "processing/LayerFile.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/guikit/WholeOnScreen.h"
 #include "tests/support/TempDir.h"
 
 #include <QAbstractButton>
@@ -217,8 +218,9 @@ struct BuilderWindow : ::testing::Test {
     }
 };
 
-// The screen the program is made for.
+// The screens the program is made for: the suite's, and the small one of the viewers.
 const QSize kScreen(1280, 1024);
+const QSize kSmallScreen(1024, 768);
 
 // A control as the user would name it: its text or object name, and its kind.
 std::string Named(const QWidget& w)
@@ -236,17 +238,18 @@ std::string Named(const QWidget& w)
 // scroll into view).
 void ExpectWholeOnTheScreen(QWidget& window, const char* shot, bool maximised = false)
 {
+    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
     const std::string title = window.windowTitle().toStdString();
-    SCOPED_TRACE(title);
+    SCOPED_TRACE(title + " on a " + std::to_string(screen.width()) + " x " + std::to_string(screen.height()) + " screen");
     QSize framed = window.frameGeometry().size();
     // Without a window manager (Xvfb) the frame is the window itself: room for a title bar and
     // borders, but for a maximised window, which the screen holds as it is.
     if (window.frameGeometry() == window.geometry() && !maximised)
         framed += QSize(16, 40);
-    EXPECT_LE(framed.width(), kScreen.width()) << framed.width() << " x " << framed.height() << " px with its frame";
-    EXPECT_LE(framed.height(), kScreen.height()) << framed.width() << " x " << framed.height() << " px with its frame";
+    EXPECT_LE(framed.width(), screen.width()) << framed.width() << " x " << framed.height() << " px with its frame";
+    EXPECT_LE(framed.height(), screen.height()) << framed.width() << " x " << framed.height() << " px with its frame";
     const QRect on = window.geometry();
-    EXPECT_TRUE(QRect(QPoint(0, 0), kScreen).contains(on))
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(on))
         << "at " << on.x() << ", " << on.y() << ", " << on.width() << " x " << on.height() << " px";
     int controls = 0;
     for (QWidget* c : window.findChildren<QWidget*>()) {
@@ -268,7 +271,11 @@ void ExpectWholeOnTheScreen(QWidget& window, const char* shot, bool maximised = 
                 << Named(*c) << " is cut: it needs " << label->minimumSizeHint().width() << " px";
     }
     EXPECT_GT(controls, 0);
-    window.grab().save(guitest::ScreenshotPath(shot));
+    // The suite's screen keeps the pictures' old names; the small one's are named for it.
+    std::string name = shot;
+    if (screen != kScreen)
+        name.insert(name.size() - 4, "_" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()));
+    window.grab().save(guitest::ScreenshotPath(name.c_str()));
 }
 
 // Runs `open`, which opens a modal window and waits in its event loop: the window, once shown,
@@ -301,11 +308,13 @@ std::vector<QString> AnswerModal(const std::function<void()>& open, const std::f
 // graphs dialog from its menu, the matched-filter pulse dialog, the point information dialog,
 // the builder's dialog, File Info and the About box. Each fits with its frame, lies on the
 // screen and shows every control whole.
+// The same test runs again on a 1,024 x 768 screen (BuilderWindowSmall below).
 TEST_F(BuilderWindow, EveryWindowFitsA1280By1024Screen)
 {
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
-    if (screen.size() != kScreen)
-        GTEST_SKIP() << "made for a 1280 x 1024 screen (xvfb-run -a -s '-screen 0 1280x1024x24'); this one is "
+    if (screen.size() != kScreen && screen.size() != kSmallScreen)
+        GTEST_SKIP() << "made for a 1280 x 1024 screen (xvfb-run -a -s '-screen 0 1280x1024x24') or a 1024 x 768 "
+                        "one; this one is "
                      << screen.width() << " x " << screen.height();
     frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
     ASSERT_TRUE(guitest::WaitUntil([&] { return frame->isVisible(); }));
@@ -409,6 +418,15 @@ TEST_F(BuilderWindow, EveryWindowFitsA1280By1024Screen)
     EXPECT_TRUE(BuilderRan(before));
 }
 
+// Every window of ruve also fits a 1,024 x 768 screen: the test above, run by this binary again
+// on an X server of that size.
+TEST(BuilderWindowSmall, EveryWindowFitsA1024By768Screen)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    guitest::ExpectPassedOnScreen(kSmallScreen, "BuilderWindow.EveryWindowFitsA1280By1024Screen");
+}
+
 TEST_F(BuilderWindow, ProcessRawPeakBuildsTheTargetsWhereTheSceneHasThem)
 {
     Open(0, raw);
@@ -480,6 +498,39 @@ TEST_F(BuilderWindow, LasAndKlrFilesOpenIntoLayers)
     EXPECT_EQ(Points(2).size(), 10u);
     EXPECT_TRUE(messages.empty());
     frame->grab().save(guitest::ScreenshotPath("ruve_builder_point_files.png"));
+}
+
+// A file refused after another was loaded leaves the program on the loaded one: the title and
+// File Info (and the export names) keep to the file the view shows, for a file of a kind the
+// program does not take and for one its reader refuses.
+TEST_F(BuilderWindow, ARefusedFileLeavesTitleAndFileInfoOnTheLoadedOne)
+{
+    Open(0, raw);
+    const QString title = frame->windowTitle();
+    const fs::path unsupported = dir.Path() / "0315_1201.xyz";
+    std::ofstream(unsupported) << "1 2 3\n";
+    const fs::path broken = dir.Path() / "0315_1202.las";
+    std::ofstream(broken) << "LASF but nothing more";
+    for (const fs::path& refused : {unsupported, broken}) {
+        SCOPED_TRACE(refused.filename().string());
+        messages.clear();
+        const uint64_t before = builder->Finished();
+        frame->runDialog = [&](layerDlg& dialog) {
+            dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(refused.string())); };
+            dialog.Controls(1).load->click();
+            return dialog.result();
+        };
+        frame->OnProcessRawPeak();
+        if (!builder->IsIdle() || builder->Finished() != before)
+            ASSERT_TRUE(BuilderRan(before));
+        guitest::SpinFor(100);
+        EXPECT_FALSE(messages.empty()) << "the refusal is told";
+        EXPECT_EQ(frame->windowTitle(), title);
+        std::string listed;
+        frame->runFileInfo = [&](pollenar::FileInfoDlg& dialog) { listed = dialog.FileName(); };
+        frame->OnFileInfo();
+        EXPECT_EQ(listed, raw.string());
+    }
 }
 
 // Files cut short or inconsistent with their headers, opened as the user does, with the real

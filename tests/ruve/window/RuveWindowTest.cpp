@@ -45,7 +45,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The builder's stand-in: a LAS file goes into the layer at once.
+// The builder's stand-in: a LAS file goes into the layer at once; a recording is taken (it
+// becomes the current file) but builds no points.
 struct LoadingBuilder : PointCloudBuilder {
     LayerStore& store;
     CMainFrame* frame = nullptr;
@@ -56,10 +57,11 @@ struct LoadingBuilder : PointCloudBuilder {
     void SetFilePath(const fs::path& p) override { path = p; }
     bool OpenLasFile() override { return true; }
     bool OpenKlrFile() override { return false; }
-    bool OpenRawFile() override { return false; }
+    bool OpenRawFile() override { return true; }
     void StartBuild(unsigned layer) override
     {
-        LoadLasIntoLayer(store, layer, path, &error);
+        if (path.extension() == ".las")
+            LoadLasIntoLayer(store, layer, path, &error);
         frame->LayerBuilt(layer);
     }
     void RequestRebuild() override { ++rebuilds; }
@@ -382,8 +384,8 @@ TEST_F(RuveWindow, LayerDialogScreenshotAndCancel)
 
 TEST_F(RuveWindow, FileInfoListsTheCurrentRecording)
 {
-    // The survey's recording becomes the current file (the stand-in builder does not load raw
-    // recordings, so the layers stay as they are).
+    // The survey's recording becomes the current file (the stand-in builder takes it without
+    // building points).
     const fs::path raw = SurveyLas().parent_path().parent_path() / "in" / "0315_1200.raw";
     frame->runDialog = [&](layerDlg& dialog) {
         dialog.browseForFile = [&] { return std::optional<QString>(QString::fromStdString(raw.string())); };

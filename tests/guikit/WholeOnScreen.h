@@ -1,0 +1,125 @@
+#pragma once
+// Whether a window opens whole on the screen it is shown on, and a way to look at the same
+// windows on a smaller screen: the test binary runs its own named tests again on an X server of
+// that size (xvfb-run, which picks a free display), and the parent test reads their verdict.
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QRect>
+#include <QScreen>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/guikit/GuiTestSupport.h"
+
+namespace guitest {
+
+// The primary screen's size: the screen the windows must fit.
+inline QSize ScreenSize()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->geometry().size() : QSize();
+}
+
+// A control as the user would name it: its text or object name, and its kind.
+inline std::string Named(const QWidget& w)
+{
+    QString text = w.objectName();
+    if (const auto* b = qobject_cast<const QAbstractButton*>(&w))
+        text = b->text();
+    else if (const auto* l = qobject_cast<const QLabel*>(&w))
+        text = l->text();
+    return "\"" + text.left(40).toStdString() + "\" (" + w.metaObject()->className() + ")";
+}
+
+// The window with its frame fits the screen and lies on it, and every control it shows lies
+// whole inside it; then its screenshot, named after the screen's size ("<shot>_1024x768.png").
+// Controls inside a scroll area are left to it (they scroll into view). Without a window
+// manager (Xvfb) the frame is the window itself: room is kept for a title bar and borders, but
+// for a maximised window, which the screen holds as it is.
+inline void ExpectWholeOnTheScreen(QWidget& window, const std::string& shot, bool maximised = false)
+{
+    const QSize screen = ScreenSize();
+    SCOPED_TRACE(window.windowTitle().toStdString() + " on a " + std::to_string(screen.width()) + " x " +
+                 std::to_string(screen.height()) + " screen");
+    QSize framed = window.frameGeometry().size();
+    if (window.frameGeometry() == window.geometry() && !maximised)
+        framed += QSize(16, 40);
+    EXPECT_LE(framed.width(), screen.width()) << framed.width() << " x " << framed.height() << " px with its frame";
+    EXPECT_LE(framed.height(), screen.height()) << framed.width() << " x " << framed.height() << " px with its frame";
+    const QRect on = window.geometry();
+    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(on))
+        << "at " << on.x() << ", " << on.y() << ", " << on.width() << " x " << on.height() << " px";
+    int controls = 0;
+    for (QWidget* c : window.findChildren<QWidget*>()) {
+        bool scrolled = false;
+        for (QWidget* up = c->parentWidget(); up && up != &window; up = up->parentWidget())
+            scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(up) != nullptr;
+        if (!c->isVisible() || scrolled || c->isWindow())
+            continue;
+        ++controls;
+        const QRect r(c->mapTo(&window, QPoint(0, 0)), c->size());
+        EXPECT_TRUE(window.rect().contains(r))
+            << Named(*c) << " at " << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height()
+            << " px is not inside the window's " << window.width() << " x " << window.height() << " px";
+    }
+    EXPECT_GT(controls, 0);
+    const std::string name =
+        shot + "_" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + ".png";
+    window.grab().save(ScreenshotPath(name.c_str()));
+}
+
+// Runs this test binary's tests matching `filter` again on an X server of `size`, with the
+// environment as it is; their output and exit status. The ceiling is generous: it is only
+// reached when the child hangs.
+struct SmallScreenRun {
+    int exitCode = -1;
+    std::string output;
+};
+inline SmallScreenRun RunOnScreen(QSize size, const std::string& filter, int timeoutSeconds = 400)
+{
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path log =
+        ScreenshotFolder().parent_path() / ("screen_" + std::to_string(size.width()) + "x" +
+                                            std::to_string(size.height()) + "_" + std::to_string(::getpid()) + ".log");
+    const std::string command = "timeout -k 10 " + std::to_string(timeoutSeconds) + " xvfb-run -a -s '-screen 0 " +
+                                std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                                "x24 -noreset' '" + self.string() + "' '--gtest_filter=" + filter + "' > '" +
+                                log.string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    SmallScreenRun run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (FILE* in = std::fopen(log.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            run.output.append(buffer, n);
+        std::fclose(in);
+    }
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+    return run;
+}
+
+// The child's tests ran (none skipped for want of a display) and passed.
+inline void ExpectPassedOnScreen(QSize size, const std::string& filter)
+{
+    const SmallScreenRun run = RunOnScreen(size, filter);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
+}
+
+}  // namespace guitest
