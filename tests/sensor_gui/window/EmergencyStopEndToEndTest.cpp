@@ -309,12 +309,12 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
             closer.start(20);
             if (held)
                 PressEveryControl(*held);
-            if (auto* script = qobject_cast<ScriptDlg*>(held.data()))
-                guitest::WaitUntil([&] {
-                    const ScriptEngine::State s = script->Engine().GetState();
-                    return s != ScriptEngine::State::Delay && s != ScriptEngine::State::DelayStart &&
-                           s != ScriptEngine::State::Move;
-                }, 30000);
+            // The script ended at the stop: it does not go on to its move once its delay is over.
+            if (auto* script = qobject_cast<ScriptDlg*>(held.data())) {
+                EXPECT_TRUE(guitest::WaitUntil([&] {
+                    return !script->IsRunning() && script->Engine().GetState() == ScriptEngine::State::Idle;
+                }, 30000)) << "the script still runs under the stop's message";
+            }
         };
         // The operator's click, through the window system as every click comes (a box that
         // blocks the whole program blocks it).
@@ -361,6 +361,11 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     const std::vector<std::string> after = AfterTheStop(relay->Seen(), found);
     EXPECT_TRUE(found) << "the stops did not reach the sensor\n" << Dump();
     EXPECT_EQ(after, std::vector<std::string>{}) << "sent after the emergency stop\n" << Dump();
+    if (which == Window::Script) {
+        // Its move (16) never left, before the stop or after it.
+        const std::vector<std::string> seen = relay->Seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "16"), 0) << "the script's move was sent\n" << Dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EmergencyStopWithWindowOpen,
