@@ -836,9 +836,14 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
         return XGetWindowAttributes(x.Get(), *window, &a) && a.map_state == IsViewable;
     };
     for (const Control& c : controls) {
-        if (!onView())
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x.Get(), *window, &a) || a.map_state != IsViewable)
             break;
-        x.Click(*window, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2);
+        // A control scrolled out of the window's view is not where a click can reach it.
+        const int cx = c.at.x + c.at.width / 2, cy = c.at.y + c.at.height / 2;
+        if (cx < 0 || cy < 0 || cx >= a.width || cy >= a.height)
+            continue;
+        x.Click(*window, cx, cy);
         if (c.kind == "entry")
             x.Type(*window, "5");
         ++pressed;
