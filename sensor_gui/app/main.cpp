@@ -1,7 +1,14 @@
 // Tarnwick, the operator's window of the single-sensor scanner: one running instance per user,
 // the laser safety certification, then the main window until the operator exits.
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenuBar>
 #include <QMessageBox>
+#include <QSaveFile>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -14,6 +21,64 @@
 #include "sensor_gui/window/TarnwickDialogs.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
 #include "sensor_gui/window/TarnwickDlg.h"
+
+namespace {
+
+// For the tests that drive the program from outside, through the X server, as an operator does:
+// they find a control by where it is on the screen, and only the program knows that. With
+// TARNWICK_WIDGET_MAP naming a file, the controls of every window on view are written there a
+// few times a second, one a line: the window's title, the control's class, its text or name,
+// and its place in the window (x y width height). Nothing of the program reads it.
+class WidgetMap final : public QObject {
+public:
+    explicit WidgetMap(QString path) : path_(std::move(path))
+    {
+        connect(&timer_, &QTimer::timeout, this, &WidgetMap::Write);
+        timer_.start(100);
+    }
+
+private:
+    void Write()
+    {
+        QString text;
+        auto line = [&](QWidget& window, const char* kind, const QString& name, const QRect& at) {
+            text += QString("%1\t%2\t%3\t%4 %5 %6 %7\n")
+                        .arg(window.windowTitle(), kind, name)
+                        .arg(at.x())
+                        .arg(at.y())
+                        .arg(at.width())
+                        .arg(at.height());
+        };
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible())
+                continue;
+            for (QWidget* w : window->findChildren<QWidget*>()) {
+                if (w->window() != window || !w->isVisible() || !w->isEnabled())
+                    continue;
+                const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
+                if (auto* button = qobject_cast<QAbstractButton*>(w))
+                    line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at);
+                else if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                         (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
+                          !qobject_cast<QComboBox*>(w->parentWidget())))
+                    line(*window, "entry", w->objectName(), at);
+                else if (auto* bar = qobject_cast<QMenuBar*>(w))
+                    for (QAction* action : bar->actions())
+                        line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()));
+            }
+        }
+        QSaveFile file(path_);
+        if (file.open(QIODevice::WriteOnly)) {
+            file.write(text.toUtf8());
+            file.commit();
+        }
+    }
+
+    QString path_;
+    QTimer timer_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -54,6 +119,9 @@ int main(int argc, char** argv)
 
     options.tones = std::make_shared<guikit::AudioToneSink>(nullptr);
     options.secondaryDialogs = TarnwickDialogsFactory();
+    std::unique_ptr<WidgetMap> map;
+    if (const QString path = qEnvironmentVariable("TARNWICK_WIDGET_MAP"); !path.isEmpty())
+        map = std::make_unique<WidgetMap>(path);
     CTarnwick_TestDlg dialog(std::move(options));
     dialog.exec();
     return 0;

@@ -3,9 +3,15 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "sensor_gui/window/StopKeeper.h"
+
 void NullSecondaryDialogs::NotAvailable(const char* what)
 {
-    QMessageBox::information(parent_, "Brennic GUI", QString("%1 is not available in this build.").arg(what));
+    // Run as the program's other dialogs are: QMessageBox::information would block the whole
+    // program, the emergency stop included, while the sensor is linked.
+    QMessageBox box(QMessageBox::Information, "Brennic GUI", QString("%1 is not available in this build.").arg(what),
+                    QMessageBox::Ok, parent_);
+    RunModal(box);
 }
 
 void NullSecondaryDialogs::PanTiltShowModal() { NotAvailable("The Pan Tilt Control dialog"); }

@@ -51,176 +51,14 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
+#include "tests/sensor_gui/window/RecordingRelay.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using estoptest::AfterTheStop;
+using estoptest::RecordingRelay;
 constexpr int kLongMs = 120000;
-
-// Between Tarnwick and the controller on three consecutive loopback ports: passes every byte on,
-// and keeps what Tarnwick sent on the command link, one entry a packet ("FullCFG", "Time", or
-// the command id).
-class RecordingRelay {
-public:
-    explicit RecordingRelay(uint16_t controllerBase) : target_(controllerBase)
-    {
-        for (int attempt = 0; attempt < 50 && !listeners_[0]; ++attempt) {
-            auto first = platform::Socket::Listen("127.0.0.1", 0, 4);
-            if (!first || first->LocalPort() > 65000)
-                continue;
-            const uint16_t base = first->LocalPort();
-            auto second = platform::Socket::Listen("127.0.0.1", base + 1, 4);
-            auto third = platform::Socket::Listen("127.0.0.1", base + 2, 4);
-            if (second && third) {
-                listeners_[0] = std::move(first);
-                listeners_[1] = std::move(second);
-                listeners_[2] = std::move(third);
-                base_ = base;
-            }
-        }
-        for (int i = 0; i < 3 && base_ != 0; ++i)
-            acceptThreads_.emplace_back([this, i] { AcceptLoop(i); });
-    }
-    ~RecordingRelay()
-    {
-        stop_ = true;
-        for (auto& l : listeners_)
-            if (l)
-                l->Shutdown();
-        for (std::thread& t : acceptThreads_)
-            t.join();
-        // No connection is added any more.
-        for (auto& s : open_)
-            s->Shutdown();
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    uint16_t BasePort() const { return base_; }
-    // Command links from Tarnwick not yet closed.
-    int CommandLinksOpen() const { return commandLinks_.load(); }
-    std::vector<std::string> Seen() const
-    {
-        std::lock_guard hold(lock_);
-        return seen_;
-    }
-
-private:
-    struct Stream final : ByteStream {
-        explicit Stream(platform::Socket& s) : socket(s) {}
-        long ReceiveSome(std::span<uint8_t> out, uint16_t& error) override { return socket.ReceiveSome(out, &error); }
-        bool SendAll(std::span<const uint8_t> bytes, uint16_t& error) override { return socket.SendAll(bytes, &error); }
-        platform::Socket& socket;
-    };
-
-    void AcceptLoop(int which)
-    {
-        while (!stop_) {
-            std::shared_ptr<platform::Socket> from = listeners_[which]->Accept();
-            if (!from)
-                return;
-            std::shared_ptr<platform::Socket> to =
-                platform::Socket::Connect("127.0.0.1", static_cast<uint16_t>(target_ + which));
-            if (!to) {
-                from->Shutdown();
-                continue;
-            }
-            from->SetReceiveTimeout(200);
-            to->SetReceiveTimeout(200);
-            if (which == 0)
-                ++commandLinks_;
-            std::lock_guard hold(lock_);
-            open_.push_back(from);
-            open_.push_back(to);
-            threads_.emplace_back([this, from, to, which] {
-                if (which == 0) {
-                    Commands(*from, *to);
-                    --commandLinks_;
-                }
-                else
-                    Pump(*from, *to);
-                from->Shutdown();
-                to->Shutdown();
-            });
-            threads_.emplace_back([this, from, to] {
-                Pump(*to, *from);
-                from->Shutdown();
-                to->Shutdown();
-            });
-        }
-    }
-    void Pump(platform::Socket& in, platform::Socket& out)
-    {
-        std::vector<uint8_t> buffer(64 * 1024);
-        while (!stop_) {
-            uint16_t error = 0;
-            const long n = in.ReceiveSome(buffer, &error);
-            if (n < 0 && error == platform::kSocketTimedOut)
-                continue;
-            if (n <= 0 || !out.SendAll(std::span<const uint8_t>(buffer.data(), static_cast<std::size_t>(n))))
-                return;
-        }
-    }
-    // Tarnwick's command link: packet by packet, each recorded before it is passed on.
-    void Commands(platform::Socket& in, platform::Socket& out)
-    {
-        Stream stream(in);
-        PacketReader reader;
-        while (!stop_) {
-            PacketReader::Received packet;
-            uint16_t error = 0;
-            const PacketReader::Event event =
-                reader.Next(stream, packet, error, platform::Now() + std::chrono::milliseconds(200));
-            if (event == PacketReader::Event::TimedOut)
-                continue;
-            if (event != PacketReader::Event::Packet)
-                return;
-            std::string what;
-            switch (packet.header.GetType()) {
-            case PACKET_EC_CMD: {
-                ECCmdPacket command;
-                what = command.Parse(packet.bytes) == PacketResult::Ok
-                           ? std::to_string(command.GetCommand().CommandId)
-                           : "bad command";
-                break;
-            }
-            case PACKET_FULL_CFG: what = "FullCFG"; break;
-            default: what = "packet " + std::to_string(packet.header.GetType()); break;
-            }
-            {
-                std::lock_guard hold(lock_);
-                seen_.push_back(what);
-            }
-            if (!out.SendAll(packet.bytes))
-                return;
-        }
-    }
-
-    uint16_t target_;
-    uint16_t base_ = 0;
-    std::unique_ptr<platform::Socket> listeners_[3];
-    std::atomic<bool> stop_{false};
-    std::atomic<int> commandLinks_{0};
-    mutable std::mutex lock_;
-    std::vector<std::string> seen_;
-    std::vector<std::shared_ptr<platform::Socket>> open_;
-    std::vector<std::thread> acceptThreads_;
-    std::vector<std::thread> threads_;  // two a connection
-};
-
-// What the sensor got from the emergency stop's pan-tilt stop (18) on: anything but the stops
-// (8, 18, 2) and the keep-alive (19), in order. `found` false when no 18 came at all.
-std::vector<std::string> AfterTheStop(const std::vector<std::string>& seen, bool& found)
-{
-    std::vector<std::string> other;
-    found = false;
-    for (const std::string& s : seen) {
-        if (s == "18")
-            found = true;
-        else if (found && s != "8" && s != "2" && s != "19")
-            other.push_back(s);
-    }
-    return other;
-}
 
 // Presses every control of `window`: each button clicked, each entry committed.
 void PressEveryControl(QWidget& window)
@@ -400,7 +238,7 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     std::vector<std::pair<const char*, std::function<bool()>>> steps;
     steps.emplace_back("the window", [&] {
         window = TopLevelTitled(title);
-        return window && (which != Window::ManualMode && which != Window::TemperatureTest || HasSeen("3"));
+        return window && ((which != Window::ManualMode && which != Window::TemperatureTest) || HasSeen("3"));
     });
     switch (which) {
     case Window::TemperatureTest:
@@ -455,9 +293,11 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
         // Under the stop's message: every control of the window pressed (also after it closed,
         // as input queued before the stop reaches it); a running script's delay let run out.
         underTheMessage = [&, held = window] {
-            if (which == Window::TemperatureTest)
-                if (auto* manual = qobject_cast<ManualMode*>(held.data()))
+            if (which == Window::TemperatureTest) {
+                if (auto* manual = qobject_cast<ManualMode*>(held.data())) {
                     EXPECT_FALSE(manual->Logic().TemperatureTestRun().IsOn()) << "the temperature test ended";
+                }
+            }
             // A question a control asks is answered No (its box closed), as an operator who
             // pressed the stop would.
             QTimer closer;
@@ -469,12 +309,12 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
             closer.start(20);
             if (held)
                 PressEveryControl(*held);
-            if (auto* script = qobject_cast<ScriptDlg*>(held.data()))
-                guitest::WaitUntil([&] {
-                    const ScriptEngine::State s = script->Engine().GetState();
-                    return s != ScriptEngine::State::Delay && s != ScriptEngine::State::DelayStart &&
-                           s != ScriptEngine::State::Move;
-                }, 30000);
+            // The script ended at the stop: it does not go on to its move once its delay is over.
+            if (auto* script = qobject_cast<ScriptDlg*>(held.data())) {
+                EXPECT_TRUE(guitest::WaitUntil([&] {
+                    return !script->IsRunning() && script->Engine().GetState() == ScriptEngine::State::Idle;
+                }, 30000)) << "the script still runs under the stop's message";
+            }
         };
         // The operator's click, through the window system as every click comes (a box that
         // blocks the whole program blocks it).
@@ -521,6 +361,11 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     const std::vector<std::string> after = AfterTheStop(relay->Seen(), found);
     EXPECT_TRUE(found) << "the stops did not reach the sensor\n" << Dump();
     EXPECT_EQ(after, std::vector<std::string>{}) << "sent after the emergency stop\n" << Dump();
+    if (which == Window::Script) {
+        // Its move (16) never left, before the stop or after it.
+        const std::vector<std::string> seen = relay->Seen();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), "16"), 0) << "the script's move was sent\n" << Dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EmergencyStopWithWindowOpen,

@@ -1379,6 +1379,8 @@ TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
         const char* name;
         std::function<QWidget*()> find;
         std::function<void(Dlg&)> open;
+        // The dialogs the window is built with (empty: the program's real ones).
+        SecondaryDialogsFactory dialogs = {};
     };
     auto topLevel = [](const char* className) {
         return [className]() -> QWidget* {
@@ -1401,6 +1403,9 @@ TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
         {"message_box", topLevel("QMessageBox"),
          [](Dlg& dlg) { LogMessageBox(&dlg).Show("Warning, System Not Initialized Yet", LogMessageBox::Type::Warning); }},
         {"load_scan_cfg", topLevel("QFileDialog"), [trigger](Dlg& dlg) { trigger(dlg, "Load Scan CFG"); }},
+        // A build without the secondary dialogs says so in a box of its own.
+        {"not_available_box", topLevel("QMessageBox"), [](Dlg& dlg) { dlg.PanTiltControlButton()->click(); },
+         NullSecondaryDialogs::Factory()},
         // Left open without blocking: only where it is shown matters.
         {"emergency_shutdown_box",
          [this]() -> QWidget* { return dialog ? dialog->findChild<QMessageBox*>("emergencyShutdownBox") : nullptr; },
@@ -1414,7 +1419,7 @@ TEST_F(MainDialogTest, TheEmergencyStopTakesAClickWhateverOtherWindowIsOpen)
         SCOPED_TRACE(c.name);
         realPassword = std::string(c.name) == "factory_password";
         WriteParams({});
-        auto dlg = Make("q7", true, 0, TarnwickDialogsFactory());
+        auto dlg = Make("q7", true, 0, c.dialogs ? c.dialogs : TarnwickDialogsFactory());
         std::atomic<bool> accepted{false};
         std::thread acceptor([&] { accepted = peer.Accept(); });
         Open(*dlg);

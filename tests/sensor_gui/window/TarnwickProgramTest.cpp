@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "tests/support/SimScanConfig.h"
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
+#include "tests/sensor_gui/window/RecordingRelay.h"
 
 #if defined(KVD_HAVE_XTEST) && defined(TARNWICK_PATH)
 #include <X11/Xatom.h>
@@ -378,13 +380,18 @@ struct ProgramRun {
     explicit ProgramRun(XSession& session) : x(session) {}
 
     // `defaultCfg`: the scan form's default.cfg to start with (none: the form's defaults).
-    void Start(const std::optional<FullCFG>& defaultCfg)
+    // `sensorPort`: the ports (first of three) of a controller already running; 0: one of its
+    // own is started.
+    void Start(const std::optional<FullCFG>& defaultCfg, uint16_t sensorPort = 0)
     {
-        SimSensorConfig sensor;
-        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
-        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
-        controller.SetEnvironment("KVD_TIME_SCALE", "10");
-        ASSERT_TRUE(controller.Start());
+        if (sensorPort == 0) {
+            SimSensorConfig sensor;
+            ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
+            ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
+            controller.SetEnvironment("KVD_TIME_SCALE", "10");
+            ASSERT_TRUE(controller.Start());
+            sensorPort = controller.BasePort();
+        }
 
         // The parameter file naming the sensor, the archive and the key control password.
         fs::create_directories(cfg);
@@ -393,6 +400,8 @@ struct ProgramRun {
             out << "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"
                 << "RAW_ARCHIVE_PATH = \"" << archive.string() << "\"\n"
                 << "TARNWICK_PASSWORD = \"" << kPassword << "\"\n";
+            for (const std::string& line : extraParams)
+                out << line << "\n";
             ASSERT_TRUE(out.flush());
         }
         if (defaultCfg) {
@@ -417,7 +426,9 @@ struct ProgramRun {
         tarnwick.SetEnvironment("QT_QPA_PLATFORM", "xcb");
         // Its one-instance lock in a folder of its own, beside any other Tarnwick of this user.
         tarnwick.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
-        tarnwick.SetArguments({"--base-port", std::to_string(controller.BasePort())});
+        // Where its controls are, for the tests that press them.
+        tarnwick.SetEnvironment("TARNWICK_WIDGET_MAP", widgetMap.string());
+        tarnwick.SetArguments({"--base-port", std::to_string(sensorPort)});
         ASSERT_TRUE(tarnwick.Start());
 
         // The certification: the password typed into its field, Enter to accept.
@@ -443,6 +454,8 @@ struct ProgramRun {
     TempDir topside;
     const fs::path cfg = topside.Path() / "C" / "KVD" / "CFG";
     const fs::path archive = topside.Path() / "archive";
+    const fs::path widgetMap = topside.Path() / "widgets.txt";
+    std::vector<std::string> extraParams;  // more lines of the parameter file
     ChildProcess tarnwick{TARNWICK_PATH};
     TarnwickUnderTest program{x, tarnwick};
     std::optional<Window> main;
@@ -597,6 +610,288 @@ TEST(TarnwickProgram, TheEmergencyStopPressedDuringTheExitQuestionEndsTheProgram
     EXPECT_FALSE(fs::exists(run.cfg / "default.cfg")) << "an emergency stop writes no default.cfg";
     EXPECT_NE(run.DayLog().find("EXITING GUI..."), std::string::npos) << run.Dump();
 }
+
+// One control of a window of the program, from the widget map it writes for its tests.
+struct Control {
+    std::string window;  // the window's title
+    std::string kind;    // "button", "entry" or "menu"
+    std::string name;    // its text, else its object name
+    Area at;             // in the window
+};
+
+std::vector<Control> ReadWidgetMap(const fs::path& file)
+{
+    std::vector<Control> controls;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(line.substr(from, tab - from));
+        fields.push_back(line.substr(from));
+        if (fields.size() != 4)
+            continue;
+        Control c{fields[0], fields[1], fields[2], {}};
+        std::istringstream place(fields[3]);
+        if (place >> c.at.x >> c.at.y >> c.at.width >> c.at.height)
+            controls.push_back(c);
+    }
+    return controls;
+}
+
+// The windows the emergency stop is pressed over.
+enum class OpenWindow { ManualMode, TemperatureTest, PanTiltControl, OverwriteQuestion };
+
+// Tarnwick itself against the real EC-QX (one for all cases, as a sensor outlives its topside
+// programs) through the recording relay: a window of the program open, EMERGENCY STOP clicked,
+// then under the stop's message every control of that window clicked where it was (and Enter
+// and Y typed into it). The window ends at the stop; the sensor gets the stops, and from them
+// on nothing but stops and keep-alives.
+class TarnwickProgramStop : public ::testing::TestWithParam<OpenWindow> {
+protected:
+    static void SetUpTestSuite()
+    {
+        XSession x;
+        if (!NoUsableDisplay(x).empty())
+            return;
+        sensorRoot_ = new TempDir;
+        SimSensorConfig sensor;
+        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot_->Path(), sensor, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot_->Path()) / "mf_pulse.bin"));
+        controller_ = new ControllerProcess(sensorRoot_->Path());
+        controller_->SetEnvironment("KVD_TIME_SCALE", "10");
+        ASSERT_TRUE(controller_->Start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete controller_;
+        controller_ = nullptr;
+        delete sensorRoot_;
+        sensorRoot_ = nullptr;
+    }
+
+    static TempDir* sensorRoot_;
+    static ControllerProcess* controller_;
+};
+
+TempDir* TarnwickProgramStop::sensorRoot_ = nullptr;
+ControllerProcess* TarnwickProgramStop::controller_ = nullptr;
+
+TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsOpen)
+{
+    const OpenWindow which = GetParam();
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(controller_, nullptr);
+    estoptest::RecordingRelay relay(controller_->BasePort());
+    ASSERT_NE(relay.BasePort(), 0);
+    ProgramRun run(x);
+    constexpr const char* kFactoryPassword = "f4";
+    run.extraParams.push_back(std::string("TARNWICK_FACTORY_PASSWORD = \"") + kFactoryPassword + "\"");
+    // A default.cfg to start from, and for the overwrite question to be asked about.
+    ASSERT_NO_FATAL_FAILURE(run.Start(MakeSimScanConfig(SimScanSettings{}), relay.BasePort()));
+    const Window main = *run.main;
+    TarnwickUnderTest& program = run.program;
+    auto sent = [&] {
+        std::string text = "sent:";
+        for (const std::string& s : relay.Seen())
+            text += " " + s;
+        return text;
+    };
+    auto dump = [&] { return sent() + "\n" + run.Dump() + "\n--- shared controller ---\n" + controller_->Output(); };
+    auto seenFrom = [&](const std::string& what, std::size_t from) {
+        const std::vector<std::string> seen = relay.Seen();
+        return std::find(seen.begin() + static_cast<long>(std::min(from, seen.size())), seen.end(), what) != seen.end();
+    };
+    // The control `name` of the window titled `title` (starts with), from the program's latest map.
+    auto control = [&](const std::string& title, const std::string& name) -> std::optional<Control> {
+        for (const Control& c : ReadWidgetMap(run.widgetMap))
+            if (c.window.starts_with(title) && c.name == name)
+                return c;
+        return std::nullopt;
+    };
+    auto press = [&](Window w, const Control& c) { x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2); };
+    const std::string mainTitle = "Korvalunith";
+
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
+    }, 120s, 200ms)) << dump();
+
+    // The window opened as the operator opens it.
+    std::string title;
+    std::optional<Window> window;
+    switch (which) {
+    case OpenWindow::ManualMode:
+    case OpenWindow::TemperatureTest: {
+        title = "Factory Manual Mode";
+        // Factory is refused until the sensor reports itself initialised: pressed until the
+        // password is asked.
+        std::optional<Window> password;
+        ASSERT_TRUE(WaitUntil([&] {
+            while (program.AnswerBox()) {
+            }
+            const std::optional<Control> factory = control(mainTitle, "Factory");
+            if (factory)
+                press(main, *factory);
+            return WaitUntil([&] { return (password = program.WindowNamed("Enter Password")).has_value(); }, 3s);
+        }, 180s)) << dump();
+        ASSERT_TRUE(x.Type(*password, kFactoryPassword));
+        ASSERT_TRUE(x.Key(*password, XK_Return));
+        ASSERT_TRUE(WaitUntil([&] { return (window = program.WindowNamed(title)).has_value(); }, 60s)) << dump();
+        // Manual mode on at the sensor.
+        ASSERT_TRUE(WaitUntil([&] { return seenFrom("3", 0); }, 60s)) << dump();
+        if (which == OpenWindow::TemperatureTest) {
+            const std::size_t mark = relay.Seen().size();
+            std::optional<Control> test;
+            ASSERT_TRUE(WaitUntil([&] { return (test = control(title, "Temperature Test")).has_value(); }, 30s));
+            press(*window, *test);
+            // The test works the laser from its timer.
+            ASSERT_TRUE(WaitUntil([&] { return seenFrom("7", mark); }, 120s)) << dump();
+        }
+        break;
+    }
+    case OpenWindow::PanTiltControl: {
+        title = "Pan/Tilt Control";
+        ASSERT_TRUE(WaitUntil([&] {
+            while (program.AnswerBox()) {
+            }
+            const std::optional<Control> button = control(mainTitle, "Pan Tilt Control");
+            if (button)
+                press(main, *button);
+            return WaitUntil([&] { return (window = program.WindowNamed(title)).has_value(); }, 3s);
+        }, 180s)) << dump();
+        break;
+    }
+    case OpenWindow::OverwriteQuestion: {
+        title = "Save Scan CFG";
+        while (program.AnswerBox()) {
+        }
+        // CFG, then its second entry.
+        std::optional<Window> chooser;
+        ASSERT_TRUE(WaitUntil([&] {
+            const std::optional<Control> menu = control(mainTitle, "CFG");
+            if (!menu)
+                return false;
+            press(main, *menu);
+            const std::vector<Window> before = x.Windows(run.tarnwick.Pid(), [](const std::string&) { return true; });
+            if (!WaitUntil([&] {
+                    return x.Windows(run.tarnwick.Pid(), [](const std::string&) { return true; }).size() > before.size();
+                }, 3s))
+                return false;
+            x.Key(main, XK_Down);
+            x.Key(main, XK_Down);
+            x.Key(main, XK_Return);
+            return WaitUntil([&] { return (chooser = program.WindowNamed(title)).has_value(); }, 5s);
+        }, 60s)) << dump();
+        // The name typed into the chooser and Save (Enter): the question whether to replace the file.
+        auto question = [&]() -> std::optional<Window> {
+            for (Window w : x.Windows(run.tarnwick.Pid(), [&](const std::string& n) { return n == title; }))
+                if (w != *chooser)
+                    return w;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(x.Type(*chooser, "default"));
+        ASSERT_TRUE(WaitUntil([&] {
+            x.Key(*chooser, XK_Return);
+            return WaitUntil([&] { return (window = question()).has_value(); }, 3s);
+        }, 30s)) << "no question about replacing default.cfg\n" << dump();
+        break;
+    }
+    }
+    ASSERT_TRUE(window.has_value());
+    // Its controls as they are now, before the stop.
+    std::vector<Control> controls;
+    for (const Control& c : ReadWidgetMap(run.widgetMap))
+        if (c.window == title)
+            controls.push_back(c);
+    {
+        std::string shot = std::string("tarnwick_program_stop_over_") +
+                           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        std::replace(shot.begin(), shot.end(), '/', '_');
+        x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath(shot.c_str()));
+    }
+    const std::size_t beforeStop = relay.Seen().size();
+
+    // EMERGENCY STOP clicked where it is, until its message is there.
+    auto stopped = [&] {
+        return run.DayLog().find("Message Box: An Emergency Stop has occurred!") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 3 && !stopped(); ++attempt) {
+        const std::optional<Control> stop = control(mainTitle, "EMERGENCY STOP");
+        ASSERT_TRUE(stop.has_value()) << "no EMERGENCY STOP in the map\n" << dump();
+        press(main, *stop);
+        WaitUntil(stopped, 15s, 200ms);
+    }
+    ASSERT_TRUE(stopped()) << "the clicks did not reach the stop with " << title << " open\n" << dump();
+
+    // Under the stop's message: the window has ended; whatever of it is still on view is pressed.
+    XWindowAttributes attributes{};
+    const bool stillOpen = XGetWindowAttributes(x.Get(), *window, &attributes) && attributes.map_state == IsViewable;
+    EXPECT_FALSE(stillOpen) << title << " stayed open under the stop's message";
+    int pressed = 0;
+    auto onView = [&] {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(x.Get(), *window, &a) && a.map_state == IsViewable;
+    };
+    for (const Control& c : controls) {
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(x.Get(), *window, &a) || a.map_state != IsViewable)
+            break;
+        // A control scrolled out of the window's view is not where a click can reach it.
+        const int cx = c.at.x + c.at.width / 2, cy = c.at.y + c.at.height / 2;
+        if (cx < 0 || cy < 0 || cx >= a.width || cy >= a.height)
+            continue;
+        x.Click(*window, cx, cy);
+        if (c.kind == "entry")
+            x.Type(*window, "5");
+        ++pressed;
+    }
+    if (onView()) {
+        x.Key(*window, XK_y);
+        x.Key(*window, XK_Return);
+    }
+    // The stop's message answered: the program ends.
+    std::optional<int> exit;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (const std::optional<Window> box = program.WindowNamed(kBoxCaption))
+            x.Key(*box, XK_Return);
+        return (exit = run.tarnwick.WaitForExit(2s)).has_value();
+    }, 120s)) << "the program did not end after the emergency stop\n" << dump();
+    EXPECT_EQ(*exit, 0) << dump();
+
+    // Everything it sent has reached the sensor once its links are closed.
+    ASSERT_TRUE(WaitUntil([&] { return relay.CommandLinksOpen() == 0; }, 30s)) << dump();
+    const std::vector<std::string> seen = relay.Seen();
+    bool found = false;
+    const std::vector<std::string> after = estoptest::AfterTheStop(seen, found);
+    EXPECT_TRUE(found) << "the stops did not reach the sensor\n" << dump();
+    EXPECT_EQ(after, std::vector<std::string>{}) << "sent after the emergency stop (" << pressed
+                                                 << " controls pressed)\n" << dump();
+    // The three stops reached it: laser off, pan-tilt emergency stop, scan stop (a window that
+    // ends switches the laser off once more, which is a stop too).
+    std::string counts;
+    for (const char* stop : {"8", "18", "2"}) {
+        const long n = std::count(seen.begin() + static_cast<long>(beforeStop), seen.end(), stop);
+        EXPECT_GE(n, 1) << "stop " << stop << "\n" << dump();
+        counts += std::string(counts.empty() ? "" : " ") + stop + ":" + std::to_string(n);
+    }
+    RecordProperty("stops_at_the_sensor", counts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TarnwickProgramStop,
+                         ::testing::Values(OpenWindow::ManualMode, OpenWindow::TemperatureTest,
+                                           OpenWindow::PanTiltControl, OpenWindow::OverwriteQuestion),
+                         [](const ::testing::TestParamInfo<OpenWindow>& info) {
+                             switch (info.param) {
+                             case OpenWindow::ManualMode: return std::string("ManualMode");
+                             case OpenWindow::TemperatureTest: return std::string("TemperatureTest");
+                             case OpenWindow::PanTiltControl: return std::string("PanTiltControl");
+                             case OpenWindow::OverwriteQuestion: return std::string("OverwriteQuestion");
+                             }
+                             return std::string("unknown");
+                         });
 
 #else
 
