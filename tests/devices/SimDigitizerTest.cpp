@@ -228,8 +228,16 @@ TEST_P(ShotPosition, ReturnPeakSitsAtTheSampleTheRangeImplies) {
     SimDigitizer card(options);
     card.AttachWorld(&world);
     for (const auto& target : world.Targets()) {
+        // A cross is aimed 5 cm up its dark arm: about its centre its bright sides meet, and
+        // their return saturates the card's full scale (the peak's place is what is checked).
+        Vec3 aim = target.centre;
+        if (target.pattern == TargetPattern::Cross) {
+            Vec3 normal, right, up;
+            SimWorld::PlateAxes(target, normal, right, up);
+            aim = {aim.x + 0.05 * up.x, aim.y + 0.05 * up.y, aim.z + 0.05 * up.z};
+        }
         double az = 0.0, el = 0.0;
-        SimWorld::AnglesToward(target.centre, world.WaterIndex(), az, el);
+        SimWorld::AnglesToward(aim, world.WaterIndex(), az, el);
         card.SetFixedPointing({az, el});
         Open(card, 600, 1, GetParam().delayNs * 1e-9);
         const auto samples = AcquireAndRead(card, 600, 1);
@@ -289,8 +297,16 @@ TEST_F(DigitizerTest, MatchedFilterOfTheShotsGivesTheSceneRangeWithinACentimetre
     card.AttachWorld(&world);
     const double delayNs = 2.0;
     for (const auto& target : world.Targets()) {
+        // A cross is aimed 5 cm up its dark arm: about its centre its bright sides meet, and
+        // their return saturates the card's full scale (the peak's place is what is checked).
+        Vec3 aim = target.centre;
+        if (target.pattern == TargetPattern::Cross) {
+            Vec3 normal, right, up;
+            SimWorld::PlateAxes(target, normal, right, up);
+            aim = {aim.x + 0.05 * up.x, aim.y + 0.05 * up.y, aim.z + 0.05 * up.z};
+        }
         double az = 0.0, el = 0.0;
-        SimWorld::AnglesToward(target.centre, world.WaterIndex(), az, el);
+        SimWorld::AnglesToward(aim, world.WaterIndex(), az, el);
         card.SetFixedPointing({az, el});
         Open(card, 600, 8, delayNs * 1e-9);
         std::vector<SegmentDescriptor> descriptors;
