@@ -587,11 +587,13 @@ TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)
             EXPECT_EQ(read.find("\"error\""), std::string::npos) << name << ": " << read;
             EXPECT_EQ(read, alonesE57[name]) << name;
         }
-        // Nothing else: no temporary of either run, no lock file.
+        // Nothing else but the record of which recording made them: no temporary of either
+        // run, no lock file.
         int files = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(target))
-            ++files;
+        for (const auto& entry : fs::directory_iterator(target))
+            files += entry.path().filename() != ".quillomat-outputs";
         EXPECT_EQ(files, kRecordings * 5);
+        EXPECT_TRUE(fs::exists(target / ".quillomat-outputs"));
     }
     EXPECT_TRUE(waited) << "the second run never found the folder taken";
 }
