@@ -1,5 +1,6 @@
 #include "processing/PointArray.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include <sys/mman.h>
@@ -25,6 +26,21 @@ void* Reserve(std::size_t bytes)
     void* p = std::aligned_alloc(kHugePage, rounded);
     if (p)
         ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without it the array works the same
+    return p;
+}
+
+// Fresh anonymous pages are zero already: calloc takes a large block straight from the kernel
+// and writes none of it, where memset would write every page of the room up front.
+void* ReserveZeroed(std::size_t bytes)
+{
+    void* p = std::calloc(bytes, 1);
+    if (p && bytes >= 4 * kHugePage) {
+        const auto start = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+        const std::uintptr_t end = (start + bytes) / kHugePage * kHugePage;
+        if (end > first)
+            ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    }
     return p;
 }
 

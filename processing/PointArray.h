@@ -24,6 +24,8 @@ namespace point_array_storage {
 // Room for `bytes` bytes, not initialised (large blocks on transparent huge pages); null when
 // the allocation fails.
 void* Reserve(std::size_t bytes);
+// The same, every byte zero.
+void* ReserveZeroed(std::size_t bytes);
 void Free(void* p);
 }  // namespace point_array_storage
 
@@ -43,9 +45,10 @@ public:
     // follows the points it keeps. The write position, the line count and the lock are
     // untouched. On failure the array is left empty (capacity 0) and the result is false.
     bool Build(uint32_t n);
-    // Every allocated record to zero bytes (for arrays whose users read records they never
-    // wrote, such as the viewer's).
-    void ZeroRecords();
+    // Build with every record zero bytes (for arrays whose users read records they never
+    // wrote, such as the viewer's). The zeroes are the kernel's fresh pages, so a large room
+    // still costs only the pages written.
+    bool BuildZeroed(uint32_t n);
 
     uint32_t Count() const { return m_nPtCount; }
     uint32_t Capacity() const { return m_nPtCapacity; }
@@ -99,6 +102,7 @@ public:
     std::mutex& Mutex() { return m_hLock; }
 
 private:
+    bool Hold(uint32_t n, void* room);
     uint32_t Clamp(uint32_t i) const { return i < m_nPtCapacity ? i : (m_nPtCapacity ? m_nPtCapacity - 1 : 0); }
 
     struct FreeRecords {
@@ -115,8 +119,19 @@ private:
 template <typename Record>
 bool PointArray<Record>::Build(uint32_t n)
 {
-    const std::size_t bytes = std::max<std::size_t>(n, 1) * sizeof(Record);
-    m_pPtArray.reset(static_cast<Record*>(point_array_storage::Reserve(bytes)));
+    return Hold(n, point_array_storage::Reserve(std::max<std::size_t>(n, 1) * sizeof(Record)));
+}
+
+template <typename Record>
+bool PointArray<Record>::BuildZeroed(uint32_t n)
+{
+    return Hold(n, point_array_storage::ReserveZeroed(std::max<std::size_t>(n, 1) * sizeof(Record)));
+}
+
+template <typename Record>
+bool PointArray<Record>::Hold(uint32_t n, void* room)
+{
+    m_pPtArray.reset(static_cast<Record*>(room));
     if (!m_pPtArray && n > 0) {
         // Nothing is held any more: a capacity kept beside a null block would let the next
         // append or read land in unowned memory.
@@ -128,13 +143,6 @@ bool PointArray<Record>::Build(uint32_t n)
     m_nPtCount = 0;
     m_nPtCapacity = n;
     return true;
-}
-
-template <typename Record>
-void PointArray<Record>::ZeroRecords()
-{
-    if (m_pPtArray)
-        std::memset(static_cast<void*>(m_pPtArray.get()), 0, std::size_t{m_nPtCapacity} * sizeof(Record));
 }
 
 template <typename Record>

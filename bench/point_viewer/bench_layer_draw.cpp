@@ -484,6 +484,22 @@ BENCHMARK(BM_RecolourFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RebuildBufferFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompileArraysIntoListFullLayer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// What a window's five layers and their renderer cost before the first point is loaded: the
+// rooms are sized for full layers, and only their written pages should be paid for.
+void BM_OpenEmptyLayers(benchmark::State& state)
+{
+    for (auto _ : state) {
+        LayerStore store;
+        if (!store.AllocatePoints()) {
+            state.SkipWithError("the layers' room could not be had");
+            return;
+        }
+        LayerRenderer renderer(store);
+        benchmark::DoNotOptimize(&renderer);
+    }
+}
+BENCHMARK(BM_OpenEmptyLayers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 int main(int argc, char** argv)
 {
     std::unique_ptr<QApplication> app;

@@ -46,12 +46,14 @@ QOpenGLFunctions* CurrentGl()
 
 LayerRenderer::LayerRenderer(LayerStore& store)
     : store_(store),
-      sortBuffer_(store.Capacity()),
-      sortScratch_(store.Capacity()),
-      entryOf_(store.Capacity()),
+      sortRoom_(store.Capacity()),
+      sortBuffer_(std::make_unique_for_overwrite<SortPair[]>(sortRoom_)),
+      sortScratch_(std::make_unique_for_overwrite<SortPair[]>(sortRoom_)),
+      entryOf_(std::make_unique_for_overwrite<uint8_t[]>(sortRoom_)),
       stagingRoom_(store.Capacity()),
       staging_(std::make_unique_for_overwrite<Vertex[]>(stagingRoom_)),
-      displayedTable_(static_cast<std::size_t>(store.Capacity()) * kLayerCount, nullptr)
+      displayedTableRoom_(static_cast<std::size_t>(store.Capacity()) * kLayerCount),
+      displayedTable_(std::make_unique_for_overwrite<ProcessedPoint*[]>(displayedTableRoom_))
 {
     dirty_.fill(true);
 }
@@ -144,7 +146,7 @@ void LayerRenderer::ColourEqualised(PtArray& points, bool bySnr)
     std::array<std::array<uint32_t, kBuckets>, 3> counts{};
 
     std::span<ProcessedPoint> records = points.Points();
-    const std::size_t room = sortBuffer_.size();
+    const std::size_t room = sortRoom_;
     uint32_t n = 0;
     for (ProcessedPoint& p : records) {
         if (p.saturated) {
@@ -162,8 +164,8 @@ void LayerRenderer::ColourEqualised(PtArray& points, bool bySnr)
     }
     // Least significant digit first, each scatter keeping the order of equal digits: equal
     // values end in the order they were gathered, which is array order.
-    SortPair* from = sortBuffer_.data();
-    SortPair* to = sortScratch_.data();
+    SortPair* from = sortBuffer_.get();
+    SortPair* to = sortScratch_.get();
     for (int digit = 0; digit < 3; ++digit) {
         std::array<uint32_t, kBuckets>& count = counts[digit];
         // A digit every value shares moves nothing.
@@ -402,7 +404,7 @@ void LayerRenderer::BuildDisplayedPointTable()
         const bool showSaturated = ShowsSaturated(layer);
         std::lock_guard lock(points->Mutex());
         for (ProcessedPoint& p : points->Points())
-            if (Drawn(p, showSaturated) && displayedTableCount_ < displayedTable_.size())
+            if (Drawn(p, showSaturated) && displayedTableCount_ < displayedTableRoom_)
                 displayedTable_[displayedTableCount_++] = &p;
     }
     tableLayerStart_[kLayerCount] = displayedTableCount_;
@@ -418,7 +420,7 @@ std::span<ProcessedPoint* const> LayerRenderer::LayerTableOf(uint32_t k, uint32_
     while (layer > 0 && tableLayerStart_[layer] > k)
         --layer;
     kInLayer = k - tableLayerStart_[layer];
-    return {displayedTable_.data() + tableLayerStart_[layer], tableLayerStart_[layer + 1] - tableLayerStart_[layer]};
+    return {displayedTable_.get() + tableLayerStart_[layer], tableLayerStart_[layer + 1] - tableLayerStart_[layer]};
 }
 
 int LayerRenderer::LayerOfIndex(uint32_t k)

@@ -95,10 +95,13 @@ private:
         uint32_t key;
         uint32_t index;
     };
-    std::vector<SortPair> sortBuffer_;
+    // Room for a full layer each, like the staging below: only what a sort writes is read, so
+    // their pages are first touched by the first sort, not when the window opens.
+    uint32_t sortRoom_;
+    std::unique_ptr<SortPair[]> sortBuffer_;
     // The other half of the radix sort, and the table entry each sorted point ends up with.
-    std::vector<SortPair> sortScratch_;
-    std::vector<uint8_t> entryOf_;
+    std::unique_ptr<SortPair[]> sortScratch_;
+    std::unique_ptr<uint8_t[]> entryOf_;
     // One drawn point as the buffer holds it: position, then colour with an opaque alpha.
     struct Vertex {
         float x, y, z;
@@ -128,7 +131,9 @@ private:
     std::array<bool, kLayerCount> dirty_{};
     std::array<bool, kLayerCount> built_{};
     std::array<uint32_t, kLayerCount> displayed_{};
-    std::vector<ProcessedPoint*> displayedTable_;
+    // Room for every layer full; entries past the count are never read.
+    std::size_t displayedTableRoom_;
+    std::unique_ptr<ProcessedPoint*[]> displayedTable_;
     uint32_t displayedTableCount_ = 0;
     // Where each layer's points begin in the table (the last entry is the table's end).
     std::array<uint32_t, kLayerCount + 1> tableLayerStart_{};

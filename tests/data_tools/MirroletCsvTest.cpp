@@ -212,7 +212,7 @@ TEST(MirroletCsv, AReadOnlyArchiveIsConverted)
     ExpectCsv(ReadText(dir.Path() / "csv" / "a.csv"), ExpectedCsv(raa));
 }
 
-struct RefusalCase {
+struct RefusedFile {
     const char* name;
     size_t offset;  // a header byte changed, or the file's new length when `truncate`
     std::vector<uint8_t> bytes;
@@ -220,11 +220,11 @@ struct RefusalCase {
     const char* message;
 };
 
-class MirroletRefusals : public ::testing::TestWithParam<RefusalCase> {};
+class MirroletRefusals : public ::testing::TestWithParam<RefusedFile> {};
 
 TEST_P(MirroletRefusals, ComeWithAMessageAndNoCsv)
 {
-    const RefusalCase& c = GetParam();
+    const RefusedFile& c = GetParam();
     TempDir dir;
     ArchiveBuilder archive(500, 2);
     archive.Lines(2);
@@ -244,15 +244,15 @@ TEST_P(MirroletRefusals, ComeWithAMessageAndNoCsv)
 INSTANTIATE_TEST_SUITE_P(
     Headers, MirroletRefusals,
     ::testing::Values(
-        RefusalCase{"SixReturnsPerLos", 18, {6}, false,
+        RefusedFile{"SixReturnsPerLos", 18, {6}, false,
                     "ERROR - RAA HEADER REFUSED: 6 returns per LOS and 500 LOS per scan line (1 to 5 and 1 to 2500"},
-        RefusalCase{"NoReturns", 18, {0}, false, "ERROR - RAA HEADER REFUSED: 0 returns per LOS"},
-        RefusalCase{"TooManyLinesOfSight", 16, {0xC5, 0x09}, false,
+        RefusedFile{"NoReturns", 18, {0}, false, "ERROR - RAA HEADER REFUSED: 0 returns per LOS"},
+        RefusedFile{"TooManyLinesOfSight", 16, {0xC5, 0x09}, false,
                     "ERROR - RAA HEADER REFUSED: 2 returns per LOS and 2501 LOS per scan line"},
-        RefusalCase{"NoLinesOfSight", 16, {0, 0}, false, "ERROR - RAA HEADER REFUSED: 2 returns per LOS and 0 LOS"},
-        RefusalCase{"AnotherFileId", 0, {0x48}, false, "ERROR - NOT AN RAA FILE"},
-        RefusalCase{"AnotherPacketId", 2, {0x09}, false, "ERROR - NOT AN RAA FILE"},
-        RefusalCase{"ShorterThanAHeader", 922, {}, true, "ERROR - NOT AN RAA FILE: shorter than the 923-byte header"}),
+        RefusedFile{"NoLinesOfSight", 16, {0, 0}, false, "ERROR - RAA HEADER REFUSED: 2 returns per LOS and 0 LOS"},
+        RefusedFile{"AnotherFileId", 0, {0x48}, false, "ERROR - NOT AN RAA FILE"},
+        RefusedFile{"AnotherPacketId", 2, {0x09}, false, "ERROR - NOT AN RAA FILE"},
+        RefusedFile{"ShorterThanAHeader", 922, {}, true, "ERROR - NOT AN RAA FILE: shorter than the 923-byte header"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MirroletCsv, AMissingArchiveIsNamedAndNoCsvMade)

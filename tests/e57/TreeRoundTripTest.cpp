@@ -16,7 +16,7 @@ using namespace e57;
 namespace {
 
 template <typename F>
-ErrorCode CodeOf(F&& f) {
+ErrorCode ErrorCodeOf(F&& f) {
     try {
         f();
     } catch (const E57Exception& e) {
@@ -123,10 +123,10 @@ TEST_F(TreeRoundTrip, EveryNodeTypeComesBackWithValuesBoundsAndOrder) {
     EXPECT_EQ(IntegerNode(root.get("extremes")).value(), E57_INT64_MIN);
     EXPECT_FALSE(root.isDefined("data3D/3"));
     EXPECT_FALSE(root.isDefined("/nothing"));
-    EXPECT_EQ(CodeOf([&] { root.get("guid"); }), E57_ERROR_PATH_UNDEFINED);
-    EXPECT_EQ(CodeOf([&] { root.isDefined("a//b"); }), E57_ERROR_BAD_PATH_NAME);
-    EXPECT_EQ(CodeOf([&] { FloatNode f(root.get("quorin:peaks")); }), E57_ERROR_BAD_NODE_DOWNCAST);
-    EXPECT_EQ(CodeOf([&] { root.set("x", IntegerNode(imf, 1)); }), E57_ERROR_FILE_IS_READ_ONLY);
+    EXPECT_EQ(ErrorCodeOf([&] { root.get("guid"); }), E57_ERROR_PATH_UNDEFINED);
+    EXPECT_EQ(ErrorCodeOf([&] { root.isDefined("a//b"); }), E57_ERROR_BAD_PATH_NAME);
+    EXPECT_EQ(ErrorCodeOf([&] { FloatNode f(root.get("quorin:peaks")); }), E57_ERROR_BAD_NODE_DOWNCAST);
+    EXPECT_EQ(ErrorCodeOf([&] { root.set("x", IntegerNode(imf, 1)); }), E57_ERROR_FILE_IS_READ_ONLY);
 }
 
 TEST_F(TreeRoundTrip, ApiRefusesWhatTheFormatCannotHold) {
@@ -162,16 +162,16 @@ TEST_F(TreeRoundTrip, ApiRefusesWhatTheFormatCannotHold) {
         {"index out of range", E57_ERROR_CHILD_INDEX_OUT_OF_BOUNDS, [&] { root.get(int64_t{99}); }},
     };
     imf.extensionsAdd("nor", "u1");
-    for (const auto& c : cases) EXPECT_EQ(CodeOf(c.call), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(ErrorCodeOf(c.call), c.expected) << c.what;
 
     IntegerNode n(imf, 1);
     root.set("n", n);
-    EXPECT_EQ(CodeOf([&] { root.set("n", IntegerNode(imf)); }), E57_ERROR_SET_TWICE);
-    EXPECT_EQ(CodeOf([&] { root.set("m", n); }), E57_ERROR_ALREADY_HAS_PARENT);
+    EXPECT_EQ(ErrorCodeOf([&] { root.set("n", IntegerNode(imf)); }), E57_ERROR_SET_TWICE);
+    EXPECT_EQ(ErrorCodeOf([&] { root.set("m", n); }), E57_ERROR_ALREADY_HAS_PARENT);
     StructureNode loop(imf);
     StructureNode child(imf);
     loop.set("child", child);
-    EXPECT_EQ(CodeOf([&] { child.set("up", loop); }), E57_ERROR_BAD_API_ARGUMENT);
+    EXPECT_EQ(ErrorCodeOf([&] { child.set("up", loop); }), E57_ERROR_BAD_API_ARGUMENT);
     other.cancel();
 }
 
@@ -187,20 +187,20 @@ TEST_F(TreeRoundTrip, ReleasingAWriterWithoutCloseLeavesNoFile) {
         ImageFile imf(file, "w");
         imf.cancel();
         EXPECT_FALSE(imf.isOpen());
-        EXPECT_EQ(CodeOf([&] { imf.root(); }), E57_ERROR_IMAGEFILE_NOT_OPEN);
+        EXPECT_EQ(ErrorCodeOf([&] { imf.root(); }), E57_ERROR_IMAGEFILE_NOT_OPEN);
     }
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(TreeRoundTrip, OpenFailuresAreReportedAsExceptions) {
-    EXPECT_EQ(CodeOf([&] { ImageFile(path("no/such/dir/x.e57"), "w"); }), E57_ERROR_OPEN_FAILED);
-    EXPECT_EQ(CodeOf([&] { ImageFile(path("missing.e57"), "r"); }), E57_ERROR_OPEN_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { ImageFile(path("no/such/dir/x.e57"), "w"); }), E57_ERROR_OPEN_FAILED);
+    EXPECT_EQ(ErrorCodeOf([&] { ImageFile(path("missing.e57"), "r"); }), E57_ERROR_OPEN_FAILED);
     const std::string text = path("text.e57");
     {
         std::ofstream out(text);
         out << "this is not an E57 file, just some text that is long enough to hold a header";
     }
-    EXPECT_EQ(CodeOf([&] { ImageFile(text, "r"); }), E57_ERROR_BAD_FILE_SIGNATURE);
+    EXPECT_EQ(ErrorCodeOf([&] { ImageFile(text, "r"); }), E57_ERROR_BAD_FILE_SIGNATURE);
 }
 
 TEST(E57Utilities, ReportsFormatVersionOneZero) {

@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kRoom = 64;
 
-ProcessedPoint Point(float x, float y, float z, float range, bool valid = true)
+ProcessedPoint RangedPoint(float x, float y, float z, float range, bool valid = true)
 {
     ProcessedPoint p;
     p.x = x;
@@ -74,7 +74,7 @@ TEST(LayerStore, SelectingALayerEmptiesAndShowsIt)
     LayerStore store(kRoom);
     ASSERT_TRUE(store.AllocatePoints());
     for (const unsigned asked : {1u, 7u}) {
-        const ProcessedPoint p = Point(1, 2, 3, 4);
+        const ProcessedPoint p = RangedPoint(1, 2, 3, 4);
         const unsigned expected = asked < 5 ? asked : 4;
         ASSERT_TRUE(store.Points(static_cast<int>(expected))->Append(&p, 1));
         store.SelectLayer(asked);
@@ -88,7 +88,8 @@ TEST(LayerStore, BoundsAndCentroidComeFromTheValidPointsOnly)
 {
     LayerStore store(kRoom);
     ASSERT_TRUE(store.AllocatePoints());
-    const ProcessedPoint points[] = {Point(1, 2, 3, 5), Point(3, 6, -1, 9), Point(100, 100, 100, 100, false)};
+    const ProcessedPoint points[] = {RangedPoint(1, 2, 3, 5), RangedPoint(3, 6, -1, 9),
+                                     RangedPoint(100, 100, 100, 100, false)};
     ASSERT_TRUE(store.Points(0)->Append(points, 3));
     store.RecomputeBounds(0);
     const pollenar::LayerSettings& s = *store.GetLayer(0);
@@ -241,15 +242,15 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         layer.loaded = c.loaded;
         std::vector<ProcessedPoint> points;
         for (int i = 0; i < c.filtered; ++i)
-            points.push_back(Point(1, 2, 3, 20.0f, false));
+            points.push_back(RangedPoint(1, 2, 3, 20.0f, false));
         for (int i = 0; i < c.inside; ++i)
-            points.push_back(Point(1, 2, 3, 4.0f, false));
+            points.push_back(RangedPoint(1, 2, 3, 4.0f, false));
         for (int i = 0; i < c.saturated; ++i) {
-            points.push_back(Point(1, 2, 3, 4.0f));
+            points.push_back(RangedPoint(1, 2, 3, 4.0f));
             points.back().saturated = 1;
         }
         for (int i = 0; i < c.drawn; ++i)
-            points.push_back(Point(1, 2, 3, 4.0f));
+            points.push_back(RangedPoint(1, 2, 3, 4.0f));
         if (!points.empty())
             ASSERT_TRUE(store.Points(1)->Append(points.data(), static_cast<uint32_t>(points.size())));
         const std::string text = store.HiddenPointsText(1);

@@ -6,7 +6,21 @@
 
 #include <vector>
 
-using namespace pollenar;
+using pollenar::DblClickModeName;
+using pollenar::EffectiveDblClickMode;
+using pollenar::FindPickedColour;
+using pollenar::FirstPointText;
+using pollenar::kLeicaRuler2;
+using pollenar::kPointInfo;
+using pollenar::kRuler1;
+using pollenar::kSetCov;
+using pollenar::kSetPoi;
+using pollenar::ModifierKeys;
+using pollenar::PixelBlock;
+using pollenar::PointInfoOf;
+using pollenar::PointInfoTexts;
+using pollenar::RulerDistance;
+using pollenar::SecondPointText;
 
 namespace {
 
@@ -89,7 +103,7 @@ TEST(MeasurementTexts, RulerAndPointInformation)
     EXPECT_EQ(SecondPointText(-123456.5f, -7654321.0f, -123.456f, 10.0f),
               "Second Pt (XYZ): -123456.500, -7654321.000, -123.456    Dist(m): 10.000");
 
-    ProcessedPoint p;
+    pollenar::ProcessedPoint p;
     p.x = 1.0f;
     p.y = 2.5f;
     p.z = -0.25f;

@@ -93,7 +93,7 @@ JobRequest Request(const fs::path& path, uint8_t command, bool clutter = true, b
     return r;
 }
 
-std::vector<uint8_t> Bytes(const PtArray& points)
+std::vector<uint8_t> LayerBytes(const PtArray& points)
 {
     std::vector<uint8_t> bytes(points.Points().size_bytes());
     if (!bytes.empty())
@@ -164,7 +164,7 @@ std::vector<uint8_t> Reference(const fs::path& raw, const fs::path& pulse, const
         filter.LowIntensityFilter(static_cast<uint32_t>(request.lowIntensityLevel));
     if (request.filters.clutterOn)
         filter.RemoveClutter();
-    return Bytes(layer);
+    return LayerBytes(layer);
 }
 
 struct Viewer {
@@ -263,7 +263,7 @@ TEST_P(EngineCounts, BothPassesGiveTheSingleEngineReference)
         const JobRequest preview = Request(Shared().raw, kCommandPreview, c.clutter, c.lowIntensity, c.level);
         ASSERT_TRUE(viewer.Run(preview)) << c.name;
         EXPECT_TRUE(viewer.manager.TakeFinished());
-        const auto quick = Bytes(viewer.layer);
+        const auto quick = LayerBytes(viewer.layer);
         EXPECT_EQ(quick, Reference(Shared().raw, Shared().pulse, preview, false)) << c.name;
         if (!c.lowIntensity) {  // the quick pass has no SNR: a low-intensity filter leaves nothing
             EXPECT_GT(ValidCount(viewer.layer), 1000u) << c.name;
@@ -273,8 +273,8 @@ TEST_P(EngineCounts, BothPassesGiveTheSingleEngineReference)
 
         const JobRequest matched = Request(Shared().raw, kCommandMatchedFilter, c.clutter, c.lowIntensity, c.level);
         ASSERT_TRUE(viewer.Run(matched)) << c.name;
-        EXPECT_EQ(Bytes(viewer.layer), Reference(Shared().raw, Shared().pulse, matched, true)) << c.name;
-        EXPECT_NE(Bytes(viewer.layer), quick) << c.name;
+        EXPECT_EQ(LayerBytes(viewer.layer), Reference(Shared().raw, Shared().pulse, matched, true)) << c.name;
+        EXPECT_NE(LayerBytes(viewer.layer), quick) << c.name;
         EXPECT_TRUE(viewer.Messages().empty()) << c.name;
     }
 }
@@ -333,11 +333,11 @@ TEST(ProcessingManager, MissingMatchedFilterPulseKeepsThePreviewAndSaysSo)
     Viewer viewer(2, dir.Path() / "no_pulse.bin");
     ASSERT_TRUE(viewer.started);
     ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandPreview)));
-    const auto preview = Bytes(viewer.layer);
+    const auto preview = LayerBytes(viewer.layer);
     EXPECT_GT(ValidCount(viewer.layer), 1000u) << (viewer.Messages().empty() ? "" : viewer.Messages()[0]);
     EXPECT_TRUE(viewer.manager.ProcessFile(Request(Shared().raw, kCommandMatchedFilter)));
     EXPECT_FALSE(viewer.manager.IsProcessing());
-    EXPECT_EQ(Bytes(viewer.layer), preview);
+    EXPECT_EQ(LayerBytes(viewer.layer), preview);
     const auto messages = viewer.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].find("no_pulse.bin cannot be read"), std::string::npos) << messages[0];
@@ -505,7 +505,7 @@ TEST(ProcessingManager, RepeatedLoadsRefiltersAndStopsEndOnTheFilteredResult)
         ASSERT_TRUE(viewer.Run(Request(Shared().raw, kCommandRefilter)));
         EXPECT_FALSE(viewer.manager.IsRefilterBusy());
     }
-    EXPECT_EQ(Bytes(viewer.layer), Reference(Shared().raw, Shared().pulse, matched, true));
+    EXPECT_EQ(LayerBytes(viewer.layer), Reference(Shared().raw, Shared().pulse, matched, true));
 }
 
 }  // namespace
@@ -636,7 +636,7 @@ TEST(ViewerLineSplit, TenLinesOnEightEnginesGiveTheOneEngineLayer)
         ASSERT_TRUE(viewer.Run(Request(raw, kCommandPreview)));
         ASSERT_TRUE(viewer.Run(Request(raw, kCommandMatchedFilter)));
         EXPECT_GT(ValidCount(viewer.layer), 50u);
-        layers.push_back(Bytes(viewer.layer));
+        layers.push_back(LayerBytes(viewer.layer));
     }
     EXPECT_EQ(layers[0], layers[1]);
 }

@@ -66,6 +66,22 @@ TEST(ViewerPtArrayTest, BuildZeroesEveryRecordAndKeepsTheCursor)
     EXPECT_TRUE(AllZero(array[0]));
 }
 
+TEST(ViewerPtArrayTest, ALargeRoomIsZeroedAgainAtEachBuild)
+{
+    // A room of many huge pages comes from the kernel rather than the heap's free lists.
+    constexpr uint32_t kRoom = (64u << 20) / sizeof(ProcessedPoint);
+    PtArray array;
+    const uint32_t probes[] = {0, 1, kRoom / 2, kRoom - 2, kRoom - 1};
+    for (int build = 0; build < 3; ++build) {
+        ASSERT_TRUE(array.Build(kRoom));
+        array.SetCount(kRoom);
+        for (uint32_t i : probes) {
+            EXPECT_TRUE(AllZero(array.Points()[i])) << "build " << build << ", record " << i;
+            array.Points()[i] = PointWithRange(static_cast<float>(i + 1));
+        }
+    }
+}
+
 TEST(ViewerPtArrayTest, AppendAlwaysLeavesOneRecordFree)
 {
     struct Case {

@@ -20,7 +20,13 @@
 #include <string>
 #include <vector>
 
-using namespace pollenar;
+using pollenar::JobRequest;
+using pollenar::kCommandMatchedFilter;
+using pollenar::kCommandPreview;
+using pollenar::ManagerOptions;
+using pollenar::ProcessingManager;
+using pollenar::TargetCentre;
+using pollenar::TargetFinder;
 
 namespace {
 
@@ -29,8 +35,8 @@ constexpr float kDark = 10.0f, kBright = 100.0f;
 // 25 scan lines of about 200 points each: x from -1 to 1 every 0.01 m, plus a point on each edge
 // (x = +-(z - 0.5)/5), so the first bright point after the dark band lies on the edge line.
 struct XTarget {
-    std::vector<ProcessedPoint> points;
-    std::vector<ProcessedPoint*> table;
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;
     uint32_t picked = 0;
 
     // `armLines`: the X is painted on that many lines above and below the middle one only, the
@@ -49,7 +55,7 @@ struct XTarget {
             std::sort(xs.begin(), xs.end());
             xs.erase(std::unique(xs.begin(), xs.end(), [](float a, float b) { return std::fabs(a - b) < 1e-6f; }), xs.end());
             for (float x : xs) {
-                ProcessedPoint p;
+                pollenar::ProcessedPoint p;
                 p.x = x;
                 p.y = 5.0f;
                 p.z = z;
@@ -73,8 +79,8 @@ struct XTarget {
 // - on every other line, two bright points 5.5 cm in front of the target inside its dark band:
 //   a depth limit wider than 5 cm takes them for an edge.
 struct TiltedXTarget {
-    std::vector<ProcessedPoint> points;
-    std::vector<ProcessedPoint*> table;
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;
     uint32_t picked = 0;
 
     TiltedXTarget()
@@ -102,7 +108,7 @@ struct TiltedXTarget {
                                  [](const Sample& a, const Sample& b) { return std::fabs(a.x - b.x) < 1e-6f; }),
                      xs.end());
             for (const Sample& sample : xs) {
-                ProcessedPoint p;
+                pollenar::ProcessedPoint p;
                 p.x = sample.x;
                 p.y = sample.clutter ? 5.055f : 5.0f + 0.2f * sample.x;
                 p.z = z;
@@ -141,7 +147,7 @@ TEST(TargetFinder, ATiltedXTargetWithClutterKeepsItsCentreWithinTheFindersLimits
     // gives both edges, and none of them is clutter.
     ASSERT_EQ(centre->edgePoints.size(), 38u);
     for (uint32_t e : centre->edgePoints) {
-        const ProcessedPoint& p = target.points[e];
+        const pollenar::ProcessedPoint& p = target.points[e];
         EXPECT_NEAR(p.y, 5.0f + 0.2f * p.x, 1e-5f) << "clutter taken for an edge at x " << p.x;
         EXPECT_NEAR(std::fabs(p.x), std::fabs(p.z - 0.5f), 1e-5f) << "an edge point off the edges";
     }
@@ -150,7 +156,7 @@ TEST(TargetFinder, ATiltedXTargetWithClutterKeepsItsCentreWithinTheFindersLimits
 TEST(TargetFinder, TheCentreOfAnXTarget)
 {
     XTarget target;
-    const std::vector<ProcessedPoint> before = target.points;
+    const std::vector<pollenar::ProcessedPoint> before = target.points;
     TargetFinder finder(target.table, target.picked);
     const auto centre = finder.Find();
     ASSERT_TRUE(centre);
@@ -173,7 +179,7 @@ TEST(TargetFinder, TheCentreOfAnXTarget)
 TEST(TargetFinder, DegenerateCasesChangeNothing)
 {
     const auto unchanged = [](XTarget& target, uint32_t k, const char* what) {
-        const std::vector<ProcessedPoint> before = target.points;
+        const std::vector<pollenar::ProcessedPoint> before = target.points;
         TargetFinder finder(target.table, k);
         EXPECT_FALSE(finder.Find()) << what;
         for (size_t i = 0; i < before.size(); ++i) {
@@ -201,7 +207,7 @@ TEST(TargetFinder, DegenerateCasesChangeNothing)
     {
         // Only the middle lines of the table: 21 lines cannot all be bounded inside it.
         XTarget target;
-        std::span<ProcessedPoint* const> part(target.table.data() + 2000, 1500);
+        std::span<pollenar::ProcessedPoint* const> part(target.table.data() + 2000, 1500);
         TargetFinder finder(part, target.picked - 2000);
         EXPECT_FALSE(finder.Find());
     }
@@ -217,11 +223,11 @@ TEST(TargetFinder, AnyPickOnATallXTargetGivesItsCentreOrNone)
     for (const float slope : {5.0f, 1.0f}) {
         SCOPED_TRACE("edge slope " + numtext::Fixed(slope, 0));
         XTarget target(slope, false, 61);
-        const std::vector<ProcessedPoint> original = target.points;
+        const std::vector<pollenar::ProcessedPoint> original = target.points;
         int picks = 0, found = 0, off = 0, nearPicks = 0, nearFound = 0;
         double worst = 0.0;
         for (uint32_t k = 0; k < target.table.size(); ++k) {
-            const ProcessedPoint& p = target.points[k];
+            const pollenar::ProcessedPoint& p = target.points[k];
             if (std::fabs(p.x) > 0.2f || std::fabs(p.z - 0.5f) > 0.2f)
                 continue;
             ++picks;
@@ -314,8 +320,8 @@ void AddTurnedPlates(devices::SimWorld& world)
 // A flat plate 30 cm square 5 m away, in 45 lines of 45 points 1 cm apart with the far wall
 // about it; `bright(x, z)` paints the plate about its centre (0, 5, 0).
 struct PaintedPlate {
-    std::vector<ProcessedPoint> points;
-    std::vector<ProcessedPoint*> table;
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;
     uint32_t picked = 0;
 
     explicit PaintedPlate(bool (*bright)(float x, float z))
@@ -324,7 +330,7 @@ struct PaintedPlate {
             for (int j = 0; j < 45; ++j) {
                 const float x = 0.01f * static_cast<float>(j - 22) + 0.005f, z = 0.01f * static_cast<float>(line - 22) + 0.005f;
                 const bool plate = std::fabs(x) < 0.15f && std::fabs(z) < 0.15f;
-                ProcessedPoint p;
+                pollenar::ProcessedPoint p;
                 p.x = plate ? x : 1.8f * x;
                 p.y = plate ? 5.0f : 9.0f;
                 p.z = plate ? z : 1.8f * z;
@@ -362,15 +368,15 @@ TEST(TargetFinder, OnlyTheCheckerboardOfQuadrantsGivesAPlatesCentre)
 // passes), with the plates' centres in the layer's frame (the sensor's: the tank frame shifted
 // by the sensor's place).
 struct TankScan {
-    std::vector<ProcessedPoint> points;
-    std::vector<ProcessedPoint*> table;  // the layer as the view draws it: valid points in order
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;  // the layer as the view draws it: valid points in order
     struct Plate {
         int number = 0;
         double x = 0, y = 0, z = 0, halfSize = 0;
         bool cross = false;
         devices::Vec3 normal, right, up;
         // Where a point lies in the plate's frame: across, up and off it.
-        void Frame(const ProcessedPoint& p, double& s, double& w, double& off) const
+        void Frame(const pollenar::ProcessedPoint& p, double& s, double& w, double& off) const
         {
             const double dx = p.x - x, dy = p.y - y, dz = p.z - z;
             s = dx * right.x + dy * right.y + dz * right.z;
@@ -436,7 +442,7 @@ struct TankScan {
 
         ProcessingManager manager(ManagerOptions{2, 1500, 1500, pulse});
         ASSERT_TRUE(manager.Start());
-        PtArray layer;
+        pollenar::PtArray layer;
         ASSERT_TRUE(layer.Build(100'000));
         manager.SetOutputArray(&layer);
         JobRequest request;
@@ -451,7 +457,7 @@ struct TankScan {
         std::string message;
         EXPECT_FALSE(manager.TakeMessage(message)) << message;
         points.assign(layer.Points().begin(), layer.Points().end());
-        for (ProcessedPoint& p : points)
+        for (pollenar::ProcessedPoint& p : points)
             if (p.valid)
                 table.push_back(&p);
     }
@@ -463,7 +469,7 @@ struct TankScan {
         return nullptr;
     }
     // How far the point lies outside every plate's square (negative: on one).
-    double OffThePlates(const ProcessedPoint& p) const
+    double OffThePlates(const pollenar::ProcessedPoint& p) const
     {
         double nearest = 1e9;
         for (const Plate& plate : plates) {
@@ -481,7 +487,7 @@ struct TankScan {
         if (work.size() != points.size()) {
             work = points;
             workTable.clear();
-            for (ProcessedPoint* p : table)
+            for (pollenar::ProcessedPoint* p : table)
                 workTable.push_back(work.data() + (p - points.data()));
         }
         auto centre = TargetFinder(workTable, k).Find();
@@ -497,8 +503,8 @@ struct TankScan {
     }
 
 private:
-    mutable std::vector<ProcessedPoint> work;
-    mutable std::vector<ProcessedPoint*> workTable;
+    mutable std::vector<pollenar::ProcessedPoint> work;
+    mutable std::vector<pollenar::ProcessedPoint*> workTable;
 };
 
 // One scan of each kind for every test that asks for it (a scan and its processing take
@@ -601,7 +607,7 @@ TEST(TargetFinder, PicksAwayFromThePlatesFindNoTarget)
     const TankScan& scan = *scanned;
     int tried = 0, invented = 0;
     for (uint32_t k = 0; k < scan.table.size(); k += 7) {
-        const ProcessedPoint& p = *scan.table[k];
+        const pollenar::ProcessedPoint& p = *scan.table[k];
         if (scan.OffThePlates(p) < 0.1)
             continue;
         ++tried;
@@ -635,7 +641,7 @@ struct FinderTally {
 
 FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
 {
-    const auto plateOf = [&](const ProcessedPoint& p) -> const TankScan::Plate* {
+    const auto plateOf = [&](const pollenar::ProcessedPoint& p) -> const TankScan::Plate* {
         for (const TankScan::Plate& plate : scan.plates) {
             double s = 0, w = 0, off = 0;
             plate.Frame(p, s, w, off);
@@ -658,9 +664,9 @@ FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
             central.push_back(k);
     }
     // One working copy of the layer; a found centre's recoloured edge points are put back.
-    std::vector<ProcessedPoint> copy = scan.points;
-    std::vector<ProcessedPoint*> table;
-    for (ProcessedPoint* p : scan.table)
+    std::vector<pollenar::ProcessedPoint> copy = scan.points;
+    std::vector<pollenar::ProcessedPoint*> table;
+    for (pollenar::ProcessedPoint* p : scan.table)
         table.push_back(copy.data() + (p - scan.points.data()));
     FinderTally tally;
     const auto fault = [&](const std::string& text) {
@@ -676,7 +682,7 @@ FinderTally AuditFinder(const TankScan& scan, int platePicks, int offPicks)
         const size_t stride = std::max<size_t>(1, picks->size() / static_cast<size_t>(std::max(wanted, 1)));
         for (size_t n = 0; n < picks->size(); n += stride) {
             const uint32_t k = (*picks)[n];
-            const ProcessedPoint& p = *scan.table[k];
+            const pollenar::ProcessedPoint& p = *scan.table[k];
             const auto centre = TargetFinder(table, k).Find();
             if (centre)
                 for (uint32_t e : centre->edgePoints)

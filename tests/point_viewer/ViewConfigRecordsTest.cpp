@@ -26,7 +26,7 @@ fs::path RecordFile(const char* name)
     return config_records::RecordPath(name, kConfigRecordExtension);
 }
 
-std::vector<uint8_t> Bytes(const fs::path& path)
+std::vector<uint8_t> RecordBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -69,7 +69,7 @@ TEST(ConfigRecords, RuveIs17BytesAndColorcfg34InFieldOrder)
     ASSERT_TRUE(SaveConfigRecord(kRuveCfgName, ruve, error)) << error;
     EXPECT_EQ(RecordFile(kRuveCfgName).filename(), "ruve.mcfg");
     const std::vector<uint8_t> expectRuve = {0x00, 0x00, 0x30, 0x42, 0x00, 0x00, 0x48, 0x43, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-    EXPECT_EQ(Bytes(RecordFile(kRuveCfgName)), expectRuve);
+    EXPECT_EQ(RecordBytes(RecordFile(kRuveCfgName)), expectRuve);
 
     ColorCfgRecord colour;
     colour.lowThreshold = -12;
@@ -87,7 +87,7 @@ TEST(ConfigRecords, RuveIs17BytesAndColorcfg34InFieldOrder)
     const std::vector<uint8_t> expectColour = {0xF4, 0xFF, 0xFF, 0xFF, 0x04, 0x03, 0x02, 0x01, 0xE8, 0x03, 0,  0,
                                                1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11, 12,
                                                13,   14,   15,   16,   17,   18,   255,  0,    0,    3};
-    EXPECT_EQ(Bytes(RecordFile(kColorCfgName)), expectColour);
+    EXPECT_EQ(RecordBytes(RecordFile(kColorCfgName)), expectColour);
 
     RuveCfgRecord ruveBack;
     ColorCfgRecord colourBack;

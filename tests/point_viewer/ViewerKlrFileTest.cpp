@@ -19,20 +19,20 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadBytes(const fs::path& path)
+Bytes ReadKlrBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteBytes(const fs::path& path, const Bytes& bytes)
+void WriteKlrBytes(const fs::path& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
 template <typename T>
-T At(const Bytes& b, std::size_t offset)
+T FieldAt(const Bytes& b, std::size_t offset)
 {
     T v;
     std::memcpy(&v, b.data() + offset, sizeof v);
@@ -89,13 +89,13 @@ TEST(ViewerKlrFile, PackedPointsAndBlocksTable)
 {
     Written w;
     ASSERT_TRUE(w.ok);
-    const Bytes b = ReadBytes(w.dir.Path() / "out/job/scan.KLR");
+    const Bytes b = ReadKlrBytes(w.dir.Path() / "out/job/scan.KLR");
     // 562 header, three line blocks, five valid points.
     ASSERT_EQ(b.size(), 562u + 3 * 12 + 5 * 6);
-    EXPECT_EQ(At<uint16_t>(b, 0), 48);
-    EXPECT_EQ(At<uint16_t>(b, 2), 1);
-    EXPECT_DOUBLE_EQ(At<double>(b, 542), 0.2914285714285714);
-    EXPECT_EQ(At<uint32_t>(b, 558), 5u);
+    EXPECT_EQ(FieldAt<uint16_t>(b, 0), 48);
+    EXPECT_EQ(FieldAt<uint16_t>(b, 2), 1);
+    EXPECT_DOUBLE_EQ(FieldAt<double>(b, 542), 0.2914285714285714);
+    EXPECT_EQ(FieldAt<uint32_t>(b, 558), 5u);
     struct Case {
         std::size_t at;
         int8_t whole;
@@ -113,22 +113,22 @@ TEST(ViewerKlrFile, PackedPointsAndBlocksTable)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(static_cast<int8_t>(b[c.at]), c.whole) << c.at;
-        EXPECT_EQ(At<uint16_t>(b, c.at + 1), c.fraction) << c.at;
-        EXPECT_EQ(At<int16_t>(b, c.at + 3), c.angle) << c.at;
+        EXPECT_EQ(FieldAt<uint16_t>(b, c.at + 1), c.fraction) << c.at;
+        EXPECT_EQ(FieldAt<int16_t>(b, c.at + 3), c.angle) << c.at;
         EXPECT_EQ(b[c.at + 5], c.intensity) << c.at;
     }
     // The run without valid points keeps its block with a count of 0, its line and angle.
-    EXPECT_EQ(At<uint16_t>(b, p0 + 18), 0x33CC);
-    EXPECT_EQ(At<uint32_t>(b, p0 + 18 + 2), 0u);
-    EXPECT_EQ(At<uint16_t>(b, p0 + 18 + 6), 1);
-    EXPECT_EQ(At<float>(b, p0 + 18 + 8), 0.5f);
+    EXPECT_EQ(FieldAt<uint16_t>(b, p0 + 18), 0x33CC);
+    EXPECT_EQ(FieldAt<uint32_t>(b, p0 + 18 + 2), 0u);
+    EXPECT_EQ(FieldAt<uint16_t>(b, p0 + 18 + 6), 1);
+    EXPECT_EQ(FieldAt<float>(b, p0 + 18 + 8), 0.5f);
     // Two points were held at a limit: reported once for the file.
     EXPECT_TRUE(w.sink.Contains("2 points beyond the storable range or angle")) << w.sink.Texts().size();
 
     // The unsaturated file: the same blocks without the saturated point.
-    const Bytes u = ReadBytes(w.dir.Path() / "out/job/scan_uns.KLR");
+    const Bytes u = ReadKlrBytes(w.dir.Path() / "out/job/scan_uns.KLR");
     EXPECT_EQ(u.size(), 562u + 3 * 12 + 4 * 6);
-    EXPECT_EQ(At<uint32_t>(u, 558), 4u);
+    EXPECT_EQ(FieldAt<uint32_t>(u, 558), 4u);
 }
 
 TEST(ViewerKlrFile, ARoundTripGivesThePointsToTheFilesResolution)
@@ -172,11 +172,11 @@ TEST(ViewerKlrFile, SplitFilesBesideTheRecording)
     KlrFile klr;
     const std::vector<KlrScanPoint> points = Scan();
     ASSERT_TRUE(klr.WriteSaturationFiles(raw, Header(), points));
-    const Bytes sat = ReadBytes(dir.Path() / "Saturated/scan_sat.KLR");
-    const Bytes unsat = ReadBytes(dir.Path() / "Unsaturated/scan_unsat.KLR");
+    const Bytes sat = ReadKlrBytes(dir.Path() / "Saturated/scan_sat.KLR");
+    const Bytes unsat = ReadKlrBytes(dir.Path() / "Unsaturated/scan_unsat.KLR");
     EXPECT_EQ(sat.size(), 562u + 5 * 6);  // no line blocks
     EXPECT_EQ(unsat.size(), 562u + 4 * 6);
-    EXPECT_EQ(At<uint32_t>(unsat, 558), 4u);
+    EXPECT_EQ(FieldAt<uint32_t>(unsat, 558), 4u);
     EXPECT_FALSE(klr.WriteSaturationFiles(dir.Path() / "scan.dat", Header(), points));
 }
 
@@ -184,7 +184,7 @@ TEST(ViewerKlrFile, RefusalsAndCutFiles)
 {
     Written w;
     ASSERT_TRUE(w.ok);
-    const Bytes good = ReadBytes(w.dir.Path() / "out/job/scan.KLR");
+    const Bytes good = ReadKlrBytes(w.dir.Path() / "out/job/scan.KLR");
     struct Case {
         const char* name;
         std::size_t cut;     // bytes kept (0: all)
@@ -204,7 +204,7 @@ TEST(ViewerKlrFile, RefusalsAndCutFiles)
             b.resize(c.cut);
         std::memcpy(b.data() + 2, &c.version, 2);
         const fs::path path = w.dir.Path() / "bad.KLR";
-        WriteBytes(path, b);
+        WriteKlrBytes(path, b);
         RecordingSink sink;
         KlrFile klr(&sink);
         std::vector<KlrRecord> records(16);

@@ -26,13 +26,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadBytes(const fs::path& path)
+Bytes ReadLasBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteBytes(const fs::path& path, const Bytes& bytes)
+void WriteLasBytes(const fs::path& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
@@ -94,7 +94,7 @@ TEST(ViewerLasFile, StoredPointsTable)
     for (const Case& c : cases)
         ASSERT_TRUE(las.WritePoint(c.x, 0.0, 0.0, c.intensity, false, 0.0, 0.0, c.saturated));
     ASSERT_TRUE(las.Close());
-    const Bytes b = ReadBytes(path);
+    const Bytes b = ReadLasBytes(path);
     ASSERT_EQ(b.size(), 297u + 20u * std::size(cases));
     EXPECT_EQ(At<uint32_t>(b, 107), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -147,7 +147,7 @@ TEST(ViewerLasFile, BlocksOfAtMost1024AndTheReadPointsValues)
 TEST(ViewerLasFile, TheHeadersScaleOffsetAndLayoutAreHonoured)
 {
     TempDir dir;
-    Bytes b = ReadBytes(WriteScan(dir.Path() / "s.las", 3));
+    Bytes b = ReadLasBytes(WriteScan(dir.Path() / "s.las", 3));
     // Another writer's layout: 8 bytes more between the header and the points, 4 bytes more per
     // record, scale 0.001 and offset 10 on every axis.
     Bytes other(b.begin(), b.begin() + 297);
@@ -166,7 +166,7 @@ TEST(ViewerLasFile, TheHeadersScaleOffsetAndLayoutAreHonoured)
         other.insert(other.end(), r.begin(), r.end());
     }
     const fs::path path = dir.Path() / "other.las";
-    WriteBytes(path, other);
+    WriteLasBytes(path, other);
     LasFile las;
     ASSERT_TRUE(las.OpenRead(path));
     ASSERT_EQ(las.CountRecords(), 3u);
@@ -194,12 +194,12 @@ TEST(ViewerLasFile, WhatCannotBeReadIsRefusedWithOneMessage)
         {"shorter than a header", [](Bytes& b) { b.resize(100); }, "is cut short: its 100 bytes end inside the 227-byte LAS header"},
     };
     TempDir dir;
-    const Bytes good = ReadBytes(WriteScan(dir.Path() / "g.las", 5));
+    const Bytes good = ReadLasBytes(WriteScan(dir.Path() / "g.las", 5));
     for (const Refusal& c : cases) {
         Bytes b = good;
         c.damage(b);
         const fs::path path = dir.Path() / "bad.las";
-        WriteBytes(path, b);
+        WriteLasBytes(path, b);
         RecordingSink sink;
         LasFile las(&sink);
         EXPECT_FALSE(las.OpenRead(path)) << c.name;
@@ -213,10 +213,10 @@ TEST(ViewerLasFile, WhatCannotBeReadIsRefusedWithOneMessage)
 TEST(ViewerLasFile, AFileCutInsideARecordGivesItsWholeRecordsAndSaysWhere)
 {
     TempDir dir;
-    Bytes b = ReadBytes(WriteScan(dir.Path() / "s.las", 10));
+    Bytes b = ReadLasBytes(WriteScan(dir.Path() / "s.las", 10));
     b.resize(297 + 20 * 6 + 7);
     const fs::path path = dir.Path() / "cut.las";
-    WriteBytes(path, b);
+    WriteLasBytes(path, b);
     RecordingSink sink;
     LasFile las(&sink);
     ASSERT_TRUE(las.OpenRead(path));
@@ -259,7 +259,7 @@ TEST(ViewerLasFile, TheIntensityFactorScalesWhatLiesBelowFullScale)
     for (const auto& c : cases)
         ASSERT_TRUE(las.WritePoint(0.0, 0.0, 0.0, c.counts, false, 0.0, 0.0, false));
     ASSERT_TRUE(las.Close());
-    const Bytes b = ReadBytes(path);
+    const Bytes b = ReadLasBytes(path);
     ASSERT_EQ(b.size(), 297u + 20u * std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i)
         EXPECT_EQ(At<uint16_t>(b, 297 + 20 * i + 12), cases[i].stored) << cases[i].counts;
@@ -269,7 +269,7 @@ TEST(ViewerLasFile, EveryStoredIntensityAndAngleCodeReadsBackAsTheDivisionsGiveI
 {
     // One record for each 16-bit value, in the intensity and in both angle codes.
     TempDir dir;
-    Bytes b = ReadBytes(WriteScan(dir.Path() / "s.las", 1));
+    Bytes b = ReadLasBytes(WriteScan(dir.Path() / "s.las", 1));
     constexpr uint32_t kValues = 65536;
     b.resize(297 + 20 * kValues);
     Put<uint32_t>(b, 107, kValues);
@@ -283,7 +283,7 @@ TEST(ViewerLasFile, EveryStoredIntensityAndAngleCodeReadsBackAsTheDivisionsGiveI
         Put<uint16_t>(b, r + 18, static_cast<uint16_t>(kValues - 1 - i));
     }
     const fs::path path = dir.Path() / "every.las";
-    WriteBytes(path, b);
+    WriteLasBytes(path, b);
     LasFile las;
     ASSERT_TRUE(las.OpenRead(path));
     ASSERT_EQ(las.CountRecords(), kValues);

@@ -52,7 +52,7 @@ public:
     ProcessingThread thread;
 };
 
-std::vector<uint8_t> Bytes(std::span<const ProcessedPoint> points)
+std::vector<uint8_t> PointBytes(std::span<const ProcessedPoint> points)
 {
     std::vector<uint8_t> bytes(points.size_bytes());
     std::memcpy(bytes.data(), points.data(), bytes.size());
@@ -75,7 +75,7 @@ std::vector<uint8_t> Merged(const std::vector<const ProcessingThread*>& engines)
     });
     std::vector<uint8_t> bytes;
     for (const Run& r : runs) {
-        const auto part = Bytes(r.engine->Points().Points().subspan(r.segment.offset, r.segment.count));
+        const auto part = PointBytes(r.engine->Points().Points().subspan(r.segment.offset, r.segment.count));
         bytes.insert(bytes.end(), part.begin(), part.end());
     }
     return bytes;
@@ -154,7 +154,7 @@ TEST_F(EngineLineSharingTest, AnEngineDoneWithItsRangeTakesTheOthersLinesFromThe
     EXPECT_EQ(b.Points().Count(), 0u);
     EXPECT_TRUE(b.Segments().empty());
     EXPECT_EQ(Covered(a), a.Points().Count());
-    EXPECT_TRUE(Merged({&a, &b}) == Bytes(Reference().Points()));
+    EXPECT_TRUE(Merged({&a, &b}) == PointBytes(Reference().Points()));
     EXPECT_FLOAT_EQ(a.Progress().fraction, 1.0f);
 }
 
@@ -188,7 +188,7 @@ TEST_F(EngineLineSharingTest, BorrowedLinesNeverPushTheEnginesOwnPointsOut)
     for (int32_t line : linesB)
         EXPECT_FALSE(linesA.count(line)) << line;
     EXPECT_LE(a.Points().Count(), a.Points().Capacity());
-    EXPECT_TRUE(Merged({&a, &b}) == Bytes(Reference().Points()));
+    EXPECT_TRUE(Merged({&a, &b}) == PointBytes(Reference().Points()));
 }
 
 TEST_F(EngineLineSharingTest, APassThatRewritesTheArrayForgetsTheRunsItOverwrites)
@@ -211,7 +211,7 @@ TEST_F(EngineLineSharingTest, APassThatRewritesTheArrayForgetsTheRunsItOverwrite
     EXPECT_EQ(Covered(a), a.Points().Count());
     for (const LineSegment& s : a.Segments())
         EXPECT_EQ(s.pass, 2u);
-    EXPECT_TRUE(Merged({&a}) == Bytes(Reference().Points()));
+    EXPECT_TRUE(Merged({&a}) == PointBytes(Reference().Points()));
     a.ClearPoints();
     EXPECT_TRUE(a.Segments().empty());
 }
@@ -255,7 +255,7 @@ TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
         const ProcessResult expected = one.Run(raw, s, c.flags);
         ASSERT_TRUE(expected.complete);
         ASSERT_GT(expected.points, 0u);
-        const auto expectedBytes = Bytes(one.main.Points());
+        const auto expectedBytes = PointBytes(one.main.Points());
 
         Pipeline many;
         ASSERT_TRUE(many.Start(c.engines));
@@ -266,12 +266,12 @@ TEST_F(SharedPassTest, FewerLinesThanEnginesGiveTheSamePointsAsOneEngine)
             ASSERT_TRUE(r.complete);
             EXPECT_EQ(r.points, expected.points);
             EXPECT_EQ(r.validPoints, expected.validPoints);
-            EXPECT_TRUE(Bytes(many.main.Points()) == expectedBytes) << "main arrays differ";
+            EXPECT_TRUE(PointBytes(many.main.Points()) == expectedBytes) << "main arrays differ";
         }
         // Pass 2 merges the same engines' points again.
         const ProcessResult again = many.Run(raw, s, kFlagPass2);
         ASSERT_TRUE(again.complete);
-        EXPECT_TRUE(Bytes(many.main.Points()) == expectedBytes) << "pass 2 differs";
+        EXPECT_TRUE(PointBytes(many.main.Points()) == expectedBytes) << "pass 2 differs";
     }
 }
 

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> ReadBytes(const fs::path& path)
+std::vector<uint8_t> ReadLasFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -84,8 +84,8 @@ std::vector<uint8_t> ExpectedHeader(uint32_t count, uint16_t dayOfYear, uint16_t
 // The scale every file carries: 1e-5 in single precision, widened.
 constexpr double kScale = static_cast<double>(1e-5f);
 
-ProcessedPoint Point(float x, float y, float z, float intensity, float az, float el, bool valid = true,
-                     bool saturated = false)
+ProcessedPoint XyzPoint(float x, float y, float z, float intensity, float az, float el, bool valid = true,
+                        bool saturated = false)
 {
     ProcessedPoint p;
     p.x = x;
@@ -99,7 +99,7 @@ ProcessedPoint Point(float x, float y, float z, float intensity, float az, float
     return p;
 }
 
-void Fill(PtArray& array, const std::vector<ProcessedPoint>& points)
+void FillArray(PtArray& array, const std::vector<ProcessedPoint>& points)
 {
     ASSERT_TRUE(array.Build(static_cast<uint32_t>(points.size() + 1)));
     array.BeginPass();
@@ -119,13 +119,13 @@ protected:
     fs::path out = dir.Path() / "out";
     fs::path name = in / "job1/0315_1200.raw";
 
-    std::vector<uint8_t> Written(const char* file) { return ReadBytes(out / "job1" / file); }
+    std::vector<uint8_t> Written(const char* file) { return ReadLasFile(out / "job1" / file); }
 };
 
 TEST_F(LasFileTest, ScanWithoutSaturatedPointsGivesAnEmpty297ByteSaturatedFile)
 {
     PtArray array;
-    Fill(array, {Point(1.0f, 2.0f, 3.0f, 100.0f, 0.0f, 0.0f), Point(-1.0f, 5.0f, 0.5f, 200.0f, 1.0f, 1.0f)});
+    FillArray(array, {XyzPoint(1.0f, 2.0f, 3.0f, 100.0f, 0.0f, 0.0f), XyzPoint(-1.0f, 5.0f, 0.5f, 200.0f, 1.0f, 1.0f)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
 
@@ -148,7 +148,7 @@ TEST_F(LasFileTest, ScanWithoutSaturatedPointsGivesAnEmpty297ByteSaturatedFile)
 TEST_F(LasFileTest, ScanWithoutValidPointsCarriesTheStartingExtents)
 {
     PtArray array;
-    Fill(array, {Point(1.0f, 2.0f, 3.0f, 100.0f, 0.0f, 0.0f, false)});
+    FillArray(array, {XyzPoint(1.0f, 2.0f, 3.0f, 100.0f, 0.0f, 0.0f, false)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
     const double big = 9000000159744.0;  // 9e12 in single precision
@@ -160,7 +160,7 @@ TEST_F(LasFileTest, ScanWithoutValidPointsCarriesTheStartingExtents)
 TEST_F(LasFileTest, RecordGoldenBytes)
 {
     PtArray array;
-    Fill(array, {Point(1.234567f, 2.5f, -0.75f, 100.0f, -10.5f, 3.25f)});
+    FillArray(array, {XyzPoint(1.234567f, 2.5f, -0.75f, 100.0f, -10.5f, 3.25f)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
     const std::vector<uint8_t> u = Written("0315_1200_u.las");
@@ -189,28 +189,28 @@ TEST_F(LasFileTest, RecordFieldsTable)
         int16_t az;
     };
     const Case cases[] = {
-        {"x 1.234567 rounds up", Point(1.234567f, 0, 0, 10, 0, 0), 123457, 840, 0},
-        {"x -1.234567 rounds down", Point(-1.234567f, 0, 0, 10, 0, 0), -123457, 840, 0},
-        {"x -1.234564 rounds up", Point(-1.234564f, 0, 0, 10, 0, 0), -123456, 840, 0},
-        {"intensity 779.9", Point(0, 0, 0, 779.9f, 0, 0), 0, 65526, 0},
-        {"intensity 780.0", Point(0, 0, 0, 780.0f, 0, 0), 0, 65535, 0},
-        {"intensity beyond full scale", Point(0, 0, 0, 5000.0f, 0, 0), 0, 65535, 0},
-        {"saturated at low intensity", Point(0, 0, 0, 10.0f, 0, 0, true, true), 0, 65535, 0},
-        {"negative intensity", Point(0, 0, 0, -3.0f, 0, 0), 0, 0, 0},
-        {"azimuth -10.5 truncates toward zero", Point(0, 0, 0, 0, -10.5f, 0), 0, 0, -15592},
-        {"azimuth 22.06 still fits", Point(0, 0, 0, 0, 22.06f, 0), 0, 0, 32759},
-        {"azimuth 23 wraps in 16 bits as stored files hold it", Point(0, 0, 0, 0, 23.0f, 0), 0, 0,
+        {"x 1.234567 rounds up", XyzPoint(1.234567f, 0, 0, 10, 0, 0), 123457, 840, 0},
+        {"x -1.234567 rounds down", XyzPoint(-1.234567f, 0, 0, 10, 0, 0), -123457, 840, 0},
+        {"x -1.234564 rounds up", XyzPoint(-1.234564f, 0, 0, 10, 0, 0), -123456, 840, 0},
+        {"intensity 779.9", XyzPoint(0, 0, 0, 779.9f, 0, 0), 0, 65526, 0},
+        {"intensity 780.0", XyzPoint(0, 0, 0, 780.0f, 0, 0), 0, 65535, 0},
+        {"intensity beyond full scale", XyzPoint(0, 0, 0, 5000.0f, 0, 0), 0, 65535, 0},
+        {"saturated at low intensity", XyzPoint(0, 0, 0, 10.0f, 0, 0, true, true), 0, 65535, 0},
+        {"negative intensity", XyzPoint(0, 0, 0, -3.0f, 0, 0), 0, 0, 0},
+        {"azimuth -10.5 truncates toward zero", XyzPoint(0, 0, 0, 0, -10.5f, 0), 0, 0, -15592},
+        {"azimuth 22.06 still fits", XyzPoint(0, 0, 0, 0, 22.06f, 0), 0, 0, 32759},
+        {"azimuth 23 wraps in 16 bits as stored files hold it", XyzPoint(0, 0, 0, 0, 23.0f, 0), 0, 0,
          static_cast<int16_t>(34155 - 65536)},
-        {"coordinate beyond the 32-bit range saturates", Point(1e6f, 0, 0, 0, 0, 0), 2147483647, 0, 0},
-        {"negative coordinate beyond the range", Point(-1e6f, 0, 0, 0, 0, 0), -2147483647 - 1, 0, 0},
+        {"coordinate beyond the 32-bit range saturates", XyzPoint(1e6f, 0, 0, 0, 0, 0), 2147483647, 0, 0},
+        {"negative coordinate beyond the range", XyzPoint(-1e6f, 0, 0, 0, 0, 0), -2147483647 - 1, 0, 0},
     };
     std::vector<ProcessedPoint> points;
-    points.push_back(Point(0, 0, 0, 0, 0, 0));  // keeps the edge flags off the table's records
+    points.push_back(XyzPoint(0, 0, 0, 0, 0, 0));  // keeps the edge flags off the table's records
     for (const Case& c : cases)
         points.push_back(c.point);
-    points.push_back(Point(0, 0, 0, 0, 0, 0));
+    points.push_back(XyzPoint(0, 0, 0, 0, 0, 0));
     PtArray array;
-    Fill(array, points);
+    FillArray(array, points);
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 0, in, out));
     const std::vector<uint8_t> plain = Written("0315_1200.las");
@@ -228,8 +228,8 @@ TEST_F(LasFileTest, EdgeFlagsFollowTheArrayNotTheFile)
 {
     // Array: 0 invalid, 1 valid unsaturated, 2 valid saturated, 3 valid unsaturated (last).
     PtArray array;
-    Fill(array, {Point(0, 0, 0, 10, 0, 0, false), Point(1, 0, 0, 10, 0, 0), Point(2, 0, 0, 10, 0, 0, true, true),
-                 Point(3, 0, 0, 10, 0, 0)});
+    FillArray(array, {XyzPoint(0, 0, 0, 10, 0, 0, false), XyzPoint(1, 0, 0, 10, 0, 0),
+                      XyzPoint(2, 0, 0, 10, 0, 0, true, true), XyzPoint(3, 0, 0, 10, 0, 0)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
     const std::vector<uint8_t> u = Written("0315_1200_u.las");
@@ -256,9 +256,9 @@ TEST_F(LasFileTest, HeaderExtentsAreThoseOfTheStoredCoordinates)
     // Negative coordinates off the 1e-5 grid: no stored point may lie outside the header's box
     // and the box touches the stored points on every side.
     PtArray array;
-    Fill(array, {Point(-0.1234567f, -2.7182818f, -1.4142136f, 10, 0, 0),
-                 Point(-3.3333333f, 0.0000049f, -0.0000051f, 10, 0, 0),
-                 Point(2.7182818f, -0.5f, 1.7320508f, 10, 0, 0)});
+    FillArray(array, {XyzPoint(-0.1234567f, -2.7182818f, -1.4142136f, 10, 0, 0),
+                      XyzPoint(-3.3333333f, 0.0000049f, -0.0000051f, 10, 0, 0),
+                      XyzPoint(2.7182818f, -0.5f, 1.7320508f, 10, 0, 0)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 2, in, out));
     const std::vector<uint8_t> u = Written("0315_1200_u.las");
@@ -284,7 +284,7 @@ TEST_F(LasFileTest, HeaderExtentsAreThoseOfTheStoredCoordinates)
 TEST_F(LasFileTest, SelectorsChooseTheFiles)
 {
     PtArray array;
-    Fill(array, {Point(1, 0, 0, 10, 0, 0), Point(2, 0, 0, 10, 0, 0, true, true)});
+    FillArray(array, {XyzPoint(1, 0, 0, 10, 0, 0), XyzPoint(2, 0, 0, 10, 0, 0, true, true)});
     struct Case {
         uint32_t selector;
         bool plain, s, u;
@@ -301,7 +301,7 @@ TEST_F(LasFileTest, SelectorsChooseTheFiles)
     LasFile las(&sink);
     TempDir target;
     ASSERT_TRUE(las.WriteLasFiles(name, array, 0, in, target.Path()));
-    const std::vector<uint8_t> plain = ReadBytes(target.Path() / "job1/0315_1200.las");
+    const std::vector<uint8_t> plain = ReadLasFile(target.Path() / "job1/0315_1200.las");
     ASSERT_EQ(plain.size(), 297u + 40);
     EXPECT_EQ(At<uint16_t>(plain, 317 + 12), 65535) << "saturated points in the plain file";
 }
@@ -309,7 +309,7 @@ TEST_F(LasFileTest, SelectorsChooseTheFiles)
 TEST_F(LasFileTest, NoPathNoFiles)
 {
     PtArray array;
-    Fill(array, {Point(1, 0, 0, 10, 0, 0)});
+    FillArray(array, {XyzPoint(1, 0, 0, 10, 0, 0)});
     LasFile las(&sink);
     EXPECT_FALSE(las.WriteLasFiles(dir.Path() / "elsewhere/a.raw", array, 3, in, out));
     EXPECT_FALSE(fs::exists(out));
@@ -319,14 +319,14 @@ TEST_F(LasFileTest, NoPathNoFiles)
 TEST_F(LasFileTest, AFullDiskLeavesNoFileThatLooksFinished)
 {
     // A file size limit stands in for a full disk: writes beyond it fail with EFBIG.
-    std::vector<ProcessedPoint> points(5000, Point(1, 2, 3, 10, 0, 0));
+    std::vector<ProcessedPoint> points(5000, XyzPoint(1, 2, 3, 10, 0, 0));
     PtArray array;
-    Fill(array, points);
+    FillArray(array, points);
     // An earlier, complete output stays as it was.
     LasFile las(&sink);
     {
         PtArray small;
-        Fill(small, {Point(1, 2, 3, 10, 0, 0)});
+        FillArray(small, {XyzPoint(1, 2, 3, 10, 0, 0)});
         ASSERT_TRUE(las.WriteLasFiles(name, small, 3, in, out));
     }
     const std::vector<uint8_t> before = Written("0315_1200_u.las");
@@ -392,8 +392,8 @@ TEST_F(LasFileTest, RoundTripThroughTheReader)
         for (int i = 0; i < 1500; ++i) {
             const float az = -20.0f + 40.0f * static_cast<float>(i) / 1499.0f;
             const float el = -10.0f + 2.0f * static_cast<float>(line);
-            ProcessedPoint p = Point(0.01f * static_cast<float>(i - 750), 5.0f + 0.001f * static_cast<float>(i),
-                                     -1.0f + 0.5f * static_cast<float>(line), static_cast<float>(i % 800), az, el);
+            ProcessedPoint p = XyzPoint(0.01f * static_cast<float>(i - 750), 5.0f + 0.001f * static_cast<float>(i),
+                                        -1.0f + 0.5f * static_cast<float>(line), static_cast<float>(i % 800), az, el);
             p.valid = (i % 7 == 3) ? 0 : 1;
             p.saturated = (i % 800) >= 780 ? 1 : 0;
             p.lineNum = static_cast<uint16_t>(line + 40);
@@ -402,7 +402,7 @@ TEST_F(LasFileTest, RoundTripThroughTheReader)
         }
     }
     PtArray array;
-    Fill(array, points);
+    FillArray(array, points);
     LasFile writer(&sink);
     ASSERT_TRUE(writer.WriteLasFiles(name, array, 3, in, out));
 

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> ReadBytes(const fs::path& path)
+std::vector<uint8_t> ReadRecordBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -50,7 +50,7 @@ TEST(LayerFileTest, LayersAreWrittenFieldByFieldAndReadBackDisabled)
     ASSERT_TRUE(WriteLayers(layers, "view"));
     const auto path = config_records::RecordPath("view", "lcfg");
     EXPECT_EQ(path, platform::MapPath("C:\\KVD\\CFG\\view.lcfg"));
-    const std::vector<uint8_t> bytes = ReadBytes(path);
+    const std::vector<uint8_t> bytes = ReadRecordBytes(path);
     const std::vector<uint8_t> golden = {
         0x33, 0x22, 0x11, 0x00, 0x66, 0x55, 0x44, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02,  // colours, mode, flags
         0x00, 0x00, 0xC0, 0x3F,                                                                    // SNR 1.5f

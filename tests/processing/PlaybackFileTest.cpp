@@ -63,8 +63,8 @@ RawLineRecord MakeRecord(const RawLineLayout& layout, uint32_t seed) {
 }
 
 // Writes a recording of `lines` records (and a trailer unless told not to); returns its records.
-std::vector<RawLineRecord> WriteRecording(const std::filesystem::path& path, const RawFileHeader& header,
-                                          uint32_t lines, const RawTrailer* trailer) {
+std::vector<RawLineRecord> WriteRawRecording(const std::filesystem::path& path, const RawFileHeader& header,
+                                             uint32_t lines, const RawTrailer* trailer) {
     RawFileWriter writer;
     EXPECT_TRUE(writer.Open(path, header));
     std::vector<RawLineRecord> records;
@@ -223,7 +223,7 @@ TEST(PlaybackFileTest, RecordingWithoutCtdValueIsProcessedAsInAir) {
         RawFileHeader h = MakeHeader(0, 2, 1, 2, 4);
         h.Processing.CtdTemperature = c.ctd;
         const auto path = dir.Path() / "ctd.raw";
-        WriteRecording(path, h, 1, nullptr);
+        WriteRawRecording(path, h, 1, nullptr);
         PlaybackFile file;
         ASSERT_TRUE(file.Open(path));
         EXPECT_EQ(Val(file.Processing().RefractiveIndex), c.expected) << c.ctd;
@@ -234,7 +234,7 @@ TEST(PlaybackFileTest, RecordingWithoutCtdValueIsProcessedAsInAir) {
 TEST(PlaybackFileTest, HeaderCopyIsTheRecordingsHeader) {
     TempDir dir;
     const RawFileHeader h = MakeHeader(0, 3, 2, 3, 8);
-    WriteRecording(dir.Path() / "a.raw", h, 2, nullptr);
+    WriteRawRecording(dir.Path() / "a.raw", h, 2, nullptr);
     PlaybackFile file;
     ASSERT_TRUE(file.Open(dir.Path() / "a.raw"));
     const PlaybackHeader& c = file.Header();
@@ -271,7 +271,7 @@ TEST(PlaybackFileTest, RefusalsGiveOneClearMessage) {
 
     RawFileHeader h = MakeHeader(0, 1, 1, 1, 1);
     h.MajorVersion = 2;
-    WriteRecording(dir.Path() / "v2.raw", h, 1, nullptr);
+    WriteRawRecording(dir.Path() / "v2.raw", h, 1, nullptr);
     EXPECT_FALSE(file.Open(dir.Path() / "v2.raw"));
     EXPECT_EQ(file.Error(), "ERROR: Loading file - convert to version 3.0 before use");
     EXPECT_FALSE(file.IsOpen());
@@ -316,7 +316,7 @@ TEST(PlaybackFileTest, ImplausibleTrailerTakesTheDigitizerTemperature) {
         written.EndTemperature = c.end;
         written.EndMarker = c.marker;
         const auto path = dir.Path() / "t.raw";
-        WriteRecording(path, h, 1, nullptr);
+        WriteRawRecording(path, h, 1, nullptr);
         std::ofstream(path, std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(&written), sizeof written);
         PlaybackFile file;
@@ -334,7 +334,7 @@ TEST(PlaybackFileTest, LinesReadBackAsWritten) {
     const auto path = dir.Path() / "lines.raw";
     const RawFileHeader h = MakeHeader(SCAN_MODE_MOVING_1D, 5, 4, 5, 16);
     const RawTrailer trailer;
-    const auto records = WriteRecording(path, h, 4, &trailer);
+    const auto records = WriteRawRecording(path, h, 4, &trailer);
     PlaybackFile file;
     ASSERT_TRUE(file.Open(path));
     ASSERT_EQ(file.LinesInFile(), 4u);
@@ -374,7 +374,7 @@ TEST(PlaybackFileTest, CancelledRecordingHoldsFewerLinesThanItsHeaderSays) {
     TempDir dir;
     const auto path = dir.Path() / "cancelled.raw";
     const RawFileHeader h = MakeHeader(0, 3, 10, 3, 8);
-    WriteRecording(path, h, 3, nullptr);
+    WriteRawRecording(path, h, 3, nullptr);
     std::ofstream(path, std::ios::binary | std::ios::app).write("\xEC\x1C\xFE", 3);  // a partial line
     PlaybackFile file;
     ASSERT_TRUE(file.Open(path));

@@ -188,16 +188,16 @@ TEST(ScanProcessorTemplate, ReadFromTheCalibrationFolderAndSizedForTheEngines) {
     EXPECT_FLOAT_EQ(processor.MFPulse()[48], 1.0);
 }
 
-struct WidthCase {
+struct ReturnWidthCase {
     int width;
     int n;
     bool kept;
 };
 
 TEST_F(ScanProcessorTest, ReturnWidthWindowForEveryN) {
-    const WidthCase cases[] = {{18, 1, false}, {19, 1, true}, {99, 1, true},  {100, 1, false},
-                               {19, 3, true},  {18, 5, false}, {19, 5, true}, {100, 5, false}};
-    for (const WidthCase& c : cases) {
+    const ReturnWidthCase cases[] = {{18, 1, false}, {19, 1, true}, {99, 1, true},  {100, 1, false},
+                                     {19, 3, true},  {18, 5, false}, {19, 5, true}, {100, 5, false}};
+    for (const ReturnWidthCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "width " << c.width << " N " << c.n);
         std::vector<float> corr(7600, 0.0f);
         const int top = Bump(corr, 1000, c.width / 2, c.width - c.width / 2, 100.0f);
@@ -295,7 +295,7 @@ TEST_F(ScanProcessorTest, SaturatedReturnReports780) {
     EXPECT_EQ(V(core[4].amplitude), 1000);
 }
 
-struct AfterPulseCase {
+struct AfterPulseWaveformCase {
     const char* name;
     double strongHeight;
     double behindMetres;
@@ -305,14 +305,14 @@ struct AfterPulseCase {
 // Ranges and the after-pulse rule on real waveforms: a strong return at raw sample 400 and a
 // weaker one at a given distance behind it (n = 1.34).
 TEST_F(ScanProcessorTest, RangesAndTheAfterPulseRule) {
-    const AfterPulseCase cases[] = {
+    const AfterPulseWaveformCase cases[] = {
         {"0.4 m behind a strong return", 600.0, 0.4, true},
         {"2 m behind", 600.0, 2.0, false},
         {"in front", 600.0, -0.6, false},
         {"behind a return of 300 counts", 300.0, 0.4, false},
     };
     const double samplesPerMetre = 2.0 * 1.34 / 299792458.0 / 2.5e-10;
-    for (const AfterPulseCase& c : cases) {
+    for (const AfterPulseWaveformCase& c : cases) {
         SCOPED_TRACE(c.name);
         const double weakCentre = 400.0 + c.behindMetres * samplesPerMetre;
         const auto w = Waveform(1900, {{400.0, c.strongHeight}, {weakCentre, 120.0}});

@@ -23,21 +23,21 @@ constexpr double kRawPeriodMetres = 299792458.0 * 2.5e-10;  // 0.0749481145 m
 
 // Transmit pulse as the sensor stores it: a Gaussian peaked at template index 48. sigma is in
 // interpolated samples.
-std::vector<double> GaussianPulse(double sigma = 9.2) {
+std::vector<double> TransmitPulse(double sigma = 9.2) {
     std::vector<double> pulse(100);
     for (int i = 0; i < 100; ++i) pulse[i] = std::exp(-0.5 * std::pow((i - 48) / sigma, 2));
     return pulse;
 }
 
-void WritePulse(const std::filesystem::path& path, const std::vector<double>& values) {
+void WritePulseFile(const std::filesystem::path& path, const std::vector<double>& values) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
 }
 
 // Raw samples: baseline, Gaussian returns (raw-sample centre, height), optional noise, clipped
 // to the digitiser's range.
-std::vector<int16_t> Waveform(int samples, std::vector<std::pair<double, double>> returns, double noise = 0.0,
-                              double clip = 2047.0) {
+std::vector<int16_t> RawWaveform(int samples, std::vector<std::pair<double, double>> returns, double noise = 0.0,
+                                 double clip = 2047.0) {
     std::mt19937 rng(11);
     std::normal_distribution<double> n(0.0, noise > 0 ? noise : 1.0);
     std::vector<int16_t> w(samples);
@@ -54,7 +54,7 @@ class WaveformProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pulsePath_ = dir_.Path() / "mf_pulse.bin";
-        WritePulse(pulsePath_, GaussianPulse());
+        WritePulseFile(pulsePath_, TransmitPulse());
         processor_.SetMessageHook(&sink_, 2);
     }
 
@@ -150,7 +150,7 @@ TEST_F(WaveformProcessorTest, RangeAndTimeOffsetConversions) {
 TEST_F(WaveformProcessorTest, SyntheticReturnGivesItsRange) {
     Configure(1900, 4, 1.34, 0.5, 50.0);
     const double centre = 600.25;  // raw samples
-    const auto w = Waveform(1900, {{centre, 300.0}}, 2.0);
+    const auto w = RawWaveform(1900, {{centre, 300.0}}, 2.0);
     double position = 0.0;
     uint16_t amplitude = 0;
     uint8_t saturated = 9, found = 0;
@@ -171,7 +171,7 @@ TEST_F(WaveformProcessorTest, SyntheticReturnGivesItsRange) {
 }
 
 TEST_F(WaveformProcessorTest, EveryCorrelationKernelFindsTheSameReturn) {
-    const auto w = Waveform(1900, {{450.6, 200.0}, {1200.3, 350.0}}, 3.0);
+    const auto w = RawWaveform(1900, {{450.6, 200.0}, {1200.3, 350.0}}, 3.0);
     std::vector<double> positions;
     for (auto kernel : {dsp::CorrelationKernel::Sse, dsp::CorrelationKernel::Avx2, dsp::CorrelationKernel::Avx512,
                         dsp::CorrelationKernel::Fft}) {
@@ -191,7 +191,7 @@ TEST_F(WaveformProcessorTest, EveryCorrelationKernelFindsTheSameReturn) {
 
 TEST_F(WaveformProcessorTest, SaturatedReturnAndItsSnr) {
     Configure(1900, 4, 1.34, 0.5, 50.0);
-    const auto w = Waveform(1900, {{700.0, 1500.0}}, 0.0, 780.0);  // clipped at exactly 780
+    const auto w = RawWaveform(1900, {{700.0, 1500.0}}, 0.0, 780.0);  // clipped at exactly 780
     double position = 0.0;
     uint16_t amplitude = 0;
     uint8_t saturated = 0, found = 0;
@@ -229,7 +229,7 @@ TEST_F(WaveformProcessorTest, EveryVectorUnitGivesIdenticalResults) {
         {600, 2, {{150.0, 250.0}, {300.7, 120.0}}},
     };
     for (const Case& c : cases) {
-        const auto w = Waveform(c.samples, c.returns, 3.0);
+        const auto w = RawWaveform(c.samples, c.returns, 3.0);
         std::vector<std::vector<uint8_t>> results;
         for (auto unit : {dsp::VectorUnit::Sse, dsp::VectorUnit::Avx2, dsp::VectorUnit::Avx512}) {
             if (!dsp::VectorUnitAvailable(unit)) continue;
@@ -337,7 +337,7 @@ TEST_F(WaveformProcessorTest, PeakAtTheGateEndReadsNothingBeyondTheBuffer) {
 // Multi-return path
 
 // A valley-peak-valley bump starting at s: width (as the multi-return path counts it) a + b.
-int Bump(std::vector<float>& c, int s, int a, int b, float height) {
+int MultiReturnBump(std::vector<float>& c, int s, int a, int b, float height) {
     c[s] = 0.0f;
     // A steady rise from the valley: every value of it belongs to the return's width.
     for (int i = 1; i < a; ++i) c[s + i] = height * (0.1f + 0.3f * static_cast<float>(i) / static_cast<float>(a));
@@ -357,7 +357,7 @@ TEST_F(WaveformProcessorTest, MultiReturnWidths) {
     const std::pair<int, bool> cases[] = {{18, false}, {19, true}, {99, true}, {100, false}};
     for (auto [width, kept] : cases) {
         std::vector<float> c(7600, 0.0f);
-        const int top = Bump(c, 1000, width / 2, width - width / 2, 100.0f);
+        const int top = MultiReturnBump(c, 1000, width / 2, width - width / 2, 100.0f);
         ASSERT_TRUE(processor_.LoadCorrelation(c));
         ASSERT_TRUE(processor_.FindReturns()) << width;
         const PeakRecord last = processor_.Returns()[4];
@@ -421,7 +421,7 @@ TEST_F(WaveformProcessorTest, MultiReturnKeepsTheFiveHighestInAscendingOrder) {
     Configure(1900, 4, 1.0, 0.0, 1000.0);
     std::vector<float> c(7600, 0.0f);
     const float heights[] = {30, 90, 10, 70, 50, 110};
-    for (int r = 0; r < 6; ++r) Bump(c, 500 + 800 * r, 15, 15, heights[r]);
+    for (int r = 0; r < 6; ++r) MultiReturnBump(c, 500 + 800 * r, 15, 15, heights[r]);
     ASSERT_TRUE(processor_.LoadCorrelation(c));
     ASSERT_TRUE(processor_.FindReturns());
     const float expected[] = {30, 50, 70, 90, 110};
@@ -437,7 +437,7 @@ TEST_F(WaveformProcessorTest, MultiReturnOnAWaveform) {
     std::array<PeakRecord, kMaxReturns> records{};
     uint8_t found = 0;
     // The walk needs a rise after the return to close its end valley: a step of one count.
-    std::vector<int16_t> w = Waveform(1900, {{800.4, 400.0}});
+    std::vector<int16_t> w = RawWaveform(1900, {{800.4, 400.0}});
     for (int i = 1200; i < 1900; ++i) ++w[i];
     ASSERT_TRUE(processor_.ProcessPulseMulti(w, records, found));
     EXPECT_EQ(found, 1);
@@ -524,17 +524,17 @@ TEST_F(WaveformProcessorTest, PulseFileMissingOrShort) {
     ASSERT_TRUE(processor_.LoadMFPulse(pulsePath_.string()));
     // 400 bytes: the first 50 values change, the rest stay; the call succeeds with a warning.
     const auto shortPath = dir_.Path() / "short.bin";
-    WritePulse(shortPath, std::vector<double>(50, 2.0));
+    WritePulseFile(shortPath, std::vector<double>(50, 2.0));
     EXPECT_TRUE(processor_.LoadMFPulse(shortPath.string()));
     EXPECT_EQ(processor_.MFPulse()[49], 2.0);
-    EXPECT_EQ(processor_.MFPulse()[50], GaussianPulse()[50]);
+    EXPECT_EQ(processor_.MFPulse()[50], TransmitPulse()[50]);
     EXPECT_TRUE(sink_.Contains("holds only 50 of 100 pulse values"));
     // 404 bytes: the partial 51st value is not taken.
     std::ofstream(shortPath, std::ios::binary | std::ios::app).write("\x01\x02\x03\x04", 4);
-    WritePulse(pulsePath_, GaussianPulse());
+    WritePulseFile(pulsePath_, TransmitPulse());
     ASSERT_TRUE(processor_.LoadMFPulse(pulsePath_.string()));
     EXPECT_TRUE(processor_.LoadMFPulse(shortPath.string()));
-    EXPECT_EQ(processor_.MFPulse()[50], GaussianPulse()[50]);
+    EXPECT_EQ(processor_.MFPulse()[50], TransmitPulse()[50]);
 }
 
 TEST_F(WaveformProcessorTest, AbsentBlocksAreReported) {
@@ -571,11 +571,11 @@ TEST_F(WaveformProcessorTest, UnusableSizesAreRejectedAndNothingIsProcessed) {
         double position = 5.0;
         uint16_t amplitude = 0;
         uint8_t saturated = 0, found = 1;
-        EXPECT_FALSE(processor_.ProcessPulse(Waveform(1900, {{500, 300}}), position, amplitude, saturated, found));
+        EXPECT_FALSE(processor_.ProcessPulse(RawWaveform(1900, {{500, 300}}), position, amplitude, saturated, found));
         EXPECT_EQ(found, 0);
         EXPECT_EQ(position, 0.0);
         std::array<PeakRecord, kMaxReturns> records{};
-        EXPECT_FALSE(processor_.ProcessPulseMulti(Waveform(1900, {{500, 300}}), records, found));
+        EXPECT_FALSE(processor_.ProcessPulseMulti(RawWaveform(1900, {{500, 300}}), records, found));
     }
     // 25 samples x 4 is exactly the template: accepted.
     Configure(25, 4.0, 1.34, 0.5, 10.0);
@@ -587,17 +587,17 @@ TEST_F(WaveformProcessorTest, ShortWaveformAndStaleConfigurationAreRefused) {
     double position = 0.0;
     uint16_t amplitude = 0;
     uint8_t saturated = 0, found = 1;
-    EXPECT_FALSE(processor_.ProcessPulse(Waveform(1000, {{500, 300}}), position, amplitude, saturated, found));
+    EXPECT_FALSE(processor_.ProcessPulse(RawWaveform(1000, {{500, 300}}), position, amplitude, saturated, found));
     EXPECT_EQ(found, 0);
     EXPECT_TRUE(sink_.Contains("waveform of 1000 samples, 1900 expected"));
     // S grows without AllocateBuffers: refused instead of running past the buffers.
     DigitizerCFG bigger = digitizer_;
     bigger.NumSamples = 4000;
     ASSERT_TRUE(processor_.SetDigitizerCFG(&bigger));
-    EXPECT_FALSE(processor_.ProcessPulse(Waveform(4000, {{500, 300}}), position, amplitude, saturated, found));
+    EXPECT_FALSE(processor_.ProcessPulse(RawWaveform(4000, {{500, 300}}), position, amplitude, saturated, found));
     ASSERT_TRUE(processor_.AllocateBuffers());
     EXPECT_EQ(processor_.Capacity(), 16000u);
-    EXPECT_TRUE(processor_.ProcessPulse(Waveform(4000, {{300, 300}}), position, amplitude, saturated, found));
+    EXPECT_TRUE(processor_.ProcessPulse(RawWaveform(4000, {{300, 300}}), position, amplitude, saturated, found));
     // Buffers never shrink.
     Configure(600, 4, 1.34, 0.5, 10.0);
     EXPECT_EQ(processor_.Capacity(), 16000u);
@@ -605,17 +605,17 @@ TEST_F(WaveformProcessorTest, ShortWaveformAndStaleConfigurationAreRefused) {
 }
 
 TEST_F(WaveformProcessorTest, NonFiniteTemplateFindsNothingAndDoesNotCrash) {
-    std::vector<double> pulse = GaussianPulse();
+    std::vector<double> pulse = TransmitPulse();
     pulse[10] = std::numeric_limits<double>::quiet_NaN();
-    WritePulse(pulsePath_, pulse);
+    WritePulseFile(pulsePath_, pulse);
     Configure(1900, 4, 1.34, 0.5, 100.0);
     double position = 1.0;
     uint16_t amplitude = 0;
     uint8_t saturated = 0, found = 1;
-    EXPECT_FALSE(processor_.ProcessPulse(Waveform(1900, {{700, 300}}), position, amplitude, saturated, found));
+    EXPECT_FALSE(processor_.ProcessPulse(RawWaveform(1900, {{700, 300}}), position, amplitude, saturated, found));
     EXPECT_EQ(found, 0);
     std::array<PeakRecord, kMaxReturns> records{};
-    EXPECT_FALSE(processor_.ProcessPulseMulti(Waveform(1900, {{700, 300}}), records, found));
+    EXPECT_FALSE(processor_.ProcessPulseMulti(RawWaveform(1900, {{700, 300}}), records, found));
     EXPECT_EQ(found, 0);
 }
 
@@ -624,10 +624,10 @@ TEST_F(WaveformProcessorTest, ReturnAtTheVeryEndKeepsTheRawIndexInsideTheWavefor
     double position = 0.0;
     uint16_t amplitude = 0;
     uint8_t saturated = 0, found = 0;
-    processor_.ProcessPulse(Waveform(1900, {{1899.0, 400}}), position, amplitude, saturated, found);
+    processor_.ProcessPulse(RawWaveform(1900, {{1899.0, 400}}), position, amplitude, saturated, found);
     EXPECT_LT(processor_.RawIndex(), 1900u);
     std::array<PeakRecord, kMaxReturns> records{};
-    processor_.ProcessPulseMulti(Waveform(1900, {{1899.0, 400}}), records, found);
+    processor_.ProcessPulseMulti(RawWaveform(1900, {{1899.0, 400}}), records, found);
     for (const PeakRecord& r : records) {
         const uint32_t rawIndex = r.rawIndex;  // packed: read by value
         EXPECT_LT(rawIndex, 1900u);

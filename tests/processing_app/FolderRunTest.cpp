@@ -60,7 +60,7 @@ bool WriteWideRecording(const fs::path& path)
     return devices::SyntheticRecording(world, wide).Write(path);
 }
 
-bool AllOutputs(const fs::path& out, const std::string& name)
+bool HasAllOutputs(const fs::path& out, const std::string& name)
 {
     for (const char* ending : {"_u.las", "_s.las", "_u.KLR", "_s.KLR", ".e57"})
         if (!fs::exists(out / (name + ending)))
@@ -133,8 +133,8 @@ TEST(FolderRun, ProcessesEveryCompleteRecordingOnceAndEnds)
     EXPECT_EQ(log.find(" raw files found, "), std::string::npos) << log;
     for (const FolderRunRecording& r : result.recordings)
         EXPECT_TRUE(r.outputsComplete) << r.recording;
-    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
-    EXPECT_TRUE(AllOutputs(f.out, "0315_1300"));
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200"));
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1300"));
     EXPECT_FALSE(fs::exists(f.out / "0315_1400_u.las"));
     EXPECT_FALSE(fs::exists(f.out / "DEFAULT_XFER_u.las"));
 
@@ -219,7 +219,7 @@ TEST(FolderRun, AnIncompleteRecordingGetsNoOutputsAndTheNextRunTakesItAgain)
     const FolderRunResult second = RunFolderOnce(f.Options(nullptr));
     ASSERT_EQ(second.recordings.size(), 1u);
     EXPECT_EQ(second.recordings[0].state, FolderRunState::Complete) << FolderRunLine(second.recordings[0]);
-    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200"));
 }
 
 // The engines hold as many waveforms as the dialog's (1,500 lines of 1,500), whatever the shape
@@ -246,7 +246,7 @@ TEST(FolderRun, ALongScanOfNarrowLinesIsProcessed)
     ASSERT_TRUE(result.started) << log;
     ASSERT_EQ(result.recordings.size(), 1u) << log;
     EXPECT_EQ(result.recordings[0].state, FolderRunState::Complete) << FolderRunLine(result.recordings[0]);
-    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200"));
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
@@ -627,7 +627,7 @@ TEST(FolderRun, TheProgramRunsAFolderWithoutItsWindow)
         EXPECT_NE(run.output.find(c.expected), std::string::npos) << run.output;
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     }
-    EXPECT_TRUE(AllOutputs(f.out, "0315_1200"));
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200"));
 }
 
 // Two recordings whose names differ only in letter case would write the same output files: the

@@ -24,7 +24,7 @@ using namespace jobtest;
 
 namespace {
 
-constexpr JobThreadTiming kFast{50, 5, 5};
+constexpr JobThreadTiming kFastJobs{50, 5, 5};
 
 class RecordingHost final : public JobHost {
 public:
@@ -65,14 +65,14 @@ ProcessingSettings FolderJob(const fs::path& in, const fs::path& out)
     return s;
 }
 
-struct Rig {
-    explicit Rig(JobThreadTiming timing = kFast) : manager("7.1", &log)
+struct JobRig {
+    explicit JobRig(JobThreadTiming timing = kFastJobs) : manager("7.1", &log)
     {
         auto controller = std::make_unique<FakeController>(&manager);
         fake = controller.get();
         job = std::make_unique<ProcessingMainThread>(log, std::move(controller), &manager, &host, timing);
     }
-    ~Rig() { job.reset(); }
+    ~JobRig() { job.reset(); }
 
     std::size_t CallsFor(const fs::path& recording) const
     {
@@ -105,7 +105,7 @@ TEST(JobThread, FolderJobWakesWhenTheControllerGoesIdle)
     const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "a.raw"));
-    Rig rig(JobThreadTiming{60000, 60000, 60000});
+    JobRig rig(JobThreadTiming{60000, 60000, 60000});
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
     rig.fake->hold = true;
     rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
@@ -128,7 +128,7 @@ TEST(JobThread, FolderJobProcessesNewRecordingsOnceEach)
     fs::create_directories(in);
     for (const char* name : {"a.raw", "b.raw", "c.raw"})
         ASSERT_TRUE(WriteRecording(in / name));
-    Rig rig;
+    JobRig rig;
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
     rig.job->HandOver(FolderJob(in, out), "_range2.5-30.0_peaks1", ProcessingMainThread::kFolderJob);
 
@@ -175,7 +175,7 @@ TEST(JobThread, ARecordingThatKeepsFailingDoesNotHoldUpTheOthersAndIsGivenUp)
         fs::create_directories(in);
         for (const char* name : {"a.raw", "b.raw", "c.raw"})
             ASSERT_TRUE(WriteRecording(in / name));
-        Rig rig;
+        JobRig rig;
         (refused ? rig.fake->refuseOnly : rig.fake->noOutputsFor) = in / "a.raw";
         ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
         rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
@@ -207,7 +207,7 @@ TEST(JobThread, ARecordingThatFailsTwiceIsProcessedInTheThirdPass)
     fs::create_directories(in);
     for (const char* name : {"a.raw", "b.raw", "c.raw"})
         ASSERT_TRUE(WriteRecording(in / name));
-    Rig rig;
+    JobRig rig;
     rig.fake->refuseOnly = in / "a.raw";
     rig.fake->refuseTimes = 2;
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
@@ -237,7 +237,7 @@ TEST(JobThread, TwoRecordingsWithOneOutputNameTakeOnlyTheFirst)
     fs::create_directories(in);
     for (const char* name : {"a.RAW", "a.raw", "b.raw"})
         ASSERT_TRUE(WriteRecording(in / name));
-    Rig rig;
+    JobRig rig;
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->MemoryReady(); }));
     rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "b.raw") == 1; }));
@@ -268,7 +268,7 @@ TEST(JobThread, OnlyCompleteRecordingsAreTaken)
     fs::copy_file(whole, in / "DEFAULT_XFER.raw");
     fs::copy_file(whole, in / "upper.RAW");
 
-    Rig rig;
+    JobRig rig;
     rig.job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in / "upper.RAW") == 1; }));
     ASSERT_TRUE(rig.Rescans(3));
@@ -289,7 +289,7 @@ TEST(JobThread, StatusTextsAndTimeEstimates)
     fs::create_directories(in);
     for (const char* name : {"a.raw", "b.raw", "c.raw"})
         ASSERT_TRUE(WriteRecording(in / name));
-    Rig rig;
+    JobRig rig;
     std::string overall = "unchanged", file = "unchanged";
     EXPECT_FALSE(rig.job->GetStatusTexts(overall, file));
     EXPECT_EQ(overall, "unchanged");
@@ -329,7 +329,7 @@ TEST(JobThread, TheFileListHoldsAThousandAndSaysSo)
         std::snprintf(name, sizeof name, "r%04d.raw", i);
         fs::copy_file(dir.Path() / "one.raw", in / name);
     }
-    Rig rig;
+    JobRig rig;
     rig.fake->hold = true;
     ProcessingSettings job = FolderJob(in, dir.Path() / "out");
     job.WriteKlr = job.WriteE57 = 0;
@@ -347,7 +347,7 @@ TEST(JobThread, NoOutputSwitchedOnQueuesNothing)
     const fs::path in = dir.Path() / "in";
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "a.raw"));
-    Rig rig;
+    JobRig rig;
     ProcessingSettings job = FolderJob(in, dir.Path() / "out");
     job.WriteLas = job.WriteKlr = job.WriteE57 = 0;
     rig.job->HandOver(job, "", ProcessingMainThread::kFolderJob);
@@ -363,7 +363,7 @@ TEST(JobThread, FailedMemoryInitialisationIsShownAndLogged)
     RecordingHost host;
     auto controller = std::make_unique<FakeController>();
     controller->startResult = false;
-    ProcessingMainThread job(log, std::move(controller), nullptr, &host, kFast);
+    ProcessingMainThread job(log, std::move(controller), nullptr, &host, kFastJobs);
     ASSERT_TRUE(WaitFor(reader, [&] { return reader.Has("ERROR: Initializing processing Engines!"); }));
     EXPECT_EQ(host.Errors(), std::vector<std::string>{"ERROR, allocating memory for point array!"});
     EXPECT_FALSE(job.MemoryReady());
@@ -462,7 +462,7 @@ std::optional<ScanCounts> OpenWithWebE57(const fs::path& file)
     return counts;
 }
 
-void WriteText(const fs::path& path, const std::string& text)
+void WriteTextFile(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -477,16 +477,16 @@ const char* kThreeLinePattern =
 TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
 {
     ScopedKvdRoot root;
-    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    WriteTextFile(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
     const fs::path in = root.Path() / "in";
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "0315_1200.raw", 1));
     ASSERT_TRUE(WriteRecording(in / "0315_1300.raw", 2));
     const fs::path script = root.Path() / "multi.csv";
     const fs::path out = root.Path() / "out", agg = root.Path() / "agg";
-    WriteText(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE,MULTISCAN\n");
+    WriteTextFile(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE,MULTISCAN\n");
 
-    Rig rig;
+    JobRig rig;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     const fs::path multi1 = out / "p1" / "0315_1200.e57", multi2 = out / "p1" / "0315_1300.e57";
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return fs::exists(multi2) && !fs::exists(agg); }))
@@ -518,7 +518,7 @@ TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
 
     // The same recordings as single-scan files, temporary files kept (no deletion).
     const fs::path out2 = root.Path() / "out2", agg2 = root.Path() / "agg2";
-    WriteText(script, "p1," + in.string() + "," + out2.string() + "," + agg2.string() + "\n");
+    WriteTextFile(script, "p1," + in.string() + "," + out2.string() + "," + agg2.string() + "\n");
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     const fs::path single1 = out2 / "p1" / "0315_1200.e57";
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return fs::exists(out2 / "p1" / "0315_1300.e57"); }));
@@ -538,16 +538,16 @@ TEST(ScriptJob, ThreePatternLinesAggregateIntoMultiScanAndSingleScanFiles)
 TEST(ScriptJob, ANewJobReplacesTheScriptAfterTheCurrentFile)
 {
     ScopedKvdRoot root;
-    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    WriteTextFile(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
     const fs::path in = root.Path() / "in", in2 = root.Path() / "in2", out = root.Path() / "out";
     fs::create_directories(in);
     fs::create_directories(in2);
     ASSERT_TRUE(WriteRecording(in / "a.raw"));
     ASSERT_TRUE(WriteRecording(in2 / "f.raw"));
     const fs::path script = root.Path() / "s.csv";
-    WriteText(script, "p1," + in.string() + "," + out.string() + "\n");
+    WriteTextFile(script, "p1," + in.string() + "," + out.string() + "\n");
 
-    Rig rig;
+    JobRig rig;
     rig.fake->hold = true;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.fake->Calls().size() == 1; }));
@@ -564,17 +564,17 @@ TEST(ScriptJob, ANewJobReplacesTheScriptAfterTheCurrentFile)
 TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
 {
     ScopedKvdRoot root;
-    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    WriteTextFile(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
     const fs::path in = root.Path() / "in", out = root.Path() / "out", agg = root.Path() / "agg";
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
     // A file the aggregation does not take (its ending is not exactly ".e57").
     const fs::path odd = agg / "p1" / "0315_1200" / "odd.E57";
-    WriteText(odd, "not a scan");
+    WriteTextFile(odd, "not a scan");
     const fs::path script = root.Path() / "s.csv";
-    WriteText(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",ON\n");
+    WriteTextFile(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",ON\n");
 
-    Rig rig;
+    JobRig rig;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     // The second deletion message is the pattern folder's, after the recording's folder.
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Count("Deleting temp aggregation files from...") >= 2; }));
@@ -590,14 +590,14 @@ TEST(ScriptJob, DeletionTakesOnlyWhatWasAggregated)
 TEST(ScriptJob, ARecordingWithoutPointsGetsAPlaceholderAndIsDone)
 {
     ScopedKvdRoot root;
-    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    WriteTextFile(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
     const fs::path in = root.Path() / "in", out = root.Path() / "out", agg = root.Path() / "agg";
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
     const fs::path script = root.Path() / "s.csv";
-    WriteText(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE,MULTISCAN\n");
+    WriteTextFile(script, "p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE,MULTISCAN\n");
 
-    Rig rig;
+    JobRig rig;
     rig.fake->keepNoPoint = true;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return fs::exists(out / "p1" / "0315_1200.e57") && !fs::exists(agg); }));
@@ -614,11 +614,11 @@ TEST(ScriptJob, UnreadableScriptOrPatternPausesWithAnError)
     fs::create_directories(in);
     ASSERT_TRUE(WriteRecording(in / "a.raw"));
     const fs::path script = root.Path() / "s.csv";
-    WriteText(script, "nopattern," + in.string() + "," + (root.Path() / "out").string() + "\n");
+    WriteTextFile(script, "nopattern," + in.string() + "," + (root.Path() / "out").string() + "\n");
     constexpr JobThreadTiming kTiming{5000, 500, 1000};
 
     for (const bool scriptMissing : {false, true}) {
-        Rig rig(kTiming);
+        JobRig rig(kTiming);
         const std::string error = scriptMissing ? "ERROR: Couldn't open script file" : "ERROR: Couldn't open pattern file";
         const auto start = clock.Now();
         rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob,
@@ -686,7 +686,7 @@ TEST(JobThread, ARecordingWhoseOutputsKeepVanishingIsProcessedAtMostThreeTimes)
     E57FileManager manager("7.1", &log);
     auto controller = std::make_unique<VanishingOutputs>(&manager, out, "a");
     FakeController* fake = controller->inner.get();
-    auto job = std::make_unique<ProcessingMainThread>(log, std::move(controller), &manager, nullptr, kFast);
+    auto job = std::make_unique<ProcessingMainThread>(log, std::move(controller), &manager, nullptr, kFastJobs);
     job->HandOver(FolderJob(in, out), "", ProcessingMainThread::kFolderJob);
     const std::string said = "a.raw is not processed again: it was processed 3 times in this job";
     ASSERT_TRUE(WaitFor(reader, [&] { return reader.Count(said) == 1; })) << "a: " << fake->Attempts().size();
@@ -707,7 +707,7 @@ TEST(JobThread, ARecordingWhoseOutputsKeepVanishingIsProcessedAtMostThreeTimes)
 TEST(ScriptJob, ALineWhoseDeletionWouldRemoveItsResultsIsNotRun)
 {
     ScopedKvdRoot root;
-    WriteText(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
+    WriteTextFile(ScriptFiles::PatternPath("p1"), kThreeLinePattern);
     const fs::path in = root.Path() / "in", out = root.Path() / "out", in2 = root.Path() / "in2",
                    out2 = root.Path() / "out2";
     fs::create_directories(in);
@@ -715,9 +715,9 @@ TEST(ScriptJob, ALineWhoseDeletionWouldRemoveItsResultsIsNotRun)
     ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
     ASSERT_TRUE(WriteRecording(in2 / "0315_1300.raw", 2));
     const fs::path script = root.Path() / "s.csv";
-    WriteText(script, "p1," + in.string() + "," + out.string() + "," + out.string() + ",DELETE\n" + "p1," +
-                          in2.string() + "," + out2.string() + "\n");
-    Rig rig;
+    WriteTextFile(script, "p1," + in.string() + "," + out.string() + "," + out.string() + ",DELETE\n" + "p1," +
+                              in2.string() + "," + out2.string() + "\n");
+    JobRig rig;
     rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
     ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.CallsFor(in2 / "0315_1300.raw") == 3; }));
     ASSERT_TRUE(rig.Rescans(4));

@@ -26,7 +26,7 @@ using Bytes = std::vector<uint8_t>;
 
 // Packed members are compared by value, never bound to a reference.
 template <typename T>
-T Val(T v) { return v; }
+T ByValue(T v) { return v; }
 
 Bytes Head(const Packet& p, std::size_t n) {
     auto b = p.Bytes();
@@ -213,8 +213,8 @@ TEST(PacketGoldenTest, StatusBlockOffsets) {
     old.FromStatusBlock(block);
     EXPECT_EQ(std::memcmp(old.GetPayload(), p + 2, 98), 0);
     const StatusBlock back = old.ToStatusBlock();
-    EXPECT_EQ(Val(back.GainCode), 9);
-    EXPECT_EQ(Val(back.PanTiltModel), PANTILT_MODEL_NONE);  // byte 108 is not carried
+    EXPECT_EQ(ByValue(back.GainCode), 9);
+    EXPECT_EQ(ByValue(back.PanTiltModel), PANTILT_MODEL_NONE);  // byte 108 is not carried
 }
 
 TEST(PacketGoldenTest, ManModeAcqKeepsTheLastFloatOffTheWire) {

@@ -15,7 +15,7 @@ using namespace ruve;
 
 namespace {
 
-struct Kept : BuilderReports {
+struct KeptReports : BuilderReports {
     std::vector<unsigned> progress;
     std::vector<std::string> messages;
     int redraws = 0;
@@ -98,7 +98,7 @@ TEST(LayerClutterFilterTest, PassesOnSmallLayers)
             points[moved].x = points[beside].x + 0.01f;
             points[moved].z = points[beside].z;
         }
-        Kept reports;
+        KeptReports reports;
         LayerClutterFilter filter(&reports);
         if (c.step == Step::All) {
             ASSERT_TRUE(filter.Run(points, c.lines, c.distance));
@@ -182,7 +182,7 @@ TEST(LayerClutterFilterTest, DownwardSearchStopsAtTheLinesFirstPoint)
 TEST(LayerClutterFilterTest, RefusesMoreLinesThanItsIndexHolds)
 {
     std::vector<DisplayPoint> points = Raster(2, 4, 1.0f);
-    Kept reports;
+    KeptReports reports;
     LayerClutterFilter filter(&reports);
     EXPECT_FALSE(filter.Run(points, LayerClutterFilter::kLineStarts, 0.05));
     EXPECT_EQ(Flags(points), "11111111");
@@ -216,7 +216,7 @@ TEST(LayerClutterFilterTest, ProgressRunsThroughThePassesOnAFewLines)
     SteppingClock stepping;
     platform::ScopedTestClock use(stepping);
     std::vector<DisplayPoint> points = Raster(3, 6, 0.01f);
-    Kept reports;
+    KeptReports reports;
     LayerClutterFilter filter(&reports);
     ASSERT_TRUE(filter.Run(points, 3, 0.05));
     // Start at 1; the first isolated-point pass from 1 over 30 %, the second from 31 over 30 %,

@@ -12,7 +12,7 @@ using namespace ruve;
 
 namespace {
 
-DisplayPoint Point(float x, float y, float z, bool valid = true)
+DisplayPoint PointAt(float x, float y, float z, bool valid = true)
 {
     DisplayPoint p;
     p.x = x;
@@ -47,7 +47,7 @@ TEST(RuveLayerStore, StartsDisabledWithClutterDefaults)
 TEST(RuveLayerStore, SelectClampsEmptiesAndEnables)
 {
     LayerStore store(8);
-    Add(store, 4, Point(1, 2, 3), 1.0f);
+    Add(store, 4, PointAt(1, 2, 3), 1.0f);
     store.SelectLayer(7);
     EXPECT_EQ(store.SelectedLayer(), 4u);
     EXPECT_EQ(store.GetPointCount(4), 0u);
@@ -68,9 +68,9 @@ TEST(RuveLayerStore, ResetAccumulateAndCentroid)
     EXPECT_FALSE(store.GetCentroid(1, x, y, z));
     EXPECT_EQ(x, 7.0f);  // left as it was
 
-    Add(store, 1, Point(1, 2, 3), 5.0f);
-    Add(store, 1, Point(3, 4, -5), 6.0f);
-    Add(store, 1, Point(100, 100, 100, false), 50.0f);  // invalid: not accumulated
+    Add(store, 1, PointAt(1, 2, 3), 5.0f);
+    Add(store, 1, PointAt(3, 4, -5), 6.0f);
+    Add(store, 1, PointAt(100, 100, 100, false), 50.0f);  // invalid: not accumulated
     EXPECT_EQ(l.maxX, 3.0f);
     EXPECT_EQ(l.minZ, -5.0f);
     EXPECT_EQ(l.rangeMeasuredMin, 5.0f);
@@ -85,10 +85,10 @@ TEST(RuveLayerStore, FullLayerCountsOneLessThanItsRoom)
 {
     PtArray a(4);
     for (int i = 0; i < 3; ++i) {
-        a.NextSlot() = Point(float(i), 0, 0);
+        a.NextSlot() = PointAt(float(i), 0, 0);
         EXPECT_TRUE(a.Commit());
     }
-    a.NextSlot() = Point(9, 0, 0);
+    a.NextSlot() = PointAt(9, 0, 0);
     EXPECT_FALSE(a.Commit());  // the spare slot is overwritten by the next point
     EXPECT_EQ(a.GetCount(), 3u);
     EXPECT_EQ(a.GetAt(3), nullptr);

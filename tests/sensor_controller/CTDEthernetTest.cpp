@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
+bool WaitForCtdEthernet(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -160,7 +160,7 @@ TEST_F(CTDEthernetTest, ValidPacketReachesStatusBlockAndLogFile)
     auto vehicle = Connect();
     const CtdPacket packet(12.5, 34.7, 100.25);
     ASSERT_TRUE(Send(*vehicle, packet.Bytes()));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 1; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == 1; }));
 
     const auto status = Status();
     EXPECT_EQ(FloatAt(status.data(), 88), 12.5f);
@@ -168,7 +168,7 @@ TEST_F(CTDEthernetTest, ValidPacketReachesStatusBlockAndLogFile)
     EXPECT_EQ(FloatAt(status.data(), 96), 100.25f);
 
     const fs::path file = root.Path() / "D/DATA/CTD/CTD_07182016_143005.bin";
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(file) && fs::file_size(file) == 40; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return fs::exists(file) && fs::file_size(file) == 40; }));
     const auto bytes = ReadAll(file);
     EXPECT_EQ(bytes[0], 0x0F);
     EXPECT_EQ(bytes[1], 0x3D);
@@ -190,10 +190,10 @@ TEST_F(CTDEthernetTest, SixHundredRecordsPerFileAndNoFileIsReplaced)
         stream.insert(stream.end(), packet.Bytes().begin(), packet.Bytes().end());
     }
     ASSERT_TRUE(Send(*vehicle, stream));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 601; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == 601; }));
     // Both files are opened within the same (fixed) second: the second gets its own name.
     std::vector<fs::path> files;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitForCtdEthernet([&] {
         files = CtdFiles();
         return files.size() == 2 && fs::file_size(files[1]) == 40;
     }));
@@ -213,7 +213,7 @@ TEST_F(CTDEthernetTest, OtherVersionWithGoodSyncIsAccepted)
     CtdPacket packet(5.0, 33.0, 20.0);
     packet.MutableBytes()[2] = 2;
     ASSERT_TRUE(Send(*vehicle, packet.Bytes()));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 1; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == 1; }));
     EXPECT_EQ(FloatAt(Status().data(), 88), 5.0f);
 }
 
@@ -241,7 +241,7 @@ TEST_P(CTDResyncTest, StreamResynchronisesOnTheNextSyncWord)
         stream.insert(stream.end(), packet.Bytes().begin(), packet.Bytes().end());
     }
     ASSERT_TRUE(Send(*vehicle, stream));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == GetParam().acceptedAfter; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == GetParam().acceptedAfter; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ctd->PacketsAccepted(), GetParam().acceptedAfter);
     EXPECT_EQ(FloatAt(Status().data(), 88), 3.0f);  // the last good packet
@@ -252,7 +252,7 @@ TEST_P(CTDResyncTest, StreamResynchronisesOnTheNextSyncWord)
     // No packet of a mixed frame reached the status block or the file.
     const auto files = CtdFiles();
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_TRUE(WaitFor([&] { return fs::file_size(files[0]) == 40u * GetParam().acceptedAfter; }));
+    EXPECT_TRUE(WaitForCtdEthernet([&] { return fs::file_size(files[0]) == 40u * GetParam().acceptedAfter; }));
 }
 
 namespace {
@@ -282,21 +282,21 @@ TEST_F(CTDEthernetTest, DisconnectsAreSurvivedAndTheVehicleMayReconnect)
     Start();
     {
         auto vehicle = Connect();
-        ASSERT_TRUE(WaitFor([&] { return ctd->IsConnected(); }));
+        ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->IsConnected(); }));
         // A half packet, then the vehicle goes away.
         ASSERT_TRUE(Send(*vehicle, ShortPacket(12)));
     }
-    ASSERT_TRUE(WaitFor([&] { return sink.Contains("Restarting CTD Ethernet connection ..."); }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return sink.Contains("Restarting CTD Ethernet connection ..."); }));
     EXPECT_TRUE(sink.Contains("Comm CTD: read socket error: 51, restarting ..."));
     for (int round = 0; round < 3; ++round) {
         auto vehicle = Connect();
         ASSERT_TRUE(Send(*vehicle, CtdPacket(1.0 + round, 2.0, 3.0).Bytes()));
-        ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == static_cast<uint64_t>(round + 1); }));
+        ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == static_cast<uint64_t>(round + 1); }));
     }
     EXPECT_EQ(FloatAt(Status().data(), 88), 3.0f);
     // No file was replaced: every record written is still on disk.
     uintmax_t total = 0;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitForCtdEthernet([&] {
         total = 0;
         for (const auto& file : CtdFiles())
             total += fs::file_size(file);
@@ -310,7 +310,7 @@ TEST_F(CTDEthernetTest, OnlyTheConfiguredVehicleFeedsValues)
     {
         auto stranger = Connect();
         Send(*stranger, CtdPacket(50.0, 50.0, 50.0).Bytes());
-        ASSERT_TRUE(WaitFor([&] { return sink.Contains("CTD: refused connection from 127.0.0.1"); }));
+        ASSERT_TRUE(WaitForCtdEthernet([&] { return sink.Contains("CTD: refused connection from 127.0.0.1"); }));
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ctd->PacketsAccepted(), 0u);
@@ -322,7 +322,7 @@ TEST_F(CTDEthernetTest, TheConfiguredVehicleIsAccepted)
     Start("127.0.0.1");
     auto vehicle = Connect();
     ASSERT_TRUE(Send(*vehicle, CtdPacket(8.0, 9.0, 10.0).Bytes()));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 1; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == 1; }));
     EXPECT_EQ(FloatAt(Status().data(), 96), 10.0f);
 }
 
@@ -330,7 +330,7 @@ TEST_F(CTDEthernetTest, StopsPromptlyWhileWaitingOrReading)
 {
     Start();
     auto vehicle = Connect();
-    ASSERT_TRUE(WaitFor([&] { return ctd->IsConnected(); }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->IsConnected(); }));
     const auto start = std::chrono::steady_clock::now();
     ctd.reset();  // the thread is blocked in the socket read
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
@@ -347,6 +347,6 @@ TEST_F(CTDEthernetTest, UnreadableParametersUseTheDefaultArchive)
     Start();
     auto vehicle = Connect();
     ASSERT_TRUE(Send(*vehicle, CtdPacket(1.0, 2.0, 3.0).Bytes()));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 1; }));
+    ASSERT_TRUE(WaitForCtdEthernet([&] { return ctd->PacketsAccepted() == 1; }));
     EXPECT_TRUE(fs::exists(root.Path() / "D/DATA/CTD/CTD_07182016_143005.bin"));
 }

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
+bool WaitForHostileSender(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -82,7 +82,7 @@ TEST_F(CTDHostileSender, ValuesThatAreNotFiniteNeverReachTheStatusBlock)
         ASSERT_TRUE(socket->SendAll(packet.Bytes()));
     const CtdPacket good(12.5, 34.7, 100.25);
     ASSERT_TRUE(socket->SendAll(good.Bytes()));
-    ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == 1; }));
+    ASSERT_TRUE(WaitForHostileSender([&] { return ctd->PacketsAccepted() == 1; }));
     EXPECT_EQ(ctd->ValueErrors(), 3u);
     double temperature = 0, pressure = 0, salinity = 0;
     data.GetCTD(temperature, pressure, salinity);
@@ -96,7 +96,7 @@ TEST_F(CTDHostileSender, ValuesThatAreNotFiniteNeverReachTheStatusBlock)
     EXPECT_EQ(reports, 1);
     // Only the good packet was recorded (the record may reach the file a moment after the
     // packet was counted).
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitForHostileSender([&] {
         const auto files = CtdFiles();
         return files.size() == 1 && fs::file_size(files[0]) >= sizeof(CtdFileRecord);
     }));
@@ -111,9 +111,9 @@ TEST_F(CTDHostileSender, ConnectionsComingAndGoingShareOneFile)
         auto socket = platform::Socket::Connect("127.0.0.1", ctd->ListeningPort());
         ASSERT_TRUE(socket);
         ASSERT_TRUE(socket->SendAll(CtdPacket(10.0 + i, 30.0, 5.0).Bytes()));
-        ASSERT_TRUE(WaitFor([&] { return ctd->PacketsAccepted() == static_cast<uint64_t>(i + 1); }));
+        ASSERT_TRUE(WaitForHostileSender([&] { return ctd->PacketsAccepted() == static_cast<uint64_t>(i + 1); }));
         socket->Shutdown();
-        ASSERT_TRUE(WaitFor([&] { return !ctd->IsConnected(); }));
+        ASSERT_TRUE(WaitForHostileSender([&] { return !ctd->IsConnected(); }));
     }
     const auto files = CtdFiles();
     ASSERT_EQ(files.size(), 1u) << "a new CTD file for every connection";

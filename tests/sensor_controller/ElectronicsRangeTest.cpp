@@ -17,7 +17,11 @@
 
 namespace {
 
-using namespace devices;
+using devices::EnsureMatchedFilterPulse;
+using devices::RayHit;
+using devices::SimWorld;
+using devices::TargetPattern;
+using devices::Vec3;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr uint16_t kSamples = 600;

@@ -12,7 +12,17 @@
 
 namespace {
 
-using namespace devices;
+using devices::kDigitizerBadParameter;
+using devices::kDigitizerInjectedFault;
+using devices::kDigitizerNoInstrument;
+using devices::kDigitizerSuccess;
+using devices::kExternalTriggerChannel;
+using devices::kExternalTriggerPattern;
+using devices::ReadParameters;
+using devices::SegmentDescriptor;
+using devices::SimDigitizer;
+using devices::SimDigitizerOptions;
+using devices::SimDigitizerState;
 
 constexpr uint32_t kInstr = SimDigitizer::kInstrumentHandle;
 

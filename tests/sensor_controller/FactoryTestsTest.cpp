@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <regex>
 
+namespace manual_rig {
 namespace {
 
-using namespace manual_rig;
 using namespace std::chrono_literals;
 
 struct LevelLine {
@@ -298,3 +298,4 @@ TEST_F(FactoryTestsTest, VibrationMeasurementWithoutItsFileTouchesNoDevice)
 }
 
 }  // namespace
+}  // namespace manual_rig

@@ -36,7 +36,7 @@ bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
     return true;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& path)
+std::vector<uint8_t> ReadInuFile(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -188,7 +188,7 @@ TEST_F(INUSerialTest, GarbageBadChecksAndOtherIdsAreCountedAndRecordedAsTheUnitS
     const auto files = InuFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename(), "INU_03172020_090807.bin");
-    const auto data = ReadAll(files[0]);
+    const auto data = ReadInuFile(files[0]);
     ASSERT_EQ(data.size(), 3u * 76u);
     EXPECT_EQ(data[0], 0x2F);
     EXPECT_EQ(data[1], 0xE3);
@@ -252,7 +252,7 @@ TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
 
     const auto files = InuFiles();
     ASSERT_EQ(files.size(), 1u);
-    const auto data = ReadAll(files[0]);
+    const auto data = ReadInuFile(files[0]);
     ASSERT_EQ(data.size() % 76u, 0u);
     std::size_t next = 0, intact = 0;
     std::vector<int> lostPerBurst(kBursts, 0);

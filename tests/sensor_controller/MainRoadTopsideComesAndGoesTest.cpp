@@ -17,7 +17,7 @@
 namespace mainroad {
 namespace {
 
-std::size_t CountOf(const std::string& text, const std::string& fragment)
+std::size_t TimesPrinted(const std::string& text, const std::string& fragment)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
@@ -36,7 +36,7 @@ protected:
     // was taken as a lost link and the links restarted).
     bool WaitForRestart(std::size_t before, std::chrono::milliseconds timeout)
     {
-        return WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > before; }, timeout, 20ms);
+        return WaitUntil([&] { return TimesPrinted(controller.Output(), "closing sockets") > before; }, timeout, 20ms);
     }
 };
 
@@ -49,7 +49,7 @@ TEST_F(TopsideComesAndGoes, ATopsideThatReconnectsAtAnyMomentAfterADropIsServed)
     const std::chrono::milliseconds delays[] = {100ms, 0ms, 300ms, 500ms, 1000ms, 100ms};
     for (const auto delay : delays) {
         SCOPED_TRACE("reconnect " + std::to_string(delay.count()) + " ms after the drop");
-        const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+        const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
         const auto dropAt = std::chrono::steady_clock::now();
         watch.reset();
         client->Close();
@@ -98,7 +98,7 @@ TEST_F(TopsideComesAndGoes, TopsideRestartsAndStopsRaiseNoGainSolenoidFaultTheSt
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // The topside stops; the controller restarts its links and waits for it.
-        const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+        const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
         texts.insert(texts.end(), watch->texts.begin(), watch->texts.end());
         watch.reset();
         client->Close();

@@ -8,9 +8,9 @@
 
 #include <cstring>
 
+namespace manual_rig {
 namespace {
 
-using namespace manual_rig;
 using namespace std::chrono_literals;
 
 class ManualModeTest : public ::testing::Test {
@@ -292,3 +292,4 @@ TEST_F(ManualModeTest, ResultsGoToTheTopsideOnTheDataLink)
 }
 
 }  // namespace
+}  // namespace manual_rig

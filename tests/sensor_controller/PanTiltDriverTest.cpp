@@ -32,14 +32,10 @@
 
 using namespace std::chrono_literals;
 
+namespace pantilt_test {
 namespace {
 
 constexpr double kClockFactor = 5.0;
-
-using pantilt_test::StatusByte;
-using pantilt_test::WaitInitPublished;
-using pantilt_test::WaitMoveEndPublished;
-using pantilt_test::WaitUntil;
 
 class PanTiltFixture : public ::testing::Test {
 protected:
@@ -416,3 +412,5 @@ TEST(PanTiltRingTest, OrderSurvivesWrapAround)
     }
     EXPECT_FALSE(ring.TakeRequest(request));
 }
+
+}  // namespace pantilt_test

@@ -13,8 +13,7 @@
 #include <cmath>
 #include <memory>
 
-using namespace pantilt_test;
-
+namespace pantilt_test {
 namespace {
 
 class PanTiltLinkTest : public PanTiltTest {
@@ -194,3 +193,5 @@ TEST_F(PanTiltLinkTest, PowerOnWithoutAnAnsweringUnitSelectsNothing)
     ASSERT_TRUE(WaitForStatus([](const StatusBlock& s) { return s.PanTiltModel == 0 && (s.PanTiltStatus & PANTILT_POWERED) == 0; }, 10s));
     EXPECT_EQ(data.GetPanTilt()->IsPowered(), false);
 }
+
+}  // namespace pantilt_test

@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-using namespace pantilt_test;
-
+namespace pantilt_test {
 namespace {
 
 class SecondGenDriverTest : public PanTiltTest {
@@ -390,3 +389,5 @@ TEST_F(SecondGenDriverTest, ReplyWithNonDigitValueFails)
     EXPECT_TRUE(sink.Contains("     Pan Tilt Error reading command: Read Pan Steps"));
     EXPECT_FALSE(sink.Contains("     Pan Tilt Error reading command: Read Pan Steps "));  // the digits case has no blank
 }
+
+}  // namespace pantilt_test

@@ -10,8 +10,7 @@
 #include <limits>
 #include <memory>
 
-using namespace pantilt_test;
-
+namespace pantilt_test {
 namespace {
 
 struct ServoModel {
@@ -252,3 +251,5 @@ TEST_P(ServoDriverTest, EmergencyStopEndsTheMoveAndRefusesTheNext)
 
 INSTANTIATE_TEST_SUITE_P(Models, ServoDriverTest, ::testing::Values(kSS260, kSS360),
                          [](const auto& info) { return std::string(info.param.model); });
+
+}  // namespace pantilt_test

@@ -7,8 +7,7 @@
 
 #include <regex>
 
-using namespace pantilt_test;
-
+namespace pantilt_test {
 namespace {
 
 class StepDriverTest : public PanTiltTest {
@@ -365,3 +364,5 @@ TEST_F(StepDriverTest, Sidus250ZeroHereSetsHomedAndIsSilentUnderEmergencyStop)
     platform::Sleep(1000);
     EXPECT_TRUE(StartingWith(sim->Device().ReceivedCommands(), "/1z").empty());
 }
+
+}  // namespace pantilt_test

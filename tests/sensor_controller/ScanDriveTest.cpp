@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace devices;
+using devices::SimDaq;
 
 constexpr double kPi = 3.14159265358979323846;
 

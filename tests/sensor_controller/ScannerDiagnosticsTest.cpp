@@ -10,9 +10,9 @@
 #include <ostream>
 #include <string>
 
+namespace manual_rig {
 namespace {
 
-using namespace manual_rig;
 using namespace std::chrono_literals;
 
 constexpr const char* kHeader1 = "NO Averaging, 10000 samples, with OCB comms at 10 Hz";
@@ -167,3 +167,4 @@ TEST(ScannerDiagnosticsManualTest, TheManualModeRunsTheRequestedTestOnceAndClear
 }
 
 }  // namespace
+}  // namespace manual_rig

@@ -18,7 +18,10 @@
 
 namespace {
 
-using namespace devices;
+namespace daq = devices::daq;
+namespace daqline = devices::daqline;
+using devices::PulseTrain;
+using devices::SimDaq;
 
 std::vector<double> Square(std::size_t n, std::vector<std::pair<std::size_t, std::size_t>> highRuns)
 {

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+bool WaitForArchiver(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -40,7 +40,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& path)
+std::vector<uint8_t> ReadFileBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -145,7 +145,7 @@ TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTran
     comm.SetScanLog(&scanLog);
     ASSERT_TRUE(comm.Start());
     ASSERT_TRUE(peer.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }));
+    ASSERT_TRUE(WaitForArchiver([&] { return comm.Connected(); }));
     peer.Link(2)->SetReceiveTimeout(200);
 
     RawArchive archive(1 << 20);
@@ -158,7 +158,7 @@ TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTran
         ASSERT_TRUE(producer.Begin(archive, false, clock, at));
         ASSERT_TRUE(producer.Lines(archive));
         ASSERT_TRUE(producer.End(archive));
-        const auto disk = ReadAll(platform::MapPath(archive.LastDiskPath()));
+        const auto disk = ReadFileBytes(platform::MapPath(archive.LastDiskPath()));
         ASSERT_FALSE(disk.empty());
 
         ASSERT_TRUE(producer.Begin(archive, true, clock, at));
@@ -171,14 +171,14 @@ TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTran
         ASSERT_TRUE(producer.End(archive));
         server.join();
         ASSERT_EQ(outcome.load(), static_cast<int>(FileTransfer::Outcome::Complete));
-        ASSERT_TRUE(WaitUntil([&] { return comm.ArchivedCount() == uint64_t(scan) + 1; }))
+        ASSERT_TRUE(WaitForArchiver([&] { return comm.ArchivedCount() == uint64_t(scan) + 1; }))
             << ::testing::PrintToString(log.Texts());
 
         // The Part's name and place; the disk file has the same name in its own archive.
         const fs::path archived = fs::path(store.GetText());
         EXPECT_EQ(archived.parent_path(), root.Path() / "archive" / "Harbour" / "North");
         EXPECT_EQ(archived.filename(), fs::path(platform::MapPath(archive.LastDiskPath())).filename());
-        auto streamed = ReadAll(archived);
+        auto streamed = ReadFileBytes(archived);
         ASSERT_EQ(streamed.size(), disk.size());
         EXPECT_EQ(streamed[kTransferFlag], 1);
         EXPECT_EQ(disk[kTransferFlag], 0);
@@ -186,7 +186,7 @@ TEST(ArchiveMatchesDisk, TenStreamedScansInARowAreTheDiskRecordingsButForTheTran
         EXPECT_TRUE(streamed == disk);
     }
     // One scan-log line for each, under one column header.
-    const auto csv = ReadAll(platform::MapPath("C:\\KVD\\LOG") / "Harbour.csv");
+    const auto csv = ReadFileBytes(platform::MapPath("C:\\KVD\\LOG") / "Harbour.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 10);
     EXPECT_EQ(std::count(csv.begin(), csv.end(), ','), 20 + 10 * 21);  // the header, then rows ending in ","
     comm.Stop();

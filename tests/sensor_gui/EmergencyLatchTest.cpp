@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+bool WaitForLink(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -126,7 +126,7 @@ protected:
     void Connect(FakeController& controller)
     {
         ASSERT_TRUE(controller.Accept());
-        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        ASSERT_TRUE(WaitForLink([&] { return comm->Connected(); }));
         ASSERT_TRUE(controller.NextIsKeepAlive());
     }
 
@@ -218,7 +218,7 @@ protected:
         ASSERT_TRUE(comm->Start());
         ASSERT_NO_FATAL_FAILURE(Connect(peer));
         peer.Drop();
-        ASSERT_TRUE(WaitUntil([&] { return !comm->Connected() && comm->Restarts() == 1; }));
+        ASSERT_TRUE(WaitForLink([&] { return !comm->Connected() && comm->Restarts() == 1; }));
     }
 };
 
@@ -260,7 +260,7 @@ TEST_F(CommandPathThroughALoss, NothingOfAnActionWhoseSwitchOnWasDroppedIsSentAf
         ASSERT_TRUE(complete) << "the marker did not arrive";
         EXPECT_EQ(seen, std::vector<std::string>{std::to_string(ToByte(EcCommand::ManualElevation))});
         peer.Drop();
-        ASSERT_TRUE(WaitUntil([&] { return !comm->Connected() && comm->Restarts() == restarts + 1; }));
+        ASSERT_TRUE(WaitForLink([&] { return !comm->Connected() && comm->Restarts() == restarts + 1; }));
     }
 }
 

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+bool WaitForController(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -43,20 +43,20 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     return true;
 }
 
-std::vector<uint8_t> ReadAll(const fs::path& path)
+std::vector<uint8_t> ReadContents(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::map<fs::path, std::vector<uint8_t>> FilesBelow(const fs::path& folder)
+std::map<fs::path, std::vector<uint8_t>> FileContentsBelow(const fs::path& folder)
 {
     std::map<fs::path, std::vector<uint8_t>> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
         if (it->is_regular_file())
-            files[it->path()] = ReadAll(it->path());
+            files[it->path()] = ReadContents(it->path());
     return files;
 }
 
@@ -102,14 +102,14 @@ TEST(FileReceptionEndToEnd, StreamedScansAreArchivedAStopLeavesNothingAKillLoses
     SensorComm comm(&log, store, params, &watch, options);
     comm.SetScanLog(&scanLog);
     ASSERT_TRUE(comm.Start());
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 60s)) << controller->Output();
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller->Output();
+    ASSERT_TRUE(WaitForController([&] { return comm.Connected(); }, 60s)) << controller->Output();
+    ASSERT_TRUE(WaitForController([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller->Output();
 
     auto dump = [&] { return ::testing::PrintToString(log.Texts()) + "\n" + controller->Output(); };
     // As the dialog's scan start: the cancel flag cleared, the configuration, the start command.
     auto start = [&](const SimScanSettings& scan) {
         const uint64_t idle = watch.idleStatuses;
-        EXPECT_TRUE(WaitUntil([&] { return watch.idleStatuses > idle + 1; }, 60s));
+        EXPECT_TRUE(WaitForController([&] { return watch.idleStatuses > idle + 1; }, 60s));
         comm.ClearTransferCancel();
         ASSERT_TRUE(comm.RequestFullCFG(MakeSimScanConfig(scan)));
         ASSERT_TRUE(comm.RequestAutoScan(1));
@@ -123,7 +123,7 @@ TEST(FileReceptionEndToEnd, StreamedScansAreArchivedAStopLeavesNothingAKillLoses
         SCOPED_TRACE(i);
         small.fileTag = "e2e" + std::to_string(i);
         start(small);
-        ASSERT_TRUE(WaitUntil([&] { return comm.ArchivedCount() == uint64_t(i) + 1; }, 120s)) << dump();
+        ASSERT_TRUE(WaitForController([&] { return comm.ArchivedCount() == uint64_t(i) + 1; }, 120s)) << dump();
         const fs::path path = store.GetText();
         EXPECT_EQ(path.parent_path(), archive / small.job / small.subFolder);
         const std::string name = path.filename().string();
@@ -137,9 +137,9 @@ TEST(FileReceptionEndToEnd, StreamedScansAreArchivedAStopLeavesNothingAKillLoses
         EXPECT_EQ(std::memcmp(&reader.Header().Env, &sent.Env, sizeof(EnvCFG)), 0);
         EXPECT_EQ(std::memcmp(&reader.Header().Scanner, &sent.Scanner, sizeof(ScannerCFG)), 0);
     }
-    const auto csv = ReadAll(platform::MapPath("C:\\KVD\\LOG") / (small.job + ".csv"));
+    const auto csv = ReadContents(platform::MapPath("C:\\KVD\\LOG") / (small.job + ".csv"));
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 10);
-    auto archived = FilesBelow(archive);
+    auto archived = FileContentsBelow(archive);
     EXPECT_EQ(archived.size(), 10u);
 
     // Stopped while it streams (the dialog's scan stop sets the cancel flag and sends the stop).
@@ -150,29 +150,29 @@ TEST(FileReceptionEndToEnd, StreamedScansAreArchivedAStopLeavesNothingAKillLoses
     large.fileTag = "stopped";
     watch.progress = 0;
     start(large);
-    ASSERT_TRUE(WaitUntil([&] { return watch.progress > 0; }, 120s)) << dump();
+    ASSERT_TRUE(WaitForController([&] { return watch.progress > 0; }, 120s)) << dump();
     comm.SetTransferCancel();
     ASSERT_TRUE(comm.RequestAutoScan(0));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Warning, Ethernet file cancelled") ||
-                                       log.Contains("received file not archived: the scan was stopped"); },
-                          120s))
+    ASSERT_TRUE(WaitForController([&] { return log.Contains("Warning, Ethernet file cancelled") ||
+                                               log.Contains("received file not archived: the scan was stopped"); },
+                                  120s))
         << dump();
-    EXPECT_TRUE(FilesBelow(archive) == archived);
+    EXPECT_TRUE(FileContentsBelow(archive) == archived);
     small.fileTag = "after";
     start(small);
-    ASSERT_TRUE(WaitUntil([&] { return comm.ArchivedCount() == 11; }, 120s)) << dump();
-    archived = FilesBelow(archive);
+    ASSERT_TRUE(WaitForController([&] { return comm.ArchivedCount() == 11; }, 120s)) << dump();
+    archived = FileContentsBelow(archive);
     EXPECT_EQ(archived.size(), 11u);
 
     // Killed while it streams.
     large.fileTag = "killed";
     watch.progress = 0;
     start(large);
-    ASSERT_TRUE(WaitUntil([&] { return watch.progress > 0; }, 120s)) << dump();
+    ASSERT_TRUE(WaitForController([&] { return watch.progress > 0; }, 120s)) << dump();
     controller->Signal(SIGKILL);
     ASSERT_TRUE(controller->WaitForExit(30s).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return watch.down.load() >= 1; }, 30s));
-    ASSERT_TRUE(WaitUntil([&] { return FilesBelow(archive) == archived; }, 30s)) << dump();
+    ASSERT_TRUE(WaitForController([&] { return watch.down.load() >= 1; }, 30s));
+    ASSERT_TRUE(WaitForController([&] { return FileContentsBelow(archive) == archived; }, 30s)) << dump();
     EXPECT_EQ(comm.ArchivedCount(), 11u);
     comm.Stop();
 }

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+bool WaitForReceiver(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -143,7 +143,7 @@ protected:
         ASSERT_TRUE(scanLog.CreateLogFolders());
         ASSERT_TRUE(comm->Start());
         ASSERT_TRUE(peer.Accept());
-        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        ASSERT_TRUE(WaitForReceiver([&] { return comm->Connected(); }));
     }
     fs::path Archive() const { return root.Path() / "archive"; }
 
@@ -257,7 +257,7 @@ TEST_F(FileReception, ThreeRecordsOfAThousandBytesAreArchivedWithTheFinalPitchRo
     const Recording rec(3, 481);  // 22 + 4 + 12 + 962 = 1000 bytes a record
     ASSERT_EQ(rec.ElementSize(), 1000u);
     ASSERT_TRUE(Stream(rec));
-    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; })) << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == 1; })) << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(requests, 3);
     EXPECT_TRUE(NoStrayRequest());
 
@@ -292,7 +292,7 @@ TEST_F(FileReception, FiveRecordingsInARowOnOneConnectionAreAllArchived)
     for (int i = 0; i < 5; ++i) {
         const Recording rec(4 + i, 100, 10 + i);
         ASSERT_TRUE(Stream(rec)) << i;
-        ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == uint64_t(i) + 1; })) << i;
+        ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == uint64_t(i) + 1; })) << i;
         EXPECT_TRUE(ReadAll(ArchivedPath(rec)) == rec.ArchivedBytes()) << i;
     }
     EXPECT_EQ(requests, 4 + 5 + 6 + 7 + 8);
@@ -308,14 +308,14 @@ TEST_F(FileReception, ResetLeavesNothingAndTheNextScanStartArchivesAgain)
     Serve reset;
     reset.resetAt = 4;
     ASSERT_TRUE(Stream(cancelled, reset));
-    ASSERT_TRUE(WaitUntil([&] { return comm->TransferCancelled(); }));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Warning, Ethernet file cancelled"); }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->TransferCancelled(); }));
+    ASSERT_TRUE(WaitForReceiver([&] { return log.Contains("Warning, Ethernet file cancelled"); }));
     EXPECT_TRUE(FilesBelow(Archive()).empty());
 
     // Still cancelled: a recording that arrives is not archived.
     const Recording stray(3, 100, 21);
     ASSERT_TRUE(Stream(stray));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("received file not archived: the scan was stopped"); }));
+    ASSERT_TRUE(WaitForReceiver([&] { return log.Contains("received file not archived: the scan was stopped"); }));
     EXPECT_TRUE(FilesBelow(Archive()).empty());
 
     // The requests still in flight at the "RESET" were taken as the next recording's; the link
@@ -323,7 +323,7 @@ TEST_F(FileReception, ResetLeavesNothingAndTheNextScanStartArchivesAgain)
     comm->ClearTransferCancel();
     const Recording next(5, 100, 22);
     ASSERT_TRUE(Stream(next));
-    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == 1; }));
     EXPECT_TRUE(ReadAll(ArchivedPath(next)) == next.ArchivedBytes());
     EXPECT_TRUE(NoStrayRequest());
     EXPECT_EQ(events.down.load(), 0);
@@ -334,11 +334,11 @@ TEST_F(FileReception, AFileOfTheSameNameIsNeverReplacedTheRecordingGoesToQuarant
     Connect();
     const Recording first(3, 100, 30);
     ASSERT_TRUE(Stream(first));
-    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == 1; }));
     Recording same(4, 100, 30);  // the same second and tag: the same name
     same.records[0][5] ^= 0xFF;
     ASSERT_TRUE(Stream(same));
-    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->QuarantinedCount() == 1; }));
     EXPECT_TRUE(ReadAll(ArchivedPath(first)) == first.ArchivedBytes());
     const fs::path kept = Archive() / "QUARANTINE" / "03042026_050630_pier_1.raw";
     EXPECT_TRUE(ReadAll(kept) == same.ArchivedBytes());
@@ -372,7 +372,8 @@ TEST_P(RefusedNamesKept, InTheQuarantineFolder)
     Connect();
     const Recording rec(3, 100, 7, c.job, c.sub, c.tag);
     ASSERT_TRUE(Stream(rec));
-    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 1; })) << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->QuarantinedCount() == 1; }))
+        << ::testing::PrintToString(log.Texts());
     const fs::path kept = Archive() / "QUARANTINE" / c.keptAs;
     EXPECT_TRUE(ReadAll(kept) == rec.ArchivedBytes()) << c.what;
     EXPECT_TRUE(log.Contains(std::string("ERROR: received file not archived: ") + c.why)) << ::testing::PrintToString(log.Texts());
@@ -415,7 +416,8 @@ TEST_F(FileReception, ALineWithoutMarkersOrNoLinesIsKeptAsideNotCreated)
     Recording damaged(3, 100, 40);
     damaged.records[1][0] = 0;
     ASSERT_TRUE(Stream(damaged));
-    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 1; })) << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->QuarantinedCount() == 1; }))
+        << ::testing::PrintToString(log.Texts());
     const fs::path keptDamaged = Archive() / "QUARANTINE" / "03042026_050640_pier_1.raw";
     EXPECT_TRUE(ReadAll(keptDamaged) == damaged.ArchivedBytes());
     EXPECT_TRUE(log.Contains("ERROR: received file not archived: line 1 has no record markers"));
@@ -427,7 +429,8 @@ TEST_F(FileReception, ALineWithoutMarkersOrNoLinesIsKeptAsideNotCreated)
     Serve s;
     s.elementSize = element;
     ASSERT_TRUE(Stream(empty, s));
-    ASSERT_TRUE(WaitUntil([&] { return comm->QuarantinedCount() == 2; })) << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->QuarantinedCount() == 2; }))
+        << ::testing::PrintToString(log.Texts());
     EXPECT_TRUE(fs::exists(Archive() / "QUARANTINE" / "03042026_050641_pier_1.raw"));
     EXPECT_TRUE(log.Contains("ERROR: received file not archived: the recording holds no line records"));
     EXPECT_FALSE(log.Contains("Created File"));
@@ -441,7 +444,7 @@ TEST_F(FileReception, AFileLinkClosedWhileIdleIsNoTransferError)
 {
     Connect();
     peer.Link(2)->Shutdown();
-    ASSERT_TRUE(WaitUntil([&] { return events.down.load() >= 1; })) << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return events.down.load() >= 1; })) << ::testing::PrintToString(log.Texts());
     EXPECT_FALSE(log.Contains("file transfer from QX Sensor failed")) << ::testing::PrintToString(log.Texts());
     EXPECT_FALSE(log.Contains("link closed")) << ::testing::PrintToString(log.Texts());
 }
@@ -454,10 +457,11 @@ TEST_F(FileReception, AMissingTrailerEndsTheTransferAfterABoundedWait)
     Serve noEnd;
     noEnd.sendEnd = false;
     ASSERT_TRUE(Stream(rec, noEnd));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Ethernet file Xfer Timeout Error reading Pitch Roll ..."); }));
+    ASSERT_TRUE(
+        WaitForReceiver([&] { return log.Contains("Ethernet file Xfer Timeout Error reading Pitch Roll ..."); }));
     EXPECT_TRUE(FilesBelow(Archive()).empty());
     // The controller's transfer is out of step: the links start afresh.
-    ASSERT_TRUE(WaitUntil([&] { return events.down.load() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return events.down.load() == 1; }));
 }
 
 TEST_F(FileReception, AControllerLostMidTransferLeavesTheArchivedRecordingsAsTheyWere)
@@ -465,13 +469,13 @@ TEST_F(FileReception, AControllerLostMidTransferLeavesTheArchivedRecordingsAsThe
     Connect();
     const Recording first(3, 100, 50);
     ASSERT_TRUE(Stream(first));
-    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == 1; }));
     const Recording cut(6, 100, 51);
     Serve drop;
     drop.closeAfter = 2;
     ASSERT_TRUE(Stream(cut, drop));
-    ASSERT_TRUE(WaitUntil([&] { return events.down.load() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(Archive() / XferFile::kTransferFileName); }));
+    ASSERT_TRUE(WaitForReceiver([&] { return events.down.load() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return !fs::exists(Archive() / XferFile::kTransferFileName); }));
     EXPECT_EQ(FilesBelow(Archive()), std::vector<fs::path>{ArchivedPath(first)});
     EXPECT_TRUE(ReadAll(ArchivedPath(first)) == first.ArchivedBytes());
 }
@@ -481,12 +485,12 @@ TEST_F(FileReception, AVersionOneControllerSendsNoPitchRollBlockTheHeaderKeepsIt
     Connect();
     StatusPacketV01 v01;
     ASSERT_TRUE(peer.Send(v01));
-    ASSERT_TRUE(WaitUntil([&] { return comm->StatusVersion() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->StatusVersion() == 1; }));
     Recording rec(3, 100, 8);
     Serve old;
     old.sendPitchRoll = false;
     ASSERT_TRUE(Stream(rec, old));
-    ASSERT_TRUE(WaitUntil([&] { return comm->ArchivedCount() == 1; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return comm->ArchivedCount() == 1; }));
     rec.finalPitchRoll = rec.header.PitchRoll;
     EXPECT_TRUE(ReadAll(ArchivedPath(rec)) == rec.ArchivedBytes());
 }
@@ -502,7 +506,7 @@ TEST_F(FileReception, ScanLogPacketsOfRecordingsKeptOnTheSensorAddTheirLines)
                       rec.header.PitchRoll);
     ASSERT_TRUE(peer.Send(packet));
     const fs::path csv = platform::MapPath("C:\\KVD\\LOG") / "Harbour.csv";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(csv) && ReadAll(csv).size() > 300; }));
+    ASSERT_TRUE(WaitForReceiver([&] { return fs::exists(csv) && ReadAll(csv).size() > 300; }));
     const auto bytes = ReadAll(csv);
     const std::string text(bytes.begin(), bytes.end());
     EXPECT_NE(text.find("\n03-04-2026 05:06:09,Harbour, South, disk,Stable Raster,sensor,"), std::string::npos) << text;
@@ -533,9 +537,9 @@ TEST_P(HostilePeer, IsRefusedAndNothingIsWrittenOutsideTheArchive)
     s.length = h.length;
     s.elementSize = h.elementSize;
     Stream(rec, s);  // the GUI may drop the link part way
-    ASSERT_TRUE(WaitUntil([&] { return events.down.load() >= 1; })) << h.what;
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains(h.logged); })) << h.what << "\n"
-                                                                    << ::testing::PrintToString(log.Texts());
+    ASSERT_TRUE(WaitForReceiver([&] { return events.down.load() >= 1; })) << h.what;
+    ASSERT_TRUE(WaitForReceiver([&] { return log.Contains(h.logged); })) << h.what << "\n"
+                                                                          << ::testing::PrintToString(log.Texts());
     EXPECT_TRUE(FilesBelow(Archive()).empty()) << h.what;
     // Outside the archive: only the scan-log folders.
     for (const fs::path& f : FilesBelow(root.Path()))

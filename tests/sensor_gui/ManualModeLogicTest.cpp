@@ -45,7 +45,7 @@ struct RecordedRequests final : ManualModeRequests {
     }
 };
 
-std::string ReadAll(const std::filesystem::path& path)
+std::string ReadFileText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -165,7 +165,7 @@ TEST_F(ManualModeLogicTest, FactorySettingsFillTheControlsAndAnUnknownRangeFalls
     EXPECT_EQ(r.Digitizer.NumSamples, 716);
     EXPECT_EQ(r.Digitizer.GainCode, 6);
     EXPECT_DOUBLE_EQ(r.Processing.ProcessingStart, 2.5);
-    const std::string file = ReadAll(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"));
+    const std::string file = ReadFileText(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"));
     EXPECT_NE(file.find("RANGE_V = 2"), std::string::npos) << file;
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+bool WaitForSensor(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -72,8 +72,8 @@ TEST(SensorCommEndToEnd, AFrozenControllerIsMetAgainOnAllThreeLinksAndScans)
     options.basePort = controller.BasePort();
     SensorComm comm(&log, store, params, &watch, options);
     ASSERT_TRUE(comm.Start());
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 60s)) << controller.Output();
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller.Output();
+    ASSERT_TRUE(WaitForSensor([&] { return comm.Connected(); }, 60s)) << controller.Output();
+    ASSERT_TRUE(WaitForSensor([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller.Output();
     auto dump = [&] { return ::testing::PrintToString(log.Texts()) + "\n" + controller.Output(); };
 
     // Frozen: the silent status link is lost after its receive time-out, and the connection
@@ -81,7 +81,7 @@ TEST(SensorCommEndToEnd, AFrozenControllerIsMetAgainOnAllThreeLinksAndScans)
     // established. The freeze outlasts the controller's own 10 s status time-out.
     const auto frozenAt = std::chrono::steady_clock::now();
     controller.Signal(SIGSTOP);
-    ASSERT_TRUE(WaitUntil([&] { return watch.down.load() == 1; }, 60s)) << dump();
+    ASSERT_TRUE(WaitForSensor([&] { return watch.down.load() == 1; }, 60s)) << dump();
     std::this_thread::sleep_until(frozenAt + 25s);
     EXPECT_FALSE(comm.Connected()) << "a link the frozen controller never answered on counted as up";
     EXPECT_EQ(watch.up.load(), 1);
@@ -89,10 +89,11 @@ TEST(SensorCommEndToEnd, AFrozenControllerIsMetAgainOnAllThreeLinksAndScans)
     controller.Signal(SIGCONT);
 
     // Resumed: all three links come back by themselves, and a streamed scan is archived.
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 120s)) << dump();
+    ASSERT_TRUE(WaitForSensor([&] { return comm.Connected(); }, 120s)) << dump();
     EXPECT_EQ(watch.up.load(), 2);
     EXPECT_EQ(comm.Restarts(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1 && store.GetStatus().ScanState == 0; }, 120s))
+    ASSERT_TRUE(
+        WaitForSensor([&] { return store.GetStatus().Initialised == 1 && store.GetStatus().ScanState == 0; }, 120s))
         << dump();
     SimScanSettings scan;
     scan.lines = 4;
@@ -102,7 +103,7 @@ TEST(SensorCommEndToEnd, AFrozenControllerIsMetAgainOnAllThreeLinksAndScans)
     comm.ClearTransferCancel();
     ASSERT_TRUE(comm.RequestFullCFG(MakeSimScanConfig(scan)));
     ASSERT_TRUE(comm.RequestAutoScan(1));
-    ASSERT_TRUE(WaitUntil([&] { return comm.ArchivedCount() == 1; }, 180s)) << dump();
+    ASSERT_TRUE(WaitForSensor([&] { return comm.ArchivedCount() == 1; }, 180s)) << dump();
     EXPECT_TRUE(std::string(store.GetText()).ends_with("_thawed.raw")) << store.GetText();
     comm.RequestShutdown();
     EXPECT_TRUE(controller.WaitForExit(60s).has_value()) << controller.Output();
@@ -132,10 +133,10 @@ TEST(SensorCommEndToEnd, DrivesTheRealControllerAndComesBackAfterItRestarts)
     SensorComm comm(&log, store, params, &watch, options);
     ASSERT_TRUE(comm.Start());
 
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 60s)) << controller->Output();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Successful Sensor Initialization"); }, 120s))
+    ASSERT_TRUE(WaitForSensor([&] { return comm.Connected(); }, 60s)) << controller->Output();
+    ASSERT_TRUE(WaitForSensor([&] { return log.Contains("Successful Sensor Initialization"); }, 120s))
         << controller->Output();
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1; }, 30s));
+    ASSERT_TRUE(WaitForSensor([&] { return store.GetStatus().Initialised == 1; }, 30s));
     EXPECT_EQ(comm.StatusVersion(), StatusBlock::kVersionWord);
 
     // A small scan onto the sensor's disk: configuration, then the start command.
@@ -147,15 +148,15 @@ TEST(SensorCommEndToEnd, DrivesTheRealControllerAndComesBackAfterItRestarts)
     scan.fileTag = "link";
     ASSERT_TRUE(comm.RequestFullCFG(MakeSimScanConfig(scan)));
     ASSERT_TRUE(comm.RequestAutoScan(1));
-    ASSERT_TRUE(WaitUntil([&] { return watch.scanning.load(); }, 60s)) << controller->Output();
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Scan Complete"); }, 120s)) << controller->Output();
-    ASSERT_TRUE(WaitUntil([&] { return watch.scanLogs.load() == 1; }, 30s));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanState == 0; }, 30s));
+    ASSERT_TRUE(WaitForSensor([&] { return watch.scanning.load(); }, 60s)) << controller->Output();
+    ASSERT_TRUE(WaitForSensor([&] { return log.Contains("Scan Complete"); }, 120s)) << controller->Output();
+    ASSERT_TRUE(WaitForSensor([&] { return watch.scanLogs.load() == 1; }, 30s));
+    ASSERT_TRUE(WaitForSensor([&] { return store.GetStatus().ScanState == 0; }, 30s));
 
     // The controller dies; the link notices, clears the shown status and keeps trying.
     controller->Signal(SIGKILL);
     ASSERT_TRUE(controller->WaitForExit(30s).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return watch.down.load() == 1; }, 30s));
+    ASSERT_TRUE(WaitForSensor([&] { return watch.down.load() == 1; }, 30s));
     EXPECT_FALSE(comm.Connected());
     EXPECT_EQ(store.GetStatus().Initialised, 0);
     EXPECT_TRUE(log.Contains("WARNING: Ethernet Communications lost, Restarting..."));
@@ -165,10 +166,10 @@ TEST(SensorCommEndToEnd, DrivesTheRealControllerAndComesBackAfterItRestarts)
     controller->SetEnvironment("KVD_TIME_SCALE", "10");
     controller->UseBasePort(base);
     ASSERT_TRUE(controller->Start());
-    ASSERT_TRUE(WaitUntil([&] { return comm.Connected(); }, 60s)) << controller->Output();
+    ASSERT_TRUE(WaitForSensor([&] { return comm.Connected(); }, 60s)) << controller->Output();
     EXPECT_EQ(watch.up.load(), 2);
     EXPECT_EQ(comm.Restarts(), 1u);
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller->Output();
+    ASSERT_TRUE(WaitForSensor([&] { return store.GetStatus().Initialised == 1; }, 120s)) << controller->Output();
 
     comm.RequestShutdown();
     EXPECT_TRUE(controller->WaitForExit(60s).has_value()) << controller->Output();

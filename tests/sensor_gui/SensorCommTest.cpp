@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
+bool WaitForComm(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -97,7 +97,7 @@ protected:
     {
         ASSERT_TRUE(comm->Start());
         ASSERT_TRUE(peer.Accept());
-        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        ASSERT_TRUE(WaitForComm([&] { return comm->Connected(); }));
         // Whatever waits in the queue, the controller reads the keep-alive first.
         ASSERT_TRUE(peer.NextIsKeepAlive());
     }
@@ -131,7 +131,7 @@ TEST_F(SensorLink, ConnectsOnTheThreePortsAndStoresStatus)
     EXPECT_TRUE(log.Contains("Ethernet connection established with QX Sensor."));
     EXPECT_EQ(events.up.load(), 1);
     ASSERT_TRUE(peer.Send(Status(1, 42)));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 42; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 42; }));
     EXPECT_EQ(comm->StatusVersion(), StatusBlock::kVersionWord);
     EXPECT_EQ(store.GetStatus().Pitch, 1.5f);
 }
@@ -143,7 +143,7 @@ TEST_F(SensorLink, JunkBeforeAHeaderAndASplitSyncWordAreResynchronised)
     std::vector<uint8_t> bytes = {0x01, 0x02, 0x03};
     bytes.insert(bytes.end(), first.Bytes().begin(), first.Bytes().end());
     ASSERT_TRUE(peer.Send(bytes));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 7; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 7; }));
 
     // Junk ending in the sync word's first byte; the rest of the header in a later send.
     const auto second = Status(1, 8);
@@ -151,7 +151,7 @@ TEST_F(SensorLink, JunkBeforeAHeaderAndASplitSyncWordAreResynchronised)
     ASSERT_TRUE(peer.Send(head));
     std::this_thread::sleep_for(50ms);  // two TCP segments, so two receives
     ASSERT_TRUE(peer.Send(second.Bytes().subspan(1)));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 8; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 8; }));
     EXPECT_EQ(comm->Restarts(), 0u);
 }
 
@@ -165,7 +165,7 @@ TEST_F(SensorLink, UnknownPacketIsReportedDrainedAndTheNextOneRead)
     const auto status = Status(1, 9);
     bytes.insert(bytes.end(), status.Bytes().begin(), status.Bytes().end());
     ASSERT_TRUE(peer.Send(bytes));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 9; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 9; }));
     EXPECT_TRUE(log.Contains("Ethernet Comm error, Unknown Packet id: 3335"));
     EXPECT_EQ(comm->Restarts(), 0u);
 }
@@ -177,8 +177,8 @@ TEST_F(SensorLink, VersionOneStatusIsConvertedToTheCurrentBlock)
     for (uint32_t i = 0; i < 98; ++i)
         old.GetPayload()[i] = static_cast<uint8_t>(i + 1);
     ASSERT_TRUE(peer.Send(old));
-    ASSERT_TRUE(WaitUntil([&] { return comm->StatusVersion() == 1; }));
-    ASSERT_TRUE(WaitUntil([&] { return events.statuses.load() > 0; }));
+    ASSERT_TRUE(WaitForComm([&] { return comm->StatusVersion() == 1; }));
+    ASSERT_TRUE(WaitForComm([&] { return events.statuses.load() > 0; }));
     const StatusBlock block = store.GetStatus();
     const auto* b = reinterpret_cast<const uint8_t*>(&block);
     EXPECT_EQ(b[0], 0x02);
@@ -189,7 +189,7 @@ TEST_F(SensorLink, VersionOneStatusIsConvertedToTheCurrentBlock)
         EXPECT_EQ(b[i], 0) << i;
     // A later current status does not change the version decided by the first.
     ASSERT_TRUE(peer.Send(Status(0, 5)));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 5; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 5; }));
     EXPECT_EQ(comm->StatusVersion(), 1);
 }
 
@@ -199,13 +199,13 @@ TEST_F(SensorLink, TextIsLoggedAsItStandsAndLongTextIsCut)
     TextPacket text;
     text.Fill(1, "QX Sensor: 100% done %s %n %d");
     ASSERT_TRUE(peer.Send(text));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("QX Sensor: 100% done %s %n %d"); }));
+    ASSERT_TRUE(WaitForComm([&] { return log.Contains("QX Sensor: 100% done %s %n %d"); }));
     // A text field without a terminator: at most 123 characters are taken.
     TextPacket full;
     full.Fill(0, "");
     std::memset(full.GetPayload() + 2, 'x', 124);
     ASSERT_TRUE(peer.Send(std::span<const uint8_t>(full.GetPacket(), PacketHdr::kSize + 126)));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains(std::string(123, 'x')); }));
+    ASSERT_TRUE(WaitForComm([&] { return log.Contains(std::string(123, 'x')); }));
     EXPECT_FALSE(log.Contains(std::string(124, 'x')));
 }
 
@@ -304,9 +304,9 @@ protected:
         link = std::make_unique<SensorComm>(&linkLog, linkStore, params, &linkEvents, options);
         ASSERT_TRUE(link->Start());
         ASSERT_TRUE(first->Accept());
-        ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
+        ASSERT_TRUE(WaitForComm([&] { return link->Connected(); }));
         first.reset();  // the controller is gone, its ports with it
-        ASSERT_TRUE(WaitUntil([&] { return linkEvents.cleared.load() == 1; }));
+        ASSERT_TRUE(WaitForComm([&] { return linkEvents.cleared.load() == 1; }));
         ASSERT_FALSE(link->Connected());
     }
     void TearDown() override
@@ -340,7 +340,7 @@ TEST_F(SensorLinkThroughALoss, LaserOffAfterAFullQueueOfLaserOnsIsTheLastLaserCo
     FakeController back(base);
     ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
     ASSERT_TRUE(back.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
+    ASSERT_TRUE(WaitForComm([&] { return link->Connected(); }));
     // The laser-ons waited through the loss: none of them is sent, and one line says so.
     std::size_t lines = 0;
     for (const std::string& text : linkLog.Texts())
@@ -384,7 +384,7 @@ TEST_F(SensorLinkThroughALoss, EveryKindOfSwitchOnWaitingThroughALossIsDroppedAn
     FakeController back(base);
     ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
     ASSERT_TRUE(back.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return link->Connected(); }));
+    ASSERT_TRUE(WaitForComm([&] { return link->Connected(); }));
     std::vector<uint8_t> ids;
     while (auto next = back.Next(std::chrono::milliseconds(1500)))
         if (next->header.GetType() == PACKET_EC_CMD)
@@ -433,16 +433,16 @@ TEST_F(SensorLink, ASwitchOnMadeJustAfterALossComesBackFromAWaitingWriterAndIsDr
     auto action = peer.Next();
     ASSERT_TRUE(action);
     EXPECT_EQ(CommandOf(*action).CommandId, ToByte(EcCommand::ManualAction));
-    ASSERT_TRUE(WaitUntil([&] { return clock.WriterWaits() >= 2; }));
+    ASSERT_TRUE(WaitForComm([&] { return clock.WriterWaits() >= 2; }));
     peer.Drop();
-    ASSERT_TRUE(WaitUntil([&] { return comm->Restarts() > 0 && !comm->Connected(); }));
+    ASSERT_TRUE(WaitForComm([&] { return comm->Restarts() > 0 && !comm->Connected(); }));
     // Asked for while the link is down: the writer still waiting from before the loss gets it.
     ASSERT_TRUE(comm->RequestLaser(1));
     const uint64_t laserOn = comm->RequestsPut();
     ASSERT_TRUE(comm->RequestManualElevation(2.0f));  // a setting: carried on the next link
     const uint64_t elevation = comm->RequestsPut();
     ASSERT_TRUE(peer.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    ASSERT_TRUE(WaitForComm([&] { return comm->Connected(); }));
     ASSERT_TRUE(peer.NextIsKeepAlive());
     // The setting went out after the laser-on: by then the laser-on was dealt with, and it was
     // neither sent on the dead link nor silently lost, but reported dropped.
@@ -463,9 +463,9 @@ TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
 {
     Connect();
     ASSERT_TRUE(peer.Send(Status(1, 77)));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 77; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 77; }));
     peer.Drop();
-    ASSERT_TRUE(WaitUntil([&] { return events.cleared.load() == 1; }));
+    ASSERT_TRUE(WaitForComm([&] { return events.cleared.load() == 1; }));
     const StatusBlock cleared = store.GetStatus();
     EXPECT_EQ(cleared.ScanState, 0);
     EXPECT_EQ(cleared.LaserOn, 0);
@@ -477,11 +477,11 @@ TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
     EXPECT_TRUE(log.Contains("WARNING: Ethernet Communications lost, Restarting..."));
     // The controller listens again: the link comes back by itself.
     ASSERT_TRUE(peer.Accept());
-    ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+    ASSERT_TRUE(WaitForComm([&] { return comm->Connected(); }));
     EXPECT_EQ(events.up.load(), 2);
     EXPECT_EQ(comm->Restarts(), 1u);  // status and data readers both saw the loss: one restart
     ASSERT_TRUE(peer.Send(Status(1, 78)));
-    ASSERT_TRUE(WaitUntil([&] { return store.GetStatus().ScanProgress == 78; }));
+    ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 78; }));
 }
 
 TEST_F(SensorLink, TimePacketDoesNotSetThisComputersClock)
@@ -496,7 +496,7 @@ TEST_F(SensorLink, TimePacketDoesNotSetThisComputersClock)
     t.Hour = 12;
     time.SetTime(t);
     ASSERT_TRUE(peer.Send(time));
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("this PC's clock is not set from it"); }));
+    ASSERT_TRUE(WaitForComm([&] { return log.Contains("this PC's clock is not set from it"); }));
     EXPECT_EQ(platform::PowerControlCalls().setLocalTimeCalls, 0u);
 }
 
@@ -512,7 +512,7 @@ TEST_F(SensorLink, ManualDataIsStoredAndAnOversizedLengthIsRefused)
     acquisition.SetRange(12.5f);
     bytes.insert(bytes.end(), acquisition.GetPacket(), acquisition.GetPacket() + acquisition.GetTotalLength());
     ASSERT_TRUE(peer.SendData(bytes));
-    ASSERT_TRUE(WaitUntil([&] { return events.manual.load() == 1; }));
+    ASSERT_TRUE(WaitForComm([&] { return events.manual.load() == 1; }));
     EXPECT_TRUE(log.Contains("manual data packet of 60000 bytes"));
     ManModeAcqPacket stored;
     store.GetManualData(stored);
@@ -527,7 +527,7 @@ TEST_F(SensorLink, EmergencyPacketIsKeptForTheDialog)
     EmergencyShutdownPacket emergency;
     emergency.SetFlag(static_cast<EmergencyFault>(8), 1);
     ASSERT_TRUE(peer.Send(emergency));
-    ASSERT_TRUE(WaitUntil([&] { return events.emergencies.load() == 1; }));
+    ASSERT_TRUE(WaitForComm([&] { return events.emergencies.load() == 1; }));
     EXPECT_EQ(comm->GetEmergencyPacket().GetFlag(static_cast<EmergencyFault>(8)), 1);
 }
 
@@ -548,17 +548,17 @@ TEST_F(SensorLink, AControllerThatGoesAwayWhileIdleFailsNoScan)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(peer.Send(Status(0, 0)));
-        ASSERT_TRUE(WaitUntil([&] { return store.StatusCurrent(1s); }));
+        ASSERT_TRUE(WaitForComm([&] { return store.StatusCurrent(1s); }));
         const int downBefore = events.down.load();
         if (round % 2 == 0) {
             // The file link first, seen while the status link still stands.
             peer.DropLink(2);
-            ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
+            ASSERT_TRUE(WaitForComm([&] { return events.down.load() == downBefore + 1; }));
         }
         peer.Drop();
-        ASSERT_TRUE(WaitUntil([&] { return events.down.load() == downBefore + 1; }));
+        ASSERT_TRUE(WaitForComm([&] { return events.down.load() == downBefore + 1; }));
         ASSERT_TRUE(peer.Accept());
-        ASSERT_TRUE(WaitUntil([&] { return comm->Connected(); }));
+        ASSERT_TRUE(WaitForComm([&] { return comm->Connected(); }));
         ASSERT_TRUE(peer.NextIsKeepAlive());
     }
     EXPECT_EQ(events.Results(), std::vector<std::string>{});
@@ -573,10 +573,10 @@ TEST_F(SensorLink, APeerThatClosesTheLinksAtOnceIsSaidToHaveClosedThem)
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(peer.Accept(false));
         peer.Drop();
-        ASSERT_TRUE(WaitUntil([&] { return comm->LastConnectError() == SensorComm::kClosedAtOnce; }))
+        ASSERT_TRUE(WaitForComm([&] { return comm->LastConnectError() == SensorComm::kClosedAtOnce; }))
             << ::testing::PrintToString(log.Texts());
     }
-    ASSERT_TRUE(WaitUntil([&] { return log.Contains("closed the links at once"); }));
+    ASSERT_TRUE(WaitForComm([&] { return log.Contains("closed the links at once"); }));
     EXPECT_FALSE(log.Contains("sent nothing")) << ::testing::PrintToString(log.Texts());
     EXPECT_EQ(events.up.load(), 0);
 }
@@ -624,7 +624,7 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
         earliestOpen = std::chrono::steady_clock::now();
         peer.Drop();
         std::string line;
-        ASSERT_TRUE(WaitUntil([&] {
+        ASSERT_TRUE(WaitForComm([&] {
             for (const std::string& text : log.Texts())
                 if (text.find("closed the links") != std::string::npos)
                     line = text;
@@ -633,7 +633,7 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
         const double upperBound = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
         EXPECT_NE(line.find(c.says), std::string::npos) << line;
         // Told as the attempt's failure once the next attempt has its status link again.
-        EXPECT_TRUE(WaitUntil([&] { return comm->LastConnectError() == c.error; }))
+        EXPECT_TRUE(WaitForComm([&] { return comm->LastConnectError() == c.error; }))
             << line << "; the failure is " << comm->LastConnectError();
         if (c.error == SensorComm::kClosedAtOnce) {
             EXPECT_NE(line.find("closed the links at once, before sending anything"), std::string::npos) << line;

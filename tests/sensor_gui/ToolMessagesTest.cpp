@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A loopback port nobody listens on (and the two after it), as far as one can tell.
-uint16_t FreeBasePort()
+uint16_t UnusedBasePort()
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
         auto first = platform::Socket::Listen("127.0.0.1", 0, 1);
@@ -43,7 +43,7 @@ void WriteLoopbackParams(const fs::path& root)
 #if defined(TARNWICK_SCAN_PATH) && defined(KVD_SCAN_CLIENT_PATH)
 TEST(ToolMessages, BadOptionsMissingSensorAndMissingFiles)
 {
-    const uint16_t free = FreeBasePort();
+    const uint16_t free = UnusedBasePort();
     ASSERT_NE(free, 0);
     const std::string port = std::to_string(free);
     struct Case {

@@ -22,7 +22,7 @@ TargetReadings FlatReadings(double range, double offset = 0.0)
     return r;
 }
 
-std::string ReadText(const std::filesystem::path& path)
+std::string ReadLogText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -221,13 +221,13 @@ TEST(RecordLog, ALogHasItsHeaderRecordsAndClosingLine)
         ASSERT_TRUE(log.WriteRecord(content, "20261213_09000" + std::to_string(i) + "_000"));
     EXPECT_EQ(log.StatusText(), "  3    " + path.string());
     // The file is complete on the disk after each record, before the log is finished.
-    const std::string open = ReadText(path);
+    const std::string open = ReadLogText(path);
     EXPECT_EQ(open.rfind("\nKorvalunith -- Fenwel Survey Check -- FENWEL version 1.4\n\nlog file creation time = "
                          "20261213_090000_000\n\n-----",
                          0),
               0u);
     log.Finish("20261213_091500_000");
-    const std::string text = ReadText(path);
+    const std::string text = ReadLogText(path);
     EXPECT_TRUE(text.ends_with("\nlog file terminated at = 20261213_091500_000\n\n"));
     size_t records = 0;
     for (size_t at = text.find("RECORD_ENTRY"); at != std::string::npos; at = text.find("RECORD_ENTRY", at + 1))
@@ -247,7 +247,7 @@ TEST(RecordLog, StartingAgainOnTheOpenFileFinishesItThenEmptiesIt)
     ASSERT_TRUE(log.Start(path, "B"));
     ASSERT_TRUE(log.WriteRecord(content, "B1"));
     EXPECT_EQ(log.Count(), 1);
-    const std::string text = ReadText(path);
+    const std::string text = ReadLogText(path);
     EXPECT_NE(text.find("creation time = B\n"), std::string::npos);
     EXPECT_EQ(text.find("A1"), std::string::npos);
     EXPECT_NE(text.find("RECORD_ENTRY B1"), std::string::npos);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Head {
+struct HeadProcess {
     TempDir root;
     NXPeer::Ports ports;
     std::unique_ptr<ChildProcess> process;
@@ -32,7 +32,7 @@ struct Head {
 
 // Starts NX_EC on its own free ports with the parameter file text; the clock runs 10 times
 // faster so its 10 s waits pass in one, unless `timeScale` is empty (the real clock).
-bool StartHead(Head& head, const std::string& fileText, const std::string& timeScale = "10")
+bool StartHead(HeadProcess& head, const std::string& fileText, const std::string& timeScale = "10")
 {
     const uint16_t base = FreeLoopbackPorts(3);
     if (base == 0)
@@ -77,10 +77,10 @@ uint32_t RequestCount(const std::array<uint8_t, nxstatus::kBlockSize>& block)
 
 TEST(NXECProcess, TwoHeadsServeTheirLinksOnLoopback)
 {
-    Head heads[2];
+    HeadProcess heads[2];
     for (int h = 0; h < 2; ++h)
         ASSERT_TRUE(StartHead(heads[h], HeadFileText(h + 1)));
-    for (Head& head : heads)
+    for (HeadProcess& head : heads)
         ASSERT_TRUE(head.process->WaitForOutput("Korvalunith Embedded Controller, Version 1.15.1", 20s))
             << head.process->Output();
 
@@ -149,7 +149,7 @@ TEST(NXECProcess, TwoHeadsServeTheirLinksOnLoopback)
     EXPECT_EQ(RequestCount(*afterDrop), 3u);
 
     // Ctrl+C ends each head in order.
-    for (Head& head : heads) {
+    for (HeadProcess& head : heads) {
         head.process->Signal(SIGINT);
         const auto code = head.process->WaitForExit(60s);
         ASSERT_TRUE(code) << head.process->Output();
@@ -161,7 +161,7 @@ TEST(NXECProcess, TwoHeadsServeTheirLinksOnLoopback)
 
 TEST(NXECProcess, FailedStartupSaysSoWaitsAndExitsNonZero)
 {
-    Head head;
+    HeadProcess head;
     ASSERT_TRUE(StartHead(head, HeadFileText(1, {"MF_T0_POSITION"})));
     NXPeer peer;
     // The head waits for its GUI before it looks at the parameter result.
@@ -180,7 +180,7 @@ TEST(NXECProcess, FailedStartupSaysSoWaitsAndExitsNonZero)
 
 TEST(NXECProcess, CtrlCWhileWaitingForTheGuiEndsInOrder)
 {
-    Head head;
+    HeadProcess head;
     ASSERT_TRUE(StartHead(head, HeadFileText(2)));
     // The supervisor reports its wait once the handler is in place.
     ASSERT_TRUE(head.process->WaitForOutput("Comms::DoConnect: 0,0", 30s)) << head.process->Output();
@@ -196,7 +196,7 @@ TEST(NXECProcess, CtrlCWhileWaitingForTheGuiEndsInOrder)
 TEST(NXECProcess, AnIdleHeadEndsOnCtrlCWithinItsBound)
 {
     // Real clock: the shutdown's own pauses take 1.3 s; closing the links adds next to nothing.
-    Head head;
+    HeadProcess head;
     ASSERT_TRUE(StartHead(head, HeadFileText(1), ""));
     ASSERT_TRUE(head.process->WaitForOutput("Comms::DoConnect: 0,0", 30s)) << head.process->Output();
     const auto signalled = std::chrono::steady_clock::now();

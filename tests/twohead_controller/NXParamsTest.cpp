@@ -12,7 +12,7 @@
 
 namespace {
 
-class RecordingSink final : public MessageSink {
+class CountingSink final : public MessageSink {
 public:
     std::vector<std::pair<int, std::string>> messages;
     int Count(const std::string& fragment) const
@@ -40,7 +40,7 @@ T At(const HeadParameters& record, size_t offset)
 struct Parsed {
     bool good = false;
     HeadParameters record = DefaultHeadParameters();
-    RecordingSink sink;
+    CountingSink sink;
 };
 
 void Parse(const std::string& text, Parsed& out)
@@ -148,7 +148,7 @@ TEST(NXParams, FileOfCommentsOnlyReportsEveryRequiredKey)
 TEST(NXParams, UnreadableFileLeavesHeadOneAndSaysSo)
 {
     ScopedKvdRoot root;  // no file written
-    RecordingSink sink;
+    CountingSink sink;
     NXParams params(&sink);
     HeadParameters record = DefaultHeadParameters();
     EXPECT_FALSE(params.ReadRecord(record, true));

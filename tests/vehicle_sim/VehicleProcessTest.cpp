@@ -33,13 +33,13 @@ namespace {
 
 constexpr int64_t kGpsAheadMs = 1234567;
 
-int64_t HostMs()
+int64_t HostTimeMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-int64_t RealtimeMinusMonotonicUs()
+int64_t RealtimeOffsetUs()
 {
     timespec real{}, mono{};
     clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -47,7 +47,7 @@ int64_t RealtimeMinusMonotonicUs()
     return (static_cast<int64_t>(real.tv_sec) - mono.tv_sec) * 1000000 + (real.tv_nsec - mono.tv_nsec) / 1000;
 }
 
-struct Head {
+struct HeadProcess {
     TempDir root;
     NXPeer::Ports ports;
     uint16_t ctdPort = 0;
@@ -65,7 +65,7 @@ struct Head {
 
 // timeScale: the head's clock runs that many times faster (1 when it shares the simulated GPS
 // time with the test, which runs at the host's pace).
-bool StartHead(Head& head, int number, bool air, int timeScale = 1)
+bool StartHead(HeadProcess& head, int number, bool air, int timeScale = 1)
 {
     const uint16_t base = FreeLoopbackPorts(5);
     if (base == 0)
@@ -94,7 +94,7 @@ bool StartHead(Head& head, int number, bool air, int timeScale = 1)
 }
 
 // The peer connects as the GUI; true once the head reports its start-up complete.
-bool ConnectHead(Head& head, int number)
+bool ConnectHead(HeadProcess& head, int number)
 {
     if (!head.peer.Connect("127.0.0.1", head.ports, 60s))
         return false;
@@ -109,13 +109,13 @@ int CountTexts(const NXPeer& peer, const std::string& fragment)
     return n;
 }
 
-void StopHeads(std::span<Head> heads)
+void StopHeads(std::span<HeadProcess> heads)
 {
-    for (Head& head : heads) {
+    for (HeadProcess& head : heads) {
         head.peer.Close();
         head.process->Signal(SIGINT);
     }
-    for (Head& head : heads)
+    for (HeadProcess& head : heads)
         EXPECT_TRUE(head.process->WaitForExit(60s)) << head.process->Output();
 }
 
@@ -123,13 +123,13 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
 {
     ScopedKvdRoot root;
     std::filesystem::create_directories(root.Path() / "C/KVD/LOG");
-    const int64_t clockBefore = RealtimeMinusMonotonicUs();
-    devices::SimGpsTime gpsTime(HostMs() + kGpsAheadMs);
+    const int64_t clockBefore = RealtimeOffsetUs();
+    devices::SimGpsTime gpsTime(HostTimeMs() + kGpsAheadMs);
     devices::SerialDeviceSimulator gpsPort(std::make_shared<devices::GpsZdaUnit>(gpsTime, 150), "GPS");
     ASSERT_TRUE(gpsPort.Start()) << gpsPort.LastError();
     ASSERT_TRUE(gpsPort.ExportAsComPort("COM5:"));
 
-    Head heads[2];
+    HeadProcess heads[2];
     // Both start at once; each waits for its GUI before it touches its hardware.
     for (int h = 0; h < 2; ++h)
         ASSERT_TRUE(StartHead(heads[h], h + 1, false));
@@ -147,7 +147,7 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
 
     for (int h = 0; h < 2; ++h) {
         SCOPED_TRACE(h + 1);
-        Head& head = heads[h];
+        HeadProcess& head = heads[h];
         ASSERT_TRUE(head.peer.WaitForText("Time Synchronization Achieved: ", 60s)) << head.process->Output();
         std::optional<std::array<uint8_t, nxstatus::kBlockSize>> block;
         ASSERT_TRUE(WaitUntil(
@@ -178,12 +178,12 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
                             &mm, &ss, &ms) == 7) {
                 const int64_t set = zda::ToUtcMilliseconds({y, mo, d, hh, mm, ss, ms});
                 EXPECT_LT(std::llabs(gpsTime.NowUtcMilliseconds() - set), 30000);
-                EXPECT_GT(std::llabs(HostMs() - set), 600000);
+                EXPECT_GT(std::llabs(HostTimeMs() - set), 600000);
             }
         }
     }
     // Three more sentences are checked; the first setting stays the only one announced.
-    for (Head& head : heads) {
+    for (HeadProcess& head : heads) {
         auto checked = [&head] {
             const auto block = head.peer.RequestStatus(10s);
             uint16_t count = 0;
@@ -194,10 +194,10 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
         const uint16_t before = checked();
         ASSERT_TRUE(WaitUntil([&] { return checked() >= before + 3; }, 60s, 200ms));
     }
-    for (Head& head : heads)
+    for (HeadProcess& head : heads)
         EXPECT_EQ(CountTexts(head.peer, "Time Synchronization Achieved"), 1) << head.process->Output();
 
-    EXPECT_LT(std::llabs(RealtimeMinusMonotonicUs() - clockBefore), 50000);
+    EXPECT_LT(std::llabs(RealtimeOffsetUs() - clockBefore), 50000);
     StopHeads(heads);
     gpsPort.Stop();
     unsetenv("KVD_COM5");
@@ -205,7 +205,7 @@ TEST(VehicleProcess, TwoHeadsTakeCtdAndGpsTimeFromTarvoTest)
 
 TEST(VehicleProcess, AHeadInAirListensForNoCtdAndKeepsIndexOne)
 {
-    Head head;
+    HeadProcess head;
     ASSERT_TRUE(StartHead(head, 1, true, 10));
     ASSERT_TRUE(ConnectHead(head, 1)) << head.process->Output();
     EXPECT_TRUE(head.peer.WaitForText("*** WARNING - SENSOR 1 CONFIGURED FOR AIR PROCESSING!", 10s));
@@ -218,7 +218,7 @@ TEST(VehicleProcess, AHeadInAirListensForNoCtdAndKeepsIndexOne)
     EXPECT_EQ(head.F(*block, nxstatus::kCtdTemperature), 0.0f);
     EXPECT_EQ((*block)[nxstatus::kCtdGood], 0);
     EXPECT_EQ(CountTexts(head.peer, "Initializing CTD Subsystem."), 0);
-    StopHeads(std::span<Head>(&head, 1));
+    StopHeads(std::span<HeadProcess>(&head, 1));
 }
 
 }  // namespace

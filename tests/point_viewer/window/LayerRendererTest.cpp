@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t kRoom = 70'000;
 
-std::array<int, 3> Rgb(const Color& c) { return {c.Red(), c.Green(), c.Blue()}; }
+std::array<int, 3> RgbOf(const Color& c) { return {c.Red(), c.Green(), c.Blue()}; }
 
 class Layers : public ::testing::Test {
 protected:
@@ -103,7 +103,7 @@ TEST_F(Layers, EqualisedColouringSharesEntriesByRunLength)
         for (uint32_t i = 0; i < c.points; ++i) {
             const int entry = static_cast<int>(std::min<uint32_t>(i / c.perEntry, 255));
             const uint8_t grey = renderer.Table(0)[entry];
-            ASSERT_EQ(Rgb(At(0, i).colour), (std::array<int, 3>{grey, grey, grey})) << i;
+            ASSERT_EQ(RgbOf(At(0, i).colour), (std::array<int, 3>{grey, grey, grey})) << i;
         }
         EXPECT_EQ(At(0, c.points - 1).colour.Red(), renderer.Table(0)[c.lastEntry]);
     }
@@ -161,11 +161,11 @@ TEST(EqualisedColouring, FollowsTheValuesSortedWithTiesInArrayOrder)
             for (std::size_t j = 0; j < expected.size(); ++j) {
                 const int entry = static_cast<int>(std::min<std::size_t>(j / run, 255));
                 const uint8_t grey = renderer.Table(0)[entry];
-                ASSERT_EQ(Rgb(points[expected[j].second].colour), (std::array<int, 3>{grey, grey, grey}))
+                ASSERT_EQ(RgbOf(points[expected[j].second].colour), (std::array<int, 3>{grey, grey, grey}))
                     << "point " << expected[j].second << " sorted " << j;
             }
             for (uint32_t i = 0; i < kPoints; i += 11)
-                ASSERT_EQ(Rgb(points[i].colour),
+                ASSERT_EQ(RgbOf(points[i].colour),
                           (i % 23 == 0 ? std::array<int, 3>{255, 0, 0} : std::array<int, 3>{1, 2, 3}))
                     << i;
         }
@@ -184,9 +184,9 @@ TEST_F(Layers, SaturatedPointsAreRedInEveryModeAndHiddenPointsKeepTheirColour)
         At(0, 5).colour.Set(1, 2, 3);
         Stored(0).ColourMode = mode;
         renderer.BuildColorTables(0);
-        EXPECT_EQ(Rgb(At(0, 3).colour), (std::array<int, 3>{255, 0, 0}));
-        EXPECT_EQ(Rgb(At(0, 4).colour), (std::array<int, 3>{255, 0, 0}));
-        EXPECT_EQ(Rgb(At(0, 5).colour), (std::array<int, 3>{1, 2, 3}));
+        EXPECT_EQ(RgbOf(At(0, 3).colour), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ(RgbOf(At(0, 4).colour), (std::array<int, 3>{255, 0, 0}));
+        EXPECT_EQ(RgbOf(At(0, 5).colour), (std::array<int, 3>{1, 2, 3}));
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(RenderedLayers, ValidPointsAreDrawnInTheirColourWhereGluProjectPutsThem)
             continue;
         const auto px = PixelAt(Project(At(0, i)));
         // Points that share a pixel with a nearer one show that one's colour; most are alone.
-        lit += px == Rgb(At(0, i).colour) ? 1 : 0;
+        lit += px == RgbOf(At(0, i).colour) ? 1 : 0;
     }
     EXPECT_GE(lit, 20);
     view.GrabFrame().save(guitest::ScreenshotPath("pollenar_layer_by_range.png"));
@@ -464,7 +464,7 @@ TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
         std::vector<std::array<int, 3>> before;
         for (uint32_t i = 0; i < kPoints; ++i) {
             at.push_back(Project(At(0, i)));
-            before.push_back(Rgb(At(0, i).colour));
+            before.push_back(RgbOf(At(0, i).colour));
             ASSERT_EQ(PixelAt(at.back()), before.back()) << i;
         }
 
@@ -475,10 +475,10 @@ TEST_F(RenderedLayers, TheNextFrameShowsWhatTheLayerNowHolds)
         int recoloured = 0;
         for (uint32_t i = 0; i < kPoints; ++i) {
             const std::array<int, 3> expected = !c.drawn      ? std::array<int, 3>{0, 0, 0}
-                                                : c.markDirty ? Rgb(At(0, i).colour)
+                                                : c.markDirty ? RgbOf(At(0, i).colour)
                                                               : before[i];
             EXPECT_EQ(PixelAt(at[i]), expected) << i;
-            recoloured += Rgb(At(0, i).colour) != before[i] ? 1 : 0;
+            recoloured += RgbOf(At(0, i).colour) != before[i] ? 1 : 0;
         }
         if (c.drawn) {
             EXPECT_GE(recoloured, 3);  // the picture to tell apart from the old one

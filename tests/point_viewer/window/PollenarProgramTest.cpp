@@ -266,3 +266,7 @@ TEST(PollenarProgram, KSavesTheProcessedViewUnderAnAutomaticName)
     EXPECT_TRUE(pollenar.WaitForExit(30s).has_value());
 #endif
 }
+
+#if defined(KVD_HAVE_XTEST) && defined(POLLENAR_PATH)
+#undef None
+#endif

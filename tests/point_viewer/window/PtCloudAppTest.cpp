@@ -304,7 +304,7 @@ TEST_F(Viewer, LasArgumentLoadsLayerOneAndLooksAtItsCentroid)
 namespace {
 
 // A program of this build, wherever its folder put it.
-std::filesystem::path Program(const char* name)
+std::filesystem::path BuiltProgram(const char* name)
 {
     for (const char* folder : {"devices", "processing_app"}) {
         const auto path = testpaths::BinaryDir() / folder / name;
@@ -329,13 +329,14 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     const auto pulse = dir.Path() / "mf_pulse.bin";
     const auto out = dir.Path() / "out";
     std::filesystem::create_directories(out);
-    ASSERT_FALSE(Program("make_synthetic_raw").empty());
-    ASSERT_FALSE(Program("quillomat_cli").empty());
-    ProgramRun run = RunWithKvdRoot(q(Program("make_synthetic_raw")), "--lines 40 --points 60 " + q(raw), dir.Path());
+    ASSERT_FALSE(BuiltProgram("make_synthetic_raw").empty());
+    ASSERT_FALSE(BuiltProgram("quillomat_cli").empty());
+    ProgramRun run =
+        RunWithKvdRoot(q(BuiltProgram("make_synthetic_raw")), "--lines 40 --points 60 " + q(raw), dir.Path());
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = RunWithKvdRoot(q(Program("make_mf_pulse")), q(pulse), dir.Path());
+    run = RunWithKvdRoot(q(BuiltProgram("make_mf_pulse")), q(pulse), dir.Path());
     ASSERT_EQ(run.exitCode, 0) << run.output;
-    run = RunWithKvdRoot(q(Program("quillomat_cli")),
+    run = RunWithKvdRoot(q(BuiltProgram("quillomat_cli")),
                          "-q --min-range 0.5 --max-range 15 --peaks 1 --pulse " + q(pulse) + " -t " + q(out) + " " + q(raw),
                          dir.Path());
     ASSERT_EQ(run.exitCode, 0) << run.output;

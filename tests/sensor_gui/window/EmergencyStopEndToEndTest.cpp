@@ -58,7 +58,7 @@ namespace {
 namespace fs = std::filesystem;
 using estoptest::AfterTheStop;
 using estoptest::RecordingRelay;
-constexpr int kLongMs = 120000;
+constexpr int kLongWaitMs = 120000;
 
 // Presses every control of `window`: each button clicked, each entry committed.
 void PressEveryControl(QWidget& window)
@@ -140,7 +140,7 @@ protected:
         dlg->show();
         ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->StartupDone(); }, 30000)) << Dump();
         ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Comm()->Connected(); }, 60000)) << Dump();
-        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, kLongMs))
+        ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->Store()->GetStatus().Initialised == 1; }, kLongWaitMs))
             << Dump();
     }
     void TearDown() override
@@ -224,7 +224,8 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     if (which == Window::Script) {
         // The script's move goes out only to a ready pan-tilt unit.
         ASSERT_TRUE(dlg->Comm()->RequestPanTiltPower(1));
-        ASSERT_TRUE(guitest::WaitUntil([&] { return (dlg->Store()->GetStatus().PanTiltStatus & 0x04) != 0; }, kLongMs))
+        ASSERT_TRUE(
+            guitest::WaitUntil([&] { return (dlg->Store()->GetStatus().PanTiltStatus & 0x04) != 0; }, kLongWaitMs))
             << Dump();
         guitest::SpinFor(500);  // the window's status copy follows
     }
@@ -342,7 +343,7 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     auto stopShown = [&] {
         return std::find(boxes.begin(), boxes.end(), MainCommands::kEmergencyStopText) != boxes.end();
     };
-    const bool stopped = guitest::WaitUntil([&] { return run.Done() && stopShown(); }, kLongMs);
+    const bool stopped = guitest::WaitUntil([&] { return run.Done() && stopShown(); }, kLongWaitMs);
     if (!stopped) {
         // Whatever holds the program is closed to end the test.
         while (QWidget* modal = QApplication::activeModalWidget())

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HeadParameters Params()
+HeadParameters DigitizerParams()
 {
     HeadParameters p = DefaultHeadParameters();
     p.digRefPosT0Cnts = 75;
@@ -28,7 +28,7 @@ HeadParameters Params()
     return p;
 }
 
-GuiConfig Config(uint32_t n, uint32_t s)
+GuiConfig DigitizerConfig(uint32_t n, uint32_t s)
 {
     GuiConfig config;
     config.bytes[GuiConfig::kGain] = 3;
@@ -56,7 +56,7 @@ protected:
     RecordingSink log_;
     HeadStatus status_;
     devices::SimScope scope_;
-    Digitizer digitizer_{scope_, &log_, status_, Params()};
+    Digitizer digitizer_{scope_, &log_, status_, DigitizerParams()};
     std::unique_ptr<RecordPool> pool_;
 };
 
@@ -65,7 +65,7 @@ TEST_F(DigitizerTest, OpenAndConfigureSetTheDeviceUpInOrder)
     ASSERT_TRUE(digitizer_.Open());
     EXPECT_EQ(status_.Read<float>(nxstatus::kDigitizerTemperature), 35.0f);
     scope_.ClearCalls();
-    ASSERT_TRUE(digitizer_.Configure(Config(2500, 400)));
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(2500, 400)));
     const std::vector<std::string> expected = {
         "ResetDevice",
         "SetAttributeReal64(1250103,50)",
@@ -95,7 +95,7 @@ TEST_F(DigitizerTest, AFailingStepEndsTheConfigurationWithTheDriversTexts)
     ASSERT_TRUE(digitizer_.Open());
     scope_.ClearCalls();
     scope_.InjectStatus("ConfigureVertical", devices::kScopeInjectedFault);
-    EXPECT_FALSE(digitizer_.Configure(Config(500, 400)));
+    EXPECT_FALSE(digitizer_.Configure(DigitizerConfig(500, 400)));
     EXPECT_TRUE(log_.Contains("niScope_ConfigureVertical: status -2008: simulated fault"));
     EXPECT_EQ(scope_.Calls().back(), "ConfigureVertical(0.5)") << "nothing after the failed step";
 }
@@ -104,7 +104,7 @@ TEST_F(DigitizerTest, ALineOf2500IsFetchedInChunksOfAtMost100)
 {
     Pool(2500, 400);
     ASSERT_TRUE(digitizer_.Open());
-    ASSERT_TRUE(digitizer_.Configure(Config(2500, 400)));
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(2500, 400)));
     records::RawRecord record = pool_->TakeFreeRaw();
     ASSERT_TRUE(digitizer_.Initiate());
     digitizer_.SetArmed(true);
@@ -128,7 +128,7 @@ TEST_F(DigitizerTest, AStopDuringAFetchIsCancelledAndCopiesNothing)
     platform::ScopedTestClock onTheWallClock(wallClock);
     Pool(2500, 400);
     ASSERT_TRUE(digitizer_.Open());
-    ASSERT_TRUE(digitizer_.Configure(Config(2500, 400)));
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(2500, 400)));
     records::RawRecord record = pool_->TakeFreeRaw();
     std::fill(record.Samples16().begin(), record.Samples16().end(), int16_t{-7});
     scope_.SetShotRate(500.0);
@@ -148,7 +148,7 @@ TEST_F(DigitizerTest, NoTriggerFailsTheLineAfterFiveSeconds)
 {
     Pool(500, 400);
     ASSERT_TRUE(digitizer_.Open());
-    ASSERT_TRUE(digitizer_.Configure(Config(500, 400)));
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(500, 400)));
     scope_.SetTrigger(false);
     records::RawRecord record = pool_->TakeFreeRaw();
     ASSERT_TRUE(digitizer_.Initiate());
@@ -163,7 +163,7 @@ TEST_F(DigitizerTest, LateRecordsWithinFiveSecondsStillCompleteTheLine)
 {
     Pool(500, 400);
     ASSERT_TRUE(digitizer_.Open());
-    ASSERT_TRUE(digitizer_.Configure(Config(500, 400)));
+    ASSERT_TRUE(digitizer_.Configure(DigitizerConfig(500, 400)));
     scope_.SetShotRate(125.0);  // the line takes 4 s: far more than 20 polling rounds
     records::RawRecord record = pool_->TakeFreeRaw();
     ASSERT_TRUE(digitizer_.Initiate());

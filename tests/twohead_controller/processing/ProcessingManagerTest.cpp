@@ -29,7 +29,7 @@ void WritePulse(const std::filesystem::path& file, size_t bytes = 800)
     out.write(reinterpret_cast<const char*>(pulse.data()), static_cast<std::streamsize>(bytes));
 }
 
-HeadParameters Calibration()
+HeadParameters ManagerCalibration()
 {
     HeadParameters p = DefaultHeadParameters();
     p.ffAir = 1.0f;
@@ -41,7 +41,7 @@ HeadParameters Calibration()
     return p;
 }
 
-GuiConfig ScanConfig(uint32_t samples, uint32_t points, uint8_t gain = 5)
+GuiConfig ManagerScanConfig(uint32_t samples, uint32_t points, uint8_t gain = 5)
 {
     GuiConfig c;
     c.bytes[GuiConfig::kGain] = gain;
@@ -111,7 +111,7 @@ TEST(ProcessingManager, APulseFileMissingOrShortFailsTheStartAndIsNamed)
         std::filesystem::remove(file);
         if (c.bytes >= 0)
             WritePulse(file, static_cast<size_t>(c.bytes));
-        ProcessingManager manager(&head.sink, head.pool, head.status, Calibration(), 2);
+        ProcessingManager manager(&head.sink, head.pool, head.status, ManagerCalibration(), 2);
         EXPECT_FALSE(manager.Start());
         EXPECT_EQ(manager.EngineCount(), 0u);
         EXPECT_TRUE(head.sink.Contains("ni_pulse.bin"));
@@ -123,10 +123,10 @@ TEST(ProcessingManager, APulseFileMissingOrShortFailsTheStartAndIsNamed)
 TEST(ProcessingManager, EveryAcquiredLineIsProcessedOnce)
 {
     Head head({8, 527, 2});
-    ProcessingManager manager(&head.sink, head.pool, head.status, Calibration(), 3);
+    ProcessingManager manager(&head.sink, head.pool, head.status, ManagerCalibration(), 3);
     ASSERT_TRUE(manager.Start());
     EXPECT_EQ(manager.EngineCount(), 3u);
-    ASSERT_TRUE(manager.Configure(ScanConfig(527, 2)));
+    ASSERT_TRUE(manager.Configure(ManagerScanConfig(527, 2)));
     const uint32_t lines = head.Acquire(40, 150.0);
     ASSERT_EQ(lines, 40u);
     manager.SetGo();
@@ -154,9 +154,9 @@ TEST(ProcessingManager, EveryAcquiredLineIsProcessedOnce)
 TEST(ProcessingManager, AStopEndsTheWorkAndWaitsForTheNextGo)
 {
     Head head({100, 2366, 5});
-    ProcessingManager manager(&head.sink, head.pool, head.status, Calibration(), 2);
+    ProcessingManager manager(&head.sink, head.pool, head.status, ManagerCalibration(), 2);
     ASSERT_TRUE(manager.Start());
-    ASSERT_TRUE(manager.Configure(ScanConfig(2366, 5)));
+    ASSERT_TRUE(manager.Configure(ManagerScanConfig(2366, 5)));
     const uint32_t lines = head.Acquire(20, 1500.0);
     ASSERT_GT(lines, 4u);
     manager.SetGo();
@@ -176,7 +176,7 @@ TEST(ProcessingManager, AStopEndsTheWorkAndWaitsForTheNextGo)
 
     head.pool.Reset();
     EXPECT_EQ(head.pool.Counters().linesDropped, lines);
-    ASSERT_TRUE(manager.Configure(ScanConfig(2366, 5)));
+    ASSERT_TRUE(manager.Configure(ManagerScanConfig(2366, 5)));
     const uint32_t again = head.Acquire(3, 1000.0);
     manager.SetGo();
     ASSERT_TRUE(WaitUntil([&] { return head.pool.Counters().rangeProcessed == again; }, 60s));
@@ -186,21 +186,21 @@ TEST(ProcessingManager, AStopEndsTheWorkAndWaitsForTheNextGo)
 TEST(ProcessingManager, ConfigureRefusesAnInvalidGainAndAPendingStop)
 {
     Head head({8, 527, 1});
-    ProcessingManager manager(&head.sink, head.pool, head.status, Calibration(), 2);
+    ProcessingManager manager(&head.sink, head.pool, head.status, ManagerCalibration(), 2);
     ASSERT_TRUE(manager.Start());
-    EXPECT_TRUE(manager.Configure(ScanConfig(527, 1, 12)));
-    EXPECT_FALSE(manager.Configure(ScanConfig(527, 1, 13)));
+    EXPECT_TRUE(manager.Configure(ManagerScanConfig(527, 1, 12)));
+    EXPECT_FALSE(manager.Configure(ManagerScanConfig(527, 1, 13)));
     EXPECT_TRUE(head.sink.Contains("Processing Engine, Invalid Gain."));
     manager.RequestStop();
-    EXPECT_FALSE(manager.Configure(ScanConfig(527, 1, 12)));
+    EXPECT_FALSE(manager.Configure(ManagerScanConfig(527, 1, 12)));
     ASSERT_TRUE(WaitUntil([&] { return !manager.StopRequested(); }, 20s));
-    EXPECT_TRUE(manager.Configure(ScanConfig(527, 1, 12)));
+    EXPECT_TRUE(manager.Configure(ManagerScanConfig(527, 1, 12)));
 }
 
 TEST(ProcessingManager, AScanStartSaysItsMediumAndADisabledCompensationOnceNotOnceAnEngine)
 {
     Head head({8, 527, 1});
-    HeadParameters params = Calibration();
+    HeadParameters params = ManagerCalibration();
     params.performTemperatureCompensation = 0;
     ProcessingManager manager(&head.sink, head.pool, head.status, params, 8);
     ASSERT_TRUE(manager.Start());
@@ -209,7 +209,7 @@ TEST(ProcessingManager, AScanStartSaysItsMediumAndADisabledCompensationOnceNotOn
         return std::count(texts.begin(), texts.end(), text);
     };
     for (int scan = 1; scan <= 2; ++scan) {
-        ASSERT_TRUE(manager.Configure(ScanConfig(527, 1)));
+        ASSERT_TRUE(manager.Configure(ManagerScanConfig(527, 1)));
         EXPECT_EQ(count("Warning: Temperature Compensation is Disabled"), scan);
         EXPECT_EQ(count("Configured for WATER Processing"), scan);
     }

@@ -31,7 +31,7 @@ namespace {
 
 constexpr const char* kUnshare = "/usr/bin/unshare";
 constexpr const char* kInnerData = "YSOLDE_FULL_DISK_DATA";  // set in the run inside the namespace
-constexpr int kLinkWaitMs = 60000;
+constexpr int kLinkUpWaitMs = 60000;
 constexpr size_t kDiskBytes = 400 * 1024;
 constexpr uint16_t kLos = 500;
 constexpr size_t kRecordSize = 49 + kLos * (20 + 7);
@@ -109,10 +109,10 @@ TEST_F(YsoldeFullDisk, TheFileKeepsItsWholeLinesAndTheWindowSaysTheDiskIsFull)
     for (int h = 0; h < 2; ++h)
         options.ports[h] = {heads_[h]->DataPort(), heads_[h]->ControlPort(), heads_[h]->TextPort()};
     dlg_ = std::make_unique<CYsoldeDlg>(options);
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->SystemOk(); }, kLinkWaitMs));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->SystemOk(); }, kLinkUpWaitMs));
     dlg_->Panel().StartStop();
     ASSERT_TRUE(dlg_->Panel().LasersOn());
-    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->Links()->ArchiveSwitch(); }, kLinkWaitMs));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->Links()->ArchiveSwitch(); }, kLinkUpWaitMs));
 
     // Lines of 500 LOS from both heads until the archive gives up: the disk holds 30 of them.
     for (int n = 0; n < 60 && dlg_->Links()->Archive().State() != ArchiveState::Failed; ++n) {

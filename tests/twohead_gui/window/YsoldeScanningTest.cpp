@@ -62,7 +62,7 @@ private:
 };
 
 template <class T>
-T* Find(QWidget& parent, const char* name)
+T* FindChild(QWidget& parent, const char* name)
 {
     T* widget = parent.findChild<T*>(name);
     EXPECT_NE(widget, nullptr) << name;
@@ -145,7 +145,7 @@ protected:
         return n;
     }
 
-    QPushButton* PanelButton(const char* name) { return Find<QPushButton>(dlg_->Panel(), name); }
+    QPushButton* PanelButton(const char* name) { return FindChild<QPushButton>(dlg_->Panel(), name); }
 
     std::array<std::unique_ptr<NXFakeHead>, 2> heads_;
     std::shared_ptr<RecordingTones> tones_ = std::make_shared<RecordingTones>();
@@ -274,7 +274,7 @@ TEST_F(YsoldeScanning, EStopAndAHeadDropOutLeaveThePanelStoppedAndTheArchiveClos
     QTest::mouseClick(panel.EStopButton(), Qt::LeftButton);
     EXPECT_FALSE(panel.LasersOn());
     EXPECT_EQ(startScan->text(), "Start Scan");
-    EXPECT_EQ(Find<QLabel>(panel, "laserState")->text(), "Laser Off");
+    EXPECT_EQ(FindChild<QLabel>(panel, "laserState")->text(), "Laser Off");
     EXPECT_EQ(panel.LiveLampState(), ControlDlg::kGrey);
     EXPECT_FALSE(dlg_->Links()->Archive().FileOpen());
     ASSERT_TRUE(WaitLastStart(1, 0));
@@ -344,7 +344,7 @@ TEST_F(YsoldeScanning, ArchiveLampAndButtonFollowTheArchive)
 
     // The archive dialog's settings reach the archive at once, for the next file.
     ysolde::ArchiveDlg& archiveDialog = panel.OpenArchiveDialog();
-    Find<QLineEdit>(archiveDialog, "c1077")->setText("TAGGED");
+    FindChild<QLineEdit>(archiveDialog, "c1077")->setText("TAGGED");
     QTest::mouseClick(archiveDialog.OkButton(), Qt::LeftButton);
     EXPECT_EQ(dlg_->Links()->Archive().Settings().fileTag, "TAGGED");
     EXPECT_GE(FindLine("Archive settings changed: the open file keeps its name and length; the next file takes them."), 0);
@@ -398,7 +398,7 @@ TEST_F(YsoldeScanning, AHeadDisabledInTheAddressDialogLeavesAOneHeadSensor)
 
         // Unticked in the address dialog: Sensor OK at once, no waiting for the next second.
         ysolde::EcIpAddressDlg& dialog = panel.OpenAddressDialog();
-        Find<QCheckBox>(dialog, failed == 1 ? "c1245" : "c1246")->setChecked(false);
+        FindChild<QCheckBox>(dialog, failed == 1 ? "c1245" : "c1246")->setChecked(false);
         QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
         EXPECT_TRUE(dlg_->SystemOk());
         EXPECT_EQ(panel.LampState(ysolde::kLampSensorOk), ControlDlg::kGreen);
@@ -420,7 +420,7 @@ TEST_F(YsoldeScanning, AHeadDisabledInTheAddressDialogLeavesAOneHeadSensor)
         // Ticked again with the head back: both heads again.
         panel.StartStop();
         ASSERT_TRUE(heads_[failed - 1]->Start());
-        Find<QCheckBox>(panel.OpenAddressDialog(), failed == 1 ? "c1245" : "c1246")->setChecked(true);
+        FindChild<QCheckBox>(panel.OpenAddressDialog(), failed == 1 ? "c1245" : "c1246")->setChecked(true);
         QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
         ASSERT_TRUE(WaitSystemOk());
         StartScan();
@@ -437,7 +437,7 @@ TEST_F(YsoldeScanning, AHeadLeftOutAtStartUpIsConnectedWhenEnabled)
     guitest::SpinFor(600);
     EXPECT_TRUE(heads_[1]->Accepted().empty());
     ysolde::EcIpAddressDlg& dialog = dlg_->Panel().OpenAddressDialog();
-    Find<QCheckBox>(dialog, "c1246")->setChecked(true);
+    FindChild<QCheckBox>(dialog, "c1246")->setChecked(true);
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->Links()->HeadLinksUp(2) && dlg_->SystemOk(); }, kLinkWaitMs));
     StartScan();
@@ -447,7 +447,7 @@ TEST_F(YsoldeScanning, AHeadLeftOutAtStartUpIsConnectedWhenEnabled)
     // Disabled while it is still connected: it is let go and gets no start (a stop at most),
     // the other head scans.
     const size_t configsBefore = heads_[1]->Configs().size();
-    Find<QCheckBox>(dlg_->Panel().OpenAddressDialog(), "c1246")->setChecked(false);
+    FindChild<QCheckBox>(dlg_->Panel().OpenAddressDialog(), "c1246")->setChecked(false);
     QTest::mouseClick(dialog.OkButton(), Qt::LeftButton);
     StartScan(1);
     guitest::SpinFor(600);
