@@ -207,7 +207,7 @@ void ScriptEngine::RunStep(const StatusBlock& status)
         }
         break;
     case State::WaitForScanEnd:
-        if (Elapsed() > 10.0 && status.ScanState == 0) {
+        if (Elapsed() > 10.0 && status.ScanState == 0 && !host_.RecordingInTransfer()) {
             UpdateStepRow();
             NextStep();
         } else if (Elapsed() > 375.0) {

@@ -33,6 +33,9 @@ public:
     virtual void Warn(const std::string& text) = 0;
     virtual StatusBlock LatestStatus() = 0;
     virtual std::string LastArchivedName() = 0;              // for a finished scan step's row
+    // While the scan's recording is still on its way to this side (the scan's status ends
+    // first), LastArchivedName is the previous recording's: the step waits for it.
+    virtual bool RecordingInTransfer() = 0;
     // Empty when the step fits the scan form's limits (soft stops, swath, points, range), else
     // what does not fit and the limit: such a step is refused, never changed to fit.
     virtual std::string StepOutsideLimits(const ScriptStep&) { return {}; }

@@ -142,6 +142,10 @@ public:
     // Recordings archived in their job folder, and kept in the quarantine folder, since start.
     uint64_t ArchivedCount() const { return archived_.load(); }
     uint64_t QuarantinedCount() const { return quarantined_.load(); }
+    // From a recording's announcement until its transfer has ended, archived or not. The scan's
+    // status ends before the last records reach this side; once this is false again, the
+    // archived name (StatusStore text) and ArchivedCount are those of the recording.
+    bool RecordingInTransfer() const { return receiving_.load(); }
 
     // Requests, sent in order on the status link once it is up. Each returns false when the
     // queue is full (the request is dropped and logged).
@@ -330,6 +334,7 @@ private:
     std::atomic<bool> cancel_{false};
     std::atomic<uint64_t> archived_{0};
     std::atomic<uint64_t> quarantined_{0};
+    std::atomic<bool> receiving_{false};
 
     Thread fileThread_{"Read Auto File Xfer Thread"};
     Thread connectionThread_{"Connection Thread", 1};

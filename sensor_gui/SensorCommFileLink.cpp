@@ -91,10 +91,14 @@ void SensorComm::FileTransferLoop()
         // The pull asks for the pitch/roll block once every line record is in.
         class Target final : public RecordingTarget {
         public:
-            Target(XferFile& file, FileLinkStream& stream) : file_(file), stream_(stream) {}
+            Target(XferFile& file, FileLinkStream& stream, std::atomic<bool>& receiving)
+                : file_(file), stream_(stream), receiving_(receiving)
+            {
+            }
             bool Begin(const TransferOpening& o) override
             {
                 began = true;
+                receiving_ = true;
                 return file_.Begin(o);
             }
             std::span<uint8_t> Buffer(Part part, uint64_t index, std::size_t size) override
@@ -110,16 +114,19 @@ void SensorComm::FileTransferLoop()
         private:
             XferFile& file_;
             FileLinkStream& stream_;
-        } target(*xfer_, stream);
+            std::atomic<bool>& receiving_;
+        } target(*xfer_, stream, receiving_);
         // A controller that reports version-1 status sends no pitch/roll block. The pull may
         // start before the first status arrives, so the version is asked when the block is due.
         pull_.SetPitchRollQuery([this] { return statusVersion_ != 1; });
         const RecordingPullResult result = pull_.Pull(stream, target, kNoDeadline, kFileRequestWindow);
         if (stop_) {
             xfer_->Discard();
+            receiving_ = false;
             break;
         }
         FinishTransfer(result, stream, target.began);
+        receiving_ = false;  // after the archived name and count are stored
     }
 }
 

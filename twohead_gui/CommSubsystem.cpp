@@ -327,6 +327,10 @@ void CommSubsystem::ConnectProcedure(int head)
         MarkLost(state_[i]);
         return;
     }
+    // The links are told up before the head is said to be there: whoever acts on the line finds
+    // them so.
+    state_[i].dataUp = data.IsConnected();
+    state_[i].controlAndTextUp = control.ControlConnected() && control.TextConnected();
     state_[i].answered = true;
     Log(log_, guilevel::kWarning, "Established Communications with Head %d.", head);
     if (!archiveSwitch_.load())

@@ -156,6 +156,7 @@ public:
         StatusStore* store = dialog_.store_.load();
         return store ? std::filesystem::path(store->GetText()).filename().string() : std::string();
     }
+    bool RecordingInTransfer() override { return dialog_.mainDialog_.RecordingInTransfer(); }
 
 private:
     ScriptDlg& dialog_;

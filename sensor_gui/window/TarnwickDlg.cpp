@@ -1293,6 +1293,8 @@ StatusBlock CTarnwick_TestDlg::LatestStatus() { return store_ ? store_->GetStatu
 
 std::string CTarnwick_TestDlg::LastArchivedName() { return store_ ? store_->GetText() : std::string(); }
 
+bool CTarnwick_TestDlg::RecordingInTransfer() { return comm_ && comm_->RecordingInTransfer(); }
+
 std::string CTarnwick_TestDlg::StepOutsideLimits(const ScriptStep& step)
 {
     std::string why;

@@ -176,6 +176,7 @@ public:
     void Warn(const std::string& text) override;
     StatusBlock LatestStatus() override;
     std::string LastArchivedName() override;
+    bool RecordingInTransfer() override;
     std::string StepOutsideLimits(const ScriptStep& step) override;
 
 public slots:

@@ -8,6 +8,7 @@
 #include "sensor_controller/CommServer.h"
 #include "tests/support/BoundedWait.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -55,19 +56,46 @@ protected:
     // controller then restarts its links. Returns after reconnecting.
     void StartAndDropMidScan(const FullCFG& cfg)
     {
-        StartScan(cfg);
-        TopsideClient::Recording recording;
-        bool dropped = false;
-        // The pull's count still holds the previous recording's lines until its thread begins:
-        // the scan must be seen running too, or the drop can come before the START was read.
-        const auto result = Pull(recording, 60s, [&] {
-            if (!dropped && watch->status.ScanState != 0 && client->RecordsPulled() >= 1) {
-                dropped = true;
-                client->StatusSocket()->Shutdown();
+        // The pull drops the link itself as it takes the recording's first line record, so the
+        // drop lands in the scan however late this test's other threads run: the sensor has made
+        // one line of the scan's many.
+        class DropAtFirstRecord final : public RecordingTarget {
+        public:
+            explicit DropAtFirstRecord(platform::Socket* status) : status_(status) {}
+            bool Begin(const TransferOpening& opening) override { return memory_.Begin(opening); }
+            std::span<uint8_t> Buffer(Part part, uint64_t index, std::size_t size) override
+            {
+                return memory_.Buffer(part, index, size);
             }
+            bool Commit(Part part, uint64_t index) override
+            {
+                const bool kept = memory_.Commit(part, index);
+                if (part == Part::Element && !dropped) {
+                    dropped = true;
+                    status_->Shutdown();
+                }
+                return kept;
+            }
+            std::atomic<bool> dropped{false};
+
+        private:
+            platform::Socket* status_;
+            MemoryRecording memory_;
+        };
+        StartScan(cfg);
+        ASSERT_TRUE(client && watch) << "no sensor connected";
+        DropAtFirstRecord target(client->StatusSocket());
+        std::atomic<bool> done{false};
+        auto result = TopsideClient::PullResult::Failed;
+        std::thread puller([&] {
+            result = client->PullRecording(target, 60s, 1);
+            done = true;
         });
+        while (!done)
+            watch->Poll(50ms);
+        puller.join();
         EXPECT_NE(result, TopsideClient::PullResult::Complete) << watch->Dump();
-        ASSERT_TRUE(dropped);
+        ASSERT_TRUE(target.dropped) << watch->Dump();
         Reconnect();
     }
 };

@@ -286,6 +286,36 @@ TEST_F(FileReception, ThreeRecordsOfAThousandBytesAreArchivedWithTheFinalPitchRo
     comm->Stop();
 }
 
+// A script step ends on the transfer's end, not on the scan's: from the announcement until the
+// end is taken the recording is in transfer, and when that ends its name is already stored.
+TEST_F(FileReception, ARecordingIsInTransferUntilItsEndIsTakenThenItsNameIsStored)
+{
+    Connect();
+    EXPECT_FALSE(comm->RecordingInTransfer());
+    const Recording rec(3, 100);
+    Serve noEnd;
+    noEnd.sendEnd = false;
+    ASSERT_TRUE(Stream(rec, noEnd));
+    EXPECT_TRUE(comm->RecordingInTransfer()) << "every record asked for, the end still to come";
+    ASSERT_TRUE(peer.SendFile(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&rec.finalPitchRoll),
+                                                       sizeof rec.finalPitchRoll)));
+    ASSERT_TRUE(peer.SendFile(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&rec.trailer), sizeof rec.trailer)));
+    ASSERT_TRUE(WaitForReceiver([&] { return !comm->RecordingInTransfer(); }));
+    EXPECT_EQ(store.GetText(), ArchivedPath(rec).string());
+    EXPECT_EQ(comm->ArchivedCount(), 1u);
+
+    // A recording the sensor cancels ends its transfer too.
+    const Recording cancelled(6, 100, 30);
+    Serve reset;
+    reset.resetAt = 2;
+    ASSERT_TRUE(Stream(cancelled, reset));
+    ASSERT_TRUE(WaitForReceiver([&] { return log.Contains("Warning, Ethernet file cancelled"); }));
+    ASSERT_TRUE(WaitForReceiver([&] { return !comm->RecordingInTransfer(); }));
+    EXPECT_EQ(store.GetText(), ArchivedPath(rec).string());
+    comm->Stop();
+}
+
 TEST_F(FileReception, FiveRecordingsInARowOnOneConnectionAreAllArchived)
 {
     Connect();

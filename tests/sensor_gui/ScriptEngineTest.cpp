@@ -24,7 +24,8 @@ std::string Line(int number, const std::string& tag, const std::string& pan = "1
 }
 
 // The main window and the sensor as the engine sees them: a move completes 7 s after it is
-// asked for, a scan runs 15 s from its start (unless a test makes them take longer).
+// asked for, a scan runs 15 s from its start (unless a test makes them take longer), and its
+// recording reaches the archive `transferLags` after the scan's status has ended.
 struct FakeHost : ScriptHost, ScriptRows {
     platform::ManualClock& clock;
     std::vector<std::string> calls;
@@ -40,6 +41,7 @@ struct FakeHost : ScriptHost, ScriptRows {
     bool scanRefused = false;
     std::chrono::seconds moveTakes = 7s;
     std::chrono::seconds scanTakes = 15s;
+    std::chrono::seconds transferLags = 0s;
 
     explicit FakeHost(platform::ManualClock& c) : clock(c) { status.PanTiltStatus = 0x55; }
     void ShowScriptRunning(bool on) override { Add(on ? "running" : "stopped"); }
@@ -71,7 +73,15 @@ struct FakeHost : ScriptHost, ScriptRows {
         status.ScanState = scanAt && clock.Now() - *scanAt > 1s && clock.Now() - *scanAt < scanTakes;
         return status;
     }
-    std::string LastArchivedName() override { return "12132026_140501_wall.raw"; }
+    bool RecordingInTransfer() override
+    {
+        return scanAt && clock.Now() - *scanAt >= scanTakes && clock.Now() - *scanAt < scanTakes + transferLags;
+    }
+    std::string LastArchivedName() override
+    {
+        return scanAt && clock.Now() - *scanAt < scanTakes + transferLags ? "12132026_135900_dock.raw"
+                                                                          : "12132026_140501_wall.raw";
+    }
     void MarkCurrent(int row) override { Add("current " + std::to_string(row)); }
     void MarkDone(int row) override { Add("done " + std::to_string(row)); }
     void ClearMarks() override { Add("clear"); }
@@ -164,6 +174,31 @@ TEST_F(ScriptEngineTest, PauseDuringAScanWaitsAfterItAndResumeGoesOn)
     Run(30);
     EXPECT_EQ(Count("move"), 2u);
     EXPECT_FALSE(engine.IsRunning());
+}
+
+// The scan's status ends while its records are still on their way to the archive (a loaded
+// topside): the step's row names the scan's own recording, not the one before it, paused or not.
+TEST_F(ScriptEngineTest, AScanStepEndsOnceItsRecordingHasArrived)
+{
+    for (const bool paused : {false, true}) {
+        SCOPED_TRACE(paused ? "paused during the scan" : "running");
+        host.calls.clear();
+        host.transferLags = 20s;
+        ASSERT_NO_FATAL_FAILURE(Load(Line(1, "wall") + Line(2, "MOVETO")));
+        engine.RequestRun(true);
+        Run(12);
+        ASSERT_EQ(engine.GetState(), ScriptEngine::State::WaitForScanEnd);
+        engine.SetPaused(paused);
+        Run(23);  // 16 s past the scan's end on the sensor, the recording still arriving
+        EXPECT_EQ(engine.GetState(), ScriptEngine::State::WaitForScanEnd);
+        Run(10);
+        EXPECT_EQ(Count("row 0:   1   12132026_140501_wall.raw"), 1u) << ::testing::PrintToString(host.calls);
+        EXPECT_EQ(Count("row 0:   1   12132026_135900_dock.raw"), 0u);
+        engine.SetPaused(false);
+        Run(30);
+        EXPECT_FALSE(engine.IsRunning());
+        host.scanAt.reset();
+    }
 }
 
 TEST_F(ScriptEngineTest, TimeOutsOnlyLogAndTheStartIsRefusedDuringAScan)

@@ -15,7 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <vector>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -123,6 +126,45 @@ TEST_F(ReconnectFixture, ADataLinkResetMidScanIsMadeAgainAndArchivingGoesOn)
         EXPECT_FALSE(reader.records.empty());
         EXPECT_EQ(reader.head2Lines, reader.records.size());  // the counts of a file closed at the loss
     }
+}
+
+// Whoever acts on "Established Communications" (an operator, the emergency stop, a test) finds
+// the head's links up at that moment, at the first connection and after a loss: the sink looks
+// at them on the supervisor's thread as the line is told.
+TEST(Reconnect, AHeadSaidEstablishedHasItsLinksUpAsItIsSaid)
+{
+    struct LookingSink final : MessageSink {
+        std::atomic<CommSubsystem*> comm{nullptr};
+        std::mutex lock;
+        std::vector<bool> upWhenSaid;  // one per "Established" line
+        size_t Said()
+        {
+            std::lock_guard hold(lock);
+            return upWhenSaid.size();
+        }
+        void PostText(std::string_view) override {}
+        void PostTextLevel(uint8_t, std::string_view text) override
+        {
+            if (text != "Established Communications with Head 2.")
+                return;
+            CommSubsystem* c = comm.load();
+            const bool up = c && c->HeadLinksUp(2) && c->DataLinkUp(2);
+            std::lock_guard hold(lock);
+            upWhenSaid.push_back(up);
+        }
+    } log;
+    CountingSink sink;
+    NXFakeHead head;
+    ASSERT_TRUE(head.HasPorts());
+    CommSubsystem comm(&log, &sink, std::array<HeadPorts, 2>{HeadPorts::Default(1), PortsOf(head)});
+    log.comm = &comm;
+    ASSERT_TRUE(head.Start());
+    ASSERT_TRUE(comm.Start(false, "", true, "127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return log.Said() == 1; }, 60s));
+    head.BreakDataLink(NXFakeHead::Break::Reset);
+    ASSERT_TRUE(WaitUntil([&] { return log.Said() == 2; }, 60s));
+    std::lock_guard hold(log.lock);
+    EXPECT_EQ(log.upWhenSaid, (std::vector<bool>{true, true}));
 }
 
 // Leaving is no failure: destroying the links while an idle head is connected (every link

@@ -134,6 +134,7 @@ struct MainWindowHost final : ScriptHost {
     void Warn(const std::string& text) override { calls.push_back("warn " + text); }
     StatusBlock LatestStatus() override { return store.GetStatus(); }
     std::string LastArchivedName() override { return fs::path(store.GetText()).filename().string(); }
+    bool RecordingInTransfer() override { return comm.RecordingInTransfer(); }
 };
 
 struct YesToAll final : FormDialogs {

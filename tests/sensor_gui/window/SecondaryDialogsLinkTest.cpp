@@ -453,6 +453,7 @@ struct ScriptMainWindow final : ScriptHost {
     void Warn(const std::string& text) override { Note("warn " + text); }
     StatusBlock LatestStatus() override { return store.GetStatus(); }
     std::string LastArchivedName() override { return store.GetText(); }
+    bool RecordingInTransfer() override { return false; }
 };
 
 TEST(ScriptDialog, RunsMoveScanAndDelayWithPauseResumeAndTimeOuts)
