@@ -114,6 +114,11 @@ function(kvd_test name)
     _kvd_test_units(ARG_SOURCES ${name} ${ARG_SOURCES})
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(KVD_TEST_UNITY_SIZE GREATER 1 AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A unit includes its test files as headers: GCC then warns of every fixture kept in a
+    # file's anonymous namespace as if a header had declared it.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kvd_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kvd_apply_common(${name})

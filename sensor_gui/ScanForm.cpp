@@ -346,10 +346,12 @@ ScanForm::StartResult ScanForm::StartScan(const StatusBlock& status, bool askAbo
     ctdCheckArmed_ = true;
     laserIndicator_ = record_.Digitizer.GainCode > 4 ? 2 : 1;
     requests_.WriteDefaultCfg(record_);
+    requests_.BeginAction();
     requests_.RequestFullCFG(record_);
     scanStarted_ = true;
     requests_.AlarmBeep();
     requests_.RequestAutoScan(true);
+    requests_.EndAction();
     return StartResult::Started;
 }
 

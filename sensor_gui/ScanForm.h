@@ -66,6 +66,10 @@ public:
     virtual void RequestAutoScan(bool start) = 0;
     virtual void SetTransferCancel(bool cancel) = 0;
     virtual void AlarmBeep() = 0;
+    // The requests between these are one action: when the scan start is not sent (dropped at
+    // a reconnect), neither is the configuration record it goes with.
+    virtual void BeginAction() {}
+    virtual void EndAction() {}
 };
 
 class ScanForm {

@@ -214,8 +214,10 @@ void SerialDeviceSimulator::Run()
             std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
             continue;
         }
-        if (!powered)
+        if (!powered) {
+            lostWhileOff_ += static_cast<uint64_t>(n);
             continue;  // nothing reaches a unit that is off
+        }
         if (n > 0) {
             pendingInput_.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(n));
             if (pendingInput_.size() > kMaxPendingInput)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ public:
     // Waits (real time, bounded) until at least `count` commands have come in since the
     // transcript was last cleared (also those the ring has dropped).
     bool WaitForCommands(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Bytes taken off the line while the unit was off (lost to it), so a test can wait until
+    // what it wrote then has gone.
+    uint64_t BytesLostWhileOff() const { return lostWhileOff_.load(); }
 
     // Points the COM name the driver is configured with ("COM8:") at this device's slave
     // path through the environment variable the platform's COM mapping reads (KVD_COM8).
@@ -114,6 +118,7 @@ private:
     std::function<bool()> powerSource_;
     std::atomic<bool> poweredFlag_{true};
     bool lastPowered_ = true;  // device thread only
+    std::atomic<uint64_t> lostWhileOff_{0};
 
     mutable std::mutex faultMutex_;
     SerialFault fault_ = SerialFault::None;

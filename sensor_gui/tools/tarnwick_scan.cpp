@@ -96,6 +96,8 @@ public:
             comm_.ClearTransferCancel();
     }
     void AlarmBeep() override {}
+    void BeginAction() override { SensorComm::BeginAction(); }
+    void EndAction() override { SensorComm::EndAction(); }
 
 private:
     SensorComm& comm_;

@@ -113,6 +113,8 @@ public:
             dlg_.comm_->ClearTransferCancel();
     }
     void AlarmBeep() override { dlg_.beeper_->RequestAlarm(); }
+    void BeginAction() override { SensorComm::BeginAction(); }
+    void EndAction() override { SensorComm::EndAction(); }
 
 private:
     CTarnwick_TestDlg& dlg_;

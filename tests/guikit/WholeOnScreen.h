@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,12 @@ inline std::string Named(const QWidget& w)
 }
 
 // The window with its frame fits the screen and lies on it, and every control it shows lies
-// whole inside it; then its screenshot, named after the screen's size ("<shot>_1024x768.png").
+// whole inside it; `eachControl`, when given, looks further at each of those controls.
 // Controls inside a scroll area are left to it (they scroll into view). Without a window
 // manager (Xvfb) the frame is the window itself: room is kept for a title bar and borders, but
 // for a maximised window, which the screen holds as it is.
-inline void ExpectWholeOnTheScreen(QWidget& window, const std::string& shot, bool maximised = false)
+inline void ExpectFitsTheScreen(QWidget& window, bool maximised = false,
+                                const std::function<void(const QWidget&)>& eachControl = {})
 {
     const QSize screen = ScreenSize();
     SCOPED_TRACE(window.windowTitle().toStdString() + " on a " + std::to_string(screen.width()) + " x " +
@@ -72,8 +74,18 @@ inline void ExpectWholeOnTheScreen(QWidget& window, const std::string& shot, boo
         EXPECT_TRUE(window.rect().contains(r))
             << Named(*c) << " at " << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height()
             << " px is not inside the window's " << window.width() << " x " << window.height() << " px";
+        if (eachControl)
+            eachControl(*c);
     }
     EXPECT_GT(controls, 0);
+}
+
+// ExpectFitsTheScreen, then the window's screenshot, named after the screen's size
+// ("<shot>_1024x768.png").
+inline void ExpectWholeOnTheScreen(QWidget& window, const std::string& shot, bool maximised = false)
+{
+    ExpectFitsTheScreen(window, maximised);
+    const QSize screen = ScreenSize();
     const std::string name =
         shot + "_" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()) + ".png";
     window.grab().save(ScreenshotPath(name.c_str()));

@@ -120,8 +120,9 @@ TEST_P(PanTiltBusyEnd, EndsPromptlyAndCleanly)
     ECCmdPacket packet;
     packet.SetCommand(power);
     ASSERT_TRUE(client->Send(packet));
-    if (c.topsideGoes)
+    if (c.topsideGoes) {
         ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    }
     ASSERT_TRUE(watch->WaitText(c.phaseText, 120s)) << watch->Dump() << controller.Output();
     if (c.topsideGoes) {
         // The moment is the case: from 2 to 3.6 s into the probe (its servo questions, each

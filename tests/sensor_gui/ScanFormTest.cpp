@@ -29,6 +29,8 @@ struct FakeRequests : ScanRequests {
     void RequestAutoScan(bool start) override { calls.push_back(start ? "command 1" : "command 2"); }
     void SetTransferCancel(bool cancel) override { calls.push_back(cancel ? "cancel on" : "cancel off"); }
     void AlarmBeep() override { calls.push_back("beep"); }
+    void BeginAction() override { calls.push_back("action"); }
+    void EndAction() override { calls.push_back("action ends"); }
 };
 
 class ScanFormTest : public ::testing::Test {
@@ -50,7 +52,9 @@ protected:
 TEST_F(ScanFormTest, DefaultsGoToTheSensorAfterDefaultCfgWithTheComputedIndex)
 {
     EXPECT_EQ(form.StartScan(status, true), ScanForm::StartResult::Started);
-    EXPECT_EQ(requests.calls, (std::vector<std::string>{"cancel off", "default.cfg", "FullCFG", "beep", "command 1"}));
+    // The record and the start are one action: a start dropped at a reconnect takes its record.
+    EXPECT_EQ(requests.calls, (std::vector<std::string>{"cancel off", "default.cfg", "action", "FullCFG", "beep",
+                                                        "command 1", "action ends"}));
     FullCFG expected = ScanForm::DefaultRecord();
     expected.Processing.RefractiveIndex = WaveformProcessor::ComputeSeawaterIndex(0.532, 10.0, 35.0, 2000.0);
     EXPECT_EQ(0, std::memcmp(&requests.sent, &expected, sizeof(FullCFG)))

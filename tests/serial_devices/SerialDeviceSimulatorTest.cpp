@@ -136,8 +136,9 @@ TEST_F(SerialDeviceSimulatorTest, UnpoweredUnitHearsAndSaysNothing)
     EXPECT_TRUE(simulator->ReceivedCommands().empty());
 
     // Half a command sent while off is not completed by what follows power-on.
+    const uint64_t lost = simulator->BytesLostWhileOff();
     ASSERT_TRUE(line->Write("half"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return simulator->BytesLostWhileOff() == lost + 4; }));
     simulator->SetPowered(true);
     ASSERT_TRUE(WaitUntil([&] { return device->lastPower.load(); }));
     EXPECT_EQ(line->Ask("on\n", 6), "ok:on\n");

@@ -222,56 +222,20 @@ struct BuilderWindow : ::testing::Test {
 const QSize kScreen(1280, 1024);
 const QSize kSmallScreen(1024, 768);
 
-// A control as the user would name it: its text or object name, and its kind.
-std::string Named(const QWidget& w)
-{
-    QString text = w.objectName();
-    if (const auto* b = qobject_cast<const QAbstractButton*>(&w))
-        text = b->text();
-    else if (const auto* l = qobject_cast<const QLabel*>(&w))
-        text = l->text();
-    return "\"" + text.left(40).toStdString() + "\" (" + w.metaObject()->className() + ")";
-}
-
-// The window with its frame fits the screen and lies on it, and every control it shows lies
-// whole inside it; then its screenshot. Controls inside a scroll area are left to it (they
-// scroll into view).
+// The window fits the screen whole (guitest::ExpectFitsTheScreen), and no label is narrower than
+// its longest line or word (but those made to be cut, which say so by their size policy); then
+// its screenshot.
 void ExpectWholeOnTheScreen(QWidget& window, const char* shot, bool maximised = false)
 {
-    const QSize screen = QGuiApplication::primaryScreen()->geometry().size();
-    const std::string title = window.windowTitle().toStdString();
-    SCOPED_TRACE(title + " on a " + std::to_string(screen.width()) + " x " + std::to_string(screen.height()) + " screen");
-    QSize framed = window.frameGeometry().size();
-    // Without a window manager (Xvfb) the frame is the window itself: room for a title bar and
-    // borders, but for a maximised window, which the screen holds as it is.
-    if (window.frameGeometry() == window.geometry() && !maximised)
-        framed += QSize(16, 40);
-    EXPECT_LE(framed.width(), screen.width()) << framed.width() << " x " << framed.height() << " px with its frame";
-    EXPECT_LE(framed.height(), screen.height()) << framed.width() << " x " << framed.height() << " px with its frame";
-    const QRect on = window.geometry();
-    EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(on))
-        << "at " << on.x() << ", " << on.y() << ", " << on.width() << " x " << on.height() << " px";
-    int controls = 0;
-    for (QWidget* c : window.findChildren<QWidget*>()) {
-        bool scrolled = false;
-        for (QWidget* up = c->parentWidget(); up && up != &window; up = up->parentWidget())
-            scrolled = scrolled || qobject_cast<QAbstractScrollArea*>(up) != nullptr;
-        if (!c->isVisible() || scrolled)
-            continue;
-        ++controls;
-        const QRect r(c->mapTo(&window, QPoint(0, 0)), c->size());
-        EXPECT_TRUE(window.rect().contains(r))
-            << Named(*c) << " at " << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height()
-            << " px is not inside the window's " << window.width() << " x " << window.height() << " px";
-        // A text shown whole: no label narrower than its longest line or word (but those made
-        // to be cut, which say so by their size policy).
-        if (const auto* label = qobject_cast<const QLabel*>(c);
-            label && !label->text().isEmpty() && label->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored)
+    guitest::ExpectFitsTheScreen(window, maximised, [](const QWidget& c) {
+        const auto* label = qobject_cast<const QLabel*>(&c);
+        if (label && !label->text().isEmpty() && label->sizePolicy().horizontalPolicy() != QSizePolicy::Ignored) {
             EXPECT_LE(label->minimumSizeHint().width(), label->width())
-                << Named(*c) << " is cut: it needs " << label->minimumSizeHint().width() << " px";
-    }
-    EXPECT_GT(controls, 0);
+                << guitest::Named(c) << " is cut: it needs " << label->minimumSizeHint().width() << " px";
+        }
+    });
     // The suite's screen keeps the pictures' old names; the small one's are named for it.
+    const QSize screen = guitest::ScreenSize();
     std::string name = shot;
     if (screen != kScreen)
         name.insert(name.size() - 4, "_" + std::to_string(screen.width()) + "x" + std::to_string(screen.height()));
@@ -521,8 +485,9 @@ TEST_F(BuilderWindow, ARefusedFileLeavesTitleAndFileInfoOnTheLoadedOne)
             return dialog.result();
         };
         frame->OnProcessRawPeak();
-        if (!builder->IsIdle() || builder->Finished() != before)
+        if (!builder->IsIdle() || builder->Finished() != before) {
             ASSERT_TRUE(BuilderRan(before));
+        }
         guitest::SpinFor(100);
         EXPECT_FALSE(messages.empty()) << "the refusal is told";
         EXPECT_EQ(frame->windowTitle(), title);
