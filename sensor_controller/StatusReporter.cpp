@@ -244,14 +244,18 @@ void StatusReporter::StatusLoop()
                 timeTimer_.Start();
                 sendTime = true;
             }
-            if (comm_->TextsHeld())
-                PrintQueuedTexts();
-            else
-                SendQueuedTexts();
             if (data_ && data_->IsReady())
                 StatusUpdate();
             if (data_)
                 data_->CopyStatus(status.data());
+            // The texts go out after the status is taken and before it is sent: whatever was
+            // said before a change (a scan's "Cancelled" before its end, a fault before the
+            // reading that shows it) reaches the GUI no later than the status that shows it, so
+            // a GUI that closes its links once the status says so has heard it.
+            if (comm_->TextsHeld())
+                PrintQueuedTexts();
+            else
+                SendQueuedTexts();
             comm_->SendStatus(status.data(), sendTime);
         } else {
             PrintQueuedTexts();

@@ -251,8 +251,9 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         }
         for (int i = 0; i < c.drawn; ++i)
             points.push_back(RangedPoint(1, 2, 3, 4.0f));
-        if (!points.empty())
+        if (!points.empty()) {
             ASSERT_TRUE(store.Points(1)->Append(points.data(), static_cast<uint32_t>(points.size())));
+        }
         const std::string text = store.HiddenPointsText(1);
         if (c.said.empty())
             EXPECT_EQ(text, "");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,6 +42,11 @@ public:
         double seconds;
         bool sendTime;
     };
+    // What went out on the link, in order: a text, or a status packet (a poll's first or not).
+    struct Sent {
+        std::string text;  // empty for a status packet
+        bool poll = false;
+    };
 
     bool IsConnected() const override { return true; }
     bool SendStatus(const uint8_t* block, bool sendTime) override
@@ -49,14 +55,21 @@ public:
         std::memcpy(&status, block, sizeof status);
         std::lock_guard lock(mutex_);
         passes_.push_back({Seconds(platform::Now()), sendTime});
-        if (status.Supply5V != lastSupply_) {
+        const bool poll = status.Supply5V != lastSupply_;
+        sent_.push_back({"", poll});
+        if (poll) {
             lastSupply_ = status.Supply5V;
             polls_.push_back(passes_.back().seconds);
             daq_.SetSupplies(4.5 + 0.01 * static_cast<double>(polls_.size()), 3.3);
         }
         return true;
     }
-    bool SendText(uint8_t, std::string_view) override { return true; }
+    bool SendText(uint8_t, std::string_view text) override
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::string(text), false});
+        return true;
+    }
     bool SendEmergency(const std::array<uint8_t, 9>&) override { return true; }
     bool SendScanLog(const ScanLogPacket&) override { return true; }
 
@@ -64,6 +77,11 @@ public:
     {
         std::lock_guard lock(mutex_);
         return passes_;
+    }
+    std::vector<Sent> SentInOrder()
+    {
+        std::lock_guard lock(mutex_);
+        return sent_;
     }
     std::vector<double> Polls()
     {
@@ -80,6 +98,7 @@ private:
     devices::SimDaq& daq_;
     std::mutex mutex_;
     std::vector<Pass> passes_;
+    std::vector<Sent> sent_;
     std::vector<double> polls_;
     float lastSupply_ = 5.0f;  // the status block's default
 };
@@ -213,4 +232,35 @@ TEST_F(StatusThreadTest, NoHardwarePollsWhileScanning)
     ASSERT_TRUE(RunFor(25.0));
     EXPECT_GT(HardwareReads(), 0);
     EXPECT_FALSE(link.Polls().empty());
+}
+
+// A text logged while a pass polls the hardware goes out before that pass's status: a GUI that
+// acts on the status (closes its links once a scan is seen ended) has heard what was said
+// before the change. Here the power board runs over its temperature limit; the monitor's fault
+// text is logged at the poll that finds it there long enough.
+TEST_F(StatusThreadTest, ATextLoggedAtAPollGoesOutBeforeThatPollsStatus)
+{
+    daq.SetBoardTemperature(90.0);
+    Start(0);
+    const auto params = root.Path() / "D" / "KVD" / "CFG" / "params_ec.cfg";
+    std::string text;
+    {
+        std::ifstream in(params);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string key = "EMERGENCY_SHUTDOWN = \"true\"";
+    ASSERT_NE(text.find(key), std::string::npos) << text;
+    text.replace(text.find(key), key.size(), "EMERGENCY_SHUTDOWN = \"false\"");
+    WriteFile(params, text);
+    ASSERT_TRUE(data.Init());  // the fault monitor reads its settings and logs through the reporter
+    ASSERT_TRUE(RunFor(200.0));
+    reporter.reset();
+    const auto sent = link.SentInOrder();
+    const auto fault = std::find_if(sent.begin(), sent.end(), [](const RecordingLink::Sent& s) {
+        return s.text.find("SENSOR IS IN FAULT") != std::string::npos;
+    });
+    ASSERT_NE(fault, sent.end());
+    const auto status = std::find_if(fault, sent.end(), [](const RecordingLink::Sent& s) { return s.text.empty(); });
+    ASSERT_NE(status, sent.end());
+    EXPECT_TRUE(status->poll) << "the fault text went out after the status of the poll that found the fault";
 }
