@@ -1,33 +1,18 @@
 #include "tests/sensor_controller/ControllerProcess.h"
 
 #include "devices/LaserPulse.h"
+#include "tests/support/FreePorts.h"
 #include "tests/support/SimSensorConfig.h"
 
 #include <cstring>
 #include <fstream>
-#include <random>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Three consecutive free loopback ports, the controller's base, base + 1 and base + 2. They are
-// taken below the kernel's range of automatic ports: a port from that range may be handed to
-// any outgoing connection of a test running beside this one before the controller binds it.
-uint16_t FreeBasePort()
-{
-    static std::mt19937 pick(std::random_device{}());
-    std::uniform_int_distribution<int> candidates(20000, 32700);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const auto base = static_cast<uint16_t>(candidates(pick));
-        auto first = platform::Socket::Listen("127.0.0.1", base, 1);
-        auto second = first ? platform::Socket::Listen("127.0.0.1", base + 1, 1) : nullptr;
-        auto third = second ? platform::Socket::Listen("127.0.0.1", base + 2, 1) : nullptr;
-        if (third)
-            return base;
-    }
-    return 0;
-}
+// The controller's base, base + 1 and base + 2.
+uint16_t FreeBasePort() { return FreeLoopbackPorts(3); }
 
 }  // namespace
 

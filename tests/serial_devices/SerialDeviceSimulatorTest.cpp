@@ -131,14 +131,14 @@ TEST_F(SerialDeviceSimulatorTest, UnpoweredUnitHearsAndSaysNothing)
 {
     simulator->SetPowered(false);
     ASSERT_TRUE(WaitUntil([&] { return !device->lastPower.load(); }));
+    const uint64_t lost = simulator->BytesLostWhileOff();
     ASSERT_TRUE(line->Write("lost\n"));
     EXPECT_EQ(line->ReadFor(150ms), "");
     EXPECT_TRUE(simulator->ReceivedCommands().empty());
 
     // Half a command sent while off is not completed by what follows power-on.
-    const uint64_t lost = simulator->BytesLostWhileOff();
     ASSERT_TRUE(line->Write("half"));
-    ASSERT_TRUE(WaitUntil([&] { return simulator->BytesLostWhileOff() == lost + 4; }));
+    ASSERT_TRUE(WaitUntil([&] { return simulator->BytesLostWhileOff() == lost + 9; }));
     simulator->SetPowered(true);
     ASSERT_TRUE(WaitUntil([&] { return device->lastPower.load(); }));
     EXPECT_EQ(line->Ask("on\n", 6), "ok:on\n");
@@ -149,7 +149,9 @@ TEST_F(SerialDeviceSimulatorTest, PowerSourceDecidesAndModelHearsTheChange)
     std::atomic<bool> rotator{false};
     simulator->SetPowerSource([&] { return rotator.load(); });
     ASSERT_TRUE(WaitUntil([&] { return !device->lastPower.load(); }));
+    const uint64_t lost = simulator->BytesLostWhileOff();
     ASSERT_TRUE(line->Write("x\n"));
+    ASSERT_TRUE(WaitUntil([&] { return simulator->BytesLostWhileOff() == lost + 2; }));
     EXPECT_EQ(line->ReadFor(100ms), "");
     EXPECT_FALSE(device->lastPower.load());
     const int changes = device->powerChanges.load();
