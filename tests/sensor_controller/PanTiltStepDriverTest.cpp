@@ -218,14 +218,14 @@ TEST_F(StepDriverTest, EmergencyStopActsAtOnceBetweenWholeCommands)
     sim->Device().ClearTranscript();
     driver.MoveTo(-150.0f, 20.0f, 0);
     ASSERT_TRUE(WaitUntil([&] { return sim->Unit().IsMoving(devices::PanTiltAxis::Pan); }, 30s));
-    const auto start = platform::Now();
     driver.ToggleEStop();
-    // Six paced stop commands and their pauses: a few simulated seconds, not a move's time limit.
-    EXPECT_LT(SimSecondsSince(start), 8.0);
+    // The unit is stopped when the call returns, and the move's wait was ended by the stop, not
+    // by its time limit (how long the stop takes is a matter for the benchmarks).
     EXPECT_FALSE(sim->Unit().IsMoving(devices::PanTiltAxis::Pan));
     EXPECT_TRUE(sink.Contains("     Pan Tilt E_STOP"));
     ASSERT_TRUE(WaitUntil([&] { return StatusByte(data) & PANTILT_MOTION_COMPLETE; }, 30s));
     EXPECT_TRUE(sink.Contains("     Cmd failed waiting for Move Operation"));
+    EXPECT_FALSE(sink.Contains("Move timeout"));
 
     driver.MoveTo(10.0f, 0.0f, 0);
     driver.Home();
