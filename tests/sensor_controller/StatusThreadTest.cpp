@@ -105,19 +105,23 @@ private:
 
 class StatusThreadTest : public ::testing::Test {
 protected:
-    void Start(int gpsSyncClock)
+    // Replaces one line of the controller's parameter file.
+    void ReplaceParamLine(const std::string& line, const std::string& replacement)
     {
-        WriteGoodParameterFiles(root.Path());
         const auto params = root.Path() / "D" / "KVD" / "CFG" / "params_ec.cfg";
         std::string text;
         {
             std::ifstream in(params);
             text.assign(std::istreambuf_iterator<char>(in), {});
         }
-        const std::string key = "GPS_SYNC_CLOCK = 0";
-        ASSERT_NE(text.find(key), std::string::npos);
-        text.replace(text.find(key), key.size(), "GPS_SYNC_CLOCK = " + std::to_string(gpsSyncClock));
+        ASSERT_NE(text.find(line), std::string::npos) << text;
+        text.replace(text.find(line), line.size(), replacement);
         WriteFile(params, text);
+    }
+    void Start(int gpsSyncClock)
+    {
+        WriteGoodParameterFiles(root.Path());
+        ASSERT_NO_FATAL_FAILURE(ReplaceParamLine("GPS_SYNC_CLOCK = 0", "GPS_SYNC_CLOCK = " + std::to_string(gpsSyncClock)));
 
         scanner.SetHub(&data);
         scanner.SetLogger(&sink);
@@ -242,16 +246,7 @@ TEST_F(StatusThreadTest, ATextLoggedAtAPollGoesOutBeforeThatPollsStatus)
 {
     daq.SetBoardTemperature(90.0);
     Start(0);
-    const auto params = root.Path() / "D" / "KVD" / "CFG" / "params_ec.cfg";
-    std::string text;
-    {
-        std::ifstream in(params);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    const std::string key = "EMERGENCY_SHUTDOWN = \"true\"";
-    ASSERT_NE(text.find(key), std::string::npos) << text;
-    text.replace(text.find(key), key.size(), "EMERGENCY_SHUTDOWN = \"false\"");
-    WriteFile(params, text);
+    ASSERT_NO_FATAL_FAILURE(ReplaceParamLine("EMERGENCY_SHUTDOWN = \"true\"", "EMERGENCY_SHUTDOWN = \"false\""));
     ASSERT_TRUE(data.Init());  // the fault monitor reads its settings and logs through the reporter
     ASSERT_TRUE(RunFor(200.0));
     reporter.reset();
