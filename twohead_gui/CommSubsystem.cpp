@@ -259,9 +259,11 @@ void CommSubsystem::Supervise(int head)
             s.lost = false;
             s.answered = false;
             s.needsConnect = true;
-            // Head 1 shows an all-zero status while it reconnects.
-            if (head == 1)
-                s.controlAndTextUp = false;
+            // The links were just closed: until the connection procedure has made them again,
+            // neither head counts them up. A head reported up while it reconnects would have an
+            // emergency stop queued on a closed link and reported sent.
+            s.controlAndTextUp = false;
+            s.dataUp = false;
         }
         if ((wasLost || s.needsConnect.load()) && Live()) {
             if (debug_.load())

@@ -128,15 +128,18 @@ TEST_F(ReconnectFixture, ADataLinkResetMidScanIsMadeAgainAndArchivingGoesOn)
     }
 }
 
-// Whoever acts on "Established Communications" (an operator, the emergency stop, a test) finds
-// the head's links up at that moment, at the first connection and after a loss: the sink looks
-// at them on the supervisor's thread as the line is told.
-TEST(Reconnect, AHeadSaidEstablishedHasItsLinksUpAsItIsSaid)
+// Whoever acts on what the supervisor says (an operator, the emergency stop, a test) finds the
+// head's links as said: down as a connection is attempted, the first time and after a loss, and
+// up as it is said established. The loss is of the data link alone, so the control and text
+// links were still up at the supervisor's look. The sink looks on the supervisor's thread as
+// each line is told.
+TEST(Reconnect, AHeadsLinksAreDownAsItIsAttemptedAndUpAsItIsSaidEstablished)
 {
     struct LookingSink final : MessageSink {
         std::atomic<CommSubsystem*> comm{nullptr};
         std::mutex lock;
-        std::vector<bool> upWhenSaid;  // one per "Established" line
+        std::vector<bool> upWhenAttempted;  // any link up, one per "Attempting" line
+        std::vector<bool> upWhenSaid;       // all links up, one per "Established" line
         size_t Said()
         {
             std::lock_guard hold(lock);
@@ -145,12 +148,15 @@ TEST(Reconnect, AHeadSaidEstablishedHasItsLinksUpAsItIsSaid)
         void PostText(std::string_view) override {}
         void PostTextLevel(uint8_t, std::string_view text) override
         {
-            if (text != "Established Communications with Head 2.")
+            const bool attempted = text == "Attempting Communications with Head 2...";
+            if (!attempted && text != "Established Communications with Head 2.")
                 return;
             CommSubsystem* c = comm.load();
-            const bool up = c && c->HeadLinksUp(2) && c->DataLinkUp(2);
             std::lock_guard hold(lock);
-            upWhenSaid.push_back(up);
+            if (attempted)
+                upWhenAttempted.push_back(c && (c->HeadLinksUp(2) || c->DataLinkUp(2)));
+            else
+                upWhenSaid.push_back(c && c->HeadLinksUp(2) && c->DataLinkUp(2));
         }
     } log;
     CountingSink sink;
@@ -164,6 +170,7 @@ TEST(Reconnect, AHeadSaidEstablishedHasItsLinksUpAsItIsSaid)
     head.BreakDataLink(NXFakeHead::Break::Reset);
     ASSERT_TRUE(WaitUntil([&] { return log.Said() == 2; }, 60s));
     std::lock_guard hold(log.lock);
+    EXPECT_EQ(log.upWhenAttempted, (std::vector<bool>{false, false}));
     EXPECT_EQ(log.upWhenSaid, (std::vector<bool>{true, true}));
 }
 
