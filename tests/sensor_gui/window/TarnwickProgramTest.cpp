@@ -768,21 +768,31 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
         title = "Save Scan CFG";
         while (program.AnswerBox()) {
         }
-        // CFG, then its second entry.
+        // CFG, then its second entry. The keys go to the menu's own window: sent to the main
+        // window, they reach it whenever the menu has not taken the keyboard yet (a loaded
+        // machine), and Return there presses whatever has the focus. A chooser that comes
+        // after an attempt has given up on it is taken as it is.
         std::optional<Window> chooser;
+        const auto all = [](const std::string&) { return true; };
         ASSERT_TRUE(WaitUntil([&] {
+            if ((chooser = program.WindowNamed(title)))
+                return true;
             const std::optional<Control> menu = control(mainTitle, "CFG");
             if (!menu)
                 return false;
+            const std::vector<Window> before = x.Windows(run.tarnwick.Pid(), all);
             press(main, *menu);
-            const std::vector<Window> before = x.Windows(run.tarnwick.Pid(), [](const std::string&) { return true; });
+            std::optional<Window> popup;
             if (!WaitUntil([&] {
-                    return x.Windows(run.tarnwick.Pid(), [](const std::string&) { return true; }).size() > before.size();
+                    for (Window w : x.Windows(run.tarnwick.Pid(), all))
+                        if (std::find(before.begin(), before.end(), w) == before.end())
+                            popup = w;
+                    return popup.has_value();
                 }, 3s))
-                return false;
-            x.Key(main, XK_Down);
-            x.Key(main, XK_Down);
-            x.Key(main, XK_Return);
+                return false;  // a menu left open by the last attempt was closed by this press
+            x.Key(*popup, XK_Down);
+            x.Key(*popup, XK_Down);
+            x.Key(*popup, XK_Return);
             return WaitUntil([&] { return (chooser = program.WindowNamed(title)).has_value(); }, 5s);
         }, 60s)) << dump();
         // The name typed into the chooser and Save (Enter): the question whether to replace the file.
