@@ -997,6 +997,7 @@ void CTarnwick_TestDlg::ShowScanStarted()
     ShowLaserIndicator(state);
     clickToStop_->show();
     // The last scan's result stays until this one starts.
+    scanResultShown_ = false;
     scansComplete_->setValue(0);
     xferComplete_->setValue(0);
     scanResult_->clear();
@@ -1374,7 +1375,9 @@ void CTarnwick_TestDlg::ShowView(const StatusView& v)
     scanButton_->SetValue(v.scanRunning);
     clickToStop_->setVisible(v.showClickToStop);
     // Between scans (progress back at 0) the bar keeps the last scan's; the next start clears it.
-    if (v.scanRunning || v.scanProgress > 0)
+    // The controller sends its recording while its status may still tell the scan running, so
+    // a status taken after the recording's result never takes the bar back from it.
+    if (!scanResultShown_ && (v.scanRunning || v.scanProgress > 0))
         scansComplete_->setValue(std::min<int>(v.scanProgress, 100));
 
     pan_->setEnabled(v.panEntryEnabled);
@@ -1451,6 +1454,7 @@ void CTarnwick_TestDlg::OnTransferResult()
     if (shuttingDown_ || !startupDone_ || !listener_)
         return;
     const auto [archived, text] = listener_->LastResult();
+    scanResultShown_ = true;
     if (archived) {
         scansComplete_->setValue(100);
         xferComplete_->setValue(100);

@@ -293,6 +293,8 @@ private:
     QProgressBar* scansComplete_ = nullptr;
     QProgressBar* xferComplete_ = nullptr;
     QLabel* scanResult_ = nullptr;
+    // A recording's result is shown: its bars stay as it left them until the next scan starts.
+    bool scanResultShown_ = false;
     QLineEdit* jobName_ = nullptr;
     QLineEdit* subFolder_ = nullptr;
     QLineEdit* fileTag_ = nullptr;

@@ -3,6 +3,7 @@
 // the test writes what a controller would send (or a broken one might) and reads what the
 // topside sends.
 #include "platform/Clock.h"
+#include "processing/RawFormat.h"
 #include "platform/Socket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
@@ -10,9 +11,11 @@
 #include "protocol/TextPacket.h"
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 // The controller's side: three listeners on consecutive loopback ports; Accept() takes the
 // topside's three connections in its order and, as the controller does once all three are up,
@@ -91,6 +94,79 @@ public:
     bool SendData(std::span<const uint8_t> bytes) { return links_[1] && links_[1]->SendAll(bytes); }
     bool SendFile(std::span<const uint8_t> bytes) { return links_[2] && links_[2]->SendAll(bytes); }
     platform::Socket* Link(int i) { return links_[i].get(); }
+
+    // A recording of `lines` lines of one point each, as the controller describes it; the
+    // second of its time tells recordings apart.
+    static RawFileHeader RecordingHeader(int lines, int second)
+    {
+        RawFileHeader header;
+        header.Time.SetDate(2026, 3, 4);
+        header.Time.SetTime(5, 6, static_cast<uint8_t>(second), 0, 0);
+        header.Scanner.PointsPerLine = 1;
+        header.Scanner.Lines = static_cast<uint16_t>(lines);
+        header.Scanner.RecordMultiplier = 1;
+        header.Digitizer.NumWaveforms = 1;
+        header.Digitizer.NumSamples = 100;
+        header.Env.TransferFlag = 1;
+        SetCfgText(header.Env.JobName, "SIMTANK");
+        SetCfgText(header.Env.SubFolder, "RUN1");
+        return header;
+    }
+    // The recording's announcement on the file link: its time, length, record size and header.
+    bool AnnounceRecording(const RawFileHeader& header, int lines)
+    {
+        const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(header).RecordSize());
+        const uint64_t length = sizeof header + uint64_t(lines) * element + sizeof(RawTrailer);
+        std::vector<uint8_t> bytes;
+        auto put = [&](const void* p, std::size_t n) {
+            const auto* b = static_cast<const uint8_t*>(p);
+            bytes.insert(bytes.end(), b, b + n);
+        };
+        put("TS:", 3);
+        put(&header.Time, sizeof header.Time);
+        put("FL:", 3);
+        put(&length, 8);
+        put("SC:", 3);
+        put(&element, 4);
+        put(&header, sizeof header);
+        return SendFile(bytes);
+    }
+    // Reads `count` record requests ("RD:") of the topside on the file link; bounded.
+    bool ReadRecordRequests(int count)
+    {
+        std::vector<uint8_t> requests(3 * static_cast<std::size_t>(count));
+        std::size_t have = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (have < requests.size()) {
+            uint16_t error = 0;
+            const long n = links_[2]->ReceiveSome(std::span<uint8_t>(requests).subspan(have), &error);
+            if (n > 0)
+                have += static_cast<std::size_t>(n);
+            else if (n == 0 || error != platform::kSocketTimedOut || std::chrono::steady_clock::now() > deadline)
+                return false;
+        }
+        return true;
+    }
+    // The recording's `lines` records (their markers, then line number + 1 throughout) and its
+    // closing pitch-roll block and trailer.
+    bool SendRecordsAndTrailer(const RawFileHeader& header, int lines)
+    {
+        const std::size_t element = RawLineLayout::FromHeader(header).RecordSize();
+        std::vector<uint8_t> rest;
+        for (int line = 0; line < lines; ++line) {
+            std::vector<uint8_t> record(element, static_cast<uint8_t>(line + 1));
+            std::memcpy(record.data(), &kRawRecordMarker1, 2);
+            std::memcpy(record.data() + 2, &kRawRecordMarker2, 2);
+            rest.insert(rest.end(), record.begin(), record.end());
+        }
+        const PitchRollBlock pitchRoll{};
+        const RawTrailer trailer{};
+        const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
+        rest.insert(rest.end(), p, p + sizeof pitchRoll);
+        const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
+        rest.insert(rest.end(), t, t + sizeof trailer);
+        return SendFile(rest);
+    }
 
     // The next packet the topside sent on the status link.
     std::optional<PacketReader::Received> Next(std::chrono::milliseconds timeout = std::chrono::seconds(30))

@@ -140,56 +140,6 @@ protected:
         }
         return false;
     }
-    // One recording of `lines` lines as the controller announces it; its header unasked.
-    RawFileHeader Header(int lines, int second)
-    {
-        RawFileHeader header;
-        header.Time.SetDate(2026, 3, 4);
-        header.Time.SetTime(5, 6, static_cast<uint8_t>(second), 0, 0);
-        header.Scanner.PointsPerLine = 1;
-        header.Scanner.Lines = static_cast<uint16_t>(lines);
-        header.Scanner.RecordMultiplier = 1;
-        header.Digitizer.NumWaveforms = 1;
-        header.Digitizer.NumSamples = 100;
-        header.Env.TransferFlag = 1;
-        SetCfgText(header.Env.JobName, "SIMTANK");
-        SetCfgText(header.Env.SubFolder, "RUN1");
-        return header;
-    }
-    bool Announce(const RawFileHeader& header, int lines)
-    {
-        const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(header).RecordSize());
-        const uint64_t length = sizeof header + uint64_t(lines) * element + sizeof(RawTrailer);
-        std::vector<uint8_t> bytes;
-        auto put = [&](const void* p, std::size_t n) {
-            const auto* b = static_cast<const uint8_t*>(p);
-            bytes.insert(bytes.end(), b, b + n);
-        };
-        put("TS:", 3);
-        put(&header.Time, sizeof header.Time);
-        put("FL:", 3);
-        put(&length, 8);
-        put("SC:", 3);
-        put(&element, 4);
-        put(&header, sizeof header);
-        return peer.SendFile(bytes);
-    }
-    bool ReadRequests(int count)
-    {
-        std::vector<uint8_t> requests(3 * static_cast<std::size_t>(count));
-        std::size_t have = 0;
-        const auto deadline = SteadyClock::now() + 30s;
-        while (have < requests.size()) {
-            uint16_t error = 0;
-            const long n = peer.Link(2)->ReceiveSome(std::span<uint8_t>(requests).subspan(have), &error);
-            if (n > 0)
-                have += static_cast<std::size_t>(n);
-            else if (n == 0 || error != platform::kSocketTimedOut || SteadyClock::now() > deadline)
-                return false;
-        }
-        return true;
-    }
-
     TempDir root;
     FakeController peer;
     std::thread program;
@@ -232,9 +182,9 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
     IdleStatus status(peer);
 
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
-    const RawFileHeader first = Header(1, 10);
-    ASSERT_TRUE(Announce(first, 1));
-    ASSERT_TRUE(ReadRequests(1));
+    const RawFileHeader first = FakeController::RecordingHeader(1, 10);
+    ASSERT_TRUE(peer.AnnounceRecording(first, 1));
+    ASSERT_TRUE(peer.ReadRecordRequests(1));
     ASSERT_TRUE(peer.SendFile(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("RESET"), 5)));
     const auto resetAt = SteadyClock::now();
 
@@ -243,24 +193,10 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
     const auto secondStart = SteadyClock::now() - resetAt;
     EXPECT_LT(secondStart, 10s) << "the cancelled scan was waited out";
 
-    const RawFileHeader second = Header(2, 20);
-    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(second).RecordSize());
-    ASSERT_TRUE(Announce(second, 2));
-    ASSERT_TRUE(ReadRequests(2));
-    std::vector<uint8_t> rest;
-    for (int line = 0; line < 2; ++line) {
-        std::vector<uint8_t> record(element, static_cast<uint8_t>(line + 1));
-        std::memcpy(record.data(), &kRawRecordMarker1, 2);
-        std::memcpy(record.data() + 2, &kRawRecordMarker2, 2);
-        rest.insert(rest.end(), record.begin(), record.end());
-    }
-    const PitchRollBlock pitchRoll{};
-    const RawTrailer trailer{};
-    const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
-    rest.insert(rest.end(), p, p + sizeof pitchRoll);
-    const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
-    rest.insert(rest.end(), t, t + sizeof trailer);
-    ASSERT_TRUE(peer.SendFile(rest));
+    const RawFileHeader second = FakeController::RecordingHeader(2, 20);
+    ASSERT_TRUE(peer.AnnounceRecording(second, 2));
+    ASSERT_TRUE(peer.ReadRecordRequests(2));
+    ASSERT_TRUE(peer.SendRecordsAndTrailer(second, 2));
 
     const std::string said = WaitForEndOr("");
     ASSERT_TRUE(ended) << "the program did not end after its second scan; it said:\n" << said;
@@ -283,21 +219,11 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
     auto status = std::make_unique<IdleStatus>(peer);
 
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << SaidSoFar();
-    RawFileHeader refused = Header(1, 30);
+    RawFileHeader refused = FakeController::RecordingHeader(1, 30);
     SetCfgText(refused.Env.JobName, "Tank#1");
-    const uint32_t element = static_cast<uint32_t>(RawLineLayout::FromHeader(refused).RecordSize());
-    ASSERT_TRUE(Announce(refused, 1));
-    ASSERT_TRUE(ReadRequests(1));
-    std::vector<uint8_t> rest(element, 7);
-    std::memcpy(rest.data(), &kRawRecordMarker1, 2);
-    std::memcpy(rest.data() + 2, &kRawRecordMarker2, 2);
-    const PitchRollBlock pitchRoll{};
-    const RawTrailer trailer{};
-    const auto* p = reinterpret_cast<const uint8_t*>(&pitchRoll);
-    rest.insert(rest.end(), p, p + sizeof pitchRoll);
-    const auto* t = reinterpret_cast<const uint8_t*>(&trailer);
-    rest.insert(rest.end(), t, t + sizeof trailer);
-    ASSERT_TRUE(peer.SendFile(rest));
+    ASSERT_TRUE(peer.AnnounceRecording(refused, 1));
+    ASSERT_TRUE(peer.ReadRecordRequests(1));
+    ASSERT_TRUE(peer.SendRecordsAndTrailer(refused, 1));
 
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << "the second scan never started; the program said:\n"
                                                       << SaidSoFar();

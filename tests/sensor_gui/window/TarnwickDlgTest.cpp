@@ -1050,6 +1050,40 @@ TEST_F(MainDialogTest, PanTiltControlIsRefusedDuringAScanUntilTimer1SawItEnd)
     EXPECT_TRUE(std::filesystem::exists(dlg->DefaultCfgPath()));
 }
 
+// The controller sends its recording while its status may still tell the scan running (its
+// laser is switched off after the file is closed): statuses that come after the recording's
+// result leave the bars full as the result set them, as does the status of the scan's end.
+TEST_F(MainDialogTest, ARunningStatusAfterTheRecordingsResultLeavesTheBarsFull)
+{
+    WriteParams({});
+    auto dlg = Make();
+    StatusBlock status = Ready();
+    status.ScanState = 1;
+    status.ScanProgress = 97;
+    OpenConnected(*dlg, status);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg->ScansCompleteBar()->value() == 97; }, 30000));
+    const RawFileHeader header = FakeController::RecordingHeader(2, 40);
+    ASSERT_TRUE(peer.AnnounceRecording(header, 2));
+    ASSERT_TRUE(peer.ReadRecordRequests(2));
+    ASSERT_TRUE(peer.SendRecordsAndTrailer(header, 2));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !dlg->ScanResultLabel()->text().isEmpty(); }, 30000));
+    EXPECT_TRUE(dlg->ScanResultLabel()->text().startsWith("Scan complete: ")) << dlg->ScanResultLabel()->text().toStdString();
+    const auto statusesShown = [&](int more) {
+        const int from = secondary->statuses;
+        return guitest::WaitUntil([&] { return secondary->statuses >= from + more; }, 30000);
+    };
+    ASSERT_TRUE(statusesShown(2));
+    EXPECT_EQ(dlg->ScansCompleteBar()->value(), 100);
+    EXPECT_EQ(dlg->XferCompleteBar()->value(), 100);
+    status.ScanState = 0;
+    status.ScanProgress = 0;
+    pump->Set(status);
+    ASSERT_TRUE(statusesShown(2));
+    EXPECT_FALSE(dlg->ScanButton()->Value());
+    EXPECT_EQ(dlg->ScansCompleteBar()->value(), 100);
+    EXPECT_EQ(dlg->XferCompleteBar()->value(), 100);
+}
+
 TEST_F(MainDialogTest, AnEmergencyShutdownPacketIsShownWithEveryFaultAndTheWindowStaysUsable)
 {
     WriteParams({});
