@@ -377,12 +377,14 @@ void SensorComm::Restart()
     restartRequested_ = false;
     ++restarts_;
     DropLinks();
+    // The status is cleared before anyone hears of the loss: whoever acts on it finds the
+    // sensor's last state no longer told as known (its laser on, a scan running).
+    store_.SetUnknownStatus(ClearedStatus(store_.GetStatus()));
     if (listener_)
         listener_->OnLinkState(false);
     Log(kKindError, "WARNING: Ethernet Communications lost, Restarting...");
     if (listener_)
         listener_->OnTransferProgress(0);
-    store_.SetUnknownStatus(ClearedStatus(store_.GetStatus()));
     if (listener_) {
         listener_->OnStatus();
         listener_->OnStatusCleared();

@@ -567,6 +567,7 @@ bool OpticsElectronics::Take(Entry& entry)
         laserOffOwed_ = false;
         entry = Entry{kQueueLaser, 0};
         handling_ = true;
+        handlingLaserOn_ = false;
         return true;
     }
     if (queued_ == 0)
@@ -575,7 +576,21 @@ bool OpticsElectronics::Take(Entry& entry)
     readIndex_ = (readIndex_ + 1) % kQueueEntries;
     --queued_;
     handling_ = true;
+    handlingLaserOn_ = entry.command == kQueueLaser && entry.arg1 != 0;
     return true;
+}
+
+bool OpticsElectronics::LaserOnUnderWay()
+{
+    std::lock_guard lock(queueLock_);
+    if (handling_ && handlingLaserOn_)
+        return true;
+    for (std::size_t i = 0; i < queued_; ++i) {
+        const Entry& e = queue_[(readIndex_ + i) % kQueueEntries];
+        if (e.command == kQueueLaser && e.arg1 != 0)
+            return true;
+    }
+    return false;
 }
 
 bool OpticsElectronics::WaitIdle(uint32_t milliseconds)
@@ -714,12 +729,17 @@ bool OpticsElectronics::WaitWarmUp(const std::function<bool()>& keepWaiting)
     const double warmUp = warmUpSeconds_.load();
     std::cout << warmUp << ":" << std::flush;
     for (;;) {
+        // The laser on's own steps (its settle time, the queue before it) come before the
+        // emission: a warm-up counted from the request alone could end before the laser emits,
+        // and the digitizer would wait for shots that have not begun. Looked at before the
+        // timer, which the laser on restarts before it ends.
+        const bool underWay = LaserOnUnderWay();
         double elapsed = 0.0;
         {
             std::lock_guard lock(laserOnTimerLock_);
             elapsed = laserOnTimer_.GetElapsedSeconds();
         }
-        if (elapsed >= warmUp) {
+        if (!underWay && elapsed >= warmUp) {
             std::cout << std::endl;
             return true;
         }
@@ -954,6 +974,10 @@ bool OpticsElectronics::LaserSwitchOn()
     }
     const bool on = result == kAnswered;
     if (on) {
+        {
+            std::lock_guard lock(laserOnTimerLock_);
+            laserOnTimer_.Start();  // the warm-up counts from the emission
+        }
         laserOn_.store(true);
         status_.Update([](HeadStatus::Block& block) { block[nxstatus::kLaserState] = 1; });
     } else {

@@ -128,9 +128,10 @@ public:
     // Waits (at most `milliseconds`) until the thread has carried out every request queued so
     // far, so a request queued next is taken up at once. False on the time-out or at teardown.
     bool WaitIdle(uint32_t milliseconds);
-    // Prints the warm-up on the console until LASER_START_TIME_SEC have passed since the last
-    // laser-on request. False at once when `keepWaiting` (asked every 200 ms) turns false or at
-    // teardown.
+    // Prints the warm-up on the console until LASER_START_TIME_SEC have passed since the laser
+    // last went on (or, for a laser on that was refused or dropped, since it was asked for) and
+    // no laser on waits or is being carried out. False at once when `keepWaiting` (asked every
+    // 200 ms) turns false or at teardown.
     bool WaitWarmUp(const std::function<bool()>& keepWaiting = {});
 
     // What the laser and the board reported.
@@ -187,6 +188,8 @@ private:
 
     // Queue and thread.
     bool Queue(const Entry& entry);
+    // A laser on waits in the queue or is being carried out.
+    bool LaserOnUnderWay();
     bool Take(Entry& entry);
     static void ThreadEntry(void* self);
     void ThreadLoop();
@@ -248,6 +251,7 @@ private:
     std::atomic<bool> laserOffOwed_{false};  // written under the queue lock
     bool inLaserOff_ = false;  // the thread is carrying out a laser off (the thread's)
     bool handling_ = false;  // the thread carries out a request it took (under the queue lock)
+    bool handlingLaserOn_ = false;  // ... and that request is a laser on (under the queue lock)
     Semaphore queueSignal_;
     std::atomic<uint64_t> refused_{0};
     std::atomic<uint64_t> statusPolls_{0};

@@ -57,7 +57,20 @@ struct Events final : SensorCommListener {
         for (const CmdRequest& r : requests)
             dropped.push_back(RequestName(r));
     }
-    void OnLinkState(bool isUp) override { ++(isUp ? up : down); }
+    void OnLinkState(bool isUp) override
+    {
+        if (!isUp && store) {
+            // What whoever hears of the loss finds in the store at that moment.
+            const StatusBlock status = store->GetStatus();
+            knownWhenDown = store->StatusKnown();
+            laserOnWhenDown = status.LaserOn;
+            initialisedWhenDown = status.Initialised;
+        }
+        ++(isUp ? up : down);
+    }
+    const StatusStore* store = nullptr;
+    std::atomic<bool> knownWhenDown{true};
+    std::atomic<int> laserOnWhenDown{-1}, initialisedWhenDown{-1};
     void OnStatus() override { ++statuses; }
     void OnStatusCleared() override { ++cleared; }
     void OnManualData() override { ++manual; }
@@ -459,13 +472,19 @@ TEST_F(SensorLink, ASwitchOnMadeJustAfterALossComesBackFromAWaitingWriterAndIsDr
     comm->Stop();
 }
 
+// The shown status is cleared before the loss is told: a window that acts on the link going down
+// (and reads the status then) never finds the sensor's last state told as known.
 TEST_F(SensorLink, ALostControllerRestartsTheLinkOnceAndClearsTheShownStatus)
 {
+    events.store = &store;
     Connect();
     ASSERT_TRUE(peer.Send(Status(1, 77)));
     ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 77; }));
     peer.Drop();
     ASSERT_TRUE(WaitForComm([&] { return events.cleared.load() == 1; }));
+    EXPECT_FALSE(events.knownWhenDown.load());
+    EXPECT_EQ(events.laserOnWhenDown.load(), 0);
+    EXPECT_EQ(events.initialisedWhenDown.load(), 0);
     const StatusBlock cleared = store.GetStatus();
     EXPECT_EQ(cleared.ScanState, 0);
     EXPECT_EQ(cleared.LaserOn, 0);

@@ -306,6 +306,36 @@ TEST_F(OpticsElectronicsTest, LaserOnAndOffWithTheirLedsAndTheWarmUp)
     EXPECT_FALSE(log.Contains("ERROR: bad response issuing laser command"));
 }
 
+// The acquisition waits the warm-up before it arms the digitizer. The laser on takes its settle
+// time (3 s) before the emission command, so a warm-up shorter than that, counted from the
+// request, would end before the laser emits and the digitizer would wait for shots that have not
+// begun ("no trigger"). It counts from the laser going on. A laser on refused by the fault check
+// ends the wait all the same (the acquisition then finds no shots, as the laser is off).
+TEST_F(OpticsElectronicsTest, TheWarmUpCountsFromTheLaserGoingOnNotFromTheRequest)
+{
+    // A warm-up well inside the settle time, and a laser that shoots a little before it ends.
+    board->SetLaserTiming(OpticsBoardUnit::kDefaultBootTime, 300ms);
+    Make();
+    HeadParameters params = OpticsParameters();
+    params.laserStartTimeSec = 0.5f;
+    ASSERT_TRUE(optics->Init(params)) << Dump();
+    const auto bounded = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        return [deadline] { return std::chrono::steady_clock::now() < deadline; };
+    };
+    ASSERT_TRUE(optics->RequestLaser(true));
+    ASSERT_TRUE(optics->WaitWarmUp(bounded())) << Dump();
+    EXPECT_TRUE(board->LaserSwitchedOn()) << "the warm-up ended before the laser went on";
+    EXPECT_TRUE(board->LaserEmitting()) << "the warm-up ended before the laser's first shot";
+    ASSERT_TRUE(optics->RequestLaser(false));
+    ASSERT_TRUE(WaitUntil([&] { return !board->LaserSwitchedOn() && !optics->LaserOn(); }, 10s));
+
+    optics->SetLaserOnCheck([] { return false; });
+    ASSERT_TRUE(optics->RequestLaser(true));
+    EXPECT_TRUE(optics->WaitWarmUp(bounded())) << "a refused laser on kept the warm-up waiting";
+    EXPECT_FALSE(board->LaserSwitchedOn());
+}
+
 TEST_F(OpticsElectronicsTest, LaserOffTheBoardDoesNotTakePowersTheLaserControllerDown)
 {
     StartUp();
