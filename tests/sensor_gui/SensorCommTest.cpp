@@ -141,7 +141,8 @@ TEST_F(SensorLink, ConnectsOnTheThreePortsAndStoresStatus)
 {
     Connect();
     EXPECT_TRUE(log.Contains("Attempting Ethernet Communications with sensor..."));
-    EXPECT_TRUE(log.Contains("Ethernet connection established with QX Sensor."));
+    // The line is logged by the link's thread just after it lets the writer go.
+    EXPECT_TRUE(WaitForComm([&] { return log.Contains("Ethernet connection established with QX Sensor."); }));
     EXPECT_EQ(events.up.load(), 1);
     ASSERT_TRUE(peer.Send(Status(1, 42)));
     ASSERT_TRUE(WaitForComm([&] { return store.GetStatus().ScanProgress == 42; }));
