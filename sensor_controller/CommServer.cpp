@@ -58,9 +58,6 @@ constexpr uint32_t kMaxResyncBytes = 64 * 1024;
 constexpr int kStatusSendBufferBytes = 8 * 1024;
 // How often the guard looks at a status link held while the other two are awaited.
 constexpr uint32_t kGuardPollMs = 50;
-// Two passes of the Status Thread while no GUI is connected: the stopped scan's texts are
-// printed on the console by then.
-constexpr uint32_t kTextDrainMs = 500;
 // How long a restart waits at most (wall clock) for the Status Thread to print what is queued.
 constexpr int64_t kTextPrintLimitMs = 3000;
 
@@ -578,12 +575,14 @@ void CommServer::RestartLinks()
     // restart acts (a shutdown command among them; a laser-on among them is then switched off
     // here): the reader takes in what the connection holds before it is closed.
     DrainReader();
+    // Looked at before the laser goes off: the laser-off alone stops a running scan, which can
+    // then end before the look, and its closing texts would reach the next connection.
+    AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
+    const bool scanning = autoMode && autoMode->IsScanActive();
     // A topside that can no longer see the sensor must not leave the laser firing.
     laserRequested_ = false;
     keepAliveSeen_ = false;
     targets_->RequestLaserState(0);
-    AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
-    const bool scanning = autoMode && autoMode->IsScanActive();
     targets_->SetScanning(0);
     // The topside closing its links after the shutdown command has lost nothing.
     if (shutdownCommanded_)
@@ -623,10 +622,11 @@ void CommServer::CheckWindDown()
     }
     // Two passes of the Status Thread for the scan's last texts, then what is still queued.
     const int64_t idleFor = now - windDownIdleAtMs_;
-    if (idleFor < static_cast<int64_t>(kTextDrainMs))
+    const auto drainMs = static_cast<int64_t>(settings_.textDrainMs);
+    if (idleFor < drainMs)
         return;
     StatusReporter* status = data_ ? data_->GetStatus() : nullptr;
-    if (status && !status->PendingTexts().empty() && idleFor < static_cast<int64_t>(kTextDrainMs) + kTextPrintLimitMs)
+    if (status && !status->PendingTexts().empty() && idleFor < drainMs + kTextPrintLimitMs)
         return;
     windingDown_ = false;
     if (announcePending_.exchange(false) && connected_)

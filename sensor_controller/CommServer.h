@@ -74,6 +74,7 @@ public:
     // Every command that arrived before a link was lost is taken in before the restart acts;
     // the reader does that at once unless a handler holds it.
     static constexpr uint32_t kReaderDrainLimitMs = 1'000;
+    static constexpr uint32_t kTextDrainMs = 500;
     struct LinkSettings {
         std::string bindAddress = "0.0.0.0";
         uint16_t statusPort = 2000;
@@ -92,6 +93,9 @@ public:
         // How long a link restart waits for the reader to take in what the lost connection
         // holds (wall clock).
         uint32_t readerDrainLimitMs = kReaderDrainLimitMs;
+        // How long the texts stay off the link once a scan stopped by a link restart has ended:
+        // two passes of the Status Thread, which prints them on the console meanwhile.
+        uint32_t textDrainMs = kTextDrainMs;
     };
     // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
     static constexpr const char* kWithoutKeepAliveWarning =

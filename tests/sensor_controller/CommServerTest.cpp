@@ -85,7 +85,14 @@ public:
     void QueueTriggerTest(uint8_t on) override { log_.Add("QueueTriggerTest(" + Args(on) + ")"); }
     void QueueStabilityTest(uint8_t on) override { log_.Add("QueueStabilityTest(" + Args(on) + ")"); }
     void RequestGain(uint8_t gain) override { log_.Add("RequestGain(" + Args(gain) + ")"); }
-    void RequestLaserState(uint8_t on) override { log_.Add("RequestLaserState(" + Args(on) + ")"); }
+    void RequestLaserState(uint8_t on) override
+    {
+        log_.Add("RequestLaserState(" + Args(on) + ")");
+        if (onLaserState)
+            onLaserState(on);
+    }
+    // Runs on the thread that asked for the laser state.
+    std::function<void(uint8_t)> onLaserState;
     void RequestSolenoids(uint8_t first, uint8_t second) override
     {
         log_.Add("RequestSolenoids(" + Args(first) + "," + Args(second) + ")");
@@ -150,6 +157,7 @@ protected:
     bool olderTopside = false;
     uint32_t remainderLimitMs = CommServer::kPacketRemainderLimitMs;
     uint32_t drainLimitMs = CommServer::kReaderDrainLimitMs;
+    uint32_t textDrainMs = CommServer::kTextDrainMs;
     std::function<int(SensorData*)> probe = [](SensorData*) { return int(CommServer::kSidus250MKII); };
 
     void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
@@ -163,6 +171,7 @@ protected:
         settings.topsideWithoutKeepAlive = olderTopside;
         settings.packetRemainderLimitMs = remainderLimitMs;
         settings.readerDrainLimitMs = drainLimitMs;
+        settings.textDrainMs = textDrainMs;
         comm = std::make_unique<CommServer>(shutdown, settings);
         data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, withAutoMode ? &autoMode : nullptr,
                            &archive, nullptr, nullptr, nullptr, nullptr);
@@ -503,6 +512,33 @@ TEST_F(CommServerLinks, ATopsideThatReconnectsWhileAStoppedScanEndsIsTakenAtOnce
     EXPECT_TRUE(WaitForCall("RequestLaserState(1)"));
     EXPECT_TRUE(WaitUntil([&] { return CountTexts("Ethernet connection established with Brennic") == 2; }));
     EXPECT_FALSE(comm->TextsHeld());
+}
+
+// The restart's laser-off alone stops a running scan, which may end at once, before the restart
+// has looked whether a scan runs. The scan's closing texts ("Cancelled") are then still queued,
+// and must stay off the next connection's link like those of a scan that takes its time to end.
+TEST_F(CommServerLinks, AScanThatTheRestartsLaserOffEndsAtOnceKeepsItsTextsOffTheNextLink)
+{
+    withAutoMode = true;
+    // Long enough that the hold cannot have ended by the time the test looks.
+    textDrainMs = 600'000;
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    autoMode.SetScanning(1);
+    ASSERT_TRUE(autoMode.IsScanActive());
+    std::atomic<bool> endedByLaserOff{false};
+    targets.onLaserState = [&](uint8_t on) {
+        if (on == 0 && autoMode.IsScanActive()) {
+            autoMode.SetScanning(0);
+            endedByLaserOff = true;
+        }
+    };
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("WARNING: Ethernet Communications lost, Restarting..."); }));
+    ASSERT_TRUE(endedByLaserOff.load());
+    ASSERT_TRUE(ConnectAll());
+    EXPECT_TRUE(comm->TextsHeld());
+    targets.onLaserState = nullptr;
 }
 
 TEST_F(CommServerLinks, StatusLinkFromAnAddressNotAllowedIsRefused)
