@@ -6,6 +6,7 @@
 
 #include "protocol/CommandIds.h"
 #include "sensor_controller/CommServer.h"
+#include "sensor_controller/RawArchive.h"
 #include "tests/support/BoundedWait.h"
 
 #include <atomic>
@@ -50,15 +51,20 @@ std::size_t CountOf(const std::string& text, const std::string& fragment)
     return ::testing::AssertionSuccess();
 }
 
+// A scan of more lines than the sensor's ring of streamed records has slots cannot end before the
+// topside has taken records from it: a scan dropped at its first record is still running then,
+// however late the test's threads run. (With fewer lines a loaded machine let the whole scan end
+// into the ring before the test had taken its first record.)
+constexpr uint16_t kLinesBeyondTheRing = RawArchive::kMaxSlots + 100;
+
 class MainRoadLinkDrops : public MainRoad {
 protected:
     // Starts a streamed scan and drops the status link once its first record has arrived; the
     // controller then restarts its links. Returns after reconnecting.
     void StartAndDropMidScan(const FullCFG& cfg)
     {
-        // The pull drops the link itself as it takes the recording's first line record, so the
-        // drop lands in the scan however late this test's other threads run: the sensor has made
-        // one line of the scan's many.
+        // The pull drops the link itself as it takes the recording's first line record; with
+        // kLinesBeyondTheRing lines the scan is still running then.
         class DropAtFirstRecord final : public RecordingTarget {
         public:
             explicit DropAtFirstRecord(platform::Socket* status) : status_(status) {}
@@ -105,9 +111,7 @@ TEST_F(MainRoadLinkDrops, ScanStartedRightAfterAMidScanLinkLossHearsNothingOfThe
     StartSensor();
     SimScanSettings settings;
     settings.points = 100;
-    // Long enough that the link drop after the first line always lands inside the scan, however
-    // late the test's reads run on a loaded machine (40 lines could end before the drop).
-    settings.lines = 400;
+    settings.lines = kLinesBeyondTheRing;
     settings.samples = 400;
     settings.fileTag = "dropped";
     StartAndDropMidScan(MakeSimScanConfig(settings));
@@ -151,7 +155,7 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
     StartSensor();
     SimScanSettings settings;
     settings.points = 100;
-    settings.lines = 400;
+    settings.lines = kLinesBeyondTheRing;
     settings.samples = 400;
     settings.fileTag = "dropped";
     StartScan(MakeSimScanConfig(settings));
@@ -253,7 +257,7 @@ TEST_F(MainRoadLinkDrops, SoakOfThirtyScansWithALinkDropEveryThird)
     for (int i = 0; i < 30; ++i) {
         settings.fileTag = "soak" + std::to_string(i);
         if (i % 3 == 2) {
-            settings.lines = 400;  // the drop after its first line lands inside it
+            settings.lines = kLinesBeyondTheRing;
             StartAndDropMidScan(MakeSimScanConfig(settings));
             if (HasFatalFailure())
                 return;
