@@ -21,6 +21,8 @@ bool Comms::Start(const HeadParameters& params)
     control_ = std::make_unique<ControlLink>(log_, status_, ports_.control, ports_.text, settings_);
     data_ = std::make_unique<LaserDataLink>(&log_, ports_.data, settings_);
     data_->SetHead(params.headNumber);
+    // A data link the GUI closed stops the scan at once, as its control and text links do.
+    data_->Data().SetLostHandler([this] { control_->StopScanForLostLink("Data"); });
     control_->SetLaserHead(laserHead_.load());
     SetConnectionBytes(0);
     const bool control = control_->Start(params);

@@ -1,7 +1,9 @@
 #pragma once
 // The link supervisor of one head ("Comms Thread"): accepts the GUI on all three links
 // (DoConnect), watches them once a second, and when any of them drops stops a running scan,
-// closes all three (DoDisConnect) and accepts them again. A link that drops while DoConnect
+// closes all three (DoDisConnect) and accepts them again. The scan has already been stopped by
+// then: the thread of the link that found its GUI gone stops it at once (ControlLink), which also
+// covers a link lost while DoConnect still waits for the others. A link that drops while DoConnect
 // still waits for the others (a probe, a GUI that left early) is accepted again by itself. It mirrors the connection state into
 // the status block (bytes 28 and 29).
 #include "twohead_controller/ControlLink.h"

@@ -32,6 +32,8 @@ ControlLink::ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlP
       control_("CFG  Comm", controlPort, settings, kRetryMs),
       text_("Text Comm", textPort, settings, kRetryMs)
 {
+    control_.SetLostHandler([this] { StopScanForLostLink("Control"); });
+    text_.SetLostHandler([this] { StopScanForLostLink("Text"); });
 }
 
 ControlLink::~ControlLink()
@@ -71,6 +73,17 @@ void ControlLink::Stop()
     textThread_.Join();
     control_.Wake();
     text_.Wake();
+}
+
+void ControlLink::StopScanForLostLink(const char* link)
+{
+    // The GUI that ran the scan is gone: nobody could stop it any more.
+    LaserHead* head = laserHead_.load();
+    if (!head || !head->IsScanning())
+        return;
+    head->RequestStop();
+    std::printf("%s link to the GUI lost: scan stopped\n", link);
+    std::fflush(stdout);
 }
 
 void ControlLink::ControlEntry(void* self)

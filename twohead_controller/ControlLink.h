@@ -15,6 +15,11 @@
 // client that only holds the port cannot keep the GUI out. The same holds on the text link for a
 // peer that does not acknowledge its first text within kSilentPeerMs (the GUI does at once).
 //
+// A GUI that closes its links (or a link that fails) stops a running scan, or a START on its way,
+// the moment a link's thread finds it gone, as its STOP would: the laser off goes out at once and
+// no laser-on frame follows. The supervisor, which looks at the links once a second, then only
+// tears them down and accepts the GUI again.
+//
 // The text link, while it has nothing to send, notices a GUI that closed its end, so that a link
 // that dropped is accepted again before the supervisor waits on it.
 //
@@ -55,6 +60,10 @@ public:
     // Stops both threads (waking them from accepts and reads) and closes the links.
     void Stop();
     void SetLaserHead(LaserHead* head) { laserHead_.store(head); }
+    // What a lost link of the GUI does, on the thread that found it lost: stops the laser head
+    // while it scans. The control and text links call it themselves; Comms hands it to the data
+    // link.
+    void StopScanForLostLink(const char* link);
 
     LinkEnd& Control() { return control_; }
     LinkEnd& Text() { return text_; }

@@ -21,6 +21,14 @@ void LinkEnd::RequestDisconnect()
     server_.Close();
 }
 
+void LinkEnd::MarkLost()
+{
+    // Before the link counts as down: whoever sees it down finds the handler's work done.
+    if (connected_.load() && lostHandler_)
+        lostHandler_();
+    connected_ = false;
+}
+
 void LinkEnd::ServeRequests(Thread& thread)
 {
     if (disconnectRequest_.load()) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 class Thread;
 
@@ -28,8 +30,12 @@ public:
     bool Disconnecting() const { return disconnecting_.load(); }
     bool Connected() const { return connected_.load(); }
     bool AcceptRequested() const { return acceptRequest_.load(); }
-    // A link that failed: the supervisor sees it down and reconnects all three.
-    void MarkLost() { connected_ = false; }
+    // A link that failed: the supervisor sees it down and reconnects all three. The lost handler
+    // runs first, on the link's thread, so what a lost GUI must stop is stopped the moment the
+    // link's thread finds it gone, not at the supervisor's next look.
+    void MarkLost();
+    // Set before the link's thread starts; called by MarkLost on a link that was connected.
+    void SetLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
     // The supervisor's side, for a link that was lost while it still waits for the others: closes
     // what is left of it and has the link's thread accept again. Only for a link that is neither
     // connected nor accepting (its thread then does not use the sockets).
@@ -58,6 +64,7 @@ public:
 private:
     TCPServer server_;
     uint32_t retryMs_;
+    std::function<void()> lostHandler_;
     std::atomic<bool> acceptRequest_{false};
     std::atomic<bool> disconnectRequest_{false};
     std::atomic<bool> connected_{false};

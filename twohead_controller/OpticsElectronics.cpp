@@ -197,6 +197,16 @@ bool OpticsElectronics::SendFrame(uint8_t command, std::span<const uint8_t> data
         return false;
     const std::string frame = boardframe::Build(command, data);
     std::size_t written = 0;
+    if (command == kBoardLaserEmission && !data.empty() && data[0] != 0) {
+        // The emission goes on only while no laser off is owed, looked at under the lock a laser
+        // off is asked under and held through the write: a laser off asked before the write
+        // began keeps the frame from the board, one asked after finds it written and follows it.
+        // The frame left out counts as not sent; the laser on then gives way at its next look.
+        std::lock_guard lock(queueLock_);
+        if (laserOffOwed_.load())
+            return false;
+        return port_.Write(Bytes(frame), &written) && written == frame.size();
+    }
     return port_.Write(Bytes(frame), &written) && written == frame.size();
 }
 

@@ -21,7 +21,9 @@
 // A laser off goes ahead of whatever the thread is doing: every wait of a request (the laser-on's
 // settle time, the gaps between attempts, a laser text's answer time, the eye-safe check's
 // filter wait) ends when one is owed, the rest of that request is dropped and the status poll is
-// left out, so the laser-off frame leaves within one board exchange (about 0.1 s). Only the wait
+// left out, so the laser-off frame leaves within one board exchange (about 0.1 s). The laser-on frame
+// itself is written only while no laser off is owed, decided under the queue lock through the
+// write, so no laser-on frame reaches the board once RequestLaser(false) has returned. Only the wait
 // for the answer of a frame already sent runs to its end, so the answers stay paired with their
 // requests.
 //

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -225,6 +226,74 @@ TEST_F(HeadLinks, SupervisorWaitsUntilAllThreeLinksAreUp)
     ASSERT_TRUE(WaitUntil([&] { return comms_->IsConnected(); }, 20s));
     EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kControlConnection), 1);
     EXPECT_EQ(status_.Read<uint8_t>(nxstatus::kDataConnection), 1);
+}
+
+// A GUI that closes its links stops the scan the moment a link's thread finds the link gone, not
+// at the supervisor's next look: here the supervisor is given no laser head at all, so only the
+// links can stop it. The head has no hardware: its stop ends the scan at once. The moment is
+// taken from the links' own state: once any of them counts as down, the scan has been stopped.
+namespace {
+
+struct LostLinkCase {
+    const char* name;
+    void (*close)(NXPeer& peer);
+};
+
+void PrintTo(const LostLinkCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LostLinkStopsTheScan : public HeadLinks, public ::testing::WithParamInterface<LostLinkCase> {};
+
+TEST_P(LostLinkStopsTheScan, AtOnceOnTheLinksOwnThread)
+{
+    comms_->SetLaserHead(nullptr);
+    comms_->GetControlLink()->SetLaserHead(head_.get());
+    ASSERT_TRUE(ConnectPeer(peer_));
+    NXGuiConfig config;
+    config.start = 1;
+    ASSERT_TRUE(peer_.SendGuiConfig(config, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return head_->IsScanning(); }, 10s));
+
+    ControlLink& links = *comms_->GetControlLink();
+    LinkEnd& data = comms_->GetDataLink()->Data();
+    GetParam().close(peer_);
+    ASSERT_TRUE(WaitUntil([&] { return !links.Control().Connected() || !links.Text().Connected() || !data.Connected(); },
+                          30s));
+    EXPECT_FALSE(head_->IsScanning()) << "a link counts as down and the scan it served still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadLinks, LostLinkStopsTheScan,
+    ::testing::Values(LostLinkCase{"AllThreeClosed", [](NXPeer& peer) { peer.Close(); }},
+                      LostLinkCase{"DataLinkClosed", [](NXPeer& peer) { peer.DataSocket()->ShutdownSend(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// While the supervisor still waits for the other links it does not look at the scan at all: a START
+// taken on the control link meanwhile is stopped by the control link's own loss.
+TEST_F(HeadLinks, AStartTakenWhileTheOtherLinksAreAwaitedStopsWhenTheControlLinkCloses)
+{
+    // Only the control link: the text link would drop a peer that does not acknowledge its texts.
+    std::unique_ptr<platform::Socket> control;
+    ASSERT_TRUE(WaitUntil(
+        [&] { return (control = platform::Socket::ConnectWithin("127.0.0.1", ports_.control, 1000)) != nullptr; }, 20s,
+        20ms));
+    ControlLink& links = *comms_->GetControlLink();
+    ASSERT_TRUE(WaitUntil([&] { return links.Control().Connected(); }, 20s));
+    NXGuiCFGPacket start;
+    NXGuiConfig config;
+    config.start = 1;
+    start.SetConfig(config);
+    ASSERT_TRUE(control->SendAll(start.Bytes()));
+    ASSERT_TRUE(WaitUntil([&] { return head_->IsScanning(); }, 10s));
+    EXPECT_FALSE(comms_->IsConnected());
+
+    control->Shutdown();
+    ASSERT_TRUE(WaitUntil([&] { return !links.Control().Connected(); }, 30s));
+    EXPECT_FALSE(head_->IsScanning()) << "the control link is down and the scan it started still runs";
 }
 
 // The link's thread waiting for the GUI ends on its own stop request: nobody has to close the

@@ -54,7 +54,7 @@ struct Received {
     int64_t mostBehindMs = INT64_MIN;
 };
 
-struct Head {
+struct DataHead {
     TempDir root;
     NXPeer::Ports ports;
     std::unique_ptr<ChildProcess> process;
@@ -65,7 +65,7 @@ struct Head {
 
     // A test that gives up half-way (a failed wait) still ends its reader: a thread left
     // joinable would abort the whole binary instead of failing the test.
-    ~Head() { EndReader(); }
+    ~DataHead() { EndReader(); }
     void EndReader()
     {
         if (!reader.joinable())
@@ -77,7 +77,7 @@ struct Head {
     }
 };
 
-bool StartHead(Head& head, int number)
+bool StartHead(DataHead& head, int number)
 {
     const uint16_t base = FreeLoopbackPorts(5);
     if (base == 0)
@@ -96,7 +96,7 @@ bool StartHead(Head& head, int number)
     return head.process->Start();
 }
 
-void ReadPackets(Head& head, int number, uint16_t id, float minRange, float maxRange)
+void ReadPackets(DataHead& head, int number, uint16_t id, float minRange, float maxRange)
 {
     // The scene the head's simulator casts its rays into, seen from the same mounting.
     devices::SimWorld world;
@@ -170,7 +170,7 @@ uint8_t LaserState(NXPeer& peer)
 
 TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
 {
-    Head heads[2];
+    DataHead heads[2];
     for (int h = 0; h < 2; ++h)
         ASSERT_TRUE(StartHead(heads[h], h + 1));
     for (int h = 0; h < 2; ++h) {
@@ -183,13 +183,13 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
     NXGuiConfig config = SimScanStart();
     config.laserPowerCode = 3;
     for (int h = 0; h < 2; ++h) {
-        Head& head = heads[h];
+        DataHead& head = heads[h];
         head.reader = std::thread(ReadPackets, std::ref(head), h + 1, h == 0 ? NX_LASER_DATA_HEAD1 : NX_LASER_DATA_HEAD2,
                                   config.minRange, config.maxRange);
         ASSERT_TRUE(head.peer.SendGuiConfig(config, 20s)) << head.process->Output();
     }
     // Lines arrive from both heads (the time limit sends them long before a packet is full).
-    for (Head& head : heads) {
+    for (DataHead& head : heads) {
         ASSERT_TRUE(WaitUntil(
             [&] {
                 std::lock_guard lock(head.received.lock);
@@ -201,11 +201,11 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
 
     // STOP: acknowledged, then the laser off; the lines acquired before it still arrive.
     config.start = 0;
-    for (Head& head : heads) {
+    for (DataHead& head : heads) {
         ASSERT_TRUE(head.peer.SendGuiConfig(config, 20s));
         EXPECT_TRUE(WaitUntil([&] { return LaserState(head.peer) == 0; }, 120s, 250ms)) << head.process->Output();
     }
-    for (Head& head : heads) {
+    for (DataHead& head : heads) {
         // Nothing waits in the head any more, and what it sent stops growing.
         EXPECT_TRUE(WaitUntil(
             [&] {
@@ -228,7 +228,7 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
         std::memcpy(&errors, status->data() + nxstatus::kTotalErrorCount, 4);
         EXPECT_EQ(errors, 0u) << "head " << h + 1;
     }
-    for (Head& head : heads)
+    for (DataHead& head : heads)
         head.EndReader();
     for (int h = 0; h < 2; ++h) {
         SCOPED_TRACE(h + 1);
@@ -263,7 +263,7 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
                     h + 1, r.packets, r.lines, static_cast<unsigned long long>(r.losInWindow),
                     static_cast<unsigned long long>(r.los), static_cast<unsigned long long>(r.withinTwoCm), r.worst);
     }
-    for (Head& head : heads) {
+    for (DataHead& head : heads) {
         head.peer.Close();
         head.process->Signal(SIGINT);
         const auto code = head.process->WaitForExit(60s);
