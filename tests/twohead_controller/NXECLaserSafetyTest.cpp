@@ -5,7 +5,8 @@
 // START that comes while a scan is stopping is carried out after the stop; a GUI that vanishes
 // mid-scan turns the laser off. A condition that arises while a START is on its way keeps the
 // laser-on frame from the board, and a stop that comes while the laser goes on, or during a
-// scan, has the laser-off frame sent next.
+// scan, has the laser-off frame sent next. A GUI that closes its links while the laser goes on
+// gets no laser-on frame after the close, and the laser off follows at once.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "tests/support/BoundedWait.h"
@@ -15,6 +16,7 @@
 #include "tests/support/NXPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/twohead_controller/HeadFiles.h"
+#include "tests/twohead_controller/HeldOpticsBoard.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/NumberText.h"
 
@@ -45,6 +47,8 @@ class LaserSafety : public ::testing::Test {
 protected:
     void TearDown() override
     {
+        if (held_)
+            held_->beforeLaserOn.Open();
         StopDataDrain();
         peer_.Close();
         if (head_) {
@@ -62,7 +66,8 @@ protected:
     {
         board_ = std::make_shared<OpticsBoardUnit>(OpticsBoardUnit::Variant::TwoHead);
         board_->SetLaserTiming(100ms, 100ms);
-        device_ = std::make_unique<devices::SerialDeviceSimulator>(board_, "optics board");
+        held_ = std::make_shared<HeldOpticsBoard>(board_);
+        device_ = std::make_unique<devices::SerialDeviceSimulator>(held_, "optics board");
         device_->SetTranscriptCapacity(200000);
         ASSERT_TRUE(device_->Start()) << device_->LastError();
 
@@ -224,6 +229,7 @@ protected:
     std::atomic<bool> stopDrain_{false};
     NXPeer::Ports ports_;
     std::shared_ptr<OpticsBoardUnit> board_;
+    std::shared_ptr<HeldOpticsBoard> held_;  // the board as the head's port sees it
     std::unique_ptr<devices::SerialDeviceSimulator> device_;
     std::unique_ptr<ChildProcess> head_;
     NXPeer peer_;
@@ -669,5 +675,121 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
         ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 30s));
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A GUI that closes its links while its START's laser on is on its way, on the real clock: while
+// the laser on waits out its settle time (its T0 current set, the frame 3 s off), or while the
+// board holds its answer to the last exchange before the frame (the status poll after the settle
+// time). The supervisor looks at the links only once a second; the thread of the link that finds
+// its GUI gone stops the scan at once. A GUI that had only its control link up (the supervisor
+// still waiting for the others, so it never looks at the scan) is a case of its own: only the
+// link's own reaction can stop that scan. No laser-on frame reaches the board after the close,
+// and the laser off does.
+enum class CloseMoment { DuringSettle, AtTheLastExchange };
+struct CloseCase {
+    const char* name;
+    CloseMoment moment;
+    bool onlyControlLink;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LinksClosedDuringLaserOn : public LaserSafety, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(LinksClosedDuringLaserOn, NoLaserOnFrameAfterTheCloseAndTheLaserOffFollows)
+{
+    const CloseCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    std::unique_ptr<platform::Socket> control;
+    if (c.onlyControlLink) {
+        // The GUI goes; the supervisor closes the links and waits for all three again. Then the
+        // GUI's control link alone comes back and starts a scan.
+        peer_.Close();
+        ASSERT_TRUE(head_->WaitForOutput("Comms::DoDisConnect complete", 60s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (control = platform::Socket::ConnectWithin("127.0.0.1", ports_.control, 1000)) != nullptr; },
+            20s, 20ms));
+    }
+    const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
+    const int offs = EmissionFrames(0);
+    if (c.moment == CloseMoment::AtTheLastExchange)
+        held_->beforeLaserOn.Close();
+    const auto startSent = std::chrono::steady_clock::now();
+    if (c.onlyControlLink) {
+        NXGuiCFGPacket start;
+        start.SetConfig(SimScanStart());
+        ASSERT_TRUE(control->SendAll(start.Bytes()));
+    } else {
+        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    }
+    // T0 current 257 (its low byte 1): the laser on's settle time has begun.
+    switch (c.moment) {
+    case CloseMoment::DuringSettle:
+        ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
+            << head_->Output();
+        break;
+    case CloseMoment::AtTheLastExchange:
+        ASSERT_TRUE(held_->beforeLaserOn.WaitHeld(60s)) << head_->Output();
+        break;
+    }
+    ASSERT_EQ(EmissionFrames(1), 0) << "the laser was on before the close";
+    const double closeAfter = SecondsSince(startSent);
+    const auto closed = std::chrono::steady_clock::now();
+    if (c.onlyControlLink)
+        control.reset();
+    else
+        peer_.Close();
+    if (c.moment == CloseMoment::AtTheLastExchange) {
+        // The board answers once the head has seen the close (or after a bound the head never
+        // needs when it sees it).
+        WaitUntil(
+            [&] {
+                const std::string out = head_->Output();
+                return out.find("link to the GUI lost") != std::string::npos ||
+                       out.find("Lost Communications with GUI") != std::string::npos;
+            },
+            10s, 5ms);
+        held_->beforeLaserOn.Open();
+    }
+
+    // Either a laser-on frame comes, or the laser off has reached the board and the stop ended.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return EmissionFrames(1) > 0 ||
+                   (EmissionFrames(0) > offs && head_->Output().find("Scan operation Stopped") != std::string::npos);
+        },
+        60s, 5ms))
+        << head_->Output();
+    EXPECT_EQ(EmissionFrames(1), 0) << "laser-on frame sent to the optics board after the GUI closed its links";
+    const LaserOff off = LaserOffAfter(closed, closed);
+    EXPECT_TRUE(off.seen);
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    // The scan was stopped by the link that found the GUI gone, before the supervisor looked.
+    const std::string out = head_->Output();
+    const auto stopped = out.find("link to the GUI lost: scan stopped");
+    EXPECT_NE(stopped, std::string::npos) << out;
+    const auto supervisor = out.find("Lost Communications with GUI");
+    if (!c.onlyControlLink && stopped != std::string::npos && supervisor != std::string::npos) {
+        EXPECT_LT(stopped, supervisor) << out;
+    }
+    std::printf("real clock, %s: links closed %s s after the START, laser-off frame %s s after the close, laser-on "
+                "frames %d\n",
+                c.name, numtext::Fixed(closeAfter, 2).c_str(), numtext::Fixed(off.seconds, 3).c_str(),
+                EmissionFrames(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NXEC, LinksClosedDuringLaserOn,
+    ::testing::Values(CloseCase{"DuringSettle", CloseMoment::DuringSettle, false},
+                      CloseCase{"AtTheLastExchange", CloseMoment::AtTheLastExchange, false},
+                      CloseCase{"OnlyControlLinkAtTheLastExchange", CloseMoment::AtTheLastExchange, true},
+                      CloseCase{"OnlyControlLinkDuringSettle", CloseMoment::DuringSettle, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
