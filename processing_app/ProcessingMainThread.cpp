@@ -77,6 +77,7 @@ std::string NothingToDoText(const ListCounts& c)
         {c.waiting, " to be tried again after the others"},
         {c.givenUp, " given up for this job (refused, or tried three times)"},
         {c.sameOutputs, " refused for another recording's output names"},
+        {c.damagedRecord, " refused beside a damaged record of their outputs' makers"},
         {c.cutShort, " cut short (no trailer, no longer written)"},
     };
     const char* separator = ": ";
@@ -99,22 +100,37 @@ std::string HandedKey(const std::string& recording, const ProcessingSettings& jo
 
 // Which recordings of the folder are refused because another one takes their output names, each
 // with why. Recordings whose names differ only in letter case share their outputs. Where such
-// outputs are there already, the recording recorded as their maker keeps them and every other is
-// refused; outputs no recording is recorded for are claimed by none of several (which one made
-// them cannot be told), and are a lone recording's as before. Where none are there, the first by
-// name takes them.
+// outputs are there already, the recording recorded as their maker (by its path or by what it is,
+// wherever it lay when it made them) keeps them and every other is refused; outputs no recording
+// is recorded for are claimed by none of several (which one made them cannot be told), and are a
+// lone recording's as before. Where none are there, the first by name takes them. Beside a
+// damaged record nothing can be told: every recording writing there is refused, with the record's
+// path. `damaged` gets the recordings refused for a damaged record.
 std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
-                                                      CaseFreeFiles& files)
+                                                      CaseFreeFiles& files, std::set<std::string>& damaged)
 {
     std::map<std::string, std::vector<fs::path>> groups;  // lower-case stem -> recordings, by name
     for (const fs::path& path : names)
         groups[Lower(RecordingStem(path))].push_back(path);
     OutputMakers makers;
     std::map<std::string, std::string> refusals;
+    std::set<fs::path> upgrades;  // records whose path-only line credited a recording
+    damaged.clear();
     for (const auto& [stem, group] : groups) {
-        std::optional<fs::path> maker;
+        const std::vector<fs::path> outputs = OutputFiles(group.front(), job).value_or(std::vector<fs::path>{});
+        if (!outputs.empty()) {
+            const fs::path folder = outputs.front().parent_path();
+            if (const std::string damage = makers.Damage(folder); !damage.empty()) {
+                for (const fs::path& path : group) {
+                    refusals[path.string()] = DamagedRecordText(folder, damage);
+                    damaged.insert(path.string());
+                }
+                continue;
+            }
+        }
+        std::optional<OutputMaker> maker;
         bool anyThere = false;
-        for (const fs::path& output : OutputFiles(group.front(), job).value_or(std::vector<fs::path>{})) {
+        for (const fs::path& output : outputs) {
             const std::optional<fs::path> found = files.Find(output);
             if (!found)
                 continue;
@@ -124,9 +140,15 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
         }
         std::optional<fs::path> owner;
         if (maker) {
+            // The recording at the recorded path first: a copy of it beside it is no maker.
             for (const fs::path& path : group)
-                if (SameRecording(path, *maker))
+                if (!owner && OutputMakers::Made(path, OutputMaker{maker->recording, {}}))
                     owner = path;
+            for (const fs::path& path : group)
+                if (!owner && OutputMakers::Made(path, *maker))
+                    owner = path;
+            if (owner && maker->identity.empty() && !outputs.empty())
+                upgrades.insert(outputs.front().parent_path());
         } else if (!anyThere || group.size() == 1) {
             owner = group.front();
         }
@@ -136,7 +158,8 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
             if (owner) {
                 refusals[path.string()] = "its outputs would overwrite those of " + owner->string();
             } else if (maker) {
-                refusals[path.string()] = "its outputs would overwrite those of " + maker->string() + ", which made them";
+                refusals[path.string()] =
+                    "its outputs would overwrite those of " + maker->recording.string() + ", which made them";
             } else {
                 std::string others;
                 for (const fs::path& other : group)
@@ -147,6 +170,10 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
             }
         }
     }
+    // Lines an older version wrote by path alone get the identity of the recording they credited,
+    // so the outputs stay its own wherever its folder goes next. Without it, they stay as they were.
+    for (const fs::path& folder : upgrades)
+        UpgradeOutputMakers(folder);
     return refusals;
 }
 
@@ -300,9 +327,11 @@ void ProcessingMainThread::RunFolderJob()
             // Which recording made these files is known now and only now: a recording whose
             // name differs only in letter case could take them for its own at a later look.
             const std::optional<std::vector<fs::path>> made = OutputFiles(path, job);
-            if (made && !RecordOutputsMade(path, *made))
-                log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded in %s",
-                              path.c_str(), kOutputMakersFileName);
+            if (made) {
+                if (const std::string error = RecordOutputsMade(path, *made); !error.empty())
+                    log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded: %s",
+                                  path.c_str(), error.c_str());
+            }
             const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
             std::lock_guard lock(lock_);
             ++summary_.processed;
@@ -365,7 +394,8 @@ void ProcessingMainThread::RebuildFileList()
     // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
     // outputs: one of them takes the names, the others are refused. Outputs already there belong
     // to the recording recorded as their maker; with none there, the first by name takes them.
-    const std::map<std::string, std::string> refusals = OutputNameRefusals(names, job, outputs);
+    std::set<std::string> damagedRecord;
+    const std::map<std::string, std::string> refusals = OutputNameRefusals(names, job, outputs, damagedRecord);
     std::vector<std::pair<std::string, std::string>> clashes;  // refused, why
     std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
     struct HandedOut {
@@ -391,7 +421,7 @@ void ProcessingMainThread::RebuildFileList()
         const std::string text = path.string();
         if (const auto refusal = refusals.find(text); refusal != refusals.end()) {
             clashes.emplace_back(text, refusal->second);
-            ++counts.sameOutputs;
+            ++(damagedRecord.contains(text) ? counts.damagedRecord : counts.sameOutputs);
             continue;
         }
         if (std::find(listed.begin(), listed.end(), text) != listed.end())
@@ -794,7 +824,10 @@ void ProcessingMainThread::RunScript()
                           line.lineNumber);
             continue;
         }
-        if (const std::string why = DeletionRemovesResults(line); !why.empty()) {
+        std::string why = PatternNameLeavesAggregation(line);
+        if (why.empty())
+            why = DeletionRemovesResults(line);
+        if (!why.empty()) {
             bool first;
             {
                 std::lock_guard lock(lock_);
@@ -939,16 +972,27 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
                 summary_.files += FilesPerRecording(written);
             }
         }
-        if (last) {
+        if (!line.aggregation.empty()) {
+            // Its result is the aggregated file: counted once that is written, and made only of
+            // pattern lines that wrote all their files.
+            const JobFileResult result = controller_ ? controller_->LastResult() : JobFileResult{};
             const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
             std::lock_guard lock(lock_);
-            if (line.aggregation.empty()) {
-                ++summary_.processed;
-                summary_.points += points;
-            } else {
-                // Its result is the aggregated file: counted once that is written.
-                awaitingAggregation_[RecordingStem(currentFile_)] += points;
+            AwaitingAggregation& waiting = awaitingAggregation_[RecordingStem(currentFile_)];
+            if (result.refused || !result.complete) {
+                waiting.written = false;
+                if (waiting.reason.empty())
+                    waiting.reason = result.reason;
             }
+            if (last) {
+                waiting.lastLine = true;
+                waiting.points += points;
+            }
+        } else if (last) {
+            const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
+            std::lock_guard lock(lock_);
+            ++summary_.processed;
+            summary_.points += points;
         }
     } else if (!NewJobWaiting(generation)) {
         Idle(timing_.idleMs);
@@ -976,21 +1020,46 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
         log_.LogLevel(kLevelError, "ERROR: The temp aggregation files are kept: %s",
                       deletionRemoves.substr(deletionRemoves.find_first_not_of(' ')).c_str());
     const bool deleting = line.deleteTemporary && deletionRemoves.empty();
+    // The pattern's folder below the aggregation folder: the job wrote each recording's files into
+    // a folder of its own there, and the aggregated file and the deletion take the very names it
+    // wrote by (a pattern name may hold folders: "sub/p1" aggregates agg/sub/p1/<recording> into
+    // <target>/sub/p1/<recording>.e57 and clears agg/sub/p1/<recording>, the folders the deletion
+    // check compared).
+    const fs::path patternFolder = root / pattern;
     for (const fs::path& folder : folders) {
         if (folder.empty())
             continue;
         // By name: the controller reports the folders it wrote below the aggregation folder as it
         // named them (a link on the way is the operator's; whether a deletion may pass it is
         // decided above).
-        if (!NamedInside(folder, root)) {
+        if (!NamedInside(folder, patternFolder)) {
             log_.LogLevel(kLevelError, "ERROR: %s lies outside the aggregation folder %s and is not aggregated",
-                          folder.c_str(), root.c_str());
+                          folder.c_str(), patternFolder.c_str());
             allWritten = false;
             continue;
         }
-        const std::string parent = folder.parent_path().filename().string();
-        const std::string name = folder.filename().string();
-        const fs::path output = AggregatedFilePath(line.target, parent, name);
+        std::error_code ec;
+        const fs::path relative =
+            fs::absolute(folder, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
+        const fs::path parent = relative.parent_path();
+        const std::string name = relative.filename().string();
+        const fs::path output = AggregatedFilePath(line.target, parent.string(), name);
+        const fs::path temporary = root / relative;
+        std::optional<AwaitingAggregation> waiting;
+        {
+            std::lock_guard lock(lock_);
+            if (const auto it = awaitingAggregation_.find(name); it != awaitingAggregation_.end())
+                waiting = it->second;
+        }
+        if (waiting && !waiting->written) {
+            // An aggregated file of some of its files would stand for a result that was not made.
+            log_.LogLevel(kLevelError,
+                          "ERROR: %s is not aggregated: a pattern line could not write its files there%s%s; the "
+                          "recording is processed again at the next pass",
+                          folder.c_str(), waiting->reason.empty() ? "" : ": ", waiting->reason.c_str());
+            allWritten = false;
+            continue;
+        }
         if (!FindOrCreateFolder(output.parent_path())) {
             log_.LogLevel(kLevelError, "ERROR: Aggregation into %s failed: the folder %s cannot be made, the files of %s are kept",
                           output.c_str(), output.parent_path().c_str(), folder.c_str());
@@ -1008,32 +1077,47 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
             allWritten = false;
             continue;
         }
+        // Only the files that went into the aggregated file may go (a folder can hold more
+        // than the manager takes, or files of another spelling it does not take).
+        const std::vector<std::string> aggregated = manager_->FileList();
+        if (!fs::exists(output, ec)) {
+            // Nothing was written: the folder held no point. That is the recording's result only
+            // when every pattern line wrote its files and none kept a point; then the file is a
+            // scan of no points, so the recording is not processed again at every pass.
+            // Otherwise its files are gone or were never made, and it is taken again.
+            const bool noPoints = waiting && waiting->lastLine && waiting->points == 0;
+            bool emptyWritten = false;
+            if (noPoints) {
+                ProcessingSettings record;
+                {
+                    std::lock_guard lock(lock_);
+                    record = job_;
+                }
+                double start = 0.0;
+                emptyWritten = manager_->WriteEmptyScanFile(output.string(), "u_" + name, &record, &start);
+            }
+            if (!emptyWritten) {
+                log_.LogLevel(kLevelError,
+                              "ERROR: Aggregation into %s failed: %s holds %s; the recording is processed again at "
+                              "the next pass",
+                              output.c_str(), folder.c_str(),
+                              noPoints ? "no point and its empty scan file could not be written"
+                                       : aggregated.empty() ? "no E57 file to aggregate"
+                                                            : "no point though its pattern lines kept points");
+                allWritten = false;
+                continue;
+            }
+        }
         ++written;
         {
             std::lock_guard lock(lock_);
             ++summary_.files;
-            if (const auto done = awaitingAggregation_.find(name); done != awaitingAggregation_.end()) {
+            if (waiting && waiting->lastLine) {
                 ++summary_.processed;
-                summary_.points += done->second;
+                summary_.points += waiting->points;
             }
-        }
-        // Only the files that went into the aggregated file may go (a folder can hold more
-        // than the manager takes, or files of another spelling it does not take).
-        const std::vector<std::string> aggregated = manager_->FileList();
-        std::error_code ec;
-        if (!fs::exists(output, ec)) {
-            // No pattern line kept a point: a placeholder stands for the recording, so it is not
-            // processed again at every pass.
-            ProcessingSettings record;
-            {
-                std::lock_guard lock(lock_);
-                record = job_;
-            }
-            double start = 0.0;
-            manager_->WriteEmptyScanFile(output.string(), "u_" + name, &record, &start);
         }
         if (deleting) {
-            const fs::path temporary = root / parent / name;
             log_.Log("Deleting temp aggregation files from...  %s", temporary.c_str());
             DeleteTemporaryFiles(temporary, root, &aggregated);
             if (RemoveFolder(temporary))
@@ -1049,11 +1133,18 @@ void ProcessingMainThread::Aggregate(const ScriptLine& line)
     // The pattern's own temporary files only once every recording's aggregation was written:
     // until then they are the only copy of its results.
     if (deleting && allWritten && written > 0) {
-        const fs::path patternFolder = root / pattern;
         log_.Log("Deleting temp aggregation files from...  %s", patternFolder.c_str());
         DeleteTemporaryFiles(patternFolder, root, nullptr);
         if (RemoveFolder(patternFolder))
             log_.Log("Deleting temp aggregation folder...  %s", patternFolder.c_str());
+        // The levels of a pattern name that holds folders, each only when empty.
+        std::error_code ec;
+        const fs::path levels =
+            fs::absolute(patternFolder, ec).lexically_normal().lexically_relative(fs::absolute(root, ec).lexically_normal());
+        for (fs::path level = levels.parent_path(); !level.empty() && level != "." && *level.begin() != "..";
+             level = level.parent_path())
+            if (RemoveFolder(root / level))
+                log_.Log("Deleting temp aggregation folder...  %s", (root / level).c_str());
         if (RemoveFolder(root))
             log_.Log("Deleting temp aggregation folder...  %s", root.c_str());
         log_.Log("%s", "");

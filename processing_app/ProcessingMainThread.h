@@ -72,6 +72,7 @@ struct ListCounts {
     int givenUp = 0;       // failed too often in this job
     int waiting = 0;       // failed, to be taken again after the others
     int sameOutputs = 0;   // refused: another recording has their output names
+    int damagedRecord = 0; // refused: the record of their outputs' makers cannot be read whole
     int cutShort = 0;      // no trailer, and unchanged for JobThreadTiming::settleMs
 
     bool operator==(const ListCounts&) const = default;
@@ -238,9 +239,17 @@ private:
     ListCounts counts_;
     std::optional<ListCounts> lastIdleCounts_;  // of the last folder-job look that found nothing to do
     JobSummary summary_;
-    // Recordings of an aggregating script line processed with its last pattern line, with their
-    // points, until their aggregated file is written (then they count as processed).
-    std::map<std::string, uint64_t> awaitingAggregation_;
+    // Recordings of an aggregating script line in the pass through its pattern lines (by the
+    // name of their temporary folder), until their aggregated file is written: then those whose
+    // last pattern line ran count as processed. One whose files of a pattern line were not all
+    // written (a full disk) is not aggregated: the next pass takes it again.
+    struct AwaitingAggregation {
+        uint64_t points = 0;     // valid points of its last pattern line
+        bool lastLine = false;   // its last pattern line ran
+        bool written = true;     // every pattern line wrote its files
+        std::string reason;      // why one did not, when the controller said
+    };
+    std::map<std::string, AwaitingAggregation> awaitingAggregation_;
     bool stopped_ = false;
     bool active_ = false;
     bool listFullReported_ = false;

@@ -1,14 +1,19 @@
 #include "processing_app/RecordingFiles.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "processing/RawFileReader.h"
@@ -199,63 +204,514 @@ fs::path AbsoluteRecording(const fs::path& recording)
     return (ec ? recording : absolute).lexically_normal();
 }
 
-}  // namespace
+// ---- Identity -------------------------------------------------------------------------------
 
-bool RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs)
-{
-    const std::string maker = AbsoluteRecording(recording).string();
-    if (maker.find_first_of("\t\n") != std::string::npos)
-        return false;
-    std::map<fs::path, std::string> lines;  // folder -> its lines
-    for (const fs::path& output : outputs) {
-        const std::string name = output.filename().string();
-        if (name.find_first_of("\t\n") != std::string::npos)
-            return false;
-        lines[output.parent_path()] += name + "\t" + maker + "\n";
-    }
-    bool all = true;
-    for (const auto& [folder, text] : lines) {
-        // One write of all of a recording's lines, appended: a reader sees them all or none.
-        const fs::path file = folder / kOutputMakersFileName;
-        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            all = false;
-            continue;
+constexpr std::size_t kEndBytes = 64 * 1024;
+constexpr std::size_t kSpreadBlock = 4096;
+constexpr int kSpreadBlocks = 16;
+
+struct Fnv64 {
+    uint64_t value = 0xcbf29ce484222325ull;
+    void Add(const unsigned char* data, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            value ^= data[i];
+            value *= 0x100000001b3ull;
         }
-        all = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && all;
-        ::close(fd);
     }
-    return all;
+    void AddNumber(uint64_t number)
+    {
+        unsigned char bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<unsigned char>(number >> (8 * i));
+        Add(bytes, sizeof bytes);
+    }
+};
+
+// Reads `size` bytes at `offset` whole into the hash; false on a read error or a short file.
+bool HashRange(int fd, uint64_t offset, std::size_t size, Fnv64& hash)
+{
+    std::vector<unsigned char> buffer(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    hash.AddNumber(offset);
+    hash.Add(buffer.data(), size);
+    return true;
 }
 
-std::optional<fs::path> OutputMakers::Maker(const fs::path& output)
+std::string IdentityOfOpenFile(int fd, uint64_t size)
 {
-    const fs::path folder = output.parent_path();
+    Fnv64 hash;
+    hash.AddNumber(size);
+    const std::size_t head = static_cast<std::size_t>(std::min<uint64_t>(size, kEndBytes));
+    if (!HashRange(fd, 0, head, hash))
+        return {};
+    if (size > kEndBytes) {
+        const uint64_t tailStart = size - std::min<uint64_t>(size - kEndBytes, kEndBytes);
+        for (int k = 1; k <= kSpreadBlocks; ++k) {
+            const uint64_t at = size / (kSpreadBlocks + 1) * static_cast<uint64_t>(k);
+            if (at < kEndBytes || at + kSpreadBlock > tailStart)
+                continue;  // lies in the head or the tail, which are hashed whole
+            if (!HashRange(fd, at, kSpreadBlock, hash))
+                return {};
+        }
+        if (!HashRange(fd, tailStart, static_cast<std::size_t>(size - tailStart), hash))
+            return {};
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash.value));
+    return "content " + std::to_string(size) + " " + hex;
+}
+
+bool IsIdentityText(const std::string& text)
+{
+    static const std::string kWord = "content ";
+    if (!text.starts_with(kWord))
+        return false;
+    const std::size_t space = text.find(' ', kWord.size());
+    if (space == std::string::npos || space == kWord.size() || text.size() != space + 17)
+        return false;
+    for (std::size_t i = kWord.size(); i < space; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    for (std::size_t i = space + 1; i < text.size(); ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+// ---- Reading the record ---------------------------------------------------------------------
+
+constexpr std::size_t kMaxRecordBytes = 64u << 20;
+
+struct RecordLine {
+    std::string name;   // the output file name, as written
+    fs::path maker;
+    std::string identity;
+};
+
+struct RecordText {
+    bool present = false;
+    std::string damage;              // why it cannot be read whole; empty when it can
+    std::vector<RecordLine> lines;   // in file order, the later line of a name counting
+};
+
+std::string KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "it is a folder, not a file";
+    if (S_ISFIFO(mode))
+        return "it is a pipe, not a file";
+    if (S_ISLNK(mode))
+        return "it is a link, not a file";
+    if (S_ISSOCK(mode))
+        return "it is a socket, not a file";
+    return "it is a device, not a file";
+}
+
+// A maker's path as this program writes it: absolute, normal, ending in ".raw" (any case).
+bool IsMakerPath(const std::string& text)
+{
+    if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos)
+        return false;
+    const fs::path path(text);
+    if (path.lexically_normal() != path)
+        return false;
+    const std::string name = path.filename().string();
+    return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".raw";
+}
+
+void Parse(const std::string& bytes, RecordText& record)
+{
+    std::size_t at = 0;
+    int number = 0;
+    bool lastWasMaker = false;
+    while (at < bytes.size()) {
+        ++number;
+        const std::size_t end = bytes.find('\n', at);
+        if (end == std::string::npos) {
+            record.damage = "it ends inside line " + std::to_string(number) + ", which was cut short";
+            return;
+        }
+        const std::string line = bytes.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            lastWasMaker = false;
+            continue;
+        }
+        if (line[0] == '\t') {
+            const std::string identity = line.substr(1);
+            if (!lastWasMaker || !IsIdentityText(identity)) {
+                record.damage = "line " + std::to_string(number) + " is no identity of the recording named before it";
+                return;
+            }
+            record.lines.back().identity = identity;
+            lastWasMaker = false;
+            continue;
+        }
+        const std::size_t tab = line.find('\t');
+        const std::string name = tab == std::string::npos ? std::string() : line.substr(0, tab);
+        const std::string maker = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+        if (tab == std::string::npos || name.empty() || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || maker.find('\t') != std::string::npos) {
+            record.damage = "line " + std::to_string(number) + " is no \"<output><tab><recording>\" line";
+            return;
+        }
+        if (!IsMakerPath(maker)) {
+            record.damage = "line " + std::to_string(number) + " names \"" + maker + "\", which is no recording's path";
+            return;
+        }
+        record.lines.push_back(RecordLine{name, fs::path(maker), {}});
+        lastWasMaker = true;
+    }
+}
+
+// The record of `folder`, read whole without ever waiting on it: nothing but a regular file is
+// opened (a pipe would hold the reader until a writer came, a device could do anything).
+RecordText ReadRecord(const fs::path& folder)
+{
+    RecordText record;
+    const fs::path file = folder / kOutputMakersFileName;
+    struct stat before {};
+    if (::lstat(file.c_str(), &before) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            record.present = true;
+            record.damage = std::string("it cannot be looked at (") + std::strerror(errno) + ")";
+        }
+        return record;
+    }
+    record.present = true;
+    if (!S_ISREG(before.st_mode)) {
+        record.damage = KindOf(before.st_mode);
+        return record;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+        return record;
+    }
+    struct stat st {};
+    std::string bytes;
+    if (::fstat(fd, &st) != 0) {
+        record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        record.damage = KindOf(st.st_mode);
+    } else if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+        record.damage = "it is larger than any record (" + std::to_string(st.st_size) + " bytes)";
+    } else {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+                break;
+            }
+            if (n == 0)
+                break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+            if (bytes.size() > kMaxRecordBytes) {
+                record.damage = "it is larger than any record";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (record.damage.empty())
+        Parse(bytes, record);
+    if (!record.damage.empty())
+        record.lines.clear();
+    return record;
+}
+
+// ---- Writing the record ---------------------------------------------------------------------
+
+// The lock of a folder's record (see RecordingFiles.h), held while the object lives.
+class RecordLock {
+public:
+    explicit RecordLock(const fs::path& folder) : path_(folder / kOutputMakersLockName) {}
+    ~RecordLock()
+    {
+        if (fd_ >= 0) {
+            // Removed while still held: whoever waits on this file finds it gone and takes the
+            // next one, so no two writers ever hold the lock at once.
+            ::unlink(path_.c_str());
+            ::close(fd_);
+        }
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+    std::string Take()
+    {
+        for (;;) {
+            const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return path_.string() + " cannot be made (" + std::strerror(errno) + ")";
+            struct stat held {};
+            if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+                ::close(fd);
+                return path_.string() + " is no file";
+            }
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            int locked;
+            while ((locked = ::fcntl(fd, F_OFD_SETLKW, &whole)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0 && errno == EINVAL) {
+                while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+            }
+            if (locked != 0) {
+                const std::string why = std::strerror(errno);
+                ::close(fd);
+                return path_.string() + " cannot be locked (" + why + ")";
+            }
+            // The file locked must still be the one of that name: a holder removes it as it lets go.
+            struct stat named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return {};
+            }
+            ::close(fd);
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+bool WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "host";
+    std::string text = name;
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+// Replaces the record of `folder` by `lines`, under a temporary name renamed over it (the caller
+// holds the lock). Empty when done.
+std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& lines)
+{
+    std::string text;
+    for (const RecordLine& line : lines) {
+        text += line.name + "\t" + line.maker.string() + "\n";
+        if (!line.identity.empty())
+            text += "\t" + line.identity + "\n";
+    }
+    static std::atomic<unsigned> serial{0};
+    const fs::path record = folder / kOutputMakersFileName;
+    const fs::path temporary = folder / (std::string(kOutputMakersFileName) + "." + HostName() + "." +
+                                         std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp");
+    ::unlink(temporary.c_str());  // a crashed writer's
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return temporary.string() + " cannot be made (" + std::strerror(errno) + ")";
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), record.c_str()) != 0) {
+        const std::string reason = written ? std::strerror(errno) : why;
+        ::unlink(temporary.c_str());
+        return record.string() + " cannot be written (" + reason + ")";
+    }
+    // The rename itself made lasting, as far as the file system lets a folder be synced.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+// Gives the lines without identity the identity of the recording at their path.
+bool AddIdentities(std::vector<RecordLine>& lines)
+{
+    bool changed = false;
+    for (RecordLine& line : lines) {
+        if (!line.identity.empty())
+            continue;
+        line.identity = RecordingIdentity(line.maker);
+        changed = changed || !line.identity.empty();
+    }
+    return changed;
+}
+
+// Reads, changes and writes the record of `folder` under its lock. `change` returns whether it
+// changed anything.
+std::string UpdateRecord(const fs::path& folder, const std::function<bool(std::vector<RecordLine>&)>& change)
+{
+    RecordLock lock(folder);
+    if (std::string error = lock.Take(); !error.empty())
+        return error;
+    RecordText record = ReadRecord(folder);
+    if (!record.damage.empty())
+        return (folder / kOutputMakersFileName).string() + " is damaged: " + record.damage;
+    if (!change(record.lines))
+        return {};
+    return WriteRecord(folder, record.lines);
+}
+
+std::mutex identityLock;
+struct FileStamp {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    int64_t modified;
+    int64_t changed;
+    auto operator<=>(const FileStamp&) const = default;
+};
+std::map<FileStamp, std::string>& Identities()
+{
+    static std::map<FileStamp, std::string> identities;
+    return identities;
+}
+
+}  // namespace
+
+std::string RecordingIdentity(const fs::path& recording)
+{
+    const int fd = ::open(recording.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat st {};
+    std::string identity;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const FileStamp stamp{st.st_dev, st.st_ino, st.st_size,
+                              int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                              int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+        {
+            std::lock_guard lock(identityLock);
+            if (const auto known = Identities().find(stamp); known != Identities().end())
+                identity = known->second;
+        }
+        if (identity.empty()) {
+            identity = IdentityOfOpenFile(fd, static_cast<uint64_t>(st.st_size));
+            if (!identity.empty()) {
+                std::lock_guard lock(identityLock);
+                Identities()[stamp] = identity;
+            }
+        }
+    }
+    ::close(fd);
+    return identity;
+}
+
+std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs)
+{
+    const fs::path maker = AbsoluteRecording(recording);
+    if (!IsMakerPath(maker.string()) || maker.string().find('\n') != std::string::npos)
+        return maker.string() + " cannot be named in a record";
+    const std::string identity = RecordingIdentity(maker);
+    std::map<fs::path, std::vector<std::string>> names;  // folder -> its outputs' names
+    for (const fs::path& output : outputs) {
+        const std::string name = output.filename().string();
+        if (name.empty() || name.find_first_of("\t\n") != std::string::npos)
+            return name + " cannot be named in a record";
+        names[output.parent_path()].push_back(name);
+    }
+    for (const auto& [folder, made] : names) {
+        const std::string error = UpdateRecord(folder, [&](std::vector<RecordLine>& lines) {
+            for (const std::string& name : made) {
+                // One line per output, at the place of the line it replaces.
+                const std::string key = Lower(name);
+                bool replaced = false;
+                for (RecordLine& line : lines) {
+                    if (Lower(line.name) != key)
+                        continue;
+                    if (!replaced)
+                        line = RecordLine{name, maker, identity};
+                    else
+                        line.name.clear();
+                    replaced = true;
+                }
+                if (!replaced)
+                    lines.push_back(RecordLine{name, maker, identity});
+            }
+            std::erase_if(lines, [](const RecordLine& l) { return l.name.empty(); });
+            AddIdentities(lines);
+            return true;
+        });
+        if (!error.empty())
+            return error;
+    }
+    return {};
+}
+
+std::string UpgradeOutputMakers(const fs::path& folder)
+{
+    return UpdateRecord(folder, [](std::vector<RecordLine>& lines) { return AddIdentities(lines); });
+}
+
+std::string DamagedRecordText(const fs::path& folder, const std::string& damage)
+{
+    return "the record " + (folder / kOutputMakersFileName).string() + " is damaged (" + damage +
+           "), so which recording made the outputs beside it cannot be told; remove it, or mend it, and run again";
+}
+
+const OutputMakers::Record& OutputMakers::Load(const fs::path& folder)
+{
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
-        std::map<std::string, fs::path> makers;
-        std::ifstream in(folder / kOutputMakersFileName);
-        std::string line;
-        while (std::getline(in, line)) {
-            const std::size_t tab = line.find('\t');
-            if (tab == std::string::npos || tab == 0 || tab + 1 >= line.size())
-                continue;
-            makers[Lower(line.substr(0, tab))] = line.substr(tab + 1);
-        }
-        it = folders_.emplace(folder, std::move(makers)).first;
+        RecordText text = ReadRecord(folder);
+        Record record;
+        record.damage = std::move(text.damage);
+        for (RecordLine& line : text.lines)
+            record.makers[Lower(line.name)] = OutputMaker{std::move(line.maker), std::move(line.identity)};
+        it = folders_.emplace(folder, std::move(record)).first;
     }
-    const auto maker = it->second.find(Lower(output.filename().string()));
-    if (maker == it->second.end())
+    return it->second;
+}
+
+std::optional<OutputMaker> OutputMakers::Maker(const fs::path& output)
+{
+    const Record& record = Load(output.parent_path());
+    const auto maker = record.makers.find(Lower(output.filename().string()));
+    if (maker == record.makers.end())
         return std::nullopt;
     return maker->second;
 }
 
-bool SameRecording(const fs::path& a, const fs::path& b)
+std::string OutputMakers::Damage(const fs::path& folder)
 {
-    if (AbsoluteRecording(a) == AbsoluteRecording(b))
+    return Load(folder).damage;
+}
+
+bool OutputMakers::Made(const fs::path& recording, const OutputMaker& maker)
+{
+    if (AbsoluteRecording(recording) == AbsoluteRecording(maker.recording))
         return true;
     std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
+    if (fs::equivalent(recording, maker.recording, ec) && !ec)
+        return true;
+    return !maker.identity.empty() && RecordingIdentity(recording) == maker.identity;
 }
 
 bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, const std::optional<fs::path>& aggregatedFile,

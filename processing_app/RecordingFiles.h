@@ -57,30 +57,74 @@ private:
 // Which recording made each output of a folder. A name tells only which recordings could have
 // made a file ("scan.raw" and "Scan.RAW" give the same outputs to a check that ignores letter
 // case); the job that made it records it, in the hidden file ".quillomat-outputs" of the output's
-// folder: one line "<output file name><TAB><recording's absolute path>" per output, the last line
-// of a name counting. The folder job and quillomat_cli record every recording whose outputs are
-// complete; a file no line names was made by no recording this program knows of (an older run,
-// another program).
+// folder. The folder job and quillomat_cli record every recording whose outputs are complete; a
+// file no line names was made by no recording this program knows of (an older run, another
+// program).
+//
+// The record is text, one line per output:
+//   <output file name><TAB><recording's absolute path><LF>
+//   <TAB>content <size> <hash><LF>
+// the second line (the recording's identity, RecordingIdentity) belonging to the line before it.
+// Older versions wrote the first line alone and skip lines that begin with a tab, so they keep
+// reading what this one writes. A recording made an output when the line names its path (as
+// ever) or its identity: a survey folder moved, renamed, copied or mounted elsewhere is still
+// the maker of its outputs. Lines of an older version get their identity the next time the record
+// is written, or once their recording is credited by its path.
+//
+// A record that cannot be read whole - cut inside a line, a line that is no such line, no regular
+// file (a folder, a pipe, a link), unreadable - is damaged: it is never taken for a maker, and
+// no outputs are written beside it until it is removed or mended (DamagedRecordText).
+//
+// Many writers at once (jobs on several hosts sharing the target folder): each update reads the
+// record, changes it and writes it under a temporary name that is renamed over it, all under the
+// lock of the hidden file ".quillomat-outputs.lock" beside it (an advisory lock of open file
+// description, which holds across hosts on a network file system); the holder removes the lock
+// file as it lets go. Readers take no lock: they read one whole record or the next.
 inline constexpr const char* kOutputMakersFileName = ".quillomat-outputs";
+inline constexpr const char* kOutputMakersLockName = ".quillomat-outputs.lock";
 
-// Records `recording` as the maker of `outputs` (each in its own folder's file). False when a
-// line could not be written.
-bool RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs);
+// What a recording is, wherever it lies: "content <size> <hash>", the hash (64-bit FNV-1a, 16
+// hex digits) taken over the size, the first and the last 64 KiB (header and trailer) and 16
+// blocks of 4 KiB spread evenly between. Empty when it is no regular file or cannot be read. A
+// recording's identity is worked out once per process while its size, time and inode stay.
+std::string RecordingIdentity(const std::filesystem::path& recording);
 
-// The makers recorded for outputs; remembers each folder's file, so one object serves one look
+// Records `recording` as the maker of `outputs` (each in its own folder's record). Empty when
+// done; else why not (the record is damaged, a file cannot be written).
+std::string RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs);
+// Adds the identity of their recordings to the lines of `folder`'s record an older version wrote
+// (a recording that is no longer at its path gets none). Empty when done or nothing to do.
+std::string UpgradeOutputMakers(const std::filesystem::path& folder);
+
+// Why nothing is written beside a damaged record, with its path and how to mend it.
+std::string DamagedRecordText(const std::filesystem::path& folder, const std::string& damage);
+
+struct OutputMaker {
+    std::filesystem::path recording;  // as recorded: its absolute path when made
+    std::string identity;             // empty: recorded by an older version, by path alone
+};
+
+// The makers recorded for outputs; remembers each folder's record, so one object serves one look
 // at the folders (like CaseFreeFiles).
 class OutputMakers {
 public:
     // The recording recorded as the output's maker (the output's name in any letter case); none
-    // when no line names it.
-    std::optional<std::filesystem::path> Maker(const std::filesystem::path& output);
+    // when no line names it or the record is damaged (Damage says so).
+    std::optional<OutputMaker> Maker(const std::filesystem::path& output);
+    // Why the record of `folder` cannot be read whole; empty when it can or there is none.
+    std::string Damage(const std::filesystem::path& folder);
+    // `recording` made what `maker` names: its path (or the same file under another name), or
+    // its identity.
+    static bool Made(const std::filesystem::path& recording, const OutputMaker& maker);
 
 private:
-    std::map<std::filesystem::path, std::map<std::string, std::filesystem::path>> folders_;  // lower case -> maker
+    struct Record {
+        std::string damage;
+        std::map<std::string, OutputMaker> makers;  // lower-case output name -> maker
+    };
+    const Record& Load(const std::filesystem::path& folder);
+    std::map<std::filesystem::path, Record> folders_;
 };
-
-// The two paths name one recording (the same absolute path, or one file under two names).
-bool SameRecording(const std::filesystem::path& a, const std::filesystem::path& b);
 
 struct OutputsCheck {
     bool complete = false;  // every output asked for is there and whole

@@ -196,6 +196,13 @@ std::string DeletionRemovesResults(const ScriptLine& line)
     const bool targetWalked = CollectFolders(line.target, targetFolders);
     if (const std::optional<FolderIdentity> root = IdentityOf(line.aggregation))
         touched.emplace(*root, line.aggregation);
+    // The levels between the aggregation folder and the pattern's folder, of a pattern name that
+    // holds folders: emptied ones are removed.
+    const fs::path patternName = fs::path(WithoutCsv(line.pattern)).lexically_normal();
+    for (fs::path level = patternName.parent_path(); !level.empty() && !level.is_absolute() && *level.begin() != "..";
+         level = level.parent_path())
+        if (const std::optional<FolderIdentity> id = IdentityOf(fs::path(line.aggregation) / level))
+            touched.emplace(*id, fs::path(line.aggregation) / level);
     const bool touchedWalked =
         line.pattern.empty() || CollectFolders(fs::path(line.aggregation) / WithoutCsv(line.pattern), touched);
     for (const auto& [id, folder] : touched)
@@ -206,6 +213,21 @@ std::string DeletionRemovesResults(const ScriptLine& line)
         return "    Temp file deletion cannot be shown to spare the target folder: it or the aggregation folder holds more "
                "than " + std::to_string(kMaxWalkedFolders) + " folders; " + apart;
     return {};
+}
+
+std::string PatternNameLeavesAggregation(const ScriptLine& line)
+{
+    if (line.aggregation.empty() || line.pattern.empty())
+        return {};
+    const fs::path name(WithoutCsv(line.pattern));
+    bool steps = name.is_absolute() || name.has_root_path();
+    for (const fs::path& part : name)
+        steps = steps || part == "..";
+    if (!steps)
+        return {};
+    return "    Pattern name " + Quoted(line.pattern) +
+           " would put the temp aggregation files outside the aggregation folder: with aggregation it names a "
+           "pattern file below the pattern folder (no \"..\", no absolute path)";
 }
 
 bool FindOrCreateFolder(const fs::path& folder)
@@ -345,6 +367,13 @@ bool ScriptFiles::ValidateScript(std::vector<std::string>& errors)
             }
             if (std::find(kMulti.begin(), kMulti.end(), multi) == kMulti.end()) {
                 fail("    Invalid multi-scan aggregation enable setting = " + multi);
+                ok = false;
+            }
+        }
+        if (ok) {
+            const std::string leaves = PatternNameLeavesAggregation(SplitScriptLine(text));
+            if (!leaves.empty()) {
+                fail(leaves);
                 ok = false;
             }
         }

@@ -48,11 +48,18 @@ struct PatternLine {
 
 // Why the line's temp file deletion would delete results (its aggregation folder is its target
 // folder, or lies inside it, or holds it; or a folder the deletion clears - the aggregation
-// folder, the pattern's folder in it or any folder below that - is one of the target's folders
+// folder, the pattern's folder in it (and each level of a pattern name that holds folders) or
+// any folder below that - is one of the target's folders
 // under a second name, a link or a mount, at any level): the aggregated files are written below
 // the target folder and the deletion clears the aggregation folder. Folders are compared by
 // device and inode. Empty when it would not.
 std::string DeletionRemovesResults(const ScriptLine& line);
+
+// Why the line's pattern name cannot name the pattern's temporary folder below the aggregation
+// folder (it is an absolute path or steps out with ".."; the aggregated files and the deletion
+// would then reach outside it). A name that holds folders ("sub/p1") is taken as it stands by
+// every step. Empty when it can, or when the line does not aggregate.
+std::string PatternNameLeavesAggregation(const ScriptLine& line);
 
 // Makes the folder exist with every missing level above it; true when it exists afterwards.
 // Levels are created by absolute path: the process's current folder is never changed.

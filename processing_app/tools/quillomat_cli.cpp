@@ -13,7 +13,10 @@
 // refused, incomplete (no outputs written) or whose outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its
 // outputs would overwrite those of <other>". Which recording made a target's outputs is recorded
-// there (RecordingFiles.h): outputs another recording made are not written over by a later job.
+// there (RecordingFiles.h): outputs another recording made are not written over by a later job,
+// while the recording that made them - by its path, or by what it is wherever its folder went
+// since - makes them again. Beside a record that cannot be read whole no outputs are written:
+// "<recording>: refused: the record <path> is damaged (<why>) ...; no outputs written".
 #include <CLI/CLI.hpp>
 
 #include <unistd.h>
@@ -190,18 +193,30 @@ int main(int argc, char** argv)
             }
         }
         // Outputs already there that another recording made (as their folder records) are its
-        // results, whatever its name: a later run does not write over them either.
-        if (owner.empty()) {
+        // results, whatever its name: a later run does not write over them either. The maker is
+        // known by its path or by what it is, so a survey folder moved since is still its own.
+        // Beside a record that cannot be read whole nothing can be told, and nothing is written.
+        std::string damaged;
+        if (owner.empty() && !outputs.empty()) {
             CaseFreeFiles there;
             OutputMakers makers;
+            if (const std::string damage = makers.Damage(outputs.front().parent_path()); !damage.empty())
+                damaged = DamagedRecordText(outputs.front().parent_path(), damage);
             for (const fs::path& output : outputs) {
+                if (!damaged.empty())
+                    break;
                 const std::optional<fs::path> found = there.Find(output);
-                const std::optional<fs::path> maker = found ? makers.Maker(*found) : std::nullopt;
-                if (maker && !SameRecording(*maker, path)) {
-                    owner = maker->string() + ", which made them";
+                const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
+                if (maker && !OutputMakers::Made(path, *maker)) {
+                    owner = maker->recording.string() + ", which made them";
                     break;
                 }
             }
+        }
+        if (!damaged.empty()) {
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), damaged.c_str());
+            status = std::max(status, 3);
+            continue;
         }
         if (!owner.empty()) {
             std::printf("%s: refused: its outputs would overwrite those of %s; no outputs written\n", recording.c_str(),
@@ -236,9 +251,9 @@ int main(int argc, char** argv)
                         result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
             status = 3;
-        else if (!RecordOutputsMade(path, outputs))
-            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded in %s\n", recording.c_str(),
-                         kOutputMakersFileName);
+        else if (const std::string error = RecordOutputsMade(path, outputs); !error.empty())
+            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
+                         error.c_str());
     }
     return status;
 }

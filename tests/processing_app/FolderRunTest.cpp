@@ -2,7 +2,9 @@
 // as the main job runs it on the archive of the topside GUI.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -951,3 +953,184 @@ TEST(FolderRun, ThePointSummaryRefusesAppendedCutAndScanlessE57Files)
     }
 }
 #endif
+
+namespace {
+
+// A run of one of the programs that cannot hang the test: a program that never ends is ended
+// after five minutes (status 124).
+ProgramRun RunBounded(const fs::path& root, const std::string& program, const std::string& arguments)
+{
+    return RunWithKvdRoot("timeout", "300 " + nodetools::Quote(program) + " " + arguments, root, "bounded.log");
+}
+
+std::string FolderArguments(const fs::path& in, const fs::path& out, const fs::path& pulse)
+{
+    return "--folder " + nodetools::Quote(in.string()) + " --target " + nodetools::Quote(out.string()) + " --pulse " +
+           nodetools::Quote(pulse.string()) + " --engines 2";
+}
+
+std::string CliArguments(const fs::path& out, const fs::path& recording, const fs::path& pulse)
+{
+    return "-q -j 2 --min-range 0.5 --max-range 15 --pulse " + nodetools::Quote(pulse.string()) + " -t " +
+           nodetools::Quote(out.string()) + " " + nodetools::Quote(recording.string());
+}
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> FolderBytes(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::error_code ec;
+        if (!entry.is_regular_file(ec) || entry.is_symlink(ec))
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return files;
+}
+
+}  // namespace
+
+// A survey folder moved or renamed after processing is still the maker of its outputs: the folder
+// pass finds them done already and quillomat_cli makes them again, both ending 0. A recording of
+// the same name but other points, from another folder, is refused by both and names the maker.
+TEST(FolderRun, AMovedSurveyFolderKeepsItsOutputs)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "scan.raw", 1, 2.0));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<uint8_t> made = LasPointRecords(f.out / "scan_u.las");
+    ASSERT_FALSE(made.empty()) << run.output;
+
+    const fs::path moved = f.root.Path() / "C/DATA/SIMTANK/RUN1_moved";
+    fs::rename(f.in, moved);
+    run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(moved, f.out, f.pulse));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find((moved / "scan.raw").string() + ": outputs complete"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 recording found: 1 done already"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("refused"), std::string::npos) << run.output;
+
+    run = RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, moved / "scan.raw", f.pulse));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find(" Processing Complete!"), std::string::npos) << run.output;
+    EXPECT_EQ(LasPointRecords(f.out / "scan_u.las"), made);
+
+    // A namesake of other points from another folder.
+    const fs::path other = f.root.Path() / "other";
+    fs::create_directories(other);
+    ASSERT_TRUE(WriteTankRecording(other / "scan.raw", 2, 1.5));
+    const std::string refusal = (other / "scan.raw").string() + ": refused: its outputs would overwrite those of " +
+                                (moved / "scan.raw").string() + ", which made them; no outputs written";
+    run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(other, f.out, f.pulse));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
+    run = RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, other / "scan.raw", f.pulse));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
+    EXPECT_EQ(LasPointRecords(f.out / "scan_u.las"), made) << "written over";
+}
+
+// A record that cannot be read whole - cut, junk, a pipe, a folder, unreadable - is said to be
+// damaged, with its path, by both programs alike: no outputs are written beside it (neither the
+// folder pass's nor a second set of quillomat_cli's), both end 3, and neither waits on a pipe.
+// As root no permission keeps a file from being read: the unreadable record is read by the
+// programs run as the user nobody (setpriv), or is skipped where that cannot be.
+TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "scan.raw", 1, 2.0));
+    ASSERT_TRUE(WriteTankRecording(f.root.Path() / "Scan.raw", 2, 1.5));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    // The outputs of scan.raw, made once; each case starts from a copy of them.
+    const fs::path made = f.root.Path() / "made";
+    ProgramRun run = RunBounded(f.root.Path(), cli.string(), CliArguments(made, f.in / "scan.raw", f.pulse));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string lines = FolderBytes(made)[kOutputMakersFileName];
+    ASSERT_NE(lines.find('\t'), std::string::npos) << lines;
+
+    const bool root = ::geteuid() == 0;
+    const bool asNobody =
+        root && RunWithKvdRoot("setpriv", "--reuid=65534 --regid=65534 --clear-groups true", f.root.Path(), "id.log")
+                        .exitCode == 0;
+    const struct {
+        const char* name;
+    } cases[] = {{"cut"}, {"junk"}, {"a folder for a maker"}, {"a pipe"}, {"a folder"}, {"unreadable"}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kind = c.name;
+        const fs::path work = f.root.Path() / ("case" + std::to_string(row++));
+        const fs::path in = work / "in", out = work / "out";
+        fs::create_directories(in);
+        fs::copy(made, out, fs::copy_options::recursive);
+        fs::copy_file(f.in / "scan.raw", in / "scan.raw");
+        fs::copy_file(f.root.Path() / "Scan.raw", in / "Scan.raw");
+        const fs::path record = out / kOutputMakersFileName;
+        fs::remove(record);
+        bool nobody = false;
+        if (kind == "cut") {
+            std::ofstream(record, std::ios::binary) << lines.substr(0, lines.find('\t') + 8);
+        } else if (kind == "junk") {
+            std::ofstream(record, std::ios::binary) << "garbage\n" << lines;
+        } else if (kind == "a folder for a maker") {
+            std::ofstream(record, std::ios::binary) << "scan_u.las\t" << in.string() << "\n";
+        } else if (kind == "a pipe") {
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        } else if (kind == "a folder") {
+            fs::create_directories(record);
+        } else {
+            std::ofstream(record, std::ios::binary) << lines;
+            fs::permissions(record, fs::perms::none);
+            if (root && !asNobody) {
+                GTEST_SKIP() << "as root a record cannot be unreadable, and setpriv cannot run the programs as nobody";
+            }
+            if (root) {
+                // The programs as nobody: they may read the recordings and write in the target.
+                for (fs::path p = work; p != f.root.Path().parent_path(); p = p.parent_path())
+                    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+                fs::permissions(f.pulse, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+                for (const fs::path& p : {in / "scan.raw", in / "Scan.raw"})
+                    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+                ASSERT_EQ(::chown(out.c_str(), 65534, 65534), 0);
+                for (const auto& entry : fs::directory_iterator(out)) {
+                    if (entry.path() != record) {
+                        ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
+                    }
+                }
+                nobody = true;
+            }
+        }
+        const std::map<std::string, std::string> before = FolderBytes(out);
+        const std::string damaged = "refused: the record " + record.string() + " is damaged (";
+        auto bounded = [&](const std::string& program, const std::string& arguments) {
+            if (!nobody)
+                return RunBounded(f.root.Path(), program, arguments);
+            return RunWithKvdRoot("setpriv",
+                                  "--reuid=65534 --regid=65534 --clear-groups timeout 300 " + nodetools::Quote(program) +
+                                      " " + arguments,
+                                  f.root.Path(), "bounded.log");
+        };
+        run = bounded(QUILLOMAT_PATH, FolderArguments(in, out, f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        for (const char* name : {"scan.raw", "Scan.raw"}) {
+            const std::string line = (in / name).string() + ": " + damaged;
+            EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+        }
+        EXPECT_NE(run.output.find("remove it, or mend it, and run again; no outputs written"), std::string::npos)
+            << run.output;
+        EXPECT_EQ(run.output.find("Processing File"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("which made them"), std::string::npos) << "a maker taken from the damaged record\n"
+                                                                         << run.output;
+
+        run = bounded(cli.string(), CliArguments(out, in / "Scan.raw", f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find((in / "Scan.raw").string() + ": " + damaged), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(" Processing Complete!"), std::string::npos) << run.output;
+        EXPECT_EQ(FolderBytes(out), before) << "a file beside the damaged record was written";
+        fs::permissions(record, fs::perms::owner_all);
+    }
+}

@@ -186,6 +186,16 @@ void FakeController::WriteOutputs(const Call& call)
         folders_.push_back(folder);
 }
 
+JobFileResult FakeController::LastResult() const
+{
+    std::lock_guard lock(lock_);
+    JobFileResult result;
+    result.complete = !calls_.empty() && calls_.back().path != noOutputsFor;
+    if (!result.complete)
+        result.reason = "no outputs written";
+    return result;
+}
+
 std::vector<EngineEstimate> FakeController::EngineEstimates() const
 {
     return {EngineEstimate{0.5, 0.5, 1e-6}, EngineEstimate{0.75, 0.4, 2e-6}};

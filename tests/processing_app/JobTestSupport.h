@@ -49,7 +49,10 @@ public:
     bool ProcessFile(const std::filesystem::path& recording, const ProcessingSettings& settings, uint32_t flags,
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override;
     bool IsBusy() const override { return hold.load(); }
-    uint64_t LastValidPoints() const override { return kPointsPerRecording; }
+    // As the real controller: no valid point when no pattern line keeps one.
+    uint64_t LastValidPoints() const override { return keepNoPoint ? 0 : kPointsPerRecording; }
+    // Complete when it wrote what it was asked for.
+    JobFileResult LastResult() const override;
     static constexpr uint64_t kPointsPerRecording = 1000;
     std::vector<EngineEstimate> EngineEstimates() const override;
     std::vector<std::filesystem::path> AggregationFolders() const override;

@@ -727,6 +727,58 @@ TEST(ScriptJob, ALineWhoseDeletionWouldRemoveItsResultsIsNotRun)
     EXPECT_EQ(rig.reader.Count("Deleting temp aggregation"), 0);
 }
 
+// A pattern named with a folder ("sub/p1") is carried out under that one name: the temporary
+// files go into agg/sub/p1/<recording>, the aggregated file is <target>/sub/p1/<recording>.e57,
+// the job finds it there (so the recording is processed once), and the deletion clears the
+// folders it wrote. A pattern name that steps out of the aggregation folder is refused when the
+// script is chosen and by the job.
+TEST(ScriptJob, APatternNamedWithAFolderIsWrittenFoundAndDeletedUnderOneName)
+{
+    ScopedKvdRoot root;
+    WriteTextFile(ScriptFiles::PatternPath("sub/p1"), kThreeLinePattern);
+    const fs::path in = root.Path() / "in", out = root.Path() / "out", agg = root.Path() / "agg";
+    fs::create_directories(in);
+    ASSERT_TRUE(WriteRecording(in / "0315_1200.raw"));
+    // An earlier file where the last level of the pattern name alone would lead.
+    const fs::path bystander = agg / "p1" / "0315_1200" / "0315_1200_a_u.las";
+    WriteTextFile(bystander, "kept");
+    const fs::path script = root.Path() / "s.csv";
+    WriteTextFile(script, "sub/p1," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE\n");
+    ScriptFiles check;
+    check.SetScriptPath(script);
+    std::vector<std::string> errors;
+    EXPECT_TRUE(check.ValidateScript(errors)) << errors.size();
+
+    JobRig rig;
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    const fs::path aggregated = out / "sub" / "p1" / "0315_1200.e57";
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.job->Summary().processed == 1; })) << "never counted processed";
+    ASSERT_TRUE(rig.Rescans(4));
+    EXPECT_TRUE(fs::exists(aggregated));
+    EXPECT_EQ(rig.CallsFor(in / "0315_1200.raw"), 3u) << "one pass of the three pattern lines, not three passes";
+    EXPECT_EQ(rig.job->Summary().failures, 0);
+    EXPECT_FALSE(fs::exists(agg / "sub")) << "the temporary folders, emptied, are gone";
+    EXPECT_TRUE(fs::exists(bystander)) << "a folder the deletion check never compared was cleared";
+    EXPECT_TRUE(rig.reader.Has("Deleting temp aggregation files from...  " + (agg / "sub" / "p1" / "0315_1200").string()));
+
+    // Out of the aggregation folder: refused at the choice and at run time.
+    for (const std::string name : {"../p1", "sub/../../p1", "/tmp/p1"}) {
+        SCOPED_TRACE(name);
+        WriteTextFile(script, name + "," + in.string() + "," + out.string() + "," + agg.string() + ",DELETE\n");
+        errors.clear();
+        check.SetScriptPath(script);
+        EXPECT_FALSE(check.ValidateScript(errors));
+        bool said = false;
+        for (const std::string& e : errors)
+            said = said || e.find("would put the temp aggregation files outside the aggregation folder") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+    const std::size_t calls = rig.fake->Calls().size();
+    rig.job->HandOver(ProcessingSettings{}, "", ProcessingMainThread::kScriptJob, script);
+    ASSERT_TRUE(WaitFor(rig.reader, [&] { return rig.reader.Has("ERROR: Script line 1 is not run: Pattern name"); }));
+    EXPECT_EQ(rig.fake->Calls().size(), calls);
+}
+
 TEST(Quillomat, NoChildProcessIsStarted)
 {
     // The program removes files with the filesystem API; nothing in it starts a shell or

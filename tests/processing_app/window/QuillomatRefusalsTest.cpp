@@ -618,3 +618,140 @@ TEST(QuillomatRefusals, TheProgressPaneCountsRefusedRecordings)
     EXPECT_NE(pane.find(", 10 files, 0 failed, 1 refused; looking for new recordings"), std::string::npos) << pane;
     std::printf("[ figures  ] progress pane: %s\n", pane.c_str());
 }
+
+namespace {
+
+constexpr const char* kSubPatternVariable = "QUILLOMAT_TEST_SUB_PATTERN";
+constexpr const char* kFullAggregationVariable = "QUILLOMAT_TEST_FULL_AGGREGATION";
+
+}  // namespace
+
+// Run by the test below (skipped otherwise) in a private mount namespace where the target's
+// folder "out/keep" is mounted on "agg/p1/0315_1200" as well. The pattern is named with a
+// folder ("sub/p1"): the job writes into agg/sub/p1/0315_1200, aggregates into
+// out/sub/p1/0315_1200.e57, finds it there, and clears only the folders it wrote, which the
+// deletion check compared - never agg/p1/0315_1200, the target's folder under a second name.
+TEST(QuillomatRefusalsInASubPatternMount, APatternNamedWithAFolderClearsOnlyWhatItWrote)
+{
+    const char* folder = std::getenv(kSubPatternVariable);
+    if (!folder)
+        GTEST_SKIP() << "run by QuillomatRefusals.APatternNamedWithAFolderClearsOnlyWhatItWrote in a mount namespace";
+    const fs::path out = fs::path(folder) / "out", agg = fs::path(folder) / "agg";
+    const fs::path kept = out / "keep" / "0315_1200_u.las";
+    ASSERT_TRUE(fs::exists(agg / "p1" / "0315_1200" / "0315_1200_u.las")) << "the target is not mounted there";
+    WindowRig rig;
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
+    fs::create_directories(ScriptFiles::PatternPath("sub/p1").parent_path());
+    std::ofstream(ScriptFiles::PatternPath("sub/p1")) << "ON,OFF,ON,a,0.5,15,OFF,50,OFF,25,1\n";
+    const fs::path script = rig.root.Path() / "s.csv";
+    std::ofstream(script) << "sub/p1," << rig.in.string() << "," << out.string() << "," << agg.string() << ",DELETE\n";
+    CScriptToolDlg tool;
+    tool.show();
+    EXPECT_TRUE(tool.ChooseScript(QString::fromStdString(script.string())))
+        << tool.ErrorLines().join("\n").toStdString();
+
+    rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+    ProcessingMainThread* job = rig.dialog->JobThread();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return job->Summary().processed + job->Summary().failures >= 1; }, 120000))
+        << rig.Shown();
+    // Three more looks at the folder: a recording whose result is not found is taken again.
+    const uint64_t looks = job->Rescans() + 3;
+    ASSERT_TRUE(guitest::WaitUntil([&] { return job->Rescans() >= looks; }, 120000)) << rig.Shown();
+    EXPECT_TRUE(fs::exists(kept)) << "the job deleted a file of its target\n" << rig.Shown();
+    EXPECT_TRUE(fs::exists(out / "sub" / "p1" / "0315_1200.e57")) << rig.Shown();
+    EXPECT_EQ(rig.Count("Processing File"), 1) << "processed again while its result was there\n" << rig.Shown();
+    EXPECT_EQ(job->Summary().processed, 1) << rig.Shown();
+    EXPECT_EQ(job->Summary().failures, 0) << rig.Shown();
+    EXPECT_FALSE(fs::exists(agg / "sub")) << rig.Shown();
+}
+
+TEST(QuillomatRefusals, APatternNamedWithAFolderClearsOnlyWhatItWrote)
+{
+    TempDir dir;
+    const fs::path keep = dir.Path() / "out" / "keep", on = dir.Path() / "agg" / "p1" / "0315_1200";
+    fs::create_directories(keep);
+    fs::create_directories(on);
+    jobtest::WriteWholeOutput(keep / "0315_1200_u.las");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string unshare = ::geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    const std::string command =
+        unshare + " sh -c " +
+        nodetools::Quote("mount --bind " + nodetools::Quote(keep.string()) + " " + nodetools::Quote(on.string()) +
+                         " && exec env " + kSubPatternVariable + "=" + nodetools::Quote(dir.Path().string()) + " " +
+                         nodetools::Quote(self) + " --gtest_filter=QuillomatRefusalsInASubPatternMount.*") +
+        " 2>&1";
+    const std::string output = nodetools::RunCommand(command);
+    if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace with a bind mount here: " << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    EXPECT_TRUE(fs::exists(keep / "0315_1200_u.las")) << output;
+}
+
+// Run by the test below (skipped otherwise): the aggregation folder lies on a tmpfs of 64 KiB,
+// filled. No pattern line can write its files there: that is said with its cause, no aggregated
+// file stands for the recording, and it is not counted processed - each try fails the same way
+// until it has had its three. Once there is room, the job started again makes the result.
+TEST(QuillomatRefusalsInAFullAggregation, AnAggregationThatCouldNotWriteIsNotCountedDone)
+{
+    const char* disk = std::getenv(kFullAggregationVariable);
+    if (!disk)
+        GTEST_SKIP() << "run by QuillomatRefusals.AnAggregationThatCouldNotWriteIsNotCountedDone inside a small tmpfs";
+    WindowRig rig;
+    ASSERT_TRUE(jobtest::WriteTankRecording(rig.in / "0315_1200.raw", 1));
+    const fs::path agg = fs::path(disk) / "agg", out = rig.root.Path() / "out";
+    fs::create_directories(agg);
+    fs::create_directories(ScriptFiles::PatternFolder());
+    std::ofstream(ScriptFiles::PatternPath("p1")) << "ON,OFF,ON,a,0.5,15,OFF,50,OFF,25,1\n";
+    const fs::path script = rig.root.Path() / "s.csv";
+    std::ofstream(script) << "p1," << rig.in.string() << "," << out.string() << "," << agg.string() << "\n";
+    const fs::path filler = fs::path(disk) / "filler";
+    {
+        std::FILE* f = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const std::string block(4096, 'f');
+        std::size_t written = 0;
+        while (written < (1u << 24) && std::fwrite(block.data(), 1, block.size(), f) == block.size() &&
+               std::fflush(f) == 0)
+            written += block.size();
+        std::fclose(f);
+        ASSERT_LT(written, 1u << 24) << "the disk is not small";
+    }
+    const fs::path aggregated = out / "p1" / "0315_1200.e57";
+    rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+    ProcessingMainThread* job = rig.dialog->JobThread();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return job->Summary().processed + job->Summary().failures >= 1; }, 120000))
+        << rig.Shown();
+    EXPECT_EQ(job->Summary().processed, 0) << rig.Shown();
+    EXPECT_FALSE(fs::exists(aggregated)) << "a file stands for a result that was not made\n" << rig.Shown();
+    EXPECT_GE(rig.Count("No space left on device"), 1) << rig.Shown();
+    EXPECT_GE(rig.Count("is not aggregated: a pattern line could not write its files there"), 1) << rig.Shown();
+    EXPECT_EQ(rig.Count("Processing File"), ProcessingMainThread::kMaxAttempts) << "tried again" << rig.Shown();
+
+    fs::remove(filler);
+    rig.dialog->StartScriptJob(QString::fromStdString(script.string()));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return job->Summary().processed >= 1; }, 120000)) << rig.Shown();
+    EXPECT_TRUE(fs::exists(aggregated)) << rig.Shown();
+    EXPECT_GT(job->Summary().points, 0u) << rig.Shown();
+    std::printf("[ figures  ] full aggregation folder: %d tries, then the result\n", rig.Count("Processing File"));
+}
+
+TEST(QuillomatRefusals, AnAggregationThatCouldNotWriteIsNotCountedDone)
+{
+    TempDir dir;
+    const fs::path disk = dir.Path() / "disk";
+    fs::create_directories(disk);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command =
+        "unshare -m sh -c " +
+        nodetools::Quote("mount -t tmpfs -o size=64k tmpfs " + nodetools::Quote(disk.string()) + " && exec env " +
+                         kFullAggregationVariable + "=" + nodetools::Quote(disk.string()) + " " +
+                         nodetools::Quote(self) + " --gtest_filter=QuillomatRefusalsInAFullAggregation.*") +
+        " 2>&1";
+    const std::string output = nodetools::RunCommand(command);
+    if (output.find("unshare:") != std::string::npos || output.find("mount:") != std::string::npos)
+        GTEST_SKIP() << "no private mount namespace with a tmpfs here: " << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    std::smatch m;
+    if (std::regex_search(output, m, std::regex("\\[ figures  \\] full aggregation[^\n]*")))
+        std::printf("%s\n", m.str().c_str());
+}

@@ -1,0 +1,220 @@
+// The record of which recording made each output of a folder (".quillomat-outputs"): its bytes,
+// the lines an older version wrote, the records that cannot be read whole, and many writers
+// updating one record at once.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "processing_app/RecordingFiles.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteText(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Bytes of a stand-in recording: the record only reads them.
+std::string Bytes(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : bytes) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// What is written, byte for byte: the line an older version wrote, then the recording's identity
+// on a line that begins with a tab (which older versions skip). The identity is the size and a
+// hash of the sampled bytes; these values were worked out apart from the program.
+TEST(OutputsRecord, TheLinesAsWritten)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    WriteText(in / "scan.raw", "0123456789");
+    WriteText(in / "long.raw", Bytes(300000, 7));
+    fs::create_directories(out);
+    EXPECT_EQ(RecordingIdentity(in / "scan.raw"), "content 10 " + std::string("8b70b5c5604e8a74"));
+    EXPECT_EQ(RecordingIdentity(in / "long.raw"), "content 300000 " + std::string("fff45e030e16dde7"));
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan_u.las", out / "scan.e57"}), "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
+              "scan_u.las\t" + (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n" + "scan.e57\t" +
+                  (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n");
+    // A later maker of one of them takes its line's place (any letter case); the other stays.
+    ASSERT_EQ(RecordOutputsMade(in / "long.raw", {out / "SCAN_U.las"}), "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
+              "SCAN_U.las\t" + (in / "long.raw").string() + "\n\tcontent 300000 fff45e030e16dde7\n" + "scan.e57\t" +
+                  (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n");
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_EQ(entry.path().filename(), kOutputMakersFileName) << "the lock and the temporary file are gone";
+}
+
+// A survey folder moved after processing: its recording is still the maker, by what it is; a
+// recording of other bytes at the old place or elsewhere is not. A line of an older version (the
+// path alone) credits its path as before, and gets the identity once it is credited.
+TEST(OutputsRecord, AMakerIsItsPathOrWhatItIs)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", moved = dir.Path() / "in_moved", out = dir.Path() / "out";
+    WriteText(in / "scan.raw", Bytes(200000, 1));
+    fs::create_directories(out);
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan_u.las"}), "");
+    fs::rename(in, moved);
+    WriteText(dir.Path() / "other" / "scan.raw", Bytes(200000, 2));
+    {
+        OutputMakers makers;
+        const std::optional<OutputMaker> maker = makers.Maker(out / "scan_u.las");
+        ASSERT_TRUE(maker);
+        EXPECT_EQ(maker->recording, in / "scan.raw");
+        EXPECT_TRUE(OutputMakers::Made(moved / "scan.raw", *maker)) << "the same recording, moved";
+        EXPECT_FALSE(OutputMakers::Made(dir.Path() / "other" / "scan.raw", *maker)) << "another recording";
+        EXPECT_EQ(makers.Damage(out), "");
+    }
+
+    // The line an older version wrote: by path alone.
+    WriteText(out / kOutputMakersFileName, "scan_u.las\t" + (moved / "scan.raw").string() + "\n");
+    {
+        OutputMakers makers;
+        const std::optional<OutputMaker> maker = makers.Maker(out / "SCAN_U.LAS");
+        ASSERT_TRUE(maker);
+        EXPECT_EQ(maker->identity, "");
+        EXPECT_TRUE(OutputMakers::Made(moved / "scan.raw", *maker));
+        EXPECT_FALSE(OutputMakers::Made(dir.Path() / "other" / "scan.raw", *maker));
+    }
+    ASSERT_EQ(UpgradeOutputMakers(out), "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName), "scan_u.las\t" + (moved / "scan.raw").string() + "\n\t" +
+                                                         RecordingIdentity(moved / "scan.raw") + "\n");
+    fs::rename(moved, in);
+    OutputMakers makers;
+    EXPECT_TRUE(OutputMakers::Made(in / "scan.raw", *makers.Maker(out / "scan_u.las"))) << "moved back";
+}
+
+// A record that cannot be read whole names no maker and says why; nothing but a regular file is
+// read, and nothing waits on it. No update is written over it.
+TEST(OutputsRecord, ARecordThatCannotBeReadWholeIsDamaged)
+{
+    TempDir dir;
+    const std::string maker = (dir.Path() / "in" / "scan.raw").string();
+    const struct {
+        const char* name;
+        std::string text;  // the record's bytes; empty: made below
+        const char* why;
+    } cases[] = {
+        {"cut inside its first line", "scan_u.las\t" + maker.substr(0, maker.size() - 9), "cut short"},
+        {"cut inside a later line", "scan_u.las\t" + maker + "\nscan_s.las\t" + maker, "line 2, which was cut short"},
+        {"a junk line", "scan_u.las\t" + maker + "\ngarbage\n", "line 2 is no"},
+        {"a folder for a maker", "scan_u.las\t" + (dir.Path() / "in").string() + "\n", "no recording's path"},
+        {"a relative maker", "scan_u.las\tin/scan.raw\n", "no recording's path"},
+        {"a bad identity", "scan_u.las\t" + maker + "\n\tcontent 12 xyz\n", "line 2 is no identity"},
+        {"an identity of no line", "\tcontent 10 8b70b5c5604e8a74\n", "line 1 is no identity"},
+        {"a pipe", "", "pipe"},
+        {"a folder", "", "folder"},
+        {"a link", "", "link"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir.Path() / ("out" + std::to_string(row++));
+        fs::create_directories(out);
+        const fs::path record = out / kOutputMakersFileName;
+        const std::string kind = c.name;
+        if (kind == "a pipe")
+            ASSERT_EQ(::mkfifo(record.c_str(), 0644), 0);
+        else if (kind == "a folder")
+            fs::create_directories(record);
+        else if (kind == "a link") {
+            WriteText(dir.Path() / "elsewhere", "scan_u.las\t" + maker + "\n");
+            fs::create_symlink(dir.Path() / "elsewhere", record);
+        } else
+            WriteText(record, c.text);
+        OutputMakers makers;
+        EXPECT_FALSE(makers.Maker(out / "scan_u.las"));
+        const std::string damage = makers.Damage(out);
+        EXPECT_NE(damage.find(c.why), std::string::npos) << damage;
+        const std::string refusal = DamagedRecordText(out, damage);
+        EXPECT_NE(refusal.find(record.string() + " is damaged"), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("remove it"), std::string::npos) << refusal;
+        const std::string error = RecordOutputsMade(maker, {out / "scan_u.las"});
+        EXPECT_NE(error.find("is damaged"), std::string::npos) << error;
+        if (kind != "a pipe" && kind != "a folder" && kind != "a link") {
+            EXPECT_EQ(ReadText(record), c.text) << "an update wrote over the damaged record";
+        }
+    }
+}
+
+// Jobs on several hosts update one target's record at once: each process's lines are all there,
+// each naming its maker, and no lock or temporary file is left.
+TEST(OutputsRecord, ManyWritersAtOnceLoseNothing)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(out);
+    constexpr int kWriters = 6, kEach = 25;
+    for (int w = 0; w < kWriters; ++w)
+        WriteText(in / ("w" + std::to_string(w) + ".raw"), Bytes(1000, static_cast<unsigned>(w)));
+    std::vector<pid_t> children;
+    int startPipe[2];
+    ASSERT_EQ(::pipe(startPipe), 0);
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(startPipe[1]);
+            char go;
+            // All start together, when the parent closes its end.
+            if (::read(startPipe[0], &go, 1) < 0)
+                ::_exit(3);
+            const fs::path recording = in / ("w" + std::to_string(w) + ".raw");
+            for (int i = 0; i < kEach; ++i) {
+                const std::string name = "w" + std::to_string(w) + "_" + std::to_string(i) + ".las";
+                if (!RecordOutputsMade(recording, {out / name}).empty())
+                    ::_exit(2);
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(startPipe[0]);
+    ::close(startPipe[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    OutputMakers makers;
+    ASSERT_EQ(makers.Damage(out), "");
+    int found = 0;
+    for (int w = 0; w < kWriters; ++w)
+        for (int i = 0; i < kEach; ++i) {
+            const std::optional<OutputMaker> maker =
+                makers.Maker(out / ("w" + std::to_string(w) + "_" + std::to_string(i) + ".las"));
+            if (maker && maker->recording == in / ("w" + std::to_string(w) + ".raw"))
+                ++found;
+        }
+    EXPECT_EQ(found, kWriters * kEach) << ReadText(out / kOutputMakersFileName);
+    for (const auto& entry : fs::directory_iterator(out))
+        EXPECT_EQ(entry.path().filename(), kOutputMakersFileName);
+}
