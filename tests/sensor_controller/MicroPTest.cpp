@@ -8,6 +8,7 @@
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
 #include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/FaultMonitor.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "tests/sensor_controller/ControllerProcess.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -710,7 +712,8 @@ protected:
 
     HeldClock held{fast};
     platform::ScopedTestClock useHeld{held};
-    // The power board behind the fault monitor's power-down (a version D board, which has one).
+    // The power board whose emergency sequence the fault monitor's power-down runs (a version D
+    // board, which has one).
     devices::SimDaq daq;
     Scanner scanner{daq};
     SensorData* hub = &data;
@@ -720,8 +723,15 @@ protected:
 TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff)
 {
     const SettlingOffCase& c = GetParam();
+    const bool fault = c.from == OffFrom::FaultPowerDown;
+    if (fault) {
+        // The optics board will run hot: over the limit of 60 C, with the automatic power-down on.
+        const auto cfg = root.Path() / "D" / "KVD" / "CFG";
+        WriteFile(cfg / "params_ec.cfg", ReadText(cfg / "params_ec.cfg") + "EMERGENCY_SHUTDOWN = \"true\"\n");
+        WriteFile(cfg / "faults_ec.cfg", "OCB_TEMPERATURE_LIMIT_C = 60\n");
+    }
     StartUp();
-    if (c.from == OffFrom::FaultPowerDown) {
+    if (fault) {
         scanner.SetHub(&data);
         scanner.SetLogger(&sink);
         ASSERT_TRUE(scanner.Initialize());
@@ -729,11 +739,31 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
         ASSERT_TRUE(scanner.GetPowerBoardVersion(&version));
         data.SetComponents(nullptr, nullptr, nullptr, &scanner, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, micro.get());
+        ASSERT_TRUE(data.Init());
+        ASSERT_TRUE(data.Faults().EmergencyShutdownEnabled());
     }
     ASSERT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1 && micro->QueuedRequests() == 0; })) << Dump();
 
     // From here the pause cannot end by itself: the clock moves only as the test moves it.
     held.Hold();
+    // A status reading as the optics poll hands it over (none come while a laser on is handled).
+    auto hotReading = [&] {
+        std::array<uint8_t, sizeof(OpticsStatusRecord)> record{};
+        record[7] = 61;
+        record[8] = 20;
+        data.SetMicroPReadings(record.data(), record.size());
+    };
+    if (fault) {
+        // The fault is latched and its power-down is due 30 s later: 1.5 s into the pause.
+        board->SetBoardReadings(61, 20);
+        hotReading();
+        held.Advance(61s);
+        hotReading();
+        ASSERT_TRUE(data.Faults().InShutdown(FaultMonitor::LIMIT_OCB_TEMPERATURE));
+        held.Advance(29s);
+        hotReading();
+        ASSERT_EQ(data.Faults().GetPowerDownState(), FaultMonitor::PowerDownState::Idle);
+    }
     sim->ClearTranscript();
     ASSERT_TRUE(micro->RequestLaserState(1));
     auto emissionOnSent = [&] {
@@ -745,14 +775,15 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
     ASSERT_EQ(Sensor1().back(), true);
     held.Advance(c.intoPause);
 
-    std::thread powerDown;
     switch (c.from) {
     case OffFrom::TopsideCommand:
         targets.RequestLaserState(0);  // what the link server does with command 8
         break;
     case OffFrom::FaultPowerDown:
-        // The fault monitor's power-down thread runs the power board's emergency sequence.
-        powerDown = std::thread([&] { scanner.EmergencyShutdown(); });
+        // The fault monitor decides the power-down; its thread runs the power board's emergency
+        // sequence, which asks for the laser off.
+        hotReading();
+        ASSERT_TRUE(data.Faults().WaitForPowerDown(30s)) << Dump();
         break;
     case OffFrom::Teardown:
         // As the controller's teardown: the laser off, then the object goes.
@@ -760,8 +791,6 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
         micro.reset();
         break;
     }
-    if (powerDown.joinable())
-        powerDown.join();
     // The laser off is carried out while the clock still stands: the pause ended when it was
     // asked for, not when its time was up.
     ASSERT_TRUE(WaitUntil([&] {
