@@ -11,9 +11,9 @@
 // Threads and order: one lock guards the count of laser offs, the settling wait and the
 // emission-on frame's write. Overrule takes it, so once Overrule has returned no emission-on
 // frame of an older ticket is on its way or will be written: one written before it has
-// finished, one after it is refused. The lock is held only for the count, the wait's checks
-// and that one frame's write; nothing else is called under it, so it nests inside any other
-// lock of the caller.
+// finished, one after it is refused. Under the lock only the count is read or moved, the
+// platform clock read and that one frame written (a write of five bytes, bounded by the port's
+// own time-out); no other lock is taken under it, so callers may hold theirs.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
