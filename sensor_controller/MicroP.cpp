@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -77,6 +78,7 @@ MicroP::~MicroP()
         stopping_.store(true);
     }
     waitWake_.notify_all();
+    laserOffOverride_.Close();
     {
         std::lock_guard lock(laserOnTimerLock_);  // a waiter between its check and its wait
     }
@@ -247,13 +249,26 @@ bool MicroP::ReadMicroPFrame(uint32_t& length, uint8_t* data)
     return false;
 }
 
-int MicroP::Exchange(uint8_t code, const uint8_t* value)
+int MicroP::Exchange(uint8_t code, const uint8_t* value, const LaserOffOverride::Ticket* ticket)
 {
     int result = kNoExchange;
     for (int attempt = 0; attempt < 2 && !Aborting(); ++attempt) {
         if (attempt > 0 && !Pause(250))
             break;
-        const bool sent = value ? SendCommandByte(code, *value) : SendCommand(code);
+        bool sent = false;
+        if (ticket && value) {
+            // Only a laser on's emission command carries a ticket: each try, the retry's too,
+            // goes out only while no laser off has come since the laser on was asked for.
+            const std::optional<bool> done = laserOffOverride_.SendUnlessOverruled(*ticket, [&] {
+                emissionSinceOff_.store(true);
+                return SendCommandByte(code, *value);
+            });
+            if (!done)
+                return kOverruled;
+            sent = *done;
+        } else {
+            sent = value ? SendCommandByte(code, *value) : SendCommand(code);
+        }
         if (!sent) {
             result = kNotSent;
             continue;
@@ -599,9 +614,16 @@ std::size_t MicroP::QueuedRequests()
 
 bool MicroP::RequestLaserState(uint8_t on)
 {
-    if (on == 0)
+    Request request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0};
+    if (on == 0) {
+        // First of all, before the queue is even looked at: a laser on under way on the thread
+        // sends no emission command from here on.
+        laserOffOverride_.Overrule();
         ++laserOffRequests_;
-    const bool queued = Queue(Request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0});
+    } else {
+        request.ticket = laserOffOverride_.Take();
+    }
+    const bool queued = Queue(request);
     // A laser off overrides every laser on still waiting: nobody waits for those any more.
     if (on == 0)
         SetLaserStart(LaserStart::Idle);
@@ -673,7 +695,7 @@ void MicroP::HandleRequest(const Request& request)
 {
     switch (request.kind) {
     case kReqLaserState:
-        DoLaserState(request.arg1);
+        DoLaserState(request.arg1, request.ticket);
         break;
     case kReqGain:
         DoSetGain(request.arg1);
@@ -815,21 +837,30 @@ void MicroP::SwitchSensor1(bool on)
         scanner->EnableSensor1(static_cast<uint8_t>(on ? 1 : 0));
 }
 
-bool MicroP::DoLaserState(uint8_t on)
+bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
 {
     int result = kNoExchange;
     bool ok = false;
     if (on) {
-        emissionSinceOff_.store(true);
         SwitchSensor1(true);
         if (data_)
             data_->SetAuxPowerState(41);
-        Pause(3000);  // the laser's supply settles before it takes the command
-        for (int attempt = 0; attempt < 2 && !ok && !Aborting(); ++attempt) {
+        // The laser's supply settles before it takes the command. A laser off asked for since
+        // this laser on ends the pause at once, and no emission command goes out for it.
+        const bool settled = laserOffOverride_.Settle(ticket, 3000);
+        const uint8_t emissionOn = 1;
+        for (int attempt = 0; attempt < 2 && settled && !ok && !Aborting(); ++attempt) {
             if (attempt > 0)
                 Pause(250);
-            result = CommandByteReply(kCmdLaserEmission, 1);
+            result = Exchange(kCmdLaserEmission, &emissionOn, &ticket);
             ok = result == kOk;
+            if (result == kOverruled)
+                break;
+        }
+        if (laserOffOverride_.Overruled(ticket) && !ok) {
+            // The laser off owed comes next; the supply is its to switch off.
+            LaserLog("Laser on overridden by a laser off");
+            return false;
         }
         if (ok) {
             laserOn_.store(1);
@@ -871,6 +902,9 @@ bool MicroP::DoLaserState(uint8_t on)
         if (data_)
             data_->SetAuxPowerState(40);
     }
+    // The emission is on, but a laser off came meanwhile: it follows at once, unchecked.
+    if (on && laserOffOverride_.Overruled(ticket))
+        return ok;
     Pause(500);
     // At teardown with nothing owed the checks are cut short: that is no bad response.
     const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");

@@ -8,9 +8,12 @@
 // Control: after Initialize only the "QX2 MicroP Thread" touches the port. Other threads queue
 // requests; between requests the thread polls the board's status (temperatures, humidity,
 // pitch and roll, laser state, faults) into the data object, and every 30 s reads the laser's
-// temperatures. Lock order: the status data lock before the data object's lock.
+// temperatures. Lock order: the status data lock before the data object's lock. A laser off
+// asked for on any thread overrides the laser ons asked for before it at once, also the one the
+// thread is carrying out (LaserOffOverride).
 #include "processing/ConfigBlocks.h"
 #include "sensor_controller/FactoryParams.h"
+#include "sensor_controller/LaserOffOverride.h"
 #include "platform/SerialDevice.h"
 #include "utils/HiResTimer.h"
 #include "utils/Semaphore.h"
@@ -62,6 +65,7 @@ public:
     static constexpr int kNoReply = -2;
     static constexpr int kNoData = -3;
     static constexpr int kNoExchange = -4;  // also: the laser did not echo the expected text
+    static constexpr int kOverruled = -5;   // a laser on's emission command not sent: a laser off came first
 
     // Board command codes.
     enum Command : uint8_t {
@@ -109,7 +113,9 @@ public:
     void CancelStartup();
 
     // Requests: queued for the thread; false (logged) while the port is not open or, for any
-    // request but laser off, when the queue is full. A laser off is never refused for room.
+    // request but laser off, when the queue is full. A laser off is never refused for room, and
+    // it overrides every laser on asked for before it (LaserOffOverride): from the moment it is
+    // asked for, none of them sends the emission command, and a settling pause ends at once.
     bool RequestLaserState(uint8_t on);
     bool RequestGain(uint8_t gain);
     // Laser-off requests since start (any caller): an acquisition cut short after one was
@@ -149,6 +155,8 @@ public:
     uint8_t GainLastSet() const { return gainLastSet_.load(); }
     uint8_t LaserOn() const { return laserOn_.load(); }
     bool IsPortOpen() const { return portOpen_.load(); }
+    // A laser on is in the supply's settling pause before its emission command.
+    bool LaserOnSettling() const { return laserOffOverride_.Settling(); }
     OpticsStatusRecord StatusRecord();
     std::size_t QueuedRequests();
 
@@ -162,6 +170,7 @@ private:
         uint8_t kind = 0;
         uint8_t arg1 = 0;
         uint8_t arg2 = 0;
+        LaserOffOverride::Ticket ticket = 0;  // a laser on's, taken when it was asked for
     };
 
     // Link layer.
@@ -173,7 +182,9 @@ private:
     bool ReadMicroPFrame(uint32_t& length, uint8_t* data);
     int CommandReply(uint8_t code);
     int CommandByteReply(uint8_t code, uint8_t value);
-    int Exchange(uint8_t code, const uint8_t* value);
+    // With `ticket` (the emission-on of a laser on) the command is sent only while no laser off
+    // has overruled it; kOverruled when one has.
+    int Exchange(uint8_t code, const uint8_t* value, const LaserOffOverride::Ticket* ticket = nullptr);
     int LaserCommand(const char* text, const char* expected, bool logIt);
     bool CheckLaserOutput(const char* expected);
     std::string ReplyText() const;
@@ -189,7 +200,7 @@ private:
     void CheckFaults(const OpticsStatusRecord& record);
     void CheckGainSolenoids(const OpticsStatusRecord& record);
     void ReadLaserStatus();
-    bool DoLaserState(uint8_t on);
+    bool DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket = 0);
     bool DoSetGain(uint8_t gain);
     bool DoSolenoids(uint8_t s1, uint8_t s2);
     bool SwitchSolenoid(uint8_t number, uint8_t state);
@@ -219,6 +230,7 @@ private:
     std::size_t queued_ = 0;
     bool laserOffPending_ = false;
     std::atomic<bool> laserOffOwed_{false};
+    LaserOffOverride laserOffOverride_;
     std::atomic<uint64_t> laserOffRequests_{0};
 
     FactoryParams factory_;

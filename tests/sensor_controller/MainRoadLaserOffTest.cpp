@@ -7,10 +7,13 @@
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "protocol/CommandIds.h"
 #include "sensor_controller/CommServer.h"
+#include "sensor_controller/MicroP.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <optional>
 
 namespace mainroad {
@@ -174,6 +177,54 @@ TEST_P(UnarmedTopside, LaserOnAndScanAreTakenOnlyWhereAllowed)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnarmedTopside,
                          ::testing::Values(ArmCase{"refused", false}, ArmCase{"older_topside_setting", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A laser on whose supply is still settling (the status block says 41, the board has not had the
+// emission command) is overridden by a laser off, whoever asks for it: the topside's command 8
+// or the link restart after the topside dropped its links. The board, on the test's side of the
+// line, is the judge: it never gets the emission command. The real clock, so the pause is 3 s.
+enum class OffBy { LaserOffCommand, LinkDrop };
+
+struct SettlingCase {
+    const char* name;
+    OffBy by;
+};
+
+class LaserOffWhileSettling : public MainRoadLaserOff, public ::testing::WithParamInterface<SettlingCase> {};
+
+TEST_P(LaserOffWhileSettling, TheBoardNeverGetsTheEmissionCommand)
+{
+    timeScale = "1";
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    const std::string emissionOn = MicroP::BuildFrame(MicroP::kCmdLaserEmission, std::vector<uint8_t>{1});
+    const std::string emissionOff = MicroP::BuildFrame(MicroP::kCmdLaserEmission, std::vector<uint8_t>{0});
+    auto received = [&](const std::string& frame) {
+        const auto commands = boardDevice->ReceivedCommands();
+        return std::find(commands.begin(), commands.end(), frame) != commands.end();
+    };
+    boardDevice->ClearTranscript();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.AuxPowerState == 41; }, 60s)) << watch->Dump();
+    // Still in the supply's settling pause: the board has had no emission command yet.
+    ASSERT_FALSE(received(emissionOn)) << "the settling pause had ended before the status showed it";
+    if (GetParam().by == OffBy::LaserOffCommand) {
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    } else {
+        client->Close();
+        watch.reset();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return received(emissionOff); }, 60s)) << controller.Output();
+    EXPECT_FALSE(received(emissionOn)) << "emission switched on after the laser off";
+    EXPECT_FALSE(board->LaserSwitchedOn());
+    if (!watch) {
+        ASSERT_TRUE(ConnectAndWaitReady());
+    }
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LaserOffWhileSettling,
+                         ::testing::Values(SettlingCase{"laser_off_command", OffBy::LaserOffCommand},
+                                           SettlingCase{"link_drop", OffBy::LinkDrop}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,9 +3,13 @@
 // port's 500 ms read time-out is a property of the line).
 #include "sensor_controller/MicroP.h"
 
+#include "devices/SimDaq.h"
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
+#include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/FaultMonitor.h"
+#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"
@@ -14,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -642,5 +647,183 @@ TEST(MicroPRequests, RefusedWhileThePortIsClosed)
     EXPECT_FALSE(micro.RequestSolenoids(1, 0));
     EXPECT_TRUE(sink.Contains("Laser not initialized - unable to operate"));
 }
+
+// The test's clock, ten times fast like the fixture's until held: then its time stands where the
+// test puts it, and every timed wait lasts a millisecond of real time. A wait that counts against
+// the clock's own time goes on waiting while it is held; any other wait ends at once.
+class HeldClock final : public platform::Clock {
+public:
+    explicit HeldClock(platform::Clock& running) : running_(running) {}
+
+    platform::SteadyTime Now() override
+    {
+        std::lock_guard lock(mutex_);
+        return held_ ? heldAt_ : running_.Now() + shift_;
+    }
+    platform::LocalTime LocalNow() override { return running_.LocalNow(); }
+    void SleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(RealWaitFor(milliseconds)); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override
+    {
+        std::lock_guard lock(mutex_);
+        return held_ ? std::chrono::nanoseconds(1ms) : running_.RealWaitFor(milliseconds);
+    }
+
+    void Hold()
+    {
+        std::lock_guard lock(mutex_);
+        heldAt_ = running_.Now() + shift_;
+        held_ = true;
+    }
+    void Advance(std::chrono::milliseconds step)
+    {
+        std::lock_guard lock(mutex_);
+        heldAt_ += step;
+    }
+    // Time runs on from where it was held.
+    void Release()
+    {
+        std::lock_guard lock(mutex_);
+        shift_ = heldAt_ - running_.Now();
+        held_ = false;
+    }
+
+private:
+    platform::Clock& running_;
+    std::mutex mutex_;
+    bool held_ = false;
+    platform::SteadyTime heldAt_{};
+    platform::SteadyTime::duration shift_{0};
+};
+
+// Who asks for the laser off while a laser on waits for its supply to settle, and how far into
+// the 3 s pause (of the held clock) that is.
+enum class OffFrom { TopsideCommand, FaultPowerDown, Teardown };
+
+struct SettlingOffCase {
+    const char* name;
+    std::chrono::milliseconds intoPause;
+    OffFrom from;
+};
+
+class MicroPLaserOffDuringSettling : public MicroPTest, public ::testing::WithParamInterface<SettlingOffCase> {
+protected:
+    static std::string EmissionOn() { return Bytes({0xAA, 0x03, 0x04, 0x01, 0x08}); }
+    static std::string EmissionOff() { return Bytes({0xAA, 0x03, 0x04, 0x00, 0x07}); }
+
+    HeldClock held{fast};
+    platform::ScopedTestClock useHeld{held};
+    // The power board whose emergency sequence the fault monitor's power-down runs (a version D
+    // board, which has one).
+    devices::SimDaq daq;
+    Scanner scanner{daq};
+    SensorData* hub = &data;
+    ComponentTargets targets{hub};
+};
+
+TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff)
+{
+    const SettlingOffCase& c = GetParam();
+    const bool fault = c.from == OffFrom::FaultPowerDown;
+    if (fault) {
+        // The optics board will run hot: over the limit of 60 C, with the automatic power-down on.
+        const auto cfg = root.Path() / "D" / "KVD" / "CFG";
+        WriteFile(cfg / "params_ec.cfg", ReadText(cfg / "params_ec.cfg") + "EMERGENCY_SHUTDOWN = \"true\"\n");
+        WriteFile(cfg / "faults_ec.cfg", "OCB_TEMPERATURE_LIMIT_C = 60\n");
+    }
+    StartUp();
+    if (fault) {
+        scanner.SetHub(&data);
+        scanner.SetLogger(&sink);
+        ASSERT_TRUE(scanner.Initialize());
+        uint8_t version = 0;
+        ASSERT_TRUE(scanner.GetPowerBoardVersion(&version));
+        data.SetComponents(nullptr, nullptr, nullptr, &scanner, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, micro.get());
+        ASSERT_TRUE(data.Init());
+        ASSERT_TRUE(data.Faults().EmergencyShutdownEnabled());
+    }
+    ASSERT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1 && micro->QueuedRequests() == 0; })) << Dump();
+
+    // From here the pause cannot end by itself: the clock moves only as the test moves it.
+    held.Hold();
+    // A status reading as the optics poll hands it over (none come while a laser on is handled).
+    auto hotReading = [&] {
+        std::array<uint8_t, sizeof(OpticsStatusRecord)> record{};
+        record[7] = 61;
+        record[8] = 20;
+        data.SetMicroPReadings(record.data(), record.size());
+    };
+    if (fault) {
+        // The fault is latched and its power-down is due 30 s later: 1.5 s into the pause.
+        board->SetBoardReadings(61, 20);
+        hotReading();
+        held.Advance(61s);
+        hotReading();
+        ASSERT_TRUE(data.Faults().InShutdown(FaultMonitor::LIMIT_OCB_TEMPERATURE));
+        held.Advance(29s);
+        hotReading();
+        ASSERT_EQ(data.Faults().GetPowerDownState(), FaultMonitor::PowerDownState::Idle);
+    }
+    sim->ClearTranscript();
+    ASSERT_TRUE(micro->RequestLaserState(1));
+    auto emissionOnSent = [&] {
+        const auto commands = sim->ReceivedCommands();
+        return std::find(commands.begin(), commands.end(), EmissionOn()) != commands.end();
+    };
+    // In the settling pause, with the supply on (or, were a laser off not looked at, past it).
+    ASSERT_TRUE(WaitUntil([&] { return micro->LaserOnSettling() || emissionOnSent(); })) << Dump();
+    ASSERT_EQ(Sensor1().back(), true);
+    held.Advance(c.intoPause);
+
+    switch (c.from) {
+    case OffFrom::TopsideCommand:
+        targets.RequestLaserState(0);  // what the link server does with command 8
+        break;
+    case OffFrom::FaultPowerDown:
+        // The fault monitor decides the power-down; its thread runs the power board's emergency
+        // sequence, which asks for the laser off.
+        hotReading();
+        ASSERT_TRUE(data.Faults().WaitForPowerDown(30s)) << Dump();
+        break;
+    case OffFrom::Teardown:
+        // As the controller's teardown: the laser off, then the object goes.
+        ASSERT_TRUE(micro->RequestLaserState(0));
+        micro.reset();
+        break;
+    }
+    // The laser off is carried out while the clock still stands: the pause ended when it was
+    // asked for, not when its time was up.
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto commands = sim->ReceivedCommands();
+        return std::find(commands.begin(), commands.end(), EmissionOff()) != commands.end() &&
+               Sensor1() == std::vector<bool>{false, true, false};
+    })) << Dump();
+    if (micro) {
+        ASSERT_TRUE(WaitUntil([&] { return micro->QueuedRequests() == 0 && !micro->LaserOnSettling(); }));
+    }
+    held.Release();
+    EXPECT_FALSE(emissionOnSent()) << "the emission was switched on after the laser off";
+    EXPECT_FALSE(board->LaserSwitchedOn());
+    EXPECT_FALSE(sink.Contains("ERROR: switching Laser ON!")) << Dump();
+    EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command")) << Dump();
+    if (!micro)
+        return;
+    EXPECT_EQ(micro->LaserOn(), 0);
+    EXPECT_FALSE(micro->WaitLaserStart());
+
+    // Only the laser ons asked for before the off are overridden: the next one switches on.
+    ASSERT_TRUE(micro->RequestLaserState(1));
+    ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; })) << Dump();
+    EXPECT_TRUE(board->LaserSwitchedOn());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MicroPLaserOffDuringSettling,
+    ::testing::Values(SettlingOffCase{"topside_off_at_once", 0ms, OffFrom::TopsideCommand},
+                      SettlingOffCase{"topside_off_mid_pause", 1500ms, OffFrom::TopsideCommand},
+                      SettlingOffCase{"topside_off_just_before_the_end", 2999ms, OffFrom::TopsideCommand},
+                      SettlingOffCase{"fault_power_down_mid_pause", 1500ms, OffFrom::FaultPowerDown},
+                      SettlingOffCase{"teardown_just_before_the_end", 2999ms, OffFrom::Teardown}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
