@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -268,15 +269,20 @@ TEST(FolderRun, ARecordingAnotherJobHoldsIsWaitedForAndTheOthersAreNot)
     ASSERT_TRUE(other.TryTake(OutputsLock::FileOf(held, options.settings), holder, error)) << error;
 
     FolderRunResult result;
-    std::thread run([&] { result = RunFolderOnce(options); });
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        result = RunFolderOnce(options);
+        ended = true;
+    });
     const std::string waiting = held.string() + " is being processed by process " + std::to_string(::getpid()) +
                                 " on host " + LockHostName() + "; waiting until it ends";
     auto text = [&] {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    const bool told = WaitUntil([&] { return text().find(waiting) != std::string::npos; }, std::chrono::seconds(120));
-    EXPECT_TRUE(told) << text();
+    // A pass that does not wait ends instead.
+    WaitUntil([&] { return text().find(waiting) != std::string::npos || ended; }, std::chrono::seconds(120));
+    EXPECT_NE(text().find(waiting), std::string::npos) << text();
     EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200")) << "the other recording is not held up";
     EXPECT_FALSE(fs::exists(f.out / "0315_1300_u.las")) << "nothing of the held one meanwhile";
     other.Release();

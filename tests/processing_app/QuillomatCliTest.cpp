@@ -187,7 +187,9 @@ TEST(QuillomatCliTest, ARecordingAnotherJobIsProcessingIsWaitedForAndOthersAreNo
     };
     const std::string waiting = rec.raw.string() + " is being processed by process " + std::to_string(::getpid()) +
                                 " on host " + LockHostName() + "; waiting until it ends";
-    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos; })) << text(log);
+    // A job that does not wait ends instead.
+    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos || fs::exists(done); }));
+    ASSERT_NE(text(log).find(waiting), std::string::npos) << text(log);
 
     // Meanwhile another recording into the same folder.
     std::string otherText;
