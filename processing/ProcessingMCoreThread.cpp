@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include "platform/Clock.h"
@@ -124,7 +125,16 @@ void ProcessingMCoreThread::SplitLines(uint32_t lines, int engines, int i, int32
 
 int ProcessingMCoreThread::ResolveEngineCount(int engines)
 {
-    const int n = engines > 0 ? engines : static_cast<int>(std::thread::hardware_concurrency());
+    // One engine per processor this process may run on: a batch scheduler's task, or a program
+    // started with taskset, is given a few of the machine's processors, and an engine per core
+    // of the whole machine would only crowd them.
+    int n = engines;
+    if (n <= 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        n = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed)
+                                                                  : static_cast<int>(std::thread::hardware_concurrency());
+    }
     return std::clamp(n, 1, kMaxEngines);
 }
 

@@ -150,7 +150,8 @@ public:
     // waveforms (the largest the sensor records unless a caller knows its recordings).
     bool StartEngines(PtArray& mainArray, int engines = 0, uint32_t maxLines = kMaxLines,
                       uint32_t maxWaveforms = kMaxWaveforms);
-    // The engines StartEngines makes for `engines`: 0 means one per processor; 1 to 20.
+    // The engines StartEngines makes for `engines`: 0 means one per processor the calling
+    // thread may run on (its affinity, not the machine's count); 1 to 20.
     static int ResolveEngineCount(int engines);
     int EngineCount() const { return static_cast<int>(m_engines.size()); }
     // Room per engine in planned waveforms for N engines:

@@ -6,12 +6,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
-#include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/E57Module.h"
 #include "processing_app/McoreJobController.h"
+#include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/ProgressTexts.h"
 #include "processing_app/QuillomatSettings.h"
@@ -51,15 +52,32 @@ std::vector<fs::path> IncompleteRecordings(const fs::path& folder)
 
 // The run's controller: the real one, with what became of each recording it was handed kept
 // for the result lines (the job thread itself only looks for the outputs).
+//
+// It also holds the lock of the outputs of the recording it hands over (OutputsLock), from the
+// hand-over until the job hands over the next recording or ends: the job records which
+// recording made the outputs after the controller is done with them, and another job waits for
+// all of that. A job on other recordings of the folder never waits for this one.
 class RecordingResults final : public JobController {
 public:
-    explicit RecordingResults(std::unique_ptr<JobController> inner) : inner_(std::move(inner)) {}
+    RecordingResults(std::unique_ptr<JobController> inner, StatusThread& log)
+        : inner_(std::move(inner)), log_(log) {}
 
     bool StartEngines() override { return inner_->StartEngines(); }
 
     bool ProcessFile(const fs::path& recording, const ProcessingSettings& settings, uint32_t flags,
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
     {
+        std::string lockError;
+        if (!TakeOutputs(recording, settings, lockError)) {
+            std::lock_guard lock(lock_);
+            lockRefusal_ = JobFileResult{true, false, lockError};
+            results_[recording.string()] = *lockRefusal_;
+            return false;
+        }
+        {
+            std::lock_guard lock(lock_);
+            lockRefusal_.reset();
+        }
         const bool taken = inner_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
         std::lock_guard lock(lock_);
         if (taken) {
@@ -73,6 +91,9 @@ public:
         }
         return taken;
     }
+
+    // Lets go of the last recording's outputs.
+    void ReleaseOutputs() { outputs_.Release(); }
 
     bool IsBusy() const override
     {
@@ -91,7 +112,15 @@ public:
         return !IsBusy();
     }
 
-    JobFileResult LastResult() const override { return inner_->LastResult(); }
+    JobFileResult LastResult() const override
+    {
+        {
+            std::lock_guard lock(lock_);
+            if (lockRefusal_)
+                return *lockRefusal_;
+        }
+        return inner_->LastResult();
+    }
     std::vector<EngineEstimate> EngineEstimates() const override { return inner_->EngineEstimates(); }
     std::vector<fs::path> AggregationFolders() const override { return inner_->AggregationFolders(); }
     void ClearAggregationFolders() override { inner_->ClearAggregationFolders(); }
@@ -104,8 +133,27 @@ public:
     }
 
 private:
+    bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, std::string& error)
+    {
+        outputs_.Release();
+        const fs::path file = OutputsLock::FileOf(recording, settings);
+        if (file.empty())
+            return true;  // no outputs to make
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        return outputs_.Take(
+            file,
+            [&](const std::string& holder) {
+                log_.Log("%s is being processed by %s; waiting until it ends", recording.c_str(), holder.c_str());
+            },
+            error);
+    }
+
     std::unique_ptr<JobController> inner_;
+    StatusThread& log_;
+    OutputsLock outputs_;  // the job thread's alone
     mutable std::mutex lock_;
+    std::optional<JobFileResult> lockRefusal_;  // the outputs' lock could not be made
     mutable std::string pending_;
     mutable std::map<std::string, JobFileResult> results_;
 };
@@ -231,23 +279,6 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
             return result;
     }
 
-    // The target folder is this run's alone until the run ends; the recordings are listed and
-    // measured only once it is, so a run that waited finds what the other left to do.
-    FolderLock lock;
-    const fs::path target = TextField(options.settings.TargetFolder);
-    const bool locked = lock.Take(
-        target,
-        [&](const std::string& holder) {
-            if (options.messages) {
-                std::fprintf(options.messages, "Target folder %s is being processed by %s; waiting until it ends\n",
-                             target.c_str(), holder.c_str());
-                std::fflush(options.messages);
-            }
-        },
-        result.error);
-    if (!locked)
-        return result;
-
     StatusThread log;
     std::unique_ptr<E57Module> loaded;
     E57Files* e57 = options.e57;
@@ -284,7 +315,7 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
     std::map<std::string, JobFileResult> processed;
     std::map<std::string, std::string> clashes;
     {
-        auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, *e57, sizes));
+        auto recorder = std::make_unique<RecordingResults>(MakeMcoreJobController(log, *e57, sizes), log);
         RecordingResults& results = *recorder;
         ProcessingMainThread job(log, std::move(recorder), e57, nullptr);
         job.HandOver(options.settings, std::string(), ProcessingMainThread::kFolderJob);
@@ -336,7 +367,7 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         lineOpen = false;
         ListRecordings(source, options.settings, processed, clashes, result);
         // Let go of before the engines are stopped: the run no longer touches the target folder.
-        lock.Release();
+        results.ReleaseOutputs();
         if (options.finished)
             options.finished(result);
     }

@@ -6,8 +6,9 @@
 // lacks its outputs is processed once; the run then ends, where the dialog's job would keep
 // looking for new recordings every 5 s.
 //
-// The target folder is taken by one run at a time (FolderLock): a second run on it waits, after
-// saying for whom, until the first has ended, and then finds only what is left to do.
+// A recording's outputs are made by one job at a time (OutputsLock): a run that comes to a
+// recording another job is processing waits, after saying for whom, until that job is done with
+// it; runs on other recordings of the target folder never wait for each other.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +35,7 @@ struct FolderRunResult;
 struct FolderRunOptions {
     ProcessingSettings settings{};        // source and target folder, outputs, filters
     std::filesystem::path pulseFile;      // empty: the program's mf_pulse.bin
-    int engines = 0;                      // 0: one per processor core
+    int engines = 0;                      // 0: one per processor the run may use
     uint32_t mainPoints = 0;              // the main array; 0: room for every point the engines hold
     uint32_t progressMs = 1000;           // between two progress lines
     std::FILE* messages = stdout;         // the logger's messages
@@ -57,7 +58,7 @@ struct FolderRunRecording {
 
 struct FolderRunResult {
     bool started = false;                 // the engines started and the job ran
-    std::string error;                    // why not (the target folder's lock, the E57 module)
+    std::string error;                    // why not (the E57 module)
     std::vector<FolderRunRecording> recordings;  // the folder's complete recordings, by name
     std::vector<FolderRunRecording> skipped;     // recordings that are not complete (NotComplete)
 };

@@ -20,7 +20,7 @@ class MessageSink;
 // What the engines and the main array are sized for.
 struct PipelineSizes {
     uint32_t mainPoints = 0;                    // the main point array; 0: room for every point the engines hold
-    int engines = 0;                            // 0: one per processor core, at most 20
+    int engines = 0;                            // 0: one per processor the run may use, at most 20
     uint32_t maxLines = kMaxRecordingLines;     // largest recording the engines' arrays are sized for
     uint32_t maxWaveforms = kMaxLineWaveforms;
     std::filesystem::path pulseFile;            // empty: the program's mf_pulse.bin

@@ -83,7 +83,7 @@ int RunWithoutWindow(int argc, char** argv)
     app.add_option("--target", target, "folder that receives the point files (default: the recordings' folder)");
     app.add_option("--pulse", pulse, "matched-filter pulse file (default: the program's mf_pulse.bin)")
         ->check(CLI::ExistingFile);
-    app.add_option("-j,--engines", engines, "processing engines (0: one per core)")
+    app.add_option("-j,--engines", engines, "processing engines (0: one per processor this run may use)")
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
     app.add_flag("!--no-las", las, "do not write LAS files");

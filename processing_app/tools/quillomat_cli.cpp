@@ -5,11 +5,16 @@
 //   quillomat_cli -t out/ scans/0315_1200.raw scans/0315_1300.raw
 //
 // Outputs go below the target folder at each recording's place below the source folder (by
-// default the recording's own folder). The target folder is taken by one job at a time: a second
-// job on it waits for the first. A recording the controller refuses (unreadable, beyond the
+// default the recording's own folder). A recording's outputs are made by one job at a time
+// (OutputsLock): a job that comes to a recording another is processing waits for it; jobs on
+// other recordings of the target folder never wait for each other, on this host or another
+// sharing the folder. The engines are one per processor this run may use (its affinity: what a
+// batch scheduler or taskset gave it). --folder-pass makes the pass Quillomat --folder makes: a
+// recording whose outputs are complete is left as it is ("done already"), one without its
+// trailer is skipped (status 3). A recording the controller refuses (unreadable, beyond the
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
-// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 the target
-// folder's lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
+// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 a recording's
+// outputs' lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
 // refused, incomplete (no outputs written) or whose outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its
 // outputs would overwrite those of <other>". Which recording made a target's outputs is recorded
@@ -34,9 +39,9 @@
 #include "utils/CommandLineRefusal.h"
 #include "e57export/E57FileManager.h"
 #include "platform/Clock.h"
-#include "processing/FolderLock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingPipeline.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/QuillomatVersion.h"
@@ -69,6 +74,7 @@ struct Options {
     int lowIntensity = 0;
     int engines = 0;
     bool quiet = false;
+    bool folderPass = false;
 };
 
 void ShowProgress(const std::string& name, const ProcessingMCoreThread& controller, bool tty)
@@ -101,10 +107,13 @@ int main(int argc, char** argv)
     CLI::Option* lowIntensity =
         app.add_option("--low-intensity", o.lowIntensity, "low-intensity filter level (off unless given)")
             ->check(CLI::Range(-32768, 32767));
-    app.add_option("-j,--engines", o.engines, "processing engines (0: one per core, at most 20)")
+    app.add_option("-j,--engines", o.engines, "processing engines (0: one per processor this run may use, at most 20)")
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
     app.add_flag("-q,--quiet", o.quiet, "no progress line");
+    app.add_flag("--folder-pass", o.folderPass,
+                 "as a pass of Quillomat --folder: a recording whose outputs are complete is left as it is, "
+                 "one without its trailer is skipped");
     if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "quillomat_cli"))
         return *exit;
 
@@ -118,23 +127,9 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // One job at a time in the target folder.
-    FolderLock lock;
     {
         std::error_code ec;
         fs::create_directories(o.target, ec);
-        std::string error;
-        const bool locked = lock.Take(
-            o.target,
-            [&](const std::string& holder) {
-                std::fprintf(stderr, "target folder %s is being processed by %s; waiting until it ends\n",
-                             o.target.c_str(), holder.c_str());
-            },
-            error);
-        if (!locked) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
-        }
     }
 
     ConsoleSink console;
@@ -176,10 +171,42 @@ int main(int argc, char** argv)
         settings.MinRange = o.minRange;
         settings.MaxRange = o.maxRange;
         settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);
+        // A filter that is off keeps the record's own value, as the dialog's record does: the
+        // E57 file carries the record, and its outputs are then those of a folder pass.
         settings.ClutterFilterOn = o.clutterMm > 0.0;
-        settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
+        if (settings.ClutterFilterOn)
+            settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
         settings.LowIntensityFilterOn = lowIntensity->count() > 0;
-        settings.LowIntensityLevel = o.lowIntensity;
+        if (settings.LowIntensityFilterOn)
+            settings.LowIntensityLevel = o.lowIntensity;
+
+        // A pass as the folder job makes it leaves a recording without its trailer for later.
+        if (o.folderPass && !IsCompleteRecording(path)) {
+            std::printf("%s: skipped: not a complete recording (no trailer, or a header that cannot be read)\n",
+                        recording.c_str());
+            status = std::max(status, 3);
+            continue;
+        }
+
+        // The recording's outputs are this job's until they are recorded; another job on them
+        // is waited for, one on other recordings is not.
+        OutputsLock lock;
+        if (const fs::path lockFile = OutputsLock::FileOf(path, settings); !lockFile.empty()) {
+            std::error_code ec;
+            fs::create_directories(lockFile.parent_path(), ec);
+            std::string error;
+            const bool locked = lock.Take(
+                lockFile,
+                [&](const std::string& holder) {
+                    std::fprintf(stderr, "%s is being processed by %s; waiting until it ends\n", recording.c_str(),
+                                 holder.c_str());
+                },
+                error);
+            if (!locked) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+        }
 
         const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
         std::string owner;
@@ -223,6 +250,15 @@ int main(int argc, char** argv)
                         owner.c_str());
             status = std::max(status, 3);
             continue;
+        }
+
+        if (o.folderPass) {
+            CaseFreeFiles there;
+            OutputFileChecks checks;
+            if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {
+                std::printf("%s: outputs complete, done already\n", recording.c_str());
+                continue;
+            }
         }
 
         const HandOverResult handed = controller.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -23,13 +24,14 @@
 #include "e57/E57Foundation.h"
 #include "e57export/E57FileManager.h"
 
-#include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
+#include "processing_app/OutputsLock.h"
 #include "processing_app/OutputFileCheck.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -252,8 +254,52 @@ TEST(FolderRun, ALongScanOfNarrowLinesIsProcessed)
     EXPECT_EQ(log.find("refused"), std::string::npos) << log;
 }
 
-// The result reaches the caller's `finished` once, as the run returns it, with the target
-// folder already free for another run; a run that ends before its job (here: no E57 module
+// A recording another job is processing: the pass makes the others' outputs meanwhile, says
+// whom it waits for (process and host) and makes that one's once the other has let go.
+TEST(FolderRun, ARecordingAnotherJobHoldsIsWaitedForAndTheOthersAreNot)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1200.raw", 1));
+    ASSERT_TRUE(WriteTankRecording(f.in / "0315_1300.raw", 2));
+    const fs::path held = f.in / "0315_1300.raw";
+    const fs::path log = f.root.Path() / "run.log";
+    std::FILE* messages = std::fopen(log.c_str(), "w");
+    ASSERT_NE(messages, nullptr);
+    FolderRunOptions options = f.Options(messages);
+    OutputsLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(OutputsLock::FileOf(held, options.settings), holder, error)) << error;
+
+    FolderRunResult result;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        result = RunFolderOnce(options);
+        ended = true;
+    });
+    const std::string waiting = held.string() + " is being processed by process " + std::to_string(::getpid()) +
+                                " on host " + LockHostName() + "; waiting until it ends";
+    auto text = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    // A pass that does not wait ends instead.
+    WaitUntil([&] { return text().find(waiting) != std::string::npos || ended; }, std::chrono::seconds(120));
+    EXPECT_NE(text().find(waiting), std::string::npos) << text();
+    EXPECT_TRUE(HasAllOutputs(f.out, "0315_1200")) << "the other recording is not held up";
+    EXPECT_FALSE(fs::exists(f.out / "0315_1300_u.las")) << "nothing of the held one meanwhile";
+    other.Release();
+    run.join();
+    std::fclose(messages);
+    ASSERT_TRUE(result.started) << text();
+    ASSERT_EQ(result.recordings.size(), 2u);
+    for (const FolderRunRecording& r : result.recordings)
+        EXPECT_EQ(r.state, FolderRunState::Complete) << FolderRunLine(r);
+    for (const auto& entry : fs::directory_iterator(f.out))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(OutputsLock::kEnding)) << entry.path();
+}
+
+// The result reaches the caller's `finished` once, as the run returns it, with the outputs of
+// its recordings already free for another run; a run that ends before its job (here: no E57 module
 // beside this test program) returns its error without calling it.
 TEST(FolderRun, TheResultIsHandedOnOnceTheTargetFolderIsFree)
 {
@@ -269,9 +315,9 @@ TEST(FolderRun, TheResultIsHandedOnOnceTheTargetFolderIsFree)
         std::vector<std::string> lines;
         options.finished = [&](const FolderRunResult& r) {
             ++calls;
-            FolderLock other;
+            OutputsLock other;
             std::string holder, error;
-            folderFree = other.TryTake(f.out, holder, error);
+            folderFree = other.TryTake(OutputsLock::FileOf(f.in / "0315_1200.raw", options.settings), holder, error);
             for (const FolderRunRecording& recording : r.recordings)
                 lines.push_back(FolderRunLine(recording));
         };
@@ -533,7 +579,8 @@ std::string Bytes(const fs::path& file)
 
 }  // namespace
 
-// Two runs on one folder at once: the second waits for the first, and every output is whole -
+// Two runs on one folder at once: a run that comes to a recording the other is processing waits
+// for it, and every output is whole -
 // the LAS and KLR files byte for byte those of a run alone, every E57 file read by the
 // independent reader as that run's. Repeated, since a race shows only now and then.
 TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)

@@ -2,6 +2,7 @@
 // file out, and an exit status that says when something is missing.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "processing/FolderLock.h"
 #include "processing/RawFormat.h"
 #include "tests/processing/ProcessingPipelineFixture.h"
+#include "processing_app/OutputsLock.h"
+#include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
@@ -149,17 +151,23 @@ TEST(QuillomatCliTest, RefusedRecordingsGetNoOutputsAndAFailingStatus)
     EXPECT_FALSE(fs::exists(out.Path() / "0315_0004.e57")) << text;
 }
 
-// A job finds its target folder taken by another: it says by whom, writes nothing meanwhile, and
-// goes on once the other has let go.
-TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
+// A job comes to a recording whose outputs another job holds: it says by whom (process and
+// host), writes nothing of it meanwhile, and goes on once the other has let go. A job on another
+// recording of the same target folder does not wait at all.
+TEST(QuillomatCliTest, ARecordingAnotherJobIsProcessingIsWaitedForAndOthersAreNot)
 {
     const auto& rec = pipeline_test::TankRecording();
     ASSERT_FALSE(rec.raw.empty());
     ScopedKvdRoot root;
-    TempDir out, logs;
-    FolderLock other;
+    TempDir out, logs, in;
+    const fs::path other = in.Path() / "0315_1300.raw";
+    fs::copy_file(rec.raw, other);
+    ProcessingSettings job{};
+    CopyTextField(job.SourceFolder, rec.raw.parent_path().string());
+    CopyTextField(job.TargetFolder, out.Path().string());
+    OutputsLock held;
     std::string holder, error;
-    ASSERT_TRUE(other.TryTake(out.Path(), holder, error)) << error;
+    ASSERT_TRUE(held.TryTake(OutputsLock::FileOf(rec.raw, job), holder, error)) << error;
 
     const fs::path program = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
     const fs::path log = logs.Path() / "cli.log", done = logs.Path() / "cli.status";
@@ -177,16 +185,67 @@ TEST(QuillomatCliTest, ATakenTargetFolderIsWaitedFor)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return ready();
     };
-    const std::string waiting = "is being processed by process " + std::to_string(::getpid()) + "; waiting";
-    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos; })) << text(log);
-    EXPECT_FALSE(fs::exists(done));
-    EXPECT_FALSE(fs::exists(out.Path() / "0315_1200_u.las")) << "nothing written while the folder is taken";
+    const std::string waiting = rec.raw.string() + " is being processed by process " + std::to_string(::getpid()) +
+                                " on host " + LockHostName() + "; waiting until it ends";
+    // A job that does not wait ends instead.
+    ASSERT_TRUE(waitFor([&] { return text(log).find(waiting) != std::string::npos || fs::exists(done); }));
+    ASSERT_NE(text(log).find(waiting), std::string::npos) << text(log);
 
-    other.Release();
+    // Meanwhile another recording into the same folder.
+    std::string otherText;
+    EXPECT_EQ(RunCli("-q -j 2 --pulse " + nodetools::Quote(rec.pulse.string()) + " -t " +
+                         nodetools::Quote(out.Path().string()) + " " + nodetools::Quote(other.string()),
+                     &otherText),
+              0)
+        << otherText;
+    EXPECT_EQ(otherText.find("waiting"), std::string::npos) << otherText;
+    EXPECT_TRUE(fs::exists(out.Path() / "0315_1300.e57")) << otherText;
+
+    EXPECT_FALSE(fs::exists(done)) << text(log);
+    EXPECT_FALSE(fs::exists(out.Path() / "0315_1200_u.las")) << "nothing written while its outputs are taken";
+    held.Release();
     ASSERT_TRUE(waitFor([&] { return text(done).find('\n') != std::string::npos; })) << text(log);
     EXPECT_EQ(text(done), "0\n") << text(log);
     EXPECT_TRUE(fs::exists(out.Path() / "0315_1200.e57")) << text(log);
-    EXPECT_FALSE(fs::exists(out.Path() / FolderLock::kFileName));
+    for (const auto& entry : fs::directory_iterator(out.Path()))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(OutputsLock::kEnding)) << entry.path();
+}
+
+// Each job starts one engine per processor it may use: what taskset (or a batch scheduler)
+// gave it, not the machine's count.
+TEST(QuillomatCliTest, EnginesAreThoseOfTheProcessorsTheRunMayUse)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 3)
+        GTEST_SKIP() << "this test may use fewer than 3 processors: 2 of them cannot be told from all";
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    const auto& rec = pipeline_test::TankRecording();
+    ASSERT_FALSE(rec.raw.empty());
+    ScopedKvdRoot root;
+    TempDir out, in;
+    const fs::path raw = in.Path() / rec.raw.filename();
+    fs::copy_file(rec.raw, raw);
+    const std::string quillomat = std::string(QUILLOMAT_PATH);
+    const std::string cli = (testpaths::BinaryDir() / "processing_app" / "quillomat_cli").string();
+    for (const std::string& program : {cli, quillomat}) {
+        SCOPED_TRACE(program);
+        fs::remove_all(out.Path() / "run");
+        const std::string arguments =
+            program == cli ? "-q --pulse " + nodetools::Quote(rec.pulse.string()) + " -t " +
+                                 nodetools::Quote((out.Path() / "run").string()) + " " + nodetools::Quote(raw.string())
+                           : "--folder " + nodetools::Quote(in.Path().string()) + " --target " +
+                                 nodetools::Quote((out.Path() / "run").string()) + " --pulse " +
+                                 nodetools::Quote(rec.pulse.string());
+        const std::string command = "taskset -c " + std::to_string(cpus[0]) + "," + std::to_string(cpus[1]) + " " +
+                                    nodetools::Quote(program) + " " + arguments + " 2>&1";
+        const std::string text = nodetools::RunCommand(command);
+        EXPECT_NE(text.find("Initialized 2 processing Engines"), std::string::npos) << text;
+    }
 }
 
 // Two recordings of one job whose outputs would be the same files - names that differ only in
