@@ -189,9 +189,15 @@ TEST(SurveyOnSlurm, EveryRecordingIsATaskOfItsOwnAndTheOutputsAreThoseOfTheFolde
     // The record names each recording's outputs once, as the folder pass's does.
     const std::vector<std::string> record = SortedLines(Bytes(target / kOutputMakersFileName));
     EXPECT_EQ(record, SortedLines(Bytes(local / kOutputMakersFileName)));
-    EXPECT_EQ(std::set<std::string>(record.begin(), record.end()).size(), record.size());
+    // A maker's line is followed by its recording's identity line (it begins with a tab), the
+    // same for each output of that recording: only the makers' lines must be there once.
+    std::vector<std::string> makers;
+    std::copy_if(record.begin(), record.end(), std::back_inserter(makers),
+                 [](const std::string& l) { return !l.starts_with('\t'); });
+    EXPECT_EQ(makers.size(), static_cast<std::size_t>(kRecordings * 5));
+    EXPECT_EQ(std::set<std::string>(makers.begin(), makers.end()).size(), makers.size());
     for (const std::string& name : names)
-        EXPECT_EQ(std::count_if(record.begin(), record.end(),
+        EXPECT_EQ(std::count_if(makers.begin(), makers.end(),
                                 [&](const std::string& l) { return l.ends_with("/" + name + ".raw"); }),
                   5)
             << name;
