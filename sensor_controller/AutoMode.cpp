@@ -463,8 +463,10 @@ void AutoMode::StableAzElScan()
         Warmup();
     if (comm_)
         comm_->WaitForPreviousTransfer();
+    // A stop (the operator's, a lost link's, the program's end) ends the wait at once: the
+    // teardown then stops the unit instead of waiting for it.
     PanTilt* panTilt = data_->GetPanTilt();
-    if (panTilt && !panTilt->WaitUntilStable(kPanTiltStableSeconds))
+    if (panTilt && !panTilt->WaitUntilStable(kPanTiltStableSeconds, [this] { return Running(); }) && Running())
         Log(logger_, kLevelError, "WARNING, Pan/Tilt not stable, suggest re-scan.");
 
     const float temperature = static_cast<float>(electronics_->ReadTemperature());

@@ -907,7 +907,7 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
             return ReadResult::Overdue;
         // Between packets: the packets held during a wind-down that has ended run now, not at the
         // topside's next packet.
-        if (packetStartMs == 0 && got == 0 && !heldPackets_.empty() && !HoldingPackets())
+        if (packetStartMs == 0 && got == 0 && !hold_.Empty() && !HoldingPackets())
             return ReadResult::Idle;
     }
     return ReadResult::Ok;
@@ -962,7 +962,7 @@ void CommServer::ReadCommandsLoop()
         // What the connection sent is obeyed before the restart acts, as every command read.
         if (!self.StopRequested())
             RunHeldPackets();
-        heldPackets_.clear();
+        EndHold();
         ReleaseReadLink();
         if (self.StopRequested())
             return;
@@ -985,13 +985,9 @@ void CommServer::ReadCommandsLoop()
         // While a stopped scan winds down the new connection is served its status and read:
         // its stop commands act at once, its other packets wait in order for the end of the
         // wind-down (or for the link to go, when they are obeyed before the restart).
-        if (!heldPackets_.empty() && !HoldingPackets())
+        // A topside that floods the link meanwhile is still read: its stops act at once.
+        if (!hold_.Empty() && !HoldingPackets())
             RunHeldPackets();
-        if (heldPackets_.size() >= kMaxHeldPackets && HoldingPackets()) {
-            // A topside that floods the link meanwhile is read on after the wind-down.
-            self.SleepFor(kGuardPollMs);
-            continue;
-        }
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -1089,76 +1085,54 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
     // What was held during a wind-down that has ended goes first, in its order.
-    if (!heldPackets_.empty() && !HoldingPackets())
+    if (!hold_.Empty() && !HoldingPackets())
         RunHeldPackets();
+    ECCmdPacket command;
+    const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
+                      IsStopCommand(command.GetCommand().CommandId);
     if (HoldingPackets()) {
-        ECCmdPacket command;
-        const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
-                          IsStopCommand(command.GetCommand().CommandId);
-        if (!stop) {
-            heldPackets_.emplace_back(bytes.begin(), bytes.end());
+        const WindDownHold::Outcome outcome = hold_.Take(bytes);
+        if (!outcome.notice.empty())
+            TellTopside(outcome.verdict == WindDownHold::Verdict::Dropped ? kLevelWarning : kLevelInfo, outcome.notice);
+        if (outcome.countermanded)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", outcome.countermanded,
+                static_cast<int>(command.GetCommand().CommandId));
+        if (outcome.verdict != WindDownHold::Verdict::Stop)
             return;
-        }
-        DropCountermanded(command.GetCommand().CommandId);
+    }
+    if (stop) {
+        // What the stop says is its answer to this topside, and keeps its room in a full ring.
+        StatusReporter::TopsideAnswer answer(true);
+        ActOnPacket(type, bytes);
+        return;
     }
     ActOnPacket(type, bytes);
 }
 
-bool CommServer::IsStopCommand(uint8_t commandId)
+void CommServer::TellTopside(uint8_t level, const std::string& text)
 {
-    switch (static_cast<EcCommand>(commandId)) {
-        case EcCommand::LaserOff:
-        case EcCommand::StopScan:
-        case EcCommand::PanTiltStop:
-        case EcCommand::PanTiltEStop:
-        case EcCommand::Shutdown:
-            return true;
-        default:
-            return false;
-    }
+    StatusReporter::TopsideAnswer answer(level == kLevelWarning);
+    LogLevel(level, "%s", text.c_str());
 }
 
-void CommServer::DropCountermanded(uint8_t stopId)
+void CommServer::EndHold()
 {
-    // Held commands that the stop undoes: run after it they would undo the stop.
-    auto countermanded = [stopId](uint8_t id) {
-        switch (static_cast<EcCommand>(stopId)) {
-            case EcCommand::LaserOff: return id == ToByte(EcCommand::LaserOn);
-            case EcCommand::StopScan: return id == ToByte(EcCommand::StartScan);
-            case EcCommand::PanTiltStop:
-            case EcCommand::PanTiltEStop:
-                return id == ToByte(EcCommand::PanTiltMove) || id == ToByte(EcCommand::PanTiltHome);
-            default: return false;
-        }
-    };
-    std::size_t dropped = 0;
-    for (auto it = heldPackets_.begin(); it != heldPackets_.end();) {
-        ECCmdPacket command;  // its parse refuses every other packet type
-        if (command.Parse(*it) == PacketResult::Ok && countermanded(command.GetCommand().CommandId)) {
-            it = heldPackets_.erase(it);
-            ++dropped;
-        } else {
-            ++it;
-        }
-    }
-    if (dropped)
-        Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(stopId));
+    if (const std::size_t dropped = hold_.Clear())
+        Log("Ethernet: %zu command(s) sent while the stopped scan ended were dropped", dropped);
 }
 
 void CommServer::RunHeldPackets()
 {
-    while (!heldPackets_.empty()) {
-        const std::vector<uint8_t> bytes = std::move(heldPackets_.front());
-        heldPackets_.pop_front();
+    while (!hold_.Empty()) {
+        const std::vector<uint8_t> bytes = hold_.PopFront();
         // The restart stopped waiting for the reader: nothing of the old connection acts now.
-        if (readerCutOff_) {
-            heldPackets_.clear();
-            return;
-        }
+        if (readerCutOff_)
+            break;
         PacketHdr header;
         if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
             ActOnPacket(header.GetType(), bytes);
     }
+    EndHold();
 }
 
 void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
@@ -1419,10 +1393,16 @@ void CommServer::RunPanTiltCommand(const ECCmd& cmd)
             if (PanTilt* unit = panTilt()) unit->Home();
             break;
         case EcCommand::PanTiltEStop:
-            if (PanTilt* unit = panTilt()) unit->ToggleEStop();
+            if (PanTilt* unit = panTilt()) {
+                StatusReporter::TopsideAnswer answer(true);
+                unit->ToggleEStop();
+            }
             break;
         case EcCommand::PanTiltStop:
-            if (PanTilt* unit = panTilt()) unit->Stop();
+            if (PanTilt* unit = panTilt()) {
+                StatusReporter::TopsideAnswer answer(true);
+                unit->Stop();
+            }
             break;
         case EcCommand::PanTiltZero:
             if (PanTilt* unit = panTilt()) unit->ZeroHere();

@@ -9,7 +9,7 @@
 // Commands Thread is the only reader of port 2000 and runs every command but the pan-tilt ones,
 // which the Pan Tilt Command Thread runs in their order. It reads at all times: while a scan
 // stopped by a lost link winds down, the next connection's stop commands act at once and its
-// other packets wait for the end of the wind-down.
+// other packets wait for the end of the wind-down (WindDownHold, which also tells the topside).
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
@@ -42,6 +42,7 @@
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
+#include "sensor_controller/WindDownHold.h"
 #include "utils/Semaphore.h"
 #include "utils/TCPServer.h"
 #include "utils/Thread.h"
@@ -111,11 +112,11 @@ public:
     // once, everything else waits in order for the end of the wind-down, so the old scan's
     // laser-off never overtakes a laser-on of the next connection.
     static constexpr uint32_t kScanWindDownMs = 20'000;
-    // Packets held back during a wind-down; a connection that sends more is read on only after
-    // it (our topsides send about one a second).
-    static constexpr std::size_t kMaxHeldPackets = 1024;
+    // Packets held back during a wind-down; a connection that sends more is still read (its
+    // stop commands act), the rest is dropped and the topside told so.
+    static constexpr std::size_t kMaxHeldPackets = WindDownHold::kCapacity;
     // The commands that only make the sensor safe or end it: never held back.
-    static bool IsStopCommand(uint8_t commandId);
+    static bool IsStopCommand(uint8_t commandId) { return WindDownHold::IsStopCommand(commandId); }
 
     // The defaults, changed by the environment settings above.
     static LinkSettings SettingsFromEnvironment();
@@ -243,15 +244,16 @@ private:
     // Acts on a packet read whole (header and payload).
     void ActOnPacket(uint16_t type, std::span<const uint8_t> bytes);
     // While a stopped scan winds down after a restart and the new connection is up, its packets
-    // other than the stop commands wait in heldPackets_.
+    // other than the stop commands wait in hold_.
     bool HoldingPackets() const { return windingDown_ && connected_ && !restartLinks_; }
     // Runs the held packets in their order (the wind-down is over, or the connection goes and
     // what it sent is obeyed before the restart acts); drops them when the restart no longer
     // waits for the reader.
     void RunHeldPackets();
-    // A stop command read during the wind-down drops the held commands it countermands (a
-    // laser-on before a laser-off, ...), which would otherwise act after it.
-    void DropCountermanded(uint8_t stopId);
+    // Ends the hold of the connection read (its held packets are run or dropped by then).
+    void EndHold();
+    // Said to the connected topside, even while the wind-down keeps the other texts off its link.
+    void TellTopside(uint8_t level, const std::string& text);
     void DispatchECCommand(const ECCmdPacket& packet);
     // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
     // takes an older one); otherwise they are refused and said so. `what` names the command.
@@ -320,7 +322,7 @@ private:
     std::atomic<bool> readerCutOff_{false};  // the restart stopped waiting for the reader
     // Whole packets of the connection made during a wind-down, waiting for its end (Read
     // Commands Thread only).
-    std::deque<std::vector<uint8_t>> heldPackets_;
+    WindDownHold hold_;
     // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
     // idle, 0 before); the greeting of a connection made meanwhile waits for its end.
     std::atomic<bool> windingDown_{false};

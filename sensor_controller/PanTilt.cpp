@@ -76,7 +76,7 @@ bool PanTilt::Initialize()
     return true;
 }
 
-bool PanTilt::WaitUntilStable(double) { return true; }
+bool PanTilt::WaitUntilStable(double, const std::function<bool()>&) { return true; }
 
 void PanTilt::PowerOn() { PublishOff(); }
 void PanTilt::PowerOff() { PublishOff(); }

@@ -4,6 +4,7 @@
 // unit as off at 0, 0; stop and zero-here do nothing.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class SensorData;
 class MessageSink;
@@ -74,8 +75,9 @@ public:
     virtual void StopMotion();
     virtual void Stop() {}
     virtual void ZeroHere() {}
-    // True once the platform has settled, false after `seconds` without.
-    virtual bool WaitUntilStable(double seconds);
+    // True once the platform has settled; false after `seconds` without, at once when
+    // `keepWaiting` (looked at while waiting) says no more, or when the unit is emergency-stopped.
+    virtual bool WaitUntilStable(double seconds, const std::function<bool()>& keepWaiting = {});
     virtual bool IsPowered() { return powered_.load(); }
 
     uint8_t StatusByte() const { return status_.load(); }

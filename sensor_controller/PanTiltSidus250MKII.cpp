@@ -105,18 +105,21 @@ void PanTiltSidus250MKII::ToggleEStop()
     StopMotion();
 }
 
-bool PanTiltSidus250MKII::WaitUntilStable(double seconds)
+bool PanTiltSidus250MKII::WaitUntilStable(double seconds, const std::function<bool()>& keepWaiting)
 {
+    // A stopped scan or program does not wait for the unit, nor does anybody for a unit
+    // emergency-stopped: its readings, which tell it settled, have stopped with it.
+    auto waiting = [&] { return !Quit() && !eStop_ && (!keepWaiting || keepWaiting()); };
     HiResTimer clock;
     clock.Start();
-    while (!stable_[kPan] && clock.GetElapsedSeconds() < seconds && !Quit())
+    while (!stable_[kPan] && clock.GetElapsedSeconds() < seconds && waiting())
         platform::Sleep(50);
     if (!stable_[kPan])
         return false;
     if (!profile_.hasTilt)
         return true;
     clock.Start();
-    while (!stable_[kTilt] && clock.GetElapsedSeconds() < seconds && !Quit())
+    while (!stable_[kTilt] && clock.GetElapsedSeconds() < seconds && waiting())
         platform::Sleep(50);
     // A tilt that never settles is not reported as stable.
     return stable_[kTilt].load();

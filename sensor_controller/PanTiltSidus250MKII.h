@@ -29,7 +29,7 @@ public:
     void ToggleEStop() override;
     void StopMotion() override;
     void ZeroHere() override;
-    bool WaitUntilStable(double seconds) override;
+    bool WaitUntilStable(double seconds, const std::function<bool()>& keepWaiting = {}) override;
 
     static int32_t DegreesToCounts(float degrees);
     static float CountsToDegrees(int32_t count);

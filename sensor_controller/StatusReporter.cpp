@@ -15,7 +15,25 @@ constexpr uint32_t kRetryMs = 250;
 constexpr double kPowerBoardPollSeconds = 20.0;
 constexpr double kTimePacketSeconds = 60.0;
 
+// Marks kept with a text's level in its slot kind (levels are 0 to 2).
+constexpr uint8_t kForTopside = 0x40;
+constexpr uint8_t kStopText = 0x80;
+constexpr uint8_t kLevelBits = 0x3F;
+
+// The marks of the TopsideAnswer the calling thread holds.
+thread_local uint8_t tAnswerMarks = 0;
+
 }  // namespace
+
+StatusReporter::TopsideAnswer::TopsideAnswer(bool stop) : previous_(tAnswerMarks)
+{
+    tAnswerMarks = static_cast<uint8_t>(tAnswerMarks | kForTopside | (stop ? kStopText : 0));
+}
+
+StatusReporter::TopsideAnswer::~TopsideAnswer()
+{
+    tAnswerMarks = previous_;
+}
 
 StatusReporter::StatusReporter() = default;
 
@@ -84,8 +102,13 @@ void StatusReporter::PostTextLevel(uint8_t level, std::string_view text)
 void StatusReporter::Queue(uint8_t level, std::string text)
 {
     // A full ring refuses the newest text rather than overwriting one the Status Thread may be
-    // sending.
-    if (!queue_.Push(text, level))
+    // sending. The last slots are kept for the stop commands' own texts.
+    const uint8_t marks = tAnswerMarks;
+    if (queue_.Pending() >= kQueueSlots && (marks & kStopText) == 0) {
+        dropped_.fetch_add(1);
+        return;
+    }
+    if (!queue_.Push(text, static_cast<uint8_t>((level & kLevelBits) | marks)))
         dropped_.fetch_add(1);
 }
 
@@ -96,6 +119,8 @@ std::vector<StatusReporter::QueuedText> StatusReporter::PendingTexts() const
     for (std::size_t i = 0; i < queue_.Pending(); ++i) {
         QueuedText entry;
         entry.text = std::string(queue_.PendingText(i, entry.level));
+        entry.forTopside = (entry.level & kForTopside) != 0;
+        entry.level &= kLevelBits;
         texts.push_back(std::move(entry));
     }
     return texts;
@@ -108,6 +133,8 @@ bool StatusReporter::PeekFront(QueuedText& out) const
     if (!queue_.Peek(text, out.level))
         return false;
     out.text = std::string(text);
+    out.forTopside = (out.level & kForTopside) != 0;
+    out.level &= kLevelBits;
     return true;
 }
 
@@ -176,19 +203,41 @@ void StatusReporter::StatusThreadEntry(void* self)
     static_cast<StatusReporter*>(self)->StatusLoop();
 }
 
+bool StatusReporter::SendText(const QueuedText& entry)
+{
+    // A failed send is tried again every 250 ms, but only while the link is up: once it is
+    // down the texts go to the console instead, and the thread keeps polling the hardware.
+    while (!comm_->SendText(entry.level, entry.text)) {
+        if (!comm_->IsConnected() || thread_.StopRequested())
+            return false;
+        thread_.SleepFor(kRetryMs);
+    }
+    return true;
+}
+
 void StatusReporter::SendQueuedTexts()
 {
     QueuedText entry;
     while (PeekFront(entry)) {
-        // A failed send is tried again every 250 ms, but only while the link is up: once it is
-        // down the texts go to the console instead, and the thread keeps polling the hardware.
-        while (!comm_->SendText(entry.level, entry.text)) {
-            if (!comm_->IsConnected() || thread_.StopRequested())
+        if (!SendText(entry))
+            return;
+        PopFront();
+    }
+}
+
+void StatusReporter::PassHeldTexts()
+{
+    QueuedText entry;
+    while (PeekFront(entry)) {
+        if (entry.forTopside) {
+            if (!SendText(entry))
                 return;
-            thread_.SleepFor(kRetryMs);
+        } else {
+            std::printf("%s\n", entry.text.c_str());
         }
         PopFront();
     }
+    std::fflush(stdout);
 }
 
 void StatusReporter::PrintQueuedTexts()
@@ -253,7 +302,7 @@ void StatusReporter::StatusLoop()
             // reading that shows it) reaches the GUI no later than the status that shows it, so
             // a GUI that closes its links once the status says so has heard it.
             if (comm_->TextsHeld())
-                PrintQueuedTexts();
+                PassHeldTexts();
             else
                 SendQueuedTexts();
             comm_->SendStatus(status.data(), sendTime);

@@ -5,6 +5,11 @@
 // while the link holds them back). The
 // same thread polls the slow hardware readings into the data object's status block while the
 // sensor is ready.
+//
+// Texts said on a thread while it holds a `TopsideAnswer` answer the topside connected now: they
+// go out on its link even while the link holds the other texts back (the wind-down of a scan its
+// lost predecessor stopped). Those of a stop command also have room of their own: a ring filled
+// by other texts never refuses a stop's confirmation.
 #include "processing/ConfigBlocks.h"
 #include "protocol/ScanLogPacket.h"
 #include "utils/HiResTimer.h"
@@ -43,12 +48,28 @@ public:
     // Texts travel in text packets of 124 bytes: at most 123 characters and the terminator.
     static constexpr std::size_t kMaxTextLength = 123;
     static constexpr std::size_t kQueueSlots = 50;
+    // Slots beyond kQueueSlots that only the texts of stop commands may take.
+    static constexpr std::size_t kStopSlots = 10;
+
+    // While an object of this class lives, the texts its thread says answer the connected topside
+    // (see above); `stop` marks them as a stop command's own.
+    class TopsideAnswer {
+    public:
+        explicit TopsideAnswer(bool stop);
+        ~TopsideAnswer();
+        TopsideAnswer(const TopsideAnswer&) = delete;
+        TopsideAnswer& operator=(const TopsideAnswer&) = delete;
+
+    private:
+        uint8_t previous_;
+    };
     // The plain logger formats into 2048 bytes: at most 2046 characters survive.
     static constexpr std::size_t kMaxPlainLength = 2046;
 
     struct QueuedText {
         uint8_t level = 0;
         std::string text;
+        bool forTopside = false;  // said under a TopsideAnswer
     };
 
     StatusReporter();
@@ -100,6 +121,11 @@ private:
     void StatusLoop();
     void SendQueuedTexts();
     void PrintQueuedTexts();
+    // While the link holds texts back: the answers to the connected topside go out, the rest is
+    // printed, in their order.
+    void PassHeldTexts();
+    // Sends one text, trying again while the link is up; false once it is down.
+    bool SendText(const QueuedText& entry);
     void StatusUpdate();
     bool PeekFront(QueuedText& out) const;
     void PopFront();
@@ -111,7 +137,8 @@ private:
     Thread thread_{"Status Thread", 0, 0x10000};
 
     mutable std::mutex queueLock_;
-    TextRing queue_{kQueueSlots, kMaxTextLength + 1};  // under the queue lock
+    // Each slot's kind is the level and the TopsideAnswer marks it was said under.
+    TextRing queue_{kQueueSlots + kStopSlots, kMaxTextLength + 1};  // under the queue lock
     std::atomic<uint64_t> dropped_{0};
 
     std::atomic<bool> emergencyPending_{false};

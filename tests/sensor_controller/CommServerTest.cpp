@@ -16,6 +16,7 @@
 #include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/StatusReporter.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TopsideClient.h"
@@ -814,5 +815,141 @@ TEST_P(CutPacket, IsALostLinkOnceTheRestIsOverdue)
 INSTANTIATE_TEST_SUITE_P(Cases, CutPacket,
                          ::testing::Values(CutCase{"half_a_header", 7}, CutCase{"header_and_half_the_payload", 27}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The comm object as the Status Thread's link, as the controller wires it.
+class CommLink final : public StatusLink {
+public:
+    explicit CommLink(CommServer& comm) : comm_(comm) {}
+    bool IsConnected() const override { return comm_.IsConnected(); }
+    bool SendStatus(const uint8_t* block, bool sendTime) override { return comm_.SendStatus(block, sendTime); }
+    bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
+    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
+    bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
+    bool TextsHeld() const override { return comm_.TextsHeld(); }
+
+private:
+    CommServer& comm_;
+};
+
+// A pan-tilt unit that says what the real drivers say when emergency-stopped.
+class SpeakingPanTilt final : public PanTilt {
+public:
+    SpeakingPanTilt(CallLog& log, MessageSink* logger) : log_(log) { SetLogger(logger); }
+    void PowerOn() override { log_.Add("PanTilt::PowerOn()"); }
+    void ToggleEStop() override
+    {
+        Log(logger_, kLevelError, "     Pan Tilt E_STOP");
+        log_.Add("PanTilt::ToggleEStop()");
+    }
+    void StopMotion() override {}
+
+private:
+    CallLog& log_;
+};
+
+// A topside that connects again while the scan its lost link stopped winds down (held by the test:
+// the scan start stays pending), with the controller's own voice: the Status Thread sends on the
+// link what the components say.
+class CommServerWindDown : public CommServerLinks {
+protected:
+    std::unique_ptr<CommLink> link;
+    std::unique_ptr<StatusReporter> reporter;
+
+    void SetUp() override
+    {
+        withAutoMode = true;
+        ASSERT_NO_FATAL_FAILURE(Start());
+        link = std::make_unique<CommLink>(*comm);
+        reporter = std::make_unique<StatusReporter>();
+        reporter->SetLink(link.get());
+        reporter->Init();
+        comm->SetStatusObject(reporter.get());
+        comm->SetPanTiltProbe(probe, [this](int) { return std::make_unique<SpeakingPanTilt>(log, reporter.get()); });
+        ASSERT_TRUE(ConnectAll());
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::PanTiltPower), Fields([](ECCmd& c) { c.OnOff = 1; })));
+        ASSERT_TRUE(WaitForCall("PanTilt::PowerOn()"));
+        // The scan runs; the link drops and the restart stops it; the topside comes back.
+        autoMode.SetScanning(1);
+        ASSERT_TRUE(autoMode.IsScanActive());
+        client.Close();
+        ASSERT_TRUE(WaitUntil([&] { return !comm->IsConnected() && comm->TextsHeld(); }));
+        ASSERT_TRUE(ConnectAll());
+        ASSERT_TRUE(comm->TextsHeld());
+        ClearCalls();
+    }
+
+    void TearDown() override
+    {
+        // Nothing logs into the reporter once it is gone: the link's threads stop first.
+        client.Close();
+        comm->StopConnectionThread();
+        reporter.reset();
+        CommServerLinks::TearDown();
+    }
+
+    std::size_t CountCalls(const std::string& call)
+    {
+        const auto calls = Calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+    }
+};
+
+// 2,000 packets, far more than the sensor holds, then the pan-tilt emergency stop: the stop is read
+// and obeyed while the scan still winds down, its own text reaches the topside (past the texts
+// held back, and past a ring filled by others), and the topside is told that the rest are dropped.
+TEST_F(CommServerWindDown, AStopBehindAFloodIsObeyedAtOnceAndItsTextDelivered)
+{
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 2000; ++i) {
+        ECCmd cmd{};
+        cmd.CommandId = ToByte(i % 2 ? EcCommand::ManualModeOff : EcCommand::ManualModeOn);
+        ECCmdPacket packet;
+        packet.SetCommand(cmd);
+        flood.insert(flood.end(), packet.Bytes().begin(), packet.Bytes().end());
+    }
+    ASSERT_TRUE(client.SendBytes(flood));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::PanTiltEStop)));
+
+    std::vector<std::string> texts;
+    EXPECT_TRUE(client.WaitForText("Pan Tilt E_STOP", 30s, &texts));
+    EXPECT_EQ(CountCalls("PanTilt::ToggleEStop()"), 1u);
+    // Obeyed during the wind-down: nothing held has acted yet.
+    EXPECT_TRUE(autoMode.IsScanActive());
+    EXPECT_TRUE(comm->TextsHeld());
+    EXPECT_EQ(CountCalls("SetManualMode(1)"), 0u);
+    const auto said = [&](const std::string& fragment) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& t) { return t.find(fragment) != std::string::npos; });
+    };
+    EXPECT_TRUE(said("Manual mode on waits: the scan the lost link stopped is still ending"));
+    EXPECT_TRUE(said("more than 1024 commands wait for the stopped scan's end"));
+
+    // The wind-down ends: what was held acts in its order, the rest was dropped.
+    autoMode.SetScanning(0);
+    EXPECT_TRUE(WaitUntil([&] { return CountCalls("SetManualMode(0)") == CommServer::kMaxHeldPackets / 2; }));
+    EXPECT_EQ(CountCalls("SetManualMode(1)"), CommServer::kMaxHeldPackets / 2);
+    EXPECT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
+}
+
+// A laser on held through the wind-down is announced when it is held, and acts once the scan has
+// ended.
+TEST_F(CommServerWindDown, AHeldLaserOnIsAnnouncedWhenHeld)
+{
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOn)));
+    std::vector<std::string> texts;
+    EXPECT_TRUE(client.WaitForText("Laser on waits: the scan the lost link stopped is still ending", 30s, &texts));
+    EXPECT_TRUE(autoMode.IsScanActive());
+    EXPECT_EQ(CountCalls("RequestLaserState(1)"), 0u);
+    // The keep-alive is held too, but not announced: it changes nothing.
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("Keep-alive"), std::string::npos) << text;
+    autoMode.SetScanning(0);
+    EXPECT_TRUE(WaitForCall("RequestLaserState(1)"));
+}
 
 }  // namespace

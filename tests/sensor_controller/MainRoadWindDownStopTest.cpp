@@ -1,8 +1,8 @@
-// The real EC-QX: a topside that connects again while the scan its lost link stopped still winds
-// down has its stop commands obeyed at once, as with no scan running; its other commands wait for
-// the end of the wind-down. The moment is held by the scan itself: it waits for the pan-tilt unit,
-// which moves, to come to rest before it can end, so the wind-down lasts until the unit is
-// stopped or its move is over.
+// The real EC-QX: a topside that connects again right after its lost link stopped a scan has its
+// stop commands obeyed at once, as with no scan running. The stopped scan does not wait for the
+// pan-tilt unit, which still moves, to come to rest: it ends at once, so the wind-down after the
+// restart is short. (Commands held through a longer wind-down are tested at the link server,
+// where the test holds the scan.)
 #include "protocol/CommandIds.h"
 #include "sensor_controller/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
@@ -88,8 +88,7 @@ TEST_P(StopDuringWindDown, IsObeyedAtOnce)
     settings.stream = false;
     ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
     ASSERT_TRUE(watch->WaitText("Performing AzEl Scan Warmup", 60s)) << watch->Dump();
-    // A long move (some 12 s): the stopped scan waits for the unit to come to rest, at most 10 s,
-    // before it can end.
+    // A long move (some 12 s): it outlasts the whole case, so the unit moves when the scan stops.
     ASSERT_NO_FATAL_FAILURE(SendPanTilt(ToByte(EcCommand::PanTiltMove), 160.0f, 0.0f));
     // Well under way: the driver's last readings, which tell the scan whether the unit is at
     // rest, all show it moving.
@@ -113,21 +112,16 @@ TEST_P(StopDuringWindDown, IsObeyedAtOnce)
     const auto duringWindDown = Obey(c.command, c.obeyed);
     ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s)) << controller.Output();
     const std::string out = controller.Output();
-    // Obeyed while the scan still winds down: its text is printed (the texts stay off the link
-    // until the wind-down is over) before the scan's end, which waits for the unit to rest.
-    // Without the stop the scan ends first, after the unit's move or its 10 s wait for it.
-    const std::size_t obeyedAt = out.find(c.obeyed, outputBefore);
-    const std::size_t scanEndAt = out.find("Stable Platform AzEl Scan Cancelled", outputBefore);
-    EXPECT_NE(obeyedAt, std::string::npos) << out.substr(outputBefore);
-    EXPECT_LT(obeyedAt, scanEndAt) << out.substr(outputBefore);
+    // The stopped scan did not wait for the moving unit to rest, so it has nothing to say of it.
+    EXPECT_EQ(out.find("Pan/Tilt not stable", outputBefore), std::string::npos) << out.substr(outputBefore);
 
     // The same command with no scan running, once the wind-down is over (the new connection is
     // greeted then).
     ASSERT_TRUE(watch->WaitText("Ethernet connection established with Brennic", 60s)) << watch->Dump();
     const auto noScan =
         Obey(c.command, c.command == EcCommand::PanTiltEStop ? "Pan Tilt E_STOP reset" : c.obeyed);
-    std::printf("[ figure   ] %s: said %lld ms after it was sent during the wind-down, %lld ms with no scan "
-                "running\n",
+    std::printf("[ figure   ] %s: said %lld ms after it was sent right after the restart, %lld ms with no "
+                "scan running\n",
                 c.name, static_cast<long long>(duringWindDown.count()), static_cast<long long>(noScan.count()));
     // A stop by a lost link is no device failure.
     EXPECT_EQ(out.find("SCAN CANCELLED"), std::string::npos) << out;

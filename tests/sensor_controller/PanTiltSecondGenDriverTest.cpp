@@ -7,6 +7,8 @@
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <cmath>
 
 namespace pantilt_test {
@@ -277,6 +279,38 @@ TEST_F(SecondGenDriverTest, WaitUntilStableFollowsTheReadings)
     driver.Stop();
     ASSERT_TRUE(WaitUntil([&] { return driver.PendingRequests() == 0 && !sim->Unit().IsMoving(devices::PanTiltAxis::Pan); }, 30s));
     EXPECT_TRUE(driver.WaitUntilStable(10.0));
+}
+
+// While the unit moves, the wait for it to rest ends as failed the moment its caller stops
+// waiting (a stopped scan, the program's end) or the unit is emergency-stopped, whatever time-out
+// it was given; the unit still moves when the first wait ends.
+TEST_F(SecondGenDriverTest, WaitUntilStableEndsOnAStopWhileTheUnitMoves)
+{
+    auto keys = DefaultPanTiltKeys();
+    keys["PAN_SPEED_DEG_SEC"] = "2.0";
+    WriteParameters(keys);
+    auto sim = Simulator("SS250MKII");
+    ASSERT_TRUE(sim);
+    PanTiltSidus250MKII driver;
+    ASSERT_TRUE(PowerUp(driver));
+    driver.MoveTo(-120.0f, 0.0f, 0);
+    ASSERT_TRUE(WaitUntil([&] { return sim->Unit().IsMoving(devices::PanTiltAxis::Pan); }, 30s));
+    // The driver's readings show the move (a wait of no time looks at them once).
+    ASSERT_TRUE(WaitUntil([&] { return !driver.WaitUntilStable(0.0); }, 30s));
+
+    std::atomic<bool> keepWaiting{true};
+    auto stopped = std::async(std::launch::async, [&] {
+        return driver.WaitUntilStable(1e6, [&] { return keepWaiting.load(); });
+    });
+    keepWaiting = false;
+    ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(stopped.get());
+    EXPECT_TRUE(sim->Unit().IsMoving(devices::PanTiltAxis::Pan));
+
+    auto eStopped = std::async(std::launch::async, [&] { return driver.WaitUntilStable(1e6); });
+    driver.ToggleEStop();
+    ASSERT_EQ(eStopped.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(eStopped.get());
 }
 
 // The emergency stop during a move stops both motors at once, ends the wait as failed and refuses

@@ -1,7 +1,12 @@
 #include "sensor_controller/StatusReporter.h"
 
+#include "tests/support/BoundedWait.h"
+#include "tests/support/TempDir.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,78 @@ TEST(StatusReporterQueue, AFullRingKeepsTheOldestTextsAndCountsTheRest)
     EXPECT_EQ(texts.front().text, "text 0");
     EXPECT_EQ(texts.back().text, "text 49");
     EXPECT_EQ(reporter.DroppedTexts(), 10u);
+}
+
+// A stop's own texts have room of their own: a ring filled by other texts still takes them, and
+// only them.
+TEST(StatusReporterQueue, AStopsTextsHaveRoomInARingFullOfOthers)
+{
+    StatusReporter reporter;
+    for (int i = 0; i < 60; ++i)
+        reporter.LogMessageLevel(0, "manual mode %d", i);
+    {
+        StatusReporter::TopsideAnswer stop(true);
+        reporter.LogMessageLevel(2, "     Pan Tilt E_STOP");
+    }
+    {
+        StatusReporter::TopsideAnswer answer(false);
+        reporter.LogMessageLevel(0, "Laser on waits");
+    }
+    reporter.LogMessageLevel(0, "after the stop");
+    const auto texts = reporter.PendingTexts();
+    ASSERT_EQ(texts.size(), StatusReporter::kQueueSlots + 1);
+    EXPECT_EQ(texts.back().text, "     Pan Tilt E_STOP");
+    EXPECT_EQ(texts.back().level, 2);
+    EXPECT_TRUE(texts.back().forTopside);
+    EXPECT_EQ(reporter.DroppedTexts(), 12u);
+}
+
+// While the link holds texts back (a stopped scan winds down), what answers the topside connected
+// now goes out on its link, in order; the rest is printed on the console.
+class HoldingLink final : public StatusLink {
+public:
+    bool IsConnected() const override { return true; }
+    bool SendStatus(const uint8_t*, bool) override { return true; }
+    bool SendText(uint8_t level, std::string_view text) override
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back(std::to_string(level) + ":" + std::string(text));
+        return true;
+    }
+    bool SendEmergency(const std::array<uint8_t, 9>&) override { return true; }
+    bool SendScanLog(const ScanLogPacket&) override { return true; }
+    bool TextsHeld() const override { return true; }
+    std::vector<std::string> Sent()
+    {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> sent_;
+};
+
+TEST(StatusReporterQueue, AnswersToTheTopsidePassTextsHeldBack)
+{
+    using namespace std::chrono_literals;
+    ScopedKvdRoot root;
+    HoldingLink link;
+    StatusReporter reporter;
+    reporter.SetLink(&link);
+    reporter.LogMessageLevel(0, "     Stable Platform AzEl Scan Cancelled");
+    {
+        StatusReporter::TopsideAnswer stop(true);
+        reporter.LogMessageLevel(2, "     Pan Tilt E_STOP");
+    }
+    {
+        StatusReporter::TopsideAnswer answer(false);
+        reporter.LogMessageLevel(0, "Laser on waits");
+    }
+    reporter.LogMessageLevel(0, "old scan's last word");
+    reporter.Init();
+    ASSERT_TRUE(WaitUntil([&] { return reporter.PendingTexts().empty(); }, 30s));
+    EXPECT_EQ(link.Sent(), (std::vector<std::string>{"2:     Pan Tilt E_STOP", "0:Laser on waits"}));
 }
 
 }  // namespace

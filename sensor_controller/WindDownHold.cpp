@@ -1,0 +1,143 @@
+#include "sensor_controller/WindDownHold.h"
+
+#include "protocol/CommandIds.h"
+#include "protocol/ECCmdPacket.h"
+#include "protocol/PacketHdr.h"
+
+#include <array>
+#include <cstdio>
+
+namespace {
+
+// By what the command does, as the topside's operator knows it.
+constexpr std::array<const char*, 26> kCommandNames = {
+    "Command 0",          "Scan start",        "Scan stop",           "Manual mode on",
+    "Manual mode off",    "Continuous on",     "Continuous off",      "Laser on",
+    "Laser off",          "Manual azimuth",    "Manual elevation",    "Manual action",
+    "Shutdown",           "Manual averaging",  "Optics solenoids",    "Pan-tilt power",
+    "Pan-tilt move",      "Pan-tilt home",     "Pan-tilt emergency stop", "Keep-alive",
+    "Auxiliary power",    "Vibration test",    "Trigger test",        "Stability test",
+    "Pan-tilt stop",      "Pan-tilt zero here",
+};
+
+bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
+{
+    ECCmdPacket command;  // its parse refuses every other packet type
+    if (command.Parse(packet) != PacketResult::Ok)
+        return false;
+    id = command.GetCommand().CommandId;
+    return true;
+}
+
+// Held commands the stop undoes: run after it they would undo the stop.
+bool Countermands(uint8_t stopId, uint8_t heldId)
+{
+    switch (static_cast<EcCommand>(stopId)) {
+        case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn);
+        case EcCommand::StopScan: return heldId == ToByte(EcCommand::StartScan);
+        case EcCommand::PanTiltStop:
+        case EcCommand::PanTiltEStop:
+            return heldId == ToByte(EcCommand::PanTiltMove) || heldId == ToByte(EcCommand::PanTiltHome);
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool WindDownHold::IsStopCommand(uint8_t commandId)
+{
+    switch (static_cast<EcCommand>(commandId)) {
+        case EcCommand::LaserOff:
+        case EcCommand::StopScan:
+        case EcCommand::PanTiltStop:
+        case EcCommand::PanTiltEStop:
+        case EcCommand::Shutdown:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string WindDownHold::NameOf(std::span<const uint8_t> packet)
+{
+    uint8_t id = 0;
+    if (CommandOf(packet, id))
+        return id < kCommandNames.size() ? kCommandNames[id] : "Command " + std::to_string(id);
+    PacketHdr header;
+    if (packet.size() >= PacketHdr::kSize &&
+        PacketHdr::Check(packet.first(PacketHdr::kSize), header) == PacketResult::Ok) {
+        switch (header.GetType()) {
+            case PACKET_DIGITIZER_CFG: return "Digitizer configuration";
+            case PACKET_SCANNER_CFG: return "Scanner configuration";
+            case PACKET_FULL_CFG: return "Scan configuration";
+            case PACKET_TIME: return "Time";
+            case PACKET_ENV: return "Job settings";
+            default: return "Packet type " + std::to_string(header.GetType());
+        }
+    }
+    return "Packet";
+}
+
+WindDownHold::Outcome WindDownHold::Take(std::span<const uint8_t> packet)
+{
+    Outcome outcome;
+    uint8_t id = 0;
+    const bool command = CommandOf(packet, id);
+    if (command && IsStopCommand(id)) {
+        outcome.verdict = Verdict::Stop;
+        for (auto it = held_.begin(); it != held_.end();) {
+            uint8_t heldId = 0;
+            if (CommandOf(*it, heldId) && Countermands(id, heldId)) {
+                it = held_.erase(it);
+                ++outcome.countermanded;
+            } else {
+                ++it;
+            }
+        }
+        return outcome;
+    }
+    char text[128];
+    if (held_.size() >= capacity_) {
+        outcome.verdict = Verdict::Dropped;
+        if (dropped_++ == 0) {
+            std::snprintf(text, sizeof text,
+                          "WARNING: more than %zu commands wait for the stopped scan's end: later ones are dropped "
+                          "(stops still act)",
+                          capacity_);
+            outcome.notice = text;
+        }
+        return outcome;
+    }
+    held_.emplace_back(packet.begin(), packet.end());
+    outcome.verdict = Verdict::Held;
+    // The keep-alive comes every second and changes nothing: not worth a word.
+    if (command && id == ToByte(EcCommand::Command19))
+        return outcome;
+    if (told_ < kNamedNotices) {
+        std::snprintf(text, sizeof text, "%s waits: the scan the lost link stopped is still ending",
+                      NameOf(packet).c_str());
+        outcome.notice = text;
+    } else if (told_ == kNamedNotices) {
+        outcome.notice = "Further commands wait for the stopped scan's end";
+    }
+    ++told_;
+    return outcome;
+}
+
+std::vector<uint8_t> WindDownHold::PopFront()
+{
+    if (held_.empty())
+        return {};
+    std::vector<uint8_t> bytes = std::move(held_.front());
+    held_.pop_front();
+    return bytes;
+}
+
+std::size_t WindDownHold::Clear()
+{
+    held_.clear();
+    told_ = 0;
+    const std::size_t dropped = dropped_;
+    dropped_ = 0;
+    return dropped;
+}
