@@ -16,10 +16,11 @@ public:
     using QLabel::QLabel;
 
     // The rows `text` takes in `width` pixels: as many of its gap-separated values on each row
-    // as fit (at least one).
+    // as fit (at least one); the rows after the first stand in by a gap.
     static QStringList RowsFor(const QString& text, const QFontMetrics& metrics, int width);
-    // The rows as drawn now.
+    // The rows as drawn now, and how far each stands in.
     QStringList Rows() const;
+    int RowIndent(int row) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

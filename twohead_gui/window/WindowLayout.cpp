@@ -51,9 +51,6 @@ Rect FirstPlacement(const Rect& workArea)
 Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment, int statusRows)
 {
     Arrangement a;
-    const int rows = std::clamp(statusRows, 1, kMaxStatusRows);
-    // The status lines' band: 45 px a row of the three lines.
-    const int statusBand = 3 * kStatusRowPitch * rows;
     const int usableWidth = width - 20;
     const int usableHeight = height - 10;
     a.panel = {20, 5, std::max(usableWidth - 20, 1), kPanelHeight};
@@ -64,6 +61,12 @@ Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType,
     const bool sideBySide = alignment == kSideBySide;
     const int overhead = sideBySide ? 2 * t + 5 : 4 * t + 25;
     const int graphsNeed = sideBySide ? kMinGraphHeight : 2 * kMinGraphHeight;
+    // The status lines' band, 45 px a row of the three lines; further rows only as far as the
+    // graphs keep their minimum (a window made that low and narrow shows the lines cut).
+    const int roomForRows =
+        (usableHeight - 5 - kMinMessageHeight - bandTop - overhead - graphsNeed) / (3 * kStatusRowPitch);
+    const int rows = std::clamp(std::min(statusRows, roomForRows), 1, kMaxStatusRows);
+    const int statusBand = 3 * kStatusRowPitch * rows;
     const int spare = usableHeight - statusBand - 5 - kMessageHeight - bandTop - overhead - graphsNeed;
     const int messageHeight = spare < 0 ? std::max(kMinMessageHeight, kMessageHeight + spare) : kMessageHeight;
 
