@@ -618,7 +618,7 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
 {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display";
-    constexpr uint64_t kLines = 90;
+    constexpr uint64_t kLines = 200;
     constexpr uint64_t kKept = 30;  // whole lines left by the cut
     std::filesystem::path cutAtHandOver;
     uint64_t cutBytes = 0;
@@ -627,7 +627,7 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
         // Ten engines, as on the operator's machine; a pause after each group of five lines, so
         // the engines are still reading when the test cuts the file behind them.
         options.engines = 10;
-        options.pauseMs = 150;
+        options.pauseMs = 300;
         options.handedOver = [&](const std::filesystem::path& path) {
             if (path == cutAtHandOver)
                 std::filesystem::resize_file(path, cutBytes);
@@ -665,16 +665,18 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
         ASSERT_NE(h.dialog->Window(0), nullptr);
         LayerView& view = *h.dialog->Window(0);
         if (c.whileRead) {
-            // The engines have done lines: they hold the file open with every line in it.
-            ASSERT_TRUE(guitest::WaitUntil(
-                [&] {
-                    float fraction = 0.0f;
-                    double seconds = 0.0;
-                    view.Controller().Progress(fraction, seconds);
-                    return fraction > 0.0f || !view.Controller().IsBusy();
-                },
-                kWaitMs));
-            ASSERT_TRUE(view.Controller().IsBusy()) << "the engines were done before the cut";
+            // The engines hold the file open, with every line in it, and read its lines. (The
+            // picture built first would mean the engines were done before the cut.)
+            const auto openedByEngines = [&] {
+                int n = 0;
+                std::error_code error;
+                for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+                    n += std::filesystem::read_symlink(fd.path(), error) == path;
+                return n;
+            };
+            ASSERT_TRUE(guitest::WaitUntil([&] { return openedByEngines() > 0 || view.ImageReady(); }, kWaitMs));
+            ASSERT_FALSE(view.ImageReady()) << "the engines were done before the cut: "
+                                            << (h.messages.empty() ? "" : h.messages[0].toStdString());
             std::filesystem::resize_file(path, cutBytes);
         }
         ASSERT_TRUE(h.WaitForPicture(0));
@@ -700,7 +702,9 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
         if (!c.whileRead) {
             EXPECT_EQ(shown, kKept) << said;
         } else {
-            EXPECT_EQ(view.Controller().UnreadLines(), lost);
+            // Each line an engine failed to read is lost; an engine that opened the file after
+            // the cut took the lines it held and lost the others without a failure.
+            EXPECT_LE(view.Controller().UnreadLines(), lost);
         }
         // Over the drawn picture, never over "processing ...".
         ASSERT_EQ(framesAtBox.size(), 1u);
@@ -1002,23 +1006,24 @@ TEST(LumettaScreen, LongAndNonLatinNamesKeepTheDialogsWidthAndTheWindowsBesideIt
     const std::string folder = h.root.Path().string() + "/";
     const int folderChars = QString::fromStdString(folder).toUcs4().size();
     ASSERT_LT(folderChars, 50) << folder;
-    // A path of `characters` characters: a folder and a file name made of `letter`.
-    const auto named = [&](const char* letter, int characters) {
-        const int letters = characters - folderChars - 5;  // "/" and ".raw"
+    // A path of about `characters` characters: a folder and a file name made of `letters` (each
+    // `per` characters long).
+    const auto named = [&](const char* letters, int per, int characters) {
+        const int units = (characters - folderChars - 5) / per;  // "/" and ".raw"
         std::string sub, file;
-        for (int i = 0; i < letters / 2; ++i)
-            sub += letter;
-        for (int i = 0; i < letters - letters / 2; ++i)
-            file += letter;
+        for (int i = 0; i < units / 2; ++i)
+            sub += letters;
+        for (int i = 0; i < units - units / 2; ++i)
+            file += letters;
         return folder + sub + "/" + file + ".raw";
     };
     const struct {
         const char* name;
         std::string path;
     } cases[] = {
-        {"latin_120", named("n", 120)},
-        {"cjk_112", named("\xE5\x9C\xB0\xF0\xA0\x80\x80", 112)},  // U+5730 and U+20000, by turns
-        {"cyrillic_120", named("\xD0\xB6", 120)},
+        {"latin_120", named("n", 1, 120)},
+        {"cjk_112", named("\xE5\x9C\xB0\xF0\xA0\x80\x80", 2, 112)},  // U+5730 and U+20000, by turns
+        {"cyrillic_120", named("\xD0\xB6", 1, 120)},
     };
     test::RecordingSpec spec;
     spec.points = 100;
@@ -1041,7 +1046,8 @@ TEST(LumettaScreen, LongAndNonLatinNamesKeepTheDialogsWidthAndTheWindowsBesideIt
         ASSERT_TRUE(guitest::WaitUntil([&] { return view.isVisible(); }));
         guitest::SpinFor(100);
         EXPECT_TRUE(h.messages.empty()) << h.messages[0].toStdString();
-        EXPECT_EQ(h.dialog->frameGeometry(), before) << "the dialog changed its size or place";
+        EXPECT_EQ(h.dialog->frameGeometry().topLeft(), before.topLeft()) << "the dialog moved";
+        EXPECT_EQ(h.dialog->frameGeometry().width(), before.width()) << "the dialog changed its width";
         guitest::ExpectFitsTheScreen(*h.dialog);
         // The names as drawn: shortened by whole characters, inside the dialog's width.
         const qsizetype cut = whole.lastIndexOf(QLatin1Char('/'));

@@ -673,10 +673,13 @@ TEST_F(BuilderWindow, TheStatusBarKeepsThePathByCharacters)
     const std::string folder = dir.Path().string() + "/";
     const std::size_t folderChars = QString::fromStdString(folder).toUcs4().size();
     ASSERT_LT(folderChars, 60u) << folder;
-    std::string name;
-    for (std::size_t i = 0; i < 112 - folderChars - 4; ++i)
-        name += "\xE5\x9C\xB0";  // U+5730, three bytes in UTF-8
-    const fs::path named = folder + name + ".raw";
+    // A folder and a file name (each below the 255 bytes a name may have).
+    std::string sub, name;
+    const std::size_t letters = 112 - folderChars - 5;
+    for (std::size_t i = 0; i < letters; ++i)
+        (i < letters / 2 ? sub : name) += "\xE5\x9C\xB0";  // U+5730, three bytes in UTF-8
+    fs::create_directories(folder + sub);
+    const fs::path named = folder + sub + "/" + name + ".raw";
     ASSERT_EQ(QString::fromStdString(named.string()).toUcs4().size(), 112);
     ASSERT_GT(named.string().size(), 255u);
     fs::copy_file(raw, named);
