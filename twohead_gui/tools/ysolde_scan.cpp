@@ -71,7 +71,7 @@ protected:
         else if (level == guilevel::kHead2Text)
             Print("Head 2: ", text);
         else if (level != guilevel::kFileOnly)
-            Print({}, text);
+            Print("", text);
     }
 
 private:
