@@ -14,6 +14,14 @@ namespace lumetta {
 
 namespace {
 
+// How the engines' reader begins the failure of one line's read.
+constexpr std::string_view kLineReadFailure = "ERROR, playback file: ";
+
+std::string Count(uint64_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 ProcessedPoint ToImagePoint(const ::ProcessedPoint& in)
 {
     ProcessedPoint p;
@@ -35,7 +43,9 @@ ProcessedPoint ToImagePoint(const ::ProcessedPoint& in)
 
 }  // namespace
 
-// The controller's log: its errors reach the queue, its progress lines stay out of it.
+// The controller's log: its errors reach the queue, its progress lines stay out of it. A line an
+// engine cannot read is counted instead: every engine says so for every line past a cut, and the
+// run says it once when it is over.
 class ImageController::Sink final : public MessageSink {
 public:
     explicit Sink(ImageController& owner) : m_owner(owner) {}
@@ -44,7 +54,11 @@ protected:
     void PostText(std::string_view) override {}
     void PostTextLevel(uint8_t level, std::string_view text) override
     {
-        if (level == kLevelError)
+        if (level != kLevelError)
+            return;
+        if (text.starts_with(kLineReadFailure))
+            m_owner.NoteReadFailure(text);
+        else
             m_owner.Post(std::string(text));
     }
 
@@ -121,7 +135,17 @@ bool ImageController::ProcessFile(const std::filesystem::path& path, float start
     {
         std::lock_guard lock(m_lock);
         m_leftOut = 0;
+        m_unread = 0;
+        m_firstFailure.clear();
+        std::error_code error;
+        m_run.path = path;
+        m_run.header = header;
+        m_run.lines = header.scanner.Lines;
+        m_run.size = std::filesystem::file_size(path, error);
+        m_run.written = std::filesystem::last_write_time(path, error);
     }
+    if (m_options.handedOver)
+        m_options.handedOver(path);
     const HandOverResult result = m_core->ProcessFile(path, params, kFlagClearEngines | kFlagRawPeak);
     if (result == HandOverResult::Started)
         return true;
@@ -167,6 +191,51 @@ uint32_t ImageController::LeftOut() const
 {
     std::lock_guard lock(m_lock);
     return m_leftOut;
+}
+
+void ImageController::NoteReadFailure(std::string_view text)
+{
+    std::lock_guard lock(m_lock);
+    if (m_unread++ == 0)
+        m_firstFailure = std::string(text.substr(kLineReadFailure.size()));
+}
+
+uint32_t ImageController::UnreadLines() const
+{
+    std::lock_guard lock(m_lock);
+    return m_unread;
+}
+
+std::string ImageController::ReadNote() const
+{
+    std::lock_guard lock(m_lock);
+    if (m_run.path.empty())
+        return {};
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(m_run.path, error);
+    const bool gone = static_cast<bool>(error);
+    const auto written = std::filesystem::last_write_time(m_run.path, error);
+    const bool changed = gone || size != m_run.size || written != m_run.written;
+    if (m_unread == 0 && !changed)
+        return {};
+    const uint64_t now = gone ? 0 : std::min<uint64_t>(WholeLinesInFile(m_run.path, m_run.header), m_run.lines);
+    // A line the engines failed to read is lost for certain; without a failure, the lines the
+    // file no longer holds are the ones they could not have taken.
+    const uint64_t lost = std::min<uint64_t>(m_unread > 0 ? m_unread : m_run.lines - now, m_run.lines);
+    std::string text = "The recording " + m_run.path.string() + (size < m_run.size || gone ? " was cut" : " changed") +
+                       " while it was read";
+    if (gone)
+        text += " (it is gone)";
+    else if (size != m_run.size)
+        text += " (" + std::to_string(m_run.size) + " bytes then, " + std::to_string(size) + " now)";
+    text += ": the picture shows " + std::to_string(m_run.lines - lost) + " of its " +
+            Count(m_run.lines, "scan line", "scan lines") + ", " + std::to_string(lost) + (lost == 1 ? " is" : " are") +
+            " lost";
+    if (!m_firstFailure.empty())
+        text += " (first failure: " + m_firstFailure + ")";
+    if (lost == 0)
+        text += "; the lines read may mix the recording before and after the change";
+    return text + ".";
 }
 
 bool ImageController::TakeMessage(std::string& text)

@@ -7,16 +7,22 @@
 // Nothing is dropped silently: a recording whose lines are wider than the engines' buffers or
 // whose points would not fit the window is refused before any engine reads it, and points the
 // window cannot hold are counted and said. Every message (refusals, engine errors) goes to one
-// queue that the window's owner drains on the GUI thread.
+// queue that the window's owner drains on the GUI thread. A line the engines fail to read is not
+// one message per engine and line: such failures of a run are counted, and once the run is over
+// (ReadNote) the recording that was cut or changed while it was read is told once, with the lines
+// kept and lost.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "image_viewer/ImagePoint.h"
+#include "image_viewer/RecordingHeader.h"
 
 class ProcessingMCoreThread;
 struct MergedRun;
@@ -30,6 +36,8 @@ struct ControllerOptions {
     uint32_t maxLines = 1500;     // the largest scan the engines are sized for
     uint32_t maxWaveforms = 1500;
     uint32_t pauseMs = 70;        // after each group of five lines
+    // Called with the recording as it is handed to the engines (for tests that change it then).
+    std::function<void(const std::filesystem::path&)> handedOver;
 };
 
 class ImageController {
@@ -57,6 +65,11 @@ public:
 
     // Points of the last recording the window could not hold (said in the queue too).
     uint32_t LeftOut() const;
+    // After a run: the one message for a recording that was cut or changed while the engines read
+    // it (its name, the lines kept and lost); empty when it stayed as it was handed over.
+    std::string ReadNote() const;
+    // Lines of the last run the engines could not read.
+    uint32_t UnreadLines() const;
     bool TakeMessage(std::string& text);
     void Post(std::string text);
 
@@ -70,9 +83,22 @@ private:
     std::unique_ptr<ProcessingMCoreThread> m_core;
     PtArray* m_target = nullptr;
 
-    mutable std::mutex m_lock;  // messages, left-out count
+    // The recording as it was handed over, to tell whether it changed while it was read.
+    struct RunFile {
+        std::filesystem::path path;
+        uint64_t lines = 0;  // whole lines it held (at most its header's count)
+        uint64_t size = 0;
+        std::filesystem::file_time_type written{};
+        RecordingHeader header{};
+    };
+    void NoteReadFailure(std::string_view text);
+
+    mutable std::mutex m_lock;  // messages, left-out count, the run's file and its failed reads
     std::deque<std::string> m_messages;
     uint32_t m_leftOut = 0;
+    RunFile m_run;
+    uint32_t m_unread = 0;
+    std::string m_firstFailure;
 };
 
 // The engines' split of L lines among N engines: engine e gets lines e(k + 1) to

@@ -245,6 +245,20 @@ bool BlackRamp(const ::LayerSettings& s) { return (s.StartColour & 0xFFFFFFu) ==
 
 }  // namespace
 
+bool AnyLayerDrawn(const LayerStore& store)
+{
+    for (unsigned layer = 0; layer < kLayerCount; ++layer) {
+        if (!store.GetSettings(layer).stored.Enabled)
+            continue;
+        const auto points = store.Points(layer).Points();
+        if (std::any_of(points.begin(), points.end(), [](const DisplayPoint& p) {
+                return p.valid != 0 && (p.red != 0 || p.green != 0 || p.blue != 0);
+            }))
+            return true;
+    }
+    return false;
+}
+
 std::string ViewHint(const LayerStore& store)
 {
     static const std::string kWhere =

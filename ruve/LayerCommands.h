@@ -69,6 +69,8 @@ std::string LayerStatistics(const LayerStore& store);
 // points, or a layer is still empty without a reason the settings give and no switched-off
 // layer holds points.
 std::string ViewHint(const LayerStore& store);
+// Whether an enabled layer draws a point in a colour other than the view's black.
+bool AnyLayerDrawn(const LayerStore& store);
 
 }  // namespace ruve
 

@@ -21,6 +21,40 @@ std::string Count(uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// A recording cut or rewritten while its lines were read: one message that names it and counts
+// the lines the layer took and the lines lost. Empty when it stayed as it was opened.
+std::string ChangedWhileBuiltMessage(const std::filesystem::path& path, const ScanPointBuilder& b, uint64_t built,
+                                     uint64_t lines, unsigned layer)
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    const bool gone = static_cast<bool>(error);
+    const auto written = std::filesystem::last_write_time(path, error);
+    const bool failed = !b.ReadFailure().empty();
+    const bool changed = gone || size != b.OpenedSize() || written != b.OpenedWrite();
+    if (!failed && !changed)
+        return {};
+    std::string text = "The recording " + path.string() + (gone || size < b.OpenedSize() ? " was cut" : " changed") +
+                       " while layer " + std::to_string(layer + 1) + " was built from it";
+    if (gone)
+        text += " (it is gone)";
+    else if (size != b.OpenedSize())
+        text += " (" + std::to_string(b.OpenedSize()) + " bytes then, " + std::to_string(size) + " now)";
+    const uint64_t lost = failed ? lines - built : 0;
+    text += ": the layer holds the points of " + std::to_string(built) + " of its " +
+            Count(lines, "scan line", "scan lines") + ", " + std::to_string(lost) + (lost == 1 ? " is" : " are") + " lost";
+    if (failed) {
+        std::string why = b.ReadFailure();
+        for (const std::string prefix : {"ERROR, playback file: ", "ERROR: "})
+            if (why.rfind(prefix, 0) == 0)
+                why.erase(0, prefix.size());
+        text += " (" + why + ")";
+    } else {
+        text += "; the lines read may mix the recording before and after the change";
+    }
+    return text + ".";
+}
+
 template <typename T>
 void NoteIfNotANumber(std::vector<std::string>& out, const char* name, T value)
 {
@@ -415,9 +449,11 @@ void RangerRuve::ProcessRawFile()
     for (uint32_t i = 0; processable && i < lines && run_; ++i) {
         Progress(static_cast<unsigned>((i + 1.0) / lines * 100.0));
         if (!b.ProcessLine(i))
-            break;  // unreadable line or full layer: the reader or the builder has said so
+            break;  // unreadable line (said below, once) or full layer (the builder has said so)
         ++built;
     }
+    if (const std::string note = ChangedWhileBuiltMessage(path_, b, built, lines, layer); !note.empty())
+        Report(note);
     // An empty range window also leaves every waveform without a return (the processing range is
     // the window); the view names that case, so only a usable window makes this a surprise.
     const bool usableWindow = b.Window().end > b.Window().start;

@@ -26,7 +26,9 @@ void LineResults::Clear(uint32_t waveforms)
 
 void ReportsSink::PostText(std::string_view text)
 {
-    if (reports_)
+    if (held_)
+        *held_ = std::string(text);
+    else if (reports_)
         reports_->Message(std::string(text));
 }
 
@@ -88,6 +90,9 @@ bool ScanPointBuilder::OpenRaw(const std::filesystem::path& path)
     if (!reader_.Open(path))
         return false;
     BeginFile();
+    std::error_code error;
+    openedSize_ = std::filesystem::file_size(path, error);
+    openedWrite_ = std::filesystem::last_write_time(path, error);
     RawFileHeader header{};
     const PlaybackHeader& h = reader_.Header();
     header.Scanner = h.Scanner;
@@ -143,9 +148,15 @@ bool ScanPointBuilder::ProcessLineWaveforms(uint32_t line, float& lineAngle)
     const std::size_t s = reader_.SamplesPerWaveform();
     if (w > kMaxWaveforms || w * s > samples_.size())
         return false;  // refused at the open; a line read here would not fit
-    if (!reader_.ReadLine(line, std::span(samples_).first(w * s), std::span(results_.timeOffset).first(w),
-                          std::span(values_).first(w), lineAngle))
+    sink_.Hold(&readFailure_);
+    const bool read = reader_.ReadLine(line, std::span(samples_).first(w * s), std::span(results_.timeOffset).first(w),
+                                       std::span(values_).first(w), lineAngle);
+    sink_.Hold(nullptr);
+    if (!read) {
+        if (readFailure_.empty())
+            readFailure_ = "line " + std::to_string(line) + " cannot be read";
         return false;
+    }
     // One result set per worker, written on this thread only (the worker hands its results over
     // when this thread sees it done); each worker gets the next waveform as soon as it is free.
     struct Out {
@@ -225,6 +236,7 @@ void ScanPointBuilder::BeginFile()
 {
     runningIndex_ = 0;
     tally_ = BuildTally{};
+    readFailure_.clear();
     full_ = false;
     timer_.Start();
 }

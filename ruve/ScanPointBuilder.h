@@ -49,6 +49,9 @@ class ReportsSink final : public MessageSink {
 public:
     explicit ReportsSink(BuilderReports* reports = nullptr) : reports_(reports) {}
     void SetReports(BuilderReports* reports) { reports_ = reports; }
+    // While `into` is set, texts are kept there (the last one) instead of reported: the caller
+    // tells of the failure itself, once.
+    void Hold(std::string* into) { held_ = into; }
 
 protected:
     void PostText(std::string_view text) override;
@@ -56,6 +59,7 @@ protected:
 
 private:
     BuilderReports* reports_;
+    std::string* held_ = nullptr;
 };
 
 // The results of one line's waveforms, index = waveform.
@@ -148,9 +152,16 @@ public:
     const std::filesystem::path& PulseFile() const { return processor_.PulseFile(); }
     PlaybackFile& Reader() { return reader_; }
     // Line i of a raster recording: its waveforms four at a time on the workers, the SNR
-    // filter, the points. False when the line cannot be read (the reader has said why) or the
-    // layer is full (the builder has said so): the build must stop.
+    // filter, the points. False when the line cannot be read or the layer is full (the builder
+    // has said so): the build must stop. A line that cannot be read is not reported here
+    // (ReadFailure): the build tells once what the recording lost.
     bool ProcessLine(uint32_t line);
+    // Why the last line of this file could not be read; empty when every line was read.
+    const std::string& ReadFailure() const { return readFailure_; }
+    // The open recording's size and last write when it was opened, to tell whether it changed
+    // while it was built.
+    uint64_t OpenedSize() const { return openedSize_; }
+    std::filesystem::file_time_type OpenedWrite() const { return openedWrite_; }
     // Whole line records the open recording holds (at most the header's count is built).
     uint64_t LinesInFile() const { return reader_.LinesInFile(); }
     // Line i of a moving-bowtie recording: its 4P waveforms processed and filtered. Such a
@@ -231,6 +242,9 @@ private:
     LayerColouring colouring_;
     uint32_t runningIndex_ = 0;
     BuildTally tally_;
+    std::string readFailure_;
+    uint64_t openedSize_ = 0;
+    std::filesystem::file_time_type openedWrite_{};
     bool full_ = false;
     const std::atomic<uint8_t>* run_ = nullptr;
     HiResTimer timer_;

@@ -5,9 +5,10 @@
 // KVD_LUMETTA_GRAB=<folder>: with a recording as the first argument, it is loaded into the first
 // window; once its picture is built the dialog and the window are saved as dialog.png and
 // image.png in that folder and the program exits (0 when both were saved). Messages go to
-// standard error then. A recording refused, or one whose picture holds no return (its reason,
-// counted, is on standard error), ends the program with status 3 and no pictures: a caller
-// that reads only the status knows the recording gave nothing to see. For demos and tests.
+// standard error then. A recording refused, or one whose picture shows no point (no return, or
+// returns all drawn black: its reason, counted, is on standard error), ends the program with
+// status 3 and no pictures: a caller that reads only the status knows the recording gave nothing
+// to see. For demos and tests.
 #include <QApplication>
 #include <QSurfaceFormat>
 #include <QTimer>
@@ -32,7 +33,7 @@ const char kUsage[] =
     "Opens the main dialog; Load File (Ctrl+G, Ctrl+O) processes a raw recording into the next\n"
     "image window. With KVD_LUMETTA_GRAB the recording named is loaded, the dialog and its\n"
     "picture are saved as dialog.png and image.png in that folder, and the program exits (3, with\n"
-    "no pictures, when the recording is refused or gives no return to show).\n";
+    "no pictures, when the recording is refused or its picture shows no point).\n";
 
 // Checked before the window system is needed, so --help and a mistyped argument answer on any
 // terminal. Returns the exit status when the program is to end at once.
@@ -86,8 +87,11 @@ int main(int argc, char** argv)
             if (view && (!view->ImageReady() || view->MessagePending()))
                 return;
             grabTimer.stop();
-            if (!view || view->PictureEmpty()) {
-                // The reason was told on standard error as the dialog said it.
+            if (!view || view->ShowsNoPoint()) {
+                // The reason was told on standard error as the dialog said it; a picture of
+                // returns all drawn black has only its hint to say why.
+                if (view && view->BuildMessage().isEmpty() && !view->Hint().isEmpty())
+                    std::fprintf(stderr, "%s\n", qPrintable(view->Hint()));
                 QCoreApplication::exit(kExitNothingShown);
                 return;
             }

@@ -121,7 +121,12 @@ QString LayerView::BuildImage()
     // are told once in a message.
     const PictureNote note = ran ? DescribePicture(m_path, m_header, m_image, m_start, kEndDistance) : PictureNote{};
     m_hint = QString::fromStdString(note.hint);
-    return QString::fromStdString(note.message);
+    // A recording cut or changed while the engines read it is told in the same one box, first:
+    // it is why the picture lacks lines.
+    const std::string read = ran ? m_controller->ReadNote() : std::string();
+    m_buildMessage = QString::fromStdString(read.empty() || note.message.empty() ? read + note.message
+                                                                                 : read + "\n\n" + note.message);
+    return m_buildMessage;
 }
 
 void LayerView::ComputeDisplay()

@@ -64,11 +64,16 @@ public:
     PtArray& Points() { return m_points; }
 
     bool Processing() const { return m_processing; }
+    // The message the last build returned for its one box (empty when it had none).
+    const QString& BuildMessage() const { return m_buildMessage; }
     // What the picture says about itself when it shows nothing (drawn over it); empty otherwise.
     const QString& Hint() const { return m_hint; }
     bool ImageReady() const { return m_image.Ready(); }
     // The last build placed no return in the picture: it shows nothing but its hint.
     bool PictureEmpty() const { return m_image.Ready() && m_image.PlacedPoints() == 0; }
+    // The last build shows no point: none placed, or every one drawn black on the black window
+    // (one intensity for all); only the hint stands in the picture.
+    bool ShowsNoPoint() const { return m_image.Ready() && (m_image.PlacedPoints() == 0 || !m_image.ShowsAnything()); }
     // Frames painted with the built picture (or its hint), not the "processing ..." text.
     int PictureFramesPainted() const { return m_pictureFrames; }
     // `message` goes to the dialog's message box once the next frame with the picture is drawn
@@ -104,6 +109,7 @@ private:
     bool m_processing = false;
     float m_start = 0.0f;
     QString m_hint;
+    QString m_buildMessage;
     int m_pictureFrames = 0;
     QString m_pendingMessage;
     bool m_messagePosted = false;

@@ -21,6 +21,7 @@
 #include <algorithm>
 
 #include "guikit/NumericEdit.h"
+#include "guikit/PathText.h"
 #include "guikit/ScreenFit.h"
 #include "guikit/SlideControl.h"
 #include "image_viewer/window/CAboutDlg.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr int kTimerMs = 500;
 constexpr int kSliderStart = 10;
 constexpr int kMaxPathChars = 127;
+constexpr int kMaxShownPathChars = 240;
 
 QLabel* AddLine(QVBoxLayout* layout, const QFont& font)
 {
@@ -42,6 +44,33 @@ QLabel* AddLine(QVBoxLayout* layout, const QFont& font)
     layout->addWidget(label);
     return label;
 }
+
+// The folder or file name of the selected window, on one line of the dialog's own width: a long
+// name is shown with its middle left out ("…", by characters) and whole in the tool tip, so it
+// never widens the dialog under the image windows placed beside it.
+class PathLabel final : public QLabel {
+public:
+    void SetPath(const QString& text)
+    {
+        setText(text);
+        setToolTip(text);
+        update();
+    }
+    QString Shown() const
+    {
+        return fontMetrics().elidedText(text(), Qt::ElideMiddle, std::max(contentsRect().width(), 0));
+    }
+    QSize sizeHint() const override { return {0, QLabel::sizeHint().height()}; }
+    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, Shown());
+    }
+};
 
 int ScreenHeight()
 {
@@ -66,8 +95,10 @@ OrvaneDlg::OrvaneDlg(int screenHeight, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     m_load = new QPushButton(QStringLiteral("Load File"));
     layout->addWidget(m_load);
-    m_folder = new QLabel;
-    m_file = new QLabel;
+    m_folder = new PathLabel;
+    m_file = new PathLabel;
+    for (QLabel* name : {m_folder, m_file})
+        name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     layout->addWidget(m_folder);
     layout->addWidget(m_file);
     layout->addWidget(new QLabel(QStringLiteral("Processing Start Dist (m)")));
@@ -188,6 +219,15 @@ QString OrvaneDlg::Line(int id) const
     }
 }
 
+QString OrvaneDlg::ShownLine(int id) const
+{
+    if (id == 1003)
+        return static_cast<const PathLabel*>(m_file)->Shown();
+    if (id == 1034)
+        return static_cast<const PathLabel*>(m_folder)->Shown();
+    return Line(id);
+}
+
 std::string OrvaneDlg::ChooseFile()
 {
     std::string path;
@@ -206,11 +246,13 @@ std::string OrvaneDlg::ChooseFile()
     // bytes a letter in UTF-8, so the characters are counted, not the bytes.
     const qsizetype characters = QString::fromStdString(path).toUcs4().size();
     if (characters > kMaxPathChars) {
+        // A path of thousands of characters is shown by its beginning and its end, whole folder
+        // names, in a box that wraps it at its '/'.
         ShowMessage(QStringLiteral("The path of the recording has %1 characters, more than the %2 a window keeps; "
                                    "move or rename it:\n%3")
                         .arg(characters)
                         .arg(kMaxPathChars)
-                        .arg(QString::fromStdString(path)));
+                        .arg(guikit::ShortenedPath(QString::fromStdString(path), kMaxShownPathChars)));
         return {};
     }
     return path;
@@ -221,7 +263,7 @@ void OrvaneDlg::ShowMessage(const QString& text)
     if (m_show)
         m_show(text);
     else
-        QMessageBox::information(this, windowTitle(), text);
+        QMessageBox::information(this, windowTitle(), guikit::WrappableText(text));
 }
 
 void OrvaneDlg::SetScanTypeLine(const QString& text)
@@ -263,8 +305,10 @@ void OrvaneDlg::SelectWindow(int slot)
     m_selected = slot;
     const std::string& path = m_paths[static_cast<std::size_t>(slot)];
     const std::size_t cut = path.find_last_of("/\\");
-    m_file->setText(QString::fromStdString(cut == std::string::npos ? path : path.substr(cut + 1)));
-    m_folder->setText(QString::fromStdString(cut == std::string::npos ? std::string() : path.substr(0, cut)));
+    static_cast<PathLabel*>(m_file)->SetPath(
+        QString::fromStdString(cut == std::string::npos ? path : path.substr(cut + 1)));
+    static_cast<PathLabel*>(m_folder)->SetPath(
+        QString::fromStdString(cut == std::string::npos ? std::string() : path.substr(0, cut)));
 }
 
 void OrvaneDlg::DestroyWindow(int slot)

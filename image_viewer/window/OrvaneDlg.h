@@ -93,6 +93,9 @@ public:
     void SetIntensityPosition(int position);
     int Progress() const;
     QString Line(int id) const;
+    // The line as it is drawn: a folder or file name too long for the dialog's width is shown
+    // with its middle left out ("…"), whole in its tool tip.
+    QString ShownLine(int id) const;
     // A separator and "&About Lumetta ..." that opens the About box.
     QMenu* SystemMenu() const { return m_systemMenu; }
     // The About box, modal.

@@ -10,7 +10,7 @@
 namespace ruve {
 
 namespace {
-constexpr std::size_t kStatusLength = 255;  // the frame keeps 256 characters with the terminator
+constexpr std::size_t kStatusLength = 255;  // characters: the frame keeps 256 with the terminator
 }  // namespace
 
 BuilderMessages::BuilderMessages(CMainFrame& frame) : QObject(&frame), frame_(frame) {}
@@ -31,7 +31,7 @@ void BuilderMessages::LookAt(float x, float y, float z)
 void BuilderMessages::StatusText(const std::string& text)
 {
     std::lock_guard hold(mutex_);
-    status_ = text.substr(0, kStatusLength);
+    status_ = Utf8Prefix(text, kStatusLength);
 }
 
 void BuilderMessages::Message(const std::string& text)

@@ -82,11 +82,17 @@ void CChildView::RefreshHint()
     if (!renderer_)
         return;
     std::string hint;
+    bool drawn = false;
     {
         std::lock_guard hold(renderer_->Store().Lock());
         hint = ViewHint(renderer_->Store());
+        drawn = AnyLayerDrawn(renderer_->Store());
     }
     hint_ = QString::fromStdString(hint);
+    // Over points another layer draws, the text of an empty layer would hide them: it stands
+    // over the view only while the view is black, and is the view's tool tip otherwise.
+    hintShown_ = !hint_.isEmpty() && !drawn;
+    setToolTip(drawn ? hint_ : QString());
     if (!hintLabel_) {
         // A label over the picture: light text on the black view, in its top left corner.
         hintLabel_ = new QLabel(this);
@@ -96,7 +102,7 @@ void CChildView::RefreshHint()
     }
     hintLabel_->setText(hint_);
     hintLabel_->setGeometry(20, 20, std::max(200, width() - 40), 80);
-    hintLabel_->setVisible(!hint_.isEmpty());
+    hintLabel_->setVisible(hintShown_);
 }
 
 std::optional<uint32_t> CChildView::PickAt(QPoint position)

@@ -46,6 +46,9 @@ public:
     // The line the view writes over the picture when it would otherwise show nothing (no layer
     // loaded, or a layer's range window lets no point through); empty otherwise.
     const QString& Hint() const { return hint_; }
+    // Whether the hint stands over the view: only while no enabled layer draws a point (it
+    // would cover them); otherwise it is the view's tool tip.
+    bool HintShown() const { return hintShown_; }
     void RefreshHint();
 
     // The running index of the point drawn nearest the window position (9-pixel search).
@@ -85,6 +88,7 @@ private:
     double aspect_ = 1.0;
     std::optional<DisplayPoint> first_;
     QString hint_;
+    bool hintShown_ = false;
     QLabel* hintLabel_ = nullptr;
     std::unique_ptr<PtCloudDlg> pointInfo_;
 };

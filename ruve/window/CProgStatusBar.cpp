@@ -34,5 +34,6 @@ void CProgStatusBar::SetStatusText(const QString& text)
     text_->setToolTip(text);
 }
 QString CProgStatusBar::StatusText() const { return text_->text(); }
+QString CProgStatusBar::StatusToolTip() const { return text_->toolTip(); }
 
 }  // namespace ruve

@@ -16,6 +16,7 @@ public:
     void SetProgress(unsigned position);
     void SetStatusText(const QString& text);
     QString StatusText() const;
+    QString StatusToolTip() const;
     QProgressBar* Progress() const { return progress_; }
 
 private:

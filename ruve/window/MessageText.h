@@ -1,28 +1,34 @@
 #pragma once
-// A message as a message box shows it: the box wraps its text at spaces only and is narrower
-// than the screen, so a long path would be cut at its edge. A zero-width space after each '/'
-// and within any run of 32 characters without a break lets the box wrap it; the text reads the
-// same.
-#include <QString>
+// Texts as the windows show them: a message box's long paths wrap at their '/'
+// (guikit/PathText.h); the frame's texts are limited in characters, never in bytes, so a name in
+// CJK, Cyrillic or Greek is never cut inside a character.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "guikit/PathText.h"
 
 namespace ruve {
 
-inline QString WrappableText(const QString& text)
+using guikit::WrappableText;
+
+// Characters of UTF-8 text (bytes that begin a character).
+inline std::size_t Utf8Characters(std::string_view text)
 {
-    constexpr int kLongestRun = 32;
-    const QChar breakHere(0x200B);
-    QString out;
-    out.reserve(text.size() + text.size() / 8);
-    int run = 0;
-    for (const QChar c : text) {
-        out += c;
-        run = c.isSpace() ? 0 : run + 1;
-        if (c == QLatin1Char('/') || run == kLongestRun) {
-            out += breakHere;
-            run = 0;
-        }
-    }
-    return out;
+    std::size_t n = 0;
+    for (const char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// The first `characters` characters of UTF-8 text, whole.
+inline std::string Utf8Prefix(std::string_view text, std::size_t characters)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == characters)
+            return std::string(text.substr(0, i));
+    return std::string(text);
 }
 
 }  // namespace ruve

@@ -220,7 +220,7 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
     reader_.Close();
     updating_ = true;  // no control reacts to a recording that is not shown
     fileName_.clear();
-    if (path.size() > kMaxPathLength) {
+    if (Utf8Characters(path) > kMaxPathLength) {
         Report("The path of " + path + " is longer than " + std::to_string(kMaxPathLength) + " characters");
         return false;
     }

@@ -63,7 +63,7 @@ void OnInterrupt(int)
 // The heads' own texts are alike from both heads, so each is named by its head.
 class PrintSink final : public MessageSink {
 protected:
-    void PostText(std::string_view text) override { Print({}, text); }
+    void PostText(std::string_view text) override { Print("", text); }
     void PostTextLevel(uint8_t level, std::string_view text) override
     {
         if (level == guilevel::kHead1Text)
@@ -71,7 +71,7 @@ protected:
         else if (level == guilevel::kHead2Text)
             Print("Head 2: ", text);
         else if (level != guilevel::kFileOnly)
-            Print({}, text);
+            Print("", text);
     }
 
 private:

@@ -66,6 +66,18 @@ std::string HeadStatusLine(int head, const StatusBlock& s)
     return line;
 }
 
+std::array<std::string, 3> WidestStatusLines()
+{
+    using namespace nxstatus;
+    StatusBlock block;
+    block.fill(0xFF);
+    const float wide = -888.8f;
+    for (size_t at : {size_t{40}, size_t{44}, size_t{48}, size_t{52}, size_t{56}, size_t{60}, size_t{64}, size_t{68},
+                      kScanRate, kLaserHeatSinkTemperature, kDigitizerTemperature})
+        std::memcpy(block.data() + at, &wide, sizeof wide);
+    return {SystemStatusLine(block), HeadStatusLine(1, block), HeadStatusLine(2, block)};
+}
+
 uint16_t FaultWord(const StatusBlock& block) { return At<uint16_t>(block, nxstatus::kFaultBits); }
 
 std::string FaultText(int head, const StatusBlock& block)

@@ -21,6 +21,9 @@ std::string HeadStatusLine(int head, const StatusBlock& block);
 // fault word is 0.
 std::string FaultText(int head, const StatusBlock& block);
 uint16_t FaultWord(const StatusBlock& block);
+// The three status lines at their widest plausible values (every byte 255, the packet count
+// 4294967295, every float -888.8): what the window must find room for.
+std::array<std::string, 3> WidestStatusLines();
 
 // "Head #h - Range Graph" (type 0), "- Intensity Graph" (1), "- Profile Graph" (2), followed by
 // "   DATA REPLAY MODE" in any replay mode.

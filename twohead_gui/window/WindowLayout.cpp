@@ -48,7 +48,7 @@ Rect FirstPlacement(const Rect& workArea)
     return {workArea.x, workArea.y, workArea.width * 9 / 10, workArea.height * 9 / 10};
 }
 
-Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment)
+Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment, int statusRows)
 {
     Arrangement a;
     const int usableWidth = width - 20;
@@ -61,13 +61,22 @@ Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType,
     const bool sideBySide = alignment == kSideBySide;
     const int overhead = sideBySide ? 2 * t + 5 : 4 * t + 25;
     const int graphsNeed = sideBySide ? kMinGraphHeight : 2 * kMinGraphHeight;
-    const int spare = usableHeight - 45 - 5 - kMessageHeight - bandTop - overhead - graphsNeed;
+    // The status lines' band, 45 px a row of the three lines; further rows only as far as the
+    // graphs keep their minimum (a window made that low and narrow shows the lines cut).
+    const int roomForRows =
+        (usableHeight - 5 - kMinMessageHeight - bandTop - overhead - graphsNeed) / (3 * kStatusRowPitch);
+    const int rows = std::clamp(std::min(statusRows, roomForRows), 1, kMaxStatusRows);
+    const int statusBand = 3 * kStatusRowPitch * rows;
+    const int spare = usableHeight - statusBand - 5 - kMessageHeight - bandTop - overhead - graphsNeed;
     const int messageHeight = spare < 0 ? std::max(kMinMessageHeight, kMessageHeight + spare) : kMessageHeight;
 
-    // Status lines in the last 45 pixels, the message window and the EStop above them.
+    // Status lines in the last 45 pixels (a row each), the message window and the EStop above
+    // them. A line is never wider than the window: what lies beyond its edge is out of view.
+    const int statusWidth = std::max(std::min(kStatusLineWidth, usableWidth), 1);
     for (int i = 0; i < 3; ++i)
-        a.status[i] = {10, usableHeight - 45 + 15 * i, kStatusLineWidth, kStatusLineHeight};
-    const int messageTop = usableHeight - 45 - 5 - messageHeight;
+        a.status[i] = {10, usableHeight - statusBand + kStatusRowPitch * rows * i, statusWidth,
+                       kStatusRowPitch * rows - 1};
+    const int messageTop = usableHeight - statusBand - 5 - messageHeight;
     a.estop = {width - 15 - kEStopWidth, messageTop, kEStopWidth, messageHeight};
     a.messages = {17, messageTop, std::max(a.estop.x - 10 - 17, 1), messageHeight};
     const int band = std::max(messageTop - bandTop - overhead, 2);

@@ -37,6 +37,8 @@ inline constexpr int kPanelHeight = 156;
 inline constexpr int kMessageHeight = 110;
 inline constexpr int kStatusLineHeight = 14;
 inline constexpr int kStatusLineWidth = 2000;
+inline constexpr int kStatusRowPitch = 15;   // a status line's rows, one below the other
+inline constexpr int kMaxStatusRows = 4;
 inline constexpr int kEStopWidth = 100;
 inline constexpr int kMinGraphHeight = 36;     // each graph at least, in the smallest window
 inline constexpr int kMinMessageHeight = 44;  // the message window's floor (about three lines)
@@ -75,8 +77,10 @@ struct Arrangement {
 };
 
 // Everything in client coordinates of a client area `width` x `height`; t is the height of a
-// graph title, labelWidth the width of a range label.
-Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment);
+// graph title, labelWidth the width of a range label. Each status line takes `statusRows` rows
+// (a window too narrow for the lines breaks them into rows): the band above them moves up by
+// 45 px for each further row, and the lines are as wide as the window less its margins.
+Arrangement Arrange(int width, int height, int t, int labelWidth, int graphType, int alignment, int statusRows = 1);
 
 }  // namespace layout
 }  // namespace ysolde

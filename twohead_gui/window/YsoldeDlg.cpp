@@ -9,6 +9,7 @@
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/GraphCanvas.h"
 #include "twohead_gui/window/StatusDlg.h"
+#include "twohead_gui/window/StatusLineLabel.h"
 #include "utils/MessageSink.h"
 
 #include <QCloseEvent>
@@ -129,7 +130,8 @@ void CYsoldeDlg::OnInitDialog()
     }
     const char* lineIds[3] = {"1116", "1117", "1118"};
     for (int i = 0; i < 3; ++i) {
-        statusLines_[i] = MakeLabel(this, lineIds[i]);
+        statusLines_[i] = new StatusLineLabel(this);
+        statusLines_[i]->setObjectName(lineIds[i]);
         QFont small = statusLines_[i]->font();
         small.setPointSize(8);
         statusLines_[i]->setFont(small);
@@ -396,6 +398,26 @@ void CYsoldeDlg::ShowStatusLines()
     statusLines_[0]->setText(QString::fromStdString(SystemStatusLine(blocks[0])));
     statusLines_[1]->setText(QString::fromStdString(HeadStatusLine(1, blocks[0])));
     statusLines_[2]->setText(QString::fromStdString(HeadStatusLine(2, blocks[1])));
+    // A value wider than the widest the rows were laid out for takes another row.
+    if (StatusRows() != statusRows_)
+        ArrangeWindows();
+}
+
+int CYsoldeDlg::StatusRows() const
+{
+    if (!statusLines_[0])
+        return 1;
+    const QFontMetrics metrics(statusLines_[0]->font());
+    // The lines are as wide with any number of rows.
+    const int lineWidth = std::max(
+        layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment).status[0].width,
+        1);
+    qsizetype rows = 1;
+    for (const std::string& line : WidestStatusLines())
+        rows = std::max(rows, StatusLineLabel::RowsFor(QString::fromStdString(line), metrics, lineWidth).size());
+    for (const StatusLineLabel* line : statusLines_)
+        rows = std::max(rows, StatusLineLabel::RowsFor(line->text(), metrics, lineWidth).size());
+    return static_cast<int>(std::min<qsizetype>(rows, layout::kMaxStatusRows));
 }
 
 void CYsoldeDlg::ShowFaultWindow(const std::array<bool, 2>& connected)
@@ -684,7 +706,9 @@ void CYsoldeDlg::ArrangeWindows()
 {
     if (!panel_ || !messages_)
         return;
-    arrangement_ = layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment);
+    statusRows_ = StatusRows();
+    arrangement_ = layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment,
+                                   statusRows_);
     const auto set = [](QWidget* w, const Rect& r) { w->setGeometry(r.x, r.y, r.width, r.height); };
     set(panel_, arrangement_.panel);
     const Rect& m = arrangement_.messages;

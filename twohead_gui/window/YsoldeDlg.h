@@ -51,6 +51,7 @@ class ControlDlg;
 class GraphCanvas;
 class SensorFault;
 class StatusDlg;
+class StatusLineLabel;
 class StatusLog;
 class SystemStartDlg;
 
@@ -188,6 +189,8 @@ private:
     void OnInitDialog();
     void ConnectHeads();
     void ShowStatusLines();
+    // Rows each status line takes in the window's width (the widest values and the texts shown).
+    int StatusRows() const;
     void ShowFaultWindow(const std::array<bool, 2>& connected);
     // The panel in its stopped look after ScanControl stopped the scan.
     void ScanStopped();
@@ -210,7 +213,8 @@ private:
     ControlDlg* panel_ = nullptr;
     std::array<std::unique_ptr<LidarGraph>, 2> graphs_;
     StatusDlg* messages_ = nullptr;
-    std::array<QLabel*, 3> statusLines_{};
+    std::array<StatusLineLabel*, 3> statusLines_{};
+    int statusRows_ = 1;
     std::array<QLabel*, 2> titles_{};
     std::array<GraphCanvas*, 2> canvases_{};
     std::array<QLabel*, 2> widthMin_{};

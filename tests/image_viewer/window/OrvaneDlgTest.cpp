@@ -11,6 +11,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -73,7 +75,7 @@ struct Harness {
     int chosen = 0;
     std::unique_ptr<OrvaneDlg> dialog;
 
-    void Make()
+    void Make(const std::function<void(ControllerOptions&)>& adjust = {})
     {
         dialog = std::make_unique<OrvaneDlg>(1024);
         dialog->SetMessageHandler([this](const QString& text) { messages.push_back(text); });
@@ -90,6 +92,8 @@ struct Harness {
         options.maxLines = 200;
         options.maxWaveforms = 200;
         options.pauseMs = 0;
+        if (adjust)
+            adjust(options);
         dialog->SetControllerOptions(options);
         dialog->SetWindowPoints(200'001);
         dialog->ShowAsMainWindow();
@@ -607,6 +611,109 @@ TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
     }
 }
 
+// A recording cut while the engines read it (after they took their first lines, or as it is
+// handed to them): one box, after the picture is drawn, that names the file and counts the lines
+// the picture shows and the lines lost; never a box per engine or per line it could not read.
+TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    constexpr uint64_t kLines = 200;
+    constexpr uint64_t kKept = 30;  // whole lines left by the cut
+    std::filesystem::path cutAtHandOver;
+    uint64_t cutBytes = 0;
+    Harness h;
+    h.Make([&](ControllerOptions& options) {
+        // Ten engines, as on the operator's machine; a pause after each group of five lines, so
+        // the engines are still reading when the test cuts the file behind them.
+        options.engines = 10;
+        options.pauseMs = 300;
+        options.handedOver = [&](const std::filesystem::path& path) {
+            if (path == cutAtHandOver)
+                std::filesystem::resize_file(path, cutBytes);
+        };
+    });
+    std::vector<int> framesAtBox;
+    h.dialog->SetMessageHandler([&](const QString& text) {
+        h.messages.push_back(text);
+        const LayerView* view = h.dialog->Window(0);
+        framesAtBox.push_back(view ? view->PictureFramesPainted() : -1);
+    });
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = static_cast<uint16_t>(kLines);
+    spec.samples = 300;
+    spec.peakRise = 20;
+    const uint64_t header = sizeof(RawFileHeader);
+    const struct {
+        const char* name;
+        bool whileRead;  // cut once the engines have taken lines; otherwise as it is handed over
+    } cases[] = {{"while_read", true}, {"at_hand_over", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = h.root.Path() / (std::string(c.name) + ".raw");
+        ASSERT_TRUE(test::WriteRecording(path, spec));
+        const uint64_t record = (std::filesystem::file_size(path) - header - sizeof(RawTrailer)) / kLines;
+        cutBytes = header + kKept * record + record / 2;
+        cutAtHandOver = c.whileRead ? std::filesystem::path() : path;
+        h.messages.clear();
+        framesAtBox.clear();
+        if (h.dialog->Window(0))
+            h.dialog->WindowClosed(0);
+        h.next = path.string();
+        h.dialog->LoadFile();
+        ASSERT_NE(h.dialog->Window(0), nullptr);
+        LayerView& view = *h.dialog->Window(0);
+        if (c.whileRead) {
+            // The engines hold the file open, with every line in it, and read its lines. (The
+            // picture built first would mean the engines were done before the cut.)
+            const auto openedByEngines = [&] {
+                int n = 0;
+                std::error_code error;
+                for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+                    n += std::filesystem::read_symlink(fd.path(), error) == path;
+                return n;
+            };
+            ASSERT_TRUE(guitest::WaitUntil([&] { return openedByEngines() > 0 || view.ImageReady(); }, kWaitMs));
+            ASSERT_FALSE(view.ImageReady()) << "the engines were done before the cut: "
+                                            << (h.messages.empty() ? "" : h.messages[0].toStdString());
+            std::filesystem::resize_file(path, cutBytes);
+        }
+        ASSERT_TRUE(h.WaitForPicture(0));
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !h.messages.empty(); }));
+        guitest::SpinFor(300);
+        h.dialog->Tick();
+        ASSERT_EQ(h.messages.size(), 1u) << h.messages.back().toStdString();
+        const std::string said = h.messages[0].toStdString();
+        EXPECT_NE(said.find("The recording " + path.string() + " was cut while it was read"), std::string::npos)
+            << said;
+        // The lines shown and lost add up to the recording's, and the cut cost lines.
+        unsigned long long shown = 0, of = 0, lost = 0;
+        const size_t at = said.find("the picture shows ");
+        ASSERT_NE(at, std::string::npos) << said;
+        ASSERT_EQ(std::sscanf(said.c_str() + at, "the picture shows %llu of its %llu scan lines, %llu", &shown, &of,
+                              &lost),
+                  3)
+            << said;
+        EXPECT_EQ(of, kLines);
+        EXPECT_EQ(shown + lost, kLines);
+        EXPECT_GE(shown, kKept);
+        EXPECT_GT(lost, 0u);
+        if (!c.whileRead) {
+            EXPECT_EQ(shown, kKept) << said;
+        } else {
+            // Each line an engine failed to read is lost; an engine that opened the file after
+            // the cut took the lines it held and lost the others without a failure.
+            EXPECT_LE(view.Controller().UnreadLines(), lost);
+        }
+        // Over the drawn picture, never over "processing ...".
+        ASSERT_EQ(framesAtBox.size(), 1u);
+        EXPECT_GT(framesAtBox[0], 0) << "the box opened before the picture was drawn";
+        EXPECT_TRUE(view.ImageReady());
+        view.GrabFrame().save(guitest::ScreenshotPath((std::string("lumetta_cut_") + c.name + ".png").c_str()));
+    }
+}
+
 // Recordings whose every return is dropped, or lies before the start distance, or shares one
 // intensity: the window says why over its picture, and a lost picture is said once in a message
 // (one box per load, none for the black picture of one intensity).
@@ -852,6 +959,203 @@ TEST(LumettaScreen, TheDialogAndAnImageWindowFitThisScreenSideBySide)
     about.reject();
 }
 
+// Whether `shown` is `whole` with its middle left out at a character boundary: a beginning and an
+// end of it around "…", or all of it; and no UTF-16 half of a character.
+::testing::AssertionResult ShortenedByCharacters(const QString& whole, const QString& shown)
+{
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QChar c = shown.at(i);
+        const bool paired = c.isHighSurrogate() && i + 1 < shown.size() && shown.at(i + 1).isLowSurrogate();
+        if (paired)
+            ++i;
+        else if (c.isSurrogate())
+            return ::testing::AssertionFailure() << "half a character at " << i << ": " << shown.toStdString();
+    }
+    if (shown == whole)
+        return ::testing::AssertionSuccess();
+    const qsizetype dots = shown.indexOf(QChar(0x2026));
+    if (dots < 0 || !whole.startsWith(shown.left(dots)) || !whole.endsWith(shown.mid(dots + 1)))
+        return ::testing::AssertionFailure() << shown.toStdString() << " is not a shortened " << whole.toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+// Recordings of long names (120 and more characters) in Latin, CJK (with characters beyond the
+// basic plane) and Cyrillic, loaded one after the other into the dialog on this screen: the dialog
+// keeps its width, its controls stay in it, the folder and file names are shown shortened by whole
+// characters (whole in their tool tips), and every image window stands beside the dialog, never
+// over it. Screenshots at the screen's size. Runs again on a 1,024 x 768 screen below.
+TEST(LumettaScreen, LongAndNonLatinNamesKeepTheDialogsWidthAndTheWindowsBesideIt)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.dialog = std::make_unique<OrvaneDlg>();
+    h.dialog->SetMessageHandler([&](const QString& text) { h.messages.push_back(text); });
+    h.dialog->SetFileChooser([&] { return h.next; });
+    ControllerOptions options;
+    options.engines = 2;
+    options.maxLines = 200;
+    options.maxWaveforms = 200;
+    options.pauseMs = 0;
+    h.dialog->SetControllerOptions(options);
+    h.dialog->SetWindowPoints(200'001);
+    h.dialog->ShowAsMainWindow();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return h.dialog->isVisible(); }));
+    guitest::SpinFor(100);
+    const QRect before = h.dialog->frameGeometry();
+    const std::string folder = h.root.Path().string() + "/";
+    const int folderChars = QString::fromStdString(folder).toUcs4().size();
+    ASSERT_LT(folderChars, 50) << folder;
+    // A path of about `characters` characters: a folder and a file name made of `letters` (each
+    // `per` characters long).
+    const auto named = [&](const char* letters, int per, int characters) {
+        const int units = (characters - folderChars - 5) / per;  // "/" and ".raw"
+        std::string sub, file;
+        for (int i = 0; i < units / 2; ++i)
+            sub += letters;
+        for (int i = 0; i < units - units / 2; ++i)
+            file += letters;
+        return folder + sub + "/" + file + ".raw";
+    };
+    const struct {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        {"latin_120", named("n", 1, 120)},
+        {"cjk_112", named("\xE5\x9C\xB0\xF0\xA0\x80\x80", 2, 112)},  // U+5730 and U+20000, by turns
+        {"cyrillic_120", named("\xD0\xB6", 1, 120)},
+    };
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    for (int slot = 0; slot < 3; ++slot) {
+        const auto& c = cases[slot];
+        SCOPED_TRACE(c.name);
+        const QString whole = QString::fromStdString(c.path);
+        ASSERT_GE(whole.toUcs4().size(), 110) << c.path;
+        ASSERT_LE(whole.toUcs4().size(), 127) << c.path;
+        std::filesystem::create_directories(std::filesystem::path(c.path).parent_path());
+        ASSERT_TRUE(test::WriteRecording(std::filesystem::path(c.path), spec));
+        h.messages.clear();
+        h.next = c.path;
+        h.dialog->LoadFile();
+        ASSERT_NE(h.dialog->Window(slot), nullptr) << (h.messages.empty() ? "" : h.messages[0].toStdString());
+        ASSERT_TRUE(h.WaitForPicture(slot));
+        LayerView& view = *h.dialog->Window(slot);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return view.isVisible(); }));
+        guitest::SpinFor(100);
+        EXPECT_TRUE(h.messages.empty()) << h.messages[0].toStdString();
+        EXPECT_EQ(h.dialog->frameGeometry().topLeft(), before.topLeft()) << "the dialog moved";
+        EXPECT_EQ(h.dialog->frameGeometry().width(), before.width()) << "the dialog changed its width";
+        guitest::ExpectFitsTheScreen(*h.dialog);
+        // The names as drawn: shortened by whole characters, inside the dialog's width.
+        const qsizetype cut = whole.lastIndexOf(QLatin1Char('/'));
+        const QString file = whole.mid(cut + 1);
+        const QString path = whole.left(cut);
+        EXPECT_EQ(h.dialog->Line(1003), file);
+        EXPECT_EQ(h.dialog->Line(1034), path);
+        for (const auto& [id, full] : {std::pair{1003, file}, std::pair{1034, path}}) {
+            const QString shown = h.dialog->ShownLine(id);
+            EXPECT_TRUE(ShortenedByCharacters(full, shown)) << id;
+            EXPECT_LE(h.dialog->fontMetrics().horizontalAdvance(shown), h.dialog->width()) << id;
+        }
+        EXPECT_NE(h.dialog->ShownLine(1034), path) << "a folder this long is shortened";
+        // Every image window beside the dialog, whole on the screen.
+        const QSize screen = guitest::ScreenSize();
+        for (int s = 0; s <= slot; ++s) {
+            const QRect image = h.dialog->Window(s)->frameGeometry();
+            EXPECT_FALSE(image.intersects(h.dialog->frameGeometry()))
+                << "window " << s << " at " << image.x() << ", " << image.y() << ", " << image.width() << " x "
+                << image.height();
+            EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(image)) << "window " << s;
+            // As large as the first: a long name never leaves less room beside the dialog.
+            EXPECT_EQ(image.size(), h.dialog->Window(0)->frameGeometry().size()) << "window " << s;
+        }
+        const std::string shot = std::string("lumetta_long_name_") + c.name + "_" + std::to_string(screen.width()) +
+                                 "x" + std::to_string(screen.height()) + ".png";
+        QImage desk(screen, QImage::Format_RGB32);
+        desk.fill(Qt::darkGray);
+        {
+            QPainter painter(&desk);
+            painter.drawImage(h.dialog->geometry().topLeft(), h.dialog->grab().toImage());
+            painter.drawImage(view.geometry().topLeft(), view.GrabFrame());
+        }
+        desk.save(guitest::ScreenshotPath(shot.c_str()));
+    }
+}
+
+TEST(LumettaScreenSmall, LongAndNonLatinNamesKeepTheDialogsWidthOnA1024By768Screen)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768),
+                                  "LumettaScreen.LongAndNonLatinNamesKeepTheDialogsWidthAndTheWindowsBesideIt");
+}
+
+// A path of 4,000 characters is refused by a box that can be read: its beginning and its end with
+// whole folder names, the file name whole, in a box that fits the screen.
+TEST(LumettaScreen, ARefusedPathOfThousandsOfCharactersIsShownByWholeFolderNames)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    Harness h;
+    h.Make();
+    QStringList folders;
+    QString path;
+    for (int i = 0; path.size() < 3990; ++i) {
+        folders << QStringLiteral("folder_%1_of_a_deep_tree").arg(i, 3, 10, QLatin1Char('0'));
+        path += QLatin1Char('/') + folders.back();
+    }
+    path += QStringLiteral("/0315_1200.raw");
+    ASSERT_GE(path.size(), 4000);
+    h.next = path.toStdString();
+    h.dialog->LoadFile();
+    EXPECT_EQ(h.dialog->Window(0), nullptr);
+    ASSERT_EQ(h.messages.size(), 1u);
+    const QString said = h.messages[0];
+    EXPECT_TRUE(said.contains(QStringLiteral("has %1 characters, more than the 127").arg(path.size())))
+        << said.toStdString();
+    const QString shown = said.mid(said.indexOf(QLatin1Char('\n')) + 1);
+    EXPECT_TRUE(ShortenedByCharacters(path, shown));
+    EXPECT_LE(shown.size(), 240);
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("/0315_1200.raw"))) << shown.toStdString();
+    const qsizetype dots = shown.indexOf(QChar(0x2026));
+    ASSERT_GT(dots, 0);
+    // Every folder name shown is whole: the cuts fall at a '/'.
+    EXPECT_TRUE(shown.left(dots).endsWith(QLatin1Char('/'))) << shown.toStdString();
+    EXPECT_TRUE(shown.mid(dots + 1).startsWith(QLatin1Char('/'))) << shown.toStdString();
+    for (const QString& part : shown.left(dots).split(QLatin1Char('/'), Qt::SkipEmptyParts) +
+                                   shown.mid(dots + 1).split(QLatin1Char('/'), Qt::SkipEmptyParts))
+        EXPECT_TRUE(folders.contains(part) || part == QStringLiteral("0315_1200.raw")) << part.toStdString();
+    // The program's own box: it fits the screen, and it wraps the path at its '/'.
+    h.dialog->SetMessageHandler({});
+    bool seen = false;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        watcher.stop();
+        seen = true;
+        guitest::SpinFor(100);
+        guitest::ExpectWholeOnTheScreen(*box, "lumetta_refused_long_path");
+        box->accept();
+    });
+    watcher.start(20);
+    h.dialog->LoadFile();
+    watcher.stop();
+    EXPECT_TRUE(seen);
+}
+
+TEST(LumettaScreenSmall, ARefusedPathOfThousandsOfCharactersFitsA1024By768Screen)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768),
+                                  "LumettaScreen.ARefusedPathOfThousandsOfCharactersIsShownByWholeFolderNames");
+}
+
 TEST(LumettaScreenSmall, TheDialogAndAnImageWindowFitA1024By768ScreenSideBySide)
 {
     if (!HaveDisplay())
@@ -867,7 +1171,8 @@ namespace {
 // The program itself, as a user runs it with KVD_LUMETTA_GRAB on this display, on recordings
 // that lose lines of sight to values that are not numbers: the message counts what was dropped
 // and names its first cause; the picture (at the program's own window size) is saved when it
-// shows returns, and a recording that gives none ends the program with status 3 and no picture.
+// shows returns, and a picture that shows no point (no return, or returns all drawn black) ends
+// the program with status 3 and no picture.
 TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
 {
     if (!HaveDisplay())
@@ -877,7 +1182,7 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         const char* name;
         void (*change)(test::RecordingSpec&);
         const char* says;
-        int exitCode = 3;  // 0: a picture is saved; 3: the recording gave no return to show
+        int exitCode = 3;  // 0: a picture is saved; 3: the picture shows no point
     } cases[] = {
         {"few",
          [](test::RecordingSpec& s) {
@@ -888,14 +1193,19 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
          },
          "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers", 0},
         // One line of sight of 9,000 left: its one return is drawn black (one intensity), and the
-        // 8,999 dropped are counted first.
+        // 8,999 dropped are counted first. A picture that shows no point is no picture to save.
         {"one",
          [](test::RecordingSpec& s) {
              s.lines = 90;
              s.timeOffset = kNaN;
              s.finitePulses = 1;
          },
-         "8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers", 0},
+         "8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers", 3},
+        // Every return of one intensity: black, and said by the hint alone.
+        {"black", [](test::RecordingSpec&) {},
+         "Black picture: all 2000 returns of black.raw have the intensity 500; the grey scale needs two different "
+         "ones",
+         3},
         {"offsets", [](test::RecordingSpec& s) { s.timeOffset = kNaN; },
          "No picture: every one of the 2000 lines of sight of offsets.raw is dropped: their time offsets are not "
          "finite numbers"},

@@ -607,6 +607,153 @@ TEST_F(BuilderWindow, ACutOrInconsistentFileRaisesOneMessageBox)
         EXPECT_FALSE(hint.startsWith("No layer")) << hint.toStdString();
 }
 
+// The builder's reports passed on to the windows, with the recording cut behind the builder's
+// back once it has read `kept` lines: the cut falls between two lines' reads, on the builder's
+// own thread.
+struct CutAfterLines final : BuilderReports {
+    BuilderReports& to;
+    fs::path file;
+    uint64_t bytes = 0;
+    unsigned percent = 0;  // the progress the builder reports before it reads line `kept`
+    bool cut = false;
+
+    explicit CutAfterLines(BuilderReports& windows) : to(windows) {}
+    void Progress(unsigned p) override
+    {
+        if (!cut && !file.empty() && p >= percent) {
+            fs::resize_file(file, bytes);
+            cut = true;
+        }
+        to.Progress(p);
+    }
+    void LayersChanged() override { to.LayersChanged(); }
+    void LookAt(float x, float y, float z) override { to.LookAt(x, y, z); }
+    void StatusText(const std::string& text) override { to.StatusText(text); }
+    void Message(const std::string& text) override { to.Message(text); }
+};
+
+// A recording cut while layer 1 is built from it: one message that names the file and counts the
+// lines the layer holds and the lines lost, not the reader's bare "reading line 10 failed".
+TEST_F(BuilderWindow, ARecordingCutWhileItIsBuiltIsToldOnceWithTheLinesKeptAndLost)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    auto* windows = new BuilderMessages(*frame);
+    CutAfterLines cutter(*windows);
+    builder->SetReports(&cutter);
+    constexpr uint64_t kLines = 40;
+    constexpr uint64_t kKept = 10;
+    const uint64_t header = sizeof(RawFileHeader);
+    const uint64_t record = (fs::file_size(raw) - header - sizeof(RawTrailer)) / kLines;
+    const fs::path path = dir.Path() / "cut_while_built.raw";
+    fs::copy_file(raw, path);
+    cutter.file = path;
+    cutter.bytes = header + kKept * record + record / 3;
+    // Line i is announced as (i + 1) / 40 of the build before it is read.
+    cutter.percent = static_cast<unsigned>((kKept + 1.0) / kLines * 100.0);
+    Open(0, path);
+    builder->SetReports(windows);
+    ASSERT_TRUE(cutter.cut);
+    ASSERT_EQ(messages.size(), 1u) << Listed(messages);
+    EXPECT_EQ(messages[0].toStdString(),
+              "The recording " + path.string() + " was cut while layer 1 was built from it (" +
+                  std::to_string(fs::file_size(raw)) + " bytes then, " + std::to_string(cutter.bytes) +
+                  " now): the layer holds the points of 10 of its 40 scan lines, 30 are lost (reading line 10 "
+                  "failed).");
+    EXPECT_FALSE(Points(0).empty());
+    for (const DisplayPoint& p : Points(0))
+        EXPECT_LT(p.scanLine, kKept);
+    frame->grab().save(guitest::ScreenshotPath("ruve_cut_while_built.png"));
+}
+
+// The status bar and its tool tip keep the path being built by characters: a CJK path of 112
+// characters (336 bytes) whole, and a longer text cut at 255 characters, never inside one.
+TEST_F(BuilderWindow, TheStatusBarKeepsThePathByCharacters)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    const std::string folder = dir.Path().string() + "/";
+    const std::size_t folderChars = QString::fromStdString(folder).toUcs4().size();
+    ASSERT_LT(folderChars, 60u) << folder;
+    // A folder and a file name (each below the 255 bytes a name may have).
+    std::string sub, name;
+    const std::size_t letters = 112 - folderChars - 5;
+    for (std::size_t i = 0; i < letters; ++i)
+        (i < letters / 2 ? sub : name) += "\xE5\x9C\xB0";  // U+5730, three bytes in UTF-8
+    fs::create_directories(folder + sub);
+    const fs::path named = folder + sub + "/" + name + ".raw";
+    ASSERT_EQ(QString::fromStdString(named.string()).toUcs4().size(), 112);
+    ASSERT_GT(named.string().size(), 255u);
+    fs::copy_file(raw, named);
+    QString status, tip;
+    QObject::connect(frame->Status().Progress(), &QProgressBar::valueChanged, [&](int v) {
+        if (v > 0) {
+            status = frame->Status().StatusText();
+            tip = frame->Status().StatusToolTip();
+        }
+    });
+    Open(0, named);
+    EXPECT_EQ(status.toStdString(), named.string());
+    EXPECT_EQ(tip.toStdString(), named.string());
+
+    // Longer than the frame keeps: the first 255 characters, whole.
+    BuilderMessages direct(*frame);
+    std::string longer;
+    for (int i = 0; i < 300; ++i)
+        longer += "\xF0\xA0\x80\x80";  // U+20000, four bytes in UTF-8
+    direct.StatusText(longer);
+    direct.Progress(50);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return frame->Status().StatusText().startsWith(QChar(0xD840)); }));
+    const QString shown = frame->Status().StatusText();
+    EXPECT_EQ(shown.toUcs4().size(), 255);
+    EXPECT_FALSE(shown.contains(QChar(0xFFFD)));
+    EXPECT_EQ(shown, QString::fromStdString(longer).left(510));
+    EXPECT_EQ(frame->Status().StatusToolTip(), shown);
+    frame->grab().save(guitest::ScreenshotPath("ruve_status_cjk_path.png"));
+}
+
+// Layer 1 drawn, layer 2 switched on and empty (its range window lets nothing through): the hint
+// that says why layer 2 is empty never stands over layer 1's points; it is the view's tool tip.
+// With layer 1 switched off the view is black, and the hint stands over it.
+TEST_F(BuilderWindow, AnEmptyLayersHintNeverCoversAnotherLayersPoints)
+{
+    frame->setGeometry(QGuiApplication::primaryScreen()->availableGeometry());
+    Open(0, raw);
+    ASSERT_FALSE(Points(0).empty());
+    ASSERT_TRUE(guitest::WaitUntil([&] { return Lit() > 100; }));
+    {
+        std::lock_guard hold(store->Lock());
+        ::LayerSettings& s = store->GetSettings(1).stored;
+        s.Enabled = 1;
+        s.RangeMin = 0.0f;
+        s.RangeMax = 0.0f;
+    }
+    const auto hintLabel = [&]() -> QLabel* {
+        for (QLabel* label : frame->View().findChildren<QLabel*>())
+            if (!label->text().isEmpty() && label->text() == frame->View().Hint())
+                return label;
+        return nullptr;
+    };
+    frame->View().OnLayersChanged();
+    ASSERT_TRUE(frame->View().Hint().startsWith("Layer 2 shows no points")) << frame->View().Hint().toStdString();
+    QLabel* label = hintLabel();
+    EXPECT_FALSE(frame->View().HintShown());
+    EXPECT_TRUE(label == nullptr || !label->isVisible()) << "the hint stands over layer 1's points";
+    EXPECT_EQ(frame->View().toolTip(), frame->View().Hint());
+    guitest::SpinFor(200);
+    frame->grab().save(guitest::ScreenshotPath("ruve_empty_layer_2_over_layer_1.png"));
+
+    {
+        std::lock_guard hold(store->Lock());
+        store->GetSettings(0).stored.Enabled = 0;
+    }
+    frame->View().OnLayersChanged();
+    EXPECT_TRUE(frame->View().HintShown());
+    label = hintLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isVisible());
+    guitest::SpinFor(200);
+    frame->grab().save(guitest::ScreenshotPath("ruve_empty_layer_2_alone.png"));
+}
+
 // A layer whose range window is empty (as at a first start): the build gives no point and the
 // view says why and where to set the window; no message box.
 TEST_F(BuilderWindow, AnEmptyRangeWindowIsNamedInTheView)
