@@ -1096,8 +1096,10 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         return std::find(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(), what) != all.end();
     };
     x.Click(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
-    EXPECT_TRUE(WaitUntil([&] { return seen("18") && seen("8"); }, 30s, 50ms))
-        << "one click on EMERGENCY STOP did not stop with the " << name << " open\n" << dump();
+    const bool stopped = WaitUntil([&] { return seen("18") && seen("8"); }, 15s, 50ms);
+    EXPECT_TRUE(stopped) << "one click on EMERGENCY STOP did not stop with the " << name << " open\n" << dump();
+    if (!stopped)  // ended all the same
+        x.Click(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
 
     // The stop's message answered, the program ends.
     std::optional<int> exit;
