@@ -278,6 +278,7 @@ void ManualMode::BuildControls()
     layout->addWidget(upper_, 1);
     layout->addWidget(lower_, 1);
     auto* scroll = new WholeScrollArea(this);
+    scroll->setObjectName("manualModeArea");
     scroll->setWidget(content);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

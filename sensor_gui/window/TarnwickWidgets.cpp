@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
@@ -139,20 +140,17 @@ void WholeScrollArea::GrowLater()
 
 void WholeScrollArea::GrowWindow()
 {
-    const QWidget* held = widget();
     QWidget* top = window();
-    if (!held || !top->isVisible())
+    if (!widget() || !top->isVisible())
         return;
-    const QSize wants = held->sizeHint().expandedTo(held->minimumSizeHint());
-    if (wants == grownFor_)
-        return;  // grown for this want already (what places the window may have made it smaller since)
-    grownFor_ = wants;
-    const QSize missing = (wants - viewport()->size()).expandedTo(QSize(0, 0));
-    if (missing.isNull())
-        return;
-    const QSize grown = (top->size() + missing).boundedTo(ScreenRoom(*top)).expandedTo(top->size());
-    if (grown == top->size())
-        return;
+    // The window's layout asks again for what this area wants.
+    updateGeometry();
+    if (QLayout* layout = top->layout())
+        layout->activate();
+    const QSize grown = top->sizeHint().boundedTo(ScreenRoom(*top)).expandedTo(top->size());
+    if (grown == top->size() || grown == grownTo_)
+        return;  // nothing missing, or grown to it already (what places the window may have made it smaller since)
+    grownTo_ = grown;
     top->resize(grown);
     // Kept on its screen as it grows.
     const QScreen* screen = top->screen();

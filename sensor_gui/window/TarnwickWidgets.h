@@ -69,5 +69,5 @@ private:
     void GrowWindow();
 
     bool growQueued_ = false;
-    QSize grownFor_;  // the want the window was last grown for
+    QSize grownTo_;  // the size the window was last grown to
 };

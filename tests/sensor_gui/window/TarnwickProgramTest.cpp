@@ -189,6 +189,19 @@ public:
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
     }
 
+    // Clicks at (x, y) of window w as the operator's hand does it: nothing raised, the keyboard
+    // left where it is (taking the focus would close an open popup before the click).
+    void ClickAsIs(Window w, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+
     // Moves the pointer to (x, y) of window w, as an operator's hand over a control, the window
     // holding the keyboard as the one worked in (a tool tip shows over the active window only).
     void Hover(Window w, int x, int y)
@@ -991,11 +1004,22 @@ ControllerProcess* TarnwickProgramPopup::controller_ = nullptr;
 // Whether the screen is at least 1,280 x 1,024: there every window fits with nothing scrolled.
 bool FullSizeScreen(const Area& screen) { return screen.width >= 1280 && screen.height >= 1024; }
 
+// Whether the map shows a scroll bar with something to scroll in the window titled `title`.
+bool Scrolls(const std::vector<Control>& map, const std::string& title)
+{
+    return std::any_of(map.begin(), map.end(),
+                       [&](const Control& c) { return c.window.starts_with(title) && c.kind == "scroll bar"; });
+}
+
 // The controls of the window titled `title` (starts with) in the map lie inside the window,
-// the window lies on the screen, and on a full-size screen nothing of it is scrolled away.
-void ExpectWholeOnTheScreen(XSession& x, Window w, const std::string& title, const std::vector<Control>& map)
+// the window lies on the screen, and on a full-size screen nothing of it is scrolled away once
+// the window has taken the size its content wants (it grows as the sensor's texts come in).
+void ExpectWholeOnTheScreen(XSession& x, Window w, const std::string& title, const fs::path& widgetMap)
 {
     const Area screen = x.Screen();
+    if (FullSizeScreen(screen))
+        WaitUntil([&] { return !Scrolls(ReadWidgetMap(widgetMap), title); }, 30s);
+    const std::vector<Control> map = ReadWidgetMap(widgetMap);
     const Area window = x.OnScreen(w);
     SCOPED_TRACE(title + " at " + window.Text() + " on a " + std::to_string(screen.width) + " x " +
                  std::to_string(screen.height) + " screen");
@@ -1055,7 +1079,7 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         const Area at{window.x + c->at.x, window.y + c->at.y, c->at.width, c->at.height};
         EXPECT_TRUE(screen.Holds(at)) << c->name << " at " << at.Text() << " on the screen";
     }
-    ExpectWholeOnTheScreen(x, main, mainTitle, ReadWidgetMap(run.widgetMap));
+    ExpectWholeOnTheScreen(x, main, mainTitle, run.widgetMap);
 
     // The popup opened as the operator opens it: a window of the program that was not there.
     const auto all = [](const std::string&) { return true; };
@@ -1095,7 +1119,7 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         const std::vector<std::string> all = relay.Seen();
         return std::find(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(), what) != all.end();
     };
-    x.Click(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
+    x.ClickAsIs(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
     const bool stopped = WaitUntil([&] { return seen("18") && seen("8"); }, 15s, 50ms);
     EXPECT_TRUE(stopped) << "one click on EMERGENCY STOP did not stop with the " << name << " open\n" << dump();
     if (!stopped)  // ended all the same
@@ -1173,7 +1197,7 @@ TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
         .save(guitest::ScreenshotPath(("tarnwick_program_manual_mode_" + std::to_string(screen.width) + "x" +
                                        std::to_string(screen.height) + ".png")
                                           .c_str()));
-    ExpectWholeOnTheScreen(x, *manual, title, ReadWidgetMap(run.widgetMap));
+    ExpectWholeOnTheScreen(x, *manual, title, run.widgetMap);
 
     // The program ends by its stop.
     press(main, *stop);
