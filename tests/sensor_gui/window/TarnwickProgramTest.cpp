@@ -1105,10 +1105,12 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
             x.Hover(main, ox - 4, oy);
             x.Hover(main, ox, oy);
         } else {
+            // Clicked again only when nothing came of a click for a long while: a second click
+            // on the opener would close what the first one opened.
             x.Click(main, ox, oy);
         }
-        return WaitUntil(opened, 5s);
-    }, 60s)) << "nothing opened over the window\n" << dump();
+        return WaitUntil(opened, which == Popup::ToolTip ? 5s : 30s);
+    }, 90s)) << "nothing opened over the window\n" << dump();
     const std::string shot = std::string("tarnwick_program_popup_") + name + "_" + std::to_string(screen.width) + "x" +
                              std::to_string(screen.height) + ".png";
     x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath(shot.c_str()));
@@ -1119,6 +1121,10 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         const std::vector<std::string> all = relay.Seen();
         return std::find(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(), what) != all.end();
     };
+    // Still open as the hand goes for the stop (a tool tip may go as the pointer leaves).
+    if (which != Popup::ToolTip) {
+        ASSERT_TRUE(opened()) << "the " << name << " closed before the stop was clicked\n" << dump();
+    }
     x.ClickAsIs(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
     const bool stopped = WaitUntil([&] { return seen("18") && seen("8"); }, 15s, 50ms);
     EXPECT_TRUE(stopped) << "one click on EMERGENCY STOP did not stop with the " << name << " open\n" << dump();
