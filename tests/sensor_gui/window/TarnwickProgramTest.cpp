@@ -1099,7 +1099,7 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
     }
     ASSERT_TRUE(opener.has_value()) << dump();
     const int ox = opener->at.x + opener->at.width / 2, oy = opener->at.y + opener->at.height / 2;
-    ASSERT_TRUE(WaitUntil([&] {
+    auto open = [&] {
         if (which == Popup::ToolTip) {
             // A little move over the button starts the tool tip's wait again.
             x.Hover(main, ox - 4, oy);
@@ -1110,7 +1110,8 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
             x.Click(main, ox, oy);
         }
         return WaitUntil(opened, which == Popup::ToolTip ? 5s : 30s);
-    }, 90s)) << "nothing opened over the window\n" << dump();
+    };
+    ASSERT_TRUE(WaitUntil(open, 90s)) << "nothing opened over the window\n" << dump();
     const std::string shot = std::string("tarnwick_program_popup_") + name + "_" + std::to_string(screen.width) + "x" +
                              std::to_string(screen.height) + ".png";
     x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath(shot.c_str()));
@@ -1121,9 +1122,11 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         const std::vector<std::string> all = relay.Seen();
         return std::find(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(), what) != all.end();
     };
-    // Still open as the hand goes for the stop (a tool tip may go as the pointer leaves).
+    // Still open as the hand goes for the stop (a tool tip may go as the pointer leaves): opened
+    // again when another program's window on a shared X server took the focus and closed it.
     if (which != Popup::ToolTip) {
-        ASSERT_TRUE(opened()) << "the " << name << " closed before the stop was clicked\n" << dump();
+        ASSERT_TRUE(WaitUntil([&] { return opened() || (open() && opened()); }, 90s))
+            << "the " << name << " does not stay open\n" << dump();
     }
     x.ClickAsIs(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
     const bool stopped = WaitUntil([&] { return seen("18") && seen("8"); }, 15s, 50ms);
