@@ -86,8 +86,19 @@ std::string RequestName(const CmdRequest& r)
     case CmdKind::Command22: return r.value != 0 ? "trigger test" : "trigger test off";
     case CmdKind::Command23: return r.value != 0 ? "az/el position test" : "az/el position test off";
     case CmdKind::Command19: return "keep-alive";
-    default: return "request " + std::to_string(static_cast<int>(r.kind));
+    case CmdKind::ManualAzimuth: return "manual azimuth move";
+    case CmdKind::ManualElevation: return "manual elevation move";
+    case CmdKind::DigitizerCfg: return "DigitizerCFG";
+    case CmdKind::ScannerCfg: return "ScannerCFG";
+    case CmdKind::FullCfg: return "FullCFG";
+    case CmdKind::ManualAction: return "manual action";
+    case CmdKind::TimeSync: return "time sync";
+    case CmdKind::Invalid: return "invalid request";
+    case CmdKind::Env: return "EnvCFG";
+    case CmdKind::SensorFlag: return std::string("manual averaging") + onOff;
+    case CmdKind::MicroPBytes: return "optics board bytes";
     }
+    return "unknown request kind " + std::to_string(static_cast<int>(r.kind));
 }
 
 bool CommandQueue::Put(const CmdRequest& request, std::vector<CmdRequest>* replaced)

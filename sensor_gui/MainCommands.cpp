@@ -11,30 +11,32 @@ MainCommands::MainCommands(ScanForm& form, FormDialogs& dialogs, CommandLink& li
 {
 }
 
-bool MainCommands::EmergencyStop(const std::function<void()>& endTheRest)
+MainCommands::StopOutcome MainCommands::EmergencyStop(const std::function<void()>& endTheRest)
 {
-    bool sent = false;
-    if (link_.Available()) {
-        // Before anything else: whatever asks from now on, nothing but the stops goes out.
-        link_.LatchEmergencyStop();
-        link_.SetTransferCancel();
-        const uint64_t first = link_.RequestsPut() + 1;
-        // Laser first: it is the hazard; then the pan-tilt, then the scan.
-        const bool laser = link_.RequestLaserOff();
-        const bool panTilt = link_.RequestPanTiltEStop();
-        const bool scan = link_.RequestScanStop();
-        const uint64_t last = link_.RequestsPut();
-        if (endTheRest)
-            endTheRest();
-        if (laser && panTilt && scan && last >= first + 2)
-            sent = link_.WaitSentThrough(first, last, kEmergencyFlushMs) == CommandLink::Confirm::Sent;
-    } else if (endTheRest) {
-        endTheRest();
+    if (!link_.Available()) {
+        // The program has not started anything that reaches the sensor: no window, script or
+        // test to end either.
+        link_.LogWarning(kNothingToStopText);
+        dialogs_.Warn(kNothingToStopText);
+        return StopOutcome::NothingToStop;
     }
+    // Before anything else: whatever asks from now on, nothing but the stops goes out.
+    link_.LatchEmergencyStop();
+    link_.SetTransferCancel();
+    const uint64_t first = link_.RequestsPut() + 1;
+    // Laser first: it is the hazard; then the pan-tilt, then the scan.
+    const bool laser = link_.RequestLaserOff();
+    const bool panTilt = link_.RequestPanTiltEStop();
+    const bool scan = link_.RequestScanStop();
+    const uint64_t last = link_.RequestsPut();
+    if (endTheRest)
+        endTheRest();
+    const bool sent = laser && panTilt && scan && last >= first + 2 &&
+                      link_.WaitSentThrough(first, last, kEmergencyFlushMs) == CommandLink::Confirm::Sent;
     if (!sent)
         link_.LogWarning("Emergency Stop NOT confirmed: the stop commands were not sent to the sensor");
     dialogs_.Warn(sent ? kEmergencyStopText : kEmergencyNotConfirmedText);
-    return sent;
+    return sent ? StopOutcome::Sent : StopOutcome::NotConfirmed;
 }
 
 MainCommands::MoveResult MainCommands::OnMoveClick(bool scanButtonOn, bool moveButtonOn, float pan, float tilt,

@@ -50,6 +50,9 @@ public:
     static constexpr const char* kEmergencyNotConfirmedText =
         "WARNING: The Emergency Stop could NOT be confirmed: the laser off, pan/tilt stop and scan stop "
         "commands did not reach the sensor (link down). Switch the sensor's power off now, then re-start the GUI";
+    static constexpr const char* kNothingToStopText =
+        "Emergency Stop: there is nothing to stop yet. The GUI has not made any link to the sensor, so no command "
+        "has been sent to it";
 
     enum class MoveResult { Ignored, RefusedScanRunning, StopDeclined, StopQueued, RefusedNotReady, NotQueued, Moved };
     enum class ScriptAction {
@@ -65,12 +68,17 @@ public:
     void SetFactoryMode(bool factory) { factory_ = factory; }
     bool FactoryMode() const { return factory_; }
 
+    enum class StopOutcome {
+        Sent,           // the three stops left on the link
+        NotConfirmed,   // they were not seen to leave (link down, queue refused)
+        NothingToStop,  // no link object yet (the certification is open): nothing was ever sent
+    };
     // Emergency stop: latch the link (nothing else leaves from now on), cancel the transfer,
     // queue laser off, pan-tilt emergency stop and scan stop in this order, let `endTheRest`
     // end every other window, the script and the temperature test, then wait (at most
-    // kEmergencyFlushMs) until the stops left on the link. Shows the outcome; true only when
-    // the three were sent.
-    bool EmergencyStop(const std::function<void()>& endTheRest = {});
+    // kEmergencyFlushMs) until the stops left on the link. Shows and logs the outcome. Before
+    // the link object exists the stop only says that there is nothing to stop yet.
+    StopOutcome EmergencyStop(const std::function<void()>& endTheRest = {});
 
     // The "MOVE" / "STOP" button's click. `bits` are the pan-tilt bits of the window's status copy.
     MoveResult OnMoveClick(bool scanButtonOn, bool moveButtonOn, float pan, float tilt, uint8_t bits);

@@ -187,7 +187,10 @@ void ScriptFile::Parse(std::string_view text)
         if (ParseStepLine(CleanLine(line), step, &why)) {
             CopyText(step.ScanNote, NoteOf(line));
             step.Valid = 1;
-            std::snprintf(step.RowLabel, sizeof step.RowLabel, "% 3d   %s", step.ScriptNumber, step.FileTag);
+            // Formatted apart: the tag is read from the same step the label goes into.
+            char label[sizeof step.RowLabel];
+            std::snprintf(label, sizeof label, "% 3d   %s", step.ScriptNumber, step.FileTag);
+            std::memcpy(step.RowLabel, label, sizeof label);
             ++count_;
         } else {
             step = ScriptStep{};

@@ -259,22 +259,61 @@ void SensorComm::ConnectionLoop()
     }
 }
 
+// What a new link holds already is dropped, as the client's own connect flush does (256 bytes
+// at most, whatever came within a millisecond), but counted: a peer that then closes the links
+// is told with every byte it sent.
+uint64_t SensorComm::FlushCounted(TCPClient& link, uint32_t receiveTimeoutMs)
+{
+    const std::shared_ptr<platform::Socket> socket = link.SharedSocket();
+    if (!socket)
+        return 0;
+    std::array<uint8_t, TCPClient::kFlushBytes> junk{};
+    socket->SetReceiveTimeout(1);
+    const long dropped = socket->ReceiveSome(junk);
+    socket->SetReceiveTimeout(receiveTimeoutMs);
+    return dropped > 0 ? static_cast<uint64_t>(dropped) : 0;
+}
+
+// Reads and counts what a link that the peer closed still holds (the links are dropped next).
+uint64_t SensorComm::WaitingBytes(TCPClient& link)
+{
+    const std::shared_ptr<platform::Socket> socket = link.SharedSocket();
+    if (!socket)
+        return 0;
+    socket->SetReceiveTimeout(1);
+    std::array<uint8_t, 4096> junk{};
+    uint64_t count = 0;
+    for (int reads = 0; reads < 64; ++reads) {
+        const long n = socket->ReceiveSome(junk);
+        if (n <= 0)
+            break;
+        count += static_cast<uint64_t>(n);
+    }
+    return count;
+}
+
 bool SensorComm::ConnectOnce()
 {
     TCPClient::ConnectLimits limits;
     limits.stop = &stop_;
     limits.retryMs = options_.retryMs;
+    limits.flush = false;  // flushed below, counting what it drops
+    // Counted from the attempt's first link on: what the peer sends before the others connect
+    // is its too.
+    peerBytes_ = 0;
     // Keeps trying while the controller does not listen at all.
     if (!status_->Connect(kStatusReceiveTimeoutMs, limits))
         return false;
+    peerBytes_ += FlushCounted(*status_, kStatusReceiveTimeoutMs);
     statusUp_ = true;
     // The controller accepts the data and file links right after the status link; one that does
     // not follow within an attempt's time means it is not taking this connection.
     auto follow = [&](TCPClient& link, uint32_t receiveTimeoutMs, bool flush, std::atomic<bool>& up) {
         TCPClient::ConnectLimits next = limits;
-        next.flush = flush;
         next.deadline = platform::Now() + std::chrono::milliseconds(TCPClient::kAttemptMs);
         up = link.Connect(receiveTimeoutMs, next);
+        if (up && flush)
+            peerBytes_ += FlushCounted(link, receiveTimeoutMs);
         if (!up)
             lastConnectError_ = link.LastError();
         if (!up && !stop_)
@@ -293,7 +332,6 @@ bool SensorComm::ConnectOnce()
     // the connection stands once its first packet has come in on the status link.
     firstPacket_ = false;
     linkLost_ = false;
-    statusBytes_ = 0;
     const platform::SteadyTime opened = platform::Now();
     linksOpen_ = true;
     const platform::SteadyTime deadline = opened + std::chrono::milliseconds(kFirstPacketMs);
@@ -309,7 +347,11 @@ bool SensorComm::ConnectOnce()
         // tried and gave up.
         const bool closed = linkLost_.exchange(true);
         restartRequested_ = false;
-        const uint64_t sent = statusBytes_.load();
+        // Nobody reads the data and file links before the first packet: what waits there is
+        // the peer's too.
+        if (closed)
+            peerBytes_ += WaitingBytes(*data_) + WaitingBytes(*file_);
+        const uint64_t sent = peerBytes_.load();
         const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(ended - opened);
         // "At once" only for a peer that hung up without a byte before the topside could look;
         // bytes sent, or links held a while, are told as they were.
@@ -425,7 +467,7 @@ void SensorComm::ReadStatusLoop()
     EmergencyShutdownPacket emergency;
     std::array<uint8_t, kResyncBytes> drain{};
     HeaderBytes header{};
-    CountedStream link(*status_, statusBytes_);
+    CountedStream link(*status_, peerBytes_);
     // Runs as soon as the links are open: the first packet is what makes the connection stand.
     while (WaitConnected(false)) {
         const platform::SteadyTime started = platform::Now();
@@ -862,8 +904,8 @@ bool SensorComm::Put(const CmdRequest& request)
             RequestName(request).c_str());
         return false;
     }
-    Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), request %d dropped", CommandQueue::kCapacity,
-        static_cast<int>(request.kind));
+    Log(kKindError, "Ethernet Comm error, command queue full (%zu waiting), %s dropped", CommandQueue::kCapacity,
+        RequestName(request).c_str());
     return false;
 }
 

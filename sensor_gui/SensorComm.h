@@ -260,6 +260,8 @@ private:
     bool WaitConnected(bool untilConfirmed = true);
     // One connection attempt: status, data and file link in turn, then the first status packet.
     bool ConnectOnce();
+    static uint64_t FlushCounted(TCPClient& link, uint32_t receiveTimeoutMs);
+    static uint64_t WaitingBytes(TCPClient& link);
     // Closes all three links (the readers park).
     void DropLinks();
     // At every connection, on the connection thread before the writer may send anything queued:
@@ -315,8 +317,8 @@ private:
     std::atomic<bool> fileUp_{false};
     std::atomic<bool> linksOpen_{false};    // all three connected, the first packet awaited
     std::atomic<bool> firstPacket_{false};
-    std::atomic<uint64_t> statusBytes_{0};       // received on the status link since the links opened
-    std::atomic<uint16_t> lastConnectError_{0};  // a packet came in on the status link since they opened
+    std::atomic<uint64_t> peerBytes_{0};         // received on any link since the attempt's first connected
+    std::atomic<uint16_t> lastConnectError_{0};
     std::atomic<bool> restartRequested_{false};
     std::atomic<bool> linkLost_{false};
     std::atomic<uint64_t> restarts_{0};

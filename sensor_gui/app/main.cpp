@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "sensor_gui/window/TarnwickDialogs.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
 #include "sensor_gui/window/TarnwickDlg.h"
+#include "sensor_gui/window/TarnwickWidgets.h"
 
 namespace {
 
@@ -28,7 +30,8 @@ namespace {
 // they find a control by where it is on the screen, and only the program knows that. With
 // TARNWICK_WIDGET_MAP naming a file, the controls of every window on view are written there a
 // few times a second, one a line: the window's title, the control's class, its text or name,
-// and its place in the window (x y width height). Nothing of the program reads it.
+// and its place in the window (x y width height); the laser indicator and the scroll bars of a
+// window's controls that have something to scroll are listed too. Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
@@ -65,6 +68,17 @@ private:
                 else if (auto* bar = qobject_cast<QMenuBar*>(w))
                     for (QAction* action : bar->actions())
                         line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()));
+                else if (qobject_cast<LaserIndicator*>(w))
+                    line(*window, "indicator", "laser", at);
+                else if (auto* scroll = qobject_cast<QScrollBar*>(w); scroll && scroll->maximum() > scroll->minimum()) {
+                    // A part of the window's own controls out of view (a list's scroll bar is its own).
+                    const WholeScrollArea* area = nullptr;
+                    for (QWidget* up = w->parentWidget(); up && !area; up = up->parentWidget())
+                        area = qobject_cast<WholeScrollArea*>(up);
+                    if (area)
+                        line(*window, "scroll bar",
+                             area->objectName() + (scroll->orientation() == Qt::Horizontal ? " horizontal" : " vertical"), at);
+                }
             }
         }
         QSaveFile file(path_);

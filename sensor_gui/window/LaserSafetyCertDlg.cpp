@@ -1,4 +1,5 @@
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "sensor_gui/window/StopKeeper.h"
 #include <cmath>
 
 #include <QHBoxLayout>
@@ -110,7 +111,8 @@ int LaserSafetyCertDlg::DoModal()
 {
     password_->clear();
     password_->setFocus();
-    return exec() == QDialog::Accepted ? 1 : 0;
+    // As the program's other dialogs: the rest of the program waits, the emergency stop does not.
+    return RunModal(*this) == QDialog::Accepted ? 1 : 0;
 }
 
 void LaserSafetyCertDlg::accept()

@@ -7,7 +7,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "guikit/TwoStateButton.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/StatusStore.h"
+#include "sensor_gui/window/TarnwickWidgets.h"
 
 class ManualMode::Requests final : public ManualModeRequests {
 public:
@@ -51,7 +51,7 @@ NumericEdit* Numeric(QWidget* parent, double min, double max, const char* name)
     edit->SetRange(min, max);
     edit->SetDecimals(3);
     edit->setObjectName(name);
-    edit->setMinimumWidth(84);
+    edit->setMinimumWidth(72);  // "-22.500" whole, the dialog still narrow enough to fit beside the stop
     return edit;
 }
 
@@ -201,6 +201,7 @@ void ManualMode::BuildControls()
                        static_cast<QWidget*>(vibration_), static_cast<QWidget*>(tempTest_)})
         cg->addWidget(w);
     auto* opColumn = new QVBoxLayout;
+    opColumn->addWidget(digitizer);
     opColumn->addWidget(operation);
     opColumn->addWidget(calibration);
     opColumn->addStretch();
@@ -237,7 +238,7 @@ void ManualMode::BuildControls()
     snrLabel_->SetText("SNR");
     auto* stg = new QVBoxLayout(stats);
     for (CLabel* l : {rangeLabel_, stdDevLabel_, snrLabel_, peakLabel_, heightLabel_}) {
-        l->setMinimumWidth(250);
+        l->setMinimumWidth(230);
         stg->addWidget(l);
     }
     stg->addStretch();
@@ -255,16 +256,20 @@ void ManualMode::BuildControls()
     upper_->SetAxisCaptions("Range (m)", "Counts");
     lower_->SetAxisCaptions("Sample", "Correlation");
 
+    // Three columns, so that the dialog fits beside the main window's emergency stop on a
+    // 1,280 x 1,024 screen with nothing scrolled.
     auto* left = new QVBoxLayout;
     left->addWidget(position);
     left->addWidget(processing);
     left->addStretch();
+    auto* readouts = new QVBoxLayout;
+    readouts->addWidget(status);
+    readouts->addWidget(stats);
+    readouts->addStretch();
     auto* top = new QHBoxLayout;
     top->addLayout(left);
-    top->addWidget(digitizer, 0, Qt::AlignTop);
     top->addLayout(opColumn);
-    top->addWidget(status);
-    top->addWidget(stats);
+    top->addLayout(readouts);
     // In a scroll area: on a screen where it does not fit beside the main window's emergency
     // stop it is made smaller and scrolls instead of covering the stop.
     auto* content = new QWidget;
@@ -272,14 +277,14 @@ void ManualMode::BuildControls()
     layout->addLayout(top);
     layout->addWidget(upper_, 1);
     layout->addWidget(lower_, 1);
-    auto* scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
+    auto* scroll = new WholeScrollArea(this);
+    scroll->setObjectName("manualModeArea");
     scroll->setWidget(content);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(scroll);
-    resize(1260, 900);
+    ensurePolished();
+    resize(sizeHint().boundedTo(WholeScrollArea::ScreenRoom(*this)));
 
     auto act = [this](auto fn) {
         return [this, fn] {

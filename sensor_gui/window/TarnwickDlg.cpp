@@ -47,6 +47,7 @@
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
 #include "sensor_gui/window/PasswordDlg.h"
+#include "sensor_gui/window/StopClickGuard.h"
 #include "sensor_gui/window/StopKeeper.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
@@ -148,6 +149,8 @@ public:
     {
         if (dlg_.log_)
             dlg_.log_->LogKind(StatusLog::kKindWarning, "%s", text.c_str());
+        else  // the certification: kept for the day's log
+            dlg_.beforeLog_.LogMessageLevel(kLevelWarning, "%s", text.c_str());
     }
 
 private:
@@ -259,9 +262,15 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     setWindowTitle(Title(false));
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     BuildControls();
+    // As large as the form wants, as far as the screen has room for it with a frame around;
+    // the form's area grows the window later when its content wants more.
+    ensurePolished();
+    resize(sizeHint().boundedTo(WholeScrollArea::ScreenRoom(*this)).expandedTo(minimumSizeHint()));
     // Whatever other window of the program is open, the emergency stop is in sight and takes a
     // click.
     keeper_ = new StopKeeper(*this, *eStopButton_);
+    // An open menu, drop-down list or tool tip does not take the first click off the stop.
+    clickGuard_ = new StopClickGuard(*eStopButton_);
     timer1_.setInterval(kTimer1Ms);
     connect(&timer1_, &QTimer::timeout, this, [this] { Timer1(); });
     linkTimer_.setInterval(kLinkCheckMs);
@@ -507,12 +516,15 @@ void CTarnwick_TestDlg::BuildControls()
                                       &blank.voltage,   &blank.faults,   &blank.pitch,      &blank.roll};
     // Widths for the longest texts: "PB: 56 C,   56 C,   55 %", "FAULTS: Laser Temp Elec Temp PB OCB Voltage".
     const int labelWidths[] = {80, 90, 190, 150, 120, 300, 100, 100};
-    auto* statusLine = new QHBoxLayout;
+    // Two rows of four: in one row the eight need more than a 1,024 px screen is wide.
+    auto* statusLine = new QGridLayout;
     for (int i = 0; i < 8; ++i) {
         statusLabels_[i] = caption(blankLabels[i]->text.c_str());
         statusLabels_[i]->setMinimumWidth(labelWidths[i]);
-        statusLine->addWidget(statusLabels_[i], i == 5 ? 3 : 1);
+        statusLine->addWidget(statusLabels_[i], i / 4, i % 4);
     }
+    for (int column = 0; column < 4; ++column)
+        statusLine->setColumnStretch(column, 1);
 
     // Layout: form on the left and in the middle, the instrument on the right.
     auto* left = new QVBoxLayout;
@@ -535,10 +547,20 @@ void CTarnwick_TestDlg::BuildControls()
     right->addWidget(interlockCaption_);
     right->addWidget(eStopButton_);
     right->addStretch(1);
+    // The form scrolls where the screen is too small for it; the instrument column with the
+    // laser indicator and the emergency stop stays in view beside it.
+    auto* form = new QWidget;
+    form->setObjectName("form");
+    auto* formColumns = new QHBoxLayout(form);
+    formColumns->setContentsMargins(0, 0, 0, 0);
+    formColumns->addLayout(left, 3);
+    formColumns->addLayout(middle, 5);
+    auto* formArea = new WholeScrollArea(this);
+    formArea->setObjectName("formArea");
+    formArea->setWidget(form);
     auto* columns = new QHBoxLayout;
-    columns->addLayout(left, 3);
-    columns->addLayout(middle, 5);
-    columns->addLayout(right, 2);
+    columns->addWidget(formArea, 1);
+    columns->addLayout(right, 0);
     auto* layout = new QVBoxLayout(this);
     layout->setMenuBar(menu_);
     layout->addLayout(columns);
@@ -1064,13 +1086,19 @@ void CTarnwick_TestDlg::RunEmergencyStop()
 {
     // The latch is set before anything else; then every other window, the script and the
     // temperature test end, so that none of them is left working under the stop's message.
-    const bool confirmed = commands_.EmergencyStop([this] {
+    const MainCommands::StopOutcome outcome = commands_.EmergencyStop([this] {
         if (secondary_)
             secondary_->EndForEmergencyStop();
         keeper_->RejectAll();
     });
     scanButton_->SetValue(false);
-    if (!confirmed) {
+    if (outcome == MainCommands::StopOutcome::NothingToStop) {
+        // Said so; the certification stays open for the operator's answer, and the stop is
+        // ready for the next press.
+        eStopButton_->SetValue(false);
+        return;
+    }
+    if (outcome == MainCommands::StopOutcome::NotConfirmed) {
         // The sensor's state is unknown: ending the program now would leave the operator with
         // no window, no status and no second try. The box already told them to switch the
         // sensor off; the window says it too and sends the stop again once the link is back.

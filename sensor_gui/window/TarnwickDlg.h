@@ -43,6 +43,7 @@ class LaserIndicator;
 class LaserSafetyCertDlg;
 class NumericEdit;
 class PasswordDlg;
+class StopClickGuard;
 class StopKeeper;
 class QComboBox;
 class QLabel;
@@ -148,6 +149,7 @@ public:
     TwoStateButton* MoveButton() const { return moveButton_; }
     TwoStateButton* EmergencyStopButton() const { return eStopButton_; }
     StopKeeper* Keeper() const { return keeper_; }
+    StopClickGuard* ClickGuard() const { return clickGuard_; }
     QPushButton* PanTiltControlButton() const { return panTiltControlButton_; }
     QPushButton* FactoryButton() const { return factoryButton_; }
     NumericEdit* PanEntry() const { return pan_; }
@@ -336,6 +338,7 @@ private:
     CLabel* interlockCaption_ = nullptr;
     TwoStateButton* eStopButton_ = nullptr;
     StopKeeper* keeper_ = nullptr;  // owned by the window (its Qt child)
+    StopClickGuard* clickGuard_ = nullptr;  // owned by the stop (its Qt child)
     CColorListBox* messages_ = nullptr;
     CLabel* statusLabels_[8] = {};
 };

@@ -1,6 +1,13 @@
 #include "sensor_gui/window/TarnwickWidgets.h"
 
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
+#include <QScreen>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "guikit/ColorRef.h"
 
@@ -81,4 +88,81 @@ void LaserIndicator::paintEvent(QPaintEvent*)
     p.setPen(Qt::black);
     p.drawText(QRectF(area.left(), head.bottom(), area.width(), area.bottom() - head.bottom()), Qt::AlignCenter,
                line);
+}
+
+WholeScrollArea::WholeScrollArea(QWidget* parent) : QScrollArea(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+}
+
+QSize WholeScrollArea::sizeHint() const
+{
+    const QWidget* held = widget();
+    if (!held)
+        return QScrollArea::sizeHint();
+    const int frame = 2 * frameWidth();
+    return held->sizeHint().expandedTo(held->minimumSizeHint()) + QSize(frame, frame);
+}
+
+QSize WholeScrollArea::ScreenRoom(const QWidget& window)
+{
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    return screen->availableGeometry().size() - QSize(kFrameWidth, kFrameHeight);
+}
+
+bool WholeScrollArea::eventFilter(QObject* watched, QEvent* event)
+{
+    // What it holds re-computes its layout: its want may have changed.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest)
+        GrowLater();
+    return QScrollArea::eventFilter(watched, event);
+}
+
+void WholeScrollArea::showEvent(QShowEvent* event)
+{
+    QScrollArea::showEvent(event);
+    GrowLater();
+}
+
+void WholeScrollArea::GrowLater()
+{
+    if (growQueued_)
+        return;
+    growQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        growQueued_ = false;
+        GrowWindow();
+    });
+}
+
+void WholeScrollArea::GrowWindow()
+{
+    QWidget* top = window();
+    if (!widget() || !top->isVisible())
+        return;
+    // The window's layout asks again for what this area wants.
+    updateGeometry();
+    if (QLayout* layout = top->layout())
+        layout->activate();
+    const QSize grown = top->sizeHint().boundedTo(ScreenRoom(*top)).expandedTo(top->size());
+    if (grown == top->size() || grown == grownTo_)
+        return;  // nothing missing, or grown to it already (what places the window may have made it smaller since)
+    grownTo_ = grown;
+    top->resize(grown);
+    // Kept on its screen as it grows.
+    const QScreen* screen = top->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect frame = top->frameGeometry();
+    const QSize frameExtra = frame.size() - top->geometry().size();
+    const QSize whole = grown + frameExtra;
+    QPoint at = frame.topLeft();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - whole.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - whole.height())));
+    if (at != frame.topLeft())
+        top->move(at);
 }

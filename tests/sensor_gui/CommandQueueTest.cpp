@@ -26,7 +26,7 @@ std::vector<std::string> Drain(CommandQueue& queue)
 {
     std::vector<std::string> names;
     while (auto r = queue.Take(std::chrono::milliseconds(0)))
-        names.push_back(RequestName(*r) + (r->kind == CmdKind::ManualElevation ? std::to_string(int(r->angle)) : ""));
+        names.push_back(RequestName(*r) + (r->kind == CmdKind::ManualElevation ? " " + std::to_string(int(r->angle)) : ""));
     return names;
 }
 
@@ -62,8 +62,18 @@ TEST(CommandQueue, WhatMakesSafeAndWhatSwitchesOn)
         {Make(CmdKind::Command22, false, {}, 0), "trigger test off", false, false},
         {Make(CmdKind::Command23, false, {}, 1), "az/el position test", false, true},
         {Make(CmdKind::Command19), "keep-alive", false, false},
-        {Make(CmdKind::ManualElevation), "request 1", false, false},
-        {Make(CmdKind::FullCfg), "request 8", false, false},
+        {Make(CmdKind::ManualAzimuth), "manual azimuth move", false, false},
+        {Make(CmdKind::ManualElevation), "manual elevation move", false, false},
+        {Make(CmdKind::DigitizerCfg), "DigitizerCFG", false, false},
+        {Make(CmdKind::ScannerCfg), "ScannerCFG", false, false},
+        {Make(CmdKind::FullCfg), "FullCFG", false, false},
+        {Make(CmdKind::ManualAction), "manual action", false, false},
+        {Make(CmdKind::TimeSync), "time sync", false, false},
+        {Make(CmdKind::Invalid), "invalid request", false, false},
+        {Make(CmdKind::Env), "EnvCFG", false, false},
+        {Make(CmdKind::SensorFlag, true), "manual averaging on", false, false},
+        {Make(CmdKind::SensorFlag, false), "manual averaging off", false, false},
+        {Make(CmdKind::MicroPBytes), "optics board bytes", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +145,8 @@ TEST(CommandQueue, DropSwitchOnsKeepsTheRestInOrder)
         droppedNames.push_back(RequestName(r));
     EXPECT_EQ(droppedNames, (std::vector<std::string>{"laser on", "pan-tilt move", "laser on", "laser on",
                                                       "pan-tilt move"}));
-    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"request 10", "request 11", "pan-tilt stop", "request 12"}));
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"manual elevation move 0", "manual elevation move 1", "pan-tilt stop",
+                                                      "manual elevation move 2"}));
     EXPECT_TRUE(queue.DropSwitchOns().empty());
 }
 
@@ -155,9 +166,9 @@ TEST(CommandQueue, ARequestPutBackGoesFirstEvenWhenFullAndNotOnceClosed)
     EXPECT_EQ(queue.Size(), CommandQueue::kCapacity + 1);
     const std::vector<std::string> names = Drain(queue);
     ASSERT_EQ(names.size(), CommandQueue::kCapacity + 1);
-    EXPECT_EQ(names.front(), "request 11");
-    EXPECT_EQ(names[1], "request 12");
-    EXPECT_EQ(names.back(), "request 199");
+    EXPECT_EQ(names.front(), "manual elevation move 1");
+    EXPECT_EQ(names[1], "manual elevation move 2");
+    EXPECT_EQ(names.back(), "manual elevation move 99");
     queue.Close();
     EXPECT_FALSE(queue.PutBack(*taken));
     EXPECT_EQ(queue.Size(), 0u);

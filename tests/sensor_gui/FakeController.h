@@ -72,6 +72,15 @@ public:
         }
         return true;
     }
+    // Takes one of the topside's connections (0 status, 1 data, 2 file) and nothing else: a
+    // peer that acts between its accepts.
+    bool AcceptLink(int which)
+    {
+        links_[which] = listeners_[which]->Accept();
+        if (links_[which])
+            links_[which]->SetReceiveTimeout(100);
+        return links_[which] != nullptr;
+    }
     // Closes one connection (0 status, 1 data, 2 file), as a controller whose link thread ended.
     void DropLink(int which)
     {

@@ -84,19 +84,26 @@ protected:
 
 TEST_F(MainCommandsTest, EmergencyStopQueuesLaserPanTiltScanInOrderAndConfirmsOnlyWhenSent)
 {
+    using Outcome = MainCommands::StopOutcome;
     struct Case {
         const char* name;
         bool available;
         bool acceptPuts;
         CommandLink::Confirm confirm;
-        bool confirmed;
+        Outcome outcome;
+        const char* shown;
     };
     const Case cases[] = {
-        {"sent", true, true, CommandLink::Confirm::Sent, true},
-        {"link down, bound ran out", true, true, CommandLink::Confirm::TimedOut, false},
-        {"a send failed", true, true, CommandLink::Confirm::NotSent, false},
-        {"queue full", true, false, CommandLink::Confirm::Sent, false},
-        {"no link object", false, true, CommandLink::Confirm::Sent, false},
+        {"sent", true, true, CommandLink::Confirm::Sent, Outcome::Sent, MainCommands::kEmergencyStopText},
+        {"link down, bound ran out", true, true, CommandLink::Confirm::TimedOut, Outcome::NotConfirmed,
+         MainCommands::kEmergencyNotConfirmedText},
+        {"a send failed", true, true, CommandLink::Confirm::NotSent, Outcome::NotConfirmed,
+         MainCommands::kEmergencyNotConfirmedText},
+        {"queue full", true, false, CommandLink::Confirm::Sent, Outcome::NotConfirmed,
+         MainCommands::kEmergencyNotConfirmedText},
+        // The certification is open: nothing was ever sent, nothing else runs.
+        {"no link object yet", false, true, CommandLink::Confirm::Sent, Outcome::NothingToStop,
+         MainCommands::kNothingToStopText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,19 +118,21 @@ TEST_F(MainCommandsTest, EmergencyStopQueuesLaserPanTiltScanInOrderAndConfirmsOn
         EXPECT_EQ(commands.EmergencyStop([&] {
             link.sent.push_back("end the rest");
             boxesWhenEnded = dialogs.shown.size();
-        }), c.confirmed);
-        EXPECT_EQ(boxesWhenEnded, 0u);
+        }), c.outcome);
         if (c.available) {
+            EXPECT_EQ(boxesWhenEnded, 0u);
             // The latch before anything is queued: nothing else slips in between.
             EXPECT_EQ(link.sent, (std::vector<std::string>{"latch", "cancel", "8", "18", "2", "end the rest"}));
+        } else {
+            EXPECT_EQ(link.sent, std::vector<std::string>{});
         }
         if (c.available && c.acceptPuts) {
             EXPECT_EQ(link.waitedFirst, 41u);
             EXPECT_EQ(link.waitedLast, 43u);
         }
         ASSERT_EQ(dialogs.shown.size(), 1u);
-        EXPECT_EQ(dialogs.shown[0], c.confirmed ? MainCommands::kEmergencyStopText : MainCommands::kEmergencyNotConfirmedText);
-        EXPECT_EQ(link.warnings.empty(), c.confirmed) << "a stop not confirmed is logged";
+        EXPECT_EQ(dialogs.shown[0], c.shown);
+        EXPECT_EQ(link.warnings.empty(), c.outcome == Outcome::Sent) << "a stop not confirmed is logged, and so is one with nothing to stop";
     }
 }
 

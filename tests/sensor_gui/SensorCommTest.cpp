@@ -414,6 +414,34 @@ TEST_F(SensorLinkThroughALoss, EveryKindOfSwitchOnWaitingThroughALossIsDroppedAn
     EXPECT_TRUE(linkLog.Contains("requests made while the link was down not sent: manual mode on, laser on"));
 }
 
+// The warning names each request it did not send by what it does: the configuration sent with
+// a laser switched on, the manual averaging sent with an acquisition switched on.
+TEST_F(SensorLinkThroughALoss, TheRequestsNotSentAreNamedByWhatTheyDo)
+{
+    {
+        SensorComm::ActionScope laserClick;
+        ASSERT_TRUE(link->RequestFullCFG(FullCFG{}));
+        ASSERT_TRUE(link->RequestLaser(1));
+    }
+    {
+        SensorComm::ActionScope acquireClick;
+        ASSERT_TRUE(link->RequestContinuousAcq(1));
+        ASSERT_TRUE(link->RequestSensorFlag(1));
+    }
+    FakeController back(base);
+    ASSERT_EQ(back.BasePort(), base) << "the test's ports were taken meanwhile";
+    ASSERT_TRUE(back.Accept());
+    ASSERT_TRUE(WaitForComm([&] {
+        return linkLog.Contains("requests made while the link was down not sent: ");
+    })) << ::testing::PrintToString(linkLog.Texts());
+    EXPECT_TRUE(linkLog.Contains("requests made while the link was down not sent: FullCFG, laser on, continuous "
+                                 "acquisition on, manual averaging on"))
+        << ::testing::PrintToString(linkLog.Texts());
+    for (const std::string& text : linkLog.Texts())
+        if (text.find("not sent") != std::string::npos)
+            EXPECT_EQ(text.find("request "), std::string::npos) << text;
+}
+
 // The machine's clock, except that the command writer's wait for a request lasts until one is
 // put: a writer that has begun its wait is certainly still in it when the link goes down.
 class WriterWaitsClock final : public platform::Clock {
@@ -674,6 +702,51 @@ TEST_F(SensorLink, APeerThatClosesBeforeItsFirstPacketIsToldWhatItSentAndHowLong
             EXPECT_LE(seconds, upperBound + 0.05) << line;
         }
         EXPECT_EQ(line.find("sent nothing"), std::string::npos) << line;
+    }
+    EXPECT_EQ(events.up.load(), 0);
+}
+
+// Every byte a peer sent before it closed the links counts, from the first on any link: on the
+// status link as it is accepted (before the other links are), on the data link, on the file
+// link. Each case is tried four times, as a peer retrying would.
+TEST_F(SensorLink, APeerThatClosesIsToldWithEveryByteItSentOnAnyLink)
+{
+    struct Case {
+        const char* name;
+        int link;                        // where the three bytes go: 0 status, 1 data, 2 file
+        bool beforeTheOthers;            // sent on the status link before the other links are taken
+        std::chrono::milliseconds hold;  // the links held open before the close
+    };
+    const Case cases[] = {
+        {"status link as it is accepted, links held 1.8 s", 0, true, 1800ms},
+        {"data link", 1, false, 300ms},
+        {"file link", 2, false, 300ms},
+    };
+    const std::vector<uint8_t> bytes{0x11, 0x22, 0x33};
+    ASSERT_TRUE(comm->Start());
+    for (const Case& c : cases) {
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+            log.Clear();
+            ASSERT_TRUE(peer.AcceptLink(0));
+            if (c.beforeTheOthers)
+                ASSERT_TRUE(peer.Send(bytes));
+            ASSERT_TRUE(peer.AcceptLink(1));
+            ASSERT_TRUE(peer.AcceptLink(2));
+            if (!c.beforeTheOthers) {
+                ASSERT_TRUE(c.link == 1 ? peer.SendData(bytes) : peer.SendFile(bytes));
+            }
+            std::this_thread::sleep_for(c.hold);  // the peer's own behaviour, not a wait for the topside
+            peer.Drop();
+            std::string line;
+            ASSERT_TRUE(WaitForComm([&] {
+                for (const std::string& text : log.Texts())
+                    if (text.find("closed the links") != std::string::npos)
+                        line = text;
+                return !line.empty();
+            })) << ::testing::PrintToString(log.Texts());
+            EXPECT_NE(line.find(", having sent 3 bytes but no whole packet;"), std::string::npos) << line;
+        }
     }
     EXPECT_EQ(events.up.load(), 0);
 }

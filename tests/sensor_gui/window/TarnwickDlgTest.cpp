@@ -349,6 +349,41 @@ TEST_F(MainDialogTest, CertificationRefusedEndsTheProgramWithoutAnyConnection)
     EXPECT_EQ(::poll(&pending, 1, 200), 0) << "the controller saw a connection";
 }
 
+// EMERGENCY STOP pressed while the certification is open, before anything talks to the sensor:
+// the click is taken, and the operator is told that there is nothing to stop yet; the
+// certification stays open, and once answered the program starts as ever.
+TEST_F(MainDialogTest, TheStopPressedDuringTheCertificationSaysThereIsNothingToStopYet)
+{
+    WriteParams({});
+    bool certificationOpen = false;
+    int boxesAfterTheClick = -1;
+    beforeCertify = [&] {
+        // Before the certification's answer (queued after this).
+        QTimer::singleShot(0, dialog, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                certificationOpen = certificationOpen || (w->isVisible() && w->inherits("LaserSafetyCertDlg"));
+            QTest::mouseClick(dialog->EmergencyStopButton(), Qt::LeftButton);
+            boxesAfterTheClick = static_cast<int>(boxes.shown.size());
+        });
+    };
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    EXPECT_TRUE(certificationOpen);
+    EXPECT_EQ(boxesAfterTheClick, 1);
+    EXPECT_EQ(boxes.Count(MainCommands::kNothingToStopText), 1) << ::testing::PrintToString(boxes.shown);
+    EXPECT_EQ(boxes.Count(MainCommands::kEmergencyNotConfirmedText), 0);
+    EXPECT_FALSE(dlg->Exiting());
+    EXPECT_FALSE(dlg->EmergencyPending());
+    EXPECT_FALSE(dlg->EmergencyStopButton()->Value()) << "the stop is ready for the next press";
+    EXPECT_EQ(dlg->windowTitle(), Dlg::Title(false));
+    // Kept for the log, which begins after the certification.
+    const auto lines = MessageWindowLines(*dlg);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Emergency Stop: there is nothing to stop yet.") != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(lines);
+}
+
 // The certification comes before the logger exists; its failed attempts reach the day's log
 // all the same, whether the program goes on or ends, and never with the text typed.
 TEST_F(MainDialogTest, FailedCertificationAttemptsAreLoggedWithoutWhatWasTyped)

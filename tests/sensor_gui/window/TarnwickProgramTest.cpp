@@ -23,6 +23,7 @@
 #include "processing/RawFileReader.h"
 #include "sensor_gui/TopsideParams.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/guikit/WholeOnScreen.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
@@ -56,6 +57,17 @@ const std::string kBoxCaption = "Brennic GUI";
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
     bool Empty() const { return width <= 0 || height <= 0; }
+    // Whether `inner` lies whole inside this area.
+    bool Holds(const Area& inner) const
+    {
+        return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
+               inner.y + inner.height <= y + height;
+    }
+    std::string Text() const
+    {
+        return std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + " x " +
+               std::to_string(height);
+    }
 };
 
 // A window vanishing between the listing and a question about it is normal here.
@@ -175,6 +187,46 @@ public:
         XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
         XTestFakeButtonEvent(display_, 1, True, CurrentTime);
         XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    }
+
+    // Clicks at (x, y) of window w as the operator's hand does it: nothing raised, the keyboard
+    // left where it is (taking the focus would close an open popup before the click).
+    void ClickAsIs(Window w, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // Moves the pointer to (x, y) of window w, as an operator's hand over a control, the window
+    // holding the keyboard as the one worked in (a tool tip shows over the active window only).
+    void Hover(Window w, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        Held held(*this, w);
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+    }
+
+    // Where window w is on the screen (its top-left corner in screen coordinates, its size).
+    Area OnScreen(Window w) const
+    {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, w, &attributes))
+            return {};
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child);
+        return {rootX, rootY, attributes.width, attributes.height};
+    }
+    Area Screen() const
+    {
+        return {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))};
     }
 
     // What a window manager sends when the operator clicks the window's close box.
@@ -902,6 +954,285 @@ INSTANTIATE_TEST_SUITE_P(Windows, TarnwickProgramStop,
                              }
                              return std::string("unknown");
                          });
+
+// What is open when the operator goes for the stop.
+enum class Popup { CfgMenu, LaserPowerList, ToolTip };
+std::string PopupName(Popup p)
+{
+    switch (p) {
+    case Popup::CfgMenu: return "CfgMenu";
+    case Popup::LaserPowerList: return "LaserPowerList";
+    case Popup::ToolTip: return "ToolTip";
+    }
+    return "unknown";
+}
+
+// Tarnwick against the real EC-QX (one for all cases) through the recording relay, on the X
+// display as it is: the main window whole on the screen with the stop and the laser indicator,
+// nothing of it scrolled out of view on a screen of 1,280 x 1,024 or more; then a menu, a
+// drop-down list or a tool tip open, and ONE click on EMERGENCY STOP: the stops reach the sensor.
+class TarnwickProgramPopup : public ::testing::TestWithParam<Popup> {
+protected:
+    static void SetUpTestSuite()
+    {
+        XSession x;
+        if (!NoUsableDisplay(x).empty())
+            return;
+        sensorRoot_ = new TempDir;
+        SimSensorConfig sensor;
+        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot_->Path(), sensor, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot_->Path()) / "mf_pulse.bin"));
+        controller_ = new ControllerProcess(sensorRoot_->Path());
+        controller_->SetEnvironment("KVD_TIME_SCALE", "10");
+        ASSERT_TRUE(controller_->Start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete controller_;
+        controller_ = nullptr;
+        delete sensorRoot_;
+        sensorRoot_ = nullptr;
+    }
+
+    static TempDir* sensorRoot_;
+    static ControllerProcess* controller_;
+};
+
+TempDir* TarnwickProgramPopup::sensorRoot_ = nullptr;
+ControllerProcess* TarnwickProgramPopup::controller_ = nullptr;
+
+// Whether the screen is at least 1,280 x 1,024: there every window fits with nothing scrolled.
+bool FullSizeScreen(const Area& screen) { return screen.width >= 1280 && screen.height >= 1024; }
+
+// Whether the map shows a scroll bar with something to scroll in the window titled `title`.
+bool Scrolls(const std::vector<Control>& map, const std::string& title)
+{
+    return std::any_of(map.begin(), map.end(),
+                       [&](const Control& c) { return c.window.starts_with(title) && c.kind == "scroll bar"; });
+}
+
+// The controls of the window titled `title` (starts with) in the map lie inside the window,
+// the window lies on the screen, and on a full-size screen nothing of it is scrolled away once
+// the window has taken the size its content wants (it grows as the sensor's texts come in).
+void ExpectWholeOnTheScreen(XSession& x, Window w, const std::string& title, const fs::path& widgetMap)
+{
+    const Area screen = x.Screen();
+    if (FullSizeScreen(screen))
+        WaitUntil([&] { return !Scrolls(ReadWidgetMap(widgetMap), title); }, 30s);
+    const std::vector<Control> map = ReadWidgetMap(widgetMap);
+    const Area window = x.OnScreen(w);
+    SCOPED_TRACE(title + " at " + window.Text() + " on a " + std::to_string(screen.width) + " x " +
+                 std::to_string(screen.height) + " screen");
+    EXPECT_TRUE(screen.Holds(window));
+    int controls = 0;
+    for (const Control& c : map) {
+        if (!c.window.starts_with(title))
+            continue;
+        ++controls;
+        EXPECT_TRUE((Area{0, 0, window.width, window.height}.Holds(c.at))) << c.kind << " " << c.name << " at " << c.at.Text();
+        if (FullSizeScreen(screen)) {
+            EXPECT_NE(c.kind, "scroll bar") << "a part of the window is scrolled out of view: " << c.name << " scroll bar";
+        }
+    }
+    EXPECT_GT(controls, 0);
+}
+
+TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
+{
+    const Popup which = GetParam();
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(controller_, nullptr);
+    estoptest::RecordingRelay relay(controller_->BasePort());
+    ASSERT_NE(relay.BasePort(), 0);
+    ProgramRun run(x);
+    ASSERT_NO_FATAL_FAILURE(run.Start(MakeSimScanConfig(SimScanSettings{}), relay.BasePort()));
+    const Window main = *run.main;
+    auto dump = [&] {
+        std::string sent = "sent:";
+        for (const std::string& s : relay.Seen())
+            sent += " " + s;
+        return sent + "\n" + run.Dump() + "\n--- shared controller ---\n" + controller_->Output();
+    };
+    const std::string mainTitle = "Korvalunith";
+    auto control = [&](const std::string& kind, const std::string& name) -> std::optional<Control> {
+        for (const Control& c : ReadWidgetMap(run.widgetMap))
+            if (c.window.starts_with(mainTitle) && c.kind == kind && c.name == name)
+                return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
+    }, 120s, 200ms)) << dump();
+    while (run.program.AnswerBox()) {
+    }
+
+    // The main window on this screen: whole, the stop and the laser indicator in view.
+    std::optional<Control> stop, laser;
+    ASSERT_TRUE(WaitUntil([&] {
+        return (stop = control("button", "EMERGENCY STOP")).has_value() && (laser = control("indicator", "laser"));
+    }, 30s)) << dump();
+    const Area screen = x.Screen();
+    const Area window = x.OnScreen(main);
+    for (const Control* c : {&*stop, &*laser}) {
+        const Area at{window.x + c->at.x, window.y + c->at.y, c->at.width, c->at.height};
+        EXPECT_TRUE(screen.Holds(at)) << c->name << " at " << at.Text() << " on the screen";
+    }
+    ExpectWholeOnTheScreen(x, main, mainTitle, run.widgetMap);
+
+    // The popup opened as the operator opens it: a window of the program that was not there.
+    const auto all = [](const std::string&) { return true; };
+    const std::vector<Window> before = x.Windows(run.tarnwick.Pid(), all);
+    auto opened = [&] {
+        for (Window w : x.Windows(run.tarnwick.Pid(), all))
+            if (std::find(before.begin(), before.end(), w) == before.end())
+                return true;
+        return false;
+    };
+    const char* name = "";
+    std::optional<Control> opener;
+    switch (which) {
+    case Popup::CfgMenu: name = "cfg_menu"; opener = control("menu", "CFG"); break;
+    case Popup::LaserPowerList: name = "laser_power_list"; opener = control("entry", "laserPower"); break;
+    case Popup::ToolTip: name = "tool_tip"; opener = control("button", "Scan"); break;
+    }
+    ASSERT_TRUE(opener.has_value()) << dump();
+    const int ox = opener->at.x + opener->at.width / 2, oy = opener->at.y + opener->at.height / 2;
+    auto open = [&] {
+        if (which == Popup::ToolTip) {
+            // A little move over the button starts the tool tip's wait again.
+            x.Hover(main, ox - 4, oy);
+            x.Hover(main, ox, oy);
+        } else {
+            // Clicked again only when nothing came of a click for a long while: a second click
+            // on the opener would close what the first one opened.
+            x.Click(main, ox, oy);
+        }
+        return WaitUntil(opened, which == Popup::ToolTip ? 5s : 30s);
+    };
+    ASSERT_TRUE(WaitUntil(open, 90s)) << "nothing opened over the window\n" << dump();
+    const std::string shot = std::string("tarnwick_program_popup_") + name + "_" + std::to_string(screen.width) + "x" +
+                             std::to_string(screen.height) + ".png";
+    x.Grab(DefaultRootWindow(x.Get())).save(guitest::ScreenshotPath(shot.c_str()));
+
+    // One click on the stop: the laser off and the pan-tilt emergency stop reach the sensor.
+    const std::size_t mark = relay.Seen().size();
+    auto seen = [&](const std::string& what) {
+        const std::vector<std::string> all = relay.Seen();
+        return std::find(all.begin() + static_cast<long>(std::min(mark, all.size())), all.end(), what) != all.end();
+    };
+    // Still open as the hand goes for the stop (a tool tip may go as the pointer leaves): opened
+    // again when another program's window on a shared X server took the focus and closed it.
+    if (which != Popup::ToolTip) {
+        ASSERT_TRUE(WaitUntil([&] { return opened() || (open() && opened()); }, 90s))
+            << "the " << name << " does not stay open\n" << dump();
+    }
+    x.ClickAsIs(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
+    const bool stopped = WaitUntil([&] { return seen("18") && seen("8"); }, 15s, 50ms);
+    EXPECT_TRUE(stopped) << "one click on EMERGENCY STOP did not stop with the " << name << " open\n" << dump();
+    if (!stopped)  // ended all the same
+        x.Click(main, stop->at.x + stop->at.width / 2, stop->at.y + stop->at.height / 2);
+
+    // The stop's message answered, the program ends.
+    std::optional<int> exit;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (const std::optional<Window> box = run.program.WindowNamed(kBoxCaption))
+            x.Key(*box, XK_Return);
+        return (exit = run.tarnwick.WaitForExit(2s)).has_value();
+    }, 120s)) << "the program did not end\n" << dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Popups, TarnwickProgramPopup,
+                         ::testing::Values(Popup::CfgMenu, Popup::LaserPowerList, Popup::ToolTip),
+                         [](const ::testing::TestParamInfo<Popup>& info) { return PopupName(info.param); });
+
+// Factory Manual Mode opened as the operator opens it: whole on the screen, clear of the stop,
+// and on a full-size screen nothing of it scrolled out of view (its Status column, its plots).
+TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
+{
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(controller_, nullptr);
+    estoptest::RecordingRelay relay(controller_->BasePort());
+    ASSERT_NE(relay.BasePort(), 0);
+    ProgramRun run(x);
+    constexpr const char* kFactoryPassword = "f4";
+    run.extraParams.push_back(std::string("TARNWICK_FACTORY_PASSWORD = \"") + kFactoryPassword + "\"");
+    ASSERT_NO_FATAL_FAILURE(run.Start(MakeSimScanConfig(SimScanSettings{}), relay.BasePort()));
+    const Window main = *run.main;
+    auto dump = [&] { return run.Dump() + "\n--- shared controller ---\n" + controller_->Output(); };
+    const std::string mainTitle = "Korvalunith", title = "Factory Manual Mode";
+    auto control = [&](const std::string& in, const std::string& name) -> std::optional<Control> {
+        for (const Control& c : ReadWidgetMap(run.widgetMap))
+            if (c.window.starts_with(in) && c.name == name)
+                return c;
+        return std::nullopt;
+    };
+    auto press = [&](Window w, const Control& c) { x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2); };
+    ASSERT_TRUE(WaitUntil([&] {
+        return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
+    }, 120s, 200ms)) << dump();
+    std::optional<Window> password, manual;
+    ASSERT_TRUE(WaitUntil([&] {
+        while (run.program.AnswerBox()) {
+        }
+        if (const std::optional<Control> factory = control(mainTitle, "Factory"))
+            press(main, *factory);
+        return WaitUntil([&] { return (password = run.program.WindowNamed("Enter Password")).has_value(); }, 3s);
+    }, 180s)) << dump();
+    ASSERT_TRUE(x.Type(*password, kFactoryPassword));
+    ASSERT_TRUE(x.Key(*password, XK_Return));
+    ASSERT_TRUE(WaitUntil([&] { return (manual = run.program.WindowNamed(title)).has_value(); }, 60s)) << dump();
+    // Placed clear of the stop once it is on view; the map is written a few times a second.
+    std::optional<Control> stop;
+    ASSERT_TRUE(WaitUntil([&] {
+        stop = control(mainTitle, "EMERGENCY STOP");
+        const Area m = x.OnScreen(main), d = x.OnScreen(*manual);
+        if (!stop || d.Empty())
+            return false;
+        const Area s{m.x + stop->at.x, m.y + stop->at.y, stop->at.width, stop->at.height};
+        return s.x >= d.x + d.width || s.x + s.width <= d.x || s.y >= d.y + d.height || s.y + s.height <= d.y;
+    }, 30s)) << "Manual Mode covers the stop\n" << dump();
+    ASSERT_TRUE(WaitUntil([&] { return control(title, "Temperature Test").has_value(); }, 30s)) << dump();
+    // Drawn: not the black of a window not yet painted.
+    ASSERT_TRUE(WaitUntil([&] {
+        const QImage image = x.Grab(*manual);
+        return !image.isNull() && !MostlyColour(image, {0, 0, image.width(), image.height()}, 0x000000);
+    }, 30s)) << dump();
+    const Area screen = x.Screen();
+    x.Grab(DefaultRootWindow(x.Get()))
+        .save(guitest::ScreenshotPath(("tarnwick_program_manual_mode_" + std::to_string(screen.width) + "x" +
+                                       std::to_string(screen.height) + ".png")
+                                          .c_str()));
+    ExpectWholeOnTheScreen(x, *manual, title, run.widgetMap);
+
+    // The program ends by its stop.
+    press(main, *stop);
+    std::optional<int> exit;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (const std::optional<Window> box = run.program.WindowNamed(kBoxCaption))
+            x.Key(*box, XK_Return);
+        return (exit = run.tarnwick.WaitForExit(2s)).has_value();
+    }, 120s)) << "the program did not end\n" << dump();
+}
+
+// The same on a 1,024 x 768 screen: an X server of that size of its own runs each case above.
+class TarnwickProgramSmallScreen : public ::testing::TestWithParam<Popup> {};
+
+TEST_P(TarnwickProgramSmallScreen, TheStopIsWholeAndOneClickStopsOnA1024By768Screen)
+{
+    XSession x;
+    if (const std::string why = NoUsableDisplay(x); !why.empty())
+        GTEST_SKIP() << why;
+    const std::string name = PopupName(GetParam());
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "Popups/TarnwickProgramPopup.OneClickOnTheStopStopsWhateverIsOpen/" + name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Popups, TarnwickProgramSmallScreen,
+                         ::testing::Values(Popup::CfgMenu, Popup::LaserPowerList, Popup::ToolTip),
+                         [](const ::testing::TestParamInfo<Popup>& info) { return PopupName(info.param); });
 
 #else
 
