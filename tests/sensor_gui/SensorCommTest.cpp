@@ -437,9 +437,11 @@ TEST_F(SensorLinkThroughALoss, TheRequestsNotSentAreNamedByWhatTheyDo)
     EXPECT_TRUE(linkLog.Contains("requests made while the link was down not sent: FullCFG, laser on, continuous "
                                  "acquisition on, manual averaging on"))
         << ::testing::PrintToString(linkLog.Texts());
-    for (const std::string& text : linkLog.Texts())
-        if (text.find("not sent") != std::string::npos)
+    for (const std::string& text : linkLog.Texts()) {
+        if (text.find("not sent") != std::string::npos) {
             EXPECT_EQ(text.find("request "), std::string::npos) << text;
+        }
+    }
 }
 
 // The machine's clock, except that the command writer's wait for a request lasts until one is
@@ -729,8 +731,9 @@ TEST_F(SensorLink, APeerThatClosesIsToldWithEveryByteItSentOnAnyLink)
             SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
             log.Clear();
             ASSERT_TRUE(peer.AcceptLink(0));
-            if (c.beforeTheOthers)
+            if (c.beforeTheOthers) {
                 ASSERT_TRUE(peer.Send(bytes));
+            }
             ASSERT_TRUE(peer.AcceptLink(1));
             ASSERT_TRUE(peer.AcceptLink(2));
             if (!c.beforeTheOthers) {
