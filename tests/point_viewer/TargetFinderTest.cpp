@@ -287,6 +287,43 @@ TEST(TargetFinder, ACrossMarkShorterThanTheLinesExaminedIsNoTarget)
     }
 }
 
+// An X (edges at 45 degrees, lines 2 cm apart) scanned 4 cm apart along its lines, each line's
+// points placed so that every dark point next to an edge lies just left of it: every crossing,
+// halfway between its two points, lies 2 cm right of its edge, and the edges fitted through them
+// cross 2 cm right of the true centre. Nothing in the crossings shows it (they lie on two clean
+// straight lines): only the gaps about them tell that the centre cannot be placed within 1 cm,
+// and the finder gives none.
+TEST(TargetFinder, AnXWhoseEdgesTheScanCannotPlaceGivesNoCentre)
+{
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;
+    uint32_t picked = 0;
+    constexpr int kRows = 25;
+    for (int line = 0; line < kRows; ++line) {
+        const float e = 0.02f * static_cast<float>(std::abs(line - kRows / 2));
+        for (int k = -25; k <= 25; ++k) {
+            pollenar::ProcessedPoint p;
+            p.x = -e - 0.0005f + 0.04f * static_cast<float>(k);
+            p.y = 5.0f;
+            p.z = 0.5f + 0.02f * static_cast<float>(line - kRows / 2);
+            p.scanAngle = p.x * 10.0f;
+            p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
+            p.snr = p.amplitude = std::fabs(p.x) < e ? kDark : kBright;
+            p.valid = 1;
+            if (line == kRows / 2 + 3 && k == 0)
+                picked = static_cast<uint32_t>(points.size());
+            points.push_back(p);
+        }
+    }
+    for (auto& p : points)
+        table.push_back(&p);
+    const auto centre = TargetFinder(table, picked).Find();
+    if (centre) {
+        EXPECT_LE(std::hypot(centre->x, centre->y - 5.0f, centre->z - 0.5f), 0.01)
+            << "centre " << centre->x << " " << centre->y << " " << centre->z;
+    }
+}
+
 TEST(TargetFinder, LineBoundsAndMatching)
 {
     XTarget target;

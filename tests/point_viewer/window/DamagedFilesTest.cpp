@@ -17,13 +17,16 @@
 #include "processing/RawFormat.h"
 #include "processing/ScanProcessor.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/guikit/WholeOnScreen.h"
 #include "tests/point_viewer/window/FrameShot.h"
 #include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -443,6 +446,71 @@ TEST_F(DamagedFile, ASaturatedLayerWithSaturatedUntickedSaysWhyTheViewIsEmpty)
     app->Recolour(0);
     EXPECT_TRUE(view.Notice().isEmpty()) << view.Notice().toStdString();
     ExpectUsableView("pollenar_saturated_layer_ticked.png");
+}
+
+// A clean recording of the tank, loaded with the clutter filter on at 5 cm (as start-up sets it)
+// and no SNR limit: the load says nothing (the file is whole), and the view counts what it shows
+// of the layer's points and what the clutter filter left out, naming that filter (not the SNR
+// limit, which is off).
+TEST_F(DamagedFile, TheViewCountsThePointsTheClutterFilterLeftOut)
+{
+    const fs::path raw = dir.Path() / "0315_1200.raw";
+    WriteTank(raw);
+    {
+        LayerStore configured(1);
+        ASSERT_TRUE(configured.ReadLayerFile(nullptr));
+        configured.GetLayer(0)->stored.ClutterOn = 1;
+        configured.GetLayer(0)->stored.ClutterMinDistance = 0.05;
+        configured.GetLayer(0)->stored.SnrLimit = 0.0f;
+        ASSERT_TRUE(configured.WriteLayerFile());
+    }
+    Open(raw);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    uint32_t held = 0, shown = 0, clutter = 0;
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (const ProcessedPoint& p : layer.Points()) {
+            ++held;
+            shown += p.valid ? 1 : 0;
+            clutter += !p.valid && p.range >= 0.5f && p.range <= 15.0f ? 1 : 0;
+        }
+    }
+    ASSERT_GT(clutter, 0u) << "the clutter filter leaves none of the tank's points out";
+    ASSERT_GT(shown, 0u);
+    CChildView& view = *app->Frame()->View();
+    const std::string notice = view.Notice().toStdString();
+    EXPECT_EQ(notice.rfind("Layer 1 shows " + std::to_string(shown) + " of its " + std::to_string(held) + " points: ", 0),
+              0u)
+        << notice;
+    EXPECT_NE(notice.find(std::to_string(clutter) + (clutter == 1 ? " point is" : " points are") +
+                          " left out by its clutter filter (no close neighbour within 0.050 m)."),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(notice.find("SNR"), std::string::npos) << notice;
+    guitest::SpinFor(300);
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    shots::FrameShot(*app->Frame())
+        .save(guitest::ScreenshotPath(("pollenar_clutter_count_" + std::to_string(screen.width()) + "x" +
+                                       std::to_string(screen.height()) + ".png")
+                                          .c_str()));
+    // Every point shown again (as with the filter off), the count goes.
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (ProcessedPoint& p : layer.Points())
+            p.valid = 1;
+    }
+    app->Store().GetLayer(0)->stored.ClutterOn = 0;
+    app->Recolour(0);
+    EXPECT_TRUE(view.Notice().isEmpty()) << view.Notice().toStdString();
+}
+
+TEST(DamagedFileSmall, TheClutterCountFitsA1024By768Screen)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "DamagedFile.TheViewCountsThePointsTheClutterFilterLeftOut");
 }
 
 // In the program, on the tank's recording: a survey-target pick on the far wall finds no target,
