@@ -641,10 +641,22 @@ TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
     ASSERT_FALSE(image.isNull());
     // The view lies between the toolbar and the status bar; the legend and mode lines sit in its
     // upper left corner, so the points are looked for to their right and below.
+    // The rows of the view's notice at its foot (the count of what the filters left out), whose
+    // box is the dark yellow of many pixels of a row, are not looked at.
     const int top = 120, bottom = image.height() - 40, left = 120;
+    std::vector<bool> notice(static_cast<size_t>(image.height()), false);
+    for (int y = top; y < bottom; ++y) {
+        int box = 0;
+        for (int x = left; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            box += std::abs(qRed(c) - qGreen(c)) <= 8 && qRed(c) >= 25 && qRed(c) <= 55 && qBlue(c) <= 15 ? 1 : 0;
+        }
+        // The notice stands at the view's foot: from its box's first row down is the notice.
+        notice[static_cast<size_t>(y)] = notice[static_cast<size_t>(y - 1)] || box > (image.width() - left) / 3;
+    }
     int x0 = image.width(), x1 = -1, y0 = image.height(), y1 = -1;
     for (int y = top; y < bottom; ++y)
-        for (int x = left; x < image.width(); ++x) {
+        for (int x = left; x < image.width() && !notice[static_cast<size_t>(y)]; ++x) {
             const QRgb c = image.pixel(x, y);
             const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
             if (hi - lo < 100)
