@@ -66,6 +66,8 @@ PlateFrame FrameOf(const SurveyTarget& target) {
 
 // Bright or dark at (s, w) on the plate (right and up from its centre).
 double ReflectivityAt(const SurveyTarget& target, double s, double w) {
+    if (target.pattern == TargetPattern::Cross && target.armWidth > 0.0)
+        return std::fabs(std::fabs(s) - std::fabs(w)) / std::sqrt(2.0) <= target.armWidth / 2.0 ? target.dark : target.bright;
     const bool bright = target.pattern == TargetPattern::Cross ? std::fabs(s) > std::fabs(w) : s * w > 0.0;
     return bright ? target.bright : target.dark;
 }

@@ -58,6 +58,8 @@ struct SceneBox {
 // - Cross: the edges run diagonally (an X); the parts above and below the crossing are dark and
 //   those to its left and right bright, so a scan line crosses a dark band between two edges
 //   that narrows towards the centre.
+//   With armWidth set, a Cross is two dark arms of that width along the diagonals on a bright
+//   plate instead.
 // The plate faces the sensor's origin, turned by turnDeg about the vertical (positive: its right
 // side further away); its sides run horizontally and along the turned plate.
 enum class TargetPattern { Quadrants, Cross };
@@ -70,6 +72,7 @@ struct SurveyTarget {
     double dark = 0.08;
     TargetPattern pattern = TargetPattern::Quadrants;
     double turnDeg = 0.0;
+    double armWidth = 0.0;  // metres; 0: the Cross's dark parts fill the plate above and below its centre
 };
 
 struct RayHit {

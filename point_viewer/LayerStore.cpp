@@ -63,53 +63,76 @@ std::string LayerStore::HiddenPointsText(int layer) const
     const LayerSettings* settings = GetLayer(layer);
     if (!settings || !settings->loaded || !arrays_[layer])
         return {};
-    const bool showSaturated = settings->stored.ShowSaturated != 0;
-    const float low = settings->stored.RangeMin, high = settings->stored.RangeMax;
-    // A point left out inside the window was left out by a filter (the SNR limit or the clutter
-    // filter), not by the window: the two are mended in different fields.
-    uint64_t count = 0, outside = 0, filtered = 0, saturated = 0;
+    const ::LayerSettings& stored = settings->stored;
+    const bool showSaturated = stored.ShowSaturated != 0;
+    const float low = stored.RangeMin, high = stored.RangeMax;
+    // A point left out inside the window was left out by a filter, not by the window, and the
+    // SNR limit and the clutter filter are mended in different fields: the SNR limit drops what
+    // lies below its threshold, the clutter filter (which runs on what the others kept) the rest.
+    const bool snrOn = stored.SnrLimit > 0.0f;
+    const float threshold = PointFilter::LowIntensityThreshold(static_cast<uint32_t>(std::max(static_cast<int>(stored.SnrLimit), 0)));
+    uint64_t count = 0, outside = 0, belowSnr = 0, clutter = 0, saturated = 0, shown = 0;
     {
         PtArray& points = *arrays_[layer];
         std::lock_guard lock(points.Mutex());
         for (const ProcessedPoint& p : points.Points()) {
             ++count;
-            if (!p.valid)
-                ++(!std::isfinite(p.range) || PointFilter::OutsideGate(p, low, high) ? outside : filtered);
-            else if (p.saturated && !showSaturated)
+            if (!p.valid) {
+                if (!std::isfinite(p.range) || PointFilter::OutsideGate(p, low, high))
+                    ++outside;
+                else if (snrOn && (p.snr < threshold || stored.ClutterOn == 0))
+                    ++belowSnr;
+                else
+                    ++clutter;
+            } else if (p.saturated && !showSaturated) {
                 ++saturated;
-            else
-                return {};  // a point is drawn
+            } else {
+                ++shown;
+            }
         }
     }
-    if (count == 0)
+    if (count == 0 || shown == count)
         return {};
+    const uint64_t hidden = count - shown;
     const std::string name = "Layer " + std::to_string(layer + 1);
     const std::string where = " in the Layers dialog (the Layers button, or File > Open layer file, ctrl-o)";
     const auto points = [](uint64_t n) { return std::to_string(n) + (n == 1 ? " point" : " points"); };
-    // The causes in the order they apply: the range window, the filters, the Saturated box.
+    // The causes in the order they apply: the range window, the SNR limit, the clutter filter,
+    // the Saturated box.
     std::vector<std::string> causes;
     uint64_t told = 0;
     const auto add = [&](uint64_t n, const char* one, const char* many, const std::string& what) {
         if (n == 0)
             return;
         const std::string lead = n == count       ? (n == 1 ? "its only point" : "all " + points(n))
-                                 : told + n == count ? "the other " + std::to_string(n)
+                                 : told + n == hidden && told > 0 ? "the other " + std::to_string(n)
                                                      : points(n);
         causes.push_back(lead + (n == 1 ? one : many) + what);
         told += n;
     };
     add(outside, " lies", " lie",
         " outside its range window (" + numtext::Fixed(low, 2) + " to " + numtext::Fixed(high, 2) + " m)");
-    add(filtered, " is", " are", " left out by its filters (its SNR limit and clutter filter)");
+    add(belowSnr, " is", " are", " left out by its SNR limit (SNR under " + numtext::Fixed(threshold, 0) + ")");
+    add(clutter, " is", " are",
+        " left out by its clutter filter (no close neighbour within " + numtext::Fixed(stored.ClutterMinDistance, 3) +
+            " m)");
     add(saturated, " is", " are", " saturated and Saturated is unticked");
-    std::string text = name + " shows none of its " + points(count) + ": ";
+    std::string text = shown == 0 ? name + " shows none of its " + points(count) + ": "
+                                  : name + " shows " + std::to_string(shown) + " of its " + points(count) + ": ";
     for (std::size_t i = 0; i < causes.size(); ++i)
         text += (i == 0 ? "" : i + 1 == causes.size() ? ", and " : ", ") + causes[i];
     text += ".";
+    if (shown > 0)
+        return text;  // the count is all there is to say: the layer shows its other points
     if (saturated > 0)
         return text + "\nTick its Saturated box" + where + " and press Update.";
-    if (filtered > 0)
-        return text + "\nLower its SNR Limit or its clutter distance" + where + " and press Update.";
+    if (belowSnr > 0 && clutter > 0)
+        return text + "\nLower its SNR Limit, and raise its clutter distance or untick its clutter filter," + where +
+               " and press Update.";
+    if (belowSnr > 0)
+        return text + "\nLower its SNR Limit" + where + " and press Update.";
+    if (clutter > 0)
+        return text + "\nRaise its clutter distance or untick its clutter filter" + where + " and press Update.";
     return text + "\nThe load's message said where they lie.";
 }
 

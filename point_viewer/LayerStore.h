@@ -72,10 +72,11 @@ public:
     // The centroid of the valid points; false (outputs untouched) when none is valid.
     bool GetCentroid(int layer, double& x, double& y, double& z) const;
 
-    // Why a loaded layer that holds points draws none of them, counting what each cause left
-    // out, the first applied first: its range window (the points it left invalid outside the
-    // window), its filters (those it left invalid inside it), then the Saturated box. Empty when
-    // the layer draws a point, holds none or is not loaded.
+    // What a loaded layer leaves out of the points it holds, counting what each cause left out,
+    // the first applied first: its range window (the points it left invalid outside the window),
+    // its SNR limit (those left invalid inside it under the limit's SNR), its clutter filter (the
+    // others left invalid inside it), then the Saturated box; when it draws none of them, also
+    // which field to mend. Empty when the layer draws every point, holds none or is not loaded.
     std::string HiddenPointsText(int layer) const;
 
     // The layer file under the configuration folder. A missing, short or foreign file (not

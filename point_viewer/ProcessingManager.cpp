@@ -411,8 +411,10 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
     const float low = request.filters.rangeMin, high = request.filters.rangeMax;
     if (!layer || !(high > low))
         return dropped;
-    uint64_t count = 0, valid = 0, inWindow = 0;
+    uint64_t count = 0, valid = 0, inWindow = 0, belowSnr = 0;
     float nearest = 0.0f, farthest = 0.0f;
+    const float threshold =
+        PointFilter::LowIntensityThreshold(static_cast<uint32_t>(std::max(request.lowIntensityLevel, 0)));
     {
         std::lock_guard layerLock(layer->Mutex());
         for (const ProcessedPoint& p : layer->Points()) {
@@ -420,7 +422,10 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
             valid += p.valid ? 1 : 0;
             if (!std::isfinite(p.range))
                 continue;
-            inWindow += PointFilter::OutsideGate(p, low, high) ? 0 : 1;
+            const bool inside = !PointFilter::OutsideGate(p, low, high);
+            inWindow += inside ? 1 : 0;
+            // The clutter filter runs on what the SNR limit kept.
+            belowSnr += inside && !p.valid && request.lowIntensityFilter && p.snr < threshold ? 1 : 0;
             nearest = count == 1 || p.range < nearest ? p.range : nearest;
             farthest = count == 1 || p.range > farthest ? p.range : farthest;
         }
@@ -455,8 +460,18 @@ std::string ProcessingManager::EmptyLayerText(const JobRequest& request, PtArray
                    "it was written in the scanner's own coordinates, before it was georeferenced.");
         return joined(dropped, none + "\nSet the layer's Range Min and Range Max in the Layers dialog and load the file again.");
     }
-    return joined(dropped, "The layer's filters (its SNR limit and clutter filter) leave none of the " + others +
-                               std::to_string(count) + " points of " + path + ": nothing is shown.");
+    const std::string snr = "its SNR limit (SNR under " + numtext::Fixed(threshold, 0) + ")";
+    const std::string clutter = "its clutter filter (no close neighbour within " +
+                                numtext::Fixed(request.filters.clutterMinDistance, 3) + " m)";
+    const uint64_t byClutter = inWindow - belowSnr;
+    const std::string points = others + std::to_string(count) + " points of " + path;
+    if (byClutter == 0)
+        return joined(dropped, "The layer's " + snr.substr(4) + " leaves none of the " + points + ": nothing is shown.");
+    if (belowSnr == 0)
+        return joined(dropped, "The layer's " + clutter.substr(4) + " leaves none of the " + points + ": nothing is shown.");
+    return joined(dropped, "The layer's filters leave none of the " + points + ": " + snr + " left out " +
+                               std::to_string(belowSnr) + " and " + clutter + " the other " + std::to_string(byClutter) +
+                               "; nothing is shown.");
 }
 
 std::string ProcessingManager::TakeReportLocked()

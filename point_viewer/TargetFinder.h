@@ -9,11 +9,15 @@
 //   tell the quadrants apart) at the level halfway between the two, and a straight line is fitted through each edge: the
 //   upright one through the crossings along the lines, the level one through the crossings
 //   between neighbouring lines. The centre is where they cross, at the crossings' mean depth.
-// - a target whose two edges both cross the lines (an X): on the 21 scan lines about the pick
-//   the two places where the SNR rises above the level halfway between the target's dark and
-//   bright parts, out of the dark band the line's matched point lies in, are found, one straight
-//   line is fitted through each edge in the x-z plane, and the centre is their crossing on the
-//   plane of the target's edges.
+// - an X: two straight edges (or two dark arms) crossing on the plate, so a line crosses an edge
+//   twice (an arm four times). The same plate is followed from the pick; its plane is fitted
+//   and every point carried along its line of sight onto it, so the pattern is seen in the
+//   plate's own coordinates (across and up on the plate), whichever way the plate is turned.
+//   The points are split into bright and dark by their amplitude, a crossing is placed between
+//   two neighbours of a line on either side, and straight lines are fitted through the
+//   crossings: two edges (the dark parts of the X above and below the centre, bright to its
+//   sides) or two pairs of parallel ones (an arm's two sides: the arm runs halfway between
+//   them). The centre is where the edges or the arms cross, on the plate's plane.
 // An edge is known only to lie between the last point before it and the first beyond it, so
 // each crossing is placed halfway between the two, and a centre is given only when the scan is
 // dense enough about the edges: wherever in those gaps the edges truly lie, the centre lies
@@ -60,15 +64,11 @@ struct TargetPointAccess<ProcessedPoint> {
 template <class Point, class Access = TargetPointAccess<Point>>
 class BasicTargetFinder {
 public:
-    static constexpr int kLines = 21;
-    static constexpr int kMiddle = 10;
     static constexpr uint32_t kForwardLineSearch = 8000;
     static constexpr uint32_t kBackwardLineSearch = 2000;
     static constexpr float kSameLine = 0.001f;  // degrees of elevation
     static constexpr int kMatchSteps = 10;
     static constexpr float kMatchAccept = 0.06f, kMatchStep = 0.05f;
-    static constexpr uint32_t kEdgeSearch = 50;
-    static constexpr float kEdgeDepth = 0.05f;
     static Color EdgeColour()
     {
         Color c;
@@ -95,22 +95,29 @@ public:
     //   edge than a quarter of the pattern's size are not counted (the edges blur);
     static constexpr int kQuadrantPoints = 4;
     static constexpr float kQuadrantShare = 0.8f;
-    // - an X: at least kMinEdgeLines lines with both edges, each edge within kEdgeFitTolerance
-    //   of its fitted line, and the crossing within the edges' span.
-    static constexpr int kMinEdgeLines = 5;
+    // - a plate of quadrants: each edge's crossings close to its fitted line (their spread at
+    //   most half this).
     static constexpr float kEdgeFitTolerance = 0.02f;  // metres
     // A target is a flat plate: its points lie within kPlaneTolerance of the plane fitted through
     // them (the range noise of a return is a few millimetres).
     static constexpr float kPlaneTolerance = 0.02f;     // metres
-    // - of an X's band between the edges, at least this share are the plane's dark points, and
-    //   no gap between them is wider than kBandGap of the line's own point spacing.
-    static constexpr float kBandShare = 0.8f;
-    static constexpr float kBandGap = 3.0f;
-    // - an X is crossed by at least kMinXLines of the lines examined, and of the kXOutside points
-    //   beyond each edge's bright pair at least kBrightShare are the plane's bright ones;
-    static constexpr int kMinXLines = 14;
-    static constexpr uint32_t kXOutside = 5;
-    static constexpr float kBrightShare = 0.9f;
+    // - an X: each of its edges (each side of each arm) holds at least kMinArmCrossings
+    //   crossings each way from the centre (fewer cannot tell a target's edges from a painted
+    //   mark's or two seams'), the edges or arms cross at kMinXAngle at least, an arm is at most
+    //   kMaxArmWidth wide, and the crossings the edges hold are at least kXEdgeShare of all on
+    //   the plate; about the centre, the four parts between the edges each hold kQuadrantPoints
+    //   points and more, kQuadrantShare of them of one kind (the parts above and below alike,
+    //   those beside them the other kind; between arms all four the kind the arms are not).
+    static constexpr int kMinArmCrossings = 7;
+    static constexpr double kMinXAngle = 15.0;   // degrees
+    static constexpr double kParallel = 10.0;    // degrees: two sides of one arm
+    static constexpr double kMaxArmWidth = 0.1;  // metres
+    static constexpr float kXEdgeShare = 0.7f;
+    static constexpr int kMaxXLines = 4;
+    // How far a true edge's direction may lie from the fitted one's (the tangent of the angle):
+    // a crossing's gap bounds the edge across the fit by its own width across and this share of
+    // its length along.
+    static constexpr double kEdgeTurn = 0.25;
     // - of a plate of quadrants: at most kOffPlaneShare of its points off its plane; its reach
     //   from the centre the same each way within kExtentTolerance (or two point spacings), and
     //   its width its height within kSquareness; the edges square within kSquareTolerance (the
@@ -132,38 +139,13 @@ public:
     // `table`: the picked layer's displayed points; `k`: the picked entry in it.
     BasicTargetFinder(std::span<Point* const> table, uint32_t k) : table_(table), k_(k) {}
 
-    // The fitted centre, the edge points recoloured; nothing (and nothing changed) when a line
-    // cannot be bounded or matched, or the fit is degenerate.
+    // The fitted centre, the edge points recoloured; nothing (and nothing changed) when the
+    // picked line cannot be bounded, no target's pattern is found about the pick, or the scan
+    // cannot place its centre within kCentreTolerance.
     std::optional<TargetCentre> Find();
 
     bool FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const;
     bool FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end, uint32_t& match) const;
-    bool MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const;
-    // The edges of the dark band about matched entry m, each as the first of two bright entries
-    // beyond it on m's line: edge1 forward, edge2 backward; 0 where there is none (a matched
-    // point that is itself bright lies in no band).
-    void FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const;
-    // The two edges fitted (x = c + d z each, through the crossings) and their crossing; `fit`
-    // gets what the centre's tolerance needs. The centre's y is the crossings' mean depth.
-    struct XEdges {
-        double d1 = 0, d2 = 0;          // the edges' slopes
-        double reach1 = 0, reach2 = 0;  // how far across each true edge may lie from its fit at the centre
-    };
-    std::optional<TargetCentre> FitTargetCenter(const std::array<uint32_t, kLines>& matches,
-                                                const std::array<uint32_t, kLines>& edges1,
-                                                const std::array<uint32_t, kLines>& edges2, float mid,
-                                                XEdges& fit) const;
-
-    // The four-quadrant plate's centre; `quadrants` tells whether the pick lies on such a plate
-    // (when it does, nothing else is tried).
-    std::optional<TargetCentre> FindQuadrantCentre(bool& quadrants) const;
-
-    // Whether the edges found are an X target's: both edges and the dark band between them lie on
-    // one plane, the band holds that plane's dark points without a gap (a shadow on a wall has
-    // its edges on one plane but no points of it between them; a box's edge has two planes), and
-    // the narrowest line lies where the fitted edges cross.
-    bool IsXTarget(const std::array<uint32_t, kLines>& edges1, const std::array<uint32_t, kLines>& edges2,
-                   float mid, std::array<double, 3>& plane) const;
 
 private:
     struct PlateLine {
@@ -288,27 +270,16 @@ private:
             }
         return std::isfinite(worst) ? worst : INFINITY;
     }
-    // The crossing of the edge that rises to bright entry `edge` on matched entry m's line:
-    // halfway between it and the last dark entry at m's depth before it (m, the furthest).
-    Crossing EdgeCrossing(uint32_t m, uint32_t edge, float mid) const
-    {
-        const float y0 = At(m).y;
-        uint32_t dark = m;
-        if (edge > m) {
-            for (uint32_t j = edge - 1; j > m; --j)
-                if (std::fabs(y0 - At(j).y) <= kEdgeDepth && At(j).snr < mid) {
-                    dark = j;
-                    break;
-                }
-        } else {
-            for (uint32_t j = edge + 1; j < m; ++j)
-                if (std::fabs(y0 - At(j).y) <= kEdgeDepth && At(j).snr < mid) {
-                    dark = j;
-                    break;
-                }
-        }
-        return Between(dark, edge, true);
-    }
+    // The plate about the pick: the stretch of each line that holds it, line by line up and
+    // down from the picked one while the lines stay on it (`cutBefore`, `cutAfter`: the walk
+    // ended at the scan's first or last line). False when the picked line cannot be bounded.
+    bool FollowPlate(std::vector<PlateLine>& lines, bool& cutBefore, bool& cutAfter) const;
+    // The four-quadrant plate's centre; `quadrants` tells whether the plate is one (when it is,
+    // nothing else is tried).
+    std::optional<TargetCentre> FindQuadrantCentre(const std::vector<PlateLine>& lines, bool cutBefore, bool cutAfter,
+                                                   bool& quadrants) const;
+    // The X's centre on the plate.
+    std::optional<TargetCentre> FindXCentre(const std::vector<PlateLine>& lines) const;
 
     // y = plane[0] + plane[1] x + plane[2] z through the table entries; false when they span no
     // plane.
@@ -328,15 +299,13 @@ extern template class BasicTargetFinder<ProcessedPoint>;
 
 
 template <class Point, class Access>
-std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre(bool& quadrants) const
+bool BasicTargetFinder<Point, Access>::FollowPlate(std::vector<PlateLine>& lines, bool& cutBefore, bool& cutAfter) const
 {
-    quadrants = false;
-    std::vector<PlateLine> lines;
+    lines.clear();
     uint32_t start = 0, end = 0;
     if (!FindScanLineBounds(k_, start, end))
-        return std::nullopt;
+        return false;
     // The line's stretch of plate about its matched point, and the entry in its middle.
-    std::vector<float> levels;
     const auto stretch = [&](PlateLine& line) {
         const uint32_t lineFirst = line.first, lineLast = line.last;
         line.lineFirst = lineFirst;
@@ -356,7 +325,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     // Up and down the plate, line by line, from the middle of each line's stretch (a pick near
     // the plate's side still finds the whole plate), while the lines stay on it. A walk that
     // ends at the scan's first or last line leaves that side of the plate unknown.
-    bool cutBefore = true, cutAfter = true;
+    cutBefore = cutAfter = true;
     std::vector<PlateLine> before;
     for (int n = 0, from = static_cast<int>(middle); n < kMaxPlateLines; ++n) {
         const PlateLine& next = before.empty() ? lines.front() : before.back();
@@ -385,6 +354,16 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
         lines.push_back(line);
     }
     lines.insert(lines.begin(), before.rbegin(), before.rend());
+    return true;
+}
+
+template <class Point, class Access>
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre(const std::vector<PlateLine>& lines,
+                                                                                 bool cutBefore, bool cutAfter,
+                                                                                 bool& quadrants) const
+{
+    quadrants = false;
+    std::vector<float> levels;
     if (lines.size() < 5)
         return std::nullopt;
     for (const PlateLine& line : lines)
@@ -588,57 +567,15 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
 {
     if (k_ >= Size())
         return std::nullopt;
+    std::vector<PlateLine> lines;
+    bool cutBefore = true, cutAfter = true;
+    if (!FollowPlate(lines, cutBefore, cutAfter))
+        return std::nullopt;
     bool quadrants = false;
-    if (std::optional<TargetCentre> centre = FindQuadrantCentre(quadrants)) {
-        for (uint32_t e : centre->edgePoints)
-            Access::Paint(*table_[e], EdgeColour());
-        return centre;
-    }
-    if (quadrants)
-        return std::nullopt;
-    std::array<uint32_t, kLines> start{}, end{};
-    if (!FindScanLineBounds(k_, start[kMiddle], end[kMiddle]))
-        return std::nullopt;
-    for (int i = kMiddle - 1; i >= 0; --i)
-        if (start[i + 1] < 2 || !FindScanLineBounds(start[i + 1] - 2, start[i], end[i]))
-            return std::nullopt;
-    for (int i = kMiddle + 1; i < kLines; ++i)
-        if (!FindScanLineBounds(end[i - 1] + 2, start[i], end[i]))
-            return std::nullopt;
-
-    const Point& picked = At(k_);
-    std::array<uint32_t, kLines> match{};
-    bool matched = true;
-    for (int i = 0; i < kLines; ++i)
-        matched = FindMatchingPointInLine(picked, start[i], end[i], match[i]) && matched;
-    if (!matched)
-        return std::nullopt;
-
-    float outer = 0.0f, inner = 0.0f;
-    if (!MeasureTargetLevels(match, outer, inner))
-        return std::nullopt;
-    const float high = std::max(outer, inner), low = std::min(outer, inner);
-    if (!(high > 0.0f) || !(high >= kTargetContrast * std::max(low, 0.0f)))
-        return std::nullopt;  // one level about the pick: no target's contrast
-    const float mid = (outer + inner) / 2.0f;
-    std::array<uint32_t, kLines> edge1{}, edge2{};
-    for (int i = 0; i < kLines; ++i)
-        FindTargetEdges(match[i], outer, inner, edge1[i], edge2[i]);
-    // The edges' lines, checked to be an X's, and the centre on the target's plane when the
-    // crossings bound it closely enough.
-    XEdges fit;
-    std::optional<TargetCentre> centre = FitTargetCenter(match, edge1, edge2, mid, fit);
-    std::array<double, 3> plane{};
-    if (!centre || !IsXTarget(edge1, edge2, mid, plane))
-        return std::nullopt;
-    centre->y = static_cast<float>(plane[0] + plane[1] * centre->x + plane[2] * centre->z);
-    // Edges shifted across by e1 and e2 (x = c + d z + e) move their crossing up by
-    // (e2 - e1) / (d1 - d2) and across by e1 + d1 times that.
-    const double reach = CentreReach(fit.reach1, fit.reach2, plane, [&](double e1, double e2) {
-        const double dz = (e2 - e1) / (fit.d1 - fit.d2);
-        return std::pair{e1 + fit.d1 * dz, dz};
-    });
-    if (!std::isfinite(centre->y) || !(reach <= kCentreTolerance))
+    std::optional<TargetCentre> centre = FindQuadrantCentre(lines, cutBefore, cutAfter, quadrants);
+    if (!centre && !quadrants)
+        centre = FindXCentre(lines);
+    if (!centre)
         return std::nullopt;
     for (uint32_t e : centre->edgePoints)
         Access::Paint(*table_[e], EdgeColour());
@@ -708,218 +645,431 @@ bool BasicTargetFinder<Point, Access>::FindMatchingPointInLine(const Point& pick
 }
 
 template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::MeasureTargetLevels(const std::array<uint32_t, kLines>& matches, float& outer, float& inner) const
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const std::vector<PlateLine>& lines) const
 {
-    if (k_ < 6 || k_ + 6 >= Size())
-        return false;
-    float sum = 0.0f;
-    for (uint32_t d : {4u, 5u, 6u})
-        sum += At(k_ - d).snr + At(k_ + d).snr;
-    inner = sum / 6.0f;
-    sum = 0.0f;
-    for (int d : {2, 3, 4})
-        sum += At(matches[static_cast<size_t>(kMiddle - d)]).snr + At(matches[static_cast<size_t>(kMiddle + d)]).snr;
-    outer = sum / 6.0f;
-    return true;
-}
-
-template <class Point, class Access>
-void BasicTargetFinder<Point, Access>::FindTargetEdges(uint32_t m, float levelA, float levelB, uint32_t& edge1, uint32_t& edge2) const
-{
-    edge1 = edge2 = 0;
-    const float mid = (levelA + levelB) / 2.0f;
-    const float y0 = At(m).y;
-    // The SNR rises at an edge only out of the dark: a matched point that is already bright lies
-    // beside the band (or where it closes, at the crossing), and two bright points found there
-    // would be no edge at all.
-    if (!(At(m).snr < mid))
-        return;
-    const auto onLine = [&](uint32_t i) { return std::fabs(LineAngle(i) - LineAngle(m)) <= kSameLine; };
-    bool forward = false;
-    for (uint32_t i = m; i < m + kEdgeSearch && i + 1 < Size() && onLine(i + 1); ++i) {
-        const Point& p = At(i);
-        const Point& q = At(i + 1);
-        if (std::fabs(y0 - p.y) <= kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) <= kEdgeDepth && q.snr > mid) {
-            edge1 = i;
-            forward = true;
-            break;
-        }
-    }
-    if (!forward || m < kEdgeSearch)
-        return;
-    for (uint32_t i = m; i > m - kEdgeSearch && i >= 1 && onLine(i - 1); --i) {
-        const Point& p = At(i);
-        const Point& q = At(i - 1);
-        if (std::fabs(y0 - p.y) < kEdgeDepth && p.snr > mid && std::fabs(y0 - q.y) < kEdgeDepth && q.snr > mid) {
-            edge2 = i;
-            return;
-        }
-    }
-}
-
-template <class Point, class Access>
-std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FitTargetCenter(const std::array<uint32_t, kLines>& matches,
-                                                                              const std::array<uint32_t, kLines>& edges1,
-                                                                              const std::array<uint32_t, kLines>& edges2,
-                                                                              float mid, XEdges& fit) const
-{
-    // Each line's two crossings, left and right; the narrowest line is where the band closes.
-    std::array<Crossing, kLines> left{}, right{};
-    std::array<bool, kLines> both{};
-    float ySum = 0.0f;
-    int lines = 0;
-    int narrowest = -1;
-    float narrowestWidth = 99999.0f;
-    for (size_t i = 0; i < kLines; ++i) {
-        const uint32_t e1 = edges1[i], e2 = edges2[i];
-        if (e1 == 0 || e2 == 0)
-            continue;
-        Crossing c1 = EdgeCrossing(matches[i], e1, mid), c2 = EdgeCrossing(matches[i], e2, mid);
-        if (c2.x < c1.x)
-            std::swap(c1, c2);
-        left[i] = c1;
-        right[i] = c2;
-        both[i] = true;
-        ySum += c1.y + c2.y;
-        ++lines;
-        const float width = c2.x - c1.x;
-        if (width < narrowestWidth) {
-            narrowestWidth = width;
-            narrowest = static_cast<int>(i);
-        }
-    }
-    // Too few lines with both edges for an X (none: no depth to put the centre at either).
-    if (lines < kMinEdgeLines)
+    if (lines.size() < 5)
         return std::nullopt;
-
-    // Edge 1: the left crossings before the narrowest line and the right ones after it; edge 2
-    // the others. x = c + d z through each: the lines are at known heights, and it is across
-    // them that a crossing may be off.
-    std::vector<Crossing> line1, line2;
-    TargetCentre centre;
-    for (int i = 0; i < kLines; ++i) {
-        const size_t n = static_cast<size_t>(i);
-        if (i == narrowest || !both[n])
-            continue;
-        line1.push_back(i < narrowest ? left[n] : right[n]);
-        line2.push_back(i < narrowest ? right[n] : left[n]);
-    }
-    for (const auto* edge : {&line1, &line2})
-        for (const Crossing& c : *edge)
-            centre.edgePoints.push_back(c.b);  // the bright entry beyond the edge
-    const auto crossingX = [](const Crossing& p) { return double{p.x}; };
-    const auto crossingZ = [](const Crossing& p) { return double{p.z}; };
-    double c1 = 0, d1 = 0, c2 = 0, d2 = 0;
-    if (!FitEdge(line1, crossingZ, crossingX, c1, d1) || !FitEdge(line2, crossingZ, crossingX, c2, d2) ||
-        std::fabs(d1 - d2) < 1e-6)
-        return std::nullopt;  // parallel or undetermined edges cross nowhere
-    const double z = (c2 - c1) / (d1 - d2);
-    centre.x = static_cast<float>(c1 + d1 * z);
-    centre.z = static_cast<float>(z);
-    centre.y = ySum / static_cast<float>(2 * lines);
-    if (!std::isfinite(centre.x) || !std::isfinite(centre.z) || !std::isfinite(centre.y))
+    // The plate's plane, fitted again without the points the first fit left off it (a glint in
+    // front of the plate, a return from its rim).
+    std::vector<uint32_t> plate;
+    for (const PlateLine& line : lines)
+        for (uint32_t i = line.first; i <= line.last; ++i)
+            plate.push_back(i);
+    std::array<double, 3> flat{};
+    if (!FitPlane(plate, flat))
         return std::nullopt;
-    // Two straight edges: every crossing near its line (distance across the line x = c + d z).
-    const auto straight = [&](const std::vector<Crossing>& edge, double c, double d) {
-        const double norm = std::sqrt(1.0 + d * d);
-        for (const Crossing& p : edge)
-            if (std::fabs(p.x - (c + d * p.z)) / norm > kEdgeFitTolerance)
-                return false;
-        return true;
+    const auto off = [&](uint32_t i) {
+        const Point& p = At(i);
+        return std::fabs(p.y - (flat[0] + flat[1] * p.x + flat[2] * p.z)) /
+               std::sqrt(1.0 + flat[1] * flat[1] + flat[2] * flat[2]);
     };
-    if (!straight(line1, c1, d1) || !straight(line2, c2, d2))
+    std::vector<uint32_t> kept;
+    for (uint32_t i : plate)
+        if (off(i) <= kPlaneTolerance)
+            kept.push_back(i);
+    if (static_cast<float>(plate.size() - kept.size()) > kOffPlaneShare * static_cast<float>(plate.size()) ||
+        !FitPlane(kept, flat))
         return std::nullopt;
-    // Crossing where the edges are, not far beyond them.
-    bool below = false, above = false;
-    for (const auto* edge : {&line1, &line2})
-        for (const Crossing& p : *edge) {
-            below = below || p.z < centre.z;
-            above = above || p.z > centre.z;
-        }
-    if (!below || !above)
-        return std::nullopt;
-    fit.d1 = d1;
-    fit.d2 = d2;
-    fit.reach1 = EdgeReach(line1, crossingZ, crossingX, z, centre.x);
-    fit.reach2 = EdgeReach(line2, crossingZ, crossingX, z, centre.x);
-    return centre;
-}
 
-template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::IsXTarget(const std::array<uint32_t, kLines>& edges1,
-                                                 const std::array<uint32_t, kLines>& edges2, float mid,
-                                                 std::array<double, 3>& plane) const
-{
-    // The plane y = p0 + p1 x + p2 z through the edge points.
-    std::vector<uint32_t> edgePoints;
-    int lines = 0;
-    for (int i = 0; i < kLines; ++i)
-        if (edges1[static_cast<size_t>(i)] != 0 && edges2[static_cast<size_t>(i)] != 0) {
-            ++lines;
-            edgePoints.push_back(edges1[static_cast<size_t>(i)]);
-            edgePoints.push_back(edges2[static_cast<size_t>(i)]);
-        }
-    // A target fills the lines examined about its centre: nearly every one crosses both edges.
-    if (lines < kMinXLines)
-        return false;
-    if (!FitPlane(edgePoints, plane))
-        return false;
-    const auto onPlane = [&](uint32_t i) {
-        const Point& p = At(i);
-        return std::fabs(p.y - (plane[0] + plane[1] * p.x + plane[2] * p.z)) <= kPlaneTolerance;
+    // The plate's frame: n its normal (n . X = depth), `across` level on the plate and `up` on it.
+    struct V3 {
+        double x = 0, y = 0, z = 0;
     };
-    for (uint32_t e : edgePoints)
-        if (!onPlane(e))
-            return false;
-    size_t band = 0, darkBand = 0, outside = 0, brightOutside = 0;
-    for (int i = 0; i < kLines; ++i) {
-        const uint32_t e1 = edges1[static_cast<size_t>(i)], e2 = edges2[static_cast<size_t>(i)];
-        if (e1 == 0 || e2 == 0)
-            continue;
-        const uint32_t first = std::min(e1, e2), last = std::max(e1, e2);
-        // The line's own point spacing about the band.
-        std::vector<float> steps;
-        const uint32_t from = first > kXOutside ? first - kXOutside : 1;
-        const uint32_t to = std::min(last + kXOutside, Size() - 1);
-        for (uint32_t j = from; j < to; ++j)
-            if (LineAngle(j) == LineAngle(j + 1))
-                steps.push_back(std::fabs(At(j + 1).x - At(j).x));
-        if (steps.empty())
-            return false;
-        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-        const float spacing = steps[steps.size() / 2];
-        // Between the edges, the plane's dark points without a gap: a shadow's edges on a wall
-        // have the wall's points on their outsides only.
-        float previous = At(first).x;
-        for (uint32_t j = first + 1; j < last; ++j) {
-            ++band;
-            if (!onPlane(j) || !(At(j).snr < mid))
+    const double norm = std::sqrt(1.0 + flat[1] * flat[1] + flat[2] * flat[2]);
+    const V3 n{-flat[1] / norm, 1.0 / norm, -flat[2] / norm};
+    const double depth = flat[0] / norm;
+    const double level = std::hypot(n.x, n.y);
+    if (level < 0.1)
+        return std::nullopt;  // a plate lying flat has no up on it
+    const V3 across{n.y / level, -n.x / level, 0.0};
+    const V3 up{across.y * n.z, -across.x * n.z, across.x * n.y - across.y * n.x};
+    V3 origin;
+    for (uint32_t i : kept) {
+        origin.x += At(i).x;
+        origin.y += At(i).y;
+        origin.z += At(i).z;
+    }
+    origin = {origin.x / static_cast<double>(kept.size()), origin.y / static_cast<double>(kept.size()),
+              origin.z / static_cast<double>(kept.size())};
+    const double lift = n.x * origin.x + n.y * origin.y + n.z * origin.z - depth;
+    origin = {origin.x - lift * n.x, origin.y - lift * n.y, origin.z - lift * n.z};
+
+    // Each point where its line of sight meets the plane: a return's range scatters along the
+    // line of sight, and carried straight across onto a turned plate it would move along it.
+    // A line of sight that meets the plane at a glancing angle is carried straight across.
+    struct Sample {
+        double s = 0, t = 0;
+        uint32_t entry = 0;
+        bool kept = false, bright = false;
+    };
+    // One array for all the lines (a plate holds tens of thousands of points, and the finder
+    // runs on every pick), each line a span of it.
+    std::vector<Sample> all;
+    all.reserve(plate.size());
+    std::vector<std::span<Sample>> rows;
+    std::vector<float> levels;
+    levels.reserve(plate.size());
+    for (const PlateLine& line : lines) {
+        for (uint32_t i = line.first; i <= line.last; ++i) {
+            const Point& p = At(i);
+            V3 q{p.x, p.y, p.z};
+            const double range = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z);
+            const double along = n.x * q.x + n.y * q.y + n.z * q.z;
+            if (range > 0.0 && std::fabs(along) >= 0.3 * range) {
+                const double f = depth / along;
+                q = {q.x * f, q.y * f, q.z * f};
+            } else {
+                const double d = along - depth;
+                q = {q.x - d * n.x, q.y - d * n.y, q.z - d * n.z};
+            }
+            const V3 r{q.x - origin.x, q.y - origin.y, q.z - origin.z};
+            Sample sample{r.x * across.x + r.y * across.y + r.z * across.z, r.x * up.x + r.y * up.y + r.z * up.z, i,
+                          off(i) <= kPlaneTolerance && std::isfinite(p.amplitude), false};
+            if (!std::isfinite(sample.s) || !std::isfinite(sample.t))
+                return std::nullopt;
+            if (sample.kept)
+                levels.push_back(p.amplitude);
+            all.push_back(sample);
+        }
+    }
+    for (size_t from = 0; const PlateLine& line : lines) {
+        const size_t count = line.last - line.first + 1;
+        rows.emplace_back(all.data() + from, count);
+        from += count;
+    }
+    if (levels.size() < 20)
+        return std::nullopt;
+    // Bright and dark: the plate's amplitudes parted where the two parts' logarithms lie
+    // furthest apart for their sizes (an X's dark parts may be a few per cent of its plate, so
+    // no fixed percentile would find them), and the level halfway between the parts' means.
+    std::sort(levels.begin(), levels.end());
+    std::vector<double> logs(levels.size()), sums(levels.size() + 1, 0.0);
+    for (size_t k = 0; k < levels.size(); ++k) {
+        logs[k] = std::log(std::max(double{levels[k]}, 1e-6));
+        sums[k + 1] = sums[k] + logs[k];
+    }
+    const size_t total = levels.size();
+    size_t split = 0;
+    double apart = -1.0;
+    for (size_t k = static_cast<size_t>(2 * kQuadrantPoints); k + 2 * kQuadrantPoints <= total; ++k) {
+        const double low = sums[k] / static_cast<double>(k), high = (sums[total] - sums[k]) / static_cast<double>(total - k);
+        const double score = static_cast<double>(k) * static_cast<double>(total - k) * (high - low) * (high - low);
+        if (score > apart)
+            apart = score, split = k;
+    }
+    if (split == 0)
+        return std::nullopt;
+    double darkSum = 0, brightSum = 0;
+    for (size_t k = 0; k < total; ++k)
+        (k < split ? darkSum : brightSum) += levels[k];
+    const double dark = darkSum / static_cast<double>(split), bright = brightSum / static_cast<double>(total - split);
+    if (!(bright > 0.0) || !(bright >= kTargetContrast * std::max(dark, 0.0)))
+        return std::nullopt;  // one level on the plate: no target's contrast
+    const float mid = static_cast<float>((dark + bright) / 2.0);
+    for (std::span<Sample> row : rows)
+        for (Sample& sample : row)
+            sample.bright = At(sample.entry).amplitude > mid;
+
+    // The point spacing along the lines on the plate (the median step).
+    std::vector<double> steps;
+    for (std::span<const Sample> row : rows)
+        for (size_t j = 0; j + 1 < row.size(); ++j)
+            if (row[j].kept && row[j + 1].kept)
+                steps.push_back(std::hypot(row[j + 1].s - row[j].s, row[j + 1].t - row[j].t));
+    if (steps.size() < 20)
+        return std::nullopt;
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+    const double step = steps[steps.size() / 2];
+    if (!(step > 0.0))
+        return std::nullopt;
+
+    // The crossings: between two neighbours of a line, one bright and one dark, no further apart
+    // than two steps (never across a gap where returns are missing), neither of them the last of
+    // its line on the plate (where a return may hold some of the plate's rim).
+    struct XCrossing {
+        double s = 0, t = 0;    // halfway
+        double hs = 0, ht = 0;  // from there to the bright one
+        uint32_t dark = 0, bright = 0;
+    };
+    std::vector<XCrossing> crossings;
+    for (std::span<const Sample> row : rows)
+        for (size_t j = 1; j + 2 < row.size(); ++j) {
+            const Sample& a = row[j];
+            const Sample& b = row[j + 1];
+            if (!a.kept || !b.kept || a.bright == b.bright || std::hypot(b.s - a.s, b.t - a.t) > 2.0 * step)
                 continue;
-            ++darkBand;
-            if (std::fabs(At(j).x - previous) > kBandGap * spacing)
-                return false;
-            previous = At(j).x;
+            const Sample& lit = a.bright ? a : b;
+            const Sample& unlit = a.bright ? b : a;
+            crossings.push_back({(a.s + b.s) / 2, (a.t + b.t) / 2, (lit.s - unlit.s) / 2, (lit.t - unlit.t) / 2,
+                                 unlit.entry, lit.entry});
         }
-        if (last > first + 1 && std::fabs(At(last).x - previous) > kBandGap * spacing)
-            return false;
-        // Beyond each edge's bright pair, the plane's bright points: a target's bright parts are
-        // bright all over, where a plain surface's returns scatter about one level (and a pair
-        // of them above the middle is soon found).
-        const auto sameLine = [&](uint32_t j) { return std::fabs(LineAngle(j) - LineAngle(first)) <= kSameLine; };
-        for (uint32_t n = 2; n < 2 + kXOutside; ++n) {
-            if (first >= n && sameLine(first - n)) {
-                ++outside;
-                brightOutside += onPlane(first - n) && At(first - n).snr > mid ? 1 : 0;
-            }
-            if (last + n < Size() && sameLine(last + n)) {
-                ++outside;
-                brightOutside += onPlane(last + n) && At(last + n).snr > mid ? 1 : 0;
+    if (crossings.size() < static_cast<size_t>(4 * kMinArmCrossings))
+        return std::nullopt;
+
+    // The straight lines through the most crossings, one after the other: for each direction
+    // the crossings' distances from the origin across it, and the most of them within a band
+    // as wide as a crossing may lie off its edge; then a straight line fitted through those and
+    // the band taken again about it.
+    struct XLine {
+        double s = 0, t = 0;    // a point on it
+        double es = 1, et = 0;  // its direction
+        std::vector<size_t> members;
+        double Across(double ps, double pt) const { return (ps - s) * et - (pt - t) * es; }
+    };
+    const double band = 0.5 * step + 0.001;
+    const double pi = std::acos(-1.0);
+    std::vector<bool> taken(crossings.size(), false);
+    std::vector<XLine> found;
+    const auto fitLine = [&](const std::vector<size_t>& members, XLine& line) {
+        double ms = 0, mt = 0;
+        for (size_t k : members)
+            ms += crossings[k].s, mt += crossings[k].t;
+        ms /= static_cast<double>(members.size());
+        mt /= static_cast<double>(members.size());
+        double ss = 0, tt = 0, st = 0;
+        for (size_t k : members) {
+            const double a = crossings[k].s - ms, b = crossings[k].t - mt;
+            ss += a * a, tt += b * b, st += a * b;
+        }
+        const double angle = 0.5 * std::atan2(2.0 * st, ss - tt);
+        line.s = ms, line.t = mt, line.es = std::cos(angle), line.et = std::sin(angle);
+    };
+    while (static_cast<int>(found.size()) < kMaxXLines) {
+        size_t bestCount = 0;
+        double bestAngle = 0, bestRho = 0;
+        std::vector<double> rhos;
+        for (int degree = 0; degree < 180; ++degree) {
+            const double angle = degree * pi / 180.0, c = std::cos(angle), sn = std::sin(angle);
+            rhos.clear();
+            for (size_t k = 0; k < crossings.size(); ++k)
+                if (!taken[k])
+                    rhos.push_back(crossings[k].s * c + crossings[k].t * sn);
+            std::sort(rhos.begin(), rhos.end());
+            for (size_t lo = 0, hi = 0; lo < rhos.size(); ++lo) {
+                while (hi < rhos.size() && rhos[hi] - rhos[lo] <= 2.0 * band)
+                    ++hi;
+                if (hi - lo > bestCount) {
+                    bestCount = hi - lo;
+                    bestAngle = angle;
+                    bestRho = (rhos[lo] + rhos[hi - 1]) / 2.0;
+                }
             }
         }
+        if (bestCount < static_cast<size_t>(2 * kMinArmCrossings))
+            break;
+        XLine line;
+        for (size_t k = 0; k < crossings.size(); ++k)
+            if (!taken[k] &&
+                std::fabs(crossings[k].s * std::cos(bestAngle) + crossings[k].t * std::sin(bestAngle) - bestRho) <= band)
+                line.members.push_back(k);
+        for (int round = 0; round < 3 && line.members.size() >= 2; ++round) {
+            fitLine(line.members, line);
+            line.members.clear();
+            for (size_t k = 0; k < crossings.size(); ++k)
+                if (!taken[k] && std::fabs(line.Across(crossings[k].s, crossings[k].t)) <= band)
+                    line.members.push_back(k);
+        }
+        if (line.members.size() < static_cast<size_t>(2 * kMinArmCrossings))
+            break;
+        fitLine(line.members, line);
+        for (size_t k : line.members)
+            taken[k] = true;
+        found.push_back(std::move(line));
     }
-    if (static_cast<float>(darkBand) < kBandShare * static_cast<float>(band))
-        return false;
-    return outside > 0 && static_cast<float>(brightOutside) >= kBrightShare * static_cast<float>(outside);
+    size_t onLines = 0;
+    for (const XLine& line : found)
+        onLines += line.members.size();
+    if (static_cast<float>(onLines) < kXEdgeShare * static_cast<float>(crossings.size()))
+        return std::nullopt;  // crossings all over the plate: no clean pattern of edges
+
+    // Two edges, or two arms each between a pair of parallel sides.
+    const auto sine = [](const XLine& a, const XLine& b) { return std::fabs(a.es * b.et - a.et * b.es); };
+    const double parallel = std::sin(kParallel * pi / 180.0);
+    struct Arm {
+        const XLine* sides[2] = {nullptr, nullptr};
+        XLine middle;  // halfway between its sides; an edge's own line
+        double halfWidth = 0;
+    };
+    std::vector<Arm> arms;
+    if (found.size() == 2) {
+        arms = {Arm{{&found[0], nullptr}, found[0], 0.0}, Arm{{&found[1], nullptr}, found[1], 0.0}};
+    } else if (found.size() == 4) {
+        size_t partner = 0;
+        for (size_t j = 1; j < 4; ++j)
+            if (sine(found[0], found[j]) < parallel)
+                partner = partner == 0 ? j : 4;  // more than one partner: no pair of sides
+        if (partner == 0 || partner == 4)
+            return std::nullopt;
+        std::vector<size_t> rest;
+        for (size_t j = 1; j < 4; ++j)
+            if (j != partner)
+                rest.push_back(j);
+        for (const auto& [a, b] : {std::pair{size_t{0}, partner}, std::pair{rest[0], rest[1]}}) {
+            const XLine& one = found[a];
+            const XLine& other = found[b];
+            if (sine(one, other) >= parallel)
+                return std::nullopt;
+            // The middle: halfway between the sides, in their mean direction.
+            const double sign = one.es * other.es + one.et * other.et < 0 ? -1.0 : 1.0;
+            double es = one.es + sign * other.es, et = one.et + sign * other.et;
+            const double length = std::hypot(es, et);
+            es /= length, et /= length;
+            const double width = std::fabs(one.Across(other.s, other.t));
+            if (!(width <= kMaxArmWidth))
+                return std::nullopt;
+            const double offset = one.Across(other.s, other.t) / 2.0;  // across one, towards other
+            XLine middle;
+            middle.s = one.s + offset * one.et;
+            middle.t = one.t - offset * one.es;
+            middle.es = es, middle.et = et;
+            arms.push_back(Arm{{&one, &other}, middle, width / 2.0});
+        }
+    } else {
+        return std::nullopt;
+    }
+    const XLine& l1 = arms[0].middle;
+    const XLine& l2 = arms[1].middle;
+    const double crossingSine = l1.es * l2.et - l1.et * l2.es;
+    if (std::fabs(crossingSine) < std::sin(kMinXAngle * pi / 180.0))
+        return std::nullopt;
+    // l1.point + a l1.dir = l2.point + b l2.dir
+    const double a = ((l2.s - l1.s) * l2.et - (l2.t - l1.t) * l2.es) / crossingSine;
+    const double cs = l1.s + a * l1.es, ct = l1.t + a * l1.et;
+    if (!std::isfinite(cs) || !std::isfinite(ct))
+        return std::nullopt;
+
+    // Each side's crossings run each way from the centre.
+    for (const XLine& line : found) {
+        int before = 0, after = 0;
+        for (size_t k : line.members)
+            ((crossings[k].s - cs) * line.es + (crossings[k].t - ct) * line.et < 0 ? before : after) += 1;
+        if (before < kMinArmCrossings || after < kMinArmCrossings)
+            return std::nullopt;
+    }
+    // How far the edges or arms are seen each way from the centre: the X spans the four-sided
+    // figure between those ends, and what lies beyond (a plate larger than its pattern, a mark
+    // painted on a larger surface) is no part of it.
+    std::array<std::array<double, 2>, 2> ends{};  // [arm][before, after], along its middle
+    for (size_t k = 0; k < 2; ++k)
+        for (const XLine* side : arms[k].sides)
+            if (side)
+                for (size_t m : side->members) {
+                    const double along = (crossings[m].s - cs) * arms[k].middle.es + (crossings[m].t - ct) * arms[k].middle.et;
+                    ends[k][0] = std::min(ends[k][0], along);
+                    ends[k][1] = std::max(ends[k][1], along);
+                }
+    if (!(ends[0][0] < 0 && ends[0][1] > 0 && ends[1][0] < 0 && ends[1][1] > 0))
+        return std::nullopt;
+    // p = centre + a e1 + b e2 lies within the figure when |a| and |b| over the ends their signs
+    // point to add up to 1 at most.
+    const auto within = [&](double ps, double pt) {
+        const double ds = ps - cs, dt = pt - ct;
+        const double a = (ds * l2.et - dt * l2.es) / crossingSine;
+        const double b = (dt * l1.es - ds * l1.et) / crossingSine;
+        return std::fabs(a) / std::fabs(ends[0][a < 0 ? 0 : 1]) + std::fabs(b) / std::fabs(ends[1][b < 0 ? 0 : 1]) <= 1.0;
+    };
+
+    // The pattern about the centre: two edges part it into four, the parts above and below of
+    // one kind and those beside them of the other; two arms leave four parts of the kind the
+    // arms are not. Points near an edge or within an arm's reach of its sides are not counted.
+    const bool edges = found.size() == 2;
+    const double margin = std::max(2.0 * step, 0.01);
+    std::array<int, 4> points{}, brightIn{};
+    int armPoints = 0, armBright = 0;
+    for (std::span<const Sample> row : rows)
+        for (const Sample& sample : row) {
+            if (!sample.kept || !within(sample.s, sample.t))
+                continue;
+            const double d1 = l1.Across(sample.s, sample.t), d2 = l2.Across(sample.s, sample.t);
+            if (!edges && (std::fabs(d1) <= arms[0].halfWidth / 2 || std::fabs(d2) <= arms[1].halfWidth / 2)) {
+                ++armPoints;
+                armBright += sample.bright ? 1 : 0;
+                continue;
+            }
+            if (std::fabs(d1) < arms[0].halfWidth + margin || std::fabs(d2) < arms[1].halfWidth + margin)
+                continue;
+            const size_t part = (d1 > 0 ? 1 : 0) + (d2 > 0 ? 2 : 0);
+            ++points[part];
+            brightIn[part] += sample.bright ? 1 : 0;
+        }
+    const auto mostly = [&](int count, int ofBright, bool brightKind) {
+        return count >= kQuadrantPoints &&
+               static_cast<float>(brightKind ? ofBright : count - ofBright) >= kQuadrantShare * static_cast<float>(count);
+    };
+    const auto pattern = [&](bool firstBright) {
+        // Parts 0 and 3 lie opposite each other, as do 1 and 2.
+        const bool other = edges ? !firstBright : firstBright;
+        return mostly(points[0], brightIn[0], firstBright) && mostly(points[3], brightIn[3], firstBright) &&
+               mostly(points[1], brightIn[1], other) && mostly(points[2], brightIn[2], other) &&
+               (edges || mostly(armPoints, armBright, !firstBright));
+    };
+    if (!pattern(true) && !pattern(false))
+        return std::nullopt;
+
+    // How far each side may lie from its fit at the centre: the true side is a straight line
+    // through every crossing's gap (its points' scatter added), so across the fit it lies within
+    // the gap's width across plus kEdgeTurn of its length along. An arm's middle lies within the
+    // mean of its sides' reaches; the centre moves with the two middles.
+    // A crossing as near another arm's side as its own (about the centre, where the sides
+    // meet) may belong to either and bounds neither.
+    const auto sideReach = [&](const XLine& line, const Arm& arm) {
+        std::vector<Crossing> frame;
+        for (size_t k : line.members) {
+            const XCrossing& x = crossings[k];
+            bool shared = false;
+            for (const XLine& other : found)
+                shared = shared || (&other != arm.sides[0] && &other != arm.sides[1] &&
+                                    std::fabs(other.Across(x.s, x.t)) <= 2.0 * band);
+            if (shared)
+                continue;
+            const double along = (x.s - cs) * line.es + (x.t - ct) * line.et;
+            const double acrossFit = line.Across(x.s, x.t);
+            const double hAlong = std::fabs(x.hs * line.es + x.ht * line.et);
+            const double hAcross = std::fabs(line.Across(line.s + x.hs, line.t + x.ht));
+            Crossing c;
+            c.x = static_cast<float>(along);
+            c.z = static_cast<float>(acrossFit);
+            c.reach = static_cast<float>(hAcross + kEdgeTurn * hAlong);
+            frame.push_back(c);
+        }
+        const auto u = [](const Crossing& c) { return double{c.x}; };
+        const auto v = [](const Crossing& c) { return double{c.z}; };
+        return EdgeReach(frame, u, v, 0.0, 0.0);
+    };
+    std::array<double, 2> armReach{};
+    for (size_t k = 0; k < 2; ++k) {
+        const Arm& arm = arms[k];
+        armReach[k] = arm.sides[1] ? (sideReach(*arm.sides[0], arm) + sideReach(*arm.sides[1], arm)) / 2.0
+                                   : sideReach(*arm.sides[0], arm);
+    }
+    // Middles moved across by e1 and e2 (their Across() grows by e) move the crossing by the
+    // shift that solves both.
+    double reach = 0.0;
+    for (const double e1 : {-armReach[0], armReach[0]})
+        for (const double e2 : {-armReach[1], armReach[1]}) {
+            // Across(p) = (p - point) x dir: a shift (ds, dt) changes it by ds et - dt es.
+            const double det = l1.et * (-l2.es) - (-l1.es) * l2.et;
+            const double ds = (e1 * (-l2.es) - (-l1.es) * e2) / det;
+            const double dt = (l1.et * e2 - l2.et * e1) / det;
+            reach = std::max(reach, std::hypot(ds, dt));
+        }
+    if (!std::isfinite(reach) || !(reach <= kCentreTolerance))
+        return std::nullopt;
+
+    TargetCentre centre;
+    centre.x = static_cast<float>(origin.x + cs * across.x + ct * up.x);
+    centre.y = static_cast<float>(origin.y + cs * across.y + ct * up.y);
+    centre.z = static_cast<float>(origin.z + cs * across.z + ct * up.z);
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z))
+        return std::nullopt;
+    for (const XLine& line : found)
+        for (size_t k : line.members) {
+            centre.edgePoints.push_back(crossings[k].dark);
+            centre.edgePoints.push_back(crossings[k].bright);
+        }
+    std::sort(centre.edgePoints.begin(), centre.edgePoints.end());
+    centre.edgePoints.erase(std::unique(centre.edgePoints.begin(), centre.edgePoints.end()), centre.edgePoints.end());
+    return centre;
 }
 
 template <class Point, class Access>

@@ -29,7 +29,9 @@ public:
         setAutoDefault(false);
         setFixedSize(48, 22);
         connect(this, &QPushButton::clicked, this, [this] {
-            const QColor chosen = QColorDialog::getColor(Colour(), this);
+            // The chooser belongs to the dialog, not to the swatch: a child takes its parent's
+            // style sheet, and the swatch's paints its face in the colour it shows.
+            const QColor chosen = QColorDialog::getColor(Colour(), window());
             if (chosen.isValid())
                 SetColour(chosen);
         });

@@ -189,10 +189,10 @@ TEST(LayerStore, MissingShortOrForeignLayerFileGivesTheDefaultLayersAndOneMessag
     }
 }
 
-// A loaded layer that draws none of its points says why, counting what each cause left out in
-// the order they apply: its range window (points left out outside it), its filters (points left
-// out inside it: the SNR limit, the clutter filter), then the Saturated box; in the singular
-// where one point is meant.
+// A loaded layer that draws fewer than all of its points counts what each cause left out in the
+// order they apply: its range window (points left out outside it), its SNR limit (those inside it
+// under the limit's SNR), its clutter filter (the others inside it), then the Saturated box; in
+// the singular where one point is meant. One that draws none says which field to mend.
 TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
 {
     struct Case {
@@ -201,6 +201,8 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         bool showSaturated, loaded;
         std::string said;  // empty: nothing to say
         int inside = 0;    // left out inside the range window: by a filter
+        float insideSnr = 0.0f;  // theirs: under the SNR limit's 120, or not (then the clutter filter's)
+        bool clutterOn = false;
     };
     const Case cases[] = {
         {"all saturated, Saturated unticked", 0, 3, 0, false, true,
@@ -215,20 +217,34 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         {"the only point outside the window", 1, 0, 0, false, true,
          "Layer 2 shows none of its 1 point: its only point lies outside its range window (0.50 to 11.00 m)."},
         {"the SNR limit leaves none", 0, 0, 0, false, true,
-         "Layer 2 shows none of its 3 points: all 3 points are left out by its filters (its SNR limit and clutter "
-         "filter).\nLower its SNR Limit or its clutter distance in the Layers dialog",
+         "Layer 2 shows none of its 3 points: all 3 points are left out by its SNR limit (SNR under 120).\nLower its "
+         "SNR Limit in the Layers dialog",
          3},
+        {"the SNR limit leaves none, the clutter filter on", 0, 0, 0, false, true,
+         "Layer 2 shows none of its 3 points: all 3 points are left out by its SNR limit (SNR under 120).\nLower its "
+         "SNR Limit in the Layers dialog (the Layers button, or File > Open layer file, ctrl-o) and press Update.",
+         3, 0.0f, true},
+        {"the clutter filter leaves none", 0, 0, 0, false, true,
+         "Layer 2 shows none of its 3 points: all 3 points are left out by its clutter filter (no close neighbour "
+         "within 0.250 m).\nRaise its clutter distance or untick its clutter filter in the Layers dialog",
+         3, 500.0f, true},
+        {"the clutter filter drops some", 0, 0, 2, false, true,
+         "Layer 2 shows 2 of its 5 points: 3 points are left out by its clutter filter (no close neighbour within "
+         "0.250 m).",
+         3, 500.0f, true},
         {"one outside, the others filtered", 1, 0, 0, false, true,
          "Layer 2 shows none of its 3 points: 1 point lies outside its range window (0.50 to 11.00 m), and the "
-         "other 2 are left out by its filters (its SNR limit and clutter filter).",
+         "other 2 are left out by its SNR limit (SNR under 120).",
          2},
         {"each cause once", 1, 1, 0, false, true,
          "Layer 2 shows none of its 3 points: 1 point lies outside its range window (0.50 to 11.00 m), 1 point is "
-         "left out by its filters (its SNR limit and clutter filter), and the other 1 is saturated and Saturated is "
-         "unticked.",
+         "left out by its SNR limit (SNR under 120), and the other 1 is saturated and Saturated is unticked.",
          1},
         {"saturated shown", 0, 3, 0, true, true, ""},
-        {"one point drawn", 2, 3, 1, false, true, ""},
+        {"one point drawn", 2, 3, 1, false, true,
+         "Layer 2 shows 1 of its 6 points: 2 points lie outside its range window (0.50 to 11.00 m), and the other 3 "
+         "are saturated and Saturated is unticked."},
+        {"every point drawn", 0, 0, 3, false, true, ""},
         {"not loaded", 0, 3, 0, false, false, ""},
         {"no points", 0, 0, 0, false, true, ""},
     };
@@ -239,12 +255,15 @@ TEST(LayerStore, ALayerThatDrawsNothingSaysWhyAndCountsWhatWasLeftOut)
         pollenar::LayerSettings& layer = *store.GetLayer(1);
         layer.stored = Sample(1);
         layer.stored.ShowSaturated = c.showSaturated ? 1 : 0;
+        layer.stored.ClutterOn = c.clutterOn ? 1 : 0;
         layer.loaded = c.loaded;
         std::vector<ProcessedPoint> points;
         for (int i = 0; i < c.filtered; ++i)
             points.push_back(RangedPoint(1, 2, 3, 20.0f, false));
-        for (int i = 0; i < c.inside; ++i)
+        for (int i = 0; i < c.inside; ++i) {
             points.push_back(RangedPoint(1, 2, 3, 4.0f, false));
+            points.back().snr = c.insideSnr;
+        }
         for (int i = 0; i < c.saturated; ++i) {
             points.push_back(RangedPoint(1, 2, 3, 4.0f));
             points.back().saturated = 1;

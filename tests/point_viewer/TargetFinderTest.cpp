@@ -62,6 +62,7 @@ struct XTarget {
                 p.scanAngle = x * 10.0f;
                 p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
                 p.snr = flat ? kBright : (std::fabs(x) >= e - 1e-6f ? kBright : kDark);
+                p.amplitude = p.snr;
                 p.valid = 1;
                 if (line == lines / 2 && std::fabs(x) < 1e-6f) picked = static_cast<uint32_t>(points.size());
                 points.push_back(p);
@@ -115,6 +116,7 @@ struct TiltedXTarget {
                 p.scanAngle = sample.x * 10.0f;
                 p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
                 p.snr = sample.clutter || std::fabs(sample.x) >= e - 1e-6f ? kBright : kDark;
+                p.amplitude = p.snr;
                 p.valid = 1;
                 if (line == 12 && std::fabs(sample.x) < 1e-6f)
                     picked = static_cast<uint32_t>(points.size());
@@ -122,8 +124,8 @@ struct TiltedXTarget {
             }
         }
         for (int d : {1, 2, 3, 7, 8, 9}) {
-            points[picked - static_cast<uint32_t>(d)].snr = 1000.0f;
-            points[picked + static_cast<uint32_t>(d)].snr = 1000.0f;
+            points[picked - static_cast<uint32_t>(d)].snr = points[picked - static_cast<uint32_t>(d)].amplitude = 1000.0f;
+            points[picked + static_cast<uint32_t>(d)].snr = points[picked + static_cast<uint32_t>(d)].amplitude = 1000.0f;
         }
         for (auto& p : points)
             table.push_back(&p);
@@ -143,13 +145,20 @@ TEST(TargetFinder, ATiltedXTargetWithClutterKeepsItsCentreWithinTheFindersLimits
     EXPECT_NEAR(centre->x, 0.0f, 1e-3f);
     EXPECT_NEAR(centre->z, 0.5f, 1e-3f);
     EXPECT_NEAR(centre->y, 5.0f, 1e-3f);
-    // Every line but the crossing's (bright at the pick's angle: no band) and the narrowest
-    // gives both edges, and none of them is clutter.
-    ASSERT_EQ(centre->edgePoints.size(), 38u);
+    // Every line but the crossing's (bright all across) and the table's first and last (a line
+    // is bounded by its neighbours) gives both edges, each by the two
+    // points about it (on the edge or a point spacing inside it), and none of them is clutter.
+    std::map<float, std::pair<int, int>> sides;  // per line: edge points left and right
     for (uint32_t e : centre->edgePoints) {
         const pollenar::ProcessedPoint& p = target.points[e];
         EXPECT_NEAR(p.y, 5.0f + 0.2f * p.x, 1e-5f) << "clutter taken for an edge at x " << p.x;
-        EXPECT_NEAR(std::fabs(p.x), std::fabs(p.z - 0.5f), 1e-5f) << "an edge point off the edges";
+        EXPECT_NEAR(std::fabs(p.x), std::fabs(p.z - 0.5f) - 0.005f, 0.0051f) << "an edge point off the edges";
+        (p.x < 0 ? sides[p.z].first : sides[p.z].second) += 1;
+    }
+    EXPECT_EQ(sides.size(), 22u);
+    for (const auto& [z, count] : sides) {
+        EXPECT_GE(count.first, 1) << "line at z " << z;
+        EXPECT_GE(count.second, 1) << "line at z " << z;
     }
 }
 
@@ -163,10 +172,12 @@ TEST(TargetFinder, TheCentreOfAnXTarget)
     EXPECT_NEAR(centre->x, 0.0f, 1e-3f);
     EXPECT_NEAR(centre->z, 0.5f, 1e-3f);
     EXPECT_NEAR(centre->y, 5.0f, 1e-5f);
-    // 15 lines with two edges each: the narrowest is left out, and so are the five lines about
-    // the crossing whose matched point (the left one of the pair about the pick's angle) is the
-    // band's bright edge point or the crossing itself.
-    EXPECT_EQ(centre->edgePoints.size(), 30u);
+    // The edges' points: on an edge or a point spacing inside it.
+    EXPECT_GE(centre->edgePoints.size(), 48u);
+    for (uint32_t e : centre->edgePoints) {
+        const pollenar::ProcessedPoint& p = target.points[e];
+        EXPECT_NEAR(std::fabs(p.x), std::fabs(p.z - 0.5f) / 5.0f - 0.005f, 0.0051f) << "an edge point off the edges";
+    }
     // Coordinates stay as measured; only the edge points are recoloured.
     for (size_t i = 0; i < before.size(); ++i) {
         ASSERT_EQ(target.points[i].x, before[i].x);
@@ -276,6 +287,43 @@ TEST(TargetFinder, ACrossMarkShorterThanTheLinesExaminedIsNoTarget)
     }
 }
 
+// An X (edges at 45 degrees, lines 2 cm apart) scanned 4 cm apart along its lines, each line's
+// points placed so that every dark point next to an edge lies just left of it: every crossing,
+// halfway between its two points, lies 2 cm right of its edge, and the edges fitted through them
+// cross 2 cm right of the true centre. Nothing in the crossings shows it (they lie on two clean
+// straight lines): only the gaps about them tell that the centre cannot be placed within 1 cm,
+// and the finder gives none.
+TEST(TargetFinder, AnXWhoseEdgesTheScanCannotPlaceGivesNoCentre)
+{
+    std::vector<pollenar::ProcessedPoint> points;
+    std::vector<pollenar::ProcessedPoint*> table;
+    uint32_t picked = 0;
+    constexpr int kRows = 25;
+    for (int line = 0; line < kRows; ++line) {
+        const float e = 0.02f * static_cast<float>(std::abs(line - kRows / 2));
+        for (int k = -25; k <= 25; ++k) {
+            pollenar::ProcessedPoint p;
+            p.x = -e - 0.0005f + 0.04f * static_cast<float>(k);
+            p.y = 5.0f;
+            p.z = 0.5f + 0.02f * static_cast<float>(line - kRows / 2);
+            p.scanAngle = p.x * 10.0f;
+            p.lineAngle = -5.0f + 0.01f * static_cast<float>(line);
+            p.snr = p.amplitude = std::fabs(p.x) < e ? kDark : kBright;
+            p.valid = 1;
+            if (line == kRows / 2 + 3 && k == 0)
+                picked = static_cast<uint32_t>(points.size());
+            points.push_back(p);
+        }
+    }
+    for (auto& p : points)
+        table.push_back(&p);
+    const auto centre = TargetFinder(table, picked).Find();
+    if (centre) {
+        EXPECT_LE(std::hypot(centre->x, centre->y - 5.0f, centre->z - 0.5f), 0.01)
+            << "centre " << centre->x << " " << centre->y << " " << centre->z;
+    }
+}
+
 TEST(TargetFinder, LineBoundsAndMatching)
 {
     XTarget target;
@@ -305,7 +353,23 @@ struct TankScanKind {
     uint64_t seed = 3;
     bool turned = false;     // two more plates in the tank, turned well away from the sensor
     int minCentres = 0;      // centres the plates' picks give at least
+    // One more X plate (number kExtraX) in the tank: turned by xTurn degrees, with dark arms
+    // xArm wide (0: dark above and below its centre).
+    bool extraX = false;
+    double xTurn = 0.0;
+    double xArm = 0.0;
+    double minNearShare = 0.0;  // of the picks within 3 cm of its centre, the share that find it
 };
+
+constexpr int kExtraX = 130;
+
+// The extra X plate: 40 cm square, 4.6 m away, left of the tank's own cross.
+devices::SurveyTarget ExtraX(const TankScanKind& kind)
+{
+    devices::SurveyTarget x{kExtraX, {-0.3, 4.6, 0.1}, 0.2, 0.9, 0.08, devices::TargetPattern::Cross, kind.xTurn};
+    x.armWidth = kind.xArm;
+    return x;
+}
 
 // The turned plates: a cross turned 50 degrees (its right side away) and a plate of quadrants
 // turned 45 degrees the other way, both nearer than the tank's own plates.
@@ -404,6 +468,8 @@ struct TankScan {
         world.LoadTestTank();
         if (kind.turned)
             AddTurnedPlates(world);
+        if (kind.extraX)
+            world.AddTarget(ExtraX(kind));
         const auto targets = world.Targets();
         double az = 0, el = 0;
         devices::SyntheticRecordingOptions options;
@@ -514,7 +580,8 @@ const TankScan* ScanOnce(const TankScanKind& kind)
     static std::map<std::string, std::unique_ptr<TankScan>> scans;
     const std::string key = std::to_string(kind.aimedAt) + " " + numtext::Fixed(kind.spanDeg, 2) + " " +
                             std::to_string(kind.points) + " " + std::to_string(kind.lines) + " " +
-                            numtext::Fixed(kind.gain, 2) + " " + std::to_string(kind.seed) + (kind.turned ? " turned" : "");
+                            numtext::Fixed(kind.gain, 2) + " " + std::to_string(kind.seed) + (kind.turned ? " turned" : "") +
+                            (kind.extraX ? " x " + numtext::Fixed(kind.xTurn, 1) + " " + numtext::Fixed(kind.xArm, 3) : "");
     auto& scan = scans[key];
     if (!scan) {
         auto made = std::make_unique<TankScan>();
@@ -754,4 +821,128 @@ INSTANTIATE_TEST_SUITE_P(
                       // Plates turned 45 and 50 degrees away.
                       TankScanKind{"Turned120", 120, 3.0, 120, 100, 2.0, 3, true, 20},
                       TankScanKind{"Turned122", 122, 3.0, 120, 100, 2.0, 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The finder on X plates turned up to 60 degrees either way and on X plates with thin dark arms,
+// in scans aimed at them as sparse and as dense as the scan form is used: about 250 picks each
+// from the points within 3 cm of the plate's centre, from the others on the plates and from
+// those off them (where the plate fills the scan there are none), spread over all of them. Off the plates no centre may come; a centre from a plate lies within 1 cm
+// of its true centre; on a plate that faces the scanner most picks about its centre find it.
+class TankXFinderAudit : public ::testing::TestWithParam<TankScanKind> {};
+
+TEST_P(TankXFinderAudit, XCentresWithinACentimetreOrNone)
+{
+    const TankScanKind kind = GetParam();
+    const TankScan* scanned = ScanOnce(kind);
+    ASSERT_NE(scanned, nullptr);
+    const TankScan& scan = *scanned;
+    const TankScan::Plate* x = scan.PlateNumber(kExtraX);
+    ASSERT_NE(x, nullptr);
+    const auto plateOf = [&](const pollenar::ProcessedPoint& p) -> const TankScan::Plate* {
+        for (const TankScan::Plate& plate : scan.plates) {
+            double s = 0, w = 0, off = 0;
+            plate.Frame(p, s, w, off);
+            if (std::max(std::fabs(s), std::fabs(w)) <= plate.halfSize + 0.02 && std::fabs(off) < 0.1)
+                return &plate;
+        }
+        return nullptr;
+    };
+    std::vector<uint32_t> on, off, near;
+    for (uint32_t k = 0; k < scan.table.size(); ++k) {
+        const TankScan::Plate* plate = plateOf(*scan.table[k]);
+        double s = 0, w = 0, depth = 0;
+        x->Frame(*scan.table[k], s, w, depth);
+        if (plate == x && std::hypot(s, w) <= 0.03)
+            near.push_back(k);
+        else
+            (plate ? on : off).push_back(k);
+    }
+    ASSERT_GT(near.size(), 0u);
+    std::vector<pollenar::ProcessedPoint> copy = scan.points;
+    std::vector<pollenar::ProcessedPoint*> table;
+    for (pollenar::ProcessedPoint* p : scan.table)
+        table.push_back(copy.data() + (p - scan.points.data()));
+    int platePicks = 0, centres = 0, misses = 0, offPicks = 0, invented = 0, nearPicks = 0, nearCentres = 0;
+    double worst = 0.0;
+    std::vector<std::string> faults;
+    const auto text = [](double a, double b, double c) {
+        return "(" + numtext::Fixed(a, 3) + ", " + numtext::Fixed(b, 3) + ", " + numtext::Fixed(c, 3) + ")";
+    };
+    for (const auto* picks : {&near, &on, &off}) {
+        const size_t stride = std::max<size_t>(1, picks->size() / 250);
+        for (size_t n = 0; n < picks->size(); n += stride) {
+            const uint32_t k = (*picks)[n];
+            const pollenar::ProcessedPoint& p = *scan.table[k];
+            const auto centre = TargetFinder(table, k).Find();
+            if (centre)
+                for (uint32_t e : centre->edgePoints)
+                    table[e]->colour = scan.table[e]->colour;
+            if (picks == &off) {
+                ++offPicks;
+                if (centre && ++invented <= 5)
+                    faults.push_back("a centre " + text(centre->x, centre->y, centre->z) + " from the pick " +
+                                     text(p.x, p.y, p.z) + " off the plates");
+                continue;
+            }
+            const TankScan::Plate& plate = *plateOf(p);
+            ++platePicks;
+            nearPicks += picks == &near ? 1 : 0;
+            if (!centre)
+                continue;
+            ++centres;
+            nearCentres += picks == &near ? 1 : 0;
+            const double miss = std::hypot(centre->x - plate.x, centre->y - plate.y, centre->z - plate.z);
+            worst = std::max(worst, miss);
+            if (miss > 0.01 && ++misses <= 5)
+                faults.push_back("target " + std::to_string(plate.number) + ": the centre " +
+                                 text(centre->x - plate.x, centre->y - plate.y, centre->z - plate.z) +
+                                 " from the true one, picked at " + text(p.x - plate.x, p.y - plate.y, p.z - plate.z));
+        }
+    }
+    const double nearShare = static_cast<double>(nearCentres) / static_cast<double>(std::max(nearPicks, 1));
+    std::printf("%s: %d plate picks, %d centres (%d more than 1 cm off, worst %s mm); within 3 cm of the X's centre "
+                "%d of %d picks find it (%s%%); %d picks off the plates, %d centres\n",
+                kind.name, platePicks, centres, misses, numtext::Fixed(worst * 1000.0, 1).c_str(), nearCentres,
+                nearPicks, numtext::Fixed(nearShare * 100.0, 1).c_str(), offPicks, invented);
+    std::string told;
+    for (const std::string& f : faults)
+        told += "\n  " + f;
+    EXPECT_GT(platePicks, 200);
+    EXPECT_EQ(invented, 0) << told;
+    EXPECT_EQ(misses, 0) << told;
+    EXPECT_GE(nearShare, kind.minNearShare);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TargetFinder, TankXFinderAudit,
+    ::testing::Values(
+        // Turned about the vertical, in 150 x 100 scans over 1.5 to 2.5 degrees each way.
+        TankScanKind{.name = "Turned0", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .minNearShare = 0.9},
+        TankScanKind{.name = "TurnedMinus60", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .xTurn = -60.0},
+        TankScanKind{.name = "TurnedMinus50", .aimedAt = kExtraX, .spanDeg = 2.5, .extraX = true, .xTurn = -50.0},
+        TankScanKind{.name = "TurnedMinus20", .aimedAt = kExtraX, .spanDeg = 1.5, .extraX = true, .xTurn = -20.0},
+        TankScanKind{.name = "TurnedMinus20Seed7", .aimedAt = kExtraX, .spanDeg = 2.0, .seed = 7, .extraX = true,
+                     .xTurn = -20.0},
+        TankScanKind{.name = "Turned30", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .xTurn = 30.0},
+        TankScanKind{.name = "Turned60", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .xTurn = 60.0},
+        // Sparse and dense.
+        TankScanKind{.name = "TurnedMinus20At60x40", .aimedAt = kExtraX, .spanDeg = 2.0, .points = 60, .lines = 40,
+                     .extraX = true, .xTurn = -20.0},
+        TankScanKind{.name = "TurnedMinus20At300x200", .aimedAt = kExtraX, .spanDeg = 2.0, .points = 300, .lines = 200,
+                     .extraX = true, .xTurn = -20.0},
+        TankScanKind{.name = "TurnedMinus50At60x40Wide", .aimedAt = kExtraX, .spanDeg = 4.0, .points = 60, .lines = 40,
+                     .extraX = true, .xTurn = -50.0},
+        // Thin dark arms, 2 and 4 cm wide, facing the scanner and turned.
+        TankScanKind{.name = "Arms2cm", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .xArm = 0.02,
+                     .minNearShare = 0.9},
+        TankScanKind{.name = "Arms4cm", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true, .xArm = 0.04,
+                     .minNearShare = 0.9},
+        TankScanKind{.name = "Arms2cmAt60x40", .aimedAt = kExtraX, .spanDeg = 2.0, .points = 60, .lines = 40,
+                     .extraX = true, .xArm = 0.02},
+        TankScanKind{.name = "Arms3cmAt300x200", .aimedAt = kExtraX, .spanDeg = 2.0, .points = 300, .lines = 200,
+                     .extraX = true, .xArm = 0.03, .minNearShare = 0.9},
+        TankScanKind{.name = "Arms3cmTurnedMinus40", .aimedAt = kExtraX, .spanDeg = 2.0, .extraX = true,
+                     .xTurn = -40.0, .xArm = 0.03},
+        TankScanKind{.name = "Arms4cmAt60x40Wide", .aimedAt = kExtraX, .spanDeg = 4.0, .points = 60, .lines = 40,
+                     .extraX = true, .xArm = 0.04}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -17,13 +17,16 @@
 #include "processing/RawFormat.h"
 #include "processing/ScanProcessor.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "tests/guikit/WholeOnScreen.h"
 #include "tests/point_viewer/window/FrameShot.h"
 #include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
 
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -445,6 +448,71 @@ TEST_F(DamagedFile, ASaturatedLayerWithSaturatedUntickedSaysWhyTheViewIsEmpty)
     ExpectUsableView("pollenar_saturated_layer_ticked.png");
 }
 
+// A clean recording of the tank, loaded with the clutter filter on at 5 cm (as start-up sets it)
+// and no SNR limit: the load says nothing (the file is whole), and the view counts what it shows
+// of the layer's points and what the clutter filter left out, naming that filter (not the SNR
+// limit, which is off).
+TEST_F(DamagedFile, TheViewCountsThePointsTheClutterFilterLeftOut)
+{
+    const fs::path raw = dir.Path() / "0315_1200.raw";
+    WriteTank(raw);
+    {
+        LayerStore configured(1);
+        ASSERT_TRUE(configured.ReadLayerFile(nullptr));
+        configured.GetLayer(0)->stored.ClutterOn = 1;
+        configured.GetLayer(0)->stored.ClutterMinDistance = 0.05;
+        configured.GetLayer(0)->stored.SnrLimit = 0.0f;
+        ASSERT_TRUE(configured.WriteLayerFile());
+    }
+    Open(raw);
+    EXPECT_TRUE(messages.empty()) << Joined(messages);
+    uint32_t held = 0, shown = 0, clutter = 0;
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (const ProcessedPoint& p : layer.Points()) {
+            ++held;
+            shown += p.valid ? 1 : 0;
+            clutter += !p.valid && p.range >= 0.5f && p.range <= 15.0f ? 1 : 0;
+        }
+    }
+    ASSERT_GT(clutter, 0u) << "the clutter filter leaves none of the tank's points out";
+    ASSERT_GT(shown, 0u);
+    CChildView& view = *app->Frame()->View();
+    const std::string notice = view.Notice().toStdString();
+    EXPECT_EQ(notice.rfind("Layer 1 shows " + std::to_string(shown) + " of its " + std::to_string(held) + " points: ", 0),
+              0u)
+        << notice;
+    EXPECT_NE(notice.find(std::to_string(clutter) + (clutter == 1 ? " point is" : " points are") +
+                          " left out by its clutter filter (no close neighbour within 0.050 m)."),
+              std::string::npos)
+        << notice;
+    EXPECT_EQ(notice.find("SNR"), std::string::npos) << notice;
+    guitest::SpinFor(300);
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    shots::FrameShot(*app->Frame())
+        .save(guitest::ScreenshotPath(("pollenar_clutter_count_" + std::to_string(screen.width()) + "x" +
+                                       std::to_string(screen.height()) + ".png")
+                                          .c_str()));
+    // Every point shown again (as with the filter off), the count goes.
+    {
+        PtArray& layer = *app->Store().Points(0);
+        std::lock_guard lock(layer.Mutex());
+        for (ProcessedPoint& p : layer.Points())
+            p.valid = 1;
+    }
+    app->Store().GetLayer(0)->stored.ClutterOn = 0;
+    app->Recolour(0);
+    EXPECT_TRUE(view.Notice().isEmpty()) << view.Notice().toStdString();
+}
+
+TEST(DamagedFileSmall, TheClutterCountFitsA1024By768Screen)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run the OpenGL view tests under xvfb-run -a";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "DamagedFile.TheViewCountsThePointsTheClutterFilterLeftOut");
+}
+
 // In the program, on the tank's recording: a survey-target pick on the far wall finds no target,
 // says so, and the measurement takes the picked point where it is.
 TEST_F(DamagedFile, ATargetPickOnThePlainWallKeepsThePointAndSaysSo)
@@ -573,10 +641,22 @@ TEST_F(DamagedFile, TheSavedPictureFramesTheCloud)
     ASSERT_FALSE(image.isNull());
     // The view lies between the toolbar and the status bar; the legend and mode lines sit in its
     // upper left corner, so the points are looked for to their right and below.
+    // The rows of the view's notice at its foot (the count of what the filters left out), whose
+    // box is the dark yellow of many pixels of a row, are not looked at.
     const int top = 120, bottom = image.height() - 40, left = 120;
+    std::vector<bool> notice(static_cast<size_t>(image.height()), false);
+    for (int y = top; y < bottom; ++y) {
+        int box = 0;
+        for (int x = left; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            box += std::abs(qRed(c) - qGreen(c)) <= 8 && qRed(c) >= 25 && qRed(c) <= 55 && qBlue(c) <= 15 ? 1 : 0;
+        }
+        // The notice stands at the view's foot: from its box's first row down is the notice.
+        notice[static_cast<size_t>(y)] = notice[static_cast<size_t>(y - 1)] || box > (image.width() - left) / 3;
+    }
     int x0 = image.width(), x1 = -1, y0 = image.height(), y1 = -1;
     for (int y = top; y < bottom; ++y)
-        for (int x = left; x < image.width(); ++x) {
+        for (int x = left; x < image.width() && !notice[static_cast<size_t>(y)]; ++x) {
             const QRgb c = image.pixel(x, y);
             const int hi = std::max({qRed(c), qGreen(c), qBlue(c)}), lo = std::min({qRed(c), qGreen(c), qBlue(c)});
             if (hi - lo < 100)

@@ -28,6 +28,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QColorDialog>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -288,6 +289,56 @@ TEST_F(LayerDialog, ShowsTheLayersAndEveryRowHasItsControls)
     EXPECT_EQ(Control<QLabel>(1040)->text(), QStringLiteral("Filename: /data/loaded.las"));
     guitest::SpinFor(100);
     dialog->grab().save(guitest::ScreenshotPath("pollenar_layer_dialog.png"));
+}
+
+// The colour chooser a swatch opens keeps the normal palette: it is not painted in the swatch's
+// colour (a pure green no part of the normal palette has).
+TEST_F(LayerDialog, TheColourChooserIsNotPaintedInTheSwatchsColour)
+{
+    const int swatchId = layerDlg::kRowIds[0].startColour;
+    ::LayerSettings& first = store.GetLayer(0)->stored;
+    first.StartColour = 0x0000FF00u;  // 0x00BBGGRR: green
+    dialog->OnInitDialog();
+    auto* swatch = Control<QPushButton>(swatchId);
+    ASSERT_NE(swatch, nullptr);
+    guitest::SpinFor(50);
+    const auto green = [](const QColor& c) { return c.green() > 200 && c.red() < 120 && c.blue() < 120; };
+    const QImage face = swatch->grab().toImage();
+    ASSERT_TRUE(green(face.pixelColor(face.width() / 2, face.height() / 2))) << "the swatch shows its colour";
+    double greenShare = -1.0;
+    bool ownedBySwatch = true;
+    auto* timer = new QTimer;
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, [&, timer, tries] {
+        auto* chooser = qobject_cast<QColorDialog*>(QApplication::activeModalWidget());
+        if (chooser && chooser->isVisible()) {
+            timer->stop();
+            timer->deleteLater();
+            guitest::SpinFor(50);
+            ownedBySwatch = false;
+            for (QObject* up = chooser->parent(); up; up = up->parent())
+                ownedBySwatch = ownedBySwatch || up == swatch;
+            const QImage shot = chooser->grab().toImage();
+            shot.save(guitest::ScreenshotPath("pollenar_colour_chooser.png"));
+            long painted = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x)
+                    painted += green(shot.pixelColor(x, y)) ? 1 : 0;
+            greenShare = static_cast<double>(painted) / (static_cast<double>(shot.width()) * shot.height());
+            chooser->reject();
+        } else if (++*tries > 500) {
+            timer->stop();
+            timer->deleteLater();
+            if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                modal->reject();
+        }
+    });
+    timer->start(20);
+    swatch->click();
+    ASSERT_GE(greenShare, 0.0) << "no colour chooser came up";
+    EXPECT_FALSE(ownedBySwatch);
+    // The chooser shows the colour itself in its small preview and in its field of hues.
+    EXPECT_LT(greenShare, 0.05) << "the chooser is painted in the swatch's colour";
 }
 
 TEST_F(LayerDialog, RangeAndIntensityAreExclusiveAndTheModeWaitsForTheRow)

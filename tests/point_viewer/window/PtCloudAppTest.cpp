@@ -369,7 +369,12 @@ TEST(ViewerRoad, QuillomatsLasFileOpensAsLayerOneAndTheCameraLooksAtItsCentroid)
     ASSERT_TRUE(guitest::WaitUntil([&] { return shown.size() >= 2; }, 10000));
     EXPECT_TRUE(messages.empty()) << messages.front();
     EXPECT_EQ(shown, (std::vector<QString>{QStringLiteral("Rebuilding Point List..."), QString()}));
-    EXPECT_TRUE(frame.View()->Notice().isEmpty()) << "the layer file opens the range window";
+    // The layer file opens the range window: the view shows points, and its notice (when the
+    // filters left some out) only counts them.
+    const std::string notice = frame.View()->Notice().toStdString();
+    EXPECT_TRUE(notice.empty() || notice.rfind("Layer 1 shows ", 0) == 0) << notice;
+    EXPECT_EQ(notice.find("shows none"), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("range window is"), std::string::npos) << notice;
     const uint32_t points = app.Store().GetPointCount(0);
     EXPECT_GT(points, 1000u);
     double x = 0, y = 0, z = 0;
