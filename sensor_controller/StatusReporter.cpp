@@ -178,12 +178,17 @@ private:
 
 }  // namespace
 
+std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm)
+{
+    return std::make_unique<CommStatusLink>(comm);
+}
+
 void StatusReporter::Init()
 {
     if (link_) {
         comm_ = link_;
     } else if (CommServer* comm = data_ ? data_->GetComm() : nullptr) {
-        commLink_ = std::make_unique<CommStatusLink>(*comm);
+        commLink_ = MakeCommStatusLink(*comm);
         comm_ = commLink_.get();
     }
     pollTimer_.Start();

@@ -43,6 +43,9 @@ public:
     virtual bool TextsHeld() const { return false; }
 };
 
+// The comm object as the Status Thread's link, as the controller wires it.
+std::unique_ptr<StatusLink> MakeCommStatusLink(CommServer& comm);
+
 class StatusReporter final : public MessageSink {
 public:
     // Texts travel in text packets of 124 bytes: at most 123 characters and the terminator.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/guikit/GuiTestSupport.h"
@@ -104,7 +105,8 @@ inline SmallScreenRun RunOnScreen(QSize size, const std::string& filter, int tim
     const std::filesystem::path log =
         ScreenshotFolder().parent_path() / ("screen_" + std::to_string(size.width()) + "x" +
                                             std::to_string(size.height()) + "_" + std::to_string(::getpid()) + ".log");
-    const std::string command = "timeout -k 10 " + std::to_string(timeoutSeconds) + " xvfb-run -a -s '-screen 0 " +
+    const std::string command = "KVD_TEST_OWN_SCREEN=1 timeout -k 10 " + std::to_string(timeoutSeconds) +
+                                " xvfb-run -a -s '-screen 0 " +
                                 std::to_string(size.width()) + "x" + std::to_string(size.height()) +
                                 "x24 -noreset' '" + self.string() + "' '--gtest_filter=" + filter + "' > '" +
                                 log.string() + "' 2>&1";
@@ -121,6 +123,15 @@ inline SmallScreenRun RunOnScreen(QSize size, const std::string& filter, int tim
     std::error_code ec;
     std::filesystem::remove(log, ec);
     return run;
+}
+
+// Whether this process runs on an X server of its own (started by RunOnScreen). A test that opens
+// popups needs one: an open menu or list grabs the pointer and keyboard of its whole X server,
+// and would take the clicks and keys of other programs' tests on a shared one.
+inline bool OnAScreenOfItsOwn()
+{
+    const char* own = std::getenv("KVD_TEST_OWN_SCREEN");
+    return own && std::string_view(own) == "1";
 }
 
 // The child's tests ran (none skipped for want of a display) and passed.

@@ -820,20 +820,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutPacket,
 
 namespace {
 
-// The comm object as the Status Thread's link, as the controller wires it.
-class CommLink final : public StatusLink {
-public:
-    explicit CommLink(CommServer& comm) : comm_(comm) {}
-    bool IsConnected() const override { return comm_.IsConnected(); }
-    bool SendStatus(const uint8_t* block, bool sendTime) override { return comm_.SendStatus(block, sendTime); }
-    bool SendText(uint8_t level, std::string_view text) override { return comm_.SendText(level, text); }
-    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
-    bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
-    bool TextsHeld() const override { return comm_.TextsHeld(); }
-
-private:
-    CommServer& comm_;
-};
 
 // A pan-tilt unit that says what the real drivers say when emergency-stopped.
 class SpeakingPanTilt final : public PanTilt {
@@ -856,14 +842,14 @@ private:
 // link what the components say.
 class CommServerWindDown : public CommServerLinks {
 protected:
-    std::unique_ptr<CommLink> link;
+    std::unique_ptr<StatusLink> link;
     std::unique_ptr<StatusReporter> reporter;
 
     void SetUp() override
     {
         withAutoMode = true;
         ASSERT_NO_FATAL_FAILURE(Start());
-        link = std::make_unique<CommLink>(*comm);
+        link = MakeCommStatusLink(*comm);
         reporter = std::make_unique<StatusReporter>();
         reporter->SetLink(link.get());
         reporter->Init();

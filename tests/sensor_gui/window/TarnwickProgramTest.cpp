@@ -700,7 +700,10 @@ enum class OpenWindow { ManualMode, TemperatureTest, PanTiltControl, OverwriteQu
 // then under the stop's message every control of that window clicked where it was (and Enter
 // and Y typed into it). The window ends at the stop; the sensor gets the stops, and from them
 // on nothing but stops and keep-alives.
-class TarnwickProgramStop : public ::testing::TestWithParam<OpenWindow> {
+// One real EC-QX for all cases of a suite, as a sensor outlives its topside programs; none where
+// no display can be had (the cases then skip themselves).
+template <class Param>
+class OneSensorForTheSuite : public ::testing::TestWithParam<Param> {
 protected:
     static void SetUpTestSuite()
     {
@@ -723,12 +726,11 @@ protected:
         sensorRoot_ = nullptr;
     }
 
-    static TempDir* sensorRoot_;
-    static ControllerProcess* controller_;
+    static inline TempDir* sensorRoot_ = nullptr;
+    static inline ControllerProcess* controller_ = nullptr;
 };
 
-TempDir* TarnwickProgramStop::sensorRoot_ = nullptr;
-ControllerProcess* TarnwickProgramStop::controller_ = nullptr;
+class TarnwickProgramStop : public OneSensorForTheSuite<OpenWindow> {};
 
 TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsOpen)
 {
@@ -971,35 +973,7 @@ std::string PopupName(Popup p)
 // display as it is: the main window whole on the screen with the stop and the laser indicator,
 // nothing of it scrolled out of view on a screen of 1,280 x 1,024 or more; then a menu, a
 // drop-down list or a tool tip open, and ONE click on EMERGENCY STOP: the stops reach the sensor.
-class TarnwickProgramPopup : public ::testing::TestWithParam<Popup> {
-protected:
-    static void SetUpTestSuite()
-    {
-        XSession x;
-        if (!NoUsableDisplay(x).empty())
-            return;
-        sensorRoot_ = new TempDir;
-        SimSensorConfig sensor;
-        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot_->Path(), sensor, true));
-        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot_->Path()) / "mf_pulse.bin"));
-        controller_ = new ControllerProcess(sensorRoot_->Path());
-        controller_->SetEnvironment("KVD_TIME_SCALE", "10");
-        ASSERT_TRUE(controller_->Start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete controller_;
-        controller_ = nullptr;
-        delete sensorRoot_;
-        sensorRoot_ = nullptr;
-    }
-
-    static TempDir* sensorRoot_;
-    static ControllerProcess* controller_;
-};
-
-TempDir* TarnwickProgramPopup::sensorRoot_ = nullptr;
-ControllerProcess* TarnwickProgramPopup::controller_ = nullptr;
+class TarnwickProgramPopup : public OneSensorForTheSuite<Popup> {};
 
 // Whether the screen is at least 1,280 x 1,024: there every window fits with nothing scrolled.
 bool FullSizeScreen(const Area& screen) { return screen.width >= 1280 && screen.height >= 1024; }
@@ -1043,6 +1017,15 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
     XSession x;
     if (const std::string why = NoUsableDisplay(x); !why.empty())
         GTEST_SKIP() << why;
+    if (!guitest::OnAScreenOfItsOwn()) {
+        // The popup grabs its X server's pointer and keyboard: on an X server of its own, at the
+        // size of the one the suite runs on.
+        const Area screen = x.Screen();
+        guitest::ExpectPassedOnScreen(QSize(screen.width, screen.height),
+                                      "Popups/TarnwickProgramPopup.OneClickOnTheStopStopsWhateverIsOpen/" +
+                                          PopupName(which));
+        return;
+    }
     ASSERT_NE(controller_, nullptr);
     estoptest::RecordingRelay relay(controller_->BasePort());
     ASSERT_NE(relay.BasePort(), 0);
