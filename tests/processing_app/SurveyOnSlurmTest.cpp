@@ -24,6 +24,7 @@
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "utils/NumberText.h"
 #include "tests/support/TestPaths.h"
 
 namespace fs = std::filesystem;
@@ -94,10 +95,13 @@ std::vector<std::vector<TaskLog>> TaskLogs(const fs::path& target)
                 break;
             TaskLog log{Bytes(file)};
             std::smatch m;
-            if (std::regex_search(log.text, m, started))
-                log.started = std::stod(m[1]);
-            if (std::regex_search(log.text, m, ended))
-                log.ended = std::stod(m[1]);
+            // The task logs' times are written with '.' whatever the locale; read them alike.
+            if (std::regex_search(log.text, m, started)) {
+                EXPECT_TRUE(numtext::ParseDouble(m[1].str(), log.started)) << m[1];
+            }
+            if (std::regex_search(log.text, m, ended)) {
+                EXPECT_TRUE(numtext::ParseDouble(m[1].str(), log.ended)) << m[1];
+            }
             logs.push_back(log);
         }
         runs.push_back(logs);

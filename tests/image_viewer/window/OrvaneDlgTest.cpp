@@ -27,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "tests/image_viewer/TestRecording.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
+#include "utils/NumberText.h"
 
 namespace lumetta {
 namespace {
@@ -688,12 +690,13 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
         EXPECT_NE(said.find("The recording " + path.string() + " was cut while it was read"), std::string::npos)
             << said;
         // The lines shown and lost add up to the recording's, and the cut cost lines.
-        unsigned long long shown = 0, of = 0, lost = 0;
-        const size_t at = said.find("the picture shows ");
-        ASSERT_NE(at, std::string::npos) << said;
-        ASSERT_EQ(std::sscanf(said.c_str() + at, "the picture shows %llu of its %llu scan lines, %llu", &shown, &of,
-                              &lost),
-                  3)
+        const std::regex counts(R"(the picture shows (\d+) of its (\d+) scan lines, (\d+))");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, counts)) << said;
+        // The message's numbers are read as every number of ours is, whatever the locale.
+        double shown = 0, of = 0, lost = 0;
+        ASSERT_TRUE(numtext::ParseDouble(m[1].str(), shown) && numtext::ParseDouble(m[2].str(), of) &&
+                    numtext::ParseDouble(m[3].str(), lost))
             << said;
         EXPECT_EQ(of, kLines);
         EXPECT_EQ(shown + lost, kLines);
