@@ -33,3 +33,20 @@ enum class EcCommand : uint8_t {
 
 constexpr uint8_t ToByte(EcCommand id) { return static_cast<uint8_t>(id); }
 constexpr bool IsKnownCommand(uint8_t id) { return id >= 1 && id <= 25; }
+
+// What a command does, as the topside's operator knows it ("Laser on"); nullptr for an id that
+// names no command.
+constexpr const char* CommandName(uint8_t id)
+{
+    constexpr const char* kNames[] = {
+        nullptr,           "Scan start",       "Scan stop",         "Manual mode on",
+        "Manual mode off", "Continuous on",    "Continuous off",    "Laser on",
+        "Laser off",       "Manual azimuth",   "Manual elevation",  "Manual action",
+        "Shutdown",        "Manual averaging", "Optics solenoids",  "Pan-tilt power",
+        "Pan-tilt move",   "Pan-tilt home",    "Pan-tilt emergency stop", "Keep-alive",
+        "Auxiliary power", "Vibration test",   "Trigger test",      "Stability test",
+        "Pan-tilt stop",   "Pan-tilt zero here",
+    };
+    static_assert(sizeof kNames / sizeof kNames[0] == ToByte(EcCommand::PanTiltZero) + 1);
+    return IsKnownCommand(id) ? kNames[id] : nullptr;
+}

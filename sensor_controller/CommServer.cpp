@@ -42,6 +42,7 @@
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -1100,12 +1101,10 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         if (outcome.verdict != WindDownHold::Verdict::Stop)
             return;
     }
-    if (stop) {
-        // What the stop says is its answer to this topside, and keeps its room in a full ring.
-        StatusReporter::TopsideAnswer answer(true);
-        ActOnPacket(type, bytes);
-        return;
-    }
+    // What a stop says is its answer to this topside, and keeps its room in a full ring.
+    std::optional<StatusReporter::TopsideAnswer> answer;
+    if (stop)
+        answer.emplace(true);
     ActOnPacket(type, bytes);
 }
 

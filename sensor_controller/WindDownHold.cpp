@@ -4,21 +4,10 @@
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
 
-#include <array>
 #include <cstdio>
 
 namespace {
 
-// By what the command does, as the topside's operator knows it.
-constexpr std::array<const char*, 26> kCommandNames = {
-    "Command 0",          "Scan start",        "Scan stop",           "Manual mode on",
-    "Manual mode off",    "Continuous on",     "Continuous off",      "Laser on",
-    "Laser off",          "Manual azimuth",    "Manual elevation",    "Manual action",
-    "Shutdown",           "Manual averaging",  "Optics solenoids",    "Pan-tilt power",
-    "Pan-tilt move",      "Pan-tilt home",     "Pan-tilt emergency stop", "Keep-alive",
-    "Auxiliary power",    "Vibration test",    "Trigger test",        "Stability test",
-    "Pan-tilt stop",      "Pan-tilt zero here",
-};
 
 bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
 {
@@ -61,8 +50,10 @@ bool WindDownHold::IsStopCommand(uint8_t commandId)
 std::string WindDownHold::NameOf(std::span<const uint8_t> packet)
 {
     uint8_t id = 0;
-    if (CommandOf(packet, id))
-        return id < kCommandNames.size() ? kCommandNames[id] : "Command " + std::to_string(id);
+    if (CommandOf(packet, id)) {
+        const char* name = CommandName(id);
+        return name ? name : "Command " + std::to_string(id);
+    }
     PacketHdr header;
     if (packet.size() >= PacketHdr::kSize &&
         PacketHdr::Check(packet.first(PacketHdr::kSize), header) == PacketResult::Ok) {
