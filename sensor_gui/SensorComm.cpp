@@ -259,21 +259,6 @@ void SensorComm::ConnectionLoop()
     }
 }
 
-// What a new link holds already is dropped, as the client's own connect flush does (256 bytes
-// at most, whatever came within a millisecond), but counted: a peer that then closes the links
-// is told with every byte it sent.
-uint64_t SensorComm::FlushCounted(TCPClient& link, uint32_t receiveTimeoutMs)
-{
-    const std::shared_ptr<platform::Socket> socket = link.SharedSocket();
-    if (!socket)
-        return 0;
-    std::array<uint8_t, TCPClient::kFlushBytes> junk{};
-    socket->SetReceiveTimeout(1);
-    const long dropped = socket->ReceiveSome(junk);
-    socket->SetReceiveTimeout(receiveTimeoutMs);
-    return dropped > 0 ? static_cast<uint64_t>(dropped) : 0;
-}
-
 // Reads and counts what a link that the peer closed still holds (the links are dropped next).
 uint64_t SensorComm::WaitingBytes(TCPClient& link)
 {
@@ -297,23 +282,24 @@ bool SensorComm::ConnectOnce()
     TCPClient::ConnectLimits limits;
     limits.stop = &stop_;
     limits.retryMs = options_.retryMs;
-    limits.flush = false;  // flushed below, counting what it drops
     // Counted from the attempt's first link on: what the peer sends before the others connect
     // is its too.
     peerBytes_ = 0;
     // Keeps trying while the controller does not listen at all.
     if (!status_->Connect(kStatusReceiveTimeoutMs, limits))
         return false;
-    peerBytes_ += FlushCounted(*status_, kStatusReceiveTimeoutMs);
+    // What the connect flush dropped was the peer's too.
+    peerBytes_ += status_->FlushedBytes();
     statusUp_ = true;
     // The controller accepts the data and file links right after the status link; one that does
     // not follow within an attempt's time means it is not taking this connection.
     auto follow = [&](TCPClient& link, uint32_t receiveTimeoutMs, bool flush, std::atomic<bool>& up) {
         TCPClient::ConnectLimits next = limits;
+        next.flush = flush;
         next.deadline = platform::Now() + std::chrono::milliseconds(TCPClient::kAttemptMs);
         up = link.Connect(receiveTimeoutMs, next);
-        if (up && flush)
-            peerBytes_ += FlushCounted(link, receiveTimeoutMs);
+        if (up)
+            peerBytes_ += link.FlushedBytes();
         if (!up)
             lastConnectError_ = link.LastError();
         if (!up && !stop_)

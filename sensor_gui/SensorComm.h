@@ -260,7 +260,6 @@ private:
     bool WaitConnected(bool untilConfirmed = true);
     // One connection attempt: status, data and file link in turn, then the first status packet.
     bool ConnectOnce();
-    static uint64_t FlushCounted(TCPClient& link, uint32_t receiveTimeoutMs);
     static uint64_t WaitingBytes(TCPClient& link);
     // Closes all three links (the readers park).
     void DropLinks();

@@ -64,10 +64,12 @@ bool TCPClient::Connect(uint32_t receiveTimeoutMs, const ConnectLimits& limits)
         }
         lastError_ = error;
         if (socket) {
+            flushed_ = 0;
             if (limits.flush) {
                 std::array<uint8_t, kFlushBytes> junk{};
                 socket->SetReceiveTimeout(1);
-                socket->ReceiveSome(junk);
+                const long dropped = socket->ReceiveSome(junk);
+                flushed_ = dropped > 0 ? static_cast<uint64_t>(dropped) : 0;
             }
             socket->SetReceiveTimeout(receiveTimeoutMs);
             socket->SetNoDelay(true);

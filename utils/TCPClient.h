@@ -54,6 +54,9 @@ public:
 
     bool IsConnected() const { return connected_.load(); }
     uint16_t LastError() const { return lastError_.load(); }
+    // Bytes the connect flush of the present connection read and dropped (0 without a flush):
+    // they were the peer's, for whoever counts what a peer sent.
+    uint64_t FlushedBytes() const { return flushed_.load(); }
     // The socket of the present connection (null when none), for callers that speak a protocol
     // of their own on it; it stays valid while the caller holds the pointer.
     std::shared_ptr<platform::Socket> SharedSocket() const { return Current(); }
@@ -84,4 +87,5 @@ private:
     std::shared_ptr<platform::Socket> socket_;
     std::atomic<bool> connected_{false};
     std::atomic<uint16_t> lastError_{0};
+    std::atomic<uint64_t> flushed_{0};
 };
