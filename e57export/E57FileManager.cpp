@@ -235,10 +235,24 @@ bool E57FileManager::InspectSource(const std::string& path, SourceFile& source, 
     return true;
 }
 
-E57RootFields E57FileManager::RootFieldsFromConfig() {
+E57RootFields E57FileManager::RootFieldsFromConfig(const std::vector<SourceFile>& sources) {
     E57RootFields f;
     // A file guid is required; a source of another writer may not have one.
-    if (m_config.guid.empty()) m_config.guid = GenerateGuidString();
+    if (m_config.guid.empty()) {
+        ContentDigest d;
+        d.AddText(m_versionText);
+        for (const SourceFile& source : sources) {
+            for (const SourceScan& scan : source.scans) {
+                d.AddText(scan.name);
+                d.AddText(scan.guid);
+                d.AddValue(scan.points);
+                for (float v : {scan.cartesian.xMinimum, scan.cartesian.xMaximum, scan.cartesian.yMinimum,
+                                 scan.cartesian.yMaximum, scan.cartesian.zMinimum, scan.cartesian.zMaximum})
+                    d.AddValue(v);
+            }
+        }
+        m_config.guid = ContentGuidString(d, "built file");
+    }
     f.creationDateTime = m_config.creationDateTime;
     f.versionMajor = static_cast<int32_t>(m_config.versionMajor);
     f.versionMinor = static_cast<int32_t>(m_config.versionMinor);
@@ -390,7 +404,7 @@ bool E57FileManager::BuildMultiScan(const std::vector<std::string>& files, const
                 m_reader.ReadScanHeader(k, &name, &guid, &limits, &info);
                 const std::string scanGuid = Numbered(guid, n);
                 if (!m_writer.HasImageFile()) {
-                    E57RootFields root = RootFieldsFromConfig();
+                    E57RootFields root = RootFieldsFromConfig(sources);
                     SetAngleExtents(root, angles);
                     if (!m_writer.CreateNewFile(temporary, name, m_config.guid, scanGuid, false, root)) {
                         m_reader.Reset();
@@ -516,7 +530,7 @@ bool E57FileManager::BuildSingleScanFile(const std::vector<std::string>& files, 
                     m_config = E57FileConfig{};
                     m_reader.ReadFileConfig(m_config);
                     const std::string scanName = fs::path(source.path).stem().string();
-                    E57RootFields root = RootFieldsFromConfig();
+                    E57RootFields root = RootFieldsFromConfig(sources);
                     SetAngleExtents(root, angles);
                     if (!m_writer.CreateNewFile(temporary, scanName, m_config.guid, Numbered(lastGuid, 0), false, root)) {
                         m_reader.Reset();

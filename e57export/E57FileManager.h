@@ -112,7 +112,9 @@ private:
 
     bool InspectSource(const std::string& path, SourceFile& source, bool renumber = false);
     bool CheckOutputNotSource(const std::vector<std::string>& files, const std::string& outputPath);
-    E57RootFields RootFieldsFromConfig();
+    // The first source's file fields; a source without a file GUID (another writer's) gives the
+    // built file one named by the sources' scans, so that a build of the same files is the same.
+    E57RootFields RootFieldsFromConfig(const std::vector<SourceFile>& sources);
     // Copies scan k of the reader's file to the writer's current scan; false when a block was
     // refused. `renumber` shifts column indices (single-scan build).
     bool CopyPoints(int32_t scan, bool renumber, uint64_t& copied);

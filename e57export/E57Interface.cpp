@@ -7,7 +7,6 @@
 #include <cstring>
 #include <cstdio>
 #include <iostream>
-#include <random>
 #include <sstream>
 
 #include "utils/MessageSink.h"
@@ -29,15 +28,12 @@ void SetDouble(StructureNode& parent, const ImageFile& imf, const char* name, do
 
 }  // namespace
 
-std::string GenerateGuidString() {
-    // A random (version 4) GUID from the system's entropy source.
-    std::random_device rd;
-    std::array<uint8_t, 16> b{};
-    for (size_t i = 0; i < b.size(); i += 4) {
-        const uint32_t r = rd();
-        for (size_t k = 0; k < 4; ++k) b[i + k] = static_cast<uint8_t>(r >> (8 * k));
-    }
-    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
+std::string ContentGuidString(ContentDigest content, std::string_view role) {
+    content.AddText(role);
+    std::array<uint8_t, 16> b = content.Value();
+    // Version 8 (RFC 9562's custom layout) and the RFC variant: the GUID says it is neither
+    // random nor time-based.
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x80);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);
     char text[64];
     std::snprintf(text, sizeof text, "{%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X}", b[0], b[1],

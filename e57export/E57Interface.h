@@ -17,14 +17,17 @@
 #include <array>
 #include <cfloat>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e57/E57Foundation.h"
 #include "e57export/E57PointBlock.h"
 #include "e57export/E57ScanRecords.h"
+#include "utils/ContentDigest.h"
 
 class MessageSink;
 class PtArray;
@@ -70,8 +73,12 @@ struct E57FileConfig {
     uint32_t firstScanPointCount = 0;
 };
 
-// A new GUID in registry notation: "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex.
-std::string GenerateGuidString();
+// A GUID named by what it stands for, in registry notation
+// ("{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper-case hex): the digest of a file's content
+// with the role ("file", "scan 1") added, as a version-8 (custom) GUID. A file written again
+// from the same data, on any machine and in any folder, is the same to the byte; different
+// content gives different GUIDs.
+std::string ContentGuidString(ContentDigest content, std::string_view role);
 
 class E57Interface {
 public:
@@ -177,6 +184,11 @@ public:
 private:
     // The processing settings every written file records: range window, clutter, SNR, peaks.
     void PutSettings(E57QuorinFields& q) const;
+    // What a file holds besides its GUIDs: its scans' names, the digests of their points, the
+    // recording's time and the settings (E57ScanWrite.cpp).
+    ContentDigest DigestOfContent(std::initializer_list<std::string_view> names,
+                                  std::initializer_list<std::array<uint8_t, 16>> scans, const double* dateTime,
+                                  bool normals) const;
     // E57Interface.cpp
     void ClearGroupingTables();
     template <typename T>

@@ -1,5 +1,7 @@
 // E57Interface: one processed point array as a complete one-scan E57 file.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <cstddef>
 #include <cstdio>
@@ -27,7 +29,13 @@ struct ScanSummary {
     int32_t columnMaximum = 0;  // largest line number of a selected point
     E57CartesianBounds bounds{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX};
     float azMin = FLT_MAX, azMax = -FLT_MAX, elMin = FLT_MAX, elMax = -FLT_MAX;
+    std::array<uint8_t, 16> digest{};  // of the selected points' written fields and places
 };
+
+// Two of a point's values as one word of its digest.
+uint64_t Pair(float a, float b) {
+    return static_cast<uint64_t>(std::bit_cast<uint32_t>(b)) << 32 | std::bit_cast<uint32_t>(a);
+}
 
 using Float4 = float __attribute__((vector_size(16)));
 static_assert(offsetof(ProcessedPoint, y) == offsetof(ProcessedPoint, x) + 4 && offsetof(ProcessedPoint, z) == offsetof(ProcessedPoint, x) + 8 &&
@@ -51,6 +59,9 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     // x, y, z and the azimuth side by side: one compare and one select for the four of them.
     Float4 lo = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}, hi = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
     float elMin = FLT_MAX, elMax = -FLT_MAX;
+    // The digest is taken in this walk, which reads the points anyway: a pass of its own would
+    // read the whole array from memory once more.
+    StripeDigest digest;
     // A line starting at `first` ends: the position of its last selected point is a row.
     auto endLine = [&](size_t first) {
         if (runLastSelected < 0) return;
@@ -67,6 +78,8 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
         }
         if (!Selected(p, selection)) continue;
         ++written;
+        digest.Add(Pair(p.x, p.y), Pair(p.z, p.scanAz), Pair(p.scanEl, p.intensity),
+                   static_cast<uint64_t>(i) << 16 | p.lineNum);
         if (runLastSelected < 0) {
             runLastSelected = static_cast<int64_t>(i);
             if (lastWrittenRun < 0) lastWrittenRun = runs - 1;
@@ -92,16 +105,39 @@ ScanSummary Summarise(std::span<const ProcessedPoint> points, int32_t selection,
     s.azMax = hi[3];
     s.elMin = elMin;
     s.elMax = elMax;
+    // Where the points land in the file's rows and columns also rests on the points left out.
+    ContentDigest places;
+    places.AddValue(digest.Value());
+    for (int64_t v : {static_cast<int64_t>(n), runs, lastWrittenRun, rowMaximum}) places.AddValue(v);
+    s.digest = places.Value();
     return s;
 }
 
-std::string NumberedGuid(int n) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s_%03d", GenerateGuidString().c_str(), n);
+// A scan's GUID as the combining of part files numbers it: the GUID, '_' and the scan's number.
+std::string NumberedGuid(const ContentDigest& content, int n) {
+    char role[16], text[64];
+    std::snprintf(role, sizeof role, "scan %d", n);
+    std::snprintf(text, sizeof text, "%s_%03d", ContentGuidString(content, role).c_str(), n);
     return text;
 }
 
 }  // namespace
+
+ContentDigest E57Interface::DigestOfContent(std::initializer_list<std::string_view> names,
+                                            std::initializer_list<std::array<uint8_t, 16>> scans, const double* dateTime,
+                                            bool normals) const {
+    ContentDigest d;
+    d.AddText(m_versionText);
+    for (std::string_view name : names) d.AddText(name);
+    for (const std::array<uint8_t, 16>& scan : scans) d.AddValue(scan);
+    const bool dated = dateTime != nullptr;
+    d.AddValue(dated);
+    if (dated) d.AddValue(*dateTime);
+    d.AddValue(normals);
+    for (float v : {m_fRangeStart, m_fRangeEnd, m_fClutter, m_fSnr, m_fAzOffset, m_fElOffset}) d.AddValue(v);
+    d.AddValue(m_nPeaks);
+    return d;
+}
 
 void E57Interface::SetProcessingSettings(const ProcessingSettings* settings) {
     if (!settings) {
@@ -144,8 +180,9 @@ bool E57Interface::WriteScan(const PtArray& points, E57PointBlock& block, const 
         }
         return false;
     }
-    const std::string fileGuid = GenerateGuidString();
-    const std::string scanGuid = GenerateGuidString();
+    const ContentDigest content = DigestOfContent({scanName}, {s.digest}, dateTime, normals);
+    const std::string fileGuid = ContentGuidString(content, "file");
+    const std::string scanGuid = ContentGuidString(content, "scan");
     E57RootFields root;
     if (dateTime) root.creationDateTime = *dateTime;
     E57QuorinFields q;
@@ -211,13 +248,16 @@ bool E57Interface::WriteRecordingScans(const PtArray& points, E57PointBlock& blo
     root.coordinateMetadata = std::string();
     root.isAtomicClockReferenced = 0;
     root.quorinVersion = m_versionText;
-    if (!CreateNewFile(fileName, saturatedName, GenerateGuidString(), NumberedGuid(0), false, root)) return false;
+    const ContentDigest content =
+        DigestOfContent({saturatedName, unsaturatedName}, {scans[0].summary.digest, scans[1].summary.digest}, dateTime, false);
+    if (!CreateNewFile(fileName, saturatedName, ContentGuidString(content, "file"), NumberedGuid(content, 0), false, root))
+        return false;
 
     const std::string shown = NameInMessages();
     bool complete = true;
     for (int k = 0; k < 2; ++k) {
         const Scan& scan = scans[k];
-        if (k > 0 && !AddScan(scan.name, NumberedGuid(k))) {
+        if (k > 0 && !AddScan(scan.name, NumberedGuid(content, k))) {
             complete = false;
             break;
         }

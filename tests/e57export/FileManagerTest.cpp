@@ -433,8 +433,9 @@ TEST_F(E57FileManagerTest, SingleScanBoundsHoldColumnsThatFallBackWithinAScan) {
 namespace {
 
 // A file's logical bytes (every page without its CRC, each CRC checked) with every GUID in
-// registry notation replaced by the same text: what stays when the GUIDs, new in every file,
-// are set aside. `guids` receives how many there were.
+// registry notation replaced by the same text: what stays when the GUIDs, which differ between
+// the two ways of making a recording's file (the combining takes those of its part files), are
+// set aside. `guids` receives how many there were.
 std::string LogicalBytesWithoutGuids(const std::string& path, int& guids) {
     std::ifstream in(path, std::ios::binary);
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -10,7 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <regex>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -410,6 +414,67 @@ TEST_F(E57ScanWrite, MoreLinesThanTheTableHoldsAreRefused) {
     EXPECT_FALSE(Write(a, file, 1));
     EXPECT_TRUE(log.Contains("!!!!! ERROR - INCREASE MAX SCAN LINE COUNT IN E57INTERFACE CLASS !!!!!"));
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A recording processed again, on another machine or into another folder, gives the same files
+// to the byte: the GUIDs are named by the content. Any change of what the file holds gives the
+// file and its scans other GUIDs.
+TEST_F(E57ScanWrite, TheGuidsFollowTheContentAndNothingElse) {
+    struct Inputs {
+        std::vector<P> points;
+        std::string name = "0315_1200";
+        double start = 123456.5;
+        float pan = 10.0f;
+        ProcessingSettings settings;
+    };
+    struct Written {
+        std::string bytes, fileGuid, scanGuid;
+    };
+    auto write = [&](const Inputs& in, const std::string& file, bool recording) {
+        PtArray a;
+        Fill(a, in.points);
+        if (recording) {
+            EXPECT_EQ(manager.WriteRecordingFile(a, file, in.name, in.name + "_u", &in.start, &in.pan, &tilt, &in.settings), true);
+        } else {
+            EXPECT_TRUE(manager.WriteScanFile(a, in.name, file, &in.start, &in.pan, &tilt, &in.settings, 1, false));
+        }
+        std::ifstream bytes(file, std::ios::binary);
+        Written w{std::string(std::istreambuf_iterator<char>(bytes), {}), {}, {}};
+        e57::ImageFile imf(file, "r");
+        w.fileGuid = Str(imf.root(), "guid");
+        w.scanGuid = Str(e57::StructureNode(imf.root().get("/data3D/0")), "guid");
+        return w;
+    };
+    Inputs base;
+    base.points = Grid(4, 6, 5);
+    const std::pair<const char*, std::function<void(Inputs&)>> changes[] = {
+        {"a coordinate by its last bit", [](Inputs& in) { in.points[7].y = std::nextafter(in.points[7].y, 9.0f); }},
+        {"an intensity", [](Inputs& in) { in.points[3].amp += 1.0f; }},
+        {"a point dropped by a filter", [](Inputs& in) { in.points[9].valid = 0; }},
+        {"a point's line", [](Inputs& in) { in.points[6].line = 0; }},
+        {"the scan's name", [](Inputs& in) { in.name += "2"; }},
+        {"the recording's time", [](Inputs& in) { in.start += 1.0; }},
+        {"the pan offset", [](Inputs& in) { in.pan += 0.5f; }},
+        {"the SNR limit", [](Inputs& in) { in.settings.LowIntensityLevel += 1; }},
+    };
+    static const std::regex registry(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-8[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\})");
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "a recording's two-scan file" : "a one-scan file");
+        const Written first = write(base, Path("first.e57"), recording);
+        const Written again = write(base, Path("elsewhere.e57"), recording);
+        EXPECT_TRUE(again.bytes == first.bytes) << "written twice from the same points";
+        EXPECT_TRUE(std::regex_match(first.fileGuid, registry)) << first.fileGuid;
+        EXPECT_TRUE(std::regex_match(first.scanGuid.substr(0, 38), registry)) << first.scanGuid;
+        EXPECT_NE(first.fileGuid, first.scanGuid.substr(0, 38));
+        for (const auto& [what, apply] : changes) {
+            SCOPED_TRACE(what);
+            Inputs in = base;
+            apply(in);
+            const Written changed = write(in, Path("changed.e57"), recording);
+            EXPECT_NE(changed.fileGuid, first.fileGuid);
+            EXPECT_NE(changed.scanGuid, first.scanGuid);
+        }
+    }
 }
 
 TEST(E57PointWriter, ABlockTheFileRefusesReturnsFalseAndNamesTheVersion) {

@@ -85,8 +85,8 @@ struct Outputs {
     ProcessResult result;
 };
 
-// What an E57 file holds apart from its GUIDs (random, so its bytes differ from run to run):
-// each scan's name, then its points' coordinates, row, column and intensity as bytes.
+// What an E57 file's scans hold: each scan's name, then its points' coordinates, row, column and
+// intensity as bytes.
 std::vector<std::string> E57Content(const fs::path& file)
 {
     std::vector<std::string> scans;
@@ -125,7 +125,7 @@ Outputs ProcessWith(int engines, const fs::path& target)
     if (!p.Start(engines))
         return o;
     o.result = p.Run(TankRecording().raw, Params(TankRecording().folder, target));
-    for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las"})
+    for (const char* ending : {"_u.KLR", "_s.KLR", "_u.las", "_s.las", ".e57"})
         o.files[ending] = ReadBytes(target / (std::string("0315_1200") + ending));
     o.e57 = E57Content(target / "0315_1200.e57");
     const auto points = p.main.Points();

@@ -40,19 +40,6 @@ std::string Bytes(const fs::path& file)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// An E57 file as every pass writes it: the writer gives the file and each scan a random GUID,
-// so two local passes of one folder differ there and in the checksums of the pages that hold
-// them. The pages without their checksums, the GUIDs blanked out; everything else as written.
-std::string E57AsEveryPassWritesIt(const std::string& bytes)
-{
-    constexpr std::size_t kPage = 1024, kChecksum = 4;
-    std::string logical;
-    for (std::size_t at = 0; at < bytes.size(); at += kPage)
-        logical += bytes.substr(at, std::min(kPage - kChecksum, bytes.size() - at));
-    static const std::regex guid(R"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
-    return std::regex_replace(logical, guid, "{GUID}");
-}
-
 // The output files of a target (its hidden record, lock files and log folder left out).
 std::map<std::string, std::string> Outputs(const fs::path& target)
 {
@@ -176,19 +163,15 @@ TEST(SurveyOnSlurm, EveryRecordingIsATaskOfItsOwnAndTheOutputsAreThoseOfTheFolde
     watch.join();
     EXPECT_NE(first.find("every recording's outputs are complete\nstatus 0\n"), std::string::npos) << first;
 
-    // Byte for byte the folder pass's outputs (the E57 files as two passes of it write them).
+    // Byte for byte the folder pass's outputs.
     const std::map<std::string, std::string> made = Outputs(target), reference = Outputs(local);
     ASSERT_EQ(reference.size(), static_cast<std::size_t>(kRecordings * 5)) << pass.output;
     ASSERT_EQ(made.size(), reference.size()) << first;
     for (const auto& [name, bytes] : reference) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(made.count(name));
-        if (name.ends_with(".e57")) {
-            EXPECT_EQ(made.at(name).size(), bytes.size());
-            EXPECT_TRUE(E57AsEveryPassWritesIt(made.at(name)) == E57AsEveryPassWritesIt(bytes));
-        } else {
-            EXPECT_TRUE(made.at(name) == bytes);
-        }
+        EXPECT_EQ(made.at(name).size(), bytes.size());
+        EXPECT_TRUE(made.at(name) == bytes);
     }
     // The record names each recording's outputs once, as the folder pass's does.
     const std::vector<std::string> record = SortedLines(Bytes(target / kOutputMakersFileName));
