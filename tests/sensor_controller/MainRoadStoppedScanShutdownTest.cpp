@@ -6,6 +6,7 @@
 #include "sensor_controller/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
+#include "utils/NumberText.h"
 
 #include <csignal>
 #include <cstdio>
@@ -98,9 +99,22 @@ TEST_P(StoppedScanEnd, EndsWithinTenSeconds)
         watch = std::make_unique<Watch>(*client);
         ASSERT_TRUE(watch->Until([&] { return watch->statusCount > 0; }, 30s)) << controller.Output();
     } else {
+        const float panAtStop = watch->status.Pan;
         ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StopScan)));
         ASSERT_TRUE(controller.WaitForOutput("Scan stopped by the operator", 30s)) << controller.Output();
         outputBefore = controller.Output().size();
+        // The stopped scan ends at once, not once the unit rests or a wait for it runs out: it
+        // says so while the unit is still near where the stop found it. The unit turns 10 degrees
+        // a second, so a scan that waited out its 10 s for the unit would let it turn some 100
+        // degrees more first. The status that follows the scan's last word on the same link
+        // shows where the unit was then.
+        ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Cancelled", 60s)) << watch->Dump();
+        const uint64_t statuses = watch->statusCount;
+        ASSERT_TRUE(watch->Until([&] { return watch->statusCount > statuses; }, 30s)) << watch->Dump();
+        const float turned = watch->status.Pan - panAtStop;
+        std::printf("[ figure   ] %s: the unit turned %s degrees between the stop and the scan's end\n", c.name,
+                    numtext::Fixed(turned, 1).c_str());
+        EXPECT_LT(turned, 50.0f) << "the stopped scan waited for the unit";
     }
 
     const std::size_t textsBefore = watch ? watch->texts.size() : 0;
