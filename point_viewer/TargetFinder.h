@@ -38,6 +38,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -834,24 +835,74 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
         const double angle = 0.5 * std::atan2(2.0 * st, ss - tt);
         line.s = ms, line.t = mt, line.es = std::cos(angle), line.et = std::sin(angle);
     };
+    // For each direction the distances are laid out in bins two bands wide: a window of two
+    // bands that starts in bin b ends in bin b + 1 (b + 2 with rounding), so only where three
+    // bins together hold more than the best window so far are their distances sorted and the
+    // windows starting in b walked. The windows walked, and their order, are those of a walk
+    // over all the distances sorted; the rest could not have beaten the best.
+    std::vector<double> rhos, binned;
+    std::vector<uint32_t> binStart;
+    std::vector<size_t> open;
     while (static_cast<int>(found.size()) < kMaxXLines) {
         size_t bestCount = 0;
         double bestAngle = 0, bestRho = 0;
-        std::vector<double> rhos;
-        for (int degree = 0; degree < 180; ++degree) {
+        open.clear();
+        for (size_t k = 0; k < crossings.size(); ++k)
+            if (!taken[k])
+                open.push_back(k);
+        const double width = 2.0 * band;
+        for (int degree = 0; degree < 180 && !open.empty(); ++degree) {
             const double angle = degree * pi / 180.0, c = std::cos(angle), sn = std::sin(angle);
             rhos.clear();
-            for (size_t k = 0; k < crossings.size(); ++k)
-                if (!taken[k])
-                    rhos.push_back(crossings[k].s * c + crossings[k].t * sn);
-            std::sort(rhos.begin(), rhos.end());
-            for (size_t lo = 0, hi = 0; lo < rhos.size(); ++lo) {
-                while (hi < rhos.size() && rhos[hi] - rhos[lo] <= 2.0 * band)
-                    ++hi;
-                if (hi - lo > bestCount) {
-                    bestCount = hi - lo;
-                    bestAngle = angle;
-                    bestRho = (rhos[lo] + rhos[hi - 1]) / 2.0;
+            double least = std::numeric_limits<double>::infinity(), most = -least;
+            for (size_t k : open) {
+                const double rho = crossings[k].s * c + crossings[k].t * sn;
+                rhos.push_back(rho);
+                least = std::min(least, rho);
+                most = std::max(most, rho);
+            }
+            const double span = (most - least) / width;
+            if (!(span < 4.0 * static_cast<double>(rhos.size()) + 16.0)) {
+                // Spread too thin for bins to pay: every distance sorted and walked.
+                std::sort(rhos.begin(), rhos.end());
+                for (size_t lo = 0, hi = 0; lo < rhos.size(); ++lo) {
+                    while (hi < rhos.size() && rhos[hi] - rhos[lo] <= width)
+                        ++hi;
+                    if (hi - lo > bestCount) {
+                        bestCount = hi - lo;
+                        bestAngle = angle;
+                        bestRho = (rhos[lo] + rhos[hi - 1]) / 2.0;
+                    }
+                }
+                continue;
+            }
+            const auto binOf = [&](double rho) { return static_cast<size_t>((rho - least) / width); };
+            const size_t bins = binOf(most) + 1;
+            binStart.assign(bins + 3, 0);
+            for (double rho : rhos)
+                ++binStart[binOf(rho) + 1];
+            for (size_t b = 0; b + 1 < binStart.size(); ++b)
+                binStart[b + 1] += binStart[b];
+            binned.resize(rhos.size());
+            {
+                std::vector<uint32_t> next(binStart.begin(), binStart.end() - 1);
+                for (double rho : rhos)
+                    binned[next[binOf(rho)]++] = rho;
+            }
+            for (size_t b = 0; b < bins; ++b) {
+                const size_t from = binStart[b], to = binStart[std::min(b + 3, bins)];
+                if (binStart[b + 1] == from || to - from <= bestCount)
+                    continue;
+                // Sorting whole bins keeps each bin's distances within its own part.
+                std::sort(binned.begin() + static_cast<std::ptrdiff_t>(from), binned.begin() + static_cast<std::ptrdiff_t>(to));
+                for (size_t lo = from, hi = from; lo < binStart[b + 1]; ++lo) {
+                    while (hi < to && binned[hi] - binned[lo] <= width)
+                        ++hi;
+                    if (hi - lo > bestCount) {
+                        bestCount = hi - lo;
+                        bestAngle = angle;
+                        bestRho = (binned[lo] + binned[hi - 1]) / 2.0;
+                    }
                 }
             }
         }
