@@ -841,7 +841,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
     // windows starting in b walked. The windows walked, and their order, are those of a walk
     // over all the distances sorted; the rest could not have beaten the best.
     std::vector<double> rhos, binned;
-    std::vector<uint32_t> binStart;
+    std::vector<uint32_t> binStart, next;
     std::vector<size_t> open;
     while (static_cast<int>(found.size()) < kMaxXLines) {
         size_t bestCount = 0;
@@ -862,8 +862,8 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
                 most = std::max(most, rho);
             }
             const double span = (most - least) / width;
-            if (!(span < 4.0 * static_cast<double>(rhos.size()) + 16.0)) {
-                // Spread too thin for bins to pay: every distance sorted and walked.
+            if (rhos.size() < 256 || !(span < 4.0 * static_cast<double>(rhos.size()))) {
+                // Too few, or spread too thin, for bins to pay: every distance sorted and walked.
                 std::sort(rhos.begin(), rhos.end());
                 for (size_t lo = 0, hi = 0; lo < rhos.size(); ++lo) {
                     while (hi < rhos.size() && rhos[hi] - rhos[lo] <= width)
@@ -884,11 +884,9 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
             for (size_t b = 0; b + 1 < binStart.size(); ++b)
                 binStart[b + 1] += binStart[b];
             binned.resize(rhos.size());
-            {
-                std::vector<uint32_t> next(binStart.begin(), binStart.end() - 1);
-                for (double rho : rhos)
-                    binned[next[binOf(rho)]++] = rho;
-            }
+            next.assign(binStart.begin(), binStart.end() - 1);
+            for (double rho : rhos)
+                binned[next[binOf(rho)]++] = rho;
             for (size_t b = 0; b < bins; ++b) {
                 const size_t from = binStart[b], to = binStart[std::min(b + 3, bins)];
                 if (binStart[b + 1] == from || to - from <= bestCount)
