@@ -133,9 +133,12 @@ function(kvd_test name)
   if(ARG_LABELS)
     list(APPEND _props LABELS "${ARG_LABELS}")
   endif()
+  # A value-parameterised case is named by its instance name alone: the printed value (raw
+  # bytes, addresses among them) would change a test's name from build to build.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ${_props})
 endfunction()
 
