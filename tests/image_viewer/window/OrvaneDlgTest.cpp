@@ -22,6 +22,8 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/SimWorld.h"
@@ -662,24 +665,48 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
         framesAtBox.clear();
         if (h.dialog->Window(0))
             h.dialog->WindowClosed(0);
+        // While read: the file is cut once the engines hold it open, with every line in it, and
+        // read its lines. A thread of its own watches for that: the window's thread may be busy
+        // painting for longer than the engines take to read.
+        std::atomic<bool> watching{c.whileRead}, cut{false};
+        std::thread cutter;
+        if (c.whileRead) {
+            cutter = std::thread([&, path] {
+                const auto openedByEngines = [&] {
+                    int n = 0;
+                    std::error_code error;
+                    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+                        n += std::filesystem::read_symlink(fd.path(), error) == path;
+                    return n;
+                };
+                while (watching && openedByEngines() == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (!watching)
+                    return;
+                std::filesystem::resize_file(path, cutBytes);
+                cut = true;
+            });
+        }
+        struct JoinAtEnd {
+            std::atomic<bool>& watching;
+            std::thread& cutter;
+            ~JoinAtEnd()
+            {
+                watching = false;
+                if (cutter.joinable())
+                    cutter.join();
+            }
+        } joinAtEnd{watching, cutter};
         h.next = path.string();
         h.dialog->LoadFile();
         ASSERT_NE(h.dialog->Window(0), nullptr);
         LayerView& view = *h.dialog->Window(0);
         if (c.whileRead) {
-            // The engines hold the file open, with every line in it, and read its lines. (The
-            // picture built first would mean the engines were done before the cut.)
-            const auto openedByEngines = [&] {
-                int n = 0;
-                std::error_code error;
-                for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
-                    n += std::filesystem::read_symlink(fd.path(), error) == path;
-                return n;
-            };
-            ASSERT_TRUE(guitest::WaitUntil([&] { return openedByEngines() > 0 || view.ImageReady(); }, kWaitMs));
-            ASSERT_FALSE(view.ImageReady()) << "the engines were done before the cut: "
-                                            << (h.messages.empty() ? "" : h.messages[0].toStdString());
-            std::filesystem::resize_file(path, cutBytes);
+            ASSERT_TRUE(guitest::WaitUntil([&] { return cut || view.ImageReady(); }, kWaitMs));
+            watching = false;
+            cutter.join();
+            ASSERT_TRUE(cut.load()) << "the engines were done before the cut: "
+                             << (h.messages.empty() ? "" : h.messages[0].toStdString());
         }
         ASSERT_TRUE(h.WaitForPicture(0));
         ASSERT_TRUE(guitest::WaitUntil([&] { return !h.messages.empty(); }));
