@@ -60,9 +60,10 @@ constexpr std::array<std::uint64_t, 19> StripeKeys()
 }  // namespace content_digest_detail
 
 // The digest of a long run of 32-byte records (a scan's points), several times faster than
-// ContentDigest: each record's four words, keyed by the record's place among 16, go to four lanes
-// with one multiply each, as XXH3 accumulates its stripes; the lanes are stirred every 16 records,
-// and their end state and the record count are digested by ContentDigest. The lanes' sums could
+// ContentDigest: each record's four words, keyed by the record's place among 16, are multiplied in
+// pairs to 128 bits and folded (as wyhash mixes), the products and the words summed in four lanes;
+// the lanes are stirred every 16 records, and their end state and the record count are digested
+// by ContentDigest. The lanes' sums could
 // be made to collide on purpose, so, like ContentDigest, this names content and protects nothing.
 class StripeDigest {
 public:
@@ -71,10 +72,10 @@ public:
         // Each of the 16 records between stirs meets keys of its own: a change made to one record
         // does not move the lanes as the same change to another record does.
         const std::uint64_t* keys = &kKeys[m_records & 15u];
-        Lane(0, w0 ^ keys[0], w1);
-        Lane(1, w1 ^ keys[1], w0);
-        Lane(2, w2 ^ keys[2], w3);
-        Lane(3, w3 ^ keys[3], w2);
+        m_acc[0] += Fold(w0 ^ keys[0], w1 ^ keys[1]);
+        m_acc[1] += w0 ^ w2;
+        m_acc[2] += Fold(w2 ^ keys[2], w3 ^ keys[3]);
+        m_acc[3] += w1 ^ w3;
         if ((++m_records & 15u) == 0) Stir();
     }
     std::array<std::uint8_t, 16> Value() const;
@@ -82,9 +83,11 @@ public:
 private:
     static constexpr std::array<std::uint64_t, 19> kKeys = content_digest_detail::StripeKeys();
 
-    void Lane(int j, std::uint64_t keyed, std::uint64_t other)
+    // The two halves of the 128-bit product, one folded onto the other (wyhash's mixing step).
+    static std::uint64_t Fold(std::uint64_t a, std::uint64_t b)
     {
-        m_acc[j] += other + (keyed & 0xffffffffULL) * (keyed >> 32);
+        const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+        return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
     }
     void Stir();
 
