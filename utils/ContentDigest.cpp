@@ -17,6 +17,17 @@ std::uint64_t Load64(const std::uint8_t* p)
     return v;
 }
 
+// Each block's two words are scrambled so before they enter the state, the tail's alike.
+std::uint64_t Scramble1(std::uint64_t k)
+{
+    return std::rotl(k * kC1, 31) * kC2;
+}
+
+std::uint64_t Scramble2(std::uint64_t k)
+{
+    return std::rotl(k * kC2, 33) * kC1;
+}
+
 std::uint64_t Final64(std::uint64_t k)
 {
     k ^= k >> 33;
@@ -31,17 +42,11 @@ std::uint64_t Final64(std::uint64_t k)
 
 void ContentDigest::Mix(std::uint64_t k1, std::uint64_t k2)
 {
-    k1 *= kC1;
-    k1 = std::rotl(k1, 31);
-    k1 *= kC2;
-    m_h1 ^= k1;
+    m_h1 ^= Scramble1(k1);
     m_h1 = std::rotl(m_h1, 27);
     m_h1 += m_h2;
     m_h1 = m_h1 * 5 + 0x52dce729;
-    k2 *= kC2;
-    k2 = std::rotl(k2, 33);
-    k2 *= kC1;
-    m_h2 ^= k2;
+    m_h2 ^= Scramble2(k2);
     m_h2 = std::rotl(m_h2, 31);
     m_h2 += m_h1;
     m_h2 = m_h2 * 5 + 0x38495ab5;
@@ -49,6 +54,8 @@ void ContentDigest::Mix(std::uint64_t k1, std::uint64_t k2)
 
 void ContentDigest::Add(const void* data, std::size_t size)
 {
+    if (size == 0)
+        return;  // nothing to add, and `data` may then be null
     const auto* p = static_cast<const std::uint8_t*>(data);
     m_length += size;
     if (m_pendingSize > 0) {
@@ -79,18 +86,10 @@ std::array<std::uint8_t, 16> ContentDigest::Value() const
     const std::uint8_t* tail = m_pending.data();
     for (std::size_t i = m_pendingSize; i > 8; --i) k2 = (k2 << 8) | tail[i - 1];
     for (std::size_t i = std::min<std::size_t>(m_pendingSize, 8); i > 0; --i) k1 = (k1 << 8) | tail[i - 1];
-    if (m_pendingSize > 8) {
-        k2 *= kC2;
-        k2 = std::rotl(k2, 33);
-        k2 *= kC1;
-        h2 ^= k2;
-    }
-    if (m_pendingSize > 0) {
-        k1 *= kC1;
-        k1 = std::rotl(k1, 31);
-        k1 *= kC2;
-        h1 ^= k1;
-    }
+    if (m_pendingSize > 8)
+        h2 ^= Scramble2(k2);
+    if (m_pendingSize > 0)
+        h1 ^= Scramble1(k1);
     h1 ^= m_length;
     h2 ^= m_length;
     h1 += h2;
