@@ -30,6 +30,7 @@
 #include "sensor_gui/CommandQueue.h"
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/XferFile.h"
+#include "utils/MessageSink.h"
 #include "utils/TCPClient.h"
 #include "utils/Thread.h"
 
@@ -44,7 +45,6 @@
 #include <vector>
 
 class CFGParams_GUI;
-class MessageSink;
 class ScanLog;
 
 // What the window is told (the link threads call these; a window marshals them to its thread).
@@ -235,6 +235,13 @@ public:
 
 private:
     class Writer;
+
+    // Message kinds of the status log as the link uses them. The controller's texts carry their
+    // own kind byte, which is passed on (at most the log's highest kind).
+    static constexpr uint8_t kKindInfo = kLevelInfo;
+    static constexpr uint8_t kKindWarning = kLevelWarning;
+    static constexpr uint8_t kKindError = kLevelError;
+    static constexpr uint8_t kHighestKind = 6;
 
     static void StatusEntry(void* self) { static_cast<SensorComm*>(self)->ReadStatusLoop(); }
     static void WriterEntry(void* self) { static_cast<SensorComm*>(self)->WriteCommandsLoop(); }

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr uint8_t kKindInfo = kLevelInfo;
-constexpr uint8_t kKindWarning = kLevelWarning;
-constexpr uint8_t kKindError = kLevelError;
-
 // A pull has no deadline of its own: the stream below decides how long a wait may last.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
 

@@ -1,38 +1,22 @@
+// SensorComm's readers: the status link's packets ("Read Status Packets Thread") and the data
+// link's manual-mode lines ("Read Data Packets Thread").
 #include "sensor_gui/SensorComm.h"
 
 #include "platform/Clock.h"
 #include "platform/PowerControl.h"
 #include "platform/Socket.h"
-#include "protocol/CommandIds.h"
-#include "protocol/DigitizerCFGPacket.h"
-#include "protocol/ECCmdPacket.h"
-#include "protocol/EnvPacket.h"
-#include "protocol/FullCFGPacket.h"
-#include "protocol/ScannerCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "protocol/StatusPacketV01.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "protocol/TimePacketHiPrec.h"
 #include "sensor_gui/ScanLog.h"
-#include "sensor_gui/TopsideParams.h"
 #include "utils/MessageSink.h"
-#include "utils/NumberText.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <map>
-#include <vector>
 
 namespace {
-
-// Message kinds of the status log as the link uses them. The controller's texts carry their own
-// kind byte, which is passed on (at most the log's highest kind).
-constexpr uint8_t kKindInfo = kLevelInfo;
-constexpr uint8_t kKindError = kLevelError;
-constexpr uint8_t kHighestKind = 6;
 
 // The status link as its reader reads it, counting the bytes that come in: a peer that closes
 // the links before its first packet is told apart by what it did send.

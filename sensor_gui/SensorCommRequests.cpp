@@ -1,8 +1,8 @@
+// SensorComm's requests: the GUI's requests put in the command queue, and the command writer
+// ("Write Packets Status Thread") that sends them in order once the links are up.
 #include "sensor_gui/SensorComm.h"
 
 #include "platform/Clock.h"
-#include "platform/PowerControl.h"
-#include "platform/Socket.h"
 #include "protocol/CommandIds.h"
 #include "protocol/DigitizerCFGPacket.h"
 #include "protocol/ECCmdPacket.h"
@@ -10,29 +10,15 @@
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScannerCFGPacket.h"
 #include "protocol/StatusPacket.h"
-#include "protocol/StatusPacketV01.h"
-#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "protocol/TimePacketHiPrec.h"
-#include "sensor_gui/ScanLog.h"
-#include "sensor_gui/TopsideParams.h"
 #include "utils/MessageSink.h"
-#include "utils/NumberText.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <vector>
 
 namespace {
-
-// Message kinds of the status log as the link uses them. The controller's texts carry their own
-// kind byte, which is passed on (at most the log's highest kind).
-constexpr uint8_t kKindInfo = kLevelInfo;
-constexpr uint8_t kKindError = kLevelError;
-constexpr uint8_t kHighestKind = 6;
 
 // The action the requests put on this thread belong to (SensorComm::ActionScope).
 thread_local uint64_t t_action = 0;
