@@ -29,9 +29,10 @@ namespace {
 // For the tests that drive the program from outside, through the X server, as an operator does:
 // they find a control by where it is on the screen, and only the program knows that. With
 // TARNWICK_WIDGET_MAP naming a file, the controls of every window on view are written there a
-// few times a second, one a line: the window's title, the control's class, its text or name,
-// and its place in the window (x y width height); the laser indicator and the scroll bars of a
-// window's controls that have something to scroll are listed too. Nothing of the program reads it.
+// few times a second, one a line: the window's title, the control's class ("button", "entry",
+// "list" for a drop-down list's box, "menu"), its text or name, and its place in the window
+// (x y width height); the laser indicator and the scroll bars of a window's controls that have
+// something to scroll are listed too. Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
@@ -61,7 +62,9 @@ private:
                 const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
                 if (auto* button = qobject_cast<QAbstractButton*>(w))
                     line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at);
-                else if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                else if (qobject_cast<QComboBox*>(w))
+                    line(*window, "list", w->objectName(), at);
+                else if (qobject_cast<QAbstractSpinBox*>(w) ||
                          (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
                           !qobject_cast<QComboBox*>(w->parentWidget())))
                     line(*window, "entry", w->objectName(), at);

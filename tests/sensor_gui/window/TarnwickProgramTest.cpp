@@ -666,7 +666,7 @@ TEST(TarnwickProgram, TheEmergencyStopPressedDuringTheExitQuestionEndsTheProgram
 // One control of a window of the program, from the widget map it writes for its tests.
 struct Control {
     std::string window;  // the window's title
-    std::string kind;    // "button", "entry" or "menu"
+    std::string kind;    // "button", "entry", "list" (a drop-down list's box), "menu", "indicator"
     std::string name;    // its text, else its object name
     Area at;             // in the window
 };
@@ -908,7 +908,7 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
         if (cx < 0 || cy < 0 || cx >= a.width || cy >= a.height)
             continue;
         x.Click(*window, cx, cy);
-        if (c.kind == "entry")
+        if (c.kind == "entry" || c.kind == "list")
             x.Type(*window, "5");
         ++pressed;
     }
@@ -1077,7 +1077,7 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
     std::optional<Control> opener;
     switch (which) {
     case Popup::CfgMenu: name = "cfg_menu"; opener = control("menu", "CFG"); break;
-    case Popup::LaserPowerList: name = "laser_power_list"; opener = control("entry", "laserPower"); break;
+    case Popup::LaserPowerList: name = "laser_power_list"; opener = control("list", "laserPower"); break;
     case Popup::ToolTip: name = "tool_tip"; opener = control("button", "Scan"); break;
     }
     ASSERT_TRUE(opener.has_value()) << dump();
