@@ -10,29 +10,32 @@
 #include <QImage>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include "devices/LaserPulse.h"
 #include "sensor_gui/TopsideParams.h"
+#include "tests/sensor_gui/window/RecordingRelay.h"
+#include "tests/support/SimScanConfig.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
+
+// Last: Xlib's macros (None, Status) would change the names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace tarnwicktest {
 
@@ -48,6 +51,12 @@ inline const std::string kBoxCaption = "Brennic GUI";
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
     bool Empty() const { return width <= 0 || height <= 0; }
+    // Whether the two areas share a pixel.
+    bool Overlaps(const Area& other) const
+    {
+        return !Empty() && !other.Empty() && x < other.x + other.width && other.x < x + width &&
+               y < other.y + other.height && other.y < y + height;
+    }
     // Whether `inner` lies whole inside this area.
     bool Holds(const Area& inner) const
     {
@@ -169,15 +178,28 @@ public:
     }
 
     // Moves the pointer to (x, y) of window w and clicks the first button there.
-    void Click(Window w, int x, int y)
+    // `button` 3: the right button (a context menu).
+    void Click(Window w, int x, int y, unsigned button = 1)
     {
         int rootX = 0, rootY = 0;
         Window child = 0;
         Held held(*this, w);
         XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
         XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
+
+    // Presses and releases the key of `sym` wherever the keyboard is now (an open menu holds it).
+    bool KeyAsIs(KeySym sym)
+    {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (code == 0)
+            return false;
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+        return true;
     }
 
     // Clicks at (x, y) of window w as the operator's hand does it: nothing raised, the keyboard
@@ -510,7 +532,25 @@ struct Control {
     std::string kind;    // "button", "entry", "list" (a drop-down list's box), "menu", "indicator"
     std::string name;    // its text, else its object name
     Area at;             // in the window
+    Area seen;           // the part of it on view (empty: scrolled out of sight)
 };
+
+// "x y width height", as the map writes it (locale-free).
+inline bool ReadArea(const std::string& text, Area& area)
+{
+    int* parts[] = {&area.x, &area.y, &area.width, &area.height};
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int* part : parts) {
+        while (at < end && *at == ' ')
+            ++at;
+        const auto [next, error] = std::from_chars(at, end, *part);
+        if (error != std::errc())
+            return false;
+        at = next;
+    }
+    return at == end;
+}
 
 inline std::vector<Control> ReadWidgetMap(const fs::path& file)
 {
@@ -523,11 +563,10 @@ inline std::vector<Control> ReadWidgetMap(const fs::path& file)
         for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
             fields.push_back(line.substr(from, tab - from));
         fields.push_back(line.substr(from));
-        if (fields.size() != 4)
+        if (fields.size() != 5)
             continue;
-        Control c{fields[0], fields[1], fields[2], {}};
-        std::istringstream place(fields[3]);
-        if (place >> c.at.x >> c.at.y >> c.at.width >> c.at.height)
+        Control c{fields[0], fields[1], fields[2], {}, {}};
+        if (ReadArea(fields[3], c.at) && ReadArea(fields[4], c.seen))
             controls.push_back(c);
     }
     return controls;

@@ -32,15 +32,7 @@
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
 #include "tests/sensor_gui/window/RecordingRelay.h"
-#include "tests/sensor_gui/window/TarnwickProgramDriver.h"
-
-#if defined(KVD_HAVE_XTEST) && defined(TARNWICK_PATH)
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#endif
+#include "tests/sensor_gui/window/TarnwickProgramDriver.h"  // last: it brings Xlib's macros
 
 namespace {
 
