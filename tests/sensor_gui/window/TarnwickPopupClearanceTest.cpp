@@ -184,8 +184,9 @@ protected:
     }
 
     // Waits for the pan-tilt emergency stop (18) at the sensor among what came after `mark`,
-    // and prints how long after `from` it was there.
-    void ExpectStopAtTheSensor(std::size_t mark, Clock::time_point from, const std::string& how)
+    // and prints how long after `from` it was there. False when it did not come (the program,
+    // left running, ends with the fixture).
+    bool ExpectStopAtTheSensor(std::size_t mark, Clock::time_point from, const std::string& how)
     {
         auto arrived = [&] {
             const std::vector<std::string> seen = relay_->Seen();
@@ -200,6 +201,7 @@ protected:
             this->RecordProperty("stop_at_the_sensor_ms", static_cast<int>(ms));
         }
         EXPECT_TRUE(reached) << how << " did not stop the sensor\n" << Dump();
+        return reached;
     }
 
     // The stop's message answered: the program ends.
@@ -285,22 +287,24 @@ TEST_P(TarnwickPopupClearance, NoContextMenuListOrMenuCoversTheStopOrTheLaserInd
     const Area window = x_.OnScreen(main_);
     const Clock::time_point pressed = Clock::now();
     x_.Click(main_, stop.x - window.x + stop.width / 2, stop.y - window.y + stop.height / 2);
-    ExpectStopAtTheSensor(mark, pressed, "a click on the stop");
-    ExpectTheProgramEnds();
+    if (ExpectStopAtTheSensor(mark, pressed, "a click on the stop"))
+        ExpectTheProgramEnds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, TarnwickPopupClearance, ::testing::ValuesIn(kScreens),
                          [](const ::testing::TestParamInfo<Screen>& info) { return info.param.Name(); });
 
-// The context menus the stop's click was lost under: Swath Height "Num Pts" of the main window,
-// Number Segments of Factory Manual Mode (whose "Step down" took the click).
-enum class Under { MainNumPts, ManualSegments };
+// The context menus the stop's click was lost under: Swath Height "Num Pts" of the main window
+// (also during a scan, the laser on), Number Segments of Factory Manual Mode (whose "Step down"
+// took the click).
+enum class Under { MainNumPts, MainNumPtsDuringAScan, ManualSegments };
 // Where on the stop the operator's click lands.
 enum class Spot { Middle, LeftQuarter };
 
 std::string CaseName(Under under, Spot spot, const Screen& screen)
 {
-    return std::string(under == Under::MainNumPts ? "MainNumPts" : "ManualSegments") + "_" +
+    const char* names[] = {"MainNumPts", "MainNumPtsDuringAScan", "ManualSegments"};
+    return std::string(names[static_cast<int>(under)]) + "_" +
            (spot == Spot::Middle ? "Middle" : "LeftQuarter") + "_" + screen.Name();
 }
 
@@ -316,6 +320,23 @@ TEST_P(TarnwickStopThroughAMenu, OneClickOnTheStopStopsWithAContextMenuOpen)
     ASSERT_NO_FATAL_FAILURE(Start());
     Window window = main_;
     std::string title = kMainTitle, entry = "heightPoints";
+    if (under == Under::MainNumPtsDuringAScan) {
+        // Scan pressed until the sensor runs it (the button shows what the sensor does); a
+        // question of the start (the pan-tilt not homed) is answered Yes.
+        ASSERT_TRUE(WaitUntil([&] {
+            if (Find(kMainTitle, "button", "Running"))
+                return true;
+            while (run_->program.AnswerBox()) {
+            }
+            if (const std::optional<Control> scan = Find(kMainTitle, "button", "Scan"))
+                x_.Click(main_, scan->at.x + scan->at.width / 2, scan->at.y + scan->at.height / 2);
+            return WaitUntil([&] {
+                while (run_->program.AnswerBox()) {
+                }
+                return Find(kMainTitle, "button", "Running").has_value();
+            }, 10s);
+        }, 120s)) << "the scan did not start\n" << Dump();
+    }
     if (under == Under::ManualSegments) {
         const std::optional<Window> manual = OpenManualMode();
         ASSERT_TRUE(manual.has_value());
@@ -339,14 +360,16 @@ TEST_P(TarnwickStopThroughAMenu, OneClickOnTheStopStopsWithAContextMenuOpen)
     const std::size_t mark = relay_->Seen().size();
     const Clock::time_point pressed = Clock::now();
     x_.ClickAsIs(main_, px, py);
-    ExpectStopAtTheSensor(mark, pressed, "one click on the stop's " +
-                                             std::string(spot == Spot::Middle ? "middle" : "left quarter") +
-                                             " with the " + entry + " context menu open");
-    ExpectTheProgramEnds();
+    const std::string how = "one click on the stop's " + std::string(spot == Spot::Middle ? "middle" : "left quarter") +
+                            " with the " + entry + " context menu open";
+    const bool stopped = ExpectStopAtTheSensor(mark, pressed, how);
+    if (stopped)
+        ExpectTheProgramEnds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Menus, TarnwickStopThroughAMenu,
-                         ::testing::Combine(::testing::Values(Under::MainNumPts, Under::ManualSegments),
+                         ::testing::Combine(::testing::Values(Under::MainNumPts, Under::MainNumPtsDuringAScan,
+                                                              Under::ManualSegments),
                                             ::testing::Values(Spot::Middle, Spot::LeftQuarter),
                                             ::testing::ValuesIn(kScreens)),
                          [](const auto& info) {
@@ -391,8 +414,8 @@ TEST_P(TarnwickStopKey, F12FromAnOpenMenuStops)
     const std::size_t mark = relay_->Seen().size();
     const Clock::time_point pressed = Clock::now();
     ASSERT_TRUE(x_.KeyAsIs(XK_F12));
-    ExpectStopAtTheSensor(mark, pressed, "F12 (" + WayName(way) + ")");
-    ExpectTheProgramEnds();
+    if (ExpectStopAtTheSensor(mark, pressed, "F12 (" + WayName(way) + ")"))
+        ExpectTheProgramEnds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TarnwickStopKey,
