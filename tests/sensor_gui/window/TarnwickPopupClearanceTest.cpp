@@ -121,9 +121,31 @@ protected:
         return x_.Windows(run_->tarnwick.Pid(), [](const std::string&) { return true; });
     }
 
-    // Opens what control c of window w opens (button 3: its context menu): the windows of the
+    struct Point {
+        int x = 0, y = 0;
+    };
+    // The middle of what the window shows of control c.
+    static Point Middle(const Control& c) { return {c.seen.x + c.seen.width / 2, c.seen.y + c.seen.height / 2}; }
+    // The point of what window w shows of control c nearest to `target` (screen coordinates), a
+    // few pixels inside: where the operator's right-click puts a context menu (it opens at the
+    // pointer) as far over towards the target as it can go.
+    Point Nearest(Window w, const Control& c, Point target) const
+    {
+        const Area at = x_.OnScreen(w);
+        constexpr int kInside = 3;
+        const int x = std::clamp(target.x - at.x, c.seen.x + kInside, c.seen.x + c.seen.width - 1 - kInside);
+        const int y = std::clamp(target.y - at.y, c.seen.y + kInside, c.seen.y + c.seen.height - 1 - kInside);
+        return {x, y};
+    }
+    Point StopMiddle() const
+    {
+        const Area stop = Stop();
+        return {stop.x + stop.width / 2, stop.y + stop.height / 2};
+    }
+
+    // Opens what a click at `p` of window w opens (button 3: a context menu): the windows of the
     // program that came with it, the largest first; none when nothing opened.
-    std::vector<Window> Open(Window w, const Control& c, unsigned button)
+    std::vector<Window> Open(Window w, Point p, unsigned button)
     {
         const std::vector<Window> before = AllWindows();
         std::vector<Window> opened;
@@ -136,7 +158,7 @@ protected:
         };
         // Clicked a second time only when nothing came of the first for a long while.
         for (int attempt = 0; attempt < 2 && opened.empty(); ++attempt) {
-            x_.Click(w, c.seen.x + c.seen.width / 2, c.seen.y + c.seen.height / 2, button);
+            x_.Click(w, p.x, p.y, button);
             WaitUntil(came, 15s);
         }
         std::sort(opened.begin(), opened.end(), [&](Window a, Window b) {
@@ -245,7 +267,10 @@ protected:
         int opened = 0, nearest = -1;
         for (const Control& c : controls) {
             const std::string what = c.kind + " \"" + c.name + "\" at " + c.at.Text();
-            const std::vector<Window> popups = Open(w, c, c.kind == "entry" ? 3 : 1);
+            // An entry's context menu right-clicked at its end nearest the stop; a list or a
+            // menu opens where it opens wherever its box or title is clicked.
+            const bool entry = c.kind == "entry";
+            const std::vector<Window> popups = Open(w, entry ? Nearest(w, c, StopMiddle()) : Middle(c), entry ? 3 : 1);
             EXPECT_FALSE(popups.empty()) << "nothing opened from the " << what << "\n" << Dump();
             if (popups.empty())
                 continue;
@@ -263,8 +288,8 @@ protected:
             }
             EXPECT_TRUE(Close(popups.front())) << "the popup of the " << what << " did not close\n" << Dump();
         }
-        std::cout << "[ FIGURE   ] " << title << ": " << opened << " popups opened, none over the stop or the laser "
-                  << "indicator; the nearest " << nearest << " px from the stop\n";
+        std::cout << "[ FIGURE   ] " << title << ": " << opened << " popups opened; the nearest " << nearest
+                  << " px from the stop\n";
     }
 };
 
@@ -347,19 +372,20 @@ TEST_P(TarnwickStopThroughAMenu, OneClickOnTheStopStopsWithAContextMenuOpen)
     const std::optional<Control> c = Find(title, "entry", entry);
     ASSERT_TRUE(c.has_value()) << Dump();
     ASSERT_FALSE(c->seen.Empty()) << entry << " is scrolled out of view";
-    const std::vector<Window> menu = Open(window, *c, 3);
+    // Where the click on the stop goes (screen coordinates); the menu right-clicked at the end of
+    // the entry nearest it, so that left where it opens it would lie over that place.
+    const Area stop = Stop();
+    const Point target{stop.x + (spot == Spot::Middle ? stop.width / 2 : stop.width / 4), stop.y + stop.height / 2};
+    const std::vector<Window> menu = Open(window, Nearest(window, *c, target), 3);
     ASSERT_FALSE(menu.empty()) << "no context menu\n" << Dump();
     Screenshot("tarnwick_stop_through_menu_" + CaseName(under, spot, screen) + ".png");
 
     // One click, the menu still open, as the hand goes: nothing raised, the keyboard left with
     // the menu.
-    const Area stop = Stop();
     const Area at = x_.OnScreen(main_);
-    const int px = stop.x - at.x + (spot == Spot::Middle ? stop.width / 2 : stop.width / 4);
-    const int py = stop.y - at.y + stop.height / 2;
     const std::size_t mark = relay_->Seen().size();
     const Clock::time_point pressed = Clock::now();
-    x_.ClickAsIs(main_, px, py);
+    x_.ClickAsIs(main_, target.x - at.x, target.y - at.y);
     const std::string how = "one click on the stop's " + std::string(spot == Spot::Middle ? "middle" : "left quarter") +
                             " with the " + entry + " context menu open";
     const bool stopped = ExpectStopAtTheSensor(mark, pressed, how);
@@ -404,7 +430,8 @@ TEST_P(TarnwickStopKey, F12FromAnOpenMenuStops)
     const std::optional<Control> opener =
         way == Way::ContextMenu ? Find(kMainTitle, "entry", "heightPoints") : Find(kMainTitle, "menu", "CFG");
     ASSERT_TRUE(opener.has_value()) << Dump();
-    const std::vector<Window> menu = Open(main_, *opener, way == Way::ContextMenu ? 3 : 1);
+    const std::vector<Window> menu = way == Way::ContextMenu ? Open(main_, Nearest(main_, *opener, StopMiddle()), 3)
+                                                             : Open(main_, Middle(*opener), 1);
     ASSERT_FALSE(menu.empty()) << "no menu opened\n" << Dump();
     if (way == Way::CfgMenuThenEscape) {
         ASSERT_TRUE(Close(menu.front()));
