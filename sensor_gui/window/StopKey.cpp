@@ -25,9 +25,12 @@ bool StopKey::eventFilter(QObject* watched, QEvent* event)
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() != kKey || !watched->isWidgetType())
         return QObject::eventFilter(watched, event);
-    // The key is the stop's alone: no control or shortcut of the program sees it.
-    if (type != QEvent::KeyPress)
+    // The key is the stop's alone: no control sees it, and no shortcut takes it before its
+    // press comes here (an accepted override asks for the key press).
+    if (type != QEvent::KeyPress) {
+        event->accept();
         return true;
+    }
     // Held down, it presses once; a stop already pressed is not pressed back off.
     if (key->isAutoRepeat() || !stop_.isVisible() || !stop_.isEnabled() || !stop_.window()->isVisible() ||
         (stop_.isCheckable() && stop_.isChecked()))
