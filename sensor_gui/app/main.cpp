@@ -31,9 +31,9 @@ namespace {
 // TARNWICK_WIDGET_MAP naming a file, the controls of every window on view are written there a
 // few times a second, one a line: the window's title, the control's class ("button", "entry",
 // "list" for a drop-down list's box, "menu"), its text or name, its place in the window
-// (x y width height) and the part of that on view (scrolled out of sight: 0 0 0 0, or a part of
-// it); the laser indicator and the scroll bars of a window's controls that have
-// something to scroll are listed too. Nothing of the program reads it.
+// (x y width height) and the part of that on view (0 0 0 0 when scrolled out of sight); the
+// laser indicator and the scroll bars of a window's controls that have something to scroll are
+// listed too. Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
