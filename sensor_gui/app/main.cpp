@@ -29,9 +29,11 @@ namespace {
 // For the tests that drive the program from outside, through the X server, as an operator does:
 // they find a control by where it is on the screen, and only the program knows that. With
 // TARNWICK_WIDGET_MAP naming a file, the controls of every window on view are written there a
-// few times a second, one a line: the window's title, the control's class, its text or name,
-// and its place in the window (x y width height); the laser indicator and the scroll bars of a
-// window's controls that have something to scroll are listed too. Nothing of the program reads it.
+// few times a second, one a line: the window's title, the control's class ("button", "entry",
+// "list" for a drop-down list's box, "menu"), its text or name, its place in the window
+// (x y width height) and the part of that on view (0 0 0 0 when scrolled out of sight); the
+// laser indicator and the scroll bars of a window's controls that have something to scroll are
+// listed too. Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
@@ -44,13 +46,13 @@ private:
     void Write()
     {
         QString text;
-        auto line = [&](QWidget& window, const char* kind, const QString& name, const QRect& at) {
-            text += QString("%1\t%2\t%3\t%4 %5 %6 %7\n")
-                        .arg(window.windowTitle(), kind, name)
-                        .arg(at.x())
-                        .arg(at.y())
-                        .arg(at.width())
-                        .arg(at.height());
+        auto place = [](const QRect& r) {
+            return QString("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+        };
+        // `at` in `w`'s window, and the part of it on view (none when scrolled out of sight).
+        auto line = [&](QWidget& window, const char* kind, const QString& name, const QRect& at, const QWidget& w) {
+            const QRect seen = w.visibleRegion().boundingRect().translated(w.mapTo(&window, QPoint(0, 0))).intersected(at);
+            text += QString("%1\t%2\t%3\t%4\t%5\n").arg(window.windowTitle(), kind, name, place(at), place(seen));
         };
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible())
@@ -60,16 +62,18 @@ private:
                     continue;
                 const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
                 if (auto* button = qobject_cast<QAbstractButton*>(w))
-                    line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at);
-                else if (qobject_cast<QAbstractSpinBox*>(w) || qobject_cast<QComboBox*>(w) ||
+                    line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at, *w);
+                else if (qobject_cast<QComboBox*>(w))
+                    line(*window, "list", w->objectName(), at, *w);
+                else if (qobject_cast<QAbstractSpinBox*>(w) ||
                          (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
                           !qobject_cast<QComboBox*>(w->parentWidget())))
-                    line(*window, "entry", w->objectName(), at);
+                    line(*window, "entry", w->objectName(), at, *w);
                 else if (auto* bar = qobject_cast<QMenuBar*>(w))
                     for (QAction* action : bar->actions())
-                        line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()));
+                        line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()), *w);
                 else if (qobject_cast<LaserIndicator*>(w))
-                    line(*window, "indicator", "laser", at);
+                    line(*window, "indicator", "laser", at, *w);
                 else if (auto* scroll = qobject_cast<QScrollBar*>(w); scroll && scroll->maximum() > scroll->minimum()) {
                     // A part of the window's own controls out of view (a list's scroll bar is its own).
                     const WholeScrollArea* area = nullptr;
@@ -77,7 +81,7 @@ private:
                         area = qobject_cast<WholeScrollArea*>(up);
                     if (area)
                         line(*window, "scroll bar",
-                             area->objectName() + (scroll->orientation() == Qt::Horizontal ? " horizontal" : " vertical"), at);
+                             area->objectName() + (scroll->orientation() == Qt::Horizontal ? " horizontal" : " vertical"), at, *w);
                 }
             }
         }

@@ -4,8 +4,8 @@
 // anywhere else only closes the popup, and the operator's first press of the stop would be lost.
 // The guard looks at every press of the program first: one that lands on the stop's place
 // while a popup holds the pointer, or on a tool tip shown over the stop, closes the popups and
-// tool tip and presses the stop. A popup drawn over the stop keeps the clicks on it: there the
-// operator sees the popup, not the stop.
+// tool tip and presses the stop. A popup drawn over the stop would keep the clicks on it (there
+// the operator sees the popup, not the stop): PopupClearance keeps the program's popups off it.
 #include <QObject>
 #include <QPoint>
 

@@ -47,7 +47,9 @@
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
 #include "sensor_gui/window/PasswordDlg.h"
+#include "sensor_gui/window/PopupClearance.h"
 #include "sensor_gui/window/StopClickGuard.h"
+#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/StopKeeper.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
@@ -271,6 +273,10 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     keeper_ = new StopKeeper(*this, *eStopButton_);
     // An open menu, drop-down list or tool tip does not take the first click off the stop.
     clickGuard_ = new StopClickGuard(*eStopButton_);
+    // No popup opens over the stop or the laser indicator, and F12 presses the stop from
+    // anywhere, an open menu included (both are the stop's children).
+    new PopupClearance(*eStopButton_, *laser_);
+    new StopKey(*eStopButton_);
     timer1_.setInterval(kTimer1Ms);
     connect(&timer1_, &QTimer::timeout, this, [this] { Timer1(); });
     linkTimer_.setInterval(kLinkCheckMs);

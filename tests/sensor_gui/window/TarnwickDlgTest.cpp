@@ -15,13 +15,18 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QCompleter>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStringListModel>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QWindow>
 #include <QPainter>
+#include <QPointer>
 
 #include <algorithm>
 #include <atomic>
@@ -54,6 +59,7 @@
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "sensor_gui/window/PopupClearance.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
 #include "sensor_gui/window/StopKeeper.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
@@ -1621,6 +1627,114 @@ TEST_F(MainDialogTest, TheEmergencyStopDuringTheExitQuestionEndsTheProgramWithou
         boxes.real.clear();
         pump.reset();
         peer.Drop();
+    }
+}
+
+// Whatever popup of the program opens where EMERGENCY STOP or the laser indicator is, it is
+// moved clear of both as it is shown: a context menu popped up at the stop, a
+// submenu that would open over it beside its menu, a tool tip shown at the indicator, a
+// completer's list dropped onto the stop. Nothing but the stop and the indicator is then at
+// their places.
+TEST_F(MainDialogTest, PopupsOpenedOverTheStopOrTheLaserIndicatorAreMovedClear)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    QWidget* stop = dlg->EmergencyStopButton();
+    QWidget* laser = dlg->LaserPictureControl();
+    // The offscreen platform's screen is 800 x 600: the window is moved so that the stop is on
+    // it with room on its left.
+    const QPoint stopAt = stop->mapToGlobal(stop->rect().center());
+    dlg->move(dlg->pos() - QPoint(stopAt.x() - 500, std::max(0, stopAt.y() - 300)));
+    QApplication::processEvents();
+    auto global = [](QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); };
+    const QRect stopRect = global(stop), laserRect = global(laser);
+    ASSERT_TRUE(QRect(0, 0, 800, 600).contains(stopRect) && QRect(0, 0, 800, 600).contains(laserRect));
+
+    struct Case {
+        const char* name;
+        // Opens the popup; returns it.
+        std::function<QWidget*()> open;
+    };
+    auto menuOf = [&](int items) {
+        auto* menu = new QMenu(dlg.get());
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        for (int i = 0; i < items; ++i)
+            menu->addAction(QString("Item %1").arg(i));
+        return menu;
+    };
+    auto shownTopLevel = [](Qt::WindowType type) -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowType() == type)
+                return w;
+        return nullptr;
+    };
+    QStringListModel words(QStringList{"RUN1", "RUN2", "RUN3", "RUN4", "RUN5", "RUN6"});
+    auto* completer = new QCompleter(&words, dlg->JobNameEdit());
+    completer->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
+    dlg->JobNameEdit()->setCompleter(completer);
+    const std::vector<Case> cases{
+        {"context menu at the stop",
+         [&]() -> QWidget* {
+             QMenu* menu = menuOf(8);
+             menu->popup(stopRect.center());
+             return menu;
+         }},
+        {"context menu at the laser indicator",
+         [&]() -> QWidget* {
+             QMenu* menu = menuOf(8);
+             menu->popup(laserRect.topLeft() + QPoint(10, 10));
+             return menu;
+         }},
+        {"submenu beside its menu",
+         [&]() -> QWidget* {
+             QMenu* menu = menuOf(3);
+             QMenu* sub = menu->addMenu("More");
+             for (int i = 0; i < 6; ++i)
+                 sub->addAction(QString("Sub item %1").arg(i));
+             // The menu ends just left of the stop; its submenu opens to its right, over the stop.
+             menu->popup(QPoint(stopRect.left() - PopupClearance::kMargin - menu->sizeHint().width() - 2,
+                                stopRect.top() - 40));
+             menu->setActiveAction(menu->actions().back());
+             guitest::WaitUntil([&] { return sub->isVisible(); }, 5000);
+             return sub;
+         }},
+        {"tool tip at the laser indicator",
+         [&]() -> QWidget* {
+             QToolTip::showText(laserRect.center(), "Laser emission: a tool tip long enough to reach the stop", laser);
+             guitest::WaitUntil([&] { return shownTopLevel(Qt::ToolTip) != nullptr; }, 5000);
+             return shownTopLevel(Qt::ToolTip);
+         }},
+        {"completer's list dropped onto the stop",
+         [&]() -> QWidget* {
+             QLineEdit* edit = dlg->JobNameEdit();
+             const QPoint at = edit->mapFromGlobal(stopRect.topLeft());
+             completer->complete(QRect(at.x(), at.y() - 1, 220, 1));
+             return completer->popup();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A tool tip deletes itself when it hides.
+        const QPointer<QWidget> popup = c.open();
+        ASSERT_NE(popup, nullptr);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return popup && popup->isVisible(); }, 5000));
+        QApplication::processEvents();
+        const QRect frame = popup->frameGeometry();
+        const auto text = [](const QRect& r) {
+            return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                   std::to_string(r.height());
+        };
+        EXPECT_FALSE(frame.intersects(stopRect)) << "at " << text(frame) << " over the stop at " << text(stopRect);
+        EXPECT_FALSE(frame.intersects(laserRect)) << "at " << text(frame) << " over the indicator at " << text(laserRect);
+        EXPECT_TRUE(QRect(0, 0, 800, 600).contains(frame)) << "at " << text(frame) << ", off the screen";
+        EXPECT_EQ(QApplication::widgetAt(stopRect.center()), stop);
+        // Closed, innermost first, for the next case.
+        while (QWidget* open = QApplication::activePopupWidget())
+            open->close();
+        QToolTip::hideText();
+        completer->popup()->hide();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !popup || !popup->isVisible(); }, 5000));
     }
 }
 

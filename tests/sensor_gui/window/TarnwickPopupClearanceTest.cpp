@@ -1,0 +1,457 @@
+// No popup of Tarnwick covers EMERGENCY STOP or the laser indicator, and the stop takes one click
+// or one key whatever popup is open. The program itself on an X display of its own (an open
+// popup grabs its whole X server) at 1,280 x 1,024 and at 1,024 x 768, against the real EC-QX
+// through the recording relay. The controls come from the widget map the program writes: the
+// context menu of every entry, every drop-down list and every menu of the main window and of
+// Factory Manual Mode is opened as the operator opens it, and none may overlap the stop's or
+// the indicator's place. Then, with a context menu open beside the stop, one click on the stop's
+// middle or on its left quarter, and F12 from an open menu (at once, or after Escape has handed
+// the keys to the menu bar), reaches the sensor as the pan-tilt emergency stop (18).
+#include <gtest/gtest.h>
+
+#include <QSize>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "tests/guikit/WholeOnScreen.h"
+#include "tests/sensor_gui/window/TarnwickProgramDriver.h"  // last: it brings Xlib's macros
+
+namespace {
+
+#if defined(KVD_HAVE_XTEST) && defined(TARNWICK_PATH)
+
+using namespace tarnwicktest;
+using Clock = std::chrono::steady_clock;
+
+struct Screen {
+    int width = 0, height = 0;
+    std::string Name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+const Screen kScreens[] = {{1280, 1024}, {1024, 768}};
+
+const std::string kMainTitle = "Korvalunith";
+const std::string kManualTitle = "Factory Manual Mode";
+constexpr const char* kFactoryPassword = "f4";
+
+// Pixels between two areas that do not overlap (0 when they touch or overlap).
+int Gap(const Area& a, const Area& b)
+{
+    const int dx = std::max({0, a.x - (b.x + b.width), b.x - (a.x + a.width)});
+    const int dy = std::max({0, a.y - (b.y + b.height), b.y - (a.y + a.height)});
+    return dx + dy;
+}
+
+// One program run against the suite's EC-QX through the relay, with the helpers that find its
+// controls on the screen, open their popups and see the stop arrive at the sensor.
+template <class Param>
+class ProgramFixture : public OneSensorForTheSuite<Param> {
+protected:
+    // Whether this process drives the program: on an X server of its own of the screen's size.
+    // Else the test runs itself again on one, and takes its verdict.
+    bool HereOnItsOwnScreen(const Screen& screen)
+    {
+        if (!guitest::OnAScreenOfItsOwn()) {
+            const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            guitest::ExpectPassedOnScreen(QSize(screen.width, screen.height),
+                                          std::string(info->test_suite_name()) + "." + info->name());
+            return false;
+        }
+        const Area actual = x_.Screen();
+        EXPECT_EQ(actual.width, screen.width);
+        EXPECT_EQ(actual.height, screen.height);
+        return actual.width == screen.width && actual.height == screen.height;
+    }
+
+    // Tarnwick certified, its main window up, connected to the sensor, its start-up boxes
+    // answered, the stop and the laser indicator in its map.
+    void Start()
+    {
+        ASSERT_NE(this->controller_, nullptr);
+        relay_ = std::make_unique<estoptest::RecordingRelay>(this->controller_->BasePort());
+        ASSERT_NE(relay_->BasePort(), 0);
+        run_ = std::make_unique<ProgramRun>(x_);
+        run_->extraParams.push_back(std::string("TARNWICK_FACTORY_PASSWORD = \"") + kFactoryPassword + "\"");
+        ASSERT_NO_FATAL_FAILURE(run_->Start(MakeSimScanConfig(SimScanSettings{}), relay_->BasePort()));
+        main_ = *run_->main;
+        ASSERT_TRUE(WaitUntil([&] {
+            return run_->DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
+        }, 120s, 200ms)) << Dump();
+        while (run_->program.AnswerBox()) {
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return Find(kMainTitle, "button", "EMERGENCY STOP") && Find(kMainTitle, "indicator", "laser");
+        }, 30s)) << Dump();
+    }
+
+    std::string Dump() const
+    {
+        std::string sent = "sent:";
+        if (relay_)
+            for (const std::string& s : relay_->Seen())
+                sent += " " + s;
+        return sent + "\n" + (run_ ? run_->Dump() : std::string()) + "\n--- shared controller ---\n" +
+               (this->controller_ ? this->controller_->Output() : std::string());
+    }
+
+    std::optional<Control> Find(const std::string& title, const std::string& kind, const std::string& name) const
+    {
+        for (const Control& c : ReadWidgetMap(run_->widgetMap))
+            if (c.window.starts_with(title) && c.kind == kind && c.name == name)
+                return c;
+        return std::nullopt;
+    }
+
+    // Where `inWindow` (an area of window w) is on the screen.
+    Area OnScreen(Window w, const Area& inWindow) const
+    {
+        const Area at = x_.OnScreen(w);
+        return {at.x + inWindow.x, at.y + inWindow.y, inWindow.width, inWindow.height};
+    }
+    Area Stop() const { return OnScreen(main_, Find(kMainTitle, "button", "EMERGENCY STOP")->at); }
+    Area Laser() const { return OnScreen(main_, Find(kMainTitle, "indicator", "laser")->at); }
+
+    std::vector<Window> AllWindows() const
+    {
+        return x_.Windows(run_->tarnwick.Pid(), [](const std::string&) { return true; });
+    }
+
+    struct Point {
+        int x = 0, y = 0;
+    };
+    // The middle of what the window shows of control c.
+    static Point Middle(const Control& c) { return {c.seen.x + c.seen.width / 2, c.seen.y + c.seen.height / 2}; }
+    // The point of what window w shows of control c nearest to `target` (screen coordinates), a
+    // few pixels inside: where the operator's right-click puts a context menu (it opens at the
+    // pointer) as far over towards the target as it can go.
+    Point Nearest(Window w, const Control& c, Point target) const
+    {
+        const Area at = x_.OnScreen(w);
+        constexpr int kInside = 3;
+        const int x = std::clamp(target.x - at.x, c.seen.x + kInside, c.seen.x + c.seen.width - 1 - kInside);
+        const int y = std::clamp(target.y - at.y, c.seen.y + kInside, c.seen.y + c.seen.height - 1 - kInside);
+        return {x, y};
+    }
+    Point StopMiddle() const
+    {
+        const Area stop = Stop();
+        return {stop.x + stop.width / 2, stop.y + stop.height / 2};
+    }
+
+    // Opens what a click at `p` of window w opens (button 3: a context menu): the windows of the
+    // program that came with it, the largest first; none when nothing opened.
+    std::vector<Window> Open(Window w, Point p, unsigned button)
+    {
+        const std::vector<Window> before = AllWindows();
+        std::vector<Window> opened;
+        auto came = [&] {
+            opened.clear();
+            for (Window n : AllWindows())
+                if (std::find(before.begin(), before.end(), n) == before.end())
+                    opened.push_back(n);
+            return !opened.empty();
+        };
+        // Clicked a second time only when nothing came of the first for a long while.
+        for (int attempt = 0; attempt < 2 && opened.empty(); ++attempt) {
+            x_.Click(w, p.x, p.y, button);
+            WaitUntil(came, 15s);
+        }
+        std::sort(opened.begin(), opened.end(), [&](Window a, Window b) {
+            const Area pa = x_.OnScreen(a), pb = x_.OnScreen(b);
+            return pa.width * pa.height > pb.width * pb.height;
+        });
+        return opened;
+    }
+
+    // Escape closes the open popup (it holds the keyboard).
+    bool Close(Window popup)
+    {
+        auto gone = [&] {
+            const std::vector<Window> now = AllWindows();
+            return std::find(now.begin(), now.end(), popup) == now.end();
+        };
+        for (int attempt = 0; attempt < 3 && !gone(); ++attempt) {
+            x_.KeyAsIs(XK_Escape);
+            WaitUntil(gone, 5s);
+        }
+        return gone();
+    }
+
+    // Factory Manual Mode opened as the operator opens it, placed and drawn.
+    std::optional<Window> OpenManualMode()
+    {
+        std::optional<Window> password, manual;
+        const bool asked = WaitUntil([&] {
+            while (run_->program.AnswerBox()) {
+            }
+            if (const std::optional<Control> factory = Find(kMainTitle, "button", "Factory"))
+                x_.Click(main_, factory->at.x + factory->at.width / 2, factory->at.y + factory->at.height / 2);
+            return WaitUntil([&] { return (password = run_->program.WindowNamed("Enter Password")).has_value(); }, 3s);
+        }, 180s);
+        EXPECT_TRUE(asked) << "no factory password asked\n" << Dump();
+        if (!asked)
+            return std::nullopt;
+        x_.Type(*password, kFactoryPassword);
+        x_.Key(*password, XK_Return);
+        const bool open = WaitUntil([&] { return (manual = run_->program.WindowNamed(kManualTitle)).has_value(); }, 60s) &&
+                          WaitUntil([&] { return !x_.OnScreen(*manual).Overlaps(Stop()); }, 30s) &&
+                          WaitUntil([&] { return Find(kManualTitle, "button", "Temperature Test").has_value(); }, 30s);
+        EXPECT_TRUE(open) << "Factory Manual Mode did not open clear of the stop\n" << Dump();
+        return open ? manual : std::nullopt;
+    }
+
+    // Waits for the pan-tilt emergency stop (18) at the sensor among what came after `mark`,
+    // and prints how long after `from` it was there. False when it did not come (the program,
+    // left running, ends with the fixture).
+    bool ExpectStopAtTheSensor(std::size_t mark, Clock::time_point from, const std::string& how)
+    {
+        auto arrived = [&] {
+            const std::vector<std::string> seen = relay_->Seen();
+            return std::find(seen.begin() + static_cast<long>(std::min(mark, seen.size())), seen.end(), "18") !=
+                   seen.end();
+        };
+        const bool reached = WaitUntil(arrived, 15s, 5ms);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+        if (reached) {
+            std::cout << "[ FIGURE   ] " << how << ": the pan-tilt emergency stop (18) reached the sensor " << ms
+                      << " ms later\n";
+            this->RecordProperty("stop_at_the_sensor_ms", static_cast<int>(ms));
+        }
+        EXPECT_TRUE(reached) << how << " did not stop the sensor\n" << Dump();
+        return reached;
+    }
+
+    // The stop's message answered: the program ends.
+    void ExpectTheProgramEnds()
+    {
+        std::optional<int> exit;
+        EXPECT_TRUE(WaitUntil([&] {
+            if (const std::optional<Window> box = run_->program.WindowNamed(kBoxCaption))
+                x_.Key(*box, XK_Return);
+            return (exit = run_->tarnwick.WaitForExit(2s)).has_value();
+        }, 120s)) << "the program did not end\n" << Dump();
+    }
+
+    void Screenshot(const std::string& name) const
+    {
+        x_.Grab(DefaultRootWindow(x_.Get())).save(guitest::ScreenshotPath(name.c_str()));
+    }
+
+    XSession x_;
+    std::unique_ptr<estoptest::RecordingRelay> relay_;
+    std::unique_ptr<ProgramRun> run_;
+    Window main_ = 0;
+};
+
+// Every popup of one window: the context menu of each entry, each drop-down list, each menu of
+// its menu bar, opened from where the window shows the control, and checked against the stop
+// and the laser indicator. The one that opened nearest the stop is photographed.
+class TarnwickPopupClearance : public ProgramFixture<Screen> {
+protected:
+    void ExpectEveryPopupClear(Window w, const std::string& title, const std::string& shot)
+    {
+        const Area stop = Stop(), laser = Laser();
+        SCOPED_TRACE(title + ": the stop at " + stop.Text() + ", the laser indicator at " + laser.Text());
+        std::vector<Control> controls, outOfView;
+        for (const Control& c : ReadWidgetMap(run_->widgetMap))
+            if (c.window.starts_with(title) && (c.kind == "entry" || c.kind == "list" || c.kind == "menu"))
+                (c.seen.Empty() ? outOfView : controls).push_back(c);
+        for (const Control& c : outOfView)
+            std::cout << "[ NOTE     ] " << title << ": " << c.kind << " " << c.name << " scrolled out of view\n";
+        EXPECT_GE(controls.size(), 5u) << Dump();
+        int opened = 0, nearest = -1;
+        for (const Control& c : controls) {
+            const std::string what = c.kind + " \"" + c.name + "\" at " + c.at.Text();
+            // An entry's context menu right-clicked at its end nearest the stop; a list or a
+            // menu opens where it opens wherever its box or title is clicked.
+            const bool entry = c.kind == "entry";
+            const std::vector<Window> popups = Open(w, entry ? Nearest(w, c, StopMiddle()) : Middle(c), entry ? 3 : 1);
+            EXPECT_FALSE(popups.empty()) << "nothing opened from the " << what << "\n" << Dump();
+            if (popups.empty())
+                continue;
+            ++opened;
+            for (Window p : popups) {
+                const Area at = x_.OnScreen(p);
+                EXPECT_FALSE(at.Overlaps(stop)) << "the popup of the " << what << " at " << at.Text() << " covers the stop";
+                EXPECT_FALSE(at.Overlaps(laser))
+                    << "the popup of the " << what << " at " << at.Text() << " covers the laser indicator";
+            }
+            const int gap = Gap(x_.OnScreen(popups.front()), stop);
+            if (nearest < 0 || gap < nearest) {
+                nearest = gap;
+                Screenshot(shot);
+            }
+            EXPECT_TRUE(Close(popups.front())) << "the popup of the " << what << " did not close\n" << Dump();
+        }
+        std::cout << "[ FIGURE   ] " << title << ": " << opened << " popups opened; the nearest " << nearest
+                  << " px from the stop\n";
+    }
+};
+
+TEST_P(TarnwickPopupClearance, NoContextMenuListOrMenuCoversTheStopOrTheLaserIndicator)
+{
+    const Screen screen = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ExpectEveryPopupClear(main_, kMainTitle, "tarnwick_popup_clear_main_" + screen.Name() + ".png");
+    const std::optional<Window> manual = OpenManualMode();
+    ASSERT_TRUE(manual.has_value());
+    ExpectEveryPopupClear(*manual, kManualTitle, "tarnwick_popup_clear_manual_mode_" + screen.Name() + ".png");
+
+    // The program ends by its stop.
+    const std::size_t mark = relay_->Seen().size();
+    const Area stop = Stop();
+    const Area window = x_.OnScreen(main_);
+    const Clock::time_point pressed = Clock::now();
+    x_.Click(main_, stop.x - window.x + stop.width / 2, stop.y - window.y + stop.height / 2);
+    if (ExpectStopAtTheSensor(mark, pressed, "a click on the stop"))
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TarnwickPopupClearance, ::testing::ValuesIn(kScreens),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return info.param.Name(); });
+
+// The context menus the stop's click was lost under: Swath Height "Num Pts" of the main window
+// (also during a scan, the laser on), Number Segments of Factory Manual Mode (whose "Step down"
+// took the click).
+enum class Under { MainNumPts, MainNumPtsDuringAScan, ManualSegments };
+// Where on the stop the operator's click lands.
+enum class Spot { Middle, LeftQuarter };
+
+std::string CaseName(Under under, Spot spot, const Screen& screen)
+{
+    const char* names[] = {"MainNumPts", "MainNumPtsDuringAScan", "ManualSegments"};
+    return std::string(names[static_cast<int>(under)]) + "_" +
+           (spot == Spot::Middle ? "Middle" : "LeftQuarter") + "_" + screen.Name();
+}
+
+class TarnwickStopThroughAMenu : public ProgramFixture<std::tuple<Under, Spot, Screen>> {};
+
+TEST_P(TarnwickStopThroughAMenu, OneClickOnTheStopStopsWithAContextMenuOpen)
+{
+    const auto [under, spot, screen] = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Window window = main_;
+    std::string title = kMainTitle, entry = "heightPoints";
+    if (under == Under::MainNumPtsDuringAScan) {
+        // Scan pressed until the sensor runs it (the button shows what the sensor does); a
+        // question of the start (the pan-tilt not homed) is answered Yes.
+        ASSERT_TRUE(WaitUntil([&] {
+            if (Find(kMainTitle, "button", "Running"))
+                return true;
+            while (run_->program.AnswerBox()) {
+            }
+            if (const std::optional<Control> scan = Find(kMainTitle, "button", "Scan"))
+                x_.Click(main_, scan->at.x + scan->at.width / 2, scan->at.y + scan->at.height / 2);
+            return WaitUntil([&] {
+                while (run_->program.AnswerBox()) {
+                }
+                return Find(kMainTitle, "button", "Running").has_value();
+            }, 10s);
+        }, 120s)) << "the scan did not start\n" << Dump();
+    }
+    if (under == Under::ManualSegments) {
+        const std::optional<Window> manual = OpenManualMode();
+        ASSERT_TRUE(manual.has_value());
+        window = *manual;
+        title = kManualTitle;
+        entry = "segments";
+    }
+    const std::optional<Control> c = Find(title, "entry", entry);
+    ASSERT_TRUE(c.has_value()) << Dump();
+    ASSERT_FALSE(c->seen.Empty()) << entry << " is scrolled out of view";
+    // Where the click on the stop goes (screen coordinates); the menu right-clicked at the end of
+    // the entry nearest it, so that left where it opens it would lie over that place.
+    const Area stop = Stop();
+    const Point target{stop.x + (spot == Spot::Middle ? stop.width / 2 : stop.width / 4), stop.y + stop.height / 2};
+    const std::vector<Window> menu = Open(window, Nearest(window, *c, target), 3);
+    ASSERT_FALSE(menu.empty()) << "no context menu\n" << Dump();
+    Screenshot("tarnwick_stop_through_menu_" + CaseName(under, spot, screen) + ".png");
+
+    // One click, the menu still open, as the hand goes: nothing raised, the keyboard left with
+    // the menu.
+    const Area at = x_.OnScreen(main_);
+    const std::size_t mark = relay_->Seen().size();
+    const Clock::time_point pressed = Clock::now();
+    x_.ClickAsIs(main_, target.x - at.x, target.y - at.y);
+    const std::string how = "one click on the stop's " + std::string(spot == Spot::Middle ? "middle" : "left quarter") +
+                            " with the " + entry + " context menu open";
+    const bool stopped = ExpectStopAtTheSensor(mark, pressed, how);
+    if (stopped)
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Menus, TarnwickStopThroughAMenu,
+                         ::testing::Combine(::testing::Values(Under::MainNumPts, Under::MainNumPtsDuringAScan,
+                                                              Under::ManualSegments),
+                                            ::testing::Values(Spot::Middle, Spot::LeftQuarter),
+                                            ::testing::ValuesIn(kScreens)),
+                         [](const auto& info) {
+                             return CaseName(std::get<0>(info.param), std::get<1>(info.param), std::get<2>(info.param));
+                         });
+
+// How the operator's F12 comes to an open menu: at once, or after Escape has closed the menu and
+// left the menu bar with the keys; from the CFG menu of the menu bar or from an entry's context
+// menu beside the stop.
+enum class Way { CfgMenu, CfgMenuThenEscape, ContextMenu };
+
+std::string WayName(Way way)
+{
+    switch (way) {
+    case Way::CfgMenu: return "CfgMenu";
+    case Way::CfgMenuThenEscape: return "CfgMenuThenEscape";
+    case Way::ContextMenu: return "ContextMenu";
+    }
+    return "unknown";
+}
+
+class TarnwickStopKey : public ProgramFixture<std::tuple<Way, Screen>> {};
+
+TEST_P(TarnwickStopKey, F12FromAnOpenMenuStops)
+{
+    const auto [way, screen] = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::optional<Control> opener =
+        way == Way::ContextMenu ? Find(kMainTitle, "entry", "heightPoints") : Find(kMainTitle, "menu", "CFG");
+    ASSERT_TRUE(opener.has_value()) << Dump();
+    const std::vector<Window> menu = way == Way::ContextMenu ? Open(main_, Nearest(main_, *opener, StopMiddle()), 3)
+                                                             : Open(main_, Middle(*opener), 1);
+    ASSERT_FALSE(menu.empty()) << "no menu opened\n" << Dump();
+    if (way == Way::CfgMenuThenEscape) {
+        ASSERT_TRUE(Close(menu.front()));
+    }
+    Screenshot("tarnwick_stop_key_" + WayName(way) + "_" + screen.Name() + ".png");
+
+    const std::size_t mark = relay_->Seen().size();
+    const Clock::time_point pressed = Clock::now();
+    ASSERT_TRUE(x_.KeyAsIs(XK_F12));
+    if (ExpectStopAtTheSensor(mark, pressed, "F12 (" + WayName(way) + ")"))
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TarnwickStopKey,
+                         ::testing::Combine(::testing::Values(Way::CfgMenu, Way::CfgMenuThenEscape, Way::ContextMenu),
+                                            ::testing::ValuesIn(kScreens)),
+                         [](const auto& info) {
+                             return WayName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).Name();
+                         });
+
+#endif
+
+}  // namespace

@@ -1,0 +1,607 @@
+#pragma once
+// Driving the Tarnwick program from outside, as an operator drives it, for the tests that run it
+// as a process on an X display against the real EC-QX: the X connection that finds its windows,
+// types, clicks and reads pixels (XTest), the program started and certified, the widget map it
+// writes of where its controls are, and one EC-QX shared by the cases of a suite.
+#if defined(KVD_HAVE_XTEST) && defined(TARNWICK_PATH)
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devices/LaserPulse.h"
+#include "sensor_gui/TopsideParams.h"
+#include "tests/sensor_gui/window/RecordingRelay.h"
+#include "tests/support/SimScanConfig.h"
+#include "tests/guikit/GuiTestSupport.h"
+#include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/support/BoundedWait.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/SimSensorConfig.h"
+#include "tests/support/TempDir.h"
+
+// Last: Xlib's macros (None, Status) would change the names of the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace tarnwicktest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The Scan button's colours when it is off ("Scan") and on ("Running").
+constexpr unsigned long kScanGreen = 0x00A000;
+constexpr unsigned long kRunningRed = 0xC80000;
+// Every message box of the program has this caption.
+inline const std::string kBoxCaption = "Brennic GUI";
+
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool Empty() const { return width <= 0 || height <= 0; }
+    // Whether the two areas share a pixel.
+    bool Overlaps(const Area& other) const
+    {
+        return !Empty() && !other.Empty() && x < other.x + other.width && other.x < x + width &&
+               y < other.y + other.height && other.y < y + height;
+    }
+    // Whether `inner` lies whole inside this area.
+    bool Holds(const Area& inner) const
+    {
+        return inner.x >= x && inner.y >= y && inner.x + inner.width <= x + width &&
+               inner.y + inner.height <= y + height;
+    }
+    std::string Text() const
+    {
+        return std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(width) + " x " +
+               std::to_string(height);
+    }
+};
+
+// A window vanishing between the listing and a question about it is normal here.
+inline int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+// One connection to the X server and what the test does through it.
+class XSession {
+public:
+    XSession() : display_(XOpenDisplay(nullptr))
+    {
+        if (display_)
+            previousHandler_ = XSetErrorHandler(&IgnoreXErrors);
+    }
+    ~XSession()
+    {
+        if (display_) {
+            XSetErrorHandler(previousHandler_);
+            XCloseDisplay(display_);
+        }
+    }
+    XSession(const XSession&) = delete;
+    XSession& operator=(const XSession&) = delete;
+
+    Display* Get() const { return display_; }
+
+    bool HasXTest() const
+    {
+        int event = 0, error = 0, major = 0, minor = 0;
+        return XTestQueryExtension(display_, &event, &error, &major, &minor) == True;
+    }
+
+    // The viewable top-level windows of the process `pid` whose name passes `match`.
+    template <class Match>
+    std::vector<Window> Windows(pid_t pid, Match match) const
+    {
+        std::vector<Window> found;
+        Window root = DefaultRootWindow(display_), rootOut = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, root, &rootOut, &parent, &children, &count))
+            return found;
+        for (unsigned i = 0; i < count; ++i) {
+            const Window w = children[i];
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display_, w, &attributes) || attributes.map_state != IsViewable)
+                continue;
+            if (Pid(w) != pid)
+                continue;
+            if (match(Name(w)))
+                found.push_back(w);
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    std::string Name(Window w) const
+    {
+        char* name = nullptr;
+        std::string text;
+        if (XFetchName(display_, w, &name) && name) {
+            text = name;
+            XFree(name);
+        }
+        return text;
+    }
+
+    pid_t Pid(Window w) const
+    {
+        const Atom atom = XInternAtom(display_, "_NET_WM_PID", True);
+        if (atom == None)
+            return -1;
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        if (XGetWindowProperty(display_, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+                Success &&
+            data) {
+            if (type == XA_CARDINAL && format == 32 && items == 1)
+                pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
+
+    // Presses and releases the key of `sym` (no modifiers) in window w.
+    bool Key(Window w, KeySym sym)
+    {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (code == 0)
+            return false;
+        Held held(*this, w);
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        return true;
+    }
+
+    // Types lower-case letters and digits (their key symbols are their ASCII codes) into w.
+    bool Type(Window w, const std::string& text)
+    {
+        for (const char c : text) {
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) || !Key(w, static_cast<KeySym>(c)))
+                return false;
+        }
+        return true;
+    }
+
+    // Moves the pointer to (x, y) of window w and clicks the first button there.
+    // `button` 3: the right button (a context menu).
+    void Click(Window w, int x, int y, unsigned button = 1)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        Held held(*this, w);
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, button, True, CurrentTime);
+        XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    }
+
+    // Presses and releases the key of `sym` wherever the keyboard is now (an open menu holds it).
+    bool KeyAsIs(KeySym sym)
+    {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (code == 0)
+            return false;
+        XTestFakeKeyEvent(display_, code, True, CurrentTime);
+        XTestFakeKeyEvent(display_, code, False, CurrentTime);
+        XSync(display_, False);
+        return true;
+    }
+
+    // Clicks at (x, y) of window w as the operator's hand does it: nothing raised, the keyboard
+    // left where it is (taking the focus would close an open popup before the click).
+    void ClickAsIs(Window w, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+        XSync(display_, False);
+    }
+
+    // Moves the pointer to (x, y) of window w, as an operator's hand over a control, the window
+    // holding the keyboard as the one worked in (a tool tip shows over the active window only).
+    void Hover(Window w, int x, int y)
+    {
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        Held held(*this, w);
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &rootX, &rootY, &child);
+        XTestFakeMotionEvent(display_, -1, rootX, rootY, CurrentTime);
+    }
+
+    // Where window w is on the screen (its top-left corner in screen coordinates, its size).
+    Area OnScreen(Window w) const
+    {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, w, &attributes))
+            return {};
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child);
+        return {rootX, rootY, attributes.width, attributes.height};
+    }
+    Area Screen() const
+    {
+        return {0, 0, DisplayWidth(display_, DefaultScreen(display_)), DisplayHeight(display_, DefaultScreen(display_))};
+    }
+
+    // What a window manager sends when the operator clicks the window's close box.
+    void CloseBox(Window w)
+    {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, w, False, NoEventMask, &event);
+        XSync(display_, False);
+    }
+
+    // True colour of 24 bits or more: the button's colours read back exactly.
+    bool TrueColour() const
+    {
+        return DefaultDepth(display_, DefaultScreen(display_)) >= 24 &&
+               DefaultVisual(display_, DefaultScreen(display_))->c_class == TrueColor;
+    }
+
+    // The window's pixels; the parts off the screen (which the server cannot read) stay black.
+    // A null image when the window is not on view.
+    QImage Grab(Window w) const
+    {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display_, w, &attributes) || attributes.map_state != IsViewable)
+            return {};
+        // Another window over it would be read in its place: kept on top (a window that had to
+        // come up repaints, and the callers look again until they see what they wait for).
+        XRaiseWindow(display_, w);
+        int rootX = 0, rootY = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &rootX, &rootY, &child);
+        const int screenWidth = DisplayWidth(display_, DefaultScreen(display_));
+        const int screenHeight = DisplayHeight(display_, DefaultScreen(display_));
+        const int x0 = std::max(0, -rootX), y0 = std::max(0, -rootY);
+        const int x1 = std::min(attributes.width, screenWidth - rootX);
+        const int y1 = std::min(attributes.height, screenHeight - rootY);
+        QImage out(attributes.width, attributes.height, QImage::Format_RGB32);
+        out.fill(Qt::black);
+        if (x1 <= x0 || y1 <= y0)
+            return out;
+        XImage* image = XGetImage(display_, w, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                                  AllPlanes, ZPixmap);
+        if (!image)
+            return {};
+        const auto channel = [](unsigned long pixel, unsigned long mask) -> int {
+            if (mask == 0)
+                return 0;
+            int shift = 0;
+            while (!((mask >> shift) & 1u))
+                ++shift;
+            const unsigned long value = (pixel & mask) >> shift;
+            const unsigned long top = mask >> shift;
+            return static_cast<int>(value * 255u / top);
+        };
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const unsigned long p = XGetPixel(image, x - x0, y - y0);
+                out.setPixel(x, y, qRgb(channel(p, image->red_mask), channel(p, image->green_mask),
+                                        channel(p, image->blue_mask)));
+            }
+        XDestroyImage(image);
+        return out;
+    }
+
+private:
+    // While it lives, window w is on top and has the keyboard, as a window manager gives them
+    // to the window the operator works in, and no other client of the server (another test's
+    // window on the same display) can change that before the events are delivered.
+    class Held {
+    public:
+        Held(XSession& x, Window w) : x_(x)
+        {
+            XGrabServer(x_.display_);
+            XRaiseWindow(x_.display_, w);
+            XSetInputFocus(x_.display_, w, RevertToPointerRoot, CurrentTime);
+        }
+        ~Held()
+        {
+            XUngrabServer(x_.display_);
+            XSync(x_.display_, False);
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        XSession& x_;
+    };
+
+    Display* display_;
+    XErrorHandler previousHandler_ = nullptr;
+};
+
+// Where the image holds the colour `rgb`: the bounding box of those pixels.
+inline Area FindColour(const QImage& image, unsigned long rgb)
+{
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if ((image.pixel(x, y) & 0xFFFFFFu) == rgb) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    if (right < 0)
+        return {};
+    return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// Whether most of the area shows the colour `rgb` (the button's face, its text aside).
+inline bool MostlyColour(const QImage& image, const Area& area, unsigned long rgb)
+{
+    if (image.isNull() || area.Empty())
+        return false;
+    long hits = 0, all = 0;
+    for (int y = area.y; y < area.y + area.height && y < image.height(); ++y)
+        for (int x = area.x; x < area.x + area.width && x < image.width(); ++x) {
+            ++all;
+            hits += (image.pixel(x, y) & 0xFFFFFFu) == rgb ? 1 : 0;
+        }
+    return all > 0 && 2 * hits > all;
+}
+
+inline std::vector<fs::path> RawFilesIn(const fs::path& folder)
+{
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec))
+        if (d->is_regular_file() && d->path().extension() == ".raw")
+            files.push_back(d->path());
+    return files;
+}
+
+// The program under test, with the helpers that find its windows.
+class TarnwickUnderTest {
+public:
+    TarnwickUnderTest(XSession& x, ChildProcess& child) : x_(x), child_(child) {}
+
+    std::optional<Window> WindowNamed(const std::string& name) const
+    {
+        const auto found = x_.Windows(child_.Pid(), [&](const std::string& n) { return n == name; });
+        if (found.empty())
+            return std::nullopt;
+        return found.front();
+    }
+    std::optional<Window> MainWindow() const
+    {
+        // The title holds the product, the GUI's name and its version.
+        const auto found = x_.Windows(child_.Pid(), [](const std::string& n) {
+            return n.starts_with("Korvalunith") && n.find("Brennic GUI") != std::string::npos;
+        });
+        if (found.empty())
+            return std::nullopt;
+        return found.front();
+    }
+
+    // Answers an open message box: Yes where it asks (its "Y" key), else its only button (Enter).
+    // True when a box was there and it closed.
+    bool AnswerBox()
+    {
+        const std::optional<Window> box = WindowNamed(kBoxCaption);
+        if (!box)
+            return false;
+        x_.Key(*box, XK_y);
+        if (WaitUntil([&] { return !WindowNamed(kBoxCaption); }, 3s))
+            return true;
+        x_.Key(*box, XK_Return);
+        return WaitUntil([&] { return !WindowNamed(kBoxCaption); }, 10s);
+    }
+
+private:
+    XSession& x_;
+    ChildProcess& child_;
+};
+
+// The X display this test drives, or why there is none to drive (the test is then skipped).
+inline std::string NoUsableDisplay(XSession& x)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display)
+        return "no DISPLAY: the program's window needs an X server (run the test under xvfb-run)";
+    if (!x.Get())
+        return std::string("the X display ") + display + " cannot be opened";
+    if (!x.HasXTest())
+        return std::string("the X server on ") + display + " has no XTest extension to type and click with";
+    if (!x.TrueColour())
+        return std::string("the X screen on ") + display +
+               " has fewer than 24 bits of true colour (xvfb-run -s '-screen 0 1280x1024x24')";
+    return {};
+}
+
+// The simulated sensor's controller as the demo runs it, and Tarnwick started against it with
+// its own files below a KVD_ROOT of the test, certified by typing the password: Start ends with
+// the main window on the screen.
+struct ProgramRun {
+    static constexpr const char* kPassword = "reef42";
+
+    explicit ProgramRun(XSession& session) : x(session) {}
+
+    // `defaultCfg`: the scan form's default.cfg to start with (none: the form's defaults).
+    // `sensorPort`: the ports (first of three) of a controller already running; 0: one of its
+    // own is started.
+    void Start(const std::optional<FullCFG>& defaultCfg, uint16_t sensorPort = 0)
+    {
+        if (sensorPort == 0) {
+            SimSensorConfig sensor;
+            ASSERT_TRUE(WriteSimSensorConfig(sensorRoot.Path(), sensor, true));
+            ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot.Path()) / "mf_pulse.bin"));
+            controller.SetEnvironment("KVD_TIME_SCALE", "10");
+            ASSERT_TRUE(controller.Start());
+            sensorPort = controller.BasePort();
+        }
+
+        // The parameter file naming the sensor, the archive and the key control password.
+        fs::create_directories(cfg);
+        {
+            std::ofstream out(cfg / "params_tarnwick.cfg", std::ios::binary);
+            out << "KVDSENSOR_TCPIP_ADDRESS = \"127.0.0.1\"\n"
+                << "RAW_ARCHIVE_PATH = \"" << archive.string() << "\"\n"
+                << "TARNWICK_PASSWORD = \"" << kPassword << "\"\n";
+            for (const std::string& line : extraParams)
+                out << line << "\n";
+            ASSERT_TRUE(out.flush());
+        }
+        if (defaultCfg) {
+            FullCFG record = *defaultCfg;
+            ASSERT_TRUE(CFGParams_Scan().WriteFile(cfg / "default.cfg", record));
+        }
+        const fs::path runtime = topside.Path() / "run";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+
+        // What the X stack (the D-Bus connection of the xcb platform) and fontconfig leave at
+        // the program's exit is not its own; its own leaks still fail its exit status.
+        const fs::path leaks = topside.Path() / "lsan.supp";
+        {
+            std::ofstream out(leaks, std::ios::binary);
+            out << "leak:libdbus-1.so\nleak:libfontconfig.so\nleak:libubsan.so\n";
+            ASSERT_TRUE(out.flush());
+        }
+        tarnwick.SetEnvironment("LSAN_OPTIONS", "suppressions=" + leaks.string());
+        tarnwick.SetEnvironment("KVD_ROOT", topside.Path().string());
+        // On the X display, whatever platform this test's own widgets use.
+        tarnwick.SetEnvironment("QT_QPA_PLATFORM", "xcb");
+        // Its one-instance lock in a folder of its own, beside any other Tarnwick of this user.
+        tarnwick.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
+        // Where its controls are, for the tests that press them.
+        tarnwick.SetEnvironment("TARNWICK_WIDGET_MAP", widgetMap.string());
+        tarnwick.SetArguments({"--base-port", std::to_string(sensorPort)});
+        ASSERT_TRUE(tarnwick.Start());
+
+        // The certification: the password typed into its field, Enter to accept.
+        std::optional<Window> cert;
+        ASSERT_TRUE(WaitUntil([&] { return (cert = program.WindowNamed("Laser Safety Certification")).has_value(); }, 60s))
+            << Dump();
+        ASSERT_TRUE(x.Type(*cert, kPassword));
+        ASSERT_TRUE(x.Key(*cert, XK_Return));
+        ASSERT_TRUE(WaitUntil([&] { return !program.WindowNamed("Laser Safety Certification"); }, 30s)) << Dump();
+        ASSERT_TRUE(WaitUntil([&] { return (main = program.MainWindow()).has_value(); }, 30s)) << Dump();
+    }
+
+    std::string DayLog() const { return guitest::ReadDayLog(topside.Path()); }
+    std::string Dump() const
+    {
+        return "--- Tarnwick ---\n" + tarnwick.Output() + "\n--- day log ---\n" + DayLog() + "\n--- controller ---\n" +
+               controller.Output();
+    }
+
+    XSession& x;
+    TempDir sensorRoot;
+    ControllerProcess controller{sensorRoot.Path()};
+    TempDir topside;
+    const fs::path cfg = topside.Path() / "C" / "KVD" / "CFG";
+    const fs::path archive = topside.Path() / "archive";
+    const fs::path widgetMap = topside.Path() / "widgets.txt";
+    std::vector<std::string> extraParams;  // more lines of the parameter file
+    ChildProcess tarnwick{TARNWICK_PATH};
+    TarnwickUnderTest program{x, tarnwick};
+    std::optional<Window> main;
+};
+
+// One control of a window of the program, from the widget map it writes for its tests.
+struct Control {
+    std::string window;  // the window's title
+    std::string kind;    // "button", "entry", "list" (a drop-down list's box), "menu", "indicator"
+    std::string name;    // its text, else its object name
+    Area at;             // in the window
+    Area seen;           // the part of it on view (empty: scrolled out of sight)
+};
+
+// "x y width height", as the map writes it (locale-free).
+inline bool ReadArea(const std::string& text, Area& area)
+{
+    int* parts[] = {&area.x, &area.y, &area.width, &area.height};
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int* part : parts) {
+        while (at < end && *at == ' ')
+            ++at;
+        const auto [next, error] = std::from_chars(at, end, *part);
+        if (error != std::errc())
+            return false;
+        at = next;
+    }
+    return at == end;
+}
+
+inline std::vector<Control> ReadWidgetMap(const fs::path& file)
+{
+    std::vector<Control> controls;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (std::size_t tab; (tab = line.find('\t', from)) != std::string::npos; from = tab + 1)
+            fields.push_back(line.substr(from, tab - from));
+        fields.push_back(line.substr(from));
+        if (fields.size() != 5)
+            continue;
+        Control c{fields[0], fields[1], fields[2], {}, {}};
+        if (ReadArea(fields[3], c.at) && ReadArea(fields[4], c.seen))
+            controls.push_back(c);
+    }
+    return controls;
+}
+
+// One real EC-QX for all cases of a suite, as a sensor outlives its topside programs; none where
+// no display can be had (the cases then skip themselves).
+template <class Param>
+class OneSensorForTheSuite : public ::testing::TestWithParam<Param> {
+protected:
+    static void SetUpTestSuite()
+    {
+        XSession x;
+        if (!NoUsableDisplay(x).empty())
+            return;
+        sensorRoot_ = new TempDir;
+        SimSensorConfig sensor;
+        ASSERT_TRUE(WriteSimSensorConfig(sensorRoot_->Path(), sensor, true));
+        ASSERT_TRUE(devices::WriteMatchedFilterPulse(SimSensorConfigFolder(sensorRoot_->Path()) / "mf_pulse.bin"));
+        controller_ = new ControllerProcess(sensorRoot_->Path());
+        controller_->SetEnvironment("KVD_TIME_SCALE", "10");
+        ASSERT_TRUE(controller_->Start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete controller_;
+        controller_ = nullptr;
+        delete sensorRoot_;
+        sensorRoot_ = nullptr;
+    }
+
+    static inline TempDir* sensorRoot_ = nullptr;
+    static inline ControllerProcess* controller_ = nullptr;
+};
+
+}  // namespace tarnwicktest
+
+#endif
