@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -237,7 +238,7 @@ TEST_F(SerialDeviceSimulatorTest, ExportsItsSlavePathAsComPort)
 namespace {
 
 // A line-based device that answers "ok:<command>" and notes the priority the kernel ran each
-// answer at: the highest (least urgent) value seen.
+// answer at (the highest, least urgent, value seen) and when it made the last one.
 class PriorityEchoDevice final : public devices::SerialDeviceModel {
 public:
     std::optional<std::string> TakeCommand(std::string& pending) override
@@ -255,11 +256,13 @@ public:
         int seen = leastUrgent.load();
         while (priority > seen && !leastUrgent.compare_exchange_weak(seen, priority)) {
         }
+        lastAnswerMade.store(std::chrono::steady_clock::now());
         return "ok:" + command;
     }
 
     static constexpr int kUnread = 1000;
     std::atomic<int> leastUrgent{-1000};
+    std::atomic<std::chrono::steady_clock::time_point> lastAnswerMade{};
 };
 
 }  // namespace
@@ -267,8 +270,10 @@ public:
 // A unit answers in its own time whatever else the host runs: the device thread makes and sends
 // every answer at a real-time priority, above the threads of normal priority that keep its CPU
 // busy. Here three threads that never yield share the one CPU of the test, the device thread and
-// the driver's end of the line. The round trips are printed as figures; what they rest on is
-// checked: each answer was made above every thread of normal priority.
+// the driver's end of the line. How long after the request's write each answer was made, and
+// the round trips to the driver's end (which waits its turn among the busy threads), are printed
+// as figures; what they rest on is checked: each answer was made above every thread of normal
+// priority.
 TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy)
 {
     if (!devtest::MayRunRealTime())
@@ -290,6 +295,7 @@ TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy
     ASSERT_TRUE(line.IsOpen());
 
     constexpr int kRequests = 40;
+    std::vector<double> madeMs;
     std::vector<double> roundTripsMs;
     for (int i = 0; i < kRequests; ++i) {
         const std::string command = "q" + std::to_string(i) + "\n";
@@ -299,6 +305,7 @@ TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy
         const std::string answer = line.ReadCount(command.size() + 3, 10000ms, 0ms);
         roundTripsMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
         ASSERT_EQ(answer, "ok:" + command);
+        madeMs.push_back(std::chrono::duration<double, std::milli>(device->lastAnswerMade.load() - sent).count());
     }
     const bool atDevicePriority = simulator.AtDevicePriority();
     simulator.Stop();
@@ -306,10 +313,12 @@ TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy
     for (std::thread& t : busy)
         t.join();
 
+    std::sort(madeMs.begin(), madeMs.end());
     std::sort(roundTripsMs.begin(), roundTripsMs.end());
-    std::printf("round trip on a CPU kept busy by three threads of normal priority, %d requests: median %s ms, "
-                "max %s ms\n",
-                kRequests, numtext::Fixed(roundTripsMs[roundTripsMs.size() / 2], 3).c_str(),
+    std::printf("on a CPU kept busy by three threads of normal priority, %d requests: answer made %s ms (median), "
+                "%s ms (max) after the request's write; round trip %s ms (median), %s ms (max)\n",
+                kRequests, numtext::Fixed(madeMs[madeMs.size() / 2], 3).c_str(), numtext::Fixed(madeMs.back(), 3).c_str(),
+                numtext::Fixed(roundTripsMs[roundTripsMs.size() / 2], 3).c_str(),
                 numtext::Fixed(roundTripsMs.back(), 3).c_str());
     EXPECT_TRUE(atDevicePriority);
     EXPECT_EQ(device->leastUrgent.load(), devtest::RealTimeEffectivePriority(SerialDeviceSimulator::kDevicePriority))
