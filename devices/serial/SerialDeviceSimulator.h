@@ -10,7 +10,9 @@
 // therefore wakes on the request's bytes themselves (the pace below is for its timers only),
 // answers a complete command before it reads on, and runs at a real-time priority where the
 // process may set one, so that no thread of normal priority stands between the request and
-// the answer; what it shares with other threads sits behind priority-inheriting mutexes.
+// the answer; what it shares with other threads sits behind priority-inheriting mutexes. (The
+// kernel hands a pseudo-terminal's bytes across in a worker thread of normal priority: that
+// step, each way, is beyond the simulator.)
 #include "devices/InheritingMutex.h"
 #include "devices/RecordRing.h"
 #include "devices/serial/PseudoTerminal.h"
