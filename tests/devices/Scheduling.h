@@ -2,6 +2,7 @@
 // What the tests of the device threads' scheduling need: whether this process may run a thread
 // at a real-time priority, the priority the kernel runs the calling thread at right now, and a
 // hold on one CPU for the calling thread (and the threads it starts, which inherit it).
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <sched.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace devtest {
 
@@ -87,6 +89,32 @@ private:
     bool saved_ = false;
     bool held_ = false;
     int cpu_ = -1;
+};
+
+// Threads of normal priority that never yield until destroyed (they keep the CPUs they may
+// use busy).
+class BusyThreads {
+public:
+    explicit BusyThreads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            threads_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyThreads()
+    {
+        stop_.store(true);
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace devtest

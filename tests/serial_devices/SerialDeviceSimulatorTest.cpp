@@ -280,13 +280,7 @@ TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy
         GTEST_SKIP() << "this process may not run a thread at a real-time priority";
     devtest::OneCpu cpu;
     ASSERT_TRUE(cpu.Held());
-    std::atomic<bool> stopBusy{false};
-    std::vector<std::thread> busy;
-    for (int i = 0; i < 3; ++i)
-        busy.emplace_back([&] {
-            while (!stopBusy.load(std::memory_order_relaxed)) {
-            }
-        });
+    const devtest::BusyThreads busy(3);
 
     auto device = std::make_shared<PriorityEchoDevice>();
     SerialDeviceSimulator simulator(device, "priority echo");
@@ -309,9 +303,6 @@ TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy
     }
     const bool atDevicePriority = simulator.AtDevicePriority();
     simulator.Stop();
-    stopBusy.store(true);
-    for (std::thread& t : busy)
-        t.join();
 
     std::sort(madeMs.begin(), madeMs.end());
     std::sort(roundTripsMs.begin(), roundTripsMs.end());
