@@ -23,6 +23,7 @@
 // Thread-safe; deterministic for a given seed and call sequence.
 #include "devices/BeamSteering.h"
 #include "devices/DaqDriver.h"
+#include "devices/InheritingMutex.h"
 #include "devices/RecordRing.h"
 #include "platform/Clock.h"
 
@@ -265,7 +266,7 @@ private:
     void ApplyStaticOutput(TaskState& task);
     PulseTrain DefaultSignal(int analogInput) const;
 
-    mutable std::mutex mutex_;
+    mutable InheritingMutex mutex_;
     SimDaqOptions options_;
     SimRandom random_;
     std::map<DaqTask, TaskState> tasks_;

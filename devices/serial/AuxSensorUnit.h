@@ -2,6 +2,7 @@
 // The auxiliary water-property sensor as a serial device model: while powered it streams one
 // text line of pressure, temperature and conductivity about every 500 ms of the platform clock
 // (so a fast test clock speeds it up) and ignores whatever it is sent.
+#include "devices/InheritingMutex.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
 
@@ -26,7 +27,7 @@ public:
     int LinesSent() const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable InheritingMutex mutex_;
     std::string line_ = kDefaultLine;
     std::optional<platform::SteadyTime> next_;
     int linesSent_ = 0;

@@ -7,6 +7,7 @@
 //   synchronisation reads).
 // Simulated UTC runs on the platform clock (a ScaledClock in tests), so the heads, the relay
 // and the GPS keep one time base. Thread-safe.
+#include "devices/InheritingMutex.h"
 #include "devices/PpsCounter.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
@@ -51,7 +52,7 @@ public:
 private:
     const SimGpsTime& time_;
     uint32_t delayMs_;
-    std::mutex mutex_;
+    InheritingMutex mutex_;
     int64_t lastSecond_ = INT64_MIN;  // the last second whose sentence went out
     std::atomic<uint64_t> sent_{0};
 };

@@ -5,6 +5,7 @@
 // every tenth message is followed by a
 // status message (id 2). The pace is 50 navigation messages per second of the platform clock,
 // so a fast test clock speeds the stream up. Garbage and bad check bytes can be injected.
+#include "devices/InheritingMutex.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "platform/Clock.h"
 
@@ -44,7 +45,7 @@ public:
     static std::vector<uint8_t> BuildNavigationMessage(uint32_t sequence);
 
 private:
-    mutable std::mutex mutex_;
+    mutable InheritingMutex mutex_;
     double rate_ = kDefaultRateHz;
     bool statusMessages_ = true;
     std::size_t garbage_ = 0;

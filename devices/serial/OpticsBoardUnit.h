@@ -23,6 +23,7 @@
 // mechanism does): it leaves when the delay has passed and at least two status reads have
 // seen it in place, and at the latest by the tenth status read, so a controller polling fast
 // sees both positions. A stuck filter never moves.
+#include "devices/InheritingMutex.h"
 #include "devices/RecordRing.h"
 #include "protocol/BoardFrame.h"
 #include "devices/serial/SerialDeviceModel.h"
@@ -167,7 +168,7 @@ private:
 
     const Variant variant_;
 
-    mutable std::mutex mutex_;
+    mutable InheritingMutex mutex_;
     std::function<bool()> laserPowerSource_;
     bool laserPowered_ = true;
 

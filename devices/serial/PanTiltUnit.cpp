@@ -60,62 +60,62 @@ void PanTiltUnit::AdvanceLocked()
 
 double PanTiltUnit::PhysicalAngle(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return AxisLocked(axis).Physical();
 }
 
 bool PanTiltUnit::IsMoving(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return AxisLocked(axis).IsMoving();
 }
 
 bool PanTiltUnit::OnIndex(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return AxisLocked(axis).OnIndex();
 }
 
 bool PanTiltUnit::IsUnitPowered()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return powered_;
 }
 
 void PanTiltUnit::Place(PanTiltAxis axis, double physicalDeg)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     AxisLocked(axis).Place(physicalDeg);
 }
 
 void PanTiltUnit::SetJammed(PanTiltAxis axis, bool jammed)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     AxisLocked(axis).SetJammed(jammed);
 }
 
 void PanTiltUnit::SetTimeScale(double scale)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     timeScale_ = std::max(0.0, scale);
 }
 
 std::string PanTiltUnit::Respond(const std::string& command)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return RespondLocked(command);
 }
 
 void PanTiltUnit::PowerChanged(bool powered)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     if (!powered) {
         // Without supply the motors stop where they are.

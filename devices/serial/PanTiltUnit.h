@@ -3,6 +3,7 @@
 // at a finite speed in simulated time, the hooks a test uses to place or jam an axis, and the
 // serialisation of everything behind one lock (the device thread answers commands while a
 // test looks at the axes).
+#include "devices/InheritingMutex.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "devices/serial/SimulatedAxis.h"
 #include "platform/Clock.h"
@@ -85,7 +86,7 @@ protected:
     // Brings both axes to the present simulated time.
     void AdvanceLocked();
 
-    std::mutex mutex_;
+    InheritingMutex mutex_;
 
 private:
     const PanTiltModelInfo& info_;

@@ -82,11 +82,15 @@ long PseudoTerminal::ReadSome(std::span<uint8_t> buffer, int timeoutMs)
     const int ready = ::poll(&pfd, 1, timeoutMs);
     if (ready < 0)
         return errno == EINTR ? 0 : -1;
-    if (ready == 0 || (pfd.revents & POLLIN) == 0)
+    if (ready == 0)
         return 0;
+    // A line without its other end (hung up) is an error, not silence: a device thread that
+    // polls it again at once would spin, and it runs at a real-time priority.
+    if ((pfd.revents & POLLIN) == 0)
+        return (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
     const ssize_t n = ::read(master_, buffer.data(), buffer.size());
     if (n < 0)
-        return (errno == EAGAIN || errno == EINTR || errno == EIO) ? 0 : -1;
+        return (errno == EAGAIN || errno == EINTR) ? 0 : -1;
     return static_cast<long>(n);
 }
 

@@ -28,7 +28,7 @@ public:
     const std::string& LastError() const { return lastError_; }
 
     // Waits at most timeoutMs for bytes from the driver and reads what has arrived.
-    // Returns the count (0 when nothing came in time) or -1 on a read error.
+    // Returns the count (0 when nothing came in time) or -1 on a read error or a hung-up line.
     long ReadSome(std::span<uint8_t> buffer, int timeoutMs);
 
     // Writes as much as the line takes without blocking; returns the count written or -1.

@@ -79,14 +79,14 @@ std::optional<std::string> SecondGenPanTiltUnit::TakeCommand(std::string& pendin
 
 long SecondGenPanTiltUnit::Count(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return CountLocked(axis);
 }
 
 double SecondGenPanTiltUnit::SpeedDegPerSec(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return controllers_[static_cast<int>(axis)].speedDegPerSec;
 }
 

@@ -3,13 +3,16 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <pthread.h>
+#include <sched.h>
 
 namespace devices {
 namespace {
 
 using RealClock = std::chrono::steady_clock;
 
-// The device loop's pace: how long one pass waits for bytes before it looks at its timers.
+// The device loop's pace: how long one pass waits for bytes before it looks at its timers
+// (delayed answers, a unit's own output, the power line). Bytes end the wait at once.
 constexpr int kPollMs = 5;
 // Input that never forms a command is not kept for ever.
 constexpr std::size_t kMaxPendingInput = 4096;
@@ -62,6 +65,7 @@ void SerialDeviceSimulator::Stop()
     stop_.store(true);
     if (thread_.joinable())
         thread_.join();
+    atDevicePriority_.store(false);
     pty_.Close();
 }
 
@@ -72,13 +76,13 @@ void SerialDeviceSimulator::SetPowered(bool powered)
 
 void SerialDeviceSimulator::SetPowerSource(std::function<bool()> source)
 {
-    std::lock_guard<std::mutex> lock(powerMutex_);
+    std::lock_guard lock(powerMutex_);
     powerSource_ = std::move(source);
 }
 
 bool SerialDeviceSimulator::IsPowered() const
 {
-    std::lock_guard<std::mutex> lock(powerMutex_);
+    std::lock_guard lock(powerMutex_);
     return powerSource_ ? powerSource_() : poweredFlag_.load();
 }
 
@@ -89,7 +93,7 @@ bool SerialDeviceSimulator::PoweredNow()
 
 void SerialDeviceSimulator::InjectFault(SerialFault fault, int replies, std::chrono::milliseconds delay)
 {
-    std::lock_guard<std::mutex> lock(faultMutex_);
+    std::lock_guard lock(faultMutex_);
     fault_ = fault;
     faultReplies_ = replies;
     faultDelay_ = delay;
@@ -102,13 +106,13 @@ void SerialDeviceSimulator::ClearFault()
 
 std::vector<TranscriptEntry> SerialDeviceSimulator::Transcript() const
 {
-    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    std::lock_guard lock(transcriptMutex_);
     return transcript_.Items();
 }
 
 std::vector<std::string> SerialDeviceSimulator::ReceivedCommands() const
 {
-    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    std::lock_guard lock(transcriptMutex_);
     std::vector<std::string> out;
     for (const auto& entry : transcript_)
         if (entry.direction == TranscriptEntry::Direction::Received)
@@ -118,7 +122,7 @@ std::vector<std::string> SerialDeviceSimulator::ReceivedCommands() const
 
 std::vector<std::string> SerialDeviceSimulator::SentReplies() const
 {
-    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    std::lock_guard lock(transcriptMutex_);
     std::vector<std::string> out;
     for (const auto& entry : transcript_)
         if (entry.direction == TranscriptEntry::Direction::Sent)
@@ -128,20 +132,20 @@ std::vector<std::string> SerialDeviceSimulator::SentReplies() const
 
 void SerialDeviceSimulator::SetTranscriptCapacity(std::size_t entries)
 {
-    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    std::lock_guard lock(transcriptMutex_);
     transcript_.SetCapacity(entries);
 }
 
 void SerialDeviceSimulator::ClearTranscript()
 {
-    std::lock_guard<std::mutex> lock(transcriptMutex_);
+    std::lock_guard lock(transcriptMutex_);
     transcript_.Clear();
     receivedCount_ = 0;
 }
 
 bool SerialDeviceSimulator::WaitForCommands(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(transcriptMutex_);
+    std::unique_lock lock(transcriptMutex_);
     return transcriptChanged_.wait_for(lock, timeout, [&] { return receivedCount_ >= count; });
 }
 
@@ -174,7 +178,7 @@ bool SerialDeviceSimulator::ExportAsComPort(std::string_view comName) const
 void SerialDeviceSimulator::Record(TranscriptEntry::Direction direction, std::string bytes)
 {
     {
-        std::lock_guard<std::mutex> lock(transcriptMutex_);
+        std::lock_guard lock(transcriptMutex_);
         transcript_.Add(TranscriptEntry{direction, std::move(bytes), platform::Now()});
         if (direction == TranscriptEntry::Direction::Received)
             ++receivedCount_;
@@ -184,12 +188,19 @@ void SerialDeviceSimulator::Record(TranscriptEntry::Direction direction, std::st
 
 bool SerialDeviceSimulator::StalledNow() const
 {
-    std::lock_guard<std::mutex> lock(faultMutex_);
+    std::lock_guard lock(faultMutex_);
     return fault_ == SerialFault::Stall;
 }
 
 void SerialDeviceSimulator::Run()
 {
+    // The unit's time to answer must not depend on the turn the scheduler gives a thread of
+    // normal priority on a busy machine. Where the process may not raise it, the thread runs
+    // on as it is.
+    sched_param priority{};
+    priority.sched_priority = kDevicePriority;
+    atDevicePriority_.store(pthread_setschedparam(pthread_self(), SCHED_FIFO, &priority) == 0);
+
     std::array<uint8_t, 512> buffer{};
     while (!stop_.load()) {
         if (StalledNow()) {
@@ -251,7 +262,7 @@ void SerialDeviceSimulator::QueueReply(std::string reply)
         return;
     auto due = RealClock::now();
     {
-        std::lock_guard<std::mutex> lock(faultMutex_);
+        std::lock_guard lock(faultMutex_);
         if (fault_ != SerialFault::None && faultReplies_ != 0) {
             switch (fault_) {
             case SerialFault::NoReply:

@@ -4,6 +4,16 @@
 // back. It can gate the device on its power line, keeps a transcript of the exchange for
 // tests, and injects the faults a real line shows (silence, garbage, late answers, a hung
 // unit).
+//
+// A unit answers in its own time, however busy the host is: the driver's read time-outs
+// (500 ms for the optics boards) hold on real hardware whatever the load. The device thread
+// therefore wakes on the request's bytes themselves (the pace below is for its timers only),
+// answers a complete command before it reads on, and runs at a real-time priority where the
+// process may set one, so that no thread of normal priority stands between the request and
+// the answer; what it shares with other threads sits behind priority-inheriting mutexes. (The
+// kernel hands a pseudo-terminal's bytes across in a worker thread of normal priority: that
+// step, each way, is beyond the simulator.)
+#include "devices/InheritingMutex.h"
 #include "devices/RecordRing.h"
 #include "devices/serial/PseudoTerminal.h"
 #include "devices/serial/SerialDeviceModel.h"
@@ -54,6 +64,13 @@ public:
     // Stops and joins the device thread and closes the pseudo-terminal. Idempotent.
     void Stop();
     bool IsRunning() const { return thread_.joinable(); }
+    // The device thread runs at the real-time priority (false while it has not started, or
+    // where the process may not raise a thread's priority: its answers then wait for the
+    // scheduler's turn like any other thread's).
+    bool AtDevicePriority() const { return atDevicePriority_.load(); }
+    // The device thread's real-time priority (SCHED_FIFO): above every thread of normal
+    // priority and kept low among the real-time ones, below the kernel's own.
+    static constexpr int kDevicePriority = 10;
 
     const std::string& Name() const { return name_; }
     const std::string& SlavePath() const { return pty_.SlavePath(); }
@@ -113,14 +130,15 @@ private:
     PseudoTerminal pty_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> atDevicePriority_{false};
 
-    mutable std::mutex powerMutex_;
+    mutable InheritingMutex powerMutex_;
     std::function<bool()> powerSource_;
     std::atomic<bool> poweredFlag_{true};
     bool lastPowered_ = true;  // device thread only
     std::atomic<uint64_t> lostWhileOff_{0};
 
-    mutable std::mutex faultMutex_;
+    mutable InheritingMutex faultMutex_;
     SerialFault fault_ = SerialFault::None;
     int faultReplies_ = 0;
     std::chrono::milliseconds faultDelay_{0};
@@ -129,8 +147,8 @@ private:
     std::string pendingInput_;
     std::deque<PendingOutput> output_;
 
-    mutable std::mutex transcriptMutex_;
-    mutable std::condition_variable transcriptChanged_;
+    mutable InheritingMutex transcriptMutex_;
+    mutable std::condition_variable_any transcriptChanged_;
     RecordRing<TranscriptEntry> transcript_;
     std::size_t receivedCount_ = 0;
 };

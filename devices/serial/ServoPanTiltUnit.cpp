@@ -35,14 +35,14 @@ std::optional<std::string> ServoPanTiltUnit::TakeCommand(std::string& pending)
 
 double ServoPanTiltUnit::Reading(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return ReadingLocked(axis);
 }
 
 long ServoPanTiltUnit::Torque(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return settings_[static_cast<int>(axis)].torque;
 }
 

@@ -41,14 +41,14 @@ std::optional<std::string> StepControllerUnit::TakeCommand(std::string& pending)
 
 long StepControllerUnit::Count(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     AdvanceLocked();
     return CountLocked(axis);
 }
 
 double StepControllerUnit::SpeedDegPerSec(PanTiltAxis axis)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard lock(mutex_);
     return SpeedLocked(axis);
 }
 

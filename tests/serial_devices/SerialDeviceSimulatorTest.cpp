@@ -1,13 +1,19 @@
 #include "devices/serial/PseudoTerminal.h"
 #include "devices/serial/SerialDeviceSimulator.h"
+#include "tests/devices/Scheduling.h"
 #include "tests/serial_devices/SerialLine.h"
 #include "tests/serial_devices/WaitUntil.h"
+#include "utils/NumberText.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using serial_test::WaitUntil;
@@ -227,4 +233,85 @@ TEST_F(SerialDeviceSimulatorTest, ExportsItsSlavePathAsComPort)
     EXPECT_EQ(std::string(value), simulator->SlavePath());
     ::unsetenv("KVD_COM97");
     EXPECT_FALSE(simulator->ExportAsComPort("LPT1:"));
+}
+
+namespace {
+
+// A line-based device that answers "ok:<command>" and notes the priority the kernel ran each
+// answer at (the highest, least urgent, value seen) and when it made the last one.
+class PriorityEchoDevice final : public devices::SerialDeviceModel {
+public:
+    std::optional<std::string> TakeCommand(std::string& pending) override
+    {
+        const auto end = pending.find('\n');
+        if (end == std::string::npos)
+            return std::nullopt;
+        std::string command = pending.substr(0, end + 1);
+        pending.erase(0, end + 1);
+        return command;
+    }
+    std::string Respond(const std::string& command) override
+    {
+        const int priority = devtest::EffectivePriority().value_or(kUnread);
+        int seen = leastUrgent.load();
+        while (priority > seen && !leastUrgent.compare_exchange_weak(seen, priority)) {
+        }
+        lastAnswerMade.store(std::chrono::steady_clock::now());
+        return "ok:" + command;
+    }
+
+    static constexpr int kUnread = 1000;
+    std::atomic<int> leastUrgent{-1000};
+    std::atomic<std::chrono::steady_clock::time_point> lastAnswerMade{};
+};
+
+}  // namespace
+
+// A unit answers in its own time whatever else the host runs: the device thread makes and sends
+// every answer at a real-time priority, above the threads of normal priority that keep its CPU
+// busy. Here three threads that never yield share the one CPU of the test, the device thread and
+// the driver's end of the line. How long after the request's write each answer was made, and
+// the round trips to the driver's end (which waits its turn among the busy threads), are printed
+// as figures; what they rest on is checked: each answer was made above every thread of normal
+// priority.
+TEST(SerialDeviceSimulatorLoadTest, AnswersFromAboveTheThreadsThatKeepItsCpuBusy)
+{
+    if (!devtest::MayRunRealTime())
+        GTEST_SKIP() << "this process may not run a thread at a real-time priority";
+    devtest::OneCpu cpu;
+    ASSERT_TRUE(cpu.Held());
+    const devtest::BusyThreads busy(3);
+
+    auto device = std::make_shared<PriorityEchoDevice>();
+    SerialDeviceSimulator simulator(device, "priority echo");
+    ASSERT_TRUE(simulator.Start()) << simulator.LastError();
+    SerialLine line(simulator.SlavePath());
+    ASSERT_TRUE(line.IsOpen());
+
+    constexpr int kRequests = 40;
+    std::vector<double> madeMs;
+    std::vector<double> roundTripsMs;
+    for (int i = 0; i < kRequests; ++i) {
+        const std::string command = "q" + std::to_string(i) + "\n";
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(line.Write(command));
+        // Generous: the bound only ends a broken run; the figure is printed below.
+        const std::string answer = line.ReadCount(command.size() + 3, 10000ms, 0ms);
+        roundTripsMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        ASSERT_EQ(answer, "ok:" + command);
+        madeMs.push_back(std::chrono::duration<double, std::milli>(device->lastAnswerMade.load() - sent).count());
+    }
+    const bool atDevicePriority = simulator.AtDevicePriority();
+    simulator.Stop();
+
+    std::sort(madeMs.begin(), madeMs.end());
+    std::sort(roundTripsMs.begin(), roundTripsMs.end());
+    std::printf("on a CPU kept busy by three threads of normal priority, %d requests: answer made %s ms (median), "
+                "%s ms (max) after the request's write; round trip %s ms (median), %s ms (max)\n",
+                kRequests, numtext::Fixed(madeMs[madeMs.size() / 2], 3).c_str(), numtext::Fixed(madeMs.back(), 3).c_str(),
+                numtext::Fixed(roundTripsMs[roundTripsMs.size() / 2], 3).c_str(),
+                numtext::Fixed(roundTripsMs.back(), 3).c_str());
+    EXPECT_TRUE(atDevicePriority);
+    EXPECT_EQ(device->leastUrgent.load(), devtest::RealTimeEffectivePriority(SerialDeviceSimulator::kDevicePriority))
+        << "the answers were made at priority " << device->leastUrgent.load();
 }
