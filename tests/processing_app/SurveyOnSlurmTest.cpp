@@ -297,6 +297,10 @@ TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLink
     const std::map<std::string, int> processed = ResultsPerRecording(runs[0], recordings);
     for (const fs::path& r : recordings)
         EXPECT_EQ(processed.count(r.string()) ? processed.at(r.string()) : 0, 1) << r;
+    // Only the tasks the cluster ran at once took recordings: a task ends once the list is
+    // taken, so none started later found one left.
+    EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4)
+        << "a task a recording";
     EXPECT_GE(MostAtOnce(runs[0]), 3) << "tasks that ran one after another";
     std::cout << "tasks that started: " << runs[0].size() << ", lock files seen at once: " << locksAtOnce.load()
               << "\n";
@@ -352,6 +356,7 @@ TEST(SurveyOnSlurm, MoreRecordingsThanTheClusterAllowsTasksRunInFewerTasks)
     const std::vector<std::vector<TaskLog>> runs = TaskLogs(survey.Target());
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_LE(runs[0].size(), 10u);
+    EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4);
     const std::map<std::string, int> processed = ResultsPerRecording(runs[0], recordings);
     for (const fs::path& r : recordings)
         EXPECT_EQ(processed.count(r.string()) ? processed.at(r.string()) : 0, 1) << r;
@@ -432,6 +437,7 @@ TEST(SurveyOnSlurm, ARecordingOfAKilledTaskIsCompletedByTheNextRun)
         ::kill(static_cast<pid_t>(*holder), SIGKILL);
     run.join();
     ASSERT_TRUE(seen) << first;
+    EXPECT_TRUE(Contains(first, "5 of 6 recordings done, 1 failed, 0 running\n")) << first;
     EXPECT_TRUE(Contains(first, victim.string() + ": outputs not complete (the task that took it ended first")) << first;
     EXPECT_TRUE(Contains(first, "1 of 6 recordings without complete outputs\nstatus 3\n")) << first;
 
