@@ -28,6 +28,7 @@
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "processing_app/OutputsLock.h"
+#include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/processing_app/SlurmCluster.h"
@@ -444,6 +445,70 @@ TEST(SurveyOnSlurm, ARecordingOfAKilledTaskIsCompletedByTheNextRun)
     const std::string second = survey.Run(cluster);
     EXPECT_TRUE(Contains(second, "every recording's outputs are complete\nstatus 0\n")) << second;
     ExpectSameOutputs(survey.Target(), survey.Local(), 6 * 5);
+}
+
+// A recording whose outputs another job is making is left to the end of the list: the one task
+// of a one-processor cluster does every other recording meanwhile, then waits for that job and,
+// once it has let go, makes the outputs it did not make.
+TEST(SurveyOnSlurm, ARecordingAnotherJobHoldsIsLeftToTheEndOfTheList)
+{
+    SlurmCluster cluster(1);
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < 5; ++i) {
+        recordings.push_back(survey.In() / ("0319_" + std::to_string(1000 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
+    }
+    // Another job holds the first recording of the list, as a folder pass of this host would.
+    ProcessingSettings settings{};
+    CopyTextField(settings.SourceFolder, survey.In().string());
+    CopyTextField(settings.TargetFolder, survey.Target().string());
+    fs::create_directories(survey.Target());
+    OutputsLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(OutputsLock::FileOf(recordings[0], settings), holder, error)) << error;
+
+    std::string output;
+    std::thread run([&] { output = survey.Run(cluster); });
+    const auto resultLines = [&] {
+        std::size_t lines = 0;
+        if (fs::exists(survey.Target() / ".slurm-logs"))
+            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
+                for (const TaskLog& log : logs)
+                    lines += SortedLines(log.results).size();
+        return lines;
+    };
+    // Generous: the cluster starts the task within seconds and each recording takes less than one.
+    const bool othersDone = WaitUntil([&] { return resultLines() >= 4; }, std::chrono::minutes(2),
+                                      std::chrono::milliseconds(50));
+    const std::size_t whileHeld = resultLines();
+    other.Release();
+    run.join();
+    EXPECT_TRUE(othersDone) << "the task waited for the held recording first";
+    EXPECT_EQ(whileHeld, 4u);
+    EXPECT_TRUE(Contains(output, "5 of 5 recordings done, 0 failed, 0 running\n")) << output;
+    EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
+    const std::vector<std::vector<TaskLog>> runs = TaskLogs(survey.Target());
+    ASSERT_EQ(runs.size(), 1u);
+    // The one task that ran while the list lasted took every recording (one started after it
+    // ended, before the script cancelled it, finds none).
+    std::vector<TaskLog> took;
+    std::copy_if(runs[0].begin(), runs[0].end(), std::back_inserter(took),
+                 [](const TaskLog& l) { return !l.results.empty(); });
+    ASSERT_EQ(took.size(), 1u) << output;
+    // Held to the end: its result line is the last.
+    const std::string& results = took[0].results;
+    ASSERT_GE(results.size(), 2u);
+    const std::size_t lastLine = results.rfind('\n', results.size() - 2);
+    EXPECT_TRUE(results.substr(lastLine == std::string::npos ? 0 : lastLine + 1).starts_with(recordings[0].string() + ": "))
+        << results;
+    std::size_t outputs = 0;
+    for (const auto& [name, bytes] : Outputs(survey.Target()))
+        outputs += !bytes.empty();
+    EXPECT_EQ(outputs, 5u * 5);
 }
 
 TEST(SurveyOnSlurm, SaysHowItIsUsed)
