@@ -1,11 +1,13 @@
 // A survey on a Slurm cluster against the same survey on one machine, with the same processors:
 // R synthetic recordings of the simulated tank (L lines x 200 waveforms x 600 samples): 16 small
-// ones (L = 300) and a survey of realistic size, 32 of L = 1,000 (a local pass of a minute or
+// ones (L = 300) and a survey of realistic size, 48 of L = 1,000 (a local pass of a minute or
 // more), processed by scripts/survey-on-slurm on a one-node cluster of this benchmark's own
 // (4 processors, one task a processor, one engine a task, the tasks sharing the survey's list),
 // and by one `Quillomat --folder` pass held to 4 processors (taskset, 4 engines), the two
 // interleaved (local, cluster, local, ...) so a machine shared with other work disturbs both
-// alike. Every run starts from an empty target. Counters (min and median over the runs):
+// alike. Every run starts from an empty target. The cluster runs a job before the first survey,
+// as a cluster in service has: a fresh slurmd takes seconds over the first task it starts.
+// Counters (min and median over the runs):
 // - survey_s: the survey's wall time, from the script's start to its end (listing, submitting,
 //   the scheduler starting the tasks, each task's start-up and processing, the script noticing
 //   the job has ended);
@@ -176,6 +178,10 @@ void BM_SurveyOnSlurm(benchmark::State& state)
         state.SkipWithError(("the cluster did not start: " + cluster.Why()).c_str());
         return;
     }
+    if (SlurmCluster::Run(cluster.Environment() + "sbatch --wait --quiet --output=/dev/null --wrap true; echo $?") != "0\n") {
+        state.SkipWithError("the cluster ran no job");
+        return;
+    }
     const fs::path local = survey.root / "local", onCluster = survey.root / "cluster";
     const std::string root = "KVD_ROOT=" + Quote(survey.root.string()) + " ";
     const std::string pass = "cd " + Quote(survey.root.string()) + " && " + root + "taskset -c " + cpus + " " +
@@ -238,7 +244,7 @@ void BM_SurveyOnSlurm(benchmark::State& state)
 // {lines, recordings, runs}: 16 small recordings; a survey whose local pass takes a minute or more.
 BENCHMARK(BM_SurveyOnSlurm)
     ->Args({300, 16, 3})
-    ->Args({1000, 32, 2})
+    ->Args({1000, 48, 2})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);

@@ -405,7 +405,8 @@ TEST(SurveyOnSlurm, ARecordingOfAKilledTaskIsCompletedByTheNextRun)
         GTEST_SKIP() << cluster.Why();
     Survey survey;
     ASSERT_TRUE(survey.Ok());
-    // The first recording of the list takes a while: the task is killed while it processes it.
+    // The largest recording, first of the list, takes a while: the task is killed while it
+    // processes it.
     const fs::path victim = survey.In() / "0318_0900.raw";
     ASSERT_TRUE(WriteRecording(victim, 7, 240, 200));
     for (int i = 0; i < 5; ++i)
