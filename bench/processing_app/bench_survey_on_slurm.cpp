@@ -1,15 +1,26 @@
 // A survey on a Slurm cluster against the same survey on one machine, with the same processors:
-// 8 synthetic recordings of the simulated tank (L lines x 200 waveforms x 600 samples, L = 300
-// and 1,000), processed by scripts/survey-on-slurm on a one-node cluster of this benchmark's own
-// (4 processors, one task a processor, one engine a task), and by one `Quillomat --folder` pass
-// held to 4 processors (taskset, 4 engines), the two interleaved (local, cluster, local, ...)
-// so a machine shared with other work disturbs both alike. Every run starts from an empty
-// target. Counters (min and median over the runs):
+// R synthetic recordings of the simulated tank (L lines x 200 waveforms x 600 samples): 16 small
+// ones (L = 300) and a survey of realistic size, 48 of L = 1,000 (a local pass of a minute or
+// more), processed by scripts/survey-on-slurm on a one-node cluster of this benchmark's own
+// (4 processors, one task a processor, one engine a task, the tasks sharing the survey's list),
+// and by one `Quillomat --folder` pass held to 4 processors (taskset, 4 engines), the two
+// interleaved (local, cluster, local, ...) so a machine shared with other work disturbs both
+// alike. Every run starts from an empty target. The cluster runs a job before the first survey,
+// as a cluster in service has: a fresh slurmd takes seconds over the first task it starts.
+// Counters (min and median over the runs):
 // - survey_s: the survey's wall time, from the script's start to its end (listing, submitting,
 //   the scheduler starting the tasks, each task's start-up and processing, the script noticing
 //   the job has ended);
 // - local_s: the folder pass's wall time, from the program's start to its exit;
-// - survey_over_local: survey_s over local_s of the same run (below 1: the cluster is faster).
+// - survey_over_local: survey_s over local_s of the same run (below 1: the cluster is faster);
+// - the cluster's costs from its task logs (median run): start_s, from the script's start to
+//   the first task's start (listing, submitting, the scheduler); end_s, from the last task's end
+//   to the script's end; task_s, the tasks' summed wall time (their engines' start-up once each,
+//   then their recordings one after another on one engine each);
+// - model_nodes_N_s: what those costs give for N such nodes (N x 4 tasks):
+//   start_s + task_s / (4 N) + task_s / recordings (the last recording, which one task finishes
+//   alone while the others have none left) + end_s. A model, not a measurement: one machine
+//   cannot run several nodes' slurmd.
 // Skipped with its reason where the daemons cannot start.
 // Run from the release preset: build/release/bench/processing_app/bench_survey_on_slurm.
 #include <benchmark/benchmark.h>
@@ -19,25 +30,64 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
 #include "tests/processing_app/SlurmCluster.h"
+#include "utils/NumberText.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRecordings = 8;
 constexpr int kCpus = 4;
-constexpr int kRuns = 3;
 
 double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+double WallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The cluster's side of one survey, from its task logs: when the first task started, when the
+// last ended, the tasks' summed wall time.
+struct TaskTimes {
+    double firstStart = 0.0, lastEnd = 0.0, summed = 0.0;
+    bool ok = false;
+};
+
+TaskTimes ReadTaskTimes(const fs::path& target)
+{
+    TaskTimes t;
+    static const std::regex started(R"(started (\d+\.\d+))"), ended(R"(ended (\d+\.\d+))");
+    std::error_code ec;
+    for (fs::recursive_directory_iterator d(target / ".slurm-logs", ec), end; !ec && d != end; d.increment(ec)) {
+        if (d->path().extension() != ".log" || d->path().filename() == "sbatch.log")
+            continue;
+        std::ifstream in(d->path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::smatch a, b;
+        if (!std::regex_search(text, a, started) || !std::regex_search(text, b, ended))
+            continue;
+        // Written by `date` with '.' whatever the locale; read alike.
+        double s = 0.0, e = 0.0;
+        if (!numtext::ParseDouble(a[1].str(), s) || !numtext::ParseDouble(b[1].str(), e))
+            continue;
+        t.firstStart = t.ok ? std::min(t.firstStart, s) : s;
+        t.lastEnd = t.ok ? std::max(t.lastEnd, e) : e;
+        t.summed += e - s;
+        t.ok = true;
+    }
+    return t;
+}
 
 std::string Quote(const std::string& text)
 {
@@ -60,12 +110,12 @@ struct Survey {
     }
 };
 
-const Survey& TheSurvey(uint16_t lines)
+const Survey& TheSurvey(uint16_t lines, int recordings)
 {
-    static std::map<uint16_t, Survey> made;
-    if (const auto found = made.find(lines); found != made.end())
+    static std::map<std::pair<uint16_t, int>, Survey> made;
+    if (const auto found = made.find({lines, recordings}); found != made.end())
         return found->second;
-    Survey& s = made[lines];
+    Survey& s = made[{lines, recordings}];
     std::string pattern = (fs::temp_directory_path() / "kvd-bench-survey-XXXXXX").string();
     if (!::mkdtemp(pattern.data()))
         return s;
@@ -77,7 +127,7 @@ const Survey& TheSurvey(uint16_t lines)
     devices::SimWorld world;
     world.LoadTestTank();
     s.ok = !ec && devices::WriteMatchedFilterPulse(s.pulse);
-    for (int i = 0; i < kRecordings && s.ok; ++i) {
+    for (int i = 0; i < recordings && s.ok; ++i) {
         devices::SyntheticRecordingOptions options;
         options.lines = lines;
         options.points = 200;
@@ -86,7 +136,7 @@ const Survey& TheSurvey(uint16_t lines)
         options.fullScaleVolts = 2.0;
         options.seed = static_cast<uint64_t>(i + 1);
         devices::SyntheticRecording generator(world, options);
-        s.ok = generator.Write(s.source / ("0315_12" + std::to_string(10 + i) + ".raw"));
+        s.ok = generator.Write(s.source / ("0315_" + std::to_string(1000 + i) + ".raw"));
     }
     return s;
 }
@@ -116,7 +166,8 @@ double Median(std::vector<double> v)
 
 void BM_SurveyOnSlurm(benchmark::State& state)
 {
-    const Survey& survey = TheSurvey(static_cast<uint16_t>(state.range(0)));
+    const int recordings = static_cast<int>(state.range(1)), runs = static_cast<int>(state.range(2));
+    const Survey& survey = TheSurvey(static_cast<uint16_t>(state.range(0)), recordings);
     const std::string cpus = FirstCpus();
     if (!survey.ok || cpus.empty()) {
         state.SkipWithError(!survey.ok ? "the recordings could not be made" : "fewer than 4 processors to use");
@@ -125,6 +176,10 @@ void BM_SurveyOnSlurm(benchmark::State& state)
     SlurmCluster cluster(kCpus);
     if (!cluster.Up()) {
         state.SkipWithError(("the cluster did not start: " + cluster.Why()).c_str());
+        return;
+    }
+    if (SlurmCluster::Run(cluster.Environment() + "sbatch --wait --quiet --output=/dev/null --wrap true; echo $?") != "0\n") {
+        state.SkipWithError("the cluster ran no job");
         return;
     }
     const fs::path local = survey.root / "local", onCluster = survey.root / "cluster";
@@ -138,8 +193,9 @@ void BM_SurveyOnSlurm(benchmark::State& state)
                               Quote(survey.source.string()) + " " + Quote(onCluster.string()) + " --pulse " +
                               Quote(survey.pulse.string()) + " >/dev/null 2>&1; echo \"status $?\"";
     std::vector<double> surveys, locals, ratios;
+    std::vector<std::pair<double, TaskTimes>> costs;  // by survey time, with its start
     for (auto _ : state) {
-        for (int run = 0; run < kRuns; ++run) {
+        for (int run = 0; run < runs; ++run) {
             std::error_code ec;
             fs::remove_all(local, ec);
             fs::remove_all(onCluster, ec);
@@ -147,8 +203,13 @@ void BM_SurveyOnSlurm(benchmark::State& state)
             const bool localOk = SlurmCluster::Run(pass) == "status 0\n";
             const double localS = Seconds(t0);
             t0 = Clock::now();
+            const double wallStart = WallSeconds();
             const bool surveyOk = SlurmCluster::Run(slurm) == "status 0\n";
             const double surveyS = Seconds(t0);
+            TaskTimes times = ReadTaskTimes(onCluster);
+            times.firstStart -= wallStart;
+            times.lastEnd = wallStart + surveyS - times.lastEnd;  // from the last end to the script's end
+            costs.emplace_back(surveyS, times);
             if (!localOk || !surveyOk) {
                 state.SkipWithError(!localOk ? "the folder pass failed" : "the survey failed");
                 return;
@@ -164,10 +225,26 @@ void BM_SurveyOnSlurm(benchmark::State& state)
     state.counters["local_s_min"] = *std::min_element(locals.begin(), locals.end());
     state.counters["local_s_median"] = Median(locals);
     state.counters["survey_over_local_median"] = Median(ratios);
-    state.counters["recordings"] = kRecordings;
+    state.counters["recordings"] = recordings;
     state.counters["cpus"] = kCpus;
+    std::sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const TaskTimes& median = costs[costs.size() / 2].second;
+    if (median.ok) {
+        state.counters["start_s"] = median.firstStart;
+        state.counters["end_s"] = median.lastEnd;
+        state.counters["task_s"] = median.summed;
+        for (const int nodes : {1, 2, 4, 8})
+            state.counters["model_nodes_" + std::to_string(nodes) + "_s"] =
+                median.firstStart + median.summed / (kCpus * nodes) + median.summed / recordings + median.lastEnd;
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_SurveyOnSlurm)->Arg(300)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+// {lines, recordings, runs}: 16 small recordings; a survey whose local pass takes a minute or more.
+BENCHMARK(BM_SurveyOnSlurm)
+    ->Args({300, 16, 3})
+    ->Args({1000, 48, 2})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);

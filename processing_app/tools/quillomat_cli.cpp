@@ -22,14 +22,27 @@
 // while the recording that made them - by its path, or by what it is wherever its folder went
 // since - makes them again. Beside a record that cannot be read whole no outputs are written:
 // "<recording>: refused: the record <path> is damaged (<why>) ...; no outputs written".
+//
+// --list FILE takes the recordings named in FILE, one path a line, after those of the command
+// line; standard output then carries the result lines alone, one per recording as it ends, and
+// the pipeline's messages go to standard error. A recording whose outputs another job holds is
+// left for the end of the list and waited for then, so no run waits while there is other work.
+// With --taken COUNT the list is shared by every run given the same COUNT file: each recording
+// goes to the one run that counts it first (COUNT grows by a line per recording taken, under a
+// file lock), so the tasks of a batch job divide a survey between them, each starting its
+// engines once for as many recordings as it gets.
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,7 +88,102 @@ struct Options {
     int engines = 0;
     bool quiet = false;
     bool folderPass = false;
+    std::string list;
+    std::string taken;
 };
+
+// The pipeline's messages on standard error, where a list's result lines own standard output.
+class ErrorSink final : public MessageSink {
+protected:
+    void PostText(std::string_view text) override
+    {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        if (text.empty() || text.back() != '\n')
+            std::fputc('\n', stderr);
+    }
+    void PostTextLevel(uint8_t /*level*/, std::string_view text) override { PostText(text); }
+};
+
+// The recordings of the run in their order: those of the command line, then those of the list.
+// With a shared count, a recording is the run's only once it has counted it: the count is the
+// size of the file, one line per recording any run took, grown under a lock of the whole file
+// (which on NFS also makes each run see the others' writes).
+class RecordingQueue {
+public:
+    RecordingQueue(std::vector<std::string> recordings, const std::string& taken)
+        : recordings_(std::move(recordings)), taken_(taken) {}
+    ~RecordingQueue()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RecordingQueue(const RecordingQueue&) = delete;
+    RecordingQueue& operator=(const RecordingQueue&) = delete;
+
+    const std::vector<std::string>& All() const { return recordings_; }
+
+    // The next recording of this run; none when every one is taken. False with `error` when
+    // the count cannot be kept.
+    bool Next(std::optional<std::string>& recording, std::string& error)
+    {
+        recording.reset();
+        if (taken_.empty()) {
+            if (next_ < recordings_.size())
+                recording = recordings_[next_++];
+            return true;
+        }
+        if (fd_ < 0 && (fd_ = ::open(taken_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) < 0)
+            return Fails(error);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        int locked;
+        while ((locked = ::fcntl(fd_, F_SETLKW, &whole)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0)
+            return Fails(error);
+        struct stat count {};
+        bool ok = ::fstat(fd_, &count) == 0;
+        const auto index = static_cast<std::size_t>(ok ? count.st_size : 0);
+        if (ok && index < recordings_.size()) {
+            ok = ::pwrite(fd_, "\n", 1, count.st_size) == 1;
+            if (ok)
+                recording = recordings_[index];
+        }
+        const int why = errno;
+        whole.l_type = F_UNLCK;
+        ::fcntl(fd_, F_SETLK, &whole);
+        errno = why;
+        return ok || Fails(error);
+    }
+
+private:
+    bool Fails(std::string& error) const
+    {
+        error = "the count of taken recordings " + taken_ + " cannot be kept: " + std::strerror(errno);
+        return false;
+    }
+
+    std::vector<std::string> recordings_;
+    std::string taken_;
+    std::size_t next_ = 0;
+    int fd_ = -1;
+};
+
+// The lines of a list file, blank ones left out; false when it cannot be read.
+bool ReadList(const std::string& file, std::vector<std::string>& recordings)
+{
+    std::ifstream in(file);
+    if (!in)
+        return false;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            recordings.push_back(line);
+    }
+    return !in.bad();
+}
 
 void ShowProgress(const std::string& name, const ProcessingMCoreThread& controller, bool tty)
 {
@@ -91,7 +199,7 @@ int main(int argc, char** argv)
     Options o;
     CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores.\n"
                  "Without arguments it says what is missing: a target folder (-t) and the recordings."};
-    app.add_option("recordings", o.recordings, "raw recordings (.raw)")->required()->check(CLI::ExistingFile);
+    app.add_option("recordings", o.recordings, "raw recordings (.raw)")->check(CLI::ExistingFile);
     app.add_option("-t,--target", o.target, "target folder of the outputs")->required();
     app.add_option("-s,--source", o.source,
                    "source folder: outputs keep the recordings' places below it (default: each recording's folder)");
@@ -114,8 +222,30 @@ int main(int argc, char** argv)
     app.add_flag("--folder-pass", o.folderPass,
                  "as a pass of Quillomat --folder: a recording whose outputs are complete is left as it is, "
                  "one without its trailer is skipped");
+    app.add_option("--list", o.list,
+                   "file naming recordings, one path a line: standard output then holds the result lines alone, "
+                   "and a recording another job is processing is left for the end")
+        ->check(CLI::ExistingFile);
+    CLI::Option* taken = app.add_option(
+        "--taken", o.taken,
+        "count of the list's recordings taken, shared by every run given this file: each recording goes to one of them");
+    taken->needs("--list");
     if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "quillomat_cli"))
         return *exit;
+    const bool listMode = !o.list.empty();
+    if (o.recordings.empty() && !listMode) {
+        std::fprintf(stderr, "quillomat_cli: recordings are required: name them, or give --list FILE "
+                             "(quillomat_cli --help lists the options)\n");
+        return 2;
+    }
+    std::vector<std::string> recordings = o.recordings;
+    if (listMode && !ReadList(o.list, recordings)) {
+        std::fprintf(stderr, "quillomat_cli: the list %s cannot be read\n", o.list.c_str());
+        return 2;
+    }
+    // Each result line is there as soon as its recording ends, for whoever follows the list.
+    if (listMode)
+        std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (o.maxRange < o.minRange) {
         std::fprintf(stderr, "--max-range must not lie below --min-range\n");
@@ -132,12 +262,14 @@ int main(int argc, char** argv)
         fs::create_directories(o.target, ec);
     }
 
-    ConsoleSink console;
+    ConsoleSink toStdout;
+    ErrorSink toStderr;
+    MessageSink& console = listMode ? static_cast<MessageSink&>(toStderr) : toStdout;
     E57FileManager manager(std::to_string(kQuillomatVersionMajor) + "." + std::to_string(kQuillomatVersionMinor),
                            &console);
     PipelineSizes sizes;
     sizes.maxLines = sizes.maxWaveforms = 1;
-    ProcessingMCoreThread::MeasureRecordings({o.recordings.begin(), o.recordings.end()}, sizes.maxLines,
+    ProcessingMCoreThread::MeasureRecordings({recordings.begin(), recordings.end()}, sizes.maxLines,
                                              sizes.maxWaveforms);
     sizes.engines = o.engines;
     sizes.pulseFile = o.pulse;
@@ -159,7 +291,9 @@ int main(int argc, char** argv)
     // place below the target, would write the same files: the later one would replace the
     // earlier one's outputs without a word, so it is refused.
     std::map<std::string, std::string> outputOwners;
-    for (const std::string& recording : o.recordings) {
+    // A recording's turn; Held when another job holds its outputs and `wait` is false.
+    enum class Turn { Ended, Held, LockFailed };
+    const auto process = [&](const std::string& recording, bool wait) -> Turn {
         ProcessingSettings settings;
         const fs::path path = fs::absolute(recording);
         CopyText(settings.SourceFolder, o.source.empty() ? path.parent_path().string() : fs::absolute(o.source).string());
@@ -185,7 +319,7 @@ int main(int argc, char** argv)
             std::printf("%s: skipped: not a complete recording (no trailer, or a header that cannot be read)\n",
                         recording.c_str());
             status = std::max(status, 3);
-            continue;
+            return Turn::Ended;
         }
 
         // The recording's outputs are this job's until they are recorded; another job on them
@@ -194,17 +328,20 @@ int main(int argc, char** argv)
         if (const fs::path lockFile = OutputsLock::FileOf(path, settings); !lockFile.empty()) {
             std::error_code ec;
             fs::create_directories(lockFile.parent_path(), ec);
-            std::string error;
-            const bool locked = lock.Take(
-                lockFile,
-                [&](const std::string& holder) {
-                    std::fprintf(stderr, "%s is being processed by %s; waiting until it ends\n", recording.c_str(),
-                                 holder.c_str());
-                },
-                error);
+            std::string error, holder;
+            const bool locked = wait ? lock.Take(
+                                           lockFile,
+                                           [&](const std::string& holder) {
+                                               std::fprintf(stderr, "%s is being processed by %s; waiting until it ends\n",
+                                                            recording.c_str(), holder.c_str());
+                                           },
+                                           error)
+                                     : lock.TryTake(lockFile, holder, error);
+            if (!locked && !holder.empty())
+                return Turn::Held;
             if (!locked) {
                 std::fprintf(stderr, "%s\n", error.c_str());
-                return 1;
+                return Turn::LockFailed;
             }
         }
 
@@ -243,13 +380,13 @@ int main(int argc, char** argv)
         if (!damaged.empty()) {
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), damaged.c_str());
             status = std::max(status, 3);
-            continue;
+            return Turn::Ended;
         }
         if (!owner.empty()) {
             std::printf("%s: refused: its outputs would overwrite those of %s; no outputs written\n", recording.c_str(),
                         owner.c_str());
             status = std::max(status, 3);
-            continue;
+            return Turn::Ended;
         }
 
         if (o.folderPass) {
@@ -257,7 +394,7 @@ int main(int argc, char** argv)
             OutputFileChecks checks;
             if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {
                 std::printf("%s: outputs complete, done already\n", recording.c_str());
-                continue;
+                return Turn::Ended;
             }
         }
 
@@ -268,7 +405,7 @@ int main(int argc, char** argv)
                         refused.refused && !refused.reason.empty() ? refused.reason.c_str()
                                                                    : "the processing cores are busy");
             status = std::max(status, 3);
-            continue;
+            return Turn::Ended;
         }
         for (const fs::path& output : outputs)
             outputOwners.emplace(OutputFileKey(output), recording);
@@ -290,6 +427,30 @@ int main(int argc, char** argv)
         else if (const std::string error = RecordOutputsMade(path, outputs); !error.empty())
             std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
                          error.c_str());
+        return Turn::Ended;
+    };
+
+    // From a list, a recording another job holds waits until the rest are done: the job on it
+    // may well have ended by then.
+    RecordingQueue queue(std::move(recordings), o.taken);
+    std::vector<std::string> held;
+    for (;;) {
+        std::optional<std::string> recording;
+        std::string error;
+        if (!queue.Next(recording, error)) {
+            std::fprintf(stderr, "quillomat_cli: %s\n", error.c_str());
+            return 1;
+        }
+        if (!recording)
+            break;
+        const Turn turn = process(*recording, !listMode);
+        if (turn == Turn::LockFailed)
+            return 1;
+        if (turn == Turn::Held)
+            held.push_back(*recording);
     }
+    for (const std::string& recording : held)
+        if (process(recording, true) == Turn::LockFailed)
+            return 1;
     return status;
 }

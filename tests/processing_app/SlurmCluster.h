@@ -6,7 +6,9 @@
 // that is at hand, they go with this process however it ends.
 //
 // Up() says whether the cluster answers with an idle node; Why() says why not (a daemon that is
-// missing or would not start, with the end of its log).
+// missing or would not start, with the end of its log). By default tasks are bound to the
+// processors Slurm gives them (task/affinity) and a job array may have Slurm's default 1,001
+// tasks; SlurmClusterOptions sets a cluster that binds nothing or allows fewer.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,10 +31,18 @@
 
 extern char** environ;
 
+struct SlurmClusterOptions {
+    int cpus = 4;
+    bool bindTasks = true;   // false: TaskPlugin=task/none, every task sees the whole node
+    int maxArraySize = 0;    // 0: Slurm's default
+};
+
 class SlurmCluster {
 public:
-    explicit SlurmCluster(int cpus = 4)
+    explicit SlurmCluster(int cpus = 4) : SlurmCluster(SlurmClusterOptions{cpus}) {}
+    explicit SlurmCluster(const SlurmClusterOptions& options)
     {
+        const int cpus = options.cpus;
         namespace fs = std::filesystem;
         for (const char* program : {"/usr/sbin/munged", "/usr/sbin/slurmctld", "/usr/sbin/slurmd"})
             if (::access(program, X_OK) != 0) {
@@ -80,7 +90,10 @@ public:
                              << "SlurmctldPidFile=" << d << "/slurmctld.pid\nSlurmdPidFile=" << d << "/slurmd.pid\n"
                              << "SlurmctldLogFile=" << d << "/log/slurmctld.log\nSlurmdLogFile=" << d
                              << "/log/slurmd.log\n"
-                             << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/affinity\n"
+                             << "ProctrackType=proctrack/linuxproc\nTaskPlugin="
+                             << (options.bindTasks ? "task/affinity" : "task/none") << "\n"
+                             << (options.maxArraySize > 0 ? "MaxArraySize=" + std::to_string(options.maxArraySize) + "\n"
+                                                          : std::string())
                              << "SelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
                              << "MpiDefault=none\nReturnToService=2\nMailProg=/bin/true\n"
                              << "JobCompType=jobcomp/none\nAccountingStorageType=accounting_storage/none\n"

@@ -1,8 +1,15 @@
-// scripts/survey-on-slurm on a one-node cluster of the test's own (4 processors): a survey of 8
-// recordings processed one array task a recording, the tasks side by side, each on the
-// processors Slurm gave it; the outputs those of a local folder pass; a second run changes
-// nothing; a recording that cannot be completed is named.
+// scripts/survey-on-slurm on a one-node cluster of the test's own: the tasks of the array job
+// share the survey's list, each taking recordings until none is left, side by side on the
+// processors Slurm gave them; the recordings are those the folder pass takes (links to
+// recordings included) and the outputs byte for byte the folder pass's; a second run changes
+// nothing; a recording that cannot be completed is named. A survey of more recordings than the
+// cluster allows a job's tasks runs in fewer tasks; a cluster that binds tasks to no processors
+// still gets one engine per processor of a task; a task killed in the middle of a recording
+// leaves it to the next run, which completes it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,28 +18,31 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "devices/SimWorld.h"
+#include "devices/SyntheticRecording.h"
 #include "processing_app/OutputsLock.h"
+#include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/processing_app/SlurmCluster.h"
+#include "tests/support/BoundedWait.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
-#include "utils/NumberText.h"
 #include "tests/support/TestPaths.h"
+#include "utils/NumberText.h"
 
 namespace fs = std::filesystem;
 using namespace jobtest;
 
 namespace {
-
-constexpr int kRecordings = 8;
 
 std::string Bytes(const fs::path& file)
 {
@@ -50,6 +60,19 @@ std::map<std::string, std::string> Outputs(const fs::path& target)
     return files;
 }
 
+void ExpectSameOutputs(const fs::path& made, const fs::path& reference, std::size_t count)
+{
+    const std::map<std::string, std::string> ours = Outputs(made), theirs = Outputs(reference);
+    ASSERT_EQ(theirs.size(), count);
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (const auto& [name, bytes] : theirs) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(ours.count(name));
+        EXPECT_EQ(ours.at(name).size(), bytes.size());
+        EXPECT_TRUE(ours.at(name) == bytes);
+    }
+}
+
 std::vector<std::string> SortedLines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -60,12 +83,16 @@ std::vector<std::string> SortedLines(const std::string& text)
     return lines;
 }
 
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 struct TaskLog {
     std::string text;
+    std::string results;  // its result lines
     double started = 0.0, ended = 0.0;
 };
 
-// Every task log of the target's runs, by run and task.
+// The task logs of each run of the target, by run and task (a task that never started - the
+// list taken by then - has none).
 std::vector<std::vector<TaskLog>> TaskLogs(const fs::path& target)
 {
     std::vector<std::vector<TaskLog>> runs;
@@ -76,11 +103,10 @@ std::vector<std::vector<TaskLog>> TaskLogs(const fs::path& target)
     static const std::regex started(R"(started (\d+\.\d+))"), ended(R"(ended (\d+\.\d+))");
     for (const fs::path& folder : folders) {
         std::vector<TaskLog> logs;
-        for (int i = 0;; ++i) {
-            const fs::path file = folder / (std::to_string(i) + ".log");
-            if (!fs::exists(file))
-                break;
-            TaskLog log{Bytes(file)};
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() != ".log" || entry.path().filename() == "sbatch.log")
+                continue;
+            TaskLog log{Bytes(entry.path()), Bytes(fs::path(entry.path()).replace_extension(".results"))};
             std::smatch m;
             // The task logs' times are written with '.' whatever the locale; read them alike.
             if (std::regex_search(log.text, m, started)) {
@@ -109,41 +135,112 @@ int MostAtOnce(const std::vector<TaskLog>& logs)
     return most;
 }
 
+// How often each recording has a result line in a run's tasks: each is processed once.
+std::map<std::string, int> ResultsPerRecording(const std::vector<TaskLog>& logs, const std::vector<fs::path>& recordings)
+{
+    std::map<std::string, int> count;
+    for (const TaskLog& log : logs)
+        for (const std::string& line : SortedLines(log.results))
+            for (const fs::path& r : recordings)
+                if (line.starts_with(r.string() + ": "))
+                    ++count[r.string()];
+    return count;
+}
+
+bool WriteRecording(const fs::path& path, uint64_t seed, uint16_t lines, uint16_t points)
+{
+    devices::SimWorld world;
+    world.LoadTestTank();
+    devices::SyntheticRecordingOptions options;
+    options.lines = lines;
+    options.points = points;
+    options.samples = 600;
+    options.seed = seed;
+    options.receiverGain = 2.0;
+    options.fullScaleVolts = 2.0;
+    devices::SyntheticRecording generator(world, options);
+    return generator.Write(path);
+}
+
+// A survey folder, the local folder pass over it and runs of the script on a cluster.
+class Survey {
+public:
+    Survey()
+        : in_(root_.Path() / "survey"), local_(root_.Path() / "local"), target_(root_.Path() / "cluster"),
+          work_(root_.Path() / "work"), pulse_(root_.Path() / "mf_pulse.bin")
+    {
+        fs::create_directories(in_);
+        fs::create_directories(work_);
+        ok_ = WritePulse(pulse_);
+    }
+
+    bool Ok() const { return ok_; }
+    const fs::path& Root() const { return root_.Path(); }
+    const fs::path& In() const { return in_; }
+    const fs::path& Local() const { return local_; }
+    const fs::path& Target() const { return target_; }
+    const fs::path& Work() const { return work_; }
+
+    // The folder pass on this machine with as many engines as the cluster's processors.
+    ProgramRun LocalPass(int engines) const
+    {
+        return RunWithKvdRoot(QUILLOMAT_PATH,
+                              "--folder " + nodetools::Quote(in_.string()) + " --target " +
+                                  nodetools::Quote(local_.string()) + " --pulse " + nodetools::Quote(pulse_.string()) +
+                                  " --engines " + std::to_string(engines),
+                              root_.Path(), "local.log");
+    }
+
+    // The script's output with its exit status ("status N") on the last line.
+    std::string Run(const SlurmCluster& cluster, const std::string& options = "") const
+    {
+        const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
+        const fs::path cli = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
+        return SlurmCluster::Run("cd " + nodetools::Quote(work_.string()) + " && " + cluster.Environment() +
+                                 "KVD_ROOT=" + nodetools::Quote(root_.Path().string()) + " " +
+                                 nodetools::Quote(script.string()) + " --cli " + nodetools::Quote(cli.string()) + " " +
+                                 options + " " + nodetools::Quote(in_.string()) + " " +
+                                 nodetools::Quote(target_.string()) + " --pulse " + nodetools::Quote(pulse_.string()) +
+                                 " 2>&1; echo \"status $?\"");
+    }
+
+private:
+    ScopedKvdRoot root_;
+    fs::path in_, local_, target_, work_, pulse_;
+    bool ok_ = false;
+};
+
 }  // namespace
 
-TEST(SurveyOnSlurm, EveryRecordingIsATaskOfItsOwnAndTheOutputsAreThoseOfTheFolderPass)
+TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLinksIncluded)
 {
     SlurmCluster cluster(4);
     if (!cluster.Up())
         GTEST_SKIP() << cluster.Why();
-
-    ScopedKvdRoot root;
-    const fs::path in = root.Path() / "survey", local = root.Path() / "local", target = root.Path() / "cluster",
-                   work = root.Path() / "work", pulse = root.Path() / "mf_pulse.bin";
-    fs::create_directories(in);
-    fs::create_directories(work);
-    ASSERT_TRUE(WritePulse(pulse));
-    std::vector<std::string> names;
-    for (int i = 0; i < kRecordings; ++i) {
-        names.push_back("0315_12" + std::to_string(10 + i));
-        ASSERT_TRUE(WriteTankRecording(in / (names.back() + ".raw"), static_cast<uint64_t>(i + 1)));
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    const fs::path in = survey.In(), target = survey.Target();
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < 8; ++i) {
+        recordings.push_back(in / ("0315_12" + std::to_string(10 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
     }
+    // Recordings kept elsewhere and linked into the survey folder are recordings of it, as the
+    // folder pass takes them: one linked from another folder, one a second name of a recording
+    // of the folder (its outputs under its own name). A link to nothing and a link to a folder
+    // are no recordings.
+    const fs::path stored = survey.Root() / "stored";
+    fs::create_directories(stored);
+    ASSERT_TRUE(WriteTankRecording(stored / "kept.raw", 21));
+    fs::create_symlink(stored / "kept.raw", in / "0315_1300.raw");
+    fs::create_symlink("0315_1210.raw", in / "0315_1301.RAW");
+    fs::create_symlink(stored / "gone.raw", in / "0315_1302.raw");
+    fs::create_symlink(stored, in / "0315_1303.raw");
+    recordings.push_back(in / "0315_1300.raw");
+    recordings.push_back(in / "0315_1301.RAW");
 
-    // The folder pass on this machine with as many processors as the cluster has.
-    const ProgramRun pass =
-        RunWithKvdRoot(QUILLOMAT_PATH,
-                       "--folder " + nodetools::Quote(in.string()) + " --target " + nodetools::Quote(local.string()) +
-                           " --pulse " + nodetools::Quote(pulse.string()) + " --engines 4",
-                       root.Path(), "local.log");
+    const ProgramRun pass = survey.LocalPass(4);
     ASSERT_EQ(pass.exitCode, 0) << pass.output;
-
-    const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
-    const fs::path cli = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
-    const std::string survey = "cd " + nodetools::Quote(work.string()) + " && " + cluster.Environment() +
-                               "KVD_ROOT=" + nodetools::Quote(root.Path().string()) + " " +
-                               nodetools::Quote(script.string()) + " --cli " + nodetools::Quote(cli.string()) + " " +
-                               nodetools::Quote(in.string()) + " " + nodetools::Quote(target.string()) + " --pulse " +
-                               nodetools::Quote(pulse.string()) + " 2>&1; echo \"status $?\"";
 
     // The tasks' lock files, as many at once as were seen, looked at while the survey runs.
     std::atomic<bool> surveyed{false};
@@ -158,72 +255,261 @@ TEST(SurveyOnSlurm, EveryRecordingIsATaskOfItsOwnAndTheOutputsAreThoseOfTheFolde
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const std::string first = SlurmCluster::Run(survey);
+    const std::string first = survey.Run(cluster);
     surveyed = true;
     watch.join();
-    EXPECT_NE(first.find("every recording's outputs are complete\nstatus 0\n"), std::string::npos) << first;
+    EXPECT_TRUE(Contains(first, "10 recordings of " + in.string())) << first;
+    EXPECT_TRUE(Contains(first, "10 of 10 recordings done, 0 failed, 0 running\n")) << first;
+    EXPECT_TRUE(Contains(first, "every recording's outputs are complete\nstatus 0\n")) << first;
 
-    // Byte for byte the folder pass's outputs.
-    const std::map<std::string, std::string> made = Outputs(target), reference = Outputs(local);
-    ASSERT_EQ(reference.size(), static_cast<std::size_t>(kRecordings * 5)) << pass.output;
-    ASSERT_EQ(made.size(), reference.size()) << first;
-    for (const auto& [name, bytes] : reference) {
-        SCOPED_TRACE(name);
-        ASSERT_TRUE(made.count(name));
-        EXPECT_EQ(made.at(name).size(), bytes.size());
-        EXPECT_TRUE(made.at(name) == bytes);
-    }
+    // Byte for byte the folder pass's outputs, the links' too.
+    ExpectSameOutputs(target, survey.Local(), 10 * 5);
     // The record names each recording's outputs once, as the folder pass's does.
     const std::vector<std::string> record = SortedLines(Bytes(target / kOutputMakersFileName));
-    EXPECT_EQ(record, SortedLines(Bytes(local / kOutputMakersFileName)));
+    EXPECT_EQ(record, SortedLines(Bytes(survey.Local() / kOutputMakersFileName)));
     // A maker's line is followed by its recording's identity line (it begins with a tab), the
     // same for each output of that recording: only the makers' lines must be there once.
     std::vector<std::string> makers;
     std::copy_if(record.begin(), record.end(), std::back_inserter(makers),
                  [](const std::string& l) { return !l.starts_with('\t'); });
-    EXPECT_EQ(makers.size(), static_cast<std::size_t>(kRecordings * 5));
+    EXPECT_EQ(makers.size(), 10u * 5);
     EXPECT_EQ(std::set<std::string>(makers.begin(), makers.end()).size(), makers.size());
-    for (const std::string& name : names)
+    for (const fs::path& r : recordings)
         EXPECT_EQ(std::count_if(makers.begin(), makers.end(),
-                                [&](const std::string& l) { return l.ends_with("/" + name + ".raw"); }),
+                                [&](const std::string& l) { return l.ends_with("\t" + r.string()); }),
                   5)
-            << name;
+            << r;
 
     // The tasks ran side by side, none waiting for another's lock, each with the one processor
-    // it was given.
+    // it was given and its engines started once for all its recordings; each recording was
+    // processed by one of them.
     std::vector<std::vector<TaskLog>> runs = TaskLogs(target);
     ASSERT_EQ(runs.size(), 1u);
-    ASSERT_EQ(runs[0].size(), static_cast<std::size_t>(kRecordings));
+    ASSERT_GE(runs[0].size(), 1u);
     for (const TaskLog& log : runs[0]) {
-        EXPECT_EQ(log.text.find("waiting"), std::string::npos) << log.text;
-        EXPECT_NE(log.text.find(", 1 processors,"), std::string::npos) << log.text;
-        EXPECT_NE(log.text.find("Initialized 1 processing Engines"), std::string::npos) << log.text;
-        EXPECT_NE(log.text.find("with status 0"), std::string::npos) << log.text;
+        EXPECT_FALSE(Contains(log.text, "waiting")) << log.text;
+        EXPECT_TRUE(Contains(log.text, ": 1 processors")) << log.text;
+        EXPECT_TRUE(Contains(log.text, "with status 0")) << log.text;
+        std::size_t engines = 0;
+        for (std::size_t at = 0; (at = log.text.find("Initialized 1 processing Engines", at)) != std::string::npos; ++at)
+            ++engines;
+        EXPECT_EQ(engines, 1u) << log.text;
     }
+    const std::map<std::string, int> processed = ResultsPerRecording(runs[0], recordings);
+    for (const fs::path& r : recordings)
+        EXPECT_EQ(processed.count(r.string()) ? processed.at(r.string()) : 0, 1) << r;
+    // Only the tasks the cluster ran at once took recordings: a task ends once the list is
+    // taken, so none started later found one left.
+    EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4)
+        << "a task a recording";
     EXPECT_GE(MostAtOnce(runs[0]), 3) << "tasks that ran one after another";
-    std::cout << "lock files seen at once: " << locksAtOnce.load() << "\n";
-    EXPECT_TRUE(fs::is_empty(work)) << "nothing in the working folder";
+    std::cout << "tasks that started: " << runs[0].size() << ", lock files seen at once: " << locksAtOnce.load()
+              << "\n";
+    EXPECT_TRUE(fs::is_empty(survey.Work())) << "nothing in the working folder";
 
     // A second run over the finished target changes none of its files.
+    const std::map<std::string, std::string> made = Outputs(target);
     const std::string recordBefore = Bytes(target / kOutputMakersFileName);
-    const std::string second = SlurmCluster::Run(survey);
-    EXPECT_NE(second.find("every recording's outputs are complete\nstatus 0\n"), std::string::npos) << second;
+    const std::string second = survey.Run(cluster);
+    EXPECT_TRUE(Contains(second, "every recording's outputs are complete\nstatus 0\n")) << second;
     EXPECT_TRUE(Outputs(target) == made);
     EXPECT_EQ(Bytes(target / kOutputMakersFileName), recordBefore);
     runs = TaskLogs(target);
     ASSERT_EQ(runs.size(), 2u);
+    std::size_t doneAlready = 0;
     for (const TaskLog& log : runs[1])
-        EXPECT_NE(log.text.find("outputs complete, done already"), std::string::npos) << log.text;
+        for (const std::string& line : SortedLines(log.results))
+            doneAlready += line.ends_with(": outputs complete, done already");
+    EXPECT_EQ(doneAlready, recordings.size());
 
     // A recording cut short (no trailer) cannot be completed: the survey names it and fails.
-    const std::string cut = Bytes(in / (names[0] + ".raw"));
-    std::ofstream(in / "0315_1300.raw", std::ios::binary) << cut.substr(0, cut.size() / 2);
-    const std::string third = SlurmCluster::Run(survey);
-    EXPECT_NE(third.find((in / "0315_1300.raw").string() + ": outputs not complete (quillomat_cli status 3"),
-              std::string::npos)
+    const std::string cut = Bytes(recordings[0]);
+    std::ofstream(in / "0315_1400.raw", std::ios::binary) << cut.substr(0, cut.size() / 2);
+    const std::string third = survey.Run(cluster);
+    EXPECT_TRUE(Contains(third, (in / "0315_1400.raw").string() +
+                                    ": outputs not complete: skipped: not a complete recording"))
         << third;
-    EXPECT_NE(third.find("1 of 9 recordings without complete outputs\nstatus 3\n"), std::string::npos) << third;
+    EXPECT_TRUE(Contains(third, "10 of 11 recordings done, 1 failed, 0 running\n")) << third;
+    EXPECT_TRUE(Contains(third, "1 of 11 recordings without complete outputs\nstatus 3\n")) << third;
     EXPECT_TRUE(Outputs(target) == made);
+}
+
+// A cluster that allows a job 10 tasks takes a survey of 25 recordings in 10 tasks at most.
+TEST(SurveyOnSlurm, MoreRecordingsThanTheClusterAllowsTasksRunInFewerTasks)
+{
+    SlurmCluster cluster(SlurmClusterOptions{.cpus = 4, .maxArraySize = 10});
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < 25; ++i) {
+        recordings.push_back(survey.In() / ("0316_" + std::to_string(1000 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
+    }
+    const std::string output = survey.Run(cluster, "--progress 1");
+    EXPECT_TRUE(Contains(output, "25 recordings of " + survey.In().string() + " into " + survey.Target().string() +
+                                     ", 10 task(s) of 1 processor(s)"))
+        << output;
+    // The last word on progress comes before the verdict.
+    EXPECT_TRUE(Contains(output, "25 of 25 recordings done, 0 failed, 0 running\nsurvey-on-slurm: job ")) << output;
+    EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
+    const std::vector<std::vector<TaskLog>> runs = TaskLogs(survey.Target());
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].size(), 10u);
+    EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4);
+    const std::map<std::string, int> processed = ResultsPerRecording(runs[0], recordings);
+    for (const fs::path& r : recordings)
+        EXPECT_EQ(processed.count(r.string()) ? processed.at(r.string()) : 0, 1) << r;
+    std::size_t outputs = 0;
+    for (const auto& [name, bytes] : Outputs(survey.Target()))
+        outputs += !bytes.empty();
+    EXPECT_EQ(outputs, 25u * 5);
+}
+
+// Where the cluster binds no task to processors, a task sees the whole node: its engines are
+// still the one processor Slurm counted for it, not one per processor of the node.
+TEST(SurveyOnSlurm, ATaskOfAClusterThatDoesNotBindHasTheEnginesOfItsProcessors)
+{
+    const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 2)
+        GTEST_SKIP() << "one processor: a task's share and the node are the same";
+    SlurmCluster cluster(SlurmClusterOptions{.cpus = 4, .bindTasks = false});
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(WriteTankRecording(survey.In() / ("0317_" + std::to_string(1000 + i) + ".raw"), uint64_t(i + 1)));
+    const std::string output = survey.Run(cluster);
+    EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
+    const std::vector<std::vector<TaskLog>> runs = TaskLogs(survey.Target());
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_GE(runs[0].size(), 1u);
+    for (const TaskLog& log : runs[0]) {
+        // The task could run on more than its one processor: the cluster really binds nothing.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log.text, m, std::regex(R"(: 1 processors \(of (\d+) it may run on\))")))
+            << log.text;
+        EXPECT_GE(std::stoi(m[1].str()), 2) << log.text;
+        EXPECT_TRUE(Contains(log.text, "Initialized 1 processing Engines")) << log.text;
+    }
+}
+
+// A task killed in the middle of a recording: the survey names that recording and ends 3; the
+// next run takes the dead task's lock over and completes it, the outputs those of the folder pass.
+TEST(SurveyOnSlurm, ARecordingOfAKilledTaskIsCompletedByTheNextRun)
+{
+    SlurmCluster cluster(4);
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    // The largest recording, first of the list, takes a while: the task is killed while it
+    // processes it.
+    const fs::path victim = survey.In() / "0318_0900.raw";
+    ASSERT_TRUE(WriteRecording(victim, 7, 240, 200));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(WriteTankRecording(survey.In() / ("0318_" + std::to_string(1000 + i) + ".raw"), uint64_t(i + 1)));
+    const ProgramRun pass = survey.LocalPass(4);
+    ASSERT_EQ(pass.exitCode, 0) << pass.output;
+
+    std::string first;
+    std::thread run([&] { first = survey.Run(cluster); });
+    // The victim's lock, once a task holds it, names the task's quillomat_cli.
+    std::optional<long> holder;
+    const bool seen = WaitUntil(
+        [&] {
+            std::error_code ec;
+            for (fs::directory_iterator d(survey.Target(), ec), end; !ec && d != end; d.increment(ec)) {
+                const std::string name = d->path().filename().string();
+                if (!name.starts_with(".0318_0900") || !name.ends_with(OutputsLock::kEnding))
+                    continue;
+                std::smatch m;
+                const std::string text = Bytes(d->path());
+                if (std::regex_search(text, m, std::regex(R"(process (\d+) on host)"))) {
+                    holder = std::stol(m[1].str());
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::minutes(3), std::chrono::milliseconds(2));
+    if (seen)
+        ::kill(static_cast<pid_t>(*holder), SIGKILL);
+    run.join();
+    ASSERT_TRUE(seen) << first;
+    EXPECT_TRUE(Contains(first, "5 of 6 recordings done, 1 failed, 0 running\n")) << first;
+    EXPECT_TRUE(Contains(first, victim.string() + ": outputs not complete (the task that took it ended first")) << first;
+    EXPECT_TRUE(Contains(first, "1 of 6 recordings without complete outputs\nstatus 3\n")) << first;
+
+    const std::string second = survey.Run(cluster);
+    EXPECT_TRUE(Contains(second, "every recording's outputs are complete\nstatus 0\n")) << second;
+    ExpectSameOutputs(survey.Target(), survey.Local(), 6 * 5);
+}
+
+// A recording whose outputs another job is making is left to the end of the list: the one task
+// of a one-processor cluster does every other recording meanwhile, then waits for that job and,
+// once it has let go, makes the outputs it did not make.
+TEST(SurveyOnSlurm, ARecordingAnotherJobHoldsIsLeftToTheEndOfTheList)
+{
+    SlurmCluster cluster(1);
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < 5; ++i) {
+        recordings.push_back(survey.In() / ("0319_" + std::to_string(1000 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
+    }
+    // Another job holds the first recording of the list, as a folder pass of this host would.
+    ProcessingSettings settings{};
+    CopyTextField(settings.SourceFolder, survey.In().string());
+    CopyTextField(settings.TargetFolder, survey.Target().string());
+    fs::create_directories(survey.Target());
+    OutputsLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(OutputsLock::FileOf(recordings[0], settings), holder, error)) << error;
+
+    std::string output;
+    std::thread run([&] { output = survey.Run(cluster); });
+    const auto resultLines = [&] {
+        std::size_t lines = 0;
+        if (fs::exists(survey.Target() / ".slurm-logs"))
+            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
+                for (const TaskLog& log : logs)
+                    lines += SortedLines(log.results).size();
+        return lines;
+    };
+    // Generous: the cluster starts the task within seconds and each recording takes less than one.
+    const bool othersDone = WaitUntil([&] { return resultLines() >= 4; }, std::chrono::minutes(2),
+                                      std::chrono::milliseconds(50));
+    const std::size_t whileHeld = resultLines();
+    other.Release();
+    run.join();
+    EXPECT_TRUE(othersDone) << "the task waited for the held recording first";
+    EXPECT_EQ(whileHeld, 4u);
+    EXPECT_TRUE(Contains(output, "5 of 5 recordings done, 0 failed, 0 running\n")) << output;
+    EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
+    const std::vector<std::vector<TaskLog>> runs = TaskLogs(survey.Target());
+    ASSERT_EQ(runs.size(), 1u);
+    // The one task that ran while the list lasted took every recording (one started after it
+    // ended, before the script cancelled it, finds none).
+    std::vector<TaskLog> took;
+    std::copy_if(runs[0].begin(), runs[0].end(), std::back_inserter(took),
+                 [](const TaskLog& l) { return !l.results.empty(); });
+    ASSERT_EQ(took.size(), 1u) << output;
+    // Held to the end: its result line is the last.
+    const std::string& results = took[0].results;
+    ASSERT_GE(results.size(), 2u);
+    const std::size_t lastLine = results.rfind('\n', results.size() - 2);
+    EXPECT_TRUE(results.substr(lastLine == std::string::npos ? 0 : lastLine + 1).starts_with(recordings[0].string() + ": "))
+        << results;
+    std::size_t outputs = 0;
+    for (const auto& [name, bytes] : Outputs(survey.Target()))
+        outputs += !bytes.empty();
+    EXPECT_EQ(outputs, 5u * 5);
 }
 
 TEST(SurveyOnSlurm, SaysHowItIsUsed)
