@@ -41,4 +41,7 @@ private:
     void* inverse_ = nullptr;
 };
 
+// Smallest 2^a 3^b 5^c >= n: FFTW's fastest sizes.
+std::size_t FftFriendlySize(std::size_t n);
+
 }  // namespace dsp

@@ -15,4 +15,8 @@ const char* VectorUnitName(VectorUnit unit);
 bool VectorUnitAvailable(VectorUnit unit);
 VectorUnit BestVectorUnit();
 
+// What this CPU runs, asked once.
+bool HasAvx2();
+bool HasAvx512();
+
 }  // namespace dsp
