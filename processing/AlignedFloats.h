@@ -5,12 +5,12 @@
 
 namespace dsp {
 
-constexpr std::size_t kAlignment = 64;
-
 // A float buffer aligned for the widest vector unit (64 bytes), zero-filled when allocated.
 // Allocation failure is reported, not thrown, so callers can log their own message.
 class AlignedFloats {
 public:
+    static constexpr std::size_t kAlignment = 64;  // bytes
+
     AlignedFloats() = default;
     AlignedFloats(AlignedFloats&&) noexcept = default;
     AlignedFloats& operator=(AlignedFloats&&) noexcept = default;

@@ -1,6 +1,9 @@
 #pragma once
 #include <immintrin.h>
 
+// Shared by the 512-bit kernels of the correlation and of the scans. Private to the processing
+// library.
+
 namespace dsp {
 
 // The all-lanes zero-masking forms of the shuffles: the plain ones trip a false "uninitialised"

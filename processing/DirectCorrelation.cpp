@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 
+// The direct correlation: the 256-bit and 128-bit kernels, the choice among all three, and
+// the one-off correlation. The 512-bit kernel is in DirectCorrelationAvx512.cpp.
+
 namespace dsp {
 
 namespace {
@@ -216,8 +219,8 @@ void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt,
     const std::size_t rest = n - m;  // at most Block + nt - 2
     if (rest == 0) return;
     const std::size_t blocks = (rest + Block - 1) / Block;
-    alignas(kAlignment) float in[2 * Block + 2 * kMaxDirectTaps];
-    alignas(kAlignment) float out[2 * Block + kMaxDirectTaps];
+    alignas(AlignedFloats::kAlignment) float in[2 * Block + 2 * kMaxDirectTaps];
+    alignas(AlignedFloats::kAlignment) float out[2 * Block + kMaxDirectTaps];
     const std::size_t inCount = blocks * Block + nt - 1;
     std::memcpy(in, x + m, rest * sizeof(float));
     std::memset(in + rest, 0, (inCount - rest) * sizeof(float));
@@ -227,7 +230,6 @@ void CorrelateSse(const float* x, std::size_t n, const float* t, std::size_t nt,
 
 }  // namespace
 
-// Floats of work space a direct kernel needs for n outputs (0: none).
 std::size_t DirectWorkFloats(CorrelationKernel kernel, std::size_t n, std::size_t taps) {
     switch (kernel) {
         case CorrelationKernel::Avx2: return MakeLayout(8, kAvx2Rows, n, taps).WorkFloats();
@@ -236,7 +238,6 @@ std::size_t DirectWorkFloats(CorrelationKernel kernel, std::size_t n, std::size_
     }
 }
 
-// n >= 1, 1 <= taps <= kMaxDirectTaps, work as DirectWorkFloats and 64-byte aligned.
 void RunDirect(CorrelationKernel kernel, const float* x, std::size_t n, const float* t, std::size_t taps,
                float* dst, float* work) {
     switch (kernel) {
@@ -259,15 +260,15 @@ const char* KernelName(CorrelationKernel kernel) {
 
 bool KernelAvailable(CorrelationKernel kernel) {
     switch (kernel) {
-        case CorrelationKernel::Avx2: return HasAvx2();
-        case CorrelationKernel::Avx512: return HasAvx512();
+        case CorrelationKernel::Avx2: return VectorUnitAvailable(VectorUnit::Avx2);
+        case CorrelationKernel::Avx512: return VectorUnitAvailable(VectorUnit::Avx512);
         default: return true;
     }
 }
 
 CorrelationKernel BestDirectKernel() {
-    if (HasAvx512()) return CorrelationKernel::Avx512;
-    if (HasAvx2()) return CorrelationKernel::Avx2;
+    if (VectorUnitAvailable(VectorUnit::Avx512)) return CorrelationKernel::Avx512;
+    if (VectorUnitAvailable(VectorUnit::Avx2)) return CorrelationKernel::Avx2;
     return CorrelationKernel::Sse;
 }
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstring>
 
-namespace dsp {
+// The 512-bit direct kernel (AVX-512F), reached through runtime dispatch: the lane-segment
+// layout of DirectKernels.h with sixteen lanes, and its form that interpolates a waveform by 4
+// straight into the rows.
 
-// ---- 512-bit ----
+namespace dsp {
 
 namespace {
 

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// What the direct correlation kernels share: the lane-segment layout of the FMA kernels, their
+// blocking, and the entry points the correlator calls. Private to the processing library.
+
 namespace dsp {
 
-// ---------------------------------------------------------------------------------------------
 // Direct kernels. Every one computes each output as the same chain of single-precision fused
 // multiply-adds in template order, rounded once per step:
 //   acc = 0;  acc = fma(t[j], x[m + j], acc) for j = 0, 1, ... taps - 1;  dst[m] = acc

@@ -19,7 +19,6 @@ std::mutex& FftwPlannerMutex() {
 
 }  // namespace
 
-// Smallest 2^a 3^b 5^c >= n: FFTW's fastest sizes.
 std::size_t FftFriendlySize(std::size_t n) {
     std::size_t best = 1;
     while (best < n) best *= 2;

@@ -2,6 +2,8 @@
 
 namespace dsp {
 
+namespace {
+
 bool HasAvx2() {
     static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     return has;
@@ -11,6 +13,8 @@ bool HasAvx512() {
     static const bool has = __builtin_cpu_supports("avx512f");
     return has;
 }
+
+}  // namespace
 
 const char* VectorUnitName(VectorUnit unit) {
     switch (unit) {

@@ -10,9 +10,6 @@
 
 namespace dsp {
 
-// ---------------------------------------------------------------------------------------------
-// Scans around the correlation
-
 namespace {
 
 VectorUnit Resolve(VectorUnit unit) {

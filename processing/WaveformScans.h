@@ -6,7 +6,6 @@
 
 namespace dsp {
 
-// ---------------------------------------------------------------------------------------------
 // The scans of the waveform processor around the correlation. They run once or more per waveform
 // over all N interpolated samples, so they get the same runtime choice of vector width as the
 // correlation. Every unit gives the same values as the plain loop it replaces.
