@@ -2,6 +2,26 @@
 
 namespace pollenar {
 
+template <class Point, class Access>
+std::optional<TargetCentre> BasicTargetFinder<Point, Access>::Find()
+{
+    if (k_ >= Size())
+        return std::nullopt;
+    std::vector<PlateLine> lines;
+    bool cutBefore = true, cutAfter = true;
+    if (!FollowPlate(lines, cutBefore, cutAfter))
+        return std::nullopt;
+    bool quadrants = false;
+    std::optional<TargetCentre> centre = FindQuadrantCentre(lines, cutBefore, cutAfter, quadrants);
+    if (!centre && !quadrants)
+        centre = FindXCentre(lines);
+    if (!centre)
+        return std::nullopt;
+    for (uint32_t e : centre->edgePoints)
+        Access::Paint(*table_[e], EdgeColour());
+    return centre;
+}
+
 template class BasicTargetFinder<ProcessedPoint>;
 
 }  // namespace pollenar
