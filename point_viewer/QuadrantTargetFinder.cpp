@@ -1,11 +1,18 @@
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/QuadrantTargetFinder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 namespace pollenar {
 
 template <class Point, class Access>
-std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre(const std::vector<PlateLine>& lines,
-                                                                                 bool cutBefore, bool cutAfter,
-                                                                                 bool& quadrants) const
+std::optional<TargetCentre> BasicQuadrantTargetFinder<Point, Access>::Find(const std::vector<PlateLine>& lines,
+                                                                         bool cutBefore, bool cutAfter,
+                                                                         bool& quadrants) const
 {
     quadrants = false;
     std::vector<float> levels;
@@ -62,18 +69,18 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
         const PlateLine& lower = lines[l + 1];
         std::vector<std::pair<float, uint32_t>> byAngle;
         for (uint32_t i = lower.first; i <= lower.last; ++i)
-            byAngle.emplace_back(ScanAngle(i), i);
+            byAngle.emplace_back(plate_.ScanAngle(i), i);
         std::sort(byAngle.begin(), byAngle.end());
         for (uint32_t i = upper.first; i <= upper.last; ++i) {
             if (nextToCrossing(upper, i))
                 continue;
-            const float a = ScanAngle(i);
+            const float a = plate_.ScanAngle(i);
             auto at = std::lower_bound(byAngle.begin(), byAngle.end(), std::make_pair(a, uint32_t{0}));
             if (at == byAngle.end() || (at != byAngle.begin() && a - std::prev(at)->first < at->first - a))
                 at = std::prev(at);
             const uint32_t j = at->second;
             // The point below this one, not the nearest of a line that grazes the plate's rim.
-            if (nextToCrossing(lower, j) || !OnePlate(i, j) || isBright(i) == isBright(j) ||
+            if (nextToCrossing(lower, j) || !plate_.OnePlate(i, j) || isBright(i) == isBright(j) ||
                 std::fabs(At(i).x - At(j).x) > step)
                 continue;
             level.push_back(Between(i, j, false));
@@ -127,12 +134,12 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
     // - one flat plate (a box's edge has two faces): nearly all its points on one plane, whose
     //   depth at the centre is the centre's;
     std::array<double, 3> flat{};
-    if (!FitPlane(plate, flat))
+    if (!plate_.FitPlane(plate, flat))
         return std::nullopt;
     size_t offPlane = 0;
     for (uint32_t i : plate)
-        offPlane += std::fabs(At(i).y - (flat[0] + flat[1] * At(i).x + flat[2] * At(i).z)) > kPlaneTolerance ? 1 : 0;
-    if (static_cast<float>(offPlane) > kOffPlaneShare * static_cast<float>(plate.size()))
+        offPlane += std::fabs(At(i).y - (flat[0] + flat[1] * At(i).x + flat[2] * At(i).z)) > Plate::kPlaneTolerance ? 1 : 0;
+    if (static_cast<float>(offPlane) > Plate::kOffPlaneShare * static_cast<float>(plate.size()))
         return std::nullopt;
     centre.y = static_cast<float>(flat[0] + flat[1] * centre.x + flat[2] * centre.z);
     // - the scan dense enough about the edges: the upright edge shifted across by e1 and the
@@ -208,6 +215,6 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindQuadrantCentre
 }
 
 // The point viewer's records.
-template std::optional<TargetCentre> BasicTargetFinder<ProcessedPoint>::FindQuadrantCentre(const std::vector<BasicTargetFinder<ProcessedPoint>::PlateLine>&, bool, bool, bool&) const;
+template class BasicQuadrantTargetFinder<ProcessedPoint>;
 
 }  // namespace pollenar

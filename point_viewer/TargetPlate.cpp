@@ -1,9 +1,12 @@
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/TargetPlate.h"
+
+#include <cmath>
+#include <cstdint>
 
 namespace pollenar {
 
 template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::FollowPlate(std::vector<PlateLine>& lines, bool& cutBefore, bool& cutAfter) const
+bool BasicTargetPlate<Point, Access>::FollowPlate(std::vector<PlateLine>& lines, bool& cutBefore, bool& cutAfter) const
 {
     lines.clear();
     uint32_t start = 0, end = 0;
@@ -62,7 +65,7 @@ bool BasicTargetFinder<Point, Access>::FollowPlate(std::vector<PlateLine>& lines
 }
 
 template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const
+bool BasicTargetPlate<Point, Access>::FindScanLineBounds(uint32_t k, uint32_t& start, uint32_t& end) const
 {
     // Bounded by this layer's table (not the first layer's count), so a pick in any layer reads
     // only points that are there.
@@ -88,7 +91,7 @@ bool BasicTargetFinder<Point, Access>::FindScanLineBounds(uint32_t k, uint32_t& 
 }
 
 template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end,
+bool BasicTargetPlate<Point, Access>::FindMatchingPointInLine(const Point& picked, uint32_t start, uint32_t end,
                                            uint32_t& match) const
 {
     const float a0 = Access::ScanAngle(picked);
@@ -124,7 +127,7 @@ bool BasicTargetFinder<Point, Access>::FindMatchingPointInLine(const Point& pick
 }
 
 template <class Point, class Access>
-bool BasicTargetFinder<Point, Access>::FitPlane(const std::vector<uint32_t>& points, std::array<double, 3>& plane) const
+bool BasicTargetPlate<Point, Access>::FitPlane(const std::vector<uint32_t>& points, std::array<double, 3>& plane) const
 {
     // Least squares of y = p0 + p1 x + p2 z, about the points' mean for a well-conditioned system.
     if (points.size() < 3)
@@ -156,9 +159,6 @@ bool BasicTargetFinder<Point, Access>::FitPlane(const std::vector<uint32_t>& poi
 }
 
 // The point viewer's records.
-template bool BasicTargetFinder<ProcessedPoint>::FollowPlate(std::vector<BasicTargetFinder<ProcessedPoint>::PlateLine>&, bool&, bool&) const;
-template bool BasicTargetFinder<ProcessedPoint>::FindScanLineBounds(uint32_t, uint32_t&, uint32_t&) const;
-template bool BasicTargetFinder<ProcessedPoint>::FindMatchingPointInLine(const ProcessedPoint&, uint32_t, uint32_t, uint32_t&) const;
-template bool BasicTargetFinder<ProcessedPoint>::FitPlane(const std::vector<uint32_t>&, std::array<double, 3>&) const;
+template class BasicTargetPlate<ProcessedPoint>;
 
 }  // namespace pollenar

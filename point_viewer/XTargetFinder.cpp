@@ -1,9 +1,18 @@
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/XTargetFinder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace pollenar {
 
 template <class Point, class Access>
-std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const std::vector<PlateLine>& lines) const
+std::optional<TargetCentre> BasicXTargetFinder<Point, Access>::Find(const std::vector<PlateLine>& lines) const
 {
     if (lines.size() < 5)
         return std::nullopt;
@@ -14,7 +23,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
         for (uint32_t i = line.first; i <= line.last; ++i)
             plate.push_back(i);
     std::array<double, 3> flat{};
-    if (!FitPlane(plate, flat))
+    if (!plate_.FitPlane(plate, flat))
         return std::nullopt;
     const auto off = [&](uint32_t i) {
         const Point& p = At(i);
@@ -23,10 +32,10 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
     };
     std::vector<uint32_t> kept;
     for (uint32_t i : plate)
-        if (off(i) <= kPlaneTolerance)
+        if (off(i) <= Plate::kPlaneTolerance)
             kept.push_back(i);
-    if (static_cast<float>(plate.size() - kept.size()) > kOffPlaneShare * static_cast<float>(plate.size()) ||
-        !FitPlane(kept, flat))
+    if (static_cast<float>(plate.size() - kept.size()) > Plate::kOffPlaneShare * static_cast<float>(plate.size()) ||
+        !plate_.FitPlane(kept, flat))
         return std::nullopt;
 
     // The plate's frame: n its normal (n . X = depth), `across` level on the plate and `up` on it.
@@ -82,7 +91,7 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
             }
             const V3 r{q.x - origin.x, q.y - origin.y, q.z - origin.z};
             Sample sample{r.x * across.x + r.y * across.y + r.z * across.z, r.x * up.x + r.y * up.y + r.z * up.z, i,
-                          off(i) <= kPlaneTolerance && std::isfinite(p.amplitude), false};
+                          off(i) <= Plate::kPlaneTolerance && std::isfinite(p.amplitude), false};
             if (!std::isfinite(sample.s) || !std::isfinite(sample.t))
                 return std::nullopt;
             if (sample.kept)
@@ -479,6 +488,6 @@ std::optional<TargetCentre> BasicTargetFinder<Point, Access>::FindXCentre(const 
 }
 
 // The point viewer's records.
-template std::optional<TargetCentre> BasicTargetFinder<ProcessedPoint>::FindXCentre(const std::vector<BasicTargetFinder<ProcessedPoint>::PlateLine>&) const;
+template class BasicXTargetFinder<ProcessedPoint>;
 
 }  // namespace pollenar
