@@ -138,7 +138,8 @@ std::optional<TargetCentre> BasicQuadrantTargetFinder<Point, Access>::Find(const
         return std::nullopt;
     size_t offPlane = 0;
     for (uint32_t i : plate)
-        offPlane += std::fabs(At(i).y - (flat[0] + flat[1] * At(i).x + flat[2] * At(i).z)) > Plate::kPlaneTolerance ? 1 : 0;
+        offPlane +=
+            std::fabs(At(i).y - (flat[0] + flat[1] * At(i).x + flat[2] * At(i).z)) > Plate::kPlaneTolerance ? 1 : 0;
     if (static_cast<float>(offPlane) > Plate::kOffPlaneShare * static_cast<float>(plate.size()))
         return std::nullopt;
     centre.y = static_cast<float>(flat[0] + flat[1] * centre.x + flat[2] * centre.z);

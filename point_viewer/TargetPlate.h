@@ -66,7 +66,8 @@ public:
     bool FollowPlate(std::vector<PlateLine>& lines, bool& cutBefore, bool& cutAfter) const;
 
     // y = plane[0] + plane[1] x + plane[2] z through the table entries; false when they span no
-    // plane.
+    // plane. Inline (below): the finders keep the plane in registers through their loops only
+    // while the compiler sees that the fit keeps no hold of it.
     bool FitPlane(const std::vector<uint32_t>& points, std::array<double, 3>& plane) const;
 
     // Two neighbours on one plate: close in depth and in space.
@@ -96,6 +97,39 @@ private:
     std::span<Point* const> table_;
     uint32_t k_;
 };
+
+template <class Point, class Access>
+inline bool BasicTargetPlate<Point, Access>::FitPlane(const std::vector<uint32_t>& points,
+                                                     std::array<double, 3>& plane) const
+{
+    // Least squares of y = p0 + p1 x + p2 z, about the points' mean for a well-conditioned system.
+    if (points.size() < 3)
+        return false;
+    double mx = 0, my = 0, mz = 0;
+    for (uint32_t i : points) {
+        mx += At(i).x;
+        my += At(i).y;
+        mz += At(i).z;
+    }
+    const double n = static_cast<double>(points.size());
+    mx /= n, my /= n, mz /= n;
+    double sxx = 0, sxz = 0, szz = 0, sxy = 0, szy = 0;
+    for (uint32_t i : points) {
+        const double x = At(i).x - mx, y = At(i).y - my, z = At(i).z - mz;
+        sxx += x * x;
+        sxz += x * z;
+        szz += z * z;
+        sxy += x * y;
+        szy += z * y;
+    }
+    const double det = sxx * szz - sxz * sxz;
+    if (!(det > 1e-12 * (sxx + szz) * (sxx + szz)))
+        return false;
+    plane[1] = (sxy * szz - szy * sxz) / det;
+    plane[2] = (szy * sxx - sxy * sxz) / det;
+    plane[0] = my - plane[1] * mx - plane[2] * mz;
+    return std::isfinite(plane[0]) && std::isfinite(plane[1]) && std::isfinite(plane[2]);
+}
 
 extern template class BasicTargetPlate<ProcessedPoint>;
 
