@@ -125,8 +125,16 @@ protected:
                     std::this_thread::sleep_for(50ms);
                     continue;
                 }
-                if (ReadLaserData(*socket, 500ms))
-                    SendLaserDataAck(*socket);
+                if (ReadLaserData(*socket, 500ms) && SendLaserDataAck(*socket)) {
+                    packetsAcked_.fetch_add(1);
+                    if (closeDataAfterAck_.load()) {
+                        // Right after an acknowledgement the head has nothing in flight.
+                        dataClosedAt_ = std::chrono::steady_clock::now();
+                        peer_.CloseData();
+                        dataClosed_.store(true);
+                        return;
+                    }
+                }
             }
         });
     }
@@ -227,6 +235,10 @@ protected:
     std::chrono::steady_clock::time_point launched_;
     std::thread drain_;
     std::atomic<bool> stopDrain_{false};
+    std::atomic<int> packetsAcked_{0};
+    std::atomic<bool> closeDataAfterAck_{false};  // the drain closes the data link after its next ack
+    std::atomic<bool> dataClosed_{false};
+    std::chrono::steady_clock::time_point dataClosedAt_;  // written before dataClosed_
     NXPeer::Ports ports_;
     std::shared_ptr<OpticsBoardUnit> board_;
     std::shared_ptr<HeldOpticsBoard> held_;  // the board as the head's port sees it
@@ -791,5 +803,57 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"OnlyControlLinkAtTheLastExchange", CloseMoment::AtTheLastExchange, true},
                       CloseCase{"OnlyControlLinkDuringSettle", CloseMoment::DuringSettle, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Only the data link closed while a scan runs, the control and text links left up, on the real
+// clock. The GUI closes it right after it acknowledged a packet, so the head has nothing in flight
+// on it and, at the simulated head's line rate, lines to pack for the next packet only a while
+// later: the head must find the GUI gone while it waits for them, not by writing that packet. It
+// stops the scan from the data link (before the supervisor's look), and the laser-off frame
+// reaches the board; no laser-on frame follows. The time from the close to the laser-off frame
+// is printed (it is to stay within a quarter second).
+TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const int ons = EmissionFrames(1);
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+    // Lines are flowing: packets come and are acknowledged.
+    const int acked = packetsAcked_.load();
+    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+    const int onsAtClose = EmissionFrames(1);
+    closeDataAfterAck_.store(true);
+    ASSERT_TRUE(WaitUntil([&] { return dataClosed_.load(); }, 60s, 1ms)) << head_->Output();
+    const auto closed = dataClosedAt_;
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return LaserOffAfter(closed, closed).seen &&
+                   head_->Output().find("Scan operation Stopped") != std::string::npos;
+        },
+        60s, 5ms))
+        << head_->Output();
+    const LaserOff off = LaserOffAfter(closed, closed);
+    const std::string out = head_->Output();
+    EXPECT_EQ(EmissionFrames(1), onsAtClose) << "laser-on frame sent after the data link closed";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const auto stopped = out.find("Data link to the GUI lost: scan stopped");
+    EXPECT_NE(stopped, std::string::npos) << out;
+    // Found gone by the link's own look, not by a packet sent into the closed link ("ERROR B") or
+    // the acknowledgement that then never came ("ERROR A").
+    EXPECT_EQ(out.find("   ERROR A: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("   ERROR B: "), std::string::npos) << out;
+    const auto supervisor = out.find("Lost Communications with GUI");
+    if (stopped != std::string::npos && supervisor != std::string::npos) {
+        EXPECT_LT(stopped, supervisor) << out;
+    }
+    std::printf("real clock: data link closed during a scan, laser-off frame %s s after the close "
+                "(must be within 0.25 s)\n",
+                numtext::Fixed(off.seconds, 3).c_str());
+}
 
 }  // namespace
