@@ -3,6 +3,9 @@
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/MessageRing.h"
+#include "platform/Clock.h"
+
+#include <chrono>
 
 #include <cstdio>
 
@@ -81,6 +84,7 @@ void Comms::Loop()
             log_.Log("Communications Established.");
             connectNeeded_ = false;
         } else {
+            StopScanIfGuiSilent();
             controlConnected_ = control_->IsConnected();
             dataConnected_ = data_->IsConnected();
             if (!controlConnected_.load() || !dataConnected_.load()) {
@@ -93,8 +97,27 @@ void Comms::Loop()
                 continue;  // accept the GUI again at once
             }
         }
-        thread_.SleepFor(kPeriodMs);
+        // Looked at often: a GUI that has stopped answering is found within a twentieth of a
+        // second of its limit, a link that went within a twentieth of a second of going.
+        thread_.SleepFor(kLookMs);
     }
+}
+
+bool Comms::GuiSilent()
+{
+    if (!control_ || !data_)
+        return false;
+    const std::chrono::milliseconds limit(kSilentGuiMs);
+    return control_->Text().Unanswered() >= limit || data_->Data().Unanswered() >= limit;
+}
+
+void Comms::StopScanIfGuiSilent()
+{
+    const std::chrono::milliseconds limit(kSilentGuiMs);
+    if (const auto text = control_->Text().Unanswered(); text >= limit)
+        control_->StopScanForSilentGui("Text", text);
+    else if (const auto data = data_->Data().Unanswered(); data >= limit)
+        control_->StopScanForSilentGui("Data", data);
 }
 
 bool Comms::DoConnect()

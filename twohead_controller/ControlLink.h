@@ -64,6 +64,9 @@ public:
     // while it scans. The control and text links call it themselves; Comms hands it to the data
     // link.
     void StopScanForLostLink(const char* link);
+    // What a GUI that has owed an answer on a link too long does (the supervisor looks): stops
+    // the laser head while it scans and no stop is under way; true when it did.
+    bool StopScanForSilentGui(const char* link, std::chrono::milliseconds silent);
 
     LinkEnd& Control() { return control_; }
     LinkEnd& Text() { return text_; }

@@ -392,6 +392,8 @@ bool LaserDataLink::SendFull()
         return false;
     }
     uint16_t error = 0;
+    // Owed from the moment the packet starts out: a GUI that reads nothing may not take it whole.
+    data_.OweAnswer();
     if (!peer || !peer->SendAll(std::span<const uint8_t>(buffer.bytes.data(), kHeaderBytes + buffer.byteCount), &error)) {
         ReportLost("B", error);
         return false;
@@ -408,7 +410,9 @@ bool LaserDataLink::AwaitAck()
     awaitingAck_ = false;
     std::array<uint8_t, NXPacketHeader::kSize> ack{};
     uint16_t error = 0;
-    if (!data_.Server().ReadExact(ack, error) || NXPacketHeader::Read(ack).id != NX_ACK) {
+    const bool read = data_.Server().ReadExact(ack, error);
+    data_.AnswerRead();
+    if (!read || NXPacketHeader::Read(ack).id != NX_ACK) {
         ReportLost("A", error);
         return false;
     }

@@ -857,3 +857,96 @@ TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritte
 }
 
 }  // namespace
+
+namespace {
+
+// A GUI that hangs with its links open (its process stopped: nothing read, nothing answered), on
+// the real clock. The head cannot see a hang on a socket; it sees answers it is owed and does not
+// get (the acknowledgements of its texts and of its laser-data packets). It stops the scan on
+// that while the links are still up, long before their 10 s time-outs drop them.
+bool Holds(const std::string& out, const std::string& fragment)
+{
+    return out.find(fragment) != std::string::npos;
+}
+const std::string kSilentGui = "no answer from the GUI";
+
+// While a START is on its way: the GUI's text reading hangs and its START is the last thing it
+// sends; the texts the head sends about the START go unanswered. The board holds its answer to
+// the last exchange before the laser-on frame until the head has made something of the silence
+// (or until its links dropped without it), so the frame would be due only then: it must not go.
+TEST_F(LaserSafety, AGuiThatHangsDuringAStartGetsNoLaserOnFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    const int ons = EmissionFrames(1);
+    const int offs = EmissionFrames(0);
+    held_->beforeLaserOn.Close();
+    peer_.Freeze();
+    const auto hung = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    // The head stops the scan on the silence, or (without that) its links drop on the time-out.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string out = head_->Output();
+            return Holds(out, kSilentGui) || Holds(out, "link to the GUI lost") ||
+                   Holds(out, "Lost Communications with GUI");
+        },
+        60s, 5ms))
+        << head_->Output();
+    const double seen = SecondsSince(hung);
+    held_->beforeLaserOn.Open();
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return EmissionFrames(1) > ons ||
+                   (EmissionFrames(0) > offs && Holds(head_->Output(), "Scan operation Stopped"));
+        },
+        60s, 5ms))
+        << head_->Output();
+    EXPECT_EQ(EmissionFrames(1), ons) << "laser-on frame sent to a GUI that hangs\n" << head_->Output();
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const std::string out = head_->Output();
+    const auto silent = out.find(kSilentGui);
+    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
+    EXPECT_FALSE(Holds(out.substr(0, silent), "link to the GUI lost")) << out;
+    EXPECT_FALSE(Holds(out.substr(0, silent), "Lost Communications with GUI")) << out;
+    std::printf("real clock: GUI hung before its START, scan stopped on the silence %s s after the hang, "
+                "laser-on frames %d\n",
+                numtext::Fixed(seen, 2).c_str(), EmissionFrames(1) - ons);
+}
+
+// During a scan: the GUI stops reading laser data and texts. The laser-off frame must reach the
+// board within 5 s of the hang (printed), the scan stopped on the silence while the links were
+// still up, no laser-on frame after it.
+TEST_F(LaserSafety, AGuiThatHangsDuringAScanHasTheLaserTurnedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const int ons = EmissionFrames(1);
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+    const int acked = packetsAcked_.load();
+    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+    const int onsAtHang = EmissionFrames(1);
+    // Taken before the drain ends: a packet it still answers only makes the hang look later.
+    const auto hung = std::chrono::steady_clock::now();
+    StopDataDrain();
+    peer_.Freeze();
+
+    ASSERT_TRUE(WaitUntil([&] { return LaserOffAfter(hung, hung).seen; }, 60s, 5ms)) << head_->Output();
+    const LaserOff off = LaserOffAfter(hung, hung);
+    ASSERT_TRUE(WaitUntil([&] { return Holds(head_->Output(), "Scan operation Stopped"); }, 60s, 5ms))
+        << head_->Output();
+    EXPECT_EQ(EmissionFrames(1), onsAtHang) << "laser-on frame sent to a GUI that hangs";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const std::string out = head_->Output();
+    const auto silent = out.find(kSilentGui);
+    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
+    const std::string before = out.substr(0, silent);
+    EXPECT_FALSE(Holds(before, "link to the GUI lost")) << out;
+    EXPECT_FALSE(Holds(before, "Lost Communications with GUI")) << out;
+    EXPECT_FALSE(Holds(before, "   ERROR A: ")) << out;
+    std::printf("real clock: GUI hung during a scan, laser-off frame %s s after the hang (must be within 5 s)\n",
+                numtext::Fixed(off.seconds, 3).c_str());
+}
+
+}  // namespace
