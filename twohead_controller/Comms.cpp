@@ -124,11 +124,13 @@ bool Comms::DoConnect()
 {
     control_->Control().RequestAccept();
     control_->Text().RequestAccept();
-    if (!thread_.SleepFor(250))
-        return false;
+    // The GUI opens control and text first, then data: the data link is asked for once those
+    // two are in, or after a quarter second.
+    for (int waited = 0; waited < 250 && !control_->IsConnected(); waited += static_cast<int>(kLookMs))
+        if (!thread_.SleepFor(kLookMs))
+            return false;
     data_->Data().RequestAccept();
-    if (!thread_.SleepFor(250))
-        return false;
+    auto lastPrinted = platform::Now() - std::chrono::milliseconds(kPeriodMs);
     for (;;) {
         AcceptAgainIfLost(control_->Control(), "Control");
         AcceptAgainIfLost(control_->Text(), "Text");
@@ -137,9 +139,12 @@ bool Comms::DoConnect()
         const bool data = data_->IsConnected();
         if (controlAndText && data)
             break;
-        std::printf(" Comms::DoConnect: %d,%d\n", controlAndText ? 1 : 0, data ? 1 : 0);
-        std::fflush(stdout);
-        if (!thread_.SleepFor(kPeriodMs))
+        if (platform::Now() - lastPrinted >= std::chrono::milliseconds(kPeriodMs)) {
+            std::printf(" Comms::DoConnect: %d,%d\n", controlAndText ? 1 : 0, data ? 1 : 0);
+            std::fflush(stdout);
+            lastPrinted = platform::Now();
+        }
+        if (!thread_.SleepFor(kLookMs))
             return false;
     }
     controlConnected_ = true;
@@ -174,16 +179,16 @@ void Comms::DoDisConnect()
     control_->Control().RequestDisconnect();
     control_->Text().RequestDisconnect();
     while (control_->Control().Disconnecting() || control_->Text().Disconnecting())
-        if (!thread_.SleepFor(250))
+        if (!thread_.SleepFor(kLookMs))
             return;
     data_->Data().RequestDisconnect();
     while (data_->Data().Disconnecting())
-        if (!thread_.SleepFor(250))
+        if (!thread_.SleepFor(kLookMs))
             return;
-    for (int i = 0; i < 50 && (control_->Control().Connected() || control_->Text().Connected() ||
-                               data_->IsConnected());
+    for (int i = 0; i < 250 && (control_->Control().Connected() || control_->Text().Connected() ||
+                                data_->IsConnected());
          ++i)
-        thread_.SleepFor(250);
+        thread_.SleepFor(kLookMs);
     SetConnectionBytes(0);
     std::printf("***************** Comms::DoDisConnect complete **********\n");
     std::fflush(stdout);

@@ -19,8 +19,10 @@ void LinkEnd::RequestDisconnect()
     connected_ = false;
     disconnecting_ = true;
     disconnectRequest_ = true;
-    // Wakes the link's thread from a read that would otherwise wait out its 10 s time-out.
-    server_.Close();
+    // Wakes the link's thread from a read that would otherwise wait out its 10 s time-out. Only
+    // the peer goes: the listening socket stays, so a GUI that comes back meanwhile waits in its
+    // backlog and is taken by the next accept instead of being reset with the socket.
+    server_.ClosePeer();
 }
 
 void LinkEnd::MarkLost()
@@ -37,7 +39,7 @@ void LinkEnd::ServeRequests(Thread& thread)
     if (disconnectRequest_.load()) {
         connected_ = false;
         owedSince_ = 0;
-        server_.Close();
+        server_.ClosePeer();
         disconnecting_ = false;
         disconnectRequest_ = false;
     }

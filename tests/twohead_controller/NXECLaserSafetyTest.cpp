@@ -6,7 +6,10 @@
 // mid-scan turns the laser off. A condition that arises while a START is on its way keeps the
 // laser-on frame from the board, and a stop that comes while the laser goes on, or during a
 // scan, has the laser-off frame sent next. A GUI that closes its links while the laser goes on
-// gets no laser-on frame after the close, and the laser off follows at once.
+// gets no laser-on frame after the close, and the laser off follows at once; so does a GUI that
+// closes only its data link mid-scan. A GUI that hangs with its links open gets no laser-on frame
+// and has the laser turned off while its links are still up; one that comes straight back after
+// closing its links is served on its first connection.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "tests/support/BoundedWait.h"
@@ -873,7 +876,8 @@ const std::string kSilentGui = "no answer from the GUI";
 // While a START is on its way: the GUI's text reading hangs and its START is the last thing it
 // sends; the texts the head sends about the START go unanswered. The board holds its answer to
 // the last exchange before the laser-on frame until the head has made something of the silence
-// (or until its links dropped without it), so the frame would be due only then: it must not go.
+// (or until its links dropped without it). No laser-on frame may reach the board, neither after
+// the held answer nor after the head gave up waiting for it.
 TEST_F(LaserSafety, AGuiThatHangsDuringAStartGetsNoLaserOnFrame)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
@@ -947,6 +951,40 @@ TEST_F(LaserSafety, AGuiThatHangsDuringAScanHasTheLaserTurnedOff)
     EXPECT_FALSE(Holds(before, "   ERROR A: ")) << out;
     std::printf("real clock: GUI hung during a scan, laser-off frame %s s after the hang (must be within 5 s)\n",
                 numtext::Fixed(off.seconds, 3).c_str());
+}
+
+// A GUI that closes its links and opens them again at once (it restarted, or reconnects of its
+// own accord), three times over: each time its new links are taken as they are, not reset and
+// taken on a later attempt, and it is served (its first request answered, "Communications
+// Established." on its new text link). The head counts one loss per close. The time from the
+// reconnection to the first answer is printed.
+TEST_F(LaserSafety, AGuiThatComesStraightBackIsServedOnItsFirstConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int established = TextCount("Communications Established.");
+        peer_.Close();
+        const auto back = std::chrono::steady_clock::now();
+        // Connect fails when a link it made is reset (its first request then goes unanswered).
+        ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << "the GUI's new links were reset\n" << head_->Output();
+        const double answered = SecondsSince(back);
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Communications Established.") > established; }, 30s))
+            << head_->Output();
+        const double texts = SecondsSince(back);
+        ASSERT_TRUE(Status()) << head_->Output();
+        std::printf("real clock, round %d: GUI back at once, first request answered %s s after, its text link "
+                    "served %s s after\n",
+                    round, numtext::Fixed(answered, 3).c_str(), numtext::Fixed(texts, 3).c_str());
+    }
+    const std::string out = head_->Output();
+    // The console's line ("Lost Communications with GUI 0,0"), not the text sent about it.
+    int losses = 0;
+    for (size_t at = out.find("Lost Communications with GUI "); at != std::string::npos;
+         at = out.find("Lost Communications with GUI ", at + 1))
+        ++losses;
+    EXPECT_EQ(losses, kRounds) << out;
 }
 
 }  // namespace
