@@ -208,16 +208,19 @@ void ControlLink::ServeConfiguration()
         control_.MarkLost();
         return;
     }
+    const NXGuiConfig config = configPacket_.Config();
+    LaserHead* head = laserHead_.load();
+    // A stop (STOP or emergency stop) is taken before it is acknowledged: a GUI that has the
+    // acknowledgement knows the laser off has been asked for, whatever runs on the head between.
+    const bool stop = config.emergencyStop != 0 || config.start != 1;
+    if (stop && head && head->IsScanning())
+        head->RequestStop();
     if (!control_.Server().SendPacket(configAck_.Bytes())) {
         control_.MarkLost();
         return;
     }
-    const NXGuiConfig config = configPacket_.Config();
-    LaserHead* head = laserHead_.load();
     if (config.emergencyStop != 0) {
         log_.Log(2, "ESTOP");
-        if (head && head->IsScanning())
-            head->RequestStop();
         return;
     }
     if (!head)
@@ -225,8 +228,6 @@ void ControlLink::ServeConfiguration()
     log_.Log(0, "Received request: %s", config.start == 1 ? "START" : "STOP");
     if (config.start == 1)
         head->Start(configPacket_.Data());
-    else if (head->IsScanning())
-        head->RequestStop();
 }
 
 void ControlLink::ServeGain()

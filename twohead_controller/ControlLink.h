@@ -2,7 +2,8 @@
 // The head's control and text links.
 //
 // "CTRL Thread" serves the GUI's requests on the control link, back to back while it is up:
-//   2822 GUI configuration (36 bytes) -> 2823, then START, STOP or ESTOP for the laser head
+//   2822 GUI configuration (36 bytes) -> 2823; a STOP or ESTOP is handed to the laser head
+//        before the 2823 goes (acknowledged means taken), a START after it
 //   2826 status request -> 2827 with a copy of the status block whose bytes 36..39 count the
 //        status requests answered since the program started (1, 2, 3, ... across reconnections)
 //   2828 calibration request -> 2829 with bytes 0..449 of the parameter record
