@@ -252,10 +252,19 @@ void ControlLink::TextLoop()
 {
     while (run_.load() && !textThread_.StopRequested()) {
         text_.ServeRequests(textThread_);
+        const auto now = std::chrono::steady_clock::now();
+        if (text_.Connected() || !control_.Connected())
+            textAwaitedSince_.reset();
+        else if (!textAwaitedSince_)
+            textAwaitedSince_ = now;
         if (control_.Connected() && log_.HasUnread()) {
+            // A text link that is down while the control link is up is mostly one about to be
+            // accepted (again): the control link may be taken first, from its backlog, and what
+            // went wrong before is for the GUI to read. The messages go to the console only when
+            // no text link has come for a while.
             if (text_.Connected())
                 SendOneMessage();
-            else
+            else if (now - *textAwaitedSince_ >= std::chrono::milliseconds(kTextAwaitedMs))
                 PrintWaitingMessages();
         } else if (text_.Connected() && text_.PeerGone()) {
             text_.MarkLost();

@@ -26,7 +26,7 @@
 //
 // "Text Thread" drains the message ring once the control link is up: each message goes to the
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
-// the messages are printed on the console instead.
+// the messages wait for it, and are printed on the console instead once none has come for 10 s.
 //
 // Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
 #include "protocol/NXPacket.h"
@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 class HeadStatus;
 class LaserHead;
@@ -49,6 +50,8 @@ public:
     static constexpr uint32_t kRetryMs = 500;
     static constexpr uint32_t kTextPauseMs = 250;
     static constexpr uint32_t kSilentPeerMs = 5000;  // real time
+    // How long messages wait for a text link while the control link is up (real time).
+    static constexpr uint32_t kTextAwaitedMs = 10000;
 
     ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
                 const LinkSettings& settings);
@@ -101,8 +104,10 @@ private:
     uint64_t servedConnection_ = 0;
     bool heardFromPeer_ = false;
     std::chrono::steady_clock::time_point firstRequestDue_{};
-    // The text thread's: the connection whose peer has acknowledged a text.
+    // The text thread's: the connection whose peer has acknowledged a text; since when the
+    // control link has been up without a text link.
     uint64_t answeredTextConnection_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> textAwaitedSince_;
 
     // The control thread's packets.
     NXGuiCFGPacket configPacket_;
