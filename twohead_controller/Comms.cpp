@@ -3,6 +3,9 @@
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/MessageRing.h"
+#include "platform/Clock.h"
+
+#include <chrono>
 
 #include <cstdio>
 
@@ -81,6 +84,7 @@ void Comms::Loop()
             log_.Log("Communications Established.");
             connectNeeded_ = false;
         } else {
+            StopScanIfGuiSilent();
             controlConnected_ = control_->IsConnected();
             dataConnected_ = data_->IsConnected();
             if (!controlConnected_.load() || !dataConnected_.load()) {
@@ -93,19 +97,40 @@ void Comms::Loop()
                 continue;  // accept the GUI again at once
             }
         }
-        thread_.SleepFor(kPeriodMs);
+        // Looked at often: a GUI that has stopped answering is found within a twentieth of a
+        // second of its limit, a link that went within a twentieth of a second of going.
+        thread_.SleepFor(kLookMs);
     }
+}
+
+bool Comms::GuiSilent()
+{
+    if (!control_ || !data_)
+        return false;
+    const std::chrono::milliseconds limit(kSilentGuiMs);
+    return control_->Text().Unanswered() >= limit || data_->Data().Unanswered() >= limit;
+}
+
+void Comms::StopScanIfGuiSilent()
+{
+    const std::chrono::milliseconds limit(kSilentGuiMs);
+    if (const auto text = control_->Text().Unanswered(); text >= limit)
+        control_->StopScanForSilentGui("Text", text);
+    else if (const auto data = data_->Data().Unanswered(); data >= limit)
+        control_->StopScanForSilentGui("Data", data);
 }
 
 bool Comms::DoConnect()
 {
     control_->Control().RequestAccept();
     control_->Text().RequestAccept();
-    if (!thread_.SleepFor(250))
-        return false;
+    // The GUI opens control and text first, then data: the data link is asked for once those
+    // two are in, or after a quarter second.
+    for (int waited = 0; waited < 250 && !control_->IsConnected(); waited += static_cast<int>(kLookMs))
+        if (!thread_.SleepFor(kLookMs))
+            return false;
     data_->Data().RequestAccept();
-    if (!thread_.SleepFor(250))
-        return false;
+    auto lastPrinted = platform::Now() - std::chrono::milliseconds(kPeriodMs);
     for (;;) {
         AcceptAgainIfLost(control_->Control(), "Control");
         AcceptAgainIfLost(control_->Text(), "Text");
@@ -114,9 +139,12 @@ bool Comms::DoConnect()
         const bool data = data_->IsConnected();
         if (controlAndText && data)
             break;
-        std::printf(" Comms::DoConnect: %d,%d\n", controlAndText ? 1 : 0, data ? 1 : 0);
-        std::fflush(stdout);
-        if (!thread_.SleepFor(kPeriodMs))
+        if (platform::Now() - lastPrinted >= std::chrono::milliseconds(kPeriodMs)) {
+            std::printf(" Comms::DoConnect: %d,%d\n", controlAndText ? 1 : 0, data ? 1 : 0);
+            std::fflush(stdout);
+            lastPrinted = platform::Now();
+        }
+        if (!thread_.SleepFor(kLookMs))
             return false;
     }
     controlConnected_ = true;
@@ -151,16 +179,16 @@ void Comms::DoDisConnect()
     control_->Control().RequestDisconnect();
     control_->Text().RequestDisconnect();
     while (control_->Control().Disconnecting() || control_->Text().Disconnecting())
-        if (!thread_.SleepFor(250))
+        if (!thread_.SleepFor(kLookMs))
             return;
     data_->Data().RequestDisconnect();
     while (data_->Data().Disconnecting())
-        if (!thread_.SleepFor(250))
+        if (!thread_.SleepFor(kLookMs))
             return;
-    for (int i = 0; i < 50 && (control_->Control().Connected() || control_->Text().Connected() ||
-                               data_->IsConnected());
+    for (int i = 0; i < 250 && (control_->Control().Connected() || control_->Text().Connected() ||
+                                data_->IsConnected());
          ++i)
-        thread_.SleepFor(250);
+        thread_.SleepFor(kLookMs);
     SetConnectionBytes(0);
     std::printf("***************** Comms::DoDisConnect complete **********\n");
     std::fflush(stdout);

@@ -23,6 +23,12 @@ class MessageRing;
 class Comms {
 public:
     static constexpr uint32_t kPeriodMs = 1000;
+    // How often the links are looked at (and a new GUI is looked for while DoConnect waits).
+    static constexpr uint32_t kLookMs = 50;
+    // A GUI that owes an answer on its text or data link this long (nothing of it arrived) is
+    // taken for hung: a running scan is stopped. A live GUI answers both at once; the links' own
+    // 10 s time-outs still decide when the GUI counts as gone.
+    static constexpr uint32_t kSilentGuiMs = 2500;
 
     Comms(MessageRing& log, HeadStatus& status, LinkPorts ports, LinkSettings settings);
     ~Comms();
@@ -37,6 +43,9 @@ public:
     // Control, text and data links all up (main polls it while it waits for the GUI).
     bool IsConnected() const { return controlConnected_.load() && dataConnected_.load(); }
     void SetLaserHead(LaserHead* head);
+    // True while the GUI has owed an answer on its text or data link for kSilentGuiMs or more
+    // (any thread).
+    bool GuiSilent();
 
     ControlLink* GetControlLink() { return control_.get(); }
     LaserDataLink* GetDataLink() { return data_.get(); }
@@ -49,6 +58,7 @@ private:
     void AcceptAgainIfLost(LinkEnd& link, const char* name);
     void DoDisConnect();
     void SetConnectionBytes(uint8_t value);
+    void StopScanIfGuiSilent();
 
     MessageRing& log_;
     HeadStatus& status_;

@@ -6,6 +6,7 @@
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
 #include "twohead_controller/MessageRing.h"
+#include "utils/NumberText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +85,22 @@ void ControlLink::StopScanForLostLink(const char* link)
     head->RequestStop();
     std::printf("%s link to the GUI lost: scan stopped\n", link);
     std::fflush(stdout);
+}
+
+bool ControlLink::StopScanForSilentGui(const char* link, std::chrono::milliseconds silent)
+{
+    // A GUI that hangs with its links open would keep the laser on until the link's time-out;
+    // nobody is watching it any more. The link itself stays: a GUI that wakes up finds its head
+    // stopped, and one that does not is dropped by the time-out as before.
+    LaserHead* head = laserHead_.load();
+    if (!head || !head->IsScanning() || head->StopRequested())
+        return false;
+    head->RequestStop();
+    const std::string seconds = numtext::Fixed(std::chrono::duration<double>(silent).count(), 1);
+    std::printf("%s link: no answer from the GUI for %s s: scan stopped\n", link, seconds.c_str());
+    std::fflush(stdout);
+    log_.Log(2, "%s link: no answer from the GUI for %s s: scan stopped", link, seconds.c_str());
+    return true;
 }
 
 void ControlLink::ControlEntry(void* self)
@@ -191,16 +208,19 @@ void ControlLink::ServeConfiguration()
         control_.MarkLost();
         return;
     }
+    const NXGuiConfig config = configPacket_.Config();
+    LaserHead* head = laserHead_.load();
+    // A stop (STOP or emergency stop) is taken before it is acknowledged: a GUI that has the
+    // acknowledgement knows the laser off has been asked for, whatever runs on the head between.
+    const bool stop = config.emergencyStop != 0 || config.start != 1;
+    if (stop && head && head->IsScanning())
+        head->RequestStop();
     if (!control_.Server().SendPacket(configAck_.Bytes())) {
         control_.MarkLost();
         return;
     }
-    const NXGuiConfig config = configPacket_.Config();
-    LaserHead* head = laserHead_.load();
     if (config.emergencyStop != 0) {
         log_.Log(2, "ESTOP");
-        if (head && head->IsScanning())
-            head->RequestStop();
         return;
     }
     if (!head)
@@ -208,8 +228,6 @@ void ControlLink::ServeConfiguration()
     log_.Log(0, "Received request: %s", config.start == 1 ? "START" : "STOP");
     if (config.start == 1)
         head->Start(configPacket_.Data());
-    else if (head->IsScanning())
-        head->RequestStop();
 }
 
 void ControlLink::ServeGain()
@@ -234,10 +252,19 @@ void ControlLink::TextLoop()
 {
     while (run_.load() && !textThread_.StopRequested()) {
         text_.ServeRequests(textThread_);
+        const auto now = std::chrono::steady_clock::now();
+        if (text_.Connected() || !control_.Connected())
+            textAwaitedSince_.reset();
+        else if (!textAwaitedSince_)
+            textAwaitedSince_ = now;
         if (control_.Connected() && log_.HasUnread()) {
+            // A text link that is down while the control link is up is mostly one about to be
+            // accepted (again): the control link may be taken first, from its backlog, and what
+            // went wrong before is for the GUI to read. The messages go to the console only when
+            // no text link has come for a while.
             if (text_.Connected())
                 SendOneMessage();
-            else
+            else if (now - *textAwaitedSince_ >= std::chrono::milliseconds(kTextAwaitedMs))
                 PrintWaitingMessages();
         } else if (text_.Connected() && text_.PeerGone()) {
             text_.MarkLost();
@@ -267,6 +294,8 @@ void ControlLink::SendOneMessage()
     if (!textThread_.SleepFor(kTextPauseMs))
         return;
     textPacket_.SetId(NX_TEXT);
+    // Owed from the moment the text starts out: a GUI that reads nothing may not even take it.
+    text_.OweAnswer();
     if (!text_.Server().SendPacket(textPacket_.Bytes())) {
         std::printf("cout->Error Sending Text Packet.\n\n");
         std::fflush(stdout);
@@ -288,7 +317,9 @@ void ControlLink::SendOneMessage()
     }
     std::array<uint8_t, NXPacketHeader::kSize> bytes{};
     uint16_t error = 0;
-    if (!text_.Server().ReadExact(bytes, error)) {
+    const bool read = text_.Server().ReadExact(bytes, error);
+    text_.AnswerRead();
+    if (!read) {
         std::printf("Error Reading Text Packet Acknowledgement.\n");
         std::fflush(stdout);
         log_.Log(2, "Error Reading Text Packet Acknowledgement, error %d", static_cast<int>(error));

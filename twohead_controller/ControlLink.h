@@ -2,7 +2,8 @@
 // The head's control and text links.
 //
 // "CTRL Thread" serves the GUI's requests on the control link, back to back while it is up:
-//   2822 GUI configuration (36 bytes) -> 2823, then START, STOP or ESTOP for the laser head
+//   2822 GUI configuration (36 bytes) -> 2823; a STOP or ESTOP is handed to the laser head
+//        before the 2823 goes (acknowledged means taken), a START after it
 //   2826 status request -> 2827 with a copy of the status block whose bytes 36..39 count the
 //        status requests answered since the program started (1, 2, 3, ... across reconnections)
 //   2828 calibration request -> 2829 with bytes 0..449 of the parameter record
@@ -25,7 +26,7 @@
 //
 // "Text Thread" drains the message ring once the control link is up: each message goes to the
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
-// the messages are printed on the console instead.
+// the messages wait for it, and are printed on the console instead once none has come for 10 s.
 //
 // Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
 #include "protocol/NXPacket.h"
@@ -37,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 class HeadStatus;
 class LaserHead;
@@ -48,6 +50,8 @@ public:
     static constexpr uint32_t kRetryMs = 500;
     static constexpr uint32_t kTextPauseMs = 250;
     static constexpr uint32_t kSilentPeerMs = 5000;  // real time
+    // How long messages wait for a text link while the control link is up (real time).
+    static constexpr uint32_t kTextAwaitedMs = 10000;
 
     ControlLink(MessageRing& log, HeadStatus& status, uint16_t controlPort, uint16_t textPort,
                 const LinkSettings& settings);
@@ -64,6 +68,9 @@ public:
     // while it scans. The control and text links call it themselves; Comms hands it to the data
     // link.
     void StopScanForLostLink(const char* link);
+    // What a GUI that has owed an answer on a link too long does (the supervisor looks): stops
+    // the laser head while it scans and no stop is under way; true when it did.
+    bool StopScanForSilentGui(const char* link, std::chrono::milliseconds silent);
 
     LinkEnd& Control() { return control_; }
     LinkEnd& Text() { return text_; }
@@ -97,8 +104,10 @@ private:
     uint64_t servedConnection_ = 0;
     bool heardFromPeer_ = false;
     std::chrono::steady_clock::time_point firstRequestDue_{};
-    // The text thread's: the connection whose peer has acknowledged a text.
+    // The text thread's: the connection whose peer has acknowledged a text; since when the
+    // control link has been up without a text link.
     uint64_t answeredTextConnection_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> textAwaitedSince_;
 
     // The control thread's packets.
     NXGuiCFGPacket configPacket_;

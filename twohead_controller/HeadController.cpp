@@ -166,6 +166,7 @@ bool HeadController::InitSubsystems()
 
     laserHead_ = std::make_unique<LaserHead>(&ring_, status_, comms_->GetDataLink(), params_, headNumber_);
     laserHead_->SetDevices(devices);
+    laserHead_->SetGuiAnswering([comms = comms_.get()] { return !comms->GuiSilent(); });
     if (!laserHead_->Init()) {
         ring_.Log(2, "ERROR, Initializing Laser Head Subsystem.");
         return false;

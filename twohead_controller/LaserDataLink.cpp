@@ -158,6 +158,12 @@ void LaserDataLink::Loop()
     while (run_.load() && !thread_.StopRequested()) {
         data_.ServeRequests(thread_);
         ApplyPrepare();
+        // A GUI that closed its end is noticed on every pass, scanning or not: the lines may not
+        // come for a while, and until the next packet would find it out the scan (and its laser)
+        // would go on for nobody. Nothing is owed by the GUI here, so whatever it has to say is
+        // its close.
+        if (data_.Connected() && !awaitingAck_ && data_.PeerGone())
+            data_.MarkLost();
         if (!data_.Connected())
             DropFilling();  // the GUI that was to get them is gone, and the scan stops with it
         bool worked = false;
@@ -175,10 +181,6 @@ void LaserDataLink::Loop()
         // A stop without the drain still sends what was packed.
         if (!sending_.load() && data_.Connected() && buffers_[filling_].lines > 0)
             worked = FlushFilling() || worked;
-        // Between scans nothing is written: a GUI that closed its end is noticed here, so that
-        // the supervisor does not wait on a link that is gone.
-        if (!worked && !sending_.load() && data_.Connected() && data_.PeerGone())
-            data_.MarkLost();
         if (!worked)
             thread_.SleepFor(kLoopMs);
     }
@@ -384,7 +386,14 @@ bool LaserDataLink::SendFull()
     buffer.state = kBufferFree;
 
     const auto peer = data_.Server().PeerSocket();
+    // A GUI that left while the packet was being filled is not written to.
+    if (data_.PeerGone()) {
+        data_.MarkLost();
+        return false;
+    }
     uint16_t error = 0;
+    // Owed from the moment the packet starts out: a GUI that reads nothing may not take it whole.
+    data_.OweAnswer();
     if (!peer || !peer->SendAll(std::span<const uint8_t>(buffer.bytes.data(), kHeaderBytes + buffer.byteCount), &error)) {
         ReportLost("B", error);
         return false;
@@ -401,7 +410,9 @@ bool LaserDataLink::AwaitAck()
     awaitingAck_ = false;
     std::array<uint8_t, NXPacketHeader::kSize> ack{};
     uint16_t error = 0;
-    if (!data_.Server().ReadExact(ack, error) || NXPacketHeader::Read(ack).id != NX_ACK) {
+    const bool read = data_.Server().ReadExact(ack, error);
+    data_.AnswerRead();
+    if (!read || NXPacketHeader::Read(ack).id != NX_ACK) {
         ReportLost("A", error);
         return false;
     }

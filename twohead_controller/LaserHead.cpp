@@ -387,12 +387,20 @@ bool LaserHead::LaserOnAllowed()
     // The digitizer belongs to the head's and the acquisition's threads: its temperature is
     // taken as the block holds it (read at the START).
     const uint16_t faults = StandingFaults(false);
-    if (faults == 0)
-        return true;
-    Log(logger_, kLevelError, "Laser on refused: emergency fault %s at or above its limit; the laser stays off",
-        EmergencyMonitor::FaultText(faults).c_str());
-    RequestStop();
-    return false;
+    if (faults != 0) {
+        Log(logger_, kLevelError, "Laser on refused: emergency fault %s at or above its limit; the laser stays off",
+            EmergencyMonitor::FaultText(faults).c_str());
+        RequestStop();
+        return false;
+    }
+    if (guiAnswering_ && !guiAnswering_()) {
+        std::printf("Laser on refused: the GUI does not answer\n");
+        std::fflush(stdout);
+        Log(logger_, kLevelError, "Laser on refused: the GUI does not answer; the laser stays off");
+        RequestStop();
+        return false;
+    }
+    return true;
 }
 
 uint16_t LaserHead::StandingFaults(bool readDigitizer)

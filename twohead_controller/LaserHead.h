@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,6 +79,9 @@ public:
 
     // The hardware Init builds on (before Init).
     void SetDevices(const HeadDevices& devices) { devices_ = devices; }
+    // Whether the GUI still answers its links, asked by the laser-on check as well (before Init;
+    // none: it is taken to answer). A GUI that hangs gets no laser on.
+    void SetGuiAnswering(std::function<bool()> answering) { guiAnswering_ = std::move(answering); }
 
     // Builds the pool, starts the acquisition, initialises the laser, starts the thread. False
     // (logged) when a part is missing or the laser's initialisation failed.
@@ -138,6 +142,7 @@ private:
     HeadParameters params_;
     uint32_t headNumber_;
     HeadDevices devices_;
+    std::function<bool()> guiAnswering_;
 
     std::unique_ptr<RecordPool> pool_;
     std::unique_ptr<Digitizer> digitizer_;

@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 LinkEnd::LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs)
     : server_(name, port), retryMs_(retryMs)
 {
@@ -17,8 +19,10 @@ void LinkEnd::RequestDisconnect()
     connected_ = false;
     disconnecting_ = true;
     disconnectRequest_ = true;
-    // Wakes the link's thread from a read that would otherwise wait out its 10 s time-out.
-    server_.Close();
+    // Wakes the link's thread from a read that would otherwise wait out its 10 s time-out. Only
+    // the peer goes: the listening socket stays, so a GUI that comes back meanwhile waits in its
+    // backlog and is taken by the next accept instead of being reset with the socket.
+    server_.ClosePeer();
 }
 
 void LinkEnd::MarkLost()
@@ -27,13 +31,15 @@ void LinkEnd::MarkLost()
     if (connected_.load() && lostHandler_)
         lostHandler_();
     connected_ = false;
+    owedSince_ = 0;
 }
 
 void LinkEnd::ServeRequests(Thread& thread)
 {
     if (disconnectRequest_.load()) {
         connected_ = false;
-        server_.Close();
+        owedSince_ = 0;
+        server_.ClosePeer();
         disconnecting_ = false;
         disconnectRequest_ = false;
     }
@@ -88,4 +94,26 @@ bool LinkEnd::PeerGone()
 bool LinkEnd::WaitForPeer(uint32_t ms)
 {
     return PollPeer(server_.PeerSocket(), static_cast<int>(ms)) != 0;
+}
+
+void LinkEnd::OweAnswer()
+{
+    // Never 0, which stands for nothing owed.
+    owedSince_ = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::milliseconds LinkEnd::Unanswered()
+{
+    const int64_t since = owedSince_.load();
+    if (since == 0 || !connected_.load())
+        return std::chrono::milliseconds(0);
+    // The answer (or a close, which the link's thread deals with) is there to be read.
+    if ((PollPeer(server_.PeerSocket(), 0) & POLLIN) != 0)
+        return std::chrono::milliseconds(0);
+    const auto owed = std::chrono::steady_clock::now() -
+                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+    // Cleared meanwhile: nothing owed any more.
+    if (owedSince_.load() != since)
+        return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(owed);
 }

@@ -7,6 +7,7 @@
 #include "utils/TCPServer.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -51,6 +52,15 @@ public:
     // nothing came.
     bool WaitForPeer(uint32_t ms);
 
+    // An answer the GUI owes on this link (a text's or a packet's acknowledgement): the link's
+    // thread marks it before it sends and clears it once it has read the answer (or the link
+    // went). Any thread may ask how long the GUI has owed one without a byte of it arriving: an
+    // answer that came but is not read yet does not count, so a busy link thread does not make a
+    // live GUI look silent. Zero when nothing is owed. Real time.
+    void OweAnswer();
+    void AnswerRead() { owedSince_ = 0; }
+    std::chrono::milliseconds Unanswered();
+
     // The link's thread: acts on a pending disconnect, then on a pending accept (waiting for the
     // GUI kAcceptWakeMs at a time, `retryMs` apart after a failed accept, until the GUI connects,
     // the request is withdrawn or the thread is asked to stop).
@@ -70,4 +80,5 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> disconnecting_{false};
     std::atomic<uint64_t> accepted_{0};
+    std::atomic<int64_t> owedSince_{0};  // steady clock ticks; 0 nothing owed
 };

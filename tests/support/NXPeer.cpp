@@ -41,6 +41,8 @@ bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
     }
     stop_ = false;
     textEnded_ = false;
+    freeze_ = false;
+    frozen_ = false;
     textThread_ = std::thread([this] {
         TextLoop();
         textEnded_ = true;
@@ -64,6 +66,13 @@ void NXPeer::Close()
     text_.reset();
     control_.reset();
     data_.reset();
+}
+
+void NXPeer::Freeze()
+{
+    freeze_ = true;
+    // The text thread finishes what it holds (a packet read is answered) and then reads no more.
+    WaitUntil([&] { return frozen_.load() || textEnded_.load() || !textThread_.joinable(); }, std::chrono::seconds(30));
 }
 
 bool NXPeer::ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout)
@@ -163,6 +172,11 @@ void NXPeer::TextLoop()
     NXTextACKPacket ack;
     const size_t packetSize = NXTextPacket::kTotalSize;
     while (!stop_.load()) {
+        if (freeze_.load()) {
+            frozen_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         uint16_t error = 0;
         const long n = text_->ReceiveSome(chunk, error);
         if (n == 0 || (n < 0 && error != platform::kSocketTimedOut))

@@ -45,6 +45,12 @@ public:
     // for nothing) and starts acknowledging texts.
     bool Connect(const std::string& address, Ports ports, Duration timeout);
     void Close();
+    // Closes the data link alone; control and text stay up.
+    void CloseData() { data_.reset(); }
+    // A GUI that hangs with its links open: from the return on, nothing more is read from the
+    // text link (the texts the head sends wait unanswered); the data link is the test's to stop
+    // reading.
+    void Freeze();
 
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> RequestStatus(Duration timeout);
     std::optional<std::array<uint8_t, 450>> RequestCalibration(Duration timeout);
@@ -87,6 +93,8 @@ private:
     std::thread textThread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> textEnded_{false};  // the text thread has read its link to the end
+    std::atomic<bool> freeze_{false};      // asked of the text thread
+    std::atomic<bool> frozen_{false};      // the text thread reads no more
     mutable std::mutex textsLock_;
     std::vector<Text> texts_;
 };

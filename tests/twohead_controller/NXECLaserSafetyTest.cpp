@@ -6,7 +6,10 @@
 // mid-scan turns the laser off. A condition that arises while a START is on its way keeps the
 // laser-on frame from the board, and a stop that comes while the laser goes on, or during a
 // scan, has the laser-off frame sent next. A GUI that closes its links while the laser goes on
-// gets no laser-on frame after the close, and the laser off follows at once.
+// gets no laser-on frame after the close, and the laser off follows at once; so does a GUI that
+// closes only its data link mid-scan. A GUI that hangs with its links open gets no laser-on frame
+// and has the laser turned off while its links are still up; one that comes straight back after
+// closing its links is served on its first connection.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "tests/support/BoundedWait.h"
@@ -125,8 +128,16 @@ protected:
                     std::this_thread::sleep_for(50ms);
                     continue;
                 }
-                if (ReadLaserData(*socket, 500ms))
-                    SendLaserDataAck(*socket);
+                if (ReadLaserData(*socket, 500ms) && SendLaserDataAck(*socket)) {
+                    packetsAcked_.fetch_add(1);
+                    if (closeDataAfterAck_.load()) {
+                        // Right after an acknowledgement the head has nothing in flight.
+                        dataClosedAt_ = std::chrono::steady_clock::now();
+                        peer_.CloseData();
+                        dataClosed_.store(true);
+                        return;
+                    }
+                }
             }
         });
     }
@@ -227,6 +238,10 @@ protected:
     std::chrono::steady_clock::time_point launched_;
     std::thread drain_;
     std::atomic<bool> stopDrain_{false};
+    std::atomic<int> packetsAcked_{0};
+    std::atomic<bool> closeDataAfterAck_{false};  // the drain closes the data link after its next ack
+    std::atomic<bool> dataClosed_{false};
+    std::chrono::steady_clock::time_point dataClosedAt_;  // written before dataClosed_
     NXPeer::Ports ports_;
     std::shared_ptr<OpticsBoardUnit> board_;
     std::shared_ptr<HeldOpticsBoard> held_;  // the board as the head's port sees it
@@ -791,5 +806,185 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseCase{"OnlyControlLinkAtTheLastExchange", CloseMoment::AtTheLastExchange, true},
                       CloseCase{"OnlyControlLinkDuringSettle", CloseMoment::DuringSettle, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Only the data link closed while a scan runs, the control and text links left up, on the real
+// clock. The GUI closes it right after it acknowledged a packet, so the head has nothing in flight
+// on it and, at the simulated head's line rate, lines to pack for the next packet only a while
+// later: the head must find the GUI gone while it waits for them, not by writing that packet. It
+// stops the scan from the data link (before the supervisor's look), and the laser-off frame
+// reaches the board; no laser-on frame follows. The time from the close to the laser-off frame
+// is printed (it is to stay within a quarter second).
+TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const int ons = EmissionFrames(1);
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+    // Lines are flowing: packets come and are acknowledged.
+    const int acked = packetsAcked_.load();
+    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+    const int onsAtClose = EmissionFrames(1);
+    closeDataAfterAck_.store(true);
+    ASSERT_TRUE(WaitUntil([&] { return dataClosed_.load(); }, 60s, 1ms)) << head_->Output();
+    const auto closed = dataClosedAt_;
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return LaserOffAfter(closed, closed).seen &&
+                   head_->Output().find("Scan operation Stopped") != std::string::npos;
+        },
+        60s, 5ms))
+        << head_->Output();
+    const LaserOff off = LaserOffAfter(closed, closed);
+    const std::string out = head_->Output();
+    EXPECT_EQ(EmissionFrames(1), onsAtClose) << "laser-on frame sent after the data link closed";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const auto stopped = out.find("Data link to the GUI lost: scan stopped");
+    EXPECT_NE(stopped, std::string::npos) << out;
+    // Found gone by the link's own look, not by a packet sent into the closed link ("ERROR B") or
+    // the acknowledgement that then never came ("ERROR A").
+    EXPECT_EQ(out.find("   ERROR A: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("   ERROR B: "), std::string::npos) << out;
+    const auto supervisor = out.find("Lost Communications with GUI");
+    if (stopped != std::string::npos && supervisor != std::string::npos) {
+        EXPECT_LT(stopped, supervisor) << out;
+    }
+    std::printf("real clock: data link closed during a scan, laser-off frame %s s after the close "
+                "(must be within 0.25 s)\n",
+                numtext::Fixed(off.seconds, 3).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A GUI that hangs with its links open (its process stopped: nothing read, nothing answered), on
+// the real clock. The head cannot see a hang on a socket; it sees answers it is owed and does not
+// get (the acknowledgements of its texts and of its laser-data packets). It stops the scan on
+// that while the links are still up, long before their 10 s time-outs drop them.
+bool Holds(const std::string& out, const std::string& fragment)
+{
+    return out.find(fragment) != std::string::npos;
+}
+const std::string kSilentGui = "no answer from the GUI";
+
+// While a START is on its way: the GUI's text reading hangs and its START is the last thing it
+// sends; the texts the head sends about the START go unanswered. The board holds its answer to
+// the last exchange before the laser-on frame until the head has made something of the silence
+// (or until its links dropped without it). No laser-on frame may reach the board, neither after
+// the held answer nor after the head gave up waiting for it.
+TEST_F(LaserSafety, AGuiThatHangsDuringAStartGetsNoLaserOnFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    const int ons = EmissionFrames(1);
+    const int offs = EmissionFrames(0);
+    held_->beforeLaserOn.Close();
+    peer_.Freeze();
+    const auto hung = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    // The head stops the scan on the silence, or (without that) its links drop on the time-out.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string out = head_->Output();
+            return Holds(out, kSilentGui) || Holds(out, "link to the GUI lost") ||
+                   Holds(out, "Lost Communications with GUI");
+        },
+        60s, 5ms))
+        << head_->Output();
+    const double seen = SecondsSince(hung);
+    held_->beforeLaserOn.Open();
+
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return EmissionFrames(1) > ons ||
+                   (EmissionFrames(0) > offs && Holds(head_->Output(), "Scan operation Stopped"));
+        },
+        60s, 5ms))
+        << head_->Output();
+    EXPECT_EQ(EmissionFrames(1), ons) << "laser-on frame sent to a GUI that hangs\n" << head_->Output();
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const std::string out = head_->Output();
+    const auto silent = out.find(kSilentGui);
+    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
+    EXPECT_FALSE(Holds(out.substr(0, silent), "link to the GUI lost")) << out;
+    EXPECT_FALSE(Holds(out.substr(0, silent), "Lost Communications with GUI")) << out;
+    std::printf("real clock: GUI hung before its START, scan stopped on the silence %s s after the hang, "
+                "laser-on frames %d\n",
+                numtext::Fixed(seen, 2).c_str(), EmissionFrames(1) - ons);
+}
+
+// During a scan: the GUI stops reading laser data and texts. The laser-off frame must reach the
+// board within 5 s of the hang (printed), the scan stopped on the silence while the links were
+// still up, no laser-on frame after it.
+TEST_F(LaserSafety, AGuiThatHangsDuringAScanHasTheLaserTurnedOff)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const int ons = EmissionFrames(1);
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+    const int acked = packetsAcked_.load();
+    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+    const int onsAtHang = EmissionFrames(1);
+    // Taken before the drain ends: a packet it still answers only makes the hang look later.
+    const auto hung = std::chrono::steady_clock::now();
+    StopDataDrain();
+    peer_.Freeze();
+
+    ASSERT_TRUE(WaitUntil([&] { return LaserOffAfter(hung, hung).seen; }, 60s, 5ms)) << head_->Output();
+    const LaserOff off = LaserOffAfter(hung, hung);
+    ASSERT_TRUE(WaitUntil([&] { return Holds(head_->Output(), "Scan operation Stopped"); }, 60s, 5ms))
+        << head_->Output();
+    EXPECT_EQ(EmissionFrames(1), onsAtHang) << "laser-on frame sent to a GUI that hangs";
+    EXPECT_FALSE(board_->LaserSwitchedOn());
+    const std::string out = head_->Output();
+    const auto silent = out.find(kSilentGui);
+    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
+    const std::string before = out.substr(0, silent);
+    EXPECT_FALSE(Holds(before, "link to the GUI lost")) << out;
+    EXPECT_FALSE(Holds(before, "Lost Communications with GUI")) << out;
+    EXPECT_FALSE(Holds(before, "   ERROR A: ")) << out;
+    std::printf("real clock: GUI hung during a scan, laser-off frame %s s after the hang (must be within 5 s)\n",
+                numtext::Fixed(off.seconds, 3).c_str());
+}
+
+// A GUI that closes its links and opens them again at once (it restarted, or reconnects of its
+// own accord), three times over: each time its new links are taken as they are, not reset and
+// taken on a later attempt, and it is served (its first request answered, "Communications
+// Established." on its new text link). The head counts one loss per close. The time from the
+// reconnection to the first answer is printed.
+TEST_F(LaserSafety, AGuiThatComesStraightBackIsServedOnItsFirstConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int established = TextCount("Communications Established.");
+        peer_.Close();
+        const auto back = std::chrono::steady_clock::now();
+        // Connect fails when a link it made is reset (its first request then goes unanswered).
+        ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << "the GUI's new links were reset\n" << head_->Output();
+        const double answered = SecondsSince(back);
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Communications Established.") > established; }, 30s))
+            << head_->Output();
+        const double texts = SecondsSince(back);
+        ASSERT_TRUE(Status()) << head_->Output();
+        std::printf("real clock, round %d: GUI back at once, first request answered %s s after, its text link "
+                    "served %s s after\n",
+                    round, numtext::Fixed(answered, 3).c_str(), numtext::Fixed(texts, 3).c_str());
+    }
+    const std::string out = head_->Output();
+    // The console's line ("Lost Communications with GUI 0,0"), not the text sent about it.
+    int losses = 0;
+    for (size_t at = out.find("Lost Communications with GUI "); at != std::string::npos;
+         at = out.find("Lost Communications with GUI ", at + 1))
+        ++losses;
+    EXPECT_EQ(losses, kRounds) << out;
+}
 
 }  // namespace

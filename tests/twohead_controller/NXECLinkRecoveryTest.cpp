@@ -184,7 +184,10 @@ std::unique_ptr<NXPeer> ServeGui(const NXPeer::Ports& ports, Clock::time_point d
                            ClosedByHead(gui->DataSocket());
                 },
                 attempt(), 20ms);
-            return gui->WaitForText("Communications Established.", 0s);
+            // On links the head still holds: a text that came before the head closed them was
+            // meant for an earlier acceptance.
+            return gui->WaitForText("Communications Established.", 0s) && !gui->TextClosedByHead(0s) &&
+                   !ClosedByHead(gui->DataSocket());
         };
         if (gui->Connect("127.0.0.1", ports, attempt()) && gui->RequestStatus(attempt()) && established())
             return gui;
