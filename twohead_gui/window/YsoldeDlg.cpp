@@ -135,6 +135,10 @@ void CYsoldeDlg::OnInitDialog()
         QFont small = statusLines_[i]->font();
         small.setPointSize(8);
         statusLines_[i]->setFont(small);
+        // Whatever the window's size: head 1's gain and packet count, each head's gain and laser
+        // state.
+        statusLines_[i]->SetVitalValues(i == 0 ? QStringList{QStringLiteral("Gain "), QStringLiteral("Packet ")}
+                                               : QStringList{QStringLiteral("gain "), QStringLiteral("laser state ")});
     }
     hiddenEStop_ = new QPushButton("ESTOP", this);
     hiddenEStop_->setObjectName("1251");
