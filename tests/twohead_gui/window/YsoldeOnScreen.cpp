@@ -311,3 +311,10 @@ TEST(YsoldeScreenSmall, EveryStatusValueIsInViewAndEveryWindowFitsA1024By768Scre
         GTEST_SKIP() << "no X display: run under xvfb-run -a";
     guitest::ExpectPassedOnScreen(QSize(1024, 768), "YsoldeScreen.EveryStatusValueIsInViewAndEveryWindowFitsThisScreen");
 }
+
+TEST(YsoldeScreenSmall, EveryHeadsGainLaserStateAndPacketStayInViewInEverySizeOfA1024By768Screen)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "YsoldeScreen.EveryHeadsGainLaserStateAndPacketStayInViewInEverySize");
+}
