@@ -1433,10 +1433,15 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         ASSERT_TRUE(test::WriteRecording(path, spec));
         const auto grab = root.Path() / "grab";
         std::filesystem::create_directories(grab);
-        // The leaks the X and GL libraries leave at exit are not this test's subject.
+        // The leaks the X and GL libraries leave at exit are not this test's subject. The run
+        // ends on the program's own state (its picture built and saved, or told empty); how long
+        // it took is printed, for a loaded machine's record.
+        const auto started = std::chrono::steady_clock::now();
         const ProgramRun run =
             RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
                                "'" + path.string() + "'", root.Path(), "lumetta.log");
+        std::printf("Lumetta on %s.raw: %.1f s\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const size_t at = run.output.find(c.says);
         EXPECT_NE(at, std::string::npos) << run.output;
