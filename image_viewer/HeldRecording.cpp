@@ -63,7 +63,9 @@ void HeldRecording::Close()
 
 std::filesystem::path HeldRecording::ReadPath() const
 {
-    if (m_fd < 0)
+    // Without the process's file table to open it by (no /proc), the name is all there is.
+    static const bool haveFdNames = std::filesystem::is_directory("/proc/self/fd");
+    if (m_fd < 0 || !haveFdNames)
         return m_path;
     return std::filesystem::path("/proc/self/fd") / std::to_string(m_fd);
 }

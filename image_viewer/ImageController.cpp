@@ -227,12 +227,6 @@ uint32_t ImageController::LinesRead() const
     return static_cast<uint32_t>(std::min<uint64_t>(read, UINT32_MAX));
 }
 
-uint32_t ImageController::LinesHandedOver() const
-{
-    std::lock_guard lock(m_lock);
-    return static_cast<uint32_t>(m_run.lines);
-}
-
 std::string ImageController::ReadNote() const
 {
     const uint64_t read = LinesRead();

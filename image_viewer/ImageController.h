@@ -81,8 +81,6 @@ public:
     uint32_t UnreadLines() const;
     // Lines the engines have read whole of the running or last run.
     uint32_t LinesRead() const;
-    // The lines of the last recording handed over (those it held when it was loaded).
-    uint32_t LinesHandedOver() const;
     bool TakeMessage(std::string& text);
     void Post(std::string text);
 
