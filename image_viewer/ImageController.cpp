@@ -110,16 +110,31 @@ int ImageController::EngineCount() const
 
 bool ImageController::ProcessFile(const std::filesystem::path& path, float start, float end)
 {
+    HeldRecording recording;
+    if (!recording.Open(path)) {
+        if (m_target)
+            Post(HeaderMessage(HeaderRead::CannotOpen, path));
+        return false;
+    }
+    return ProcessFile(std::move(recording), start, end);
+}
+
+bool ImageController::ProcessFile(HeldRecording recording, float start, float end)
+{
     if (!m_target)
         return false;
+    const std::filesystem::path path = recording.Path();
+    if (m_options.handedOver)
+        m_options.handedOver(path);
     RecordingHeader header;
-    const HeaderRead read = ReadRecordingHeader(path, header);
+    const HeaderRead read = ReadRecordingHeader(recording.ReadPath(), header);
     if (read != HeaderRead::Ok) {
         Post(HeaderMessage(read, path));
         return false;
     }
-    // The lines the file holds, not the header's count: an interrupted scan keeps its header.
-    TakeLinesTheFileHolds(path, header);
+    // The lines the file held when it was loaded, not the header's count: an interrupted scan
+    // keeps its header.
+    TakeLinesTheFileHolds(path, recording.SizeAtOpen(), header);
     const std::string fits = CheckRecordingFits(header, m_target->Capacity() ? m_target->Capacity() - 1 : 0);
     if (!fits.empty()) {
         Post(fits);
@@ -137,18 +152,16 @@ bool ImageController::ProcessFile(const std::filesystem::path& path, float start
         m_leftOut = 0;
         m_unread = 0;
         m_firstFailure.clear();
-        std::error_code error;
-        m_run.path = path;
-        m_run.header = header;
+        m_run.recording = std::move(recording);
         m_run.lines = header.scanner.Lines;
-        m_run.size = std::filesystem::file_size(path, error);
-        m_run.written = std::filesystem::last_write_time(path, error);
     }
-    if (m_options.handedOver)
-        m_options.handedOver(path);
     const HandOverResult result = m_core->ProcessFile(path, params, kFlagClearEngines | kFlagRawPeak);
     if (result == HandOverResult::Started)
         return true;
+    {
+        std::lock_guard lock(m_lock);
+        m_run = RunFile{};
+    }
     if (result == HandOverResult::Busy) {
         Post("Unable to start, Processing Cores are busy!");
     } else {
@@ -206,34 +219,46 @@ uint32_t ImageController::UnreadLines() const
     return m_unread;
 }
 
+uint32_t ImageController::LinesRead() const
+{
+    uint64_t read = 0;
+    for (int e = 0; e < m_core->EngineCount(); ++e)
+        read += m_core->Engine(e).LinesRead();
+    return static_cast<uint32_t>(std::min<uint64_t>(read, UINT32_MAX));
+}
+
 std::string ImageController::ReadNote() const
 {
+    const uint64_t read = LinesRead();
     std::lock_guard lock(m_lock);
-    if (m_run.path.empty())
+    if (!m_run.recording.IsOpen())
         return {};
-    std::error_code error;
-    const uint64_t size = std::filesystem::file_size(m_run.path, error);
-    const bool gone = static_cast<bool>(error);
-    const auto written = std::filesystem::last_write_time(m_run.path, error);
-    const bool changed = gone || size != m_run.size || written != m_run.written;
-    if (m_unread == 0 && !changed)
+    const HeldRecording::Change change = m_run.recording.Compare();
+    // What the engines read is what the picture shows; every other line of the recording as it
+    // was loaded is lost, whether an engine failed to read it or found the file ended before it.
+    const uint64_t lines = m_run.lines;
+    const uint64_t shown = std::min(read, lines);
+    const uint64_t lost = lines - shown;
+    if (change.kind == HeldRecording::Kind::Unchanged && lost == 0)
         return {};
-    const uint64_t now = gone ? 0 : std::min<uint64_t>(WholeLinesInFile(m_run.path, m_run.header), m_run.lines);
-    // A line the engines failed to read is lost for certain; without a failure, the lines the
-    // file no longer holds are the ones they could not have taken.
-    const uint64_t lost = std::min<uint64_t>(m_unread > 0 ? m_unread : m_run.lines - now, m_run.lines);
-    std::string text = "The recording " + m_run.path.string() + (size < m_run.size || gone ? " was cut" : " changed") +
-                       " while it was read";
-    if (gone)
-        text += " (it is gone)";
-    else if (size != m_run.size)
-        text += " (" + std::to_string(m_run.size) + " bytes then, " + std::to_string(size) + " now)";
-    text += ": the picture shows " + std::to_string(m_run.lines - lost) + " of its " +
-            Count(m_run.lines, "scan line", "scan lines") + ", " + std::to_string(lost) + (lost == 1 ? " is" : " are") +
-            " lost";
+    const std::string sizes =
+        " (" + std::to_string(change.sizeThen) + " bytes when it was loaded, " + std::to_string(change.sizeNow) + " now)";
+    std::string text = "The recording " + m_run.recording.Path().string();
+    switch (change.kind) {
+        case HeldRecording::Kind::Cut: text += " was cut while it was read" + sizes; break;
+        case HeldRecording::Kind::Grown: text += " grew while it was read" + sizes; break;
+        case HeldRecording::Kind::Rewritten: text += " was written to while it was read"; break;
+        case HeldRecording::Kind::Replaced: text += " was replaced by another file while it was read"; break;
+        case HeldRecording::Kind::Deleted: text += " was deleted while it was read"; break;
+        case HeldRecording::Kind::Unchanged: text += " could not be read whole"; break;
+    }
+    text += ": the picture shows " + std::to_string(shown) + " of its " + Count(lines, "scan line", "scan lines") +
+            ", " + std::to_string(lost) + (lost == 1 ? " is" : " are") + " lost";
     if (!m_firstFailure.empty())
         text += " (first failure: " + m_firstFailure + ")";
-    if (lost == 0)
+    if (change.kind == HeldRecording::Kind::Grown)
+        text += "; what was added after it was loaded is not in the picture";
+    else if (change.kind == HeldRecording::Kind::Rewritten)
         text += "; the lines read may mix the recording before and after the change";
     return text + ".";
 }
@@ -281,11 +306,17 @@ void ImageController::Publish(std::span<const MergedRun> runs, uint32_t count)
         left = count - static_cast<uint32_t>(to.size());
         m_target->SetLineCount(m_main->LineCount());
     }
-    std::lock_guard lock(m_lock);
-    m_leftOut = left;
-    if (left)
-        m_messages.push_back("The window holds " + std::to_string(m_target->Capacity()) + " points: " +
-                             std::to_string(left) + " processed points did not fit and are not shown");
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(m_lock);
+        m_leftOut = left;
+        if (left)
+            m_messages.push_back("The window holds " + std::to_string(m_target->Capacity()) + " points: " +
+                                 std::to_string(left) + " processed points did not fit and are not shown");
+        path = m_run.recording.Path();
+    }
+    if (m_options.readDone)
+        m_options.readDone(path);
 }
 
 }  // namespace lumetta

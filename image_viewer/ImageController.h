@@ -9,8 +9,8 @@
 // window cannot hold are counted and said. Every message (refusals, engine errors) goes to one
 // queue that the window's owner drains on the GUI thread. A line the engines fail to read is not
 // one message per engine and line: such failures of a run are counted, and once the run is over
-// (ReadNote) the recording that was cut or changed while it was read is told once, with the lines
-// kept and lost.
+// (ReadNote) the recording that was cut, grew, was replaced or deleted while it was read is told
+// once, with the lines shown and lost as the engines read them.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "image_viewer/HeldRecording.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/RecordingHeader.h"
 
@@ -36,8 +37,11 @@ struct ControllerOptions {
     uint32_t maxLines = 1500;     // the largest scan the engines are sized for
     uint32_t maxWaveforms = 1500;
     uint32_t pauseMs = 70;        // after each group of five lines
-    // Called with the recording as it is handed to the engines (for tests that change it then).
+    // Called with the recording as the window hands it to the controller, before the controller
+    // reads anything of it, and on the controller's thread once the engines have read all they
+    // will of it, before the picture is built (for tests that change it at those moments).
     std::function<void(const std::filesystem::path&)> handedOver;
+    std::function<void(const std::filesystem::path&)> readDone;
 };
 
 class ImageController {
@@ -55,6 +59,9 @@ public:
     // Hands a recording to the engines with returns sought from `start` to `end` metres. False
     // with a queued message when it is refused (busy, unreadable, too large, unsupported).
     bool ProcessFile(const std::filesystem::path& path, float start, float end);
+    // The same for a recording held open since it was loaded: its lines are those it held then,
+    // and what became of it since is told against that.
+    bool ProcessFile(HeldRecording recording, float start, float end);
     bool IsBusy() const;
     // While busy: the smallest fraction of lines done over the engines and the largest estimate
     // of the whole run in seconds; 0 and 0 otherwise.
@@ -65,11 +72,15 @@ public:
 
     // Points of the last recording the window could not hold (said in the queue too).
     uint32_t LeftOut() const;
-    // After a run: the one message for a recording that was cut or changed while the engines read
-    // it (its name, the lines kept and lost); empty when it stayed as it was handed over.
+    // After a run: the one message for a recording that was cut, grew, was replaced, deleted or
+    // written to since it was loaded, or whose lines the engines could not all read (its name,
+    // what happened, the lines shown and lost as the engines read them); empty when it stayed as
+    // it was loaded and every line was read.
     std::string ReadNote() const;
-    // Lines of the last run the engines could not read.
+    // Lines of the last run the engines failed to read (each failure counted once).
     uint32_t UnreadLines() const;
+    // Lines the engines have read whole of the running or last run.
+    uint32_t LinesRead() const;
     bool TakeMessage(std::string& text);
     void Post(std::string text);
 
@@ -83,13 +94,10 @@ private:
     std::unique_ptr<ProcessingMCoreThread> m_core;
     PtArray* m_target = nullptr;
 
-    // The recording as it was handed over, to tell whether it changed while it was read.
+    // The recording as it was loaded, held open to tell whether it changed while it was read.
     struct RunFile {
-        std::filesystem::path path;
+        HeldRecording recording;
         uint64_t lines = 0;  // whole lines it held (at most its header's count)
-        uint64_t size = 0;
-        std::filesystem::file_time_type written{};
-        RecordingHeader header{};
     };
     void NoteReadFailure(std::string_view text);
 

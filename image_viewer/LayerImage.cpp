@@ -189,11 +189,38 @@ int LayerImage::Fill()
     m_filled = true;
     if (n <= 0)
         return 0;
+    // The cells holding a return, summed over every rectangle from the drawn area's corner: how
+    // many lie in a square around a pixel is then four look-ups. A pixel searches only the ring
+    // at which its square first holds one, the ring the search below would have found it in, so
+    // a sparse or empty picture costs no more than a full one (searching every ring of every
+    // empty pixel of an empty picture took most of a picture's time).
+    const std::size_t stride = static_cast<std::size_t>(m_wd) + 1;
+    m_held.assign(stride * (static_cast<std::size_t>(m_hd) + 1), 0);
+    for (int r = 0; r < m_hd; ++r) {
+        uint32_t row = 0;
+        for (int c = 0; c < m_wd; ++c) {
+            row += m_intensity[Cell(r + m_row0, c + m_col0)] != kEmptyCell;
+            m_held[(r + 1) * stride + c + 1] = m_held[r * stride + c + 1] + row;
+        }
+    }
+    const auto heldAround = [&](int r, int c, int k) {
+        const std::size_t r0 = static_cast<std::size_t>(std::max(r - k, 0));
+        const std::size_t c0 = static_cast<std::size_t>(std::max(c - k, 0));
+        const std::size_t r1 = static_cast<std::size_t>(std::min(r + k, m_hd - 1)) + 1;
+        const std::size_t c1 = static_cast<std::size_t>(std::min(c + k, m_wd - 1)) + 1;
+        return m_held[r1 * stride + c1] - m_held[r0 * stride + c1] - m_held[r1 * stride + c0] +
+               m_held[r0 * stride + c0];
+    };
     // Searched rows and columns are those of the drawn area, where the returns lie.
     for (int r = 0; r < m_hd; ++r) {
         for (int c = 0; c < m_wd; ++c) {
             const std::size_t target = Cell(r + m_row0, c + m_col0);
             if (m_display[target] != 0)
+                continue;
+            int first = 1;
+            while (first <= n && heldAround(r, c, first) == 0)
+                ++first;
+            if (first > n)
                 continue;
             // The square of each k was searched empty at k - 1 but for its ring, so the first
             // cell of the square in row order is the first of its ring in row order.
@@ -210,7 +237,7 @@ int LayerImage::Fill()
                 return true;
             };
             bool found = false;
-            for (int k = 1; k <= n && !found; ++k) {
+            for (int k = first; k <= n && !found; ++k) {
                 for (int cc = c - k; cc <= c + k && !found; ++cc)
                     found = take(r - k, cc);
                 // The pixel itself lies between the ring's sides in the first square.

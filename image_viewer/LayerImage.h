@@ -116,6 +116,7 @@ private:
     std::vector<uint8_t> m_display;
     std::vector<float> m_angles;  // azimuth, elevation per cell
     std::vector<uint8_t> m_levels;  // display level by intensity (as unsigned 16 bits)
+    std::vector<uint32_t> m_held;   // the fill's sums of cells holding a return
 };
 
 }  // namespace lumetta

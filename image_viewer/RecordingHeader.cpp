@@ -127,19 +127,31 @@ std::string CheckRecordingFits(const RecordingHeader& header, uint64_t windowPoi
     return {};
 }
 
-uint64_t WholeLinesInFile(const std::filesystem::path& path, const RecordingHeader& header)
+uint64_t WholeLinesInSize(uint64_t size, const RecordingHeader& header)
 {
-    std::error_code error;
-    const uint64_t size = std::filesystem::file_size(path, error);
     const uint64_t record = RawLineLayout::FromBlocks(header.scanner, header.digitizer).RecordSize();
-    if (error || record == 0 || size <= kLineRecordsOffset)
+    if (record == 0 || size <= kLineRecordsOffset)
         return 0;
     return (size - kLineRecordsOffset) / record;
 }
 
+uint64_t WholeLinesInFile(const std::filesystem::path& path, const RecordingHeader& header)
+{
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : WholeLinesInSize(size, header);
+}
+
 std::string TakeLinesTheFileHolds(const std::filesystem::path& path, RecordingHeader& header)
 {
-    const uint64_t held = WholeLinesInFile(path, header);
+    std::error_code error;
+    const uint64_t size = std::filesystem::file_size(path, error);
+    return TakeLinesTheFileHolds(path, error ? 0 : size, header);
+}
+
+std::string TakeLinesTheFileHolds(const std::filesystem::path& path, uint64_t size, RecordingHeader& header)
+{
+    const uint64_t held = WholeLinesInSize(size, header);
     const uint64_t announced = header.scanner.Lines;
     if (held >= announced)
         return {};

@@ -73,9 +73,13 @@ std::string CheckRecordingFits(const RecordingHeader& header, uint64_t windowPoi
 // Whole line records the file holds after its header (0 when it cannot be measured). A scan
 // that was interrupted keeps its whole header, so this may be fewer than the header's lines.
 uint64_t WholeLinesInFile(const std::filesystem::path& path, const RecordingHeader& header);
+// The same for a file of `size` bytes.
+uint64_t WholeLinesInSize(uint64_t size, const RecordingHeader& header);
 // Takes the header's line count down to the whole lines the file holds; the one message that
 // says so, or empty when the file holds every line its header announces.
 std::string TakeLinesTheFileHolds(const std::filesystem::path& path, RecordingHeader& header);
+// The same for the file `path` as it was when it measured `size` bytes.
+std::string TakeLinesTheFileHolds(const std::filesystem::path& path, uint64_t size, RecordingHeader& header);
 
 inline constexpr const char* kTooLargeMessage = "ERROR: Max samples too large for Processing!";
 inline constexpr uint32_t kMaxLineSamples = 2685000;

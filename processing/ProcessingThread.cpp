@@ -238,6 +238,7 @@ void ProcessingThread::BecomeIdle()
 void ProcessingThread::RunJob(const EngineJob& job, EngineMode mode)
 {
     m_mode.store(mode, std::memory_order_release);
+    m_linesRead.store(0, std::memory_order_release);
     {
         std::lock_guard lock(m_progressLock);
         m_refusal.clear();
@@ -366,10 +367,13 @@ bool ProcessingThread::ReadLine(uint16_t line)
 {
     const std::size_t samples = static_cast<std::size_t>(m_waveforms) * m_samplesPerWaveform;
     TimeTag time;
-    return m_file.ReadLine(line, std::span<int16_t>(m_samples.get(), samples),
-                           std::span<double>(m_timeOffsets.data(), m_waveforms),
-                           std::span<float>(m_pulseValues.data(), m_waveforms),
-                           std::span<float>(m_azimuthVolts.data(), m_values), m_elevationVolts, time);
+    if (!m_file.ReadLine(line, std::span<int16_t>(m_samples.get(), samples),
+                         std::span<double>(m_timeOffsets.data(), m_waveforms),
+                         std::span<float>(m_pulseValues.data(), m_waveforms),
+                         std::span<float>(m_azimuthVolts.data(), m_values), m_elevationVolts, time))
+        return false;
+    m_linesRead.fetch_add(1, std::memory_order_acq_rel);
+    return true;
 }
 
 void ProcessingThread::PublishProgress(int32_t done, int32_t total, double lineSeconds, bool perByte)

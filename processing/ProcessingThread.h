@@ -165,6 +165,9 @@ public:
     void ClearPoints();
     // Points the last passes could not keep because the array was full.
     uint32_t LostPoints() const { return m_lost.load(std::memory_order_acquire); }
+    // Lines of the running or last job read whole from the recording (a line that could not be
+    // read, or that the recording no longer held when the engine opened it, is not counted).
+    uint32_t LinesRead() const { return m_linesRead.load(std::memory_order_acquire); }
     // Why the engine refused the recording of its last job (empty when it took it). Read while
     // the engine is idle.
     std::string Refusal() const;
@@ -213,6 +216,7 @@ private:
     std::atomic<bool> m_stop{false};
     std::function<void()> m_onIdle;
     std::atomic<uint32_t> m_lost{0};
+    std::atomic<uint32_t> m_linesRead{0};
     std::string m_refusal;  // under m_progressLock
 
     std::mutex m_jobLock;  // the job between HandOver and the engine's taking it; the set-up state

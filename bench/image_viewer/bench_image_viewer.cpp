@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -206,6 +207,44 @@ void PlainCells(benchmark::State& state)
     state.counters["cells"] = 955.0 * 955.0;
 }
 BENCHMARK(PlainCells)->Unit(benchmark::kMillisecond);
+
+// The pixel fill of a 955 x 955 picture of a scan of 100 points per line (the automatic fill size,
+// 10 rings), with as many returns placed as the argument, spread evenly: an empty picture, a few
+// returns (the pictures of recordings that lost most of their lines of sight), every cell of a
+// 100 x 100 grid.
+void FillPicture(benchmark::State& state)
+{
+    ScannerCFG scanner;
+    scanner.PointsPerLine = 100;
+    scanner.Lines = 100;
+    scanner.AzStart = 20.0f;
+    scanner.AzStop = -20.0f;
+    scanner.ElStart = -20.0f;
+    scanner.ElStop = 20.0f;
+    const auto returns = static_cast<int>(state.range(0));
+    std::vector<lumetta::ProcessedPoint> points(static_cast<std::size_t>(returns));
+    for (int k = 0; k < returns; ++k) {
+        const int side = std::max(static_cast<int>(std::sqrt(static_cast<double>(returns))), 1);
+        lumetta::ProcessedPoint& p = points[static_cast<std::size_t>(k)];
+        p.imageAz = -19.0f + 38.0f * static_cast<float>(k % side) / static_cast<float>(side);
+        p.imageEl = -19.0f + 38.0f * static_cast<float>(k / side) / static_cast<float>(side);
+        p.refractedAz = -p.imageAz;
+        p.refractedEl = p.imageEl;
+        p.range = 5.0f;
+        p.intensity = static_cast<int16_t>(100 + k % 700);
+        p.valid = 1;
+    }
+    lumetta::LayerImage image(955, 955);
+    image.SetAspect(scanner);
+    image.Build(points);
+    image.SetFillSize(-1);
+    for (auto _ : state) {
+        image.ComputeDisplay();
+        benchmark::DoNotOptimize(image.Fill());
+    }
+    state.counters["cells"] = 955.0 * 955.0;
+}
+BENCHMARK(FillPicture)->Arg(0)->Arg(40)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void ReadHeaderAndLines(benchmark::State& state)
 {

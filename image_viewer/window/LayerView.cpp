@@ -61,16 +61,24 @@ bool LayerView::OpenScanFile()
     }
     m_reusePath = false;
     setWindowTitle(QString::fromStdString(m_path));
-    const HeaderRead read = ReadRecordingHeader(m_path, m_header);
+    // From here on the recording is the file held open now: its header, its lines and what
+    // becomes of it while it is processed are all told of this one file.
+    if (!m_recording.Open(m_path)) {
+        m_dialog->ShowMessage(QString::fromStdString(HeaderMessage(HeaderRead::CannotOpen, m_path)));
+        return false;
+    }
+    const HeaderRead read = ReadRecordingHeader(m_recording.ReadPath(), m_header);
     if (read != HeaderRead::Ok) {
+        m_recording.Close();
         m_dialog->ShowMessage(QString::fromStdString(HeaderMessage(read, m_path)));
         return false;
     }
     // A recording cut short is read as far as it goes, and the user hears so once.
-    const std::string cut = TakeLinesTheFileHolds(m_path, m_header);
+    const std::string cut = TakeLinesTheFileHolds(m_path, m_recording.SizeAtOpen(), m_header);
     const ParameterLines lines = MakeParameterLines(m_header);
     m_dialog->SetScanTypeLine(QString::fromStdString(lines.scanType));
     if (!IsSupportedScanType(m_header.scanner.ScanMode)) {
+        m_recording.Close();
         m_dialog->ClearParameterLines();
         m_dialog->ShowMessage(QString::fromLatin1(kInvalidScanTypeMessage));
         return false;
@@ -78,6 +86,7 @@ bool LayerView::OpenScanFile()
     // A recording the engines or the window cannot hold whole is refused before any reading.
     const std::string fits = CheckRecordingFits(m_header, m_points.Capacity() ? m_points.Capacity() - 1 : 0);
     if (!fits.empty()) {
+        m_recording.Close();
         m_dialog->ClearParameterLines();
         m_dialog->ShowMessage(QString::fromStdString(fits));
         return false;
@@ -103,7 +112,10 @@ void LayerView::StartProcessing(float start)
 {
     m_start = start;
     m_hint.clear();
-    m_processing = m_controller->ProcessFile(m_path, start, kEndDistance);
+    // A recording not loaded through OpenScanFile (or already handed over) is opened now.
+    m_processing = m_recording.IsOpen() ? m_controller->ProcessFile(std::move(m_recording), start, kEndDistance)
+                                        : m_controller->ProcessFile(m_path, start, kEndDistance);
+    m_recording.Close();
     update();
 }
 

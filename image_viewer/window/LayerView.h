@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "guikit/GlViewBase.h"
+#include "image_viewer/HeldRecording.h"
 #include "image_viewer/ImageController.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/LayerImage.h"
@@ -113,6 +114,7 @@ private:
     int m_pictureFrames = 0;
     QString m_pendingMessage;
     bool m_messagePosted = false;
+    HeldRecording m_recording;  // from OpenScanFile until it is handed to the controller
     PtArray m_points;
     std::unique_ptr<ImageController> m_controller;
     LayerImage m_image;

@@ -113,6 +113,12 @@ void SensorFault::Create()
     initialised_ = true;
 }
 
+void SensorFault::ShowWithoutFocus()
+{
+    setAttribute(Qt::WA_ShowWithoutActivating, true);
+    show();
+}
+
 void SensorFault::SetFaultTexts(const std::string& head1, const std::string& head2)
 {
     if (!initialised_)

@@ -57,6 +57,9 @@ public:
     bool Initialised() const { return initialised_; }
     // Makes the window (its first showing calls this).
     void Create();
+    // Shows the window over the program's windows without taking the keys from the window the
+    // operator is using.
+    void ShowWithoutFocus();
 
 private:
     bool initialised_ = false;

@@ -1,6 +1,8 @@
 #include "twohead_gui/window/StatusLineLabel.h"
 
 #include <QFontMetrics>
+
+#include <algorithm>
 #include <QPainter>
 
 #include "twohead_gui/window/WindowLayout.h"
@@ -27,9 +29,34 @@ QStringList StatusLineLabel::RowsFor(const QString& text, const QFontMetrics& me
     return rows;
 }
 
+QStringList StatusLineLabel::RowsInView(const QString& text, const QFontMetrics& metrics, int width, int maxRows,
+                                        const QStringList& vital)
+{
+    const QStringList rows = RowsFor(text, metrics, width);
+    maxRows = std::max(maxRows, 1);
+    if (rows.size() <= maxRows)
+        return rows;
+    // Too little room: the line's name first, the values that must stay in view next, and the
+    // others after them in their order, for as long as the rows last.
+    const QStringList values = text.split(kGap);
+    QStringList first;
+    QStringList rest;
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        const bool isVital =
+            i == 0 || std::any_of(vital.begin(), vital.end(), [&](const QString& p) { return values[i].startsWith(p); });
+        (isVital ? first : rest).push_back(values[i]);
+    }
+    return RowsFor((first + rest).join(kGap), metrics, width).first(maxRows);
+}
+
+int StatusLineLabel::RowsThatFit() const
+{
+    return std::max((contentsRect().height() + 1) / layout::kStatusRowPitch, 1);
+}
+
 QStringList StatusLineLabel::Rows() const
 {
-    return RowsFor(text(), fontMetrics(), contentsRect().width());
+    return RowsInView(text(), fontMetrics(), contentsRect().width(), RowsThatFit(), vital_);
 }
 
 int StatusLineLabel::RowIndent(int row) const

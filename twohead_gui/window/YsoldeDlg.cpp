@@ -135,6 +135,10 @@ void CYsoldeDlg::OnInitDialog()
         QFont small = statusLines_[i]->font();
         small.setPointSize(8);
         statusLines_[i]->setFont(small);
+        // Whatever the window's size: head 1's gain and packet count, each head's gain and laser
+        // state.
+        statusLines_[i]->SetVitalValues(i == 0 ? QStringList{QStringLiteral("Gain "), QStringLiteral("Packet ")}
+                                               : QStringList{QStringLiteral("gain "), QStringLiteral("laser state ")});
     }
     hiddenEStop_ = new QPushButton("ESTOP", this);
     hiddenEStop_->setObjectName("1251");
@@ -423,16 +427,27 @@ int CYsoldeDlg::StatusRows() const
 void CYsoldeDlg::ShowFaultWindow(const std::array<bool, 2>& connected)
 {
     if (!SystemOk()) {
-        if (faultDlg_->Initialised() && faultDlg_->isVisible())
+        if (faultDlg_->Initialised() && faultDlg_->isVisible()) {
             faultDlg_->hide();
+            // Hidden by the program, not by the operator: the faults that stand when the heads
+            // are back are told again.
+            faultsTold_ = {};
+        }
         return;
     }
     std::array<std::string, 2> texts;
     bool anyFault = false;
+    bool newFault = false;
     for (int head = 1; head <= 2; ++head) {
-        const StatusBlock& block = status_[static_cast<size_t>(head - 1)];
-        if (connected[static_cast<size_t>(head - 1)] && FaultWord(block) != 0) {
-            texts[static_cast<size_t>(head - 1)] = FaultText(head, block);
+        const auto h = static_cast<size_t>(head - 1);
+        const StatusBlock& block = status_[h];
+        const uint16_t word = connected[h] ? FaultWord(block) : 0;
+        // A fault bit not set at the last report is a new fault; one that cleared is new again
+        // when it comes back.
+        newFault = newFault || (word & ~faultsTold_[h]) != 0;
+        faultsTold_[h] = word;
+        if (word != 0) {
+            texts[h] = FaultText(head, block);
             anyFault = true;
         }
     }
@@ -441,10 +456,13 @@ void CYsoldeDlg::ShowFaultWindow(const std::array<bool, 2>& connected)
     faultDlg_->SetFaultTexts(texts[0], texts[1]);
     if (!faultDlg_->Initialised())
         faultDlg_->Create();
-    if (!faultDlg_->isVisible()) {
+    // Opened once for each new fault, and refreshed while it is open; once the operator pressed
+    // OK it stays closed while the same faults stand. It never takes the keys from the window
+    // the operator is using.
+    if (newFault && !faultDlg_->isVisible()) {
         faultDlg_->move(200, 200);
         faultDlg_->resize(SensorFault::kWidth, SensorFault::kHeight);
-        faultDlg_->show();
+        faultDlg_->ShowWithoutFocus();
     }
 }
 

@@ -234,6 +234,7 @@ private:
 
     mutable std::mutex statusLock_;
     std::array<StatusBlock, 2> status_{};
+    std::array<uint16_t, 2> faultsTold_{};  // each head's fault bits at the fault window's last report
 
     bool initialised_ = false;
     bool ended_ = false;

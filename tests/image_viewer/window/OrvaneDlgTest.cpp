@@ -744,6 +744,171 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
     }
 }
 
+// A recording that changes between its load and the end of its picture: cut early (after the
+// load, before the engines open it), cut midway (once the engines hold it and have read lines),
+// cut after the engines read it all, grown, replaced by another file and deleted while they read
+// it. Each says so once, after the picture is drawn, naming the file and what happened, with the
+// lines shown and lost as the engines read them; a recording left alone says nothing. Every
+// change is made at a moment chosen by the engines' state, never by time.
+TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
+{
+    if (!HaveDisplay())
+        GTEST_SKIP() << "no display";
+    constexpr uint64_t kLines = 200;
+    constexpr uint64_t kKept = 30;      // whole lines left by a cut
+    constexpr uint32_t kReadFirst = 10;  // lines read before a change made while the engines read
+    enum class When { Never, Early, WhileRead, AfterRead };
+    enum class What { Cut, Grow, Replace, Delete };
+    struct Case {
+        const char* name;
+        When when;
+        What what;
+        const char* said;  // after "The recording <path>"; empty: no message at all
+    };
+    const Case cases[] = {
+        {"untouched", When::Never, What::Cut, ""},
+        {"cut_early", When::Early, What::Cut, " was cut while it was read ("},
+        {"cut_midway", When::WhileRead, What::Cut, " was cut while it was read ("},
+        {"cut_after_read", When::AfterRead, What::Cut, " was cut while it was read ("},
+        {"grown", When::WhileRead, What::Grow, " grew while it was read ("},
+        {"replaced", When::WhileRead, What::Replace, " was replaced by another file while it was read: "},
+        {"deleted", When::WhileRead, What::Delete, " was deleted while it was read: "},
+    };
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = static_cast<uint16_t>(kLines);
+    spec.samples = 300;
+    spec.peakRise = 20;
+    const uint64_t header = sizeof(RawFileHeader);
+
+    const Case* current = nullptr;
+    std::filesystem::path recording;
+    uint64_t record = 0;
+    std::atomic<bool> changed{false};
+    // The change itself, on whichever thread the moment comes.
+    const auto change = [&](const std::filesystem::path& path) {
+        switch (current->what) {
+            case What::Cut: std::filesystem::resize_file(path, header + kKept * record + record / 2); break;
+            case What::Grow: {
+                std::ofstream out(path, std::ios::binary | std::ios::app);
+                const std::string more(record * 3, '\x5a');
+                out.write(more.data(), static_cast<std::streamsize>(more.size()));
+                break;
+            }
+            case What::Replace: {
+                // Another recording of the same layout, written beside it and renamed over it.
+                test::RecordingSpec other = spec;
+                other.peak = 900;
+                const auto next = path.string() + ".next";
+                if (test::WriteRecording(next, other))
+                    std::filesystem::rename(next, path);
+                break;
+            }
+            case What::Delete: std::filesystem::remove(path); break;
+        }
+        changed = true;
+    };
+    Harness h;
+    h.Make([&](ControllerOptions& options) {
+        // Two engines of a hundred lines each, a pause after each group of five: the engines are
+        // still reading long after the first lines, whatever the machine's load.
+        options.engines = 2;
+        options.pauseMs = 100;
+        options.handedOver = [&](const std::filesystem::path& path) {
+            if (current && current->when == When::Early && path == recording)
+                change(path);
+        };
+        options.readDone = [&](const std::filesystem::path& path) {
+            if (current && current->when == When::AfterRead && path == recording)
+                change(path);
+        };
+    });
+    std::vector<int> framesAtBox;
+    h.dialog->SetMessageHandler([&](const QString& text) {
+        h.messages.push_back(text);
+        const LayerView* view = h.dialog->Window(0);
+        framesAtBox.push_back(view ? view->PictureFramesPainted() : -1);
+    });
+    uint32_t wholePicture = 0;  // returns placed from the recording left alone
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recording = h.root.Path() / (std::string(c.name) + ".raw");
+        ASSERT_TRUE(test::WriteRecording(recording, spec));
+        record = (std::filesystem::file_size(recording) - header - sizeof(RawTrailer)) / kLines;
+        current = &c;
+        changed = false;
+        h.messages.clear();
+        framesAtBox.clear();
+        if (h.dialog->Window(0))
+            h.dialog->WindowClosed(0);
+        h.next = recording.string();
+        h.dialog->LoadFile();
+        ASSERT_NE(h.dialog->Window(0), nullptr);
+        LayerView& view = *h.dialog->Window(0);
+        if (c.when == When::WhileRead) {
+            // A thread of its own waits until the engines hold the file and have read lines of
+            // it: the window's thread may be busy painting for longer than they take to read.
+            std::atomic<bool> watching{true};
+            std::thread changer([&] {
+                while (watching && view.Controller().LinesRead() < kReadFirst)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (watching)
+                    change(recording);
+            });
+            const bool seen = guitest::WaitUntil([&] { return changed || view.ImageReady(); }, kWaitMs);
+            watching = false;
+            changer.join();
+            ASSERT_TRUE(seen);
+            ASSERT_TRUE(changed.load()) << "the engines were done before the change";
+            EXPECT_LT(view.Controller().UnreadLines() + kReadFirst, kLines) << "changed after the engines read";
+        }
+        ASSERT_TRUE(h.WaitForPicture(0));
+        EXPECT_EQ(changed.load(), c.when != When::Never);
+        if (*c.said == '\0') {
+            guitest::SpinFor(300);
+            h.dialog->Tick();
+            EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
+            EXPECT_EQ(view.Controller().LinesRead(), kLines);
+            wholePicture = view.Image().PlacedPoints();
+            EXPECT_GT(wholePicture, 0u);
+            view.GrabFrame().save(guitest::ScreenshotPath((std::string("lumetta_changed_") + c.name + ".png").c_str()));
+            continue;
+        }
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !h.messages.empty(); }));
+        guitest::SpinFor(300);
+        h.dialog->Tick();
+        ASSERT_EQ(h.messages.size(), 1u) << h.messages.back().toStdString();
+        const std::string said = h.messages[0].toStdString();
+        EXPECT_NE(said.find("The recording " + recording.string() + c.said), std::string::npos) << said;
+        const std::regex counts(R"(the picture shows (\d+) of its (\d+) scan lines, (\d+) (is|are) lost)");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(said, m, counts)) << said;
+        double shown = 0, of = 0, lost = 0;
+        ASSERT_TRUE(numtext::ParseDouble(m[1].str(), shown) && numtext::ParseDouble(m[2].str(), of) &&
+                    numtext::ParseDouble(m[3].str(), lost))
+            << said;
+        EXPECT_EQ(of, kLines) << said;
+        EXPECT_EQ(shown + lost, kLines) << said;
+        // The lines shown are the lines the engines read, never the file's size afterwards.
+        EXPECT_EQ(shown, view.Controller().LinesRead()) << said;
+        if (c.what == What::Cut && c.when == When::Early) {
+            EXPECT_EQ(shown, kKept) << said;
+        } else if (c.what == What::Cut && c.when == When::WhileRead) {
+            EXPECT_GE(shown, kKept) << said;
+            EXPECT_GT(lost, 0) << said;
+        } else {
+            // Read whole before the cut, or held open through the change: nothing is lost, and
+            // the picture is the recording's as it was loaded.
+            EXPECT_EQ(lost, 0) << said;
+            EXPECT_EQ(view.Image().PlacedPoints(), wholePicture) << said;
+        }
+        // Over the drawn picture, never over "processing ...".
+        ASSERT_EQ(framesAtBox.size(), 1u);
+        EXPECT_GT(framesAtBox[0], 0) << "the box opened before the picture was drawn";
+        view.GrabFrame().save(guitest::ScreenshotPath((std::string("lumetta_changed_") + c.name + ".png").c_str()));
+    }
+}
+
 // Recordings whose every return is dropped, or lies before the start distance, or shares one
 // intensity: the window says why over its picture, and a lost picture is said once in a message
 // (one box per load, none for the black picture of one intensity).
@@ -1268,10 +1433,15 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         ASSERT_TRUE(test::WriteRecording(path, spec));
         const auto grab = root.Path() / "grab";
         std::filesystem::create_directories(grab);
-        // The leaks the X and GL libraries leave at exit are not this test's subject.
+        // The leaks the X and GL libraries leave at exit are not this test's subject. The run
+        // ends on the program's own state (its picture built and saved, or told empty); how long
+        // it took is printed, for a loaded machine's record.
+        const auto started = std::chrono::steady_clock::now();
         const ProgramRun run =
             RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
                                "'" + path.string() + "'", root.Path(), "lumetta.log");
+        std::printf("Lumetta on %s.raw: %.1f s\n", c.name,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const size_t at = run.output.find(c.says);
         EXPECT_NE(at, std::string::npos) << run.output;

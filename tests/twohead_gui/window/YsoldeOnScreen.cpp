@@ -5,6 +5,7 @@
 // again on a 1,024 x 768 screen.
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/guikit/WholeOnScreen.h"
+#include "tests/support/NXFakeHead.h"
 #include "tests/twohead_gui/window/YsoldeLogFixture.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
@@ -17,10 +18,13 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPushButton>
 #include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 
@@ -28,6 +32,8 @@ using ysolde::CYsoldeDlg;
 using ysolde::StatusLineLabel;
 
 namespace {
+
+constexpr int kLinkWaitMs = 60000;
 
 class YsoldeScreen : public YsoldeRoot {};
 
@@ -114,9 +120,201 @@ TEST_F(YsoldeScreen, EveryStatusValueIsInViewAndEveryWindowFitsThisScreen)
     }
 }
 
+// Every size the window buttons and the window system give the window (the compact window of
+// 510 x 440, the smallest a resize keeps, the first placement, the whole work area), with the
+// graphs stacked and side by side, range and profile graphs: with the widest values a head can
+// send, each status line shows its head's gain and laser state, and the first line head 1's gain
+// and packet count, inside the window and clear of the panel, the message window and the graphs.
+TEST_F(YsoldeScreen, EveryHeadsGainLaserStateAndPacketStayInViewInEverySize)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    const auto widest = ysolde::WidestStatusLines();
+    const char* ids[3] = {"1116", "1117", "1118"};
+    const QStringList mustShow[3] = {{"Gain 255", "Packet 4294967295"},
+                                     {"Head #1 -->", "gain 255", "laser state 255"},
+                                     {"Head #2 -->", "gain 255", "laser state 255"}};
+    enum class Size { Compact, Smallest, FirstPlacement, Fill };
+    const struct {
+        const char* name;
+        Size size;
+    } sizes[] = {{"compact", Size::Compact},
+                 {"smallest", Size::Smallest},
+                 {"first_placement", Size::FirstPlacement},
+                 {"fill", Size::Fill}};
+    for (int alignment : {ysolde::layout::kStacked, ysolde::layout::kSideBySide}) {
+        for (int graphType : {ysolde::layout::kRange, ysolde::layout::kProfile}) {
+            for (const auto& size : sizes) {
+                const std::string name = std::string(alignment == ysolde::layout::kStacked ? "stacked_" : "side_by_side_") +
+                                         (graphType == ysolde::layout::kProfile ? "profile_" : "range_") + size.name;
+                SCOPED_TRACE(name);
+                CYsoldeDlg::Options options;
+                options.autoConnect = false;
+                options.autoArchive = false;
+                options.alignment = alignment;
+                options.graphType = graphType;
+                CYsoldeDlg dlg(options);
+                dlg.show();
+                ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.isVisible(); }));
+                QSize expected;
+                switch (size.size) {
+                    case Size::Compact:
+                        dlg.CompactWindow();
+                        expected = QSize(ysolde::layout::kShrinkMinWidth, ysolde::layout::kShrinkMinHeight);
+                        break;
+                    case Size::Smallest:
+                        // A resize below the smallest size is put back to it.
+                        dlg.resize(300, 200);
+                        expected = QSize(ysolde::layout::kTooNarrowWidth, ysolde::layout::kTooLowHeight);
+                        break;
+                    case Size::FirstPlacement:
+                        dlg.PlaceWindow();
+                        expected = QSize(dlg.WindowRect().width, dlg.WindowRect().height);
+                        break;
+                    case Size::Fill:
+                        dlg.FillWorkArea();
+                        expected = dlg.screen()->availableGeometry().size();
+                        break;
+                }
+                ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.frameGeometry().size() == expected; }))
+                    << dlg.frameGeometry().width() << " x " << dlg.frameGeometry().height();
+                guitest::SpinFor(100);
+                const QRect client = dlg.rect();
+                const QRect panel = In(&dlg.Panel(), &dlg);
+                const QRect messages = In(&dlg.Messages(), &dlg);
+                for (int i = 0; i < 3; ++i) {
+                    SCOPED_TRACE(ids[i]);
+                    auto* line = dlg.findChild<StatusLineLabel*>(ids[i]);
+                    ASSERT_NE(line, nullptr);
+                    line->setText(QString::fromStdString(widest[static_cast<size_t>(i)]));
+                    const QStringList rows = line->Rows();
+                    // What the line's height shows of them.
+                    const QString shown =
+                        rows.first(std::min<qsizetype>(rows.size(), line->RowsThatFit())).join(QStringLiteral("     "));
+                    for (const QString& value : mustShow[i])
+                        EXPECT_TRUE(shown.contains(value)) << value.toStdString() << " not in " << shown.toStdString();
+                    // Each row drawn whole in the line's width, every row in its height.
+                    EXPECT_LE(rows.size(), line->RowsThatFit());
+                    EXPECT_LE(rows.size() * ysolde::layout::kStatusRowPitch, line->height() + 1);
+                    for (int r = 0; r < rows.size(); ++r)
+                        EXPECT_LE(line->RowIndent(r) + line->fontMetrics().horizontalAdvance(rows[r]),
+                                  line->contentsRect().width())
+                            << rows[r].toStdString();
+                    const QRect r = In(line, &dlg);
+                    EXPECT_TRUE(line->isVisible());
+                    EXPECT_TRUE(client.contains(r)) << r.x() << ", " << r.y() << ", " << r.width() << " x " << r.height();
+                    EXPECT_FALSE(r.intersects(panel));
+                    EXPECT_FALSE(r.intersects(messages));
+                    for (int g = 0; g < 2; ++g)
+                        EXPECT_FALSE(r.intersects(In(dlg.findChild<QWidget*>(g ? "1250" : "1249"), &dlg)));
+                }
+                if (size.size == Size::Compact || size.size == Size::Smallest) {
+                    guitest::SpinFor(100);
+                    dlg.grab().save(guitest::ScreenshotPath(("ysolde_widest_" + name + ".png").c_str()));
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// Counts the times a window is shown.
+class ShowCounter : public QObject {
+public:
+    explicit ShowCounter(QWidget& window) { window.installEventFilter(this); }
+    int shows = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        shows += event->type() == QEvent::Show;
+        return false;
+    }
+};
+
+}  // namespace
+
+// A fault that stands while the operator works in a dialog, on a real X server (a window system
+// that activates whatever is shown would hide the fault): the fault window opens once, and the
+// dialog keeps the keys; OK closes it for as long as the same faults stand; a further fault opens
+// it again, once; a fault that cleared and came back is a new one.
+TEST_F(YsoldeScreen, TheFaultWindowOpensOncePerNewFaultAndLeavesTheOperatorsDialogTheKeys)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    std::array<std::unique_ptr<NXFakeHead>, 2> heads_;
+    CYsoldeDlg::Options options;
+    options.autoArchive = false;
+    for (int h = 0; h < 2; ++h) {
+        heads_[h] = std::make_unique<NXFakeHead>();
+        ASSERT_TRUE(heads_[h]->HasPorts());
+        ASSERT_TRUE(heads_[h]->Start());
+        options.ports[h] = {heads_[h]->DataPort(), heads_[h]->ControlPort(), heads_[h]->TextPort()};
+    }
+    auto dlg_ = std::make_unique<CYsoldeDlg>(options);
+    dlg_->show();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg_->SystemOk(); }, kLinkWaitMs));
+    ysolde::GUI_CFG dialog(dlg_->Panel());
+    dialog.show();
+    dialog.activateWindow();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return QApplication::activeWindow() == &dialog; }));
+    ysolde::SensorFault& fault = dlg_->FaultDialog();
+    ShowCounter counter(fault);
+    // Ticks of the window once its copy of head 1's status carries `word`: the one of its own
+    // timer that took it, and `more` besides.
+    const auto ticksWith = [&](uint16_t word, int more) {
+        heads_[0]->SetFaultWord(word);
+        if (!guitest::WaitUntil([&] { return ysolde::FaultWord(dlg_->GetStatusBlocks()[0]) == word; }, kLinkWaitMs))
+            return false;
+        for (int i = 0; i < more; ++i) {
+            dlg_->OnTimer();
+            guitest::SpinFor(50);
+        }
+        return true;
+    };
+    const auto pressOk = [&] { fault.findChild<QPushButton*>("IDOK")->click(); };
+    const struct {
+        const char* step;
+        uint16_t word;
+        bool okFirst;  // the operator presses OK before the step
+        int shows;     // the times the window was shown by the end of the step
+        bool visible;
+    } steps[] = {
+        {"a fault", 0x0021, false, 1, true},
+        {"the same fault after OK", 0x0021, true, 1, false},
+        {"a further fault", 0x0023, false, 2, true},
+        {"the faults cleared after OK", 0x0000, true, 2, false},
+        {"the fault back", 0x0001, false, 3, true},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        if (s.okFirst)
+            pressOk();
+        ASSERT_TRUE(ticksWith(s.word, 5));
+        EXPECT_EQ(counter.shows, s.shows);
+        EXPECT_EQ(fault.isVisible(), s.visible);
+        EXPECT_EQ(QApplication::activeWindow(), &dialog) << "the fault window took the keys";
+        if (s.word == 0x0023) {
+            EXPECT_EQ(fault.Line(1).toStdString(), "Head 1:   OCB TEMP  OCB HUMID     DIG TEMP");
+            guitest::SpinFor(100);
+            // The screen as the operator sees it: the fault window over the dialog in use.
+            QGuiApplication::primaryScreen()->grabWindow(0).save(
+                guitest::ScreenshotPath("ysolde_fault_window_over_a_dialog.png"));
+        }
+    }
+}
+
 TEST(YsoldeScreenSmall, EveryStatusValueIsInViewAndEveryWindowFitsA1024By768Screen)
 {
     if (!qApp)
         GTEST_SKIP() << "no X display: run under xvfb-run -a";
     guitest::ExpectPassedOnScreen(QSize(1024, 768), "YsoldeScreen.EveryStatusValueIsInViewAndEveryWindowFitsThisScreen");
+}
+
+TEST(YsoldeScreenSmall, EveryHeadsGainLaserStateAndPacketStayInViewInEverySizeOfA1024By768Screen)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    guitest::ExpectPassedOnScreen(QSize(1024, 768), "YsoldeScreen.EveryHeadsGainLaserStateAndPacketStayInViewInEverySize");
 }

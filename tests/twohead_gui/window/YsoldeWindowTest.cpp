@@ -215,13 +215,13 @@ TEST_F(YsoldeWindow, FaultWordOnHead1FillsTheFaultWindowsHead1Line)
     EXPECT_EQ(fault.size(), QSize(470, 220));
     fault.grab().save(guitest::ScreenshotPath("ysolde_fault_window.png"));
 
-    // OK hides it; it comes back with the next report while the fault stands.
-    fault.hide();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return fault.isVisible(); }, kLinkWaitMs));
     // It stays open after the fault clears, until the operator presses OK.
     heads_[0]->SetFaultWord(0);
-    guitest::SpinFor(2500);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return ysolde::FaultWord(dlg_->GetStatusBlocks()[0]) == 0; }, kLinkWaitMs));
+    dlg_->OnTimer();
     EXPECT_TRUE(fault.isVisible());
+    fault.findChild<QPushButton*>("IDOK")->click();
+    EXPECT_FALSE(fault.isVisible());
 }
 
 TEST_F(YsoldeWindow, EveryEStopPressIsSentAcknowledgedAndConfirmedByTheLaserState)

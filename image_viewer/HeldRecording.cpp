@@ -1,0 +1,98 @@
+#include "image_viewer/HeldRecording.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace lumetta {
+
+HeldRecording::~HeldRecording()
+{
+    Close();
+}
+
+HeldRecording::HeldRecording(HeldRecording&& other) noexcept
+{
+    *this = std::move(other);
+}
+
+HeldRecording& HeldRecording::operator=(HeldRecording&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_path = std::move(other.m_path);
+        m_device = other.m_device;
+        m_inode = other.m_inode;
+        m_size = other.m_size;
+        m_writtenSeconds = other.m_writtenSeconds;
+        m_writtenNanoseconds = other.m_writtenNanoseconds;
+    }
+    return *this;
+}
+
+bool HeldRecording::Open(const std::filesystem::path& path)
+{
+    Close();
+    m_path = path;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_device = static_cast<uint64_t>(st.st_dev);
+    m_inode = static_cast<uint64_t>(st.st_ino);
+    m_size = static_cast<uint64_t>(st.st_size);
+    m_writtenSeconds = st.st_mtim.tv_sec;
+    m_writtenNanoseconds = st.st_mtim.tv_nsec;
+    return true;
+}
+
+void HeldRecording::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+std::filesystem::path HeldRecording::ReadPath() const
+{
+    // Without the process's file table to open it by (no /proc), the name is all there is.
+    static const bool haveFdNames = std::filesystem::is_directory("/proc/self/fd");
+    if (m_fd < 0 || !haveFdNames)
+        return m_path;
+    return std::filesystem::path("/proc/self/fd") / std::to_string(m_fd);
+}
+
+HeldRecording::Change HeldRecording::Compare() const
+{
+    Change change;
+    change.sizeThen = m_size;
+    change.sizeNow = m_size;
+    if (m_fd < 0)
+        return change;
+    struct stat held{};
+    if (::fstat(m_fd, &held) == 0)
+        change.sizeNow = static_cast<uint64_t>(held.st_size);
+    struct stat named{};
+    if (::stat(m_path.c_str(), &named) != 0) {
+        change.kind = Kind::Deleted;
+    } else if (static_cast<uint64_t>(named.st_dev) != m_device || static_cast<uint64_t>(named.st_ino) != m_inode) {
+        change.kind = Kind::Replaced;
+    } else if (change.sizeNow < m_size) {
+        change.kind = Kind::Cut;
+    } else if (change.sizeNow > m_size) {
+        change.kind = Kind::Grown;
+    } else if (held.st_mtim.tv_sec != m_writtenSeconds || held.st_mtim.tv_nsec != m_writtenNanoseconds) {
+        change.kind = Kind::Rewritten;
+    }
+    return change;
+}
+
+}  // namespace lumetta
