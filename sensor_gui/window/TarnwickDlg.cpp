@@ -1,41 +1,19 @@
+// The main window's construction, first showing (the laser safety gate), start-up, message boxes and exit.
 #include "sensor_gui/window/TarnwickDlg.h"
 
-#include <QAction>
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFileDialog>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
 #include <QRadioButton>
-#include <QThread>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <mutex>
-#include <utility>
-#include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "guikit/AppMessage.h"
-#include "protocol/CommandIds.h"
-#include "guikit/CColorListBox.h"
 #include "guikit/CLabel.h"
-#include "guikit/CXGroupBox.h"
-#include "guikit/ColorRef.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
 #include "guikit/StatusLogDrain.h"
@@ -51,11 +29,11 @@
 #include "sensor_gui/window/StopClickGuard.h"
 #include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/StopKeeper.h"
-#include "sensor_gui/window/TarnwickWidgets.h"
 #include "sensor_gui/window/TarnwickDlgAdapters.h"
+#include "sensor_gui/window/TarnwickWidgets.h"
 
 using guikit::kWmApp;
-using namespace pantiltbits;
+using tarnwickdlg::InFolder;
 
 // ---------------------------------------------------------------------------------------------
 // Construction and opening

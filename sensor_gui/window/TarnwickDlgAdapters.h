@@ -1,61 +1,27 @@
 #pragma once
-
-#include "sensor_gui/window/TarnwickDlg.h"
-
-#include <QAction>
-#include <QApplication>
-#include <QButtonGroup>
-#include <QCloseEvent>
-#include <QComboBox>
-#include <QFileDialog>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QKeyEvent>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QThread>
-#include <QVBoxLayout>
+// Private to the main window's TarnwickDlg*.cpp: its adapters to the plain logic and the link, and two helpers.
+#include <QColor>
+#include <QString>
 
 #include <algorithm>
-#include <mutex>
-#include <utility>
-#include <cstdio>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "guikit/AppMessage.h"
-#include "protocol/CommandIds.h"
-#include "guikit/CColorListBox.h"
-#include "guikit/CLabel.h"
-#include "guikit/CXGroupBox.h"
 #include "guikit/ColorRef.h"
-#include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
-#include "guikit/StatusLogDrain.h"
-#include "guikit/TwoStateButton.h"
-#include "platform/Clock.h"
-#include "sensor_gui/GuiProcessing.h"
-#include "sensor_gui/ScanLog.h"
-#include "sensor_gui/StatusStore.h"
 #include "sensor_gui/TopsideParams.h"
-#include "sensor_gui/window/LaserSafetyCertDlg.h"
-#include "sensor_gui/window/PasswordDlg.h"
-#include "sensor_gui/window/PopupClearance.h"
-#include "sensor_gui/window/StopClickGuard.h"
-#include "sensor_gui/window/StopKey.h"
-#include "sensor_gui/window/StopKeeper.h"
-#include "sensor_gui/window/TarnwickWidgets.h"
+#include "sensor_gui/window/TarnwickDlg.h"
 
-using guikit::kWmApp;
+namespace tarnwickdlg {
+
+inline QColor Ref(uint32_t colorRef) { return guikit::ColorFromRef(colorRef); }
 
 // A program path ("C:\KVD\CFG") takes a backslash; a host folder a slash.
 inline std::filesystem::path InFolder(const std::string& folder, const char* name)
@@ -64,6 +30,8 @@ inline std::filesystem::path InFolder(const std::string& folder, const char* nam
         return std::filesystem::path(folder + "\\" + name);
     return std::filesystem::path(folder) / name;
 }
+
+}  // namespace tarnwickdlg
 
 // ---------------------------------------------------------------------------------------------
 // Adapters of the plain logic to the window and the link.
@@ -89,7 +57,7 @@ public:
         // A first run on a fresh machine has no configuration folder yet.
         std::error_code ec;
         std::filesystem::create_directories(dlg_.DefaultCfgPath().parent_path(), ec);
-        return dlg_.scanParams_->WriteFile(InFolder(dlg_.cfgPath_, "default.cfg"), copy);
+        return dlg_.scanParams_->WriteFile(tarnwickdlg::InFolder(dlg_.cfgPath_, "default.cfg"), copy);
     }
     void RequestFullCFG(const FullCFG& record) override
     {
@@ -160,25 +128,26 @@ private:
 class CTarnwick_TestDlg::Listener final : public SensorCommListener {
 public:
     explicit Listener(QObject* target) : target_(target) {}
-    void OnLinkState(bool up) override { guikit::PostAppMessage(target_, kWmApp + kLinkState, 0, up ? 1 : 0); }
+    void OnLinkState(bool up) override { guikit::PostAppMessage(target_, guikit::kWmApp + kLinkState, 0, up ? 1 : 0); }
     void OnStatus() override
     {
         if (!statusPending_.exchange(true))
-            guikit::PostAppMessage(target_, kWmApp + kStatus);
+            guikit::PostAppMessage(target_, guikit::kWmApp + kStatus);
     }
-    void OnStatusCleared() override { guikit::PostAppMessage(target_, kWmApp + kLinkRestarted); }
+    void OnStatusCleared() override { guikit::PostAppMessage(target_, guikit::kWmApp + kLinkRestarted); }
     void OnTransferProgress(int percent) override
     {
-        guikit::PostAppMessage(target_, kWmApp + kXferProgress, static_cast<uintptr_t>(std::clamp(percent, 0, 100)), 1);
+        guikit::PostAppMessage(target_, guikit::kWmApp + kXferProgress,
+                               static_cast<uintptr_t>(std::clamp(percent, 0, 100)), 1);
     }
-    void OnEmergency() override { guikit::PostAppMessage(target_, kWmApp + kEmergency); }
+    void OnEmergency() override { guikit::PostAppMessage(target_, guikit::kWmApp + kEmergency); }
     void OnAlert(const std::string& text) override
     {
         {
             std::lock_guard<std::mutex> hold(alertsLock_);
             alerts_.push_back(text);
         }
-        guikit::PostAppMessage(target_, kWmApp + kAlert);
+        guikit::PostAppMessage(target_, guikit::kWmApp + kAlert);
     }
 
     void OnTransferResult(bool archived, const std::string& text) override
@@ -187,7 +156,7 @@ public:
             std::lock_guard hold(resultLock_);
             result_ = {archived, text};
         }
-        guikit::PostAppMessage(target_, kWmApp + kTransferResult);
+        guikit::PostAppMessage(target_, guikit::kWmApp + kTransferResult);
     }
 
     void OnRequestsDropped(const std::vector<CmdRequest>& dropped) override
@@ -196,7 +165,7 @@ public:
             std::lock_guard hold(droppedLock_);
             dropped_.insert(dropped_.end(), dropped.begin(), dropped.end());
         }
-        guikit::PostAppMessage(target_, kWmApp + kRequestsDropped);
+        guikit::PostAppMessage(target_, guikit::kWmApp + kRequestsDropped);
     }
     std::vector<CmdRequest> TakeDropped()
     {

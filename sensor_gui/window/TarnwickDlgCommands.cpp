@@ -1,67 +1,19 @@
+// The main window's scan start and stop, and its commands: emergency stop, pan-tilt move, the dialogs' buttons.
 #include "sensor_gui/window/TarnwickDlg.h"
 
-#include <QAction>
-#include <QApplication>
-#include <QButtonGroup>
-#include <QCloseEvent>
-#include <QComboBox>
-#include <QFileDialog>
-#include <QFormLayout>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
-#include <QMenu>
-#include <QMenuBar>
-#include <QMessageBox>
 #include <QProgressBar>
-#include <QPushButton>
-#include <QRadioButton>
-#include <QThread>
-#include <QVBoxLayout>
 
-#include <algorithm>
-#include <mutex>
-#include <utility>
-#include <cstdio>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
-
-#include "guikit/AppMessage.h"
-#include "protocol/CommandIds.h"
-#include "guikit/CColorListBox.h"
 #include "guikit/CLabel.h"
-#include "guikit/CXGroupBox.h"
-#include "guikit/ColorRef.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
-#include "guikit/StatusLogDrain.h"
 #include "guikit/TwoStateButton.h"
-#include "platform/Clock.h"
-#include "sensor_gui/GuiProcessing.h"
-#include "sensor_gui/ScanLog.h"
 #include "sensor_gui/StatusStore.h"
-#include "sensor_gui/TopsideParams.h"
-#include "sensor_gui/window/LaserSafetyCertDlg.h"
 #include "sensor_gui/window/PasswordDlg.h"
-#include "sensor_gui/window/PopupClearance.h"
-#include "sensor_gui/window/StopClickGuard.h"
-#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/StopKeeper.h"
-#include "sensor_gui/window/TarnwickWidgets.h"
 #include "sensor_gui/window/TarnwickDlgAdapters.h"
 
-using guikit::kWmApp;
-using namespace pantiltbits;
-
-namespace {
-
-QColor Ref(uint32_t colorRef) { return guikit::ColorFromRef(colorRef); }
-
-}  // namespace
+using tarnwickdlg::Ref;
 
 // ---------------------------------------------------------------------------------------------
 // Scan start and stop
