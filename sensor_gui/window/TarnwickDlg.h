@@ -9,6 +9,12 @@
 // through ScriptHost, whose calls run on the GUI thread as queued calls that the script thread
 // waits for, and that give up once the window is closing, so the window can always stop the
 // script thread.
+//
+// The definitions are in files by job: TarnwickDlg.cpp (construction, start-up, exit),
+// TarnwickDlgLayout.cpp (the controls and menus), TarnwickDlgScanForm.cpp (the form's controls
+// and scan files), TarnwickDlgCommands.cpp (scan start and stop, the commands),
+// TarnwickDlgScript.cpp (ScriptHost), TarnwickDlgStatus.cpp (the link's messages, the timers,
+// the status display); TarnwickDlgAdapters.h holds the classes the window hands the plain logic.
 #include <QDialog>
 #include <QString>
 #include <QTimer>

@@ -1,0 +1,326 @@
+// The main window's controls, its menu bar and their layout, and what each control's events call.
+#include "sensor_gui/window/TarnwickDlg.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "guikit/CColorListBox.h"
+#include "guikit/CLabel.h"
+#include "guikit/CXGroupBox.h"
+#include "guikit/NumericEdit.h"
+#include "guikit/TwoStateButton.h"
+#include "sensor_gui/window/TarnwickWidgets.h"
+
+void CTarnwick_TestDlg::BuildControls()
+{
+    auto caption = [this](const QString& text) {
+        auto* label = new CLabel(this);
+        label->SetText(text);
+        return label;
+    };
+    auto numeric = [this](const char* name, double min, double max, int decimals) {
+        auto* edit = new NumericEdit(this);
+        edit->setObjectName(name);
+        edit->SetRange(min, max);
+        edit->SetDecimals(decimals);
+        edit->setMinimumWidth(90);
+        return edit;
+    };
+    auto group = [this](const char* title) {
+        auto* box = new CXGroupBox(title, this);
+        box->ApplyDialogStyle();
+        return box;
+    };
+
+    menu_ = new QMenuBar(this);
+    QMenu* cfg = menu_->addMenu("CFG");
+    connect(cfg->addAction("Load Scan CFG"), &QAction::triggered, this, &CTarnwick_TestDlg::OnLoadScanCfg);
+    connect(cfg->addAction("Save Scan CFG"), &QAction::triggered, this, &CTarnwick_TestDlg::OnSaveScanCfg);
+    cfg->addAction("Change Sensor CFG")->setEnabled(false);
+    QMenu* exitMenu = menu_->addMenu("Exit");
+    exitAction_ = exitMenu->addAction("Exit GUI");
+    connect(exitAction_, &QAction::triggered, this, [this] { close(); });
+
+    // Scan Control
+    auto* scanControl = group("Scan Control");
+    scanButton_ = new TwoStateButton("Scan", "Running", this);
+    scanButton_->setObjectName("scan");
+    scanButton_->SetColors(QColor(0, 160, 0), Qt::white, QColor(200, 0, 0), Qt::white);
+    scanButton_->setMinimumSize(140, 44);
+    QFont big = scanButton_->font();
+    big.setPointSize(14);
+    big.setBold(true);
+    scanButton_->setFont(big);
+    clickToStop_ = caption("(click to STOP)");
+    clickToStop_->setAlignment(Qt::AlignHCenter);
+    QSizePolicy keepSpace = clickToStop_->sizePolicy();
+    keepSpace.setRetainSizeWhenHidden(true);  // the controls below do not jump when it shows
+    clickToStop_->setSizePolicy(keepSpace);
+    scriptButton_ = new TwoStateButton("Script", "Script Running", this);
+    scriptButton_->setObjectName("script");
+    scansComplete_ = new QProgressBar(this);
+    xferComplete_ = new QProgressBar(this);
+    for (QProgressBar* bar : {scansComplete_, xferComplete_})
+        bar->setRange(0, 100), bar->setValue(0);
+    auto* scanLayout = new QGridLayout(scanControl);
+    scanLayout->addWidget(scanButton_, 0, 0, 1, 2);
+    scanLayout->addWidget(clickToStop_, 1, 0, 1, 2);
+    scanLayout->addWidget(scriptButton_, 2, 0, 1, 2);
+    scanLayout->addWidget(new QLabel("Scans Complete", this), 3, 0);
+    scanLayout->addWidget(scansComplete_, 3, 1);
+    scanLayout->addWidget(new QLabel("Xfer Complete", this), 4, 0);
+    scanLayout->addWidget(xferComplete_, 4, 1);
+    scanResult_ = new QLabel(this);
+    scanResult_->setObjectName("scanResult");
+    scanResult_->setWordWrap(true);
+    scanLayout->addWidget(scanResult_, 5, 0, 1, 2);
+
+    // Job Information
+    auto* job = group("Job Information");
+    jobName_ = new QLineEdit(this);
+    subFolder_ = new QLineEdit(this);
+    fileTag_ = new QLineEdit(this);
+    scanNote_ = new QLineEdit(this);
+    jobName_->setObjectName("jobName");
+    subFolder_->setObjectName("subFolder");
+    fileTag_->setObjectName("fileTag");
+    scanNote_->setObjectName("scanNote");
+    auto* jobLayout = new QFormLayout(job);
+    jobLayout->addRow("Job Name", jobName_);
+    jobLayout->addRow("Sub Folder", subFolder_);
+    jobLayout->addRow("File Tag", fileTag_);
+    jobLayout->addRow("Note", scanNote_);
+    for (QLineEdit* edit : {jobName_, subFolder_, fileTag_})
+        connect(edit, &QLineEdit::textEdited, this, [this, edit] { OnJobTextEdited(edit); });
+    connect(scanNote_, &QLineEdit::textEdited, this, &CTarnwick_TestDlg::OnScanNoteEdited);
+
+    // CTD
+    auto* ctd = group("CTD");
+    temperature_ = numeric("temperature", ScanFormLimits::kTemperatureMin, ScanFormLimits::kTemperatureMax, 2);
+    salinity_ = numeric("salinity", ScanFormLimits::kSalinityMin, ScanFormLimits::kSalinityMax, 2);
+    pressure_ = numeric("pressure", ScanFormLimits::kPressureMin, ScanFormLimits::kPressureMax, 1);
+    auto* ctdLayout = new QFormLayout(ctd);
+    ctdLayout->addRow("Temperature (C)", temperature_);
+    ctdLayout->addRow("Salinity (psu)", salinity_);
+    ctdLayout->addRow("Pressure (dbar)", pressure_);
+
+    // Scan Parameters
+    auto* params = group("Scan Parameters");
+    maxRange_ = numeric("maxRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3);
+    targetRange_ = numeric("targetRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3);
+    widthStart_ = numeric("widthStart", -21.5, 21.5, 2);
+    widthStop_ = numeric("widthStop", -21.5, 21.5, 2);
+    widthPoints_ = numeric("widthPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0);
+    heightStart_ = numeric("heightStart", -21.5, 21.5, 2);
+    heightStop_ = numeric("heightStop", -21.5, 21.5, 2);
+    heightPoints_ = numeric("heightPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0);
+    widthResolution_ = caption("");
+    heightResolution_ = caption("");
+    auto* paramLayout = new QGridLayout(params);
+    paramLayout->addWidget(new QLabel("Max Range (m)", this), 0, 0);
+    paramLayout->addWidget(maxRange_, 0, 1);
+    paramLayout->addWidget(new QLabel("Target Range (m)", this), 0, 2);
+    paramLayout->addWidget(targetRange_, 0, 3);
+    paramLayout->addWidget(new QLabel("<b>Swath Width</b>", this), 1, 0, 1, 2);
+    paramLayout->addWidget(new QLabel("<b>Swath Height</b>", this), 1, 2, 1, 2);
+    const char* rows[] = {"Start (deg optical)", "Stop (deg optical)", "Num Pts", "Resolution"};
+    QWidget* widthCol[] = {widthStart_, widthStop_, widthPoints_, widthResolution_};
+    QWidget* heightCol[] = {heightStart_, heightStop_, heightPoints_, heightResolution_};
+    for (int r = 0; r < 4; ++r) {
+        paramLayout->addWidget(new QLabel(rows[r], this), 2 + r, 0);
+        paramLayout->addWidget(widthCol[r], 2 + r, 1);
+        paramLayout->addWidget(new QLabel(rows[r], this), 2 + r, 2);
+        paramLayout->addWidget(heightCol[r], 2 + r, 3);
+    }
+
+    // Scan Pattern
+    auto* pattern = group("Scan Pattern");
+    raster_ = new QRadioButton("Raster", this);
+    lineScanButton_ = new QRadioButton("Line Scan", this);
+    fastScan_ = new QRadioButton("Fast Scan", this);
+    auto* patternGroup = new QButtonGroup(this);
+    for (QRadioButton* b : {raster_, lineScanButton_, fastScan_})
+        patternGroup->addButton(b);
+    saveSensor_ = new QRadioButton("Sensor", this);
+    saveLaptop_ = new QRadioButton("Laptop", this);
+    auto* saveGroup = new QButtonGroup(this);
+    saveGroup->addButton(saveSensor_);
+    saveGroup->addButton(saveLaptop_);
+    auto* patternLayout = new QGridLayout(pattern);
+    patternLayout->addWidget(raster_, 0, 0);
+    patternLayout->addWidget(lineScanButton_, 1, 0);
+    patternLayout->addWidget(fastScan_, 2, 0);
+    patternLayout->addWidget(new QLabel("Save Scan to:", this), 0, 1);
+    patternLayout->addWidget(saveSensor_, 1, 1);
+    patternLayout->addWidget(saveLaptop_, 2, 1);
+
+    // Gain
+    auto* gain = group("Gain");
+    laserPower_ = new QComboBox(this);
+    laserPower_->setObjectName("laserPower");
+    laserPower_->setMinimumWidth(130);
+    auto* gainLayout = new QFormLayout(gain);
+    gainLayout->addRow("Laser Power", laserPower_);
+
+    // Pan Tilt
+    auto* panTilt = group("Pan Tilt");
+    panTiltControlButton_ = new QPushButton("Pan Tilt Control", this);
+    pan_ = numeric("pan", -175.0, 175.0, 2);
+    tilt_ = numeric("tilt", -31.0, 31.0, 2);
+    panCaption_ = caption("Pan (deg)");
+    tiltCaption_ = caption("Tilt (deg)");
+    panReadout_ = caption("");
+    tiltReadout_ = caption("");
+    panReadout_->setMinimumWidth(70);
+    panTiltState_ = caption("");
+    panTiltState_->setMinimumWidth(120);
+    moveButton_ = new TwoStateButton("MOVE", "STOP", this);
+    moveButton_->setObjectName("move");
+    auto* panTiltLayout = new QGridLayout(panTilt);
+    panTiltLayout->addWidget(panTiltControlButton_, 0, 0, 1, 3);
+    panTiltLayout->addWidget(panCaption_, 1, 0);
+    panTiltLayout->addWidget(pan_, 1, 1);
+    panTiltLayout->addWidget(panReadout_, 1, 2);
+    panTiltLayout->addWidget(tiltCaption_, 2, 0);
+    panTiltLayout->addWidget(tilt_, 2, 1);
+    panTiltLayout->addWidget(tiltReadout_, 2, 2);
+    panTiltLayout->addWidget(moveButton_, 3, 0, 1, 2);
+    panTiltLayout->addWidget(panTiltState_, 3, 2);
+
+    // Instrument Status
+    auto* instrument = group("Instrument Status");
+    panTiltLed_ = new StatusLed(this);
+    qxCommLed_ = new StatusLed(this);
+    pitchRollLed_ = new StatusLed(this);
+    factoryButton_ = new QPushButton("Factory", this);
+    auto* instrumentLayout = new QGridLayout(instrument);
+    const char* ledNames[] = {"Pan Tilt", "QX Comm", "Pitch Roll"};
+    StatusLed* leds[] = {panTiltLed_, qxCommLed_, pitchRollLed_};
+    for (int i = 0; i < 3; ++i) {
+        instrumentLayout->addWidget(leds[i], 0, i, Qt::AlignHCenter);
+        instrumentLayout->addWidget(new QLabel(ledNames[i], this), 1, i, Qt::AlignHCenter);
+    }
+    instrumentLayout->addWidget(factoryButton_, 2, 0, 1, 3);
+
+    // Laser emission and the emergency stop.
+    laserCaption_ = caption("Laser Emmision Indicator");
+    laser_ = new LaserIndicator(this);
+    interlockCaption_ = caption("Remote Interlock Connector");
+    eStopButton_ = new TwoStateButton("EMERGENCY STOP", "STOPPED", this);
+    eStopButton_->setObjectName("emergencyStop");
+    eStopButton_->SetColors(QColor(200, 0, 0), Qt::white, QColor(90, 0, 0), Qt::white);
+    eStopButton_->setMinimumHeight(40);
+    eStopButton_->setFont(big);
+
+    // Message window and status line.
+    messages_ = new CColorListBox(this);
+    messages_->setMinimumHeight(8 * CColorListBox::kItemHeight);
+    // Nothing is known of the sensor yet: the status view's blank readouts.
+    const StatusView blank;
+    const LabelView* blankLabels[] = {&blank.laserTemp, &blank.procTemp, &blank.powerBoard, &blank.optics,
+                                      &blank.voltage,   &blank.faults,   &blank.pitch,      &blank.roll};
+    // Widths for the longest texts: "PB: 56 C,   56 C,   55 %", "FAULTS: Laser Temp Elec Temp PB OCB Voltage".
+    const int labelWidths[] = {80, 90, 190, 150, 120, 300, 100, 100};
+    // Two rows of four: in one row the eight need more than a 1,024 px screen is wide.
+    auto* statusLine = new QGridLayout;
+    for (int i = 0; i < 8; ++i) {
+        statusLabels_[i] = caption(blankLabels[i]->text.c_str());
+        statusLabels_[i]->setMinimumWidth(labelWidths[i]);
+        statusLine->addWidget(statusLabels_[i], i / 4, i % 4);
+    }
+    for (int column = 0; column < 4; ++column)
+        statusLine->setColumnStretch(column, 1);
+
+    // Layout: form on the left and in the middle, the instrument on the right.
+    auto* left = new QVBoxLayout;
+    left->addWidget(scanControl);
+    left->addWidget(job);
+    left->addWidget(ctd);
+    left->addStretch(1);
+    auto* middle = new QVBoxLayout;
+    middle->addWidget(params);
+    auto* patternRow = new QHBoxLayout;
+    patternRow->addWidget(pattern, 1);
+    patternRow->addWidget(gain, 1);
+    middle->addLayout(patternRow);
+    middle->addWidget(panTilt);
+    middle->addStretch(1);
+    auto* right = new QVBoxLayout;
+    right->addWidget(instrument);
+    right->addWidget(laserCaption_);
+    right->addWidget(laser_);
+    right->addWidget(interlockCaption_);
+    right->addWidget(eStopButton_);
+    right->addStretch(1);
+    // The form scrolls where the screen is too small for it; the instrument column with the
+    // laser indicator and the emergency stop stays in view beside it.
+    auto* form = new QWidget;
+    form->setObjectName("form");
+    auto* formColumns = new QHBoxLayout(form);
+    formColumns->setContentsMargins(0, 0, 0, 0);
+    formColumns->addLayout(left, 3);
+    formColumns->addLayout(middle, 5);
+    auto* formArea = new WholeScrollArea(this);
+    formArea->setObjectName("formArea");
+    formArea->setWidget(form);
+    auto* columns = new QHBoxLayout;
+    columns->addWidget(formArea, 1);
+    columns->addLayout(right, 0);
+    auto* layout = new QVBoxLayout(this);
+    layout->setMenuBar(menu_);
+    layout->addLayout(columns);
+    layout->addWidget(messages_, 1);
+    layout->addLayout(statusLine);
+
+    // Events.
+    connect(scanButton_, &TwoStateButton::valueChanged, this, [this] { OnScanClicked(); });
+    connect(scriptButton_, &TwoStateButton::valueChanged, this, [this] { OnScript(); });
+    connect(moveButton_, &TwoStateButton::valueChanged, this, [this] { OnMoveClicked(); });
+    connect(eStopButton_, &TwoStateButton::valueChanged, this, &CTarnwick_TestDlg::OnEmergencyStop);
+    connect(panTiltControlButton_, &QPushButton::clicked, this, &CTarnwick_TestDlg::OnPanTiltControl);
+    connect(factoryButton_, &QPushButton::clicked, this, &CTarnwick_TestDlg::OnFactory);
+    connect(pan_, &NumericEdit::valueCommitted, this, [this] { commands_.OnPanEntryChanged(); });
+    auto formRule = [this](auto rule) {
+        return [this, rule](double value, double previous) {
+            (void)value;
+            ReadControls();
+            rule(previous);
+            WriteControls();
+        };
+    };
+    connect(maxRange_, &NumericEdit::valueCommitted, this, formRule([this](double) { form_.OnMaxRangeChanged(); }));
+    connect(targetRange_, &NumericEdit::valueCommitted, this, formRule([this](double) { form_.OnTargetRangeChanged(); }));
+    for (NumericEdit* angle : {widthStart_, widthStop_, heightStart_, heightStop_})
+        connect(angle, &NumericEdit::valueCommitted, this, formRule([this](double) { form_.OnSwathAngleChanged(); }));
+    connect(widthPoints_, &NumericEdit::valueCommitted, this, formRule([this](double) { form_.OnWidthPointsChanged(); }));
+    connect(heightPoints_, &NumericEdit::valueCommitted, this,
+            formRule([this](double previous) { form_.OnHeightPointsChanged(previous); }));
+    const std::pair<QRadioButton*, uint8_t> patterns[] = {{raster_, 0}, {lineScanButton_, 2}, {fastScan_, 3}};
+    for (auto [button, mode] : patterns)
+        connect(button, &QRadioButton::clicked, this, [this, mode = mode] {
+            ReadControls();
+            form_.SetScanPattern(mode);
+            WriteControls();
+        });
+
+    messages_->setToolTip("All status and error messages are provided here for both the GUI and Sensor");
+    scanButton_->setToolTip("Start / Stop button for sensor control");
+    scansComplete_->setToolTip("This status bar depicts current progress of the scan in progress.");
+    xferComplete_->setToolTip("This status bar depicts current progress of the scan transfer in progress.");
+    panCaption_->setEnabled(false);
+    tiltCaption_->setEnabled(false);
+}
