@@ -11,6 +11,7 @@
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/E57Module.h"
+#include "processing_app/LeftParts.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingMainThread.h"
@@ -68,7 +69,8 @@ public:
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
     {
         std::string lockError;
-        if (!TakeOutputs(recording, settings, lockError)) {
+        bool waited = false;
+        if (!TakeOutputs(recording, settings, waited, lockError)) {
             std::lock_guard lock(lock_);
             lockRefusal_ = JobFileResult{true, false, lockError};
             results_[recording.string()] = *lockRefusal_;
@@ -77,6 +79,21 @@ public:
         {
             std::lock_guard lock(lock_);
             lockRefusal_.reset();
+            doneAlready_.reset();
+        }
+        // What the job waited for may have made these outputs meanwhile, or another recording
+        // made them: looked at again under the lock, before anything is written.
+        if (waited) {
+            if (std::optional<JobFileResult> decided = AfterWait(recording, settings)) {
+                std::lock_guard lock(lock_);
+                results_[recording.string()] = *decided;
+                if (decided->refused) {
+                    lockRefusal_ = *decided;
+                    return false;
+                }
+                doneAlready_ = *decided;
+                return true;
+            }
         }
         const bool taken = inner_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
         std::lock_guard lock(lock_);
@@ -118,6 +135,8 @@ public:
             std::lock_guard lock(lock_);
             if (lockRefusal_)
                 return *lockRefusal_;
+            if (doneAlready_)
+                return *doneAlready_;
         }
         return inner_->LastResult();
     }
@@ -133,7 +152,7 @@ public:
     }
 
 private:
-    bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, std::string& error)
+    bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, bool& waited, std::string& error)
     {
         outputs_.Release();
         const fs::path file = OutputsLock::FileOf(recording, settings);
@@ -141,12 +160,53 @@ private:
             return true;  // no outputs to make
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        return outputs_.Take(
+        const bool taken = outputs_.Take(
             file,
-            [&](const std::string& holder) {
-                log_.Log("%s is being processed by %s; waiting until it ends", recording.c_str(), holder.c_str());
+            [&](const OutputsLock::Wait& wait) {
+                waited = true;
+                log_.Log("%s", OutputsLock::WaitText(recording.string(), wait).c_str());
             },
             error);
+        if (!taken)
+            return false;
+        if (!outputs_.TakenOver().empty())
+            log_.LogLevel(kLevelWarning, "Warning: %s: %s", recording.c_str(), outputs_.TakenOver().c_str());
+        // A job killed while writing these outputs left its parts; none of them can be written now.
+        const std::vector<fs::path> parts = RemoveLeftParts(recording, settings);
+        if (!parts.empty()) {
+            std::string names;
+            for (const fs::path& part : parts)
+                names += (names.empty() ? "" : ", ") + part.filename().string();
+            log_.Log("%s: removed %zu part file(s) a job that ended before its outputs were done left: %s",
+                     recording.c_str(), parts.size(), names.c_str());
+        }
+        return true;
+    }
+
+    // After a wait: the outputs complete and made by this recording are done already; those of
+    // another recording, or beside a damaged record, are refused. No value: process it.
+    std::optional<JobFileResult> AfterWait(const fs::path& recording, const ProcessingSettings& settings)
+    {
+        const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, settings);
+        if (!outputs || outputs->empty())
+            return std::nullopt;
+        OutputMakers makers;
+        const fs::path folder = outputs->front().parent_path();
+        if (const std::string damage = makers.Damage(folder); !damage.empty())
+            return JobFileResult{true, false, DamagedRecordText(folder, damage)};
+        CaseFreeFiles files;
+        std::optional<OutputMaker> maker;
+        for (const fs::path& output : *outputs)
+            if (const std::optional<fs::path> found = files.Find(output); found && (maker = makers.Maker(*found)))
+                break;
+        if (maker && !OutputMakers::Made(recording, *maker))
+            return JobFileResult{true, false,
+                                 "its outputs would overwrite those of " + maker->recording.string() + ", which made them"};
+        OutputFileChecks checks;
+        if (!maker || !CheckOutputs(recording, settings, std::nullopt, files, checks).complete)
+            return std::nullopt;
+        log_.Log("%s: outputs complete, done already (made while this job waited)", recording.c_str());
+        return JobFileResult{false, true, {}};
     }
 
     std::unique_ptr<JobController> inner_;
@@ -154,6 +214,7 @@ private:
     OutputsLock outputs_;  // the job thread's alone
     mutable std::mutex lock_;
     std::optional<JobFileResult> lockRefusal_;  // the outputs' lock could not be made
+    std::optional<JobFileResult> doneAlready_;  // made by the job this one waited for
     mutable std::string pending_;
     mutable std::map<std::string, JobFileResult> results_;
 };

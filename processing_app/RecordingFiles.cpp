@@ -432,6 +432,22 @@ RecordText ReadRecord(const fs::path& folder)
     return record;
 }
 
+// Why the lock of `folder`'s record can never be taken (no regular file lies under its name);
+// empty when it can, or is not there.
+std::string LockDamage(const fs::path& folder)
+{
+    const fs::path lock = folder / kOutputMakersLockName;
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string()
+                                                   : "its lock " + lock.string() + " cannot be looked at (" +
+                                                         std::strerror(errno) + ")";
+    if (S_ISREG(st.st_mode))
+        return {};
+    std::string kind = KindOf(st.st_mode);  // "it is a ..., not a file"
+    return "its lock " + lock.string() + " " + kind.substr(3);
+}
+
 // ---- Writing the record ---------------------------------------------------------------------
 
 // The lock of a folder's record (see RecordingFiles.h), held while the object lives.
@@ -672,6 +688,9 @@ std::string UpgradeOutputMakers(const fs::path& folder)
 
 std::string DamagedRecordText(const fs::path& folder, const std::string& damage)
 {
+    if (damage.starts_with("its lock "))
+        return "the record " + (folder / kOutputMakersFileName).string() + " cannot be written: " + damage.substr(4) +
+               ", so which recording made the outputs beside it could not be recorded; remove that, and run again";
     return "the record " + (folder / kOutputMakersFileName).string() + " is damaged (" + damage +
            "), so which recording made the outputs beside it cannot be told; remove it, or mend it, and run again";
 }
@@ -683,6 +702,9 @@ const OutputMakers::Record& OutputMakers::Load(const fs::path& folder)
         RecordText text = ReadRecord(folder);
         Record record;
         record.damage = std::move(text.damage);
+        // A lock no writer can take: outputs written beside it could never be recorded.
+        if (record.damage.empty())
+            record.damage = LockDamage(folder);
         for (RecordLine& line : text.lines)
             record.makers[Lower(line.name)] = OutputMaker{std::move(line.maker), std::move(line.identity)};
         it = folders_.emplace(folder, std::move(record)).first;

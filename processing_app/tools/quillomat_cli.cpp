@@ -41,6 +41,7 @@
 #include "platform/Clock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/LeftParts.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingPipeline.h"
 #include "processing_app/QuillomatSettings.h"
@@ -197,15 +198,20 @@ int main(int argc, char** argv)
             std::string error;
             const bool locked = lock.Take(
                 lockFile,
-                [&](const std::string& holder) {
-                    std::fprintf(stderr, "%s is being processed by %s; waiting until it ends\n", recording.c_str(),
-                                 holder.c_str());
+                [&](const OutputsLock::Wait& wait) {
+                    std::fprintf(stderr, "%s\n", OutputsLock::WaitText(recording, wait).c_str());
                 },
                 error);
             if (!locked) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
+            if (!lock.TakenOver().empty())
+                std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
+            // A job killed while writing these outputs left its parts; none can be written now.
+            for (const fs::path& part : RemoveLeftParts(path, settings))
+                std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",
+                             recording.c_str(), part.c_str());
         }
 
         const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
