@@ -72,7 +72,7 @@ public:
         bool waited = false;
         if (!TakeOutputs(recording, settings, waited, lockError)) {
             std::lock_guard lock(lock_);
-            lockRefusal_ = JobFileResult{true, false, lockError};
+            lockRefusal_ = JobFileResult{true, false, lockError, {}};
             results_[recording.string()] = *lockRefusal_;
             return false;
         }
@@ -193,20 +193,19 @@ private:
         OutputMakers makers;
         const fs::path folder = outputs->front().parent_path();
         if (const std::string damage = makers.Damage(folder); !damage.empty())
-            return JobFileResult{true, false, DamagedRecordText(folder, damage)};
+            return JobFileResult{true, false, DamagedRecordText(folder, damage), {}};
         CaseFreeFiles files;
         std::optional<OutputMaker> maker;
         for (const fs::path& output : *outputs)
             if (const std::optional<fs::path> found = files.Find(output); found && (maker = makers.Maker(*found)))
                 break;
         if (maker && !OutputMakers::Made(recording, *maker))
-            return JobFileResult{true, false,
-                                 "its outputs would overwrite those of " + maker->recording.string() + ", which made them"};
+            return JobFileResult{true, false, OtherMakerText(recording, *maker), {}};
         OutputFileChecks checks;
         if (!maker || !CheckOutputs(recording, settings, std::nullopt, files, checks).complete)
             return std::nullopt;
         log_.Log("%s: outputs complete, done already (made while this job waited)", recording.c_str());
-        return JobFileResult{false, true, {}};
+        return JobFileResult{false, true, {}, {}};
     }
 
     std::unique_ptr<JobController> inner_;

@@ -216,6 +216,28 @@ fs::path OutputsLock::FileOf(const fs::path& recording, const ProcessingSettings
 
 OutputsLock::~OutputsLock() { Release(); }
 
+std::string OutputsLock::HolderGone(const LockHolder& holder, const LockHolder& self, HolderLock lock,
+                                    const std::function<bool(long)>& processAlive,
+                                    const std::function<std::optional<bool>(const std::string&)>& slurmJobEnded)
+{
+    if (holder.host == self.host && lock != HolderLock::Held) {
+        // Written before this host's last boot: whatever its process number names now is
+        // another process.
+        if (!holder.boot.empty() && !self.boot.empty() && holder.boot != self.boot)
+            return "this host was started again since";
+        if (lock == HolderLock::Free)
+            return "that process ended";
+        if (!processAlive(holder.pid))
+            return "no such process runs";
+    }
+    // A Slurm job Slurm has ended: its processes went with it, on whatever host (one of this
+    // host that still holds its file lock is still there).
+    const bool heldHere = holder.host == self.host && lock == HolderLock::Held;
+    if (!heldHere && !holder.slurmJob.empty() && slurmJobEnded(holder.slurmJob).value_or(false))
+        return "Slurm job " + holder.slurmJob + " has ended";
+    return {};
+}
+
 std::string OutputsLock::WaitText(const std::string& recording, const Wait& wait)
 {
     const std::string clear = "its lock is " + wait.file.string() +
@@ -290,21 +312,10 @@ bool OutputsLock::TryTake(const fs::path& file, std::string& holder, std::string
                     "), so which job holds it cannot be told; remove it by hand if no job is processing these outputs";
             return false;
         }
-        // Why its holder is known to be gone; empty while it may be there.
-        std::string gone;
-        if (h->host == self.host && free != FileLock::Busy) {
-            if (!h->boot.empty() && !self.boot.empty() && h->boot != self.boot)
-                gone = "this host was started again since";
-            else if (free == FileLock::Taken)
-                gone = "that process ended";
-            else if (!ProcessAlive(h->pid))
-                gone = "no such process runs";
-        }
-        // A Slurm job Slurm has ended: its processes went with it, on whatever host (one of this
-        // host that still holds its file lock is still there).
-        const bool heldHere = h->host == self.host && free == FileLock::Busy;
-        if (gone.empty() && !heldHere && !h->slurmJob.empty() && SlurmJobEnded(h->slurmJob).value_or(false))
-            gone = "Slurm job " + h->slurmJob + " has ended";
+        const HolderLock seen = free == FileLock::Busy    ? HolderLock::Held
+                                : free == FileLock::Taken ? HolderLock::Free
+                                                          : HolderLock::NotKept;
+        const std::string gone = HolderGone(*h, self, seen, ProcessAlive, SlurmJobEnded);
         if (gone.empty()) {
             ::close(other);
             holder = h->Text();

@@ -62,6 +62,16 @@ public:
     // not lie in the job's source folder (it gets no outputs).
     static std::filesystem::path FileOf(const std::filesystem::path& recording, const ProcessingSettings& job);
 
+    // The holder's file lock as this host sees it: held, free, or not kept by the file system
+    // (NFS without locking).
+    enum class HolderLock { Held, Free, NotKept };
+    // Why the lock's holder is known to be gone, as `self` sees it (this job); empty while it may
+    // still be there. `processAlive` says whether a process of this host runs under a number,
+    // `slurmJobEnded` whether Slurm says a job ended (no value: cannot be told).
+    static std::string HolderGone(const LockHolder& holder, const LockHolder& self, HolderLock lock,
+                                  const std::function<bool(long)>& processAlive,
+                                  const std::function<std::optional<bool>(const std::string&)>& slurmJobEnded);
+
     // What a waiting job is told, first and then about once a minute.
     struct Wait {
         std::string holder;          // LockHolder::Text

@@ -229,7 +229,7 @@ int main(int argc, char** argv)
         // results, whatever its name: a later run does not write over them either. The maker is
         // known by its path or by what it is, so a survey folder moved since is still its own.
         // Beside a record that cannot be read whole nothing can be told, and nothing is written.
-        std::string damaged;
+        std::string damaged, refusedFor;
         if (owner.empty() && !outputs.empty()) {
             CaseFreeFiles there;
             OutputMakers makers;
@@ -241,13 +241,18 @@ int main(int argc, char** argv)
                 const std::optional<fs::path> found = there.Find(output);
                 const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
                 if (maker && !OutputMakers::Made(path, *maker)) {
-                    owner = maker->recording.string() + ", which made them";
+                    refusedFor = OtherMakerText(path, *maker);
                     break;
                 }
             }
         }
         if (!damaged.empty()) {
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), damaged.c_str());
+            status = std::max(status, 3);
+            continue;
+        }
+        if (!refusedFor.empty()) {
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), refusedFor.c_str());
             status = std::max(status, 3);
             continue;
         }
@@ -293,7 +298,7 @@ int main(int argc, char** argv)
                         result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
             status = 3;
-        else if (const std::string error = RecordOutputsMade(path, outputs); !error.empty())
+        else if (const std::string error = RecordOutputsMade(path, outputs, result.digest); !error.empty())
             std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
                          error.c_str());
     }
