@@ -51,6 +51,22 @@ std::vector<fs::path> IncompleteRecordings(const fs::path& folder)
     return found;
 }
 
+// A line longer than a slot of the log's ring, in slots that continue it (a cut one would lose
+// the lock file's path it ends with); `level` as LogLevel's.
+void LogWhole(StatusThread& log, uint32_t level, const std::string& text)
+{
+    constexpr std::size_t kPiece = StatusThread::kSlotChars - 16;  // room for a level's prefix
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string piece = text.substr(at, kPiece);
+        if (at > 0)
+            log.LogContinue("%s", piece.c_str());
+        else if (level > 0)
+            log.LogLevel(level, "%s", piece.c_str());
+        else
+            log.Log("%s", piece.c_str());
+    }
+}
+
 // The run's controller: the real one, with what became of each recording it was handed kept
 // for the result lines (the job thread itself only looks for the outputs).
 //
@@ -164,21 +180,22 @@ private:
             file,
             [&](const OutputsLock::Wait& wait) {
                 waited = true;
-                log_.Log("%s", OutputsLock::WaitText(recording.string(), wait).c_str());
+                LogWhole(log_, 0, OutputsLock::WaitText(recording.string(), wait));
             },
             error);
         if (!taken)
             return false;
         if (!outputs_.TakenOver().empty())
-            log_.LogLevel(kLevelWarning, "Warning: %s: %s", recording.c_str(), outputs_.TakenOver().c_str());
+            LogWhole(log_, kLevelWarning, "Warning: " + recording.string() + ": " + outputs_.TakenOver());
         // A job killed while writing these outputs left its parts; none of them can be written now.
         const std::vector<fs::path> parts = RemoveLeftParts(recording, settings);
         if (!parts.empty()) {
             std::string names;
             for (const fs::path& part : parts)
                 names += (names.empty() ? "" : ", ") + part.filename().string();
-            log_.Log("%s: removed %zu part file(s) a job that ended before its outputs were done left: %s",
-                     recording.c_str(), parts.size(), names.c_str());
+            LogWhole(log_, 0,
+                     recording.string() + ": removed " + std::to_string(parts.size()) +
+                         " part file(s) a job that ended before its outputs were done left: " + names);
         }
         return true;
     }
@@ -204,7 +221,7 @@ private:
         OutputFileChecks checks;
         if (!maker || !CheckOutputs(recording, settings, std::nullopt, files, checks).complete)
             return std::nullopt;
-        log_.Log("%s: outputs complete, done already (made while this job waited)", recording.c_str());
+        LogWhole(log_, 0, recording.string() + ": outputs complete, done already (made while this job waited)");
         return JobFileResult{false, true, {}, {}};
     }
 
