@@ -85,8 +85,7 @@ public:
                      const std::string& outputSuffix, uint8_t jobKind, bool aggregate) override
     {
         std::string lockError;
-        bool waited = false;
-        if (!TakeOutputs(recording, settings, waited, lockError)) {
+        if (!TakeOutputs(recording, settings, lockError)) {
             std::lock_guard lock(lock_);
             lockRefusal_ = JobFileResult{true, false, lockError, {}};
             results_[recording.string()] = *lockRefusal_;
@@ -97,19 +96,18 @@ public:
             lockRefusal_.reset();
             doneAlready_.reset();
         }
-        // What the job waited for may have made these outputs meanwhile, or another recording
-        // made them: looked at again under the lock, before anything is written.
-        if (waited) {
-            if (std::optional<JobFileResult> decided = AfterWait(recording, settings)) {
-                std::lock_guard lock(lock_);
-                results_[recording.string()] = *decided;
-                if (decided->refused) {
-                    lockRefusal_ = *decided;
-                    return false;
-                }
-                doneAlready_ = *decided;
-                return true;
+        // Another job may have made these outputs since the job listed the folder (the one it
+        // waited for, or one that let go just before), or another recording made them: looked
+        // at again under the lock, before anything is written.
+        if (std::optional<JobFileResult> decided = MadeMeanwhile(recording, settings)) {
+            std::lock_guard lock(lock_);
+            results_[recording.string()] = *decided;
+            if (decided->refused) {
+                lockRefusal_ = *decided;
+                return false;
             }
+            doneAlready_ = *decided;
+            return true;
         }
         const bool taken = inner_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
         std::lock_guard lock(lock_);
@@ -168,7 +166,7 @@ public:
     }
 
 private:
-    bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, bool& waited, std::string& error)
+    bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, std::string& error)
     {
         outputs_.Release();
         const fs::path file = OutputsLock::FileOf(recording, settings);
@@ -179,7 +177,6 @@ private:
         const bool taken = outputs_.Take(
             file,
             [&](const OutputsLock::Wait& wait) {
-                waited = true;
                 LogWhole(log_, 0, OutputsLock::WaitText(recording.string(), wait));
             },
             error);
@@ -200,9 +197,9 @@ private:
         return true;
     }
 
-    // After a wait: the outputs complete and made by this recording are done already; those of
+    // Under the lock: the outputs complete and made by this recording are done already; those of
     // another recording, or beside a damaged record, are refused. No value: process it.
-    std::optional<JobFileResult> AfterWait(const fs::path& recording, const ProcessingSettings& settings)
+    std::optional<JobFileResult> MadeMeanwhile(const fs::path& recording, const ProcessingSettings& settings)
     {
         const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, settings);
         if (!outputs || outputs->empty())
@@ -221,7 +218,7 @@ private:
         OutputFileChecks checks;
         if (!maker || !CheckOutputs(recording, settings, std::nullopt, files, checks).complete)
             return std::nullopt;
-        LogWhole(log_, 0, recording.string() + ": outputs complete, done already (made while this job waited)");
+        LogWhole(log_, 0, recording.string() + ": outputs complete, done already (made by another job meanwhile)");
         return JobFileResult{false, true, {}, {}};
     }
 
@@ -230,7 +227,7 @@ private:
     OutputsLock outputs_;  // the job thread's alone
     mutable std::mutex lock_;
     std::optional<JobFileResult> lockRefusal_;  // the outputs' lock could not be made
-    std::optional<JobFileResult> doneAlready_;  // made by the job this one waited for
+    std::optional<JobFileResult> doneAlready_;  // made by another job meanwhile
     mutable std::string pending_;
     mutable std::map<std::string, JobFileResult> results_;
 };
