@@ -1103,9 +1103,22 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
     ASSERT_NE(lines.find('\t'), std::string::npos) << lines;
 
     const bool root = ::geteuid() == 0;
-    const bool asNobody =
-        root && RunWithKvdRoot("setpriv", "--reuid=65534 --regid=65534 --clear-groups true", f.root.Path(), "id.log")
-                        .exitCode == 0;
+    // Run as nobody, the programs must be within its reach: a build inside a folder closed to
+    // others (a clone in root's own home, mode 700) is not, and the case says so instead of failing.
+    std::string notAsNobody;
+    if (root) {
+        for (const fs::path& program : {fs::path(QUILLOMAT_PATH), cli}) {
+            // The very road the cases take (setpriv, then timeout, then the program).
+            const ProgramRun help = RunWithKvdRoot("setpriv",
+                                                   "--reuid=65534 --regid=65534 --clear-groups timeout 300 " +
+                                                       nodetools::Quote(program.string()) + " --help",
+                                                   f.root.Path(), "nobody.log");
+            if (help.exitCode != 0 && notAsNobody.empty())
+                notAsNobody = "the user nobody cannot run " + program.string() + " (a folder on its way is closed to " +
+                              "others, or setpriv is missing): " + help.output;
+        }
+    }
+    const bool asNobody = root && notAsNobody.empty();
     const struct {
         const char* name;
     } cases[] = {{"cut"}, {"junk"}, {"a folder for a maker"}, {"a pipe"}, {"a folder"}, {"unreadable"}};
@@ -1136,7 +1149,8 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
             std::ofstream(record, std::ios::binary) << lines;
             fs::permissions(record, fs::perms::none);
             if (root && !asNobody) {
-                GTEST_SKIP() << "as root a record cannot be unreadable, and setpriv cannot run the programs as nobody";
+                GTEST_SKIP() << "as root a record cannot be unreadable, and the programs cannot be run as nobody: "
+                             << notAsNobody;
             }
             if (root) {
                 // The programs as nobody: they may read the recordings and write in the target.
