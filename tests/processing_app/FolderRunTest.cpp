@@ -1380,17 +1380,28 @@ TEST(FolderRun, ALockOfAHostThatIsGoneIsTakenOverOrNamedWithItsFile)
             p.SetArguments({"-q", "-j", "2", "--min-range", "0.5", "--max-range", "15", "--pulse", f.pulse.string(),
                             "-t", target.string(), recording.string()});
         ASSERT_TRUE(p.Start());
+        // Taken over, or waited for: whichever it says first decides.
+        const std::string tookOver = "took over the lock " + lock.string() + " of " + holder +
+                                     ", which is gone (Slurm job " + job + " has ended)";
+        const std::string waits = recording.string() + " is being processed by ";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string out = p.Output();
+                return out.find(tookOver) != std::string::npos || out.find(waits) != std::string::npos;
+            },
+            std::chrono::minutes(2)))
+            << p.Output();
         if (c.takenOver) {
+            if (p.Output().find(tookOver) == std::string::npos) {
+                ADD_FAILURE() << "the lock of the ended job is waited for:\n" << p.Output();
+                continue;  // the child is ended as it goes
+            }
             EXPECT_EQ(p.WaitForExit(std::chrono::minutes(5)), 0) << p.Output();
-            EXPECT_NE(p.Output().find("took over the lock " + lock.string() + " of " + holder +
-                                      ", which is gone (Slurm job " + job + " has ended)"),
-                      std::string::npos)
-                << p.Output();
         } else {
             const std::string said = recording.string() + " is being processed by " + holder +
                                      "; waiting until it ends (its lock is " + lock.string() +
                                      ": should that job be gone without letting go, remove that file by hand)";
-            ASSERT_TRUE(p.WaitForOutput(said, std::chrono::minutes(2))) << p.Output();
+            ASSERT_TRUE(p.WaitForOutput(said, std::chrono::seconds(10))) << p.Output();
             EXPECT_FALSE(p.WaitForExit(std::chrono::milliseconds(0))) << "it went on: " << p.Output();
             fs::remove(lock);  // as it says
             EXPECT_EQ(p.WaitForExit(std::chrono::minutes(5)), 0) << p.Output();

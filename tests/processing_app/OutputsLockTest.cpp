@@ -361,9 +361,11 @@ TEST(OutputsLock, AWaitIsSaidAgainWithTheFileToRemove)
             },
             e, std::chrono::seconds(1));
     });
-    ASSERT_TRUE(WaitUntil([&] { return said.load() >= 3; }, std::chrono::seconds(120)));
-    fs::remove(file);  // as the message says
+    // Said every second: three times well within the bound on a loaded machine.
+    const bool thrice = WaitUntil([&] { return said.load() >= 3; }, std::chrono::seconds(20));
+    fs::remove(file);  // as the message says, whatever the count
     waiter.join();
+    ASSERT_TRUE(thrice) << said.load() << " times";
     std::lock_guard guard(lastLock);
     EXPECT_NE(last.find("/in/scan.raw: still waiting after "), std::string::npos) << last;
     EXPECT_NE(last.find(" min for process 4242 on host survey-node-7 to end (its lock is " + file.string() +
