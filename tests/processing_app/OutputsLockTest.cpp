@@ -278,13 +278,8 @@ TEST(OutputsLock, AHolderIsGoneWhenItsHostRestartedOrSlurmEndedItsJob)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string asked;
         const std::string gone = OutputsLock::HolderGone(
-            c.holder, self, c.lock, [&](long) { return c.alive; },
-            [&](const std::string& job) {
-                asked = job;
-                return c.ended;
-            });
+            c.holder, self, c.lock, [&](long) { return c.alive; }, [&](const std::string&) { return c.ended; });
         EXPECT_EQ(gone, c.gone);
     }
 }
@@ -297,7 +292,6 @@ TEST(OutputsLock, AnotherHostsLockIsTakenOverOnceSlurmSaysItsJobEnded)
     const fs::path bin = target.Path() / "bin";
     fs::create_directories(bin);
     const fs::path file = target.Path() / ".scan.quillomat.lock";
-    const std::string text = "process 4242 on host survey-node-7\nboot b\nslurm job 9123 task 3\n";
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
     struct Case {
@@ -337,7 +331,6 @@ TEST(OutputsLock, AnotherHostsLockIsTakenOverOnceSlurmSaysItsJobEnded)
         fs::remove(file);
     }
     ::setenv("PATH", path.c_str(), 1);
-    (void)text;
 }
 
 // The wait is said again, about once a minute, with how long it has lasted and the file.
