@@ -11,8 +11,6 @@ namespace {
 
 // 1e-5 as the single-precision value the files have always carried (9.999999747378752e-06).
 constexpr double kScale = static_cast<double>(1e-5f);
-// Extents of a file without points: 9e12 in single precision.
-constexpr double kNoExtent = static_cast<double>(9e12f);
 constexpr uint8_t kReturnByte = 0x49;      // return 1 of 1, scan direction flag
 constexpr uint8_t kEdgeReturnByte = 0xC9;  // the same with the edge-of-flight-line flag
 
@@ -221,13 +219,14 @@ bool LasWriter::Encode(std::span<const LasWritePoint> points)
 
 bool LasWriter::Commit()
 {
-    // The extents of the stored coordinates, so every reader finds its points inside them; the
-    // starting values when the file holds none.
-    LasBounds bounds = bounds_;
-    if (!givenBounds_) {
+    // The extents of the stored coordinates, so every reader finds its points inside them. A
+    // file without points has no extent: zeros, as readers expect, never a minimum above the
+    // maximum (whatever a caller said it would get).
+    LasBounds bounds = count_ == 0 ? LasBounds{} : bounds_;
+    if (!givenBounds_ && count_ != 0) {
         for (int a = 0; a < 3; ++a) {
-            bounds[static_cast<size_t>(2 * a)] = count_ ? max_[a] * kScale : -kNoExtent;
-            bounds[static_cast<size_t>(2 * a + 1)] = count_ ? min_[a] * kScale : kNoExtent;
+            bounds[static_cast<size_t>(2 * a)] = max_[a] * kScale;
+            bounds[static_cast<size_t>(2 * a + 1)] = min_[a] * kScale;
         }
     }
     uint8_t header[kLasWriterPointOffset];

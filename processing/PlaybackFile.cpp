@@ -98,6 +98,8 @@ bool PlaybackFile::ReadLine(int32_t index, std::span<int16_t> samples, std::span
                                         AsBytes(samples.first(sw))};
     if (!reader_.ReadRecordInto(static_cast<uint64_t>(index), parts))
         return Fail("ERROR, playback file: " + reader_.Error());
+    if (digest_)
+        digest_->NoteRecord(static_cast<uint64_t>(index), parts);
     return true;
 }
 
@@ -130,6 +132,8 @@ bool PlaybackFile::ReadLines(int32_t first, uint32_t count, std::span<uint8_t> o
     if (first < 0) return Fail("ERROR, playback file: line " + std::to_string(first) + " does not exist");
     if (!reader_.ReadRecordBytes(static_cast<uint64_t>(first), count, out))
         return Fail("ERROR, playback file: " + reader_.Error());
+    if (digest_)
+        digest_->NoteRecords(static_cast<uint64_t>(first), out.first(static_cast<std::size_t>(count * RecordSize())));
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "processing/ConfigBlocks.h"
 #include "processing/RawFileReader.h"
 #include "processing/RawFormat.h"
+#include "processing/RecordingDigest.h"
 #include "utils/TimeTag.h"
 
 #include <cstddef>
@@ -114,6 +115,9 @@ public:
     uint64_t LineOffset(uint64_t index) const { return DataStart() + index * RecordSize(); }
     // Length of the file in bytes.
     uint64_t FileLength() const { return reader_.FileLength(); }
+    // Where the line records read from now on are digested (none: not digested); the digest
+    // must outlive the reads.
+    void SetDigest(RecordingDigest* digest) { digest_ = digest; }
 
 protected:
     // A program's variant of the reader (the viewers') reads parts of lines through these, and
@@ -131,4 +135,5 @@ private:
     std::string error_;
     std::mutex lock_;
     RawFileReader reader_;
+    RecordingDigest* digest_ = nullptr;
 };

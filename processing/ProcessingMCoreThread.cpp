@@ -291,6 +291,8 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         m_context.tilt = static_cast<float>(tilt);
         m_context.header = RawHeaderOf(m_file);
         lines = RecordingLines(m_file, params.engine.multipliedLineRecords);
+        // Every byte the engines read is digested as they read it; the rest at the end.
+        m_digest.Begin(m_file.FileLength(), m_file.DataStart(), m_file.LinesInFile(), m_file.RecordSize());
         m_file.Close();
     }
     if (scanMode != SCAN_MODE_STABLE_RASTER && scanMode != SCAN_MODE_MOVING_1D && scanMode != SCAN_MODE_MOVING_RASTER) {
@@ -351,6 +353,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
         job.share = &m_share;
         job.range = i;
         job.pass = m_handOvers;
+        job.digest = &m_digest;
         m_engines[static_cast<std::size_t>(i)]->HandOver(job, engineMode);
     }
     begin(engineMode, 0.0, text);
@@ -740,6 +743,10 @@ bool ProcessingMCoreThread::RunFilters(bool load)
         m_mode.store(kControllerFiltering, std::memory_order_release);
     }
     bool complete = false;
+    if (!load) {
+        if (std::string digest = m_digest.Finish(m_path); !digest.empty())
+            m_pending.digest = std::move(digest);
+    }
     {
         std::lock_guard lock(m_main->Mutex());
         const bool merged = Merge(load);

@@ -124,6 +124,7 @@ struct ProcessResult {
     uint32_t leftOut = 0;       // engine records that did not fit
     bool refused = false;       // the recording was not processed: no outputs (reason says why)
     std::string reason;         // why it was refused, or why it is incomplete
+    std::string digest;         // of every byte of the recording the pass read (RecordingDigest); empty: none
 };
 
 class ProcessingMCoreThread {
@@ -250,6 +251,7 @@ private:
     PtArray* m_main = nullptr;
     std::unique_ptr<ClutterFilter> m_clutter;
     PlaybackFile m_file;
+    RecordingDigest m_digest;  // of the recording the engines read
     std::unique_ptr<LasFile> m_las;
     std::unique_ptr<ProcessingLog> m_log;
     std::mutex m_handOver;  // one hand-over at a time

@@ -299,6 +299,7 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
         return Refuse("no signal processor");
     if (!m_file.Open(job.path))
         return Refuse(OpenRefusalOf(m_file, job.path));
+    m_file.SetDigest(job.digest);
     const PlaybackHeader& header = m_file.Header();
     const RawLineLayout layout = m_file.Layout();
     m_waveforms = layout.Waveforms;

@@ -89,6 +89,7 @@ struct EngineJob {
     LineShare* share = nullptr;
     int range = 0;
     uint32_t pass = 0;  // the controller's hand-over number: older passes merge first
+    RecordingDigest* digest = nullptr;  // where the line records read are digested
 };
 
 // Where the points of a run of lines lie in an engine's array: lines first..last of hand-over

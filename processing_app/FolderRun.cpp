@@ -11,6 +11,7 @@
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing_app/E57Module.h"
+#include "processing_app/LeftParts.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingMainThread.h"
@@ -50,6 +51,22 @@ std::vector<fs::path> IncompleteRecordings(const fs::path& folder)
     return found;
 }
 
+// A line longer than a slot of the log's ring, in slots that continue it (a cut one would lose
+// the lock file's path it ends with); `level` as LogLevel's.
+void LogWhole(StatusThread& log, uint32_t level, const std::string& text)
+{
+    constexpr std::size_t kPiece = StatusThread::kSlotChars - 16;  // room for a level's prefix
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+        const std::string piece = text.substr(at, kPiece);
+        if (at > 0)
+            log.LogContinue("%s", piece.c_str());
+        else if (level > 0)
+            log.LogLevel(level, "%s", piece.c_str());
+        else
+            log.Log("%s", piece.c_str());
+    }
+}
+
 // The run's controller: the real one, with what became of each recording it was handed kept
 // for the result lines (the job thread itself only looks for the outputs).
 //
@@ -70,13 +87,27 @@ public:
         std::string lockError;
         if (!TakeOutputs(recording, settings, lockError)) {
             std::lock_guard lock(lock_);
-            lockRefusal_ = JobFileResult{true, false, lockError};
+            lockRefusal_ = JobFileResult{true, false, lockError, {}};
             results_[recording.string()] = *lockRefusal_;
             return false;
         }
         {
             std::lock_guard lock(lock_);
             lockRefusal_.reset();
+            doneAlready_.reset();
+        }
+        // Another job may have made these outputs since the job listed the folder (the one it
+        // waited for, or one that let go just before), or another recording made them: looked
+        // at again under the lock, before anything is written.
+        if (std::optional<JobFileResult> decided = MadeMeanwhile(recording, settings)) {
+            std::lock_guard lock(lock_);
+            results_[recording.string()] = *decided;
+            if (decided->refused) {
+                lockRefusal_ = *decided;
+                return false;
+            }
+            doneAlready_ = *decided;
+            return true;
         }
         const bool taken = inner_->ProcessFile(recording, settings, flags, outputSuffix, jobKind, aggregate);
         std::lock_guard lock(lock_);
@@ -118,6 +149,8 @@ public:
             std::lock_guard lock(lock_);
             if (lockRefusal_)
                 return *lockRefusal_;
+            if (doneAlready_)
+                return *doneAlready_;
         }
         return inner_->LastResult();
     }
@@ -141,12 +174,52 @@ private:
             return true;  // no outputs to make
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        return outputs_.Take(
+        const bool taken = outputs_.Take(
             file,
-            [&](const std::string& holder) {
-                log_.Log("%s is being processed by %s; waiting until it ends", recording.c_str(), holder.c_str());
+            [&](const OutputsLock::Wait& wait) {
+                LogWhole(log_, 0, OutputsLock::WaitText(recording.string(), wait));
             },
             error);
+        if (!taken)
+            return false;
+        if (!outputs_.TakenOver().empty())
+            LogWhole(log_, kLevelWarning, "Warning: " + recording.string() + ": " + outputs_.TakenOver());
+        // A job killed while writing these outputs left its parts; none of them can be written now.
+        const std::vector<fs::path> parts = RemoveLeftParts(recording, settings);
+        if (!parts.empty()) {
+            std::string names;
+            for (const fs::path& part : parts)
+                names += (names.empty() ? "" : ", ") + part.filename().string();
+            LogWhole(log_, 0,
+                     recording.string() + ": removed " + std::to_string(parts.size()) +
+                         " part file(s) a job that ended before its outputs were done left: " + names);
+        }
+        return true;
+    }
+
+    // Under the lock: the outputs complete and made by this recording are done already; those of
+    // another recording, or beside a damaged record, are refused. No value: process it.
+    std::optional<JobFileResult> MadeMeanwhile(const fs::path& recording, const ProcessingSettings& settings)
+    {
+        const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, settings);
+        if (!outputs || outputs->empty())
+            return std::nullopt;
+        OutputMakers makers;
+        const fs::path folder = outputs->front().parent_path();
+        if (const std::string damage = makers.Damage(folder); !damage.empty())
+            return JobFileResult{true, false, DamagedRecordText(folder, damage), {}};
+        CaseFreeFiles files;
+        std::optional<OutputMaker> maker;
+        for (const fs::path& output : *outputs)
+            if (const std::optional<fs::path> found = files.Find(output); found && (maker = makers.Maker(*found)))
+                break;
+        if (maker && !OutputMakers::Made(recording, *maker))
+            return JobFileResult{true, false, OtherMakerText(recording, *maker), {}};
+        OutputFileChecks checks;
+        if (!maker || !CheckOutputs(recording, settings, std::nullopt, files, checks).complete)
+            return std::nullopt;
+        LogWhole(log_, 0, recording.string() + ": outputs complete, done already (made by another job meanwhile)");
+        return JobFileResult{false, true, {}, {}};
     }
 
     std::unique_ptr<JobController> inner_;
@@ -154,6 +227,7 @@ private:
     OutputsLock outputs_;  // the job thread's alone
     mutable std::mutex lock_;
     std::optional<JobFileResult> lockRefusal_;  // the outputs' lock could not be made
+    std::optional<JobFileResult> doneAlready_;  // made by another job meanwhile
     mutable std::string pending_;
     mutable std::map<std::string, JobFileResult> results_;
 };

@@ -21,6 +21,7 @@ struct JobFileResult {
     bool refused = false;   // not processed, no outputs; reason says why
     bool complete = false;  // every point merged and every output written
     std::string reason;     // why it was refused or is incomplete
+    std::string digest;     // of every byte of the recording as processing read it; empty: none taken
 };
 
 class JobController {

@@ -39,7 +39,7 @@ public:
     JobFileResult LastResult() const override
     {
         const ProcessResult r = controller_->LastResult();
-        return JobFileResult{r.refused, r.complete, r.reason};
+        return JobFileResult{r.refused, r.complete, r.reason, r.digest};
     }
 
     std::vector<EngineEstimate> EngineEstimates() const override

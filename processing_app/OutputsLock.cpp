@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "processing_app/RecordingFiles.h"
+#include "processing_app/SlurmJobState.h"
 
 namespace fs = std::filesystem;
 
@@ -55,39 +61,36 @@ bool SameFile(int fd, const fs::path& name)
            held.st_ino == named.st_ino;
 }
 
-struct Holder {
-    long pid = 0;
-    std::string host;
-    bool known = false;
-};
-
-std::string HolderText(long pid, const std::string& host)
+// The lock file's text, read without waiting (a pipe put in its place would hold the reader);
+// `damage` says why there is none.
+std::optional<LockHolder> ReadHolder(int fd, std::string& damage)
 {
-    return "process " + std::to_string(pid) + " on host " + host;
+    char text[2048] = {};
+    ssize_t n;
+    while ((n = ::pread(fd, text, sizeof text - 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (n < 0) {
+        damage = "it cannot be read: " + Reason(errno);
+        return std::nullopt;
+    }
+    return LockHolder::Parse(std::string_view(text, static_cast<std::size_t>(n)), damage);
 }
 
-// "process <pid> on host <name>" as the holder wrote it.
-Holder ReadHolder(int fd)
+// One word of the lock's text: printable, no spaces, not empty.
+bool IsWord(std::string_view text)
 {
-    char text[512] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    Holder h;
-    if (n <= 0)
-        return h;
-    std::string line(text, static_cast<std::size_t>(n));
-    if (const std::size_t end = line.find('\n'); end != std::string::npos)
-        line.resize(end);
-    constexpr std::string_view kProcess = "process ", kOn = " on host ";
-    if (!line.starts_with(kProcess))
-        return h;
-    const char* first = line.data() + kProcess.size();
-    const auto [end, ec] = std::from_chars(first, line.data() + line.size(), h.pid);
-    const std::string_view rest(end, static_cast<std::size_t>(line.data() + line.size() - end));
-    if (ec != std::errc() || h.pid <= 0 || !rest.starts_with(kOn) || rest.size() == kOn.size())
-        return h;
-    h.host = std::string(rest.substr(kOn.size()));
-    h.known = true;
-    return h;
+    if (text.empty() || text.size() > 255)
+        return false;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f)
+            return false;
+    return true;
+}
+
+std::string Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && IsWord(value) ? std::string(value) : std::string();
 }
 
 bool ProcessAlive(long pid)
@@ -104,10 +107,97 @@ std::string Lower(std::string text)
 
 }  // namespace
 
+std::string LockHolder::Text() const
+{
+    std::string text = "process " + std::to_string(pid) + " on host " + host;
+    if (!slurmJob.empty())
+        text += " (Slurm job " + slurmJob + (slurmTask.empty() ? "" : ", task " + slurmTask) + ")";
+    return text;
+}
+
+std::string LockHolder::FileText() const
+{
+    std::string text = "process " + std::to_string(pid) + " on host " + host + "\n";
+    if (!boot.empty())
+        text += "boot " + boot + "\n";
+    if (!slurmJob.empty())
+        text += "slurm job " + slurmJob + (slurmTask.empty() ? "" : " task " + slurmTask) + "\n";
+    return text;
+}
+
+std::optional<LockHolder> LockHolder::Parse(std::string_view text, std::string& damage)
+{
+    if (text.empty()) {
+        damage = "it is empty";
+        return std::nullopt;
+    }
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        lines.push_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    constexpr std::string_view kProcess = "process ", kOn = " on host ";
+    const std::string_view first = lines.front();
+    LockHolder h;
+    const char* number = first.data() + std::min(first.size(), kProcess.size());
+    const auto [after, ec] = std::from_chars(number, first.data() + first.size(), h.pid);
+    const std::string_view rest(after, static_cast<std::size_t>(first.data() + first.size() - after));
+    if (!first.starts_with(kProcess) || ec != std::errc() || h.pid <= 0 || !rest.starts_with(kOn) ||
+        !IsWord(rest.substr(kOn.size()))) {
+        damage = "its first line is no \"process <number> on host <name>\"";
+        return std::nullopt;
+    }
+    h.host = std::string(rest.substr(kOn.size()));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        if (line.starts_with("boot ") && IsWord(line.substr(5))) {
+            h.boot = std::string(line.substr(5));
+        } else if (line.starts_with("slurm job ")) {
+            const std::string_view job = line.substr(10);
+            const std::size_t task = job.find(" task ");
+            h.slurmJob = std::string(job.substr(0, task));
+            if (task != std::string_view::npos)
+                h.slurmTask = std::string(job.substr(task + 6));
+            if (!IsWord(h.slurmJob) || (task != std::string_view::npos && !IsWord(h.slurmTask))) {
+                damage = "line " + std::to_string(i + 1) + " is no \"slurm job <id> task <task>\"";
+                return std::nullopt;
+            }
+        }
+    }
+    return h;
+}
+
+LockHolder LockHolder::ThisJob()
+{
+    LockHolder h;
+    h.pid = static_cast<long>(::getpid());
+    h.host = LockHostName();
+    h.boot = LockBootId();
+    h.slurmJob = Environment("SLURM_JOB_ID");
+    if (!h.slurmJob.empty()) {
+        h.slurmTask = Environment("SLURM_ARRAY_TASK_ID");
+        if (h.slurmTask.empty())
+            h.slurmTask = Environment("SLURM_PROCID");
+    }
+    return h;
+}
+
+std::string LockBootId()
+{
+    static const std::string boot = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string id;
+        std::getline(in, id);
+        return IsWord(id) ? id : std::string();
+    }();
+    return boot;
+}
+
 std::string LockHostName()
 {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+    if (::gethostname(name, sizeof name - 1) != 0 || !IsWord(name))
         return "unknown";
     return name;
 }
@@ -126,17 +216,49 @@ fs::path OutputsLock::FileOf(const fs::path& recording, const ProcessingSettings
 
 OutputsLock::~OutputsLock() { Release(); }
 
+std::string OutputsLock::HolderGone(const LockHolder& holder, const LockHolder& self, HolderLock lock,
+                                    const std::function<bool(long)>& processAlive,
+                                    const std::function<std::optional<bool>(const std::string&)>& slurmJobEnded)
+{
+    if (holder.host == self.host && lock != HolderLock::Held) {
+        // Written before this host's last boot: whatever its process number names now is
+        // another process.
+        if (!holder.boot.empty() && !self.boot.empty() && holder.boot != self.boot)
+            return "this host was started again since";
+        if (lock == HolderLock::Free)
+            return "that process ended";
+        if (!processAlive(holder.pid))
+            return "no such process runs";
+    }
+    // A Slurm job Slurm has ended: its processes went with it, on whatever host (one of this
+    // host that still holds its file lock is still there).
+    const bool heldHere = holder.host == self.host && lock == HolderLock::Held;
+    if (!heldHere && !holder.slurmJob.empty() && slurmJobEnded(holder.slurmJob).value_or(false))
+        return "Slurm job " + holder.slurmJob + " has ended";
+    return {};
+}
+
+std::string OutputsLock::WaitText(const std::string& recording, const Wait& wait)
+{
+    const std::string clear = "its lock is " + wait.file.string() +
+                              ": should that job be gone without letting go, remove that file by hand";
+    if (wait.waited.count() == 0)
+        return recording + " is being processed by " + wait.holder + "; waiting until it ends (" + clear + ")";
+    return recording + ": still waiting after " + std::to_string(wait.waited.count() / 60) + " min for " + wait.holder +
+           " to end (" + clear + ")";
+}
+
 bool OutputsLock::TryTake(const fs::path& file, std::string& holder, std::string& error)
 {
     Release();
+    takenOver_.clear();
     static std::atomic<unsigned> serial{0};
-    const std::string host = LockHostName();
-    const long pid = static_cast<long>(::getpid());
-    const std::string text = HolderText(pid, host) + "\n";
+    const LockHolder self = LockHolder::ThisJob();
+    const std::string text = self.FileText();
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Our own file first, locked and written, so the name never stands for a half-made lock.
         fs::path own = file;
-        own += "." + host + "." + std::to_string(pid) + "." + std::to_string(serial.fetch_add(1));
+        own += "." + self.host + "." + std::to_string(self.pid) + "." + std::to_string(serial.fetch_add(1));
         const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             error = "cannot make " + own.string() + ": " + Reason(errno);
@@ -167,29 +289,41 @@ bool OutputsLock::TryTake(const fs::path& file, std::string& holder, std::string
             return false;
         }
 
-        // Held, or left by a job that died.
-        const int other = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Held, or left by a job that is gone. Never waited on while opened: a pipe put in its
+        // place opens at once and reads nothing.
+        const int other = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (other < 0) {
             if (errno == ENOENT)
                 continue;  // let go of meanwhile
-            error = "cannot open " + file.string() + ": " + Reason(errno);
+            error = "the lock " + file.string() + " cannot be opened (" + Reason(errno) +
+                    "); remove it by hand if no job is processing these outputs";
             return false;
         }
-        const Holder h = ReadHolder(other);
+        std::string damage;
+        const std::optional<LockHolder> h = ReadHolder(other, damage);
         const FileLock free = LockFile(other, false);
         if (free != FileLock::Busy && !SameFile(other, file)) {
             ::close(other);  // let go of (and perhaps taken again) meanwhile
             continue;
         }
-        const bool ours = h.known && h.host == host;
-        const bool stale = ours && (free == FileLock::Taken || (free == FileLock::Unsupported && !ProcessAlive(h.pid)));
-        if (!stale) {
+        if (!h) {
             ::close(other);
-            holder = h.known ? HolderText(h.pid, h.host) : "another job (" + file.string() + ")";
+            error = "the lock " + file.string() + " is damaged (" + damage +
+                    "), so which job holds it cannot be told; remove it by hand if no job is processing these outputs";
             return false;
         }
-        // Its holder is gone: the name is removed while its file is locked, so no other job
-        // taking it over at once removes a newer one.
+        const HolderLock seen = free == FileLock::Busy    ? HolderLock::Held
+                                : free == FileLock::Taken ? HolderLock::Free
+                                                          : HolderLock::NotKept;
+        const std::string gone = HolderGone(*h, self, seen, ProcessAlive, SlurmJobEnded);
+        if (gone.empty()) {
+            ::close(other);
+            holder = h->Text();
+            return false;
+        }
+        // Its holder is gone: the name is removed while its file is locked (where it could be),
+        // so no other job taking it over at once removes a newer one.
+        takenOver_ = "took over the lock " + file.string() + " of " + h->Text() + ", which is gone (" + gone + ")";
         ::unlink(file.c_str());
         ::close(other);
     }
@@ -197,31 +331,28 @@ bool OutputsLock::TryTake(const fs::path& file, std::string& holder, std::string
     return false;
 }
 
-bool OutputsLock::Take(const fs::path& file, const std::function<void(const std::string&)>& waiting,
-                       std::string& error)
+bool OutputsLock::Take(const fs::path& file, const std::function<void(const Wait&)>& waiting, std::string& error,
+                       std::chrono::seconds sayEvery)
 {
     std::string holder;
-    bool told = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> said;
     for (;;) {
         holder.clear();
         if (TryTake(file, holder, error))
             return true;
         if (holder.empty())
             return false;
-        if (!told && waiting)
-            waiting(holder);
-        told = true;
-        // Wait on the holder's file lock; a holder whose lock this host cannot see (another
-        // host without NFS locking) is looked at again every second.
-        bool waited = false;
-        const int other = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (other >= 0) {
-            if (LockFile(other, false) == FileLock::Busy)
-                waited = LockFile(other, true) == FileLock::Taken;
-            ::close(other);
+        const auto now = std::chrono::steady_clock::now();
+        if (!said || now - *said >= sayEvery) {
+            said = now;
+            if (waiting)
+                waiting(Wait{holder, file, std::chrono::duration_cast<std::chrono::seconds>(now - start)});
         }
-        if (!waited && other >= 0)
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Looked at again five times a second: a holder of this host that lets go is followed
+        // at once, and the wait is said again on time (a wait on the holder's file lock could
+        // not end for that).
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 

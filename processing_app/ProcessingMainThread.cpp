@@ -140,14 +140,16 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
         }
         std::optional<fs::path> owner;
         if (maker) {
-            // The recording at the recorded path first: a copy of it beside it is no maker.
+            // The recording at the recorded path first: a copy of it beside it is no maker. Either
+            // must be, byte for byte, what the outputs were made from.
+            std::error_code same;
             for (const fs::path& path : group)
-                if (!owner && OutputMakers::Made(path, OutputMaker{maker->recording, {}}))
+                if (!owner && fs::equivalent(path, maker->recording, same) && OutputMakers::Made(path, *maker))
                     owner = path;
             for (const fs::path& path : group)
                 if (!owner && OutputMakers::Made(path, *maker))
                     owner = path;
-            if (owner && maker->identity.empty() && !outputs.empty())
+            if (owner && !IsDigestIdentity(maker->identity) && !outputs.empty())
                 upgrades.insert(outputs.front().parent_path());
         } else if (!anyThere || group.size() == 1) {
             owner = group.front();
@@ -158,8 +160,7 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
             if (owner) {
                 refusals[path.string()] = "its outputs would overwrite those of " + owner->string();
             } else if (maker) {
-                refusals[path.string()] =
-                    "its outputs would overwrite those of " + maker->recording.string() + ", which made them";
+                refusals[path.string()] = OtherMakerText(path, *maker);
             } else {
                 std::string others;
                 for (const fs::path& other : group)
@@ -328,7 +329,7 @@ void ProcessingMainThread::RunFolderJob()
             // name differs only in letter case could take them for its own at a later look.
             const std::optional<std::vector<fs::path>> made = OutputFiles(path, job);
             if (made) {
-                if (const std::string error = RecordOutputsMade(path, *made); !error.empty())
+                if (const std::string error = RecordOutputsMade(path, *made, result.digest); !error.empty())
                     log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded: %s",
                                   path.c_str(), error.c_str());
             }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "processing/RawFileReader.h"
+#include "processing/RecordingDigest.h"
 
 namespace fs = std::filesystem;
 
@@ -270,7 +271,55 @@ std::string IdentityOfOpenFile(int fd, uint64_t size)
     return "content " + std::to_string(size) + " " + hex;
 }
 
-bool IsIdentityText(const std::string& text)
+bool IsAllDigits(std::string_view text, bool hex = false)
+{
+    if (text.empty())
+        return false;
+    for (const char c : text) {
+        const bool ok = hex ? (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'))
+                            : std::isdigit(static_cast<unsigned char>(c));
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// What a "digest" identity says: "digest <size> <32 hex digits> <change time s>.<9 digits ns>".
+struct DigestIdentity {
+    uint64_t size = 0;
+    std::string hex;
+    int64_t changed = 0;  // ns
+};
+
+std::optional<DigestIdentity> ParseDigestIdentity(const std::string& text)
+{
+    static const std::string kWord = "digest ";
+    if (!text.starts_with(kWord))
+        return std::nullopt;
+    std::vector<std::string_view> words;
+    std::string_view rest = std::string_view(text).substr(kWord.size());
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        words.push_back(rest.substr(0, space));
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (space != std::string_view::npos && rest.empty())
+            return std::nullopt;
+    }
+    if (words.size() != 3 || !IsAllDigits(words[0]) || words[0].size() > 19 || words[1].size() != 32 ||
+        !IsAllDigits(words[1], true))
+        return std::nullopt;
+    const std::size_t dot = words[2].find('.');
+    if (dot == std::string_view::npos || dot > 18 || !IsAllDigits(words[2].substr(0, dot)) ||
+        words[2].size() != dot + 10 || !IsAllDigits(words[2].substr(dot + 1)))
+        return std::nullopt;
+    DigestIdentity d;
+    d.size = std::stoull(std::string(words[0]));
+    d.hex = std::string(words[1]);
+    d.changed = std::stoll(std::string(words[2].substr(0, dot))) * 1000000000 + std::stoll(std::string(words[2].substr(dot + 1)));
+    return d;
+}
+
+bool IsSampledIdentityText(const std::string& text)
 {
     static const std::string kWord = "content ";
     if (!text.starts_with(kWord))
@@ -285,6 +334,11 @@ bool IsIdentityText(const std::string& text)
         if (!std::isxdigit(static_cast<unsigned char>(text[i])) || std::isupper(static_cast<unsigned char>(text[i])))
             return false;
     return true;
+}
+
+bool IsIdentityText(const std::string& text)
+{
+    return IsSampledIdentityText(text) || ParseDigestIdentity(text).has_value();
 }
 
 // ---- Reading the record ---------------------------------------------------------------------
@@ -432,6 +486,22 @@ RecordText ReadRecord(const fs::path& folder)
     return record;
 }
 
+// Why the lock of `folder`'s record can never be taken (no regular file lies under its name);
+// empty when it can, or is not there.
+std::string LockDamage(const fs::path& folder)
+{
+    const fs::path lock = folder / kOutputMakersLockName;
+    struct stat st {};
+    if (::lstat(lock.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string()
+                                                   : "its lock " + lock.string() + " cannot be looked at (" +
+                                                         std::strerror(errno) + ")";
+    if (S_ISREG(st.st_mode))
+        return {};
+    std::string kind = KindOf(st.st_mode);  // "it is a ..., not a file"
+    return "its lock " + lock.string() + " " + kind.substr(3);
+}
+
 // ---- Writing the record ---------------------------------------------------------------------
 
 // The lock of a folder's record (see RecordingFiles.h), held while the object lives.
@@ -551,15 +621,19 @@ std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& l
     return {};
 }
 
-// Gives the lines without identity the identity of the recording at their path.
+// Gives the lines an older version wrote the digest of the recording at their path: those
+// without identity, and those whose sampled identity that recording still has (read whole once).
 bool AddIdentities(std::vector<RecordLine>& lines)
 {
     bool changed = false;
     for (RecordLine& line : lines) {
-        if (!line.identity.empty())
+        if (!line.identity.empty() && !(IsSampledIdentityText(line.identity) && SampledIdentity(line.maker) == line.identity))
             continue;
-        line.identity = RecordingIdentity(line.maker);
-        changed = changed || !line.identity.empty();
+        std::string identity = RecordingIdentity(line.maker);
+        if (identity.empty())
+            continue;
+        line.identity = std::move(identity);
+        changed = true;
     }
     return changed;
 }
@@ -593,10 +667,60 @@ std::map<FileStamp, std::string>& Identities()
     static std::map<FileStamp, std::string> identities;
     return identities;
 }
+std::map<FileStamp, std::string>& Digests()
+{
+    static std::map<FileStamp, std::string> digests;
+    return digests;
+}
+
+FileStamp StampOf(const struct stat& st)
+{
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                     int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+std::string ChangeTimeText(const struct stat& st)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_ctim.tv_sec),
+                  static_cast<long>(st.st_ctim.tv_nsec));
+    return text;
+}
+
+// The digest of every byte of the file as it is now (`st` its state), read whole unless this
+// process read it in this state before.
+std::string DigestOf(const fs::path& recording, const struct stat& st)
+{
+    const FileStamp stamp = StampOf(st);
+    {
+        std::lock_guard lock(identityLock);
+        if (const auto known = Digests().find(stamp); known != Digests().end())
+            return known->second;
+    }
+    std::string digest = RecordingDigest::OfFile(recording);
+    struct stat after {};
+    // Changed while it was read: the digest is of no one state of it.
+    if (digest.empty() || ::stat(recording.c_str(), &after) != 0 || StampOf(after) != stamp)
+        return {};
+    std::lock_guard lock(identityLock);
+    Digests()[stamp] = digest;
+    return digest;
+}
 
 }  // namespace
 
-std::string RecordingIdentity(const fs::path& recording)
+std::string RecordingIdentity(const fs::path& recording, const std::string& digest)
+{
+    struct stat st {};
+    if (::stat(recording.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return {};
+    const std::string value = digest.empty() ? DigestOf(recording, st) : digest;
+    if (value.size() != 32)
+        return {};
+    return "digest " + std::to_string(st.st_size) + " " + value + " " + ChangeTimeText(st);
+}
+
+std::string SampledIdentity(const fs::path& recording)
 {
     const int fd = ::open(recording.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -624,12 +748,28 @@ std::string RecordingIdentity(const fs::path& recording)
     return identity;
 }
 
-std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs)
+std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs,
+                              const std::string& digest)
 {
     const fs::path maker = AbsoluteRecording(recording);
     if (!IsMakerPath(maker.string()) || maker.string().find('\n') != std::string::npos)
         return maker.string() + " cannot be named in a record";
-    const std::string identity = RecordingIdentity(maker);
+    // Without the processing's digest, a line that names this recording as it still is says it
+    // already; only otherwise is it read whole.
+    std::string identity;
+    if (digest.empty() && !outputs.empty()) {
+        OutputMakers makers;
+        for (const fs::path& output : outputs) {
+            const std::optional<OutputMaker> known = makers.Maker(output);
+            if (known && known->recording == maker && ParseDigestIdentity(known->identity) &&
+                OutputMakers::Made(maker, *known)) {
+                identity = known->identity;
+                break;
+            }
+        }
+    }
+    if (identity.empty())
+        identity = RecordingIdentity(maker, digest);
     std::map<fs::path, std::vector<std::string>> names;  // folder -> its outputs' names
     for (const fs::path& output : outputs) {
         const std::string name = output.filename().string();
@@ -670,8 +810,25 @@ std::string UpgradeOutputMakers(const fs::path& folder)
     return UpdateRecord(folder, [](std::vector<RecordLine>& lines) { return AddIdentities(lines); });
 }
 
+bool IsDigestIdentity(const std::string& identity)
+{
+    return ParseDigestIdentity(identity).has_value();
+}
+
+std::string OtherMakerText(const fs::path& recording, const OutputMaker& maker)
+{
+    std::error_code ec;
+    if (AbsoluteRecording(recording) == AbsoluteRecording(maker.recording) || fs::equivalent(recording, maker.recording, ec))
+        return "its outputs would overwrite those it made before it changed (its bytes are no longer those they were "
+               "made from); remove those outputs to have it processed again";
+    return "its outputs would overwrite those of " + maker.recording.string() + ", which made them";
+}
+
 std::string DamagedRecordText(const fs::path& folder, const std::string& damage)
 {
+    if (damage.starts_with("its lock "))
+        return "the record " + (folder / kOutputMakersFileName).string() + " cannot be written: " + damage.substr(4) +
+               ", so which recording made the outputs beside it could not be recorded; remove that, and run again";
     return "the record " + (folder / kOutputMakersFileName).string() + " is damaged (" + damage +
            "), so which recording made the outputs beside it cannot be told; remove it, or mend it, and run again";
 }
@@ -683,6 +840,9 @@ const OutputMakers::Record& OutputMakers::Load(const fs::path& folder)
         RecordText text = ReadRecord(folder);
         Record record;
         record.damage = std::move(text.damage);
+        // A lock no writer can take: outputs written beside it could never be recorded.
+        if (record.damage.empty())
+            record.damage = LockDamage(folder);
         for (RecordLine& line : text.lines)
             record.makers[Lower(line.name)] = OutputMaker{std::move(line.maker), std::move(line.identity)};
         it = folders_.emplace(folder, std::move(record)).first;
@@ -706,12 +866,24 @@ std::string OutputMakers::Damage(const fs::path& folder)
 
 bool OutputMakers::Made(const fs::path& recording, const OutputMaker& maker)
 {
-    if (AbsoluteRecording(recording) == AbsoluteRecording(maker.recording))
-        return true;
+    const bool samePath = AbsoluteRecording(recording) == AbsoluteRecording(maker.recording);
     std::error_code ec;
-    if (fs::equivalent(recording, maker.recording, ec) && !ec)
+    const bool sameFile = samePath || (fs::equivalent(recording, maker.recording, ec) && !ec);
+    // An older version's lines: by path alone, or by path and the bytes it sampled.
+    if (maker.identity.empty())
+        return sameFile;
+    if (IsSampledIdentityText(maker.identity))
+        return sameFile && SampledIdentity(recording) == maker.identity;
+    const std::optional<DigestIdentity> made = ParseDigestIdentity(maker.identity);
+    struct stat st {};
+    if (!made || ::stat(recording.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) != made->size)
+        return false;
+    // At its recorded path, of its size and unchanged since: the same bytes, without a read.
+    const int64_t changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    if (samePath && changed == made->changed)
         return true;
-    return !maker.identity.empty() && RecordingIdentity(recording) == maker.identity;
+    return DigestOf(recording, st) == made->hex;
 }
 
 bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, const std::optional<fs::path>& aggregatedFile,

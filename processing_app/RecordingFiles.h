@@ -63,16 +63,22 @@ private:
 //
 // The record is text, one line per output:
 //   <output file name><TAB><recording's absolute path><LF>
-//   <TAB>content <size> <hash><LF>
-// the second line (the recording's identity, RecordingIdentity) belonging to the line before it.
-// Older versions wrote the first line alone and skip lines that begin with a tab, so they keep
-// reading what this one writes. A recording made an output when the line names its path (as
-// ever) or its identity: a survey folder moved, renamed, copied or mounted elsewhere is still
-// the maker of its outputs. Lines of an older version get their identity the next time the record
-// is written, or once their recording is credited by its path.
+//   <TAB>digest <size> <digest> <change time><LF>
+// the second line (the recording's identity, RecordingIdentity) belonging to the line before it:
+// its size, the digest of every one of its bytes (RecordingDigest, 32 hex digits) and its change
+// time (ctime, "<seconds>.<9 digits of nanoseconds>") when it was recorded. A recording made an
+// output only when all its bytes are those the output was made from: at the recorded path, of
+// that size and unchanged since, it is taken as such; anywhere else, or changed, it is read whole
+// and its digest compared. So a survey folder moved, renamed, copied or mounted elsewhere is still
+// the maker of its outputs, and a recording of the same size with other bytes never is.
+//
+// Lines of older versions stay readable: the first line alone (credited by its path), and
+// "<TAB>content <size> <hash>", a hash of sampled bytes only (credited by its path while the
+// samples stay, never elsewhere). Both get the digest of the recording at their path once it is
+// credited or the record is written again (the recording read whole once).
 //
 // A record that cannot be read whole - cut inside a line, a line that is no such line, no regular
-// file (a folder, a pipe, a link), unreadable - is damaged: it is never taken for a maker, and
+// file (a folder, a pipe, a link), unreadable - or whose lock is no regular file is damaged: it is never taken for a maker, and
 // no outputs are written beside it until it is removed or mended (DamagedRecordText).
 //
 // Many writers at once (jobs on several hosts sharing the target folder): each update reads the
@@ -83,26 +89,40 @@ private:
 inline constexpr const char* kOutputMakersFileName = ".quillomat-outputs";
 inline constexpr const char* kOutputMakersLockName = ".quillomat-outputs.lock";
 
-// What a recording is, wherever it lies: "content <size> <hash>", the hash (64-bit FNV-1a, 16
-// hex digits) taken over the size, the first and the last 64 KiB (header and trailer) and 16
-// blocks of 4 KiB spread evenly between. Empty when it is no regular file or cannot be read. A
-// recording's identity is worked out once per process while its size, time and inode stay.
-std::string RecordingIdentity(const std::filesystem::path& recording);
+// What a recording is, wherever it lies: "digest <size> <digest> <change time>" (see above), with
+// `digest` the one the processing took as it read the recording (RecordingDigest), or, when none
+// is given, the recording read whole (once per process while its size, times and inode stay).
+// Empty when it is no regular file or cannot be read.
+std::string RecordingIdentity(const std::filesystem::path& recording, const std::string& digest = {});
+// An older version's identity: "content <size> <hash>", the hash (64-bit FNV-1a, 16 hex digits)
+// over the size, the first and the last 64 KiB and 16 blocks of 4 KiB spread evenly between. Only
+// to check the lines it wrote.
+std::string SampledIdentity(const std::filesystem::path& recording);
 
-// Records `recording` as the maker of `outputs` (each in its own folder's record). Empty when
-// done; else why not (the record is damaged, a file cannot be written).
-std::string RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs);
+// Records `recording` as the maker of `outputs` (each in its own folder's record), with the digest
+// the processing took of it (RecordingDigest; empty: a line that names it as it still is keeps its
+// identity, else it is read whole). Empty when done; else why not (the record is damaged, a file
+// cannot be written).
+std::string RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs,
+                              const std::string& digest = {});
 // Adds the identity of their recordings to the lines of `folder`'s record an older version wrote
 // (a recording that is no longer at its path gets none). Empty when done or nothing to do.
 std::string UpgradeOutputMakers(const std::filesystem::path& folder);
+
+// The identity is a digest of every byte (not an older version's).
+bool IsDigestIdentity(const std::string& identity);
 
 // Why nothing is written beside a damaged record, with its path and how to mend it.
 std::string DamagedRecordText(const std::filesystem::path& folder, const std::string& damage);
 
 struct OutputMaker {
     std::filesystem::path recording;  // as recorded: its absolute path when made
-    std::string identity;             // empty: recorded by an older version, by path alone
+    std::string identity;             // as recorded (RecordingIdentity, or an older version's; empty: by path alone)
 };
+
+// Why a recording is refused the outputs `maker` made: another recording made them, or - the
+// maker's path being its own - it changed since.
+std::string OtherMakerText(const std::filesystem::path& recording, const OutputMaker& maker);
 
 // The makers recorded for outputs; remembers each folder's record, so one object serves one look
 // at the folders (like CaseFreeFiles).
@@ -111,10 +131,11 @@ public:
     // The recording recorded as the output's maker (the output's name in any letter case); none
     // when no line names it or the record is damaged (Damage says so).
     std::optional<OutputMaker> Maker(const std::filesystem::path& output);
-    // Why the record of `folder` cannot be read whole; empty when it can or there is none.
+    // Why the record of `folder` cannot be read whole, or its lock (".quillomat-outputs.lock")
+    // never be taken (no regular file lies under its name); empty when neither.
     std::string Damage(const std::filesystem::path& folder);
-    // `recording` made what `maker` names: its path (or the same file under another name), or
-    // its identity.
+    // `recording` made what `maker` names: all its bytes are those the outputs were made from
+    // (see above; an older version's line by its path).
     static bool Made(const std::filesystem::path& recording, const OutputMaker& maker);
 
 private:

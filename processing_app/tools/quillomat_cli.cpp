@@ -54,6 +54,7 @@
 #include "platform/Clock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing_app/LeftParts.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingPipeline.h"
 #include "processing_app/QuillomatSettings.h"
@@ -331,9 +332,9 @@ int main(int argc, char** argv)
             std::string error, holder;
             const bool locked = wait ? lock.Take(
                                            lockFile,
-                                           [&](const std::string& holder) {
-                                               std::fprintf(stderr, "%s is being processed by %s; waiting until it ends\n",
-                                                            recording.c_str(), holder.c_str());
+                                           [&](const OutputsLock::Wait& held) {
+                                               std::fprintf(stderr, "%s\n",
+                                                            OutputsLock::WaitText(recording, held).c_str());
                                            },
                                            error)
                                      : lock.TryTake(lockFile, holder, error);
@@ -343,6 +344,12 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return Turn::LockFailed;
             }
+            if (!lock.TakenOver().empty())
+                std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
+            // A job killed while writing these outputs left its parts; none can be written now.
+            for (const fs::path& part : RemoveLeftParts(path, settings))
+                std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",
+                             recording.c_str(), part.c_str());
         }
 
         const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
@@ -360,7 +367,7 @@ int main(int argc, char** argv)
         // results, whatever its name: a later run does not write over them either. The maker is
         // known by its path or by what it is, so a survey folder moved since is still its own.
         // Beside a record that cannot be read whole nothing can be told, and nothing is written.
-        std::string damaged;
+        std::string damaged, refusedFor;
         if (owner.empty() && !outputs.empty()) {
             CaseFreeFiles there;
             OutputMakers makers;
@@ -372,13 +379,18 @@ int main(int argc, char** argv)
                 const std::optional<fs::path> found = there.Find(output);
                 const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
                 if (maker && !OutputMakers::Made(path, *maker)) {
-                    owner = maker->recording.string() + ", which made them";
+                    refusedFor = OtherMakerText(path, *maker);
                     break;
                 }
             }
         }
         if (!damaged.empty()) {
             std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), damaged.c_str());
+            status = std::max(status, 3);
+            return Turn::Ended;
+        }
+        if (!refusedFor.empty()) {
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), refusedFor.c_str());
             status = std::max(status, 3);
             return Turn::Ended;
         }
@@ -424,7 +436,7 @@ int main(int argc, char** argv)
                         result.complete ? "" : " - OUTPUTS INCOMPLETE");
         if (!result.complete)
             status = 3;
-        else if (const std::string error = RecordOutputsMade(path, outputs); !error.empty())
+        else if (const std::string error = RecordOutputsMade(path, outputs, result.digest); !error.empty())
             std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
                          error.c_str());
         return Turn::Ended;

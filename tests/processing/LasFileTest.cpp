@@ -129,9 +129,9 @@ TEST_F(LasFileTest, ScanWithoutSaturatedPointsGivesAnEmpty297ByteSaturatedFile)
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
 
-    // The saturated file holds no point: the starting extents.
-    const double big = 9000000159744.0;  // 9e12 in single precision
-    const double none[6] = {-big, big, -big, big, -big, big};
+    // The saturated file holds no point: no extent, zero bounds (readers take a minimum above the
+    // maximum for a damaged header).
+    const double none[6] = {0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Written("0315_1200_s.las"), ExpectedHeader(0, 347, 2026, none));
     // The stored steps of 1.0 and 5.0 m are 100,000 and 500,000 of the scale, just below the
     // metre values: the extents are the stored points'. Max x, min x, max y, min y, max z, min z.
@@ -145,14 +145,13 @@ TEST_F(LasFileTest, ScanWithoutSaturatedPointsGivesAnEmpty297ByteSaturatedFile)
         EXPECT_EQ(entry.path().extension(), ".las") << "no temporary file is left: " << entry.path();
 }
 
-TEST_F(LasFileTest, ScanWithoutValidPointsCarriesTheStartingExtents)
+TEST_F(LasFileTest, ScanWithoutValidPointsCarriesZeroBounds)
 {
     PtArray array;
     FillArray(array, {XyzPoint(1.0f, 2.0f, 3.0f, 100.0f, 0.0f, 0.0f, false)});
     LasFile las(&sink);
     ASSERT_TRUE(las.WriteLasFiles(name, array, 3, in, out));
-    const double big = 9000000159744.0;  // 9e12 in single precision
-    const double extents[6] = {-big, big, -big, big, -big, big};
+    const double extents[6] = {0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Written("0315_1200_u.las"), ExpectedHeader(0, 347, 2026, extents));
     EXPECT_EQ(Written("0315_1200_s.las"), ExpectedHeader(0, 347, 2026, extents));
 }

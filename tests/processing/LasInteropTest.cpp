@@ -13,6 +13,7 @@
 
 #include "platform/Clock.h"
 #include "processing/LasFile.h"
+#include "processing/LasReader.h"
 #include "processing/PtArray.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/TempDir.h"
@@ -159,6 +160,43 @@ TEST(LasInteropTest, IndependentReaderSeesOurPoints)
 }  // namespace
 
 namespace {
+
+// The "_s" file of a scan without a saturated point holds no point: its bounds are zeros, as our
+// reader and the independent one both find (a minimum above the maximum reads as a damaged header).
+TEST(LasInteropTest, TheEmptyFileCarriesZeroBoundsForBothReaders)
+{
+    TempDir dir;
+    PtArray points;
+    ASSERT_TRUE(points.Build(2));
+    ProcessedPoint p;
+    p.valid = 1;
+    p.x = 1.0f;
+    p.y = -2.0f;
+    p.z = 3.0f;
+    ASSERT_TRUE(points.Append(p));
+    LasFile writer;
+    ASSERT_TRUE(writer.WriteLasFiles(dir.Path() / "in/scan.raw", points, 3, dir.Path() / "in", dir.Path() / "out"));
+    const fs::path empty = dir.Path() / "out/scan_s.las";
+
+    LasReader ours;
+    ASSERT_TRUE(ours.Open(empty)) << ours.Error();
+    EXPECT_EQ(ours.Header().pointCount, 0u);
+    EXPECT_EQ(ours.Header().min, (std::array<double, 3>{0, 0, 0}));
+    EXPECT_EQ(ours.Header().max, (std::array<double, 3>{0, 0, 0}));
+
+    if (!nodetools::NodeAvailable())
+        GTEST_SKIP() << "node is not installed: the independent reader's view is not checked";
+    const fs::path modules = FindNodeModules();
+    if (modules.empty())
+        GTEST_SKIP() << "@loaders.gl/las is not installed under <build>/npm (scripts/install-deps): the independent "
+                        "reader's view is not checked";
+    const fs::path script = testpaths::SourceDir() / "tests/processing/read_with_loaders_las.mjs";
+    const std::string out = RunCommand("node " + Quote(script.string()) + " " + Quote(modules.string()) + " " +
+                                       Quote(empty.string()) + " 2>&1");
+    ASSERT_EQ(out.find("\"error\""), std::string::npos) << out;
+    EXPECT_EQ(NumbersAfter(out, "mins"), (std::vector<double>{0, 0, 0})) << out;
+    EXPECT_EQ(NumbersAfter(out, "maxs"), (std::vector<double>{0, 0, 0})) << out;
+}
 
 TEST(LasInteropTest, IndependentReaderAcceptsThe297ByteEmptyFile)
 {

@@ -2,6 +2,9 @@
 // as the main job runs it on the archive of the topside GUI.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,7 @@
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/BoundedWait.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/TempDir.h"
@@ -1099,9 +1103,22 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
     ASSERT_NE(lines.find('\t'), std::string::npos) << lines;
 
     const bool root = ::geteuid() == 0;
-    const bool asNobody =
-        root && RunWithKvdRoot("setpriv", "--reuid=65534 --regid=65534 --clear-groups true", f.root.Path(), "id.log")
-                        .exitCode == 0;
+    // Run as nobody, the programs must be within its reach: a build inside a folder closed to
+    // others (a clone in root's own home, mode 700) is not, and the case says so instead of failing.
+    std::string notAsNobody;
+    if (root) {
+        for (const fs::path& program : {fs::path(QUILLOMAT_PATH), cli}) {
+            // The very road the cases take (setpriv, then timeout, then the program).
+            const ProgramRun help = RunWithKvdRoot("setpriv",
+                                                   "--reuid=65534 --regid=65534 --clear-groups timeout 300 " +
+                                                       nodetools::Quote(program.string()) + " --help",
+                                                   f.root.Path(), "nobody.log");
+            if (help.exitCode != 0 && notAsNobody.empty())
+                notAsNobody = "the user nobody cannot run " + program.string() + " (a folder on its way is closed to " +
+                              "others, or setpriv is missing): " + help.output;
+        }
+    }
+    const bool asNobody = root && notAsNobody.empty();
     const struct {
         const char* name;
     } cases[] = {{"cut"}, {"junk"}, {"a folder for a maker"}, {"a pipe"}, {"a folder"}, {"unreadable"}};
@@ -1132,7 +1149,8 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
             std::ofstream(record, std::ios::binary) << lines;
             fs::permissions(record, fs::perms::none);
             if (root && !asNobody) {
-                GTEST_SKIP() << "as root a record cannot be unreadable, and setpriv cannot run the programs as nobody";
+                GTEST_SKIP() << "as root a record cannot be unreadable, and the programs cannot be run as nobody: "
+                             << notAsNobody;
             }
             if (root) {
                 // The programs as nobody: they may read the recordings and write in the target.
@@ -1179,5 +1197,306 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
         EXPECT_EQ(run.output.find(" Processing Complete!"), std::string::npos) << run.output;
         EXPECT_EQ(FolderBytes(out), before) << "a file beside the damaged record was written";
         fs::permissions(record, fs::perms::owner_all);
+    }
+}
+
+namespace {
+
+// Output lines that say a recording was processed: the controller's "Processing File <path>".
+int Processings(const std::string& output, const fs::path& recording)
+{
+    const std::string line = "Processing File " + recording.string() + " ";
+    int n = 0;
+    for (std::size_t at = output.find(line); at != std::string::npos; at = output.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+std::vector<fs::path> PartFiles(const fs::path& folder)
+{
+    std::vector<fs::path> parts;
+    std::error_code ec;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec))
+        if (d->path().filename().string().ends_with(".part"))
+            parts.push_back(d->path());
+    return parts;
+}
+
+// A folder of stand-in commands put first on a program's PATH.
+std::string WithCommand(const fs::path& bin, const std::string& name, const std::string& body)
+{
+    fs::create_directories(bin);
+    std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    return bin.string() + ":" + (path ? path : "");
+}
+
+}  // namespace
+
+// Two folder passes on one target at once: each recording is processed by one of them only; the
+// pass that waited for the other's lock finds the outputs made and takes them as done already.
+TEST(FolderRun, TwoPassesOnOneTargetProcessEachRecordingOnce)
+{
+    Folder f;
+    constexpr int kRecordings = 7;
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < kRecordings; ++i) {
+        recordings.push_back(f.in / ("0315_12" + std::to_string(10 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
+    }
+    bool waited = false;
+    for (int trial = 0; trial < 3; ++trial) {
+        SCOPED_TRACE(trial);
+        const fs::path target = f.root.Path() / ("both" + std::to_string(trial));
+        fs::create_directories(target);
+        ChildProcess a(QUILLOMAT_PATH), b(QUILLOMAT_PATH);
+        for (ChildProcess* p : {&a, &b}) {
+            p->SetEnvironment("KVD_ROOT", f.root.Path().string());
+            p->SetArguments({"--folder", f.in.string(), "--target", target.string(), "--pulse", f.pulse.string(),
+                             "--engines", "2"});
+        }
+        ASSERT_TRUE(a.Start());
+        ASSERT_TRUE(b.Start());
+        const std::optional<int> endA = a.WaitForExit(std::chrono::minutes(5));
+        const std::optional<int> endB = b.WaitForExit(std::chrono::minutes(5));
+        EXPECT_EQ(endA, 0) << a.Output();
+        EXPECT_EQ(endB, 0) << b.Output();
+        const std::string both = a.Output() + b.Output();
+        for (const fs::path& recording : recordings) {
+            EXPECT_EQ(Processings(both, recording), 1) << recording << " processed by both runs:\n" << both;
+            for (const ChildProcess* p : {&a, &b})
+                EXPECT_NE(p->Output().find(recording.string() + ": outputs complete"), std::string::npos) << p->Output();
+        }
+        waited = waited || both.find("is being processed by process ") != std::string::npos;
+        EXPECT_TRUE(PartFiles(target).empty());
+    }
+    EXPECT_TRUE(waited) << "the two runs never met on a recording";
+}
+
+// A task killed while it writes a recording's outputs leaves its lock and its part files; the next
+// job on that recording takes the lock over, saying so, removes the parts and makes the outputs.
+TEST(FolderRun, AKilledTasksLockIsTakenOverAndItsPartsRemoved)
+{
+    Folder f;
+    const fs::path recording = f.in / "scan.raw";
+    ASSERT_TRUE(WriteTankRecording(recording, 1));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    fs::path target;
+    pid_t killed = -1;
+    // Killed as soon as a part file is made (the kernel tells, no clock); a job fast enough to
+    // rename it first is tried again with a target of its own.
+    for (int attempt = 0; attempt < 10 && killed < 0; ++attempt) {
+        target = f.root.Path() / ("out" + std::to_string(attempt));
+        fs::create_directories(target);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, target.c_str(), IN_CREATE), 0);
+        ChildProcess job(cli);
+        job.SetArguments({"-q", "-j", "2", "--min-range", "0.5", "--max-range", "15", "--pulse", f.pulse.string(),
+                          "-t", target.string(), recording.string()});
+        ASSERT_TRUE(job.Start());
+        bool part = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!part && std::chrono::steady_clock::now() < until) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                if (job.WaitForExit(std::chrono::milliseconds(0)))
+                    break;  // done before a part was seen
+                continue;
+            }
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                part = part || (e->len > 0 && std::string(e->name).ends_with(".part"));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        if (part)
+            job.Signal(SIGKILL);
+        job.WaitForExit(std::chrono::minutes(2));
+        ::close(watch);
+        if (part && !PartFiles(target).empty())
+            killed = job.Pid();
+    }
+    ASSERT_GT(killed, 0) << "no job was killed while a part file of it was there";
+    const fs::path lock = target / ".scan.quillomat.lock";
+    ASSERT_TRUE(fs::exists(lock)) << "the killed job's lock is left";
+    const std::vector<fs::path> left = PartFiles(target);
+
+    const ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, target, f.pulse));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("took over the lock " + lock.string() + " of process " + std::to_string(killed) +
+                              " on host " + LockHostName() + ", which is gone (that process ended)"),
+              std::string::npos)
+        << run.output;
+    for (const fs::path& part : left)
+        EXPECT_NE(run.output.find(part.filename().string()), std::string::npos) << "not said removed: " << part << "\n"
+                                                                                 << run.output;
+    EXPECT_NE(run.output.find(recording.string() + ": outputs complete"), std::string::npos) << run.output;
+    EXPECT_EQ(PartFiles(target), std::vector<fs::path>{}) << "parts of the killed job are left for good";
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(HasAllOutputs(target, "scan"));
+}
+
+// A lock left by a task on a host that is gone: taken over, saying so, once Slurm says its job
+// ended; while that cannot be told, the job waits and says which file to remove, and goes on
+// once it is removed. Both programs alike.
+TEST(FolderRun, ALockOfAHostThatIsGoneIsTakenOverOrNamedWithItsFile)
+{
+    Folder f;
+    const fs::path recording = f.in / "scan.raw";
+    ASSERT_TRUE(WriteTankRecording(recording, 1));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    struct Case {
+        const char* what;
+        bool folderPass;
+        const char* squeue;  // what the cluster's squeue says of the job
+        bool takenOver;
+    } cases[] = {
+        {"the folder pass, the job ended", true, "echo NODE_FAIL", true},
+        {"quillomat_cli, the job ended", false, "echo 'slurm_load_jobs error: Invalid job id specified' >&2; exit 1",
+         true},
+        {"the folder pass, Slurm cannot tell", true, "echo 'Unable to contact slurm controller' >&2; exit 1", false},
+        {"quillomat_cli, the job still runs", false, "echo RUNNING", false},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = f.root.Path() / ("out" + std::to_string(row));
+        fs::create_directories(target);
+        const fs::path lock = target / ".scan.quillomat.lock";
+        const std::string job = "77100" + std::to_string(row++);
+        const std::string holder = "process 4242 on host survey-node-7 (Slurm job " + job + ", task 3)";
+        std::ofstream(lock) << "process 4242 on host survey-node-7\nboot 0b9e5a7c\nslurm job " << job << " task 3\n";
+        ChildProcess p(c.folderPass ? fs::path(QUILLOMAT_PATH) : cli);
+        p.SetEnvironment("KVD_ROOT", f.root.Path().string());
+        p.SetEnvironment("PATH", WithCommand(f.root.Path() / "bin", "squeue", c.squeue));
+        if (c.folderPass)
+            p.SetArguments({"--folder", f.in.string(), "--target", target.string(), "--pulse", f.pulse.string(),
+                            "--engines", "2"});
+        else
+            p.SetArguments({"-q", "-j", "2", "--min-range", "0.5", "--max-range", "15", "--pulse", f.pulse.string(),
+                            "-t", target.string(), recording.string()});
+        ASSERT_TRUE(p.Start());
+        // Taken over, or waited for: whichever it says first decides.
+        const std::string tookOver = "took over the lock " + lock.string() + " of " + holder +
+                                     ", which is gone (Slurm job " + job + " has ended)";
+        const std::string waits = recording.string() + " is being processed by ";
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const std::string out = p.Output();
+                return out.find(tookOver) != std::string::npos || out.find(waits) != std::string::npos;
+            },
+            std::chrono::minutes(2)))
+            << p.Output();
+        if (c.takenOver) {
+            if (p.Output().find(tookOver) == std::string::npos) {
+                ADD_FAILURE() << "the lock of the ended job is waited for:\n" << p.Output();
+                continue;  // the child is ended as it goes
+            }
+            EXPECT_EQ(p.WaitForExit(std::chrono::minutes(5)), 0) << p.Output();
+        } else {
+            const std::string said = recording.string() + " is being processed by " + holder +
+                                     "; waiting until it ends (its lock is " + lock.string() +
+                                     ": should that job be gone without letting go, remove that file by hand)";
+            ASSERT_TRUE(p.WaitForOutput(said, std::chrono::seconds(10))) << p.Output();
+            EXPECT_FALSE(p.WaitForExit(std::chrono::milliseconds(0))) << "it went on: " << p.Output();
+            fs::remove(lock);  // as it says
+            EXPECT_EQ(p.WaitForExit(std::chrono::minutes(5)), 0) << p.Output();
+        }
+        EXPECT_TRUE(HasAllOutputs(target, "scan")) << p.Output();
+        EXPECT_FALSE(fs::exists(lock));
+    }
+}
+
+// A recording of the same size as the one that made the outputs, 60,000 bytes changed in its
+// middle (where no sample of a sampled identity looks): never credited with those outputs, by
+// either program, whether it lies elsewhere or took the maker's place; the outputs stay as made.
+TEST(FolderRun, ARecordingOfTheSameSizeWithOtherBytesIsNeverCredited)
+{
+    Folder f;
+    const fs::path recording = f.in / "scan.raw";
+    // Large enough (2.4 MB) that a sampled identity's blocks lie more than 60,000 bytes apart.
+    {
+        devices::SimWorld world;
+        world.LoadTestTank();
+        devices::SyntheticRecordingOptions options;
+        options.receiverGain = 2.0;
+        options.fullScaleVolts = 2.0;
+        ASSERT_TRUE(devices::SyntheticRecording(world, options).Write(recording));
+    }
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::map<std::string, std::string> made = FolderBytes(f.out);
+
+    std::string bytes;
+    {
+        std::ifstream in(recording, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 2000000u);
+    std::string changed = bytes;
+    const std::size_t from = bytes.size() / 2 + 5000;
+    for (std::size_t i = from; i < from + 60000; ++i)
+        changed[i] = static_cast<char>(changed[i] ^ 0x01);
+    const fs::path other = f.root.Path() / "other";
+    fs::create_directories(other);
+    std::ofstream(other / "scan.raw", std::ios::binary) << changed;
+    ASSERT_EQ(SampledIdentity(other / "scan.raw"), SampledIdentity(recording)) << "no sample sees the change";
+
+    struct Case {
+        const char* what;
+        fs::path in;
+        std::string why;
+    } cases[] = {
+        {"a copy elsewhere", other, "its outputs would overwrite those of " + recording.string() + ", which made them"},
+        {"put in the maker's place", f.in, "its outputs would overwrite those it made before it changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.in == f.in)
+            std::ofstream(recording, std::ios::binary | std::ios::trunc) << changed;
+        const fs::path changedRecording = c.in / "scan.raw";
+        run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(c.in, f.out, f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_EQ(run.output.find(changedRecording.string() + ": outputs complete"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(changedRecording.string() + ": refused: " + c.why), std::string::npos) << run.output;
+        run = RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, changedRecording, f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(changedRecording.string() + ": refused: " + c.why), std::string::npos) << run.output;
+        EXPECT_EQ(FolderBytes(f.out), made) << "the maker's outputs were written over or credited";
+    }
+}
+
+// The record's lock made a pipe or a folder: no job could ever record a maker there, so both
+// programs refuse the recordings whose outputs would lie beside it, write nothing and end 3.
+TEST(FolderRun, ARecordLockThatIsNoFileRefusesAndNothingIsWritten)
+{
+    Folder f;
+    ASSERT_TRUE(WriteTankRecording(f.in / "scan.raw", 1));
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    for (const char* kind : {"pipe", "folder"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = f.root.Path() / ("out-" + std::string(kind));
+        fs::create_directories(out);
+        const fs::path lock = out / kOutputMakersLockName;
+        if (std::string(kind) == "pipe")
+            ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+        else
+            fs::create_directories(lock);
+        const std::string refusal = (f.in / "scan.raw").string() + ": refused: the record " +
+                                    (out / kOutputMakersFileName).string() + " cannot be written: lock " +
+                                    lock.string() + " is a " + kind + ", not a file";
+        ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, out, f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("Processing File"), std::string::npos) << run.output;
+        run = RunBounded(f.root.Path(), cli.string(), CliArguments(out, f.in / "scan.raw", f.pulse));
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(refusal), std::string::npos) << run.output;
+        EXPECT_EQ(FolderBytes(out), (std::map<std::string, std::string>{})) << "outputs written beside it";
     }
 }

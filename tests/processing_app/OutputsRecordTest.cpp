@@ -45,11 +45,25 @@ std::string Bytes(std::size_t size, unsigned seed)
     return bytes;
 }
 
+// The file's change time as the record writes it: seconds, a dot, nine digits of nanoseconds.
+std::string ChangeTime(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return "?";
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_ctim.tv_sec),
+                  static_cast<long>(st.st_ctim.tv_nsec));
+    return text;
+}
+
 }  // namespace
 
 // What is written, byte for byte: the line an older version wrote, then the recording's identity
-// on a line that begins with a tab (which older versions skip). The identity is the size and a
-// hash of the sampled bytes; these values were worked out apart from the program.
+// on a line that begins with a tab (which older versions skip): its size, the digest of all its
+// bytes and its change time. The digests were worked out apart from the program (MurmurHash3
+// x64 128 in a few lines of Python over the pieces as RecordingDigest.h lays them out); the
+// older version's sampled identity keeps its values.
 TEST(OutputsRecord, TheLinesAsWritten)
 {
     TempDir dir;
@@ -57,17 +71,26 @@ TEST(OutputsRecord, TheLinesAsWritten)
     WriteText(in / "scan.raw", "0123456789");
     WriteText(in / "long.raw", Bytes(300000, 7));
     fs::create_directories(out);
-    EXPECT_EQ(RecordingIdentity(in / "scan.raw"), "content 10 " + std::string("8b70b5c5604e8a74"));
-    EXPECT_EQ(RecordingIdentity(in / "long.raw"), "content 300000 " + std::string("fff45e030e16dde7"));
+    EXPECT_EQ(SampledIdentity(in / "scan.raw"), "content 10 " + std::string("8b70b5c5604e8a74"));
+    EXPECT_EQ(SampledIdentity(in / "long.raw"), "content 300000 " + std::string("fff45e030e16dde7"));
+    const std::string scan = "digest 10 176a8af2ec3929e0abebd2f2ce7a42c8 " + ChangeTime(in / "scan.raw");
+    const std::string longer = "digest 300000 9ea20b415434d3b8427dcb37e4ff5844 " + ChangeTime(in / "long.raw");
+    EXPECT_EQ(RecordingIdentity(in / "scan.raw"), scan);
+    EXPECT_EQ(RecordingIdentity(in / "long.raw"), longer);
     ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan_u.las", out / "scan.e57"}), "");
-    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
-              "scan_u.las\t" + (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n" + "scan.e57\t" +
-                  (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName), "scan_u.las\t" + (in / "scan.raw").string() + "\n\t" + scan +
+                                                         "\n" + "scan.e57\t" + (in / "scan.raw").string() + "\n\t" +
+                                                         scan + "\n");
     // A later maker of one of them takes its line's place (any letter case); the other stays.
     ASSERT_EQ(RecordOutputsMade(in / "long.raw", {out / "SCAN_U.las"}), "");
-    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
-              "SCAN_U.las\t" + (in / "long.raw").string() + "\n\tcontent 300000 fff45e030e16dde7\n" + "scan.e57\t" +
-                  (in / "scan.raw").string() + "\n\tcontent 10 8b70b5c5604e8a74\n");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName), "SCAN_U.las\t" + (in / "long.raw").string() + "\n\t" + longer +
+                                                         "\n" + "scan.e57\t" + (in / "scan.raw").string() + "\n\t" +
+                                                         scan + "\n");
+    // The digest the processing took is written as it is given.
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan.e57"}, "0123456789abcdef0123456789abcdef"), "");
+    EXPECT_NE(ReadText(out / kOutputMakersFileName)
+                  .find("\n\tdigest 10 0123456789abcdef0123456789abcdef " + ChangeTime(in / "scan.raw") + "\n"),
+              std::string::npos);
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_EQ(entry.path().filename(), kOutputMakersFileName) << "the lock and the temporary file are gone";
 }
@@ -112,6 +135,50 @@ TEST(OutputsRecord, AMakerIsItsPathOrWhatItIs)
     EXPECT_TRUE(OutputMakers::Made(in / "scan.raw", *makers.Maker(out / "scan_u.las"))) << "moved back";
 }
 
+// A recording is the maker only when every one of its bytes is one the outputs were made from: a
+// copy of the same size with bytes changed in its middle (where no sample of an older version's
+// identity looked) is no maker, elsewhere or put in the maker's place.
+TEST(OutputsRecord, ARecordingOfTheSameSizeWithOtherBytesIsNoMaker)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    const std::string bytes = Bytes(4 << 20, 3);
+    WriteText(in / "scan.raw", bytes);
+    fs::create_directories(out);
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan_u.las"}), "");
+    std::string changed = bytes;
+    for (std::size_t i = 0; i < 60000; ++i)  // a stretch no sample covers
+        changed[bytes.size() / 2 + 5000 + i] = static_cast<char>(~changed[bytes.size() / 2 + 5000 + i]);
+    WriteText(dir.Path() / "copy" / "scan.raw", changed);
+    WriteText(dir.Path() / "same" / "scan.raw", bytes);
+    ASSERT_EQ(SampledIdentity(dir.Path() / "copy" / "scan.raw"), SampledIdentity(in / "scan.raw"))
+        << "the change lies where the older identity does not look";
+
+    OutputMakers makers;
+    const std::optional<OutputMaker> maker = makers.Maker(out / "scan_u.las");
+    ASSERT_TRUE(maker);
+    EXPECT_TRUE(OutputMakers::Made(in / "scan.raw", *maker));
+    EXPECT_TRUE(OutputMakers::Made(dir.Path() / "same" / "scan.raw", *maker)) << "a true copy, elsewhere";
+    EXPECT_FALSE(OutputMakers::Made(dir.Path() / "copy" / "scan.raw", *maker)) << "other bytes elsewhere";
+    fs::rename(dir.Path() / "copy" / "scan.raw", in / "scan.raw");
+    EXPECT_FALSE(OutputMakers::Made(in / "scan.raw", *maker)) << "other bytes at the maker's path";
+    EXPECT_NE(OtherMakerText(in / "scan.raw", *maker).find("before it changed"), std::string::npos);
+
+    // An older version's sampled identity: credited at its path while the samples stay, never
+    // elsewhere (it cannot tell the bytes between); crediting gives it the digest.
+    WriteText(in / "scan.raw", bytes);
+    WriteText(out / kOutputMakersFileName, "scan_u.las\t" + (in / "scan.raw").string() + "\n\t" +
+                                               SampledIdentity(in / "scan.raw") + "\n");
+    OutputMakers older;
+    const std::optional<OutputMaker> sampled = older.Maker(out / "scan_u.las");
+    ASSERT_TRUE(sampled);
+    EXPECT_TRUE(OutputMakers::Made(in / "scan.raw", *sampled));
+    EXPECT_FALSE(OutputMakers::Made(dir.Path() / "same" / "scan.raw", *sampled));
+    ASSERT_EQ(UpgradeOutputMakers(out), "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
+              "scan_u.las\t" + (in / "scan.raw").string() + "\n\t" + RecordingIdentity(in / "scan.raw") + "\n");
+}
+
 // A record that cannot be read whole names no maker and says why; nothing but a regular file is
 // read, and nothing waits on it. No update is written over it.
 TEST(OutputsRecord, ARecordThatCannotBeReadWholeIsDamaged)
@@ -130,6 +197,10 @@ TEST(OutputsRecord, ARecordThatCannotBeReadWholeIsDamaged)
         {"a relative maker", "scan_u.las\tin/scan.raw\n", "no recording's path"},
         {"a bad identity", "scan_u.las\t" + maker + "\n\tcontent 12 xyz\n", "line 2 is no identity"},
         {"an identity of no line", "\tcontent 10 8b70b5c5604e8a74\n", "line 1 is no identity"},
+        {"a digest cut short", "scan_u.las\t" + maker + "\n\tdigest 10 176a8af2ec3929e0 1.000000000\n",
+         "line 2 is no identity"},
+        {"a digest without its change time", "scan_u.las\t" + maker + "\n\tdigest 10 176a8af2ec3929e0abebd2f2ce7a42c8\n",
+         "line 2 is no identity"},
         {"a pipe", "", "pipe"},
         {"a folder", "", "folder"},
         {"a link", "", "link"},
@@ -162,6 +233,32 @@ TEST(OutputsRecord, ARecordThatCannotBeReadWholeIsDamaged)
         if (kind != "a pipe" && kind != "a folder" && kind != "a link") {
             EXPECT_EQ(ReadText(record), c.text) << "an update wrote over the damaged record";
         }
+    }
+}
+
+// The record's lock made something no writer can lock (a pipe, a folder): the makers of outputs
+// written beside it could never be recorded, so the record counts as damaged, naming the lock.
+TEST(OutputsRecord, ALockThatIsNoFileRefusesTheOutputsBesideIt)
+{
+    TempDir dir;
+    const std::string maker = (dir.Path() / "in" / "scan.raw").string();
+    for (const char* kind : {"pipe", "folder"}) {
+        SCOPED_TRACE(kind);
+        const fs::path out = dir.Path() / ("out-" + std::string(kind));
+        fs::create_directories(out);
+        const fs::path lock = out / kOutputMakersLockName;
+        if (std::string(kind) == "pipe")
+            ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+        else
+            fs::create_directories(lock);
+        OutputMakers makers;
+        const std::string damage = makers.Damage(out);
+        EXPECT_EQ(damage, "its lock " + lock.string() + " is a " + kind + ", not a file");
+        EXPECT_EQ(DamagedRecordText(out, damage), "the record " + (out / kOutputMakersFileName).string() +
+                                                      " cannot be written: lock " + lock.string() + " is a " + kind +
+                                                      ", not a file, so which recording made the outputs beside it "
+                                                      "could not be recorded; remove that, and run again");
+        EXPECT_NE(RecordOutputsMade(maker, {out / "scan_u.las"}), "");
     }
 }
 

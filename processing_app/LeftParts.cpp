@@ -1,0 +1,74 @@
+#include "processing_app/LeftParts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "processing_app/RecordingFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool Digits(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::vector<fs::path> RemoveLeftParts(const fs::path& recording, const ProcessingSettings& job)
+{
+    ProcessingSettings all = job;
+    all.WriteLas = all.WriteKlr = all.WriteE57 = 1;
+    const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, all);
+    std::vector<fs::path> removed;
+    if (!outputs || outputs->empty())
+        return removed;
+    const fs::path folder = outputs->front().parent_path();
+    std::set<std::string> written, combined;  // lower-case names
+    for (const fs::path& output : *outputs) {
+        const std::string name = Lower(output.filename().string());
+        written.insert(name);
+        combined.insert(name);
+        // The scans an E57 file of both is combined from.
+        if (name.ends_with(".e57") && !name.ends_with("_u.e57") && !name.ends_with("_s.e57")) {
+            const std::string stem = name.substr(0, name.size() - 4);
+            combined.insert(stem + "_u.e57");
+            combined.insert(stem + "_s.e57");
+        }
+    }
+    std::error_code ec;
+    for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
+        const std::string name = d->path().filename().string();
+        const std::string lower = Lower(name);
+        if (!lower.ends_with(".part"))
+            continue;
+        const std::string_view body = std::string_view(lower).substr(0, lower.size() - 5);
+        bool part = false;
+        if (const std::size_t dot = body.rfind('.'); dot != std::string_view::npos) {
+            // <output>.<pid>.part
+            part = Digits(body.substr(dot + 1)) && written.contains(std::string(body.substr(0, dot)));
+            // .<scan file>.<pid>-<n>.part
+            const std::string_view number = body.substr(dot + 1);
+            const std::size_t dash = number.find('-');
+            if (!part && body.starts_with('.') && dash != std::string_view::npos && Digits(number.substr(0, dash)) &&
+                Digits(number.substr(dash + 1)))
+                part = combined.contains(std::string(body.substr(1, dot - 1)));
+        }
+        std::error_code kindError;
+        if (part && d->is_regular_file(kindError) && !d->is_symlink(kindError) && fs::remove(d->path(), kindError))
+            removed.push_back(d->path());
+    }
+    std::sort(removed.begin(), removed.end());
+    return removed;
+}
