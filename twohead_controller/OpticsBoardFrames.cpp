@@ -1,21 +1,15 @@
+// The optics board's serial line: its frames, the board requests and the laser's text commands.
 #include "twohead_controller/OpticsElectronics.h"
 
-#include "platform/Clock.h"
 #include "platform/ComPort.h"
-#include "platform/PathMap.h"
 #include "protocol/BoardFrame.h"
-#include "protocol/NXStatusBlock.h"
-#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/OpticsBoardAnswer.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+
+using optics_detail::Answer;
 
 namespace {
 
@@ -25,20 +19,12 @@ constexpr std::size_t kReadPiece = 255;
 // An answer named by the caller is looked for in at most this many reads.
 constexpr int kExpectedReads = 10;
 
-constexpr uint8_t Answer(uint8_t command)
-{
-    return static_cast<uint8_t>(command + boardframe::kAnswerOffset);
-}
-
 std::span<const uint8_t> Bytes(std::string_view text)
 {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Link
 
 bool OpticsElectronics::OpenPort(const HeadParameters& params)
 {

@@ -1,21 +1,21 @@
+// OpticsElectronics's construction and teardown, its waits, the laser log, the start-up and the thread.
 #include "twohead_controller/OpticsElectronics.h"
 
 #include "platform/Clock.h"
-#include "platform/ComPort.h"
 #include "platform/PathMap.h"
-#include "protocol/BoardFrame.h"
 #include "protocol/NXStatusBlock.h"
 #include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/OpticsBoardAnswer.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+
+using optics_detail::Answer;
 
 namespace {
 
@@ -27,11 +27,6 @@ constexpr std::size_t kLaserLogChars = 127;
 // A laser that keeps talking must not hold the start-up for ever.
 constexpr int kMaxStartupReplies = 200;
 constexpr double kMaxWarmUpSec = 600.0;
-
-constexpr uint8_t Answer(uint8_t command)
-{
-    return static_cast<uint8_t>(command + boardframe::kAnswerOffset);
-}
 
 // The laser's set-up texts, the pattern each reply must hold, and the message of one that
 // failed three times.

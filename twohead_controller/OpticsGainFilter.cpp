@@ -1,30 +1,13 @@
+// The receiver's gain, its solenoids and the eye-safe optical filter check.
 #include "twohead_controller/OpticsElectronics.h"
 
-#include "platform/Clock.h"
-#include "platform/ComPort.h"
-#include "platform/PathMap.h"
-#include "protocol/BoardFrame.h"
-#include "protocol/NXStatusBlock.h"
-#include "twohead_controller/HeadStatus.h"
+#include "twohead_controller/OpticsBoardAnswer.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 
-namespace {
-
-constexpr uint8_t Answer(uint8_t command)
-{
-    return static_cast<uint8_t>(command + boardframe::kAnswerOffset);
-}
-
-}  // namespace
+using optics_detail::Answer;
 
 bool OpticsElectronics::Solenoid(uint8_t number, uint8_t state)
 {

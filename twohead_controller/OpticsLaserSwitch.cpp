@@ -1,24 +1,9 @@
+// The laser's emission switched on and off (with the supply cut when the off is not taken), and the power-down.
 #include "twohead_controller/OpticsElectronics.h"
 
-#include "platform/Clock.h"
-#include "platform/ComPort.h"
-#include "platform/PathMap.h"
-#include "protocol/BoardFrame.h"
 #include "protocol/NXStatusBlock.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
-
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-
-// ---------------------------------------------------------------------------------------------
-// Handlers
 
 bool OpticsElectronics::LaserSwitchOn()
 {

@@ -1,20 +1,9 @@
+// The optics request queue, filled by the head's threads, and the waits those threads make on it.
 #include "twohead_controller/OpticsElectronics.h"
 
-#include "platform/Clock.h"
-#include "platform/ComPort.h"
-#include "platform/PathMap.h"
-#include "protocol/BoardFrame.h"
-#include "protocol/NXStatusBlock.h"
-#include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <chrono>
 #include <iostream>
 
 namespace {
@@ -23,9 +12,6 @@ constexpr uint32_t kEyeSafeWaitMs = 8000;
 constexpr uint32_t kIdlePollMs = 50;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Requests
 
 bool OpticsElectronics::Queue(const Entry& entry)
 {

@@ -1,21 +1,13 @@
+// The optics board's status poll, its fault and gain checks, and the laser's status read.
 #include "twohead_controller/OpticsElectronics.h"
 
-#include "platform/Clock.h"
-#include "platform/ComPort.h"
-#include "platform/PathMap.h"
-#include "protocol/BoardFrame.h"
 #include "protocol/NXStatusBlock.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
+#include <utility>
 
 namespace {
 
