@@ -1,0 +1,233 @@
+// The optics request queue, filled by the head's threads, and the waits those threads make on it.
+#include "twohead_controller/OpticsElectronics.h"
+
+#include "utils/MessageSink.h"
+
+#include <chrono>
+#include <iostream>
+
+namespace {
+
+constexpr uint32_t kEyeSafeWaitMs = 8000;
+constexpr uint32_t kIdlePollMs = 50;
+
+}  // namespace
+
+bool OpticsElectronics::Queue(const Entry& entry)
+{
+    if (!portOpen_.load()) {
+        Log(logger_, kLevelError, "Laser not initialized - unable to operate");
+        return false;
+    }
+    {
+        std::lock_guard lock(queueLock_);
+        if (queued_ >= kQueueEntries) {
+            refused_.fetch_add(1);
+        } else {
+            queue_[(readIndex_ + queued_) % kQueueEntries] = entry;
+            ++queued_;
+            queueSignal_.Release();
+            return true;
+        }
+    }
+    Log(logger_, kLevelError, "Optics Electronics: command queue full, command %d refused", entry.command);
+    return false;
+}
+
+bool OpticsElectronics::Take(Entry& entry)
+{
+    std::lock_guard lock(queueLock_);
+    if (laserOffOwed_) {
+        laserOffOwed_ = false;
+        entry = Entry{kQueueLaser, 0};
+        handling_ = true;
+        handlingLaserOn_ = false;
+        return true;
+    }
+    if (queued_ == 0)
+        return false;
+    entry = queue_[readIndex_];
+    readIndex_ = (readIndex_ + 1) % kQueueEntries;
+    --queued_;
+    handling_ = true;
+    handlingLaserOn_ = entry.command == kQueueLaser && entry.arg1 != 0;
+    return true;
+}
+
+bool OpticsElectronics::LaserOnUnderWay()
+{
+    std::lock_guard lock(queueLock_);
+    if (handling_ && handlingLaserOn_)
+        return true;
+    for (std::size_t i = 0; i < queued_; ++i) {
+        const Entry& e = queue_[(readIndex_ + i) % kQueueEntries];
+        if (e.command == kQueueLaser && e.arg1 != 0)
+            return true;
+    }
+    return false;
+}
+
+bool OpticsElectronics::WaitIdle(uint32_t milliseconds)
+{
+    HiResTimer waited;
+    waited.Start();
+    for (;;) {
+        {
+            std::lock_guard lock(queueLock_);
+            if (queued_ == 0 && !laserOffOwed_ && !handling_)
+                return true;
+        }
+        if (waited.GetElapsedSeconds() * 1000.0 >= milliseconds || !Pause(kIdlePollMs))
+            return false;
+    }
+}
+
+std::size_t OpticsElectronics::QueuedRequests()
+{
+    std::lock_guard lock(queueLock_);
+    return queued_ + (laserOffOwed_ ? 1 : 0);
+}
+
+bool OpticsElectronics::RequestLaser(bool on)
+{
+    if (!portOpen_.load()) {
+        Log(logger_, kLevelError, "Laser not initialized - unable to operate");
+        return false;
+    }
+    if (on) {
+        {
+            std::lock_guard lock(laserOnTimerLock_);
+            laserOnTimer_.Start();
+        }
+        return Queue(Entry{kQueueLaser, 1});
+    }
+    {
+        // A laser off is never refused and never lost: it is kept apart from the ring and goes
+        // first. A laser on still waiting would come after it, so it is dropped.
+        std::lock_guard lock(queueLock_);
+        std::array<Entry, kQueueEntries> kept{};
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < queued_; ++i) {
+            const Entry& e = queue_[(readIndex_ + i) % kQueueEntries];
+            if (!(e.command == kQueueLaser && e.arg1 != 0))
+                kept[count++] = e;
+        }
+        queue_ = kept;
+        readIndex_ = 0;
+        queued_ = count;
+        laserOffOwed_ = true;
+    }
+    // The thread's waits end on it (taking the wait lock orders this with their check).
+    {
+        std::lock_guard lock(waitLock_);
+    }
+    waitWake_.notify_all();
+    queueSignal_.Release();
+    return true;
+}
+
+void OpticsElectronics::SetLaserOnCheck(std::function<bool()> check)
+{
+    std::lock_guard lock(laserOnCheckLock_);
+    laserOnCheck_ = std::move(check);
+}
+
+bool OpticsElectronics::LaserOnAllowed()
+{
+    std::lock_guard lock(laserOnCheckLock_);
+    return !laserOnCheck_ || laserOnCheck_();
+}
+
+bool OpticsElectronics::RequestGain(int code)
+{
+    const int clamped = code > 12 ? 12 : code < 1 ? 1 : code;
+    return Queue(Entry{kQueueGain, static_cast<uint8_t>(clamped)});
+}
+
+bool OpticsElectronics::RequestClearFaults()
+{
+    return Queue(Entry{kQueueClearFaults});
+}
+
+bool OpticsElectronics::RequestStatusLed()
+{
+    return Queue(Entry{kQueueStatusLed, 0, 0, 40, 3960});
+}
+
+bool OpticsElectronics::RequestLaserStatus()
+{
+    return Queue(Entry{kQueueLaserStatus});
+}
+
+bool OpticsElectronics::RequestAutoLaserOff(bool on)
+{
+    return Queue(Entry{kQueueAutoLaserOff, static_cast<uint8_t>(on ? 1 : 0)});
+}
+
+bool OpticsElectronics::RequestSolenoids(uint8_t solenoid1, uint8_t solenoid2)
+{
+    return Queue(Entry{kQueueSolenoids, solenoid1, solenoid2});
+}
+
+bool OpticsElectronics::RequestPowerDown()
+{
+    return Queue(Entry{kQueuePowerDown});
+}
+
+bool OpticsElectronics::EyeSafeCheck()
+{
+    if (!portOpen_.load()) {
+        Log(logger_, kLevelError, "Not initialized");
+        return false;
+    }
+    eyeSafe_.store(false);
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(eyeSafeLock_);
+        ticket = ++eyeSafeAsked_;
+    }
+    // The entry carries its ticket, so each waiter is answered by the check made for it.
+    if (!Queue(Entry{kQueueEyeSafe, 0, 0, static_cast<uint16_t>(ticket & 0xFFFF), static_cast<uint16_t>(ticket >> 16)}))
+        return false;
+    // The check is some thirty exchanges with the board, each bounded by the port's read wait,
+    // which runs on the wall clock: so does this wait for it, also when the head's clock runs
+    // fast, or the check would be given up while the board is still answering.
+    std::unique_lock lock(eyeSafeLock_);
+    const bool done = eyeSafeWake_.wait_for(lock, std::chrono::milliseconds(kEyeSafeWaitMs),
+                                            [&] { return eyeSafeDone_ >= ticket || stopping_.load(); });
+    return done && eyeSafeDone_ >= ticket && eyeSafeResult_;
+}
+
+bool OpticsElectronics::WaitWarmUp(const std::function<bool()>& keepWaiting)
+{
+    const double warmUp = warmUpSeconds_.load();
+    std::cout << warmUp << ":" << std::flush;
+    for (;;) {
+        // The laser on's own steps (its settle time, the queue before it) come before the
+        // emission: a warm-up counted from the request alone could end before the laser emits,
+        // and the digitizer would wait for shots that have not begun. Looked at before the
+        // timer, which the laser on restarts before it ends.
+        const bool underWay = LaserOnUnderWay();
+        double elapsed = 0.0;
+        {
+            std::lock_guard lock(laserOnTimerLock_);
+            elapsed = laserOnTimer_.GetElapsedSeconds();
+        }
+        if (!underWay && elapsed >= warmUp) {
+            std::cout << std::endl;
+            return true;
+        }
+        if (Stopping() || (keepWaiting && !keepWaiting())) {
+            std::cout << std::endl;
+            return false;
+        }
+        std::cout << "." << std::flush;
+        if (!Pause(200))
+            return false;
+    }
+}
+
+uint8_t OpticsElectronics::LaserRegister(int number) const
+{
+    return number >= 1 && number <= 6 ? registers_[number - 1].load() : 0;
+}
