@@ -1,25 +1,17 @@
+// The E57 step of a script job: aggregating a recording's E57 files and removing the temporary ones.
 #include "processing_app/ProcessingMainThread.h"
 
 #include <algorithm>
-#include <cctype>
-#include <map>
 
 #include "processing/E57Output.h"
-#include "processing_app/JobHost.h"
-#include "processing_app/QuillomatSettings.h"
+#include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
+using job_thread::Lower;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // True when `path` lies strictly inside `root` (after resolving "..", links and the like).
 bool LiesInside(const fs::path& path, const fs::path& root)

@@ -1,33 +1,19 @@
+// The rebuild of the job's file list, with the recordings refused for another's output names.
 #include "processing_app/ProcessingMainThread.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+#include <set>
 
-#include "processing/E57Output.h"
-#include "processing_app/JobHost.h"
-#include "processing_app/QuillomatSettings.h"
+#include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
+using job_thread::HandedKey;
+using job_thread::Lower;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// What the tries of a recording are counted under: the recording in a folder job; in a script
-// job the recording with the script line's folder (each line writes results of its own, and one
-// line's failures do not keep another from its result).
-std::string HandedKey(const std::string& recording, const ProcessingSettings& job, uint8_t kind)
-{
-    return kind == ProcessingMainThread::kScriptJob ? recording + '\n' + TextField(job.TargetFolder) : recording;
-}
 
 // Which recordings of the folder are refused because another one takes their output names, each
 // with why. Recordings whose names differ only in letter case share their outputs. Where such

@@ -1,31 +1,19 @@
+// The job loop: the thread, the hand-over, the folder job's turn, the attempts and the status reads.
 #include "processing_app/ProcessingMainThread.h"
 
 #include <algorithm>
-#include <cctype>
-#include <map>
+#include <cstdio>
 
-#include "processing/E57Output.h"
 #include "processing_app/JobHost.h"
-#include "processing_app/QuillomatSettings.h"
+#include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
+using job_thread::FilesPerRecording;
+using job_thread::HandedKey;
 
 namespace {
-
-// The output files of one recording of a folder job (the endings OutputsExist looks for).
-int FilesPerRecording(const ProcessingSettings& job)
-{
-    int las = 2, klr = 2, e57 = 1;
-    switch (job.OutputVariants) {
-    case 0: las = 1; klr = 1; e57 = 1; break;
-    case 1: e57 = 2; break;
-    case 2: las = 1; klr = 1; e57 = 1; break;
-    default: break;
-    }
-    return (job.WriteLas ? las : 0) + (job.WriteKlr ? klr : 0) + (job.WriteE57 ? e57 : 0);
-}
 
 // Why a list holds nothing to process, e.g. "3 recordings found: 3 done already".
 std::string NothingToDoText(const ListCounts& c)
@@ -48,14 +36,6 @@ std::string NothingToDoText(const ListCounts& c)
         separator = ", ";
     }
     return text;
-}
-
-// What the tries of a recording are counted under: the recording in a folder job; in a script
-// job the recording with the script line's folder (each line writes results of its own, and one
-// line's failures do not keep another from its result).
-std::string HandedKey(const std::string& recording, const ProcessingSettings& job, uint8_t kind)
-{
-    return kind == ProcessingMainThread::kScriptJob ? recording + '\n' + TextField(job.TargetFolder) : recording;
 }
 
 }  // namespace

@@ -1,25 +1,16 @@
+// The script job: its passes through the script lines and each pattern line's turn of a recording.
 #include "processing_app/ProcessingMainThread.h"
 
-#include <algorithm>
-#include <cctype>
-#include <map>
-
-#include "processing/E57Output.h"
 #include "processing_app/JobHost.h"
-#include "processing_app/QuillomatSettings.h"
+#include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
+using job_thread::FilesPerRecording;
+using job_thread::Lower;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // The name without a ".csv" ending (any case), as the log lines write it before ".csv".
 std::string WithoutCsv(std::string name)
@@ -27,19 +18,6 @@ std::string WithoutCsv(std::string name)
     if (name.size() >= 4 && Lower(name.substr(name.size() - 4)) == ".csv")
         name.resize(name.size() - 4);
     return name;
-}
-
-// The output files of one recording of a folder job (the endings OutputsExist looks for).
-int FilesPerRecording(const ProcessingSettings& job)
-{
-    int las = 2, klr = 2, e57 = 1;
-    switch (job.OutputVariants) {
-    case 0: las = 1; klr = 1; e57 = 1; break;
-    case 1: e57 = 2; break;
-    case 2: las = 1; klr = 1; e57 = 1; break;
-    default: break;
-    }
-    return (job.WriteLas ? las : 0) + (job.WriteKlr ? klr : 0) + (job.WriteE57 ? e57 : 0);
 }
 
 }  // namespace
