@@ -1,0 +1,269 @@
+// The rebuild of the job's file list, with the recordings refused for another's output names.
+#include "processing_app/ProcessingMainThread.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "processing_app/ProcessingMainThreadHelpers.h"
+#include "processing_app/RecordingFiles.h"
+#include "processing_app/StatusThread.h"
+
+namespace fs = std::filesystem;
+using job_thread::HandedKey;
+using job_thread::Lower;
+
+namespace {
+
+// Which recordings of the folder are refused because another one takes their output names, each
+// with why. Recordings whose names differ only in letter case share their outputs. Where such
+// outputs are there already, the recording recorded as their maker (by its path or by what it is,
+// wherever it lay when it made them) keeps them and every other is refused; outputs no recording
+// is recorded for are claimed by none of several (which one made them cannot be told), and are a
+// lone recording's as before. Where none are there, the first by name takes them. Beside a
+// damaged record nothing can be told: every recording writing there is refused, with the record's
+// path. `damaged` gets the recordings refused for a damaged record.
+std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
+                                                      CaseFreeFiles& files, std::set<std::string>& damaged)
+{
+    std::map<std::string, std::vector<fs::path>> groups;  // lower-case stem -> recordings, by name
+    for (const fs::path& path : names)
+        groups[Lower(RecordingStem(path))].push_back(path);
+    OutputMakers makers;
+    std::map<std::string, std::string> refusals;
+    std::set<fs::path> upgrades;  // records whose path-only line credited a recording
+    damaged.clear();
+    for (const auto& [stem, group] : groups) {
+        const std::vector<fs::path> outputs = OutputFiles(group.front(), job).value_or(std::vector<fs::path>{});
+        if (!outputs.empty()) {
+            const fs::path folder = outputs.front().parent_path();
+            if (const std::string damage = makers.Damage(folder); !damage.empty()) {
+                for (const fs::path& path : group) {
+                    refusals[path.string()] = DamagedRecordText(folder, damage);
+                    damaged.insert(path.string());
+                }
+                continue;
+            }
+        }
+        std::optional<OutputMaker> maker;
+        bool anyThere = false;
+        for (const fs::path& output : outputs) {
+            const std::optional<fs::path> found = files.Find(output);
+            if (!found)
+                continue;
+            anyThere = true;
+            if ((maker = makers.Maker(*found)))
+                break;
+        }
+        std::optional<fs::path> owner;
+        if (maker) {
+            // The recording at the recorded path first: a copy of it beside it is no maker. Either
+            // must be, byte for byte, what the outputs were made from.
+            std::error_code same;
+            for (const fs::path& path : group)
+                if (!owner && fs::equivalent(path, maker->recording, same) && OutputMakers::Made(path, *maker))
+                    owner = path;
+            for (const fs::path& path : group)
+                if (!owner && OutputMakers::Made(path, *maker))
+                    owner = path;
+            if (owner && !IsDigestIdentity(maker->identity) && !outputs.empty())
+                upgrades.insert(outputs.front().parent_path());
+        } else if (!anyThere || group.size() == 1) {
+            owner = group.front();
+        }
+        for (const fs::path& path : group) {
+            if (owner && path == *owner)
+                continue;
+            if (owner) {
+                refusals[path.string()] = "its outputs would overwrite those of " + owner->string();
+            } else if (maker) {
+                refusals[path.string()] = OtherMakerText(path, *maker);
+            } else {
+                std::string others;
+                for (const fs::path& other : group)
+                    if (other != path)
+                        others += (others.empty() ? "" : ", ") + other.string();
+                refusals[path.string()] = "its outputs would overwrite files there that " + others +
+                                          " may have made (no record says which recording made them)";
+            }
+        }
+    }
+    // Lines an older version wrote by path alone get the identity of the recording they credited,
+    // so the outputs stay its own wherever its folder goes next. Without it, they stay as they were.
+    for (const fs::path& folder : upgrades)
+        UpgradeOutputMakers(folder);
+    return refusals;
+}
+
+}  // namespace
+
+void ProcessingMainThread::RebuildFileList()
+{
+    ProcessingSettings job;
+    std::vector<std::string> listed;
+    std::vector<FailedRecording> failed;
+    std::map<std::string, int> handed;
+    bool aggregating = false;
+    uint8_t kind = kFolderJob;
+    std::string target, pattern;
+    {
+        std::lock_guard lock(lock_);
+        // Compaction: only the files in progress stay, at the front, in their order.
+        std::erase_if(files_, [](const JobFileEntry& e) { return !e.inProgress; });
+        for (const JobFileEntry& e : files_)
+            listed.push_back(e.path);
+        job = job_;
+        failed = failed_;
+        handed = handed_;
+        aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
+        kind = kind_;
+        target = scriptTarget_;
+        pattern = patternName_;
+    }
+
+    const fs::path source = TextField(job.SourceFolder);
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator d(source, ec), end; !ec && d != end; d.increment(ec)) {
+        std::error_code kindError;
+        if (d->is_regular_file(kindError) && IsRecordingName(d->path()))
+            names.push_back(d->path());
+    }
+    std::sort(names.begin(), names.end());
+
+    CaseFreeFiles outputs;
+    std::vector<JobFileEntry> added, retries;
+    // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
+    // outputs: one of them takes the names, the others are refused. Outputs already there belong
+    // to the recording recorded as their maker; with none there, the first by name takes them.
+    std::set<std::string> damagedRecord;
+    const std::map<std::string, std::string> refusals = OutputNameRefusals(names, job, outputs, damagedRecord);
+    std::vector<std::pair<std::string, std::string>> clashes;  // refused, why
+    std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
+    struct HandedOut {
+        std::string recording;
+        int times = 0;
+        std::string reason;  // what is missing of its outputs
+        std::string key;     // its tries are counted under
+    };
+    std::vector<HandedOut> handedOut;  // recordings that had their attempts in this job
+    std::vector<std::string> cut;  // recordings without trailer that are no longer written
+    log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
+    const auto now = std::chrono::steady_clock::now();
+    std::map<std::string, Unfinished> unfinished;
+    ListCounts counts;
+    int found = 0;
+    bool full = false;
+    for (const fs::path& path : names) {
+        if (listed.size() + added.size() >= kMaxListedFiles) {
+            full = true;
+            break;
+        }
+        ++found;
+        const std::string text = path.string();
+        if (const auto refusal = refusals.find(text); refusal != refusals.end()) {
+            clashes.emplace_back(text, refusal->second);
+            ++(damagedRecord.contains(text) ? counts.damagedRecord : counts.sameOutputs);
+            continue;
+        }
+        if (std::find(listed.begin(), listed.end(), text) != listed.end())
+            continue;
+        const auto failure =
+            std::find_if(failed.begin(), failed.end(), [&](const FailedRecording& f) { return f.path == text; });
+        if (failure != failed.end() && failure->attempts >= kMaxAttempts) {
+            ++counts.givenUp;
+            continue;
+        }
+        std::optional<fs::path> aggregated;
+        const auto times = handed.find(HandedKey(text, job, kind));
+        if (aggregating)
+            aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
+        const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
+        if (check.complete) {
+            ++counts.withOutputs;
+            continue;
+        }
+        if (times != handed.end() && times->second >= kMaxAttempts) {
+            // Processed that often in this job and its outputs are gone again: taking it once
+            // more would only do the same.
+            handedOut.push_back(HandedOut{text, times->second, check.reason, times->first});
+            ++counts.givenUp;
+            continue;
+        }
+        if (!check.damaged.empty())
+            damaged.emplace_back(text, check.reason);
+        if (!IsCompleteRecording(path)) {
+            // Still being written while it changes; cut short once it has stopped changing.
+            std::error_code statError;
+            Unfinished seen{fs::file_size(path, statError), {}, now};
+            seen.time = fs::last_write_time(path, statError);
+            const auto before = unfinished_.find(text);
+            if (before != unfinished_.end() && before->second.size == seen.size && before->second.time == seen.time)
+                seen.since = before->second.since;
+            unfinished.emplace(text, seen);
+            if (now - seen.since >= std::chrono::milliseconds(timing_.settleMs)) {
+                cut.push_back(text);
+                ++counts.cutShort;
+            } else {
+                ++counts.incomplete;
+            }
+            continue;
+        }
+        std::error_code sizeError;
+        const uint64_t size = fs::file_size(path, sizeError);
+        (failure != failed.end() ? retries : added).push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+    }
+    // A recording that failed before comes after every other recording waiting.
+    if (added.empty()) {
+        added = std::move(retries);
+        retries.clear();
+    }
+
+    unfinished_ = std::move(unfinished);
+    std::lock_guard lock(lock_);
+    for (const std::string& recording : cut) {
+        if (!reportedCut_.insert(recording).second)
+            continue;
+        ++summary_.refused;
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s is not processed: it has no trailer and has not changed for %u s, so it was "
+                      "cut short; it is taken when it changes",
+                      recording.c_str(), timing_.settleMs / 1000);
+    }
+    clashes_.clear();
+    for (const auto& [refused, why] : clashes)
+        clashes_.emplace(refused, why);
+    for (const auto& [refused, why] : clashes) {
+        if (!reportedClashes_.insert(refused).second)
+            continue;
+        ++summary_.refused;
+        log_.LogLevel(kLevelWarning, "Warning: %s is not processed: %s", refused.c_str(), why.c_str());
+    }
+    for (const HandedOut& h : handedOut) {
+        if (!reportedHandedOut_.insert(h.key).second)
+            continue;
+        ++summary_.failures;  // given up without its outputs
+        log_.LogLevel(kLevelWarning,
+                      "Warning: %s is not processed again: it was processed %d times in this job and its outputs "
+                      "are missing again (%s); it is taken again when the job is started again",
+                      h.recording.c_str(), h.times, h.reason.c_str());
+    }
+    for (const auto& [recording, reason] : damaged)
+        if (reportedDamage_.insert(recording + ": " + reason).second)
+            log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());
+    for (JobFileEntry& e : added)
+        files_.push_back(std::move(e));
+    found_ = found;
+    waitingRetries_ = static_cast<int>(retries.size());
+    counts.found = found;
+    counts.waiting = waitingRetries_;
+    counts_ = counts;
+    CountQueued();
+    if (full && !listFullReported_) {
+        listFullReported_ = true;
+        log_.LogLevel(kLevelWarning, "Warning: %zu raw files listed in %s, the others wait for a later rebuild",
+                      kMaxListedFiles, source.c_str());
+    }
+    rescans_.fetch_add(1);
+    NoteChange();
+}
