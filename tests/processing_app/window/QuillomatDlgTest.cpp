@@ -165,7 +165,10 @@ TEST(QuillomatDlg, FolderJobShowsItsProgress)
     rig.fake->hold = true;
     rig.dialog.OnStartProcessing();
     EXPECT_EQ(fs::file_size(QuillomiCfgPath()), 798u) << "saved before the hand-over";
-    ASSERT_TRUE(guitest::WaitUntil([&] { return rig.fake->Calls().size() == 1; }, 60000));
+    // The job counts as running once the controller has taken the file, a step after the call
+    // the fake records: the timer shows the file's progress only from then on.
+    ASSERT_TRUE(guitest::WaitUntil(
+        [&] { return rig.fake->Calls().size() == 1 && rig.dialog.JobThread()->IsJobActive(); }, 60000));
 
     rig.dialog.OnTimer();
     EXPECT_EQ(rig.dialog.StatusText(0), "3 raw files found, 3 queued for processing");
