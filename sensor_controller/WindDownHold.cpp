@@ -22,7 +22,8 @@ bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
 bool Countermands(uint8_t stopId, uint8_t heldId)
 {
     switch (static_cast<EcCommand>(stopId)) {
-        case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn);
+        // A scan start switches the laser on: one held before the laser off would fire after it.
+        case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn) || heldId == ToByte(EcCommand::StartScan);
         case EcCommand::StopScan: return heldId == ToByte(EcCommand::StartScan);
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltEStop:
