@@ -75,10 +75,24 @@ void SetSendTimeout(const platform::Socket* socket, uint32_t milliseconds)
 }
 
 // True when the peer of a connected socket has closed its end (nothing read, nothing waited for).
+// Bytes it sent before closing and nobody read do not make it look open: a topside that queued
+// its links behind the one holding the sensor, sent its commands and went, has gone.
 bool PeerClosed(const platform::Socket* socket)
 {
     if (!socket || !socket->Valid())
         return true;
+    pollfd state{socket->Fd(), POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&state, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return true;
+    if (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return true;
+    if (!(state.revents & POLLIN))
+        return false;
+    // Readable without the hang-up flag: data waits, or the end arrived with no flag set.
     uint8_t byte = 0;
     const ssize_t n = ::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0)
