@@ -859,6 +859,7 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
 {
     int result = kNoExchange;
     bool ok = false;
+    bool confirm = true;  // the laser's own word is asked for
     if (on) {
         SwitchSensor1(true);
         if (data_)
@@ -897,6 +898,10 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
         // a laser on was tried since the last confirmed off. A second off (the link restart's,
         // then the teardown's) has nothing to wind down and does not cost its 2.25 s again.
         const bool windDown = emissionSinceOff_.load() || laserOn_.load() != 0;
+        // Nor has the laser anything to confirm then: it is off since the last confirmed off,
+        // and its supply may be down already (a laser on overridden in its settling pause, the
+        // teardown's off after the scan's), so it would not answer at all.
+        confirm = windDown;
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
             if (attempt > 0)
                 Pause(250);
@@ -923,6 +928,12 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
     // The emission is on, but a laser off came meanwhile: it follows at once, unchecked.
     if (on && laserOffOverride_.Overruled(ticket))
         return ok;
+    if (!confirm) {
+        std::lock_guard lock(queueLock_);
+        if (!laserOffPending_)
+            laserOffOwed_.store(false);
+        return ok;
+    }
     Pause(500);
     // At teardown with nothing owed the checks are cut short: that is no bad response.
     const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");

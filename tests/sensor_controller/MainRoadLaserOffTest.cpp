@@ -12,6 +12,7 @@
 #include "tests/support/BoundedWait.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 #include <optional>
@@ -326,6 +327,49 @@ INSTANTIATE_TEST_SUITE_P(
                       OneWriteCase{"scan_stop_start_and_laser_off_while_scanning", false,
                                    {EcCommand::StopScan, EcCommand::StartScan, EcCommand::LaserOff}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stable-platform scan stopped while its laser on still waits for the supply to settle (the
+// stop's laser off overrides it: no emission was ever sent), then Ctrl+C: the controller ends
+// cleanly, with no error said on the console or to the topside still connected. The laser's
+// supply follows the stop's laser off, as the real line does: the laser then answers nothing.
+TEST_F(MainRoadLaserOff, CtrlCAfterAScanStoppedBeforeItsLaserFiredSaysNoError)
+{
+    // The supply's settling pause at its real length (3 s), so the stop surely meets it.
+    timeScale = "1";
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = 40;
+    settings.samples = 400;
+    settings.stream = false;
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 1 && watch->status.AuxPowerState == 41; }, 60s))
+        << watch->Dump();
+    ASSERT_FALSE(board->LaserSwitchedOn()) << "the laser fired before the stop";
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StopScan)));
+    ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Cancelled", 60s)) << watch->Dump();
+    // The scan's own laser off has gone to the board: idle, supply off.
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0 && watch->status.AuxPowerState == 40; }, 60s))
+        << watch->Dump();
+    board->SetLaserPowered(false);
+
+    const std::size_t textsBefore = watch->texts.size();
+    const auto endAt = Clock::now();
+    controller.Signal(SIGINT);
+    std::optional<int> code;
+    while (!(code = controller.WaitForExit(10ms)) && Clock::now() < endAt + 120s)
+        watch->Poll(50ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endAt);
+    std::printf("[ figure   ] Ctrl+C after the stopped scan: ended after %lld ms\n", static_cast<long long>(took.count()));
+    const std::string out = controller.Output();
+    ASSERT_TRUE(code.has_value()) << out;
+    EXPECT_EQ(*code, 0) << out;
+    EXPECT_NE(out.find("Shut Down Complete!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    for (std::size_t i = textsBefore; i < watch->texts.size(); ++i)
+        EXPECT_EQ(watch->texts[i].find("ERROR"), std::string::npos) << watch->Dump();
+    EXPECT_FALSE(board->LaserSwitchedOn());
+}
 
 }  // namespace
 }  // namespace mainroad
