@@ -330,6 +330,8 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
                       waveforms);
         return text;
     }
+    if (const std::string limit = CheckAcquisition(scanner, digitizer); !limit.empty())
+        return limit;
     const struct {
         const char* name;
         float value;
@@ -363,6 +365,24 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
         }
     }
     return {};
+}
+
+std::string AutoMode::CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer)
+{
+    // The moving raster acquires its frame as one block of points x lines shots instead.
+    if (scanner.ScanMode == SCAN_MODE_MOVING_RASTER)
+        return {};
+    const uint32_t points = scanner.PointsPerLine;
+    const uint32_t waveforms = digitizer.NumWaveforms;
+    // Zero or unreadable sizes are the scan start's to refuse, with their own reason.
+    if (waveforms == 0 || !Electronics::ReadFits(digitizer.NumSamples, waveforms) || points <= waveforms)
+        return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%u points per line need at least %u waveforms per line (%u set): each point is read on one laser "
+                  "shot",
+                  points, points, waveforms);
+    return text;
 }
 
 void AutoMode::EndScan()

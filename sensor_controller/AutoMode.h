@@ -93,6 +93,11 @@ public:
     // values that would size buffers or drive the mirrors. n: the water's refractive index.
     static std::string CheckScanSettings(const ScannerCFG& scanner, const DigitizerCFG& digitizer,
                                          double refractiveIndex);
+    // Why a line of these blocks cannot be acquired (empty when it can). A swept line reads the
+    // azimuth mirror back once per laser shot, and the line fires as many shots as it has
+    // waveforms: fewer waveforms than points leave the read-back waiting for shots that never
+    // come. Checked when a configuration arrives; the other limits are the scan start's.
+    static std::string CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
 
 private:
     static void AutoModeEntry(void* self);

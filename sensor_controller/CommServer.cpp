@@ -1158,12 +1158,28 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
         LogLevel(kLevelError, "     packet refused: %s", PacketResultText(result));
     };
 
+    // Settings the sensor cannot acquire are refused as they arrive, with the limit they break,
+    // not left to fail line after line once a scan runs; the blocks in force stay.
+    auto acquirable = [&](const ScannerCFG& scanner, const DigitizerCFG& digitizer) {
+        const std::string limit = AutoMode::CheckAcquisition(scanner, digitizer);
+        if (limit.empty())
+            return true;
+        std::printf("Scan configuration refused: %s\n", limit.c_str());
+        std::fflush(stdout);
+        LogLevel(kLevelError, "Scan configuration refused: %s", limit.c_str());
+        return false;
+    };
+    Electronics* electronics = data_ ? data_->GetElectronics() : nullptr;
+    Scanner* scanner = data_ ? data_->GetScanner() : nullptr;
+
     switch (type) {
         case PACKET_DIGITIZER_CFG: {
             DigitizerCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const DigitizerCFG cfg = packet.GetCFG();
+            if (scanner && !acquirable(scanner->GetConfig(), cfg))
+                return;
             targets_->SetDigitizerCFG(cfg);
             break;
         }
@@ -1172,6 +1188,8 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const ScannerCFG cfg = packet.GetCFG();
+            if (electronics && !acquirable(cfg, electronics->GetCFG()))
+                return;
             targets_->SetScannerCFG(cfg);
             break;
         }
@@ -1179,8 +1197,11 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             FullCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
+            const FullCFG cfg = packet.GetCFG();
+            if (!acquirable(cfg.Scanner, cfg.Digitizer))
+                return;
             if (data_)
-                data_->ApplyFullCFG(packet.GetCFG());
+                data_->ApplyFullCFG(cfg);
             break;
         }
         case PACKET_EC_CMD: {
