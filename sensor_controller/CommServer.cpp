@@ -29,6 +29,8 @@
 #include "sensor_controller/StatusReporter.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
+
+#include <algorithm>
 #include "utils/TimeTag.h"
 
 #include <arpa/inet.h>
@@ -975,8 +977,11 @@ void CommServer::ReadCommandsLoop()
         haveHeader = false;
         packetStartMs = 0;
         // What the connection sent is obeyed before the restart acts, as every command read.
-        if (!self.StopRequested())
+        if (!self.StopRequested()) {
             RunHeldPackets();
+            RunReadAhead();
+        }
+        ahead_.clear();
         EndHold();
         ReleaseReadLink();
         if (self.StopRequested())
@@ -1003,6 +1008,9 @@ void CommServer::ReadCommandsLoop()
         // A topside that floods the link meanwhile is still read: its stops act at once.
         if (!hold_.Empty() && !HoldingPackets())
             RunHeldPackets();
+        // Caught up with the topside: what was read ahead acts before the reader waits.
+        if (!ahead_.empty() && !MoreWaiting())
+            RunReadAhead();
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -1115,11 +1123,59 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         if (outcome.verdict != WindDownHold::Verdict::Stop)
             return;
     }
+    // A stop overtakes the packets read ahead of it: it acts now, and drops those it undoes
+    // (a laser on or scan start before a laser off, a move before a pan-tilt stop), which would
+    // otherwise act after it. The shutdown keeps its place.
+    const uint8_t id = stop ? command.GetCommand().CommandId : 0;
+    const bool overtakes = stop && id != ToByte(EcCommand::Shutdown);
+    if (overtakes) {
+        std::size_t dropped = 0;
+        for (auto it = ahead_.begin(); it != ahead_.end();) {
+            ECCmdPacket waiting;
+            if (waiting.Parse(*it) == PacketResult::Ok && WindDownHold::Countermands(id, waiting.GetCommand().CommandId)) {
+                it = ahead_.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        if (dropped)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(id));
+    } else if (ahead_.size() < kReadAheadPackets && MoreWaiting()) {
+        ahead_.emplace_back(bytes.begin(), bytes.end());
+        return;
+    } else {
+        RunReadAhead();
+    }
     // What a stop says is its answer to this topside, and keeps its room in a full ring.
     std::optional<StatusReporter::TopsideAnswer> answer;
     if (stop)
         answer.emplace(true);
     ActOnPacket(type, bytes);
+}
+
+bool CommServer::MoreWaiting() const
+{
+    if (!readLink_ || !readLink_->Valid())
+        return false;
+    pollfd state{readLink_->Fd(), POLLIN, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & POLLIN) != 0;
+}
+
+void CommServer::RunReadAhead()
+{
+    while (!ahead_.empty()) {
+        const std::vector<uint8_t> bytes = std::move(ahead_.front());
+        ahead_.pop_front();
+        // The restart stopped waiting for the reader: nothing of the old connection acts now.
+        if (readerCutOff_) {
+            ahead_.clear();
+            break;
+        }
+        PacketHdr header;
+        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
+            ActOnPacket(header.GetType(), bytes);
+    }
 }
 
 void CommServer::TellTopside(uint8_t level, const std::string& text)
@@ -1379,7 +1435,16 @@ void CommServer::QueuePanTiltCommand(const ECCmd& cmd)
 {
     {
         std::lock_guard lock(panTiltQueueLock_);
-        panTiltQueue_.push_back(cmd);
+        if (IsStopCommand(cmd.CommandId)) {
+            // A stop goes before the pan-tilt commands still waiting, and the moves it undoes go.
+            std::erase_if(panTiltQueue_,
+                          [&](const ECCmd& waiting) { return WindDownHold::Countermands(cmd.CommandId, waiting.CommandId); });
+            const auto firstNonStop = std::find_if(panTiltQueue_.begin(), panTiltQueue_.end(),
+                                                   [](const ECCmd& waiting) { return !IsStopCommand(waiting.CommandId); });
+            panTiltQueue_.insert(firstNonStop, cmd);
+        } else {
+            panTiltQueue_.push_back(cmd);
+        }
     }
     panTiltWake_.notify_all();
 }

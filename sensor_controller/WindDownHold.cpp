@@ -18,8 +18,10 @@ bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
     return true;
 }
 
+}  // namespace
+
 // Held commands the stop undoes: run after it they would undo the stop.
-bool Countermands(uint8_t stopId, uint8_t heldId)
+bool WindDownHold::Countermands(uint8_t stopId, uint8_t heldId)
 {
     switch (static_cast<EcCommand>(stopId)) {
         // A scan start switches the laser on: one held before the laser off would fire after it.
@@ -31,8 +33,6 @@ bool Countermands(uint8_t stopId, uint8_t heldId)
         default: return false;
     }
 }
-
-}  // namespace
 
 bool WindDownHold::IsStopCommand(uint8_t commandId)
 {

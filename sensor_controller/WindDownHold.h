@@ -28,6 +28,8 @@ public:
 
     // The commands that only make the sensor safe or end it: never held back.
     static bool IsStopCommand(uint8_t commandId);
+    // A command `heldId` waiting behind the stop `stopId` would undo it if it acted after it.
+    static bool Countermands(uint8_t stopId, uint8_t heldId);
     // The command a packet carries, by what it does ("Laser on"); the packet type for the others.
     static std::string NameOf(std::span<const uint8_t> packet);
 

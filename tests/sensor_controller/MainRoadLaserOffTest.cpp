@@ -296,11 +296,13 @@ TEST_P(LaserOffInOneWrite, NoEmissionOnReachesTheBoard)
     // What was asked has ended: the laser off went to the board, and a scan has said its end.
     ASSERT_TRUE(WaitUntil([&] { return received(emissionOff) > 0; }, 60s)) << controller.Output();
     if (scan) {
-        // Each scan says its end; the one stopped first, then the one started in the write.
+        // Each scan says its end; the one stopped first, then the one started in the write. A
+        // start the laser off found still unread behind it is dropped, and that is said instead.
         const int ends = c.duringScan ? 2 : 1;
         ASSERT_TRUE(watch->Until(
             [&] {
-                return watch->Count("Scan cancelled") + watch->Count("Scan Cancelled") + watch->Count("Scan Complete") >=
+                return watch->Count("Scan cancelled") + watch->Count("Scan Cancelled") + watch->Count("Scan Complete") +
+                               watch->Count("command 8 undoes them") >=
                            ends &&
                        watch->status.ScanState == 0;
             },
