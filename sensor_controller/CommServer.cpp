@@ -31,6 +31,8 @@
 #include "utils/MessageSink.h"
 
 #include <algorithm>
+
+#include <sys/ioctl.h>
 #include "utils/TimeTag.h"
 
 #include <arpa/inet.h>
@@ -1156,10 +1158,22 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
 
 bool CommServer::MoreWaiting() const
 {
+    // Only a whole packet waiting counts: a packet cut short behind this one (the topside closing
+    // after its shutdown command, a frozen peer) must not keep this one from acting.
     if (!readLink_ || !readLink_->Valid())
         return false;
-    pollfd state{readLink_->Fd(), POLLIN, 0};
-    return ::poll(&state, 1, 0) > 0 && (state.revents & POLLIN) != 0;
+    int waiting = 0;
+    if (::ioctl(readLink_->Fd(), FIONREAD, &waiting) != 0 || waiting < static_cast<int>(PacketHdr::kSize))
+        return false;
+    std::array<uint8_t, PacketHdr::kSize> next{};
+    if (::recv(readLink_->Fd(), next.data(), next.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(next.size()))
+        return false;
+    PacketHdr header;
+    if (PacketHdr::Check(next, header) != PacketResult::Ok)
+        return false;
+    const std::optional<uint32_t> payload = PayloadBytesOnWire(header.GetType());
+    return payload && header.GetPayloadLength() == *payload &&
+           static_cast<std::size_t>(waiting) >= PacketHdr::kSize + *payload;
 }
 
 void CommServer::RunReadAhead()
