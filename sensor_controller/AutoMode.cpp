@@ -138,6 +138,9 @@ void AutoMode::SetScanning(uint8_t on)
             return;
         }
     }
+    // The laser on's ticket is taken as the start is read: a laser off read after it (in the same
+    // packet, say) ends the scan wherever it has got to, and its laser on never fires.
+    MicroP* microP = microP_ ? microP_ : (data_ ? data_->GetMicroP() : nullptr);
     std::unique_lock lock(gateLock_);
     if (on) {
         if (scanActive_ && run_.load() && !shuttingDown_) {
@@ -145,9 +148,13 @@ void AutoMode::SetScanning(uint8_t on)
             Log(logger_, kLevelWarning, "Scan start ignored: a scan is already running");
             return;
         }
-        // A start while a scan runs, or while one is already asked for, changes nothing. A start
-        // that arrives while a stopped scan is still winding down is kept and runs after it.
-        if (shuttingDown_ || startPending_ || (scanActive_ && run_.load()))
+        // A start while a scan runs changes nothing; one while a start is already asked for only
+        // renews its ticket. A start that arrives while a stopped scan is still winding down is
+        // kept and runs after it.
+        if (shuttingDown_ || (scanActive_ && run_.load()))
+            return;
+        startTicket_ = microP ? microP->TakeLaserTicket() : 0;
+        if (startPending_)
             return;
         if (!scanActive_)
             run_ = 1;
@@ -180,7 +187,26 @@ bool AutoMode::AcquisitionStopAsked() const
         if (!scanActive_)
             return false;
     }
-    return !Running() || (microP_ && microP_->LaserOffRequests() != laserOffsAtStart_.load());
+    return !Running();
+}
+
+bool AutoMode::Running() const
+{
+    return run_.load() != 0 && !(microP_ && microP_->LaserTicketVoid(scanTicket_.load()));
+}
+
+void AutoMode::ScanLaserOff()
+{
+    if (!microP_)
+        return;
+    // Under the gate: a start read meanwhile takes its ticket before or after this off, never
+    // between the off and the look at what it voided.
+    std::lock_guard lock(gateLock_);
+    const bool startStillGood = startPending_ && !microP_->LaserTicketVoid(startTicket_);
+    const LaserOffOverride::Ticket next = microP_->RequestLaserOff();
+    // Only this off came since the start was read (the count moved by one): the start is kept.
+    if (startStillGood && startTicket_ + 1 == next)
+        startTicket_ = next;
 }
 
 bool AutoMode::IsScanActive() const
@@ -207,6 +233,7 @@ void AutoMode::AutoModeLoop()
             startPending_ = false;
             scanActive_ = true;
             run_ = 1;
+            scanTicket_ = startTicket_;
         }
         ++scansRun_;
         sweepFailed_ = false;
@@ -217,6 +244,9 @@ void AutoMode::AutoModeLoop()
 
         if (!TakeComponents()) {
             Log(logger_, kLevelError, "Scan refused: the sensor's devices are not initialised");
+            EndScan();
+        } else if (!Running()) {
+            Log(logger_, kLevelInfo, "Scan cancelled: the laser was switched off after the scan start");
             EndScan();
         } else {
             // The scan's own copies: a configuration arriving later does not change this scan.
@@ -300,6 +330,8 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
                       waveforms);
         return text;
     }
+    if (const std::string limit = CheckAcquisition(scanner, digitizer); !limit.empty())
+        return limit;
     const struct {
         const char* name;
         float value;
@@ -335,11 +367,29 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
     return {};
 }
 
+std::string AutoMode::CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer)
+{
+    // The moving raster acquires its frame as one block of points x lines shots instead.
+    if (scanner.ScanMode == SCAN_MODE_MOVING_RASTER)
+        return {};
+    const uint32_t points = scanner.PointsPerLine;
+    const uint32_t waveforms = digitizer.NumWaveforms;
+    // Zero or unreadable sizes are the scan start's to refuse, with their own reason.
+    if (waveforms == 0 || !Electronics::ReadFits(digitizer.NumSamples, waveforms) || points <= waveforms)
+        return {};
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%u points per line need at least %u waveforms per line (%u set): each point is read on one laser "
+                  "shot",
+                  points, points, waveforms);
+    return text;
+}
+
 void AutoMode::EndScan()
 {
     // Every scan ends here, whatever ended it: laser off, idle status, polling back on.
     if (microP_) {
-        microP_->RequestLaserState(0);
+        ScanLaserOff();
         microP_->EnablePolling(1);
     }
     {
@@ -435,8 +485,7 @@ bool AutoMode::TakeSetupAndGain(const char* cancelledMessage)
 bool AutoMode::StartLaserAndDigitizer()
 {
     data_->SetScanning(true);
-    laserOffsAtStart_ = microP_->LaserOffRequests();
-    microP_->RequestLaserState(1);
+    microP_->RequestLaserOn(scanTicket_.load());
     scanner_->SetAzAngle(scanner_cfg_.AzStart);
     scanner_->SetElAngle(scanner_cfg_.ElStart);
     if (!electronics_->Configure()) {
@@ -696,7 +745,7 @@ void AutoMode::ContinuousLines()
         }
     }
     archive_->CloseSplitFile();
-    microP_->RequestLaserState(0);
+    ScanLaserOff();
     scanner_->ResetAzClock();
     SetProgress(0);
     run_ = 0;
@@ -751,8 +800,7 @@ void AutoMode::MovingAzElScan()
     Log(logger_, kLevelInfo, "Starting Moving Platform AzEl Scan ...");
 
     if (archive_->MakeScanFolder(CfgText(env_.JobName), CfgText(env_.SubFolder))) {
-        laserOffsAtStart_ = microP_->LaserOffRequests();
-        microP_->RequestLaserState(1);
+        microP_->RequestLaserOn(scanTicket_.load());
         if (!electronics_->ConfigureFrame(n)) {
             Log(logger_, kLevelError, "Digitizer configuration failed, SCAN CANCELLED");
         } else {
@@ -888,7 +936,7 @@ void AutoMode::FrameLoop(uint32_t n)
         SetProgress(static_cast<uint16_t>(progress));
     }
 
-    microP_->RequestLaserState(0);
+    ScanLaserOff();
     StopFrameTasks();
     SetProgress(0);
     // The scan is over only once its last frame is on the disk: a scan that ended while the

@@ -20,6 +20,7 @@
 // scan ends instead of recording lines that no longer match its header.
 #include "processing/ConfigBlocks.h"
 #include "processing/RawFormat.h"
+#include "sensor_controller/LaserOffOverride.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"
@@ -92,6 +93,11 @@ public:
     // values that would size buffers or drive the mirrors. n: the water's refractive index.
     static std::string CheckScanSettings(const ScannerCFG& scanner, const DigitizerCFG& digitizer,
                                          double refractiveIndex);
+    // Why a line of these blocks cannot be acquired (empty when it can). A swept line reads the
+    // azimuth mirror back once per laser shot, and the line fires as many shots as it has
+    // waveforms: fewer waveforms than points leave the read-back waiting for shots that never
+    // come. Checked when a configuration arrives; the other limits are the scan start's.
+    static std::string CheckAcquisition(const ScannerCFG& scanner, const DigitizerCFG& digitizer);
 
 private:
     static void AutoModeEntry(void* self);
@@ -101,8 +107,12 @@ private:
     bool StartPending() const;
 
     bool TakeComponents();
-    bool Running() const { return run_.load() != 0; }
+    // The scan goes on: not stopped, and no laser off asked for since its start was read.
+    bool Running() const;
     void EndScan();
+    // The scan's own laser off. A start kept for after this scan keeps its ticket through it,
+    // unless another laser off came since that start was read.
+    void ScanLaserOff();
     void CopyCtd();
     void SetProgress(uint16_t progress);
     bool ConfigurationUnchanged();
@@ -157,7 +167,10 @@ private:
     bool streaming_ = false;      // a streamed recording is open and its trailer not yet due
     bool shuttingDown_ = false;
     std::atomic<uint8_t> run_{0};
-    std::atomic<uint64_t> laserOffsAtStart_{0};  // the laser-off count when the scan switched it on
+    // The laser on's ticket, taken when the start was read: a laser off asked for since then
+    // ends the scan, and its laser on never fires.
+    LaserOffOverride::Ticket startTicket_ = 0;  // the pending start's, under gateLock_
+    std::atomic<uint64_t> scanTicket_{0};       // the running scan's
     std::atomic<uint32_t> scansRun_{0};
 
     // The frame hand-over to the Archive Thread, under archiveLock_.

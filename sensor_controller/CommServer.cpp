@@ -29,6 +29,10 @@
 #include "sensor_controller/StatusReporter.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
+
+#include <algorithm>
+
+#include <sys/ioctl.h>
 #include "utils/TimeTag.h"
 
 #include <arpa/inet.h>
@@ -75,10 +79,24 @@ void SetSendTimeout(const platform::Socket* socket, uint32_t milliseconds)
 }
 
 // True when the peer of a connected socket has closed its end (nothing read, nothing waited for).
+// Bytes it sent before closing and nobody read do not make it look open: a topside that queued
+// its links behind the one holding the sensor, sent its commands and went, has gone.
 bool PeerClosed(const platform::Socket* socket)
 {
     if (!socket || !socket->Valid())
         return true;
+    pollfd state{socket->Fd(), POLLIN | POLLRDHUP, 0};
+    int ready;
+    do {
+        ready = ::poll(&state, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0)
+        return true;
+    if (state.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+        return true;
+    if (!(state.revents & POLLIN))
+        return false;
+    // Readable without the hang-up flag: data waits, or the end arrived with no flag set.
     uint8_t byte = 0;
     const ssize_t n = ::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0)
@@ -961,8 +979,11 @@ void CommServer::ReadCommandsLoop()
         haveHeader = false;
         packetStartMs = 0;
         // What the connection sent is obeyed before the restart acts, as every command read.
-        if (!self.StopRequested())
+        if (!self.StopRequested()) {
             RunHeldPackets();
+            RunReadAhead();
+        }
+        ahead_.clear();
         EndHold();
         ReleaseReadLink();
         if (self.StopRequested())
@@ -989,6 +1010,9 @@ void CommServer::ReadCommandsLoop()
         // A topside that floods the link meanwhile is still read: its stops act at once.
         if (!hold_.Empty() && !HoldingPackets())
             RunHeldPackets();
+        // Caught up with the topside: what was read ahead acts before the reader waits.
+        if (!ahead_.empty() && !MoreWaiting())
+            RunReadAhead();
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -1101,11 +1125,71 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         if (outcome.verdict != WindDownHold::Verdict::Stop)
             return;
     }
+    // A stop overtakes the packets read ahead of it: it acts now, and drops those it undoes
+    // (a laser on or scan start before a laser off, a move before a pan-tilt stop), which would
+    // otherwise act after it. The shutdown keeps its place.
+    const uint8_t id = stop ? command.GetCommand().CommandId : 0;
+    const bool overtakes = stop && id != ToByte(EcCommand::Shutdown);
+    if (overtakes) {
+        std::size_t dropped = 0;
+        for (auto it = ahead_.begin(); it != ahead_.end();) {
+            ECCmdPacket waiting;
+            if (waiting.Parse(*it) == PacketResult::Ok && WindDownHold::Countermands(id, waiting.GetCommand().CommandId)) {
+                it = ahead_.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        if (dropped)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(id));
+    } else if (ahead_.size() < kReadAheadPackets && MoreWaiting()) {
+        ahead_.emplace_back(bytes.begin(), bytes.end());
+        return;
+    } else {
+        RunReadAhead();
+    }
     // What a stop says is its answer to this topside, and keeps its room in a full ring.
     std::optional<StatusReporter::TopsideAnswer> answer;
     if (stop)
         answer.emplace(true);
     ActOnPacket(type, bytes);
+}
+
+bool CommServer::MoreWaiting() const
+{
+    // Only a whole packet waiting counts: a packet cut short behind this one (the topside closing
+    // after its shutdown command, a frozen peer) must not keep this one from acting.
+    if (!readLink_ || !readLink_->Valid())
+        return false;
+    int waiting = 0;
+    if (::ioctl(readLink_->Fd(), FIONREAD, &waiting) != 0 || waiting < static_cast<int>(PacketHdr::kSize))
+        return false;
+    std::array<uint8_t, PacketHdr::kSize> next{};
+    if (::recv(readLink_->Fd(), next.data(), next.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(next.size()))
+        return false;
+    PacketHdr header;
+    if (PacketHdr::Check(next, header) != PacketResult::Ok)
+        return false;
+    const std::optional<uint32_t> payload = PayloadBytesOnWire(header.GetType());
+    return payload && header.GetPayloadLength() == *payload &&
+           static_cast<std::size_t>(waiting) >= PacketHdr::kSize + *payload;
+}
+
+void CommServer::RunReadAhead()
+{
+    while (!ahead_.empty()) {
+        const std::vector<uint8_t> bytes = std::move(ahead_.front());
+        ahead_.pop_front();
+        // The restart stopped waiting for the reader: nothing of the old connection acts now.
+        if (readerCutOff_) {
+            ahead_.clear();
+            break;
+        }
+        PacketHdr header;
+        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
+            ActOnPacket(header.GetType(), bytes);
+    }
 }
 
 void CommServer::TellTopside(uint8_t level, const std::string& text)
@@ -1144,12 +1228,28 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
         LogLevel(kLevelError, "     packet refused: %s", PacketResultText(result));
     };
 
+    // Settings the sensor cannot acquire are refused as they arrive, with the limit they break,
+    // not left to fail line after line once a scan runs; the blocks in force stay.
+    auto acquirable = [&](const ScannerCFG& scanner, const DigitizerCFG& digitizer) {
+        const std::string limit = AutoMode::CheckAcquisition(scanner, digitizer);
+        if (limit.empty())
+            return true;
+        std::printf("Scan configuration refused: %s\n", limit.c_str());
+        std::fflush(stdout);
+        LogLevel(kLevelError, "Scan configuration refused: %s", limit.c_str());
+        return false;
+    };
+    Electronics* electronics = data_ ? data_->GetElectronics() : nullptr;
+    Scanner* scanner = data_ ? data_->GetScanner() : nullptr;
+
     switch (type) {
         case PACKET_DIGITIZER_CFG: {
             DigitizerCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const DigitizerCFG cfg = packet.GetCFG();
+            if (scanner && !acquirable(scanner->GetConfig(), cfg))
+                return;
             targets_->SetDigitizerCFG(cfg);
             break;
         }
@@ -1158,6 +1258,8 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
             const ScannerCFG cfg = packet.GetCFG();
+            if (electronics && !acquirable(cfg, electronics->GetCFG()))
+                return;
             targets_->SetScannerCFG(cfg);
             break;
         }
@@ -1165,8 +1267,11 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             FullCFGPacket packet;
             if (const PacketResult r = packet.Parse(bytes); r != PacketResult::Ok)
                 return refused(r);
+            const FullCFG cfg = packet.GetCFG();
+            if (!acquirable(cfg.Scanner, cfg.Digitizer))
+                return;
             if (data_)
-                data_->ApplyFullCFG(packet.GetCFG());
+                data_->ApplyFullCFG(cfg);
             break;
         }
         case PACKET_EC_CMD: {
@@ -1344,7 +1449,16 @@ void CommServer::QueuePanTiltCommand(const ECCmd& cmd)
 {
     {
         std::lock_guard lock(panTiltQueueLock_);
-        panTiltQueue_.push_back(cmd);
+        if (IsStopCommand(cmd.CommandId)) {
+            // A stop goes before the pan-tilt commands still waiting, and the moves it undoes go.
+            std::erase_if(panTiltQueue_,
+                          [&](const ECCmd& waiting) { return WindDownHold::Countermands(cmd.CommandId, waiting.CommandId); });
+            const auto firstNonStop = std::find_if(panTiltQueue_.begin(), panTiltQueue_.end(),
+                                                   [](const ECCmd& waiting) { return !IsStopCommand(waiting.CommandId); });
+            panTiltQueue_.insert(firstNonStop, cmd);
+        } else {
+            panTiltQueue_.push_back(cmd);
+        }
     }
     panTiltWake_.notify_all();
 }

@@ -252,6 +252,10 @@ private:
     void RunHeldPackets();
     // Ends the hold of the connection read (its held packets are run or dropped by then).
     void EndHold();
+    // Packets read while more of the connection's bytes were already waiting: acted on in their
+    // order once the reader has caught up, so a stop behind a flood is read, and acts, at once.
+    bool MoreWaiting() const;
+    void RunReadAhead();
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
     void DispatchECCommand(const ECCmdPacket& packet);
@@ -323,6 +327,9 @@ private:
     // Whole packets of the connection made during a wind-down, waiting for its end (Read
     // Commands Thread only).
     WindDownHold hold_;
+    // Whole packets read ahead of their acting (Read Commands Thread only).
+    std::deque<std::vector<uint8_t>> ahead_;
+    static constexpr std::size_t kReadAheadPackets = 16'384;
     // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
     // idle, 0 before); the greeting of a connection made meanwhile waits for its end.
     std::atomic<bool> windingDown_{false};

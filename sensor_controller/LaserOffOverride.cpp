@@ -10,13 +10,15 @@ LaserOffOverride::Ticket LaserOffOverride::Take() const
     return laserOffs_;
 }
 
-void LaserOffOverride::Overrule()
+LaserOffOverride::Ticket LaserOffOverride::Overrule()
 {
+    Ticket next = 0;
     {
         std::lock_guard lock(lock_);
-        ++laserOffs_;
+        next = ++laserOffs_;
     }
     wake_.notify_all();
+    return next;
 }
 
 bool LaserOffOverride::Overruled(Ticket ticket) const

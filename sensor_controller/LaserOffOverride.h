@@ -27,8 +27,9 @@ public:
 
     // For a laser on being asked for now: good until the next laser off.
     Ticket Take() const;
-    // A laser off is asked for: every ticket taken so far is void from here on.
-    void Overrule();
+    // A laser off is asked for: every ticket taken so far is void from here on. Returns the
+    // ticket a laser on asked for right after it would take.
+    Ticket Overrule();
     bool Overruled(Ticket ticket) const;
 
     // Waits `milliseconds` of the platform clock for the laser's supply to settle. True when the

@@ -577,6 +577,11 @@ bool MicroP::Queue(const Request& request)
             queued_ = kept;
             laserOffPending_ = true;
             laserOffOwed_.store(true);
+        } else if (request.kind == kReqLaserState && laserOffOverride_.Overruled(request.ticket)) {
+            // Looked at under the queue's lock: a laser off that voids the ticket after this look
+            // queues after it and takes this request out again, so none is left behind the off
+            // to switch the supply on with no emission to follow.
+            return false;
         } else {
             if (queued_ >= kQueueEntries) {
                 Log(logger_, kLevelError, "ERROR: Optics Electronics request queue full, request %d dropped", request.kind);
@@ -614,22 +619,35 @@ std::size_t MicroP::QueuedRequests()
 
 bool MicroP::RequestLaserState(uint8_t on)
 {
-    Request request{kReqLaserState, static_cast<uint8_t>(on > 0 ? 1 : 0), 0};
     if (on == 0) {
-        // First of all, before the queue is even looked at: a laser on under way on the thread
-        // sends no emission command from here on.
-        laserOffOverride_.Overrule();
-        ++laserOffRequests_;
-    } else {
-        request.ticket = laserOffOverride_.Take();
+        RequestLaserOff();
+        return IsPortOpen();
     }
+    return RequestLaserOn(laserOffOverride_.Take());
+}
+
+bool MicroP::RequestLaserOn(LaserOffOverride::Ticket ticket)
+{
+    // Pending before the queue looks at the ticket: a laser off that voids it after the look
+    // sets the waiters idle after this, and one before it is seen by the look.
+    SetLaserStart(LaserStart::Pending);
+    Request request{kReqLaserState, 1, 0};
+    request.ticket = ticket;
     const bool queued = Queue(request);
-    // A laser off overrides every laser on still waiting: nobody waits for those any more.
-    if (on == 0)
+    if (!queued)
         SetLaserStart(LaserStart::Idle);
-    else if (queued)
-        SetLaserStart(LaserStart::Pending);
     return queued;
+}
+
+LaserOffOverride::Ticket MicroP::RequestLaserOff()
+{
+    // First of all, before the queue is even looked at: a laser on under way on the thread
+    // sends no emission command from here on.
+    const LaserOffOverride::Ticket next = laserOffOverride_.Overrule();
+    Queue(Request{kReqLaserState, 0, 0});
+    // A laser off overrides every laser on still waiting: nobody waits for those any more.
+    SetLaserStart(LaserStart::Idle);
+    return next;
 }
 
 void MicroP::SetLaserStart(LaserStart state)
@@ -841,6 +859,7 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
 {
     int result = kNoExchange;
     bool ok = false;
+    bool confirm = true;  // the laser's own word is asked for
     if (on) {
         SwitchSensor1(true);
         if (data_)
@@ -879,6 +898,10 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
         // a laser on was tried since the last confirmed off. A second off (the link restart's,
         // then the teardown's) has nothing to wind down and does not cost its 2.25 s again.
         const bool windDown = emissionSinceOff_.load() || laserOn_.load() != 0;
+        // Nor has the laser anything to confirm then: it is off since the last confirmed off,
+        // and its supply may be down already (a laser on overridden in its settling pause, the
+        // teardown's off after the scan's), so it would not answer at all.
+        confirm = windDown;
         for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
             if (attempt > 0)
                 Pause(250);
@@ -905,6 +928,12 @@ bool MicroP::DoLaserState(uint8_t on, LaserOffOverride::Ticket ticket)
     // The emission is on, but a laser off came meanwhile: it follows at once, unchecked.
     if (on && laserOffOverride_.Overruled(ticket))
         return ok;
+    if (!confirm) {
+        std::lock_guard lock(queueLock_);
+        if (!laserOffPending_)
+            laserOffOwed_.store(false);
+        return ok;
+    }
     Pause(500);
     // At teardown with nothing owed the checks are cut short: that is no bad response.
     const bool echoed = CheckLaserOutput(on ? "SSSD 1" : "SSSD 0");

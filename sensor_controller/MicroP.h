@@ -117,10 +117,19 @@ public:
     // it overrides every laser on asked for before it (LaserOffOverride): from the moment it is
     // asked for, none of them sends the emission command, and a settling pause ends at once.
     bool RequestLaserState(uint8_t on);
+    // The ticket of a laser on asked for now but queued later (a scan takes it when its start
+    // is read): any laser off asked for between the two voids it.
+    LaserOffOverride::Ticket TakeLaserTicket() const { return laserOffOverride_.Take(); }
+    bool LaserTicketVoid(LaserOffOverride::Ticket ticket) const { return laserOffOverride_.Overruled(ticket); }
+    // A laser on under a ticket taken earlier: refused (false, nothing queued, nothing switched)
+    // when a laser off has voided it already.
+    bool RequestLaserOn(LaserOffOverride::Ticket ticket);
+    // A laser off; returns the ticket good from it on (a laser on asked for just after it).
+    LaserOffOverride::Ticket RequestLaserOff();
     bool RequestGain(uint8_t gain);
     // Laser-off requests since start (any caller): an acquisition cut short after one was
-    // stopped on purpose.
-    uint64_t LaserOffRequests() const { return laserOffRequests_.load(); }
+    // stopped on purpose. The same count a ticket holds.
+    uint64_t LaserOffRequests() const { return laserOffOverride_.Take(); }
     bool RequestAutoLaserOff(uint8_t on);
     bool RequestClearFaults();
     bool RequestSolenoids(uint8_t s1, uint8_t s2);
@@ -231,7 +240,6 @@ private:
     bool laserOffPending_ = false;
     std::atomic<bool> laserOffOwed_{false};
     LaserOffOverride laserOffOverride_;
-    std::atomic<uint64_t> laserOffRequests_{0};
 
     FactoryParams factory_;
     MessageSink* logger_ = nullptr;

@@ -18,11 +18,14 @@ bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
     return true;
 }
 
+}  // namespace
+
 // Held commands the stop undoes: run after it they would undo the stop.
-bool Countermands(uint8_t stopId, uint8_t heldId)
+bool WindDownHold::Countermands(uint8_t stopId, uint8_t heldId)
 {
     switch (static_cast<EcCommand>(stopId)) {
-        case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn);
+        // A scan start switches the laser on: one held before the laser off would fire after it.
+        case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn) || heldId == ToByte(EcCommand::StartScan);
         case EcCommand::StopScan: return heldId == ToByte(EcCommand::StartScan);
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltEStop:
@@ -30,8 +33,6 @@ bool Countermands(uint8_t stopId, uint8_t heldId)
         default: return false;
     }
 }
-
-}  // namespace
 
 bool WindDownHold::IsStopCommand(uint8_t commandId)
 {

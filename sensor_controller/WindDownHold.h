@@ -4,7 +4,7 @@
 // many came before it:
 //   - the stop commands (laser off, scan stop, pan-tilt stop and emergency stop, shutdown) are
 //     taken out and obeyed at once; each first drops the held commands it undoes (a laser on
-//     before a laser off, ...), which would otherwise act after it;
+//     or scan start before a laser off, ...), which would otherwise act after it;
 //   - every other packet waits here, in order, for the end of the wind-down, so the old scan's
 //     laser off never overtakes a laser on of the new connection. The topside is told that it
 //     waits (the first few by name; the keep-alive, which changes nothing, without a word);
@@ -28,6 +28,8 @@ public:
 
     // The commands that only make the sensor safe or end it: never held back.
     static bool IsStopCommand(uint8_t commandId);
+    // A command `heldId` waiting behind the stop `stopId` would undo it if it acted after it.
+    static bool Countermands(uint8_t stopId, uint8_t heldId);
     // The command a packet carries, by what it does ("Laser on"); the packet type for the others.
     static std::string NameOf(std::span<const uint8_t> packet);
 

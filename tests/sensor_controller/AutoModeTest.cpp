@@ -818,8 +818,15 @@ TEST_F(AutoModeRig, RefusedScansLeaveTheSensorIdleAndSayWhy)
          "Scan refused: AZ start angle nan"},
         {"huge frame", [](FullCFG& c) { c.Scanner.ScanMode = 3; c.Scanner.PointsPerLine = 2000; c.Scanner.Lines = 100; },
          "Scan refused: frame of 2000 x 100"},
-        {"no ramp", [](FullCFG& c) { c.Scanner.PointsPerLine = 200; c.Scanner.AzConstVelocityPercent = 100; },
+        {"no ramp",
+         [](FullCFG& c) {
+             c.Scanner.PointsPerLine = 200;
+             c.Digitizer.NumWaveforms = 200;
+             c.Scanner.AzConstVelocityPercent = 100;
+         },
          "Scan refused: the scanner cannot sweep this line"},
+        {"fewer waveforms than points", [](FullCFG& c) { c.Scanner.PointsPerLine = 200; },
+         "Scan refused: 200 points per line need at least 200 waveforms per line (60 set)"},
         {"mode 1", [](FullCFG& c) { c.Scanner.ScanMode = 1; }, "Invalid Mode 1"},
         {"mode 4", [](FullCFG& c) { c.Scanner.ScanMode = 4; }, "Invalid Mode 4"},
     };

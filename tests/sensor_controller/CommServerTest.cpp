@@ -301,13 +301,14 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
         ClearCalls();
         ASSERT_TRUE(SendCommand(ToByte(c.id), c.fields));
         // Command 19, sent behind each, does nothing: its turn shows the command before it is done.
-        // The pan-tilt commands run on their own thread, so the marker may come first.
+        // The pan-tilt commands run on their own thread, so the marker may come first. The marker
+        // is no stop: a stop would overtake a command read ahead of it (and drop a scan start).
         ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
-        ASSERT_TRUE(SendCommand(ToByte(EcCommand::StopScan)));
-        ASSERT_TRUE(WaitForCall("SetScanning(0)", c.calls == std::vector<std::string>{"SetScanning(0)"} ? 2 : 1));
+        ASSERT_TRUE(SendCommand(ToByte(EcCommand::ManualAction)));
+        ASSERT_TRUE(WaitForCall("QueueNothing()", c.calls == std::vector<std::string>{"QueueNothing()"} ? 2 : 1));
         ASSERT_TRUE(WaitUntil([&] { return Calls().size() >= c.calls.size() + 1; }));
         auto calls = Calls();
-        calls.erase(std::find(calls.rbegin(), calls.rend(), "SetScanning(0)").base() - 1);
+        calls.erase(std::find(calls.rbegin(), calls.rend(), "QueueNothing()").base() - 1);
         EXPECT_EQ(calls, c.calls);
     }
     EXPECT_FALSE(shutdown.Wait(0));

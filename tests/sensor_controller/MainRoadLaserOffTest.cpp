@@ -12,6 +12,7 @@
 #include "tests/support/BoundedWait.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 #include <optional>
@@ -226,6 +227,151 @@ INSTANTIATE_TEST_SUITE_P(Cases, LaserOffWhileSettling,
                          ::testing::Values(SettlingCase{"laser_off_command", OffBy::LaserOffCommand},
                                            SettlingCase{"link_drop", OffBy::LinkDrop}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A laser off in the same write as what switches the laser on (a scan start, a laser on, a
+// scan's configuration and its start) wins: from the moment it is read no emission-on frame
+// reaches the board for anything asked before it, and a scan started before it never lases.
+// The board's transcript is the judge, read once the controller has ended what was asked.
+struct OneWriteCase {
+    const char* name;
+    bool configuration;          // the scan's full configuration first
+    std::vector<EcCommand> then;  // the commands after it, all in the one write
+    // Written while a scan lases: its stop leaves it winding down, and the start in the same
+    // write is kept for after it, so it is surely taken up after the laser off was read.
+    bool duringScan = false;
+};
+
+class LaserOffInOneWrite : public MainRoadLaserOff, public ::testing::WithParamInterface<OneWriteCase> {};
+
+TEST_P(LaserOffInOneWrite, NoEmissionOnReachesTheBoard)
+{
+    const OneWriteCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    // Settings the controller scans (a refused scan would never say its end).
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = c.duringScan ? 400 : 4;
+    settings.samples = 400;
+    settings.stream = false;
+    const FullCFG cfg = MakeSimScanConfig(settings);
+    const std::string emissionOn = MicroP::BuildFrame(MicroP::kCmdLaserEmission, std::vector<uint8_t>{1});
+    const std::string emissionOff = MicroP::BuildFrame(MicroP::kCmdLaserEmission, std::vector<uint8_t>{0});
+    auto received = [&](const std::string& frame) {
+        const auto commands = boardDevice->ReceivedCommands();
+        return std::count(commands.begin(), commands.end(), frame);
+    };
+    if (!c.configuration) {
+        FullCFGPacket packet;
+        packet.SetCFG(cfg);
+        ASSERT_TRUE(client->Send(packet));
+    }
+    // Idle and settled: a fresh status block after the configuration.
+    const uint64_t seen = watch->statusCount;
+    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > seen + 1 && watch->status.ScanState == 0; }, 60s))
+        << watch->Dump();
+    watch->texts.clear();
+    if (c.duringScan) {
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StartScan)));
+        ASSERT_TRUE(WaitUntil([&] { return board->LaserSwitchedOn(); }, 60s)) << watch->Dump() << controller.Output();
+        ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 1; }, 60s)) << watch->Dump();
+    }
+    boardDevice->ClearTranscript();
+
+    std::vector<uint8_t> write;
+    if (c.configuration) {
+        FullCFGPacket packet;
+        packet.SetCFG(cfg);
+        const auto bytes = packet.Bytes();
+        write.insert(write.end(), bytes.begin(), bytes.end());
+    }
+    bool scan = false;
+    for (EcCommand id : c.then) {
+        scan = scan || id == EcCommand::StartScan;
+        ECCmdPacket packet(ToByte(id));
+        const auto bytes = packet.Bytes();
+        write.insert(write.end(), bytes.begin(), bytes.end());
+    }
+    ASSERT_TRUE(client->SendBytes(write));
+
+    // What was asked has ended: the laser off went to the board, and a scan has said its end.
+    ASSERT_TRUE(WaitUntil([&] { return received(emissionOff) > 0; }, 60s)) << controller.Output();
+    if (scan) {
+        // Each scan says its end; the one stopped first, then the one started in the write. A
+        // start the laser off found still unread behind it is dropped, and that is said instead.
+        const int ends = c.duringScan ? 2 : 1;
+        ASSERT_TRUE(watch->Until(
+            [&] {
+                return watch->Count("Scan cancelled") + watch->Count("Scan Cancelled") + watch->Count("Scan Complete") +
+                               watch->Count("command 8 undoes them") >=
+                           ends &&
+                       watch->status.ScanState == 0;
+            },
+            120s))
+            << watch->Dump() << controller.Output();
+        EXPECT_FALSE(watch->Saw("Scan Complete")) << "the scan started before the laser off ran\n" << watch->Dump();
+        EXPECT_FALSE(watch->Saw("Acquisition ERROR")) << watch->Dump();
+    }
+    // The controller's own laser off at the scan's end, if any, has gone too: nothing is queued.
+    const uint64_t after = watch->statusCount;
+    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > after + 2 && watch->status.AuxPowerState != 41; }, 60s))
+        << watch->Dump();
+    EXPECT_EQ(received(emissionOn), 0) << "emission switched on after the laser off\n" << watch->Dump();
+    EXPECT_FALSE(board->LaserSwitchedOn());
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaserOffInOneWrite,
+    ::testing::Values(OneWriteCase{"scan_start_and_laser_off", false, {EcCommand::StartScan, EcCommand::LaserOff}},
+                      OneWriteCase{"laser_on_and_laser_off", false, {EcCommand::LaserOn, EcCommand::LaserOff}},
+                      OneWriteCase{"configuration_scan_start_and_laser_off", true,
+                                   {EcCommand::StartScan, EcCommand::LaserOff}},
+                      OneWriteCase{"scan_stop_start_and_laser_off_while_scanning", false,
+                                   {EcCommand::StopScan, EcCommand::StartScan, EcCommand::LaserOff}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stable-platform scan stopped while its laser on still waits for the supply to settle (the
+// stop's laser off overrides it: no emission was ever sent), then Ctrl+C: the controller ends
+// cleanly, with no error said on the console or to the topside still connected. The laser's
+// supply follows the stop's laser off, as the real line does: the laser then answers nothing.
+TEST_F(MainRoadLaserOff, CtrlCAfterAScanStoppedBeforeItsLaserFiredSaysNoError)
+{
+    // The supply's settling pause at its real length (3 s), so the stop surely meets it.
+    timeScale = "1";
+    ASSERT_NO_FATAL_FAILURE(StartOnOwnBoard());
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = 40;
+    settings.samples = 400;
+    settings.stream = false;
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 1 && watch->status.AuxPowerState == 41; }, 60s))
+        << watch->Dump();
+    ASSERT_FALSE(board->LaserSwitchedOn()) << "the laser fired before the stop";
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StopScan)));
+    ASSERT_TRUE(watch->WaitText("Stable Platform AzEl Scan Cancelled", 60s)) << watch->Dump();
+    // The scan's own laser off has gone to the board: idle, supply off.
+    ASSERT_TRUE(watch->Until([&] { return watch->status.ScanState == 0 && watch->status.AuxPowerState == 40; }, 60s))
+        << watch->Dump();
+    board->SetLaserPowered(false);
+
+    const std::size_t textsBefore = watch->texts.size();
+    const auto endAt = Clock::now();
+    controller.Signal(SIGINT);
+    std::optional<int> code;
+    while (!(code = controller.WaitForExit(10ms)) && Clock::now() < endAt + 120s)
+        watch->Poll(50ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - endAt);
+    std::printf("[ figure   ] Ctrl+C after the stopped scan: ended after %lld ms\n", static_cast<long long>(took.count()));
+    const std::string out = controller.Output();
+    ASSERT_TRUE(code.has_value()) << out;
+    EXPECT_EQ(*code, 0) << out;
+    EXPECT_NE(out.find("Shut Down Complete!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    for (std::size_t i = textsBefore; i < watch->texts.size(); ++i)
+        EXPECT_EQ(watch->texts[i].find("ERROR"), std::string::npos) << watch->Dump();
+    EXPECT_FALSE(board->LaserSwitchedOn());
+}
 
 }  // namespace
 }  // namespace mainroad

@@ -3,6 +3,8 @@
 // stopping a scan, losing the link during one, and the shutdown command.
 #include "tests/sensor_controller/MainRoadFixture.h"
 
+#include "protocol/CommandIds.h"
+
 #include <csignal>
 #include <regex>
 
@@ -258,6 +260,52 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
     ASSERT_TRUE(controller.WaitForExit(60s).has_value()) << controller.Output();
     EXPECT_EQ(controller.Output().find("POWER OFF"), std::string::npos);
 }
+
+// Scan settings the sensor cannot acquire are refused when they arrive, with the limit they
+// break, and never scanned: a swept line reads the azimuth mirror back once per laser shot, and
+// it fires as many shots as it has waveforms, so fewer waveforms than points never complete a
+// line. The settings in force stay: the scan that follows is the earlier configuration's.
+class UnacquirableSettings : public MainRoad, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(UnacquirableSettings, AreRefusedWhenTheyArriveNamingTheLimit)
+{
+    const uint16_t points = GetParam();
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    SimScanSettings settings;
+    settings.points = points;
+    settings.lines = 4;
+    settings.samples = 400;
+    settings.stream = false;
+    FullCFG good = MakeSimScanConfig(settings);
+    FullCFGPacket packet;
+    packet.SetCFG(good);
+    ASSERT_TRUE(client->Send(packet));
+    FullCFG bad = good;
+    bad.Digitizer.NumWaveforms = 10;
+    packet.SetCFG(bad);
+    ASSERT_TRUE(client->Send(packet));
+    const std::string limit = std::to_string(points) + " points per line need at least " + std::to_string(points) +
+                              " waveforms per line (10 set)";
+    ASSERT_TRUE(watch->WaitText("Scan configuration refused: " + limit, 60s)) << watch->Dump();
+    // The scan runs on the settings in force, and completes without a failed acquisition.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StartScan)));
+    ASSERT_TRUE(watch->Until(
+        [&] { return (watch->Saw("Scan Complete") || watch->Saw("SCAN CANCELLED")) && watch->status.ScanState == 0; },
+        120s))
+        << watch->Dump() << controller.Output();
+    EXPECT_TRUE(watch->Saw("Stable Platform AzEl Scan Complete")) << watch->Dump();
+    EXPECT_EQ(controller.Output().find("DAQmx Error"), std::string::npos) << controller.Output();
+    EXPECT_FALSE(watch->Saw("DAQmx Error")) << watch->Dump();
+    const auto files = FilesIn(ScanFolder(settings), "");
+    ASSERT_EQ(files.size(), 1u) << Tree();
+    RawFileReader reader;
+    ASSERT_TRUE(reader.Open(files[0])) << reader.Error();
+    EXPECT_EQ(reader.Header().Digitizer.NumWaveforms, good.Digitizer.NumWaveforms);
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(PointsPerLine, UnacquirableSettings, ::testing::Values(50, 100, 200),
+                         [](const auto& info) { return std::to_string(info.param) + "_points"; });
 
 }  // namespace
 }  // namespace mainroad

@@ -126,6 +126,53 @@ TEST_F(TopsideComesAndGoes, TopsideRestartsAndStopsRaiseNoGainSolenoidFaultTheSt
     ShutdownByCommand();
 }
 
+// Topside B connects its three links while A holds the sensor (they wait in the listen backlog),
+// arms its keep-alive, sends the pan-tilt emergency stop and closes. When A goes and C connects,
+// C is paired with none of B's links and served at once, and nothing B sent acts: no emergency
+// stop (nor its release a round later), no second restart.
+TEST_F(TopsideComesAndGoes, ATopsideGoneFromTheBacklogIsNeverTakenNorObeyed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    {
+        TopsideClient gone;
+        ASSERT_TRUE(gone.Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+        ASSERT_TRUE(gone.Send(ECCmdPacket(ToByte(EcCommand::Command19))));
+        ECCmd stop{};
+        stop.CommandId = ToByte(EcCommand::PanTiltEStop);
+        ECCmdPacket packet;
+        packet.SetCommand(stop);
+        ASSERT_TRUE(gone.Send(packet));
+        ASSERT_TRUE(gone.WaitSent(5s));
+        gone.Close();
+    }
+    // A goes; the controller restarts its links.
+    const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    // C connects and is served: a command on it acts.
+    ASSERT_TRUE(ConnectAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+    // A pan-tilt command of C's, answered, has run after anything queued before it on the
+    // pan-tilt thread.
+    ECCmd halt{};
+    halt.CommandId = ToByte(EcCommand::PanTiltStop);
+    ECCmdPacket haltPacket;
+    haltPacket.SetCommand(halt);
+    ASSERT_TRUE(client->Send(haltPacket));
+    const uint64_t seen = watch->statusCount;
+    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > seen + 10; }, 60s)) << watch->Dump();
+    const std::string out = controller.Output();
+    // One restart, A's: neither B nor C was dropped.
+    EXPECT_EQ(TimesPrinted(out, "closing sockets"), restarts + 1) << out;
+    EXPECT_EQ(out.find("E_STOP"), std::string::npos) << out;
+    EXPECT_FALSE(watch->Saw("E_STOP")) << watch->Dump();
+    ShutdownByCommand();
+}
+
 struct CutPacketCase {
     const char* name;
     bool topsideCloses;  // otherwise it stays connected, silent, in the middle of its packet

@@ -8,8 +8,12 @@
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace mainroad {
 namespace {
@@ -133,6 +137,108 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, "     Pan Tilt E_STOP"},
                       StopCase{"pan_tilt_stop", EcCommand::PanTiltStop, "Stopping Pan Tilt Operation"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same wind-down, on a loaded machine (busy loops on every core, the test's own), and a
+// topside that floods the link: one write of 2,000 packets (a pan-tilt home, then manual-mode
+// switches, each of which re-reads the calibration), then the pan-tilt emergency stop. The stop
+// overtakes the flood: it acts, and its text reaches the topside, before the packets ahead of it,
+// and the home it undoes never runs (the unit never shows homing). The time it took is printed.
+class FloodDuringWindDown : public StopDuringWindDown {};
+
+TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
+{
+    timeScale = "1";
+    SimSensorConfig config;
+    config.serialNumber = kSerial;
+    ASSERT_TRUE(WriteSimSensorConfig(root.Path(), config, true));
+    std::ofstream(SimSensorConfigFolder(root.Path()) / "params_ec.cfg", std::ios::app) << "PAN_SPEED_DEG_SEC = 14.0\n";
+    ASSERT_TRUE(devices::WriteMatchedFilterPulse(PulsePath()));
+    controller.SetEnvironment("KVD_TIME_SCALE", timeScale);
+    ASSERT_TRUE(controller.Start());
+    ASSERT_TRUE(ConnectAndWaitReady());
+    ASSERT_NO_FATAL_FAILURE(SendPanTilt(ToByte(EcCommand::PanTiltPower)));
+    ASSERT_TRUE(watch->Until(
+        [&] {
+            return watch->status.PanTiltModel != PANTILT_MODEL_NONE && (watch->status.PanTiltStatus & PANTILT_POWERED) &&
+                   (watch->status.PanTiltStatus & PANTILT_INITIALISED);
+        },
+        120s))
+        << watch->Dump() << controller.Output();
+    SimScanSettings settings;
+    settings.points = 100;
+    settings.lines = 400;
+    settings.samples = 400;
+    settings.stream = false;
+    ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
+    ASSERT_TRUE(watch->WaitText("Performing AzEl Scan Warmup", 60s)) << watch->Dump();
+
+    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    client->StatusSocket()->Shutdown();
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+        << controller.Output();
+    client = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(client->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    ASSERT_TRUE(client->ArmKeepAlive());
+    watch = std::make_unique<Watch>(*client);
+    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > 0; }, 30s)) << controller.Output();
+    ASSERT_EQ(watch->status.PanTiltStatus & PANTILT_HOMING, 0);
+
+    // Every core busy while the flood and the stop go in.
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> loads;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        loads.emplace_back([&busy] {
+            volatile uint64_t spin = 0;
+            while (busy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    std::vector<uint8_t> write;
+    auto add = [&](EcCommand id) {
+        ECCmd cmd{};
+        cmd.CommandId = ToByte(id);
+        cmd.OnOff = 1;
+        ECCmdPacket packet;
+        packet.SetCommand(cmd);
+        write.insert(write.end(), packet.Bytes().begin(), packet.Bytes().end());
+    };
+    add(EcCommand::PanTiltHome);
+    for (int i = 1; i < 2000; ++i)
+        add(i % 2 ? EcCommand::ManualModeOn : EcCommand::ManualModeOff);
+    add(EcCommand::PanTiltEStop);
+    const std::string stopText = "     Pan Tilt E_STOP";
+    const auto sentAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->SendBytes(write));
+    bool homing = false;
+    const bool obeyed = watch->Until(
+        [&] {
+            homing = homing || (watch->status.PanTiltStatus & PANTILT_HOMING) != 0;
+            return watch->Saw(stopText) || CountOf(controller.Output(), stopText) > 0;
+        },
+        60s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+    busy = false;
+    for (std::thread& t : loads)
+        t.join();
+    std::printf("[ figure   ] the emergency stop behind 2,000 packets, every core busy: said %lld ms after the "
+                "write (goal 1000 ms)\n",
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(obeyed) << controller.Output() << watch->Dump();
+    // The home ahead of the stop was dropped by it: the unit never homed, nor was told to.
+    EXPECT_FALSE(homing) << "the home ahead of the stop acted first\n" << watch->Dump();
+    ASSERT_TRUE(watch->WaitText("Ethernet connection established with Brennic", 60s)) << watch->Dump();
+    const uint64_t seen = watch->statusCount;
+    ASSERT_TRUE(watch->Until(
+        [&] {
+            homing = homing || (watch->status.PanTiltStatus & PANTILT_HOMING) != 0;
+            return watch->statusCount > seen + 5;
+        },
+        60s));
+    EXPECT_FALSE(homing) << watch->Dump();
+    EXPECT_FALSE(watch->Saw("Home refused")) << watch->Dump();
+    ShutdownByCommand();
+}
 
 }  // namespace
 }  // namespace mainroad

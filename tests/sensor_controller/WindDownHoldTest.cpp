@@ -59,7 +59,8 @@ TEST_P(WindDownStop, IsTakenOutAndDropsWhatItUndoes)
 INSTANTIATE_TEST_SUITE_P(
     Stops, WindDownStop,
     ::testing::Values(
-        StopCase{"laser_off", EcCommand::LaserOff, {EcCommand::LaserOn, EcCommand::ManualModeOn, EcCommand::LaserOn},
+        StopCase{"laser_off", EcCommand::LaserOff,
+                 {EcCommand::LaserOn, EcCommand::ManualModeOn, EcCommand::StartScan, EcCommand::LaserOn},
                  {EcCommand::ManualModeOn}},
         StopCase{"scan_stop", EcCommand::StopScan, {EcCommand::StartScan, EcCommand::LaserOn}, {EcCommand::LaserOn}},
         StopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, {EcCommand::PanTiltMove, EcCommand::PanTiltHome, EcCommand::PanTiltPower},
