@@ -6,18 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "processing_app/NameCase.h"
 #include "processing_app/RecordingFiles.h"
 
 namespace fs = std::filesystem;
+using name_case::Lower;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool Digits(std::string_view text)
 {

@@ -11,8 +11,10 @@
 #include "e57/E57Format.h"
 #include "processing/KlrFormat.h"
 #include "processing/LasFile.h"
+#include "processing_app/NameCase.h"
 
 namespace fs = std::filesystem;
+using name_case::Lower;
 
 namespace {
 
@@ -20,13 +22,6 @@ struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string Bytes(uint64_t n)
 {

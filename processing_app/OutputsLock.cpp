@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "processing_app/NameCase.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/SlurmJobState.h"
 
 namespace fs = std::filesystem;
+using name_case::Lower;
 
 namespace {
 
@@ -96,13 +98,6 @@ std::string Environment(const char* name)
 bool ProcessAlive(long pid)
 {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-std::string Lower(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 }  // namespace

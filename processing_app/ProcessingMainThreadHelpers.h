@@ -5,17 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include "processing_app/NameCase.h"
 #include "processing_app/ProcessingMainThread.h"
 #include "processing_app/QuillomatSettings.h"
 
 namespace job_thread {
 
-inline std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+using name_case::Lower;
 
 // The output files of one recording of a folder job (the endings OutputsExist looks for).
 inline int FilesPerRecording(const ProcessingSettings& job)

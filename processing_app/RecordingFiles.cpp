@@ -18,17 +18,12 @@
 
 #include "processing/RawFileReader.h"
 #include "processing/RecordingDigest.h"
+#include "processing_app/NameCase.h"
 
 namespace fs = std::filesystem;
+using name_case::Lower;
 
 namespace {
-
-std::string Lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string Text(const char* field, std::size_t size)
 {
