@@ -20,6 +20,17 @@ bool OnAPopup(const QPoint& global)
 
 }  // namespace
 
+void CloseProgramPopups()
+{
+    // One that stays open ends the round.
+    while (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+        if (QApplication::activePopupWidget() == popup)
+            break;
+    }
+    QToolTip::hideText();
+}
+
 StopClickGuard::StopClickGuard(QAbstractButton& stop) : QObject(&stop), stop_(stop)
 {
     qApp->installEventFilter(this);
@@ -54,13 +65,7 @@ bool StopClickGuard::eventFilter(QObject* watched, QEvent* event)
     if ((!popupOpen && !onATip) || !OnTheStop(global) || OnAPopup(global))
         return QObject::eventFilter(watched, event);
 
-    // Innermost first (a submenu before its menu); one that stays open ends the round.
-    while (QWidget* popup = QApplication::activePopupWidget()) {
-        popup->close();
-        if (QApplication::activePopupWidget() == popup)
-            break;
-    }
-    QToolTip::hideText();
+    CloseProgramPopups();
     ++taken_;
     // Pressed once the press is over and the popups have let the pointer go: the stop's
     // handler opens its message box, which must not run inside a popup's mouse handling.

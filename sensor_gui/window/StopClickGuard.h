@@ -12,6 +12,10 @@
 class QAbstractButton;
 class QEvent;
 
+// Closes every popup of the program, innermost first (a submenu before its menu), and the tool
+// tip: what a press meant for the stop does before the stop is pressed.
+void CloseProgramPopups();
+
 class StopClickGuard final : public QObject {
 public:
     // Watches the whole program for `stop`, whose child it becomes.

@@ -1,10 +1,11 @@
 #include "sensor_gui/window/StopKey.h"
 
+#include "sensor_gui/window/StopClickGuard.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QToolTip>
 #include <QWidget>
 
 StopKey::StopKey(QAbstractButton& stop) : QObject(&stop), stop_(stop)
@@ -35,13 +36,7 @@ bool StopKey::eventFilter(QObject* watched, QEvent* event)
     if (key->isAutoRepeat() || !stop_.isVisible() || !stop_.isEnabled() || !stop_.window()->isVisible() ||
         (stop_.isCheckable() && stop_.isChecked()))
         return true;
-    // Innermost first (a submenu before its menu); one that stays open ends the round.
-    while (QWidget* popup = QApplication::activePopupWidget()) {
-        popup->close();
-        if (QApplication::activePopupWidget() == popup)
-            break;
-    }
-    QToolTip::hideText();
+    CloseProgramPopups();
     ++taken_;
     // Pressed once the key's handling is over: the stop's handler opens its message box, which
     // must not run inside a popup's key handling.
