@@ -499,6 +499,12 @@ TEST(OrvaneDlg, ImageWindowsTakeInputWhileTheDialogIsOpen)
 {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display";
+    if (!guitest::OnAScreenOfItsOwn()) {
+        // The window with the keys is its X server's whole: on a shared one, another test's
+        // window shown meanwhile takes them. On an X server of its own, of this screen's size.
+        guitest::ExpectPassedOnScreen(guitest::ScreenSize(), "OrvaneDlg.ImageWindowsTakeInputWhileTheDialogIsOpen");
+        return;
+    }
     Harness h;
     h.Make();
     EXPECT_EQ(QGuiApplication::modalWindow(), nullptr);

@@ -243,6 +243,13 @@ TEST_F(YsoldeScreen, TheFaultWindowOpensOncePerNewFaultAndLeavesTheOperatorsDial
 {
     if (!qApp)
         GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    if (!guitest::OnAScreenOfItsOwn()) {
+        // Which window has the keys is its X server's whole: on a shared one, another test's
+        // window shown meanwhile takes them. On an X server of its own, of this screen's size.
+        guitest::ExpectPassedOnScreen(guitest::ScreenSize(),
+                                      "YsoldeScreen.TheFaultWindowOpensOncePerNewFaultAndLeavesTheOperatorsDialogTheKeys");
+        return;
+    }
     std::array<std::unique_ptr<NXFakeHead>, 2> heads_;
     CYsoldeDlg::Options options;
     options.autoArchive = false;
