@@ -10,15 +10,15 @@
 //   Quillomat                                        the main dialog
 //   Quillomat --folder DIR [--target DIR] [...]      one pass of a folder job, without a window
 //
-// Without a window the job's settings are those of Quillomi.cfg when the program has saved
-// one, else the dialog's defaults with the LAS, KLR and E57 outputs on; source and target come
-// from the command line. Any argument means the run without a window, so a mistyped option is
-// refused instead of opening the window. The target folder is taken by one run at a time: a
-// second run waits for the first. Exit status: 0 every recording of the folder has its outputs,
-// 1 the target folder's lock, the target or the engines could not be had, 2 bad options (as in
-// every tool), 3 a recording without its outputs: refused (and why), incomplete (no outputs
-// written; the next run takes it again), outputs missing, or skipped for want of a trailer -
-// each on its own result line.
+// Without a window the job's settings are those of Quillomi.cfg when the program has saved one,
+// else the dialog's defaults with the LAS, KLR and E57 outputs on; source and target come from the
+// command line. Any argument means the run without a window, so a mistyped option is refused
+// instead of opening the window. Runs on one target folder share it: each recording's outputs are
+// made by one run at a time, and a run that waited for another's finds them done. Exit status: 0
+// every recording of the folder has its outputs, 1 the target or the engines could not be had, 2
+// bad options (as in every tool), 3 a recording without its outputs: refused (and why), incomplete
+// (no outputs written; the next run takes it again), outputs missing, or skipped for want of a
+// trailer - each on its own result line.
 #include <CLI/CLI.hpp>
 
 #include <dlfcn.h>
