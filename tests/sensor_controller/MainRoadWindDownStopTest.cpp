@@ -185,15 +185,28 @@ TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
     ASSERT_TRUE(watch->Until([&] { return watch->statusCount > 0; }, 30s)) << controller.Output();
     ASSERT_EQ(watch->status.PanTiltStatus & PANTILT_HOMING, 0);
 
-    // Every core busy while the flood and the stop go in.
-    std::atomic<bool> busy{true};
-    std::vector<std::thread> loads;
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-        loads.emplace_back([&busy] {
-            volatile uint64_t spin = 0;
-            while (busy.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
+    // Every core busy while the flood and the stop go in; the loops end however the test does.
+    struct BusyCores {
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> loads;
+        BusyCores()
+        {
+            for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+                loads.emplace_back([this] {
+                    volatile uint64_t spin = 0;
+                    while (busy.load(std::memory_order_relaxed))
+                        spin = spin + 1;
+                });
+        }
+        void Stop()
+        {
+            busy = false;
+            for (std::thread& t : loads)
+                if (t.joinable())
+                    t.join();
+        }
+        ~BusyCores() { Stop(); }
+    } cores;
     std::vector<uint8_t> write;
     auto add = [&](EcCommand id) {
         ECCmd cmd{};
@@ -218,9 +231,7 @@ TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
         },
         60s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
-    busy = false;
-    for (std::thread& t : loads)
-        t.join();
+    cores.Stop();
     std::printf("[ figure   ] the emergency stop behind 2,000 packets, every core busy: said %lld ms after the "
                 "write (goal 1000 ms)\n",
                 static_cast<long long>(took.count()));
