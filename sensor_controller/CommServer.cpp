@@ -1,53 +1,20 @@
+// CommServer's construction, its link settings, its logging, the listeners' start and its threads' entry points.
+
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
-#include "platform/PowerControl.h"
-#include "protocol/DigitizerCFGPacket.h"
-#include "protocol/EnvPacket.h"
-#include "protocol/FullCFGPacket.h"
-#include "protocol/ManModeAcqPacket.h"
-#include "protocol/ScanLogPacket.h"
-#include "protocol/ScannerCFGPacket.h"
-#include "protocol/StatusPacket.h"
-#include "protocol/TextPacket.h"
-#include "protocol/TimePacket.h"
-#include "protocol/EmergencyShutdownPacket.h"
-#include "protocol/CommandIds.h"
-#include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/AuxSensor.h"
 #include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
 #include "sensor_controller/PanTilt.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
 #include "sensor_controller/StatusReporter.h"
-#include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-
-#include <sys/ioctl.h>
-#include "utils/TimeTag.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
-#include <cstring>
-#include <optional>
-#include <thread>
 
 namespace {
 
@@ -66,7 +33,6 @@ uint16_t PortFromEnvironment(const char* name, uint16_t fallback, uint16_t offse
 }
 
 }  // namespace
-
 CommServer::LinkSettings CommServer::SettingsFromEnvironment()
 {
     LinkSettings settings;

@@ -1,53 +1,29 @@
+// How CommServer acts on each packet from the topside: configurations, time, environment, EC commands.
+
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
 #include "platform/PowerControl.h"
+#include "protocol/CommandIds.h"
 #include "protocol/DigitizerCFGPacket.h"
 #include "protocol/EnvPacket.h"
 #include "protocol/FullCFGPacket.h"
-#include "protocol/ManModeAcqPacket.h"
-#include "protocol/ScanLogPacket.h"
 #include "protocol/ScannerCFGPacket.h"
-#include "protocol/StatusPacket.h"
-#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "protocol/EmergencyShutdownPacket.h"
-#include "protocol/CommandIds.h"
 #include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/ControllerParams.h"
+#include "sensor_controller/CommServerInternal.h"
 #include "sensor_controller/Electronics.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
 #include "sensor_controller/PanTilt.h"
-#include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
-#include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-
-#include <sys/ioctl.h>
-#include "utils/TimeTag.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cerrno>
 #include <cstring>
-#include <optional>
-#include <thread>
+
+using namespace comm_server_internal;
 
 namespace {
 
@@ -59,39 +35,7 @@ void Terminate(char (&field)[N])
     SetCfgText(field, CfgText(field));
 }
 
-struct PacketNames {
-    const char* console;
-    const char* log;
-};
-
-// The messages of a payload that could not be read, by packet type.
-const PacketNames* ReadErrorNames(uint16_t type)
-{
-    static const PacketNames digitizer{"EC Comm, Packet Data Read Error, PACKET_TYPE_DIGITIZER_CFG:",
-                                       "Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: %s"};
-    static const PacketNames scanner{"EC Comm, Packet Data Read Error, PACKET_TYPE_SCANNER_CFG:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_SCANNER_CFG: %s"};
-    static const PacketNames full{"EC Comm, Packet Data Read Error, PACKET_TYPE_FULL_CFG:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_FULL_CFG: %s"};
-    static const PacketNames command{"EC Comm, Packet Data Read Error, PACKET_TYPE_EC_COMMAND:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_EC_COMMAND: %s"};
-    static const PacketNames time{"EC Comm, Packet Data Read Error, PACKET_TYPE_TIME:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_TIME: %s"};
-    static const PacketNames env{"EC Comm, Packet Data Read Error, PACKET_TYPE_ENV:",
-                                 "Ethernet Comm Read Error, PACKET_TYPE_ENV: %s"};
-    switch (type) {
-        case PACKET_DIGITIZER_CFG: return &digitizer;
-        case PACKET_SCANNER_CFG: return &scanner;
-        case PACKET_FULL_CFG: return &full;
-        case PACKET_EC_CMD: return &command;
-        case PACKET_TIME: return &time;
-        case PACKET_ENV: return &env;
-        default: return nullptr;
-    }
-}
-
 }  // namespace
-
 void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
 {
     const PacketNames* names = ReadErrorNames(type);

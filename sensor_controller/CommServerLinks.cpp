@@ -1,39 +1,13 @@
+// CommServer's links: accepting and pairing the status, data and file links, restarts, the Link Guard Thread.
+
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
-#include "platform/PowerControl.h"
-#include "protocol/DigitizerCFGPacket.h"
-#include "protocol/EnvPacket.h"
-#include "protocol/FullCFGPacket.h"
-#include "protocol/ManModeAcqPacket.h"
-#include "protocol/ScanLogPacket.h"
-#include "protocol/ScannerCFGPacket.h"
-#include "protocol/StatusPacket.h"
-#include "protocol/TextPacket.h"
-#include "protocol/TimePacket.h"
-#include "protocol/EmergencyShutdownPacket.h"
-#include "protocol/CommandIds.h"
 #include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/CommServerInternal.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
 #include "sensor_controller/StatusReporter.h"
-#include "utils/HiResTimer.h"
-#include "utils/MessageSink.h"
-
-#include <algorithm>
-
-#include <sys/ioctl.h>
-#include "utils/TimeTag.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,24 +15,18 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <thread>
+#include <cstdio>
+
+using namespace comm_server_internal;
 
 namespace {
 
-constexpr uint32_t kPollMs = 250;
 constexpr uint32_t kFileReceiveTimeoutMs = 3000;
 // Elements are up to about 240 kB behind a 4 MiB send buffer: a GUI that has taken nothing for
 // this long has stopped reading.
 constexpr uint32_t kFileSendTimeoutMs = 10'000;
 constexpr int kStatusSendBufferBytes = 8 * 1024;
-// How often the guard looks at a status link held while the other two are awaited.
-constexpr uint32_t kGuardPollMs = 50;
 // How long a restart waits at most (wall clock) for the Status Thread to print what is queued.
 constexpr int64_t kTextPrintLimitMs = 3000;
 
@@ -116,14 +84,6 @@ bool WaitForClient(const platform::Socket& listener, uint32_t milliseconds)
     return ready != 0;
 }
 
-// Link time-outs are the topside's real time: KVD_TIME_SCALE speeds up the simulated head only.
-int64_t WallMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The dotted IPv4 address of a connected socket's peer; empty when unknown.
 std::string PeerAddressOf(const platform::Socket* socket)
 {
@@ -141,7 +101,6 @@ std::string PeerAddressOf(const platform::Socket* socket)
 }
 
 }  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Links
 

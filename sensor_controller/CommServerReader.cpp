@@ -1,104 +1,28 @@
+// CommServer's Read Commands Thread: reading, resynchronising, holding or reading ahead while a command runs.
+
 #include "sensor_controller/CommServer.h"
 
-#include "platform/Clock.h"
-#include "platform/PowerControl.h"
-#include "protocol/DigitizerCFGPacket.h"
-#include "protocol/EnvPacket.h"
-#include "protocol/FullCFGPacket.h"
-#include "protocol/ManModeAcqPacket.h"
-#include "protocol/ScanLogPacket.h"
-#include "protocol/ScannerCFGPacket.h"
-#include "protocol/StatusPacket.h"
-#include "protocol/TextPacket.h"
-#include "protocol/TimePacket.h"
-#include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/CommandIds.h"
-#include "sensor_controller/AutoMode.h"
-#include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/CommServerInternal.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
 #include "sensor_controller/StatusReporter.h"
-#include "utils/HiResTimer.h"
-#include "utils/MessageSink.h"
-
-#include <algorithm>
 
 #include <sys/ioctl.h>
-#include "utils/TimeTag.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
+
+using namespace comm_server_internal;
 
 namespace {
 
-constexpr uint32_t kPollMs = 250;
 // How far the reader slides over garbage looking for the next header before it gives the link
 // up: more than any packet the GUI sends.
 constexpr uint32_t kMaxResyncBytes = 64 * 1024;
-// How often the guard looks at a status link held while the other two are awaited.
-constexpr uint32_t kGuardPollMs = 50;
-
-// Link time-outs are the topside's real time: KVD_TIME_SCALE speeds up the simulated head only.
-int64_t WallMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct PacketNames {
-    const char* console;
-    const char* log;
-};
-
-// The messages of a payload that could not be read, by packet type.
-const PacketNames* ReadErrorNames(uint16_t type)
-{
-    static const PacketNames digitizer{"EC Comm, Packet Data Read Error, PACKET_TYPE_DIGITIZER_CFG:",
-                                       "Ethernet Comm Read Error, PACKET_TYPE_DIGITIZER_CFG: %s"};
-    static const PacketNames scanner{"EC Comm, Packet Data Read Error, PACKET_TYPE_SCANNER_CFG:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_SCANNER_CFG: %s"};
-    static const PacketNames full{"EC Comm, Packet Data Read Error, PACKET_TYPE_FULL_CFG:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_FULL_CFG: %s"};
-    static const PacketNames command{"EC Comm, Packet Data Read Error, PACKET_TYPE_EC_COMMAND:",
-                                     "Ethernet Comm Read Error, PACKET_TYPE_EC_COMMAND: %s"};
-    static const PacketNames time{"EC Comm, Packet Data Read Error, PACKET_TYPE_TIME:",
-                                  "Ethernet Comm Read Error, PACKET_TYPE_TIME: %s"};
-    static const PacketNames env{"EC Comm, Packet Data Read Error, PACKET_TYPE_ENV:",
-                                 "Ethernet Comm Read Error, PACKET_TYPE_ENV: %s"};
-    switch (type) {
-        case PACKET_DIGITIZER_CFG: return &digitizer;
-        case PACKET_SCANNER_CFG: return &scanner;
-        case PACKET_FULL_CFG: return &full;
-        case PACKET_EC_CMD: return &command;
-        case PACKET_TIME: return &time;
-        case PACKET_ENV: return &env;
-        default: return nullptr;
-    }
-}
 
 }  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Read Commands Thread
 

@@ -1,61 +1,31 @@
+// What CommServer sends: the status link's status, texts and data, and the Write Data Thread's files.
+
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
-#include "platform/PowerControl.h"
-#include "protocol/DigitizerCFGPacket.h"
-#include "protocol/EnvPacket.h"
-#include "protocol/FullCFGPacket.h"
+#include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/ScanLogPacket.h"
-#include "protocol/ScannerCFGPacket.h"
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "protocol/EmergencyShutdownPacket.h"
-#include "protocol/CommandIds.h"
-#include "sensor_controller/AutoMode.h"
-#include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/Electronics.h"
+#include "sensor_controller/CommServerInternal.h"
 #include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-
-#include <sys/ioctl.h>
-#include "utils/TimeTag.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <cerrno>
 #include <cstring>
-#include <optional>
-#include <thread>
+
+using namespace comm_server_internal;
 
 namespace {
 
-constexpr uint32_t kPollMs = 250;
 constexpr uint32_t kFileReadyWaitMs = 250;  // so the Write Data Thread notices a stop
 
 }  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Senders
 
