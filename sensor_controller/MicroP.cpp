@@ -1,24 +1,17 @@
+// MicroP's construction, its waits, the request queue and the QX2 MicroP Thread that polls the board's status.
+
 #include "sensor_controller/MicroP.h"
 
-#include "protocol/BoardFrame.h"
 #include "platform/Clock.h"
-#include "platform/ComPort.h"
-#include "platform/PathMap.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
-#include "utils/TimeTag.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <optional>
 #include <thread>
 
 namespace {

@@ -1,25 +1,14 @@
+// MicroP's link to the optics board: the port, its frames, the exchange of a command and its reply, laser texts.
+
 #include "sensor_controller/MicroP.h"
 
-#include "protocol/BoardFrame.h"
-#include "platform/Clock.h"
 #include "platform/ComPort.h"
-#include "platform/PathMap.h"
-#include "sensor_controller/Scanner.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "protocol/BoardFrame.h"
 #include "utils/MessageSink.h"
-#include "utils/TimeTag.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <optional>
-#include <thread>
 
 namespace {
 
