@@ -1,0 +1,353 @@
+// CommServer's Read Commands Thread: reading, resynchronising, holding or reading ahead while a command runs.
+
+#include "sensor_controller/CommServer.h"
+
+#include "protocol/CommandIds.h"
+#include "sensor_controller/CommServerInternal.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/StatusReporter.h"
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+using namespace comm_server_internal;
+
+namespace {
+
+// How far the reader slides over garbage looking for the next header before it gives the link
+// up: more than any packet the GUI sends.
+constexpr uint32_t kMaxResyncBytes = 64 * 1024;
+
+}  // namespace
+// ---------------------------------------------------------------------------------------------
+// Read Commands Thread
+
+CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, int64_t& packetStartMs)
+{
+    // The connection the packet began on, held until the packet is through: a link closed by
+    // the Connection Thread meanwhile reads as shut down, never as a descriptor given out again.
+    if (!readLink_ || !readLink_->Valid())
+        return ReadResult::Stopped;
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        if (readerCutOff_)
+            return ReadResult::Stopped;
+        uint16_t error = 0;
+        std::size_t received = 0;
+        const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
+        got += received;
+        if (got > 0 && packetStartMs == 0)
+            packetStartMs = WallMs();
+        if (ok)
+            break;
+        if (error != platform::kSocketTimedOut) {
+            // Closed by this side (the stop, or a restart already under way), or by the topside
+            // after the shutdown command: the packet cut short is no read error, and a loss, if
+            // any, is reported already.
+            if (readThread_.StopRequested() || restartLinks_ || linkLossReported_ || !connected_ ||
+                (shutdownCommanded_ && packetStartMs != 0))
+                return ReadResult::Stopped;
+            lastReadError_ = error;
+            return ReadResult::Closed;
+        }
+        if (readThread_.StopRequested() || restartLinks_ || !connected_)
+            return ReadResult::Stopped;
+        if (packetStartMs != 0 && WallMs() - packetStartMs > static_cast<int64_t>(settings_.packetRemainderLimitMs))
+            return ReadResult::Overdue;
+        // Between packets: the packets held during a wind-down that has ended run now, not at the
+        // topside's next packet.
+        if (packetStartMs == 0 && got == 0 && !hold_.Empty() && !HoldingPackets())
+            return ReadResult::Idle;
+    }
+    return ReadResult::Ok;
+}
+
+void CommServer::PacketOverdue(std::size_t expectedBytes)
+{
+    char reason[256];
+    std::snprintf(reason, sizeof reason,
+                  "WARNING: the topside at %s began a packet (%zu bytes) and sent no more of it for %.1f s: link lost",
+                  statusPeerHost_.c_str(), expectedBytes, static_cast<double>(settings_.packetRemainderLimitMs) / 1000.0);
+    SignalLinkLost(reason);
+}
+
+CommServer::ReadResult CommServer::Resynchronise(std::array<uint8_t, PacketHdr::kSize>& header, int64_t& packetStartMs)
+{
+    // Slide over the stream one byte at a time until a valid header lines up. The old reader
+    // discarded a fixed 1024 bytes, swallowing whatever commands they held (a laser-off among
+    // them) and stalling until that many had come. Garbage that stops coming half-way is waited
+    // for as the rest of a packet is.
+    for (uint32_t skipped = 0; skipped < kMaxResyncBytes; ++skipped) {
+        std::memmove(header.data(), header.data() + 1, header.size() - 1);
+        std::array<uint8_t, 1> next{};
+        packetStartMs = WallMs();
+        if (const ReadResult result = ReadStatusBytes(next, packetStartMs); result != ReadResult::Ok)
+            return result;
+        header.back() = next[0];
+        PacketHdr parsed;
+        if (PacketHdr::Check(header, parsed) == PacketResult::Ok)
+            return ReadResult::Ok;
+    }
+    return ReadResult::Closed;
+}
+
+void CommServer::ReadCommandsLoop()
+{
+    Thread& self = readThread_;
+    if (!WaitConnected(self))
+        return;
+    while (data_ && !data_->IsReady()) {
+        if (!self.SleepFor(kPollMs))
+            return;
+    }
+
+    std::array<uint8_t, PacketHdr::kSize> header{};
+    bool haveHeader = false;  // a header found by resynchronising, not yet handled
+    int64_t packetStartMs = 0;
+    // A read that ended the link: the lost link is reported (a packet stopped half-way says so).
+    auto lost = [&](ReadResult result, std::size_t expected) {
+        haveHeader = false;
+        packetStartMs = 0;
+        // What the connection sent is obeyed before the restart acts, as every command read.
+        if (!self.StopRequested()) {
+            RunHeldPackets();
+            RunReadAhead();
+        }
+        ahead_.clear();
+        EndHold();
+        ReleaseReadLink();
+        if (self.StopRequested())
+            return;
+        if (result == ReadResult::Overdue)
+            PacketOverdue(expected);
+        else if (result == ReadResult::Closed)
+            SignalLinkLost();
+        // The Connection Thread clears the connected flag within one poll.
+        self.SleepFor(kPollMs);
+    };
+    while (!self.StopRequested()) {
+        if (!readLink_) {
+            if (!WaitConnected(self))
+                break;
+            if (!TakeReadLink()) {
+                self.SleepFor(kGuardPollMs);
+                continue;
+            }
+        }
+        // While a stopped scan winds down the new connection is served its status and read:
+        // its stop commands act at once, its other packets wait in order for the end of the
+        // wind-down (or for the link to go, when they are obeyed before the restart).
+        // A topside that floods the link meanwhile is still read: its stops act at once.
+        if (!hold_.Empty() && !HoldingPackets())
+            RunHeldPackets();
+        // Caught up with the topside: what was read ahead acts before the reader waits.
+        if (!ahead_.empty() && !MoreWaiting())
+            RunReadAhead();
+        if (!haveHeader) {
+            packetStartMs = 0;
+            if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
+                if (result != ReadResult::Idle)
+                    lost(result, header.size());
+                continue;
+            }
+        }
+        lastPacketAtMs_ = WallMs();  // the topside is alive, whatever it sent
+        haveHeader = false;
+        PacketHdr parsed;
+        if (PacketHdr::Check(header, parsed) != PacketResult::Ok) {
+            std::printf("Ethernet Comm read error - invalid hdr\n");
+            std::fflush(stdout);
+            LogLevel(kLevelError, "Ethernet Comm read error - invalid packet header.");
+            if (const ReadResult result = Resynchronise(header, packetStartMs); result == ReadResult::Ok)
+                haveHeader = true;
+            else
+                lost(result, header.size());
+            continue;
+        }
+        // Every handler is quick (the slow pan-tilt work runs on its own thread), so the next
+        // packet, a laser-off among them, is read at once.
+        HandlePacket(parsed, header, packetStartMs);
+        lastPacketAtMs_ = WallMs();
+        packetStartMs = 0;
+    }
+    ReleaseReadLink();
+}
+
+bool CommServer::TakeReadLink()
+{
+    std::lock_guard lock(readerLock_);
+    if (!connected_ || restartLinks_)
+        return false;
+    auto link = statusServer_->PeerSocket();
+    if (!link)
+        return false;
+    readLink_ = std::move(link);
+    readerHoldsLink_ = true;
+    readerCutOff_ = false;
+    return true;
+}
+
+void CommServer::ReleaseReadLink()
+{
+    {
+        std::lock_guard lock(readerLock_);
+        readLink_.reset();
+        readerHoldsLink_ = false;
+    }
+    readerReleased_.notify_all();
+}
+
+void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, PacketHdr::kSize> headerBytes,
+                              int64_t packetStartMs)
+{
+    const uint16_t type = header.GetType();
+    const PacketNames* names = ReadErrorNames(type);
+    if (!names) {
+        LogLevel(kLevelError, "Ethernet Comm Error, Unknown packet header ID:%d", type);
+        // Nothing is skipped on the header's word: whatever follows is met as the next header,
+        // and the reader slides over bytes that are none to the next valid one.
+        return;
+    }
+    const uint32_t expected = *PayloadBytesOnWire(type);
+    // Said with its reason: the length that does not fit, or the system's text of the socket error.
+    auto readError = [&](const std::string& reason) {
+        std::printf("%s %s\n", names->console, reason.c_str());
+        std::fflush(stdout);
+        LogLevel(kLevelError, names->log, reason.c_str());
+    };
+    // The payload buffers have fixed sizes: a length other than the type's is refused, and
+    // nothing is consumed on its word. Skipping the announced bytes would swallow the packets
+    // that follow (a laser-off among them); instead what follows is met as the next header and
+    // the reader resynchronises on the next valid one.
+    if (header.GetPayloadLength() != expected) {
+        readError("payload of " + std::to_string(header.GetPayloadLength()) + " bytes where this type has " +
+                  std::to_string(expected));
+        return;
+    }
+    std::array<uint8_t, PacketHdr::kSize + 380> wire{};
+    std::memcpy(wire.data(), headerBytes.data(), PacketHdr::kSize);
+    const ReadResult read = ReadStatusBytes(std::span<uint8_t>(wire).subspan(PacketHdr::kSize, expected), packetStartMs);
+    if (read == ReadResult::Overdue) {
+        readError("the rest of the payload did not arrive");
+        PacketOverdue(PacketHdr::kSize + expected);
+        return;
+    }
+    if (read != ReadResult::Ok) {
+        // The next header read meets the closed link and reports it.
+        if (read == ReadResult::Closed)
+            readError(platform::SocketErrorText(lastReadError_));
+        return;
+    }
+    const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    // What was held during a wind-down that has ended goes first, in its order.
+    if (!hold_.Empty() && !HoldingPackets())
+        RunHeldPackets();
+    ECCmdPacket command;
+    const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
+                      IsStopCommand(command.GetCommand().CommandId);
+    if (HoldingPackets()) {
+        const WindDownHold::Outcome outcome = hold_.Take(bytes);
+        if (!outcome.notice.empty())
+            TellTopside(outcome.verdict == WindDownHold::Verdict::Dropped ? kLevelWarning : kLevelInfo, outcome.notice);
+        if (outcome.countermanded)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", outcome.countermanded,
+                static_cast<int>(command.GetCommand().CommandId));
+        if (outcome.verdict != WindDownHold::Verdict::Stop)
+            return;
+    }
+    // A stop overtakes the packets read ahead of it: it acts now, and drops those it undoes
+    // (a laser on or scan start before a laser off, a move before a pan-tilt stop), which would
+    // otherwise act after it. The shutdown keeps its place.
+    const uint8_t id = stop ? command.GetCommand().CommandId : 0;
+    const bool overtakes = stop && id != ToByte(EcCommand::Shutdown);
+    if (overtakes) {
+        std::size_t dropped = 0;
+        for (auto it = ahead_.begin(); it != ahead_.end();) {
+            ECCmdPacket waiting;
+            if (waiting.Parse(*it) == PacketResult::Ok && WindDownHold::Countermands(id, waiting.GetCommand().CommandId)) {
+                it = ahead_.erase(it);
+                ++dropped;
+            } else {
+                ++it;
+            }
+        }
+        if (dropped)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(id));
+    } else if (ahead_.size() < kReadAheadPackets && MoreWaiting()) {
+        ahead_.emplace_back(bytes.begin(), bytes.end());
+        return;
+    } else {
+        RunReadAhead();
+    }
+    // What a stop says is its answer to this topside, and keeps its room in a full ring.
+    std::optional<StatusReporter::TopsideAnswer> answer;
+    if (stop)
+        answer.emplace(true);
+    ActOnPacket(type, bytes);
+}
+
+bool CommServer::MoreWaiting() const
+{
+    // Only a whole packet waiting counts: a packet cut short behind this one (the topside closing
+    // after its shutdown command, a frozen peer) must not keep this one from acting.
+    if (!readLink_ || !readLink_->Valid())
+        return false;
+    int waiting = 0;
+    if (::ioctl(readLink_->Fd(), FIONREAD, &waiting) != 0 || waiting < static_cast<int>(PacketHdr::kSize))
+        return false;
+    std::array<uint8_t, PacketHdr::kSize> next{};
+    if (::recv(readLink_->Fd(), next.data(), next.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(next.size()))
+        return false;
+    PacketHdr header;
+    if (PacketHdr::Check(next, header) != PacketResult::Ok)
+        return false;
+    const std::optional<uint32_t> payload = PayloadBytesOnWire(header.GetType());
+    return payload && header.GetPayloadLength() == *payload &&
+           static_cast<std::size_t>(waiting) >= PacketHdr::kSize + *payload;
+}
+
+void CommServer::RunReadAhead()
+{
+    while (!ahead_.empty()) {
+        const std::vector<uint8_t> bytes = std::move(ahead_.front());
+        ahead_.pop_front();
+        // The restart stopped waiting for the reader: nothing of the old connection acts now.
+        if (readerCutOff_) {
+            ahead_.clear();
+            break;
+        }
+        PacketHdr header;
+        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
+            ActOnPacket(header.GetType(), bytes);
+    }
+}
+
+void CommServer::TellTopside(uint8_t level, const std::string& text)
+{
+    StatusReporter::TopsideAnswer answer(level == kLevelWarning);
+    LogLevel(level, "%s", text.c_str());
+}
+
+void CommServer::EndHold()
+{
+    if (const std::size_t dropped = hold_.Clear())
+        Log("Ethernet: %zu command(s) sent while the stopped scan ended were dropped", dropped);
+}
+
+void CommServer::RunHeldPackets()
+{
+    while (!hold_.Empty()) {
+        const std::vector<uint8_t> bytes = hold_.PopFront();
+        // The restart stopped waiting for the reader: nothing of the old connection acts now.
+        if (readerCutOff_)
+            break;
+        PacketHdr header;
+        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
+            ActOnPacket(header.GetType(), bytes);
+    }
+    EndHold();
+}
