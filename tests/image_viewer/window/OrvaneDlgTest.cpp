@@ -1446,8 +1446,9 @@ TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
         const ProgramRun run =
             RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
                                "'" + path.string() + "'", root.Path(), "lumetta.log");
-        std::printf("Lumetta on %s.raw: %.1f s\n", c.name,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        std::printf("Lumetta on %s.raw: %s s\n", c.name,
+                    numtext::Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1)
+                        .c_str());
         EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
         const size_t at = run.output.find(c.says);
         EXPECT_NE(at, std::string::npos) << run.output;
