@@ -52,14 +52,14 @@ LaserStateRule::View LaserStateRule::Shown() const
     view.image = high ? (secondPhase_ ? Image::HighPower2 : Image::HighPower1)
                       : (secondPhase_ ? Image::LowPower2 : Image::LowPower1);
     view.text = high ? "Laser On (high power)" : "Laser On (low power)";
-    for (int h = 0; h < 2; ++h) {
-        const size_t i = static_cast<size_t>(h);
-        if ((headsStarted_ & (1u << h)) == 0 || !reported_[i] || laserOn_[i])
-            continue;
-        if (!view.note.empty())
-            view.note += '\n';
-        view.note += "Head " + std::to_string(h + 1) + ": laser off";
-    }
+    std::array<bool, 2> off{};
+    for (size_t i = 0; i < 2; ++i)
+        off[i] = (headsStarted_ & (1u << i)) != 0 && reported_[i] && !laserOn_[i];
+    // One line, so the panel's narrow command column shows it whole.
+    if (off[0] && off[1])
+        view.note = "Heads 1, 2: laser off";
+    else if (off[0] || off[1])
+        view.note = off[0] ? "Head 1: laser off" : "Head 2: laser off";
     return view;
 }
 

@@ -25,8 +25,8 @@ public:
     struct View {
         Image image = Image::Stopped;
         std::string text;  // "Laser Off", "Laser On (low power)", "Laser On (high power)"
-        // One line per head that took the start and reports its laser off ("Head 2: laser
-        // off"); empty while stopped.
+        // The heads that took the start and report their laser off ("Head 2: laser off",
+        // "Heads 1, 2: laser off"); empty while stopped.
         std::string note;
     };
 

@@ -67,7 +67,7 @@ TEST(LaserStateRule, ShowsTheStartsPowerBlinkingThenWhatTheHeadsReport)
          Image::LowPower1, kLow, ""},
         // The heads that took the start and report their laser off are named.
         {"both heads report off", {StartWith(9), Lasers(false, false)}, Image::HighPower1, kHigh,
-         "Head 1: laser off\nHead 2: laser off"},
+         "Heads 1, 2: laser off"},
         {"head 2 reports off", {StartWith(9), Lasers(true, false), kTick}, Image::HighPower2, kHigh, "Head 2: laser off"},
         {"head 1 reports off", {StartWith(3), Lasers(false, true)}, Image::LowPower1, kLow, "Head 1: laser off"},
         {"both on", {StartWith(3), Lasers(true, true)}, Image::LowPower1, kLow, ""},

@@ -1,6 +1,9 @@
 #include "twohead_gui/window/LaserStateLamp.h"
 
+#include <QFontMetrics>
 #include <QPainter>
+
+#include <algorithm>
 
 namespace ysolde {
 
@@ -42,6 +45,16 @@ void LaserStateLamp::Show(const LaserStateRule::View& view)
     setPalette(palette);
     setText(QString::fromStdString(view.note.empty() ? view.text : view.text + "\n" + view.note));
     update();
+}
+
+QSize LaserStateLamp::minimumSizeHint() const
+{
+    const QFontMetrics metrics(font());
+    const int frame = 2 * (margin() + 1);
+    int width = 0;
+    for (const char* widest : {"Laser On (high power)", "Heads 1, 2: laser off"})
+        width = std::max(width, metrics.horizontalAdvance(QString::fromLatin1(widest)));
+    return QSize(width + frame + 4, 2 * metrics.lineSpacing() + frame);
 }
 
 void LaserStateLamp::paintEvent(QPaintEvent* event)

@@ -17,6 +17,10 @@ public:
     void Show(const LaserStateRule::View& view);
     LaserStateRule::Image Image() const { return image_; }
     static QColor FaceColour(LaserStateRule::Image image);
+    // Room for the text and a note under it, whether or not a note is shown now, so the
+    // commands around it do not move when one comes.
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override { return minimumSizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

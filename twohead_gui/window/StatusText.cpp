@@ -43,8 +43,9 @@ std::string SystemStatusLine(const StatusBlock& s, const StatusBlock& head2)
     line += std::string(kGap) + "CTD " + F(s, 64, 1) + "dbar";
     line += std::string(kGap) + "CTD " + F(s, 60, 1) + "psu";
     line += std::string(kGap) + "index " + F(s, 68, 2);
-    line += std::string(kGap) + "Packet " + std::to_string(At<uint32_t>(s, kStatusRequestCount));
-    line += std::string(kGap) + "Head #2 Packet " + std::to_string(At<uint32_t>(head2, kStatusRequestCount));
+    // Head 2's count in the same value, so no window too narrow for the line parts them.
+    line += std::string(kGap) + "Packet " + std::to_string(At<uint32_t>(s, kStatusRequestCount)) + "  #2 " +
+            std::to_string(At<uint32_t>(head2, kStatusRequestCount));
     return line;
 }
 

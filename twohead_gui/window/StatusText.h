@@ -14,7 +14,7 @@ namespace ysolde {
 using StatusBlock = std::array<uint8_t, nxstatus::kBlockSize>;
 
 // Line 1116: head 1's system, power-board, CTD and packet values, and beside head 1's packet
-// count head 2's ("Head #2 Packet %d"), which no other line shows.
+// count head 2's ("Packet %d  #2 %d"), which no other line shows.
 std::string SystemStatusLine(const StatusBlock& head1, const StatusBlock& head2);
 // Lines 1117 and 1118: "Head #h --> Init state ..." of one head.
 std::string HeadStatusLine(int head, const StatusBlock& block);

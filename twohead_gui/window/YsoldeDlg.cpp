@@ -137,8 +137,7 @@ void CYsoldeDlg::OnInitDialog()
         statusLines_[i]->setFont(small);
         // Whatever the window's size: head 1's gain and both heads' packet counts, each head's
         // gain and laser state.
-        statusLines_[i]->SetVitalValues(i == 0 ? QStringList{QStringLiteral("Gain "), QStringLiteral("Packet "),
-                                                              QStringLiteral("Head #2 Packet ")}
+        statusLines_[i]->SetVitalValues(i == 0 ? QStringList{QStringLiteral("Gain "), QStringLiteral("Packet ")}
                                                : QStringList{QStringLiteral("gain "), QStringLiteral("laser state ")});
     }
     hiddenEStop_ = new QPushButton("ESTOP", this);

@@ -258,7 +258,7 @@ TEST_F(ControlPanel, LaserStateIsDrawnFromWhatTheHeadsReport)
              host.status1[ControlDlg::kStatusLaserState] = 0;
              panel.OnTimer2();
          },
-         I::HighPower2, "Laser On (high power)\nHead 1: laser off\nHead 2: laser off"},
+         I::HighPower2, "Laser On (high power)\nHeads 1, 2: laser off"},
         {"low codes reported",
          [&] {
              host.status1[ControlDlg::kStatusLaserState] = 1;

@@ -133,7 +133,7 @@ TEST_F(YsoldeScreen, EveryHeadsGainLaserStateAndPacketStayInViewInEverySize)
         GTEST_SKIP() << "no X display: run under xvfb-run -a";
     const auto widest = ysolde::WidestStatusLines();
     const char* ids[3] = {"1116", "1117", "1118"};
-    const QStringList mustShow[3] = {{"Gain 255", "Packet 4294967295", "Head #2 Packet 4294967295"},
+    const QStringList mustShow[3] = {{"Gain 255", "Packet 4294967295  #2 4294967295"},
                                      {"Head #1 -->", "gain 255", "laser state 255"},
                                      {"Head #2 -->", "gain 255", "laser state 255"}};
     enum class Size { Compact, Smallest, FirstPlacement, Fill };
@@ -372,7 +372,18 @@ TEST_F(YsoldeScreen, LaserStateShowsWhatTheHeadsReport)
             },
             kLinkWaitMs);
     };
+    // Every line of the label whole inside it, and the label inside the window.
+    const auto whole = [&] {
+        const QFontMetrics metrics(lamp->font());
+        const QStringList lines = lamp->text().split('\n');
+        EXPECT_TRUE(lamp->isVisible());
+        EXPECT_GE(lamp->contentsRect().height(), lines.size() * metrics.lineSpacing()) << lamp->text().toStdString();
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), lamp->contentsRect().width()) << line.toStdString();
+        EXPECT_TRUE(dlg.rect().contains(In(lamp, &dlg)));
+    };
     const auto shot = [&](const char* name) {
+        whole();
         guitest::SpinFor(100);
         dlg.grab().save(guitest::ScreenshotPath(name));
         panel.grab().save(guitest::ScreenshotPath((std::string("panel_") + name).c_str()));
@@ -383,7 +394,7 @@ TEST_F(YsoldeScreen, LaserStateShowsWhatTheHeadsReport)
     for (auto& head : heads)
         ASSERT_TRUE(guitest::WaitUntil([&] { return !head->Configs().empty() && head->Configs().back().start == 1; },
                                        kLinkWaitMs));
-    EXPECT_TRUE(shows("Laser On (low power)\nHead 1: laser off\nHead 2: laser off", {I::LowPower1, I::LowPower2}));
+    EXPECT_TRUE(shows("Laser On (low power)\nHeads 1, 2: laser off", {I::LowPower1, I::LowPower2}));
     shot("ysolde_laser_state_heads_off.png");
 
     for (auto& head : heads)
@@ -400,9 +411,19 @@ TEST_F(YsoldeScreen, LaserStateShowsWhatTheHeadsReport)
     heads[1]->SetLaserReport(12, Report::Off);
     EXPECT_TRUE(shows("Laser On (high power)\nHead 2: laser off", {I::HighPower1, I::HighPower2}));
     shot("ysolde_laser_state_head2_off.png");
+    // The smallest window the size buttons give keeps it whole too.
+    dlg.CompactWindow();
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        return dlg.frameGeometry().size() == QSize(ysolde::layout::kShrinkMinWidth, ysolde::layout::kShrinkMinHeight);
+    }));
+    EXPECT_TRUE(shows("Laser On (high power)\nHead 2: laser off", {I::HighPower1, I::HighPower2}));
+    shot("ysolde_laser_state_head2_off_compact.png");
+    // The status lines say the same of each head.
+    EXPECT_TRUE(dlg.StatusLine(1).endsWith("laser state 1")) << dlg.StatusLine(1).toStdString();
+    EXPECT_TRUE(dlg.StatusLine(2).endsWith("laser state 0")) << dlg.StatusLine(2).toStdString();
 
     // Head 2's packet count beside head 1's, as the heads count them.
-    const QRegularExpression counts(QStringLiteral("     Packet (\\d+)     Head #2 Packet (\\d+)$"));
+    const QRegularExpression counts(QStringLiteral("     Packet (\\d+)  #2 (\\d+)$"));
     EXPECT_TRUE(guitest::WaitUntil(
         [&] {
             const QRegularExpressionMatch m = counts.match(dlg.StatusLine(0));

@@ -102,8 +102,7 @@ TEST(YsoldeStatusText, FaultWordsPowerCodesLabelsAndTitles)
     std::memcpy(head2.data() + nxstatus::kStatusRequestCount, &head2Packet, sizeof head2Packet);
     EXPECT_EQ(ysolde::SystemStatusLine(zero, head2),
               "System NOT Initialized     Gain 0     Elec PB 0.0C     Elec PB 0.0%     Elec PB 5V 0.0V     "
-              "Elec PB 3V 0.0V     CTD 0.0C     CTD 0.0dbar     CTD 0.0psu     index 0.00     Packet 0     "
-              "Head #2 Packet 4242");
+              "Elec PB 3V 0.0V     CTD 0.0C     CTD 0.0dbar     CTD 0.0psu     index 0.00     Packet 0  #2 4242");
 }
 
 TEST_F(YsoldeWindow, SizeOperationsKeepTheMinimumAndRestore)
