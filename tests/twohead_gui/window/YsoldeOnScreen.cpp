@@ -351,26 +351,29 @@ TEST_F(YsoldeScreen, LaserStateShowsWhatTheHeadsReport)
         const QImage picture = lamp->grab().toImage();
         return picture.pixelColor(2, picture.height() / 2);
     };
-    // Waits until the label reads `text` and has been drawn with each image of `images`.
-    const auto shows = [&](const QString& text, std::vector<I> images) {
-        return guitest::WaitUntil(
+    // Waits until the label reads `text` and has been drawn with each image of `images` (the
+    // image it names, in the colour of that image); says what it showed last when it was not.
+    const auto shows = [&](const QString& text, std::vector<I> images) -> testing::AssertionResult {
+        std::string last;
+        const bool shown = guitest::WaitUntil(
             [&] {
-                if (lamp->text() != text)
-                    return false;
-                // The image the label names, and the one drawn.
                 const QString name = lamp->property("image").toString();
                 const auto named = std::find_if(kImages.begin(), kImages.end(), [&](I i) {
                     return name == ysolde::LaserStateRule::ImageName(i);
                 });
-                EXPECT_NE(named, kImages.end()) << name.toStdString();
-                if (named == kImages.end())
+                const bool drawnAsNamed =
+                    named != kImages.end() && drawn() == ysolde::LaserStateLamp::FaceColour(*named);
+                last = "\"" + lamp->text().toStdString() + "\", image \"" + name.toStdString() + "\"" +
+                       (drawnAsNamed ? "" : ", not drawn as named");
+                if (lamp->text() != text || !drawnAsNamed)
                     return false;
-                const I now = *named;
-                EXPECT_EQ(drawn(), ysolde::LaserStateLamp::FaceColour(now)) << name.toStdString();
-                std::erase(images, now);
+                std::erase(images, *named);
                 return images.empty();
             },
             kLinkWaitMs);
+        if (shown)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "last shown: " << last;
     };
     // Every line of the label whole inside it, and the label inside the window.
     const auto whole = [&] {
