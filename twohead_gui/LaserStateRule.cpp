@@ -66,16 +66,11 @@ LaserStateRule::View LaserStateRule::Shown() const
 const char* LaserStateRule::ImageName(Image image)
 {
     switch (image) {
-    case Image::LowPower1:
-        return "low1";
-    case Image::LowPower2:
-        return "low2";
-    case Image::HighPower1:
-        return "high1";
-    case Image::HighPower2:
-        return "high2";
-    case Image::Stopped:
-        break;
+    case Image::LowPower1: return "low1";
+    case Image::LowPower2: return "low2";
+    case Image::HighPower1: return "high1";
+    case Image::HighPower2: return "high2";
+    case Image::Stopped: break;
     }
     return "off";
 }

@@ -19,16 +19,11 @@ QColor LaserStateLamp::FaceColour(LaserStateRule::Image image)
 {
     using I = LaserStateRule::Image;
     switch (image) {
-    case I::LowPower1:
-        return QColor(255, 196, 0);
-    case I::LowPower2:
-        return QColor(128, 92, 0);
-    case I::HighPower1:
-        return QColor(235, 30, 30);
-    case I::HighPower2:
-        return QColor(110, 0, 0);
-    case I::Stopped:
-        break;
+    case I::LowPower1: return QColor(255, 196, 0);
+    case I::LowPower2: return QColor(128, 92, 0);
+    case I::HighPower1: return QColor(235, 30, 30);
+    case I::HighPower2: return QColor(110, 0, 0);
+    case I::Stopped: break;
     }
     return QColor(170, 170, 170);
 }
