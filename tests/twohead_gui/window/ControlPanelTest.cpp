@@ -276,7 +276,7 @@ TEST_F(ControlPanel, LaserStateIsDrawnFromWhatTheHeadsReport)
         EXPECT_EQ(lamp->property("image").toString().toStdString(), LaserStateRule::ImageName(s.image));
         EXPECT_EQ(lamp->text().toStdString(), s.text);
         EXPECT_EQ(drawn(), LaserStateLamp::FaceColour(s.image));
-        if (s.image == I::HighPower2 && lamp->text().contains("Head 1"))
+        if (s.image == I::HighPower2 && lamp->text().contains("Heads 1, 2"))
             Screenshot(panel, "ysolde_panel_laser_state_both_heads_off.png");
     }
 }
