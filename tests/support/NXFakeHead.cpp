@@ -112,7 +112,9 @@ void NXFakeHead::ServeControl(const std::shared_ptr<platform::Socket>& socket)
             {
                 std::lock_guard lock(lock_);
                 std::memcpy(status.Data().data() + nxstatus::kFaultBits, &faultWord_, 2);
-                status.Data()[nxstatus::kLaserState] = laserOn_ ? 1 : 0;
+                const bool on = laserReport_ == LaserReport::FollowConfigs ? laserOn_ : laserReport_ == LaserReport::On;
+                status.Data()[nxstatus::kLaserState] = on ? 1 : 0;
+                status.Data()[nxstatus::kGainCode] = reportedCode_;
             }
             ok = socket->SendAll(status.Bytes());
             break;
@@ -337,6 +339,13 @@ void NXFakeHead::SetFaultWord(uint16_t word)
 {
     std::lock_guard lock(lock_);
     faultWord_ = word;
+}
+
+void NXFakeHead::SetLaserReport(uint8_t code, LaserReport state)
+{
+    std::lock_guard lock(lock_);
+    reportedCode_ = code;
+    laserReport_ = state;
 }
 
 void NXFakeHead::WhileFrozen() const

@@ -63,6 +63,10 @@ public:
     // The emergency monitor's fault bits its status answers carry. The laser state in them
     // follows the configurations: on after a START, off after a STOP or an emergency stop.
     void SetFaultWord(uint16_t word);
+    // What its status answers report of the laser, in place of the above: the power code
+    // (byte 0; 0 unless set) and the laser state (on, off, or following the configurations).
+    enum class LaserReport { FollowConfigs, Off, On };
+    void SetLaserReport(uint8_t code, LaserReport state);
 
     bool DataConnected() const;
     bool TextConnected() const;
@@ -118,6 +122,8 @@ private:
     std::array<uint8_t, 450> calibration_{};
     uint16_t faultWord_ = 0;
     bool laserOn_ = false;
+    uint8_t reportedCode_ = 0;
+    LaserReport laserReport_ = LaserReport::FollowConfigs;
     std::atomic<uint32_t> statusRequests_{0};
     std::atomic<bool> refuseGain_{false};
     std::atomic<bool> frozen_{false};

@@ -3,6 +3,7 @@
 #include "guikit/CFolderDialog.h"
 #include "twohead_gui/GuiMessageLevels.h"
 #include "twohead_gui/window/EcStatusDlg.h"
+#include "twohead_gui/window/LaserStateLamp.h"
 #include "twohead_gui/window/Led.h"
 #include "twohead_gui/window/SettingsDialogs.h"
 #include "utils/MessageSink.h"
@@ -272,9 +273,7 @@ void ControlDlg::BuildWidgets()
     commands->addLayout(lampRow);
     startScan_ = Button("Start Scan", "startScan", this);
     startScan_->setMinimumHeight(26);
-    laserState_ = new QLabel("Laser Off", this);
-    laserState_->setObjectName("laserState");
-    laserState_->setAlignment(Qt::AlignCenter);
+    laserState_ = new LaserStateLamp(this);
     auto* estop = Button("EStop", "estop", this);
     estop_ = estop;
     estop->setMinimumHeight(26);
@@ -580,8 +579,6 @@ void ControlDlg::StartStop()
     }
     payloads_[0] = BuildGuiPayload(settings_.sensor, 1);
     payloads_[1] = BuildGuiPayload(settings_.sensor, 2);
-    highestLaserCode_ = std::max(payloads_[0].laserPowerCode, payloads_[1].laserPowerCode);
-    codeHoldCount_ = 6;
     headsStarted_ = host_.StartScan(payloads_[0], payloads_[1]);
     if (headsStarted_ == 0) {
         // No head took the start: the lasers stay off and the next press starts again.
@@ -593,8 +590,9 @@ void ControlDlg::StartStop()
     SetLamp(liveLamp_, kGreen);
     startScan_->setText("Stop Scan");
     startScan_->setProperty("image", "scanning");
-    laserState_->setProperty("image", highestLaserCode_ > 4 ? "high" : "low");
-    laserState_->setText(highestLaserCode_ > 4 ? "Laser On (high power)" : "Laser On (low power)");
+    blink_ = false;
+    laserRule_.Start(std::max(payloads_[0].laserPowerCode, payloads_[1].laserPowerCode), headsStarted_, platform::Now());
+    laserState_->Show(laserRule_.Shown());
 }
 
 void ControlDlg::Stop()
@@ -611,8 +609,8 @@ void ControlDlg::ShowStopped()
     payloads_[1].start = 0;
     startScan_->setText("Start Scan");
     startScan_->setProperty("image", "stopped");
-    laserState_->setProperty("image", "off");
-    laserState_->setText("Laser Off");
+    laserRule_.Stop();
+    laserState_->Show(laserRule_.Shown());
     SetLamp(liveLamp_, kGrey);
 }
 
@@ -653,7 +651,7 @@ void ControlDlg::ShowHeadTime(int head, const TimeTag& tag)
 void ControlDlg::SetActiveLaserPower(int head1Code, int head2Code)
 {
     activeLaserPower_ = {ActiveLaserPower(head1Code).value_or(-1), ActiveLaserPower(head2Code).value_or(-1)};
-    if (codeHoldCount_ == 0) highestLaserCode_ = std::max(head1Code, head2Code);
+    laserRule_.ReportCodes(head1Code, head2Code, platform::Now());
 }
 
 double ControlDlg::ReportedWaterIndex() const
@@ -672,7 +670,7 @@ void ControlDlg::OnTimer1()
 
 void ControlDlg::OnTimer2()
 {
-    if (codeHoldCount_ > 0) --codeHoldCount_;
+    laserRule_.Tick();
     if (lasersOn_) {
         StatusCopy head1{}, head2{};
         host_.GetStatusBlocks(head1, head2);
@@ -684,15 +682,13 @@ void ControlDlg::OnTimer2()
         const bool scanning1 = HeadScanning(1, head1);
         const bool scanning2 = HeadScanning(2, head2);
         activePower_->setText(power(1, scanning1) + "  " + power(2, scanning2));
-        // Only a head that took the start and reports its laser on is shown scanning.
+        laserRule_.ReportLasers(head1[kStatusLaserState] == 1, head2[kStatusLaserState] == 1);
         blink_ = !blink_;
-        const bool any = scanning1 || scanning2;
-        laserState_->setProperty("image", !any ? "waiting" : highestLaserCode_ > 4 ? (blink_ ? "high1" : "high2")
-                                                                                 : (blink_ ? "low1" : "low2"));
         startScan_->setProperty("image", blink_ ? "scanning1" : "scanning2");
     } else {
         activePower_->setText("off off");
     }
+    laserState_->Show(laserRule_.Shown());
     if (stopRequest_) {
         stopRequest_ = false;
         Stop();

@@ -12,6 +12,7 @@
 // label is ever cut; the commands (Start Scan, EStop, the size buttons) always stay in view.
 // A small button per group at the band's left shows the page that group is on.
 #include "twohead_gui/GuiSettingsFile.h"
+#include "twohead_gui/LaserStateRule.h"
 #include "twohead_gui/window/ControlHost.h"
 #include "utils/TimeTag.h"
 
@@ -39,6 +40,7 @@ namespace ysolde {
 
 class ArchiveDlg;
 class EcIpAddressDlg;
+class LaserStateLamp;
 class EcStatusDlg;
 class GraphSelectionDlg;
 class GUI_CFG;
@@ -122,9 +124,10 @@ public:
     int ArchiveLampState() const;
     QPushButton* EStopButton() const { return estop_; }
     void ShowHeadTime(int head, const TimeTag& tag);  // any thread
+    // The codes the heads report, once a second: the active powers shown, and the highest code
+    // of Laser State once the start's code hold has run out.
     void SetActiveLaserPower(int head1Code, int head2Code);
-    int CodeHoldCount() const { return codeHoldCount_; }
-    void SetHighestLaserCode(int code) { highestLaserCode_ = code; }
+    const LaserStateRule& LaserState() const { return laserRule_; }
     // The water's refractive index as the heads report it (1.34 when no head is connected).
     double ReportedWaterIndex() const;
 
@@ -194,12 +197,11 @@ private:
     bool stopRequest_ = false;
     unsigned headsStarted_ = 0;  // bit 0 head 1, bit 1 head 2: took the last start's configuration
     std::array<NXGuiConfig, 2> payloads_{};
-    int highestLaserCode_ = 0;
-    int codeHoldCount_ = 0;
+    LaserStateRule laserRule_;
     std::array<int, 2> activeLaserPower_{};
     std::array<std::atomic<int>, 2> lastSecondShown_{};
     uint64_t replayFileSize_ = 0;
-    bool blink_ = false;
+    bool blink_ = false;  // Start Scan's two scanning images
     bool compact_ = false;
     QBoxLayout* main_ = nullptr;
     QBoxLayout* commands_ = nullptr;
@@ -232,7 +234,7 @@ private:
     LED* replayLamp_ = nullptr;
     LED* archiveLamp_ = nullptr;
     QPushButton* estop_ = nullptr;
-    QLabel* laserState_ = nullptr;
+    LaserStateLamp* laserState_ = nullptr;
     QPushButton* startScan_ = nullptr;
     QPushButton* archiveButton_ = nullptr;
     QPushButton* replayStart_ = nullptr;

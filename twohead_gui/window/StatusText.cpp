@@ -29,7 +29,7 @@ constexpr const char* kGap = "     ";
 
 }  // namespace
 
-std::string SystemStatusLine(const StatusBlock& s)
+std::string SystemStatusLine(const StatusBlock& s, const StatusBlock& head2)
 {
     using namespace nxstatus;
     std::string line = "System ";
@@ -43,7 +43,9 @@ std::string SystemStatusLine(const StatusBlock& s)
     line += std::string(kGap) + "CTD " + F(s, 64, 1) + "dbar";
     line += std::string(kGap) + "CTD " + F(s, 60, 1) + "psu";
     line += std::string(kGap) + "index " + F(s, 68, 2);
-    line += std::string(kGap) + "Packet " + std::to_string(At<uint32_t>(s, kStatusRequestCount));
+    // Head 2's count in the same value, so no window too narrow for the line parts them.
+    line += std::string(kGap) + "Packet " + std::to_string(At<uint32_t>(s, kStatusRequestCount)) + "  #2 " +
+            std::to_string(At<uint32_t>(head2, kStatusRequestCount));
     return line;
 }
 
@@ -75,7 +77,7 @@ std::array<std::string, 3> WidestStatusLines()
     for (size_t at : {size_t{40}, size_t{44}, size_t{48}, size_t{52}, size_t{56}, size_t{60}, size_t{64}, size_t{68},
                       kScanRate, kLaserHeatSinkTemperature, kDigitizerTemperature})
         std::memcpy(block.data() + at, &wide, sizeof wide);
-    return {SystemStatusLine(block), HeadStatusLine(1, block), HeadStatusLine(2, block)};
+    return {SystemStatusLine(block, block), HeadStatusLine(1, block), HeadStatusLine(2, block)};
 }
 
 uint16_t FaultWord(const StatusBlock& block) { return At<uint16_t>(block, nxstatus::kFaultBits); }

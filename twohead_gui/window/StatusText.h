@@ -13,8 +13,9 @@ namespace ysolde {
 
 using StatusBlock = std::array<uint8_t, nxstatus::kBlockSize>;
 
-// Line 1116: head 1's system, power-board, CTD and packet values.
-std::string SystemStatusLine(const StatusBlock& head1);
+// Line 1116: head 1's system, power-board, CTD and packet values, and beside head 1's packet
+// count head 2's ("Packet %d  #2 %d"), which no other line shows.
+std::string SystemStatusLine(const StatusBlock& head1, const StatusBlock& head2);
 // Lines 1117 and 1118: "Head #h --> Init state ..." of one head.
 std::string HeadStatusLine(int head, const StatusBlock& block);
 // "Head h: " and the names of the set fault bits in seven blank-separated fields; empty when the
@@ -22,7 +23,7 @@ std::string HeadStatusLine(int head, const StatusBlock& block);
 std::string FaultText(int head, const StatusBlock& block);
 uint16_t FaultWord(const StatusBlock& block);
 // The three status lines at their widest plausible values (every byte 255, the packet count
-// 4294967295, every float -888.8): what the window must find room for.
+// 4294967295 of both heads, every float -888.8): what the window must find room for.
 std::array<std::string, 3> WidestStatusLines();
 
 // "Head #h - Range Graph" (type 0), "- Intensity Graph" (1), "- Profile Graph" (2), followed by

@@ -135,8 +135,8 @@ void CYsoldeDlg::OnInitDialog()
         QFont small = statusLines_[i]->font();
         small.setPointSize(8);
         statusLines_[i]->setFont(small);
-        // Whatever the window's size: head 1's gain and packet count, each head's gain and laser
-        // state.
+        // Whatever the window's size: head 1's gain and both heads' packet counts, each head's
+        // gain and laser state.
         statusLines_[i]->SetVitalValues(i == 0 ? QStringList{QStringLiteral("Gain "), QStringLiteral("Packet ")}
                                                : QStringList{QStringLiteral("gain "), QStringLiteral("laser state ")});
     }
@@ -399,7 +399,7 @@ void CYsoldeDlg::ShowStatusLines()
         std::lock_guard lock(statusLock_);
         blocks = status_;
     }
-    statusLines_[0]->setText(QString::fromStdString(SystemStatusLine(blocks[0])));
+    statusLines_[0]->setText(QString::fromStdString(SystemStatusLine(blocks[0], blocks[1])));
     statusLines_[1]->setText(QString::fromStdString(HeadStatusLine(1, blocks[0])));
     statusLines_[2]->setText(QString::fromStdString(HeadStatusLine(2, blocks[1])));
     // A value wider than the widest the rows were laid out for takes another row.

@@ -5,10 +5,12 @@
 #include "twohead_gui/window/EcStatusDlg.h"
 #include "twohead_gui/window/SettingsDialogs.h"
 #include "twohead_gui/window/GraphCanvas.h"
+#include "twohead_gui/window/LaserStateLamp.h"
 #include "twohead_gui/graph/LidarGraph.h"
 #include "protocol/ScanLineRecord.h"
 
 #include "guikit/CFolderDialog.h"
+#include "platform/Clock.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
@@ -27,8 +29,10 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <functional>
 
 using namespace ysolde;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -142,7 +146,7 @@ TEST_F(ControlPanel, AStartSendsEachHeadItsConfigurationAndAStopClearsTheStartBy
     EXPECT_FLOAT_EQ(head1.maxRange, 10.0f);
     EXPECT_EQ(head2.laserPowerCode, 9);
     EXPECT_TRUE(panel.LasersOn());
-    EXPECT_EQ(Find<QLabel>(panel, "laserState")->property("image").toString(), "high");
+    EXPECT_EQ(Find<QLabel>(panel, "laserState")->property("image").toString(), "high1");
     EXPECT_EQ(panel.LampState(kLampSensorOk), ControlDlg::kRed);
 
     // The second press stops (the host's stop sends the start's payload with the start byte
@@ -187,7 +191,8 @@ TEST_F(ControlPanel, OnlyHeadsThatTookTheStartAndReportTheirLaserOnShowScanning)
     host.status1[ControlDlg::kStatusLaserState] = 0;
     panel.OnTimer2();
     EXPECT_EQ(Find<QLabel>(panel, "activePower")->text(), " off   off");
-    EXPECT_EQ(Find<QLabel>(panel, "laserState")->property("image").toString(), "waiting");
+    // Head 2 did not take the start: only head 1 is named.
+    EXPECT_EQ(Find<QLabel>(panel, "laserState")->text(), "Laser On (high power)\nHead 1: laser off");
     host.status1[ControlDlg::kStatusLaserState] = 1;
     host.status2[ControlDlg::kStatusLaserState] = 1;  // on, but it never took this start
     panel.OnTimer2();
@@ -195,6 +200,85 @@ TEST_F(ControlPanel, OnlyHeadsThatTookTheStartAndReportTheirLaserOnShowScanning)
     panel.SetActiveLaserPower(99, 7);  // a code no head should report
     panel.OnTimer2();
     EXPECT_EQ(Find<QLabel>(panel, "activePower")->text(), "   ?   off");
+}
+
+// Laser State as drawn (its face's colour, read from the widget's picture) and as written, from
+// a start through the heads' reports to a stop, the 3 s code hold on a test clock.
+TEST_F(ControlPanel, LaserStateIsDrawnFromWhatTheHeadsReport)
+{
+    platform::ManualClock clock;
+    platform::ScopedTestClock useClock(clock);
+    SensorParameters p = panel.GetSensorParameters();
+    p.laserPowerA = 1;
+    p.laserPowerB = 2;  // codes 1 and 2: low power
+    panel.SetSensorParameters(p);
+    panel.resize(panel.sizeHint());
+    auto* lamp = Find<QLabel>(panel, "laserState");
+    const auto drawn = [&] {
+        const QImage picture = lamp->grab().toImage();
+        return picture.pixelColor(2, picture.height() / 2);
+    };
+    using I = LaserStateRule::Image;
+    EXPECT_EQ(drawn(), LaserStateLamp::FaceColour(I::Stopped));
+    panel.StartStop();
+    host.status1[ControlDlg::kStatusLaserState] = 1;
+    host.status2[ControlDlg::kStatusLaserState] = 1;
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        I image;
+        const char* text;
+    } steps[] = {
+        {"started", [] {}, I::LowPower1, "Laser On (low power)"},
+        {"half a second", [&] { panel.OnTimer2(); }, I::LowPower2, "Laser On (low power)"},
+        {"a second", [&] { panel.OnTimer2(); }, I::LowPower1, "Laser On (low power)"},
+        {"code 12 reported within the hold",
+         [&] {
+             clock.Advance(2900ms);
+             panel.SetActiveLaserPower(12, 12);
+             panel.OnTimer2();
+         },
+         I::LowPower2, "Laser On (low power)"},
+        {"code 12 reported after the hold",
+         [&] {
+             clock.Advance(100ms);
+             panel.SetActiveLaserPower(12, 12);
+             panel.OnTimer2();
+         },
+         I::HighPower1, "Laser On (high power)"},
+        {"blinking", [&] { panel.OnTimer2(); }, I::HighPower2, "Laser On (high power)"},
+        {"head 2 reports its laser off",
+         [&] {
+             host.status2[ControlDlg::kStatusLaserState] = 0;
+             panel.OnTimer2();
+         },
+         I::HighPower1, "Laser On (high power)\nHead 2: laser off"},
+        {"both report off",
+         [&] {
+             host.status1[ControlDlg::kStatusLaserState] = 0;
+             panel.OnTimer2();
+         },
+         I::HighPower2, "Laser On (high power)\nHeads 1, 2: laser off"},
+        {"low codes reported",
+         [&] {
+             host.status1[ControlDlg::kStatusLaserState] = 1;
+             host.status2[ControlDlg::kStatusLaserState] = 1;
+             panel.SetActiveLaserPower(4, 3);
+             panel.OnTimer2();
+         },
+         I::LowPower1, "Laser On (low power)"},
+        {"stopped", [&] { panel.StartStop(); }, I::Stopped, "Laser Off"},
+        {"stopped, a tick later", [&] { panel.OnTimer2(); }, I::Stopped, "Laser Off"},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.act();
+        EXPECT_EQ(lamp->property("image").toString().toStdString(), LaserStateRule::ImageName(s.image));
+        EXPECT_EQ(lamp->text().toStdString(), s.text);
+        EXPECT_EQ(drawn(), LaserStateLamp::FaceColour(s.image));
+        if (s.image == I::HighPower2 && lamp->text().contains("Heads 1, 2"))
+            Screenshot(panel, "ysolde_panel_laser_state_both_heads_off.png");
+    }
 }
 
 TEST_F(ControlPanel, TheStopRequestIsServedByTheHalfSecondTimer)

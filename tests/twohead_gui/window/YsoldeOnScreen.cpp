@@ -9,6 +9,7 @@
 #include "tests/twohead_gui/window/YsoldeLogFixture.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
+#include "twohead_gui/window/LaserStateLamp.h"
 #include "twohead_gui/window/SettingsDialogs.h"
 #include "twohead_gui/window/StatusDlg.h"
 #include "twohead_gui/window/StatusLineLabel.h"
@@ -19,6 +20,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 
 #include <gtest/gtest.h>
@@ -124,14 +126,14 @@ TEST_F(YsoldeScreen, EveryStatusValueIsInViewAndEveryWindowFitsThisScreen)
 // 510 x 440, the smallest a resize keeps, the first placement, the whole work area), with the
 // graphs stacked and side by side, range and profile graphs: with the widest values a head can
 // send, each status line shows its head's gain and laser state, and the first line head 1's gain
-// and packet count, inside the window and clear of the panel, the message window and the graphs.
+// and both heads' packet counts, inside the window and clear of the panel, the message window and the graphs.
 TEST_F(YsoldeScreen, EveryHeadsGainLaserStateAndPacketStayInViewInEverySize)
 {
     if (!qApp)
         GTEST_SKIP() << "no X display: run under xvfb-run -a";
     const auto widest = ysolde::WidestStatusLines();
     const char* ids[3] = {"1116", "1117", "1118"};
-    const QStringList mustShow[3] = {{"Gain 255", "Packet 4294967295"},
+    const QStringList mustShow[3] = {{"Gain 255", "Packet 4294967295  #2 4294967295"},
                                      {"Head #1 -->", "gain 255", "laser state 255"},
                                      {"Head #2 -->", "gain 255", "laser state 255"}};
     enum class Size { Compact, Smallest, FirstPlacement, Fill };
@@ -310,6 +312,136 @@ TEST_F(YsoldeScreen, TheFaultWindowOpensOncePerNewFaultAndLeavesTheOperatorsDial
                 guitest::ScreenshotPath("ysolde_fault_window_over_a_dialog.png"));
         }
     }
+}
+
+// Laser State against two heads that report their laser off after the start, then low codes,
+// then the highest code, then head 2 off again, then a stop: the label reads back what they
+// report, both images of each pair are drawn in turn, and head 2's packet count stands in the
+// first status line beside head 1's.
+TEST_F(YsoldeScreen, LaserStateShowsWhatTheHeadsReport)
+{
+    if (!qApp)
+        GTEST_SKIP() << "no X display: run under xvfb-run -a";
+    using Report = NXFakeHead::LaserReport;
+    using I = ysolde::LaserStateRule::Image;
+    constexpr std::array kImages = {I::Stopped, I::LowPower1, I::LowPower2, I::HighPower1, I::HighPower2};
+    std::array<std::unique_ptr<NXFakeHead>, 2> heads;
+    CYsoldeDlg::Options options;
+    options.autoArchive = false;
+    for (int h = 0; h < 2; ++h) {
+        heads[h] = std::make_unique<NXFakeHead>();
+        ASSERT_TRUE(heads[h]->HasPorts());
+        heads[h]->SetLaserReport(0, Report::Off);
+        ASSERT_TRUE(heads[h]->Start());
+        options.ports[h] = {heads[h]->DataPort(), heads[h]->ControlPort(), heads[h]->TextPort()};
+    }
+    CYsoldeDlg dlg(options);
+    dlg.show();
+    dlg.FillWorkArea();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return dlg.SystemOk(); }, kLinkWaitMs));
+    ysolde::ControlDlg& panel = dlg.Panel();
+    ysolde::SensorParameters p = panel.GetSensorParameters();
+    p.laserPowerA = 1;
+    p.laserPowerB = 3;
+    panel.SetSensorParameters(p);
+    auto* lamp = panel.findChild<QLabel*>("laserState");
+    ASSERT_NE(lamp, nullptr);
+    // The image as drawn: the colour of the lamp's face in its picture.
+    const auto drawn = [&] {
+        const QImage picture = lamp->grab().toImage();
+        return picture.pixelColor(2, picture.height() / 2);
+    };
+    // Waits until the label reads `text` and has been drawn with each image of `images` (the
+    // image it names, in the colour of that image); says what it showed last when it was not.
+    const auto shows = [&](const QString& text, std::vector<I> images) -> testing::AssertionResult {
+        std::string last;
+        const bool shown = guitest::WaitUntil(
+            [&] {
+                const QString name = lamp->property("image").toString();
+                const auto named = std::find_if(kImages.begin(), kImages.end(), [&](I i) {
+                    return name == ysolde::LaserStateRule::ImageName(i);
+                });
+                const bool drawnAsNamed =
+                    named != kImages.end() && drawn() == ysolde::LaserStateLamp::FaceColour(*named);
+                last = "\"" + lamp->text().toStdString() + "\", image \"" + name.toStdString() + "\"" +
+                       (drawnAsNamed ? "" : ", not drawn as named");
+                if (lamp->text() != text || !drawnAsNamed)
+                    return false;
+                std::erase(images, *named);
+                return images.empty();
+            },
+            kLinkWaitMs);
+        if (shown)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "last shown: " << last;
+    };
+    // Every line of the label whole inside it, and the label inside the window.
+    const auto whole = [&] {
+        const QFontMetrics metrics(lamp->font());
+        const QStringList lines = lamp->text().split('\n');
+        EXPECT_TRUE(lamp->isVisible());
+        EXPECT_GE(lamp->contentsRect().height(), lines.size() * metrics.lineSpacing()) << lamp->text().toStdString();
+        for (const QString& line : lines)
+            EXPECT_LE(metrics.horizontalAdvance(line), lamp->contentsRect().width()) << line.toStdString();
+        EXPECT_TRUE(dlg.rect().contains(In(lamp, &dlg)));
+    };
+    const auto shot = [&](const char* name) {
+        whole();
+        guitest::SpinFor(100);
+        dlg.grab().save(guitest::ScreenshotPath(name));
+        panel.grab().save(guitest::ScreenshotPath((std::string("panel_") + name).c_str()));
+    };
+
+    panel.StartStop();
+    ASSERT_TRUE(panel.LasersOn());
+    for (auto& head : heads)
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !head->Configs().empty() && head->Configs().back().start == 1; },
+                                       kLinkWaitMs));
+    EXPECT_TRUE(shows("Laser On (low power)\nHeads 1, 2: laser off", {I::LowPower1, I::LowPower2}));
+    shot("ysolde_laser_state_heads_off.png");
+
+    for (auto& head : heads)
+        head->SetLaserReport(3, Report::On);
+    EXPECT_TRUE(shows("Laser On (low power)", {I::LowPower1, I::LowPower2}));
+    shot("ysolde_laser_state_low.png");
+
+    // The highest code: high power once the start's hold has run out (it has, by now).
+    for (auto& head : heads)
+        head->SetLaserReport(12, Report::On);
+    EXPECT_TRUE(shows("Laser On (high power)", {I::HighPower1, I::HighPower2}));
+    shot("ysolde_laser_state_high.png");
+
+    heads[1]->SetLaserReport(12, Report::Off);
+    EXPECT_TRUE(shows("Laser On (high power)\nHead 2: laser off", {I::HighPower1, I::HighPower2}));
+    shot("ysolde_laser_state_head2_off.png");
+    // The smallest window the size buttons give keeps it whole too.
+    dlg.CompactWindow();
+    ASSERT_TRUE(guitest::WaitUntil([&] {
+        return dlg.frameGeometry().size() == QSize(ysolde::layout::kShrinkMinWidth, ysolde::layout::kShrinkMinHeight);
+    }));
+    EXPECT_TRUE(shows("Laser On (high power)\nHead 2: laser off", {I::HighPower1, I::HighPower2}));
+    shot("ysolde_laser_state_head2_off_compact.png");
+    // The status lines say the same of each head.
+    EXPECT_TRUE(dlg.StatusLine(1).endsWith("laser state 1")) << dlg.StatusLine(1).toStdString();
+    EXPECT_TRUE(dlg.StatusLine(2).endsWith("laser state 0")) << dlg.StatusLine(2).toStdString();
+
+    // Head 2's packet count beside head 1's, as the heads count them.
+    const QRegularExpression counts(QStringLiteral("     Packet (\\d+)  #2 (\\d+)$"));
+    EXPECT_TRUE(guitest::WaitUntil(
+        [&] {
+            const QRegularExpressionMatch m = counts.match(dlg.StatusLine(0));
+            return m.hasMatch() && m.captured(1).toUInt() > 0 && m.captured(1).toUInt() <= heads[0]->StatusRequests() &&
+                   m.captured(2).toUInt() > 0 && m.captured(2).toUInt() <= heads[1]->StatusRequests();
+        },
+        kLinkWaitMs))
+        << dlg.StatusLine(0).toStdString();
+
+    panel.StartStop();
+    EXPECT_FALSE(panel.LasersOn());
+    EXPECT_TRUE(shows("Laser Off", {I::Stopped}));
+    guitest::SpinFor(1200);  // ticks and reports after the stop change nothing
+    EXPECT_TRUE(shows("Laser Off", {I::Stopped}));
+    shot("ysolde_laser_state_stopped.png");
 }
 
 TEST(YsoldeScreenSmall, EveryStatusValueIsInViewAndEveryWindowFitsA1024By768Screen)

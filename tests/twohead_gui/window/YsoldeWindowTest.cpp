@@ -97,9 +97,12 @@ TEST(YsoldeStatusText, FaultWordsPowerCodesLabelsAndTitles)
     EXPECT_EQ(ysolde::HeadStatusLine(2, zero),
               "Head #2 --> Init state OFF     comm ctrl 0     comm data 0     Scan rate 0.0Hz     OCB Init 0     "
               "OCB 0C     OCB 0%     OPB 0C     Laser 0.0C     Dig 0.0C     Scan Az fault 0     gain 0     laser state 0");
-    EXPECT_EQ(ysolde::SystemStatusLine(zero),
+    ysolde::StatusBlock head2{};
+    const uint32_t head2Packet = 4242;
+    std::memcpy(head2.data() + nxstatus::kStatusRequestCount, &head2Packet, sizeof head2Packet);
+    EXPECT_EQ(ysolde::SystemStatusLine(zero, head2),
               "System NOT Initialized     Gain 0     Elec PB 0.0C     Elec PB 0.0%     Elec PB 5V 0.0V     "
-              "Elec PB 3V 0.0V     CTD 0.0C     CTD 0.0dbar     CTD 0.0psu     index 0.00     Packet 0");
+              "Elec PB 3V 0.0V     CTD 0.0C     CTD 0.0dbar     CTD 0.0psu     index 0.00     Packet 0  #2 4242");
 }
 
 TEST_F(YsoldeWindow, SizeOperationsKeepTheMinimumAndRestore)
