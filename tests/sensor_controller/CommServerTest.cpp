@@ -729,6 +729,8 @@ struct RefusedConfigCase {
     std::vector<std::string> whenAccepted;
 };
 
+void PrintTo(const RefusedConfigCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusedConfiguration : public CommServerLinks, public ::testing::WithParamInterface<RefusedConfigCase> {
 protected:
     std::string AllTexts() const
