@@ -509,11 +509,11 @@ std::string ManualModeLogic::RefusalInOwnWords(const std::string& text, const st
         const std::string words = LimitInOwnWords(said);
         return refusedAlready + ": " + (words.empty() ? std::string(said) : words);
     }
-    if (said.starts_with("Scan configuration refused:")) {
-        const std::string words = LimitInOwnWords(said);
-        return "The sensor refused these settings: " +
-               (words.empty() ? std::string(said.substr(std::string_view("Scan configuration refused:").size() + 1))
-                              : words) +
+    if (constexpr std::string_view kConfig = "Scan configuration refused:"; said.starts_with(kConfig)) {
+        std::string words = LimitInOwnWords(said);
+        if (words.empty())
+            words = Trimmed(said.substr(kConfig.size()));
+        return "The sensor refused these settings" + (words.empty() ? std::string() : ": " + words) +
                ". Nothing is switched on until settings are accepted.";
     }
     if (const std::string words = LimitInOwnWords(said); !words.empty())

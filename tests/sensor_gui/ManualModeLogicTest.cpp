@@ -292,6 +292,8 @@ TEST_F(ManualModeLogicTest, RefusalsAreShownInTheDialogsOwnWords)
         {{"Laser on refused: this topside has not armed its keep-alive (command 19)",
           "     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1"},
          "The sensor refused Laser ON: this topside has not armed its keep-alive (command 19)"},
+        {{"Scan configuration refused:"},
+         "The sensor refused these settings. Nothing is switched on until settings are accepted."},
         {{"Ethernet: refused data link from 10.0.0.9 (the status link is held by 127.0.0.1)"}, ""},
         {{"Stable Platform AzEl Scan Complete", "     200 points"}, ""},
     };
