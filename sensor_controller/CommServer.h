@@ -262,6 +262,12 @@ private:
     // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
     // takes an older one); otherwise they are refused and said so. `what` names the command.
     bool TopsideMayStartOutputs(const char* what);
+    // After a configuration was refused, the laser-on, manual acquisition or scan start it was
+    // meant for would run on the older blocks in force, at a gain the topside no longer shows:
+    // until a configuration is accepted, ConfigurationAccepted says that `what` is refused, with
+    // the refusal's limit, and gives false.
+    void SetConfigurationRefusal(const std::string& limit);  // empty: one was accepted
+    bool ConfigurationAccepted(const char* what);
     // The Pan Tilt Command Thread: runs the pan-tilt commands in the order they came.
     static void PanTiltThreadEntry(void* self);
     void PanTiltLoop();
@@ -314,6 +320,10 @@ private:
     std::atomic<bool> keepAliveSeen_{false};
     std::atomic<int64_t> lastPacketAtMs_{0};
     std::atomic<bool> laserRequested_{false};
+    // The limit the configuration sent last broke; empty while the one in force was accepted.
+    // Kept across connections: the next topside may not send a configuration before its laser-on.
+    std::mutex refusalLock_;
+    std::string configRefusal_;
     // The shutdown command has come: the links closing after it is no lost link.
     std::atomic<bool> shutdownCommanded_{false};
     uint16_t lastReadError_ = 0;  // the Read Commands Thread's last failed read

@@ -47,7 +47,8 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
     };
 
     // Settings the sensor cannot acquire are refused as they arrive, with the limit they break,
-    // not left to fail line after line once a scan runs; the blocks in force stay.
+    // not left to fail line after line once a scan runs; the blocks in force stay, but nothing is
+    // started on them until a configuration is accepted (ConfigurationAccepted).
     auto acquirable = [&](const ScannerCFG& scanner, const DigitizerCFG& digitizer) {
         const std::string limit = AutoMode::CheckAcquisition(scanner, digitizer);
         if (limit.empty())
@@ -55,6 +56,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
         std::printf("Scan configuration refused: %s\n", limit.c_str());
         std::fflush(stdout);
         LogLevel(kLevelError, "Scan configuration refused: %s", limit.c_str());
+        SetConfigurationRefusal(limit);
         return false;
     };
     Electronics* electronics = data_ ? data_->GetElectronics() : nullptr;
@@ -69,6 +71,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (scanner && !acquirable(scanner->GetConfig(), cfg))
                 return;
             targets_->SetDigitizerCFG(cfg);
+            SetConfigurationRefusal({});
             break;
         }
         case PACKET_SCANNER_CFG: {
@@ -79,6 +82,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             if (electronics && !acquirable(cfg, electronics->GetCFG()))
                 return;
             targets_->SetScannerCFG(cfg);
+            SetConfigurationRefusal({});
             break;
         }
         case PACKET_FULL_CFG: {
@@ -90,6 +94,7 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
                 return;
             if (data_)
                 data_->ApplyFullCFG(cfg);
+            SetConfigurationRefusal({});
             break;
         }
         case PACKET_EC_CMD: {
@@ -166,7 +171,7 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
     }
     switch (static_cast<EcCommand>(cmd.CommandId)) {
         case EcCommand::StartScan:
-            if (TopsideMayStartOutputs("Scan start"))
+            if (TopsideMayStartOutputs("Scan start") && ConfigurationAccepted("Scan start"))
                 to.SetScanning(1);
             break;
         case EcCommand::StopScan:
@@ -186,11 +191,22 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             break;
         case EcCommand::ContinuousOn:
         case EcCommand::ContinuousOff:
+            // An acquisition already running on the blocks in force is not what was asked for.
+            if (cmd.CommandId == ToByte(EcCommand::ContinuousOn) && !ConfigurationAccepted("Manual acquisition")) {
+                to.SetContinuous(0);
+                break;
+            }
             to.SetContinuous(cmd.CommandId == ToByte(EcCommand::ContinuousOn) ? 1 : 0);
             break;
         case EcCommand::LaserOn:
             if (!TopsideMayStartOutputs("Laser on"))
                 break;
+            if (!ConfigurationAccepted("Laser on")) {
+                // A laser already on lases at the gain of the blocks in force, not the one asked.
+                laserRequested_ = false;
+                to.RequestLaserState(0);
+                break;
+            }
             laserRequested_ = true;
             // The receiver gain of the digitizer block in force goes to the board with the laser.
             to.RequestGain(to.DigitizerGainCode());
@@ -236,10 +252,12 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.RequestAuxPower(cmd.SecondByteArg != 0);
             break;
         case EcCommand::VibrationTest:
-            to.QueueVibration();
+            if (ConfigurationAccepted("Vibration test"))
+                to.QueueVibration();
             break;
         case EcCommand::TriggerTest:
-            to.QueueTriggerTest(cmd.MoveFlag);
+            if (cmd.MoveFlag == 0 || ConfigurationAccepted("Trigger test"))
+                to.QueueTriggerTest(cmd.MoveFlag);
             break;
         case EcCommand::StabilityTest:
             to.QueueStabilityTest(cmd.MoveFlag);
@@ -260,5 +278,31 @@ bool CommServer::TopsideMayStartOutputs(const char* what)
     std::fflush(stdout);
     LogLevel(kLevelError, "%s", refusal);
     LogLevel(kLevelError, "%s", remedy);
+    return false;
+}
+
+void CommServer::SetConfigurationRefusal(const std::string& limit)
+{
+    std::lock_guard lock(refusalLock_);
+    configRefusal_ = limit;
+}
+
+bool CommServer::ConfigurationAccepted(const char* what)
+{
+    std::string limit;
+    {
+        std::lock_guard lock(refusalLock_);
+        limit = configRefusal_;
+    }
+    if (limit.empty())
+        return true;
+    // Two lines, each within a text packet: what is refused, and the refusal it follows.
+    char refusal[128];
+    std::snprintf(refusal, sizeof refusal, "%s refused: the scan configuration sent last was refused", what);
+    const std::string reason = "     " + limit;
+    std::printf("%s\n%s\n", refusal, reason.c_str());
+    std::fflush(stdout);
+    LogLevel(kLevelError, "%s", refusal);
+    LogLevel(kLevelError, "%s", reason.c_str());
     return false;
 }

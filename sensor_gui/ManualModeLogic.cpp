@@ -1,6 +1,7 @@
 #include "sensor_gui/ManualModeLogic.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -100,6 +101,14 @@ void ManualModeLogic::ComputeIndexIntoRecord()
     record_.Processing.RefractiveIndex = RefractiveIndex();
 }
 
+void ManualModeLogic::FitScannerToSegments()
+{
+    // A manual acquisition reads its waveforms at one mirror position; the scanner block only
+    // has to be one the sensor takes. Kept from the scan file, its points per line would be the
+    // main window's, and a Number Segments below them has the whole configuration refused.
+    record_.Scanner.PointsPerLine = record_.Digitizer.NumWaveforms;
+}
+
 void ManualModeLogic::Open()
 {
     scan_.SetDefaults();
@@ -141,6 +150,8 @@ void ManualModeLogic::Open()
         controls_.segments = count;
 
     ComputeIndexIntoRecord();
+    FitScannerToSegments();
+    ClearRefusal();
     if (logger_)
         logger_->LogMessage("index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
     {
@@ -185,6 +196,7 @@ void ManualModeLogic::ReadControls()
     p.Reserved8 = c.snrMinimum;  // the SNR limit lives in the record only
     p.ProcessingStart = c.procStart;
     p.ProcessingEnd = c.procStop;
+    FitScannerToSegments();
 
     factory_.SetNumber("GAIN", d.GainCode);
     factory_.SetNumber("NUM_SAMPLES", d.NumSamples);
@@ -208,6 +220,7 @@ void ManualModeLogic::AcquireClick()
     ComputeIndexIntoRecord();
     if (logger_)
         logger_->LogMessage("OnClickAcq index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
+    ClearRefusal();
     requests_.RequestFullCFG(record_);
     requests_.RequestContinuousAcq(controls_.acquire);
     requests_.RequestSensorFlag(controls_.stdDev100);
@@ -223,6 +236,7 @@ void ManualModeLogic::LaserClick()
         ComputeIndexIntoRecord();
         if (logger_)
             logger_->LogMessage("OnClickLaser index: %s", numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
+        ClearRefusal();
         requests_.RequestFullCFG(record_);
         requests_.AlarmBeep();
     }
@@ -423,6 +437,129 @@ void ManualModeLogic::RequestsDropped(const std::vector<CmdRequest>& dropped)
         }
     }
     UpdateSwitchLooks();
+}
+
+namespace {
+
+// The unsigned numbers of `text`, in their order.
+std::vector<unsigned long> NumbersIn(std::string_view text)
+{
+    std::vector<unsigned long> numbers;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] < '0' || text[i] > '9') {
+            ++i;
+            continue;
+        }
+        unsigned long value = 0;
+        const auto [end, error] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+        if (error == std::errc())
+            numbers.push_back(value);
+        i = static_cast<std::size_t>(end - text.data());
+        if (error != std::errc())
+            ++i;
+    }
+    return numbers;
+}
+
+// The sensor's names of what it refused, and this dialog's.
+struct Refused {
+    std::string_view sensor;
+    const char* dialog;
+};
+constexpr Refused kRefusedActions[] = {
+    {"Laser on refused:", "Laser ON"},
+    {"Manual acquisition refused:", "Acquire ON"},
+    {"Trigger test refused:", "Test Trigger"},
+    {"Vibration test refused:", "Do Vibration"},
+    {"Scan start refused:", "the scan start"},
+};
+
+// Why the sensor refused the settings, in this dialog's fields; empty when the reason is not
+// one of the sensor's limits of a configuration.
+std::string LimitInOwnWords(std::string_view limit)
+{
+    const std::vector<unsigned long> n = NumbersIn(limit);
+    if (limit.find("points per line need at least") != std::string_view::npos && n.size() >= 3)
+        return Format("Number Segments %lu is below the %lu it needs", n[2], n[1]);
+    if ((limit.find("Digitizer CFG refused") != std::string_view::npos ||
+         limit.find("Digitizer read refused") != std::string_view::npos) &&
+        n.size() >= 2)
+        return Format("its digitizer cannot read Samples per Pulse %lu x Number Segments %lu", n[0], n[1]);
+    return {};
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    if (text.starts_with("ERROR:"))
+        text.remove_prefix(6);
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    return text;
+}
+
+}  // namespace
+
+std::string ManualModeLogic::RefusalInOwnWords(const std::string& text, const std::string& refusedAlready)
+{
+    const std::string_view said = Trimmed(text);
+    // The reason of a refusal said just before, on its own indented line.
+    if (!refusedAlready.empty() && !text.empty() && text.front() == ' ') {
+        const std::string words = LimitInOwnWords(said);
+        return refusedAlready + ": " + (words.empty() ? std::string(said) : words);
+    }
+    if (constexpr std::string_view kConfig = "Scan configuration refused:"; said.starts_with(kConfig)) {
+        std::string words = LimitInOwnWords(said);
+        if (words.empty())
+            words = Trimmed(said.substr(kConfig.size()));
+        return "The sensor refused these settings" + (words.empty() ? std::string() : ": " + words) +
+               ". Nothing is switched on until settings are accepted.";
+    }
+    if (const std::string words = LimitInOwnWords(said); !words.empty())
+        return "The sensor refused these settings: " + words + ".";
+    for (const Refused& r : kRefusedActions) {
+        if (!said.starts_with(r.sensor))
+            continue;
+        std::string_view why = said.substr(r.sensor.size());
+        while (!why.empty() && why.front() == ' ')
+            why.remove_prefix(1);
+        if (why.starts_with("the scan configuration sent last was refused"))
+            return std::string("The sensor refused ") + r.dialog + ": it refused the settings sent with it";
+        return std::string("The sensor refused ") + r.dialog + ": " + std::string(why);
+    }
+    if (said.starts_with("Manual Mode: continuous acquisition refused while an automatic scan runs"))
+        return "The sensor refused Acquire ON: an automatic scan is running.";
+    // Any other refusal of the sensor, as it said it (not its refusals of other topsides' links).
+    if (said.find(" refused") != std::string_view::npos && !said.starts_with("Ethernet"))
+        return "The sensor refused: " + std::string(said);
+    return {};
+}
+
+void ManualModeLogic::ClearRefusal()
+{
+    view_.refusal.clear();
+    pendingRefusal_.clear();
+}
+
+void ManualModeLogic::SensorSaid(const std::string& text)
+{
+    if (!manualMode_)
+        return;
+    // An indented line right after a refusal is its reason.
+    if (!pendingRefusal_.empty() && !text.empty() && text.front() == ' ') {
+        view_.refusal = RefusalInOwnWords(text, pendingRefusal_) + ".";
+        pendingRefusal_.clear();
+        return;
+    }
+    pendingRefusal_.clear();
+    std::string words = RefusalInOwnWords(text);
+    if (words.empty())
+        return;
+    // "The sensor refused Laser ON: it refused the settings sent with it": its reason follows.
+    if (const std::size_t colon = words.find(": it refused the settings sent with it"); colon != std::string::npos)
+        pendingRefusal_ = words.substr(0, colon);
+    view_.refusal = std::move(words);
 }
 
 void ManualModeLogic::SetUnknownStatusTexts()

@@ -79,6 +79,9 @@ struct ManualModeView {
     std::array<std::string, 15> statusLines;  // the "Status" frame
     std::string rangeFromGlass, peakSample, aveHeight, stdDev, snr;
     bool saturated = false;     // "Peak Sample" and "Ave Peak Height" in the alarm colour
+    // What the sensor refused since the settings were last sent, in this dialog's words (empty:
+    // nothing); shown in the dialog itself, where the operator works.
+    std::string refusal;
 };
 
 // One acquisition made ready for the two graphs.
@@ -151,6 +154,12 @@ public:
     // Requests of this dialog dropped at a reconnect after a loss: the laser and acquisition
     // buttons show off (the message window names what was dropped).
     void RequestsDropped(const std::vector<CmdRequest>& dropped);
+    // A text the sensor sent: a refusal is shown (View().refusal) while the dialog is open.
+    void SensorSaid(const std::string& text);
+    // A refusal of the sensor in the words of this dialog's controls; empty when `text` is no
+    // refusal. `refusedAlready`: what an earlier text said was refused (the sensor says a
+    // refusal and its reason as two texts, the second indented).
+    static std::string RefusalInOwnWords(const std::string& text, const std::string& refusedAlready = {});
 
     // Reads the status and the latest acquisition. True when a new acquisition was made ready
     // (the graphs are then drawn again); `rescaleUpper`/`rescaleLower` tell which graph's axes
@@ -186,6 +195,11 @@ private:
     void LatestAcquisition(float& range, float& stdDev, float& peak) override;
 
     void ComputeIndexIntoRecord();
+    // The record about to be sent: its scanner block fitted to its waveforms (the sensor reads
+    // each point of a line on one shot, and refuses a line with more points than waveforms).
+    void FitScannerToSegments();
+    // Settings are sent again: what the sensor refused before is no longer shown.
+    void ClearRefusal();
     void SetStatusTexts(const StatusBlock& status);
     // Every line's caption with "--": no current status from the sensor.
     void SetUnknownStatusTexts();
@@ -209,6 +223,7 @@ private:
     float lastElevation_ = 0.0f;
     bool firstOpening_ = true;
     std::string factoryProblem_;
+    std::string pendingRefusal_;  // a refusal whose reason line is still to come
     bool manualMode_ = false;
     uint64_t acquisitionsAtAcquire_ = 0;  // acquisitions in when the acquisition was asked for
     bool rescaleUpper_ = true;

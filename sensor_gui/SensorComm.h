@@ -67,6 +67,9 @@ public:
     // At a reconnect after a loss: the requests that would have switched something on and were
     // not sent (in the order they were made). A window shows what it had asked for as not done.
     virtual void OnRequestsDropped(const std::vector<CmdRequest>& dropped) {}
+    // A text the controller sent, as the message window logs it (a window that answers for
+    // what it sent looks for the sensor's refusals in it).
+    virtual void OnSensorText(const std::string& text) {}
 };
 
 class SensorComm {

@@ -139,6 +139,8 @@ void SensorComm::ReadStatusLoop()
             // The peer's text is data, never a format.
             if (logger_)
                 logger_->LogTextOfKind(std::min<uint8_t>(body[0], kHighestKind), message);
+            if (listener_)
+                listener_->OnSensorText(message);
             break;
         }
         case PACKET_TIME: {

@@ -4,6 +4,7 @@
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -32,8 +33,8 @@ namespace {
 // few times a second, one a line: the window's title, the control's class ("button", "entry",
 // "list" for a drop-down list's box, "menu"), its text or name, its place in the window
 // (x y width height) and the part of that on view (0 0 0 0 when scrolled out of sight); the
-// laser indicator and the scroll bars of a window's controls that have something to scroll are
-// listed too. Nothing of the program reads it.
+// laser indicator, a window's refusal line (its text as the name) and the scroll bars of a
+// window's controls that have something to scroll are listed too. Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
@@ -74,6 +75,8 @@ private:
                         line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()), *w);
                 else if (qobject_cast<LaserIndicator*>(w))
                     line(*window, "indicator", "laser", at, *w);
+                else if (auto* label = qobject_cast<QLabel*>(w); label && w->objectName() == "refusal")
+                    line(*window, "refusal", label->text().simplified(), at, *w);
                 else if (auto* scroll = qobject_cast<QScrollBar*>(w); scroll && scroll->maximum() > scroll->minimum()) {
                     // A part of the window's own controls out of view (a list's scroll bar is its own).
                     const WholeScrollArea* area = nullptr;

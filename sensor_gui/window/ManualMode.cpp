@@ -275,6 +275,12 @@ void ManualMode::BuildControls()
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->addLayout(top);
+    // Where the operator looks after a click: the sensor's refusal of what the click sent.
+    refusal_ = new QLabel(content);
+    refusal_->setObjectName("refusal");
+    refusal_->setWordWrap(true);
+    refusal_->setStyleSheet("color: rgb(200, 0, 0); font-weight: bold;");
+    layout->addWidget(refusal_);
     layout->addWidget(upper_, 1);
     layout->addWidget(lower_, 1);
     auto* scroll = new WholeScrollArea(this);
@@ -338,6 +344,12 @@ void ManualMode::RequestsDropped(const std::vector<CmdRequest>& dropped)
     ShowView();
 }
 
+void ManualMode::SensorSaid(const std::string& text)
+{
+    logic_->SensorSaid(text);
+    ShowView();
+}
+
 void ManualMode::ShowControls()
 {
     const ManualModeControls& c = logic_->Controls();
@@ -383,6 +395,8 @@ void ManualMode::ShowView()
     ShowSwitch(*acquire_, v.acquire, "Acquire", "Acquire ON", QColor(60, 150, 60));
     azRead_->SetValue(v.azReadback);
     elRead_->SetValue(v.elReadback);
+    if (const QString refusal = QString::fromStdString(v.refusal); refusal_->text() != refusal)
+        refusal_->setText(refusal);
     for (size_t i = 0; i < statusLines_.size(); ++i) {
         if (v.statusLines[i].empty())
             continue;

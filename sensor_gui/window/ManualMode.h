@@ -58,6 +58,10 @@ public:
     ManualModeLogic& Logic() { return *logic_; }
     // Requests dropped at a reconnect after a loss: the buttons show what the sensor really got.
     void RequestsDropped(const std::vector<CmdRequest>& dropped);
+    // A text the sensor sent: its refusals are shown in this window's refusal line.
+    void SensorSaid(const std::string& text);
+    // The refusal line: what the sensor refused, in this dialog's words (empty: nothing).
+    QLabel* RefusalLine() const { return refusal_; }
     // The boxes the dialog shows (tests answer them).
     LogMessageBox& Boxes() { return boxes_; }
     static constexpr const char* kResumeTemperatureTestText =
@@ -135,6 +139,7 @@ private:
     CLabel* heightLabel_ = nullptr;
     CLabel* stdDevLabel_ = nullptr;
     CLabel* snrLabel_ = nullptr;
+    QLabel* refusal_ = nullptr;
     GraphWidget* upper_ = nullptr;
     GraphWidget* lower_ = nullptr;
     QTimer testTimer_;

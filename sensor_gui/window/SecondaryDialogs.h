@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "guikit/ToneSink.h"
 #include "processing/ConfigBlocks.h"
@@ -55,6 +56,8 @@ struct SecondaryDialogs {
     // Requests dropped at a reconnect after a loss (pan/tilt control and manual mode show them
     // as not done).
     virtual void RequestsDropped(const std::vector<CmdRequest>&) {}
+    // A text the sensor sent (manual mode shows the sensor's refusals in its own window).
+    virtual void SensorSaid(const std::string&) {}
     // The emergency stop: every one of them closes, the script and the temperature test end.
     virtual void EndForEmergencyStop() {}
 };

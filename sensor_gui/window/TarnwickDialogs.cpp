@@ -43,6 +43,7 @@ public:
         manual_->RequestsDropped(dropped);
     }
     void ManualModeShowModal() override { RunModal(*manual_); }
+    void SensorSaid(const std::string& text) override { manual_->SensorSaid(text); }
     void EndForEmergencyStop() override
     {
         script_->EndForEmergencyStop();

@@ -75,7 +75,7 @@ public:
     // Application messages (guikit::kWmApp + n).
     enum Message : uint32_t {
         kStartup = 10, kLinkState = 15, kXferProgress = 20, kLinkRestarted = 22, kStatus = 23,
-        kEmergency = 40, kAlert = 41, kTransferResult = 42, kRequestsDropped = 43,
+        kEmergency = 40, kAlert = 41, kTransferResult = 42, kRequestsDropped = 43, kSensorText = 44,
     };
     static constexpr int kTimer1Ms = 1000;
     // How often the age of the shown status is looked at (the link light and blanked readouts).
@@ -212,6 +212,7 @@ private:
     void OnLinkState(bool up);
     void OnTransferResult();
     void OnRequestsDropped();
+    void OnSensorTexts();
     void StopScanAtExit();
     // Binds the status view to the controls.
     void ShowView(const StatusView& view);

@@ -167,6 +167,19 @@ public:
         }
         guikit::PostAppMessage(target_, guikit::kWmApp + kRequestsDropped);
     }
+    void OnSensorText(const std::string& text) override
+    {
+        {
+            std::lock_guard hold(textsLock_);
+            texts_.push_back(text);
+        }
+        guikit::PostAppMessage(target_, guikit::kWmApp + kSensorText);
+    }
+    std::vector<std::string> TakeSensorTexts()
+    {
+        std::lock_guard hold(textsLock_);
+        return std::exchange(texts_, {});
+    }
     std::vector<CmdRequest> TakeDropped()
     {
         std::lock_guard hold(droppedLock_);
@@ -194,6 +207,8 @@ private:
     std::vector<std::string> alerts_;
     std::mutex droppedLock_;
     std::vector<CmdRequest> dropped_;
+    std::mutex textsLock_;
+    std::vector<std::string> texts_;
 };
 
 struct CTarnwick_TestDlg::GuiCallGate {

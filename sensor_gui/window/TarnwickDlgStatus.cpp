@@ -51,6 +51,7 @@ void CTarnwick_TestDlg::customEvent(QEvent* event)
     case kAlert: ShowAlerts(); break;
     case kTransferResult: OnTransferResult(); break;
     case kRequestsDropped: OnRequestsDropped(); break;
+    case kSensorText: OnSensorTexts(); break;
     default: break;
     }
     message->SetResult(1);
@@ -207,6 +208,17 @@ void CTarnwick_TestDlg::OnRequestsDropped()
     }
     if (secondary_)
         secondary_->RequestsDropped(dropped);
+}
+
+void CTarnwick_TestDlg::OnSensorTexts()
+{
+    if (!listener_)
+        return;
+    const std::vector<std::string> texts = listener_->TakeSensorTexts();
+    if (shuttingDown_ || !startupDone_ || !secondary_)
+        return;
+    for (const std::string& text : texts)
+        secondary_->SensorSaid(text);
 }
 
 void CTarnwick_TestDlg::OnLinkRestarted()

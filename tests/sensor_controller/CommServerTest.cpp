@@ -715,6 +715,100 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveArming,
                                            ArmingCase{"older_topside_setting", false, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a configuration is refused, what it was sent for would run on the older blocks in force
+// (another gain, another line): the laser-on, manual acquisition, trigger and vibration tests and
+// the scan start are refused, each said with the refusal's limit, until a configuration is
+// accepted. A refused laser-on leaves the laser off and a refused acquisition leaves
+// acquisition off, whatever was running on the older blocks.
+struct RefusedConfigCase {
+    const char* name;
+    EcCommand id;
+    uint8_t flag;                          // byte 17 (the tests' on/off)
+    const char* what;                      // as the refusal names it
+    std::vector<std::string> whenRefused;  // the calls while the refusal stands
+    std::vector<std::string> whenAccepted;
+};
+
+void PrintTo(const RefusedConfigCase& c, std::ostream* out) { *out << c.name; }
+
+class RefusedConfiguration : public CommServerLinks, public ::testing::WithParamInterface<RefusedConfigCase> {
+protected:
+    std::string AllTexts() const
+    {
+        std::string all;
+        for (const std::string& t : sink.Texts())
+            all += "  | " + t + "\n";
+        return all;
+    }
+    void SendConfig(uint16_t points, uint16_t waveforms)
+    {
+        FullCFG cfg{};
+        cfg.Scanner.PointsPerLine = points;
+        cfg.Digitizer.NumSamples = 600;
+        cfg.Digitizer.NumWaveforms = waveforms;
+        FullCFGPacket packet;
+        packet.SetCFG(cfg);
+        ASSERT_TRUE(client.Send(packet));
+    }
+    // The command, then a marker whose call shows that it was handled; the calls it made.
+    std::vector<std::string> Handle(const RefusedConfigCase& c)
+    {
+        ClearCalls();
+        ECCmd fields{};
+        fields.MoveFlag = c.flag;
+        EXPECT_TRUE(SendCommand(ToByte(c.id), fields));
+        EXPECT_TRUE(SendCommand(ToByte(EcCommand::ManualAction)));
+        EXPECT_TRUE(WaitForCall("QueueNothing()"));
+        std::vector<std::string> calls = Calls();
+        std::erase(calls, "QueueNothing()");
+        return calls;
+    }
+};
+
+TEST_P(RefusedConfiguration, RefusesWhatItWasSentForWithItsReasonUntilOneIsAccepted)
+{
+    const RefusedConfigCase& c = GetParam();
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    ASSERT_NO_FATAL_FAILURE(SendConfig(200, 200));
+    ASSERT_TRUE(WaitUntil([&] { return data.CopyFullCFG().Digitizer.NumWaveforms == 200; }));
+    EXPECT_EQ(Handle(c), c.whenAccepted) << "with the configuration accepted";
+
+    // Manual mode's 100 waveforms under the scan form's 200 points: refused.
+    ASSERT_NO_FATAL_FAILURE(SendConfig(200, 100));
+    const std::string limit =
+        "200 points per line need at least 200 waveforms per line (100 set): each point is read on one laser shot";
+    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Scan configuration refused: " + limit); })) << AllTexts();
+    const std::string refusal = std::string(c.what) + " refused: the scan configuration sent last was refused";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_EQ(Handle(c), c.whenRefused) << "attempt " << attempt << " with the configuration refused";
+        EXPECT_EQ(CountTexts(refusal), attempt) << AllTexts();
+        EXPECT_EQ(CountTexts("     " + limit), attempt) << AllTexts();
+    }
+    EXPECT_EQ(data.CopyFullCFG().Digitizer.NumWaveforms, 200) << "the refused blocks were applied";
+
+    // An accepted configuration ends the refusal.
+    ASSERT_NO_FATAL_FAILURE(SendConfig(100, 100));
+    ASSERT_TRUE(WaitUntil([&] { return data.CopyFullCFG().Digitizer.NumWaveforms == 100; }));
+    EXPECT_EQ(Handle(c), c.whenAccepted) << "with a configuration accepted again";
+    EXPECT_EQ(CountTexts(refusal), 2) << AllTexts();
+    for (const std::string& text : {refusal, "     " + limit})
+        EXPECT_LE(text.size(), TextPacket::kMaxText) << text;  // each whole in one text packet
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedConfiguration,
+    ::testing::Values(
+        RefusedConfigCase{"laser_on", EcCommand::LaserOn, 0, "Laser on", {"RequestLaserState(0)"},
+                          {"RequestGain(0)", "RequestLaserState(1)"}},
+        RefusedConfigCase{"manual_acquisition", EcCommand::ContinuousOn, 0, "Manual acquisition",
+                          {"SetContinuous(0)"}, {"SetContinuous(1)"}},
+        RefusedConfigCase{"scan_start", EcCommand::StartScan, 0, "Scan start", {}, {"SetScanning(1)"}},
+        RefusedConfigCase{"trigger_test", EcCommand::TriggerTest, 1, "Trigger test", {}, {"QueueTriggerTest(1)"}},
+        RefusedConfigCase{"vibration_test", EcCommand::VibrationTest, 0, "Vibration test", {}, {"QueueVibration()"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A probe that takes long (here: until the test lets it end) runs beside the reader: a laser-off
 // sent behind the pan-tilt power-on is acted on at once, and the dead-man's check still sees a
 // topside that goes silent meanwhile.

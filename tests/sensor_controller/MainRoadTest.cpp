@@ -264,10 +264,12 @@ TEST_F(MainRoad, StopAndLinkLossDuringAScanLeaveTheSensorReadyToScanAgain)
 // Scan settings the sensor cannot acquire are refused when they arrive, with the limit they
 // break, and never scanned: a swept line reads the azimuth mirror back once per laser shot, and
 // it fires as many shots as it has waveforms, so fewer waveforms than points never complete a
-// line. The settings in force stay: the scan that follows is the earlier configuration's.
+// line. The blocks in force stay, but nothing starts on them in the refused settings' place:
+// the scan start and the laser-on sent after them are refused with the limit (the topside shows
+// settings the sensor does not have) until settings are accepted, which are then the ones scanned.
 class UnacquirableSettings : public MainRoad, public ::testing::WithParamInterface<uint16_t> {};
 
-TEST_P(UnacquirableSettings, AreRefusedWhenTheyArriveNamingTheLimit)
+TEST_P(UnacquirableSettings, AreRefusedAndNothingStartsUntilSettingsAreAccepted)
 {
     const uint16_t points = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartSensor());
@@ -287,13 +289,29 @@ TEST_P(UnacquirableSettings, AreRefusedWhenTheyArriveNamingTheLimit)
     const std::string limit = std::to_string(points) + " points per line need at least " + std::to_string(points) +
                               " waveforms per line (10 set)";
     ASSERT_TRUE(watch->WaitText("Scan configuration refused: " + limit, 60s)) << watch->Dump();
-    // The scan runs on the settings in force, and completes without a failed acquisition.
+
+    // Neither the scan nor the laser starts on the earlier settings in force.
     ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::StartScan)));
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    // Each refusal is said with the limit on a line of its own.
+    ASSERT_TRUE(watch->Until([&] { return watch->Count("     " + limit) >= 2; }, 60s)) << watch->Dump();
+    EXPECT_TRUE(watch->Saw("Scan start refused: the scan configuration sent last was refused")) << watch->Dump();
+    EXPECT_TRUE(watch->Saw("Laser on refused: the scan configuration sent last was refused")) << watch->Dump();
+    const uint64_t seen = watch->statusCount;
+    ASSERT_TRUE(watch->Until([&] {
+        EXPECT_EQ(watch->status.ScanState, 0) << "a scan started";
+        EXPECT_EQ(watch->status.LaserOn, 0) << "the laser came on";
+        return watch->statusCount > seen + 3;
+    }, 60s)) << watch->Dump();
+
+    // Accepted settings end the refusal: the scan is theirs, and completes.
+    ASSERT_NO_FATAL_FAILURE(StartScan(good));
     ASSERT_TRUE(watch->Until(
         [&] { return (watch->Saw("Scan Complete") || watch->Saw("SCAN CANCELLED")) && watch->status.ScanState == 0; },
         120s))
         << watch->Dump() << controller.Output();
     EXPECT_TRUE(watch->Saw("Stable Platform AzEl Scan Complete")) << watch->Dump();
+    EXPECT_FALSE(watch->Saw("refused")) << watch->Dump();
     EXPECT_EQ(controller.Output().find("DAQmx Error"), std::string::npos) << controller.Output();
     EXPECT_FALSE(watch->Saw("DAQmx Error")) << watch->Dump();
     const auto files = FilesIn(ScanFolder(settings), "");

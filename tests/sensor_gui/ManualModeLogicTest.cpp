@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/PathMap.h"
+#include "sensor_controller/AutoMode.h"
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
 #include "sensor_gui/StatusStore.h"
@@ -212,6 +213,108 @@ TEST_F(ManualModeLogicTest, TestTriggerLeavesLaserAndAcquisitionOnInOrder)
     EXPECT_EQ(requests.sent, (std::vector<std::string>{"cfg", "beep", "7", "cfg", "5", "13:0", "22"}));
     EXPECT_TRUE(logic->Controls().laser);
     EXPECT_TRUE(logic->Controls().acquire);
+}
+
+// Every record the dialog sends is one the sensor takes, whatever Number Segments says: the
+// scan file's line of 200 points stays behind, the line follows Number Segments. The sensor's
+// own check of a configuration is the judge; the gain sent is the one the dialog shows.
+TEST_F(ManualModeLogicTest, EveryRecordSentIsOneTheSensorAccepts)
+{
+    struct ScanFile {
+        const char* name;
+        uint16_t points, waveforms;
+    };
+    // The main window's file, and one edited by hand with fewer waveforms than points.
+    for (const ScanFile& file : {ScanFile{"scan_form", 200, 200}, ScanFile{"edited", 200, 100}}) {
+        SCOPED_TRACE(file.name);
+        std::filesystem::remove(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"));
+        FullCFG cfg = ScanForm::DefaultRecord();
+        cfg.Scanner.PointsPerLine = file.points;
+        cfg.Digitizer.NumWaveforms = file.waveforms;
+        cfg.Digitizer.GainCode = 12;
+        std::filesystem::create_directories(cfgFolder);
+        ASSERT_TRUE(CFGParams_Scan(&log).WriteFile(cfgFolder / "default.cfg", cfg));
+        requests.records.clear();
+        auto logic = Make(true);
+        logic->Open();
+        EXPECT_EQ(logic->Controls().segments, 100.0) << "FactoryMode.CFG's default";
+        EXPECT_EQ(logic->Controls().gain, 0) << "\"1 (eye safe)\"";
+        for (const double segments : {100.0, 1.0, 199.0, 250.0, 2000.0}) {
+            logic->Controls().segments = segments;
+            logic->Controls().gain = static_cast<int>(segments) % 12;
+            logic->Controls().laser = true;
+            logic->LaserClick();
+            logic->Controls().acquire = true;
+            logic->AcquireClick();
+            logic->Controls().laser = false;
+            logic->LaserClick();
+            ASSERT_FALSE(requests.records.empty());
+            const FullCFG& sent = requests.records.back();
+            EXPECT_EQ(sent.Digitizer.NumWaveforms, static_cast<uint16_t>(segments));
+            EXPECT_EQ(sent.Digitizer.GainCode, static_cast<int>(segments) % 12 + 1);
+        }
+        ASSERT_EQ(requests.records.size(), 11u);  // the opening's and two per round
+        for (const FullCFG& sent : requests.records)
+            EXPECT_EQ(AutoMode::CheckAcquisition(sent.Scanner, sent.Digitizer), "")
+                << sent.Scanner.PointsPerLine << " points, " << sent.Digitizer.NumWaveforms << " waveforms";
+    }
+}
+
+// The sensor's refusals, shown in the dialog while it is open, in the words of its own controls
+// (it has no "points per line" and no "waveforms"); a refusal and its reason come as two texts.
+// Texts that refuse nothing are not shown; the next click that sends settings clears the line.
+TEST_F(ManualModeLogicTest, RefusalsAreShownInTheDialogsOwnWords)
+{
+    struct Case {
+        std::vector<std::string> said;
+        std::string shown;
+    };
+    const std::string limit = "200 points per line need at least 200 waveforms per line (100 set): each point is read "
+                              "on one laser shot";
+    const Case cases[] = {
+        {{("Scan configuration refused: " + limit).substr(0, 123)},
+         "The sensor refused these settings: Number Segments 100 is below the 200 it needs. Nothing is switched on "
+         "until settings are accepted."},
+        {{"Laser on refused: the scan configuration sent last was refused", "     " + limit},
+         "The sensor refused Laser ON: Number Segments 100 is below the 200 it needs."},
+        {{"Manual acquisition refused: the scan configuration sent last was refused", "     " + limit},
+         "The sensor refused Acquire ON: Number Segments 100 is below the 200 it needs."},
+        {{"Trigger test refused: the scan configuration sent last was refused", "     " + limit},
+         "The sensor refused Test Trigger: Number Segments 100 is below the 200 it needs."},
+        {{"     ERROR: Digitizer CFG refused, samples: 358, waveforms: 0 (at most 12000 waveforms and 100000000 "
+          "bytes a line)"},
+         "The sensor refused these settings: its digitizer cannot read Samples per Pulse 358 x Number Segments 0."},
+        {{"     ERROR: Digitizer read refused, samples: 2048, segments: 2000 (at most 12000 segments and 100000000 "
+          "bytes)"},
+         "The sensor refused these settings: its digitizer cannot read Samples per Pulse 2048 x Number Segments 2000."},
+        {{"Manual Mode: continuous acquisition refused while an automatic scan runs"},
+         "The sensor refused Acquire ON: an automatic scan is running."},
+        {{"Laser on refused: this topside has not armed its keep-alive (command 19)",
+          "     for an older topside start EC-QX with KVD_TOPSIDE_WITHOUT_KEEPALIVE=1"},
+         "The sensor refused Laser ON: this topside has not armed its keep-alive (command 19)"},
+        {{"Scan configuration refused:"},
+         "The sensor refused these settings. Nothing is switched on until settings are accepted."},
+        {{"Ethernet: refused data link from 10.0.0.9 (the status link is held by 127.0.0.1)"}, ""},
+        {{"Stable Platform AzEl Scan Complete", "     200 points"}, ""},
+    };
+    auto logic = Make(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said.front());
+        for (const std::string& text : c.said)
+            logic->SensorSaid(text);
+        EXPECT_EQ(logic->View().refusal, "") << "shown while the dialog is closed";
+        logic->Open();
+        EXPECT_EQ(logic->View().refusal, "");
+        for (const std::string& text : c.said)
+            logic->SensorSaid(text);
+        EXPECT_EQ(logic->View().refusal, c.shown);
+        EXPECT_EQ(logic->View().refusal.find("points per line"), std::string::npos);
+        EXPECT_EQ(logic->View().refusal.find("waveforms"), std::string::npos);
+        logic->Controls().acquire = !logic->Controls().acquire;
+        logic->AcquireClick();
+        EXPECT_EQ(logic->View().refusal, "") << "kept past the next settings sent";
+        logic->Close();
+    }
 }
 
 TEST(ManualModeWaveforms, SampleCountsAreCappedToWhatThePacketHolds)

@@ -354,7 +354,7 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
     CFGParams_Scan scan(&log);
     scan.SetDefaults();
     FullCFG saved = ScanForm::DefaultRecord();
-    saved.Scanner.PointsPerLine = 777;
+    saved.Scanner.Lines = 777;
     ASSERT_TRUE(scan.WriteFile(folder / "default.cfg", saved));
 
     guikit::SilentToneSink tones;
@@ -405,7 +405,7 @@ TEST_F(LinkedDialogs, FactoryManualModeSendsInOrderPlotsAndLeavesManualModeOnClo
     dialog.exec();
     EXPECT_EQ(opened, (std::vector<std::string>{"9:0.00", "10:0.00", "cfg", "3", "9:-1.50"}));
     ASSERT_FALSE(configurations.empty());
-    EXPECT_EQ(+configurations[0].Scanner.PointsPerLine, 777) << "the record is the scan file of CFG_PATH";
+    EXPECT_EQ(+configurations[0].Scanner.Lines, 777) << "the record is the scan file of CFG_PATH";
     EXPECT_EQ(+configurations[0].Processing.RefractiveIndex, 1.0) << "factory mode works in air";
     EXPECT_EQ(trigger, (std::vector<std::string>{"cfg", "7", "cfg", "5", "13:0", "22:1"}));
     EXPECT_EQ(Received(3), (std::vector<std::string>{"8", "6", "4"}));
