@@ -564,7 +564,6 @@ TEST(SurveyOnSlurm, ADamagedLockRefusesItsRecordingAloneAndTheVerdictNamesIt)
     EXPECT_TRUE(Contains(output, "2 of 6 recordings without complete outputs\n")) << output;
     EXPECT_TRUE(Contains(output, "status 3\n")) << output;
     EXPECT_EQ(OutputCount(survey.Target()), 4u * 5);
-    std::cout << output;
     // The damaged locks are left as they are, for whoever knows what they were.
     EXPECT_EQ(Bytes(LockOf(survey, junk)), "not a holder\n");
     EXPECT_TRUE(fs::exists(LockOf(survey, empty)));
@@ -616,9 +615,9 @@ TEST(SurveyOnSlurm, TakesEveryNameAndTheRecordingsThatComeInWhileItRuns)
     EXPECT_TRUE(Contains(output, "5 of 5 recordings done, 0 failed, 0 running\n")) << output;
     EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
 
-    std::cout << output;
+    // The folder pass takes the same names and makes the same outputs.
     const ProgramRun pass = survey.LocalPass(2);
-    std::cout << "folder pass: status " << pass.exitCode << "\n";
+    EXPECT_EQ(pass.exitCode, 0) << pass.output;
     ExpectSameOutputs(survey.Target(), survey.Local(), 5 * 5);
     EXPECT_TRUE(Outputs(survey.Target()).count("odd\nname_u.las")) << "the name as it stands";
 }
