@@ -22,13 +22,15 @@
 //   alone while the others have none left) + end_s. A model, not a measurement: one machine
 //   cannot run several nodes' slurmd.
 // Skipped with its reason where the daemons cannot start.
-// Run from the release preset: build/release/bench/processing_app/bench_survey_on_slurm.
+// Run from the release preset: build/release/bench/processing_app/bench_survey_on_slurm
+// (KVD_SURVEY_SCRIPT=path runs another version of the script, e.g. an older one to compare).
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -189,7 +191,9 @@ void BM_SurveyOnSlurm(benchmark::State& state)
                              " --target " + Quote(local.string()) + " --pulse " + Quote(survey.pulse.string()) +
                              " --engines " + std::to_string(kCpus) + " >/dev/null 2>&1; echo \"status $?\"";
     const std::string slurm = "cd " + Quote(survey.root.string()) + " && " + cluster.Environment() + root +
-                              Quote(KVD_SURVEY_SCRIPT) + " --cli " + Quote(KVD_QUILLOMAT_CLI) + " " +
+                              Quote(std::getenv("KVD_SURVEY_SCRIPT") ? std::getenv("KVD_SURVEY_SCRIPT")
+                                                                      : KVD_SURVEY_SCRIPT) +
+                              " --cli " + Quote(KVD_QUILLOMAT_CLI) + " " +
                               Quote(survey.source.string()) + " " + Quote(onCluster.string()) + " --pulse " +
                               Quote(survey.pulse.string()) + " >/dev/null 2>&1; echo \"status $?\"";
     std::vector<double> surveys, locals, ratios;

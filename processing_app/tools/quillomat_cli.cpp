@@ -13,9 +13,11 @@
 // recording whose outputs are complete is left as it is ("done already"), one without its
 // trailer is skipped (status 3). A recording the controller refuses (unreadable, beyond the
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
-// line "<recording>: refused: <why>". Exit status: 0 every recording complete, 1 a recording's
-// outputs' lock or engines that cannot start, 2 bad options (as in every tool), 3 a recording
-// refused, incomplete (no outputs written) or whose outputs are missing. A recording whose
+// line "<recording>: refused: <why>"; so does one whose outputs' lock cannot be had (damaged,
+// not a file, out of reach), and the others are processed all the same. Exit status: 0 every
+// recording complete, 1 engines that cannot start (or a shared count that cannot be kept), 2 bad
+// options (as in every tool), 3 a recording refused, incomplete (no outputs written) or whose
+// outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its
 // outputs would overwrite those of <other>". Which recording made a target's outputs is recorded
 // there (RecordingFiles.h): outputs another recording made are not written over by a later job,
@@ -23,9 +25,11 @@
 // since - makes them again. Beside a record that cannot be read whole no outputs are written:
 // "<recording>: refused: the record <path> is damaged (<why>) ...; no outputs written".
 //
-// --list FILE takes the recordings named in FILE, one path a line, after those of the command
-// line; standard output then carries the result lines alone, one per recording as it ends, and
-// the pipeline's messages go to standard error. A recording whose outputs another job holds is
+// --list FILE takes the recordings named in FILE, one path a line (with --null each ended by a NUL
+// byte, so a name may hold a line break), after those of the command line; an empty list is no
+// work, its options checked and nothing started; standard output then carries the result lines
+// alone, one per recording as it ends, and the pipeline's messages go to standard error. A
+// recording whose outputs another job holds is
 // left for the end of the list and waited for then, so no run waits while there is other work.
 // With --taken COUNT the list is shared by every run given the same COUNT file: each recording
 // goes to the one run that counts it first (COUNT grows by a line per recording taken, under a
@@ -90,6 +94,7 @@ struct Options {
     bool quiet = false;
     bool folderPass = false;
     std::string list;
+    bool nullList = false;
     std::string taken;
 };
 
@@ -171,17 +176,19 @@ private:
     int fd_ = -1;
 };
 
-// The lines of a list file, blank ones left out; false when it cannot be read.
-bool ReadList(const std::string& file, std::vector<std::string>& recordings)
+// The names of a list file, blank ones left out: one a line, or with `null` each ended by a NUL
+// byte (as find -print0 writes them), which no path holds, so that a name may hold a line break
+// (and a carriage return) as it stands. False when the file cannot be read.
+bool ReadList(const std::string& file, bool null, std::vector<std::string>& recordings)
 {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (!in)
         return false;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!line.empty())
-            recordings.push_back(line);
+    for (std::string name; std::getline(in, name, null ? '\0' : '\n');) {
+        if (!null && !name.empty() && name.back() == '\r')
+            name.pop_back();
+        if (!name.empty())
+            recordings.push_back(name);
     }
     return !in.bad();
 }
@@ -227,6 +234,10 @@ int main(int argc, char** argv)
                    "file naming recordings, one path a line: standard output then holds the result lines alone, "
                    "and a recording another job is processing is left for the end")
         ->check(CLI::ExistingFile);
+    app.add_flag("--null", o.nullList,
+                 "the list's names end in a NUL byte (as find -print0 writes them), not a line break, so a name "
+                 "may hold one")
+        ->needs("--list");
     CLI::Option* taken = app.add_option(
         "--taken", o.taken,
         "count of the list's recordings taken, shared by every run given this file: each recording goes to one of them");
@@ -240,7 +251,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::vector<std::string> recordings = o.recordings;
-    if (listMode && !ReadList(o.list, recordings)) {
+    if (listMode && !ReadList(o.list, o.nullList, recordings)) {
         std::fprintf(stderr, "quillomat_cli: the list %s cannot be read\n", o.list.c_str());
         return 2;
     }
@@ -257,6 +268,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "folder or suffix too long\n");
         return 2;
     }
+    // An empty list is no work: the options are checked and nothing is started or made, so that a
+    // batch script can try its options before it submits anything.
+    if (recordings.empty())
+        return 0;
 
     {
         std::error_code ec;
@@ -293,7 +308,7 @@ int main(int argc, char** argv)
     // earlier one's outputs without a word, so it is refused.
     std::map<std::string, std::string> outputOwners;
     // A recording's turn; Held when another job holds its outputs and `wait` is false.
-    enum class Turn { Ended, Held, LockFailed };
+    enum class Turn { Ended, Held };
     const auto process = [&](const std::string& recording, bool wait) -> Turn {
         ProcessingSettings settings;
         const fs::path path = fs::absolute(recording);
@@ -340,9 +355,12 @@ int main(int argc, char** argv)
                                      : lock.TryTake(lockFile, holder, error);
             if (!locked && !holder.empty())
                 return Turn::Held;
+            // A lock that cannot be had (damaged, a pipe, a folder, out of reach) is this
+            // recording's trouble alone: it is refused, and the rest of the run goes on.
             if (!locked) {
-                std::fprintf(stderr, "%s\n", error.c_str());
-                return Turn::LockFailed;
+                std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), error.c_str());
+                status = std::max(status, 3);
+                return Turn::Ended;
             }
             if (!lock.TakenOver().empty())
                 std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
@@ -455,14 +473,10 @@ int main(int argc, char** argv)
         }
         if (!recording)
             break;
-        const Turn turn = process(*recording, !listMode);
-        if (turn == Turn::LockFailed)
-            return 1;
-        if (turn == Turn::Held)
+        if (process(*recording, !listMode) == Turn::Held)
             held.push_back(*recording);
     }
     for (const std::string& recording : held)
-        if (process(recording, true) == Turn::LockFailed)
-            return 1;
+        process(recording, true);
     return status;
 }

@@ -512,6 +512,160 @@ TEST(SurveyOnSlurm, ARecordingAnotherJobHoldsIsLeftToTheEndOfTheList)
     EXPECT_EQ(outputs, 5u * 5);
 }
 
+namespace {
+
+// The lock of a recording's outputs with the survey's settings.
+fs::path LockOf(const Survey& survey, const fs::path& recording)
+{
+    ProcessingSettings settings{};
+    CopyTextField(settings.SourceFolder, survey.In().string());
+    CopyTextField(settings.TargetFolder, survey.Target().string());
+    return OutputsLock::FileOf(recording, settings);
+}
+
+std::size_t OutputCount(const fs::path& target)
+{
+    std::size_t outputs = 0;
+    for (const auto& [name, bytes] : Outputs(target))
+        outputs += !bytes.empty();
+    return outputs;
+}
+
+}  // namespace
+
+// Damaged locks on two recordings of a survey that runs in two tasks: each is refused by name on
+// the survey's own output, and the task that met it goes on, so the four others are done. The
+// two are the largest, the first the tasks take: a task that stopped at one would leave the rest.
+TEST(SurveyOnSlurm, ADamagedLockRefusesItsRecordingAloneAndTheVerdictNamesIt)
+{
+    SlurmCluster cluster(SlurmClusterOptions{.cpus = 2, .maxArraySize = 2});
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    const fs::path junk = survey.In() / "0320_0900.raw", empty = survey.In() / "0320_0901.raw";
+    ASSERT_TRUE(WriteRecording(junk, 11, 12, 24));
+    ASSERT_TRUE(WriteRecording(empty, 12, 12, 24));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(WriteTankRecording(survey.In() / ("0320_" + std::to_string(1000 + i) + ".raw"), uint64_t(i + 1)));
+    fs::create_directories(survey.Target());
+    std::ofstream(LockOf(survey, junk), std::ios::binary) << "not a holder\n";
+    std::ofstream(LockOf(survey, empty), std::ios::binary);
+
+    const std::string output = survey.Run(cluster);
+    EXPECT_TRUE(Contains(output, "6 recordings of " + survey.In().string() + " into " + survey.Target().string() +
+                                     ", 2 task(s)"))
+        << output;
+    for (const fs::path& damaged : {junk, empty})
+        EXPECT_TRUE(Contains(output, damaged.string() + ": outputs not complete: refused: the lock " +
+                                         LockOf(survey, damaged).string() + " is damaged ("))
+            << output;
+    EXPECT_TRUE(Contains(output, "4 of 6 recordings done, 2 failed, 0 running\n")) << output;
+    EXPECT_TRUE(Contains(output, "2 of 6 recordings without complete outputs\n")) << output;
+    EXPECT_TRUE(Contains(output, "status 3\n")) << output;
+    EXPECT_EQ(OutputCount(survey.Target()), 4u * 5);
+    // The damaged locks are left as they are, for whoever knows what they were.
+    EXPECT_EQ(Bytes(LockOf(survey, junk)), "not a holder\n");
+    EXPECT_TRUE(fs::exists(LockOf(survey, empty)));
+}
+
+// Every name the folder pass takes the survey takes, one with a line break too; a recording
+// moved into the folder while the survey runs - while a task waits for a recording another job
+// holds - is processed by the survey before it says complete. The outputs are the folder pass's.
+TEST(SurveyOnSlurm, TakesEveryNameAndTheRecordingsThatComeInWhileItRuns)
+{
+    SlurmCluster cluster(2);
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    const fs::path in = survey.In();
+    const fs::path held = in / "held.raw", odd = in / "odd\nname.raw", late = in / "late.raw";
+    ASSERT_TRUE(WriteTankRecording(in / "a b c.raw", 1));
+    ASSERT_TRUE(WriteTankRecording(in / "plain.raw", 2));
+    ASSERT_TRUE(WriteTankRecording(odd, 3));
+    ASSERT_TRUE(WriteTankRecording(held, 4));
+    const fs::path outside = survey.Root() / "late.raw";
+    ASSERT_TRUE(WriteTankRecording(outside, 5));
+    fs::create_directories(survey.Target());
+    OutputsLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(LockOf(survey, held), holder, error)) << error;
+
+    std::string output;
+    std::thread run([&] { output = survey.Run(cluster); });
+    // The three others done, the held one waited for: the job is still running.
+    const auto resultLines = [&] {
+        std::size_t lines = 0;
+        if (fs::exists(survey.Target() / ".slurm-logs"))
+            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
+                for (const TaskLog& log : logs)
+                    for (std::size_t at = 0; (at = log.results.find(" points, ", at)) != std::string::npos; ++at)
+                        ++lines;
+        return lines;
+    };
+    const bool othersDone =
+        WaitUntil([&] { return resultLines() >= 3; }, std::chrono::minutes(2), std::chrono::milliseconds(50));
+    fs::rename(outside, late);
+    other.Release();
+    run.join();
+    ASSERT_TRUE(othersDone) << output;
+    EXPECT_TRUE(Contains(output, "4 recordings of " + in.string())) << output;
+    EXPECT_TRUE(Contains(output, "1 recording(s) came into " + in.string())) << output;
+    EXPECT_TRUE(Contains(output, "5 of 5 recordings done, 0 failed, 0 running\n")) << output;
+    EXPECT_TRUE(Contains(output, "every recording's outputs are complete\nstatus 0\n")) << output;
+
+    // The folder pass takes the same names and makes the same outputs.
+    const ProgramRun pass = survey.LocalPass(2);
+    EXPECT_EQ(pass.exitCode, 0) << pass.output;
+    ExpectSameOutputs(survey.Target(), survey.Local(), 5 * 5);
+    EXPECT_TRUE(Outputs(survey.Target()).count("odd\nname_u.las")) << "the name as it stands";
+}
+
+// The script's own options after the folders, and options quillomat_cli refuses, are refused
+// before anything is submitted (a stand-in sbatch says whether it was called); options it takes
+// go on to the submission.
+TEST(SurveyOnSlurm, RefusesMisplacedOrWrongOptionsBeforeItSubmits)
+{
+    TempDir root;
+    const fs::path in = root.Path() / "in", bin = root.Path() / "bin", called = root.Path() / "sbatch-called";
+    fs::create_directories(in);
+    fs::create_directories(bin);
+    std::ofstream(in / "0321_1000.raw") << "a recording";
+    std::ofstream(bin / "sbatch") << "#!/bin/sh\ntouch " << nodetools::Quote(called.string()) << "\nexit 1\n";
+    fs::permissions(bin / "sbatch", fs::perms::owner_all);
+    // A controller that says nothing of its limits (the job then has Slurm's default).
+    std::ofstream(bin / "scontrol") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(bin / "scontrol", fs::perms::owner_all);
+    const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
+    const fs::path cli = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
+    const struct {
+        const char* options;  // after the folders
+        int status;
+        const char* says;
+        bool submitted;
+    } cases[] = {
+        {"--progress 3", 2, "--progress is an option of survey-on-slurm: give it before IN_FOLDER", false},
+        {"--no-e57 --cpus-per-task=2", 2, "--cpus-per-task is an option of survey-on-slurm", false},
+        {"--no-such-option", 2, "quillomat_cli refuses the QUILLOMAT OPTIONS: ", false},
+        {"--peaks 9", 2, "quillomat_cli refuses the QUILLOMAT OPTIONS: ", false},
+        {"--no-e57 --peaks 2", 1, "the job could not be submitted", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::error_code ec;
+        fs::remove(called, ec);
+        const std::string output = SlurmCluster::Run(
+            "cd " + nodetools::Quote(root.Path().string()) + " && PATH=" + nodetools::Quote(bin.string()) +
+            ":\"$PATH\" " + nodetools::Quote(script.string()) + " --cli " + nodetools::Quote(cli.string()) + " " +
+            nodetools::Quote(in.string()) + " " + nodetools::Quote((root.Path() / "out").string()) + " " + c.options +
+            " 2>&1; echo \"status $?\"");
+        EXPECT_TRUE(Contains(output, c.says)) << output;
+        EXPECT_TRUE(output.ends_with("status " + std::to_string(c.status) + "\n")) << output;
+        EXPECT_EQ(fs::exists(called), c.submitted) << output;
+    }
+}
+
 TEST(SurveyOnSlurm, SaysHowItIsUsed)
 {
     const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
