@@ -288,21 +288,25 @@ struct DigestIdentity {
     int64_t changed = 0;  // ns
 };
 
-std::optional<DigestIdentity> ParseDigestIdentity(const std::string& text)
+std::optional<DigestIdentity> ParseDigestIdentity(std::string_view text)
 {
     static const std::string kWord = "digest ";
     if (!text.starts_with(kWord))
         return std::nullopt;
-    std::vector<std::string_view> words;
-    std::string_view rest = std::string_view(text).substr(kWord.size());
+    // Three words, one space apart (no allocation: a record's every line is looked at).
+    std::string_view words[3];
+    std::size_t count = 0;
+    std::string_view rest = text.substr(kWord.size());
     while (!rest.empty()) {
         const std::size_t space = rest.find(' ');
-        words.push_back(rest.substr(0, space));
+        if (count == 3)
+            return std::nullopt;
+        words[count++] = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (space != std::string_view::npos && rest.empty())
             return std::nullopt;
     }
-    if (words.size() != 3 || !IsAllDigits(words[0]) || words[0].size() > 19 || words[1].size() != 32 ||
+    if (count != 3 || !IsAllDigits(words[0]) || words[0].size() > 19 || words[1].size() != 32 ||
         !IsAllDigits(words[1], true))
         return std::nullopt;
     const std::size_t dot = words[2].find('.');
@@ -316,7 +320,7 @@ std::optional<DigestIdentity> ParseDigestIdentity(const std::string& text)
     return d;
 }
 
-bool IsSampledIdentityText(const std::string& text)
+bool IsSampledIdentityText(std::string_view text)
 {
     static const std::string kWord = "content ";
     if (!text.starts_with(kWord))
@@ -333,7 +337,7 @@ bool IsSampledIdentityText(const std::string& text)
     return true;
 }
 
-bool IsIdentityText(const std::string& text)
+bool IsIdentityText(std::string_view text)
 {
     return IsSampledIdentityText(text) || ParseDigestIdentity(text).has_value();
 }
@@ -410,7 +414,7 @@ std::size_t ParseLines(std::string_view bytes, ParseState& state, std::string& d
         if (line.empty()) {
             state.lastWasMaker = false;
         } else if (line[0] == '\t') {
-            const std::string text(line.substr(1));
+            const std::string_view text = line.substr(1);
             if (!state.lastWasMaker || !IsIdentityText(text)) {
                 damage = "line " + std::to_string(number) + " is no identity of the recording named before it";
                 return at;
@@ -512,7 +516,7 @@ RecordText ReadRecord(const fs::path& folder)
             [&](std::string_view name, std::string_view path) {
                 record.lines.push_back(RecordLine{std::string(name), fs::path(path), {}});
             },
-            [&](const std::string& identity) { record.lines.back().identity = identity; });
+            [&](std::string_view identity) { record.lines.back().identity = std::string(identity); });
     }
     if (!record.damage.empty())
         record.lines.clear();
@@ -538,7 +542,10 @@ struct KnownRecord {
     ParseState state;
     std::string lastName;       // lower case: the output the last maker line named
     std::string damage;
-    std::unordered_map<std::string, OutputMaker> makers;  // lower-case output name -> maker
+    struct Maker {
+        std::string recording, identity;  // as OutputMaker (a path made only when asked for)
+    };
+    std::unordered_map<std::string, Maker> makers;  // lower-case output name -> maker
     std::size_t makerLines = 0;  // lines naming a maker, those a later one of the same output replaced too
 };
 
@@ -598,10 +605,10 @@ KnownRecord& Refresh(const fs::path& folder, int fd = -1)
             bytes, known.state, known.damage,
             [&](std::string_view name, std::string_view path) {
                 known.lastName = Lower(std::string(name));
-                known.makers[known.lastName] = OutputMaker{fs::path(path), {}};
+                known.makers[known.lastName] = KnownRecord::Maker{std::string(path), {}};
                 ++known.makerLines;
             },
-            [&](const std::string& identity) { known.makers[known.lastName].identity = identity; });
+            [&](std::string_view identity) { known.makers[known.lastName].identity = std::string(identity); });
         const std::string_view whole = std::string_view(bytes).substr(0, parsed);
         if (whole.size() >= kBeforeBytes)
             known.before = std::string(whole.substr(whole.size() - kBeforeBytes));
@@ -1091,7 +1098,7 @@ std::optional<OutputMaker> OutputMakers::Maker(const fs::path& output)
     const auto maker = known.makers.find(Lower(output.filename().string()));
     if (maker == known.makers.end())
         return std::nullopt;
-    return maker->second;
+    return OutputMaker{fs::path(maker->second.recording), maker->second.identity};
 }
 
 std::string OutputMakers::Damage(const fs::path& folder)
