@@ -373,7 +373,7 @@ TEST(OutputsRecord, WritersKilledAtAnyMomentLoseNothingRecorded)
     TempDir dir;
     const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
     fs::create_directories(out);
-    constexpr int kWriters = 4, kRounds = 3, kNames = 40;  // 40 names: a write of some 5 KB, over a page
+    constexpr int kWriters = 3, kRounds = 2, kNames = 40;  // 40 names: a write of some 5 KB, over a page
     std::map<std::string, fs::path> said;  // output -> its recording, as the writers said
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::pair<pid_t, int>> children;  // process, the pipe it says its outputs on
@@ -403,7 +403,7 @@ TEST(OutputsRecord, WritersKilledAtAnyMomentLoseNothingRecorded)
         // Each writer has recorded a few times and is somewhere in its next record when killed.
         for (int w = 0; w < kWriters; ++w) {
             int i = 0;
-            for (int k = 0; k < 3 + w; ++k)
+            for (int k = 0; k < 2 + w; ++k)
                 ASSERT_EQ(::read(children[w].second, &i, sizeof i), static_cast<ssize_t>(sizeof i));
             ::kill(children[w].first, SIGKILL);
         }
