@@ -213,6 +213,9 @@ private:
         for (const fs::path& output : *outputs)
             if (const std::optional<fs::path> found = files.Find(output); found && (maker = makers.Maker(*found)))
                 break;
+        // Changed in place since it made them (said as the job listed it): made again from it.
+        if (maker && OutputMakers::ChangedSince(recording, *maker))
+            return std::nullopt;
         if (maker && !OutputMakers::Made(recording, *maker))
             return JobFileResult{true, false, OtherMakerText(recording, *maker), {}};
         OutputFileChecks checks;

@@ -22,9 +22,11 @@ namespace {
 // is recorded for are claimed by none of several (which one made them cannot be told), and are a
 // lone recording's as before. Where none are there, the first by name takes them. Beside a
 // damaged record nothing can be told: every recording writing there is refused, with the record's
-// path. `damaged` gets the recordings refused for a damaged record.
+// path. `damaged` gets the recordings refused for a damaged record; `changed` those that lie where
+// the maker of their outputs lay but were changed in place since: they make them again.
 std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
-                                                      CaseFreeFiles& files, std::set<std::string>& damaged)
+                                                      CaseFreeFiles& files, std::set<std::string>& damaged,
+                                                      std::set<std::string>& changed)
 {
     std::map<std::string, std::vector<fs::path>> groups;  // lower-case stem -> recordings, by name
     for (const fs::path& path : names)
@@ -33,6 +35,7 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
     std::map<std::string, std::string> refusals;
     std::set<fs::path> upgrades;  // records whose path-only line credited a recording
     damaged.clear();
+    changed.clear();
     for (const auto& [stem, group] : groups) {
         const std::vector<fs::path> outputs = OutputFiles(group.front(), job).value_or(std::vector<fs::path>{});
         if (!outputs.empty()) {
@@ -66,6 +69,13 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
             for (const fs::path& path : group)
                 if (!owner && OutputMakers::Made(path, *maker))
                     owner = path;
+            // No longer what they were made from, at the maker's own path: the recording rewritten
+            // in place, whose outputs are its own to make again.
+            for (const fs::path& path : group)
+                if (!owner && OutputMakers::ChangedSince(path, *maker)) {
+                    owner = path;
+                    changed.insert(path.string());
+                }
             if (owner && !IsDigestIdentity(maker->identity) && !outputs.empty())
                 upgrades.insert(outputs.front().parent_path());
         } else if (!anyThere || group.size() == 1) {
@@ -136,8 +146,10 @@ void ProcessingMainThread::RebuildFileList()
     // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
     // outputs: one of them takes the names, the others are refused. Outputs already there belong
     // to the recording recorded as their maker; with none there, the first by name takes them.
-    std::set<std::string> damagedRecord;
-    const std::map<std::string, std::string> refusals = OutputNameRefusals(names, job, outputs, damagedRecord);
+    std::set<std::string> damagedRecord, changedSince;
+    const std::map<std::string, std::string> refusals =
+        OutputNameRefusals(names, job, outputs, damagedRecord, changedSince);
+    std::vector<std::string> remade;  // changed since they made their outputs
     std::vector<std::pair<std::string, std::string>> clashes;  // refused, why
     std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
     struct HandedOut {
@@ -179,7 +191,8 @@ void ProcessingMainThread::RebuildFileList()
         if (aggregating)
             aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
         const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
-        if (check.complete) {
+        const bool changed = changedSince.contains(text);
+        if (check.complete && !changed) {
             ++counts.withOutputs;
             continue;
         }
@@ -211,6 +224,8 @@ void ProcessingMainThread::RebuildFileList()
         }
         std::error_code sizeError;
         const uint64_t size = fs::file_size(path, sizeError);
+        if (changed)
+            remade.push_back(text);
         (failure != failed.end() ? retries : added).push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
     }
     // A recording that failed before comes after every other recording waiting.
@@ -248,6 +263,9 @@ void ProcessingMainThread::RebuildFileList()
                       "are missing again (%s); it is taken again when the job is started again",
                       h.recording.c_str(), h.times, h.reason.c_str());
     }
+    for (const std::string& recording : remade)
+        if (reportedDamage_.insert(ChangedSinceText(recording)).second)
+            log_.LogLevel(kLevelWarning, "Warning: %s", ChangedSinceText(recording).c_str());
     for (const auto& [recording, reason] : damaged)
         if (reportedDamage_.insert(recording + ": " + reason).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());

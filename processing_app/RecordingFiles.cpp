@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "processing/RawFileReader.h"
@@ -286,21 +288,25 @@ struct DigestIdentity {
     int64_t changed = 0;  // ns
 };
 
-std::optional<DigestIdentity> ParseDigestIdentity(const std::string& text)
+std::optional<DigestIdentity> ParseDigestIdentity(std::string_view text)
 {
     static const std::string kWord = "digest ";
     if (!text.starts_with(kWord))
         return std::nullopt;
-    std::vector<std::string_view> words;
-    std::string_view rest = std::string_view(text).substr(kWord.size());
+    // Three words, one space apart (no allocation: a record's every line is looked at).
+    std::string_view words[3];
+    std::size_t count = 0;
+    std::string_view rest = text.substr(kWord.size());
     while (!rest.empty()) {
         const std::size_t space = rest.find(' ');
-        words.push_back(rest.substr(0, space));
+        if (count == 3)
+            return std::nullopt;
+        words[count++] = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
         if (space != std::string_view::npos && rest.empty())
             return std::nullopt;
     }
-    if (words.size() != 3 || !IsAllDigits(words[0]) || words[0].size() > 19 || words[1].size() != 32 ||
+    if (count != 3 || !IsAllDigits(words[0]) || words[0].size() > 19 || words[1].size() != 32 ||
         !IsAllDigits(words[1], true))
         return std::nullopt;
     const std::size_t dot = words[2].find('.');
@@ -314,7 +320,7 @@ std::optional<DigestIdentity> ParseDigestIdentity(const std::string& text)
     return d;
 }
 
-bool IsSampledIdentityText(const std::string& text)
+bool IsSampledIdentityText(std::string_view text)
 {
     static const std::string kWord = "content ";
     if (!text.starts_with(kWord))
@@ -331,7 +337,7 @@ bool IsSampledIdentityText(const std::string& text)
     return true;
 }
 
-bool IsIdentityText(const std::string& text)
+bool IsIdentityText(std::string_view text)
 {
     return IsSampledIdentityText(text) || ParseDigestIdentity(text).has_value();
 }
@@ -365,120 +371,266 @@ std::string KindOf(mode_t mode)
     return "it is a device, not a file";
 }
 
-// A maker's path as this program writes it: absolute, normal, ending in ".raw" (any case).
-bool IsMakerPath(const std::string& text)
+// A maker's path as this program writes it: absolute, normal, ending in ".raw" (any case). Told
+// from its text (no "//", no "." or ".." part), as lexically_normal would: a record holds a line
+// for every output of a survey, and each is looked at whenever a process reads the record whole.
+bool IsMakerPath(std::string_view text)
 {
-    if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos)
+    if (text.empty() || text[0] != '/' || text.find('\0') != std::string_view::npos || text.back() == '/')
         return false;
-    const fs::path path(text);
-    if (path.lexically_normal() != path)
-        return false;
-    const std::string name = path.filename().string();
-    return name.size() > 4 && Lower(name.substr(name.size() - 4)) == ".raw";
+    for (std::size_t at = 1; at <= text.size();) {
+        const std::size_t slash = std::min(text.find('/', at), text.size());
+        const std::string_view part = text.substr(at, slash - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = slash + 1;
+    }
+    const std::size_t name = text.rfind('/') + 1;
+    return text.size() - name > 4 && Lower(std::string(text.substr(text.size() - 4))) == ".raw";
 }
 
-void Parse(const std::string& bytes, RecordText& record)
+// Where the parse of a record stands between two pieces of it.
+struct ParseState {
+    int number = 0;             // lines parsed
+    bool lastWasMaker = false;  // the last line named an output's maker (an identity may follow)
+};
+
+// Parses the whole lines of `bytes`, a piece of a record following what `state` has parsed:
+// `maker(name, path)` for each output's line, `identity(text)` for the identity of the one before.
+// Returns the bytes parsed: up to the end of the last whole line. What follows it is no line yet:
+// a writer's line being written, or the rest of one a writer killed mid-write left (the next
+// writer removes it). `damage` says why a line is no line of a record; parsing stops there.
+template <class OnMaker, class OnIdentity>
+std::size_t ParseLines(std::string_view bytes, ParseState& state, std::string& damage, OnMaker maker,
+                       OnIdentity identity)
 {
     std::size_t at = 0;
-    int number = 0;
-    bool lastWasMaker = false;
-    while (at < bytes.size()) {
-        ++number;
+    for (;;) {
         const std::size_t end = bytes.find('\n', at);
-        if (end == std::string::npos) {
-            record.damage = "it ends inside line " + std::to_string(number) + ", which was cut short";
-            return;
-        }
-        const std::string line = bytes.substr(at, end - at);
-        at = end + 1;
+        if (end == std::string_view::npos)
+            return at;
+        const std::string_view line = bytes.substr(at, end - at);
+        const int number = ++state.number;
         if (line.empty()) {
-            lastWasMaker = false;
-            continue;
-        }
-        if (line[0] == '\t') {
-            const std::string identity = line.substr(1);
-            if (!lastWasMaker || !IsIdentityText(identity)) {
-                record.damage = "line " + std::to_string(number) + " is no identity of the recording named before it";
-                return;
+            state.lastWasMaker = false;
+        } else if (line[0] == '\t') {
+            const std::string_view text = line.substr(1);
+            if (!state.lastWasMaker || !IsIdentityText(text)) {
+                damage = "line " + std::to_string(number) + " is no identity of the recording named before it";
+                return at;
             }
-            record.lines.back().identity = identity;
-            lastWasMaker = false;
-            continue;
+            identity(text);
+            state.lastWasMaker = false;
+        } else {
+            const std::size_t tab = line.find('\t');
+            const std::string_view name = tab == std::string_view::npos ? std::string_view() : line.substr(0, tab);
+            const std::string_view path = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+            if (tab == std::string_view::npos || name.empty() || name.find('/') != std::string_view::npos ||
+                name.find('\0') != std::string_view::npos || path.find('\t') != std::string_view::npos) {
+                damage = "line " + std::to_string(number) + " is no \"<output><tab><recording>\" line";
+                return at;
+            }
+            if (!IsMakerPath(path)) {
+                damage = "line " + std::to_string(number) + " names \"" + std::string(path) +
+                         "\", which is no recording's path";
+                return at;
+            }
+            // Its identity begun but not finished: the two lines are written as one, so neither is
+            // there yet (the maker line alone would be an older version's, credited by its path).
+            if (end + 1 < bytes.size() && bytes[end + 1] == '\t' && bytes.find('\n', end + 1) == std::string_view::npos) {
+                --state.number;
+                return at;
+            }
+            maker(name, path);
+            state.lastWasMaker = true;
         }
-        const std::size_t tab = line.find('\t');
-        const std::string name = tab == std::string::npos ? std::string() : line.substr(0, tab);
-        const std::string maker = tab == std::string::npos ? std::string() : line.substr(tab + 1);
-        if (tab == std::string::npos || name.empty() || name.find('/') != std::string::npos ||
-            name.find('\0') != std::string::npos || maker.find('\t') != std::string::npos) {
-            record.damage = "line " + std::to_string(number) + " is no \"<output><tab><recording>\" line";
-            return;
-        }
-        if (!IsMakerPath(maker)) {
-            record.damage = "line " + std::to_string(number) + " names \"" + maker + "\", which is no recording's path";
-            return;
-        }
-        record.lines.push_back(RecordLine{name, fs::path(maker), {}});
-        lastWasMaker = true;
+        at = end + 1;
     }
 }
 
-// The record of `folder`, read whole without ever waiting on it: nothing but a regular file is
-// opened (a pipe would hold the reader until a writer came, a device could do anything).
-RecordText ReadRecord(const fs::path& folder)
+// Reads up to `size` bytes at `offset` of `fd`, fewer where the file ends sooner (a writer removed
+// an unfinished line meanwhile); false on a read error.
+bool ReadAt(int fd, uint64_t offset, std::size_t size, std::string& bytes)
 {
-    RecordText record;
+    bytes.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return true;
+}
+
+// Opens the record of `folder` to read, never waiting on it: nothing but a regular file is opened
+// (a pipe would hold the reader until a writer came, a device could do anything). -1 with `damage`
+// empty when there is none.
+int OpenRecord(const fs::path& folder, std::string& damage)
+{
     const fs::path file = folder / kOutputMakersFileName;
     struct stat before {};
     if (::lstat(file.c_str(), &before) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            record.present = true;
-            record.damage = std::string("it cannot be looked at (") + std::strerror(errno) + ")";
-        }
-        return record;
+        if (errno != ENOENT && errno != ENOTDIR)
+            damage = std::string("it cannot be looked at (") + std::strerror(errno) + ")";
+        return -1;
     }
-    record.present = true;
     if (!S_ISREG(before.st_mode)) {
-        record.damage = KindOf(before.st_mode);
-        return record;
+        damage = KindOf(before.st_mode);
+        return -1;
     }
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    if (fd < 0)
+        damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    return fd;
+}
+
+// The record of `folder`, read whole (its unfinished last line left out).
+RecordText ReadRecord(const fs::path& folder)
+{
+    RecordText record;
+    const int fd = OpenRecord(folder, record.damage);
+    record.present = fd >= 0 || !record.damage.empty();
+    if (fd < 0)
         return record;
-    }
     struct stat st {};
     std::string bytes;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0)
         record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
-    } else if (!S_ISREG(st.st_mode)) {
+    else if (!S_ISREG(st.st_mode))
         record.damage = KindOf(st.st_mode);
-    } else if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes) {
+    else if (static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
         record.damage = "it is larger than any record (" + std::to_string(st.st_size) + " bytes)";
-    } else {
-        char buffer[65536];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
-                break;
-            }
-            if (n == 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-            if (bytes.size() > kMaxRecordBytes) {
-                record.damage = "it is larger than any record";
-                break;
-            }
-        }
-    }
+    else if (!ReadAt(fd, 0, static_cast<std::size_t>(st.st_size), bytes))
+        record.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
     ::close(fd);
-    if (record.damage.empty())
-        Parse(bytes, record);
+    if (record.damage.empty()) {
+        ParseState state;
+        ParseLines(
+            bytes, state, record.damage,
+            [&](std::string_view name, std::string_view path) {
+                record.lines.push_back(RecordLine{std::string(name), fs::path(path), {}});
+            },
+            [&](std::string_view identity) { record.lines.back().identity = std::string(identity); });
+    }
     if (!record.damage.empty())
         record.lines.clear();
     return record;
+}
+
+// ---- The record as this process last read it ------------------------------------------------
+//
+// Records are only ever appended to, or replaced whole under another name (a record made compact,
+// an older version's update): a process that read one before reads only what was appended since,
+// so looking at a target's record costs the same however many outputs it names.
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+struct KnownRecord {
+    bool read = false;          // a record (or none) was read
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t parsed = 0;        // bytes of whole lines parsed
+    uint64_t size = 0;          // the file's size when read (an unfinished line after `parsed`)
+    int64_t modified = 0;       // its modification time then (ns)
+    std::string before;         // the last bytes parsed: the same file, not one written over in place
+    ParseState state;
+    std::string lastName;       // lower case: the output the last maker line named
+    std::string damage;
+    struct Maker {
+        std::string recording, identity;  // as OutputMaker (a path made only when asked for)
+    };
+    std::unordered_map<std::string, Maker> makers;  // lower-case output name -> maker
+    std::size_t makerLines = 0;  // lines naming a maker, those a later one of the same output replaced too
+};
+
+std::mutex knownLock;
+std::map<fs::path, KnownRecord>& KnownRecords()
+{
+    static std::map<fs::path, KnownRecord> known;
+    return known;
+}
+
+constexpr std::size_t kBeforeBytes = 64;
+
+// Brings what this process knows of `folder`'s record up to the file as it is now, read through
+// `fd` (-1: opened here), reading only what was appended since it was last read. The caller holds
+// knownLock.
+KnownRecord& Refresh(const fs::path& folder, int fd = -1)
+{
+    KnownRecord& known = KnownRecords()[folder];
+    std::string damage;
+    const bool own = fd < 0;
+    if (own)
+        fd = OpenRecord(folder, damage);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) != 0)
+        damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    else if (fd >= 0 && !S_ISREG(st.st_mode))
+        damage = KindOf(st.st_mode);
+    else if (fd >= 0 && static_cast<uint64_t>(st.st_size) > kMaxRecordBytes)
+        damage = "it is larger than any record (" + std::to_string(st.st_size) + " bytes)";
+    if (fd < 0 || !damage.empty()) {
+        if (own && fd >= 0)
+            ::close(fd);
+        known = KnownRecord{};
+        known.read = true;
+        known.damage = std::move(damage);
+        return known;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::string before;
+    const bool same = known.read && known.damage.empty() && known.inode == st.st_ino && known.device == st.st_dev &&
+                      size >= known.parsed &&
+                      // Written without growing: written over in place, not appended to.
+                      !(size == known.size && Nanoseconds(st.st_mtim) != known.modified) &&
+                      ReadAt(fd, known.parsed - known.before.size(), known.before.size(), before) &&
+                      before == known.before;
+    if (!same) {
+        known = KnownRecord{};
+        known.device = st.st_dev;
+        known.inode = st.st_ino;
+    }
+    known.read = true;
+    std::string bytes;
+    if (!ReadAt(fd, known.parsed, static_cast<std::size_t>(size - known.parsed), bytes)) {
+        known.damage = std::string("it cannot be read (") + std::strerror(errno) + ")";
+    } else {
+        const std::size_t parsed = ParseLines(
+            bytes, known.state, known.damage,
+            [&](std::string_view name, std::string_view path) {
+                known.lastName = Lower(std::string(name));
+                known.makers[known.lastName] = KnownRecord::Maker{std::string(path), {}};
+                ++known.makerLines;
+            },
+            [&](std::string_view identity) { known.makers[known.lastName].identity = std::string(identity); });
+        const std::string_view whole = std::string_view(bytes).substr(0, parsed);
+        if (whole.size() >= kBeforeBytes)
+            known.before = std::string(whole.substr(whole.size() - kBeforeBytes));
+        else
+            known.before = (known.before + std::string(whole)).substr(
+                std::max(known.before.size() + whole.size(), kBeforeBytes) - kBeforeBytes);
+        known.parsed += parsed;
+        known.size = size;
+        known.modified = Nanoseconds(st.st_mtim);
+    }
+    if (own)
+        ::close(fd);
+    if (!known.damage.empty())
+        known.makers.clear();
+    return known;
+}
+
+// The record of `folder` is to be read whole again (it was replaced).
+void Forget(const fs::path& folder)
+{
+    std::lock_guard lock(knownLock);
+    KnownRecords().erase(folder);
 }
 
 // Why the lock of `folder`'s record can never be taken (no regular file lies under its name);
@@ -645,7 +797,101 @@ std::string UpdateRecord(const fs::path& folder, const std::function<bool(std::v
         return (folder / kOutputMakersFileName).string() + " is damaged: " + record.damage;
     if (!change(record.lines))
         return {};
+    Forget(folder);
     return WriteRecord(folder, record.lines);
+}
+
+// Makes the record of `folder` compact: one line per output, at the place of its first line,
+// saying what its last line said, and older versions' lines with their recording's identity.
+std::string CompactRecord(const fs::path& folder)
+{
+    return UpdateRecord(folder, [](std::vector<RecordLine>& lines) {
+        std::unordered_map<std::string, std::size_t> first;  // lower-case name -> its first line
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto [at, added] = first.emplace(Lower(lines[i].name), i);
+            if (!added) {
+                lines[at->second] = std::move(lines[i]);
+                lines[i].name.clear();
+            }
+        }
+        std::erase_if(lines, [](const RecordLine& l) { return l.name.empty(); });
+        AddIdentities(lines);
+        return true;
+    });
+}
+
+// Appends to the record of `folder` the lines of `text` (whole lines of outputs and their
+// identities), under its lock; a line a writer killed mid-write left unfinished is removed first.
+// `lines` is the number of outputs the text names. The record is made compact when more of its
+// lines were replaced by later ones than it names outputs: every record written as often as it
+// holds lines, so what that costs is shared by as many appends. Empty when done.
+std::string AppendToRecord(const fs::path& folder, const std::string& text, std::size_t lines)
+{
+    const fs::path record = folder / kOutputMakersFileName;
+    std::size_t live = 0, written = 0;
+    {
+        RecordLock lock(folder);
+        if (std::string error = lock.Take(); !error.empty())
+            return error;
+        std::string damage;
+        int fd = OpenRecord(folder, damage);
+        if (!damage.empty())
+            return record.string() + " is damaged: " + damage;
+        bool made = false;
+        if (fd < 0) {
+            fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            made = fd >= 0;
+        } else {
+            ::close(fd);
+            fd = ::open(record.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return record.string() + " cannot be written (" + std::strerror(errno) + ")";
+        uint64_t end = 0;
+        {
+            std::lock_guard known(knownLock);
+            const KnownRecord& now = Refresh(folder, fd);
+            damage = now.damage;
+            end = now.parsed;
+            live = now.makers.size();
+            written = now.makerLines;
+        }
+        if (!damage.empty()) {
+            ::close(fd);
+            return record.string() + " is damaged: " + damage;
+        }
+        // What follows the last whole line is a line a writer killed mid-write left: no writer but
+        // the lock's holder writes.
+        struct stat st {};
+        bool done = ::fstat(fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) == end ||
+                                              ::ftruncate(fd, static_cast<off_t>(end)) == 0);
+        std::size_t put = 0;
+        while (done && put < text.size()) {
+            const ssize_t n = ::pwrite(fd, text.data() + put, text.size() - put, static_cast<off_t>(end + put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            done = n > 0;
+            put += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        done = done && ::fsync(fd) == 0;
+        const std::string why = std::strerror(errno);
+        if (!done && ::ftruncate(fd, static_cast<off_t>(end)) == 0)
+            ::fsync(fd);  // no half line left for the readers to wait on
+        ::close(fd);
+        if (!done)
+            return record.string() + " cannot be written (" + why + ")";
+        if (made) {
+            // The new file's name made lasting, as far as the file system lets a folder be synced.
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        }
+    }
+    if (written + lines > 2 * std::max<std::size_t>(live, 64))
+        return CompactRecord(folder);
+    return {};
 }
 
 std::mutex identityLock;
@@ -773,28 +1019,23 @@ std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::p
         names[output.parent_path()].push_back(name);
     }
     for (const auto& [folder, made] : names) {
-        const std::string error = UpdateRecord(folder, [&](std::vector<RecordLine>& lines) {
-            for (const std::string& name : made) {
-                // One line per output, at the place of the line it replaces.
-                const std::string key = Lower(name);
-                bool replaced = false;
-                for (RecordLine& line : lines) {
-                    if (Lower(line.name) != key)
-                        continue;
-                    if (!replaced)
-                        line = RecordLine{name, maker, identity};
-                    else
-                        line.name.clear();
-                    replaced = true;
-                }
-                if (!replaced)
-                    lines.push_back(RecordLine{name, maker, identity});
-            }
-            std::erase_if(lines, [](const RecordLine& l) { return l.name.empty(); });
-            AddIdentities(lines);
-            return true;
-        });
-        if (!error.empty())
+        // One line per output, however its name is written more than once.
+        std::vector<std::string> once;
+        for (const std::string& name : made) {
+            const auto same = std::find_if(once.begin(), once.end(),
+                                           [&](const std::string& o) { return Lower(o) == Lower(name); });
+            if (same == once.end())
+                once.push_back(name);
+            else
+                *same = name;
+        }
+        std::string text;
+        for (const std::string& name : once) {
+            text += name + "\t" + maker.string() + "\n";
+            if (!identity.empty())
+                text += "\t" + identity + "\n";
+        }
+        if (const std::string error = AppendToRecord(folder, text, once.size()); !error.empty())
             return error;
     }
     return {};
@@ -812,11 +1053,13 @@ bool IsDigestIdentity(const std::string& identity)
 
 std::string OtherMakerText(const fs::path& recording, const OutputMaker& maker)
 {
-    std::error_code ec;
-    if (AbsoluteRecording(recording) == AbsoluteRecording(maker.recording) || fs::equivalent(recording, maker.recording, ec))
-        return "its outputs would overwrite those it made before it changed (its bytes are no longer those they were "
-               "made from); remove those outputs to have it processed again";
     return "its outputs would overwrite those of " + maker.recording.string() + ", which made them";
+}
+
+std::string ChangedSinceText(const fs::path& recording)
+{
+    return recording.string() + " changed since it made its outputs (its bytes are no longer those they were made "
+                                "from): it is processed again and its outputs are replaced";
 }
 
 std::string DamagedRecordText(const fs::path& folder, const std::string& damage)
@@ -828,35 +1071,39 @@ std::string DamagedRecordText(const fs::path& folder, const std::string& damage)
            "), so which recording made the outputs beside it cannot be told; remove it, or mend it, and run again";
 }
 
-const OutputMakers::Record& OutputMakers::Load(const fs::path& folder)
+const std::string& OutputMakers::Load(const fs::path& folder)
 {
-    auto it = folders_.find(folder);
-    if (it == folders_.end()) {
-        RecordText text = ReadRecord(folder);
-        Record record;
-        record.damage = std::move(text.damage);
+    auto it = damage_.find(folder);
+    if (it == damage_.end()) {
+        std::string damage;
+        {
+            std::lock_guard lock(knownLock);
+            damage = Refresh(folder).damage;
+        }
         // A lock no writer can take: outputs written beside it could never be recorded.
-        if (record.damage.empty())
-            record.damage = LockDamage(folder);
-        for (RecordLine& line : text.lines)
-            record.makers[Lower(line.name)] = OutputMaker{std::move(line.maker), std::move(line.identity)};
-        it = folders_.emplace(folder, std::move(record)).first;
+        if (damage.empty())
+            damage = LockDamage(folder);
+        it = damage_.emplace(folder, std::move(damage)).first;
     }
     return it->second;
 }
 
 std::optional<OutputMaker> OutputMakers::Maker(const fs::path& output)
 {
-    const Record& record = Load(output.parent_path());
-    const auto maker = record.makers.find(Lower(output.filename().string()));
-    if (maker == record.makers.end())
+    const fs::path folder = output.parent_path();
+    if (!Load(folder).empty())
         return std::nullopt;
-    return maker->second;
+    std::lock_guard lock(knownLock);
+    const KnownRecord& known = KnownRecords()[folder];
+    const auto maker = known.makers.find(Lower(output.filename().string()));
+    if (maker == known.makers.end())
+        return std::nullopt;
+    return OutputMaker{fs::path(maker->second.recording), maker->second.identity};
 }
 
 std::string OutputMakers::Damage(const fs::path& folder)
 {
-    return Load(folder).damage;
+    return Load(folder);
 }
 
 bool OutputMakers::Made(const fs::path& recording, const OutputMaker& maker)
@@ -886,4 +1133,12 @@ bool OutputsExist(const fs::path& recording, const ProcessingSettings& job, cons
 {
     OutputFileChecks checks;
     return CheckOutputs(recording, job, aggregatedFile, files, checks).complete;
+}
+
+bool OutputMakers::ChangedSince(const fs::path& recording, const OutputMaker& maker)
+{
+    std::error_code ec;
+    const bool sameFile = AbsoluteRecording(recording) == AbsoluteRecording(maker.recording) ||
+                          (fs::equivalent(recording, maker.recording, ec) && !ec);
+    return sameFile && !Made(recording, maker);
 }

@@ -77,15 +77,21 @@ private:
 // samples stay, never elsewhere). Both get the digest of the recording at their path once it is
 // credited or the record is written again (the recording read whole once).
 //
-// A record that cannot be read whole - cut inside a line, a line that is no such line, no regular
-// file (a folder, a pipe, a link), unreadable - or whose lock is no regular file is damaged: it is never taken for a maker, and
-// no outputs are written beside it until it is removed or mended (DamagedRecordText).
+// A record that cannot be read - a line that is no such line, no regular file (a folder, a pipe, a
+// link), unreadable - or whose lock is no regular file is damaged: it is never taken for a maker,
+// and no outputs are written beside it until it is removed or mended (DamagedRecordText). Its last
+// line unfinished (no LF) is no line yet: a writer's being written, or what a writer killed
+// mid-write left, which the next writer removes.
 //
-// Many writers at once (jobs on several hosts sharing the target folder): each update reads the
-// record, changes it and writes it under a temporary name that is renamed over it, all under the
-// lock of the hidden file ".quillomat-outputs.lock" beside it (an advisory lock of open file
-// description, which holds across hosts on a network file system); the holder removes the lock
-// file as it lets go. Readers take no lock: they read one whole record or the next.
+// Many writers at once (jobs on several hosts sharing the target folder), under the lock of the
+// hidden file ".quillomat-outputs.lock" beside it (an advisory lock of open file description,
+// which holds across hosts on a network file system; the holder removes the lock file as it lets
+// go): each writer appends its lines at the end of the record, the later line of an output
+// counting, so a record costs the same to write however many outputs it names. When more of its
+// lines were replaced by later ones than it names outputs, the writer makes it compact: written
+// whole under a temporary name renamed over it, one line per output. Readers take no lock: a
+// process reads a record once, and then only what was appended since (a record replaced whole is
+// read whole again).
 inline constexpr const char* kOutputMakersFileName = ".quillomat-outputs";
 inline constexpr const char* kOutputMakersLockName = ".quillomat-outputs.lock";
 
@@ -120,9 +126,11 @@ struct OutputMaker {
     std::string identity;             // as recorded (RecordingIdentity, or an older version's; empty: by path alone)
 };
 
-// Why a recording is refused the outputs `maker` made: another recording made them, or - the
-// maker's path being its own - it changed since.
+// Why a recording is refused the outputs `maker` made: another recording made them.
 std::string OtherMakerText(const std::filesystem::path& recording, const OutputMaker& maker);
+// What is said of a recording changed since it made its outputs (OutputMakers::ChangedSince), which
+// are made again from it.
+std::string ChangedSinceText(const std::filesystem::path& recording);
 
 // The makers recorded for outputs; remembers each folder's record, so one object serves one look
 // at the folders (like CaseFreeFiles).
@@ -137,14 +145,15 @@ public:
     // `recording` made what `maker` names: all its bytes are those the outputs were made from
     // (see above; an older version's line by its path).
     static bool Made(const std::filesystem::path& recording, const OutputMaker& maker);
+    // `recording` lies where the outputs' maker lay (its path, or the same file) but is no longer
+    // what they were made from: changed in place since, it makes them again.
+    static bool ChangedSince(const std::filesystem::path& recording, const OutputMaker& maker);
 
 private:
-    struct Record {
-        std::string damage;
-        std::map<std::string, OutputMaker> makers;  // lower-case output name -> maker
-    };
-    const Record& Load(const std::filesystem::path& folder);
-    std::map<std::filesystem::path, Record> folders_;
+    // Why the folder's record is damaged, as this object first saw it (the record itself is known
+    // to the process, read only where it grew since it was last read).
+    const std::string& Load(const std::filesystem::path& folder);
+    std::map<std::filesystem::path, std::string> damage_;
 };
 
 struct OutputsCheck {

@@ -386,6 +386,7 @@ int main(int argc, char** argv)
         // known by its path or by what it is, so a survey folder moved since is still its own.
         // Beside a record that cannot be read whole nothing can be told, and nothing is written.
         std::string damaged, refusedFor;
+        bool changed = false;  // rewritten in place since it made its outputs: made again
         if (owner.empty() && !outputs.empty()) {
             CaseFreeFiles there;
             OutputMakers makers;
@@ -396,6 +397,10 @@ int main(int argc, char** argv)
                     break;
                 const std::optional<fs::path> found = there.Find(output);
                 const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
+                if (maker && OutputMakers::ChangedSince(path, *maker)) {
+                    changed = true;
+                    break;
+                }
                 if (maker && !OutputMakers::Made(path, *maker)) {
                     refusedFor = OtherMakerText(path, *maker);
                     break;
@@ -419,7 +424,9 @@ int main(int argc, char** argv)
             return Turn::Ended;
         }
 
-        if (o.folderPass) {
+        if (changed)
+            std::printf("%s\n", ChangedSinceText(recording).c_str());
+        else if (o.folderPass) {
             CaseFreeFiles there;
             OutputFileChecks checks;
             if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {

@@ -1136,7 +1136,9 @@ TEST(FolderRun, ADamagedRecordIsSaidAndNothingIsWrittenBesideIt)
         fs::remove(record);
         bool nobody = false;
         if (kind == "cut") {
-            std::ofstream(record, std::ios::binary) << lines.substr(0, lines.find('\t') + 8);
+            // A line cut short before others (a last line cut short is one a writer killed mid-write
+            // left, read as not there).
+            std::ofstream(record, std::ios::binary) << lines.substr(0, lines.find('\t') + 8) << "\n" << lines;
         } else if (kind == "junk") {
             std::ofstream(record, std::ios::binary) << "garbage\n" << lines;
         } else if (kind == "a folder for a maker") {
@@ -1413,7 +1415,8 @@ TEST(FolderRun, ALockOfAHostThatIsGoneIsTakenOverOrNamedWithItsFile)
 
 // A recording of the same size as the one that made the outputs, 60,000 bytes changed in its
 // middle (where no sample of a sampled identity looks): never credited with those outputs, by
-// either program, whether it lies elsewhere or took the maker's place; the outputs stay as made.
+// either program. Elsewhere it is refused and the outputs stay as made; put in the maker's place
+// (the maker rewritten in place) it makes them again.
 TEST(FolderRun, ARecordingOfTheSameSizeWithOtherBytesIsNeverCredited)
 {
     Folder f;
@@ -1447,27 +1450,48 @@ TEST(FolderRun, ARecordingOfTheSameSizeWithOtherBytesIsNeverCredited)
     std::ofstream(other / "scan.raw", std::ios::binary) << changed;
     ASSERT_EQ(SampledIdentity(other / "scan.raw"), SampledIdentity(recording)) << "no sample sees the change";
 
-    struct Case {
-        const char* what;
-        fs::path in;
-        std::string why;
-    } cases[] = {
-        {"a copy elsewhere", other, "its outputs would overwrite those of " + recording.string() + ", which made them"},
-        {"put in the maker's place", f.in, "its outputs would overwrite those it made before it changed"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (c.in == f.in)
-            std::ofstream(recording, std::ios::binary | std::ios::trunc) << changed;
-        const fs::path changedRecording = c.in / "scan.raw";
-        run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(c.in, f.out, f.pulse));
-        EXPECT_EQ(run.exitCode, 3) << run.output;
-        EXPECT_EQ(run.output.find(changedRecording.string() + ": outputs complete"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find(changedRecording.string() + ": refused: " + c.why), std::string::npos) << run.output;
-        run = RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, changedRecording, f.pulse));
-        EXPECT_EQ(run.exitCode, 3) << run.output;
-        EXPECT_NE(run.output.find(changedRecording.string() + ": refused: " + c.why), std::string::npos) << run.output;
-        EXPECT_EQ(FolderBytes(f.out), made) << "the maker's outputs were written over or credited";
+    // Another recording, of the same size, elsewhere: never credited, never written over.
+    const fs::path copy = other / "scan.raw";
+    const std::string why = "its outputs would overwrite those of " + recording.string() + ", which made them";
+    run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(other, f.out, f.pulse));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_EQ(run.output.find(copy.string() + ": outputs complete"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(copy.string() + ": refused: " + why), std::string::npos) << run.output;
+    run = RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, copy, f.pulse));
+    EXPECT_EQ(run.exitCode, 3) << run.output;
+    EXPECT_NE(run.output.find(copy.string() + ": refused: " + why), std::string::npos) << run.output;
+    EXPECT_EQ(FolderBytes(f.out), made) << "the maker's outputs were written over or credited";
+
+    // The maker itself rewritten in place, by each program in turn: processed again, its outputs
+    // made from what it is now, said in one line. Written again with the same bytes, it is done.
+    const std::string changedLine = ChangedSinceText(recording) + "\n";
+    struct Turn {
+        const char* program;
+        const std::string* bytes;
+        bool changes;
+    } turns[] = {{"folder pass", &changed, true}, {"quillomat_cli", &bytes, true}, {"folder pass", &bytes, false}};
+    for (const Turn& t : turns) {
+        SCOPED_TRACE(t.program + std::string(t.changes ? ", changed" : ", the same bytes"));
+        std::ofstream(recording, std::ios::binary | std::ios::trunc) << *t.bytes;
+        const bool folder = std::string(t.program) == "folder pass";
+        run = folder ? RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse))
+                     : RunBounded(f.root.Path(), cli.string(), CliArguments(f.out, recording, f.pulse));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.output.find(changedLine) != std::string::npos, t.changes) << run.output;
+        EXPECT_EQ(run.output.find("refused"), std::string::npos) << run.output;
+        if (folder) {
+            EXPECT_EQ(Processings(run.output, recording), t.changes ? 1 : 0) << run.output;
+        }
+        OutputMakers makers;
+        const std::optional<OutputMaker> maker = makers.Maker(f.out / "scan.e57");
+        ASSERT_TRUE(maker);
+        EXPECT_TRUE(OutputMakers::Made(recording, *maker)) << "the outputs are credited to what it is now";
+        std::map<std::string, std::string> now = FolderBytes(f.out), before = made;
+        now.erase(kOutputMakersFileName);
+        before.erase(kOutputMakersFileName);
+        if (t.bytes == &changed) {
+            EXPECT_NE(now, before) << "its outputs were not made again";
+        }
     }
 }
 

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -81,16 +84,23 @@ TEST(OutputsRecord, TheLinesAsWritten)
     EXPECT_EQ(ReadText(out / kOutputMakersFileName), "scan_u.las\t" + (in / "scan.raw").string() + "\n\t" + scan +
                                                          "\n" + "scan.e57\t" + (in / "scan.raw").string() + "\n\t" +
                                                          scan + "\n");
-    // A later maker of one of them takes its line's place (any letter case); the other stays.
+    // A later maker of one of them is appended (any letter case): the later line of an output counts.
+    const std::string first = ReadText(out / kOutputMakersFileName);
     ASSERT_EQ(RecordOutputsMade(in / "long.raw", {out / "SCAN_U.las"}), "");
-    EXPECT_EQ(ReadText(out / kOutputMakersFileName), "SCAN_U.las\t" + (in / "long.raw").string() + "\n\t" + longer +
-                                                         "\n" + "scan.e57\t" + (in / "scan.raw").string() + "\n\t" +
-                                                         scan + "\n");
-    // The digest the processing took is written as it is given.
-    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan.e57"}, "0123456789abcdef0123456789abcdef"), "");
-    EXPECT_NE(ReadText(out / kOutputMakersFileName)
-                  .find("\n\tdigest 10 0123456789abcdef0123456789abcdef " + ChangeTime(in / "scan.raw") + "\n"),
-              std::string::npos);
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
+              first + "SCAN_U.las\t" + (in / "long.raw").string() + "\n\t" + longer + "\n");
+    {
+        OutputMakers makers;
+        EXPECT_EQ(makers.Maker(out / "scan_u.las")->recording, in / "long.raw");
+        EXPECT_EQ(makers.Maker(out / "scan.e57")->recording, in / "scan.raw");
+    }
+    // The digest the processing took is written as it is given; an output named twice, once.
+    const std::string second = ReadText(out / kOutputMakersFileName);
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan.e57", out / "SCAN.E57"}, "0123456789abcdef0123456789abcdef"),
+              "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName),
+              second + "SCAN.E57\t" + (in / "scan.raw").string() + "\n\tdigest 10 0123456789abcdef0123456789abcdef " +
+                  ChangeTime(in / "scan.raw") + "\n");
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_EQ(entry.path().filename(), kOutputMakersFileName) << "the lock and the temporary file are gone";
 }
@@ -162,7 +172,11 @@ TEST(OutputsRecord, ARecordingOfTheSameSizeWithOtherBytesIsNoMaker)
     EXPECT_FALSE(OutputMakers::Made(dir.Path() / "copy" / "scan.raw", *maker)) << "other bytes elsewhere";
     fs::rename(dir.Path() / "copy" / "scan.raw", in / "scan.raw");
     EXPECT_FALSE(OutputMakers::Made(in / "scan.raw", *maker)) << "other bytes at the maker's path";
-    EXPECT_NE(OtherMakerText(in / "scan.raw", *maker).find("before it changed"), std::string::npos);
+    // There it is the maker rewritten in place, which makes them again; anywhere else, another.
+    EXPECT_TRUE(OutputMakers::ChangedSince(in / "scan.raw", *maker));
+    WriteText(dir.Path() / "copy" / "scan.raw", changed);
+    EXPECT_FALSE(OutputMakers::ChangedSince(dir.Path() / "copy" / "scan.raw", *maker));
+    EXPECT_FALSE(OutputMakers::ChangedSince(dir.Path() / "same" / "scan.raw", *maker));
 
     // An older version's sampled identity: credited at its path while the samples stay, never
     // elsewhere (it cannot tell the bytes between); crediting gives it the digest.
@@ -190,8 +204,8 @@ TEST(OutputsRecord, ARecordThatCannotBeReadWholeIsDamaged)
         std::string text;  // the record's bytes; empty: made below
         const char* why;
     } cases[] = {
-        {"cut inside its first line", "scan_u.las\t" + maker.substr(0, maker.size() - 9), "cut short"},
-        {"cut inside a later line", "scan_u.las\t" + maker + "\nscan_s.las\t" + maker, "line 2, which was cut short"},
+        {"a line cut short before others", "scan_u.las\t" + maker.substr(0, maker.size() - 9) + "\nscan_s.las\t" + maker + "\n",
+         "line 1 names"},
         {"a junk line", "scan_u.las\t" + maker + "\ngarbage\n", "line 2 is no"},
         {"a folder for a maker", "scan_u.las\t" + (dir.Path() / "in").string() + "\n", "no recording's path"},
         {"a relative maker", "scan_u.las\tin/scan.raw\n", "no recording's path"},
@@ -314,4 +328,191 @@ TEST(OutputsRecord, ManyWritersAtOnceLoseNothing)
     EXPECT_EQ(found, kWriters * kEach) << ReadText(out / kOutputMakersFileName);
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_EQ(entry.path().filename(), kOutputMakersFileName);
+}
+
+// A writer killed mid-write leaves its lines unfinished: cut at any byte of them, the record reads
+// as it was before them (an identity begun but not finished takes its output's line with it, which
+// would otherwise credit its recording by path alone), and the next writer removes the rest before
+// it appends. Only a cut just after the output's line leaves a whole line, as an older version
+// wrote it.
+TEST(OutputsRecord, AWriterKilledMidLineLeavesTheRecordAsItWasBefore)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    WriteText(in / "scan.raw", "0123456789");
+    WriteText(in / "next.raw", "9876543210");
+    fs::create_directories(out);
+    ASSERT_EQ(RecordOutputsMade(in / "scan.raw", {out / "scan_u.las"}), "");
+    const std::string before = ReadText(out / kOutputMakersFileName);
+    const std::string torn = "scan_s.las\t" + (in / "scan.raw").string() + "\n\t" + RecordingIdentity(in / "scan.raw") + "\n";
+    const std::string next = "next_u.las\t" + (in / "next.raw").string() + "\n\t" + RecordingIdentity(in / "next.raw") + "\n";
+    const std::size_t lineEnd = torn.find('\n') + 1;
+    for (std::size_t cut = 1; cut < torn.size(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        const fs::path folder = out / std::to_string(cut);
+        WriteText(folder / kOutputMakersFileName, before + torn.substr(0, cut));
+        OutputMakers makers;
+        EXPECT_EQ(makers.Damage(folder), "");
+        ASSERT_TRUE(makers.Maker(folder / "scan_u.las"));
+        const std::optional<OutputMaker> half = makers.Maker(folder / "scan_s.las");
+        if (cut == lineEnd) {
+            ASSERT_TRUE(half);
+            EXPECT_EQ(half->identity, "");
+        } else {
+            EXPECT_FALSE(half) << half->recording << " " << half->identity;
+        }
+        ASSERT_EQ(RecordOutputsMade(in / "next.raw", {folder / "next_u.las"}), "");
+        EXPECT_EQ(ReadText(folder / kOutputMakersFileName), before + (cut == lineEnd ? torn.substr(0, cut) : "") + next);
+    }
+}
+
+// Jobs killed at any moment while they write one record: whatever each said it recorded is there,
+// the record is never damaged, and the next writer finds it whole.
+TEST(OutputsRecord, WritersKilledAtAnyMomentLoseNothingRecorded)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(out);
+    constexpr int kWriters = 3, kRounds = 2, kNames = 40;  // 40 names: a write of some 5 KB, over a page
+    std::map<std::string, fs::path> said;  // output -> its recording, as the writers said
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::pair<pid_t, int>> children;  // process, the pipe it says its outputs on
+        for (int w = 0; w < kWriters; ++w) {
+            const fs::path recording = in / ("r" + std::to_string(round) + "w" + std::to_string(w) + ".raw");
+            WriteText(recording, Bytes(1000, static_cast<unsigned>(round * kWriters + w)));
+            int said[2];
+            ASSERT_EQ(::pipe(said), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                ::close(said[0]);
+                for (int i = 0;; ++i) {
+                    std::vector<fs::path> outputs;
+                    for (int n = 0; n < kNames; ++n)
+                        outputs.push_back(out / ("r" + std::to_string(round) + "w" + std::to_string(w) + "_" +
+                                                 std::to_string(i) + "_" + std::to_string(n) + ".las"));
+                    if (!RecordOutputsMade(recording, outputs).empty())
+                        ::_exit(2);
+                    if (::write(said[1], &i, sizeof i) != sizeof i)
+                        ::_exit(3);
+                }
+            }
+            ::close(said[1]);
+            children.emplace_back(pid, said[0]);
+        }
+        // Each writer has recorded a few times and is somewhere in its next record when killed.
+        for (int w = 0; w < kWriters; ++w) {
+            int i = 0;
+            for (int k = 0; k < 2 + w; ++k)
+                ASSERT_EQ(::read(children[w].second, &i, sizeof i), static_cast<ssize_t>(sizeof i));
+            ::kill(children[w].first, SIGKILL);
+        }
+        for (int w = 0; w < kWriters; ++w) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(children[w].first, &status, 0), children[w].first);
+            EXPECT_TRUE(WIFSIGNALED(status)) << status;
+            int i = 0;
+            while (::read(children[w].second, &i, sizeof i) == static_cast<ssize_t>(sizeof i))
+                for (int n = 0; n < kNames; ++n)
+                    said["r" + std::to_string(round) + "w" + std::to_string(w) + "_" + std::to_string(i) + "_" +
+                         std::to_string(n) + ".las"] =
+                        in / ("r" + std::to_string(round) + "w" + std::to_string(w) + ".raw");
+            ::close(children[w].second);
+        }
+        OutputMakers makers;
+        ASSERT_EQ(makers.Damage(out), "") << "round " << round;
+        int found = 0;
+        for (const auto& [name, recording] : said) {
+            const std::optional<OutputMaker> maker = makers.Maker(out / name);
+            found += maker && maker->recording == recording && IsDigestIdentity(maker->identity);
+        }
+        EXPECT_EQ(found, static_cast<int>(said.size())) << "round " << round;
+    }
+    WriteText(in / "last.raw", "last");
+    ASSERT_EQ(RecordOutputsMade(in / "last.raw", {out / "last.las"}), "");
+    const std::string record = ReadText(out / kOutputMakersFileName);
+    EXPECT_TRUE(record.ends_with(RecordingIdentity(in / "last.raw") + "\n")) << "the last writer's lines follow whole ones";
+}
+
+// A record whose outputs are made again and again is made compact once more of its lines were
+// replaced than it names outputs: one line per output, at the place of its first, saying its last.
+TEST(OutputsRecord, ARecordWrittenAgainAndAgainIsMadeCompact)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    WriteText(in / "a.raw", "aaaa");
+    WriteText(in / "b.raw", "bbbbbb");
+    fs::create_directories(out);
+    ASSERT_EQ(RecordOutputsMade(in / "a.raw", {out / "a.las"}), "");
+    ASSERT_EQ(RecordOutputsMade(in / "b.raw", {out / "b.las"}), "");
+    const std::string a = "a.las\t" + (in / "a.raw").string() + "\n\t" + RecordingIdentity(in / "a.raw") + "\n";
+    std::size_t largest = 0;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(RecordOutputsMade(in / (i % 2 ? "a.raw" : "b.raw"), {out / "B.las"}), "");
+        largest = std::max<std::size_t>(largest, fs::file_size(out / kOutputMakersFileName));
+    }
+    // At most twice 64 lines (an output's lines are not counted apart below that), and one more.
+    EXPECT_LE(largest, 130 * a.size()) << "the record grew without bound";
+    const std::string b = "B.las\t" + (in / "a.raw").string() + "\n\t" + RecordingIdentity(in / "a.raw") + "\n";
+    const std::string record = ReadText(out / kOutputMakersFileName);
+    ASSERT_TRUE(record.starts_with(a + b)) << record;
+    OutputMakers makers;
+    EXPECT_EQ(makers.Maker(out / "b.las")->recording, in / "a.raw");
+    EXPECT_EQ(makers.Maker(out / "a.las")->recording, in / "a.raw");
+}
+
+// A process reads a record once and then only what was appended: lines appended by another
+// process, a record replaced whole and one written over in place are each read as they are.
+TEST(OutputsRecord, AProcessReadsWhatChangedSinceItLastRead)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    WriteText(in / "a.raw", "aaaa");
+    WriteText(in / "b.raw", "bbbb");
+    fs::create_directories(out);
+    ASSERT_EQ(RecordOutputsMade(in / "a.raw", {out / "a.las"}), "");
+    EXPECT_EQ(OutputMakers().Maker(out / "a.las")->recording, in / "a.raw");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+        ::_exit(RecordOutputsMade(in / "b.raw", {out / "b.las", out / "a.las"}).empty() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(OutputMakers().Maker(out / "b.las")->recording, in / "b.raw") << "appended by another process";
+    EXPECT_EQ(OutputMakers().Maker(out / "a.las")->recording, in / "b.raw") << "appended by another process";
+
+    const std::string record = ReadText(out / kOutputMakersFileName);
+    struct {
+        const char* what;
+        std::string text;
+        bool inPlace;
+    } cases[] = {
+        {"replaced whole, shorter", "a.las\t" + (in / "a.raw").string() + "\n", false},
+        {"written over in place, longer", "c.las\t" + (in / "a.raw").string() + "\n" + record, true},
+        {"damaged in place", "junk\n" + record, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(OutputMakers().Maker(out / "a.las"));  // read as it is
+        const fs::path file = out / kOutputMakersFileName;
+        if (c.inPlace) {
+            std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << c.text;
+        } else {
+            WriteText(out / "new", c.text);
+            fs::rename(out / "new", file);
+        }
+        OutputMakers makers;
+        if (c.text.starts_with("junk")) {
+            EXPECT_NE(makers.Damage(out), "");
+            EXPECT_FALSE(makers.Maker(out / "a.las"));
+        } else {
+            EXPECT_EQ(makers.Damage(out), "");
+            const std::optional<OutputMaker> a = makers.Maker(out / "a.las");
+            ASSERT_TRUE(a);
+            EXPECT_EQ(a->recording, c.text.starts_with("a.las") ? in / "a.raw" : in / "b.raw");
+            EXPECT_EQ(makers.Maker(out / "c.las").has_value(), c.text.starts_with("c.las"));
+        }
+        WriteText(file, record);
+    }
 }

@@ -1,0 +1,129 @@
+// What the outputs record (".quillomat-outputs", RecordingFiles.h) adds to each recording of a
+// target that holds N recordings already (N = 100, 1,000 and 10,000; three outputs each, written
+// as the programs write them): under the recording's lock the makers of its outputs are looked up
+// (a new OutputMakers, as a job does for each recording), and once it is processed it is recorded
+// as their maker (RecordOutputsMade with the processing's digest). Each iteration is a recording
+// the target did not hold, so the target grows by one recording an iteration.
+// - Record/InProcess: one process takes recording after recording (the folder pass, the window's
+//   job). The time is that of one recording (wall time).
+// - Record/ProcessEach: a process of its own for each recording (quillomat_cli one at a time), the
+//   record never read in it before; the fork and the wait are in the time, the same before and after.
+// record_kb: the record's size at the end.
+// Run from the release preset: build/release/bench/processing_app/bench_outputs_record.
+#include <benchmark/benchmark.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "processing_app/RecordingFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kOutputs = 3;
+const char* const kEndings[kOutputs] = {"_u.las", "_u.klr", ".e57"};
+constexpr const char* kDigest = "0123456789abcdef0123456789abcdef";
+
+struct Target {
+    fs::path root, in, out;
+    int next = 0;  // the next new recording
+    explicit Target(int recordings)
+    {
+        std::string pattern = (fs::temp_directory_path() / "kvd-bench-record-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            std::abort();
+        root = pattern;
+        in = root / "survey";
+        out = root / "points";
+        fs::create_directories(in);
+        fs::create_directories(out);
+        std::string text;
+        for (int i = 0; i < recordings; ++i)
+            for (const char* ending : kEndings)
+                text += "rec" + std::to_string(i) + ending + "\t" + (in / ("rec" + std::to_string(i) + ".raw")).string() +
+                        "\n\tdigest 812345 " + kDigest + " 1781600000.123456789\n";
+        std::ofstream(out / kOutputMakersFileName, std::ios::binary) << text;
+    }
+    ~Target()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    // A new recording and its outputs' paths.
+    fs::path NewRecording(std::vector<fs::path>& outputs)
+    {
+        const std::string name = "new" + std::to_string(next++);
+        const fs::path recording = in / (name + ".raw");
+        std::ofstream(recording, std::ios::binary) << std::string(4096, 'r');
+        outputs.clear();
+        for (const char* ending : kEndings)
+            outputs.push_back(out / (name + ending));
+        return recording;
+    }
+};
+
+// What a job does with the record for one recording; false when it failed.
+bool OneRecording(const fs::path& recording, const std::vector<fs::path>& outputs)
+{
+    OutputMakers makers;
+    if (!makers.Damage(outputs.front().parent_path()).empty())
+        return false;
+    for (const fs::path& output : outputs)
+        if (makers.Maker(output))
+            return false;  // a new recording's outputs have no maker yet
+    return RecordOutputsMade(recording, outputs, kDigest).empty();
+}
+
+void InProcess(benchmark::State& state)
+{
+    Target target(static_cast<int>(state.range(0)));
+    std::vector<fs::path> outputs;
+    {
+        // The process has read the record before (the job's list), as the programs have.
+        OutputMakers first;
+        first.Damage(target.out);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path recording = target.NewRecording(outputs);
+        state.ResumeTiming();
+        if (!OneRecording(recording, outputs)) {
+            state.SkipWithError("the record refused a recording");
+            break;
+        }
+    }
+    state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
+}
+
+void ProcessEach(benchmark::State& state)
+{
+    Target target(static_cast<int>(state.range(0)));
+    std::vector<fs::path> outputs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path recording = target.NewRecording(outputs);
+        state.ResumeTiming();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(OneRecording(recording, outputs) ? 0 : 1);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the record refused a recording");
+            break;
+        }
+    }
+    state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
+}
+
+}  // namespace
+
+BENCHMARK(InProcess)->Name("Record/InProcess")->Arg(100)->Arg(1000)->Arg(10000)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessEach)->Name("Record/ProcessEach")->Arg(100)->Arg(1000)->Arg(10000)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
