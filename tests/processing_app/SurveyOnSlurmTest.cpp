@@ -677,3 +677,29 @@ TEST(SurveyOnSlurm, SaysHowItIsUsed)
     EXPECT_NE(wrong.find("IN_FOLDER and TARGET are needed"), std::string::npos) << wrong;
     EXPECT_TRUE(wrong.ends_with("status 2\n")) << wrong;
 }
+
+// A task runs one engine per processor it may use, and quillomat_cli takes 20 at most: on a
+// larger node every task refused its options and the survey processed nothing.
+TEST(SurveyOnSlurm, ATaskOnANodeOfMoreThanTwentyProcessorsRunsTwentyEngines)
+{
+    TempDir root;
+    const fs::path bin = root.Path() / "bin", run = root.Path() / "run", task = root.Path() / "task.sh";
+    fs::create_directories(bin);
+    fs::create_directories(run);
+    std::ofstream(bin / "nproc") << "#!/bin/sh\necho 32\n";
+    fs::permissions(bin / "nproc", fs::perms::owner_all);
+    std::ofstream(run / "recordings").flush();
+    std::ofstream(run / "taken").flush();
+    const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
+    const fs::path cli = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
+    // The task's own script, as the survey writes it for sbatch.
+    SlurmCluster::Run("awk '/<<.TASK.$/ { inside = 1; next } /^TASK$/ { inside = 0 } inside' " +
+                      nodetools::Quote(script.string()) + " > " + nodetools::Quote(task.string()));
+    ASSERT_GT(fs::file_size(task), 0u);
+    const std::string output = SlurmCluster::Run(
+        "PATH=" + nodetools::Quote(bin.string()) + ":\"$PATH\" SLURM_ARRAY_TASK_ID=0 bash " +
+        nodetools::Quote(task.string()) + " " + nodetools::Quote(run.string()) + " task " +
+        nodetools::Quote(cli.string()) + " " + nodetools::Quote((root.Path() / "out").string()) + " 0 2>&1");
+    EXPECT_TRUE(Contains(output, "20 processors (of 32 it may run on)")) << output;
+    EXPECT_TRUE(Contains(output, "with status 0")) << output;
+}
