@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/RecordingHeader.h"
 

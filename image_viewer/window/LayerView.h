@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "guikit/GlViewBase.h"
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 #include "image_viewer/ImageController.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/LayerImage.h"

@@ -1,7 +1,7 @@
 // What a recording held open since its load tells of its name and its file afterwards: nothing
 // when left alone; cut or grown by the held file's size; replaced or deleted by what the name
 // leads to; written to when only its last write moved. The held file still reads as loaded.
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
