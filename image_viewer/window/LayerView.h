@@ -111,6 +111,7 @@ private:
     float m_start = 0.0f;
     QString m_hint;
     QString m_buildMessage;
+    std::string m_loadNote;  // what the load found (a recording cut short), told after the picture
     int m_pictureFrames = 0;
     QString m_pendingMessage;
     bool m_messagePosted = false;
