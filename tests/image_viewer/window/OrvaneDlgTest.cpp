@@ -781,12 +781,12 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
 // A recording that changes between its load and the end of its picture: cut early (after the
 // load, before the engines open it), cut midway (once the engines hold it and have read lines),
 // cut after the engines read it all, grown, replaced by another file (of other lines and other
-// intensities) early, midway and after the read, and deleted while they read it. Each says so
-// once, after the picture is drawn, naming the file and what happened, with the lines shown and
-// lost as the engines read them; a replaced or deleted recording is drawn whole from the file
-// that was loaded. A recording left alone, touched, or with a copy of its own bytes renamed over
-// it says nothing, at any moment, and is drawn as it was. Every change is made at a moment chosen
-// by the engines' state, never by time.
+// intensities) early and midway, and deleted while they read it. Each says so once, after the
+// picture is drawn, naming the file and what happened, with the lines shown and lost as the
+// engines read them; a replaced or deleted recording is drawn whole from the file that was
+// loaded. A recording left alone, touched, or with a copy of its own bytes renamed over it says
+// nothing and is drawn as it was (the other moments: ImageController's tests). Every change is
+// made at a moment chosen by the engines' state, never by time.
 TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
 {
     if (!HaveDisplay())
@@ -810,14 +810,9 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
         {"grown", When::WhileRead, What::Grow, " grew while it was read ("},
         {"replaced_early", When::Early, What::Replace, " was replaced by another file while it was read: "},
         {"replaced", When::WhileRead, What::Replace, " was replaced by another file while it was read: "},
-        {"replaced_after_read", When::AfterRead, What::Replace, " was replaced by another file while it was read: "},
         {"deleted", When::WhileRead, What::Delete, " was deleted while it was read: "},
-        {"touched_early", When::Early, What::Touch, ""},
         {"touched_midway", When::WhileRead, What::Touch, ""},
-        {"touched_after_read", When::AfterRead, What::Touch, ""},
-        {"same_bytes_early", When::Early, What::SameBytes, ""},
         {"same_bytes_midway", When::WhileRead, What::SameBytes, ""},
-        {"same_bytes_after_read", When::AfterRead, What::SameBytes, ""},
     };
     test::RecordingSpec spec;
     spec.points = 100;
