@@ -147,6 +147,8 @@ bool ImageController::ProcessFile(HeldRecording recording, float start, float en
     params.engine.rawPeakPauseMs = m_options.pauseMs;
     params.filter.minRange = start;
     params.filter.maxRange = end;
+    // Every engine reads the file held since the load, whatever becomes of its name.
+    const std::filesystem::path readFrom = recording.ReadPath();
     {
         std::lock_guard lock(m_lock);
         m_leftOut = 0;
@@ -155,7 +157,7 @@ bool ImageController::ProcessFile(HeldRecording recording, float start, float en
         m_run.recording = std::move(recording);
         m_run.lines = header.scanner.Lines;
     }
-    const HandOverResult result = m_core->ProcessFile(path, params, kFlagClearEngines | kFlagRawPeak);
+    const HandOverResult result = m_core->ProcessHeldFile(path, readFrom, params, kFlagClearEngines | kFlagRawPeak);
     if (result == HandOverResult::Started)
         return true;
     {
@@ -230,10 +232,13 @@ uint32_t ImageController::LinesRead() const
 std::string ImageController::ReadNote() const
 {
     const uint64_t read = LinesRead();
+    // The bytes the engines read, to judge a change by: a touch or the same bytes renamed over
+    // the recording is none.
+    const std::string digest = m_core->LastResult().digest;
     std::lock_guard lock(m_lock);
     if (!m_run.recording.IsOpen())
         return {};
-    const HeldRecording::Change change = m_run.recording.Compare();
+    const HeldRecording::Change change = m_run.recording.Compare(digest);
     // What the engines read is what the picture shows; every other line of the recording as it
     // was loaded is lost, whether an engine failed to read it or found the file ended before it.
     const uint64_t lines = m_run.lines;

@@ -10,7 +10,9 @@
 // queue that the window's owner drains on the GUI thread. A line the engines fail to read is not
 // one message per engine and line: such failures of a run are counted, and once the run is over
 // (ReadNote) the recording that was cut, grew, was replaced or deleted while it was read is told
-// once, with the lines shown and lost as the engines read them.
+// once, with the lines shown and lost as the engines read them. The engines read the file held
+// since the load (never by its name), and a change is judged by the bytes they read: a touch, or
+// the same bytes renamed over the recording, is none.
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/RecordingHeader.h"
 

@@ -39,17 +39,18 @@ bool PlaybackFile::CheckOpen() {
     return Fail("ERROR, no file open for playback!");
 }
 
-bool PlaybackFile::Open(const std::filesystem::path& path) {
+bool PlaybackFile::Open(const std::filesystem::path& path, const std::filesystem::path& name) {
     std::lock_guard guard(lock_);
     open_ = false;
     error_.clear();
     if (!reader_.Open(path)) {
+        const std::string shown = (name.empty() ? path : name).string();
         std::error_code ec;
         if (!std::filesystem::is_regular_file(path, ec))
-            return Fail("ERROR opening playback file: " + path.string());
+            return Fail("ERROR opening playback file: " + shown);
         if (reader_.Error().find("version") != std::string::npos)
             return Fail("ERROR: Loading file - convert to version 3.0 before use");
-        return Fail("ERROR opening playback file: " + path.string() + " (" + reader_.Error() + ")");
+        return Fail("ERROR opening playback file: " + shown + " (" + reader_.Error() + ")");
     }
     const RawFileHeader& raw = reader_.Header();
     std::memcpy(&header_.StartTime, &raw.Time, sizeof header_.StartTime);

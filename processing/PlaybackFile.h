@@ -60,8 +60,10 @@ public:
 
     void SetMessageSink(MessageSink* sink) { sink_ = sink; }
 
-    // True when a version-3 recording is open and its header has been read.
-    bool Open(const std::filesystem::path& path);
+    // True when a version-3 recording is open and its header has been read. `name`, when given,
+    // is the recording's name in messages while its bytes are read from `path` (a viewer's file
+    // held open since its load, HeldRecording::ReadPath).
+    bool Open(const std::filesystem::path& path, const std::filesystem::path& name = {});
     // The user of the reader closes it when done with a recording (an engine at the end of
     // each pass).
     void Close();
@@ -127,6 +129,8 @@ protected:
     RawFileReader& Reader() { return reader_; }
     const RawFileReader& Reader() const { return reader_; }
     std::mutex& LineLock() { return lock_; }
+    // Where a variant notes the line records it reads whole (null: nowhere).
+    RecordingDigest* Digest() const { return digest_; }
 
 private:
     MessageSink* sink_ = nullptr;

@@ -204,6 +204,20 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
                                                   uint32_t flags, std::string_view aggregationText, uint8_t jobKind,
                                                   uint8_t aggregate)
 {
+    return HandOver(path, path, params, flags, aggregationText, jobKind, aggregate);
+}
+
+HandOverResult ProcessingMCoreThread::ProcessHeldFile(const std::filesystem::path& path,
+                                                      const std::filesystem::path& readFrom,
+                                                      const ProcessingParams& params, uint32_t flags)
+{
+    return HandOver(path, readFrom.empty() ? path : readFrom, params, flags, {}, 0, 0);
+}
+
+HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                                               const ProcessingParams& params, uint32_t flags,
+                                               std::string_view aggregationText, uint8_t jobKind, uint8_t aggregate)
+{
     std::lock_guard handOver(m_handOver);
     if (m_engines.empty() || !m_running.load(std::memory_order_acquire) || !m_main)
         return HandOverResult::NotStarted;
@@ -225,6 +239,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     m_clutter->SetAbort(false);
     m_params = params;
     m_path = path;
+    m_readPath = readFrom;
     m_context = OutputContext{};
     m_context.recordingPath = path;
     m_context.settings = params.outputs;
@@ -279,7 +294,7 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     uint8_t scanMode = 0;
     uint32_t lines = 0;
     uint32_t waveforms = 0;
-    if (!m_file.Open(path))
+    if (!m_file.Open(readFrom, path))
         return RefuseHandOver(HandOverResult::Refused, OpenRefusalOf(m_file, path));  // the reader said why
     {
         scanMode = m_file.ScanMode();
@@ -342,6 +357,8 @@ HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& p
     ++m_handOvers;
     // Every range is in the share before the first engine may take from the others.
     std::vector<EngineJob> jobs(static_cast<std::size_t>(n), EngineJob{params.engine, path, 0, -1});
+    for (EngineJob& job : jobs)
+        job.readFrom = readFrom;
     m_share.SetRanges(n);
     for (int i = 0; i < n; ++i) {
         EngineJob& job = jobs[static_cast<std::size_t>(i)];
@@ -744,7 +761,7 @@ bool ProcessingMCoreThread::RunFilters(bool load)
     }
     bool complete = false;
     if (!load) {
-        if (std::string digest = m_digest.Finish(m_path); !digest.empty())
+        if (std::string digest = m_digest.Finish(m_readPath); !digest.empty())
             m_pending.digest = std::move(digest);
     }
     {

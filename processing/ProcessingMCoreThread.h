@@ -171,6 +171,12 @@ public:
 
     HandOverResult ProcessFile(const std::filesystem::path& path, const ProcessingParams& params, uint32_t flags,
                                std::string_view aggregationText = {}, uint8_t jobKind = 0, uint8_t aggregate = 0);
+    // The same for a recording its caller holds open since it loaded it (a viewer): the header
+    // here, every engine's lines and the digest's rest are read through `readFrom`, a name of the
+    // file held (HeldRecording::ReadPath), so all of them are of the file that was loaded,
+    // whatever becomes of `path` meanwhile; messages and the result name `path`.
+    HandOverResult ProcessHeldFile(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                                   const ProcessingParams& params, uint32_t flags);
 
     bool IsAnyEngineBusy() const;
     bool IsBusy() const { return m_busy.load(std::memory_order_acquire); }
@@ -221,6 +227,9 @@ public:
     void Stop();
 
 private:
+    HandOverResult HandOver(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                            const ProcessingParams& params, uint32_t flags, std::string_view aggregationText,
+                            uint8_t jobKind, uint8_t aggregate);
     static void Entry(void* self);
     static void EndEngines(std::vector<std::unique_ptr<ProcessingThread>>& engines);
     void Loop();
@@ -268,6 +277,7 @@ private:
     // controller thread after it has seen the mode under m_lock.
     ProcessingParams m_params{};
     std::filesystem::path m_path;
+    std::filesystem::path m_readPath;  // where the recording's bytes are read: m_path, or the file held
     OutputContext m_context;
     uint32_t m_lines = 0;
     uint32_t m_engineRoom = 0;                // planned waveforms per engine (EngineRoom)

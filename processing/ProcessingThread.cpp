@@ -297,7 +297,7 @@ bool ProcessingThread::OpenRecording(const EngineJob& job, EngineMode mode)
 {
     if (!m_processor)
         return Refuse("no signal processor");
-    if (!m_file.Open(job.path))
+    if (!m_file.Open(job.ReadPath(), job.path))
         return Refuse(OpenRefusalOf(m_file, job.path));
     m_file.SetDigest(job.digest);
     const PlaybackHeader& header = m_file.Header();

@@ -90,6 +90,10 @@ struct EngineJob {
     int range = 0;
     uint32_t pass = 0;  // the controller's hand-over number: older passes merge first
     RecordingDigest* digest = nullptr;  // where the line records read are digested
+    // Where the recording's bytes are read when not by its name: the file a viewer holds open
+    // since it loaded it (HeldRecording::ReadPath); empty: `path`.
+    std::filesystem::path readFrom{};
+    const std::filesystem::path& ReadPath() const { return readFrom.empty() ? path : readFrom; }
 };
 
 // Where the points of a run of lines lie in an engine's array: lines first..last of hand-over

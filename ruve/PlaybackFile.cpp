@@ -62,15 +62,15 @@ void PlaybackFile::SetCapacity(const ReadCapacity& capacity)
     capacity_.maxSamplesPerLine = capacity.maxSamplesPerLine;
 }
 
-bool PlaybackFile::Open(const std::filesystem::path& path)
+bool PlaybackFile::Open(const std::filesystem::path& path, const std::filesystem::path& name)
 {
-    if (!::PlaybackFile::Open(path))
+    if (!::PlaybackFile::Open(path, name))
         return false;
     minorVersion_ = Reader().Header().MinorVersion;
     layoutFlag_ = kLayoutVersion3;
     if (std::string reason = capacity_.Check(Scanner(), Layout()); !reason.empty()) {
         Close();
-        return Fail("ERROR opening playback file: " + path.string() + " (" + reason + ")");
+        return Fail("ERROR opening playback file: " + (name.empty() ? path : name).string() + " (" + reason + ")");
     }
     return true;
 }
@@ -132,6 +132,9 @@ bool PlaybackFile::ReadLine(uint32_t line, std::span<int16_t> samples, std::span
                                         Bytes(samples.first(sw))};
     if (!Reader().ReadRecordInto(line, parts))
         return Fail("ERROR, playback file: " + Reader().Error());
+    // The whole record was read: its bytes are those the layer is built from.
+    if (RecordingDigest* digest = Digest())
+        digest->NoteRecord(line, parts);
     return true;
 }
 

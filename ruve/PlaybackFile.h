@@ -62,10 +62,11 @@ public:
     void SetCapacity(const ReadCapacity& capacity);
     const ReadCapacity& Capacity() const { return capacity_; }
 
-    // Closes any open file and opens the recording; false (with the message sent) when it
+    // Closes any open file and opens the recording (read from `path`, named `name` in messages
+    // when given: a file held open, ::PlaybackFile::Open); false (with the message sent) when it
     // cannot be opened, is not of version 3 ("ERROR: Loading file - convert to version 3.0
     // before use") or does not fit the capacity. The file is closed after every refusal.
-    bool Open(const std::filesystem::path& path);
+    bool Open(const std::filesystem::path& path, const std::filesystem::path& name = {});
 
     uint16_t MinorVersion() const { return minorVersion_; }
     // 0 before the first open, 1 once a version-3 recording was opened.

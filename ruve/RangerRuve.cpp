@@ -21,25 +21,28 @@ std::string Count(uint64_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// A recording cut or rewritten while its lines were read: one message that names it and counts
-// the lines the layer took and the lines lost. Empty when it stayed as it was opened.
-std::string ChangedWhileBuiltMessage(const std::filesystem::path& path, const ScanPointBuilder& b, uint64_t built,
-                                     uint64_t lines, unsigned layer)
+// A recording cut, changed, replaced or deleted while its lines were read: one message that names
+// it and counts the lines the layer took and the lines lost. Empty when its bytes stayed as they
+// were opened (a touch, or the same bytes renamed over it, is no change) and every line was read.
+std::string ChangedWhileBuiltMessage(const HeldRecording& held, const std::string& readDigest,
+                                     const ScanPointBuilder& b, uint64_t built, uint64_t lines, unsigned layer)
 {
-    std::error_code error;
-    const uint64_t size = std::filesystem::file_size(path, error);
-    const bool gone = static_cast<bool>(error);
-    const auto written = std::filesystem::last_write_time(path, error);
+    using Kind = HeldRecording::Kind;
+    const HeldRecording::Change change = held.Compare(readDigest);
     const bool failed = !b.ReadFailure().empty();
-    const bool changed = gone || size != b.OpenedSize() || written != b.OpenedWrite();
-    if (!failed && !changed)
+    if (!failed && change.kind == Kind::Unchanged)
         return {};
-    std::string text = "The recording " + path.string() + (gone || size < b.OpenedSize() ? " was cut" : " changed") +
-                       " while layer " + std::to_string(layer + 1) + " was built from it";
-    if (gone)
-        text += " (it is gone)";
-    else if (size != b.OpenedSize())
-        text += " (" + std::to_string(b.OpenedSize()) + " bytes then, " + std::to_string(size) + " now)";
+    const char* what = " changed";
+    switch (change.kind) {
+        case Kind::Cut: what = " was cut"; break;
+        case Kind::Replaced: what = " was replaced by another file"; break;
+        case Kind::Deleted: what = " was deleted"; break;
+        default: break;
+    }
+    std::string text = "The recording " + held.Path().string() + what + " while layer " + std::to_string(layer + 1) +
+                       " was built from it";
+    if (change.sizeNow != change.sizeThen)
+        text += " (" + std::to_string(change.sizeThen) + " bytes then, " + std::to_string(change.sizeNow) + " now)";
     const uint64_t lost = failed ? lines - built : 0;
     text += ": the layer holds the points of " + std::to_string(built) + " of its " +
             Count(lines, "scan line", "scan lines") + ", " + std::to_string(lost) + (lost == 1 ? " is" : " are") + " lost";
@@ -49,6 +52,8 @@ std::string ChangedWhileBuiltMessage(const std::filesystem::path& path, const Sc
             if (why.rfind(prefix, 0) == 0)
                 why.erase(0, prefix.size());
         text += " (" + why + ")";
+    } else if (change.kind == Kind::Replaced || change.kind == Kind::Deleted) {
+        text += "; they are the recording's as it was opened";
     } else {
         text += "; the lines read may mix the recording before and after the change";
     }
@@ -244,6 +249,9 @@ void RangerRuve::StopAndWait()
 void RangerRuve::SetFilePath(const std::filesystem::path& path)
 {
     StopAndWait();
+    // Another name is another recording: the one held is of no concern any more.
+    if (path != path_)
+        held_.Close();
     path_ = path;
 }
 
@@ -253,8 +261,13 @@ bool RangerRuve::OpenRawFile()
     PlaybackFile& raw = builder_->Reader();
     raw.Close();
     run_ = 0;
-    if (!raw.Open(path_))
+    // From here on the recording is the file held open now: its header and every build's lines
+    // are read from it, whatever becomes of its name.
+    const bool held = held_.Open(path_);
+    if (!raw.Open(held ? held_.ReadPath() : path_, path_)) {
+        held_.Close();
         return false;
+    }
     fileOpen_ = true;
     const PlaybackHeader& h = raw.Header();
     header_.Scanner = h.Scanner;
@@ -283,6 +296,7 @@ bool RangerRuve::OpenKlrFile()
 {
     StopAndWait();
     klr_.CloseRead();
+    held_.Close();
     run_ = 0;
     if (!klr_.OpenRead(path_)) {
         Report(klr_.Error());
@@ -307,6 +321,7 @@ bool RangerRuve::OpenLasFile()
 {
     StopAndWait();
     las_.CloseRead();
+    held_.Close();
     run_ = 0;
     if (!las_.OpenRead(path_)) {
         Report(las_.Error());
@@ -406,15 +421,20 @@ void RangerRuve::ProcessRawFile()
     const unsigned layer = layer_;
     builder_->SetLayer(layer);
     PrepareSettings();
-    if (!builder_->OpenRaw(path_))
+    // The file held since the open, whatever became of its name since.
+    const std::filesystem::path readFrom = held_.IsOpen() ? held_.ReadPath() : path_;
+    if (!builder_->OpenRaw(readFrom, path_))
         return;
     ScanPointBuilder& b = *builder_;
+    // What the build has to say of its recording is said once its layer is drawn: a box before
+    // it would stand over a view that does not show the recording yet.
+    std::vector<std::string> notes;
     // A recording cut short (an interrupted scan keeps its whole header) holds fewer lines than
     // its header announces: the build takes the lines it holds and says so once.
     const uint32_t announced = b.Lines();
     const uint32_t lines = static_cast<uint32_t>(std::min<uint64_t>(announced, b.LinesInFile()));
     const bool bowtie = b.Header().Scanner.ScanMode == SCAN_MODE_BOW_TIE;
-    if (bowtie && lines < announced && HoldsRasterLines(path_, b.Header(), announced)) {
+    if (bowtie && lines < announced && HoldsRasterLines(readFrom, b.Header(), announced)) {
         b.CloseRaw();
         const std::string why = "the recording says it is a moving-bowtie scan (scan mode 4), but its line records are "
                                 "those of a raster scan: its header's scan mode is wrong";
@@ -423,12 +443,14 @@ void RangerRuve::ProcessRawFile()
         return;
     }
     if (lines < announced)
-        Report(CutRecordingMessage(path_, lines, announced, layer));
+        notes.push_back(CutRecordingMessage(path_, lines, announced, layer));
     if (bowtie) {
         for (uint32_t i = 0; i < lines && run_; ++i)
             if (!b.ProcessBowtieLine(i))
                 break;
         b.CloseRaw();
+        for (const std::string& note : notes)
+            Report(note);
         Report("The recording " + path_.string() +
                " is a moving-bowtie scan (scan mode 4): it gives no points, so layer " + std::to_string(layer + 1) +
                " stays empty.");
@@ -452,8 +474,9 @@ void RangerRuve::ProcessRawFile()
             break;  // unreadable line (said below, once) or full layer (the builder has said so)
         ++built;
     }
-    if (const std::string note = ChangedWhileBuiltMessage(path_, b, built, lines, layer); !note.empty())
-        Report(note);
+    if (const std::string note = ChangedWhileBuiltMessage(held_, b.FinishDigest(readFrom), b, built, lines, layer);
+        !note.empty())
+        notes.push_back(note);
     // An empty range window also leaves every waveform without a return (the processing range is
     // the window); the view names that case, so only a usable window makes this a surprise.
     const bool usableWindow = b.Window().end > b.Window().start;
@@ -463,17 +486,17 @@ void RangerRuve::ProcessRawFile()
     if (processable && built > 0 && usableWindow && tally.returns == 0 && why.empty()) {
         why = "no waveform gave a return: the pulse template " + b.PulseFile().string() +
               " may not hold the sensor's pulse, or the recording holds no echoes";
-        Report("No waveform of the " + std::to_string(built) + " lines read from " + path_.string() +
+        notes.push_back("No waveform of the " + std::to_string(built) + " lines read from " + path_.string() +
                " gave a return, so layer " + std::to_string(layer + 1) + " stays empty: the pulse template " +
                b.PulseFile().string() + " may not hold the sensor's pulse, or the recording holds no echoes.");
     } else if (processable && built > 0 && usableWindow && !why.empty() && !windowTookAll &&
                tally.belowSnr == 0) {
         // The window and the SNR minimum are the user's own and the view names them; anything
         // else that emptied the layer is the recording's and gets its one message.
-        Report("Layer " + std::to_string(layer + 1) + " stays empty: " + why + " (" + path_.string() + ").");
+        notes.push_back("Layer " + std::to_string(layer + 1) + " stays empty: " + why + " (" + path_.string() + ").");
     }
     if (const std::string note = NonFiniteMessage(path_, tally, layer); processable && !note.empty())
-        Report(note);
+        notes.push_back(note);
     {
         std::lock_guard hold(store_.Lock());
         LayerSettings& s = store_.GetSettings(layer);
@@ -491,6 +514,8 @@ void RangerRuve::ProcessRawFile()
         store_.GetSettings(layer).rebuild = 1;
     }
     RebuildLayers();
+    for (const std::string& note : notes)
+        Report(note);
     busy_ = false;
     b.CloseRaw();
 }

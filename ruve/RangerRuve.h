@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/HeldRecording.h"
 #include "processing/RawFormat.h"
 #include "ruve/BuilderReports.h"
 #include "ruve/KlrFile.h"
@@ -137,6 +138,9 @@ private:
     KlrFile klr_;
     LasFile las_;
     std::filesystem::path path_;
+    // The recording opened last, held open from OpenRawFile to the next open: every build reads it
+    // and tells what became of it by its bytes.
+    HeldRecording held_;
     bool fileOpen_ = false;
 
     std::atomic<uint8_t> run_{1};

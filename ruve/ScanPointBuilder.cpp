@@ -85,14 +85,13 @@ void ScanPointBuilder::SetSettings(const LaserScanCfg& settings)
     processor_.SetProcessingRange(window_.start, window_.end);
 }
 
-bool ScanPointBuilder::OpenRaw(const std::filesystem::path& path)
+bool ScanPointBuilder::OpenRaw(const std::filesystem::path& path, const std::filesystem::path& name)
 {
-    if (!reader_.Open(path))
+    if (!reader_.Open(path, name))
         return false;
     BeginFile();
-    std::error_code error;
-    openedSize_ = std::filesystem::file_size(path, error);
-    openedWrite_ = std::filesystem::last_write_time(path, error);
+    digest_.Begin(reader_.FileLength(), reader_.DataStart(), reader_.LinesInFile(), reader_.RecordSize());
+    reader_.SetDigest(&digest_);
     RawFileHeader header{};
     const PlaybackHeader& h = reader_.Header();
     header.Scanner = h.Scanner;

@@ -143,8 +143,10 @@ public:
     // Opens the recording with the builder's own reader (refused, with a message, when a line
     // does not fit the builder's arrays) and prepares the processing: the target layer's range
     // window and SNR limit into the processing block, the settings record and every worker;
-    // the trailer's temperatures. False when the reader refused (it has said why).
-    bool OpenRaw(const std::filesystem::path& path);
+    // the trailer's temperatures. False when the reader refused (it has said why). The bytes are
+    // read from `path`; `name`, when given, names the recording in messages (a file held open
+    // since its load is read through another name).
+    bool OpenRaw(const std::filesystem::path& path, const std::filesystem::path& name = {});
     void CloseRaw() { reader_.Close(); }
     // Every processor (the builder's and the four workers') holds the whole pulse template;
     // without it no waveform can give a return.
@@ -158,10 +160,11 @@ public:
     bool ProcessLine(uint32_t line);
     // Why the last line of this file could not be read; empty when every line was read.
     const std::string& ReadFailure() const { return readFailure_; }
-    // The open recording's size and last write when it was opened, to tell whether it changed
-    // while it was built.
-    uint64_t OpenedSize() const { return openedSize_; }
-    std::filesystem::file_time_type OpenedWrite() const { return openedWrite_; }
+    // The digest (RecordingDigest) of the bytes the build read from the recording opened last,
+    // the lines as they were read and the rest read now from `path` (the file read); empty when
+    // it is no longer the length it was opened with. To tell whether it changed while it was
+    // built by its bytes.
+    std::string FinishDigest(const std::filesystem::path& path) { return digest_.Finish(path); }
     // Whole line records the open recording holds (at most the header's count is built).
     uint64_t LinesInFile() const { return reader_.LinesInFile(); }
     // Line i of a moving-bowtie recording: its 4P waveforms processed and filtered. Such a
@@ -243,8 +246,7 @@ private:
     uint32_t runningIndex_ = 0;
     BuildTally tally_;
     std::string readFailure_;
-    uint64_t openedSize_ = 0;
-    std::filesystem::file_time_type openedWrite_{};
+    RecordingDigest digest_;  // of the lines read since OpenRaw, as they were read
     bool full_ = false;
     const std::atomic<uint8_t>* run_ = nullptr;
     HiResTimer timer_;

@@ -60,6 +60,7 @@ bool LayerView::OpenScanFile()
         m_path = chosen;
     }
     m_reusePath = false;
+    m_loadNote.clear();
     setWindowTitle(QString::fromStdString(m_path));
     // From here on the recording is the file held open now: its header, its lines and what
     // becomes of it while it is processed are all told of this one file.
@@ -73,7 +74,9 @@ bool LayerView::OpenScanFile()
         m_dialog->ShowMessage(QString::fromStdString(HeaderMessage(read, m_path)));
         return false;
     }
-    // A recording cut short is read as far as it goes, and the user hears so once.
+    // A recording cut short is read as far as it goes, and the user hears so once, in the box
+    // that follows its picture: a box now would stand before any window and hold the processing
+    // back until it is closed.
     const std::string cut = TakeLinesTheFileHolds(m_path, m_recording.SizeAtOpen(), m_header);
     const ParameterLines lines = MakeParameterLines(m_header);
     m_dialog->SetScanTypeLine(QString::fromStdString(lines.scanType));
@@ -92,8 +95,7 @@ bool LayerView::OpenScanFile()
         return false;
     }
     m_dialog->SetParameterLines(lines);
-    if (!cut.empty())
-        m_dialog->ShowMessage(QString::fromStdString(cut));
+    m_loadNote = cut;
     m_image.SetAspect(m_header.scanner);
     m_headerShown = true;
     m_active = true;
@@ -135,9 +137,15 @@ QString LayerView::BuildImage()
     m_hint = QString::fromStdString(note.hint);
     // A recording cut or changed while the engines read it is told in the same one box, first:
     // it is why the picture lacks lines.
-    const std::string read = ran ? m_controller->ReadNote() : std::string();
-    m_buildMessage = QString::fromStdString(read.empty() || note.message.empty() ? read + note.message
-                                                                                 : read + "\n\n" + note.message);
+    // A recording already cut short at its load comes before both: its header's lines were never
+    // all there.
+    std::string message;
+    for (const std::string& part : {ran ? m_loadNote : std::string(), ran ? m_controller->ReadNote() : std::string(),
+                                    note.message})
+        if (!part.empty())
+            message += (message.empty() ? "" : "\n\n") + part;
+    m_loadNote.clear();
+    m_buildMessage = QString::fromStdString(message);
     return m_buildMessage;
 }
 

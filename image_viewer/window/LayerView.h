@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "guikit/GlViewBase.h"
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 #include "image_viewer/ImageController.h"
 #include "image_viewer/ImagePoint.h"
 #include "image_viewer/LayerImage.h"
@@ -111,6 +111,7 @@ private:
     float m_start = 0.0f;
     QString m_hint;
     QString m_buildMessage;
+    std::string m_loadNote;  // what the load found (a recording cut short), told after the picture
     int m_pictureFrames = 0;
     QString m_pendingMessage;
     bool m_messagePosted = false;

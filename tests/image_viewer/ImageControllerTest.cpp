@@ -1,12 +1,14 @@
 // The image window's processing on the shared engines: the line split, the direct peak search's
 // contrast threshold, saturation, the range window, refusals said before reading, the
-// processing log, stopping, and a recording of the simulated tank turned into a picture whose
-// survey targets show bright where they are.
+// processing log, stopping, a recording read as it was loaded whatever becomes of its name, and a
+// recording of the simulated tank turned into a picture whose survey targets show bright where
+// they are.
 #include "image_viewer/ImageController.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,6 +171,90 @@ TEST(ImageController, SameWindowBytesOnOneTwoAndFourEngines)
         }
         ASSERT_EQ(points.size(), reference.size());
         EXPECT_EQ(std::memcmp(points.data(), reference.data(), points.size_bytes()), 0);
+    }
+}
+
+// A recording whose name changes hands after its load, as the window hands it over (before the
+// controller or an engine reads a byte of it) or once the engines have read it all: the engines
+// read the file that was loaded, every line of it, and the points are the recording's as loaded.
+// Another recording (of other lines and intensities) renamed over it is told as a replacement; a
+// copy of its own bytes renamed over it, or a touch, is no change and says nothing.
+TEST(ImageController, ARecordingIsReadAsLoadedAndAChangeIsJudgedByItsBytes)
+{
+    ScopedKvdRoot root;
+    test::RecordingSpec spec;
+    spec.points = 50;
+    spec.lines = 40;
+    spec.samples = 300;
+    spec.peakRise = 20;
+    test::RecordingSpec otherSpec = spec;
+    otherSpec.lines = 24;
+    otherSpec.peak = 900;
+    const auto other = root.Path() / "other.raw";
+    ASSERT_TRUE(test::WriteRecording(other, otherSpec));
+    enum class What { Nothing, Replace, SameBytes, Touch };
+    enum class When { HandOver, ReadDone };
+    const auto renameOver = [](const std::filesystem::path& from, const std::filesystem::path& path) {
+        const auto next = path.string() + ".next";
+        std::filesystem::copy_file(from, next);
+        std::filesystem::rename(next, path);
+    };
+    const struct {
+        const char* name;
+        What what;
+        When when;
+        const char* said;  // in the read note; empty: no note
+    } cases[] = {
+        {"left alone", What::Nothing, When::HandOver, ""},
+        {"replaced at hand-over", What::Replace, When::HandOver, " was replaced by another file while it was read: "
+                                                                  "the picture shows 40 of its 40 scan lines, 0 are lost."},
+        {"replaced after the read", What::Replace, When::ReadDone,
+         " was replaced by another file while it was read: the picture shows 40 of its 40 scan lines, 0 are lost."},
+        {"same bytes at hand-over", What::SameBytes, When::HandOver, ""},
+        {"same bytes after the read", What::SameBytes, When::ReadDone, ""},
+        {"touched at hand-over", What::Touch, When::HandOver, ""},
+        {"touched after the read", What::Touch, When::ReadDone, ""},
+    };
+    std::vector<ProcessedPoint> reference;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = root.Path() / ("loaded_" + std::to_string(n++) + ".raw");
+        ASSERT_TRUE(test::WriteRecording(path, spec));
+        const auto change = [&](const std::filesystem::path& handed) {
+            if (handed != path)
+                return;
+            switch (c.what) {
+                case What::Nothing: break;
+                case What::Replace: renameOver(other, path); break;
+                case What::SameBytes: renameOver(path, path); break;
+                case What::Touch:
+                    std::filesystem::last_write_time(path,
+                                                     std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+                    break;
+            }
+        };
+        ControllerOptions options = Small();
+        (c.when == When::HandOver ? options.handedOver : options.readDone) = change;
+        Window window(options);
+        ASSERT_NE(window.Run(path), UINT32_MAX) << window.Messages();
+        EXPECT_EQ(window.controller.LinesRead(), 40u);
+        EXPECT_EQ(window.Messages(), "");
+        const std::string note = window.controller.ReadNote();
+        if (*c.said == '\0')
+            EXPECT_EQ(note, "");
+        else
+            EXPECT_EQ(note, "The recording " + path.string() + c.said);
+        std::lock_guard lock(window.points.Mutex());
+        const auto points = window.points.Points();
+        if (reference.empty()) {
+            ASSERT_FALSE(points.empty());
+            reference.assign(points.begin(), points.end());
+            continue;
+        }
+        ASSERT_EQ(points.size(), reference.size()) << "not the recording as it was loaded";
+        EXPECT_EQ(std::memcmp(points.data(), reference.data(), points.size_bytes()), 0)
+            << "not the recording as it was loaded";
     }
 }
 

@@ -22,6 +22,7 @@
 #include <QWindow>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -573,13 +574,28 @@ TEST(OrvaneDlg, ImageWindowsTakeInputWhileTheDialogIsOpen)
 namespace lumetta {
 
 // Recordings cut short or whose header announces more lines than they hold: each load says once
-// what it could not read and draws the lines the file holds; a header cut short is refused.
+// what it could not read and draws the lines the file holds; a header cut short is refused. The
+// box of a recording drawn comes after its picture, and the processing never waits for it: when
+// it opens, the engines have read every line the file holds and the picture stands in its window.
 TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
 {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display";
     Harness h;
     h.Make();
+    struct AtBox {
+        int frames = -1;      // the window's frames with its picture
+        bool ready = false;   // its picture built
+        uint32_t linesRead = 0;
+    };
+    std::vector<AtBox> atBox;
+    int loading = 0;  // the slot being loaded
+    h.dialog->SetMessageHandler([&](const QString& text) {
+        h.messages.push_back(text);
+        LayerView* view = h.dialog->Window(loading);
+        atBox.push_back(view ? AtBox{view->PictureFramesPainted(), view->ImageReady(), view->Controller().LinesRead()}
+                             : AtBox{});
+    });
     const auto whole = SmallRecording(h, "whole.raw");
     ASSERT_FALSE(whole.empty());
     const uint64_t header = sizeof(RawFileHeader);
@@ -590,10 +606,12 @@ TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
         uint16_t announced;  // 0: as written
         const char* said;
         bool drawn;
+        uint32_t held;  // whole lines the file holds
     } cases[] = {
-        {"cut at 10.5 of 20 lines", header + record * 21 / 2, 0, "holds 10 whole scan lines of the 20 its header", true},
-        {"header of 65,535 lines over 3", header + 3 * record, 65535, "holds 3 whole scan lines of the 65535", true},
-        {"cut inside the header", header / 2, 0, "is incomplete", false},
+        {"cut at 10.5 of 20 lines", header + record * 21 / 2, 0, "holds 10 whole scan lines of the 20 its header", true,
+         10},
+        {"header of 65,535 lines over 3", header + 3 * record, 65535, "holds 3 whole scan lines of the 65535", true, 3},
+        {"cut inside the header", header / 2, 0, "is incomplete", false, 0},
     };
     int slot = 0;
     for (const auto& c : cases) {
@@ -607,18 +625,28 @@ TEST(OrvaneDlg, ACutOrInconsistentRecordingIsLoadedWithAtMostOneMessage)
             f.write(reinterpret_cast<const char*>(&c.announced), 2);
         }
         h.messages.clear();
+        atBox.clear();
+        loading = slot;
         h.next = path.string();
         h.dialog->LoadFile();
         ASSERT_EQ(h.dialog->Window(slot) != nullptr, c.drawn);
         if (c.drawn) {
             EXPECT_TRUE(h.WaitForPicture(slot));
             EXPECT_TRUE(h.dialog->Window(slot)->ImageReady());
-            ++slot;
         }
         guitest::SpinFor(200);
         h.dialog->Tick();
         ASSERT_EQ(h.messages.size(), 1u);
         EXPECT_TRUE(h.messages[0].contains(c.said)) << h.messages[0].toStdString();
+        if (c.drawn) {
+            ASSERT_EQ(atBox.size(), 1u);
+            EXPECT_TRUE(atBox[0].ready) << "the box opened before the picture was built";
+            EXPECT_GT(atBox[0].frames, 0) << "the box opened before the picture was drawn";
+            EXPECT_EQ(atBox[0].linesRead, c.held) << "the processing waited for the box";
+            if (slot == 0)
+                h.dialog->Window(slot)->GrabFrame().save(guitest::ScreenshotPath("lumetta_cut_at_load.png"));
+            ++slot;
+        }
     }
 }
 
@@ -752,10 +780,13 @@ TEST(OrvaneDlg, ARecordingCutWhileItIsReadIsToldOnceWithTheLinesKeptAndLost)
 
 // A recording that changes between its load and the end of its picture: cut early (after the
 // load, before the engines open it), cut midway (once the engines hold it and have read lines),
-// cut after the engines read it all, grown, replaced by another file and deleted while they read
-// it. Each says so once, after the picture is drawn, naming the file and what happened, with the
-// lines shown and lost as the engines read them; a recording left alone says nothing. Every
-// change is made at a moment chosen by the engines' state, never by time.
+// cut after the engines read it all, grown, replaced by another file (of other lines and other
+// intensities) early and midway, and deleted while they read it. Each says so once, after the
+// picture is drawn, naming the file and what happened, with the lines shown and lost as the
+// engines read them; a replaced or deleted recording is drawn whole from the file that was
+// loaded. A recording left alone, touched, or with a copy of its own bytes renamed over it says
+// nothing and is drawn as it was (the other moments: ImageController's tests). Every change is
+// made at a moment chosen by the engines' state, never by time.
 TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
 {
     if (!HaveDisplay())
@@ -764,7 +795,7 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
     constexpr uint64_t kKept = 30;      // whole lines left by a cut
     constexpr uint32_t kReadFirst = 10;  // lines read before a change made while the engines read
     enum class When { Never, Early, WhileRead, AfterRead };
-    enum class What { Cut, Grow, Replace, Delete };
+    enum class What { Cut, Grow, Replace, Delete, Touch, SameBytes };
     struct Case {
         const char* name;
         When when;
@@ -777,8 +808,11 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
         {"cut_midway", When::WhileRead, What::Cut, " was cut while it was read ("},
         {"cut_after_read", When::AfterRead, What::Cut, " was cut while it was read ("},
         {"grown", When::WhileRead, What::Grow, " grew while it was read ("},
+        {"replaced_early", When::Early, What::Replace, " was replaced by another file while it was read: "},
         {"replaced", When::WhileRead, What::Replace, " was replaced by another file while it was read: "},
         {"deleted", When::WhileRead, What::Delete, " was deleted while it was read: "},
+        {"touched_midway", When::WhileRead, What::Touch, ""},
+        {"same_bytes_midway", When::WhileRead, What::SameBytes, ""},
     };
     test::RecordingSpec spec;
     spec.points = 100;
@@ -802,15 +836,26 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
                 break;
             }
             case What::Replace: {
-                // Another recording of the same layout, written beside it and renamed over it.
+                // Another recording of fewer lines and other intensities, written beside it and
+                // renamed over it.
                 test::RecordingSpec other = spec;
                 other.peak = 900;
+                other.lines = 120;
                 const auto next = path.string() + ".next";
                 if (test::WriteRecording(next, other))
                     std::filesystem::rename(next, path);
                 break;
             }
             case What::Delete: std::filesystem::remove(path); break;
+            case What::Touch:
+                std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+                break;
+            case What::SameBytes: {
+                const auto next = path.string() + ".next";
+                std::filesystem::copy_file(path, next);
+                std::filesystem::rename(next, path);
+                break;
+            }
         }
         changed = true;
     };
@@ -836,6 +881,12 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
         framesAtBox.push_back(view ? view->PictureFramesPainted() : -1);
     });
     uint32_t wholePicture = 0;  // returns placed from the recording left alone
+    std::vector<int16_t> wholeIntensities;  // its picture's intensity grid
+    const auto drawnAsLoaded = [&](const LayerView& view) {
+        const auto grid = view.Image().Intensity();
+        return view.Image().PlacedPoints() == wholePicture &&
+               std::equal(grid.begin(), grid.end(), wholeIntensities.begin(), wholeIntensities.end());
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         recording = h.root.Path() / (std::string(c.name) + ".raw");
@@ -875,8 +926,14 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
             h.dialog->Tick();
             EXPECT_TRUE(h.messages.empty()) << h.messages.front().toStdString();
             EXPECT_EQ(view.Controller().LinesRead(), kLines);
-            wholePicture = view.Image().PlacedPoints();
-            EXPECT_GT(wholePicture, 0u);
+            if (c.when == When::Never) {
+                wholePicture = view.Image().PlacedPoints();
+                const auto grid = view.Image().Intensity();
+                wholeIntensities.assign(grid.begin(), grid.end());
+                EXPECT_GT(wholePicture, 0u);
+            } else {
+                EXPECT_TRUE(drawnAsLoaded(view)) << "the picture is not the recording's as it was loaded";
+            }
             view.GrabFrame().save(guitest::ScreenshotPath((std::string("lumetta_changed_") + c.name + ".png").c_str()));
             continue;
         }
@@ -895,6 +952,8 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
             << said;
         EXPECT_EQ(of, kLines) << said;
         EXPECT_EQ(shown + lost, kLines) << said;
+        // The dialog shows the header of the recording that was loaded and drawn.
+        EXPECT_TRUE(h.dialog->Line(1015).endsWith(QStringLiteral(" 200 pts"))) << h.dialog->Line(1015).toStdString();
         // The lines shown are the lines the engines read, never the file's size afterwards.
         EXPECT_EQ(shown, view.Controller().LinesRead()) << said;
         if (c.what == What::Cut && c.when == When::Early) {
@@ -906,7 +965,7 @@ TEST(OrvaneDlg, ARecordingChangedWhileItIsReadIsToldOnceAsTheEnginesReadIt)
             // Read whole before the cut, or held open through the change: nothing is lost, and
             // the picture is the recording's as it was loaded.
             EXPECT_EQ(lost, 0) << said;
-            EXPECT_EQ(view.Image().PlacedPoints(), wholePicture) << said;
+            EXPECT_TRUE(drawnAsLoaded(view)) << said;
         }
         // Over the drawn picture, never over "processing ...".
         ASSERT_EQ(framesAtBox.size(), 1u);

@@ -1,12 +1,34 @@
-#include "image_viewer/HeldRecording.h"
+#include "processing/HeldRecording.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <span>
 #include <utility>
 
-namespace lumetta {
+#include "processing/RecordingDigest.h"
+
+namespace {
+
+// Up to `bytes.size()` bytes from the start of `fd`; how many were read.
+std::size_t ReadStart(int fd, std::span<uint8_t> bytes)
+{
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+}  // namespace
 
 HeldRecording::~HeldRecording()
 {
@@ -29,6 +51,10 @@ HeldRecording& HeldRecording::operator=(HeldRecording&& other) noexcept
         m_size = other.m_size;
         m_writtenSeconds = other.m_writtenSeconds;
         m_writtenNanoseconds = other.m_writtenNanoseconds;
+        m_changedSeconds = other.m_changedSeconds;
+        m_changedNanoseconds = other.m_changedNanoseconds;
+        m_header = other.m_header;
+        m_headerBytes = other.m_headerBytes;
     }
     return *this;
 }
@@ -51,6 +77,9 @@ bool HeldRecording::Open(const std::filesystem::path& path)
     m_size = static_cast<uint64_t>(st.st_size);
     m_writtenSeconds = st.st_mtim.tv_sec;
     m_writtenNanoseconds = st.st_mtim.tv_nsec;
+    m_changedSeconds = st.st_ctim.tv_sec;
+    m_changedNanoseconds = st.st_ctim.tv_nsec;
+    m_headerBytes = ReadStart(fd, m_header);
     return true;
 }
 
@@ -70,7 +99,21 @@ std::filesystem::path HeldRecording::ReadPath() const
     return std::filesystem::path("/proc/self/fd") / std::to_string(m_fd);
 }
 
-HeldRecording::Change HeldRecording::Compare() const
+bool HeldRecording::HoldsTheBytesRead(const std::filesystem::path& path, const std::string& readDigest) const
+{
+    if (readDigest.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::array<uint8_t, sizeof(RawFileHeader)> header{};
+    const std::size_t got = ReadStart(fd, header);
+    ::close(fd);
+    return got == m_headerBytes && std::equal(header.begin(), header.begin() + got, m_header.begin()) &&
+           RecordingDigest::OfFile(path) == readDigest;
+}
+
+HeldRecording::Change HeldRecording::Compare(const std::string& readDigest) const
 {
     Change change;
     change.sizeThen = m_size;
@@ -84,15 +127,16 @@ HeldRecording::Change HeldRecording::Compare() const
     if (::stat(m_path.c_str(), &named) != 0) {
         change.kind = Kind::Deleted;
     } else if (static_cast<uint64_t>(named.st_dev) != m_device || static_cast<uint64_t>(named.st_ino) != m_inode) {
-        change.kind = Kind::Replaced;
+        if (!HoldsTheBytesRead(m_path, readDigest))
+            change.kind = Kind::Replaced;
     } else if (change.sizeNow < m_size) {
         change.kind = Kind::Cut;
     } else if (change.sizeNow > m_size) {
         change.kind = Kind::Grown;
-    } else if (held.st_mtim.tv_sec != m_writtenSeconds || held.st_mtim.tv_nsec != m_writtenNanoseconds) {
-        change.kind = Kind::Rewritten;
+    } else if (held.st_mtim.tv_sec != m_writtenSeconds || held.st_mtim.tv_nsec != m_writtenNanoseconds ||
+               held.st_ctim.tv_sec != m_changedSeconds || held.st_ctim.tv_nsec != m_changedNanoseconds) {
+        if (!HoldsTheBytesRead(ReadPath(), readDigest))
+            change.kind = Kind::Rewritten;
     }
     return change;
 }
-
-}  // namespace lumetta
