@@ -265,8 +265,19 @@ private:
     // The Pan Tilt Command Thread: runs the pan-tilt commands in the order they came.
     static void PanTiltThreadEntry(void* self);
     void PanTiltLoop();
+    // A pan-tilt command taken in order, with the count of emergency stops read before it.
+    struct PanTiltOrder {
+        ECCmd cmd{};
+        uint64_t eStops = 0;
+    };
     void QueuePanTiltCommand(const ECCmd& cmd);
-    void RunPanTiltCommand(const ECCmd& cmd);
+    void RunPanTiltCommand(const PanTiltOrder& order);
+    // The operator's pan-tilt emergency stop, read now (Read Commands Thread): set or released
+    // at once and said at once, whatever the Pan Tilt Command Thread is busy with; the unit's
+    // driver is told next on that thread, before any other pan-tilt command waiting.
+    void PanTiltEmergencyStop();
+    // The texts of the unit's model for the stop set and released.
+    const char* EStopText(bool set) const;
     void ApplyTime(std::span<const uint8_t> packetBytes);
 
     bool SendOnStatusLink(std::span<const uint8_t> bytes);
@@ -338,7 +349,18 @@ private:
     std::atomic<bool> announcePending_{false};
     std::mutex panTiltQueueLock_;
     std::condition_variable panTiltWake_;
-    std::deque<ECCmd> panTiltQueue_;  // guarded by panTiltQueueLock_
+    std::deque<PanTiltOrder> panTiltQueue_;  // guarded by panTiltQueueLock_
+    // The operator's emergency stop stands (set and released by the Read Commands Thread, released
+    // also by a power-on asked after it when the unit powers on), the count of emergency stops
+    // read, and a power-on taken by the Pan Tilt Command Thread and not yet through. Written
+    // under panTiltQueueLock_.
+    std::atomic<bool> panTiltEStop_{false};
+    uint64_t panTiltEStops_ = 0;
+    bool powerOnRunning_ = false;
+    // The emergency stop read must set, not toggle: it dropped a power-on that would have
+    // cleared a stop standing (Read Commands Thread only).
+    bool eStopMustSet_ = false;
+    std::atomic<int> panTiltModel_{kNoModel};  // the model the probe found last
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once
     Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready
