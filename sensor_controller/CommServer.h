@@ -357,6 +357,7 @@ private:
     std::atomic<bool> panTiltEStop_{false};
     uint64_t panTiltEStops_ = 0;
     bool powerOnRunning_ = false;
+    uint64_t powerOnRunningEStops_ = 0;  // the count of emergency stops when it was asked
     // The emergency stop read must set, not toggle: it dropped a power-on that would have
     // cleared a stop standing (Read Commands Thread only).
     bool eStopMustSet_ = false;

@@ -51,8 +51,9 @@ void CommServer::PanTiltEmergencyStop()
         // A power-on asked before this stop and not yet through would, one at a time, have
         // cleared a stop standing before this one set it again: this stop sets, and the
         // power-on does not act (the Pan Tilt Command Thread sees the count moved on).
+        // (A power-on under way that an earlier stop overruled will not power the unit.)
         const bool powerOnWaiting =
-            powerOnRunning_ || std::any_of(panTiltQueue_.begin(), panTiltQueue_.end(), [](const PanTiltOrder& waiting) {
+            (powerOnRunning_ && powerOnRunningEStops_ == panTiltEStops_) || std::any_of(panTiltQueue_.begin(), panTiltQueue_.end(), [](const PanTiltOrder& waiting) {
                 return waiting.cmd.CommandId == ToByte(EcCommand::PanTiltPower) && waiting.cmd.OnOff != 0;
             });
         set = eStopMustSet_ || powerOnWaiting || !panTiltEStop_;
@@ -98,6 +99,7 @@ void CommServer::PanTiltLoop()
             order = panTiltQueue_.front();
             panTiltQueue_.pop_front();
             powerOnRunning_ = order.cmd.CommandId == ToByte(EcCommand::PanTiltPower) && order.cmd.OnOff != 0;
+            powerOnRunningEStops_ = order.eStops;
         }
         RunPanTiltCommand(order);
         std::lock_guard lock(panTiltQueueLock_);

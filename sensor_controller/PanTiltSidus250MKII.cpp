@@ -565,7 +565,8 @@ bool PanTiltSidus250MKII::Initialize()
         Pause(250);
     }
     // Cut short by the controller's stop: no unit failed, and none is ready either.
-    const bool stopped = Quit();
+    // The operator's emergency stop cut the exchanges short: no fault of the unit.
+    const bool stopped = Quit() || eStopHeld_;
     ok = ok && !stopped;
     if (ok) {
         Log("     Warning: NOT HOMED YET");

@@ -282,7 +282,7 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
         {EcCommand::ManualAveraging, Fields([](ECCmd& c) { c.ByteArg = 3; }), {"SetAveraging(3)"}},
         {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[0] = 1; }), {"RequestSolenoids(1,0)"}},
         {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[1] = 1; }), {"RequestSolenoids(0,1)"}},
-        {EcCommand::PanTiltPower, Fields([](ECCmd& c) { c.OnOff = 1; }), {"PanTilt::PowerOn()"}},
+        {EcCommand::PanTiltPower, Fields([](ECCmd& c) { c.OnOff = 1; }), {"PanTilt::HoldEStop(0)", "PanTilt::PowerOn()"}},
         {EcCommand::PanTiltMove, Fields([](ECCmd& c) { c.Pan = -30.0f; c.Tilt = 12.0f; c.MoveFlag = 1; }),
          {"PanTilt::MoveTo(-30,12,1)"}},
         {EcCommand::PanTiltHome, none, {"PanTilt::Home()"}},

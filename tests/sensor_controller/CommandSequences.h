@@ -358,7 +358,10 @@ private:
                 return Clock::now() >= earliest && Clock::now() - stillSince >= 2s;
             },
             90s);
-        if (!settled || !Fresh(2)) {
+        // A scan in its warm-up holds still too: what it does is seen once its lines run (or it
+        // has ended).
+        const bool scanRuns = w.Until([&] { return w.status.ScanState == 0 || w.status.ScanProgress > 0; }, 90s);
+        if (!settled || !scanRuns || !Fresh(2)) {
             why = "the state did not settle after the sequence";
             return std::nullopt;
         }
