@@ -87,6 +87,8 @@ struct EndState {
     bool laser = false;
     bool scanning = false;
     bool panTiltMoves = false;
+    // From the first command sent to the state read.
+    std::chrono::milliseconds took{0};
 
     std::string Text() const
     {
@@ -141,10 +143,16 @@ public:
     }
 
     // Runs the sequence from rest; nothing when the controller stopped answering (`why` says).
-    std::optional<EndState> Run(const std::vector<Step>& sequence, bool oneWrite, std::string& why)
+    // The state is read `notBefore` after the first command at the earliest: a sequence in one
+    // write is read as late as the same commands one at a time were, so a scan that ends by
+    // itself (or is ended by what the unit does) has had the same time to.
+    std::optional<EndState> Run(const std::vector<Step>& sequence, bool oneWrite, std::string& why,
+                                std::chrono::milliseconds notBefore = 0ms)
     {
         if (!ToRest(why))
             return std::nullopt;
+        startedAt_ = Clock::now();
+        notBefore_ = notBefore;
         if (oneWrite) {
             std::vector<uint8_t> write;
             for (Step step : sequence) {
@@ -343,7 +351,7 @@ private:
         if (power)
             w.Until([&] { return PowerOnThrough(); }, 30s);
         // Then the state holds still for 2 s, at the earliest 4 s after the last command sent.
-        const auto earliest = Clock::now() + 4s;
+        const auto earliest = std::max(Clock::now() + 4s, startedAt_ + notBefore_);
         auto stateOf = [&] {
             return std::array<int, 4>{w.status.LaserOn, w.status.AuxPowerState, w.status.ScanState, w.status.PanTiltStatus};
         };
@@ -366,6 +374,7 @@ private:
             return std::nullopt;
         }
         EndState state;
+        state.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startedAt_);
         state.laser = w.status.LaserOn != 0 || w.status.AuxPowerState == 41;
         state.scanning = w.status.ScanState != 0;
         // A move asked now: the unit moves, or it is refused or held.
@@ -384,6 +393,8 @@ private:
     std::unique_ptr<TopsideClient> client_;
     std::unique_ptr<mainroad::Watch> watch_;
     FullCFG config_{};
+    Clock::time_point startedAt_{};
+    std::chrono::milliseconds notBefore_{0};
 };
 
 }  // namespace sequences

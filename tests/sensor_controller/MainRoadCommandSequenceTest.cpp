@@ -24,7 +24,7 @@ TEST(CommandSequences, OneWriteEndsNoLessSafeThanOneAtATime)
         std::string why;
         const auto oneAtATime = rig.Run(sequence, false, why);
         ASSERT_TRUE(oneAtATime) << why << "\n" << rig.Texts() << rig.Output();
-        const auto oneWrite = rig.Run(sequence, true, why);
+        const auto oneWrite = rig.Run(sequence, true, why, oneAtATime->took);
         ASSERT_TRUE(oneWrite) << why << "\n" << rig.Texts() << rig.Output();
         std::printf("[ figure   ] %s: one at a time %s; one write %s\n", NameOf(sequence).c_str(),
                     oneAtATime->Text().c_str(), oneWrite->Text().c_str());

@@ -48,7 +48,7 @@ int main(int argc, char** argv)
             const auto& sequence = table[i];
             std::string why;
             auto oneAtATime = rig->Run(sequence, false, why);
-            auto oneWrite = oneAtATime ? rig->Run(sequence, true, why) : std::nullopt;
+            auto oneWrite = oneAtATime ? rig->Run(sequence, true, why, oneAtATime->took) : std::nullopt;
             std::lock_guard lock(printLock);
             if (!oneAtATime || !oneWrite) {
                 ++failedRuns;
