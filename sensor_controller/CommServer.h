@@ -10,6 +10,11 @@
 // which the Pan Tilt Command Thread runs in their order. It reads at all times: while a scan
 // stopped by a lost link winds down, the next connection's stop commands act at once and its
 // other packets wait for the end of the wind-down (WindDownHold, which also tells the topside).
+// A stop read behind packets not yet acted on acts first and leaves the sensor as the same
+// commands one at a time would, or safer (WindDownHold::Overtake). The pan-tilt emergency stop is
+// set, or released, and said as it is read; it stands through the power-on, probe, initialisation
+// and homing asked before it, until a second emergency stop or a power-on asked after it that
+// powers the unit; moves and homes asked meanwhile are refused and said.
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
