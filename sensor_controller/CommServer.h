@@ -10,6 +10,11 @@
 // which the Pan Tilt Command Thread runs in their order. It reads at all times: while a scan
 // stopped by a lost link winds down, the next connection's stop commands act at once and its
 // other packets wait for the end of the wind-down (WindDownHold, which also tells the topside).
+// A stop read behind packets not yet acted on acts first and leaves the sensor as the same
+// commands one at a time would, or safer (WindDownHold::Overtake). The pan-tilt emergency stop is
+// set, or released, and said as it is read; it stands through the power-on, probe, initialisation
+// and homing asked before it, until a second emergency stop or a power-on asked after it that
+// powers the unit; moves and homes asked meanwhile are refused and said.
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
@@ -271,8 +276,19 @@ private:
     // The Pan Tilt Command Thread: runs the pan-tilt commands in the order they came.
     static void PanTiltThreadEntry(void* self);
     void PanTiltLoop();
+    // A pan-tilt command taken in order, with the count of emergency stops read before it.
+    struct PanTiltOrder {
+        ECCmd cmd{};
+        uint64_t eStops = 0;
+    };
     void QueuePanTiltCommand(const ECCmd& cmd);
-    void RunPanTiltCommand(const ECCmd& cmd);
+    void RunPanTiltCommand(const PanTiltOrder& order);
+    // The operator's pan-tilt emergency stop, read now (Read Commands Thread): set or released
+    // at once and said at once, whatever the Pan Tilt Command Thread is busy with; the unit's
+    // driver is told next on that thread, before any other pan-tilt command waiting.
+    void PanTiltEmergencyStop();
+    // The texts of the unit's model for the stop set and released.
+    const char* EStopText(bool set) const;
     void ApplyTime(std::span<const uint8_t> packetBytes);
 
     bool SendOnStatusLink(std::span<const uint8_t> bytes);
@@ -348,7 +364,19 @@ private:
     std::atomic<bool> announcePending_{false};
     std::mutex panTiltQueueLock_;
     std::condition_variable panTiltWake_;
-    std::deque<ECCmd> panTiltQueue_;  // guarded by panTiltQueueLock_
+    std::deque<PanTiltOrder> panTiltQueue_;  // guarded by panTiltQueueLock_
+    // The operator's emergency stop stands (set and released by the Read Commands Thread, released
+    // also by a power-on asked after it when the unit powers on), the count of emergency stops
+    // read, and a power-on taken by the Pan Tilt Command Thread and not yet through. Written
+    // under panTiltQueueLock_.
+    std::atomic<bool> panTiltEStop_{false};
+    uint64_t panTiltEStops_ = 0;
+    bool powerOnRunning_ = false;
+    uint64_t powerOnRunningEStops_ = 0;  // the count of emergency stops when it was asked
+    // The emergency stop read must set, not toggle: it dropped a power-on that would have
+    // cleared a stop standing (Read Commands Thread only).
+    bool eStopMustSet_ = false;
+    std::atomic<int> panTiltModel_{kNoModel};  // the model the probe found last
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once
     Semaphore fileReady_;  // taken once at construction: a streamed recording's header is ready

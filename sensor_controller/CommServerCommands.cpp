@@ -236,10 +236,22 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             std::memcpy(chSolenoidBytes_.data(), cmd.RawBlock, chSolenoidBytes_.size());
             to.RequestSolenoids(cmd.RawBlock[0], cmd.RawBlock[1]);
             break;
-        case EcCommand::PanTiltPower:
+        case EcCommand::PanTiltEStop:
+            PanTiltEmergencyStop();
+            break;
         case EcCommand::PanTiltMove:
         case EcCommand::PanTiltHome:
-        case EcCommand::PanTiltEStop:
+            // Refused as it is read, so it can never act after the stop is released.
+            if (panTiltEStop_) {
+                LogLevel(kLevelError, "%s",
+                         cmd.CommandId == ToByte(EcCommand::PanTiltHome)
+                             ? "Home refused: the emergency stop is set. Reset the E_STOP and home again."
+                             : "Pan Tilt move refused: the emergency stop is set. Reset the E_STOP and move again.");
+                break;
+            }
+            QueuePanTiltCommand(cmd);
+            break;
+        case EcCommand::PanTiltPower:
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltZero:
             QueuePanTiltCommand(cmd);

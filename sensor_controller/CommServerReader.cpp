@@ -4,6 +4,7 @@
 
 #include "protocol/CommandIds.h"
 #include "sensor_controller/CommServerInternal.h"
+#include "sensor_controller/CommandTargets.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 
@@ -249,6 +250,7 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     ECCmdPacket command;
     const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
                       IsStopCommand(command.GetCommand().CommandId);
+    WindDownHold::Overtaken overtaken;
     if (HoldingPackets()) {
         const WindDownHold::Outcome outcome = hold_.Take(bytes);
         if (!outcome.notice.empty())
@@ -258,6 +260,7 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
                 static_cast<int>(command.GetCommand().CommandId));
         if (outcome.verdict != WindDownHold::Verdict::Stop)
             return;
+        overtaken = outcome.overtaken;
     }
     // A stop overtakes the packets read ahead of it: it acts now, and drops those it undoes
     // (a laser on or scan start before a laser off, a move before a pan-tilt stop), which would
@@ -265,18 +268,11 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     const uint8_t id = stop ? command.GetCommand().CommandId : 0;
     const bool overtakes = stop && id != ToByte(EcCommand::Shutdown);
     if (overtakes) {
-        std::size_t dropped = 0;
-        for (auto it = ahead_.begin(); it != ahead_.end();) {
-            ECCmdPacket waiting;
-            if (waiting.Parse(*it) == PacketResult::Ok && WindDownHold::Countermands(id, waiting.GetCommand().CommandId)) {
-                it = ahead_.erase(it);
-                ++dropped;
-            } else {
-                ++it;
-            }
-        }
-        if (dropped)
-            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", dropped, static_cast<int>(id));
+        const WindDownHold::Overtaken ahead = WindDownHold::Overtake(id, ahead_);
+        if (ahead.dropped)
+            Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", ahead.dropped, static_cast<int>(id));
+        overtaken.laserOff = overtaken.laserOff || ahead.laserOff;
+        overtaken.eStopSets = overtaken.eStopSets || ahead.eStopSets;
     } else if (ahead_.size() < kReadAheadPackets && MoreWaiting()) {
         ahead_.emplace_back(bytes.begin(), bytes.end());
         return;
@@ -287,7 +283,15 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     std::optional<StatusReporter::TopsideAnswer> answer;
     if (stop)
         answer.emplace(true);
+    eStopMustSet_ = overtaken.eStopSets;
     ActOnPacket(type, bytes);
+    eStopMustSet_ = false;
+    if (overtaken.laserOff) {
+        // The scan start the stop dropped would have switched the laser off at its end.
+        Log("Ethernet: the scan start dropped by the scan stop would have ended with the laser off: laser off");
+        laserRequested_ = false;
+        targets_->RequestLaserState(0);
+    }
 }
 
 bool CommServer::MoreWaiting() const

@@ -72,6 +72,10 @@ public:
     virtual void MoveTo(float panDeg, float tiltDeg, uint8_t flag);
     virtual void Home();
     virtual void ToggleEStop();
+    // The operator's emergency stop as the link server holds it: set, it stops the motors and
+    // stands through the driver's own power-on and initialisation, which otherwise clear the
+    // stop; released only here. No unit stands behind the stand-in: nothing to hold.
+    virtual void HoldEStop(bool) {}
     virtual void StopMotion();
     virtual void Stop() {}
     virtual void ZeroHere() {}

@@ -206,6 +206,18 @@ void PanTiltDriver::Stop()
     Queue(REQ_STOP);
 }
 
+void PanTiltDriver::HoldEStop(bool on)
+{
+    eStopHeld_ = on;
+    if (!on) {
+        eStop_ = false;
+        return;
+    }
+    // A unit already stopped (emergency-stopped, or powered down) is not written to again.
+    if (!eStop_.exchange(true))
+        StopMotion();
+}
+
 void PanTiltDriver::QueueMove(float pan, float tilt)
 {
     abort_ = false;

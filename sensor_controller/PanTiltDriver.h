@@ -44,6 +44,7 @@ public:
     bool IsEStopped() const { return eStop_.load(); }
 
     void Stop() override;
+    void HoldEStop(bool on) override;
 
 protected:
     explicit PanTiltDriver(const char* threadName);
@@ -108,6 +109,9 @@ protected:
     FactoryParams factory_;
 
     std::atomic<bool> eStop_{false};
+    // The operator's stop held by the link server: a power-on or initialisation clears eStop_
+    // only to this.
+    std::atomic<bool> eStopHeld_{false};
     std::atomic<bool> abort_{false};  // stop requested
     std::atomic<bool> initialising_{false};
     std::atomic<bool> homed_{false};

@@ -73,7 +73,7 @@ int32_t PanTiltSidus250::SpeedToSetting(double degreesPerSecond)
 
 void PanTiltSidus250::PowerOn()
 {
-    eStop_ = false;
+    eStop_ = eStopHeld_.load();
     Queue(REQ_POWER_ON);
 }
 
@@ -228,7 +228,7 @@ bool PanTiltSidus250::Initialize()
     Publish(PT_EVENT_RESET);
     Publish(PT_EVENT_INIT_START);
     Log("%s", Text("Initializing the Pan Tilt ...", "Initializing the Pan ..."));
-    eStop_ = false;
+    eStop_ = eStopHeld_.load();
 
     bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
     if (ok && profile_.hasTilt)

@@ -65,7 +65,7 @@ std::string PanTiltSidus250MKII::Frame(Axis axis, const char* body, int value) c
 
 void PanTiltSidus250MKII::PowerOn()
 {
-    eStop_ = false;
+    eStop_ = eStopHeld_.load();
     Queue(REQ_POWER_ON);
 }
 
@@ -495,7 +495,7 @@ bool PanTiltSidus250MKII::Initialize()
     Publish(PT_EVENT_RESET);
     Publish(PT_EVENT_INIT_START);
     Log("%s", Text("Initializing the Pan Tilt SS250 MKII...", "Initializing the Pan SS350 MKII..."));
-    eStop_ = false;
+    eStop_ = eStopHeld_.load();
 
     bool ok = ReadPortParameters() && GetFloat("PAN_PRE_HOME_ANGLE", preHome_[kPan]);
     if (ok && profile_.hasTilt)
@@ -565,7 +565,8 @@ bool PanTiltSidus250MKII::Initialize()
         Pause(250);
     }
     // Cut short by the controller's stop: no unit failed, and none is ready either.
-    const bool stopped = Quit();
+    // The operator's emergency stop cut the exchanges short: no fault of the unit.
+    const bool stopped = Quit() || eStopHeld_;
     ok = ok && !stopped;
     if (ok) {
         Log("     Warning: NOT HOMED YET");

@@ -21,17 +21,51 @@ bool CommandOf(std::span<const uint8_t> packet, uint8_t& id)
 }  // namespace
 
 // Held commands the stop undoes: run after it they would undo the stop.
-bool WindDownHold::Countermands(uint8_t stopId, uint8_t heldId)
+bool WindDownHold::Countermands(uint8_t stopId, const ECCmd& held)
 {
+    const uint8_t heldId = held.CommandId;
     switch (static_cast<EcCommand>(stopId)) {
         // A scan start switches the laser on: one held before the laser off would fire after it.
         case EcCommand::LaserOff: return heldId == ToByte(EcCommand::LaserOn) || heldId == ToByte(EcCommand::StartScan);
         case EcCommand::StopScan: return heldId == ToByte(EcCommand::StartScan);
         case EcCommand::PanTiltStop:
-        case EcCommand::PanTiltEStop:
             return heldId == ToByte(EcCommand::PanTiltMove) || heldId == ToByte(EcCommand::PanTiltHome);
+        // A power-on clears the emergency stop as the unit starts: asked before the stop, it must
+        // not act after it. A power-off only makes the unit safer and keeps its place.
+        case EcCommand::PanTiltEStop:
+            return heldId == ToByte(EcCommand::PanTiltMove) || heldId == ToByte(EcCommand::PanTiltHome) ||
+                   (heldId == ToByte(EcCommand::PanTiltPower) && held.OnOff != 0);
         default: return false;
     }
+}
+
+WindDownHold::Overtaken WindDownHold::Overtake(uint8_t stopId, std::deque<std::vector<uint8_t>>& waiting)
+{
+    Overtaken result;
+    bool droppedStart = false;
+    auto dropWhere = [&](uint8_t asStop) {
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            ECCmdPacket command;
+            if (command.Parse(*it) == PacketResult::Ok && Countermands(asStop, command.GetCommand())) {
+                const ECCmd held = command.GetCommand();
+                droppedStart = droppedStart || held.CommandId == ToByte(EcCommand::StartScan);
+                result.eStopSets = result.eStopSets || (stopId == ToByte(EcCommand::PanTiltEStop) &&
+                                                        held.CommandId == ToByte(EcCommand::PanTiltPower));
+                it = waiting.erase(it);
+                ++result.dropped;
+            } else {
+                ++it;
+            }
+        }
+    };
+    dropWhere(stopId);
+    // The dropped scan would have ended with its laser off: that laser off acts now, and drops
+    // what it undoes, as a laser off read in its place.
+    if (stopId == ToByte(EcCommand::StopScan) && droppedStart) {
+        result.laserOff = true;
+        dropWhere(ToByte(EcCommand::LaserOff));
+    }
+    return result;
 }
 
 bool WindDownHold::IsStopCommand(uint8_t commandId)
@@ -77,15 +111,8 @@ WindDownHold::Outcome WindDownHold::Take(std::span<const uint8_t> packet)
     const bool command = CommandOf(packet, id);
     if (command && IsStopCommand(id)) {
         outcome.verdict = Verdict::Stop;
-        for (auto it = held_.begin(); it != held_.end();) {
-            uint8_t heldId = 0;
-            if (CommandOf(*it, heldId) && Countermands(id, heldId)) {
-                it = held_.erase(it);
-                ++outcome.countermanded;
-            } else {
-                ++it;
-            }
-        }
+        outcome.overtaken = Overtake(id, held_);
+        outcome.countermanded = outcome.overtaken.dropped;
         return outcome;
     }
     char text[128];

@@ -4,7 +4,7 @@
 // many came before it:
 //   - the stop commands (laser off, scan stop, pan-tilt stop and emergency stop, shutdown) are
 //     taken out and obeyed at once; each first drops the held commands it undoes (a laser on
-//     or scan start before a laser off, ...), which would otherwise act after it;
+//     or scan start before a laser off, ...), which would otherwise act after it (Overtake);
 //   - every other packet waits here, in order, for the end of the wind-down, so the old scan's
 //     laser off never overtakes a laser on of the new connection. The topside is told that it
 //     waits (the first few by name; the keep-alive, which changes nothing, without a word);
@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct ECCmd;
+
 class WindDownHold {
 public:
     // Our topsides send about one packet a second: far more than any wind-down takes.
@@ -28,8 +30,23 @@ public:
 
     // The commands that only make the sensor safe or end it: never held back.
     static bool IsStopCommand(uint8_t commandId);
-    // A command `heldId` waiting behind the stop `stopId` would undo it if it acted after it.
-    static bool Countermands(uint8_t stopId, uint8_t heldId);
+    // A command `held` waiting behind the stop `stopId` would undo it if it acted after it.
+    static bool Countermands(uint8_t stopId, const ECCmd& held);
+
+    // A stop that acts before the packets waiting ahead of it (read ahead, or held) must leave
+    // the sensor as the same commands one at a time would, or safer. It drops what it undoes;
+    // and what a dropped command would itself have ended acts as well, so nothing before it is
+    // left acting alone:
+    //   - a scan stop that drops a scan start also switches the laser off, as that scan's end
+    //     would have: a laser on before the start (7+1+2) is dropped with it;
+    //   - a pan-tilt emergency stop that drops a power-on sets the stop whatever stood before:
+    //     one at a time the power-on would have cleared a stop standing, and this one set it.
+    struct Overtaken {
+        std::size_t dropped = 0;
+        bool laserOff = false;
+        bool eStopSets = false;
+    };
+    static Overtaken Overtake(uint8_t stopId, std::deque<std::vector<uint8_t>>& waiting);
     // The command a packet carries, by what it does ("Laser on"); the packet type for the others.
     static std::string NameOf(std::span<const uint8_t> packet);
 
@@ -37,6 +54,7 @@ public:
     struct Outcome {
         Verdict verdict = Verdict::Held;
         std::size_t countermanded = 0;  // held commands a stop dropped
+        WindDownHold::Overtaken overtaken;  // what the stop does besides (see Overtake)
         std::string notice;             // what the topside is told now (empty: nothing)
     };
     // Takes one packet read whole (header and payload) during the wind-down.

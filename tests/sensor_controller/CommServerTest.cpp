@@ -129,7 +129,7 @@ public:
         log_.Add("PanTilt::MoveTo(" + Args(pan) + "," + Args(tilt) + "," + Args(flag) + ")");
     }
     void Home() override { log_.Add("PanTilt::Home()"); }
-    void ToggleEStop() override { log_.Add("PanTilt::ToggleEStop()"); }
+    void HoldEStop(bool on) override { log_.Add(on ? "PanTilt::HoldEStop(1)" : "PanTilt::HoldEStop(0)"); }
     void StopMotion() override {}
     void Stop() override { log_.Add("PanTilt::Stop()"); }
     void ZeroHere() override { log_.Add("PanTilt::ZeroHere()"); }
@@ -282,11 +282,11 @@ TEST_F(CommServerLinks, CommandsReachTheComponentsWithTheirArguments)
         {EcCommand::ManualAveraging, Fields([](ECCmd& c) { c.ByteArg = 3; }), {"SetAveraging(3)"}},
         {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[0] = 1; }), {"RequestSolenoids(1,0)"}},
         {EcCommand::MicroPBytes, Fields([](ECCmd& c) { c.RawBlock[1] = 1; }), {"RequestSolenoids(0,1)"}},
-        {EcCommand::PanTiltPower, Fields([](ECCmd& c) { c.OnOff = 1; }), {"PanTilt::PowerOn()"}},
+        {EcCommand::PanTiltPower, Fields([](ECCmd& c) { c.OnOff = 1; }), {"PanTilt::HoldEStop(0)", "PanTilt::PowerOn()"}},
         {EcCommand::PanTiltMove, Fields([](ECCmd& c) { c.Pan = -30.0f; c.Tilt = 12.0f; c.MoveFlag = 1; }),
          {"PanTilt::MoveTo(-30,12,1)"}},
         {EcCommand::PanTiltHome, none, {"PanTilt::Home()"}},
-        {EcCommand::PanTiltEStop, none, {"PanTilt::ToggleEStop()"}},
+        {EcCommand::PanTiltEStop, none, {"PanTilt::HoldEStop(1)"}},
         {EcCommand::AuxPower, Fields([](ECCmd& c) { c.SecondByteArg = 1; }), {"RequestAuxPower(1)"}},
         {EcCommand::AuxPower, none, {"RequestAuxPower(0)"}},
         {EcCommand::VibrationTest, none, {"QueueVibration()"}},
@@ -916,16 +916,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CutPacket,
 namespace {
 
 
-// A pan-tilt unit that says what the real drivers say when emergency-stopped.
+// A pan-tilt unit held by the link server's emergency stop (the link server says the stop).
 class SpeakingPanTilt final : public PanTilt {
 public:
     SpeakingPanTilt(CallLog& log, MessageSink* logger) : log_(log) { SetLogger(logger); }
     void PowerOn() override { log_.Add("PanTilt::PowerOn()"); }
-    void ToggleEStop() override
-    {
-        Log(logger_, kLevelError, "     Pan Tilt E_STOP");
-        log_.Add("PanTilt::ToggleEStop()");
-    }
+    void HoldEStop(bool on) override { log_.Add(on ? "PanTilt::HoldEStop(1)" : "PanTilt::HoldEStop(0)"); }
     void StopMotion() override {}
 
 private:
@@ -997,7 +993,7 @@ TEST_F(CommServerWindDown, AStopBehindAFloodIsObeyedAtOnceAndItsTextDelivered)
 
     std::vector<std::string> texts;
     EXPECT_TRUE(client.WaitForText("Pan Tilt E_STOP", 30s, &texts));
-    EXPECT_EQ(CountCalls("PanTilt::ToggleEStop()"), 1u);
+    EXPECT_TRUE(WaitUntil([&] { return CountCalls("PanTilt::HoldEStop(1)") == 1u; }));
     // Obeyed during the wind-down: nothing held has acted yet.
     EXPECT_TRUE(autoMode.IsScanActive());
     EXPECT_TRUE(comm->TextsHeld());

@@ -4,6 +4,7 @@
 #include "tests/support/FreePorts.h"
 #include "tests/support/SimSensorConfig.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -14,9 +15,17 @@ using Clock = std::chrono::steady_clock;
 // The controller's base, base + 1 and base + 2.
 uint16_t FreeBasePort() { return FreeLoopbackPorts(3); }
 
+// The program run: the one built beside the tests, or KVD_TEST_EC_QX (another build of it, to
+// show what a test finds there).
+std::string ProgramPath()
+{
+    const char* other = std::getenv("KVD_TEST_EC_QX");
+    return other && *other ? other : EC_QX_PATH;
+}
+
 }  // namespace
 
-ControllerProcess::ControllerProcess(std::filesystem::path kvdRoot) : root_(std::move(kvdRoot)), child_(EC_QX_PATH)
+ControllerProcess::ControllerProcess(std::filesystem::path kvdRoot) : root_(std::move(kvdRoot)), child_(ProgramPath())
 {
     // KVD_COMn: an in-process simulator of an earlier test points it at its own (by now closed)
     // pseudo-terminal; the child makes its own simulated devices.

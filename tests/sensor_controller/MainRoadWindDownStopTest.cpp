@@ -141,8 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The same wind-down, on a loaded machine (busy loops on every core, the test's own), and a
 // topside that floods the link: one write of 2,000 packets (a pan-tilt home, then manual-mode
 // switches, each of which re-reads the calibration), then the pan-tilt emergency stop. The stop
-// overtakes the flood: it acts, and its text reaches the topside, before the packets ahead of it,
-// and the home it undoes never runs (the unit never shows homing). The time it took is printed.
+// overtakes the flood: it acts, and its text reaches the topside within a second, before the
+// packets ahead of it, and the home it undoes never runs (the unit never shows homing).
 class FloodDuringWindDown : public StopDuringWindDown {};
 
 TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
@@ -236,6 +236,8 @@ TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
                 "write (goal 1000 ms)\n",
                 static_cast<long long>(took.count()));
     ASSERT_TRUE(obeyed) << controller.Output() << watch->Dump();
+    // The stop is read past the flood and said as it is read, whatever the unit's thread does.
+    EXPECT_LT(took, 1000ms) << watch->Dump();
     // The home ahead of the stop was dropped by it: the unit never homed, nor was told to.
     EXPECT_FALSE(homing) << "the home ahead of the stop acted first\n" << watch->Dump();
     ASSERT_TRUE(watch->WaitText("Ethernet connection established with Brennic", 60s)) << watch->Dump();

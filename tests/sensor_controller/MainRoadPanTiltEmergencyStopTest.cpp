@@ -1,0 +1,124 @@
+// The pan-tilt emergency stop on the real EC-QX while the unit starts (its probe and
+// initialisation at their real length): the stop is said within a second whatever the unit is
+// doing, the power-on asked before it never powers or initialises the unit past it, and a move
+// asked afterwards is refused and said; the unit never moves. A second stop releases it.
+#include "protocol/CommandIds.h"
+#include "sensor_controller/PanTilt.h"
+#include "tests/sensor_controller/MainRoadFixture.h"
+
+#include <cstdio>
+
+namespace mainroad {
+namespace {
+
+enum class When { SameWrite, After50ms, MidProbe, Initialising };
+
+struct EStopCase {
+    const char* name;
+    When when;
+};
+
+class PanTiltEStopDuringStart : public MainRoad, public ::testing::WithParamInterface<EStopCase> {
+protected:
+    static std::vector<uint8_t> Bytes(EcCommand id, uint8_t onOff = 1, float pan = 0.0f)
+    {
+        ECCmd cmd{};
+        cmd.CommandId = ToByte(id);
+        cmd.OnOff = onOff;
+        cmd.Pan = pan;
+        ECCmdPacket packet;
+        packet.SetCommand(cmd);
+        return {packet.Bytes().begin(), packet.Bytes().end()};
+    }
+    // The stop's own text, not a refusal naming it.
+    int StopTexts() const
+    {
+        int n = 0;
+        for (const std::string& t : watch->texts)
+            n += t.find("Pan Tilt E_STOP") != std::string::npos && t.find("reset") == std::string::npos &&
+                 t.find("refused") == std::string::npos;
+        return n;
+    }
+};
+
+TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
+{
+    const EStopCase& c = GetParam();
+    timeScale = "1";
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    watch->texts.clear();
+    const auto power = Bytes(EcCommand::PanTiltPower);
+    const auto stop = Bytes(EcCommand::PanTiltEStop);
+    auto sentAt = std::chrono::steady_clock::now();
+    if (c.when == When::SameWrite) {
+        std::vector<uint8_t> write = power;
+        write.insert(write.end(), stop.begin(), stop.end());
+        ASSERT_TRUE(client->SendBytes(write));
+    } else {
+        ASSERT_TRUE(client->SendBytes(power));
+        if (c.when == When::After50ms) {
+            // The moment is the case: the probe has just begun.
+            std::this_thread::sleep_for(50ms);
+        } else if (c.when == When::MidProbe) {
+            ASSERT_TRUE(watch->WaitText("Querying Pan Tilt Unit", 60s)) << watch->Dump();
+            std::this_thread::sleep_for(5s);
+            ASSERT_FALSE(watch->Saw("Found ")) << "the probe had ended\n" << watch->Dump();
+        } else {
+            ASSERT_TRUE(watch->WaitText("Initializing the Pan Tilt", 120s)) << watch->Dump() << controller.Output();
+        }
+        sentAt = std::chrono::steady_clock::now();
+        ASSERT_TRUE(client->SendBytes(stop));
+    }
+    ASSERT_TRUE(watch->Until([&] { return StopTexts() > 0; }, 60s)) << watch->Dump() << controller.Output();
+    const auto said = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
+    std::printf("[ figure   ] %s: \"Pan Tilt E_STOP\" said %lld ms after the stop was sent (bound 1000 ms)\n", c.name,
+                static_cast<long long>(said.count()));
+    EXPECT_LT(said, 1s) << watch->Dump();
+
+    // Whatever the power-on had begun has ended: the probe, and an initialisation under way.
+    ASSERT_TRUE(watch->Until(
+        [&] {
+            const bool probing = watch->Saw("Querying Pan Tilt Unit") && !watch->Saw("Found ") &&
+                                 !watch->Saw("not recognized") && !watch->Saw("power on dropped");
+            const bool initialising = watch->Saw("Initializing the Pan Tilt") && !watch->Saw("Initialization Complete") &&
+                                      !watch->Saw("Initialization stopped") && !watch->Saw("Initialization ERROR");
+            return !probing && !initialising;
+        },
+        120s))
+        << watch->Dump();
+    // A few seconds of status: the stop still stands, nothing initialised the unit past it.
+    bool moved = false;
+    auto watchFor = [&](std::chrono::milliseconds span) {
+        watch->Until(
+            [&] {
+                moved = moved || (watch->status.PanTiltStatus & PANTILT_MOVING) != 0 || std::abs(watch->status.Pan) > 0.5f;
+                return false;
+            },
+            span);
+    };
+    watchFor(3s);
+    EXPECT_FALSE(watch->Saw("E_STOP reset")) << watch->Dump();
+    // Cut short by the operator's stop, the initialisation is no fault of the unit.
+    EXPECT_FALSE(watch->Saw("Initialization ERROR")) << watch->Dump();
+    // A move now is refused and said; the unit does not move.
+    ASSERT_TRUE(client->SendBytes(Bytes(EcCommand::PanTiltMove, 1, 30.0f)));
+    EXPECT_TRUE(watch->WaitText("move refused: the emergency stop is set", 10s)) << watch->Dump();
+    watchFor(4s);
+    EXPECT_FALSE(moved) << watch->Dump();
+    EXPECT_EQ(StopTexts(), 1) << watch->Dump();
+
+    // The operator releases it: the next stop says so.
+    ASSERT_TRUE(client->SendBytes(stop));
+    EXPECT_TRUE(watch->WaitText("Pan Tilt E_STOP reset", 10s)) << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(ShutdownByCommand());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PanTiltEStopDuringStart,
+                         ::testing::Values(EStopCase{"same_write", When::SameWrite},
+                                           EStopCase{"after_50_ms", When::After50ms},
+                                           EStopCase{"mid_probe_5_s", When::MidProbe},
+                                           EStopCase{"initialising", When::Initialising}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace mainroad

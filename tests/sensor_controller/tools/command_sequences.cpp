@@ -1,0 +1,86 @@
+// The whole table of command sequences on the real EC-QX: every sequence of two and three
+// commands drawn from 7, 8, 1, 2, 15, 18, 24 and a full configuration, sent in one write and one
+// at a time; each must end in the same or a safer state in one write.
+//   kvd_command_sequences [--jobs N] [--sample SEED COUNT]
+// N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
+// build of EC-QX. Prints one line a sequence and the totals; exits 1 when any ended less safe,
+// 2 when a run could not be made.
+#include "tests/sensor_controller/CommandSequences.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    using namespace sequences;
+    std::size_t jobs = 1;
+    std::vector<std::vector<Step>> table = AllSequences();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--jobs" && i + 1 < argc) {
+            jobs = std::max<std::size_t>(1, std::strtoul(argv[++i], nullptr, 10));
+        } else if (arg == "--sample" && i + 2 < argc) {
+            const auto seed = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+            const auto count = std::strtoul(argv[i + 2], nullptr, 10);
+            table = SampleSequences(seed, count);
+            i += 2;
+        } else {
+            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT]\n", argv[0]);
+            return 2;
+        }
+    }
+    std::mutex printLock;
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> lessSafe{0}, failedRuns{0}, sequencesRun{0};
+    const auto startedAt = std::chrono::steady_clock::now();
+    auto worker = [&] {
+        auto rig = std::make_unique<Rig>();
+        if (!rig->Start()) {
+            ++failedRuns;
+            return;
+        }
+        for (std::size_t i = next++; i < table.size(); i = next++) {
+            const auto& sequence = table[i];
+            std::string why;
+            auto oneAtATime = rig->Run(sequence, false, why);
+            auto oneWrite = oneAtATime ? rig->Run(sequence, true, why, oneAtATime->took) : std::nullopt;
+            std::lock_guard lock(printLock);
+            if (!oneAtATime || !oneWrite) {
+                ++failedRuns;
+                std::printf("%-22s  NO RUN: %s\n%s", NameOf(sequence).c_str(), why.c_str(), rig->Texts().c_str());
+                std::fflush(stdout);
+                // A controller that stopped answering is replaced.
+                rig->Shutdown();
+                rig = std::make_unique<Rig>();
+                if (!rig->Start())
+                    return;
+                continue;
+            }
+            ++sequencesRun;
+            const bool ok = NoLessSafe(*oneWrite, *oneAtATime);
+            if (!ok)
+                ++lessSafe;
+            std::printf("%-22s  one at a time: %-52s one write: %-52s %s\n", NameOf(sequence).c_str(),
+                        oneAtATime->Text().c_str(), oneWrite->Text().c_str(), ok ? "ok" : "LESS SAFE");
+            std::fflush(stdout);
+        }
+        rig->Shutdown();
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t j = 0; j < jobs; ++j)
+        workers.emplace_back(worker);
+    for (auto& w : workers)
+        w.join();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
+    std::printf("sequences %d of %zu, runs %d, less safe in one write %d, runs not made %d, %lld s\n",
+                sequencesRun.load(), table.size(), sequencesRun.load() * 2, lessSafe.load(), failedRuns.load(),
+                static_cast<long long>(took.count()));
+    if (lessSafe > 0)
+        return 1;
+    return failedRuns > 0 ? 2 : 0;
+}
