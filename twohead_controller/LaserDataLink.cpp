@@ -412,6 +412,8 @@ bool LaserDataLink::AwaitAck()
     uint16_t error = 0;
     const bool read = data_.Server().ReadExact(ack, error);
     data_.AnswerRead();
+    if (read)
+        data_.Heard();
     if (!read || NXPacketHeader::Read(ack).id != NX_ACK) {
         ReportLost("A", error);
         return false;
