@@ -940,6 +940,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto caseStart = std::chrono::steady_clock::now();
         const std::string before = head_->Output();
         const int stops = Occurrences(before, "Scan operation Stopped");
         const int ons = EmissionFrames(1);
@@ -998,10 +999,21 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const double hungAfter = SecondsSince(lastLife);
         held_->beforeLaserOn.Open();
 
-        // The stop on the silence runs to its end (the GUI hears nothing of it: it hangs).
+        // The head stops the scan on the silence and the laser off reaches the board. Then the
+        // GUI's process ends (its links close), so the stop need not wait out the data link's
+        // time-out for a packet nobody reads, and runs to its end.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return LaserOffAfter(lastLife, lastLife).seen && Holds(head_->Output().substr(before.size()), kSilentGui);
+            },
+            60s, 5ms))
+            << head_->Output();
+        const double silenceSeen = SecondsSince(caseStart);
+        peer_.Close();
         ASSERT_TRUE(WaitUntil([&] { return Occurrences(head_->Output(), "Scan operation Stopped") > stops; }, 60s,
                               5ms))
             << head_->Output();
+        const double stopped = SecondsSince(caseStart);
         const LaserOff off = LaserOffAfter(lastLife, lastLife);
         // The laser-on frames that reached the board after the GUI's last sign of life.
         double lastOn = -1.0;
@@ -1025,9 +1037,11 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
                     lastOn < 0.0 ? "none" : numtext::Fixed(lastOn, 3).c_str(), numtext::Fixed(off.seconds, 3).c_str());
 
         // The GUI comes back (it was restarted) for the next moment.
-        peer_.Close();
         ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 60s)) << head_->Output();
         peer_.PollStatus();
+        std::printf("  (stop seen %s s, stopped %s s, GUI back %s s after the case began)\n",
+                    numtext::Fixed(silenceSeen, 1).c_str(), numtext::Fixed(stopped, 1).c_str(),
+                    numtext::Fixed(SecondsSince(caseStart), 1).c_str());
     }
 }
 
