@@ -910,8 +910,9 @@ constexpr double kLaserOffWithinSeconds = 5.0;
 
 // The moments, each found by what the board has been sent: the START's acknowledgement; its
 // eye-safe check (the filter moved in); the laser on's settle time (its T0 current set, the frame
-// 3 s off); its last exchange before the frame (the board holds its answer until the GUI hangs);
-// the laser-on frame; the scan's gain set after it (before the first data packet, which comes
+// 3 s off) once the GUI has answered the texts of the START's eye-safe check, so the head owes it
+// nothing when it hangs; its last exchange before the frame (the board holds its answer until the
+// GUI hangs); the laser-on frame; the prepare's gain set after it (the first data packet comes
 // seconds later); and a scan whose data flows (after two packets were acknowledged).
 enum class HangMoment {
     AtTheStartsAcknowledgement,
@@ -919,7 +920,7 @@ enum class HangMoment {
     DuringTheSettleTime,
     AtTheLastExchangeBeforeTheFrame,
     AtTheLaserOnFrame,
-    AtTheScansGain,
+    AtThePreparesGain,
     WhileDataFlows,
 };
 
@@ -932,10 +933,10 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
     } cases[] = {
         {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement},
         {"during the eye-safe check", HangMoment::DuringTheEyeSafeCheck},
-        {"during the laser on's settle time", HangMoment::DuringTheSettleTime},
+        {"during the laser on's settle time, its texts answered", HangMoment::DuringTheSettleTime},
         {"at the last exchange before the frame", HangMoment::AtTheLastExchangeBeforeTheFrame},
         {"at the laser-on frame", HangMoment::AtTheLaserOnFrame},
-        {"at the scan's gain, before any data packet", HangMoment::AtTheScansGain},
+        {"at the prepare's gain, in the scan's first second", HangMoment::AtThePreparesGain},
         {"while data flows", HangMoment::WhileDataFlows},
     };
     for (const auto& c : cases) {
@@ -948,13 +949,14 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
         const size_t framesAtStart = device_->ReceivedCommands().size();
         const int acked = packetsAcked_.load();
+        const int checksPassed = TextCount("Eye Safe Optical Filter check Passed");
         StartDataDrain();
         if (c.moment == HangMoment::AtTheLastExchangeBeforeTheFrame)
             held_->beforeLaserOn.Close();
         ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s)) << head_->Output();
-        // The scan's gain (5) is set after the laser on: solenoid 2 on, the first after the
-        // laser-on frame (the eye-safe check's came before it).
-        const auto scanGainSet = [&] {
+        // The prepare sets gain 1 (board level 0) once the laser is on: the first gain frame
+        // after the laser-on frame.
+        const auto prepareGainSet = [&] {
             const auto frames = device_->ReceivedCommands();
             bool laserOn = false;
             for (size_t i = framesAtStart; i < frames.size(); ++i) {
@@ -963,7 +965,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
                 const auto command = static_cast<uint8_t>(frames[i][1]);
                 const auto arg = static_cast<uint8_t>(frames[i][3]);
                 laserOn = laserOn || (command == OpticsBoardUnit::kLaserEmission && arg == 1);
-                if (laserOn && command == OpticsBoardUnit::kSolenoid2 && arg == 1)
+                if (laserOn && command == OpticsBoardUnit::kGainLevel)
                     return true;
             }
             return false;
@@ -975,7 +977,12 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
                 << head_->Output();
             break;
         case HangMoment::DuringTheSettleTime:
-            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents &&
+                           TextCount("Eye Safe Optical Filter check Passed") > checksPassed;
+                },
+                60s, 2ms))
                 << head_->Output();
             break;
         case HangMoment::AtTheLastExchangeBeforeTheFrame:
@@ -984,9 +991,8 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         case HangMoment::AtTheLaserOnFrame:
             ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
             break;
-        case HangMoment::AtTheScansGain:
-            ASSERT_TRUE(WaitUntil(scanGainSet, 60s, 2ms)) << head_->Output();
-            ASSERT_EQ(packetsAcked_.load(), acked) << "a data packet came before the scan's gain";
+        case HangMoment::AtThePreparesGain:
+            ASSERT_TRUE(WaitUntil(prepareGainSet, 60s, 2ms)) << head_->Output();
             break;
         case HangMoment::WhileDataFlows:
             ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
