@@ -910,8 +910,8 @@ constexpr double kLaserOffWithinSeconds = 5.0;
 
 // The moments, each found by what the board has been sent: the START's acknowledgement; its
 // eye-safe check (the filter moved in); the laser on's settle time (its T0 current set, the frame
-// 3 s off) once the GUI has answered the texts of the START's eye-safe check, so the head owes it
-// nothing when it hangs; its last exchange before the frame (the board holds its answer until the
+// 3 s off) once the GUI has answered the prepare's texts, so the head owes it nothing and sends
+// it nothing until the scan's first data packet; its last exchange before the frame (the board holds its answer until the
 // GUI hangs); the laser-on frame; the prepare's gain set after it (the first data packet comes
 // seconds later); and a scan whose data flows (after two packets were acknowledged).
 enum class HangMoment {
@@ -949,7 +949,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
         const size_t framesAtStart = device_->ReceivedCommands().size();
         const int acked = packetsAcked_.load();
-        const int checksPassed = TextCount("Eye Safe Optical Filter check Passed");
+        const int prepares = TextCount("Configured for WATER Processing");
         StartDataDrain();
         if (c.moment == HangMoment::AtTheLastExchangeBeforeTheFrame)
             held_->beforeLaserOn.Close();
@@ -980,7 +980,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
             ASSERT_TRUE(WaitUntil(
                 [&] {
                     return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents &&
-                           TextCount("Eye Safe Optical Filter check Passed") > checksPassed;
+                           TextCount("Configured for WATER Processing") > prepares;
                 },
                 60s, 2ms))
                 << head_->Output();
