@@ -27,9 +27,11 @@ public:
     // How often the links are looked at (and a new GUI is looked for while DoConnect waits).
     static constexpr uint32_t kLookMs = 50;
     // A GUI that owes an answer on its text or data link this long (nothing of it arrived) is
-    // taken for hung: a running scan is stopped. A live GUI answers both at once; the links' own
-    // 10 s time-outs still decide when the GUI counts as gone.
-    static constexpr uint32_t kSilentGuiMs = 2500;
+    // taken for hung: a running scan is stopped. A live GUI answers both at once, and one that is
+    // slow on a loaded machine (answers 2.4 s late) must not be stopped: a GUI that has hung
+    // altogether is found by its silence (kQuietGuiMs) long before this. The links' own 10 s
+    // time-outs still decide when the GUI counts as gone.
+    static constexpr uint32_t kSilentGuiMs = 3500;
     // A GUI from which nothing at all has come for this long, on any link (it asks for the
     // status every half second while it is connected), is taken for hung too: no laser-on frame
     // goes out and a running scan is stopped. Kept below the 2.5 s that no laser on may follow,
