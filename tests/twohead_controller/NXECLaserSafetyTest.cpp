@@ -1029,8 +1029,12 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
                 static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
                 lastOn = std::chrono::duration<double>(e.time - lastLife).count();
         EXPECT_LT(lastOn, kNoLaserOnAfterSeconds) << "laser-on frame " << lastOn << " s after the GUI's last sign of life";
-        ASSERT_TRUE(off.seen) << head_->Output();
-        EXPECT_LE(off.seconds, kLaserOffWithinSeconds) << "laser-off frame after the GUI's last sign of life";
+        // A laser that went on for this START is off again within the bound; one that never went
+        // on (the hang came before its laser on was asked for) has been off throughout.
+        if (EmissionFrames(1) > ons) {
+            ASSERT_TRUE(off.seen) << head_->Output();
+            EXPECT_LE(off.seconds, kLaserOffWithinSeconds) << "laser-off frame after the GUI's last sign of life";
+        }
         EXPECT_FALSE(board_->LaserSwitchedOn());
         // Stopped on the silence, while the links were up (the console's line on a lost link).
         const std::string out = head_->Output().substr(before.size());
