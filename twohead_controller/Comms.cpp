@@ -5,6 +5,7 @@
 #include "twohead_controller/MessageRing.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <cstdio>
@@ -108,16 +109,29 @@ bool Comms::GuiSilent()
     if (!control_ || !data_)
         return false;
     const std::chrono::milliseconds limit(kSilentGuiMs);
-    return control_->Text().Unanswered() >= limit || data_->Data().Unanswered() >= limit;
+    return control_->Text().Unanswered() >= limit || data_->Data().Unanswered() >= limit ||
+           GuiQuiet() >= std::chrono::milliseconds(kQuietGuiMs);
+}
+
+std::chrono::milliseconds Comms::GuiQuiet()
+{
+    if (!control_ || !data_)
+        return std::chrono::milliseconds::max();
+    return std::min({control_->Control().Quiet(), control_->Text().Quiet(), data_->Data().Quiet()});
 }
 
 void Comms::StopScanIfGuiSilent()
 {
+    // An answer owed is a sign of life only once it comes: a GUI that has answered everything
+    // owes nothing, and a scan sends nothing in its first seconds, so the GUI's silence as such
+    // is looked at as well.
     const std::chrono::milliseconds limit(kSilentGuiMs);
     if (const auto text = control_->Text().Unanswered(); text >= limit)
-        control_->StopScanForSilentGui("Text", text);
+        control_->StopScanForSilentGui("Text link", text);
     else if (const auto data = data_->Data().Unanswered(); data >= limit)
-        control_->StopScanForSilentGui("Data", data);
+        control_->StopScanForSilentGui("Data link", data);
+    else if (const auto quiet = GuiQuiet(); quiet >= std::chrono::milliseconds(kQuietGuiMs))
+        control_->StopScanForSilentGui("All links", quiet);
 }
 
 bool Comms::DoConnect()

@@ -13,6 +13,7 @@
 #include "utils/Thread.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -26,9 +27,16 @@ public:
     // How often the links are looked at (and a new GUI is looked for while DoConnect waits).
     static constexpr uint32_t kLookMs = 50;
     // A GUI that owes an answer on its text or data link this long (nothing of it arrived) is
-    // taken for hung: a running scan is stopped. A live GUI answers both at once; the links' own
-    // 10 s time-outs still decide when the GUI counts as gone.
-    static constexpr uint32_t kSilentGuiMs = 2500;
+    // taken for hung: a running scan is stopped. A live GUI answers both at once, and one that is
+    // slow on a loaded machine (answers 2.4 s late) must not be stopped: a GUI that has hung
+    // altogether is found by its silence (kQuietGuiMs) long before this. The links' own 10 s
+    // time-outs still decide when the GUI counts as gone.
+    static constexpr uint32_t kSilentGuiMs = 3500;
+    // A GUI from which nothing at all has come for this long, on any link (it asks for the
+    // status every half second while it is connected), is taken for hung too: no laser-on frame
+    // goes out and a running scan is stopped. Kept below the 2.5 s that no laser on may follow,
+    // for a link thread that reads the GUI's last request late on a loaded machine.
+    static constexpr uint32_t kQuietGuiMs = 2000;
 
     Comms(MessageRing& log, HeadStatus& status, LinkPorts ports, LinkSettings settings);
     ~Comms();
@@ -43,9 +51,11 @@ public:
     // Control, text and data links all up (main polls it while it waits for the GUI).
     bool IsConnected() const { return controlConnected_.load() && dataConnected_.load(); }
     void SetLaserHead(LaserHead* head);
-    // True while the GUI has owed an answer on its text or data link for kSilentGuiMs or more
-    // (any thread).
+    // True while the GUI has owed an answer on its text or data link for kSilentGuiMs or more,
+    // or has shown no sign of life on any link for kQuietGuiMs (any thread, no lock taken).
     bool GuiSilent();
+    // The time since the GUI's last sign of life on any of its links (Links::Quiet).
+    std::chrono::milliseconds GuiQuiet();
 
     ControlLink* GetControlLink() { return control_.get(); }
     LaserDataLink* GetDataLink() { return data_.get(); }

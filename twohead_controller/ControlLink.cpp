@@ -97,9 +97,9 @@ bool ControlLink::StopScanForSilentGui(const char* link, std::chrono::millisecon
         return false;
     head->RequestStop();
     const std::string seconds = numtext::Fixed(std::chrono::duration<double>(silent).count(), 1);
-    std::printf("%s link: no answer from the GUI for %s s: scan stopped\n", link, seconds.c_str());
+    std::printf("%s: no answer from the GUI for %s s: scan stopped\n", link, seconds.c_str());
     std::fflush(stdout);
-    log_.Log(2, "%s link: no answer from the GUI for %s s: scan stopped", link, seconds.c_str());
+    log_.Log(2, "%s: no answer from the GUI for %s s: scan stopped", link, seconds.c_str());
     return true;
 }
 
@@ -163,6 +163,7 @@ void ControlLink::ServeOneRequest()
         return;
     }
     heardFromPeer_ = true;
+    control_.Heard();
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
     const std::optional<uint32_t> length = NXFixedDataLength(header.id);
     const bool request = header.id == NX_GUI_CFG || header.id == NX_STATUS_REQ || header.id == NX_CAL_REQ ||
@@ -257,7 +258,7 @@ void ControlLink::TextLoop()
             textAwaitedSince_.reset();
         else if (!textAwaitedSince_)
             textAwaitedSince_ = now;
-        if (control_.Connected() && log_.HasUnread()) {
+        if (control_.Connected() && (unsent_ || log_.HasUnread())) {
             // A text link that is down while the control link is up is mostly one about to be
             // accepted (again): the control link may be taken first, from its backlog, and what
             // went wrong before is for the GUI to read. The messages go to the console only when
@@ -275,6 +276,10 @@ void ControlLink::TextLoop()
 
 void ControlLink::PrintWaitingMessages()
 {
+    if (unsent_) {
+        std::printf("%s\n", unsent_->text.c_str());
+        unsent_.reset();
+    }
     std::string text;
     uint8_t level = 0;
     while (!text_.Connected() && log_.Read(text, level))
@@ -284,11 +289,16 @@ void ControlLink::PrintWaitingMessages()
 
 void ControlLink::SendOneMessage()
 {
-    std::string text;
-    uint8_t level = 0;
-    if (!log_.Read(text, level))
-        return;
-    textPacket_.SetMessage(level, text);
+    // A message leaves the ring for good only once a GUI has acknowledged it: one sent while the
+    // links are being taken again (its GUI gone, or about to be dropped) goes to the next GUI.
+    if (!unsent_) {
+        UnsentText next;
+        if (!log_.Read(next.text, next.level))
+            return;
+        unsent_ = std::move(next);
+    }
+    const std::string& text = unsent_->text;
+    textPacket_.SetMessage(unsent_->level, text);
     std::printf("sending: %s\n", text.c_str());
     std::fflush(stdout);
     if (!textThread_.SleepFor(kTextPauseMs))
@@ -319,6 +329,8 @@ void ControlLink::SendOneMessage()
     uint16_t error = 0;
     const bool read = text_.Server().ReadExact(bytes, error);
     text_.AnswerRead();
+    if (read)
+        text_.Heard();
     if (!read) {
         std::printf("Error Reading Text Packet Acknowledgement.\n");
         std::fflush(stdout);
@@ -328,7 +340,9 @@ void ControlLink::SendOneMessage()
     }
     answeredTextConnection_ = connection;
     const NXPacketHeader header = NXPacketHeader::Read(bytes);
-    if (header.id != NX_TEXT_ACK || header.dataLength != 0) {
+    if (header.id == NX_TEXT_ACK && header.dataLength == 0) {
+        unsent_.reset();
+    } else {
         std::printf("Invalid Packet Acknowledgement Status Read: 0x%0x.\n", static_cast<unsigned>(header.id));
         std::fflush(stdout);
         log_.Log(2, "Invalid Packet Acknowledgement Status Read: 0x%0x.", static_cast<unsigned>(header.id));

@@ -27,6 +27,8 @@
 // "Text Thread" drains the message ring once the control link is up: each message goes to the
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
 // the messages wait for it, and are printed on the console instead once none has come for 10 s.
+// A message leaves the ring for good once acknowledged: one whose link failed under it goes to
+// the GUI on the next text link.
 //
 // Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
 #include "protocol/NXPacket.h"
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 class HeadStatus;
 class LaserHead;
@@ -108,6 +111,12 @@ private:
     // control link has been up without a text link.
     uint64_t answeredTextConnection_ = 0;
     std::optional<std::chrono::steady_clock::time_point> textAwaitedSince_;
+    // The message on its way to the GUI: kept until a GUI has acknowledged it.
+    struct UnsentText {
+        uint8_t level = 0;
+        std::string text;
+    };
+    std::optional<UnsentText> unsent_;
 
     // The control thread's packets.
     NXGuiCFGPacket configPacket_;

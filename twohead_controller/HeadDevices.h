@@ -34,6 +34,7 @@ public:
     bool EyeSafeCheck() override { return optics_.EyeSafeCheck(); }
     bool WaitIdle(uint32_t milliseconds) override { return optics_.WaitIdle(milliseconds); }
     void SetLaserOnCheck(std::function<bool()> check) override { optics_.SetLaserOnCheck(std::move(check)); }
+    void SetLaserOnGate(std::function<bool()> gate) override { optics_.SetLaserOnGate(std::move(gate)); }
     bool WaitWarmUp(const std::function<bool()>& keepWaiting) override { return optics_.WaitWarmUp(keepWaiting); }
     uint8_t LaserRegister(int number) const override { return optics_.LaserRegister(number); }
     float CrystalTemperature() const override { return optics_.CrystalTemperature(); }

@@ -57,6 +57,9 @@ public:
     // Asked right before every laser-on frame, on the laser's own thread: false keeps the
     // emission off (the check says why and stops the scan). Empty clears it.
     virtual void SetLaserOnCheck(std::function<bool()> /*check*/) {}
+    // Asked as each laser-on frame is written, under the laser's own lock: false keeps that
+    // frame back and turns the laser off. Quick and lock-free. Empty clears it.
+    virtual void SetLaserOnGate(std::function<bool()> /*gate*/) {}
     // Waits until the laser has been on long enough; false when keepWaiting turned false.
     virtual bool WaitWarmUp(const std::function<bool()>& keepWaiting) = 0;
     virtual uint8_t LaserRegister(int number) const = 0;  // 1..6

@@ -95,7 +95,9 @@ bool LaserDataLink::StopSending(uint32_t waitMs)
     drainRequest_ = true;
     auto lastProgress = platform::Now();
     uint64_t progress = linesPacked_.load() + linesSent_.load();
-    while (drainRequest_.load() && !exited_.load()) {
+    // A link that is down has nothing to send, and its thread may be waiting for the GUI to come
+    // back (an accept), so it would not take the request up before then.
+    while (drainRequest_.load() && !exited_.load() && data_.Connected()) {
         const uint64_t now = linesPacked_.load() + linesSent_.load();
         if (now != progress) {
             progress = now;
@@ -105,7 +107,7 @@ bool LaserDataLink::StopSending(uint32_t waitMs)
         }
         platform::Sleep(5);
     }
-    const bool drained = !drainRequest_.load();
+    const bool drained = !drainRequest_.load() || !data_.Connected();
     drainRequest_ = false;
     sending_ = false;
     return drained;
@@ -412,6 +414,8 @@ bool LaserDataLink::AwaitAck()
     uint16_t error = 0;
     const bool read = data_.Server().ReadExact(ack, error);
     data_.AnswerRead();
+    if (read)
+        data_.Heard();
     if (!read || NXPacketHeader::Read(ack).id != NX_ACK) {
         ReportLost("A", error);
         return false;

@@ -75,7 +75,7 @@ public:
     // A stop that leaves nothing behind: packs every processed line still in the ring, sends
     // the partly filled packet, then clears sending. Waits as long as lines are being packed
     // or acknowledged, and gives up after waitMs (platform clock) without either; true when
-    // everything went (or the link is down, where nothing can go).
+    // everything went (or the link is down, where nothing can go: then it returns at once).
     bool StopSending(uint32_t waitMs = 15000);
     // The time limit after which a partly filled packet goes out (tests; default kFlushMs).
     void SetFlushLimitMs(uint32_t ms) { flushMs_ = ms; }

@@ -19,8 +19,10 @@ LaserHead::LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dat
 
 LaserHead::~LaserHead()
 {
-    if (devices_.laser)
+    if (devices_.laser) {
         devices_.laser->SetLaserOnCheck({});
+        devices_.laser->SetLaserOnGate({});
+    }
     run_.store(false);
     thread_.RequestStop();
     thread_.Join();
@@ -63,6 +65,10 @@ bool LaserHead::Init()
     // The processing manager starts with its stage (not part of the acquisition).
     platform::Sleep(kInitStepMs);
     devices_.laser->SetLaserOnCheck([this] { return LaserOnAllowed(); });
+    // The GUI's signs of life once more at the frame itself: the check above comes a board
+    // exchange or two before it.
+    if (guiAnswering_)
+        devices_.laser->SetLaserOnGate(guiAnswering_);
     const bool laserReady = devices_.laser->Init(params_);
     platform::Sleep(kInitStepMs);
     if (!laserReady) {

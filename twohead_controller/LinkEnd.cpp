@@ -51,6 +51,7 @@ void LinkEnd::ServeRequests(Thread& thread)
             bool timedOut = false;
             if (server_.AcceptWithin(kReceiveTimeoutMs, kAcceptWakeMs, &timedOut)) {
                 accepted_.fetch_add(1);
+                Heard();
                 connected_ = true;
                 acceptRequest_ = false;
                 return;
@@ -116,4 +117,21 @@ std::chrono::milliseconds LinkEnd::Unanswered()
     if (owedSince_.load() != since)
         return std::chrono::milliseconds(0);
     return std::chrono::duration_cast<std::chrono::milliseconds>(owed);
+}
+
+void LinkEnd::Heard()
+{
+    heardAt_ = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::chrono::milliseconds LinkEnd::Quiet()
+{
+    const int64_t at = heardAt_.load();
+    if (at == 0)
+        return std::chrono::milliseconds::max();
+    if (connected_.load() && (PollPeer(server_.PeerSocket(), 0) & POLLIN) != 0)
+        return std::chrono::milliseconds(0);
+    const auto quiet = std::chrono::steady_clock::now() -
+                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heardAt_.load()));
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(quiet));
 }

@@ -61,6 +61,13 @@ public:
     void AnswerRead() { owedSince_ = 0; }
     std::chrono::milliseconds Unanswered();
 
+    // The GUI's last sign of life on this link: the link's thread calls Heard when it has
+    // accepted the GUI and whenever it has read bytes of it. Quiet (any thread) is the time since,
+    // zero while bytes of the GUI wait to be read (a busy link thread does not make a live GUI
+    // look quiet). A link that was never accepted has been quiet for ever. Real time.
+    void Heard();
+    std::chrono::milliseconds Quiet();
+
     // The link's thread: acts on a pending disconnect, then on a pending accept (waiting for the
     // GUI kAcceptWakeMs at a time, `retryMs` apart after a failed accept, until the GUI connects,
     // the request is withdrawn or the thread is asked to stop).
@@ -81,4 +88,5 @@ private:
     std::atomic<bool> disconnecting_{false};
     std::atomic<uint64_t> accepted_{0};
     std::atomic<int64_t> owedSince_{0};  // steady clock ticks; 0 nothing owed
+    std::atomic<int64_t> heardAt_{0};    // steady clock ticks; 0 never
 };

@@ -65,9 +65,20 @@ bool OpticsElectronics::SendFrame(uint8_t command, std::span<const uint8_t> data
         // off is asked under and held through the write: a laser off asked before the write
         // began keeps the frame from the board, one asked after finds it written and follows it.
         // The frame left out counts as not sent; the laser on then gives way at its next look.
+        // The gate is asked here too, for every attempt: a GUI that went quiet since the laser
+        // on was checked (a retry comes a board exchange later) gets no frame, and its laser off
+        // is owed at once, so the T0 current and the LEDs go back.
         std::lock_guard lock(queueLock_);
         if (laserOffOwed_.load())
             return false;
+        {
+            std::lock_guard gateLock(laserOnGateLock_);
+            if (laserOnGate_ && !laserOnGate_()) {
+                laserOffOwed_ = true;
+                laserOnWithheld_ = true;
+                return false;
+            }
+        }
         return port_.Write(Bytes(frame), &written) && written == frame.size();
     }
     return port_.Write(Bytes(frame), &written) && written == frame.size();

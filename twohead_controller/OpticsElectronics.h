@@ -29,6 +29,8 @@
 //
 // Right before the emission is switched on, the board's status is read into the status block
 // and the laser-on check (installed by the head: the emergency limits) is asked; it can refuse.
+// The laser-on gate is asked once more as each laser-on frame is written (the GUI's signs of
+// life): a frame it closes on is not written, and a laser off is owed in its place.
 #include "twohead_controller/HeadParameters.h"
 #include "platform/SerialDevice.h"
 #include "utils/HiResTimer.h"
@@ -127,6 +129,10 @@ public:
     // the status block: false refuses the emission (the check says why and stops the scan).
     // Empty: no check. Set and cleared while the thread may run; a call in progress ends first.
     void SetLaserOnCheck(std::function<bool()> check);
+    // Asked under the queue lock as every laser-on frame is about to be written (each attempt):
+    // false keeps that frame from the board and owes a laser off instead. It must take no lock of
+    // this class and be quick (the head: whether the GUI still shows signs of life). Empty: open.
+    void SetLaserOnGate(std::function<bool()> gate);
     // Waits (at most `milliseconds`) until the thread has carried out every request queued so
     // far, so a request queued next is taken up at once. False on the time-out or at teardown.
     bool WaitIdle(uint32_t milliseconds);
@@ -292,6 +298,9 @@ private:
 
     std::mutex laserOnCheckLock_;
     std::function<bool()> laserOnCheck_;  // under its lock
+    std::mutex laserOnGateLock_;          // taken inside the queue lock, never around it
+    std::function<bool()> laserOnGate_;   // under its lock
+    bool laserOnWithheld_ = false;        // the gate kept a laser-on frame back (the thread's)
 
     std::mutex waitLock_;
     std::condition_variable waitWake_;

@@ -10,7 +10,11 @@ bool OpticsElectronics::LaserSwitchOn()
     // A laser off asked for since this laser on was queued (a stop of the scan it was for)
     // wins at any step: the emission is not switched on only to be switched off again.
     const auto dropped = [this] {
-        Log(logger_, kLevelInfo, "Laser on dropped: a laser off came before it was carried out");
+        if (laserOnWithheld_)
+            Log(logger_, kLevelError, "Laser-on frame withheld: the GUI has shown no sign of life; the laser stays off");
+        else
+            Log(logger_, kLevelInfo, "Laser on dropped: a laser off came before it was carried out");
+        laserOnWithheld_ = false;
         return true;
     };
     SetStatusLed(0, 0);
@@ -33,6 +37,7 @@ bool OpticsElectronics::LaserSwitchOn()
         return true;
     }
     int result = kNoAnswer;
+    laserOnWithheld_ = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if ((attempt > 0 && !Step(250)) || CutShort())
             return dropped();
@@ -40,6 +45,8 @@ bool OpticsElectronics::LaserSwitchOn()
         if (result == kAnswered)
             break;
     }
+    if (laserOnWithheld_)
+        return dropped();
     const bool on = result == kAnswered;
     if (on) {
         {

@@ -132,6 +132,12 @@ void OpticsElectronics::SetLaserOnCheck(std::function<bool()> check)
     laserOnCheck_ = std::move(check);
 }
 
+void OpticsElectronics::SetLaserOnGate(std::function<bool()> gate)
+{
+    std::lock_guard lock(laserOnGateLock_);
+    laserOnGate_ = std::move(gate);
+}
+
 bool OpticsElectronics::LaserOnAllowed()
 {
     std::lock_guard lock(laserOnCheckLock_);

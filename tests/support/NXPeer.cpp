@@ -58,6 +58,7 @@ bool NXPeer::Connect(const std::string& address, Ports ports, Duration timeout)
 
 void NXPeer::Close()
 {
+    StopPolling();
     stop_ = true;
     if (text_)
         text_->Disconnect();
@@ -68,8 +69,52 @@ void NXPeer::Close()
     data_.reset();
 }
 
+void NXPeer::PollStatus(Duration period)
+{
+    StopPolling();
+    stopPoll_ = false;
+    pollThread_ = std::thread([this, period] {
+        std::array<uint8_t, nxstatus::kBlockSize> block{};
+        for (;;) {
+            {
+                std::unique_lock lock(pollLock_);
+                if (pollWake_.wait_for(lock, period, [&] { return stopPoll_.load(); }))
+                    return;
+            }
+            if (!Exchange(statusRequest_.Bytes(), NX_STATUS_ACK, block, std::chrono::seconds(10)))
+                return;
+        }
+    });
+}
+
+void NXPeer::StopPolling()
+{
+    {
+        std::lock_guard lock(pollLock_);
+        stopPoll_ = true;
+    }
+    pollWake_.notify_all();
+    if (pollThread_.joinable())
+        pollThread_.join();
+}
+
+void NXPeer::NoteSent()
+{
+    lastSent_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+bool NXPeer::Exchange(std::span<const uint8_t> request, uint16_t answer, std::span<uint8_t> data, Duration timeout)
+{
+    std::lock_guard lock(controlLock_);
+    if (!control_ || !control_->SendPacket(request))
+        return false;
+    NoteSent();
+    return ReadAnswer(answer, data, timeout);
+}
+
 void NXPeer::Freeze()
 {
+    StopPolling();
     freeze_ = true;
     // The text thread finishes what it holds (a packet read is answered) and then reads no more.
     WaitUntil([&] { return frozen_.load() || textEnded_.load() || !textThread_.joinable(); }, std::chrono::seconds(30));
@@ -94,7 +139,7 @@ bool NXPeer::ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout)
 std::optional<std::array<uint8_t, nxstatus::kBlockSize>> NXPeer::RequestStatus(Duration timeout)
 {
     std::array<uint8_t, nxstatus::kBlockSize> block{};
-    if (!control_ || !control_->SendPacket(statusRequest_.Bytes()) || !ReadAnswer(NX_STATUS_ACK, block, timeout))
+    if (!Exchange(statusRequest_.Bytes(), NX_STATUS_ACK, block, timeout))
         return std::nullopt;
     return block;
 }
@@ -102,26 +147,32 @@ std::optional<std::array<uint8_t, nxstatus::kBlockSize>> NXPeer::RequestStatus(D
 std::optional<std::array<uint8_t, 450>> NXPeer::RequestCalibration(Duration timeout)
 {
     std::array<uint8_t, 450> block{};
-    if (!control_ || !control_->SendPacket(calibrationRequest_.Bytes()) || !ReadAnswer(NX_CAL_ACK, block, timeout))
+    if (!Exchange(calibrationRequest_.Bytes(), NX_CAL_ACK, block, timeout))
         return std::nullopt;
     return block;
 }
 
 bool NXPeer::SendGuiConfig(const NXGuiConfig& config, Duration timeout)
 {
-    config_.SetConfig(config);
-    return control_ && control_->SendPacket(config_.Bytes()) && ReadAnswer(NX_GUI_CFG_ACK, {}, timeout);
+    NXGuiCFGPacket packet;
+    packet.SetConfig(config);
+    return Exchange(packet.Bytes(), NX_GUI_CFG_ACK, {}, timeout);
 }
 
 bool NXPeer::SendGain(uint8_t code, Duration timeout)
 {
-    gain_.SetGain(code);
-    return control_ && control_->SendPacket(gain_.Bytes()) && ReadAnswer(NX_GAIN_ACK, {}, timeout);
+    NXGainPacket packet;
+    packet.SetGain(code);
+    return Exchange(packet.Bytes(), NX_GAIN_ACK, {}, timeout);
 }
 
 bool NXPeer::SendControlBytes(std::span<const uint8_t> bytes)
 {
-    return control_ && control_->SendPacket(bytes);
+    std::lock_guard lock(controlLock_);
+    if (!control_ || !control_->SendPacket(bytes))
+        return false;
+    NoteSent();
+    return true;
 }
 
 bool NXPeer::TextClosedByHead(Duration timeout)
@@ -131,6 +182,7 @@ bool NXPeer::TextClosedByHead(Duration timeout)
 
 bool NXPeer::ControlClosedByHead(Duration timeout)
 {
+    std::lock_guard lock(controlLock_);
     const auto socket = control_ ? control_->SharedSocket() : nullptr;
     if (!socket)
         return true;
@@ -197,8 +249,15 @@ void NXPeer::TextLoop()
                 std::lock_guard lock(textsLock_);
                 texts_.push_back({packet.Level(), std::string(packet.Text())});
             }
+            // A slow GUI: the acknowledgement waits (a freeze or the end meanwhile keeps it back).
+            const auto answerAt = std::chrono::steady_clock::now() + textAnswerDelay_.load();
+            while (std::chrono::steady_clock::now() < answerAt && !stop_.load() && !freeze_.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (stop_.load() || freeze_.load())
+                break;
             if (!text_->SendPacket(ack.Bytes()))
                 return;
+            NoteSent();
         }
     }
 }

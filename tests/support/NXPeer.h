@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,9 +49,20 @@ public:
     // Closes the data link alone; control and text stay up.
     void CloseData() { data_.reset(); }
     // A GUI that hangs with its links open: from the return on, nothing more is read from the
-    // text link (the texts the head sends wait unanswered); the data link is the test's to stop
-    // reading.
+    // text link (the texts the head sends wait unanswered) and the status poll has ended; the
+    // data link is the test's to stop reading.
     void Freeze();
+    // Asks for the status every `period` from a thread of its own, as Ysolde does while it is
+    // connected, until Freeze or Close (or the first failed request). The test's own requests
+    // take turns with it on the control link.
+    void PollStatus(Duration period = Duration(500));
+    // Each text is acknowledged `delay` after it arrived (a slow GUI); zero: at once.
+    void SetTextAnswerDelay(Duration delay) { textAnswerDelay_ = delay; }
+    // When the peer last sent anything on its control or text link (steady clock).
+    std::chrono::steady_clock::time_point LastSent() const
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastSent_.load()));
+    }
 
     std::optional<std::array<uint8_t, nxstatus::kBlockSize>> RequestStatus(Duration timeout);
     std::optional<std::array<uint8_t, 450>> RequestCalibration(Duration timeout);
@@ -80,6 +92,10 @@ private:
     // Reads one whole answer packet of the expected id into `data`; false on time-out, a closed
     // link or another packet.
     bool ReadAnswer(uint16_t id, std::span<uint8_t> data, Duration timeout);
+    // Sends a request on the control link and reads its answer (under the control lock).
+    bool Exchange(std::span<const uint8_t> request, uint16_t answer, std::span<uint8_t> data, Duration timeout);
+    void NoteSent();
+    void StopPolling();
     void TextLoop();
 
     std::unique_ptr<TCPClient> control_;
@@ -87,8 +103,14 @@ private:
     std::unique_ptr<TCPClient> data_;
     NXSensorStatusREQPacket statusRequest_;
     NXSensorCalREQPacket calibrationRequest_;
-    NXGuiCFGPacket config_;
-    NXGainPacket gain_;
+
+    std::mutex controlLock_;  // one exchange at a time on the control link
+    std::thread pollThread_;
+    std::atomic<bool> stopPoll_{false};
+    std::mutex pollLock_;
+    std::condition_variable pollWake_;
+    std::atomic<Duration> textAnswerDelay_{Duration(0)};
+    std::atomic<int64_t> lastSent_{0};
 
     std::thread textThread_;
     std::atomic<bool> stop_{false};

@@ -294,6 +294,29 @@ TEST_F(DataLink, AWrongAcknowledgementDropsTheLink)
     EXPECT_EQ(ReadAndCheck(2), 1);
 }
 
+// A stop that comes after the GUI left, while the link waits for it to come back (the
+// supervisor has asked for the accept): nothing can be sent, so the stop's drain returns at
+// once, not when its limit for a link that makes no progress has passed (a minute here).
+TEST_F(DataLink, AStopAfterTheGuiLeftDoesNotWaitForTheLinkToComeBack)
+{
+    Prepare(100, 1);
+    link_->SetSending(true);
+    gui_.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !link_->IsConnected(); }, 20s));
+    link_->Data().RequestDisconnect();
+    ASSERT_TRUE(WaitUntil([&] { return !link_->Data().Disconnecting(); }, 20s));
+    link_->Data().RequestAccept();
+    AddLines(0, 2);
+
+    auto stop = std::async(std::launch::async, [&] { return link_->StopSending(600000); });
+    const bool returned = stop.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the stop waited for a GUI that had left";
+    if (!returned)
+        ASSERT_TRUE(Connect());  // the link's thread takes the drain up once the GUI is back
+    EXPECT_TRUE(stop.get());
+    EXPECT_FALSE(link_->Sending());
+}
+
 TEST_F(DataLink, PacketIdsByHead)
 {
     EXPECT_EQ(LaserDataLink(nullptr, 2001, LinkSettings{}).PacketId(), NX_LASER_DATA_HEAD1);

@@ -85,6 +85,7 @@ protected:
         // Only the links know the head: the supervisor's once-a-second look cannot stop the scan.
         comms_->GetControlLink()->SetLaserHead(head_.get());
         ASSERT_TRUE(peer_.Connect("127.0.0.1", {ports_.data, ports_.control, ports_.text}, 20s));
+        peer_.PollStatus();  // a live GUI, as Ysolde is: only the close stops the scan
         ASSERT_TRUE(WaitUntil([&] { return comms_->IsConnected(); }, 20s));
     }
     void TearDown() override

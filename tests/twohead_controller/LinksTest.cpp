@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -325,4 +326,27 @@ TEST(LinkEndAccept, AThreadWaitingForTheGuiEndsOnItsStopAlone)
     link.Wake();  // lets a blocked accept go, so the thread can be joined either way
     thread.Join();
     EXPECT_FALSE(link.Connected());
+}
+
+// A GUI that goes away while a message is on its way to it (sent, not acknowledged): the message
+// is not lost with its link but reaches the GUI that comes next, before anything logged later.
+TEST_F(HeadLinks, AMessageWhoseTextLinkDropsUnderItReachesTheNextGui)
+{
+    NXPeer first;
+    ASSERT_TRUE(ConnectPeer(first));
+    ASSERT_TRUE(first.WaitForText("Communications Established.", 20s));
+    first.Freeze();
+    ring_.Log(0, "Sent while the GUI went away");
+    // On its way: the head owes the GUI's acknowledgement from the moment the text starts out.
+    ASSERT_TRUE(WaitUntil([&] { return comms_->GetControlLink()->Text().Unanswered() >= 1ms; }, 20s));
+    first.Close();
+
+    ASSERT_TRUE(ConnectPeer(peer_));
+    ASSERT_TRUE(peer_.WaitForText("Sent while the GUI went away", 20s));
+    ASSERT_TRUE(peer_.WaitForText("Communications Established.", 20s));
+    const auto texts = peer_.Texts();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(texts.begin(), texts.end(), [&](const NXPeer::Text& t) { return t.text == text; });
+    };
+    EXPECT_LT(at("Sent while the GUI went away"), at("Communications Established."));
 }

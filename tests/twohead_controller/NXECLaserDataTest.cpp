@@ -176,6 +176,7 @@ TEST(NXECLaserData, BothHeadsScanAndEveryLineReachesTheGui)
     for (int h = 0; h < 2; ++h) {
         SCOPED_TRACE(h + 1);
         ASSERT_TRUE(heads[h].peer.Connect("127.0.0.1", heads[h].ports, 60s)) << heads[h].process->Output();
+        heads[h].peer.PollStatus();  // as Ysolde does: the head stops a scan for a GUI that goes quiet
         const std::string done = "Farsweep Sensor Head " + std::to_string(h + 1) + " Initialization Complete";
         ASSERT_TRUE(heads[h].peer.WaitForText(done, 120s)) << heads[h].process->Output();
     }

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -100,6 +102,8 @@ protected:
         launched_ = std::chrono::steady_clock::now();
         ASSERT_TRUE(head_->Start());
         ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 60s)) << head_->Output();
+        // As Ysolde does while connected: the head takes a GUI that asks for nothing for hung.
+        peer_.PollStatus();
     }
 
     // LaunchHead, then the wait for the head's start-up (its clock 10 times fast unless told).
@@ -119,16 +123,32 @@ protected:
 
     // Reads and acknowledges the laser data as the GUI does, so a scan goes on as long as the
     // test wants it to.
-    void StartDataDrain()
+    // With `ackDelay`, each acknowledgement goes that long after its packet began to arrive (a
+    // slow GUI).
+    void StartDataDrain(std::chrono::milliseconds ackDelay = 0ms)
     {
-        drain_ = std::thread([this] {
+        stopDrain_.store(false);
+        drain_ = std::thread([this, ackDelay] {
             while (!stopDrain_.load()) {
                 const auto socket = peer_.DataSocket();
                 if (!socket) {
                     std::this_thread::sleep_for(50ms);
                     continue;
                 }
-                if (ReadLaserData(*socket, 500ms) && SendLaserDataAck(*socket)) {
+                pollfd entry{socket->Fd(), POLLIN, 0};
+                if (::poll(&entry, 1, 100) <= 0)
+                    continue;
+                const auto arrived = std::chrono::steady_clock::now();
+                if (!ReadLaserData(*socket, 10s)) {
+                    std::this_thread::sleep_for(50ms);  // a link the head closed reads nothing more
+                    continue;
+                }
+                while (std::chrono::steady_clock::now() < arrived + ackDelay && !stopDrain_.load())
+                    std::this_thread::sleep_for(5ms);
+                if (stopDrain_.load())
+                    return;
+                if (SendLaserDataAck(*socket)) {
+                    lastAckAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
                     packetsAcked_.fetch_add(1);
                     if (closeDataAfterAck_.load()) {
                         // Right after an acknowledgement the head has nothing in flight.
@@ -239,6 +259,7 @@ protected:
     std::thread drain_;
     std::atomic<bool> stopDrain_{false};
     std::atomic<int> packetsAcked_{0};
+    std::atomic<int64_t> lastAckAt_{0};  // steady clock ticks of the drain's last acknowledgement
     std::atomic<bool> closeDataAfterAck_{false};  // the drain closes the data link after its next ack
     std::atomic<bool> dataClosed_{false};
     std::chrono::steady_clock::time_point dataClosedAt_;  // written before dataClosed_
@@ -816,8 +837,7 @@ namespace {
 // on it and, at the simulated head's line rate, lines to pack for the next packet only a while
 // later: the head must find the GUI gone while it waits for them, not by writing that packet. It
 // stops the scan from the data link (before the supervisor's look), and the laser-off frame
-// reaches the board; no laser-on frame follows. The time from the close to the laser-off frame
-// is printed (it is to stay within a quarter second).
+// reaches the board within a quarter second of the close; no laser-on frame follows.
 TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritten)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
@@ -854,6 +874,9 @@ TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritte
     if (stopped != std::string::npos && supervisor != std::string::npos) {
         EXPECT_LT(stopped, supervisor) << out;
     }
+    // Within a quarter second: the link's own look on each pass, not the next packet (its lines
+    // wait out the 0.25 s limit for a partly filled packet) or the supervisor's look.
+    EXPECT_LE(off.seconds, 0.25) << "laser-off frame after the data link closed";
     std::printf("real clock: data link closed during a scan, laser-off frame %s s after the close "
                 "(must be within 0.25 s)\n",
                 numtext::Fixed(off.seconds, 3).c_str());
@@ -863,94 +886,225 @@ TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritte
 
 namespace {
 
-// A GUI that hangs with its links open (its process stopped: nothing read, nothing answered), on
-// the real clock. The head cannot see a hang on a socket; it sees answers it is owed and does not
-// get (the acknowledgements of its texts and of its laser-data packets). It stops the scan on
-// that while the links are still up, long before their 10 s time-outs drop them.
+// A GUI that hangs with its links open (its process stopped: nothing sent, nothing read), on the
+// real clock. The head cannot see a hang on a socket; it sees that nothing comes from the GUI any
+// more (the GUI asks for the status every half second while connected, and answers its texts and
+// laser-data packets). No laser-on frame may reach the board once the GUI has shown no sign of
+// life for 2.5 s, and the laser-off frame must reach it within 5 s of the GUI's last sign of life,
+// whenever the GUI hangs; the scan is stopped on the silence while the links are still up, long
+// before their 10 s time-outs drop them.
 bool Holds(const std::string& out, const std::string& fragment)
 {
     return out.find(fragment) != std::string::npos;
 }
+int Occurrences(const std::string& out, const std::string& fragment)
+{
+    int count = 0;
+    for (size_t at = out.find(fragment); at != std::string::npos; at = out.find(fragment, at + 1))
+        ++count;
+    return count;
+}
 const std::string kSilentGui = "no answer from the GUI";
+constexpr double kNoLaserOnAfterSeconds = 2.5;
+constexpr double kLaserOffWithinSeconds = 5.0;
 
-// While a START is on its way: the GUI's text reading hangs and its START is the last thing it
-// sends; the texts the head sends about the START go unanswered. The board holds its answer to
-// the last exchange before the laser-on frame until the head has made something of the silence
-// (or until its links dropped without it). No laser-on frame may reach the board, neither after
-// the held answer nor after the head gave up waiting for it.
-TEST_F(LaserSafety, AGuiThatHangsDuringAStartGetsNoLaserOnFrame)
+// The moments, each found by what the board has been sent: the START's acknowledgement; its
+// eye-safe check (the filter moved in); the laser on's settle time (its T0 current set, the frame
+// 3 s off) once the GUI has answered the prepare's texts, so the head owes it nothing and sends
+// it nothing until the scan's first data packet; its last exchange before the frame (the board holds its answer until the
+// GUI hangs); the laser-on frame; the prepare's gain set after it (the first data packet comes
+// seconds later); and a scan whose data flows (after two packets were acknowledged).
+enum class HangMoment {
+    AtTheStartsAcknowledgement,
+    DuringTheEyeSafeCheck,
+    DuringTheSettleTime,
+    AtTheLastExchangeBeforeTheFrame,
+    AtTheLaserOnFrame,
+    AtThePreparesGain,
+    WhileDataFlows,
+};
+
+TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserOffWithin5s)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
-    const int ons = EmissionFrames(1);
-    const int offs = EmissionFrames(0);
-    held_->beforeLaserOn.Close();
-    peer_.Freeze();
-    const auto hung = std::chrono::steady_clock::now();
-    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-    // The head stops the scan on the silence, or (without that) its links drop on the time-out.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::string out = head_->Output();
-            return Holds(out, kSilentGui) || Holds(out, "link to the GUI lost") ||
-                   Holds(out, "Lost Communications with GUI");
-        },
-        60s, 5ms))
-        << head_->Output();
-    const double seen = SecondsSince(hung);
-    held_->beforeLaserOn.Open();
+    const struct {
+        const char* name;
+        HangMoment moment;
+    } cases[] = {
+        {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement},
+        {"during the eye-safe check", HangMoment::DuringTheEyeSafeCheck},
+        {"during the laser on's settle time, its texts answered", HangMoment::DuringTheSettleTime},
+        {"at the last exchange before the frame", HangMoment::AtTheLastExchangeBeforeTheFrame},
+        {"at the laser-on frame", HangMoment::AtTheLaserOnFrame},
+        {"at the prepare's gain, in the scan's first second", HangMoment::AtThePreparesGain},
+        {"while data flows", HangMoment::WhileDataFlows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto caseStart = std::chrono::steady_clock::now();
+        const std::string before = head_->Output();
+        const int stops = Occurrences(before, "Scan operation Stopped");
+        const int ons = EmissionFrames(1);
+        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
+        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
+        const size_t framesAtStart = device_->ReceivedCommands().size();
+        const int acked = packetsAcked_.load();
+        const int prepares = TextCount("Configured for WATER Processing");
+        StartDataDrain();
+        if (c.moment == HangMoment::AtTheLastExchangeBeforeTheFrame)
+            held_->beforeLaserOn.Close();
+        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s)) << head_->Output();
+        // The prepare sets gain 1 (board level 0) once the laser is on: the first gain frame
+        // after the laser-on frame.
+        const auto prepareGainSet = [&] {
+            const auto frames = device_->ReceivedCommands();
+            bool laserOn = false;
+            for (size_t i = framesAtStart; i < frames.size(); ++i) {
+                if (frames[i].size() < 5)
+                    continue;
+                const auto command = static_cast<uint8_t>(frames[i][1]);
+                const auto arg = static_cast<uint8_t>(frames[i][3]);
+                laserOn = laserOn || (command == OpticsBoardUnit::kLaserEmission && arg == 1);
+                if (laserOn && command == OpticsBoardUnit::kGainLevel)
+                    return true;
+            }
+            return false;
+        };
+        switch (c.moment) {
+        case HangMoment::AtTheStartsAcknowledgement: break;
+        case HangMoment::DuringTheEyeSafeCheck:
+            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
+                << head_->Output();
+            break;
+        case HangMoment::DuringTheSettleTime:
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents &&
+                           TextCount("Configured for WATER Processing") > prepares;
+                },
+                60s, 2ms))
+                << head_->Output();
+            break;
+        case HangMoment::AtTheLastExchangeBeforeTheFrame:
+            ASSERT_TRUE(held_->beforeLaserOn.WaitHeld(60s)) << head_->Output();
+            break;
+        case HangMoment::AtTheLaserOnFrame:
+            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+            break;
+        case HangMoment::AtThePreparesGain:
+            ASSERT_TRUE(WaitUntil(prepareGainSet, 60s, 2ms)) << head_->Output();
+            break;
+        case HangMoment::WhileDataFlows:
+            ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+            break;
+        }
+        StopDataDrain();
+        peer_.Freeze();
+        const auto lastLife = std::max(
+            peer_.LastSent(), std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAckAt_.load())));
+        const double hungAfter = SecondsSince(lastLife);
+        held_->beforeLaserOn.Open();
 
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            return EmissionFrames(1) > ons ||
-                   (EmissionFrames(0) > offs && Holds(head_->Output(), "Scan operation Stopped"));
-        },
-        60s, 5ms))
-        << head_->Output();
-    EXPECT_EQ(EmissionFrames(1), ons) << "laser-on frame sent to a GUI that hangs\n" << head_->Output();
-    EXPECT_FALSE(board_->LaserSwitchedOn());
-    const std::string out = head_->Output();
-    const auto silent = out.find(kSilentGui);
-    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
-    EXPECT_FALSE(Holds(out.substr(0, silent), "link to the GUI lost")) << out;
-    EXPECT_FALSE(Holds(out.substr(0, silent), "Lost Communications with GUI")) << out;
-    std::printf("real clock: GUI hung before its START, scan stopped on the silence %s s after the hang, "
-                "laser-on frames %d\n",
-                numtext::Fixed(seen, 2).c_str(), EmissionFrames(1) - ons);
+        // The head stops the scan on the silence and the laser off reaches the board. Then the
+        // GUI's process ends (its links close), so the stop need not wait out the data link's
+        // time-out for a packet nobody reads, and runs to its end.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return LaserOffAfter(lastLife, lastLife).seen && Holds(head_->Output().substr(before.size()), kSilentGui);
+            },
+            60s, 5ms))
+            << head_->Output();
+        const double silenceSeen = SecondsSince(caseStart);
+        peer_.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(head_->Output(), "Scan operation Stopped") > stops; }, 60s,
+                              5ms))
+            << head_->Output();
+        const double stopped = SecondsSince(caseStart);
+        const LaserOff off = LaserOffAfter(lastLife, lastLife);
+        // The laser-on frames that reached the board after the GUI's last sign of life.
+        double lastOn = -1.0;
+        for (const devices::TranscriptEntry& e : device_->Transcript())
+            if (e.direction == devices::TranscriptEntry::Direction::Received && e.time > lastLife &&
+                e.bytes.size() >= 5 && static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
+                static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
+                lastOn = std::chrono::duration<double>(e.time - lastLife).count();
+        EXPECT_LT(lastOn, kNoLaserOnAfterSeconds) << "laser-on frame " << lastOn << " s after the GUI's last sign of life";
+        // A laser that went on for this START is off again within the bound; one that never went
+        // on (the hang came before its laser on was asked for) has been off throughout.
+        if (EmissionFrames(1) > ons) {
+            ASSERT_TRUE(off.seen) << head_->Output();
+            EXPECT_LE(off.seconds, kLaserOffWithinSeconds) << "laser-off frame after the GUI's last sign of life";
+        }
+        EXPECT_FALSE(board_->LaserSwitchedOn());
+        // Stopped on the silence, while the links were up (the console's line on a lost link).
+        const std::string out = head_->Output().substr(before.size());
+        const auto silent = out.find(kSilentGui);
+        EXPECT_NE(silent, std::string::npos) << out;
+        EXPECT_FALSE(Holds(out.substr(0, silent), "Lost Communications with GUI ")) << out;
+        std::printf("real clock, GUI hung %s (%s s after its last sign of life): last laser-on frame %s s, laser-off "
+                    "frame %s s after it\n",
+                    c.name, numtext::Fixed(hungAfter, 3).c_str(),
+                    lastOn < 0.0 ? "none" : numtext::Fixed(lastOn, 3).c_str(), numtext::Fixed(off.seconds, 3).c_str());
+
+        // The GUI comes back (it was restarted) for the next moment.
+        ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 60s)) << head_->Output();
+        peer_.PollStatus();
+        std::printf("  (stop seen %s s, stopped %s s, GUI back %s s after the case began)\n",
+                    numtext::Fixed(silenceSeen, 1).c_str(), numtext::Fixed(stopped, 1).c_str(),
+                    numtext::Fixed(SecondsSince(caseStart), 1).c_str());
+    }
 }
 
-// During a scan: the GUI stops reading laser data and texts. The laser-off frame must reach the
-// board within 5 s of the hang (printed), the scan stopped on the silence while the links were
-// still up, no laser-on frame after it.
-TEST_F(LaserSafety, AGuiThatHangsDuringAScanHasTheLaserTurnedOff)
+// A slow GUI that still lives: it asks for the status every half second, but answers every text
+// and every laser-data packet 2.4 s after it came, with six threads busy beside it. Its scan is
+// never stopped: no laser-off frame from the START until the GUI's own STOP, lines keep coming.
+TEST_F(LaserSafety, ASlowGuiThatStillAsksForItsStatusIsNeverStopped)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
-    StartDataDrain();
-    const int ons = EmissionFrames(1);
-    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
-    const int acked = packetsAcked_.load();
-    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
-    const int onsAtHang = EmissionFrames(1);
-    // Taken before the drain ends: a packet it still answers only makes the hang look later.
-    const auto hung = std::chrono::steady_clock::now();
-    StopDataDrain();
-    peer_.Freeze();
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 6; ++i)
+        spinners.emplace_back([&] {
+            volatile uint64_t n = 0;
+            while (busy.load(std::memory_order_relaxed))
+                n = n + 1;
+        });
+    struct Join {
+        std::atomic<bool>& busy;
+        std::vector<std::thread>& threads;
+        ~Join()
+        {
+            busy = false;
+            for (std::thread& t : threads)
+                t.join();
+        }
+    } join{busy, spinners};
 
-    ASSERT_TRUE(WaitUntil([&] { return LaserOffAfter(hung, hung).seen; }, 60s, 5ms)) << head_->Output();
-    const LaserOff off = LaserOffAfter(hung, hung);
-    ASSERT_TRUE(WaitUntil([&] { return Holds(head_->Output(), "Scan operation Stopped"); }, 60s, 5ms))
+    constexpr auto kLate = 2400ms;
+    peer_.SetTextAnswerDelay(kLate);
+    StartDataDrain(kLate);
+    const int offs = EmissionFrames(0);
+    const int ons = EmissionFrames(1);
+    const auto startSent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 5ms)) << head_->Output();
+    // Packets answered late, one after the other: the scan has run through its first seconds and
+    // several late answers.
+    constexpr int kPackets = 4;
+    ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= kPackets || EmissionFrames(0) > offs; }, 120s, 10ms))
         << head_->Output();
-    EXPECT_EQ(EmissionFrames(1), onsAtHang) << "laser-on frame sent to a GUI that hangs";
-    EXPECT_FALSE(board_->LaserSwitchedOn());
-    const std::string out = head_->Output();
-    const auto silent = out.find(kSilentGui);
-    EXPECT_NE(silent, std::string::npos) << "the scan was not stopped while the links were up\n" << out;
-    const std::string before = out.substr(0, silent);
-    EXPECT_FALSE(Holds(before, "link to the GUI lost")) << out;
-    EXPECT_FALSE(Holds(before, "Lost Communications with GUI")) << out;
-    EXPECT_FALSE(Holds(before, "   ERROR A: ")) << out;
-    std::printf("real clock: GUI hung during a scan, laser-off frame %s s after the hang (must be within 5 s)\n",
-                numtext::Fixed(off.seconds, 3).c_str());
+    const double ran = SecondsSince(startSent);
+    EXPECT_EQ(EmissionFrames(0), offs) << "laser-off frame sent to a live GUI\n" << head_->Output();
+    EXPECT_FALSE(Holds(head_->Output(), kSilentGui)) << head_->Output();
+    EXPECT_TRUE(board_->LaserSwitchedOn());
+
+    NXGuiConfig stop = SimScanStart();
+    stop.start = 0;
+    ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 60s, 5ms)) << head_->Output();
+    std::printf("real clock: GUI answering 2.4 s late with six busy threads scanned %s s, %d packets, until its "
+                "STOP\n",
+                numtext::Fixed(ran, 1).c_str(), packetsAcked_.load());
 }
 
 // A GUI that closes its links and opens them again at once (it restarted, or reconnects of its
@@ -969,6 +1123,7 @@ TEST_F(LaserSafety, AGuiThatComesStraightBackIsServedOnItsFirstConnection)
         const auto back = std::chrono::steady_clock::now();
         // Connect fails when a link it made is reset (its first request then goes unanswered).
         ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << "the GUI's new links were reset\n" << head_->Output();
+        peer_.PollStatus();
         const double answered = SecondsSince(back);
         ASSERT_TRUE(WaitUntil([&] { return TextCount("Communications Established.") > established; }, 30s))
             << head_->Output();

@@ -67,6 +67,7 @@ TEST(NXECScan, StartFillsRawRecordsAndStopTurnsTheLaserOff)
 
     NXPeer peer;
     ASSERT_TRUE(peer.Connect("127.0.0.1", ports, 30s));
+    peer.PollStatus();  // as Ysolde does: the head stops a scan for a GUI that goes quiet
     ASSERT_TRUE(WaitUntil(
         [&] {
             return peer.WaitForText("Initialization Complete", 0s) || peer.WaitForText("FAILED TO INITIALIZE", 0s);

@@ -336,6 +336,51 @@ TEST_F(OpticsElectronicsTest, TheWarmUpCountsFromTheLaserGoingOnNotFromTheReques
     EXPECT_FALSE(board->LaserSwitchedOn());
 }
 
+// The laser-on gate (the head: whether its GUI still shows signs of life) is asked as each
+// laser-on frame is written, after the laser-on check has let the laser on through: a gate
+// closed from the start keeps every frame from the board, and one that closes after a frame the
+// board left unanswered keeps the next attempt back. Either way the laser off follows at once
+// (T0 current and LEDs back) and the log says why.
+TEST_F(OpticsElectronicsTest, ALaserOnGateThatClosesKeepsEveryFurtherLaserOnFrameFromTheBoard)
+{
+    struct Case {
+        const char* name;
+        int openFor;  // frames the gate lets through
+        bool boardAnswers;
+    } const cases[] = {
+        {"closed from the start", 0, true},
+        {"closed after a frame the board did not answer", 1, false},
+    };
+    StartUp();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto onFrames = [&] {
+            int count = 0;
+            for (const std::string& f : sim->ReceivedCommands())
+                count += f.size() >= 5 && static_cast<uint8_t>(f[1]) == OpticsElectronics::kBoardLaserEmission &&
+                         static_cast<uint8_t>(f[3]) == 1;
+            return count;
+        };
+        const int before = onFrames();
+        log.Clear();
+        std::atomic<int> asked{0};
+        optics->SetLaserOnGate([&] { return asked.fetch_add(1) < c.openFor; });
+        if (!c.boardAnswers)
+            board->SetUnansweredCommands({OpticsElectronics::kBoardLaserEmission});
+        ASSERT_TRUE(optics->RequestLaser(true));
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("Laser-on frame withheld: the GUI has shown no sign of life"); }, 30s))
+            << Dump();
+        board->SetUnansweredCommands({});
+        ASSERT_TRUE(optics->WaitIdle(30000));
+        EXPECT_EQ(onFrames() - before, c.openFor);
+        EXPECT_FALSE(board->LaserSwitchedOn());
+        EXPECT_FALSE(optics->LaserOn());
+        EXPECT_EQ(board->T0Amps(), 1);
+        EXPECT_EQ(board->StatusLed(), std::make_pair(40, 3960));
+        optics->SetLaserOnGate({});
+    }
+}
+
 TEST_F(OpticsElectronicsTest, LaserOffTheBoardDoesNotTakePowersTheLaserControllerDown)
 {
     StartUp();

@@ -20,10 +20,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -90,6 +92,7 @@ public:
 
     ~Stages()
     {
+        ReleaseEngines();
         reading_ = false;
         if (gui_)
             gui_->Shutdown();
@@ -144,6 +147,33 @@ public:
         pool_.Reset();
     }
 
+    // Every engine reads the status block as it begins a line: while the block's lock is held
+    // here, an engine that took a line waits at its start, so the lines stay where they are
+    // (in the engines, or acquired behind them) until ReleaseEngines.
+    void HoldEngines()
+    {
+        holder_ = std::thread([this] {
+            status_.Update([this](HeadStatus::Block&) {
+                std::unique_lock lock(holdLock_);
+                holding_ = true;
+                holdChanged_.notify_all();
+                holdChanged_.wait(lock, [&] { return !holding_; });
+            });
+        });
+        std::unique_lock lock(holdLock_);
+        holdChanged_.wait(lock, [&] { return holding_; });
+    }
+    void ReleaseEngines()
+    {
+        {
+            std::lock_guard lock(holdLock_);
+            holding_ = false;
+        }
+        holdChanged_.notify_all();
+        if (holder_.joinable())
+            holder_.join();
+    }
+
     RecordingSink& Log() { return log_; }
     RecordPool& Pool() { return pool_; }
     LaserDataLink& Link() { return link_; }
@@ -186,6 +216,10 @@ private:
     std::atomic<bool> reading_{true};
     std::atomic<uint64_t> received_{0};
     bool started_ = false;
+    std::thread holder_;
+    std::mutex holdLock_;
+    std::condition_variable holdChanged_;
+    bool holding_ = false;
 };
 
 }  // namespace
@@ -198,17 +232,20 @@ TEST(ScanStagesAtTheStop, EveryLineAcquiredIsSentWhereverItIs)
         uint32_t lines;
         bool sendingOn;
         uint32_t flushMs;  // the link's time limit for a partly filled packet (platform ms)
+        // The engines held at the start of the lines they took until the stop (a state that a
+        // loaded machine would otherwise run through between two looks).
+        bool holdEngines;
         // The state the stop comes in.
         std::function<bool(const records::PoolCounters&, const LaserDataLink&)> ready;
     };
     const Case cases[] = {
-        {"acquired, behind the busy engine", 1, 3, true, LaserDataLink::kFlushMs,
+        {"acquired, behind the busy engine", 1, 3, true, LaserDataLink::kFlushMs, true,
          [](const records::PoolCounters& c, const LaserDataLink&) { return c.rawProcessing == 1 && c.rawAcquired == 2; }},
-        {"in the engines", 2, 2, true, LaserDataLink::kFlushMs,
+        {"in the engines", 2, 2, true, LaserDataLink::kFlushMs, true,
          [](const records::PoolCounters& c, const LaserDataLink&) { return c.rawProcessing == 2; }},
-        {"processed, not yet packed", 2, 3, false, LaserDataLink::kFlushMs,
+        {"processed, not yet packed", 2, 3, false, LaserDataLink::kFlushMs, false,
          [](const records::PoolCounters& c, const LaserDataLink&) { return c.rangeProcessed == 3; }},
-        {"packed, not yet sent", 2, 3, true, 3'600'000,
+        {"packed, not yet sent", 2, 3, true, 3'600'000, false,
          [](const records::PoolCounters& c, const LaserDataLink& link) {
              return c.rawAcquired == 0 && c.rawProcessing == 0 && c.rangeProcessed == 0 && link.LinesSent() == 0;
          }},
@@ -220,8 +257,12 @@ TEST(ScanStagesAtTheStop, EveryLineAcquiredIsSentWhereverItIs)
         stages.Link().SetFlushLimitMs(c.flushMs);
         ASSERT_TRUE(stages.Prepare());
         ASSERT_EQ(stages.Acquire(c.lines), c.lines);
+        if (c.holdEngines)
+            stages.HoldEngines();
         stages.Go(c.sendingOn);
         ASSERT_TRUE(WaitUntil([&] { return c.ready(stages.Pool().Counters(), stages.Link()); }, 60s));
+        // Let go as the stop comes: each engine is a whole line (of 500 waveforms) from done.
+        stages.ReleaseEngines();
         stages.Stop();
 
         EXPECT_EQ(stages.Link().LinesSent(), c.lines);
