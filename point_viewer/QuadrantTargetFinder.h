@@ -42,16 +42,6 @@ public:
                                      bool& quadrants) const;
 
 private:
-    // Halfway between two entries; `across` tells which way the edge between them is crossed
-    // (true: along x, as a line crosses an upright edge; false: along z, between two lines).
-    Crossing Between(uint32_t a, uint32_t b, bool alongX) const
-    {
-        const Point& p = At(a);
-        const Point& q = At(b);
-        return {(p.x + q.x) / 2, (p.y + q.y) / 2, (p.z + q.z) / 2, a, b, std::fabs(alongX ? q.x - p.x : q.z - p.z) / 2};
-    }
-    const Point& At(uint32_t i) const { return plate_.At(i); }
-
     Plate plate_;
 };
 

@@ -28,9 +28,10 @@
 // keep their coordinates: what to do with the centre is the caller's. The edge points are
 // recoloured to show what was found.
 //
-// The search reads x, y, z, snr and amplitude of a point record by those names; where a record keeps its
-// line and scan angles and its colour is told by TargetPointAccess, so both viewers' records use
-// this one finder (`TargetFinder` is the point viewer's).
+// The search reads x, y, z, snr and amplitude of a point record by those names; where a record
+// keeps its line and scan angles and its colour is told by TargetPointAccess, so another record
+// type can use this finder as it stands. `TargetFinder` is the point viewer's; ruve keeps its
+// own, simpler search of bright patches (ruve/LayerPicking).
 #include "point_viewer/Color.h"
 #include "point_viewer/ProcessedPoint.h"
 #include "point_viewer/QuadrantTargetFinder.h"

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "guikit/MessageRing.h"
+#include "utils/TextRing.h"
 #include "utils/MessageSink.h"
 
 class StatusThread final : public MessageSink {
@@ -79,7 +79,7 @@ private:
     bool ToBox(uint32_t level, std::string_view text);  // lock held
 
     std::mutex lock_;
-    guikit::MessageRing ring_{kSlotCount, kSlotChars};
+    TextRing ring_{kSlotCount, kSlotChars};
     std::array<char, kFormatChars> format_{};
     std::array<char, kSlotChars> slot_{};
     std::string recording_;                   // under lock_

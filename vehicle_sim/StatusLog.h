@@ -9,7 +9,7 @@
 // When 2,000 messages wait for the window, a new one is not shown, but it is still written to
 // the file: the file is the record of a run, and an overloaded window is exactly when errors
 // must not vanish from it.
-#include "guikit/MessageRing.h"
+#include "utils/TextRing.h"
 #include "utils/MessageSink.h"
 
 #include <array>
@@ -61,7 +61,7 @@ private:
     void AppendFile(std::string_view text);  // lock held
 
     std::mutex lock_;
-    guikit::MessageRing ring_{kSlotCount, kSlotChars};
+    TextRing ring_{kSlotCount, kSlotChars};
     std::atomic<uint64_t> dropped_{0};
 };
 
