@@ -121,7 +121,7 @@ TEST(RuveWithoutAWindowManager, OpensWholeWithAUsableView)
         // Drawn: the menu bar above the view and the status bar below it.
         return view.y > at.y && view.y + view.height < at.y + at.height && view.width >= screen.width * 8 / 10 &&
                view.height >= screen.height * 6 / 10;
-    }, 60s);
+    }, 30s);
     shot.save(guitest::ScreenshotPath(("ruve_without_a_window_manager_" + size + ".png").c_str()));
     std::cout << "[ FIGURE   ] " << size << ": the frame at " << at.Text() << ", its view at " << view.Text() << "\n";
     EXPECT_TRUE(screen.Holds(at)) << "the frame at " << at.Text() << " on a " << size << " screen";
