@@ -4,6 +4,7 @@
 // arithmetic of where things go, no drawing: the view draws from it, the tests read it.
 #include "point_viewer/ViewCamera.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -99,6 +100,30 @@ inline int LegendSwatchY(int height, int layer)
 inline int LegendNameY(int height, int layer)
 {
     return height - 25 - 24 * layer;
+}
+
+// Where the camera diagnostic's inset is drawn: a panel of its own at the view's right, below
+// the legend's five rows, right of the column of mode and diagnostics lines (at most 45
+// characters of the largest font) and above the notice at the view's foot, so that it lies over
+// none of them at any view size. Drawn over the whole view as the scene is, it lay over the
+// legend's swatches and the mode lines on a 1,024 x 768 screen. Qt's view pixels, the origin at
+// the top left; empty where the view has no room for it (the inset is then not drawn).
+struct InsetPanel {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool Empty() const { return width <= 0 || height <= 0; }
+};
+inline InsetPanel InsetPanelIn(int viewWidth, int viewHeight)
+{
+    constexpr int kTop = 140;          // below the legend's rows (their names end at 121)
+    constexpr int kTextColumn = 400;   // right of the column-0 lines
+    constexpr int kNoticeRoom = 145;   // the notice: at most 120 pixels, 16 from the foot, padded
+    constexpr int kMargin = 10;
+    constexpr int kLeast = 80;         // smaller, it would show nothing to read
+    const int width = std::min(viewWidth / 3, viewWidth - kMargin - kTextColumn);
+    const int height = std::min(viewHeight / 3, viewHeight - kNoticeRoom - kTop);
+    if (width < kLeast || height < kLeast)
+        return {};
+    return {viewWidth - kMargin - width, kTop, width, height};
 }
 
 // "PAN: ...", "RTZ: ...", "SEL: ...".

@@ -263,8 +263,15 @@ void ScanForm::OnWidthPointsChanged()
 void ScanForm::OnHeightPointsChanged(double previous)
 {
     auto n = static_cast<int64_t>(form_.heightPoints);
-    if (n % 2 != 0)
+    if (n % 2 != 0) {
         n = form_.heightPoints > previous ? n + 1 : n - 1;
+        // An even count past the entry's range is one it cannot show (its lowest value, 75,
+        // is odd): the even count inside the range is taken, 76 at its lower end.
+        if (n < static_cast<int64_t>(ScanFormLimits::kPointsMin))
+            n += 2;
+        else if (n > static_cast<int64_t>(ScanFormLimits::kPointsMax))
+            n -= 2;
+    }
     form_.heightPoints = static_cast<double>(n);
     CheckMaxSegments();
     UpdateResolution();

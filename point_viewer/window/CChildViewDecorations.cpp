@@ -319,25 +319,50 @@ void CChildView::DrawCameraDiagnostic()
         shoe();
     }
 
-    // The inset: the same geometry small, off to one side.
-    glMatrixMode(GL_PROJECTION);
-    glPushMatrix();
-    glScaled(0.6, 0.6, 0.6);
-    glTranslated(-((E[0] - Lp[0]) * 0.4 - (E[1] - Lp[1]) * 0.4 / 2), -((E[0] - Lp[0]) * 0.4 / 2 + (E[1] - Lp[1]) * 0.4),
-                 -(E[2] - Lp[2]) / 5);
-    glMatrixMode(GL_MODELVIEW);
-    const Vec3d minor{0.25, 0.16, 0.11};
-    DrawGrid(0, 0, 0, 0, 1.0, 100, minor, Brighter(minor, 0.11));
-    DrawAxesMarker(0, 0, 0, true, true, 10 * a, 2 * a, 1.0, minor[0], minor[1], minor[2]);
-    DrawWireCube(-E[0], -E[1], -E[2], a, 1.0, 0, 1, 0);
-    DrawAxesMarker(-E[0], -E[1], -E[2], true, true, 10 * a, 2 * a, 1.0, 0, 1, 0);
-    DrawWireCube(Lp[0], Lp[1], Lp[2], a, 1.0, 0.0, 0.7, 1.0);
-    DrawAxesMarker(Lp[0], Lp[1], Lp[2], true, true, 10 * a, 2 * a, 1.0, 0.0, 0.7, 1.0);
-    DrawWireOctahedron(P[0], P[1], P[2], a, 1.0, 1, 1, 1);
-    DrawAxesMarker(P[0], P[1], P[2], true, true, 10 * a, 2 * a, 1.0, 1, 1, 1);
-    glMatrixMode(GL_PROJECTION);
-    glPopMatrix();
-    glMatrixMode(GL_MODELVIEW);
+    // The inset: the same geometry small, in its own panel (see InsetPanelIn), cleared first so
+    // that the scene does not show through it, and framed.
+    const InsetPanel panel = InsetPanelIn(clientWidth_, clientHeight_);
+    if (!panel.Empty()) {
+        const int glY = clientHeight_ - panel.y - panel.height;  // OpenGL's rows count from the foot
+        glPushAttrib(GL_VIEWPORT_BIT | GL_SCISSOR_BIT | GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glViewport(panel.x, glY, panel.width, panel.height);
+        glScissor(panel.x, glY, panel.width, panel.height);
+        glEnable(GL_SCISSOR_TEST);
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glMatrixMode(GL_PROJECTION);
+        glPushMatrix();
+        glLoadIdentity();
+        gluPerspective(camera_.fieldOfView, static_cast<double>(panel.width) / panel.height, camera_.nearPlane,
+                       camera_.farPlane);
+        gluLookAt(E[0], E[1], E[2], Lp[0], Lp[1], Lp[2], 0.0, 0.0, 1.0);
+        glScaled(0.6, 0.6, 0.6);
+        glTranslated(-((E[0] - Lp[0]) * 0.4 - (E[1] - Lp[1]) * 0.4 / 2),
+                     -((E[0] - Lp[0]) * 0.4 / 2 + (E[1] - Lp[1]) * 0.4), -(E[2] - Lp[2]) / 5);
+        glMatrixMode(GL_MODELVIEW);
+        const Vec3d minor{0.25, 0.16, 0.11};
+        DrawGrid(0, 0, 0, 0, 1.0, 100, minor, Brighter(minor, 0.11));
+        DrawAxesMarker(0, 0, 0, true, true, 10 * a, 2 * a, 1.0, minor[0], minor[1], minor[2]);
+        DrawWireCube(-E[0], -E[1], -E[2], a, 1.0, 0, 1, 0);
+        DrawAxesMarker(-E[0], -E[1], -E[2], true, true, 10 * a, 2 * a, 1.0, 0, 1, 0);
+        DrawWireCube(Lp[0], Lp[1], Lp[2], a, 1.0, 0.0, 0.7, 1.0);
+        DrawAxesMarker(Lp[0], Lp[1], Lp[2], true, true, 10 * a, 2 * a, 1.0, 0.0, 0.7, 1.0);
+        DrawWireOctahedron(P[0], P[1], P[2], a, 1.0, 1, 1, 1);
+        DrawAxesMarker(P[0], P[1], P[2], true, true, 10 * a, 2 * a, 1.0, 1, 1, 1);
+        // The frame, in panel pixels.
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, panel.width, 0, panel.height, -1, 1);
+        glLineWidth(1.0f);
+        glBegin(GL_LINE_LOOP);
+        Colour(Brighter(minor, 0.11)[0], Brighter(minor, 0.11)[1], Brighter(minor, 0.11)[2]);
+        Vertex(0.5, 0.5, 0.0), Vertex(panel.width - 0.5, 0.5, 0.0), Vertex(panel.width - 0.5, panel.height - 0.5, 0.0),
+            Vertex(0.5, panel.height - 0.5, 0.0);
+        glEnd();
+        glPopMatrix();
+        glMatrixMode(GL_MODELVIEW);
+        glPopAttrib();
+    }
 
     const Vec3d& axis = controls_.lastRotationAxis;
     const Vec3d end{P[0] + 25 * a * axis[0], P[1] + 25 * a * axis[1], P[2] + 25 * a * axis[2]};

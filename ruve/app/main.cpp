@@ -9,6 +9,7 @@
 #include "utils/NoArguments.h"
 
 #include <QApplication>
+#include <QScreen>
 
 #include <optional>
 
@@ -34,6 +35,10 @@ int main(int argc, char** argv)
     ruve::CMainFrame frame(*store, builder);
     auto* messages = new ruve::BuilderMessages(frame);  // a child of the frame
     builder.SetReports(messages);
+    // The whole screen also where no window manager carries out the maximising: without one
+    // the frame would open at the size of its menus and toolbar, the view a strip.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        frame.setGeometry(screen->availableGeometry());
     frame.showMaximized();
     const int result = app.exec();
     // The builder's thread must not post to the windows as they go.

@@ -18,10 +18,12 @@
 #include <string>
 
 #include "guikit/AudioToneSink.h"
+#include "guikit/CLabel.h"
 #include "guikit/WindowSystemCheck.h"
 #include "utils/CommandLineRefusal.h"
 #include "sensor_gui/window/TarnwickDialogs.h"
 #include "sensor_gui/window/SingleInstanceGuard.h"
+#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/TarnwickDlg.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
@@ -33,8 +35,11 @@ namespace {
 // few times a second, one a line: the window's title, the control's class ("button", "entry",
 // "list" for a drop-down list's box, "menu"), its text or name, its place in the window
 // (x y width height) and the part of that on view (0 0 0 0 when scrolled out of sight); the
-// laser indicator, a window's refusal line (its text as the name) and the scroll bars of a
-// window's controls that have something to scroll are listed too. Nothing of the program reads it.
+// laser indicator, a window's refusal line ("refusal", its text) and the scroll bars of a
+// window's controls that have something to scroll are listed too, and what the operator reads:
+// each readout and caption ("label", its text), each entry's text ("value", its name, a space and
+// the text) and a tool tip on view ("tool tip", its text), line breaks and tabs as spaces.
+// Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
     explicit WidgetMap(QString path) : path_(std::move(path))
@@ -51,13 +56,16 @@ private:
             return QString("%1 %2 %3 %4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
         };
         // `at` in `w`'s window, and the part of it on view (none when scrolled out of sight).
-        auto line = [&](QWidget& window, const char* kind, const QString& name, const QRect& at, const QWidget& w) {
+        auto line = [&](QWidget& window, const char* kind, QString name, const QRect& at, const QWidget& w) {
             const QRect seen = w.visibleRegion().boundingRect().translated(w.mapTo(&window, QPoint(0, 0))).intersected(at);
+            name.replace('\n', ' ').replace('\t', ' ');
             text += QString("%1\t%2\t%3\t%4\t%5\n").arg(window.windowTitle(), kind, name, place(at), place(seen));
         };
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible())
                 continue;
+            if (auto* tip = qobject_cast<QLabel*>(window); tip && window->windowType() == Qt::ToolTip)
+                line(*window, "tool tip", tip->text(), window->rect(), *window);
             for (QWidget* w : window->findChildren<QWidget*>()) {
                 if (w->window() != window || !w->isVisible() || !w->isEnabled())
                     continue;
@@ -66,10 +74,16 @@ private:
                     line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at, *w);
                 else if (qobject_cast<QComboBox*>(w))
                     line(*window, "list", w->objectName(), at, *w);
-                else if (qobject_cast<QAbstractSpinBox*>(w) ||
-                         (qobject_cast<QLineEdit*>(w) && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
-                          !qobject_cast<QComboBox*>(w->parentWidget())))
+                else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
                     line(*window, "entry", w->objectName(), at, *w);
+                    line(*window, "value", w->objectName() + " " + spin->text(), at, *w);
+                } else if (auto* edit = qobject_cast<QLineEdit*>(w);
+                           edit && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
+                           !qobject_cast<QComboBox*>(w->parentWidget())) {
+                    line(*window, "entry", w->objectName(), at, *w);
+                    line(*window, "value", w->objectName() + " " + edit->text(), at, *w);
+                } else if (auto* label = qobject_cast<CLabel*>(w); label && !label->text().isEmpty())
+                    line(*window, "label", label->text(), at, *w);
                 else if (auto* bar = qobject_cast<QMenuBar*>(w))
                     for (QAction* action : bar->actions())
                         line(*window, "menu", action->text(), bar->actionGeometry(action).translated(at.topLeft()), *w);
@@ -111,7 +125,8 @@ int main(int argc, char** argv)
     CLI::App cli{"Tarnwick, the operator's window of the single-sensor scanner.\n"
                  "Without options: opens the window with C:\\KVD\\CFG\\params_tarnwick.cfg under KVD_ROOT and the sensor\n"
                  "that file names on ports 2000-2002 (kvd_scan_client --write-default-config writes it for the\n"
-                 "simulated sensor)."};
+                 "simulated sensor).\n" +
+                 StopKey::HelpLine()};
     cli.add_option("--params", params,
                    "the GUI parameter file (default: C:\\KVD\\CFG\\params_tarnwick.cfg under KVD_ROOT)");
     cli.add_option("--base-port", port, "the controller's first port (status link; data +1, file +2); default 2000")

@@ -70,6 +70,21 @@ void PopupClearance::Place(QWidget& popup)
     ++moved_;
 }
 
+void PopupClearance::PlaceOpenPopups()
+{
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && IsPopup(*window))
+            Place(*window);
+}
+
+bool PopupClearance::MovesTheKeptArea(const QWidget& widget) const
+{
+    for (const QPointer<QWidget>& kept : {stop_, laser_})
+        if (kept && (&widget == kept.data() || &widget == kept->window()))
+            return true;
+    return false;
+}
+
 bool PopupClearance::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
@@ -80,5 +95,10 @@ bool PopupClearance::eventFilter(QObject* watched, QEvent* event)
     // Moved or resized before it is shown, it is looked at when it is shown.
     if (IsPopup(*widget) && (type == QEvent::Show || widget->isVisible()))
         Place(*widget);
+    // The stop and the indicator move under the open popups when their window is dragged or
+    // resized (a window manager does that with a menu open), or when the layout moves them
+    // inside it: the popups are looked at again from where the stop is now.
+    else if (type != QEvent::Show && widget->isVisible() && MovesTheKeptArea(*widget))
+        PlaceOpenPopups();
     return QObject::eventFilter(watched, event);
 }

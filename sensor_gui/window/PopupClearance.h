@@ -4,8 +4,9 @@
 // tool tip under the pointer, wherever the stop is: a menu opened near the stop covered it, and
 // the operator's click on the stop's place took the menu item under it instead. Every popup
 // window of the program (menus, lists, completers, tool tips) is watched as it is shown, moved
-// and resized; one that would overlap the stop or the indicator (with a margin) goes to the
-// nearest place beside, above or below them on its screen, at its own size. With the stop in
+// and resized, and looked at again when the stop's or the indicator's window moves or changes
+// size; one that would overlap the stop or the indicator (with a margin) goes to the nearest
+// place beside, above or below them on its screen, at its own size. With the stop in
 // sight, a click on it reaches StopClickGuard, which closes the popups and presses it.
 #include <QObject>
 #include <QPointer>
@@ -39,6 +40,9 @@ protected:
 
 private:
     void Place(QWidget& popup);
+    void PlaceOpenPopups();
+    // Whether `widget` is the stop, the indicator or the window of either.
+    bool MovesTheKeptArea(const QWidget& widget) const;
 
     QPointer<QWidget> stop_;
     QPointer<QWidget> laser_;

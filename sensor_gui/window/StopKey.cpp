@@ -5,8 +5,34 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QPointer>
 #include <QWidget>
+
+QString StopKey::Name()
+{
+    // The portable text needs no running application: the help is printed before there is one.
+    return QKeySequence(kKey).toString(QKeySequence::PortableText);
+}
+
+QString StopKey::Caption()
+{
+    return QString("Key %1 = EMERGENCY STOP").arg(Name());
+}
+
+QString StopKey::ToolTip()
+{
+    return QString("EMERGENCY STOP: laser off, pan-tilt stopped, scan stopped; the program ends.\n"
+                   "Key %1 presses it from any window of the program, also while a menu or list is open.")
+        .arg(Name());
+}
+
+std::string StopKey::HelpLine()
+{
+    return QString("%1 presses EMERGENCY STOP from any window, also while a menu or list is open.")
+        .arg(Name())
+        .toStdString();
+}
 
 StopKey::StopKey(QAbstractButton& stop) : QObject(&stop), stop_(stop)
 {

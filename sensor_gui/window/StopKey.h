@@ -5,6 +5,9 @@
 // menu bar gets it: its press closes the popups and tool tip and presses the stop, as a click
 // on the stop does, in whichever window of the program has the keyboard.
 #include <QObject>
+#include <QString>
+
+#include <string>
 
 class QAbstractButton;
 class QEvent;
@@ -12,6 +15,14 @@ class QEvent;
 class StopKey final : public QObject {
 public:
     static constexpr Qt::Key kKey = Qt::Key_F12;
+
+    // What tells the operator the key: its name ("F12"), the caption beside the stop, the
+    // stop's tool tip and the line of the program's help. A key nobody is told of is not
+    // pressed: an operator who did not know it pressed Escape and Space, which reopen a menu.
+    static QString Name();
+    static QString Caption();
+    static QString ToolTip();
+    static std::string HelpLine();
 
     // Watches the whole program for `stop`, whose child it becomes.
     explicit StopKey(QAbstractButton& stop);

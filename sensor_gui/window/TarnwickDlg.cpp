@@ -254,6 +254,7 @@ int CTarnwick_TestDlg::Startup()
     heightResolution_->SetText("");
     laserCaption_->SetFontSize(12).SetTextColor(laserCaption_->normalColor);
     interlockCaption_->SetFontSize(12).SetTextColor(interlockCaption_->normalColor);
+    stopKeyCaption_->SetFontSize(14).SetTextColor(stopKeyCaption_->alarmColor);
 
     // 10. The optics electronics board's start-up bytes.
     comm_->RequestMicroPBytes({1, 0, 0, 0, 0, 0, 0, 0});

@@ -224,6 +224,8 @@ private:
     // the controls").
     void ReadControls();
     void WriteControls();
+    // The resolution readouts from the values the entries show.
+    void ShowResolution();
     void ApplyLimits();
 
     void OnScanClicked();
@@ -343,6 +345,7 @@ private:
     LaserIndicator* laser_ = nullptr;
     CLabel* laserCaption_ = nullptr;
     CLabel* interlockCaption_ = nullptr;
+    CLabel* stopKeyCaption_ = nullptr;  // the stop's key, above the stop
     TwoStateButton* eStopButton_ = nullptr;
     StopKeeper* keeper_ = nullptr;  // owned by the window (its Qt child)
     StopClickGuard* clickGuard_ = nullptr;  // owned by the stop (its Qt child)

@@ -23,6 +23,7 @@
 #include "guikit/CXGroupBox.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/TwoStateButton.h"
+#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
 void CTarnwick_TestDlg::BuildControls()
@@ -225,6 +226,12 @@ void CTarnwick_TestDlg::BuildControls()
     eStopButton_->SetColors(QColor(200, 0, 0), Qt::white, QColor(90, 0, 0), Qt::white);
     eStopButton_->setMinimumHeight(40);
     eStopButton_->setFont(big);
+    // The stop's key, written where the operator looks for the stop: directly above it, inside
+    // the place no popup covers, and in its tool tip.
+    stopKeyCaption_ = caption(StopKey::Caption());
+    stopKeyCaption_->setObjectName("stopKey");
+    stopKeyCaption_->setAlignment(Qt::AlignHCenter);
+    eStopButton_->setToolTip(StopKey::ToolTip());
 
     // Message window and status line.
     messages_ = new CColorListBox(this);
@@ -264,6 +271,7 @@ void CTarnwick_TestDlg::BuildControls()
     right->addWidget(laserCaption_);
     right->addWidget(laser_);
     right->addWidget(interlockCaption_);
+    right->addWidget(stopKeyCaption_);
     right->addWidget(eStopButton_);
     right->addStretch(1);
     // The form scrolls where the screen is too small for it; the instrument column with the

@@ -87,6 +87,22 @@ void CTarnwick_TestDlg::WriteControls()
     setText(subFolder_, v.subFolder);
     setText(fileTag_, v.fileTag);
     setText(scanNote_, v.scanNote);
+    ShowResolution();
+}
+
+void CTarnwick_TestDlg::ShowResolution()
+{
+    // The readouts are the figures of the values the entries show, whatever set them: an entry
+    // holds a value set past its range at the range's end, and the form takes that value too.
+    ScanFormValues& v = form_.Form();
+    v.targetRange = targetRange_->Value();
+    v.widthStart = widthStart_->Value();
+    v.widthStop = widthStop_->Value();
+    v.widthPoints = widthPoints_->Value();
+    v.heightStart = heightStart_->Value();
+    v.heightStop = heightStop_->Value();
+    v.heightPoints = heightPoints_->Value();
+    form_.UpdateResolution();
     widthResolution_->SetText(QString::fromStdString(v.widthResolution));
     heightResolution_->SetText(QString::fromStdString(v.heightResolution));
 }

@@ -147,6 +147,10 @@ TEST_F(ScanFormTest, PointLimitsAndTheirMessages)
     form.Form().heightPoints = 199;
     form.OnHeightPointsChanged(200);
     EXPECT_EQ(form.Form().heightPoints, 198);
+    // At the entry's lower end (75, odd) the even count is the one inside the range.
+    form.Form().heightPoints = 75;
+    form.OnHeightPointsChanged(76);
+    EXPECT_EQ(form.Form().heightPoints, 76);
 
     form.Form().maxRange = 30.0;
     form.SetScanPattern(3);

@@ -12,7 +12,11 @@
 #include <QSize>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,6 +40,8 @@ struct Screen {
 const Screen kScreens[] = {{1280, 1024}, {1024, 768}};
 
 const std::string kMainTitle = "Korvalunith";
+// EMERGENCY STOP's face before it is pressed.
+constexpr unsigned long kStopRed = 0xC80000;
 const std::string kManualTitle = "Factory Manual Mode";
 constexpr const char* kFactoryPassword = "f4";
 
@@ -70,14 +76,14 @@ protected:
 
     // Tarnwick certified, its main window up, connected to the sensor, its start-up boxes
     // answered, the stop and the laser indicator in its map.
-    void Start()
+    void Start(const SimScanSettings& form = {})
     {
         ASSERT_NE(this->controller_, nullptr);
         relay_ = std::make_unique<estoptest::RecordingRelay>(this->controller_->BasePort());
         ASSERT_NE(relay_->BasePort(), 0);
         run_ = std::make_unique<ProgramRun>(x_);
         run_->extraParams.push_back(std::string("TARNWICK_FACTORY_PASSWORD = \"") + kFactoryPassword + "\"");
-        ASSERT_NO_FATAL_FAILURE(run_->Start(MakeSimScanConfig(SimScanSettings{}), relay_->BasePort()));
+        ASSERT_NO_FATAL_FAILURE(run_->Start(MakeSimScanConfig(form), relay_->BasePort()));
         main_ = *run_->main;
         ASSERT_TRUE(WaitUntil([&] {
             return run_->DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
@@ -451,6 +457,298 @@ INSTANTIATE_TEST_SUITE_P(Keys, TarnwickStopKey,
                          [](const auto& info) {
                              return WayName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).Name();
                          });
+
+// The stop's key is written where the operator looks for the stop: on the window beside it (on
+// view, next to it, in its column) and in the tool tip shown over it, and in the program's help;
+// the key so named, pressed, stops.
+class TarnwickStopKeyNamed : public ProgramFixture<Screen> {};
+
+TEST_P(TarnwickStopKeyNamed, F12IsWrittenBesideTheStopInItsToolTipAndInTheHelp)
+{
+    const Screen screen = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    {
+        std::string help;
+        if (FILE* p = popen("'" TARNWICK_PATH "' --help 2>&1", "r")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;)
+                help.append(buffer, n);
+            pclose(p);
+        }
+        EXPECT_NE(help.find("F12 presses EMERGENCY STOP"), std::string::npos) << help;
+    }
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // The map that holds the stop holds the window's texts with it.
+    std::optional<Control> caption;
+    for (const Control& c : ReadWidgetMap(run_->widgetMap))
+        if (c.window.starts_with(kMainTitle) && c.kind == "label" && c.name.find("F12") != std::string::npos)
+            caption = c;
+    ASSERT_TRUE(caption.has_value()) << "F12 is written nowhere on the main window\n" << Dump();
+    EXPECT_NE(caption->name.find("EMERGENCY STOP"), std::string::npos) << caption->name;
+    const Area stop = Stop();
+    const Area at = OnScreen(main_, caption->at);
+    EXPECT_FALSE(caption->seen.Empty()) << "the caption is scrolled out of view";
+    EXPECT_TRUE(x_.Screen().Holds(at)) << "the caption at " << at.Text() << " is not whole on the screen";
+    // Beside it: in its column, a few pixels off.
+    EXPECT_LE(Gap(at, stop), 8) << "the caption at " << at.Text() << ", the stop at " << stop.Text();
+    EXPECT_TRUE(at.x < stop.x + stop.width && stop.x < at.x + at.width)
+        << "the caption at " << at.Text() << " is not in the stop's column at " << stop.Text();
+
+    // The pointer rests on the stop: its tool tip.
+    std::optional<Control> tip;
+    const Area window = x_.OnScreen(main_);
+    const int sx = stop.x - window.x + stop.width / 2, sy = stop.y - window.y + stop.height / 2;
+    ASSERT_TRUE(WaitUntil([&] {
+        x_.Hover(main_, sx - 4, sy);
+        x_.Hover(main_, sx, sy);
+        return WaitUntil([&] {
+            for (const Control& c : ReadWidgetMap(run_->widgetMap))
+                if (c.kind == "tool tip")
+                    tip = c;
+            return tip.has_value();
+        }, 5s);
+    }, 60s)) << "no tool tip over the stop\n" << Dump();
+    EXPECT_NE(tip->name.find("F12"), std::string::npos) << "the stop's tool tip: " << tip->name;
+    Screenshot("tarnwick_stop_key_named_" + screen.Name() + ".png");
+
+    // The key so named, pressed as the operator reads it, stops.
+    const std::size_t mark = relay_->Seen().size();
+    const Clock::time_point pressed = Clock::now();
+    ASSERT_TRUE(x_.KeyAsIs(XK_F12));
+    if (ExpectStopAtTheSensor(mark, pressed, "F12 as the caption names it"))
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TarnwickStopKeyNamed, ::testing::ValuesIn(kScreens),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return info.param.Name(); });
+
+// A context menu open beside the stop while the main window moves under it, as a window manager
+// moves or resizes a window with a menu open: the stop comes to lie where the menu is. The menu
+// must move clear of the stop or close, and one click on the stop's middle stops.
+enum class Shift { Moved, Resized };
+
+std::string ShiftName(Shift shift)
+{
+    return shift == Shift::Moved ? "Moved" : "Resized";
+}
+
+class TarnwickMenuWhileTheWindowMoves : public ProgramFixture<std::tuple<Shift, Screen>> {};
+
+TEST_P(TarnwickMenuWhileTheWindowMoves, TheMenuLeavesTheStopAndOneClickOnItStops)
+{
+    const auto [shift, screen] = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::optional<Control> numPts = Find(kMainTitle, "entry", "heightPoints");
+    ASSERT_TRUE(numPts.has_value()) << Dump();
+    ASSERT_FALSE(numPts->seen.Empty()) << "Num Pts is scrolled out of view";
+    const std::vector<Window> menu = Open(main_, Nearest(main_, *numPts, StopMiddle()), 3);
+    ASSERT_FALSE(menu.empty()) << "no context menu\n" << Dump();
+    const Area before = x_.OnScreen(menu.front());
+    const Area stopBefore = Stop();
+    ASSERT_FALSE(before.Overlaps(stopBefore));
+
+    // The window goes so that the stop's middle comes to the menu's middle: moved whole, or its
+    // right edge drawn in and its top moved (the stop stays beside the right edge).
+    const int dx = before.x + before.width / 2 - (stopBefore.x + stopBefore.width / 2);
+    const int dy = before.y + before.height / 2 - (stopBefore.y + stopBefore.height / 2);
+    const Area window = x_.OnScreen(main_);
+    if (shift == Shift::Moved)
+        XMoveWindow(x_.Get(), main_, window.x + dx, window.y + dy);
+    else
+        XMoveResizeWindow(x_.Get(), main_, window.x, window.y + dy, static_cast<unsigned>(window.width + dx),
+                          static_cast<unsigned>(window.height));
+    XSync(x_.Get(), False);
+    auto stopThere = [&] {
+        const Area stop = Stop();
+        return std::abs(stop.x + stop.width / 2 - (before.x + before.width / 2)) <= stop.width / 4 &&
+               std::abs(stop.y + stop.height / 2 - (before.y + before.height / 2)) <= stop.height;
+    };
+    ASSERT_TRUE(WaitUntil(stopThere, 30s)) << "the stop did not come to where the menu was: the stop at "
+                                           << Stop().Text() << ", the menu at " << before.Text() << "\n"
+                                           << Dump();
+    auto menuClear = [&] {
+        const std::vector<Window> now = AllWindows();
+        if (std::find(now.begin(), now.end(), menu.front()) == now.end())
+            return true;
+        const Area at = x_.OnScreen(menu.front());
+        return !at.Overlaps(Stop()) && !at.Overlaps(Laser());
+    };
+    // Clear, and the stop's red face on the screen where the stop is.
+    auto stopOnView = [&] {
+        const Area stop = Stop();
+        const QImage screenNow = x_.Grab(DefaultRootWindow(x_.Get()));
+        return MostlyColour(screenNow, {stop.x + stop.width / 4, stop.y + stop.height / 4, stop.width / 2, stop.height / 2},
+                            kStopRed);
+    };
+    const bool clear = WaitUntil([&] { return menuClear() && stopOnView(); }, 10s);
+    Screenshot("tarnwick_menu_while_window_" + ShiftName(shift) + "_" + screen.Name() + ".png");
+    EXPECT_TRUE(clear) << "the menu at " << x_.OnScreen(menu.front()).Text() << " covers the stop at "
+                       << Stop().Text() << " or the laser indicator at " << Laser().Text()
+                       << (stopOnView() ? "" : "; the stop's face is not on view");
+
+    // One click on the stop's middle, as the hand goes.
+    const Area stop = Stop();
+    const Area now = x_.OnScreen(main_);
+    const std::size_t mark = relay_->Seen().size();
+    const Clock::time_point pressed = Clock::now();
+    x_.ClickAsIs(main_, stop.x - now.x + stop.width / 2, stop.y - now.y + stop.height / 2);
+    if (ExpectStopAtTheSensor(mark, pressed, "one click on the stop's middle after the window " + ShiftName(shift)))
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shifts, TarnwickMenuWhileTheWindowMoves,
+                         ::testing::Combine(::testing::Values(Shift::Moved, Shift::Resized),
+                                            ::testing::ValuesIn(kScreens)),
+                         [](const auto& info) {
+                             return ShiftName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).Name();
+                         });
+
+// The figure beside a setting is the figure of the value the setting shows. Swath Height "Num
+// Pts" keeps to even counts within 75 to 1450: the Fast Scan limit sets it (1450 points a line
+// allow 84 lines), Page Down takes it down past its lower limit, and "Step down" of its context
+// menu at 76 asks for 75; after each, both resolution readouts are read against the entries.
+class TarnwickFiguresBesideTheSettings : public ProgramFixture<Screen> {
+protected:
+    // What the entry `name` of the main window shows, read as a number (locale-free).
+    std::optional<double> Shown(const std::vector<Control>& map, const std::string& name) const
+    {
+        for (const Control& c : map)
+            if (c.window.starts_with(kMainTitle) && c.kind == "value" && c.name.starts_with(name + " ")) {
+                const std::string text = c.name.substr(name.size() + 1);
+                double value = 0;
+                const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+                if (error == std::errc())
+                    return value;
+            }
+        return std::nullopt;
+    }
+    // The readout below the entry `name`, in its column.
+    std::optional<std::string> Readout(const std::vector<Control>& map, const std::string& name) const
+    {
+        std::optional<Control> entry;
+        for (const Control& c : map)
+            if (c.window.starts_with(kMainTitle) && c.kind == "entry" && c.name == name)
+                entry = c;
+        if (!entry)
+            return std::nullopt;
+        std::optional<Control> best;
+        for (const Control& c : map)
+            if (c.window.starts_with(kMainTitle) && c.kind == "label" && c.name.ends_with(" mm") &&
+                c.at.y >= entry->at.y + entry->at.height && c.at.x < entry->at.x + entry->at.width &&
+                entry->at.x < c.at.x + c.at.width && (!best || c.at.y < best->at.y))
+                best = c;
+        if (!best)
+            return std::nullopt;
+        return best->name;
+    }
+    // The resolution of a swath from `start` to `stop` degrees over `points` at `range` metres:
+    // the swath's width at that range over the points, in single precision, in millimetres.
+    static std::string Figure(double start, double stop, double range, double points)
+    {
+        const float width = static_cast<float>(std::tan(std::fabs(start - stop) * M_PI / 180.0) * range);
+        const float each = static_cast<float>(width / points);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f mm", double(each) * 1000.0);
+        return text;
+    }
+
+    struct Seen {
+        double points = 0;
+        std::string shown, expected;
+    };
+    // The swath's points, and its readout as shown and as the shown entries give it.
+    std::optional<Seen> Swath(const std::string& side) const
+    {
+        const std::vector<Control> map = ReadWidgetMap(run_->widgetMap);
+        const auto start = Shown(map, side + "Start"), stop = Shown(map, side + "Stop"),
+                   points = Shown(map, side + "Points"), range = Shown(map, "targetRange");
+        const auto readout = Readout(map, side + "Points");
+        if (!start || !stop || !points || !range || !readout || *points <= 0)
+            return std::nullopt;
+        return Seen{*points, *readout, Figure(*start, *stop, *range, *points)};
+    }
+
+    // Both readouts are the figures of what the entries show, once the window has settled on
+    // the height `until` accepts; the height's count is even.
+    void ExpectFiguresOfTheValues(const std::string& after, const std::function<bool(double)>& until)
+    {
+        SCOPED_TRACE(after);
+        std::optional<Seen> height, width;
+        WaitUntil([&] {
+            while (run_->program.AnswerBox()) {
+            }
+            height = Swath("height");
+            width = Swath("width");
+            return height && width && until(height->points) && height->shown == height->expected &&
+                   width->shown == width->expected;
+        }, 10s);
+        ASSERT_TRUE(height && width) << "the swath entries or readouts are not in the map\n" << Dump();
+        std::cout << "[ FIGURE   ] " << after << ": Num Pts " << height->points << ", resolution " << height->shown
+                  << "\n";
+        EXPECT_TRUE(until(height->points)) << "Num Pts shows " << height->points;
+        EXPECT_EQ(height->shown, height->expected) << "beside Num Pts " << height->points;
+        EXPECT_EQ(width->shown, width->expected) << "beside Num Pts " << width->points;
+        EXPECT_EQ(std::fmod(height->points, 2.0), 0.0) << "the swath's line count is odd: " << height->points;
+    }
+};
+
+TEST_P(TarnwickFiguresBesideTheSettings, EachResolutionIsTheFigureOfTheValueShown)
+{
+    const Screen screen = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    SimScanSettings form;
+    form.points = 1450;
+    form.lines = 200;
+    ASSERT_NO_FATAL_FAILURE(Start(form));
+    ASSERT_NO_FATAL_FAILURE(ExpectFiguresOfTheValues("start", [](double n) { return n == 200; }));
+
+    // Fast Scan: its warning says the limit, and Num Pts takes it.
+    const std::optional<Control> fast = Find(kMainTitle, "button", "Fast Scan");
+    ASSERT_TRUE(fast.has_value()) << Dump();
+    x_.Click(main_, fast->at.x + fast->at.width / 2, fast->at.y + fast->at.height / 2);
+    ASSERT_NO_FATAL_FAILURE(ExpectFiguresOfTheValues("Fast Scan", [](double n) { return n != 200; }));
+
+    // Page Down on Num Pts until it is at its lower end.
+    const std::optional<Control> numPts = Find(kMainTitle, "entry", "heightPoints");
+    ASSERT_TRUE(numPts.has_value()) << Dump();
+    ASSERT_FALSE(numPts->seen.Empty()) << "Num Pts is scrolled out of view";
+    const Point middle = Middle(*numPts);
+    for (int press = 0; press < 2; ++press) {
+        const double before = Swath("height") ? Swath("height")->points : 0;
+        x_.Click(main_, middle.x, middle.y);
+        x_.Key(main_, XK_Page_Down);
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectFiguresOfTheValues("Page Down", [before](double n) { return n < before || n <= 76; }));
+    }
+
+    // "Step down" of its context menu (its key d) at the lower end.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::vector<Window> menu = Open(main_, middle, 3);
+        if (menu.empty())
+            return false;
+        Screenshot("tarnwick_num_pts_step_down_" + screen.Name() + ".png");
+        x_.KeyAsIs(XK_d);
+        return WaitUntil([&] {
+            const std::vector<Window> now = AllWindows();
+            return std::find(now.begin(), now.end(), menu.front()) == now.end();
+        }, 10s);
+    }, 60s)) << "no \"Step down\" taken from the context menu\n" << Dump();
+    ASSERT_NO_FATAL_FAILURE(ExpectFiguresOfTheValues("Step down", [](double n) { return n <= 76; }));
+    Screenshot("tarnwick_num_pts_at_its_limit_" + screen.Name() + ".png");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TarnwickFiguresBesideTheSettings, ::testing::Values(kScreens[0]),
+                         [](const ::testing::TestParamInfo<Screen>& info) { return info.param.Name(); });
 
 #endif
 
