@@ -247,10 +247,10 @@ uint32_t MaxLinesOfWidth(uint32_t waveforms)
 // ones, skipped.
 void ListRecordings(const fs::path& source, const ProcessingSettings& settings,
                     const std::map<std::string, JobFileResult>& processed,
-                    const std::map<std::string, std::string>& clashes, FolderRunResult& result)
+                    const std::map<std::string, std::string>& clashes, OutputFileChecks& checks,
+                    FolderRunResult& result)
 {
     CaseFreeFiles outputs;
-    OutputFileChecks checks;
     for (const fs::path& recording : CompleteRecordings(source)) {
         const OutputsCheck check = CheckOutputs(recording, settings, std::nullopt, outputs, checks);
         FolderRunRecording r{recording, check.complete, FolderRunState::OutputsMissing, check.reason};
@@ -442,7 +442,10 @@ FolderRunResult RunFolderOnce(const FolderRunOptions& options)
         if (lineOpen && options.messages)
             std::fputc('\n', options.messages);
         lineOpen = false;
-        ListRecordings(source, options.settings, processed, clashes, result);
+        // The job's own verdicts: an output it checked and that is unchanged since (same length,
+        // same modification time) is not read whole again; one changed since is checked anew.
+        OutputFileChecks checks = job.TakeOutputChecks();
+        ListRecordings(source, options.settings, processed, clashes, checks, result);
         // Let go of before the engines are stopped: the run no longer touches the target folder.
         results.ReleaseOutputs();
         if (options.finished)

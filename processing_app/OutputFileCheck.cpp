@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include <unistd.h>
 
 #include "e57/Crc32c.h"
 #include "e57/E57Format.h"
@@ -74,12 +77,51 @@ std::string LasFault(std::FILE* f, uint64_t size)
                            std::to_string(recordLength) + " are");
 }
 
+// Reads forward through a file in large windows: the KLR walk visits one small header per line,
+// and a seek for each cost a system call and a fresh 4 KiB read per line.
+class WindowReader {
+public:
+    explicit WindowReader(std::FILE* f) : fd_(::fileno(f)), window_(kWindow) {}
+
+    bool ReadAt(uint64_t offset, void* to, std::size_t size)
+    {
+        if (offset < start_ || offset + size > start_ + filled_) {
+            if (size > window_.size())
+                return false;
+            std::size_t got = 0;
+            while (got < window_.size()) {
+                const ssize_t n = ::pread(fd_, window_.data() + got, window_.size() - got,
+                                          static_cast<off_t>(offset + got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                got += static_cast<std::size_t>(n);
+            }
+            start_ = offset;
+            filled_ = got;
+            if (size > filled_)
+                return false;
+        }
+        std::memcpy(to, window_.data() + (offset - start_), size);
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kWindow = 256 * 1024;
+    int fd_;
+    std::vector<uint8_t> window_;
+    uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 std::string KlrFault(std::FILE* f, uint64_t size)
 {
     KlrFileHeader header;
     if (size < sizeof header)
         return "cut short inside its header: " + Bytes(size);
-    if (!ReadAt(f, 0, &header, sizeof header))
+    WindowReader reader(f);
+    if (!reader.ReadAt(0, &header, sizeof header))
         return "unreadable";
     if (header.FormatWord != kKlrFormatWord || header.FormatVersion != kKlrFormatVersion)
         return "not a KLR file";
@@ -89,7 +131,7 @@ std::string KlrFault(std::FILE* f, uint64_t size)
         KlrLineHeader line;
         if (size - at < sizeof line)
             return "cut short inside the block of line " + std::to_string(lines) + " at byte " + std::to_string(at);
-        if (!ReadAt(f, at, &line, sizeof line))
+        if (!reader.ReadAt(at, &line, sizeof line))
             return "unreadable";
         if (line.Marker != kKlrLineMarker)
             return "no line block at byte " + std::to_string(at) + " (line " + std::to_string(lines) + ")";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "processing_app/JobHost.h"
 #include "processing_app/ProcessingMainThreadHelpers.h"
@@ -463,6 +464,14 @@ std::map<std::string, std::string> ProcessingMainThread::OutputClashes() const
 {
     std::lock_guard lock(lock_);
     return clashes_;
+}
+
+OutputFileChecks ProcessingMainThread::TakeOutputChecks()
+{
+    // Only the job thread touches the checks while it runs.
+    if (thread_.IsStarted())
+        return {};
+    return std::exchange(outputChecks_, OutputFileChecks{});
 }
 
 int ProcessingMainThread::FoundCount() const

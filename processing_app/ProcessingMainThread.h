@@ -147,6 +147,9 @@ public:
     // The recordings the last list refused because another one takes their output names, each
     // with why ("its outputs would overwrite those of <recording>", ...).
     std::map<std::string, std::string> OutputClashes() const;
+    // What the job thread found of the outputs it looked at, handed over once the thread has
+    // ended (EndThread): a later look at the same folder reads again only the files changed since.
+    OutputFileChecks TakeOutputChecks();
     // Counts the job's changes a watcher waits for: a list rebuilt, a recording handed to the
     // controller or finished. WaitForChange returns as soon as the count is no longer `seen`
     // (true), or after timeoutMs (false).

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +28,7 @@
 #include "e57/E57Foundation.h"
 #include "e57export/E57FileManager.h"
 
+#include "processing/KlrFormat.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/OutputsLock.h"
@@ -486,6 +488,59 @@ TEST(OutputFileCheck, FindsEachKindOfDamageInEachKindOfOutput)
     FlipByte(e57, fs::file_size(e57) / 2);
     fs::last_write_time(e57, before + std::chrono::seconds(1));
     EXPECT_NE(checks.Fault(e57).find("checksum does not hold"), std::string::npos) << checks.Fault(e57);
+}
+
+// A KLR file larger than the window the check reads it in: line blocks that straddle the
+// window's edges are read whole, and damage far past the first window is found where it is.
+TEST(OutputFileCheck, WalksAKlrFileLargerThanItsReadWindow)
+{
+    TempDir root;
+    constexpr uint32_t kLines = 300, kPoints = 250;  // 12 + 1,500 bytes a block: 454,162 bytes
+    std::string bytes;
+    KlrFileHeader header;
+    header.Tail.PointCount = kLines * kPoints;
+    bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+    for (uint32_t l = 0; l < kLines; ++l) {
+        KlrLineHeader line;
+        line.Points = kPoints;
+        line.LineNumber = static_cast<uint16_t>(l);
+        bytes.append(reinterpret_cast<const char*>(&line), sizeof line);
+        bytes.append(kPoints * sizeof(KlrPoint), '\x01');
+    }
+    const std::size_t block = sizeof(KlrLineHeader) + kPoints * sizeof(KlrPoint);
+    const std::size_t line250 = sizeof(KlrFileHeader) + 250 * block;  // past the first 256 KiB
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> change;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"whole", [](std::string&) {}, ""},
+        {"a marker gone in line 250", [&](std::string& b) { b[line250] = 0; },
+         "no line block at byte " + std::to_string(line250) + " (line 250)"},
+        {"the last block one point short", [](std::string& b) { b.resize(b.size() - sizeof(KlrPoint)); },
+         "cut short inside line 299"},
+        {"a header that counts one point more",
+         [](std::string& b) {
+             KlrFileHeader h;
+             std::memcpy(&h, b.data(), sizeof h);
+             ++h.Tail.PointCount;
+             std::memcpy(b.data(), &h, sizeof h);
+         },
+         "its 300 lines hold 75000 points, its header says 75001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string changed = bytes;
+        c.change(changed);
+        const fs::path file = root.Path() / "big_u.KLR";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+        const std::string fault = OutputFileFault(file);
+        if (c.fault.empty())
+            EXPECT_EQ(fault, "");
+        else
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+    }
 }
 
 // A folder pass takes a recording as done only when every output is whole: one cut, emptied,
