@@ -1,10 +1,10 @@
-// Ysolde's main window: its construction and start-up, the panel's settings it takes, the emergency stop and the exit.
 #include "twohead_gui/window/YsoldeDlg.h"
 
 #include "guikit/AppMessage.h"
 #include "platform/ConsoleControl.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
+#include "protocol/ScanLineRecord.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/GraphCanvas.h"
@@ -15,20 +15,22 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
+#include <QFrame>
+#include <QGuiApplication>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMetaObject>
+#include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <memory>
-#include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 
 namespace ysolde {
 
@@ -282,6 +284,196 @@ bool CYsoldeDlg::EnableArchiving(bool on)
     return archivingOn_;
 }
 
+void CYsoldeDlg::customEvent(QEvent* event)
+{
+    if (event->type() != guikit::AppMessageEvent::EventType())
+        return QWidget::customEvent(event);
+    auto* message = static_cast<guikit::AppMessageEvent*>(event);
+    if (!links_ || ended_)
+        return;
+    if (message->Message() != guikit::kWmApp + kArchiveSwitchMessage)
+        return;
+    const bool on = message->WParam() != 0;
+    if (!on && links_->Archive().State() == ArchiveState::Failed) {
+        // The archive switched itself off: a file could not be opened or written.
+        ArchiveFailed();
+        return;
+    }
+    // Through the panel, so its button and lamp say what the links did.
+    archiveOffByLink_ = !on && archivingOn_;
+    panel_->SetArchive(on);
+}
+
+void CYsoldeDlg::ArchiveFailed()
+{
+    if (!archivingOn_)
+        return;
+    archivingOn_ = false;
+    archiveOffByLink_ = false;
+    const ArchiveFailure failure = links_->Archive().LastFailure();
+    const std::string why = failure.writing
+                                ? "Archiving switched off: the archive file could not be written (" + failure.Reason() +
+                                      "); it keeps its whole lines (see the messages above)."
+                                : "Archiving switched off: no archive file could be opened (see the message above).";
+    Log().Log("ERROR - " + why, guilevel::kError);
+    panel_->ShowArchiveSwitch(false, QString::fromStdString(why));
+}
+
+void CYsoldeDlg::ShowArchiveTruth()
+{
+    // Archiving a lost link switched off comes back once every enabled head is there again;
+    // a head the operator has since disabled is not waited for.
+    if (archiveOffByLink_ && !archivingOn_ && SystemOk() && operationMode_ == 0) {
+        archiveOffByLink_ = false;
+        panel_->SetArchive(true);
+        return;
+    }
+    // A failed file whose switch message is still on its way: the lamp does not stay green.
+    if (archivingOn_ && links_->Archive().State() == ArchiveState::Failed)
+        ArchiveFailed();
+}
+
+std::array<StatusBlock, 2> CYsoldeDlg::GetStatusBlocks() const
+{
+    std::lock_guard lock(statusLock_);
+    return status_;
+}
+
+QString CYsoldeDlg::StatusLine(int index) const
+{
+    return statusLines_[static_cast<size_t>(index)]->text();
+}
+
+QString CYsoldeDlg::GraphTitleText(int head) const
+{
+    return titles_[head == 2 ? 1 : 0]->text();
+}
+
+void CYsoldeDlg::OnTimer()
+{
+    if (!links_ || !scan_ || ended_)
+        return;
+    std::array<StatusBlock, 2> blocks;
+    {
+        // A head whose control and text links are not both up shows zeros.
+        std::lock_guard lock(statusLock_);
+        status_ = links_->GetStatus();
+        blocks = status_;
+    }
+    const StatusBlock& s1 = blocks[0];
+    const StatusBlock& s2 = blocks[1];
+    panel_->SetStatusLamp(4, s1[nxstatus::kPpsGood] != 0);
+    panel_->SetStatusLamp(6, s2[nxstatus::kPpsGood] != 0);
+    panel_->SetStatusLamp(5, s1[nxstatus::kZdaGood] != 0);
+    panel_->SetStatusLamp(7, s2[nxstatus::kZdaGood] != 0);
+    panel_->SetStatusLamp(9, s1[nxstatus::kCtdGood] != 0);
+    panel_->SetStatusLamp(10, s2[nxstatus::kCtdGood] != 0);
+
+    // Sensor OK and the Comm lamps; a head that dropped out stops the scan (ScanStopped).
+    const ScanControl::Check check = scan_->Tick(blocks);
+    panel_->SetStatusLamp(kLampSensorOk, check.systemOk);
+    panel_->SetStatusLamp(kLampComm1, check.commLamp[0]);
+    panel_->SetStatusLamp(kLampComm2, check.commLamp[1]);
+    panel_->SetActiveLaserPower(s1[nxstatus::kGainCode], s2[nxstatus::kGainCode]);
+    ShowStatusLines();
+    estop_->Tick(blocks);
+    ShowArchiveTruth();
+    ShowFaultWindow(check.connected);
+}
+
+void CYsoldeDlg::ScanStopped()
+{
+    // ScanControl calls it inside the window's own calls; from any other thread it is posted.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { ScanStopped(); }, Qt::QueuedConnection);
+        return;
+    }
+    if (panel_)
+        panel_->ShowStopped();
+}
+
+void CYsoldeDlg::ShowStatusLines()
+{
+    std::array<StatusBlock, 2> blocks;
+    {
+        std::lock_guard lock(statusLock_);
+        blocks = status_;
+    }
+    statusLines_[0]->setText(QString::fromStdString(SystemStatusLine(blocks[0], blocks[1])));
+    statusLines_[1]->setText(QString::fromStdString(HeadStatusLine(1, blocks[0])));
+    statusLines_[2]->setText(QString::fromStdString(HeadStatusLine(2, blocks[1])));
+    // A value wider than the widest the rows were laid out for takes another row.
+    if (StatusRows() != statusRows_)
+        ArrangeWindows();
+}
+
+int CYsoldeDlg::StatusRows() const
+{
+    if (!statusLines_[0])
+        return 1;
+    const QFontMetrics metrics(statusLines_[0]->font());
+    // The lines are as wide with any number of rows.
+    const int lineWidth = std::max(
+        layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment).status[0].width,
+        1);
+    qsizetype rows = 1;
+    for (const std::string& line : WidestStatusLines())
+        rows = std::max(rows, StatusLineLabel::RowsFor(QString::fromStdString(line), metrics, lineWidth).size());
+    for (const StatusLineLabel* line : statusLines_)
+        rows = std::max(rows, StatusLineLabel::RowsFor(line->text(), metrics, lineWidth).size());
+    return static_cast<int>(std::min<qsizetype>(rows, layout::kMaxStatusRows));
+}
+
+void CYsoldeDlg::ShowFaultWindow(const std::array<bool, 2>& connected)
+{
+    if (!SystemOk()) {
+        if (faultDlg_->Initialised() && faultDlg_->isVisible()) {
+            faultDlg_->hide();
+            // Hidden by the program, not by the operator: the faults that stand when the heads
+            // are back are told again.
+            faultsTold_ = {};
+        }
+        return;
+    }
+    std::array<std::string, 2> texts;
+    bool anyFault = false;
+    bool newFault = false;
+    for (int head = 1; head <= 2; ++head) {
+        const auto h = static_cast<size_t>(head - 1);
+        const StatusBlock& block = status_[h];
+        const uint16_t word = connected[h] ? FaultWord(block) : 0;
+        // A fault bit not set at the last report is a new fault; one that cleared is new again
+        // when it comes back.
+        newFault = newFault || (word & ~faultsTold_[h]) != 0;
+        faultsTold_[h] = word;
+        if (word != 0) {
+            texts[h] = FaultText(head, block);
+            anyFault = true;
+        }
+    }
+    if (!anyFault)
+        return;
+    faultDlg_->SetFaultTexts(texts[0], texts[1]);
+    if (!faultDlg_->Initialised())
+        faultDlg_->Create();
+    // Opened once for each new fault, and refreshed while it is open; once the operator pressed
+    // OK it stays closed while the same faults stand. It never takes the keys from the window
+    // the operator is using.
+    if (newFault && !faultDlg_->isVisible()) {
+        faultDlg_->move(200, 200);
+        faultDlg_->resize(SensorFault::kWidth, SensorFault::kHeight);
+        faultDlg_->ShowWithoutFocus();
+    }
+}
+
+void CYsoldeDlg::ShowGraphTitles()
+{
+    options_.graphType = panel_->Settings().graphType;
+    for (int head = 1; head <= 2; ++head)
+        titles_[head - 1]->setText(
+            QString::fromStdString(GraphTitle(head, options_.graphType, operationMode_ < 0 ? 0 : operationMode_)));
+}
+
 void CYsoldeDlg::OnEStop()
 {
     if (!estop_)
@@ -398,6 +590,333 @@ void CYsoldeDlg::keyPressEvent(QKeyEvent* event)
         OnOK();
     else
         QWidget::keyPressEvent(event);
+}
+
+Rect CYsoldeDlg::WorkArea() const
+{
+    const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 1024);
+    return {area.x(), area.y(), area.width(), area.height()};
+}
+
+FrameMargins CYsoldeDlg::Margins() const
+{
+    const QRect frame = frameGeometry();
+    const QRect client = geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+Rect CYsoldeDlg::FrameRect() const
+{
+    const QRect frame = frameGeometry();
+    return {frame.x(), frame.y(), frame.width(), frame.height()};
+}
+
+// `r` is the whole window, frame included. move() places the frame's top left (before the window
+// system has drawn a frame too, so the caption never lands above the screen); the client area is
+// the frame less the margins known now. Once the window system tells other margins (when it
+// first frames the window), the same frame is placed again.
+void CYsoldeDlg::ApplyGeometry(const Rect& r)
+{
+    const Rect frame = layout::FitInto(layout::KeepMinimum(r), WorkArea());
+    const FrameMargins margins = Margins();
+    const Rect client = layout::ClientOf(frame, margins);
+    intended_ = frame;
+    window_ = frame;
+    placedMargins_ = margins;
+    resize(client.width, client.height);
+    move(frame.x, frame.y);
+}
+
+bool CYsoldeDlg::PlaceAgainForNewFrame()
+{
+    if (!isVisible() || Margins() == placedMargins_)
+        return false;
+    ApplyGeometry(intended_);
+    return true;
+}
+
+void CYsoldeDlg::SetWindowRect(int x, int y, int width, int height, int graphType, int alignment)
+{
+    options_.graphType = graphType;
+    options_.alignment = alignment;
+    ApplyGeometry({x, y, width, height});
+    show();
+}
+
+void CYsoldeDlg::PlaceWindow()
+{
+    if (window_.width != 0 && window_.height != 0) {
+        SetWindowRect(window_.x, window_.y, window_.width, window_.height, options_.graphType, options_.alignment);
+        return;
+    }
+    const Rect placed = layout::FirstPlacement(WorkArea());
+    SetWindowRect(placed.x, placed.y, placed.width, placed.height, options_.graphType, options_.alignment);
+}
+
+void CYsoldeDlg::ShrinkWindow()
+{
+    ApplyGeometry(layout::Shrink(window_));
+}
+
+void CYsoldeDlg::GrowWindow()
+{
+    const Rect area = WorkArea();
+    ApplyGeometry(layout::Grow(window_, area.x + area.width, area.y + area.height));
+}
+
+void CYsoldeDlg::CompactWindow()
+{
+    saved_ = window_;
+    haveSaved_ = true;
+    panel_->SetCompact(true);
+    ApplyGeometry(layout::Compact(WorkArea()));
+}
+
+void CYsoldeDlg::FillWorkArea()
+{
+    saved_ = window_;
+    haveSaved_ = true;
+    ApplyGeometry(layout::Fill(WorkArea()));
+}
+
+void CYsoldeDlg::RestoreWindow()
+{
+    panel_->SetCompact(false);
+    if (haveSaved_)
+        ApplyGeometry(saved_);
+}
+
+void CYsoldeDlg::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (PlaceAgainForNewFrame())
+        return;
+    const Rect now = FrameRect();
+    window_ = now;
+    if (!(layout::KeepMinimum(now) == now)) {
+        ApplyGeometry(now);
+        return;
+    }
+    if (initialised_)
+        ArrangeWindows();
+}
+
+void CYsoldeDlg::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // A window system that frames the window as it shows it tells the margins now.
+    PlaceAgainForNewFrame();
+}
+
+void CYsoldeDlg::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    if (PlaceAgainForNewFrame())
+        return;
+    const Rect now = FrameRect();
+    window_.x = now.x;
+    window_.y = now.y;
+}
+
+void CYsoldeDlg::ArrangeWindows()
+{
+    if (!panel_ || !messages_)
+        return;
+    statusRows_ = StatusRows();
+    arrangement_ = layout::Arrange(width(), height(), titleHeight_, labelWidth_, options_.graphType, options_.alignment,
+                                   statusRows_);
+    const auto set = [](QWidget* w, const Rect& r) { w->setGeometry(r.x, r.y, r.width, r.height); };
+    set(panel_, arrangement_.panel);
+    const Rect& m = arrangement_.messages;
+    messages_->Place(m.x, m.y, m.width, m.height);
+    set(hiddenEStop_, arrangement_.estop);
+    for (int i = 0; i < 3; ++i)
+        set(statusLines_[i], arrangement_.status[i]);
+    const bool profile = options_.graphType == layout::kProfile;
+    for (int g = 0; g < 2; ++g) {
+        set(canvases_[g], arrangement_.graph[g]);
+        set(titles_[g], arrangement_.title[g]);
+        set(widthMin_[g], arrangement_.widthMin[g]);
+        set(widthMax_[g], arrangement_.widthMax[g]);
+        set(rangeMin_[g], arrangement_.rangeMin[g]);
+        set(rangeMax_[g], arrangement_.rangeMax[g]);
+        rangeMin_[g]->setVisible(profile);
+        rangeMax_[g]->setVisible(profile);
+    }
+}
+
+}  // namespace ysolde
+
+namespace ysolde {
+
+void CYsoldeDlg::GraphSink::OnScanLine(int head, const ScanLineRecord& record, bool lastOfPacket)
+{
+    if (head != 1 && head != 2)
+        return;
+    window_.panel_->ShowHeadTime(head, record.GetTimeTag());
+    LidarGraph& graph = *window_.graphs_[static_cast<size_t>(head - 1)];
+    // A profile redraws the whole picture: only the last line of each packet is drawn.
+    if (graph.Parameters().type == GraphType::Profile && !lastOfPacket)
+        return;
+    graph.AddScanLine(record);
+}
+
+unsigned CYsoldeDlg::StartScan(const NXGuiConfig& head1, const NXGuiConfig& head2)
+{
+    // The archive files of this scan take the panel's present settings.
+    TakePanelSettings();
+    return scan_->Start(head1, head2);
+}
+
+void CYsoldeDlg::StopScan()
+{
+    scan_->Stop(ScanControl::StopCause::Operator);
+}
+
+void CYsoldeDlg::QueueGain(int head, uint8_t code)
+{
+    links_->QueueGain(head, code);
+}
+
+void CYsoldeDlg::SetOperationMode(int mode, const std::string& replayFile)
+{
+    links_->SetMode(mode, replayFile);
+    // A replay file the links refused leaves them live.
+    operationMode_ = links_->Mode();
+    if (operationMode_ != 1 && operationMode_ != 3)
+        ApplyGraphParameters();
+    ShowGraphTitles();
+}
+
+int CYsoldeDlg::OperationMode() const
+{
+    return links_ ? links_->Mode() : -1;
+}
+
+void CYsoldeDlg::ArchiveSettingsChanged()
+{
+    TakePanelSettings();
+    if (links_ && links_->Archive().FileOpen())
+        Log().Log("Archive settings changed: the open file keeps its name and length; the next file takes them.",
+                  guilevel::kGui);
+}
+
+void CYsoldeDlg::HeadsChanged()
+{
+    const auto addresses = options_.headAddress;
+    TakePanelSettings();
+    if (!links_ || ended_)
+        return;
+    for (int head = 1; head <= 2; ++head) {
+        const size_t i = static_cast<size_t>(head - 1);
+        // A head enabled now that was left out at start-up is connected at once; a disabled one
+        // is stopped and let go.
+        const bool opened = links_->HeadOpened(head);
+        links_->SetHeadEnabled(head, options_.headEnabled[i], options_.headAddress[i]);
+        if (options_.headEnabled[i] && opened && addresses[i] != options_.headAddress[i]) {
+            Log().Log("Head " + std::to_string(head) + " address " + options_.headAddress[i] +
+                          " is used from the next start of the program.",
+                      guilevel::kWarning);
+        }
+    }
+    // Lamps, Sensor OK and Start Scan follow at once, not at the next second.
+    OnTimer();
+}
+
+bool CYsoldeDlg::ReplayBusy() const
+{
+    return links_->Replay().IsOpen();
+}
+
+uint64_t CYsoldeDlg::ReplayBytesRead() const
+{
+    return links_->Replay().BytesRead();
+}
+
+void CYsoldeDlg::SeekReplay(int percent)
+{
+    links_->Replay().SeekReplay(percent);
+}
+
+void CYsoldeDlg::ApplyGraphParameters()
+{
+    const ControlSettings& s = panel_->Settings();
+    for (int head = 1; head <= 2; ++head) {
+        LidarGraphParameters p;
+        p.type = static_cast<GraphType>(std::clamp(s.graphType, 0, 2));
+        p.alignment = static_cast<uint8_t>(s.alignment);
+        p.colourScale = static_cast<uint8_t>(s.colourScale);
+        p.pixelSize = s.graph.pixelSize;
+        p.rangeMin = s.graph.rangeMin;
+        p.rangeMax = s.graph.rangeMax;
+        p.intensityMin = s.graph.intensityMin;
+        p.intensityMax = s.graph.intensityMax;
+        p.widthMin = head == 1 ? s.graph.lidar1WidthMin : s.graph.lidar2WidthMin;
+        p.widthMax = head == 1 ? s.graph.lidar1WidthMax : s.graph.lidar2WidthMax;
+        p.intensityFilter = s.graph.intensityFilter;
+        p.minIntensity = s.graph.filterMinIntensity;
+        p.pointsPerLos = s.graph.filterPointsPerLos;
+        p.flipX = head == 1 ? s.graph.head1FlipX : s.graph.head2FlipX;
+        LidarGraph& graph = *graphs_[static_cast<size_t>(head - 1)];
+        graph.SetParameters(p);
+        graph.SetGuiConfig(s.gui);
+    }
+    if (options_.graphType != s.graphType || options_.alignment != s.alignment) {
+        options_.graphType = s.graphType;
+        options_.alignment = s.alignment;
+        ArrangeWindows();
+    }
+    for (GraphCanvas* canvas : canvases_)
+        if (canvas)
+            canvas->update();
+}
+
+void CYsoldeDlg::SetScaleLabels(int head, float widthMin, float widthMax, float rangeMin, float rangeMax)
+{
+    const auto text = [](float v) {
+        if (v == 0.0f)
+            return QString("0 m");
+        return QString::asprintf("%c%1.1f m", v > 0.0f ? '+' : '-', static_cast<double>(std::fabs(v)));
+    };
+    const size_t g = head == 2 ? 1 : 0;
+    widthMin_[g]->setText(text(widthMin));
+    widthMax_[g]->setText(text(widthMax));
+    if (rangeMin != LidarGraph::kEmpty && rangeMax != LidarGraph::kEmpty) {
+        rangeMin_[g]->setText(text(rangeMin));
+        rangeMax_[g]->setText(text(rangeMax));
+    }
+}
+
+QString CYsoldeDlg::ScaleLabelText(int head, int which) const
+{
+    const size_t g = head == 2 ? 1 : 0;
+    const QLabel* labels[4] = {widthMin_[g], widthMax_[g], rangeMin_[g], rangeMax_[g]};
+    return labels[std::clamp(which, 0, 3)]->text();
+}
+
+void CYsoldeDlg::GetStatusBlocks(StatusCopy& head1, StatusCopy& head2) const
+{
+    std::lock_guard lock(statusLock_);
+    std::copy(status_[0].begin(), status_[0].end(), head1.begin());
+    std::copy(status_[1].begin(), status_[1].end(), head2.begin());
+}
+
+raa::CalibrationBlock CYsoldeDlg::Head1Calibration() const
+{
+    return links_ ? links_->Calibration().Calibration(1) : raa::CalibrationBlock{};
+}
+
+void CYsoldeDlg::ResizeWindow(WindowSizeOp op)
+{
+    switch (op) {
+    case WindowSizeOp::Shrink: ShrinkWindow(); break;
+    case WindowSizeOp::Grow: GrowWindow(); break;
+    case WindowSizeOp::Compact: CompactWindow(); break;
+    case WindowSizeOp::Fill: FillWorkArea(); break;
+    case WindowSizeOp::Restore: RestoreWindow(); break;
+    }
 }
 
 }  // namespace ysolde
