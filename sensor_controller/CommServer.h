@@ -398,6 +398,10 @@ private:
     // The emergency stop read must set, not toggle: it dropped a power-on that would have
     // cleared a stop standing (Read Commands Thread only).
     bool eStopMustSet_ = false;
+    // That emergency stop stands against the power-ons read behind it in the same read-ahead:
+    // one at a time the unit was powered before the stop, and the stop stood (Read Commands
+    // Thread only).
+    bool refusePowerOnAhead_ = false;
     std::atomic<int> panTiltModel_{kNoModel};  // the model the probe found last
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once

@@ -120,6 +120,7 @@ void CommServer::ReadCommandsLoop()
             RunReadAhead();
         }
         ahead_.clear();
+        refusePowerOnAhead_ = false;
         EndHold();
         ReleaseReadLink();
         if (self.StopRequested())
@@ -149,6 +150,8 @@ void CommServer::ReadCommandsLoop()
         // Caught up with the topside: what was read ahead acts before the reader waits.
         if (!ahead_.empty() && !MoreWaiting())
             RunReadAhead();
+        if (refusePowerOnAhead_ && ahead_.empty() && !MoreWaiting())
+            refusePowerOnAhead_ = false;
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -291,6 +294,8 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     eStopMustSet_ = overtaken.eStopSets;
     ActOnPacket(type, bytes);
     eStopMustSet_ = false;
+    if (overtaken.eStopSets)
+        refusePowerOnAhead_ = true;
     if (overtaken.laserOff) {
         // The scan start the stop dropped would have switched the laser off at its end.
         Log("Ethernet: the scan start dropped by the scan stop would have ended with the laser off: laser off");
