@@ -441,8 +441,21 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
         {"START-STOP-START in one write", Road::StartStopStartInOneWrite},
         {"START after a quick reconnect", Road::AfterReconnect},
     };
+    // Each road begins in a running scan (lines shown): a stop that lands in a START's prepare
+    // waits for the prepare's mirror park first, which this test does not measure.
+    const auto scanRuns = [&] {
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto status = Status();
+                return status && (*status)[nxstatus::kLaserState] == 1 &&
+                       HeadStatus::Field<float>(*status, nxstatus::kScanRate) > 0.0f;
+            },
+            60s, 200ms))
+            << head_->Output();
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(scanRuns());
         const int ons = EmissionFrames(1);
         const int offs = EmissionFrames(0);
         const auto began = std::chrono::steady_clock::now();
@@ -528,14 +541,7 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
     EXPECT_TRUE(peer_.WaitForText(
         "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
     // What the GUI sees of the last one: the laser on and lines coming.
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const auto status = Status();
-            return status && (*status)[nxstatus::kLaserState] == 1 &&
-                   HeadStatus::Field<float>(*status, nxstatus::kScanRate) > 0.0f;
-        },
-        60s, 200ms))
-        << head_->Output();
+    ASSERT_NO_FATAL_FAILURE(scanRuns());
     ASSERT_NO_FATAL_FAILURE(stopAndSettle());
     EXPECT_FALSE(board_->LaserSwitchedOn());
 }
