@@ -32,6 +32,8 @@ public:
     bool RequestGain(int code) override { return optics_.RequestGain(code); }
     bool RequestLaserStatus() override { return optics_.RequestLaserStatus(); }
     bool EyeSafeCheck() override { return optics_.EyeSafeCheck(); }
+    uint64_t AskEyeSafeCheck() override { return optics_.AskEyeSafeCheck(); }
+    bool AwaitEyeSafeCheck(uint64_t ticket) override { return optics_.AwaitEyeSafeCheck(ticket); }
     bool WaitIdle(uint32_t milliseconds) override { return optics_.WaitIdle(milliseconds); }
     void SetLaserOnCheck(std::function<bool()> check) override { optics_.SetLaserOnCheck(std::move(check)); }
     void SetLaserOnGate(std::function<bool()> gate) override { optics_.SetLaserOnGate(std::move(gate)); }

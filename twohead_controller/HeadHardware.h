@@ -52,6 +52,10 @@ public:
     virtual bool RequestLaserStatus() = 0;
     // The eye-safe filter check; false when it failed or could not be run.
     virtual bool EyeSafeCheck() = 0;
+    // The check in two halves (a START queued behind a stop asks for it early): Ask gives a
+    // ticket (0: not asked; EyeSafeCheck is then used), Await that check's result.
+    virtual uint64_t AskEyeSafeCheck() { return 0; }
+    virtual bool AwaitEyeSafeCheck(uint64_t /*ticket*/) { return false; }
     // Waits (bounded) until the requests queued so far are carried out; false on the time-out.
     virtual bool WaitIdle(uint32_t /*milliseconds*/) { return true; }
     // Asked right before every laser-on frame, on the laser's own thread: false keeps the

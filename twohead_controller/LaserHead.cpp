@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 LaserHead::LaserHead(MessageSink* logger, HeadStatus& status, LaserDataLink* dataLink, const HeadParameters& params,
                      uint32_t headNumber)
@@ -100,6 +101,11 @@ bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
         // out once the laser is off and the pool reset.
         startAfterStop_ = copy;
         scanning_.store(true);
+        // The stop has asked for its laser off and gain already (and the scan it stops queues
+        // nothing more): this START's check goes right behind them, so the board does it while
+        // the stop's other steps run.
+        if (stopLaserAsked_ && earlyEyeSafe_ == 0 && devices_.laser && run_.load())
+            earlyEyeSafe_ = devices_.laser->AskEyeSafeCheck();
         Log(logger_, kLevelInfo,
             "START received while the previous scan is stopping; the scan starts when the stop has finished");
         return true;
@@ -112,6 +118,7 @@ bool LaserHead::Start(std::span<const uint8_t, NXGuiConfig::kSize> config)
         config_ = copy;
     }
     stopRequest_.store(false);
+    startTouched_ = false;
     startedAt_.store(platform::Now().time_since_epoch().count());
     startRequest_.store(true);
     return true;
@@ -189,8 +196,15 @@ void LaserHead::Loop()
         if (stopRequest_.load()) {
             // The hardware gets at least a second between a start and the stop after it.
             const platform::SteadyTime started{platform::SteadyTime::duration(startedAt_.load())};
+            // A START given up before it asked the board for anything has nothing to give time to.
+            bool touched = true;
+            {
+                std::lock_guard lock(requestLock_);
+                touched = startTouched_;
+            }
             const double left =
-                kStopAfterStartSeconds - std::chrono::duration<double>(platform::Now() - started).count();
+                touched ? kStopAfterStartSeconds - std::chrono::duration<double>(platform::Now() - started).count()
+                        : 0.0;
             if (left > 0.0 && !thread_.SleepFor(static_cast<uint32_t>(std::ceil(left * 1000.0))))
                 break;
             CarryOutStop();
@@ -206,6 +220,7 @@ void LaserHead::CarryOutStop()
     {
         std::lock_guard lock(requestLock_);
         stopping_ = true;
+        stopLaserAsked_ = false;
         scanning_.store(startAfterStop_.has_value());
     }
     Log(logger_, kLevelInfo, "Stopping Scan Operation");
@@ -218,7 +233,11 @@ void LaserHead::CarryOutStop()
         stopping_ = false;
         startRequest_.store(false);
         stopRequest_.store(false);
+        stopLaserAsked_ = false;
+        if (!startAfterStop_)
+            earlyEyeSafe_ = 0;  // its START was dropped: a later one checks for itself
         if (startAfterStop_) {
+            startTouched_ = earlyEyeSafe_ != 0;
             {
                 std::lock_guard configLock(configLock_);
                 config_ = *startAfterStop_;
@@ -264,6 +283,12 @@ void LaserHead::StartScan()
 
 void LaserHead::TakeStartSteps()
 {
+    // A check asked for this START while the stop before it ran; used here or not at all.
+    uint64_t askedEarly = 0;
+    {
+        std::lock_guard lock(requestLock_);
+        askedEarly = std::exchange(earlyEyeSafe_, 0);
+    }
     Log(logger_, kLevelInfo, "Starting Scan Operation");
     const GuiConfig config = ScanConfig();
     const std::string refused = CheckScanConfig(config);
@@ -281,22 +306,8 @@ void LaserHead::TakeStartSteps()
         return;
     }
     LaserControl* laser = devices_.laser;
-    // What a stop just before left for the optics board (the laser off, and a gain 1 that runs
-    // an eye-safe check of its own) goes first: the START's check then has its whole wait for
-    // itself, and a filter that is in place is not reported out of position for a queue. The
-    // wait is cut into slices so a stop meanwhile is seen.
-    for (uint32_t waited = 0; waited < kLaserIdleWaitMs && !laser->WaitIdle(kLaserIdleSliceMs);
-         waited += kLaserIdleSliceMs) {
-        if (StopCame("before the eye-safe check"))
-            return;
-    }
-    if (StopCame("before the eye-safe check"))
+    if (!WaitAndCheckEyeSafe(askedEarly))
         return;
-    if (!laser->EyeSafeCheck()) {
-        Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
-        stopRequest_.store(true);
-        return;
-    }
     // Once more right before the laser is asked for: the check above is a filter move and a
     // few seconds old.
     if (const uint16_t faults = StandingFaults(true); faults != 0) {
@@ -322,6 +333,40 @@ void LaserHead::TakeStartSteps()
         stage->Go();
     acquisition_->SetAcquiring(devices_.mirror->Arm());
     scansStarted_.fetch_add(1);
+}
+
+bool LaserHead::WaitAndCheckEyeSafe(uint64_t ticket)
+{
+    LaserControl* laser = devices_.laser;
+    if (ticket == 0) {
+        if (StopCame("before the eye-safe check"))
+            return false;
+        {
+            std::lock_guard lock(requestLock_);
+            startTouched_ = true;
+        }
+        // Queued at once: the pauses of a laser off before it (which only hold the board) end
+        // on it.
+        ticket = laser->AskEyeSafeCheck();
+    }
+    // What a stop just before left for the optics board (the laser off and its gain 1) goes
+    // first, and the check with it: the check's own wait then has nothing before it, and a
+    // filter that is in place is not reported out of position for a queue. The wait is cut into
+    // slices so a stop meanwhile is seen.
+    for (uint32_t waited = 0; waited < kLaserIdleWaitMs && !laser->WaitIdle(kLaserIdleSliceMs);
+         waited += kLaserIdleSliceMs) {
+        if (StopCame("before the eye-safe check"))
+            return false;
+    }
+    if (StopCame("before the eye-safe check"))
+        return false;
+    const bool passed = ticket != 0 ? laser->AwaitEyeSafeCheck(ticket) : laser->EyeSafeCheck();
+    if (!passed) {
+        Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
+        stopRequest_.store(true);
+        return false;
+    }
+    return true;
 }
 
 void LaserHead::EndWithoutScan()
@@ -370,8 +415,17 @@ void LaserHead::StopScan()
             devices_.laser->RequestLaser(false);
         laserOn_ = false;
         laserOffAsked_ = false;
+        stopLaserAsked_ = stopping_;
     }
     devices_.laser->RequestGain(1);
+    {
+        // The START kept for after this stop has its eye-safe check queued now, right behind
+        // the laser off and the gain: the board does it while the acquisition stops, instead
+        // of after.
+        std::lock_guard lock(requestLock_);
+        if (startAfterStop_ && earlyEyeSafe_ == 0)
+            earlyEyeSafe_ = devices_.laser->AskEyeSafeCheck();
+    }
     acquisition_->StopScan();
     for (ScanStage* stage : devices_.stages)
         stage->StopScan();

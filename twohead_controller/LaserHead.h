@@ -119,6 +119,9 @@ private:
     void StartScan();
     // The START's steps (StartScan marks them as running around them).
     void TakeStartSteps();
+    // The START's eye-safe check (`ticket`: the one asked early, 0: asked now), with the optics
+    // board's queue run out; false (the scan ended or stopping) when a stop came or it failed.
+    bool WaitAndCheckEyeSafe(uint64_t ticket);
     // True (logged, naming the step) when a stop came while the START is on its way.
     bool StopCame(const char* step);
     // Asks for the laser unless a stop came first; the two are decided under the request lock.
@@ -167,6 +170,12 @@ private:
     bool laserOffAsked_ = false;
     // When the last START arrived (platform clock ticks): a stop waits for 1 s after it.
     std::atomic<int64_t> startedAt_{0};
+    // The eye-safe check a stop asked for the START kept for after it (0: none), whether the
+    // stop has asked for its laser off and gain yet, and whether the current START has asked the
+    // board for anything (a stop gives it its second only then). Under the request lock.
+    uint64_t earlyEyeSafe_ = 0;
+    bool stopLaserAsked_ = false;
+    bool startTouched_ = false;
 
     mutable std::mutex configLock_;
     GuiConfig config_;

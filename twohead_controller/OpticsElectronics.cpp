@@ -78,6 +78,12 @@ bool OpticsElectronics::Pause(uint32_t milliseconds)
     return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds), [this] { return stopping_.load(); });
 }
 
+void OpticsElectronics::PauseUnlessCheckWaits(uint32_t milliseconds)
+{
+    std::unique_lock lock(waitLock_);
+    waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds), [this] { return stopping_.load() || CheckWaits(); });
+}
+
 bool OpticsElectronics::Step(uint32_t milliseconds)
 {
     std::unique_lock lock(waitLock_);
@@ -253,6 +259,7 @@ bool OpticsElectronics::Init(const HeadParameters& params)
     if (gainCode_.load() > 4 || !eyeSafe_.load()) {
         if (EyeSafeCheckNow()) {
             const int result = BoardByte(kBoardGainLevel, 0);
+            boardLevel_ = result == kAnswered ? 0 : -1;
             if (result == kAnswered)
                 gainCode_.store(1);
             else
@@ -303,10 +310,18 @@ void OpticsElectronics::ThreadLoop()
     }
     bool lastTry = false;
     for (;;) {
-        if (!laserOffOwed_.load())
+        bool waiting = false;
+        {
+            std::lock_guard lock(queueLock_);
+            waiting = laserOffOwed_ || queued_ > 0;
+        }
+        // The signal counts one request; several queued at once are taken without waiting.
+        if (!waiting)
             queueSignal_.Wait(500);
         Entry entry;
+        bool eyeSafe = false;
         if (Take(entry)) {
+            eyeSafe = entry.command == kQueueEyeSafe;
             const bool ok = Handle(entry);
             // A laser off that failed keeps itself owed: that is its failure, not a cut.
             const bool laserOff = entry.command == kQueueLaser && entry.arg1 == 0;
@@ -330,7 +345,9 @@ void OpticsElectronics::ThreadLoop()
         }
         if (CutShort())
             continue;  // the laser off first; the status poll follows it
-        PollStatus();
+        if (CheckWaits())
+            continue;  // the check behind reads the status itself
+        PollStatus(eyeSafe);
     }
 }
 
@@ -365,6 +382,7 @@ bool OpticsElectronics::Handle(const Entry& entry)
         {
             std::lock_guard lock(eyeSafeLock_);
             eyeSafeResult_ = passed;
+            filterMovesAtCheck_ = filterMoves_.load();
             eyeSafeDone_ = std::max(eyeSafeDone_, ticket);
         }
         eyeSafeWake_.notify_all();

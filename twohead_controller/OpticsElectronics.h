@@ -125,6 +125,18 @@ public:
     // Runs the eye-safe check on the thread and waits for it (at most 8 s). False when it failed,
     // timed out or the port is not open ("Not initialized").
     bool EyeSafeCheck();
+    // The same in two halves, so a START that waits for a stop has its check queued right behind
+    // the stop's laser off and gain: Ask queues it (0 when it could not be queued), Await waits
+    // for that check (at most 8 s from the call) and gives its result.
+    //
+    // While a check waits in the queue, what comes before it leaves out what the check does again
+    // or what only holds the board idle: the laser off's pauses after its frames (the next laser
+    // on comes no earlier than the check and the laser on's own 3 s settle time after them), a
+    // gain request's filter moves and its own check (the level goes to 0, the code to 1; the
+    // START that asked for the check sets its gain after its laser on), and the status poll and
+    // the 10 s laser status read between passes (the check reads the status itself).
+    uint64_t AskEyeSafeCheck();
+    bool AwaitEyeSafeCheck(uint64_t ticket);
     // Asked on the thread right before every laser-on frame, with the board's fresh readings in
     // the status block: false refuses the emission (the check says why and stops the scan).
     // Empty: no check. Set and cleared while the thread may run; a call in progress ends first.
@@ -203,7 +215,7 @@ private:
     void ThreadLoop();
     bool Handle(const Entry& entry);
     // The status poll after every pass: the board's readings, then the laser's every 10 s.
-    void PollStatus();
+    void PollStatus(bool afterEyeSafe = false);
     // The board's status into the status block; false when it could not be read.
     bool PollBoardStatus();
     void CheckGainSolenoids();
@@ -231,6 +243,9 @@ private:
     bool EyeSafeCheckNow();
 
     bool Pause(uint32_t milliseconds);
+    // A pause that ends early when an eye-safe check waits in the queue.
+    void PauseUnlessCheckWaits(uint32_t milliseconds);
+    bool CheckWaits() const { return eyeSafeQueued_.load() > 0; }
     // A wait of the thread's work: false (at once) at teardown and when a laser off is owed,
     // unless the laser off is what the thread is carrying out.
     bool Step(uint32_t milliseconds);
@@ -257,6 +272,7 @@ private:
     std::size_t readIndex_ = 0;
     std::size_t queued_ = 0;
     std::atomic<bool> laserOffOwed_{false};  // written under the queue lock
+    std::atomic<int> eyeSafeQueued_{0};      // eye-safe checks in the ring (written under the queue lock)
     bool inLaserOff_ = false;  // the thread is carrying out a laser off (the thread's)
     bool handling_ = false;  // the thread carries out a request it took (under the queue lock)
     bool handlingLaserOn_ = false;  // ... and that request is a laser on (under the queue lock)
@@ -269,6 +285,8 @@ private:
     std::condition_variable eyeSafeWake_;
     uint64_t eyeSafeAsked_ = 0;
     uint64_t eyeSafeDone_ = 0;
+    uint64_t filterMovesAtCheck_ = 0;           // filterMoves_ when the last check ended
+    std::atomic<uint64_t> filterMoves_{0};      // gain requests that took the filter out of place
     bool eyeSafeResult_ = false;
 
     // Thread-owned after Init.
@@ -278,6 +296,7 @@ private:
     std::size_t replyLength_ = 0;
     uint8_t expectedAnswer_ = 0;
     int mismatches_ = 0;
+    int boardLevel_ = -1;  // the gain level the board last took from the thread (-1: not known)
     int faultPolls_ = 0;
     bool clearFaultsQueued_ = false;
 

@@ -23,9 +23,26 @@ bool OpticsElectronics::SetGain(uint8_t v)
         Log(logger_, kLevelError, "ERROR - Invalid Gain Value: %d", v);
         return false;
     }
+    if (CheckWaits()) {
+        // A START's eye-safe check comes next and puts the filter in place; the START sets its
+        // own gain after its laser on. Until then the board stays at the lowest level.
+        if (boardLevel_ != 0) {
+            const int result = BoardByte(kBoardGainLevel, 0);
+            if (result != kAnswered) {
+                boardLevel_ = -1;
+                Log(logger_, kLevelError, "ERROR: setting gain, error %d", result);
+                return false;
+            }
+            boardLevel_ = 0;
+        }
+        gainCode_.store(1);
+        return true;
+    }
     // Each board step is followed by a look for a laser off owed, which goes first.
     const auto step = [this](bool done) { return done && !CutShort(); };
     int level = 0;
+    if (v >= 5)
+        filterMoves_.fetch_add(1);  // a check made before this no longer stands
     if (v >= 9) {
         if (!(step(Solenoid(1, 0)) && step(Solenoid(2, 0))))
             return false;
@@ -40,6 +57,7 @@ bool OpticsElectronics::SetGain(uint8_t v)
         level = std::max(v - 1, 0);
     }
     const int result = BoardByte(kBoardGainLevel, static_cast<uint8_t>(std::min(level, 3)));
+    boardLevel_ = result == kAnswered ? std::min(level, 3) : -1;
     if (result != kAnswered) {
         Log(logger_, kLevelError, "ERROR: setting gain, error %d", result);
         return false;

@@ -95,12 +95,16 @@ bool OpticsElectronics::LaserSwitchOff()
         status_.Update([](HeadStatus::Block& block) { block[nxstatus::kLaserState] = 0; });
         SetT0Amps(1);
         SetStatusLed(40, 3960);
-        Pause(2000);
+        // These pauses only hold the board. A START's check waiting behind them goes ahead: its
+        // own filter moves and the laser on's 3 s settle time keep the next emission further
+        // than both from this off. The reply check's second attempt covers a laser that
+        // answers late.
+        PauseUnlessCheckWaits(2000);
     } else {
         Log(logger_, kLevelError, "ERROR: switching Laser OFF!, error: %d", result);
         off = EscalateLaserOff();
     }
-    Pause(500);
+    PauseUnlessCheckWaits(500);
     if (!ReplyCheck("SSSD 0"))
         Log(logger_, kLevelError, "ERROR: bad response issuing laser command OFF");
     return off;
@@ -139,6 +143,7 @@ bool OpticsElectronics::AutoLaserOff(uint8_t on)
 bool OpticsElectronics::PowerDown()
 {
     faultPolls_ = 0;
+    boardLevel_ = -1;
     bool ok = LaserSwitchOff();
     ok &= SetT0Amps(0);
     ok &= DevicePower(kPowerLaserScanner);

@@ -19,6 +19,7 @@ bool OpticsElectronics::Queue(const Entry& entry)
         Log(logger_, kLevelError, "Laser not initialized - unable to operate");
         return false;
     }
+    bool queued = false;
     {
         std::lock_guard lock(queueLock_);
         if (queued_ >= kQueueEntries) {
@@ -26,12 +27,24 @@ bool OpticsElectronics::Queue(const Entry& entry)
         } else {
             queue_[(readIndex_ + queued_) % kQueueEntries] = entry;
             ++queued_;
+            if (entry.command == kQueueEyeSafe)
+                eyeSafeQueued_.fetch_add(1);
             queueSignal_.Release();
-            return true;
+            queued = true;
         }
     }
-    Log(logger_, kLevelError, "Optics Electronics: command queue full, command %d refused", entry.command);
-    return false;
+    if (!queued) {
+        Log(logger_, kLevelError, "Optics Electronics: command queue full, command %d refused", entry.command);
+        return false;
+    }
+    if (entry.command == kQueueEyeSafe) {
+        // A pause that only holds the board ends on it (taking the wait lock orders this with its check).
+        {
+            std::lock_guard lock(waitLock_);
+        }
+        waitWake_.notify_all();
+    }
+    return true;
 }
 
 bool OpticsElectronics::Take(Entry& entry)
@@ -49,6 +62,8 @@ bool OpticsElectronics::Take(Entry& entry)
     entry = queue_[readIndex_];
     readIndex_ = (readIndex_ + 1) % kQueueEntries;
     --queued_;
+    if (entry.command == kQueueEyeSafe)
+        eyeSafeQueued_.fetch_sub(1);
     handling_ = true;
     handlingLaserOn_ = entry.command == kQueueLaser && entry.arg1 != 0;
     return true;
@@ -182,9 +197,15 @@ bool OpticsElectronics::RequestPowerDown()
 
 bool OpticsElectronics::EyeSafeCheck()
 {
+    const uint64_t ticket = AskEyeSafeCheck();
+    return ticket != 0 && AwaitEyeSafeCheck(ticket);
+}
+
+uint64_t OpticsElectronics::AskEyeSafeCheck()
+{
     if (!portOpen_.load()) {
         Log(logger_, kLevelError, "Not initialized");
-        return false;
+        return 0;
     }
     eyeSafe_.store(false);
     uint64_t ticket = 0;
@@ -194,6 +215,13 @@ bool OpticsElectronics::EyeSafeCheck()
     }
     // The entry carries its ticket, so each waiter is answered by the check made for it.
     if (!Queue(Entry{kQueueEyeSafe, 0, 0, static_cast<uint16_t>(ticket & 0xFFFF), static_cast<uint16_t>(ticket >> 16)}))
+        return 0;
+    return ticket;
+}
+
+bool OpticsElectronics::AwaitEyeSafeCheck(uint64_t ticket)
+{
+    if (ticket == 0)
         return false;
     // The check is some thirty exchanges with the board, each bounded by the port's read wait,
     // which runs on the wall clock: so does this wait for it, also when the head's clock runs
@@ -201,7 +229,8 @@ bool OpticsElectronics::EyeSafeCheck()
     std::unique_lock lock(eyeSafeLock_);
     const bool done = eyeSafeWake_.wait_for(lock, std::chrono::milliseconds(kEyeSafeWaitMs),
                                             [&] { return eyeSafeDone_ >= ticket || stopping_.load(); });
-    return done && eyeSafeDone_ >= ticket && eyeSafeResult_;
+    // A gain request carried out after the check took the filter out of place again.
+    return done && eyeSafeDone_ >= ticket && eyeSafeResult_ && filterMoves_.load() == filterMovesAtCheck_;
 }
 
 bool OpticsElectronics::WaitWarmUp(const std::function<bool()>& keepWaiting)

@@ -40,10 +40,12 @@ bool OpticsElectronics::ReadStatus()
     return true;
 }
 
-void OpticsElectronics::PollStatus()
+void OpticsElectronics::PollStatus(bool afterEyeSafe)
 {
     PollBoardStatus();
-    if (!CutShort() && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
+    // A passed check is a START's: its laser on comes next and is not held up by the laser's
+    // three status texts (about 2 s); they follow on the next pass.
+    if (!CutShort() && !afterEyeSafe && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
         laserStatusTimer_.Start();
         ReadLaserStatus();
     }

@@ -159,6 +159,25 @@ bool NXPeer::SendGuiConfig(const NXGuiConfig& config, Duration timeout)
     return Exchange(packet.Bytes(), NX_GUI_CFG_ACK, {}, timeout);
 }
 
+bool NXPeer::SendGuiConfigs(std::span<const NXGuiConfig> configs, Duration timeout)
+{
+    std::vector<uint8_t> bytes;
+    for (const NXGuiConfig& config : configs) {
+        NXGuiCFGPacket packet;
+        packet.SetConfig(config);
+        const auto one = packet.Bytes();
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    std::lock_guard lock(controlLock_);
+    if (!control_ || !control_->SendPacket(bytes))
+        return false;
+    NoteSent();
+    for (std::size_t i = 0; i < configs.size(); ++i)
+        if (!ReadAnswer(NX_GUI_CFG_ACK, {}, timeout))
+            return false;
+    return true;
+}
+
 bool NXPeer::SendGain(uint8_t code, Duration timeout)
 {
     NXGainPacket packet;

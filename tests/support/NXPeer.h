@@ -68,6 +68,8 @@ public:
     std::optional<std::array<uint8_t, 450>> RequestCalibration(Duration timeout);
     // Sends the configuration (packet 2822) and waits for 2823.
     bool SendGuiConfig(const NXGuiConfig& config, Duration timeout);
+    // Several configurations in one write, then their 2823s.
+    bool SendGuiConfigs(std::span<const NXGuiConfig> configs, Duration timeout);
     // Sends the gain (2835) and waits for 2836.
     bool SendGain(uint8_t code, Duration timeout);
     // Any bytes on the control link (a request the head does not know).

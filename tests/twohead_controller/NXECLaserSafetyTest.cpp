@@ -400,68 +400,150 @@ TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOn
                 numtext::Fixed(refused, 2).c_str());
 }
 
-TEST_F(LaserSafety, AStartWhileTheScanIsStoppingIsCarriedOutAfterTheStopAndTheStatusShowsIt)
+// A START that comes while a scan stops (right after the STOP, once the stop's laser off is out,
+// in one write with a START and a STOP before it, after a quick reconnect) is carried out after
+// the stop and lases within 1 s of the time a plain START takes, measured in the same run. The
+// frames keep the order safety needs: the laser-off frame, then a whole eye-safe check, then the
+// laser-on frame, at least 2.5 s after the off (the pauses the off would have kept).
+TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
 {
-    // Real clock: the stop of a scan takes its full time (about 1.5 s).
+    // Real clock: the board's exchanges and the laser on's settle time take their full time.
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
     StartDataDrain();
-    const auto firstStart = std::chrono::steady_clock::now();
+    const auto plainSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-    ASSERT_TRUE(WaitUntil([&] { return board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
-    std::printf("real clock: laser on %s s after a START on an idle head\n",
-                numtext::Fixed(SecondsSince(firstStart), 2).c_str());
+    ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) == 1; }, 60s, 5ms)) << head_->Output();
+    const double plain = SecondsSince(plainSent);
+    // Both roads are the same board exchanges and waits paced by the head's own sleeps; a loaded
+    // machine stretches each exchange of either by its scheduling delay, some 10 ms each on two
+    // busy cores over the forty or so exchanges of a stop's laser off and a check: 0.5 s.
+    constexpr double kMarginSeconds = 0.5;
+    std::printf("real clock: laser on %s s after a START on an idle head\n", numtext::Fixed(plain, 2).c_str());
 
     NXGuiConfig stop = SimScanStart();
     stop.start = 0;
-    struct Case {
-        const char* name;
-        bool afterLaserOff;  // the START waits for the stop's laser off (the stop is running)
-    } const cases[] = {
-        {"START right after the STOP", false},
-        {"START once the stop has switched the laser off", true},
-    };
-    int round = 1;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ++round;
+    // Until the head is idle again, the scan stopped and its laser off out.
+    const auto stopAndSettle = [&] {
         const int offs = EmissionFrames(0);
         ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
-        if (c.afterLaserOff) {
-            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 30s)) << head_->Output();
-        }
-        const auto startSent = std::chrono::steady_clock::now();
-        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-        // The laser goes off with the stop, then on again for the START that waited.
-        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) == round; }, 60s)) << head_->Output();
-        const double laserOn = SecondsSince(startSent);
-        EXPECT_GT(EmissionFrames(0), offs);
-        EXPECT_TRUE(board_->LaserSwitchedOn());
-        // What the GUI sees: the laser on, and lines coming.
-        std::array<uint8_t, nxstatus::kBlockSize> block{};
+        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 30s, 5ms)) << head_->Output();
+        const int stopped = TextCount("Stop finished, may now recover.");
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Stop finished, may now recover.") > stopped; }, 30s))
+            << head_->Output();
+    };
+    enum class Road { RightAfterStop, AfterLaserOff, StartStopStartInOneWrite, AfterReconnect };
+    struct Case {
+        const char* name;
+        Road road;
+    } const cases[] = {
+        {"START right after the STOP", Road::RightAfterStop},
+        {"START once the stop's laser off is out", Road::AfterLaserOff},
+        {"START-STOP-START in one write", Road::StartStopStartInOneWrite},
+        {"START after a quick reconnect", Road::AfterReconnect},
+    };
+    // Each road begins in a running scan (lines shown): a stop that lands in a START's prepare
+    // waits for the prepare's mirror park first, which this test does not measure.
+    const auto scanRuns = [&] {
         ASSERT_TRUE(WaitUntil(
             [&] {
                 const auto status = Status();
-                if (!status)
-                    return false;
-                block = *status;
-                return block[nxstatus::kLaserState] == 1 &&
-                       HeadStatus::Field<float>(block, nxstatus::kScanRate) > 0.0f;
+                return status && (*status)[nxstatus::kLaserState] == 1 &&
+                       HeadStatus::Field<float>(*status, nxstatus::kScanRate) > 0.0f;
             },
             60s, 200ms))
             << head_->Output();
-        const double scanning = SecondsSince(startSent);
-        std::printf("real clock, %s: laser on again %s s after the START, scan rate %s shown %s s after it\n",
-                    c.name, numtext::Fixed(laserOn, 2).c_str(),
-                    numtext::Fixed(static_cast<double>(HeadStatus::Field<float>(block, nxstatus::kScanRate)), 1).c_str(),
-                    numtext::Fixed(scanning, 2).c_str());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(scanRuns());
+        const int ons = EmissionFrames(1);
+        const int offs = EmissionFrames(0);
+        const auto began = std::chrono::steady_clock::now();
+        auto startSent = began;
+        switch (c.road) {
+        case Road::RightAfterStop:
+            ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+            startSent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+            break;
+        case Road::AfterLaserOff:
+            ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 30s, 5ms)) << head_->Output();
+            startSent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+            break;
+        case Road::StartStopStartInOneWrite: {
+            ASSERT_NO_FATAL_FAILURE(stopAndSettle());
+            const NXGuiConfig sequence[] = {SimScanStart(), stop, SimScanStart()};
+            startSent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(peer_.SendGuiConfigs(sequence, 10s));
+            break;
+        }
+        case Road::AfterReconnect:
+            StopDataDrain();
+            peer_.Close();
+            ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << head_->Output();
+            peer_.PollStatus();
+            StartDataDrain();
+            startSent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+            break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 5ms)) << head_->Output();
+        const double laserOn = SecondsSince(startSent);
+        std::printf("real clock, %s: laser on %s s after the START (plain START: %s s)\n", c.name,
+                    numtext::Fixed(laserOn, 2).c_str(), numtext::Fixed(plain, 2).c_str());
+        EXPECT_LE(laserOn, plain + 1.0 + kMarginSeconds) << head_->Output();
+
+        // From the last laser-off frame before the new laser-on frame: solenoid 1 off and 2 on,
+        // the filter's move (solenoid 1 on) with its status reads, back to eye-safe (solenoid 1
+        // on, 2 off), then the laser on; nothing switches the emission on in between.
+        std::vector<devices::TranscriptEntry> frames;
+        for (const devices::TranscriptEntry& e : device_->Transcript())
+            if (e.direction == devices::TranscriptEntry::Direction::Received && e.bytes.size() >= 4 &&
+                static_cast<uint8_t>(e.bytes[0]) == 0xAA)
+                frames.push_back(e);
+        const auto is = [](const devices::TranscriptEntry& e, uint8_t command, int arg) {
+            return static_cast<uint8_t>(e.bytes[1]) == command &&
+                   (arg < 0 || (e.bytes.size() >= 5 && static_cast<uint8_t>(e.bytes[3]) == arg));
+        };
+        size_t on = frames.size();
+        for (size_t i = frames.size(); i-- > 0;)
+            if (is(frames[i], OpticsBoardUnit::kLaserEmission, 1)) {
+                on = i;
+                break;
+            }
+        ASSERT_LT(on, frames.size());
+        size_t off = on;
+        for (size_t i = on; i-- > 0;)
+            if (is(frames[i], OpticsBoardUnit::kLaserEmission, 0)) {
+                off = i;
+                break;
+            }
+        ASSERT_LT(off, on) << "no laser-off frame before the laser on";
+        EXPECT_GE(frames[off].time, began) << "the laser off is not the stop's";
+        const uint8_t pattern[][2] = {{5, 0}, {6, 1}, {5, 1}, {5, 1}, {6, 0}};
+        size_t step = 0;
+        int statusReads = 0;
+        for (size_t i = off + 1; i < on; ++i) {
+            EXPECT_FALSE(is(frames[i], OpticsBoardUnit::kLaserEmission, 1));
+            if (step == 3 && is(frames[i], 1, -1))
+                ++statusReads;
+            if (step < std::size(pattern) && is(frames[i], pattern[step][0], pattern[step][1]))
+                ++step;
+        }
+        EXPECT_EQ(step, std::size(pattern)) << "no whole eye-safe check between the laser off and the laser on";
+        EXPECT_GE(statusReads, 30);
+        const double offToOn = std::chrono::duration<double>(frames[on].time - frames[off].time).count();
+        EXPECT_GE(offToOn, 2.5) << "laser on again sooner after the off than its pauses would have kept it";
+        EXPECT_TRUE(board_->LaserSwitchedOn());
     }
     EXPECT_TRUE(peer_.WaitForText(
         "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
-
-    const int offs = EmissionFrames(0);
-    ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
-    ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 60s)) << head_->Output();
-    EXPECT_GT(EmissionFrames(0), offs);
+    // What the GUI sees of the last one: the laser on and lines coming.
+    ASSERT_NO_FATAL_FAILURE(scanRuns());
+    ASSERT_NO_FATAL_FAILURE(stopAndSettle());
+    EXPECT_FALSE(board_->LaserSwitchedOn());
 }
 
 TEST_F(LaserSafety, AStartThatComesWhileTheHeadShutsDownIsStoppedBeforeTheLinksGo)
