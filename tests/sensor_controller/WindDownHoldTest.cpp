@@ -62,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"laser_off", EcCommand::LaserOff,
                  {EcCommand::LaserOn, EcCommand::ManualModeOn, EcCommand::StartScan, EcCommand::LaserOn},
                  {EcCommand::ManualModeOn}},
-        StopCase{"scan_stop", EcCommand::StopScan, {EcCommand::StartScan, EcCommand::LaserOn}, {EcCommand::LaserOn}},
+        // The scan start it drops would have ended with the laser off, so the laser on waiting
+        // with that start goes too.
+        StopCase{"scan_stop", EcCommand::StopScan, {EcCommand::StartScan, EcCommand::LaserOn}, {}},
         StopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, {EcCommand::PanTiltMove, EcCommand::PanTiltHome, EcCommand::PanTiltPower},
                  {EcCommand::PanTiltPower}},
         StopCase{"pan_tilt_stop", EcCommand::PanTiltStop, {EcCommand::PanTiltMove, EcCommand::LaserOn}, {EcCommand::LaserOn}},
