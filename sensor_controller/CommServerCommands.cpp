@@ -252,14 +252,6 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             QueuePanTiltCommand(cmd);
             break;
         case EcCommand::PanTiltPower:
-            if (cmd.OnOff != 0 && refusePowerOnAhead_ && panTiltEStop_) {
-                LogLevel(kLevelError, "%s",
-                         "Pan Tilt power on refused: it came with the emergency stop that overtook a power-on. Reset the "
-                         "E_STOP and power on again.");
-                break;
-            }
-            QueuePanTiltCommand(cmd);
-            break;
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltZero:
             QueuePanTiltCommand(cmd);

@@ -41,7 +41,6 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
         std::size_t received = 0;
         const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
         got += received;
-        readOffset_ += received;
         if (got > 0 && packetStartMs == 0)
             packetStartMs = WallMs();
         if (ok)
@@ -120,7 +119,6 @@ void CommServer::ReadCommandsLoop()
             RunReadAhead();
         }
         ahead_.clear();
-        refusePowerOnAhead_ = false;
         EndHold();
         ReleaseReadLink();
         if (self.StopRequested())
@@ -150,8 +148,6 @@ void CommServer::ReadCommandsLoop()
         // Caught up with the topside: what was read ahead acts before the reader waits.
         if (!ahead_.empty() && !MoreWaiting())
             RunReadAhead();
-        if (refusePowerOnAhead_ && ahead_.empty() && !MoreWaiting())
-            refusePowerOnAhead_ = false;
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -191,8 +187,6 @@ bool CommServer::TakeReadLink()
     if (!link)
         return false;
     readLink_ = std::move(link);
-    readOffset_ = 0;
-    staleBytes_ = staleBytesAtAccept_.load();
     readerHoldsLink_ = true;
     readerCutOff_ = false;
     return true;
@@ -250,8 +244,6 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
-    if (readOffset_ - bytes.size() < staleBytes_ && DropStale(type, bytes))
-        return;
     // What was held during a wind-down that has ended goes first, in its order.
     if (!hold_.Empty() && !HoldingPackets())
         RunHeldPackets();
@@ -294,8 +286,6 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     eStopMustSet_ = overtaken.eStopSets;
     ActOnPacket(type, bytes);
     eStopMustSet_ = false;
-    if (overtaken.eStopSets)
-        refusePowerOnAhead_ = true;
     if (overtaken.laserOff) {
         // The scan start the stop dropped would have switched the laser off at its end.
         Log("Ethernet: the scan start dropped by the scan stop would have ended with the laser off: laser off");
@@ -338,28 +328,6 @@ void CommServer::RunReadAhead()
         if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
             ActOnPacket(header.GetType(), bytes);
     }
-}
-
-bool CommServer::DropStale(uint16_t type, std::span<const uint8_t> bytes)
-{
-    ECCmdPacket queued;
-    const bool command = type == PACKET_EC_CMD && queued.Parse(bytes) == PacketResult::Ok;
-    // The keep-alive moves nothing: it only arms the dead-man's check that ends a topside that
-    // then stops.
-    if (command && queued.GetCommand().CommandId == ToByte(EcCommand::Command19))
-        return false;
-    char text[200];
-    if (command)
-        std::snprintf(text, sizeof text,
-                      "Ethernet: command %d dropped: sent while another topside held the sensor", static_cast<int>(queued.GetCommand().CommandId));
-    else
-        std::snprintf(text, sizeof text, "Ethernet: packet of type %u dropped: sent while another topside held the sensor",
-                      static_cast<unsigned>(type));
-    // Said to the topside and on the console, whose copy is the controller's log.
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-    TellTopside(kLevelWarning, text);
-    return true;
 }
 
 void CommServer::TellTopside(uint8_t level, const std::string& text)

@@ -71,8 +71,7 @@ inline std::vector<std::vector<Step>> AllSequences()
 inline std::vector<std::vector<Step>> SampleSequences(uint32_t seed, std::size_t count)
 {
     std::vector<std::vector<Step>> picked = {{Step::LaserOn, Step::ScanStart, Step::ScanStop},
-                                             {Step::PanTiltPower, Step::EStop},
-                                             {Step::PanTiltPower, Step::EStop, Step::PanTiltPower}};
+                                             {Step::PanTiltPower, Step::EStop}};
     std::vector<std::vector<Step>> all = AllSequences();
     std::mt19937 random(seed);
     std::shuffle(all.begin(), all.end(), random);

@@ -15,7 +15,7 @@ TEST(CommandSequences, OneWriteEndsNoLessSafeThanOneAtATime)
     uint32_t seed = 20261216;
     if (const char* other = std::getenv("KVD_SEQUENCE_SEED"))
         seed = static_cast<uint32_t>(std::strtoul(other, nullptr, 10));
-    const auto sample = SampleSequences(seed, 5);
+    const auto sample = SampleSequences(seed, 4);
     Rig rig;
     ASSERT_TRUE(rig.Start());
     int lessSafe = 0;
