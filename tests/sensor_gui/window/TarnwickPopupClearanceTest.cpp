@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tests/guikit/WholeOnScreen.h"
+#include "utils/NumberText.h"
 #include "tests/sensor_gui/window/TarnwickProgramDriver.h"  // last: it brings Xlib's macros
 
 namespace {
@@ -654,9 +655,7 @@ protected:
     {
         const float width = static_cast<float>(std::tan(std::fabs(start - stop) * M_PI / 180.0) * range);
         const float each = static_cast<float>(width / points);
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f mm", double(each) * 1000.0);
-        return text;
+        return numtext::Fixed(double(each) * 1000.0, 1) + " mm";
     }
 
     struct Seen {
