@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BoundedWait.h"
+
 #if defined(KVD_HAVE_XTEST) && defined(POLLENAR_PATH)
 #include "tests/guikit/XScreen.h"  // last: Xlib's macros
 #endif
@@ -34,17 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 // Whether a processing log below the root says the load ended.
 bool LoadEnded(const fs::path& root)
@@ -67,11 +58,11 @@ bool LoadEnded(const fs::path& root)
 QImage Settled(xscreen::Session& x, const std::function<bool(const QImage&)>& wanted = {})
 {
     QImage last, now;
-    WaitFor([&] {
+    WaitUntil([&] {
         last = now;
         now = x.Grab();
         return !last.isNull() && now == last && (!wanted || wanted(now));
-    }, 30s);
+    }, 30s, 100ms);
     return !last.isNull() && now == last && (!wanted || wanted(now)) ? now : QImage();
 }
 
@@ -125,10 +116,10 @@ TEST(PollenarWithoutAWindowManager, OpensWholeAndTheCameraInsetLiesOverNoText)
     pollenar.SetArguments({raw.string()});
     ASSERT_TRUE(pollenar.Start());
     std::vector<Window> windows;
-    ASSERT_TRUE(WaitFor([&] { return !(windows = x.Windows(pollenar.Pid(), "Korvalunith")).empty(); }, 60s))
+    ASSERT_TRUE(WaitUntil([&] { return !(windows = x.Windows(pollenar.Pid(), "Korvalunith")).empty(); }, 60s, 100ms))
         << pollenar.Output();
     const Window frame = windows.front();
-    ASSERT_TRUE(WaitFor([&] { return LoadEnded(root.Path()); }, 180s)) << pollenar.Output();
+    ASSERT_TRUE(WaitUntil([&] { return LoadEnded(root.Path()); }, 180s, 100ms)) << pollenar.Output();
 
     // Without a window manager to maximise it, the frame takes the screen itself.
     const xscreen::Area at = x.OnScreen(frame);

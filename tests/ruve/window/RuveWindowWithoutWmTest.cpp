@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/BoundedWait.h"
+
 #if defined(KVD_HAVE_XTEST) && defined(RUVE_PATH)
 #include "tests/guikit/XScreen.h"  // last: Xlib's macros
 #endif
@@ -26,17 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
-}
 
 // The view within `frame` of the screen: the rows most of whose pixels are black, the longest run
 // of them, and across those rows the longest run of columns that are black in most of them. The
@@ -107,21 +98,21 @@ TEST(RuveWithoutAWindowManager, OpensWholeWithAUsableView)
     ruve.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
     ASSERT_TRUE(ruve.Start());
     std::vector<Window> windows;
-    ASSERT_TRUE(WaitFor([&] { return !(windows = x.Windows(ruve.Pid(), "Korvalunith")).empty(); }, 120s))
+    ASSERT_TRUE(WaitUntil([&] { return !(windows = x.Windows(ruve.Pid(), "Korvalunith")).empty(); }, 120s, 100ms))
         << ruve.Output();
     const Window frame = windows.front();
 
     // Whole on the screen, and the view drawn (black) over most of it.
     xscreen::Area at, view;
     QImage shot;
-    WaitFor([&] {
+    WaitUntil([&] {
         at = x.OnScreen(frame);
         shot = x.Grab();
         view = BlackView(shot, at);
         // Drawn: the menu bar above the view and the status bar below it.
         return view.y > at.y && view.y + view.height < at.y + at.height && view.width >= screen.width * 8 / 10 &&
                view.height >= screen.height * 6 / 10;
-    }, 30s);
+    }, 30s, 100ms);
     shot.save(guitest::ScreenshotPath(("ruve_without_a_window_manager_" + size + ".png").c_str()));
     std::cout << "[ FIGURE   ] " << size << ": the frame at " << at.Text() << ", its view at " << view.Text() << "\n";
     EXPECT_TRUE(screen.Holds(at)) << "the frame at " << at.Text() << " on a " << size << " screen";
