@@ -305,7 +305,6 @@ void LaserHead::TakeStartSteps()
         EndWithoutScan();
         return;
     }
-    LaserControl* laser = devices_.laser;
     if (!WaitAndCheckEyeSafe(askedEarly))
         return;
     // Once more right before the laser is asked for: the check above is a filter move and a
