@@ -272,12 +272,26 @@ protected:
             std::cout << "[ NOTE     ] " << title << ": " << c.kind << " " << c.name << " scrolled out of view\n";
         EXPECT_GE(controls.size(), 5u) << Dump();
         int opened = 0, nearest = -1;
-        for (const Control& c : controls) {
+        for (const Control& listed : controls) {
+            // The window's first status can disable an entry after the list was read (the pan and
+            // tilt entries while the pan-tilt is unpowered): a disabled control opens nothing and
+            // leaves the map, so each is taken as the map shows it now.
+            const std::optional<Control> now = Find(title, listed.kind, listed.name);
+            if (!now || now->seen.Empty()) {
+                std::cout << "[ NOTE     ] " << title << ": " << listed.kind << " " << listed.name
+                          << " disabled or hidden since the list was read\n";
+                continue;
+            }
+            const Control& c = *now;
             const std::string what = c.kind + " \"" + c.name + "\" at " + c.at.Text();
             // An entry's context menu right-clicked at its end nearest the stop; a list or a
             // menu opens where it opens wherever its box or title is clicked.
             const bool entry = c.kind == "entry";
             const std::vector<Window> popups = Open(w, entry ? Nearest(w, c, StopMiddle()) : Middle(c), entry ? 3 : 1);
+            if (popups.empty() && !Find(title, c.kind, c.name)) {
+                std::cout << "[ NOTE     ] " << title << ": the " << what << " was disabled as it was clicked\n";
+                continue;
+            }
             EXPECT_FALSE(popups.empty()) << "nothing opened from the " << what << "\n" << Dump();
             if (popups.empty())
                 continue;
