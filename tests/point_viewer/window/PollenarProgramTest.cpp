@@ -1,6 +1,7 @@
 // Pollenar itself, driven from outside as an operator would: started with a recording of the
 // simulated sensor, left to process it, then K typed through the X server (XTest); the picture
 // must appear under its automatic name in the program's folder.
+#include "tests/support/BoundedWait.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"
@@ -21,10 +22,7 @@
 #include <vector>
 
 #if defined(KVD_HAVE_XTEST) && defined(POLLENAR_PATH)
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "tests/guikit/XScreen.h"  // last: it brings Xlib's macros
 #endif
 
 namespace {
@@ -34,101 +32,7 @@ using namespace std::chrono_literals;
 
 #if defined(KVD_HAVE_XTEST) && defined(POLLENAR_PATH)
 
-int IgnoreXErrors(Display*, XErrorEvent*)
-{
-    return 0;
-}
-
-class XSession {
-public:
-    XSession() : display_(XOpenDisplay(nullptr))
-    {
-        if (display_)
-            previous_ = XSetErrorHandler(&IgnoreXErrors);
-    }
-    ~XSession()
-    {
-        if (display_) {
-            XSetErrorHandler(previous_);
-            XCloseDisplay(display_);
-        }
-    }
-    XSession(const XSession&) = delete;
-    XSession& operator=(const XSession&) = delete;
-
-    Display* Get() const { return display_; }
-    bool HasXTest() const
-    {
-        int event = 0, error = 0, major = 0, minor = 0;
-        return XTestQueryExtension(display_, &event, &error, &major, &minor) == True;
-    }
-
-    // The viewable top-level windows of process pid.
-    std::vector<Window> Windows(pid_t pid) const
-    {
-        std::vector<Window> found;
-        Window root = DefaultRootWindow(display_), rootOut = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, root, &rootOut, &parent, &children, &count))
-            return found;
-        for (unsigned i = 0; i < count; ++i) {
-            XWindowAttributes attributes{};
-            if (XGetWindowAttributes(display_, children[i], &attributes) && attributes.map_state == IsViewable &&
-                Pid(children[i]) == pid)
-                found.push_back(children[i]);
-        }
-        if (children)
-            XFree(children);
-        return found;
-    }
-
-    // The key of sym in window w, with Shift held when asked.
-    bool Key(Window w, KeySym sym, bool shift)
-    {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L);
-        if (code == 0 || (shift && shiftCode == 0))
-            return false;
-        // The window on top with the keyboard, and nobody else changing that meanwhile.
-        XGrabServer(display_);
-        XRaiseWindow(display_, w);
-        XSetInputFocus(display_, w, RevertToPointerRoot, CurrentTime);
-        if (shift)
-            XTestFakeKeyEvent(display_, shiftCode, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, True, CurrentTime);
-        XTestFakeKeyEvent(display_, code, False, CurrentTime);
-        if (shift)
-            XTestFakeKeyEvent(display_, shiftCode, False, CurrentTime);
-        XUngrabServer(display_);
-        XSync(display_, False);
-        return true;
-    }
-
-private:
-    pid_t Pid(Window w) const
-    {
-        const Atom atom = XInternAtom(display_, "_NET_WM_PID", True);
-        if (atom == None)
-            return -1;
-        Atom type = None;
-        int format = 0;
-        unsigned long items = 0, after = 0;
-        unsigned char* data = nullptr;
-        pid_t pid = -1;
-        if (XGetWindowProperty(display_, w, atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-                Success &&
-            data) {
-            if (type == XA_CARDINAL && format == 32 && items == 1)
-                pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-            XFree(data);
-        }
-        return pid;
-    }
-
-    Display* display_;
-    XErrorHandler previous_ = nullptr;
-};
+using XSession = xscreen::Session;
 
 fs::path Program(const char* name)
 {
@@ -171,18 +75,6 @@ std::vector<fs::path> Pictures(const fs::path& folder)
             found.push_back(d->path());
     }
     return found;
-}
-
-template <class Condition>
-bool WaitFor(Condition condition, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return condition();
 }
 
 #endif
@@ -231,15 +123,15 @@ TEST(PollenarProgram, KSavesTheProcessedViewUnderAnAutomaticName)
     fs::current_path(here);
     ASSERT_TRUE(started);
 
-    ASSERT_TRUE(WaitFor([&] { return LogEnded(root.Path()); }, 180s)) << pollenar.Output();
+    ASSERT_TRUE(WaitUntil([&] { return LogEnded(root.Path()); }, 180s, 100ms)) << pollenar.Output();
     std::vector<Window> windows;
-    ASSERT_TRUE(WaitFor([&] { return !(windows = x.Windows(pollenar.Pid())).empty(); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !(windows = x.Windows(pollenar.Pid())).empty(); }, 30s, 100ms));
     const Window main = windows.front();
 
     // K: the first automatic save offers its name in a save dialog; Enter takes it.
     ASSERT_TRUE(x.Key(main, XK_k, true));
     std::vector<Window> dialog;
-    ASSERT_TRUE(WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             dialog.clear();
             for (Window w : x.Windows(pollenar.Pid()))
@@ -247,15 +139,15 @@ TEST(PollenarProgram, KSavesTheProcessedViewUnderAnAutomaticName)
                     dialog.push_back(w);
             return !dialog.empty();
         },
-        30s));
+        30s, 100ms));
     std::this_thread::sleep_for(500ms);  // the dialog takes the keyboard once it is on view
     ASSERT_TRUE(x.Key(dialog.front(), XK_Return, false));
-    ASSERT_TRUE(WaitFor([&] { return Pictures(folder).size() == 1; }, 30s)) << pollenar.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Pictures(folder).size() == 1; }, 30s, 100ms)) << pollenar.Output();
 
     // K again: straight to a new automatic name in the same folder, no dialog.
-    ASSERT_TRUE(WaitFor([&] { return x.Windows(pollenar.Pid()).size() == 1; }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return x.Windows(pollenar.Pid()).size() == 1; }, 30s, 100ms));
     ASSERT_TRUE(x.Key(main, XK_k, true));
-    ASSERT_TRUE(WaitFor([&] { return Pictures(folder).size() == 2; }, 30s)) << pollenar.Output();
+    ASSERT_TRUE(WaitUntil([&] { return Pictures(folder).size() == 2; }, 30s, 100ms)) << pollenar.Output();
     for (const fs::path& picture : Pictures(folder)) {
         const QImage image(QString::fromStdString(picture.string()));
         EXPECT_FALSE(image.isNull()) << picture;
