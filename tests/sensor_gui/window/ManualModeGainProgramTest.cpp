@@ -86,30 +86,17 @@ TEST(TarnwickManualMode, LasesAtTheGainItShowsAndShowsTheSensorsRefusalInItsOwnW
     // What the sensor said: to the topside (the day log) and on its console.
     auto said = [&] { return run.DayLog() + "\n" + run.controller.Output(); };
     const std::string mainTitle = "Korvalunith", title = "Factory Manual Mode";
-    auto control = [&](const std::string& in, const std::string& kind,
-                       const std::string& name) -> std::optional<Control> {
-        for (const Control& c : ReadWidgetMap(run.widgetMap))
-            if (c.window.starts_with(in) && c.kind == kind && (name.empty() || c.name == name))
-                return c;
-        return std::nullopt;
+    auto control = [&](const std::string& in, const std::string& kind, const std::string& name) {
+        return FindControl(run, in, kind, name);
     };
-    auto press = [&](Window w, const Control& c) { x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2); };
+    auto press = [&](Window w, const Control& c) { Press(x, w, c); };
     ASSERT_TRUE(WaitUntil([&] {
         return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
     }, 120s, 200ms)) << dump();
 
     // Factory Manual Mode opened as the operator opens it.
-    std::optional<Window> password, manual;
-    ASSERT_TRUE(WaitUntil([&] {
-        while (run.program.AnswerBox()) {
-        }
-        if (const std::optional<Control> factory = control(mainTitle, "button", "Factory"))
-            press(main, *factory);
-        return WaitUntil([&] { return (password = run.program.WindowNamed("Enter Password")).has_value(); }, 3s);
-    }, 180s)) << dump();
-    ASSERT_TRUE(x.Type(*password, kFactoryPassword));
-    ASSERT_TRUE(x.Key(*password, XK_Return));
-    ASSERT_TRUE(WaitUntil([&] { return (manual = run.program.WindowNamed(title)).has_value(); }, 60s)) << dump();
+    const std::optional<Window> manual = OpenFactoryManualMode(run, kFactoryPassword);
+    ASSERT_TRUE(manual.has_value()) << dump();
     std::optional<Control> laser, acquire, segments, refusal;
     ASSERT_TRUE(WaitUntil([&] {
         laser = control(title, "button", "Laser");

@@ -108,10 +108,7 @@ protected:
 
     std::optional<Control> Find(const std::string& title, const std::string& kind, const std::string& name) const
     {
-        for (const Control& c : ReadWidgetMap(run_->widgetMap))
-            if (c.window.starts_with(title) && c.kind == kind && c.name == name)
-                return c;
-        return std::nullopt;
+        return FindControl(*run_, title, kind, name);
     }
 
     // Where `inWindow` (an area of window w) is on the screen.
@@ -192,20 +189,8 @@ protected:
     // Factory Manual Mode opened as the operator opens it, placed and drawn.
     std::optional<Window> OpenManualMode()
     {
-        std::optional<Window> password, manual;
-        const bool asked = WaitUntil([&] {
-            while (run_->program.AnswerBox()) {
-            }
-            if (const std::optional<Control> factory = Find(kMainTitle, "button", "Factory"))
-                x_.Click(main_, factory->at.x + factory->at.width / 2, factory->at.y + factory->at.height / 2);
-            return WaitUntil([&] { return (password = run_->program.WindowNamed("Enter Password")).has_value(); }, 3s);
-        }, 180s);
-        EXPECT_TRUE(asked) << "no factory password asked\n" << Dump();
-        if (!asked)
-            return std::nullopt;
-        x_.Type(*password, kFactoryPassword);
-        x_.Key(*password, XK_Return);
-        const bool open = WaitUntil([&] { return (manual = run_->program.WindowNamed(kManualTitle)).has_value(); }, 60s) &&
+        std::optional<Window> manual = OpenFactoryManualMode(*run_, kFactoryPassword);
+        const bool open = manual.has_value() &&
                           WaitUntil([&] { return !x_.OnScreen(*manual).Overlaps(Stop()); }, 30s) &&
                           WaitUntil([&] { return Find(kManualTitle, "button", "Temperature Test").has_value(); }, 30s);
         EXPECT_TRUE(open) << "Factory Manual Mode did not open clear of the stop\n" << Dump();

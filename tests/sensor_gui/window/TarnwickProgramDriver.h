@@ -283,6 +283,43 @@ inline std::vector<Control> ReadWidgetMap(const fs::path& file)
     return controls;
 }
 
+// The control of the window titled `title` (its title starts so) of `kind` named `name` (either
+// left empty: any), from the program's latest widget map.
+inline std::optional<Control> FindControl(const ProgramRun& run, const std::string& title, const std::string& kind,
+                                          const std::string& name = {})
+{
+    for (const Control& c : ReadWidgetMap(run.widgetMap))
+        if (c.window.starts_with(title) && (kind.empty() || c.kind == kind) && (name.empty() || c.name == name))
+            return c;
+    return std::nullopt;
+}
+
+// A click in the middle of control c of window w.
+inline void Press(XSession& x, Window w, const Control& c)
+{
+    x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2);
+}
+
+// Factory Manual Mode opened as the operator opens it: Factory is refused until the sensor
+// reports itself initialised, so it is pressed (the program's boxes answered) until the password
+// is asked; `password` typed and Enter. The window once it is there; none when it did not come
+// (the caller says so with the run's Dump()).
+inline std::optional<Window> OpenFactoryManualMode(ProgramRun& run, const std::string& password)
+{
+    std::optional<Window> asked, manual;
+    const bool askedInTime = WaitUntil([&] {
+        while (run.program.AnswerBox()) {
+        }
+        if (const std::optional<Control> factory = FindControl(run, "Korvalunith", "button", "Factory"))
+            Press(run.x, *run.main, *factory);
+        return WaitUntil([&] { return (asked = run.program.WindowNamed("Enter Password")).has_value(); }, 3s);
+    }, 180s);
+    if (!askedInTime || !run.x.Type(*asked, password) || !run.x.Key(*asked, XK_Return))
+        return std::nullopt;
+    WaitUntil([&] { return (manual = run.program.WindowNamed("Factory Manual Mode")).has_value(); }, 60s);
+    return manual;
+}
+
 // One real EC-QX for all cases of a suite, as a sensor outlives its topside programs; none where
 // no display can be had (the cases then skip themselves).
 template <class Param>

@@ -231,13 +231,8 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
         return std::find(seen.begin() + static_cast<long>(std::min(from, seen.size())), seen.end(), what) != seen.end();
     };
     // The control `name` of the window titled `title` (starts with), from the program's latest map.
-    auto control = [&](const std::string& title, const std::string& name) -> std::optional<Control> {
-        for (const Control& c : ReadWidgetMap(run.widgetMap))
-            if (c.window.starts_with(title) && c.name == name)
-                return c;
-        return std::nullopt;
-    };
-    auto press = [&](Window w, const Control& c) { x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2); };
+    auto control = [&](const std::string& title, const std::string& name) { return FindControl(run, title, "", name); };
+    auto press = [&](Window w, const Control& c) { Press(x, w, c); };
     const std::string mainTitle = "Korvalunith";
 
     ASSERT_TRUE(WaitUntil([&] {
@@ -251,20 +246,8 @@ TEST_P(TarnwickProgramStop, NothingButTheStopsReachesTheSensorWhicheverWindowIsO
     case OpenWindow::ManualMode:
     case OpenWindow::TemperatureTest: {
         title = "Factory Manual Mode";
-        // Factory is refused until the sensor reports itself initialised: pressed until the
-        // password is asked.
-        std::optional<Window> password;
-        ASSERT_TRUE(WaitUntil([&] {
-            while (program.AnswerBox()) {
-            }
-            const std::optional<Control> factory = control(mainTitle, "Factory");
-            if (factory)
-                press(main, *factory);
-            return WaitUntil([&] { return (password = program.WindowNamed("Enter Password")).has_value(); }, 3s);
-        }, 180s)) << dump();
-        ASSERT_TRUE(x.Type(*password, kFactoryPassword));
-        ASSERT_TRUE(x.Key(*password, XK_Return));
-        ASSERT_TRUE(WaitUntil([&] { return (window = program.WindowNamed(title)).has_value(); }, 60s)) << dump();
+        window = OpenFactoryManualMode(run, kFactoryPassword);
+        ASSERT_TRUE(window.has_value()) << dump();
         // Manual mode on at the sensor.
         ASSERT_TRUE(WaitUntil([&] { return seenFrom("3", 0); }, 60s)) << dump();
         if (which == OpenWindow::TemperatureTest) {
@@ -510,12 +493,7 @@ TEST_P(TarnwickProgramPopup, OneClickOnTheStopStopsWhateverIsOpen)
         return sent + "\n" + run.Dump() + "\n--- shared controller ---\n" + controller_->Output();
     };
     const std::string mainTitle = "Korvalunith";
-    auto control = [&](const std::string& kind, const std::string& name) -> std::optional<Control> {
-        for (const Control& c : ReadWidgetMap(run.widgetMap))
-            if (c.window.starts_with(mainTitle) && c.kind == kind && c.name == name)
-                return c;
-        return std::nullopt;
-    };
+    auto control = [&](const std::string& kind, const std::string& name) { return FindControl(run, mainTitle, kind, name); };
     ASSERT_TRUE(WaitUntil([&] {
         return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
     }, 120s, 200ms)) << dump();
@@ -618,27 +596,12 @@ TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
     const Window main = *run.main;
     auto dump = [&] { return run.Dump() + "\n--- shared controller ---\n" + controller_->Output(); };
     const std::string mainTitle = "Korvalunith", title = "Factory Manual Mode";
-    auto control = [&](const std::string& in, const std::string& name) -> std::optional<Control> {
-        for (const Control& c : ReadWidgetMap(run.widgetMap))
-            if (c.window.starts_with(in) && c.name == name)
-                return c;
-        return std::nullopt;
-    };
-    auto press = [&](Window w, const Control& c) { x.Click(w, c.at.x + c.at.width / 2, c.at.y + c.at.height / 2); };
+    auto control = [&](const std::string& in, const std::string& name) { return FindControl(run, in, "", name); };
     ASSERT_TRUE(WaitUntil([&] {
         return run.DayLog().find("Ethernet connection established with QX Sensor.") != std::string::npos;
     }, 120s, 200ms)) << dump();
-    std::optional<Window> password, manual;
-    ASSERT_TRUE(WaitUntil([&] {
-        while (run.program.AnswerBox()) {
-        }
-        if (const std::optional<Control> factory = control(mainTitle, "Factory"))
-            press(main, *factory);
-        return WaitUntil([&] { return (password = run.program.WindowNamed("Enter Password")).has_value(); }, 3s);
-    }, 180s)) << dump();
-    ASSERT_TRUE(x.Type(*password, kFactoryPassword));
-    ASSERT_TRUE(x.Key(*password, XK_Return));
-    ASSERT_TRUE(WaitUntil([&] { return (manual = run.program.WindowNamed(title)).has_value(); }, 60s)) << dump();
+    const std::optional<Window> manual = OpenFactoryManualMode(run, kFactoryPassword);
+    ASSERT_TRUE(manual.has_value()) << dump();
     // Placed clear of the stop once it is on view; the map is written a few times a second.
     std::optional<Control> stop;
     ASSERT_TRUE(WaitUntil([&] {
@@ -663,7 +626,7 @@ TEST_F(TarnwickProgramPopup, ManualModeOpensWholeBesideTheStop)
     ExpectWholeOnTheScreen(x, *manual, title, run.widgetMap);
 
     // The program ends by its stop.
-    press(main, *stop);
+    Press(x, main, *stop);
     std::optional<int> exit;
     ASSERT_TRUE(WaitUntil([&] {
         if (const std::optional<Window> box = run.program.WindowNamed(kBoxCaption))
