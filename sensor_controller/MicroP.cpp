@@ -3,6 +3,7 @@
 #include "sensor_controller/MicroP.h"
 
 #include "platform/Clock.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
@@ -331,20 +332,8 @@ void MicroP::PollStatus()
 void MicroP::CheckFaults(const OpticsStatusRecord& record)
 {
     const bool report = statusPolls_ > 15;
-    const std::pair<uint8_t, const char*> faults[] = {
-        {record.ScannerAzFault, "ERROR: Scanner AZ Fault"},
-        {record.ScannerElFault, "ERROR: Scanner EL Fault"},
-        {record.LaserFilterFault, "ERROR: Laser Filter Fault"},
-        {record.Solenoid1Fault, "ERROR: Solenoid Fault"},
-    };
-    bool any = false;
-    for (const auto& [flag, text] : faults) {
-        if (flag == 0)
-            continue;
-        any = true;
-        if (report)
-            Log(logger_, kLevelError, "%s", text);
-    }
+    const bool any = opticsboard::SayFaults(
+        {record.ScannerAzFault, record.ScannerElFault, record.LaserFilterFault, record.Solenoid1Fault}, logger_, report);
     if (any)
         RequestClearFaults();
     ++statusPolls_;

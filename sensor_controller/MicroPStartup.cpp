@@ -3,6 +3,7 @@
 #include "sensor_controller/MicroP.h"
 
 #include "platform/PathMap.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 #include "utils/TimeTag.h"
@@ -16,23 +17,6 @@ namespace {
 
 constexpr const char* kLaserLogPattern = "D://KVD//LOG//LaserLog_%04d.txt";
 constexpr const char* kLaserLogLast = "D://KVD//LOG//LaserLog_ffff.txt";
-
-// The seven set-up texts of the laser, the echo each must produce, and the message of a text
-// that failed three times.
-struct LaserSetup {
-    const char* text;
-    const char* expected;
-    const char* error;
-};
-constexpr LaserSetup kLaserSetup[] = {
-    {"SEXT_1>\r\n", "SEXT 1", "Laser command SEXT_1 error: %d"},
-    {"SSSD_0>", "SSSD 0", "Laser command SSSD_0 error: %d"},
-    {"GSER>", "GSER", "Laser command GSER> error: %d"},
-    {"GTCO>", "GTCO", "Laser command GTCO> error: %d"},
-    {"GFVE>", "GFVE", "Laser command GFVE> error: %d"},
-    {"GSEN>", "GSEN", "Laser command GSEN> error: %d"},
-    {"GEMT>", "GEMT", "Laser command GEMT> error: %d"},
-};
 
 }  // namespace
 
@@ -187,10 +171,10 @@ void MicroP::VerifyLaserStartup()
 void MicroP::InitLaser()
 {
     LaserLog("InitLaser...");
-    for (const LaserSetup& setup : kLaserSetup) {
+    for (const opticsboard::LaserSetup& setup : opticsboard::kLaserSetup) {
         int result = kNoExchange;
         for (int attempt = 0; attempt < 3 && !Aborting(); ++attempt) {
-            result = LaserCommand(setup.text, setup.expected, true);
+            result = LaserCommand(setup.text, setup.reply, true);
             if (result == kOk)
                 break;
         }

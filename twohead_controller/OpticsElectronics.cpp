@@ -4,6 +4,7 @@
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "protocol/NXStatusBlock.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/OpticsBoardAnswer.h"
 #include "utils/MessageSink.h"
@@ -27,23 +28,6 @@ constexpr std::size_t kLaserLogChars = 127;
 // A laser that keeps talking must not hold the start-up for ever.
 constexpr int kMaxStartupReplies = 200;
 constexpr double kMaxWarmUpSec = 600.0;
-
-// The laser's set-up texts, the pattern each reply must hold, and the message of one that
-// failed three times.
-struct LaserSetup {
-    const char* text;
-    const char* pattern;
-    const char* error;
-};
-constexpr LaserSetup kLaserSetup[] = {
-    {"SEXT_1>\r\n", "SEXT 1", "Laser command SEXT_1 error: %d"},
-    {"SSSD_0>", "SSSD 0", "Laser command SSSD_0 error: %d"},
-    {"GSER>", "GSER", "Laser command GSER> error: %d"},
-    {"GTCO>", "GTCO", "Laser command GTCO> error: %d"},
-    {"GFVE>", "GFVE", "Laser command GFVE> error: %d"},
-    {"GSEN>", "GSEN", "Laser command GSEN> error: %d"},
-    {"GEMT>", "GEMT", "Laser command GEMT> error: %d"},
-};
 
 }  // namespace
 
@@ -193,12 +177,12 @@ bool OpticsElectronics::InitLaser()
 {
     LaserLog("InitLaser...");
     bool ok = true;
-    for (const auto& setup : kLaserSetup) {
+    for (const opticsboard::LaserSetup& setup : opticsboard::kLaserSetup) {
         int result = kNoAnswer;
         for (int attempt = 0; attempt < 3 && !Stopping(); ++attempt) {
-            if (attempt > 0 && setup.text == kLaserSetup[0].text)
+            if (attempt > 0 && setup.text == opticsboard::kLaserSetup[0].text)
                 std::cout << "retry laser cmd: " << "SEXT_1" << std::endl;
-            result = LaserCommand(setup.text, setup.pattern);
+            result = LaserCommand(setup.text, setup.reply);
             if (result == kAnswered)
                 break;
         }

@@ -2,6 +2,7 @@
 #include "twohead_controller/OpticsElectronics.h"
 
 #include "protocol/NXStatusBlock.h"
+#include "protocol/OpticsBoardLaser.h"
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
@@ -98,20 +99,8 @@ void OpticsElectronics::CheckGainSolenoids()
 void OpticsElectronics::CheckFaults()
 {
     const bool report = faultPolls_ > 15;
-    const std::pair<uint8_t, const char*> faults[] = {
-        {statusCopy_[4], "ERROR: Scanner AZ Fault"},
-        {statusCopy_[5], "ERROR: Scanner EL Fault"},
-        {statusCopy_[12], "ERROR: Laser Filter Fault"},
-        {statusCopy_[11], "ERROR: Solenoid Fault"},
-    };
-    bool any = false;
-    for (const auto& [flag, text] : faults) {
-        if (flag == 0)
-            continue;
-        any = true;
-        if (report)
-            Log(logger_, kLevelError, "%s", text);
-    }
+    // The status bytes of the flags: scanner AZ, scanner EL, laser filter, solenoid.
+    const bool any = opticsboard::SayFaults({statusCopy_[4], statusCopy_[5], statusCopy_[12], statusCopy_[11]}, logger_, report);
     // One clear-faults request at a time: a fault that stays must not fill the queue.
     if (any && !clearFaultsQueued_)
         clearFaultsQueued_ = Queue(Entry{kQueueClearFaults});
