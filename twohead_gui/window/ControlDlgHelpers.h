@@ -1,32 +1,9 @@
 #pragma once
-#include "guikit/CFolderDialog.h"
-#include "twohead_gui/GuiMessageLevels.h"
-#include "twohead_gui/window/EcStatusDlg.h"
-#include "twohead_gui/window/LaserStateLamp.h"
-#include "twohead_gui/window/Led.h"
-#include "twohead_gui/window/SettingsDialogs.h"
-#include "utils/MessageSink.h"
-
-#include <QDialog>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
+// Private to ControlDlg*.cpp: how the narrow band shows a path.
 #include <QLabel>
-#include <QMetaObject>
-#include <QProgressBar>
-#include <QToolButton>
-#include <QPushButton>
-#include <QSlider>
-#include <QTimer>
-#include <QVBoxLayout>
+#include <QString>
 
-#include <algorithm>
-#include <cstring>
-
-#include "twohead_gui/window/ControlDlg.h"
+#include <string>
 
 namespace ysolde::controldlg {
 

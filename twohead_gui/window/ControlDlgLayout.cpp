@@ -1,33 +1,23 @@
+// The control panel's widgets, and how its groups share the band (pages when they do not all fit).
 #include "twohead_gui/window/ControlDlg.h"
 
-#include "guikit/CFolderDialog.h"
-#include "twohead_gui/GuiMessageLevels.h"
-#include "twohead_gui/window/EcStatusDlg.h"
 #include "twohead_gui/window/LaserStateLamp.h"
 #include "twohead_gui/window/Led.h"
-#include "twohead_gui/window/SettingsDialogs.h"
-#include "utils/MessageSink.h"
 
-#include <QDialog>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaObject>
 #include <QProgressBar>
-#include <QToolButton>
 #include <QPushButton>
 #include <QSlider>
-#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstring>
-
-#include "twohead_gui/window/ControlDlgHelpers.h"
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace ysolde {
 

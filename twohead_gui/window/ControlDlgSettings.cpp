@@ -1,33 +1,16 @@
+// The control panel's settings: the values it shows, what the dialogs and the window set, and the settings file.
 #include "twohead_gui/window/ControlDlg.h"
 
-#include "guikit/CFolderDialog.h"
 #include "twohead_gui/GuiMessageLevels.h"
-#include "twohead_gui/window/EcStatusDlg.h"
-#include "twohead_gui/window/LaserStateLamp.h"
-#include "twohead_gui/window/Led.h"
-#include "twohead_gui/window/SettingsDialogs.h"
+#include "twohead_gui/window/ControlDlgHelpers.h"
 #include "utils/MessageSink.h"
 
-#include <QDialog>
-#include <QDir>
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMetaObject>
-#include <QProgressBar>
-#include <QToolButton>
-#include <QPushButton>
-#include <QSlider>
-#include <QTimer>
-#include <QVBoxLayout>
 
 #include <algorithm>
-#include <cstring>
-
-#include "twohead_gui/window/ControlDlgHelpers.h"
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 namespace ysolde {
 

@@ -1,10 +1,10 @@
+// Ysolde's main window: its construction and start-up, the panel's settings it takes, the emergency stop and the exit.
 #include "twohead_gui/window/YsoldeDlg.h"
 
 #include "guikit/AppMessage.h"
 #include "platform/ConsoleControl.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
-#include "protocol/ScanLineRecord.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/GraphCanvas.h"
@@ -15,22 +15,20 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFontMetrics>
-#include <QFrame>
-#include <QGuiApplication>
 #include <QKeyEvent>
-#include <QMetaObject>
 #include <QLabel>
+#include <QMetaObject>
 #include <QPushButton>
-#include <QScreen>
-#include <QThread>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace ysolde {
 

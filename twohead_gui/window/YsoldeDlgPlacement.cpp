@@ -1,36 +1,15 @@
+// Ysolde's main window's place and size on the screen, and where its parts sit inside it.
 #include "twohead_gui/window/YsoldeDlg.h"
 
-#include "guikit/AppMessage.h"
-#include "platform/ConsoleControl.h"
-#include "twohead_gui/CommSubsystem.h"
-#include "twohead_gui/GuiMessageLevels.h"
-#include "protocol/ScanLineRecord.h"
-#include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/GraphCanvas.h"
 #include "twohead_gui/window/StatusDlg.h"
 #include "twohead_gui/window/StatusLineLabel.h"
-#include "utils/MessageSink.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
-#include <QFontMetrics>
-#include <QFrame>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMetaObject>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
-#include <QThread>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <thread>
 
 namespace ysolde {
 

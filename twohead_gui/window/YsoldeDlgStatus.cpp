@@ -1,36 +1,22 @@
+// Ysolde's main window each second: the panel's lamps, the status lines, the fault window and the archive's state.
 #include "twohead_gui/window/YsoldeDlg.h"
 
 #include "guikit/AppMessage.h"
-#include "platform/ConsoleControl.h"
 #include "twohead_gui/CommSubsystem.h"
 #include "twohead_gui/GuiMessageLevels.h"
-#include "protocol/ScanLineRecord.h"
 #include "twohead_gui/window/ConfirmDialogs.h"
 #include "twohead_gui/window/ControlDlg.h"
-#include "twohead_gui/window/GraphCanvas.h"
-#include "twohead_gui/window/StatusDlg.h"
 #include "twohead_gui/window/StatusLineLabel.h"
-#include "utils/MessageSink.h"
+#include "twohead_gui/window/StatusLog.h"
 
-#include <QCloseEvent>
-#include <QCoreApplication>
 #include <QFontMetrics>
-#include <QFrame>
-#include <QGuiApplication>
-#include <QKeyEvent>
 #include <QMetaObject>
-#include <QLabel>
-#include <QPushButton>
-#include <QScreen>
 #include <QThread>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-#include <filesystem>
-#include <thread>
+#include <array>
+#include <mutex>
+#include <string>
 
 namespace ysolde {
 
