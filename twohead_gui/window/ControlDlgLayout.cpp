@@ -49,6 +49,14 @@ QLabel* Value(const char* name, QWidget* parent)
     return label;
 }
 
+// A group's grid: tight, so every group fits the band.
+void Tighten(QGridLayout* grid)
+{
+    grid->setContentsMargins(4, 2, 4, 2);
+    grid->setHorizontalSpacing(4);
+    grid->setVerticalSpacing(0);
+}
+
 }  // namespace
 
 void ControlDlg::BuildWidgets()
@@ -63,6 +71,20 @@ void ControlDlg::BuildWidgets()
     // The main window sets the band's size; the groups that do not fit go to other pages.
     main->setSizeConstraint(QLayout::SetNoConstraint);
     main_ = main;
+    // Made in the order they stand, which is the order the focus takes.
+    main->addWidget(BuildPager());
+    QGroupBox* connection = BuildConnectionGroup();
+    QGroupBox* sensor = BuildSensorGroup();
+    QGroupBox* graphs = BuildGraphGroup();
+    QGroupBox* archive = BuildArchiveGroup();
+    groups_ = {connection, sensor, graphs, archive};
+    for (QGroupBox* group : groups_)
+        main->addWidget(group);
+    main->addWidget(BuildCommands());
+}
+
+QWidget* ControlDlg::BuildPager()
+{
     pager_ = new QWidget(this);
     pager_->setObjectName("groupPages");
     auto* pages = new QVBoxLayout(pager_);
@@ -82,8 +104,11 @@ void ControlDlg::BuildWidgets()
     pages->addStretch(1);
     pager_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     pager_->hide();
-    main->addWidget(pager_);
+    return pager_;
+}
 
+QGroupBox* ControlDlg::BuildConnectionGroup()
+{
     auto* connection = new QGroupBox("Connection Status", this);
     auto* cGrid = new QGridLayout(connection);
     const char* lampNames[] = {nullptr, "comm1", "comm2", nullptr, "pps1", "zda1", "pps2", "zda2", "sensorOk", "ctd1", "ctd2"};
@@ -107,8 +132,13 @@ void ControlDlg::BuildWidgets()
     cGrid->addWidget(clocks_[1], r++, 2);
     auto* addressCfg = Button("CFG", "addressCfg", connection);
     cGrid->addWidget(addressCfg, r, 0, 1, 3);
-    main->addWidget(connection);
+    Tighten(cGrid);
+    connect(addressCfg, &QPushButton::clicked, this, [this] { OpenAddressDialog(); });
+    return connection;
+}
 
+QGroupBox* ControlDlg::BuildSensorGroup()
+{
     auto* sensor = new QGroupBox("Sensor Parameters", this);
     auto* sGrid = new QGridLayout(sensor);
     scanWidth_ = Value("scanWidth", sensor);
@@ -121,15 +151,20 @@ void ControlDlg::BuildWidgets()
                                                           {"Laser Power", laserPowers_},
                                                           {"LOS per Scan Line", losPerLine_},
                                                           {"Points per LOS", pointsPerLos_}};
-    r = 0;
+    int r = 0;
     for (const auto& [label, value] : sensorRows) {
         sGrid->addWidget(new QLabel(label, sensor), r, 0);
         sGrid->addWidget(value, r++, 1);
     }
     auto* sensorCfg = Button("CFG", "sensorCfg", sensor);
     sGrid->addWidget(sensorCfg, r, 0, 1, 2);
-    main->addWidget(sensor);
+    Tighten(sGrid);
+    connect(sensorCfg, &QPushButton::clicked, this, [this] { OpenSensorDialog(); });
+    return sensor;
+}
 
+QGroupBox* ControlDlg::BuildGraphGroup()
+{
     auto* graphs = new QGroupBox("Graph Parameters", this);
     auto* gGrid = new QGridLayout(graphs);
     graphRange_ = Value("graphRange", graphs);
@@ -138,7 +173,7 @@ void ControlDlg::BuildWidgets()
     lidar2Width_ = Value("lidar2Width", graphs);
     const std::pair<const char*, QLabel*> graphRows[] = {
         {"Range (m)", graphRange_}, {"Intensity", graphIntensity_}, {"Lidar 1 Width (m)", lidar1Width_}, {"Lidar 2 Width (m)", lidar2Width_}};
-    r = 0;
+    int r = 0;
     for (const auto& [label, value] : graphRows) {
         gGrid->addWidget(new QLabel(label, graphs), r, 0);
         gGrid->addWidget(value, r++, 1);
@@ -147,8 +182,14 @@ void ControlDlg::BuildWidgets()
     auto* guiCfg = Button("GUI CFG", "guiCfg", graphs);
     gGrid->addWidget(graphCfg, r, 0);
     gGrid->addWidget(guiCfg, r, 1);
-    main->addWidget(graphs);
+    Tighten(gGrid);
+    connect(graphCfg, &QPushButton::clicked, this, [this] { OpenGraphDialog(); });
+    connect(guiCfg, &QPushButton::clicked, this, [this] { OpenGuiConfigDialog(); });
+    return graphs;
+}
 
+QGroupBox* ControlDlg::BuildArchiveGroup()
+{
     auto* archive = new QGroupBox("Data Archive", this);
     auto* aGrid = new QGridLayout(archive);
     dataFolder_ = Value("dataFolder", archive);
@@ -188,9 +229,19 @@ void ControlDlg::BuildWidgets()
     aGrid->addWidget(archiveCfg, 7, 0);
     aGrid->addWidget(archiveButton_, 7, 1);
     aGrid->addWidget(replayButton, 7, 2);
-    main->addWidget(archive);
+    Tighten(aGrid);
+    connect(archiveCfg, &QPushButton::clicked, this, [this] { OpenArchiveDialog(); });
+    connect(archiveButton_, &QPushButton::clicked, this, [this](bool on) { SetArchive(on); });
+    connect(replayButton, &QPushButton::clicked, this, &ControlDlg::ChooseReplayFile);
+    connect(replayStart_, &QPushButton::clicked, this, &ControlDlg::ReplayStart);
+    connect(replayStop_, &QPushButton::clicked, this, &ControlDlg::ReplayStop);
+    connect(replayResume_, &QPushButton::clicked, this, &ControlDlg::ReplayResume);
+    connect(replaySlider_, &QSlider::sliderReleased, this, [this] { SeekReleased(replaySlider_->value()); });
+    return archive;
+}
 
-    groups_ = {connection, sensor, graphs, archive};
+QWidget* ControlDlg::BuildCommands()
+{
     commandsBox_ = new QWidget(this);
     commandsBox_->setObjectName("commands");
     auto* commands = new QVBoxLayout(commandsBox_);
@@ -238,28 +289,12 @@ void ControlDlg::BuildWidgets()
     connect(close, &QPushButton::clicked, this, [this] { host_.CloseRequested(); });
     sizes->addWidget(close);
     commands->addLayout(sizes);
-    main->addWidget(commandsBox_);
-    for (QGridLayout* grid : {cGrid, sGrid, gGrid, aGrid}) {
-        grid->setContentsMargins(4, 2, 4, 2);
-        grid->setHorizontalSpacing(4);
-        grid->setVerticalSpacing(0);
-    }
     commands->setSpacing(1);
 
     connect(startScan_, &QPushButton::clicked, this, &ControlDlg::StartStop);
     connect(estop, &QPushButton::clicked, this, [this] { host_.EmergencyStopPressed(); });
     connect(diagnostics, &QPushButton::clicked, this, &ControlDlg::OpenDiagnostics);
-    connect(addressCfg, &QPushButton::clicked, this, [this] { OpenAddressDialog(); });
-    connect(sensorCfg, &QPushButton::clicked, this, [this] { OpenSensorDialog(); });
-    connect(graphCfg, &QPushButton::clicked, this, [this] { OpenGraphDialog(); });
-    connect(guiCfg, &QPushButton::clicked, this, [this] { OpenGuiConfigDialog(); });
-    connect(archiveCfg, &QPushButton::clicked, this, [this] { OpenArchiveDialog(); });
-    connect(archiveButton_, &QPushButton::clicked, this, [this](bool on) { SetArchive(on); });
-    connect(replayButton, &QPushButton::clicked, this, &ControlDlg::ChooseReplayFile);
-    connect(replayStart_, &QPushButton::clicked, this, &ControlDlg::ReplayStart);
-    connect(replayStop_, &QPushButton::clicked, this, &ControlDlg::ReplayStop);
-    connect(replayResume_, &QPushButton::clicked, this, &ControlDlg::ReplayResume);
-    connect(replaySlider_, &QSlider::sliderReleased, this, [this] { SeekReleased(replaySlider_->value()); });
+    return commandsBox_;
 }
 
 void ControlDlg::resizeEvent(QResizeEvent* event)
