@@ -1,3 +1,4 @@
+// Pollenar's processing manager: its start and stop, the message queue, the job's state and its progress.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

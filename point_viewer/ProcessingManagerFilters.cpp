@@ -1,3 +1,4 @@
+// Pollenar's processing manager: the merged points into the layer, and the layer's filters.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pollenar's processing manager, private to its files: the processing controller it drives and the sink of its errors.
 #pragma once
 
 #include "point_viewer/ProcessingManager.h"

@@ -1,3 +1,4 @@
+// Pollenar's processing manager: a LAS file loaded into a layer, and a layer filtered again.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

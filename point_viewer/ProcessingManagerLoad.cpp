@@ -1,3 +1,4 @@
+// Pollenar's processing manager: a load's start, the checks of the recording, and the hand-over of each pass or LAS job.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pollenar's processing manager: what a load could not read, and why a layer shows nothing.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Pollenar's processing manager: the worker thread, the wait for the controller's pass, and the end of each job.
 #include "point_viewer/ProcessingManager.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The processing controller: its engines' start and end, their room, its status and its stop.
 #include "processing/ProcessingMCoreThread.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The processing controller: a recording handed over to the engines, or refused with its reason.
 #include "processing/ProcessingMCoreThread.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The processing controller's thread: its loop, the main array's pages made ready, and the end of a pass.
 #include "processing/ProcessingMCoreThread.h"
 
 #include <algorithm>

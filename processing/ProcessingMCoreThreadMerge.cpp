@@ -1,3 +1,4 @@
+// The processing controller: the engines' points merged into the main array, filtered and written to the outputs.
 #include "processing/ProcessingMCoreThread.h"
 
 #include <algorithm>
