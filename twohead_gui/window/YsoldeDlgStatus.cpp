@@ -35,8 +35,11 @@ void CYsoldeDlg::customEvent(QEvent* event)
         ArchiveFailed();
         return;
     }
-    // Through the panel, so its button and lamp say what the links did.
-    archiveOffByLink_ = !on && archivingOn_;
+    // Through the panel, so its button and lamp say what the links did. A lost link's supervisor
+    // says "off" on every pass until the switch is off, so on a busy window a second "off" comes
+    // after the first one switched archiving off: it must not forget that the link did it, or
+    // archiving never comes back.
+    archiveOffByLink_ = !on && (archiveOffByLink_ || archivingOn_);
     panel_->SetArchive(on);
 }
 
