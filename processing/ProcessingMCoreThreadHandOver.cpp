@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -32,6 +33,24 @@ HandOverResult ProcessingMCoreThread::ProcessHeldFile(const std::filesystem::pat
 {
     return HandOver(path, readFrom.empty() ? path : readFrom, params, flags, {}, 0, 0);
 }
+
+namespace {
+
+// The engines' mode for a processing pass, and the window's text while it runs.
+std::pair<EngineMode, const char*> PassOf(uint32_t flags)
+{
+    if (flags & kFlagPass1)
+        return {kEngineMultiReturn, "Processing, 1st Pass..."};
+    if (flags & kFlagPass2)
+        return {kEnginePass2, "Processing, 2nd Pass..."};
+    if (flags & kFlagRawPeak)
+        return {kEngineRawPeak, "Processing, 2nd Pass..."};
+    if (flags & kFlagSingleReturn)
+        return {kEngineSingleReturn, "Processing, 2nd Pass..."};
+    return {kEnginePass2, "Processing, 2nd Pass..."};
+}
+
+}  // namespace
 
 HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path, const std::filesystem::path& readFrom,
                                                const ProcessingParams& params, uint32_t flags,
@@ -65,47 +84,10 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
     m_context.scriptJob = jobKind == 1;
     m_context.aggregate = aggregate != 0;
     m_context.aggregationSuffix = std::string(aggregationText);
+
+    if (!(flags & (kFlagPass1 | kFlagPass2 | kFlagRawPeak | kFlagSingleReturn)))
+        return HandOverWithoutPass(path, params, flags);
     const int n = EngineCount();
-
-    auto begin = [this](uint32_t mode, double percentage, const char* text) {
-        {
-            std::lock_guard lock(m_lock);
-            m_pending = ProcessResult{};
-            m_mode.store(mode, std::memory_order_release);
-            m_busy.store(true, std::memory_order_release);
-            m_percentage = percentage;
-            m_statusText = text;
-            m_statusChanged = true;
-        }
-        Wake();
-    };
-
-    if (!(flags & (kFlagPass1 | kFlagPass2 | kFlagRawPeak | kFlagSingleReturn))) {
-        if ((flags & kFlagLoad) && m_las->OpenRead(path)) {
-            const uint32_t count = m_las->CountRecords();
-            m_las->CloseRead();
-            if (m_logger)
-                m_logger->LogMessage("Processing File %s ...", path.c_str());
-            {
-                std::lock_guard lock(m_main->Mutex());
-                m_main->Clear();
-            }
-            ++m_handOvers;
-            for (int i = 0; i < n; ++i) {
-                EngineJob job{params.engine, path, 0, -1};
-                SplitLines(count, n, i, job.first, job.last);
-                job.pass = m_handOvers;
-                m_engines[static_cast<std::size_t>(i)]->HandOver(job, kEngineLoad);
-            }
-            begin(kControllerLoad, 25.0, "Loading File...");
-            return HandOverResult::Started;
-        }
-        if (flags & kFlagRefilter) {
-            begin(kControllerRefilter, 25.0, "ReDrawing File...");
-            return HandOverResult::Started;
-        }
-        return HandOverResult::NothingToDo;
-    }
 
     // The header: scan mode, start time, pan and tilt, the blocks the KLR files repeat and the
     // number of lines (ScannerCFG offset 4; the record multiplier at offset 2 is no line count),
@@ -152,23 +134,51 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
     m_lines = lines;
     m_clutter->SetDistance(params.filter.clutterMinDistance);
 
-    EngineMode engineMode = kEnginePass2;
-    const char* text = "Processing, 2nd Pass...";
-    if (flags & kFlagPass1) {
-        engineMode = kEngineMultiReturn;
-        text = "Processing, 1st Pass...";
-    } else if (flags & kFlagPass2) {
-        engineMode = kEnginePass2;
-    } else if (flags & kFlagRawPeak) {
-        engineMode = kEngineRawPeak;
-    } else if (flags & kFlagSingleReturn) {
-        engineMode = kEngineSingleReturn;
-    }
+    const auto [engineMode, text] = PassOf(flags);
     {
         std::lock_guard lock(m_main->Mutex());
         m_main->Clear();
         m_main->SetLineCount(lines);
     }
+    StartEngines(path, readFrom, params, lines, engineMode, text);
+    return HandOverResult::Started;
+}
+
+HandOverResult ProcessingMCoreThread::HandOverWithoutPass(const std::filesystem::path& path,
+                                                          const ProcessingParams& params, uint32_t flags)
+{
+    const int n = EngineCount();
+    if ((flags & kFlagLoad) && m_las->OpenRead(path)) {
+        const uint32_t count = m_las->CountRecords();
+        m_las->CloseRead();
+        if (m_logger)
+            m_logger->LogMessage("Processing File %s ...", path.c_str());
+        {
+            std::lock_guard lock(m_main->Mutex());
+            m_main->Clear();
+        }
+        ++m_handOvers;
+        for (int i = 0; i < n; ++i) {
+            EngineJob job{params.engine, path, 0, -1};
+            SplitLines(count, n, i, job.first, job.last);
+            job.pass = m_handOvers;
+            m_engines[static_cast<std::size_t>(i)]->HandOver(job, kEngineLoad);
+        }
+        BeginMode(kControllerLoad, 25.0, "Loading File...");
+        return HandOverResult::Started;
+    }
+    if (flags & kFlagRefilter) {
+        BeginMode(kControllerRefilter, 25.0, "ReDrawing File...");
+        return HandOverResult::Started;
+    }
+    return HandOverResult::NothingToDo;
+}
+
+void ProcessingMCoreThread::StartEngines(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                                         const ProcessingParams& params, uint32_t lines, EngineMode mode,
+                                         const char* text)
+{
+    const int n = EngineCount();
     // Every range is in the share before the first engine starts, so an engine that finishes
     // early finds all the lines it may help with. Engines first, the controller's mode last:
     // the controller must not find its pass mode while an engine has yet to receive its lines
@@ -190,10 +200,23 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
         job.range = i;
         job.pass = m_handOvers;
         job.digest = &m_digest;
-        m_engines[static_cast<std::size_t>(i)]->HandOver(job, engineMode);
+        m_engines[static_cast<std::size_t>(i)]->HandOver(job, mode);
     }
-    begin(engineMode, 0.0, text);
-    return HandOverResult::Started;
+    BeginMode(mode, 0.0, text);
+}
+
+void ProcessingMCoreThread::BeginMode(uint32_t mode, double percentage, const char* text)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_pending = ProcessResult{};
+        m_mode.store(mode, std::memory_order_release);
+        m_busy.store(true, std::memory_order_release);
+        m_percentage = percentage;
+        m_statusText = text;
+        m_statusChanged = true;
+    }
+    Wake();
 }
 
 HandOverResult ProcessingMCoreThread::RefuseHandOver(HandOverResult result, std::string reason)
