@@ -35,12 +35,28 @@ void CYsoldeDlg::customEvent(QEvent* event)
         ArchiveFailed();
         return;
     }
+    // A lost head's "off" that comes after the operator disabled that head, while every enabled
+    // head is there, is out of date: it would switch off the archive of the heads that scan.
+    if (!on && LinkOffOutOfDate())
+        return;
     // Through the panel, so its button and lamp say what the links did. A lost link's supervisor
     // says "off" on every pass until the switch is off, so on a busy window a second "off" comes
     // after the first one switched archiving off: it must not forget that the link did it, or
     // archiving never comes back.
     archiveOffByLink_ = !on && (archiveOffByLink_ || archivingOn_);
     panel_->SetArchive(on);
+}
+
+bool CYsoldeDlg::LinkOffOutOfDate() const
+{
+    bool anyDisabled = false;
+    for (int head = 1; head <= 2; ++head) {
+        if (!links_->HeadEnabled(head))
+            anyDisabled = true;
+        else if (!links_->HeadLinksUp(head) || !links_->DataLinkUp(head))
+            return false;
+    }
+    return anyDisabled;
 }
 
 void CYsoldeDlg::ArchiveFailed()
