@@ -230,6 +230,14 @@ private:
     HandOverResult HandOver(const std::filesystem::path& path, const std::filesystem::path& readFrom,
                             const ProcessingParams& params, uint32_t flags, std::string_view aggregationText,
                             uint8_t jobKind, uint8_t aggregate);
+    // A hand-over with no processing pass: the LAS file loaded, or the points filtered again.
+    HandOverResult HandOverWithoutPass(const std::filesystem::path& path, const ProcessingParams& params,
+                                       uint32_t flags);
+    // Gives each engine its range of the recording's lines, then the controller its mode.
+    void StartEngines(const std::filesystem::path& path, const std::filesystem::path& readFrom,
+                      const ProcessingParams& params, uint32_t lines, EngineMode mode, const char* text);
+    // The controller's new mode, told to the window with its progress and text.
+    void BeginMode(uint32_t mode, double percentage, const char* text);
     static void Entry(void* self);
     static void EndEngines(std::vector<std::unique_ptr<ProcessingThread>>& engines);
     void Loop();

@@ -52,6 +52,8 @@ class PasswordDlg;
 class StopClickGuard;
 class StopKeeper;
 class QComboBox;
+class QGridLayout;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QMenuBar;
@@ -206,6 +208,22 @@ private:
     struct GuiCallGate;
 
     void BuildControls();
+    // The window's parts, each made whole before the next, so the focus runs as they stand.
+    void BuildMenu();
+    QGroupBox* BuildScanControl();
+    QGroupBox* BuildJobGroup();
+    QGroupBox* BuildCtdGroup();
+    QGroupBox* BuildScanParameters();
+    QGroupBox* BuildScanPattern();
+    QGroupBox* BuildGainGroup();
+    QGroupBox* BuildPanTiltGroup();
+    QGroupBox* BuildInstrumentStatus();
+    // The laser indicator, the interlock caption and the emergency stop with its key.
+    void BuildLaserAndStop();
+    // The message window, and the status line it returns.
+    QGridLayout* BuildMessages();
+    // What each control's events call.
+    void ConnectControls();
     void FirstPaint();
     int Startup();
     void ShowStatus();

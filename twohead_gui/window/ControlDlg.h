@@ -175,6 +175,13 @@ protected:
 
 private:
     void BuildWidgets();
+    // The band's parts, each with its controls' connections.
+    QWidget* BuildPager();
+    QGroupBox* BuildConnectionGroup();
+    QGroupBox* BuildSensorGroup();
+    QGroupBox* BuildGraphGroup();
+    QGroupBox* BuildArchiveGroup();
+    QWidget* BuildCommands();
     // Spreads the groups over as few pages as the width allows.
     void Reflow();
     void ShowPage(int page);

@@ -200,6 +200,9 @@ private:
     // A file that could not be opened or written switched the archive off: the switch shows it
     // off and says why.
     void ArchiveFailed();
+    // True when a head is disabled and every enabled head's links are up: the links' "off" can
+    // then only be one sent for a head before the operator disabled it.
+    bool LinkOffOutOfDate() const;
     Rect WorkArea() const;
     FrameMargins Margins() const;
     Rect FrameRect() const;
