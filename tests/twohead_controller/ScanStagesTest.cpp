@@ -32,9 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The stop's limits (10 s without progress) pass in 0.5 s real time. A line of 500 waveforms of
-// 2366 samples keeps an engine busy longer than that on the test builds, so a stop that bounded
-// its whole wait instead of the time without progress would give lines up here.
+// The processing's stop limit (10 s without progress) passes in 0.5 s real time. A line of 500
+// waveforms of 2366 samples keeps an engine busy longer than that on the test builds, so a stop
+// that bounded its whole wait instead of the time without progress would give lines up here.
 constexpr double kClockFactor = 20.0;
 constexpr uint32_t kLinesOfSight = 500;
 constexpr uint32_t kSamples = 2366;
@@ -62,6 +62,44 @@ GuiConfig ScanConfig()
     c.SetMedium(GuiConfig::kMediumWater);
     return c;
 }
+
+// The platform clock at a rate the test sets: the time runs on from where it is, never back.
+class TwoRateClock final : public platform::Clock {
+public:
+    explicit TwoRateClock(double factor) : factor_(factor) {}
+
+    platform::SteadyTime Now() override
+    {
+        std::lock_guard lock(lock_);
+        return At(std::chrono::steady_clock::now());
+    }
+    platform::LocalTime LocalNow() override { return platform::SystemClock().LocalNow(); }
+    void SleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(RealWaitFor(milliseconds)); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override
+    {
+        std::lock_guard lock(lock_);
+        return std::chrono::nanoseconds(static_cast<int64_t>(milliseconds * 1e6 / factor_));
+    }
+    void SetFactor(double factor)
+    {
+        std::lock_guard lock(lock_);
+        const auto real = std::chrono::steady_clock::now();
+        base_ = At(real);
+        realBase_ = real;
+        factor_ = factor;
+    }
+
+private:
+    platform::SteadyTime At(std::chrono::steady_clock::time_point real) const
+    {
+        return base_ + std::chrono::duration_cast<platform::SteadyTime::duration>((real - realBase_) * factor_);
+    }
+
+    std::mutex lock_;
+    double factor_;
+    std::chrono::steady_clock::time_point realBase_ = std::chrono::steady_clock::now();
+    platform::SteadyTime base_ = realBase_;
+};
 
 // A head's pool, processing and data link without the acquisition: the test acquires the lines
 // itself. With a GUI, a reader thread on its end counts the lines and acknowledges every packet.
@@ -139,10 +177,13 @@ public:
         return acquired;
     }
 
-    // The laser head's stop after the acquisition's.
+    // The laser head's stop after the acquisition's. The data link's drain (15 s without a line
+    // packed or acknowledged) runs on the real clock: its progress waits on the test's GUI, whose
+    // answer a loaded machine delays past the 0.75 s real that limit lasts on the fast clock.
     void Stop()
     {
         processing_.StopScan();
+        clock_.SetFactor(1.0);
         sending_.StopScan();
         pool_.Reset();
     }
@@ -201,7 +242,7 @@ private:
         return true;
     }
 
-    platform::ScaledClock clock_{kClockFactor};
+    TwoRateClock clock_{kClockFactor};
     platform::ScopedTestClock scoped_{clock_};
     RecordingSink log_;
     HeadStatus status_;
