@@ -1020,7 +1020,7 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const char* name;
         HangMoment moment;
         Gate HeldOpticsBoard::*gate;  // the exchange the head is held at while the GUI hangs
-        const char* read;             // the last text the GUI reads before it hangs
+        const char* read;             // the last text the GUI reads and answers before it hangs
         bool answerLate;              // the held answer comes 2.5 s into the silence, not at once
     } cases[] = {
         {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement, nullptr, nullptr, false},
@@ -1038,6 +1038,9 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const int ons = EmissionFrames(1);
         const int acked = packetsAcked_.load();
         const int read = c.read ? TextCount(c.read) : 0;
+        // Texts the GUI read without answering (as an earlier case's GUI hung), kept by the peer.
+        const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
+        const size_t unanswered = Unanswered();
         Gate* gate = c.gate ? &((*held_).*c.gate) : nullptr;
         StartDataDrain();
         if (gate)
@@ -1047,7 +1050,9 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
             ASSERT_TRUE(gate->WaitHeld(60s)) << head_->Output();
         }
         if (c.read) {
-            ASSERT_TRUE(WaitUntil([&] { return TextCount(c.read) > read; }, 30s, 2ms)) << head_->Output();
+            // Read and answered: a text read as the GUI hangs would be one it owes an answer for.
+            ASSERT_TRUE(WaitUntil([&] { return TextCount(c.read) > read && Unanswered() == unanswered; }, 30s, 2ms))
+                << head_->Output();
         }
         if (c.moment == HangMoment::WhileDataFlows) {
             ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
