@@ -277,6 +277,7 @@ void NXPeer::TextLoop()
             if (!text_->SendPacket(ack.Bytes()))
                 return;
             NoteSent();
+            textsAnswered_.fetch_add(1);
         }
     }
 }

@@ -83,6 +83,8 @@ public:
     std::shared_ptr<platform::Socket> DataSocket() const { return data_ ? data_->SharedSocket() : nullptr; }
 
     std::vector<Text> Texts() const;
+    // How many of the texts have been acknowledged (a freeze keeps a text read from its answer).
+    size_t TextsAnswered() const { return textsAnswered_.load(); }
     // True once a received text holds the fragment.
     bool WaitForText(const std::string& fragment, Duration timeout);
 
@@ -113,6 +115,7 @@ private:
     std::condition_variable pollWake_;
     std::atomic<Duration> textAnswerDelay_{Duration(0)};
     std::atomic<int64_t> lastSent_{0};
+    std::atomic<size_t> textsAnswered_{0};
 
     std::thread textThread_;
     std::atomic<bool> stop_{false};

@@ -1,8 +1,11 @@
 #pragma once
-// The simulated optics board with a hold on one point of the laser on: its answer to the status
-// poll that comes after the laser on's settle time (the T0 current at 257), the last exchange
-// before the laser-on frame. While the gate is closed that answer waits (bounded), so a test
-// can put whatever it likes between the laser on asked for and its frame.
+// The simulated optics board with holds on three points of a START: the T0 current set to 257
+// (the laser on's 3 s settle time begins once it is answered; the head waits 0.5 s for the
+// answer, then asks once more), the status poll after the settle time (the last exchange before
+// the laser-on frame; the head waits 0.5 s for it), and the laser's first text command once the
+// emission is on (the head waits up to 5 s for its answer; the scan's first data packet comes
+// seconds after it). While a gate is closed its answer waits (bounded), so a test can put
+// whatever it likes at that point of the START.
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceModel.h"
 #include "tests/twohead_controller/acquisition/HeadFakes.h"
@@ -20,15 +23,22 @@ public:
     std::optional<std::string> TakeCommand(std::string& pending) override { return board_->TakeCommand(pending); }
     std::string Respond(const std::string& command) override
     {
-        if (command.size() >= 2 && static_cast<uint8_t>(command[1]) == devices::OpticsBoardUnit::kStatus &&
-            board_->T0Amps() == 257)
+        const int id = command.size() >= 2 ? static_cast<uint8_t>(command[1]) : -1;
+        if (id == devices::OpticsBoardUnit::kStatus && board_->T0Amps() == 257)
             beforeLaserOn.Pass();
-        return board_->Respond(command);
+        std::string answer = board_->Respond(command);
+        if (id == devices::OpticsBoardUnit::kT0Amps && board_->T0Amps() == 257)
+            atSettleStart.Pass();
+        else if (id == devices::OpticsBoardUnit::kLaserText && board_->LaserSwitchedOn())
+            atLaserText.Pass();
+        return answer;
     }
     std::string Unsolicited() override { return board_->Unsolicited(); }
     void PowerChanged(bool powered) override { board_->PowerChanged(powered); }
 
+    Gate atSettleStart;
     Gate beforeLaserOn;
+    Gate atLaserText;
 
 private:
     std::shared_ptr<devices::OpticsBoardUnit> board_;

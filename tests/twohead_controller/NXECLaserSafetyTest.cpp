@@ -52,8 +52,11 @@ class LaserSafety : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        if (held_)
+        if (held_) {
+            held_->atSettleStart.Open();
             held_->beforeLaserOn.Open();
+            held_->atLaserText.Open();
+        }
         StopDataDrain();
         peer_.Close();
         if (head_) {
@@ -990,19 +993,23 @@ const std::string kSilentGui = "no answer from the GUI";
 constexpr double kNoLaserOnAfterSeconds = 2.5;
 constexpr double kLaserOffWithinSeconds = 5.0;
 
-// The moments, each found by what the board has been sent: the START's acknowledgement; its
-// eye-safe check (the filter moved in); the laser on's settle time (its T0 current set, the frame
-// 3 s off) once the GUI has answered the prepare's texts, so the head owes it nothing and sends
-// it nothing until the scan's first data packet; its last exchange before the frame (the board holds its answer until the
-// GUI hangs); the laser-on frame; the prepare's gain set after it (the first data packet comes
-// seconds later); and a scan whose data flows (after two packets were acknowledged).
+// The moments. At each one the GUI has read every text the head sent it so far, and the head is
+// held at a board exchange whose answer it waits for (a gate in the simulated board) while the GUI
+// hangs, so the moment is the same on any machine:
+//  - the START's acknowledgement: the START's texts follow, unanswered;
+//  - the laser on's settle time: the answer to the T0 current is held until the GUI has read the
+//    eye-safe check's last text and hangs; nothing goes to the GUI before the laser-on frame,
+//    which is due 3 s after that answer;
+//  - the scan's first seconds: the emission is on and the prepare's texts are read; the answer to
+//    the laser's first text command comes 2.5 s into the silence, and nothing goes to the GUI
+//    before the scan's first data packet, which comes more than a second after that answer;
+//  - a scan whose data flows (two packets acknowledged): its packets go unanswered.
+// In the first and the last the head has sent something the GUI owes an answer for; in the two
+// between it owes nothing, and only the GUI's silence as such shows the hang.
 enum class HangMoment {
     AtTheStartsAcknowledgement,
-    DuringTheEyeSafeCheck,
     DuringTheSettleTime,
-    AtTheLastExchangeBeforeTheFrame,
-    AtTheLaserOnFrame,
-    AtThePreparesGain,
+    InTheScansFirstSeconds,
     WhileDataFlows,
 };
 
@@ -1012,14 +1019,16 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
     const struct {
         const char* name;
         HangMoment moment;
+        Gate HeldOpticsBoard::*gate;  // the exchange the head is held at while the GUI hangs
+        const char* read;             // the last text the GUI reads and answers before it hangs
+        bool answerLate;              // the held answer comes 2.5 s into the silence, not at once
     } cases[] = {
-        {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement},
-        {"during the eye-safe check", HangMoment::DuringTheEyeSafeCheck},
-        {"during the laser on's settle time, its texts answered", HangMoment::DuringTheSettleTime},
-        {"at the last exchange before the frame", HangMoment::AtTheLastExchangeBeforeTheFrame},
-        {"at the laser-on frame", HangMoment::AtTheLaserOnFrame},
-        {"at the prepare's gain, in the scan's first second", HangMoment::AtThePreparesGain},
-        {"while data flows", HangMoment::WhileDataFlows},
+        {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement, nullptr, nullptr, false},
+        {"during the laser on's settle time, its texts read", HangMoment::DuringTheSettleTime,
+         &HeldOpticsBoard::atSettleStart, "Eye Safe Optical Filter check Passed", false},
+        {"in the scan's first seconds, its texts read, the laser's answer 2.5 s into the silence",
+         HangMoment::InTheScansFirstSeconds, &HeldOpticsBoard::atLaserText, "Configured for WATER Processing", true},
+        {"while data flows", HangMoment::WhileDataFlows, nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1027,65 +1036,39 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const std::string before = head_->Output();
         const int stops = Occurrences(before, "Scan operation Stopped");
         const int ons = EmissionFrames(1);
-        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
-        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
-        const size_t framesAtStart = device_->ReceivedCommands().size();
         const int acked = packetsAcked_.load();
-        const int prepares = TextCount("Configured for WATER Processing");
+        const int read = c.read ? TextCount(c.read) : 0;
+        // Texts the GUI read without answering (as an earlier case's GUI hung), kept by the peer.
+        const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
+        const size_t unanswered = Unanswered();
+        Gate* gate = c.gate ? &((*held_).*c.gate) : nullptr;
         StartDataDrain();
-        if (c.moment == HangMoment::AtTheLastExchangeBeforeTheFrame)
-            held_->beforeLaserOn.Close();
+        if (gate)
+            gate->Close();
         ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s)) << head_->Output();
-        // The prepare sets gain 1 (board level 0) once the laser is on: the first gain frame
-        // after the laser-on frame.
-        const auto prepareGainSet = [&] {
-            const auto frames = device_->ReceivedCommands();
-            bool laserOn = false;
-            for (size_t i = framesAtStart; i < frames.size(); ++i) {
-                if (frames[i].size() < 5)
-                    continue;
-                const auto command = static_cast<uint8_t>(frames[i][1]);
-                const auto arg = static_cast<uint8_t>(frames[i][3]);
-                laserOn = laserOn || (command == OpticsBoardUnit::kLaserEmission && arg == 1);
-                if (laserOn && command == OpticsBoardUnit::kGainLevel)
-                    return true;
-            }
-            return false;
-        };
-        switch (c.moment) {
-        case HangMoment::AtTheStartsAcknowledgement: break;
-        case HangMoment::DuringTheEyeSafeCheck:
-            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
+        if (gate) {
+            ASSERT_TRUE(gate->WaitHeld(60s)) << head_->Output();
+        }
+        if (c.read) {
+            // Read and answered: a text read as the GUI hangs would be one it owes an answer for.
+            ASSERT_TRUE(WaitUntil([&] { return TextCount(c.read) > read && Unanswered() == unanswered; }, 30s, 2ms))
                 << head_->Output();
-            break;
-        case HangMoment::DuringTheSettleTime:
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents &&
-                           TextCount("Configured for WATER Processing") > prepares;
-                },
-                60s, 2ms))
-                << head_->Output();
-            break;
-        case HangMoment::AtTheLastExchangeBeforeTheFrame:
-            ASSERT_TRUE(held_->beforeLaserOn.WaitHeld(60s)) << head_->Output();
-            break;
-        case HangMoment::AtTheLaserOnFrame:
-            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
-            break;
-        case HangMoment::AtThePreparesGain:
-            ASSERT_TRUE(WaitUntil(prepareGainSet, 60s, 2ms)) << head_->Output();
-            break;
-        case HangMoment::WhileDataFlows:
+        }
+        if (c.moment == HangMoment::WhileDataFlows) {
             ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
-            break;
         }
         StopDataDrain();
         peer_.Freeze();
         const auto lastLife = std::max(
             peer_.LastSent(), std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAckAt_.load())));
         const double hungAfter = SecondsSince(lastLife);
-        held_->beforeLaserOn.Open();
+        if (gate && c.answerLate) {
+            // The board's answer is what comes late here (it may take up to 5 s): the head has
+            // had nothing from the GUI for 2.5 s when its next step is due.
+            std::this_thread::sleep_until(lastLife + std::chrono::milliseconds(2500));
+        }
+        if (gate)
+            gate->Open();
 
         // The head stops the scan on the silence and the laser off reaches the board. Then the
         // GUI's process ends (its links close), so the stop need not wait out the data link's

@@ -32,8 +32,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The stop's limits (10 s without progress) pass in 0.5 s real time. A line of 500 waveforms of
-// 2366 samples keeps an engine busy longer than that on the test builds, so a stop that bounded
+// The platform clock's sleeps and timed waits pass 20 times fast. Its time does so until the stop;
+// through the processing's stop it moves only on what the engines do (see Stop), so that the stop's
+// limit (10 s without a waveform processed) is reached by a stuck processing alone, never by a
+// loaded machine, while the lines' whole processing lasts well beyond 10 s: a stop that bounded
 // its whole wait instead of the time without progress would give lines up here.
 constexpr double kClockFactor = 20.0;
 constexpr uint32_t kLinesOfSight = 500;
@@ -62,6 +64,47 @@ GuiConfig ScanConfig()
     c.SetMedium(GuiConfig::kMediumWater);
     return c;
 }
+
+// The platform clock at a rate the test sets (0: it moves only by Advance); its sleeps and timed
+// waits keep kClockFactor. Its time runs on from where it is, never back.
+class TestClock final : public platform::Clock {
+public:
+    platform::SteadyTime Now() override
+    {
+        std::lock_guard lock(lock_);
+        return At(std::chrono::steady_clock::now());
+    }
+    platform::LocalTime LocalNow() override { return platform::SystemClock().LocalNow(); }
+    void SleepMs(uint32_t milliseconds) override { std::this_thread::sleep_for(RealWaitFor(milliseconds)); }
+    std::chrono::nanoseconds RealWaitFor(uint32_t milliseconds) override
+    {
+        return std::chrono::nanoseconds(static_cast<int64_t>(milliseconds * 1e6 / kClockFactor));
+    }
+    void SetRate(double rate)
+    {
+        std::lock_guard lock(lock_);
+        const auto real = std::chrono::steady_clock::now();
+        base_ = At(real);
+        realBase_ = real;
+        rate_ = rate;
+    }
+    void Advance(std::chrono::milliseconds step)
+    {
+        std::lock_guard lock(lock_);
+        base_ += step;
+    }
+
+private:
+    platform::SteadyTime At(std::chrono::steady_clock::time_point real) const
+    {
+        return base_ + std::chrono::duration_cast<platform::SteadyTime::duration>((real - realBase_) * rate_);
+    }
+
+    std::mutex lock_;
+    double rate_ = kClockFactor;
+    std::chrono::steady_clock::time_point realBase_ = std::chrono::steady_clock::now();
+    platform::SteadyTime base_ = realBase_;
+};
 
 // A head's pool, processing and data link without the acquisition: the test acquires the lines
 // itself. With a GUI, a reader thread on its end counts the lines and acknowledges every packet.
@@ -139,10 +182,32 @@ public:
         return acquired;
     }
 
-    // The laser head's stop after the acquisition's.
+    // The laser head's stop after the acquisition's. Through the processing's stop the clock
+    // moves a second each time the engines are seen to have processed more waveforms, and freely
+    // while they cannot take a line (every range record holds a processed line nobody sends):
+    // only then can a second pass without a waveform processed. The data link's drain (15 s
+    // without a line packed or acknowledged) then runs on the real clock: its progress waits on
+    // the test's GUI, whose answer a loaded machine may delay by a second or more.
     void Stop()
     {
+        clock_.SetRate(0.0);
+        std::atomic<bool> stopped{false};
+        std::thread pacer([&] {
+            uint64_t seen = processing_.Manager()->WaveformsDone();
+            while (!stopped.load()) {
+                const uint64_t done = processing_.Manager()->WaveformsDone();
+                const records::PoolCounters c = pool_.Counters();
+                if (done != seen || c.rangeProcessed == c.rangeCount) {
+                    seen = done;
+                    clock_.Advance(std::chrono::seconds(1));
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
         processing_.StopScan();
+        stopped = true;
+        pacer.join();
+        clock_.SetRate(1.0);
         sending_.StopScan();
         pool_.Reset();
     }
@@ -201,7 +266,7 @@ private:
         return true;
     }
 
-    platform::ScaledClock clock_{kClockFactor};
+    TestClock clock_;
     platform::ScopedTestClock scoped_{clock_};
     RecordingSink log_;
     HeadStatus status_;
