@@ -311,8 +311,9 @@ TEST_F(DataLink, AStopAfterTheGuiLeftDoesNotWaitForTheLinkToComeBack)
     auto stop = std::async(std::launch::async, [&] { return link_->StopSending(600000); });
     const bool returned = stop.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(returned) << "the stop waited for a GUI that had left";
-    if (!returned)
+    if (!returned) {
         ASSERT_TRUE(Connect());  // the link's thread takes the drain up once the GUI is back
+    }
     EXPECT_TRUE(stop.get());
     EXPECT_FALSE(link_->Sending());
 }
