@@ -104,6 +104,8 @@ void SetAll(std::vector<std::pair<uint64_t, uint64_t>>& table, uint64_t& outputs
 }
 
 bool Sync(int fd) { return ::fsync(fd) == 0; }
+// Blocks written over in place: their data is all that must reach the disk (the size stays).
+bool SyncData(int fd) { return ::fdatasync(fd) == 0; }
 
 }  // namespace
 
@@ -280,7 +282,7 @@ bool Write(const fs::path& folder, const Reader* base, Header header,
             }
             for (const auto& [i, value] : changed)
                 ok = ok && WriteWhole(fd, kHeaderBytes + i * kSlotBytes, SlotBytes(value.first, value.second));
-            ok = ok && WriteWhole(fd, 0, HeaderBytes(header)) && Sync(fd);
+            ok = ok && WriteWhole(fd, 0, HeaderBytes(header)) && SyncData(fd);
             ::close(fd);
             if (ok)
                 return true;
