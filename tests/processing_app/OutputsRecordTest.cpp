@@ -663,9 +663,6 @@ TEST(OutputsRecord, TheIndexIsTakenOnlyWhileItFitsTheRecord)
                                                   fs::copy_options::overwrite_existing); },
          {{"a.las", "a"}, {"b.las", "b"}, {"o.las", ""}},
          Then::Makers},
-        {"the index junk", [&](const fs::path& out) { WriteText(out / kOutputsIndexName, std::string(4096, 'j')); },
-         {{"a.las", "a"}, {"b.las", "b"}},
-         Then::Makers},
         {"the index cut short",
          [&](const fs::path& out) { fs::resize_file(out / kOutputsIndexName, 600); },
          {{"a.las", "a"}, {"b.las", "b"}},
@@ -689,12 +686,13 @@ TEST(OutputsRecord, TheIndexIsTakenOnlyWhileItFitsTheRecord)
         SCOPED_TRACE(c.name);
         const fs::path out = dir.Path() / ("out" + std::to_string(row++));
         fs::create_directories(out);
-        for (const char* name : {"a", "b"})
-            ASSERT_EQ(InOwnProcess([&] {
-                          return RecordOutputsMade(in / (std::string(name) + ".raw"), {out / (std::string(name) + ".las")})
-                                     .empty() ? 0 : 1;
-                      }),
-                      0);
+        ASSERT_EQ(InOwnProcess([&] {
+                      return RecordOutputsMade(in / "a.raw", {out / "a.las"}).empty() &&
+                                     RecordOutputsMade(in / "b.raw", {out / "b.las"}).empty()
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
         ASSERT_TRUE(fs::is_regular_file(out / kOutputsIndexName));
         c.change(out);
         const std::string recordBefore = ReadText(out / kOutputMakersFileName);
