@@ -21,6 +21,7 @@
 #include "processing/RawFileReader.h"
 #include "processing/RecordingDigest.h"
 #include "processing_app/NameCase.h"
+#include "processing_app/OutputsIndex.h"
 
 namespace fs = std::filesystem;
 using name_case::Lower;
@@ -544,6 +545,7 @@ struct KnownRecord {
     std::string damage;
     struct Maker {
         std::string recording, identity;  // as OutputMaker (a path made only when asked for)
+        uint64_t offset = 0;              // of its line in the record (OutputsIndex.h)
     };
     std::unordered_map<std::string, Maker> makers;  // lower-case output name -> maker
     std::size_t makerLines = 0;  // lines naming a maker, those a later one of the same output replaced too
@@ -605,7 +607,8 @@ KnownRecord& Refresh(const fs::path& folder, int fd = -1)
             bytes, known.state, known.damage,
             [&](std::string_view name, std::string_view path) {
                 known.lastName = Lower(std::string(name));
-                known.makers[known.lastName] = KnownRecord::Maker{std::string(path), {}};
+                known.makers[known.lastName] = KnownRecord::Maker{
+                    std::string(path), {}, known.parsed + static_cast<uint64_t>(name.data() - bytes.data())};
                 ++known.makerLines;
             },
             [&](std::string_view identity) { known.makers[known.lastName].identity = std::string(identity); });
@@ -647,6 +650,179 @@ std::string LockDamage(const fs::path& folder)
         return {};
     std::string kind = KindOf(st.st_mode);  // "it is a ..., not a file"
     return "its lock " + lock.string() + " " + kind.substr(3);
+}
+
+// ---- The record through its index (OutputsIndex.h) ------------------------------------------
+//
+// A process that has not read a record looks up the makers it needs through the record's index:
+// the index's slots and the lines they point at. One that looks up many (a job's list of a large
+// folder) reads the record whole once instead, and then only where it grew (above). The index is
+// taken only while the record is as it was indexed: the same file, of the same size and
+// modification time, the same bytes at its end. A record written since by anyone but a writer
+// that indexed its lines (one killed before it did, an older version, a hand that mended it) is
+// read whole, which finds any damage; the next writer makes the index fit again.
+
+// A folder's record as its index tells it, for one look.
+struct IndexedRecord {
+    std::optional<outputs_index::Reader> index;
+    int fd = -1;
+    bool ownFd = false;
+    uint64_t end = 0;  // the record's size: whole lines, all indexed
+    IndexedRecord() = default;
+    IndexedRecord(const IndexedRecord&) = delete;
+    IndexedRecord& operator=(const IndexedRecord&) = delete;
+    ~IndexedRecord()
+    {
+        if (ownFd && fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The 64 bytes (fewer at the start) before `end` of the record: what the index notes of it.
+bool BeforeHash(int fd, uint64_t end, uint64_t& hash)
+{
+    const uint64_t from = end - std::min<uint64_t>(end, outputs_index::kBeforeBytes);
+    std::string bytes;
+    if (!ReadAt(fd, from, static_cast<std::size_t>(end - from), bytes) || bytes.size() != end - from)
+        return false;
+    hash = outputs_index::BytesHash(bytes);
+    return true;
+}
+
+// The record of `folder` (open as `fd`, -1: opened here) through its index; false when there is no
+// index or it does not fit the record (see above).
+bool OpenIndexed(const fs::path& folder, IndexedRecord& indexed, int fd = -1)
+{
+    indexed.index = outputs_index::Reader::Open(folder);
+    if (!indexed.index)
+        return false;
+    if (fd < 0) {
+        std::string damage;
+        fd = OpenRecord(folder, damage);
+        if (fd < 0)
+            return false;
+        indexed.ownFd = true;
+    }
+    indexed.fd = fd;
+    const outputs_index::Header& head = indexed.index->Head();
+    struct stat st {};
+    uint64_t before = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != head.inode ||
+        static_cast<uint64_t>(st.st_size) != head.covered || Nanoseconds(st.st_mtim) != head.modified ||
+        !BeforeHash(fd, head.covered, before) || before != head.beforeHash)
+        return false;
+    indexed.end = head.covered;
+    return true;
+}
+
+// The lines at `offset` of the record: the output's name (lower case), its maker and identity;
+// false when no maker line begins there.
+bool LineAt(int fd, uint64_t offset, uint64_t end, std::string& name, std::string& recording, std::string& identity)
+{
+    if (offset >= end)
+        return false;
+    // From the line end before it (a line begins there) to, at most, 16 KiB on: an output's name,
+    // a path and an identity fit well within.
+    const uint64_t from = offset > 0 ? offset - 1 : 0;
+    std::string bytes;
+    if (!ReadAt(fd, from, static_cast<std::size_t>(std::min<uint64_t>(end - from, 16384)), bytes) ||
+        (offset > 0 && (bytes.empty() || bytes[0] != '\n')))
+        return false;
+    std::string_view lines(bytes);
+    lines.remove_prefix(offset - from);
+    // The maker line and the identity after it, if one follows.
+    std::size_t stop = lines.find('\n');
+    if (stop == std::string_view::npos)
+        return false;
+    if (stop + 1 < lines.size() && lines[stop + 1] == '\t')
+        stop = lines.find('\n', stop + 1);
+    if (stop == std::string_view::npos)
+        return false;
+    ParseState state;
+    std::string damage;
+    bool found = false;
+    ParseLines(
+        lines.substr(0, stop + 1), state, damage,
+        [&](std::string_view n, std::string_view path) {
+            name = Lower(std::string(n));
+            recording = std::string(path);
+            identity.clear();
+            found = true;
+        },
+        [&](std::string_view text) { identity = std::string(text); });
+    return found && damage.empty();
+}
+
+// The maker the record names for `lowerName` through its index; false when the index does not
+// hold what the record says (the record is then read whole).
+bool IndexedMaker(const IndexedRecord& indexed, const std::string& lowerName, std::optional<KnownRecord::Maker>& maker)
+{
+    maker.reset();
+    std::vector<uint64_t> offsets;
+    if (!indexed.index->Candidates(outputs_index::NameHash(lowerName), offsets))
+        return false;
+    uint64_t latest = 0;
+    for (const uint64_t offset : offsets) {
+        std::string name, recording, identity;
+        if (!LineAt(indexed.fd, offset, indexed.end, name, recording, identity))
+            return false;
+        if (name == lowerName && (!maker || offset > latest)) {
+            maker = KnownRecord::Maker{std::move(recording), std::move(identity), offset};
+            latest = offset;
+        }
+    }
+    return true;
+}
+
+// Look-ups through the index a process makes in one folder before it reads the record whole.
+constexpr int kIndexedLookups = 256;
+std::map<fs::path, int>& IndexedLookups()
+{
+    static std::map<fs::path, int> lookups;
+    return lookups;
+}
+
+// The index of `folder` brought up to the record: `covered` bytes of whole lines (the record open
+// as `fd`), `entries` (name hash, offset) the maker lines past what `base` covers, or every
+// output's last line when there is none, and `makerLines` of them all. The caller holds the
+// record's lock. Not written, the index is removed, and readers read the record whole.
+void UpdateIndex(const fs::path& folder, int fd, const outputs_index::Reader* base, uint64_t covered,
+                 uint64_t makerLines, const std::vector<std::pair<uint64_t, uint64_t>>& entries)
+{
+    struct stat st {};
+    outputs_index::Header header;
+    if (::fstat(fd, &st) != 0 || !BeforeHash(fd, covered, header.beforeHash)) {
+        outputs_index::Remove(folder);
+        return;
+    }
+    header.inode = static_cast<uint64_t>(st.st_ino);
+    header.covered = covered;
+    header.modified = Nanoseconds(st.st_mtim);
+    header.makerLines = makerLines;
+    struct Context {
+        int fd;
+        uint64_t end;
+    } context{fd, covered};
+    const auto sameName = [](void* c, uint64_t a, uint64_t b) {
+        const Context& at = *static_cast<Context*>(c);
+        std::string nameA, nameB, recording, identity;
+        return LineAt(at.fd, a, at.end, nameA, recording, identity) &&
+               LineAt(at.fd, b, at.end, nameB, recording, identity) && nameA == nameB;
+    };
+    if (!outputs_index::Write(folder, base, header, entries, sameName, &context))
+        outputs_index::Remove(folder);
+}
+
+// The makers of `folder`'s outputs are looked up through its index: this process has not read
+// the record whole, and has not looked up so many that reading it whole costs less.
+bool ThroughIndex(const fs::path& folder)
+{
+    std::lock_guard lock(knownLock);
+    const auto known = KnownRecords().find(folder);
+    if (known != KnownRecords().end() && known->second.read)
+        return false;
+    const auto lookups = IndexedLookups().find(folder);
+    return lookups == IndexedLookups().end() || lookups->second < kIndexedLookups;
 }
 
 // ---- Writing the record ---------------------------------------------------------------------
@@ -738,7 +914,9 @@ std::string HostName()
 std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& lines)
 {
     std::string text;
+    std::vector<std::pair<uint64_t, uint64_t>> entries;  // for the index: name hash, offset
     for (const RecordLine& line : lines) {
+        entries.emplace_back(outputs_index::NameHash(Lower(line.name)), text.size());
         text += line.name + "\t" + line.maker.string() + "\n";
         if (!line.identity.empty())
             text += "\t" + line.identity + "\n";
@@ -764,6 +942,14 @@ std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& l
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);
+    }
+    // The index anew, of the record as written (the old one names another file).
+    std::string damage;
+    if (const int now = OpenRecord(folder, damage); now >= 0) {
+        UpdateIndex(folder, now, nullptr, text.size(), lines.size(), entries);
+        ::close(now);
+    } else {
+        outputs_index::Remove(folder);
     }
     return {};
 }
@@ -848,13 +1034,22 @@ std::string AppendToRecord(const fs::path& folder, const std::string& text, std:
         if (fd < 0)
             return record.string() + " cannot be written (" + std::strerror(errno) + ")";
         uint64_t end = 0;
-        {
+        IndexedRecord indexed;
+        const bool onIndex = OpenIndexed(folder, indexed, fd);
+        std::vector<std::pair<uint64_t, uint64_t>> entries;  // what the index lacks: name hash, offset
+        if (onIndex) {
+            end = indexed.end;
+            live = indexed.index->Head().outputs;
+            written = indexed.index->Head().makerLines;
+        } else {
             std::lock_guard known(knownLock);
             const KnownRecord& now = Refresh(folder, fd);
             damage = now.damage;
             end = now.parsed;
             live = now.makers.size();
             written = now.makerLines;
+            for (const auto& [name, maker] : now.makers)
+                entries.emplace_back(outputs_index::NameHash(name), maker.offset);
         }
         if (!damage.empty()) {
             ::close(fd);
@@ -877,6 +1072,18 @@ std::string AppendToRecord(const fs::path& folder, const std::string& text, std:
         const std::string why = std::strerror(errno);
         if (!done && ::ftruncate(fd, static_cast<off_t>(end)) == 0)
             ::fsync(fd);  // no half line left for the readers to wait on
+        if (done) {
+            ParseState state;
+            std::string unused;
+            ParseLines(
+                text, state, unused,
+                [&](std::string_view name, std::string_view) {
+                    entries.emplace_back(outputs_index::NameHash(Lower(std::string(name))),
+                                         end + static_cast<uint64_t>(name.data() - text.data()));
+                },
+                [](std::string_view) {});
+            UpdateIndex(folder, fd, onIndex ? &*indexed.index : nullptr, end + text.size(), written + lines, entries);
+        }
         ::close(fd);
         if (!done)
             return record.string() + " cannot be written (" + why + ")";
@@ -1076,7 +1283,8 @@ const std::string& OutputMakers::Load(const fs::path& folder)
     auto it = damage_.find(folder);
     if (it == damage_.end()) {
         std::string damage;
-        {
+        IndexedRecord indexed;
+        if (!ThroughIndex(folder) || !OpenIndexed(folder, indexed)) {
             std::lock_guard lock(knownLock);
             damage = Refresh(folder).damage;
         }
@@ -1093,9 +1301,26 @@ std::optional<OutputMaker> OutputMakers::Maker(const fs::path& output)
     const fs::path folder = output.parent_path();
     if (!Load(folder).empty())
         return std::nullopt;
+    const std::string name = Lower(output.filename().string());
+    if (ThroughIndex(folder)) {
+        IndexedRecord indexed;
+        std::optional<KnownRecord::Maker> found;
+        if (OpenIndexed(folder, indexed) && IndexedMaker(indexed, name, found)) {
+            {
+                std::lock_guard lock(knownLock);
+                ++IndexedLookups()[folder];
+            }
+            if (!found)
+                return std::nullopt;
+            return OutputMaker{fs::path(found->recording), found->identity};
+        }
+    }
     std::lock_guard lock(knownLock);
-    const KnownRecord& known = KnownRecords()[folder];
-    const auto maker = known.makers.find(Lower(output.filename().string()));
+    auto read = KnownRecords().find(folder);
+    const KnownRecord& known = read != KnownRecords().end() && read->second.read ? read->second : Refresh(folder);
+    if (!known.damage.empty())
+        damage_[folder] = known.damage;
+    const auto maker = known.makers.find(name);
     if (maker == known.makers.end())
         return std::nullopt;
     return OutputMaker{fs::path(maker->second.recording), maker->second.identity};

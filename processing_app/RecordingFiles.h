@@ -91,7 +91,8 @@ private:
 // lines were replaced by later ones than it names outputs, the writer makes it compact: written
 // whole under a temporary name renamed over it, one line per output. Readers take no lock: a
 // process reads a record once, and then only what was appended since (a record replaced whole is
-// read whole again).
+// read whole again); one that has not read it looks its outputs up through the record's index
+// (OutputsIndex.h), which every writer brings up to date.
 inline constexpr const char* kOutputMakersFileName = ".quillomat-outputs";
 inline constexpr const char* kOutputMakersLockName = ".quillomat-outputs.lock";
 

@@ -8,6 +8,9 @@
 //   job). The time is that of one recording (wall time).
 // - Record/ProcessEach: a process of its own for each recording (quillomat_cli one at a time), the
 //   record never read in it before; the fork and the wait are in the time, the same before and after.
+//   Such a process looks its recording's outputs up through the record's index (OutputsIndex.h).
+// - Record/ProcessBare: the same process without the record (the fork, the new recording's
+//   outputs' paths, the wait): what ProcessEach costs beyond it is what the record adds.
 // record_kb: the record's size at the end.
 // Run from the release preset: build/release/bench/processing_app/bench_outputs_record.
 #include <benchmark/benchmark.h>
@@ -123,7 +126,27 @@ void ProcessEach(benchmark::State& state)
     state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
 }
 
+void ProcessBare(benchmark::State& state)
+{
+    Target target(static_cast<int>(state.range(0)));
+    std::vector<fs::path> outputs;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const fs::path recording = target.NewRecording(outputs);
+        state.ResumeTiming();
+        const pid_t pid = ::fork();
+        if (pid == 0)
+            ::_exit(outputs.size() == kOutputs && !recording.empty() ? 0 : 1);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the process failed");
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK(InProcess)->Name("Record/InProcess")->Arg(100)->Arg(1000)->Arg(10000)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ProcessEach)->Name("Record/ProcessEach")->Arg(100)->Arg(1000)->Arg(10000)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ProcessBare)->Name("Record/ProcessBare")->Arg(100)->Arg(10000)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);

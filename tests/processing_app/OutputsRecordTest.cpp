@@ -3,20 +3,22 @@
 // updating one record at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "processing_app/OutputsIndex.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/support/TempDir.h"
 
@@ -58,6 +60,31 @@ std::string ChangeTime(const fs::path& file)
     std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_ctim.tv_sec),
                   static_cast<long>(st.st_ctim.tv_nsec));
     return text;
+}
+
+// The exit status of `work` run in a process of its own (one that has read no record yet, as each
+// task of a survey is); -1 when it did not end by itself.
+int InOwnProcess(const std::function<int()>& work)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(work());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Bytes this process has read so far, by any read call (/proc/self/io).
+long long BytesRead()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
 }
 
 }  // namespace
@@ -102,7 +129,8 @@ TEST(OutputsRecord, TheLinesAsWritten)
               second + "SCAN.E57\t" + (in / "scan.raw").string() + "\n\tdigest 10 0123456789abcdef0123456789abcdef " +
                   ChangeTime(in / "scan.raw") + "\n");
     for (const auto& entry : fs::directory_iterator(out))
-        EXPECT_EQ(entry.path().filename(), kOutputMakersFileName) << "the lock and the temporary file are gone";
+        EXPECT_TRUE(entry.path().filename() == kOutputMakersFileName || entry.path().filename() == kOutputsIndexName)
+            << entry.path() << ": the lock and the temporary files are gone";
 }
 
 // A survey folder moved after processing: its recording is still the maker, by what it is; a
@@ -327,7 +355,8 @@ TEST(OutputsRecord, ManyWritersAtOnceLoseNothing)
         }
     EXPECT_EQ(found, kWriters * kEach) << ReadText(out / kOutputMakersFileName);
     for (const auto& entry : fs::directory_iterator(out))
-        EXPECT_EQ(entry.path().filename(), kOutputMakersFileName);
+        EXPECT_TRUE(entry.path().filename() == kOutputMakersFileName || entry.path().filename() == kOutputsIndexName)
+            << entry.path();
 }
 
 // A writer killed mid-write leaves its lines unfinished: cut at any byte of them, the record reads
@@ -515,4 +544,238 @@ TEST(OutputsRecord, AProcessReadsWhatChangedSinceItLastRead)
         }
         WriteText(file, record);
     }
+}
+
+// A process that handles one recording (a survey's task) reads of the record only what its
+// recording needs: the lines of its outputs, through the index beside the record, not the record
+// of every recording of the target.
+TEST(OutputsRecord, AProcessForOneRecordingReadsOnlyItsLines)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    fs::create_directories(out);
+    const std::string digest = "0123456789abcdef0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 10000; ++i)
+        for (const char* end : {"_u.las", "_u.klr", ".e57"})
+            text += "rec" + std::to_string(i) + end + "\t" + (in / ("rec" + std::to_string(i) + ".raw")).string() +
+                    "\n\tdigest 812345 " + digest + " 1781600000.123456789\n";
+    WriteText(out / kOutputMakersFileName, text);
+    WriteText(in / "first.raw", "first");
+    WriteText(in / "new.raw", "new");
+    // The first writer after an older version reads the record whole and makes the index.
+    ASSERT_EQ(InOwnProcess([&] { return RecordOutputsMade(in / "first.raw", {out / "first.las"}, digest).empty() ? 0 : 1; }), 0);
+    ASSERT_TRUE(fs::exists(out / kOutputsIndexName));
+    const uint64_t recordBytes = fs::file_size(out / kOutputMakersFileName);
+    const int status = InOwnProcess([&] {
+        const long long before = BytesRead();
+        OutputMakers makers;
+        if (!makers.Damage(out).empty())
+            return 10;
+        const std::optional<OutputMaker> old = makers.Maker(out / "REC1234_u.KLR");
+        if (!old || old->recording != in / "rec1234.raw" || old->identity.find(digest) == std::string::npos)
+            return 11;
+        if (makers.Maker(out / "new_u.las") || makers.Maker(out / "new.e57"))
+            return 12;
+        if (!RecordOutputsMade(in / "new.raw", {out / "new_u.las", out / "new.e57"}, digest).empty())
+            return 13;
+        const std::optional<OutputMaker> made = OutputMakers().Maker(out / "new.e57");
+        if (!made || made->recording != in / "new.raw")
+            return 14;
+        const long long read = BytesRead() - before;
+        // The lines it looked at, the index's first sector and a few of its slots: some kilobytes.
+        return read >= 0 && read < 256 * 1024 ? 0 : 20;
+    });
+    EXPECT_EQ(status, 0) << "10-14: a maker wrong; 20: it read more than 256 KiB of a record of " << recordBytes
+                         << " bytes";
+    OutputMakers whole;
+    ASSERT_EQ(whole.Damage(out), "");
+    EXPECT_EQ(whole.Maker(out / "new_u.las")->recording, in / "new.raw");
+    EXPECT_EQ(whole.Maker(out / "rec9999.e57")->recording, in / "rec9999.raw");
+}
+
+// The index is a cache of the record: a process takes it only while it fits the record, and
+// whatever was done to the record or the index since, it finds the makers the record names, a
+// damaged record refused; the next writer mends the index.
+TEST(OutputsRecord, TheIndexIsTakenOnlyWhileItFitsTheRecord)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in";
+    for (const char* name : {"a", "b", "c", "x"})
+        WriteText(in / (std::string(name) + ".raw"), std::string(name) + "-bytes");
+    const auto line = [&](const std::string& output, const char* recording) {
+        return output + "\t" + (in / (std::string(recording) + ".raw")).string() + "\n\t" +
+               RecordingIdentity(in / (std::string(recording) + ".raw")) + "\n";
+    };
+    enum class Then { Makers, Damaged };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& out)> change;
+        std::map<std::string, std::string> makers;  // output -> its recording's name ("" none)
+        Then then;
+    } cases[] = {
+        {"lines appended past the index (an older version, a writer killed before it indexed them)",
+         [&](const fs::path& out) {
+             std::ofstream(out / kOutputMakersFileName, std::ios::app) << line("x.las", "x") << line("A.LAS", "c");
+         },
+         {{"a.las", "c"}, {"b.las", "b"}, {"x.las", "x"}},
+         Then::Makers},
+        {"a line cut short past the index (a writer killed mid-write)",
+         [&](const fs::path& out) {
+             std::ofstream(out / kOutputMakersFileName, std::ios::app) << line("x.las", "x").substr(0, 20);
+         },
+         {{"a.las", "a"}, {"b.las", "b"}, {"x.las", ""}},
+         Then::Makers},
+        {"junk appended past the index",
+         [&](const fs::path& out) { std::ofstream(out / kOutputMakersFileName, std::ios::app) << "junk\n"; }, {},
+         Then::Damaged},
+        {"the record replaced whole (made compact by an older version)",
+         [&](const fs::path& out) {
+             WriteText(out / "new", line("b.las", "x") + line("a.las", "a"));
+             fs::rename(out / "new", out / kOutputMakersFileName);
+         },
+         {{"a.las", "a"}, {"b.las", "x"}, {"c.las", ""}},
+         Then::Makers},
+        {"the record written over in place, of the same size and end",
+         [&](const fs::path& out) {
+             // b.las's line becomes c.las's; a later write, a later modification time.
+             std::fstream file(out / kOutputMakersFileName, std::ios::binary | std::ios::in | std::ios::out);
+             const std::string text = ReadText(out / kOutputMakersFileName);
+             file.seekp(static_cast<std::streamoff>(text.find("b.las")));
+             file << "c";
+             file.close();
+             struct stat st {};
+             ::stat((out / kOutputMakersFileName).c_str(), &st);
+             const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+             ::utimensat(AT_FDCWD, (out / kOutputMakersFileName).c_str(), times, 0);
+         },
+         {{"a.las", "a"}, {"b.las", ""}, {"c.las", "b"}},
+         Then::Makers},
+        {"a junk line written over in place before a line appended",
+         [&](const fs::path& out) {
+             const std::string text = ReadText(out / kOutputMakersFileName);
+             WriteText(out / kOutputMakersFileName, "junk\n" + text.substr(5) + line("x.las", "x"));
+         },
+         {},
+         Then::Damaged},
+        {"the index of another record",
+         [&](const fs::path& out) { fs::copy_file(out.parent_path() / "other" / kOutputsIndexName, out / kOutputsIndexName,
+                                                  fs::copy_options::overwrite_existing); },
+         {{"a.las", "a"}, {"b.las", "b"}, {"o.las", ""}},
+         Then::Makers},
+        {"the index cut short",
+         [&](const fs::path& out) { fs::resize_file(out / kOutputsIndexName, 600); },
+         {{"a.las", "a"}, {"b.las", "b"}},
+         Then::Makers},
+        {"the index a folder",
+         [&](const fs::path& out) {
+             fs::remove(out / kOutputsIndexName);
+             fs::create_directories(out / kOutputsIndexName);
+         },
+         {{"a.las", "a"}, {"b.las", "b"}},
+         Then::Makers},
+        {"no index", [&](const fs::path& out) { fs::remove(out / kOutputsIndexName); },
+         {{"a.las", "a"}, {"b.las", "b"}},
+         Then::Makers},
+    };
+    // A record of another folder, whose index the case above takes.
+    fs::create_directories(dir.Path() / "other");
+    ASSERT_EQ(RecordOutputsMade(in / "a.raw", {dir.Path() / "other" / "o.las", dir.Path() / "other" / "o2.las"}), "");
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir.Path() / ("out" + std::to_string(row++));
+        fs::create_directories(out);
+        ASSERT_EQ(InOwnProcess([&] {
+                      return RecordOutputsMade(in / "a.raw", {out / "a.las"}).empty() &&
+                                     RecordOutputsMade(in / "b.raw", {out / "b.las"}).empty()
+                                 ? 0
+                                 : 1;
+                  }),
+                  0);
+        ASSERT_TRUE(fs::is_regular_file(out / kOutputsIndexName));
+        c.change(out);
+        const std::string recordBefore = ReadText(out / kOutputMakersFileName);
+        // What a process that never read the record finds; then a writer, then what the next finds.
+        const auto check = [&](const std::map<std::string, std::string>& expected) {
+            return InOwnProcess([&] {
+                OutputMakers makers;
+                const std::string damage = makers.Damage(out);
+                if (c.then == Then::Damaged)
+                    return !damage.empty() && !makers.Maker(out / "a.las") &&
+                                   !RecordOutputsMade(in / "x.raw", {out / "y.las"}).empty()
+                               ? 0
+                               : 1;
+                if (!damage.empty())
+                    return 2;
+                for (const auto& [output, recording] : expected) {
+                    const std::optional<OutputMaker> maker = makers.Maker(out / output);
+                    if (recording.empty() ? maker.has_value()
+                                          : !maker || maker->recording != in / (recording + ".raw"))
+                        return 3;
+                }
+                return 0;
+            });
+        };
+        EXPECT_EQ(check(c.makers), 0);
+        if (c.then == Then::Damaged) {
+            EXPECT_EQ(ReadText(out / kOutputMakersFileName), recordBefore) << "a writer wrote beside a damaged record";
+            continue;
+        }
+        ASSERT_EQ(InOwnProcess([&] { return RecordOutputsMade(in / "x.raw", {out / "z.las"}).empty() ? 0 : 1; }), 0);
+        std::map<std::string, std::string> after = c.makers;
+        after["z.las"] = "x";
+        EXPECT_EQ(check(after), 0) << "after the next writer";
+        const bool folder = fs::is_directory(out / kOutputsIndexName);
+        EXPECT_TRUE(folder || outputs_index::Reader::Open(out)) << "the writer mended the index";
+    }
+}
+
+// The index's first sector, byte for byte: magic, numbers little-endian, the recent entries, the
+// checksum (FNV-1a 64 of the 504 bytes before it, worked out apart from the program in Python).
+TEST(OutputsIndex, TheFirstSectorAsWritten)
+{
+    outputs_index::Header header;
+    header.inode = 0x1122334455667788;
+    header.covered = 4096;
+    header.beforeHash = 0xdeadbeefcafef00d;
+    header.modified = 1781600000123456789;
+    header.outputs = 3;
+    header.makerLines = 5;
+    header.slotCount = 64;
+    header.recent = {{0x0102030405060708, 100}, {0xa0b0c0d0e0f00010, 2000}};
+    const std::string bytes = outputs_index::HeaderBytes(header);
+    ASSERT_EQ(bytes.size(), 512u);
+    const auto hex = [&](std::size_t at, std::size_t size) {
+        std::string text;
+        char two[3];
+        for (std::size_t i = at; i < at + size; ++i) {
+            std::snprintf(two, sizeof two, "%02x", static_cast<unsigned char>(bytes[i]));
+            text += two;
+        }
+        return text;
+    };
+    EXPECT_EQ(bytes.substr(0, 8), "QMOIDX1\n");
+    EXPECT_EQ(hex(8, 64), "8877665544332211"
+                          "0010000000000000"
+                          "0df0fecaefbeadde"
+                          "15cd31c3c283b918"
+                          "0300000000000000"
+                          "0500000000000000"
+                          "4000000000000000"
+                          "0200000000000000");
+    EXPECT_EQ(hex(72, 32), "0807060504030201"
+                           "6400000000000000"
+                           "1000f0e0d0c0b0a0"
+                           "d007000000000000");
+    EXPECT_EQ(hex(104, 400), std::string(800, '0'));
+    EXPECT_EQ(hex(504, 8), "fad1c905107c0e10");
+    const std::optional<outputs_index::Header> back = outputs_index::ParseHeader(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->covered, 4096u);
+    EXPECT_EQ(back->recent, header.recent);
+    std::string torn = bytes;
+    torn[300] = 1;
+    EXPECT_FALSE(outputs_index::ParseHeader(torn)) << "a torn sector is no index";
+    EXPECT_EQ(outputs_index::NameHash("scan_u.las"), 0x737704a8a5dfb40eu);
 }

@@ -22,6 +22,7 @@
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/window/CQuillomatDlg.h"
 #include "tests/guikit/GuiTestSupport.h"
+#include "processing_app/OutputsIndex.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
@@ -94,13 +95,13 @@ std::string E57Fault(const fs::path& file, const std::string& name)
 }
 
 // No file of any job's making is left beside the outputs (a part, a temporary file); the record
-// of which recording made them is no leftover.
+// of which recording made them and its index are no leftovers.
 std::string Leftovers(const fs::path& folder)
 {
     std::string found;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string n = entry.path().filename().string();
-        if (n == kOutputMakersFileName)
+        if (n == kOutputMakersFileName || n == kOutputsIndexName)
             continue;
         if (n.ends_with(".part") || n.starts_with("."))
             found += n + " ";

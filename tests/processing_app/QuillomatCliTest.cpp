@@ -22,6 +22,7 @@
 #include "tests/processing/ProcessingPipelineFixture.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/QuillomatSettings.h"
+#include "processing_app/OutputsIndex.h"
 #include "processing_app/RecordingFiles.h"
 #include "tests/processing_app/JobTestSupport.h"
 #include "tests/support/NodeTools.h"
@@ -70,8 +71,9 @@ TEST(QuillomatCliTest, ARecordingBecomesKlrLasAndOneE57File)
         ++files;
         EXPECT_EQ(entry.path().extension().string().find("part"), std::string::npos) << entry.path();
     }
-    EXPECT_EQ(files, 5 + 1) << "the five outputs and the record of which recording made them";
+    EXPECT_EQ(files, 5 + 2) << "the five outputs, the record of which recording made them and its index";
     EXPECT_TRUE(fs::exists(out.Path() / kOutputMakersFileName));
+    EXPECT_TRUE(fs::exists(out.Path() / kOutputsIndexName));
 }
 
 // Files the controller refuses: no outputs at all, a result line that says refused and why,
