@@ -102,6 +102,8 @@ public:
         // How long the texts stay off the link once a scan stopped by a link restart has ended:
         // two passes of the Status Thread, which prints them on the console meanwhile.
         uint32_t textDrainMs = kTextDrainMs;
+        // How long a connected topside may leave the status it is sent unread (wall clock).
+        uint32_t idleSilenceLimitMs = kIdleSilenceLimitMs;
     };
     // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
     static constexpr const char* kWithoutKeepAliveWarning =
@@ -110,6 +112,10 @@ public:
     static constexpr uint32_t kPacketRemainderLimitMs = 3'000;
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
+    // A topside whose program has stopped takes the status into its kernel's receive buffer for
+    // minutes (the sender sees no sign of it) while it holds the sensor: one that armed the
+    // keep-alive and has then sent nothing for this long is dropped even while nothing runs.
+    static constexpr uint32_t kIdleSilenceLimitMs = 10'000;
     // How long a stopped scan may take to wind down after a link restart. The GUI is accepted
     // again and sent its status meanwhile, but the texts stay off the link, so the old scan's
     // texts never meet the next connection. The new connection's packets are read at once: its
@@ -232,6 +238,7 @@ private:
     AcceptResult OpenStatusLink();
     AcceptResult OpenDataLink();
     AcceptResult OpenFileLink();
+    void OrphanQueuedLinks();
     void CloseLinks();
     bool PeerAllowed(const std::string& address) const;
 
@@ -263,6 +270,9 @@ private:
     void RunReadAhead();
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
+    // A packet sent while another topside held the sensor: dropped and said (true), or the
+    // keep-alive, which is taken.
+    bool DropStale(uint16_t type, std::span<const uint8_t> bytes);
     void DispatchECCommand(const ECCmdPacket& packet);
     // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
     // takes an older one); otherwise they are refused and said so. `what` names the command.
@@ -331,6 +341,18 @@ private:
     std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
     std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
     std::atomic<int64_t> statusAcceptedAtMs_{0};  // wall clock, when the status link was taken
+    // A connected topside left: the status links then waiting in the backlog connected while it
+    // held the sensor (Connection Thread only), and the bytes the one taken had queued by then.
+    bool holderLeft_ = false;
+    std::atomic<uint64_t> staleBytesAtAccept_{0};
+    // Data and file links queued by a topside whose status link closed before it was served
+    // (Connection Thread only): the backlogs are taken in order, so they are the next ones.
+    uint32_t orphanData_ = 0;
+    uint32_t orphanFile_ = 0;
+    // The status link's read side: bytes taken from this connection, and how many of its first
+    // bytes were sent while another topside held the sensor (Read Commands Thread only).
+    uint64_t readOffset_ = 0;
+    uint64_t staleBytes_ = 0;
     // The dead-man's check of the connected topside: command 19 seen on this connection, when
     // its last packet began (wall clock), and a laser-on not yet followed by a laser-off.
     std::atomic<bool> keepAliveSeen_{false};

@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -119,6 +120,13 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     // Reads wake every poll: an idle topside is waited for, a packet stopped half-way is not.
     // The accept itself wakes every poll too, so a stop or a given-up link never waits on a
     // socket that somebody else would have to close.
+    // A client already waiting when the topside that held the sensor has just left connected
+    // while it held it: what it sent meanwhile was never meant for a sensor it held.
+    bool behindHolder = false;
+    if (holderLeft_) {
+        behindHolder = statusServer_->ClientWaiting(0);
+        holderLeft_ = behindHolder;
+    }
     bool idle = false;
     if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
@@ -129,6 +137,7 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
         LogLevel(kLevelWarning, "Ethernet: status link from %s given up (closed by the peer), waiting for the topside again",
                  peer.c_str());
         statusServer_->ClosePeer();
+        OrphanQueuedLinks();
         return AcceptResult::Idle;
     }
     if (!PeerAllowed(peer)) {
@@ -145,8 +154,18 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
         const int bytes = kStatusSendBufferBytes;
         ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
+    uint64_t stale = 0;
+    if (auto socket = statusServer_->PeerSocket(); behindHolder && socket && socket->Valid()) {
+        int queued = 0;
+        if (::ioctl(socket->Fd(), FIONREAD, &queued) == 0 && queued > 0)
+            stale = static_cast<uint64_t>(queued);
+    }
+    staleBytesAtAccept_ = stale;
     statusAcceptedAtMs_ = WallMs();
     Log("Ethernet: status link from %s", peer.c_str());
+    if (stale > 0)
+        LogLevel(kLevelWarning, "Ethernet: the topside at %s queued %llu bytes of commands while another topside held the sensor: they will not act",
+                 peer.c_str(), static_cast<unsigned long long>(stale));
     return AcceptResult::Taken;
 }
 
@@ -164,6 +183,12 @@ CommServer::AcceptResult CommServer::OpenDataLink()
     if (!dataServer_->AcceptWithin(0, 0, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
+    if (orphanData_ > 0) {
+        --orphanData_;
+        LogLevel(kLevelWarning, "Ethernet: data link from %s closed: its topside closed its status link", peer.c_str());
+        dataServer_->ClosePeer();
+        return AcceptResult::Idle;
+    }
     if (PeerClosed(dataServer_->PeerSocket().get())) {
         LogLevel(kLevelWarning, "Ethernet: data link from %s given up (closed by the peer)", peer.c_str());
         dataServer_->ClosePeer();
@@ -214,6 +239,12 @@ CommServer::AcceptResult CommServer::OpenFileLink()
     if (!peer)
         return AcceptResult::Failed;
     const std::string address = PeerAddressOf(peer.get());
+    if (orphanFile_ > 0) {
+        --orphanFile_;
+        LogLevel(kLevelWarning, "Ethernet: file link from %s closed: its topside closed its status link", address.c_str());
+        peer->Shutdown();
+        return AcceptResult::Idle;
+    }
     if (PeerClosed(peer.get())) {
         LogLevel(kLevelWarning, "Ethernet: file link from %s given up (closed by the peer)", address.c_str());
         peer->Shutdown();
@@ -236,6 +267,25 @@ CommServer::AcceptResult CommServer::OpenFileLink()
     std::lock_guard lock(fileLock_);
     filePeer_ = peer;
     return AcceptResult::Taken;
+}
+
+void CommServer::OrphanQueuedLinks()
+{
+    // A topside connects its status, data and file links in that order, and each backlog is
+    // taken in the order it filled, so the links pair by their places in the backlogs. A data or
+    // file link more than the status links still waiting belongs to the status link just found
+    // closed: it is closed as it comes up, never paired with the status link of the topside
+    // queued behind it. Probes on the status port alone leave no link over.
+    const std::size_t statusWaiting = statusServer_->ClientsWaiting();
+    if (!dataLinkUp_ && dataServer_->ClientsWaiting() > statusWaiting + orphanData_)
+        ++orphanData_;
+    std::shared_ptr<platform::Socket> listener;
+    {
+        std::lock_guard lock(fileLock_);
+        listener = fileListener_;
+    }
+    if (!fileLinkUp_ && ListenBacklog(listener.get()) > statusWaiting + orphanFile_)
+        ++orphanFile_;
 }
 
 void CommServer::CloseLinks()
@@ -301,6 +351,7 @@ void CommServer::RestartLinks()
     std::printf("closing sockets\n");
     std::fflush(stdout);
     CloseLinks();
+    holderLeft_ = true;
     // The GUI is accepted again at once and served its status, while the stopped scan winds
     // down: until it has, and the Status Thread has printed its closing texts on the console,
     // the texts stay off the link (they belong to the old connection) and the new connection's
@@ -366,6 +417,8 @@ void CommServer::ConnectionLoop()
                      statusPeerHost_.c_str(),
                      PeerClosed(statusServer_->PeerSocket().get()) ? "closed by the peer"
                                                                    : "no data and file link followed");
+            if (PeerClosed(statusServer_->PeerSocket().get()))
+                OrphanQueuedLinks();
             statusLinkUp_ = false;
             dataLinkUp_ = false;
             fileLinkUp_ = false;
@@ -449,9 +502,19 @@ void CommServer::CheckTopsideSilence()
     const int64_t silentMs = WallMs() - lastPacketAtMs_.load();
     if (silentMs <= static_cast<int64_t>(settings_.topsideSilenceLimitMs))
         return;
-    if (!laserRequested_ && !targets_->OutputsActive())
-        return;
     char reason[320];
+    if (!laserRequested_ && !targets_->OutputsActive()) {
+        // Nothing runs, but a stopped topside would hold the sensor for ever, the next one
+        // waiting behind it unserved.
+        if (silentMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
+            return;
+        std::snprintf(reason, sizeof reason,
+                      "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) and reads "
+                      "nothing: link lost, the sensor is free for the next topside",
+                      statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
+        SignalLinkLost(reason);
+        return;
+    }
     std::snprintf(reason, sizeof reason,
                   "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
                   "is on, a scan runs or the pan-tilt unit moves: link lost",

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -182,6 +183,24 @@ bool TCPServer::ClientWaiting(uint32_t waitMs)
         ready = ::poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(waitMs, 0x7FFFFFFF)));
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
+}
+
+std::size_t TCPServer::ClientsWaiting()
+{
+    return ListenBacklog(Listening().get());
+}
+
+std::size_t ListenBacklog(const platform::Socket* listening)
+{
+    if (!listening || !listening->Valid())
+        return 0;
+    // On a listening socket the kernel reports its accept queue's length as the unacknowledged
+    // count.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listening->Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
+        return 0;
+    return info.tcpi_unacked;
 }
 
 void TCPServer::ClosePeer()

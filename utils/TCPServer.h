@@ -59,6 +59,8 @@ public:
     // at its other links before it does. True when one is waiting, or when there is no listening
     // socket (the accept that follows reports it).
     bool ClientWaiting(uint32_t waitMs);
+    // How many connected clients wait in the listening socket's backlog (0 when unknown).
+    std::size_t ClientsWaiting();
     // Shuts the peer down (waking its readers and senders) and lets go of it; the listening
     // socket stays, and with it any client waiting in its backlog.
     void ClosePeer();
@@ -111,3 +113,6 @@ private:
     std::shared_ptr<platform::Socket> peer_;
     std::mutex sendMutex_;  // one packet goes out whole before the next starts
 };
+
+// How many connected clients wait in a listening socket's backlog (0 when unknown).
+std::size_t ListenBacklog(const platform::Socket* listening);
