@@ -203,7 +203,8 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
     ASSERT_TRUE(next->ArmKeepAlive());
     auto seen = std::make_unique<Watch>(*next);
-    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 60s)) << controller.Output();
+    // Past the bound is enough to fail.
+    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 20s)) << controller.Output();
     const long long servedMs = MsSince(frozenAt);
     std::printf("[ figure   ] topside C first served %lld ms after B froze\n", servedMs);
     client = std::move(next);
