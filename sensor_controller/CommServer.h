@@ -44,6 +44,13 @@
 //   KVD_TOPSIDE_WITHOUT_KEEPALIVE=1   takes them from an older topside that never sends command 19
 //                                     (it is then never timed out by the dead-man's check).
 // All link time-outs run on the wall clock, whatever KVD_TIME_SCALE does to the simulated head.
+//
+// One topside holds the sensor at a time. Another that connects meanwhile is taken off the
+// status port's backlog as it comes and waits, unserved, in connection order; when the holder
+// goes, what the next one sent while it waited is dropped and said (its keep-alive alone is
+// taken), and what it sends from then on acts. A topside that connects once the holder's status
+// link has closed (the same topside reconnecting, say) is served from its first byte. Data and
+// file links pair with status links by their places in the backlogs.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -232,6 +239,15 @@ private:
     // laser is on, a scan runs or the pan-tilt unit moves.
     void CheckTopsideSilence();
     void WaitForRestartRequest(uint32_t milliseconds);
+    // While a topside holds the sensor: waits as WaitForRestartRequest does, and takes each
+    // topside that connects meanwhile off the status port's backlog into waiting_.
+    void WaitWhileHolding(uint32_t milliseconds);
+    void QueueWaitingTopside();
+    void WakeConnectionThread();
+    // At a holder's release: what each topside waiting behind it has sent so far never acts.
+    void MarkStaleBytes();
+    // Data and file links still waiting belong, in order, to the status links still waiting.
+    std::size_t StatusLinksWaiting() { return statusServer_->ClientsWaiting() + waiting_.size(); }
 
     // One accept on a link: a client taken, nobody came within a poll, or a failure/refusal.
     enum class AcceptResult { Taken, Idle, Failed };
@@ -341,9 +357,21 @@ private:
     std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
     std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
     std::atomic<int64_t> statusAcceptedAtMs_{0};  // wall clock, when the status link was taken
-    // A connected topside left: the status links then waiting in the backlog connected while it
-    // held the sensor (Connection Thread only), and the bytes the one taken had queued by then.
-    bool holderLeft_ = false;
+    // Status links of topsides that connected while another held the sensor, taken off the
+    // backlog in their order (Connection Thread only): whether one connected while the holder's
+    // status link was still open, and how many bytes it had sent when the holder let go.
+    struct WaitingTopside {
+        std::shared_ptr<platform::Socket> socket;
+        std::string address;
+        bool behindHolder = false;
+        uint64_t staleBytes = 0;
+    };
+    std::deque<WaitingTopside> waiting_;
+    // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
+    // backlog.
+    static constexpr std::size_t kWaitingLimit = 8;
+    int wakeFd_ = -1;  // an eventfd: a restart request or the stop wakes WaitWhileHolding
+    // Of the status link just taken, the first bytes sent while another topside held the sensor.
     std::atomic<uint64_t> staleBytesAtAccept_{0};
     // Data and file links queued by a topside whose status link closed before it was served
     // (Connection Thread only): the backlogs are taken in order, so they are the next ones.

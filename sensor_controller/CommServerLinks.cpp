@@ -120,16 +120,19 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     // Reads wake every poll: an idle topside is waited for, a packet stopped half-way is not.
     // The accept itself wakes every poll too, so a stop or a given-up link never waits on a
     // socket that somebody else would have to close.
-    // A client already waiting when the topside that held the sensor has just left connected
-    // while it held it: what it sent meanwhile was never meant for a sensor it held.
-    bool behindHolder = false;
-    if (holderLeft_) {
-        behindHolder = statusServer_->ClientWaiting(0);
-        holderLeft_ = behindHolder;
+    // The topsides that waited while another held the sensor go first, in their order.
+    uint64_t stale = 0;
+    if (!waiting_.empty()) {
+        WaitingTopside next = std::move(waiting_.front());
+        waiting_.pop_front();
+        stale = next.staleBytes;
+        if (!statusServer_->AdoptPeer(std::move(next.socket), kPollMs))
+            return AcceptResult::Failed;
+    } else {
+        bool idle = false;
+        if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
+            return idle ? AcceptResult::Idle : AcceptResult::Failed;
     }
-    bool idle = false;
-    if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
-        return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
     // A client that gave up while it waited in the backlog (the listening socket is kept across
     // link restarts) is let go at once.
@@ -153,12 +156,6 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     if (auto socket = statusServer_->PeerSocket(); socket && socket->Valid()) {
         const int bytes = kStatusSendBufferBytes;
         ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    }
-    uint64_t stale = 0;
-    if (auto socket = statusServer_->PeerSocket(); behindHolder && socket && socket->Valid()) {
-        int queued = 0;
-        if (::ioctl(socket->Fd(), FIONREAD, &queued) == 0 && queued > 0)
-            stale = static_cast<uint64_t>(queued);
     }
     staleBytesAtAccept_ = stale;
     statusAcceptedAtMs_ = WallMs();
@@ -276,7 +273,7 @@ void CommServer::OrphanQueuedLinks()
     // file link more than the status links still waiting belongs to the status link just found
     // closed: it is closed as it comes up, never paired with the status link of the topside
     // queued behind it. Probes on the status port alone leave no link over.
-    const std::size_t statusWaiting = statusServer_->ClientsWaiting();
+    const std::size_t statusWaiting = StatusLinksWaiting();
     if (!dataLinkUp_ && dataServer_->ClientsWaiting() > statusWaiting + orphanData_)
         ++orphanData_;
     std::shared_ptr<platform::Socket> listener;
@@ -286,6 +283,65 @@ void CommServer::OrphanQueuedLinks()
     }
     if (!fileLinkUp_ && ListenBacklog(listener.get()) > statusWaiting + orphanFile_)
         ++orphanFile_;
+}
+
+void CommServer::WakeConnectionThread()
+{
+    if (wakeFd_ < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void CommServer::WaitWhileHolding(uint32_t milliseconds)
+{
+    if (restartLinks_ || connectionThread_.StopRequested())
+        return;
+    const std::shared_ptr<platform::Socket> listener = statusServer_->ListeningSocket();
+    pollfd wait[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (listener && listener->Valid() && waiting_.size() < kWaitingLimit)
+        wait[1].fd = listener->Fd();
+    // A restart request written before the look above is still in the eventfd: no wake is lost.
+    int ready;
+    do {
+        ready = ::poll(wait, 2, static_cast<int>(milliseconds));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return;
+    if (wait[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (wait[1].revents & POLLIN)
+        QueueWaitingTopside();
+}
+
+void CommServer::QueueWaitingTopside()
+{
+    std::shared_ptr<platform::Socket> client = statusServer_->TakeWaitingClient();
+    if (!client)
+        return;
+    // Looked at after the accept, which came after the client connected: a holder's status link
+    // still open now was open then, so the client waits behind it. One that has closed may be
+    // that very topside reconnecting, which is served from its first byte.
+    const bool behind = connected_ && !PeerClosed(statusServer_->PeerSocket().get());
+    WaitingTopside waiting{std::move(client), {}, behind, 0};
+    waiting.address = PeerAddressOf(waiting.socket.get());
+    if (behind)
+        LogLevel(kLevelWarning, "Ethernet: the topside at %s waits: the topside at %s holds the sensor",
+                 waiting.address.c_str(), statusPeerHost_.c_str());
+    waiting_.push_back(std::move(waiting));
+}
+
+void CommServer::MarkStaleBytes()
+{
+    for (WaitingTopside& waiting : waiting_) {
+        if (!waiting.behindHolder || !waiting.socket || !waiting.socket->Valid())
+            continue;
+        int queued = 0;
+        if (::ioctl(waiting.socket->Fd(), FIONREAD, &queued) == 0 && queued > 0)
+            waiting.staleBytes = static_cast<uint64_t>(queued);
+    }
 }
 
 void CommServer::CloseLinks()
@@ -334,6 +390,9 @@ void CommServer::RestartLinks()
     // restart acts (a shutdown command among them; a laser-on among them is then switched off
     // here): the reader takes in what the connection holds before it is closed.
     DrainReader();
+    // Everything the topsides waiting behind this one have sent so far never acts: the sensor
+    // was not theirs when they sent it.
+    MarkStaleBytes();
     // Looked at before the laser goes off: the laser-off alone stops a running scan, which can
     // then end before the look, and its closing texts would reach the next connection.
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
@@ -351,7 +410,6 @@ void CommServer::RestartLinks()
     std::printf("closing sockets\n");
     std::fflush(stdout);
     CloseLinks();
-    holderLeft_ = true;
     // The GUI is accepted again at once and served its status, while the stopped scan winds
     // down: until it has, and the Status Thread has printed its closing texts on the console,
     // the texts stay off the link (they belong to the old connection) and the new connection's
@@ -449,6 +507,9 @@ void CommServer::ConnectionLoop()
                 // Against the guard: the links are either declared up or given up, never both.
                 std::lock_guard lock(linkStateLock_);
                 if (!giveUpStatus_) {
+                    // Those still waiting wait behind this topside now.
+                    for (WaitingTopside& waiting : waiting_)
+                        waiting.behindHolder = true;
                     // The dead-man's check starts again: this topside may be one that never
                     // sends the keep-alive.
                     keepAliveSeen_ = false;
@@ -474,7 +535,10 @@ void CommServer::ConnectionLoop()
             if (giveUpStatus_ || restartLinks_)
                 continue;
         }
-        WaitForRestartRequest(kPollMs);
+        if (connected_)
+            WaitWhileHolding(kPollMs);
+        else
+            WaitForRestartRequest(kPollMs);
     }
 }
 
@@ -561,6 +625,7 @@ void CommServer::SignalLinkLost(const char* reason)
         restartLinks_ = true;
     }
     restartWake_.notify_all();
+    WakeConnectionThread();
     if (threadsStopped_)
         connected_ = false;
     platform::Sleep(500);

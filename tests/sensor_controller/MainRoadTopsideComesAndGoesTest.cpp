@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace mainroad {
 namespace {
@@ -194,6 +195,8 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_TRUE(frozen.Send(packet));
     ASSERT_TRUE(frozen.WaitSent(5s));
     const auto frozenAt = std::chrono::steady_clock::now();
+    // The controller has seen B come while A holds the sensor.
+    ASSERT_TRUE(watch->WaitText("waits: the topside at", 30s)) << watch->Dump() << controller.Output();
     // A goes; C connects behind the frozen B and waits for its status, as a topside does.
     const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
     watch.reset();
@@ -222,6 +225,40 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
     ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
     EXPECT_FALSE(watch->Saw("E_STOP")) << watch->Dump();
+    ShutdownByCommand();
+}
+
+// The topside that holds the sensor closes its links and connects again, at once (before the
+// controller has restarted its links) or once it has, and sends its keep-alive and a laser-on in
+// its first write: it is served from its first byte, as the sensor was free when it connected.
+TEST_F(TopsideComesAndGoes, ATopsideThatReconnectsIsObeyedFromItsFirstByte)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    for (const bool afterRestart : {false, true, false, false, true}) {
+        SCOPED_TRACE(afterRestart ? "reconnect after the restart" : "reconnect at once");
+        const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+        watch.reset();
+        client->Close();
+        if (afterRestart) {
+            ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+        }
+        auto next = std::make_unique<TopsideClient>();
+        ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+        const ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+        const ECCmdPacket laserOn(ToByte(EcCommand::LaserOn));
+        std::vector<uint8_t> first(keepAlive.Bytes().begin(), keepAlive.Bytes().end());
+        first.insert(first.end(), laserOn.Bytes().begin(), laserOn.Bytes().end());
+        ASSERT_TRUE(next->SendBytes(first));
+        ASSERT_TRUE(next->ArmKeepAlive());
+        client = std::move(next);
+        watch = std::make_unique<Watch>(*client);
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump() << controller.Output();
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+        EXPECT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    }
+    const std::string out = controller.Output();
+    EXPECT_EQ(out.find("sent while another topside held the sensor"), std::string::npos) << out;
     ShutdownByCommand();
 }
 
