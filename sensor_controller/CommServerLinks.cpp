@@ -569,12 +569,13 @@ void CommServer::CheckTopsideSilence()
     char reason[320];
     if (!laserRequested_ && !targets_->OutputsActive()) {
         // Nothing runs, but a stopped topside would hold the sensor for ever, the next one
-        // waiting behind it unserved.
+        // waiting behind it unserved. Its kernel takes the status it is sent into a receive
+        // window that stays open for minutes, so the keep-alive's silence is the sign.
         if (silentMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
             return;
         std::snprintf(reason, sizeof reason,
-                      "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) and reads "
-                      "nothing: link lost, the sensor is free for the next topside",
+                      "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while nothing "
+                      "runs: link lost, the sensor is free for the next topside",
                       statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
         SignalLinkLost(reason);
         return;
