@@ -109,7 +109,8 @@ public:
         // How long the texts stay off the link once a scan stopped by a link restart has ended:
         // two passes of the Status Thread, which prints them on the console meanwhile.
         uint32_t textDrainMs = kTextDrainMs;
-        // How long a connected topside may leave the status it is sent unread (wall clock).
+        // How long a topside that armed the keep-alive may then send nothing while nothing runs
+        // (wall clock).
         uint32_t idleSilenceLimitMs = kIdleSilenceLimitMs;
     };
     // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
