@@ -224,7 +224,11 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
     ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
     ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
-    EXPECT_FALSE(watch->Saw("E_STOP")) << watch->Dump();
+    // B's stop, had it acted, would stand (its text went to B): C's own stop would then release
+    // it instead of setting it.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::PanTiltEStop)));
+    ASSERT_TRUE(watch->WaitText("E_STOP", 60s)) << watch->Dump();
+    EXPECT_FALSE(watch->Saw("E_STOP reset")) << watch->Dump();
     ShutdownByCommand();
 }
 
