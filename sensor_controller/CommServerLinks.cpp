@@ -11,11 +11,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -69,6 +71,19 @@ bool PeerClosed(const platform::Socket* socket)
     if (n == 0)
         return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+// How long ago the last bytes arrived from a connected socket's peer, read or not (the kernel's
+// count, in milliseconds); 0 when unknown.
+int64_t SinceLastArrivalMs(const platform::Socket* socket)
+{
+    if (!socket || !socket->Valid())
+        return 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket->Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return static_cast<int64_t>(info.tcpi_last_data_recv);
 }
 
 // Waits at most `milliseconds` (real time) for a client on a listening socket; true when one
@@ -571,12 +586,15 @@ void CommServer::CheckTopsideSilence()
         // Nothing runs, but a stopped topside would hold the sensor for ever, the next one
         // waiting behind it unserved. Its kernel takes the status it is sent into a receive
         // window that stays open for minutes, so the keep-alive's silence is the sign.
-        if (silentMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
+        // Its packets may wait unread behind slow commands (a flood of them): the silence is
+        // the topside's only when nothing has arrived from it either.
+        const int64_t quietMs = std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
+        if (quietMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
             return;
         std::snprintf(reason, sizeof reason,
                       "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while nothing "
                       "runs: link lost, the sensor is free for the next topside",
-                      statusPeerHost_.c_str(), static_cast<double>(silentMs) / 1000.0);
+                      statusPeerHost_.c_str(), static_cast<double>(quietMs) / 1000.0);
         SignalLinkLost(reason);
         return;
     }
