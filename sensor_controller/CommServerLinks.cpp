@@ -73,11 +73,15 @@ bool PeerClosed(const platform::Socket* socket)
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-// How long ago the last bytes arrived from a connected socket's peer, read or not (the kernel's
-// count, in milliseconds); 0 when unknown.
+// How long ago the last bytes arrived from a connected socket's peer (the kernel's count, in
+// milliseconds); 0 while some of them wait unread, as the peer is then not the one that is
+// silent, and when unknown.
 int64_t SinceLastArrivalMs(const platform::Socket* socket)
 {
     if (!socket || !socket->Valid())
+        return 0;
+    int unread = 0;
+    if (::ioctl(socket->Fd(), FIONREAD, &unread) != 0 || unread > 0)
         return 0;
     tcp_info info{};
     socklen_t length = sizeof info;
@@ -587,7 +591,7 @@ void CommServer::CheckTopsideSilence()
         // waiting behind it unserved. Its kernel takes the status it is sent into a receive
         // window that stays open for minutes, so the keep-alive's silence is the sign.
         // Its packets may wait unread behind slow commands (a flood of them): the silence is
-        // the topside's only when nothing has arrived from it either.
+        // the topside's only when nothing has arrived from it either, and nothing waits.
         const int64_t quietMs = std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
         if (quietMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
             return;
