@@ -212,10 +212,16 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     std::printf("[ figure   ] topside C first served %lld ms after B froze\n", servedMs);
     client = std::move(next);
     watch = std::move(seen);
+    // B was taken and dropped for its silence, not for anything it sent. The drop is said on the
+    // console, or to C when C holds the link by the time the text goes out.
+    EXPECT_TRUE(watch->Until(
+        [&] {
+            return controller.Output().find("has sent nothing for") != std::string::npos || watch->Saw("has sent nothing for");
+        },
+        30s))
+        << controller.Output() << watch->Dump();
     const std::string out = controller.Output();
-    // B was taken and dropped for its silence, not for anything it sent.
     EXPECT_NE(out.find("command 18 dropped: sent while another topside held the sensor"), std::string::npos) << out;
-    EXPECT_NE(out.find("has sent nothing for"), std::string::npos) << out;
     EXPECT_EQ(out.find("E_STOP"), std::string::npos) << out;
     EXPECT_GE(servedMs, static_cast<long long>(CommServer::kIdleSilenceLimitMs)) << out;
     EXPECT_LE(servedMs, 15'000) << out;
