@@ -10,7 +10,9 @@
 #include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -69,6 +71,7 @@ CommServer::CommServer(Semaphore& shutdownSignal, LinkSettings settings)
 {
     fileReady_.Wait(0);  // starts unavailable: the archive releases it per streamed recording
     filePort_ = settings_.filePort;
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 CommServer::~CommServer()
@@ -96,6 +99,9 @@ CommServer::~CommServer()
         platform::Sleep(100);
     }
     fileReady_.Close();
+    waiting_.clear();
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void CommServer::StopConnectionThread()
@@ -111,6 +117,7 @@ void CommServer::StopConnectionThread()
         std::lock_guard lock(restartWakeLock_);
     }
     restartWake_.notify_all();
+    WakeConnectionThread();
     {
         std::lock_guard lock(panTiltQueueLock_);
         panTiltQueue_.clear();  // nothing waiting is started any more

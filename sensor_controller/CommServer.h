@@ -44,6 +44,13 @@
 //   KVD_TOPSIDE_WITHOUT_KEEPALIVE=1   takes them from an older topside that never sends command 19
 //                                     (it is then never timed out by the dead-man's check).
 // All link time-outs run on the wall clock, whatever KVD_TIME_SCALE does to the simulated head.
+//
+// One topside holds the sensor at a time. Another that connects meanwhile is taken off the
+// status port's backlog as it comes and waits, unserved, in connection order; when the holder
+// goes, what the next one sent while it waited is dropped and said (its keep-alive alone is
+// taken), and what it sends from then on acts. A topside that connects once the holder's status
+// link has closed (the same topside reconnecting, say) is served from its first byte. Data and
+// file links pair with status links by their places in the backlogs.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -102,6 +109,9 @@ public:
         // How long the texts stay off the link once a scan stopped by a link restart has ended:
         // two passes of the Status Thread, which prints them on the console meanwhile.
         uint32_t textDrainMs = kTextDrainMs;
+        // How long a topside that armed the keep-alive may then send nothing while nothing runs
+        // (wall clock).
+        uint32_t idleSilenceLimitMs = kIdleSilenceLimitMs;
     };
     // Said at start-up when KVD_TOPSIDE_WITHOUT_KEEPALIVE=1 is in force (one text packet long).
     static constexpr const char* kWithoutKeepAliveWarning =
@@ -110,6 +120,10 @@ public:
     static constexpr uint32_t kPacketRemainderLimitMs = 3'000;
     // A status or data send that the peer has not taken within this time fails (link lost).
     static constexpr uint32_t kSendTimeoutMs = 400;
+    // A topside whose program has stopped takes the status into its kernel's receive buffer for
+    // minutes (the sender sees no sign of it) while it holds the sensor: one that armed the
+    // keep-alive and has then sent nothing for this long is dropped even while nothing runs.
+    static constexpr uint32_t kIdleSilenceLimitMs = 10'000;
     // How long a stopped scan may take to wind down after a link restart. The GUI is accepted
     // again and sent its status meanwhile, but the texts stay off the link, so the old scan's
     // texts never meet the next connection. The new connection's packets are read at once: its
@@ -226,12 +240,22 @@ private:
     // laser is on, a scan runs or the pan-tilt unit moves.
     void CheckTopsideSilence();
     void WaitForRestartRequest(uint32_t milliseconds);
+    // While a topside holds the sensor: waits as WaitForRestartRequest does, and takes each
+    // topside that connects meanwhile off the status port's backlog into waiting_.
+    void WaitWhileHolding(uint32_t milliseconds);
+    void QueueWaitingTopside();
+    void WakeConnectionThread();
+    // At a holder's release: what each topside waiting behind it has sent so far never acts.
+    void MarkStaleBytes();
+    // Data and file links still waiting belong, in order, to the status links still waiting.
+    std::size_t StatusLinksWaiting() { return statusServer_->ClientsWaiting() + waiting_.size(); }
 
     // One accept on a link: a client taken, nobody came within a poll, or a failure/refusal.
     enum class AcceptResult { Taken, Idle, Failed };
     AcceptResult OpenStatusLink();
     AcceptResult OpenDataLink();
     AcceptResult OpenFileLink();
+    void OrphanQueuedLinks();
     void CloseLinks();
     bool PeerAllowed(const std::string& address) const;
 
@@ -263,6 +287,9 @@ private:
     void RunReadAhead();
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
+    // A packet sent while another topside held the sensor: dropped and said (true), or the
+    // keep-alive, which is taken.
+    bool DropStale(uint16_t type, std::span<const uint8_t> bytes);
     void DispatchECCommand(const ECCmdPacket& packet);
     // Laser-on and scan start need a topside whose keep-alive is armed (or the setting that
     // takes an older one); otherwise they are refused and said so. `what` names the command.
@@ -331,6 +358,30 @@ private:
     std::atomic<uint32_t> linkGeneration_{0};  // counts the connections made
     std::mutex linkStateLock_;  // giving the held status link up against declaring the links up
     std::atomic<int64_t> statusAcceptedAtMs_{0};  // wall clock, when the status link was taken
+    // Status links of topsides that connected while another held the sensor, taken off the
+    // backlog in their order (Connection Thread only): whether one connected while the holder's
+    // status link was still open, and how many bytes it had sent when the holder let go.
+    struct WaitingTopside {
+        std::shared_ptr<platform::Socket> socket;
+        std::string address;
+        bool behindHolder = false;
+        uint64_t staleBytes = 0;
+    };
+    std::deque<WaitingTopside> waiting_;
+    // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
+    // backlog.
+    static constexpr std::size_t kWaitingLimit = 8;
+    int wakeFd_ = -1;  // an eventfd: a restart request or the stop wakes WaitWhileHolding
+    // Of the status link just taken, the first bytes sent while another topside held the sensor.
+    std::atomic<uint64_t> staleBytesAtAccept_{0};
+    // Data and file links queued by a topside whose status link closed before it was served
+    // (Connection Thread only): the backlogs are taken in order, so they are the next ones.
+    uint32_t orphanData_ = 0;
+    uint32_t orphanFile_ = 0;
+    // The status link's read side: bytes taken from this connection, and how many of its first
+    // bytes were sent while another topside held the sensor (Read Commands Thread only).
+    uint64_t readOffset_ = 0;
+    uint64_t staleBytes_ = 0;
     // The dead-man's check of the connected topside: command 19 seen on this connection, when
     // its last packet began (wall clock), and a laser-on not yet followed by a laser-off.
     std::atomic<bool> keepAliveSeen_{false};

@@ -11,10 +11,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -70,6 +73,23 @@ bool PeerClosed(const platform::Socket* socket)
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
+// How long ago the last bytes arrived from a connected socket's peer (the kernel's count, in
+// milliseconds); 0 while some of them wait unread, as the peer is then not the one that is
+// silent, and when unknown.
+int64_t SinceLastArrivalMs(const platform::Socket* socket)
+{
+    if (!socket || !socket->Valid())
+        return 0;
+    int unread = 0;
+    if (::ioctl(socket->Fd(), FIONREAD, &unread) != 0 || unread > 0)
+        return 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket->Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return static_cast<int64_t>(info.tcpi_last_data_recv);
+}
+
 // Waits at most `milliseconds` (real time) for a client on a listening socket; true when one
 // is waiting (or the socket was shut down, which the accept then reports).
 bool WaitForClient(const platform::Socket& listener, uint32_t milliseconds)
@@ -119,9 +139,19 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     // Reads wake every poll: an idle topside is waited for, a packet stopped half-way is not.
     // The accept itself wakes every poll too, so a stop or a given-up link never waits on a
     // socket that somebody else would have to close.
-    bool idle = false;
-    if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
-        return idle ? AcceptResult::Idle : AcceptResult::Failed;
+    // The topsides that waited while another held the sensor go first, in their order.
+    uint64_t stale = 0;
+    if (!waiting_.empty()) {
+        WaitingTopside next = std::move(waiting_.front());
+        waiting_.pop_front();
+        stale = next.staleBytes;
+        if (!statusServer_->AdoptPeer(std::move(next.socket), kPollMs))
+            return AcceptResult::Failed;
+    } else {
+        bool idle = false;
+        if (!statusServer_->AcceptWithin(kPollMs, kPollMs, &idle))
+            return idle ? AcceptResult::Idle : AcceptResult::Failed;
+    }
     const std::string peer = PeerAddressOf(statusServer_->PeerSocket().get());
     // A client that gave up while it waited in the backlog (the listening socket is kept across
     // link restarts) is let go at once.
@@ -129,6 +159,7 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
         LogLevel(kLevelWarning, "Ethernet: status link from %s given up (closed by the peer), waiting for the topside again",
                  peer.c_str());
         statusServer_->ClosePeer();
+        OrphanQueuedLinks();
         return AcceptResult::Idle;
     }
     if (!PeerAllowed(peer)) {
@@ -145,8 +176,12 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
         const int bytes = kStatusSendBufferBytes;
         ::setsockopt(socket->Fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     }
+    staleBytesAtAccept_ = stale;
     statusAcceptedAtMs_ = WallMs();
     Log("Ethernet: status link from %s", peer.c_str());
+    if (stale > 0)
+        LogLevel(kLevelWarning, "Ethernet: the topside at %s queued %llu bytes of commands while another topside held the sensor: they will not act",
+                 peer.c_str(), static_cast<unsigned long long>(stale));
     return AcceptResult::Taken;
 }
 
@@ -164,6 +199,12 @@ CommServer::AcceptResult CommServer::OpenDataLink()
     if (!dataServer_->AcceptWithin(0, 0, &idle))
         return idle ? AcceptResult::Idle : AcceptResult::Failed;
     const std::string peer = PeerAddressOf(dataServer_->PeerSocket().get());
+    if (orphanData_ > 0) {
+        --orphanData_;
+        LogLevel(kLevelWarning, "Ethernet: data link from %s closed: its topside closed its status link", peer.c_str());
+        dataServer_->ClosePeer();
+        return AcceptResult::Idle;
+    }
     if (PeerClosed(dataServer_->PeerSocket().get())) {
         LogLevel(kLevelWarning, "Ethernet: data link from %s given up (closed by the peer)", peer.c_str());
         dataServer_->ClosePeer();
@@ -214,6 +255,12 @@ CommServer::AcceptResult CommServer::OpenFileLink()
     if (!peer)
         return AcceptResult::Failed;
     const std::string address = PeerAddressOf(peer.get());
+    if (orphanFile_ > 0) {
+        --orphanFile_;
+        LogLevel(kLevelWarning, "Ethernet: file link from %s closed: its topside closed its status link", address.c_str());
+        peer->Shutdown();
+        return AcceptResult::Idle;
+    }
     if (PeerClosed(peer.get())) {
         LogLevel(kLevelWarning, "Ethernet: file link from %s given up (closed by the peer)", address.c_str());
         peer->Shutdown();
@@ -236,6 +283,84 @@ CommServer::AcceptResult CommServer::OpenFileLink()
     std::lock_guard lock(fileLock_);
     filePeer_ = peer;
     return AcceptResult::Taken;
+}
+
+void CommServer::OrphanQueuedLinks()
+{
+    // A topside connects its status, data and file links in that order, and each backlog is
+    // taken in the order it filled, so the links pair by their places in the backlogs. A data or
+    // file link more than the status links still waiting belongs to the status link just found
+    // closed: it is closed as it comes up, never paired with the status link of the topside
+    // queued behind it. Probes on the status port alone leave no link over.
+    const std::size_t statusWaiting = StatusLinksWaiting();
+    if (!dataLinkUp_ && dataServer_->ClientsWaiting() > statusWaiting + orphanData_)
+        ++orphanData_;
+    std::shared_ptr<platform::Socket> listener;
+    {
+        std::lock_guard lock(fileLock_);
+        listener = fileListener_;
+    }
+    if (!fileLinkUp_ && ListenBacklog(listener.get()) > statusWaiting + orphanFile_)
+        ++orphanFile_;
+}
+
+void CommServer::WakeConnectionThread()
+{
+    if (wakeFd_ < 0)
+        return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+}
+
+void CommServer::WaitWhileHolding(uint32_t milliseconds)
+{
+    if (restartLinks_ || connectionThread_.StopRequested())
+        return;
+    const std::shared_ptr<platform::Socket> listener = statusServer_->ListeningSocket();
+    pollfd wait[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (listener && listener->Valid() && waiting_.size() < kWaitingLimit)
+        wait[1].fd = listener->Fd();
+    // A restart request written before the look above is still in the eventfd: no wake is lost.
+    int ready;
+    do {
+        ready = ::poll(wait, 2, static_cast<int>(milliseconds));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return;
+    if (wait[0].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (wait[1].revents & POLLIN)
+        QueueWaitingTopside();
+}
+
+void CommServer::QueueWaitingTopside()
+{
+    std::shared_ptr<platform::Socket> client = statusServer_->TakeWaitingClient();
+    if (!client)
+        return;
+    // Looked at after the accept, which came after the client connected: a holder's status link
+    // still open now was open then, so the client waits behind it. One that has closed may be
+    // that very topside reconnecting, which is served from its first byte.
+    const bool behind = connected_ && !PeerClosed(statusServer_->PeerSocket().get());
+    WaitingTopside waiting{std::move(client), {}, behind, 0};
+    waiting.address = PeerAddressOf(waiting.socket.get());
+    if (behind)
+        LogLevel(kLevelWarning, "Ethernet: the topside at %s waits: the topside at %s holds the sensor",
+                 waiting.address.c_str(), statusPeerHost_.c_str());
+    waiting_.push_back(std::move(waiting));
+}
+
+void CommServer::MarkStaleBytes()
+{
+    for (WaitingTopside& waiting : waiting_) {
+        if (!waiting.behindHolder || !waiting.socket || !waiting.socket->Valid())
+            continue;
+        int queued = 0;
+        if (::ioctl(waiting.socket->Fd(), FIONREAD, &queued) == 0 && queued > 0)
+            waiting.staleBytes = static_cast<uint64_t>(queued);
+    }
 }
 
 void CommServer::CloseLinks()
@@ -284,6 +409,9 @@ void CommServer::RestartLinks()
     // restart acts (a shutdown command among them; a laser-on among them is then switched off
     // here): the reader takes in what the connection holds before it is closed.
     DrainReader();
+    // Everything the topsides waiting behind this one have sent so far never acts: the sensor
+    // was not theirs when they sent it.
+    MarkStaleBytes();
     // Looked at before the laser goes off: the laser-off alone stops a running scan, which can
     // then end before the look, and its closing texts would reach the next connection.
     AutoMode* autoMode = data_ ? data_->GetAuto() : nullptr;
@@ -366,6 +494,8 @@ void CommServer::ConnectionLoop()
                      statusPeerHost_.c_str(),
                      PeerClosed(statusServer_->PeerSocket().get()) ? "closed by the peer"
                                                                    : "no data and file link followed");
+            if (PeerClosed(statusServer_->PeerSocket().get()))
+                OrphanQueuedLinks();
             statusLinkUp_ = false;
             dataLinkUp_ = false;
             fileLinkUp_ = false;
@@ -396,6 +526,9 @@ void CommServer::ConnectionLoop()
                 // Against the guard: the links are either declared up or given up, never both.
                 std::lock_guard lock(linkStateLock_);
                 if (!giveUpStatus_) {
+                    // Those still waiting wait behind this topside now.
+                    for (WaitingTopside& waiting : waiting_)
+                        waiting.behindHolder = true;
                     // The dead-man's check starts again: this topside may be one that never
                     // sends the keep-alive.
                     keepAliveSeen_ = false;
@@ -421,7 +554,10 @@ void CommServer::ConnectionLoop()
             if (giveUpStatus_ || restartLinks_)
                 continue;
         }
-        WaitForRestartRequest(kPollMs);
+        if (connected_)
+            WaitWhileHolding(kPollMs);
+        else
+            WaitForRestartRequest(kPollMs);
     }
 }
 
@@ -449,9 +585,23 @@ void CommServer::CheckTopsideSilence()
     const int64_t silentMs = WallMs() - lastPacketAtMs_.load();
     if (silentMs <= static_cast<int64_t>(settings_.topsideSilenceLimitMs))
         return;
-    if (!laserRequested_ && !targets_->OutputsActive())
-        return;
     char reason[320];
+    if (!laserRequested_ && !targets_->OutputsActive()) {
+        // Nothing runs, but a stopped topside would hold the sensor for ever, the next one
+        // waiting behind it unserved. Its kernel takes the status it is sent into a receive
+        // window that stays open for minutes, so the keep-alive's silence is the sign.
+        // Its packets may wait unread behind slow commands (a flood of them): the silence is
+        // the topside's only when nothing has arrived from it either, and nothing waits.
+        const int64_t quietMs = std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
+        if (quietMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
+            return;
+        std::snprintf(reason, sizeof reason,
+                      "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while nothing "
+                      "runs: link lost, the sensor is free for the next topside",
+                      statusPeerHost_.c_str(), static_cast<double>(quietMs) / 1000.0);
+        SignalLinkLost(reason);
+        return;
+    }
     std::snprintf(reason, sizeof reason,
                   "WARNING: the topside at %s has sent nothing for %.1f s (its keep-alive stopped) while the laser "
                   "is on, a scan runs or the pan-tilt unit moves: link lost",
@@ -498,6 +648,7 @@ void CommServer::SignalLinkLost(const char* reason)
         restartLinks_ = true;
     }
     restartWake_.notify_all();
+    WakeConnectionThread();
     if (threadsStopped_)
         connected_ = false;
     platform::Sleep(500);

@@ -41,6 +41,7 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
         std::size_t received = 0;
         const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
         got += received;
+        readOffset_ += received;
         if (got > 0 && packetStartMs == 0)
             packetStartMs = WallMs();
         if (ok)
@@ -187,6 +188,8 @@ bool CommServer::TakeReadLink()
     if (!link)
         return false;
     readLink_ = std::move(link);
+    readOffset_ = 0;
+    staleBytes_ = staleBytesAtAccept_.load();
     readerHoldsLink_ = true;
     readerCutOff_ = false;
     return true;
@@ -244,6 +247,8 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    if (readOffset_ - bytes.size() < staleBytes_ && DropStale(type, bytes))
+        return;
     // What was held during a wind-down that has ended goes first, in its order.
     if (!hold_.Empty() && !HoldingPackets())
         RunHeldPackets();
@@ -328,6 +333,28 @@ void CommServer::RunReadAhead()
         if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
             ActOnPacket(header.GetType(), bytes);
     }
+}
+
+bool CommServer::DropStale(uint16_t type, std::span<const uint8_t> bytes)
+{
+    ECCmdPacket queued;
+    const bool command = type == PACKET_EC_CMD && queued.Parse(bytes) == PacketResult::Ok;
+    // The keep-alive moves nothing: it only arms the dead-man's check that ends a topside that
+    // then stops.
+    if (command && queued.GetCommand().CommandId == ToByte(EcCommand::Command19))
+        return false;
+    char text[200];
+    if (command)
+        std::snprintf(text, sizeof text,
+                      "Ethernet: command %d dropped: sent while another topside held the sensor", static_cast<int>(queued.GetCommand().CommandId));
+    else
+        std::snprintf(text, sizeof text, "Ethernet: packet of type %u dropped: sent while another topside held the sensor",
+                      static_cast<unsigned>(type));
+    // Said to the topside and on the console, whose copy is the controller's log.
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    TellTopside(kLevelWarning, text);
+    return true;
 }
 
 void CommServer::TellTopside(uint8_t level, const std::string& text)

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -182,6 +184,61 @@ bool TCPServer::ClientWaiting(uint32_t waitMs)
         ready = ::poll(&waiting, 1, static_cast<int>(std::min<uint32_t>(waitMs, 0x7FFFFFFF)));
     } while (ready < 0 && errno == EINTR);
     return ready != 0;
+}
+
+std::shared_ptr<platform::Socket> TCPServer::TakeWaitingClient()
+{
+    const std::shared_ptr<platform::Socket> listening = Listening();
+    if (!listening || !listening->Valid())
+        return nullptr;
+    // Not blocking for this one accept: a client reset between the look and the accept would
+    // otherwise hold the caller until somebody else connects.
+    const int flags = ::fcntl(listening->Fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listening->Fd(), F_SETFL, flags | O_NONBLOCK) != 0)
+        return nullptr;
+    int fd;
+    do {
+        fd = ::accept4(listening->Fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    ::fcntl(listening->Fd(), F_SETFL, flags);
+    if (fd < 0)
+        return nullptr;
+    return std::make_shared<platform::Socket>(fd);
+}
+
+bool TCPServer::AdoptPeer(std::shared_ptr<platform::Socket> client, uint32_t receiveTimeoutMs)
+{
+    connected_ = 0;
+    receiveTimeoutMs_ = receiveTimeoutMs;
+    std::shared_ptr<platform::Socket> listening;
+    {
+        std::lock_guard lock(socketsMutex_);
+        listening = listening_;
+    }
+    if (!client || !listening) {
+        if (client)
+            client->Shutdown();
+        return false;
+    }
+    return TakePeer(listening, std::move(client));
+}
+
+std::size_t TCPServer::ClientsWaiting()
+{
+    return ListenBacklog(Listening().get());
+}
+
+std::size_t ListenBacklog(const platform::Socket* listening)
+{
+    if (!listening || !listening->Valid())
+        return 0;
+    // On a listening socket the kernel reports its accept queue's length as the unacknowledged
+    // count.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(listening->Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || info.tcpi_state != TCP_LISTEN)
+        return 0;
+    return info.tcpi_unacked;
 }
 
 void TCPServer::ClosePeer()

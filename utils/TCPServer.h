@@ -59,6 +59,15 @@ public:
     // at its other links before it does. True when one is waiting, or when there is no listening
     // socket (the accept that follows reports it).
     bool ClientWaiting(uint32_t waitMs);
+    // How many connected clients wait in the listening socket's backlog (0 when unknown).
+    std::size_t ClientsWaiting();
+    // For an owner that keeps clients waiting itself: the listening socket (made when there is
+    // none; null when it cannot be had), a client taken from its backlog without becoming the
+    // peer (null when none waits), and such a client made the peer as an accept would have made
+    // it (false when it is refused or the listening socket was closed meanwhile).
+    std::shared_ptr<platform::Socket> ListeningSocket() { return Listening(); }
+    std::shared_ptr<platform::Socket> TakeWaitingClient();
+    bool AdoptPeer(std::shared_ptr<platform::Socket> client, uint32_t receiveTimeoutMs);
     // Shuts the peer down (waking its readers and senders) and lets go of it; the listening
     // socket stays, and with it any client waiting in its backlog.
     void ClosePeer();
@@ -111,3 +120,6 @@ private:
     std::shared_ptr<platform::Socket> peer_;
     std::mutex sendMutex_;  // one packet goes out whole before the next starts
 };
+
+// How many connected clients wait in a listening socket's backlog (0 when unknown).
+std::size_t ListenBacklog(const platform::Socket* listening);

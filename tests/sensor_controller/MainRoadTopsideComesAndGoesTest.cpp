@@ -10,9 +10,13 @@
 #include "sensor_controller/CommServer.h"
 #include "tests/support/BoundedWait.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace mainroad {
 namespace {
@@ -170,6 +174,141 @@ TEST_F(TopsideComesAndGoes, ATopsideGoneFromTheBacklogIsNeverTakenNorObeyed)
     EXPECT_EQ(TimesPrinted(out, "closing sockets"), restarts + 1) << out;
     EXPECT_EQ(out.find("E_STOP"), std::string::npos) << out;
     EXPECT_FALSE(watch->Saw("E_STOP")) << watch->Dump();
+    ShutdownByCommand();
+}
+
+// Topside B connects its three links while A holds the sensor, arms its keep-alive, sends the
+// pan-tilt emergency stop and freezes: its links stay open and it reads nothing more. When A
+// goes, B's links are taken, but its queued stop never acts (dropped and said), and B, holding
+// the sensor with nothing running, is dropped once it has been silent for the limit, so topside
+// C, waiting behind it, is served within 15 s of the freeze.
+TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedForTheNext)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    TopsideClient frozen;
+    ASSERT_TRUE(frozen.Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    ASSERT_TRUE(frozen.Send(ECCmdPacket(ToByte(EcCommand::Command19))));
+    ECCmd stop{};
+    stop.CommandId = ToByte(EcCommand::PanTiltEStop);
+    ECCmdPacket packet;
+    packet.SetCommand(stop);
+    ASSERT_TRUE(frozen.Send(packet));
+    ASSERT_TRUE(frozen.WaitSent(5s));
+    const auto frozenAt = std::chrono::steady_clock::now();
+    // The controller has seen B come while A holds the sensor.
+    ASSERT_TRUE(watch->WaitText("waits: the topside at", 30s)) << watch->Dump() << controller.Output();
+    // A goes; C connects behind the frozen B and waits for its status, as a topside does.
+    const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    auto next = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    ASSERT_TRUE(next->ArmKeepAlive());
+    auto seen = std::make_unique<Watch>(*next);
+    // Past the bound is enough to fail.
+    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 20s)) << controller.Output();
+    const long long servedMs = MsSince(frozenAt);
+    std::printf("[ figure   ] topside C first served %lld ms after B froze\n", servedMs);
+    client = std::move(next);
+    watch = std::move(seen);
+    // B was taken and dropped for its silence, not for anything it sent. The drop is said on the
+    // console, or to C when C holds the link by the time the text goes out.
+    EXPECT_TRUE(watch->Until(
+        [&] {
+            return controller.Output().find("has sent nothing for") != std::string::npos || watch->Saw("has sent nothing for");
+        },
+        30s))
+        << controller.Output() << watch->Dump();
+    const std::string out = controller.Output();
+    EXPECT_NE(out.find("command 18 dropped: sent while another topside held the sensor"), std::string::npos) << out;
+    EXPECT_EQ(out.find("E_STOP"), std::string::npos) << out;
+    EXPECT_GE(servedMs, static_cast<long long>(CommServer::kIdleSilenceLimitMs)) << out;
+    EXPECT_LE(servedMs, 15'000) << out;
+    // C is really served: its laser-on acts.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+    // B's stop, had it acted, would stand (its text went to B): C's own stop would then release
+    // it instead of setting it.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::PanTiltEStop)));
+    ASSERT_TRUE(watch->WaitText("E_STOP", 60s)) << watch->Dump();
+    EXPECT_FALSE(watch->Saw("E_STOP reset")) << watch->Dump();
+    ShutdownByCommand();
+}
+
+// The topside that holds the sensor closes its links and connects again, at once (before the
+// controller has restarted its links) or once it has, and sends its keep-alive and a laser-on in
+// its first write: it is served from its first byte, as the sensor was free when it connected.
+TEST_F(TopsideComesAndGoes, ATopsideThatReconnectsIsObeyedFromItsFirstByte)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    for (const bool afterRestart : {false, true, false, false, true}) {
+        SCOPED_TRACE(afterRestart ? "reconnect after the restart" : "reconnect at once");
+        const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+        watch.reset();
+        client->Close();
+        if (afterRestart) {
+            ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+        }
+        auto next = std::make_unique<TopsideClient>();
+        ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+        const ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+        const ECCmdPacket laserOn(ToByte(EcCommand::LaserOn));
+        std::vector<uint8_t> first(keepAlive.Bytes().begin(), keepAlive.Bytes().end());
+        first.insert(first.end(), laserOn.Bytes().begin(), laserOn.Bytes().end());
+        ASSERT_TRUE(next->SendBytes(first));
+        ASSERT_TRUE(next->ArmKeepAlive());
+        client = std::move(next);
+        watch = std::make_unique<Watch>(*client);
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump() << controller.Output();
+        ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+        ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+        EXPECT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    }
+    const std::string out = controller.Output();
+    EXPECT_EQ(out.find("sent while another topside held the sensor"), std::string::npos) << out;
+    ShutdownByCommand();
+}
+
+// True once the peer has closed the link (the end of the stream is waiting); bounded.
+bool ClosedByPeer(platform::Socket* socket, std::chrono::milliseconds timeout)
+{
+    return WaitUntil(
+        [&] {
+            if (!socket || !socket->Valid())
+                return true;
+            uint8_t byte = 0;
+            const ssize_t n = ::recv(socket->Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        },
+        timeout, 20ms);
+}
+
+// Topside B, on C's address, queues its three links behind A and closes only its status link;
+// C queues its three behind it. When A goes, C is served on its own links: B's data and file
+// links, left over, are closed, never paired with C's status link.
+TEST_F(TopsideComesAndGoes, ALinkLeftOverFromAnotherTopsideIsNeverPaired)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    TopsideClient leftOver;
+    ASSERT_TRUE(leftOver.Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    leftOver.CloseStatus();
+    auto next = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    ASSERT_TRUE(next->ArmKeepAlive());
+    auto seen = std::make_unique<Watch>(*next);
+    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 60s)) << controller.Output();
+    client = std::move(next);
+    watch = std::move(seen);
+    EXPECT_TRUE(ClosedByPeer(leftOver.FileSocket(), 10s)) << "B's file link is held\n" << controller.Output();
+    // C's own file link is the one held: it stays open.
+    EXPECT_FALSE(ClosedByPeer(client->FileSocket(), 500ms)) << controller.Output();
     ShutdownByCommand();
 }
 
