@@ -17,16 +17,6 @@ bool SameText(const std::string& a, const char* b)
 
 }  // namespace
 
-// A kind's entry is found by its value.
-static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Las)].kind == OutputKind::Las);
-static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Klr)].kind == OutputKind::Klr);
-static_assert(kRecordingOutputs[static_cast<int>(OutputKind::E57)].kind == OutputKind::E57);
-
-const RecordingOutput& OutputOf(OutputKind kind)
-{
-    return kRecordingOutputs[static_cast<int>(kind)];
-}
-
 const RecordingOutput* OutputOfFile(const std::filesystem::path& file)
 {
     const std::string extension = file.extension().string();

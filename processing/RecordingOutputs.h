@@ -45,7 +45,14 @@ inline constexpr RecordingOutput kRecordingOutputs[] = {
     {OutputKind::E57, "E57", "e57", ".e57", ".e57", "the E57 file", &ProcessingSettings::WriteE57, true},
 };
 
-const RecordingOutput& OutputOf(OutputKind kind);
+static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Las)].kind == OutputKind::Las);
+static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Klr)].kind == OutputKind::Klr);
+static_assert(kRecordingOutputs[static_cast<int>(OutputKind::E57)].kind == OutputKind::E57);
+
+constexpr const RecordingOutput& OutputOf(OutputKind kind)
+{
+    return kRecordingOutputs[static_cast<int>(kind)];
+}
 
 // The format whose files end in `file`'s extension (any letter case); null when none does.
 const RecordingOutput* OutputOfFile(const std::filesystem::path& file);
@@ -60,8 +67,8 @@ bool AnyOutputOn(const ProcessingSettings& settings);
 void SwitchAllOutputs(ProcessingSettings& settings, bool on);
 
 // Which formats are switched on where each has a switch of its own by name: the dialog's boxes,
-// a script pattern line's columns, quillomat_cli's options. The one place that maps a kind to
-// its name here is On; a kind it lacks fails to build (-Wswitch) rather than going unasked.
+// a script pattern line's columns, the programs' options. The one place that maps a kind to its
+// name here is On; a kind it lacks is a compiler warning (-Wswitch).
 struct OutputSwitches {
     bool las = false;
     bool klr = false;
