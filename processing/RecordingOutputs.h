@@ -36,13 +36,14 @@ struct RecordingOutput {
     const char* leftOut;    // what quillomat_cli's --no-<option> leaves out of a recording: "LAS files"
     uint8_t ProcessingSettings::*on;  // the settings' switch of the format
     bool combined;          // its two parts are combined into one file of both (see above)
+    uint8_t boxRow;         // its box's row in the dialog's "File Output" group
 };
 
 // In the order the controller hands the points to the outputs; an entry stands at its kind's value.
 inline constexpr RecordingOutput kRecordingOutputs[] = {
-    {OutputKind::Las, "LAS", "las", ".las", ".las", "LAS files", &ProcessingSettings::WriteLas, false},
-    {OutputKind::Klr, "KLR", "klr", ".klr", ".KLR", "KLR files", &ProcessingSettings::WriteKlr, false},
-    {OutputKind::E57, "E57", "e57", ".e57", ".e57", "the E57 file", &ProcessingSettings::WriteE57, true},
+    {OutputKind::Las, "LAS", "las", ".las", ".las", "LAS files", &ProcessingSettings::WriteLas, false, 0},
+    {OutputKind::Klr, "KLR", "klr", ".klr", ".KLR", "KLR files", &ProcessingSettings::WriteKlr, false, 2},
+    {OutputKind::E57, "E57", "e57", ".e57", ".e57", "the E57 file", &ProcessingSettings::WriteE57, true, 1},
 };
 
 static_assert(kRecordingOutputs[static_cast<int>(OutputKind::Las)].kind == OutputKind::Las);

@@ -124,12 +124,15 @@ void CQuillomatDlg::BuildControls()
     auto* groups = new QHBoxLayout;
     auto* output = new QGroupBox("File Output", this);
     auto* outputLayout = new QGridLayout(output);
-    // A box for each format a recording can make, in the table's order.
-    for (const RecordingOutput& format : kRecordingOutputs) {
-        QCheckBox*& box = formats_[static_cast<std::size_t>(format.kind)];
-        box = new QCheckBox(QString("%1 format").arg(format.name), output);
-        outputLayout->addWidget(box, static_cast<int>(format.kind), 0);
-    }
+    // A box for each format a recording can make, made row by row (the keyboard's order).
+    for (std::size_t row = 0; row < std::size(kRecordingOutputs); ++row)
+        for (const RecordingOutput& format : kRecordingOutputs) {
+            if (format.boxRow != row)
+                continue;
+            QCheckBox*& box = formats_[static_cast<std::size_t>(format.kind)];
+            box = new QCheckBox(QString("%1 format").arg(format.name), output);
+            outputLayout->addWidget(box, static_cast<int>(row), 0);
+        }
     suffix_ = new QLineEdit(output);
     outputLayout->addWidget(new QLabel("File Suffix", output), 0, 1);
     outputLayout->addWidget(suffix_, 1, 1);
