@@ -183,6 +183,13 @@ TEST(RecordingOutputs, EveryFormatIsOfferedWhereOutputsAreChosen)
     ASSERT_EQ(quillomat.exitCode, 0) << quillomat.err;
     ASSERT_EQ(cli.exitCode, 0) << cli.err;
 
+    // One box to a row, no row left empty.
+    std::set<std::size_t> rows;
+    for (const RecordingOutput& format : kRecordingOutputs)
+        rows.insert(format.boxRow);
+    EXPECT_EQ(rows.size(), std::size(kRecordingOutputs));
+    EXPECT_EQ(*rows.rbegin(), std::size(kRecordingOutputs) - 1);
+
     std::size_t column = 0;
     for (const RecordingOutput& format : kRecordingOutputs) {
         SCOPED_TRACE(format.name);
