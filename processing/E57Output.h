@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "processing/PointOutput.h"
+#include "processing/RecordingOutputs.h"
 
 class MessageSink;
 
@@ -82,8 +83,8 @@ public:
 
     E57Output(E57ScanFiles& files, MessageSink* logger = nullptr) : m_files(files), m_logger(logger) {}
 
-    const char* Name() const override { return "E57"; }
-    bool Enabled(const ProcessingSettings& settings) const override { return settings.WriteE57 != 0; }
+    const char* Name() const override { return OutputOf(OutputKind::E57).name; }
+    bool Enabled(const ProcessingSettings& settings) const override { return OutputOn(settings, OutputOf(OutputKind::E57)); }
     bool Write(const OutputContext& context, const PtArray& points) override { return WriteE57Output(context, points); }
 
     bool WriteE57Output(const OutputContext& context, const PtArray& points);

@@ -10,6 +10,7 @@
 #include "processing/KlrWriter.h"
 #include "processing/LasWriter.h"
 #include "processing/OutputPaths.h"
+#include "processing/RecordingOutputs.h"
 #include "utils/MessageSink.h"
 
 namespace fs = std::filesystem;
@@ -203,12 +204,16 @@ bool WriteSplitPointFiles(const fs::path& outputName, const fs::path& sourceFold
     };
     std::vector<File> files;
     const std::string extension(format);
-    if (selector == 0) {
-        files.push_back({extension, PointSelection::Valid, {}, nullptr});
-    } else {
-        files.push_back({"_u" + extension, PointSelection::Unsaturated, {}, nullptr});
-        if (selector != 2)
-            files.push_back({"_s" + extension, PointSelection::Saturated, {}, nullptr});
+    const RecordingOutput* output = OutputOfFile(fs::path("points").concat(extension));
+    if (!output) {
+        Log(sink, kLevelError, "ERROR: No point file format for %s", extension.c_str());
+        return false;
+    }
+    for (const OutputPart part : OutputParts(*output, selector)) {
+        const PointSelection keep = part == OutputPart::Unsaturated ? PointSelection::Unsaturated
+                                    : part == OutputPart::Saturated ? PointSelection::Saturated
+                                                                    : PointSelection::Valid;
+        files.push_back({PartMark(part) + extension, keep, {}, nullptr});
     }
     // Every path first: a folder that cannot be made leaves no file at all.
     for (File& f : files) {

@@ -34,7 +34,7 @@ bool LasOutput::Write(const OutputContext& context, const PtArray& points)
 {
     const ProcessingSettings& s = context.settings;
     return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
-                                Text(s.TargetFolder, sizeof s.TargetFolder), ".las", s.OutputVariants, points.Points(),
+                                Text(s.TargetFolder, sizeof s.TargetFolder), OutputOf(OutputKind::Las).written, s.OutputVariants, points.Points(),
                                 context.header, m_scale, m_logger);
 }
 
@@ -44,6 +44,6 @@ bool KlrOutput::Write(const OutputContext& context, const PtArray& points)
     // The KLR files take the low byte of the variants only, as they always have.
     const uint32_t variants = s.OutputVariants;
     return WriteSplitPointFiles(context.outputName, Text(s.SourceFolder, sizeof s.SourceFolder),
-                                Text(s.TargetFolder, sizeof s.TargetFolder), ".KLR", variants & 0xFF, points.Points(),
+                                Text(s.TargetFolder, sizeof s.TargetFolder), OutputOf(OutputKind::Klr).written, variants & 0xFF, points.Points(),
                                 context.header, m_scale, m_logger);
 }

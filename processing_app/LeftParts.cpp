@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/RecordingFiles.h"
 
@@ -24,23 +25,23 @@ bool Digits(std::string_view text)
 std::vector<fs::path> RemoveLeftParts(const fs::path& recording, const ProcessingSettings& job)
 {
     ProcessingSettings all = job;
-    all.WriteLas = all.WriteKlr = all.WriteE57 = 1;
-    const std::optional<std::vector<fs::path>> outputs = OutputFiles(recording, all);
+    SwitchAllOutputs(all, true);
+    const std::optional<fs::path> base = OutputBase(recording, all);
+    const std::vector<OutputEnding> endings = OutputEndings(all);
     std::vector<fs::path> removed;
-    if (!outputs || outputs->empty())
+    if (!base || endings.empty())
         return removed;
-    const fs::path folder = outputs->front().parent_path();
+    const fs::path folder = base->parent_path();
+    const std::string stem = Lower(base->filename().string());
     std::set<std::string> written, combined;  // lower-case names
-    for (const fs::path& output : *outputs) {
-        const std::string name = Lower(output.filename().string());
+    for (const OutputEnding& ending : endings) {
+        const std::string name = stem + Lower(ending.ending);
         written.insert(name);
         combined.insert(name);
-        // The scans an E57 file of both is combined from.
-        if (name.ends_with(".e57") && !name.ends_with("_u.e57") && !name.ends_with("_s.e57")) {
-            const std::string stem = name.substr(0, name.size() - 4);
-            combined.insert(stem + "_u.e57");
-            combined.insert(stem + "_s.e57");
-        }
+        // The parts a file of both is combined from.
+        if (ending.Combined())
+            for (OutputPart part : {OutputPart::Unsaturated, OutputPart::Saturated})
+                combined.insert(stem + PartMark(part) + ending.output->extension);
     }
     std::error_code ec;
     for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {

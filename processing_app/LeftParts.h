@@ -9,7 +9,7 @@
 #include "processing/ProcessingSettings.h"
 
 // Removes the part files of the outputs `job` makes of `recording` (whatever outputs it has
-// switched on; the endings of its OutputVariants); returns those removed. Only regular files
+// switched on; each format of the table, by its OutputVariants); returns those removed. Only regular files
 // named exactly so are touched: another recording's outputs and parts ("scan_u" beside "scan")
 // never are.
 std::vector<std::filesystem::path> RemoveLeftParts(const std::filesystem::path& recording,

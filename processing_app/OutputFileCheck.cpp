@@ -14,10 +14,9 @@
 #include "e57/E57Format.h"
 #include "processing/KlrFormat.h"
 #include "processing/LasFile.h"
-#include "processing_app/NameCase.h"
+#include "processing/RecordingOutputs.h"
 
 namespace fs = std::filesystem;
-using name_case::Lower;
 
 namespace {
 
@@ -205,17 +204,18 @@ std::string OutputFileFault(const fs::path& file)
         return "missing";
     if (size == 0)
         return "empty";
-    const std::string ending = Lower(file.extension().string());
-    if (ending != ".las" && ending != ".klr" && ending != ".e57")
+    const RecordingOutput* output = OutputOfFile(file);
+    if (!output)
         return {};
     File f(std::fopen(file.c_str(), "rb"));
     if (!f)
         return "unreadable";
-    if (ending == ".las")
-        return LasFault(f.get(), size);
-    if (ending == ".klr")
-        return KlrFault(f.get(), size);
-    return E57Fault(f.get(), size);
+    switch (output->kind) {
+    case OutputKind::Las: return LasFault(f.get(), size);
+    case OutputKind::Klr: return KlrFault(f.get(), size);
+    case OutputKind::E57: return E57Fault(f.get(), size);
+    }
+    return {};
 }
 
 std::string OutputFileChecks::Fault(const fs::path& file)

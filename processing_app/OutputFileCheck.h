@@ -13,7 +13,8 @@
 //   E57  "ASTM-E57", version 1, 1024-byte pages; the physical length in the header is the
 //        file's length, the XML section lies inside it, and every page's CRC-32C holds
 //        (this one reads the whole file: OutputFileChecks remembers its verdict)
-// Any other ending counts as whole once the file exists.
+// The kind is the format of RecordingOutputs.h whose extension the file has; any other ending
+// counts as whole once the file exists.
 #include <cstdint>
 #include <filesystem>
 #include <map>

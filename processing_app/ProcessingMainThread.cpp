@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "processing_app/JobHost.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
-using job_thread::FilesPerRecording;
 using job_thread::HandedKey;
 
 namespace {
@@ -198,7 +198,7 @@ void ProcessingMainThread::RunFolderJob()
             std::lock_guard lock(lock_);
             ++summary_.processed;
             summary_.points += points;
-            summary_.files += FilesPerRecording(job);
+            summary_.files += OutputFileCount(job);
         }
     } else if (!NewJobWaiting(generation)) {
         NoteIdleLook();

@@ -2,12 +2,12 @@
 #include "processing_app/ProcessingMainThread.h"
 
 #include "processing_app/JobHost.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/ProcessingMainThreadHelpers.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
 
 namespace fs = std::filesystem;
-using job_thread::FilesPerRecording;
 using job_thread::Lower;
 
 namespace {
@@ -134,9 +134,7 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
     CopyTextField(record.SourceFolder, line.source);
     CopyTextField(record.TargetFolder, line.target);
     CopyTextField(record.FileSuffix, v.fileSuffix);
-    record.WriteLas = v.las;
-    record.WriteKlr = v.klr;
-    record.WriteE57 = v.e57;
+    v.OutputSwitches::Into(record);
     record.OutputVariants = 3;
     record.MinRange = static_cast<float>(v.minRange);
     record.MaxRange = static_cast<float>(v.maxRange);
@@ -199,7 +197,7 @@ void ProcessingMainThread::RunPatternLine(const PatternLine& v, const ScriptLine
             CaseFreeFiles files;
             if (CheckOutputs(path, written, std::nullopt, files, outputChecks_).complete) {
                 std::lock_guard lock(lock_);
-                summary_.files += FilesPerRecording(written);
+                summary_.files += OutputFileCount(written);
             }
         }
         if (!line.aggregation.empty()) {

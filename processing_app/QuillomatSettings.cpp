@@ -38,9 +38,7 @@ void ReadControls(const SettingsControls& c, ProcessingSettings& r)
     CopyTextField(r.SourceFolder, c.sourceFolder);
     CopyTextField(r.TargetFolder, c.targetFolder);
     CopyTextField(r.FileSuffix, c.fileSuffix);
-    r.WriteLas = c.las ? 1 : 0;
-    r.WriteKlr = c.klr ? 1 : 0;
-    r.WriteE57 = c.e57 ? 1 : 0;
+    c.OutputSwitches::Into(r);
     r.ClutterFilterOn = c.clutterOn ? 1 : 0;
     r.LowIntensityFilterOn = c.lowIntensityOn ? 1 : 0;
     r.OutputVariants = 3;
@@ -58,9 +56,7 @@ SettingsControls ShowRecord(const ProcessingSettings& r)
     c.sourceFolder = TextField(r.SourceFolder);
     c.targetFolder = TextField(r.TargetFolder);
     c.fileSuffix = TextField(r.FileSuffix);
-    c.las = r.WriteLas != 0;
-    c.klr = r.WriteKlr != 0;
-    c.e57 = r.WriteE57 != 0;
+    static_cast<OutputSwitches&>(c) = OutputSwitches::Of(r);
     c.clutterOn = r.ClutterFilterOn != 0;
     c.lowIntensityOn = r.LowIntensityFilterOn != 0;
     const float minRange = r.MinRange;

@@ -14,6 +14,7 @@
 
 #include "processing/EngineParams.h"
 #include "processing/ProcessingSettings.h"
+#include "processing/RecordingOutputs.h"
 
 // Limits of one number box (the spin control's range, step and decimals shown).
 struct SpinLimits {
@@ -33,13 +34,11 @@ inline constexpr SpinLimits kPointsPerPulse{1.0, 5.0, 1.0, 0};
 
 // What the dialog's controls hold: the three text boxes, the five check boxes and the values of
 // the five number boxes (as their spin controls read them; text that is no number reads 0).
-struct SettingsControls {
+// The output formats' boxes are the OutputSwitches (las, klr, e57).
+struct SettingsControls : OutputSwitches {
     std::string sourceFolder;
     std::string targetFolder;
     std::string fileSuffix;
-    bool las = false;
-    bool klr = false;
-    bool e57 = false;
     bool clutterOn = false;
     bool lowIntensityOn = false;
     double minRange = 2.5;

@@ -20,6 +20,7 @@
 
 #include "processing/RawFileReader.h"
 #include "processing/RecordingDigest.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/OutputsIndex.h"
 
@@ -107,7 +108,7 @@ std::string TargetFolderFault(const fs::path& folder)
     return {};
 }
 
-std::optional<std::vector<fs::path>> OutputFiles(const fs::path& recording, const ProcessingSettings& job)
+std::optional<fs::path> OutputBase(const fs::path& recording, const ProcessingSettings& job)
 {
     const fs::path source = Text(job.SourceFolder, sizeof job.SourceFolder);
     const fs::path target = Text(job.TargetFolder, sizeof job.TargetFolder);
@@ -117,24 +118,18 @@ std::optional<std::vector<fs::path>> OutputFiles(const fs::path& recording, cons
     if (relative.empty() || *relative.begin() == "..")
         return std::nullopt;
     const std::string name = RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix);
-    const fs::path base = (target / relative).parent_path() / name;
+    return (target / relative).parent_path() / name;
+}
 
-    std::vector<const char*> ends;
-    switch (job.OutputVariants) {
-    case 0: ends = {".las", ".klr", ".e57"}; break;
-    case 1: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", "_u.e57", "_s.e57"}; break;
-    case 2: ends = {"_u.las", "_u.klr", "_u.e57"}; break;
-    default: ends = {"_u.las", "_s.las", "_u.klr", "_s.klr", ".e57"}; break;
-    }
-    const bool las = job.WriteLas != 0, klr = job.WriteKlr != 0, e57 = job.WriteE57 != 0;
+std::optional<std::vector<fs::path>> OutputFiles(const fs::path& recording, const ProcessingSettings& job)
+{
+    const std::optional<fs::path> base = OutputBase(recording, job);
+    if (!base)
+        return std::nullopt;
     std::vector<fs::path> files;
-    for (const char* end : ends) {
-        const std::string ending = end;
-        const bool wanted = ending.ends_with(".las") ? las : ending.ends_with(".klr") ? klr : e57;
-        if (!wanted)
-            continue;
-        fs::path file = base;
-        file += end;
+    for (const OutputEnding& ending : OutputEndings(job)) {
+        fs::path file = *base;
+        file += ending.ending;
         files.push_back(std::move(file));
     }
     return files;
@@ -150,8 +145,7 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
                           const std::optional<fs::path>& aggregatedFile, CaseFreeFiles& files, OutputFileChecks& checks)
 {
     OutputsCheck check;
-    const bool las = job.WriteLas != 0, klr = job.WriteKlr != 0, e57 = job.WriteE57 != 0;
-    if (!las && !klr && !e57) {
+    if (!AnyOutputOn(job)) {
         check.complete = true;
         return check;
     }
@@ -178,7 +172,7 @@ OutputsCheck CheckOutputs(const fs::path& recording, const ProcessingSettings& j
     };
     // An aggregated recording's own files are temporary; its aggregated file stands for them, and
     // without it the recording has no result, whatever its temporary files are.
-    if (e57 && aggregatedFile) {
+    if (aggregatedFile && OutputOn(job, OutputOf(OutputKind::E57))) {
         check.complete = present(*aggregatedFile);
         return check;
     }

@@ -163,16 +163,20 @@ struct OutputsCheck {
     std::vector<std::filesystem::path> damaged;  // outputs there but not whole
 };
 
-// The output files the job's switches ask for a recording (the endings by OutputVariants, as
-// the checks spell them); no value when the recording does not lie in the source folder (it
-// gets no outputs).
+// Where the job puts a recording's outputs: the target folder at the recording's place below the
+// source folder, and the recording's name with the job's suffix, each output's ending
+// (RecordingOutputs.h) to follow; no value when the recording does not lie in the source folder
+// (it gets no outputs).
+std::optional<std::filesystem::path> OutputBase(const std::filesystem::path& recording, const ProcessingSettings& job);
+// The output files the job's switches ask for a recording (OutputEndings, as the checks spell
+// them); no value when the recording does not lie in the source folder.
 std::optional<std::vector<std::filesystem::path>> OutputFiles(const std::filesystem::path& recording,
                                                               const ProcessingSettings& job);
 // What two outputs must differ in not to be one file to this program: the folder, and the file
 // name in any letter case (outputs are looked for without regard to case, see above).
 std::string OutputFileKey(const std::filesystem::path& output);
 
-// The outputs the job's switches ask for (see the table of endings by OutputVariants), or,
+// The outputs the job's switches ask for (OutputFiles), or,
 // with E57 on and an aggregated file given, that file alone (the recording's own files are then
 // temporary, and a placeholder among them must not pass for the result that was not written):
 // complete when each is there and whole (OutputFileCheck.h).

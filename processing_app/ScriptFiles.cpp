@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -277,9 +278,12 @@ bool ScriptFiles::ParsePatternLine(const std::string& text, PatternLine& out)
     const std::vector<std::string> c = SplitFields(text, 12);
     if (c.size() != 11)
         return false;
-    out.las = SwitchOn(c[0]);
-    out.klr = SwitchOn(c[1]);
-    out.e57 = SwitchOn(c[2]);
+    // The file's first columns switch the formats in the table's order; the columns are the file's
+    // format, so a format added to the table needs its place in the file settled first.
+    static_assert(std::size(kRecordingOutputs) == 3, "a pattern file has three output columns");
+    std::size_t column = 0;
+    for (const RecordingOutput& output : kRecordingOutputs)
+        out.On(output.kind) = SwitchOn(c[column++]);
     // The suffix becomes part of output file names: the same characters as the dialog's
     // "File Suffix" box, so a pattern cannot place outputs outside the target folder.
     int caret = 0;

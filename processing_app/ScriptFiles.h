@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "processing/RecordingOutputs.h"
+
 struct ScriptLine {
     std::string pattern;
     std::string source;
@@ -32,10 +34,8 @@ struct ScriptLine {
     int fieldCount = 0;       // fields present (at most six are read)
 };
 
-struct PatternLine {
-    bool las = false;
-    bool klr = false;
-    bool e57 = false;
+// Its first columns are the output formats' switches (OutputSwitches), in the table's order.
+struct PatternLine : OutputSwitches {
     std::string fileSuffix;
     double minRange = 0.0;
     double maxRange = 0.0;

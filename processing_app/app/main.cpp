@@ -36,6 +36,7 @@
 
 #include "utils/CommandLineRefusal.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/FolderRun.h"
 #include "processing_app/McoreJobController.h"
 #include "processing_app/QuillomatSettings.h"
@@ -76,7 +77,7 @@ int RunWithoutWindow(int argc, char** argv)
 {
     std::string folder, target, pulse;
     int engines = 0;
-    bool las = true, klr = true, e57 = true;
+    OutputSwitches write;  // each on unless its --no-<option> is given
     CLI::App app{"Quillomat: processes the raw recordings of a folder into KLR, LAS and E57 point files, "
                  "once, without the window.\nWithout options Quillomat opens its window."};
     app.add_option("--folder", folder, "folder of the raw recordings")->required()->check(CLI::ExistingDirectory);
@@ -86,9 +87,11 @@ int RunWithoutWindow(int argc, char** argv)
     app.add_option("-j,--engines", engines, "processing engines (0: one per processor this run may use)")
         ->capture_default_str()
         ->check(CLI::Range(0, ProcessingMCoreThread::kMaxEngines));
-    app.add_flag("!--no-las", las, "do not write LAS files");
-    app.add_flag("!--no-klr", klr, "do not write KLR files");
-    app.add_flag("!--no-e57", e57, "do not write E57 files");
+    for (const RecordingOutput& format : kRecordingOutputs) {
+        write.On(format.kind) = true;
+        app.add_flag(std::string("!--no-") + format.option, write.On(format.kind),
+                     std::string("do not write ") + format.name + " files");
+    }
     if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "Quillomat"))
         return *exit;
 
@@ -112,11 +115,10 @@ int RunWithoutWindow(int argc, char** argv)
     } else {
         options.settings = ProcessingSettings{};
         ReadControls(DefaultControls(), options.settings);
-        options.settings.WriteLas = options.settings.WriteKlr = options.settings.WriteE57 = 1;
+        SwitchAllOutputs(options.settings, true);
     }
-    options.settings.WriteLas = options.settings.WriteLas && las;
-    options.settings.WriteKlr = options.settings.WriteKlr && klr;
-    options.settings.WriteE57 = options.settings.WriteE57 && e57;
+    for (const RecordingOutput& format : kRecordingOutputs)
+        options.settings.*format.on = OutputOn(options.settings, format) && write.On(format.kind);
     CopyTextField(options.settings.SourceFolder, source.string());
     CopyTextField(options.settings.TargetFolder, destination.string());
     options.pulseFile = pulse;

@@ -58,6 +58,7 @@
 #include "platform/Clock.h"
 #include "processing/PlaybackFile.h"
 #include "processing/ProcessingMCoreThread.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/LeftParts.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/ProcessingPipeline.h"
@@ -82,9 +83,7 @@ struct Options {
     std::string source;
     std::string suffix;
     std::string pulse = ScanProcessor::DefaultPulseFile().string();
-    bool las = true;
-    bool klr = true;
-    bool e57 = true;
+    OutputSwitches write;  // each on unless its --no-<option> is given
     float minRange = 2.5f;
     float maxRange = 30.0f;
     int peaks = 1;
@@ -213,9 +212,11 @@ int main(int argc, char** argv)
                    "source folder: outputs keep the recordings' places below it (default: each recording's folder)");
     app.add_option("--suffix", o.suffix, "text added to the output file names");
     app.add_option("--pulse", o.pulse, "matched-filter pulse file (mf_pulse.bin)")->capture_default_str();
-    app.add_flag("!--no-las", o.las, "do not write LAS files");
-    app.add_flag("!--no-klr", o.klr, "do not write KLR files");
-    app.add_flag("!--no-e57", o.e57, "do not write the E57 file");
+    for (const RecordingOutput& format : kRecordingOutputs) {
+        o.write.On(format.kind) = true;
+        app.add_flag(std::string("!--no-") + format.option, o.write.On(format.kind),
+                     std::string("do not write ") + format.leftOut);
+    }
     app.add_option("--min-range", o.minRange, "range gate start, metres")->capture_default_str()->check(CLI::Range(0.0, 1000.0));
     app.add_option("--max-range", o.maxRange, "range gate end, metres")->capture_default_str()->check(CLI::Range(0.0, 1000.0));
     app.add_option("--peaks", o.peaks, "returns of one pulse that become points")->capture_default_str()->check(CLI::Range(1, 5));
@@ -315,9 +316,7 @@ int main(int argc, char** argv)
         CopyText(settings.SourceFolder, o.source.empty() ? path.parent_path().string() : fs::absolute(o.source).string());
         CopyText(settings.TargetFolder, fs::absolute(o.target).string());
         CopyText(settings.FileSuffix, o.suffix);
-        settings.WriteLas = o.las;
-        settings.WriteKlr = o.klr;
-        settings.WriteE57 = o.e57;
+        o.write.Into(settings);
         settings.MinRange = o.minRange;
         settings.MaxRange = o.maxRange;
         settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);

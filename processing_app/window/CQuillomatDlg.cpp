@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "e57export/E57FileManager.h"
 #include "guikit/AppMessage.h"
@@ -123,13 +124,16 @@ void CQuillomatDlg::BuildControls()
     auto* groups = new QHBoxLayout;
     auto* output = new QGroupBox("File Output", this);
     auto* outputLayout = new QGridLayout(output);
-    las_ = new QCheckBox("LAS format", output);
-    e57_ = new QCheckBox("E57 format", output);
-    klr_ = new QCheckBox("KLR format", output);
+    // A box for each format a recording can make, made row by row (the keyboard's order).
+    for (std::size_t row = 0; row < std::size(kRecordingOutputs); ++row)
+        for (const RecordingOutput& format : kRecordingOutputs) {
+            if (format.boxRow != row)
+                continue;
+            QCheckBox*& box = formats_[static_cast<std::size_t>(format.kind)];
+            box = new QCheckBox(QString("%1 format").arg(format.name), output);
+            outputLayout->addWidget(box, static_cast<int>(row), 0);
+        }
     suffix_ = new QLineEdit(output);
-    outputLayout->addWidget(las_, 0, 0);
-    outputLayout->addWidget(e57_, 1, 0);
-    outputLayout->addWidget(klr_, 2, 0);
     outputLayout->addWidget(new QLabel("File Suffix", output), 0, 1);
     outputLayout->addWidget(suffix_, 1, 1);
     groups->addWidget(output);
@@ -232,9 +236,8 @@ SettingsControls CQuillomatDlg::Controls() const
     c.sourceFolder = source_->text().toStdString();
     c.targetFolder = target_->text().toStdString();
     c.fileSuffix = suffix_->text().toStdString();
-    c.las = las_->isChecked();
-    c.klr = klr_->isChecked();
-    c.e57 = e57_->isChecked();
+    for (const RecordingOutput& format : kRecordingOutputs)
+        c.On(format.kind) = formats_[static_cast<std::size_t>(format.kind)]->isChecked();
     c.clutterOn = clutterOn_->isChecked();
     c.lowIntensityOn = lowOn_->isChecked();
     c.minRange = minRange_->GetPos();
@@ -250,9 +253,8 @@ void CQuillomatDlg::SetControls(const SettingsControls& c)
     source_->setText(Q(c.sourceFolder));
     target_->setText(Q(c.targetFolder));
     suffix_->setText(Q(c.fileSuffix));
-    las_->setChecked(c.las);
-    klr_->setChecked(c.klr);
-    e57_->setChecked(c.e57);
+    for (const RecordingOutput& format : kRecordingOutputs)
+        formats_[static_cast<std::size_t>(format.kind)]->setChecked(c.On(format.kind));
     clutterOn_->setChecked(c.clutterOn);
     lowOn_->setChecked(c.lowIntensityOn);
     const std::pair<CNumSpinCtrl*, double> values[] = {{minRange_, c.minRange}, {maxRange_, c.maxRange},
@@ -395,8 +397,12 @@ void CQuillomatDlg::OnStartProcessing()
         messageBox("Invalid processing folders specified!");
         return;
     }
-    if (!controls.las && !controls.klr && !controls.e57) {
-        messageBox("No output selected: tick LAS, KLR or E57 format before Start Processing.");
+    if (!controls.Any()) {
+        QString names;
+        for (std::size_t i = 0; i < std::size(kRecordingOutputs); ++i)
+            names += QString(i == 0 ? "" : i + 1 == std::size(kRecordingOutputs) ? " or " : ", ") +
+                     kRecordingOutputs[i].name;
+        messageBox("No output selected: tick " + names + " format before Start Processing.");
         return;
     }
     // A target that cannot take the outputs is said once, here, instead of by every recording.

@@ -11,11 +11,14 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "processing/ProcessingSettings.h"
+#include "processing/RecordingOutputs.h"
 #include "processing_app/JobController.h"
 #include "processing_app/JobHost.h"
 #include "processing_app/QuillomatVersion.h"
@@ -113,9 +116,7 @@ private:
     QLineEdit* source_ = nullptr;
     QLineEdit* target_ = nullptr;
     QLineEdit* suffix_ = nullptr;
-    QCheckBox* las_ = nullptr;
-    QCheckBox* klr_ = nullptr;
-    QCheckBox* e57_ = nullptr;
+    std::array<QCheckBox*, std::size(kRecordingOutputs)> formats_{};  // by OutputKind
     CNumSpinCtrl* maxRange_ = nullptr;
     CNumSpinCtrl* minRange_ = nullptr;
     QCheckBox* clutterOn_ = nullptr;
