@@ -252,6 +252,15 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             QueuePanTiltCommand(cmd);
             break;
         case EcCommand::PanTiltPower:
+            // Refused as it is read, as a move is: it would clear a stop that, one at a time,
+            // the unit powered before it would have kept.
+            if (cmd.OnOff != 0 && panTiltEStop_ && eStopOverruledPowerOn_) {
+                LogLevel(kLevelError, "%s",
+                         "Pan Tilt power on refused: the emergency stop is set. Reset the E_STOP and power on again.");
+                break;
+            }
+            QueuePanTiltCommand(cmd);
+            break;
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltZero:
             QueuePanTiltCommand(cmd);
