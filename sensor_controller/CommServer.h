@@ -262,7 +262,9 @@ private:
     // Packets read while more of the connection's bytes were already waiting: acted on in their
     // order once the reader has caught up, so a stop behind a flood is read, and acts, at once.
     bool MoreWaiting() const;
-    void RunReadAhead();
+    // Acts on the packets read ahead, in their order; with `untilMoreWaits` it stops as soon as
+    // a whole packet waits to be read.
+    void RunReadAhead(bool untilMoreWaits = false);
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
     void DispatchECCommand(const ECCmdPacket& packet);

@@ -226,6 +226,10 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.QueueNothing();
             break;
         case EcCommand::Shutdown:
+            // Said as it acts, so the log tells the operator's shutdown from a console event.
+            std::printf("Shutdown commanded by the topside\n");
+            std::fflush(stdout);
+            Log("Shutdown commanded by the topside");
             shutdownCommanded_ = true;
             shutdownSignal_.Release();
             break;
