@@ -9,6 +9,7 @@
 #include "protocol/EnvPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScannerCFGPacket.h"
+#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
@@ -55,7 +56,16 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             return true;
         std::printf("Scan configuration refused: %s\n", limit.c_str());
         std::fflush(stdout);
-        LogLevel(kLevelError, "Scan configuration refused: %s", limit.c_str());
+        // A text packet holds 123 characters: a longer refusal says the limit's reason (after
+        // its colon) on an indented line of its own, instead of being cut.
+        const std::string line = "Scan configuration refused: " + limit;
+        const std::size_t colon = limit.find(": ");
+        if (line.size() <= TextPacket::kMaxText || colon == std::string::npos) {
+            LogLevel(kLevelError, "%s", line.c_str());
+        } else {
+            LogLevel(kLevelError, "Scan configuration refused: %s", limit.substr(0, colon).c_str());
+            LogLevel(kLevelError, "     %s", limit.substr(colon + 2).c_str());
+        }
         SetConfigurationRefusal(limit);
         return false;
     };
