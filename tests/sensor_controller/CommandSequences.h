@@ -52,10 +52,12 @@ inline std::string NameOf(const std::vector<Step>& sequence)
     return name;
 }
 
-// Every sequence of two and three commands (8 x 8 + 8 x 8 x 8 = 576).
+// Every command alone, and every sequence of two and three (8 + 8 x 8 + 8 x 8 x 8 = 584).
 inline std::vector<std::vector<Step>> AllSequences()
 {
     std::vector<std::vector<Step>> all;
+    for (Step a : kAlphabet)
+        all.push_back({a});
     for (Step a : kAlphabet)
         for (Step b : kAlphabet)
             all.push_back({a, b});
