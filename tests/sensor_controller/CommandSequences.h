@@ -180,6 +180,8 @@ public:
 
     std::string Output() const { return controller_.Output(); }
     std::string Texts() const { return watch_ ? watch_->Dump() : std::string(); }
+    // The texts of the run before the last one (the one at a time of a pair).
+    std::string PreviousTexts() const { return previousTexts_; }
     void Shutdown()
     {
         if (client_)
@@ -339,6 +341,7 @@ private:
             return false;
         }
         Fresh(2);
+        previousTexts_ = w.Dump();
         w.texts.clear();
         return true;
     }
@@ -397,6 +400,7 @@ private:
     FullCFG config_{};
     Clock::time_point startedAt_{};
     std::chrono::milliseconds notBefore_{0};
+    std::string previousTexts_;
 };
 
 }  // namespace sequences

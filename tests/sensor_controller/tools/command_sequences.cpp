@@ -1,7 +1,7 @@
 // The whole table of command sequences on the real EC-QX: every command alone and every sequence
 // of two and three drawn from 7, 8, 1, 2, 15, 18, 24 and a full configuration (584), sent in one
 // write and one at a time; each must end in the same or a safer state in one write.
-//   kvd_command_sequences [--jobs N] [--sample SEED COUNT]
+//   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2]
 // N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
 // build of EC-QX. Prints one line a sequence, the sequences not run and the totals; exits 1 when
 // any ended less safe, 2 when a sequence could not be run (tried twice, on a fresh controller).
@@ -29,8 +29,11 @@ int main(int argc, char** argv)
             const auto count = std::strtoul(argv[i + 2], nullptr, 10);
             table = SampleSequences(seed, count);
             i += 2;
+        } else if (arg == "--only" && i + 1 < argc) {
+            const std::string wanted = argv[++i];
+            std::erase_if(table, [&](const std::vector<Step>& sequence) { return NameOf(sequence) != wanted; });
         } else {
-            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE]\n", argv[0]);
             return 2;
         }
     }
@@ -89,6 +92,10 @@ int main(int argc, char** argv)
                 ++lessSafe;
             std::printf("%-22s  one at a time: %-52s one write: %-52s %s\n", NameOf(sequence).c_str(),
                         oneAtATime->Text().c_str(), oneWrite->Text().c_str(), ok ? "ok" : "LESS SAFE");
+            // What the controller said in both runs, to tell why.
+            if (!ok)
+                std::printf("  one at a time said:\n%s  one write said:\n%s", rig->PreviousTexts().c_str(),
+                            rig->Texts().c_str());
             std::fflush(stdout);
         }
         if (rig)
