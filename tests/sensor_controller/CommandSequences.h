@@ -273,15 +273,17 @@ private:
                                                          w.Count("power on dropped");
     }
 
-    // A power-on has run its course: the unit initialised, or it will not be.
-    bool PowerOnThrough() const
+    // A power-on has run its course: the unit initialised, or it will not be. Only a stop said
+    // after `eStopTextsBefore` stops it: one standing from before (18+15) is what it clears.
+    bool PowerOnThrough(int eStopTextsBefore = 0) const
     {
         const auto& w = *watch_;
         const uint8_t ready = PANTILT_POWERED | PANTILT_INITIALISED;
         if (ProbeUnderWay())
             return false;
         return (w.status.PanTiltStatus & ready) == ready || w.Saw("not recognized") || w.Saw("power on dropped") ||
-               w.Saw("Already Powered") || w.Saw("Initialization ERROR") || w.Saw("Initialization stopped") || EStopStands();
+               w.Saw("Already Powered") || w.Saw("Initialization ERROR") || w.Saw("Initialization stopped") ||
+               (EStopTexts() > eStopTextsBefore && EStopStands());
     }
 
     // One at a time: the command has acted (or plainly will not) before the next is sent.
@@ -302,7 +304,7 @@ private:
                 w.Until([&] { return w.status.ScanState == 0 && w.status.LaserOn == 0; }, 40s);
                 break;
             case Step::PanTiltPower:
-                w.Until([&] { return PowerOnThrough(); }, 60s);
+                w.Until([&] { return PowerOnThrough(before.eStopTexts); }, 60s);
                 break;
             case Step::EStop:
                 w.Until([&] { return EStopTexts() > before.eStopTexts; }, 20s);
