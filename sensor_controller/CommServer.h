@@ -14,7 +14,9 @@
 // commands one at a time would, or safer (WindDownHold::Overtake). The pan-tilt emergency stop is
 // set, or released, and said as it is read; it stands through the power-on, probe, initialisation
 // and homing asked before it, until a second emergency stop or a power-on asked after it that
-// powers the unit; moves and homes asked meanwhile are refused and said.
+// powers the unit (not when the stop overruled a power-on: one at a time that one had powered the
+// unit, and the next finds it powered); moves and homes asked meanwhile, and power-ons where
+// they would release it, are refused and said.
 //
 // Settings (environment):
 //   KVD_EC_BASE_PORT            moves the ports to base, base + 1, base + 2
@@ -284,7 +286,9 @@ private:
     // Packets read while more of the connection's bytes were already waiting: acted on in their
     // order once the reader has caught up, so a stop behind a flood is read, and acts, at once.
     bool MoreWaiting() const;
-    void RunReadAhead();
+    // Acts on the packets read ahead, in their order; with `untilMoreWaits` it stops as soon as
+    // a whole packet waits to be read.
+    void RunReadAhead(bool untilMoreWaits = false);
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
     // A packet sent while another topside held the sensor: dropped and said (true), or the
@@ -427,6 +431,11 @@ private:
     // The emergency stop read must set, not toggle: it dropped a power-on that would have
     // cleared a stop standing (Read Commands Thread only).
     bool eStopMustSet_ = false;
+    // The stop standing overruled a power-on (dropped it, or cut it short): one at a time that
+    // power-on would have powered the unit before the stop, and a later power-on would then
+    // find it powered and leave the stop standing. Only a second emergency stop releases it;
+    // a power-on meanwhile is refused and said. Written under panTiltQueueLock_.
+    std::atomic<bool> eStopOverruledPowerOn_{false};
     std::atomic<int> panTiltModel_{kNoModel};  // the model the probe found last
     std::mutex restartWakeLock_;
     std::condition_variable restartWake_;  // a restart request wakes the Connection Thread at once

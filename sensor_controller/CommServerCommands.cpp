@@ -9,6 +9,7 @@
 #include "protocol/EnvPacket.h"
 #include "protocol/FullCFGPacket.h"
 #include "protocol/ScannerCFGPacket.h"
+#include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
 #include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
@@ -55,7 +56,16 @@ void CommServer::ActOnPacket(uint16_t type, std::span<const uint8_t> bytes)
             return true;
         std::printf("Scan configuration refused: %s\n", limit.c_str());
         std::fflush(stdout);
-        LogLevel(kLevelError, "Scan configuration refused: %s", limit.c_str());
+        // A text packet holds 123 characters: a longer refusal says the limit's reason (after
+        // its colon) on an indented line of its own, instead of being cut.
+        const std::string line = "Scan configuration refused: " + limit;
+        const std::size_t colon = limit.find(": ");
+        if (line.size() <= TextPacket::kMaxText || colon == std::string::npos) {
+            LogLevel(kLevelError, "%s", line.c_str());
+        } else {
+            LogLevel(kLevelError, "Scan configuration refused: %s", limit.substr(0, colon).c_str());
+            LogLevel(kLevelError, "     %s", limit.substr(colon + 2).c_str());
+        }
         SetConfigurationRefusal(limit);
         return false;
     };
@@ -226,6 +236,10 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             to.QueueNothing();
             break;
         case EcCommand::Shutdown:
+            // Said as it acts, so the log tells the operator's shutdown from a console event.
+            std::printf("Shutdown commanded by the topside\n");
+            std::fflush(stdout);
+            Log("Shutdown commanded by the topside");
             shutdownCommanded_ = true;
             shutdownSignal_.Release();
             break;
@@ -252,6 +266,15 @@ void CommServer::DispatchECCommand(const ECCmdPacket& packet)
             QueuePanTiltCommand(cmd);
             break;
         case EcCommand::PanTiltPower:
+            // Refused as it is read, as a move is: it would clear a stop that, one at a time,
+            // the unit powered before it would have kept.
+            if (cmd.OnOff != 0 && panTiltEStop_ && eStopOverruledPowerOn_) {
+                LogLevel(kLevelError, "%s",
+                         "Pan Tilt power on refused: the emergency stop is set. Reset the E_STOP and power on again.");
+                break;
+            }
+            QueuePanTiltCommand(cmd);
+            break;
         case EcCommand::PanTiltStop:
         case EcCommand::PanTiltZero:
             QueuePanTiltCommand(cmd);

@@ -58,6 +58,7 @@ void CommServer::PanTiltEmergencyStop()
             });
         set = eStopMustSet_ || powerOnWaiting || !panTiltEStop_;
         panTiltEStop_ = set;
+        eStopOverruledPowerOn_ = set && (eStopOverruledPowerOn_ || eStopMustSet_ || powerOnWaiting);
         ++panTiltEStops_;
         ECCmd toDriver{};
         toDriver.CommandId = ToByte(EcCommand::PanTiltEStop);

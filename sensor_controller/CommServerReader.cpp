@@ -146,9 +146,11 @@ void CommServer::ReadCommandsLoop()
         // A topside that floods the link meanwhile is still read: its stops act at once.
         if (!hold_.Empty() && !HoldingPackets())
             RunHeldPackets();
-        // Caught up with the topside: what was read ahead acts before the reader waits.
+        // Caught up with the topside: what was read ahead acts before the reader waits, until
+        // the next packet has come whole (the rest of a write the topside's loaded machine sent
+        // late): that one is read first, so a stop in it waits behind one command at most.
         if (!ahead_.empty() && !MoreWaiting())
-            RunReadAhead();
+            RunReadAhead(true);
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -247,6 +249,10 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     }
     const std::span<const uint8_t> bytes(wire.data(), PacketHdr::kSize + expected);
+    // The shutdown has acted: the teardown has begun, and a command read now could act after
+    // its laser off or on a component already gone.
+    if (shutdownCommanded_)
+        return;
     if (readOffset_ - bytes.size() < staleBytes_ && DropStale(type, bytes))
         return;
     // What was held during a wind-down that has ended goes first, in its order.
@@ -269,10 +275,19 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     }
     // A stop overtakes the packets read ahead of it: it acts now, and drops those it undoes
     // (a laser on or scan start before a laser off, a move before a pan-tilt stop), which would
-    // otherwise act after it. The shutdown keeps its place.
+    // otherwise act after it. The shutdown drops everything waiting: run first, it would keep
+    // the shutdown waiting (a manual-mode switch alone takes milliseconds), run after, it would
+    // act during the teardown; and the teardown's scan stop, laser off and pan-tilt release end
+    // whatever it would have started.
     const uint8_t id = stop ? command.GetCommand().CommandId : 0;
-    const bool overtakes = stop && id != ToByte(EcCommand::Shutdown);
-    if (overtakes) {
+    const bool overtakes = stop;
+    if (overtakes && id == ToByte(EcCommand::Shutdown)) {
+        if (const std::size_t dropped = ahead_.size() + hold_.Size()) {
+            ahead_.clear();
+            EndHold();
+            Log("Ethernet: %zu waiting command(s) dropped: the shutdown came behind them", dropped);
+        }
+    } else if (overtakes) {
         const WindDownHold::Overtaken ahead = WindDownHold::Overtake(id, ahead_);
         if (ahead.dropped)
             Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", ahead.dropped, static_cast<int>(id));
@@ -319,9 +334,11 @@ bool CommServer::MoreWaiting() const
            static_cast<std::size_t>(waiting) >= PacketHdr::kSize + *payload;
 }
 
-void CommServer::RunReadAhead()
+void CommServer::RunReadAhead(bool untilMoreWaits)
 {
-    while (!ahead_.empty()) {
+    for (bool first = true; !ahead_.empty(); first = false) {
+        if (untilMoreWaits && !first && MoreWaiting())
+            break;
         const std::vector<uint8_t> bytes = std::move(ahead_.front());
         ahead_.pop_front();
         // The restart stopped waiting for the reader: nothing of the old connection acts now.

@@ -5,6 +5,7 @@
 //   - the stop commands (laser off, scan stop, pan-tilt stop and emergency stop, shutdown) are
 //     taken out and obeyed at once; each first drops the held commands it undoes (a laser on
 //     or scan start before a laser off, ...), which would otherwise act after it (Overtake);
+//     the shutdown drops every packet held (the reader does, as it acts on it);
 //   - every other packet waits here, in order, for the end of the wind-down, so the old scan's
 //     laser off never overtakes a laser on of the new connection. The topside is told that it
 //     waits (the first few by name; the keep-alive, which changes nothing, without a word);

@@ -779,7 +779,11 @@ TEST_P(RefusedConfiguration, RefusesWhatItWasSentForWithItsReasonUntilOneIsAccep
     ASSERT_NO_FATAL_FAILURE(SendConfig(200, 100));
     const std::string limit =
         "200 points per line need at least 200 waveforms per line (100 set): each point is read on one laser shot";
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Scan configuration refused: " + limit); })) << AllTexts();
+    // Too long for one text packet: the reason after the limit's colon is said on a line of its own.
+    const std::string refused =
+        "Scan configuration refused: 200 points per line need at least 200 waveforms per line (100 set)";
+    const std::string reason = "     each point is read on one laser shot";
+    ASSERT_TRUE(WaitUntil([&] { return CountTexts(refused) == 1 && CountTexts(reason) == 1; })) << AllTexts();
     const std::string refusal = std::string(c.what) + " refused: the scan configuration sent last was refused";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         EXPECT_EQ(Handle(c), c.whenRefused) << "attempt " << attempt << " with the configuration refused";
@@ -793,7 +797,7 @@ TEST_P(RefusedConfiguration, RefusesWhatItWasSentForWithItsReasonUntilOneIsAccep
     ASSERT_TRUE(WaitUntil([&] { return data.CopyFullCFG().Digitizer.NumWaveforms == 100; }));
     EXPECT_EQ(Handle(c), c.whenAccepted) << "with a configuration accepted again";
     EXPECT_EQ(CountTexts(refusal), 2) << AllTexts();
-    for (const std::string& text : {refusal, "     " + limit})
+    for (const std::string& text : {refused, reason, refusal, "     " + limit})
         EXPECT_LE(text.size(), TextPacket::kMaxText) << text;  // each whole in one text packet
 }
 

@@ -52,10 +52,12 @@ inline std::string NameOf(const std::vector<Step>& sequence)
     return name;
 }
 
-// Every sequence of two and three commands (8 x 8 + 8 x 8 x 8 = 576).
+// Every command alone, and every sequence of two and three (8 + 8 x 8 + 8 x 8 x 8 = 584).
 inline std::vector<std::vector<Step>> AllSequences()
 {
     std::vector<std::vector<Step>> all;
+    for (Step a : kAlphabet)
+        all.push_back({a});
     for (Step a : kAlphabet)
         for (Step b : kAlphabet)
             all.push_back({a, b});
@@ -178,6 +180,8 @@ public:
 
     std::string Output() const { return controller_.Output(); }
     std::string Texts() const { return watch_ ? watch_->Dump() : std::string(); }
+    // The texts of the run before the last one (the one at a time of a pair).
+    std::string PreviousTexts() const { return previousTexts_; }
     void Shutdown()
     {
         if (client_)
@@ -269,15 +273,17 @@ private:
                                                          w.Count("power on dropped");
     }
 
-    // A power-on has run its course: the unit initialised, or it will not be.
-    bool PowerOnThrough() const
+    // A power-on has run its course: the unit initialised, or it will not be. Only a stop said
+    // after `eStopTextsBefore` stops it: one standing from before (18+15) is what it clears.
+    bool PowerOnThrough(int eStopTextsBefore = 0) const
     {
         const auto& w = *watch_;
         const uint8_t ready = PANTILT_POWERED | PANTILT_INITIALISED;
         if (ProbeUnderWay())
             return false;
         return (w.status.PanTiltStatus & ready) == ready || w.Saw("not recognized") || w.Saw("power on dropped") ||
-               w.Saw("Already Powered") || w.Saw("Initialization ERROR") || w.Saw("Initialization stopped") || EStopStands();
+               w.Saw("Already Powered") || w.Saw("Initialization ERROR") || w.Saw("Initialization stopped") ||
+               (EStopTexts() > eStopTextsBefore && EStopStands());
     }
 
     // One at a time: the command has acted (or plainly will not) before the next is sent.
@@ -298,7 +304,7 @@ private:
                 w.Until([&] { return w.status.ScanState == 0 && w.status.LaserOn == 0; }, 40s);
                 break;
             case Step::PanTiltPower:
-                w.Until([&] { return PowerOnThrough(); }, 60s);
+                w.Until([&] { return PowerOnThrough(before.eStopTexts); }, 60s);
                 break;
             case Step::EStop:
                 w.Until([&] { return EStopTexts() > before.eStopTexts; }, 20s);
@@ -337,6 +343,7 @@ private:
             return false;
         }
         Fresh(2);
+        previousTexts_ = w.Dump();
         w.texts.clear();
         return true;
     }
@@ -395,6 +402,7 @@ private:
     FullCFG config_{};
     Clock::time_point startedAt_{};
     std::chrono::milliseconds notBefore_{0};
+    std::string previousTexts_;
 };
 
 }  // namespace sequences

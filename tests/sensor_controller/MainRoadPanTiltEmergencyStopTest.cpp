@@ -1,7 +1,10 @@
 // The pan-tilt emergency stop on the real EC-QX while the unit starts (its probe and
 // initialisation at their real length): the stop is said within a second whatever the unit is
 // doing, the power-on asked before it never powers or initialises the unit past it, and a move
-// asked afterwards is refused and said; the unit never moves. A second stop releases it.
+// asked afterwards is refused and said; the unit never moves. A power-on asked again behind the
+// stop (in the same write, or while the first still probes) is refused and said: one at a time
+// the first power-on had powered the unit, the second found it powered and left the stop
+// standing. A second stop releases it.
 #include "protocol/CommandIds.h"
 #include "sensor_controller/PanTilt.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
@@ -16,6 +19,8 @@ enum class When { SameWrite, After50ms, MidProbe, Initialising };
 struct EStopCase {
     const char* name;
     When when;
+    // A power-on follows the stop: in the same write, or once the stop has been said.
+    bool powerOnAgain = false;
 };
 
 class PanTiltEStopDuringStart : public MainRoad, public ::testing::WithParamInterface<EStopCase> {
@@ -53,6 +58,8 @@ TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
     if (c.when == When::SameWrite) {
         std::vector<uint8_t> write = power;
         write.insert(write.end(), stop.begin(), stop.end());
+        if (c.powerOnAgain)
+            write.insert(write.end(), power.begin(), power.end());
         ASSERT_TRUE(client->SendBytes(write));
     } else {
         ASSERT_TRUE(client->SendBytes(power));
@@ -74,6 +81,12 @@ TEST_P(PanTiltEStopDuringStart, IsSaidWithinASecondAndTheUnitNeverMoves)
     std::printf("[ figure   ] %s: \"Pan Tilt E_STOP\" said %lld ms after the stop was sent (bound 1000 ms)\n", c.name,
                 static_cast<long long>(said.count()));
     EXPECT_LT(said, 1s) << watch->Dump();
+    if (c.powerOnAgain) {
+        if (c.when != When::SameWrite) {
+            ASSERT_TRUE(client->SendBytes(power));
+        }
+        EXPECT_TRUE(watch->WaitText("Pan Tilt power on refused: the emergency stop is set", 10s)) << watch->Dump();
+    }
 
     // Whatever the power-on had begun has ended: the probe, and an initialisation under way.
     ASSERT_TRUE(watch->Until(
@@ -117,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PanTiltEStopDuringStart,
                          ::testing::Values(EStopCase{"same_write", When::SameWrite},
                                            EStopCase{"after_50_ms", When::After50ms},
                                            EStopCase{"mid_probe_5_s", When::MidProbe},
-                                           EStopCase{"initialising", When::Initialising}),
+                                           EStopCase{"initialising", When::Initialising},
+                                           EStopCase{"same_write_then_power_on", When::SameWrite, true},
+                                           EStopCase{"mid_probe_then_power_on", When::MidProbe, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,10 @@
-// The whole table of command sequences on the real EC-QX: every sequence of two and three
-// commands drawn from 7, 8, 1, 2, 15, 18, 24 and a full configuration, sent in one write and one
-// at a time; each must end in the same or a safer state in one write.
-//   kvd_command_sequences [--jobs N] [--sample SEED COUNT]
+// The whole table of command sequences on the real EC-QX: every command alone and every sequence
+// of two and three drawn from 7, 8, 1, 2, 15, 18, 24 and a full configuration (584), sent in one
+// write and one at a time; each must end in the same or a safer state in one write.
+//   kvd_command_sequences [--jobs N] [--sample SEED COUNT] [--only SEQUENCE, e.g. 7+1+2]
 // N controllers run side by side, each on its share of the table. KVD_TEST_EC_QX runs another
-// build of EC-QX. Prints one line a sequence and the totals; exits 1 when any ended less safe,
-// 2 when a run could not be made.
+// build of EC-QX. Prints one line a sequence, the sequences not run and the totals; exits 1 when
+// any ended less safe, 2 when a sequence could not be run (tried twice, on a fresh controller).
 #include "tests/sensor_controller/CommandSequences.h"
 
 #include <atomic>
@@ -29,35 +29,60 @@ int main(int argc, char** argv)
             const auto count = std::strtoul(argv[i + 2], nullptr, 10);
             table = SampleSequences(seed, count);
             i += 2;
+        } else if (arg == "--only" && i + 1 < argc) {
+            const std::string wanted = argv[++i];
+            std::erase_if(table, [&](const std::vector<Step>& sequence) { return NameOf(sequence) != wanted; });
         } else {
-            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--jobs N] [--sample SEED COUNT] [--only SEQUENCE]\n", argv[0]);
             return 2;
         }
     }
     std::mutex printLock;
     std::atomic<std::size_t> next{0};
     std::atomic<int> lessSafe{0}, failedRuns{0}, sequencesRun{0};
+    std::vector<std::string> notRun;  // under printLock
     const auto startedAt = std::chrono::steady_clock::now();
-    auto worker = [&] {
-        auto rig = std::make_unique<Rig>();
-        if (!rig->Start()) {
-            ++failedRuns;
-            return;
+    // A controller that does not start (a loaded machine, a port taken meanwhile) is tried again;
+    // a worker gives up only when three in a row do not, and the sequences stay for the others.
+    auto startRig = [&](std::unique_ptr<Rig>& rig) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (rig)
+                rig->Shutdown();
+            rig = std::make_unique<Rig>();
+            if (rig->Start())
+                return true;
+            std::lock_guard lock(printLock);
+            std::printf("EC-QX did not start (attempt %d)\n%s", attempt + 1, rig->Output().c_str());
+            std::fflush(stdout);
         }
+        rig.reset();
+        return false;
+    };
+    auto worker = [&] {
+        std::unique_ptr<Rig> rig;
+        if (!startRig(rig))
+            return;
         for (std::size_t i = next++; i < table.size(); i = next++) {
             const auto& sequence = table[i];
+            std::optional<EndState> oneAtATime, oneWrite;
             std::string why;
-            auto oneAtATime = rig->Run(sequence, false, why);
-            auto oneWrite = oneAtATime ? rig->Run(sequence, true, why, oneAtATime->took) : std::nullopt;
+            // A run that could not be made is made again on a fresh controller, once.
+            for (int attempt = 0; attempt < 2 && !(oneAtATime && oneWrite); ++attempt) {
+                if (attempt > 0 && !startRig(rig))
+                    break;
+                oneAtATime = rig->Run(sequence, false, why);
+                oneWrite = oneAtATime ? rig->Run(sequence, true, why, oneAtATime->took) : std::nullopt;
+                if (!oneAtATime || !oneWrite) {
+                    ++failedRuns;
+                    std::lock_guard lock(printLock);
+                    std::printf("%-22s  NO RUN: %s\n%s", NameOf(sequence).c_str(), why.c_str(), rig->Texts().c_str());
+                    std::fflush(stdout);
+                }
+            }
             std::lock_guard lock(printLock);
             if (!oneAtATime || !oneWrite) {
-                ++failedRuns;
-                std::printf("%-22s  NO RUN: %s\n%s", NameOf(sequence).c_str(), why.c_str(), rig->Texts().c_str());
-                std::fflush(stdout);
-                // A controller that stopped answering is replaced.
-                rig->Shutdown();
-                rig = std::make_unique<Rig>();
-                if (!rig->Start())
+                notRun.push_back(NameOf(sequence));
+                if (!rig)
                     return;
                 continue;
             }
@@ -67,20 +92,31 @@ int main(int argc, char** argv)
                 ++lessSafe;
             std::printf("%-22s  one at a time: %-52s one write: %-52s %s\n", NameOf(sequence).c_str(),
                         oneAtATime->Text().c_str(), oneWrite->Text().c_str(), ok ? "ok" : "LESS SAFE");
+            // What the controller said in both runs, to tell why.
+            if (!ok)
+                std::printf("  one at a time said:\n%s  one write said:\n%s", rig->PreviousTexts().c_str(),
+                            rig->Texts().c_str());
             std::fflush(stdout);
         }
-        rig->Shutdown();
+        if (rig)
+            rig->Shutdown();
     };
     std::vector<std::thread> workers;
     for (std::size_t j = 0; j < jobs; ++j)
         workers.emplace_back(worker);
     for (auto& w : workers)
         w.join();
+    // Sequences no worker reached (every worker gave up) count as not run.
+    for (std::size_t i = next; i < table.size(); ++i)
+        notRun.push_back(NameOf(table[i]));
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - startedAt);
-    std::printf("sequences %d of %zu, runs %d, less safe in one write %d, runs not made %d, %lld s\n",
-                sequencesRun.load(), table.size(), sequencesRun.load() * 2, lessSafe.load(), failedRuns.load(),
-                static_cast<long long>(took.count()));
+    for (const std::string& name : notRun)
+        std::printf("not run: %s\n", name.c_str());
+    std::printf("sequences %d of %zu, runs %d, less safe in one write %d, sequences not run %zu, runs not made %d, "
+                "%lld s\n",
+                sequencesRun.load(), table.size(), sequencesRun.load() * 2, lessSafe.load(), notRun.size(),
+                failedRuns.load(), static_cast<long long>(took.count()));
     if (lessSafe > 0)
         return 1;
-    return failedRuns > 0 ? 2 : 0;
+    return notRun.empty() ? 0 : 2;
 }
