@@ -31,6 +31,7 @@
 #include "processing/KlrFormat.h"
 #include "processing/RawFormat.h"
 #include "processing_app/FolderRun.h"
+#include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/OutputFileCheck.h"
 #include "processing_app/QuillomatSettings.h"
@@ -695,11 +696,11 @@ TEST(FolderRun, TwoRunsOnOneFolderNeverCorruptAnOutput)
             EXPECT_EQ(read.find("\"error\""), std::string::npos) << name << ": " << read;
             EXPECT_EQ(read, alonesE57[name]) << name;
         }
-        // Nothing else but the record of which recording made them: no temporary of either
-        // run, no lock file.
+        // Nothing else but the record of which recording made them and its index: no
+        // temporary of either run, no lock file.
         int files = 0;
         for (const auto& entry : fs::directory_iterator(target))
-            files += entry.path().filename() != ".quillomat-outputs";
+            files += entry.path().filename() != ".quillomat-outputs" && entry.path().filename() != kOutputsIndexName;
         EXPECT_EQ(files, kRecordings * 5);
         EXPECT_TRUE(fs::exists(target / ".quillomat-outputs"));
     }
