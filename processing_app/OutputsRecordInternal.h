@@ -1,4 +1,8 @@
 #pragma once
+// What RecordingFiles.cpp, RecordingIdentity.cpp, OutputsRecordReading.cpp and
+// OutputsRecordWriting.cpp share of the outputs record's workings: a recording's path and identity
+// as a record line notes them, the parse of record lines, what this process knows of a record, and
+// reading a record through its index. Only those files include it; the API is RecordingFiles.h.
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -6,12 +10,12 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "processing_app/OutputsIndex.h"
@@ -20,6 +24,7 @@ namespace fs = std::filesystem;
 
 namespace outputs_record {
 
+// The path a record names `recording` by: absolute and normal.
 fs::path AbsoluteRecording(const fs::path& recording);
 
 // What a "digest" identity says: "digest <size> <32 hex digits> <change time s>.<9 digits ns>".
@@ -126,6 +131,7 @@ struct KnownRecord {
     std::size_t makerLines = 0;  // lines naming a maker, those a later one of the same output replaced too
 };
 
+// Defined in OutputsRecordReading.cpp; Refresh is called with knownLock held.
 extern std::mutex knownLock;
 KnownRecord& Refresh(const fs::path& folder, int fd);
 void Forget(const fs::path& folder);
@@ -146,6 +152,7 @@ struct IndexedRecord {
     }
 };
 
+// Defined in OutputsRecordReading.cpp; UpdateIndex is called with the record's lock held.
 int OpenRecord(const fs::path& folder, std::string& damage);
 RecordText ReadRecord(const fs::path& folder);
 bool OpenIndexed(const fs::path& folder, IndexedRecord& indexed, int fd);

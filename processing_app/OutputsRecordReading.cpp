@@ -1,26 +1,26 @@
+// Reading the outputs record of a folder (which recording made each output beside it): the
+// record read whole, the record as this process last read it (only what was appended since is
+// read again), the record through its index, and OutputMakers, which answers from them.
+
 #include "processing_app/RecordingFiles.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <system_error>
+#include <utility>
 #include <vector>
 
-#include "processing/RawFileReader.h"
-#include "processing/RecordingDigest.h"
-#include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"

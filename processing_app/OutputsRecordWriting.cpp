@@ -1,3 +1,7 @@
+// Writing the outputs record of a folder under its lock: appending the lines of the outputs a
+// recording made, replacing the record whole (made compact, or upgraded from an older version)
+// and keeping its index up to it.
+
 #include "processing_app/RecordingFiles.h"
 
 #include <fcntl.h>
@@ -7,20 +11,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "processing/RawFileReader.h"
-#include "processing/RecordingDigest.h"
-#include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"

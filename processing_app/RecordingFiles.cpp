@@ -1,28 +1,22 @@
+// Recordings and the files they make: which files are recordings, what a job names their outputs
+// and whether those are all there. The recording's identity is in RecordingIdentity.cpp, the
+// record of which recording made the outputs in OutputsRecordReading.cpp and
+// OutputsRecordWriting.cpp.
+
 #include "processing_app/RecordingFiles.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <string_view>
-#include <unordered_map>
-#include <vector>
+#include <string>
+#include <system_error>
 
 #include "processing/RawFileReader.h"
-#include "processing/RecordingDigest.h"
 #include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
-#include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"
 
 namespace fs = std::filesystem;

@@ -1,32 +1,27 @@
+// A recording's identity as the outputs record notes it: "sampled" (a hash of its head, spread
+// blocks and tail) or "digest" (the digest of all its bytes, with its size and change time), and
+// what each process already worked out for a file in a given state.
+
 #include "processing_app/RecordingFiles.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "processing/RawFileReader.h"
 #include "processing/RecordingDigest.h"
-#include "processing/RecordingOutputs.h"
-#include "processing_app/NameCase.h"
-#include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"
 
 namespace fs = std::filesystem;
-using name_case::Lower;
 
 namespace outputs_record {
 
