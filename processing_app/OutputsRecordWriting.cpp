@@ -1,0 +1,371 @@
+// Writing the outputs record of a folder under its lock: appending the lines of the outputs a
+// recording made, replacing the record whole (made compact, or upgraded from an older version)
+// and keeping its index up to it.
+
+#include "processing_app/RecordingFiles.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "processing_app/NameCase.h"
+#include "processing_app/OutputsIndex.h"
+#include "processing_app/OutputsRecordInternal.h"
+
+namespace fs = std::filesystem;
+using name_case::Lower;
+
+namespace outputs_record {
+
+// ---- Writing the record ---------------------------------------------------------------------
+
+// The lock of a folder's record (see RecordingFiles.h), held while the object lives.
+class RecordLock {
+public:
+    explicit RecordLock(const fs::path& folder) : path_(folder / kOutputMakersLockName) {}
+    ~RecordLock()
+    {
+        if (fd_ >= 0) {
+            // Removed while still held: whoever waits on this file finds it gone and takes the
+            // next one, so no two writers ever hold the lock at once.
+            ::unlink(path_.c_str());
+            ::close(fd_);
+        }
+    }
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+    std::string Take()
+    {
+        for (;;) {
+            const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return path_.string() + " cannot be made (" + std::strerror(errno) + ")";
+            struct stat held {};
+            if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+                ::close(fd);
+                return path_.string() + " is no file";
+            }
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            int locked;
+            while ((locked = ::fcntl(fd, F_OFD_SETLKW, &whole)) != 0 && errno == EINTR) {
+            }
+            if (locked != 0 && errno == EINVAL) {
+                while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+                }
+            }
+            if (locked != 0) {
+                const std::string why = std::strerror(errno);
+                ::close(fd);
+                return path_.string() + " cannot be locked (" + why + ")";
+            }
+            // The file locked must still be the one of that name: a holder removes it as it lets go.
+            struct stat named {};
+            if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                fd_ = fd;
+                return {};
+            }
+            ::close(fd);
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+bool WriteAll(int fd, const std::string& text)
+{
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string HostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "host";
+    std::string text = name;
+    std::replace(text.begin(), text.end(), '/', '_');
+    return text;
+}
+
+// Replaces the record of `folder` by `lines`, under a temporary name renamed over it (the caller
+// holds the lock). Empty when done.
+std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& lines)
+{
+    std::string text;
+    std::vector<std::pair<uint64_t, uint64_t>> entries;  // for the index: name hash, offset
+    for (const RecordLine& line : lines) {
+        entries.emplace_back(outputs_index::NameHash(Lower(line.name)), text.size());
+        text += line.name + "\t" + line.maker.string() + "\n";
+        if (!line.identity.empty())
+            text += "\t" + line.identity + "\n";
+    }
+    static std::atomic<unsigned> serial{0};
+    const fs::path record = folder / kOutputMakersFileName;
+    const fs::path temporary = folder / (std::string(kOutputMakersFileName) + "." + HostName() + "." +
+                                         std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".tmp");
+    ::unlink(temporary.c_str());  // a crashed writer's
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return temporary.string() + " cannot be made (" + std::strerror(errno) + ")";
+    const bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), record.c_str()) != 0) {
+        const std::string reason = written ? std::strerror(errno) : why;
+        ::unlink(temporary.c_str());
+        return record.string() + " cannot be written (" + reason + ")";
+    }
+    // The rename itself made lasting, as far as the file system lets a folder be synced.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    // The index anew, of the record as written (the old one names another file).
+    std::string damage;
+    if (const int now = OpenRecord(folder, damage); now >= 0) {
+        UpdateIndex(folder, now, nullptr, text.size(), lines.size(), entries);
+        ::close(now);
+    } else {
+        outputs_index::Remove(folder);
+    }
+    return {};
+}
+
+// Gives the lines an older version wrote the digest of the recording at their path: those
+// without identity, and those whose sampled identity that recording still has (read whole once).
+bool AddIdentities(std::vector<RecordLine>& lines)
+{
+    bool changed = false;
+    for (RecordLine& line : lines) {
+        if (!line.identity.empty() && !(IsSampledIdentityText(line.identity) && SampledIdentity(line.maker) == line.identity))
+            continue;
+        std::string identity = RecordingIdentity(line.maker);
+        if (identity.empty())
+            continue;
+        line.identity = std::move(identity);
+        changed = true;
+    }
+    return changed;
+}
+
+// Reads, changes and writes the record of `folder` under its lock. `change` returns whether it
+// changed anything.
+std::string UpdateRecord(const fs::path& folder, const std::function<bool(std::vector<RecordLine>&)>& change)
+{
+    RecordLock lock(folder);
+    if (std::string error = lock.Take(); !error.empty())
+        return error;
+    RecordText record = ReadRecord(folder);
+    if (!record.damage.empty())
+        return (folder / kOutputMakersFileName).string() + " is damaged: " + record.damage;
+    if (!change(record.lines))
+        return {};
+    Forget(folder);
+    return WriteRecord(folder, record.lines);
+}
+
+// Makes the record of `folder` compact: one line per output, at the place of its first line,
+// saying what its last line said, and older versions' lines with their recording's identity.
+std::string CompactRecord(const fs::path& folder)
+{
+    return UpdateRecord(folder, [](std::vector<RecordLine>& lines) {
+        std::unordered_map<std::string, std::size_t> first;  // lower-case name -> its first line
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const auto [at, added] = first.emplace(Lower(lines[i].name), i);
+            if (!added) {
+                lines[at->second] = std::move(lines[i]);
+                lines[i].name.clear();
+            }
+        }
+        std::erase_if(lines, [](const RecordLine& l) { return l.name.empty(); });
+        AddIdentities(lines);
+        return true;
+    });
+}
+
+// Appends to the record of `folder` the lines of `text` (whole lines of outputs and their
+// identities), under its lock; a line a writer killed mid-write left unfinished is removed first.
+// `lines` is the number of outputs the text names. The record is made compact when more of its
+// lines were replaced by later ones than it names outputs: every record written as often as it
+// holds lines, so what that costs is shared by as many appends. Empty when done.
+std::string AppendToRecord(const fs::path& folder, const std::string& text, std::size_t lines)
+{
+    const fs::path record = folder / kOutputMakersFileName;
+    std::size_t live = 0, written = 0;
+    {
+        RecordLock lock(folder);
+        if (std::string error = lock.Take(); !error.empty())
+            return error;
+        std::string damage;
+        int fd = OpenRecord(folder, damage);
+        if (!damage.empty())
+            return record.string() + " is damaged: " + damage;
+        bool made = false;
+        if (fd < 0) {
+            fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            made = fd >= 0;
+        } else {
+            ::close(fd);
+            fd = ::open(record.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0)
+            return record.string() + " cannot be written (" + std::strerror(errno) + ")";
+        uint64_t end = 0;
+        IndexedRecord indexed;
+        const bool onIndex = OpenIndexed(folder, indexed, fd);
+        std::vector<std::pair<uint64_t, uint64_t>> entries;  // what the index lacks: name hash, offset
+        if (onIndex) {
+            end = indexed.end;
+            live = indexed.index->Head().outputs;
+            written = indexed.index->Head().makerLines;
+        } else {
+            std::lock_guard known(knownLock);
+            const KnownRecord& now = Refresh(folder, fd);
+            damage = now.damage;
+            end = now.parsed;
+            live = now.makers.size();
+            written = now.makerLines;
+            for (const auto& [name, maker] : now.makers)
+                entries.emplace_back(outputs_index::NameHash(name), maker.offset);
+        }
+        if (!damage.empty()) {
+            ::close(fd);
+            return record.string() + " is damaged: " + damage;
+        }
+        // What follows the last whole line is a line a writer killed mid-write left: no writer but
+        // the lock's holder writes.
+        struct stat st {};
+        bool done = ::fstat(fd, &st) == 0 && (static_cast<uint64_t>(st.st_size) == end ||
+                                              ::ftruncate(fd, static_cast<off_t>(end)) == 0);
+        std::size_t put = 0;
+        while (done && put < text.size()) {
+            const ssize_t n = ::pwrite(fd, text.data() + put, text.size() - put, static_cast<off_t>(end + put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            done = n > 0;
+            put += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        done = done && ::fsync(fd) == 0;
+        const std::string why = std::strerror(errno);
+        if (!done && ::ftruncate(fd, static_cast<off_t>(end)) == 0)
+            ::fsync(fd);  // no half line left for the readers to wait on
+        if (done) {
+            ParseState state;
+            std::string unused;
+            ParseLines(
+                text, state, unused,
+                [&](std::string_view name, std::string_view) {
+                    entries.emplace_back(outputs_index::NameHash(Lower(std::string(name))),
+                                         end + static_cast<uint64_t>(name.data() - text.data()));
+                },
+                [](std::string_view) {});
+            UpdateIndex(folder, fd, onIndex ? &*indexed.index : nullptr, end + text.size(), written + lines, entries);
+        }
+        ::close(fd);
+        if (!done)
+            return record.string() + " cannot be written (" + why + ")";
+        if (made) {
+            // The new file's name made lasting, as far as the file system lets a folder be synced.
+            const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir >= 0) {
+                ::fsync(dir);
+                ::close(dir);
+            }
+        }
+    }
+    if (written + lines > 2 * std::max<std::size_t>(live, 64))
+        return CompactRecord(folder);
+    return {};
+}
+
+}  // namespace outputs_record
+
+using namespace outputs_record;
+
+std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs,
+                              const std::string& digest)
+{
+    const fs::path maker = AbsoluteRecording(recording);
+    if (!IsMakerPath(maker.string()) || maker.string().find('\n') != std::string::npos)
+        return maker.string() + " cannot be named in a record";
+    // Without the processing's digest, a line that names this recording as it still is says it
+    // already; only otherwise is it read whole.
+    std::string identity;
+    if (digest.empty() && !outputs.empty()) {
+        OutputMakers makers;
+        for (const fs::path& output : outputs) {
+            const std::optional<OutputMaker> known = makers.Maker(output);
+            if (known && known->recording == maker && ParseDigestIdentity(known->identity) &&
+                OutputMakers::Made(maker, *known)) {
+                identity = known->identity;
+                break;
+            }
+        }
+    }
+    if (identity.empty())
+        identity = RecordingIdentity(maker, digest);
+    std::map<fs::path, std::vector<std::string>> names;  // folder -> its outputs' names
+    for (const fs::path& output : outputs) {
+        const std::string name = output.filename().string();
+        if (name.empty() || name.find_first_of("\t\n") != std::string::npos)
+            return name + " cannot be named in a record";
+        names[output.parent_path()].push_back(name);
+    }
+    for (const auto& [folder, made] : names) {
+        // One line per output, however its name is written more than once.
+        std::vector<std::string> once;
+        for (const std::string& name : made) {
+            const auto same = std::find_if(once.begin(), once.end(),
+                                           [&](const std::string& o) { return Lower(o) == Lower(name); });
+            if (same == once.end())
+                once.push_back(name);
+            else
+                *same = name;
+        }
+        std::string text;
+        for (const std::string& name : once) {
+            text += name + "\t" + maker.string() + "\n";
+            if (!identity.empty())
+                text += "\t" + identity + "\n";
+        }
+        if (const std::string error = AppendToRecord(folder, text, once.size()); !error.empty())
+            return error;
+    }
+    return {};
+}
+
+std::string UpgradeOutputMakers(const fs::path& folder)
+{
+    return UpdateRecord(folder, [](std::vector<RecordLine>& lines) { return AddIdentities(lines); });
+}
