@@ -1,26 +1,22 @@
+// AutoMode's start-up and shared steps: the components and buffers it takes, its two threads'
+// entries and the archive thread, the checks of a scan's settings, and the steps every scan mode
+// runs (laser and digitizer on, settle waits, streaming, progress, the end of a scan).
+
 #include "sensor_controller/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/CommServer.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
-#include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
 #include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
-#include <span>
-#include <thread>
 
 namespace {
 

@@ -1,26 +1,15 @@
+// Scan mode 2, the moving platform continuous azimuth scan: one line swept back and forth for as
+// long as the scan runs, into the archive's split file once the mirrors are up to speed.
+
 #include "sensor_controller/AutoMode.h"
 
-#include "platform/Clock.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
-#include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <new>
 #include <span>
-#include <thread>
 
 // ---- mode 2: moving platform azimuth continuous scan --------------------------------------------
 

@@ -1,26 +1,18 @@
+// The scan start: how a start or stop from the topside is read (refused while manual acquisition
+// runs, the laser-on ticket taken as it is read, a start kept while a stopped scan winds down and
+// run after it), and the auto thread that takes a pending start, checks it and runs its scan mode.
+
 #include "sensor_controller/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
 #include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <new>
-#include <span>
-#include <thread>
 
 void AutoMode::SetScanning(uint8_t on)
 {

@@ -1,26 +1,19 @@
+// Scan mode 0, the stable platform azimuth/elevation raster: warm-up, the pan-tilt settle wait,
+// the recording's header, and the lines swept forward and back one elevation step apart.
+
 #include "sensor_controller/AutoMode.h"
 
 #include "platform/Clock.h"
 #include "sensor_controller/CommServer.h"
-#include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/Electronics.h"
-#include "sensor_controller/ManualModeControl.h"
 #include "sensor_controller/MicroP.h"
 #include "sensor_controller/PanTilt.h"
 #include "sensor_controller/RawArchive.h"
 #include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
 #include "utils/MessageSink.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <new>
 #include <span>
-#include <thread>
 
 // ---- mode 0: stable platform azimuth/elevation scan --------------------------------------------
 
