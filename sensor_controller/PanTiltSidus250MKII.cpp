@@ -1,12 +1,11 @@
+// The SS250 MkII driver's frame and count conversions, the requests the PanTilt Thread queues,
+// the stable wait, and the thread itself: initialisation, the request loop and power down.
+
 #include "sensor_controller/PanTiltSidus250MKII.h"
 
+#include "platform/Clock.h"
 #include "sensor_controller/PanTiltSidus250MKIIInternal.h"
 
-#include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 

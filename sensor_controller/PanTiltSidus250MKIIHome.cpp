@@ -1,14 +1,12 @@
+// The SS250 MkII's home: each axis searches for its index mark, the count on the mark is made
+// 5000 on every kind of unit, and the home sequence runs both axes.
+
 #include "sensor_controller/PanTiltSidus250MKII.h"
 
 #include "sensor_controller/PanTiltSidus250MKIIInternal.h"
-
-#include "platform/Clock.h"
 #include "sensor_controller/SensorData.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
 
 using namespace sidus250mkii;
 

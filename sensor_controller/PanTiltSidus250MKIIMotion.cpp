@@ -1,14 +1,12 @@
+// The SS250 MkII's moves: the soft stops, the move command and the wait for arrival, the move
+// worker, the zero, and the device data and temperatures it reads.
+
 #include "sensor_controller/PanTiltSidus250MKII.h"
 
 #include "sensor_controller/PanTiltSidus250MKIIInternal.h"
 
-#include "platform/Clock.h"
-#include "sensor_controller/SensorData.h"
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
-#include <cstdio>
 
 using namespace sidus250mkii;
 

@@ -1,14 +1,14 @@
+// The SS250 MkII's transactions: one command and its checked reply, the retried form, the
+// position read that feeds the sensor's angles and the stable flags, and the motor stop.
+
 #include "sensor_controller/PanTiltSidus250MKII.h"
 
-#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
-
 #include "platform/Clock.h"
+#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
 #include "sensor_controller/SensorData.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdio>
 
 namespace {
 
