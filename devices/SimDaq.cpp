@@ -1,13 +1,13 @@
+// The simulated DAQ's construction, and what tests observe of it and set on it.
 #include "devices/SimDaq.h"
 
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "devices/CallTexts.h"
-
-#include <algorithm>
-#include <cinttypes>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
-
 #include "devices/SimDaqHelpers.h"
 
 namespace devices {

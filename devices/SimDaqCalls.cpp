@@ -1,12 +1,12 @@
+// The simulated DAQ's call plumbing: call records, injected failures, the last error, tasks, channels and timing.
 #include "devices/SimDaq.h"
-
-#include "devices/CallTexts.h"
 
 #include <algorithm>
 #include <cinttypes>
-#include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "devices/SimDaqHelpers.h"
 

@@ -1,14 +1,12 @@
+// The simulated DAQ's physical side: the power board's signals, the mirrors and the shot clock's edge.
 #include "devices/SimDaq.h"
 
-#include "devices/CallTexts.h"
-
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <string>
 
 #include "devices/SimDaqHelpers.h"
+#include "platform/Clock.h"
 
 namespace devices {
 

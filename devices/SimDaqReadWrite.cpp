@@ -1,14 +1,17 @@
+// The simulated DAQ's reads and writes of digital lines and analog samples.
 #include "devices/SimDaq.h"
 
-#include "devices/CallTexts.h"
-
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "devices/SimDaqHelpers.h"
+#include "platform/Clock.h"
 
 namespace devices {
 
