@@ -2,11 +2,8 @@
 
 #include "platform/Socket.h"
 
-#include <arpa/inet.h>
 #include <cmath>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace devices {
 
@@ -48,21 +45,9 @@ bool CtdValuesFinite(const CtdPacket& packet)
            std::isfinite(packet.GetPressure());
 }
 
-std::string PeerAddressOf(const platform::Socket& socket)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
-        return {};
-    return text;
-}
-
 bool PeerIsAllowed(const platform::Socket& socket, const std::string& allowed, std::string* from)
 {
-    const std::string peer = PeerAddressOf(socket);
+    const std::string peer = platform::PeerAddressOf(socket);
     if (from)
         *from = peer;
     return allowed.empty() || peer == allowed;

@@ -137,8 +137,6 @@ inline bool CtdValuesPlausible(double temperature, double salinity, double press
            pressure <= limits.maxPressure && index >= limits.minIndex && index <= limits.maxIndex;
 }
 
-// The peer's dotted IPv4 address; empty when it cannot be told.
-std::string PeerAddressOf(const platform::Socket& socket);
 // True when `allowed` is empty (any peer) or equals the peer's address; `from` gets the peer's
 // address for a message.
 bool PeerIsAllowed(const platform::Socket& socket, const std::string& allowed, std::string* from = nullptr);

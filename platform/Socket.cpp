@@ -189,6 +189,19 @@ std::unique_ptr<Socket> Socket::ConnectWithin(const std::string& addressText, ui
     return sock;
 }
 
+std::string PeerAddressOf(const Socket& socket)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!socket.Valid() || ::getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
+        return {};
+    return text;
+}
+
 bool ResolveIPv4(const std::string& host, std::string& dotted, uint16_t* error)
 {
     in_addr numeric{};

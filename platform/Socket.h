@@ -37,6 +37,10 @@ inline constexpr uint16_t kSocketHostNotFound = 11001;  // WSAHOST_NOT_FOUND
 // the name does not resolve. A dotted address is taken as it is, without any lookup.
 bool ResolveIPv4(const std::string& host, std::string& dotted, uint16_t* error = nullptr);
 
+class Socket;
+// The dotted IPv4 address of a connected socket's peer; empty when unknown.
+std::string PeerAddressOf(const Socket& socket);
+
 // WSAStartup. Nothing to start on Linux; kept so callers keep their start-up message path.
 bool SocketStartup();
 

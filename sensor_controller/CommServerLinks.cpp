@@ -9,7 +9,6 @@
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/StatusReporter.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -107,17 +106,7 @@ bool WaitForClient(const platform::Socket& listener, uint32_t milliseconds)
 // The dotted IPv4 address of a connected socket's peer; empty when unknown.
 std::string PeerAddressOf(const platform::Socket* socket)
 {
-    if (!socket || !socket->Valid())
-        return {};
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(socket->Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
-        return {};
-    return text;
+    return socket ? platform::PeerAddressOf(*socket) : std::string();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 std::string PeerAddress(TCPServer& server)
 {
     const auto peer = server.PeerSocket();
-    std::string from = peer ? devices::PeerAddressOf(*peer) : std::string();
+    std::string from = peer ? platform::PeerAddressOf(*peer) : std::string();
     return from.empty() ? "an unknown address" : from;
 }
 

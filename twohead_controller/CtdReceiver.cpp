@@ -174,7 +174,7 @@ bool CtdReceiver::WaitForVehicle()
             peer_ = peer;
         }
         intake_.Reset();
-        peerAddress_ = devices::PeerAddressOf(*peer);
+        peerAddress_ = platform::PeerAddressOf(*peer);
         if (peerAddress_.empty())
             peerAddress_ = "an unknown address";
         heardFromPeer_ = false;

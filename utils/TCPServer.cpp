@@ -9,28 +9,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-namespace {
-
-// The dotted IPv4 address of a connected socket's peer; empty when unknown.
-std::string PeerAddressOf(const platform::Socket& socket)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (!socket.Valid() || ::getpeername(socket.Fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        address.sin_family != AF_INET)
-        return {};
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text))
-        return {};
-    return text;
-}
-
-}  // namespace
 
 TCPServer::TCPServer(const char* name, uint16_t port)
     : name_(name ? std::string(name).substr(0, kMaxNameLength) : std::string()), port_(port)
@@ -98,7 +79,7 @@ std::shared_ptr<platform::Socket> TCPServer::Listening()
 bool TCPServer::TakePeer(const std::shared_ptr<platform::Socket>& listening, std::shared_ptr<platform::Socket> peer)
 {
     if (!allowedPeer_.empty()) {
-        const std::string from = PeerAddressOf(*peer);
+        const std::string from = platform::PeerAddressOf(*peer);
         if (from != allowedPeer_) {
             std::printf("Ethernet: refused a client from %s on port %u (%s): only %s may connect\n",
                         from.empty() ? "an unknown address" : from.c_str(), static_cast<unsigned>(boundPort_.load()),
