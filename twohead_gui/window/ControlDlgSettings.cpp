@@ -4,6 +4,7 @@
 #include "twohead_gui/GuiMessageLevels.h"
 #include "twohead_gui/window/ControlDlgHelpers.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <QLabel>
 
@@ -16,13 +17,28 @@ namespace ysolde {
 
 using namespace controldlg;
 
+namespace {
+
+// A setting's figure as the settings file holds it: never in the user's locale.
+QString Figure(double value, int decimals)
+{
+    return QString::fromStdString(numtext::Fixed(value, decimals));
+}
+
+QString Span(double from, double to, int decimals)
+{
+    return Figure(from, decimals) + " ... " + Figure(to, decimals);
+}
+
+}  // namespace
+
 // --- settings ---------------------------------------------------------------------------------
 
 void ControlDlg::ShowSensorValues()
 {
     const SensorParameters& p = settings_.sensor;
-    scanWidth_->setText(QString::asprintf("%4.1f", p.scanWidthDeg));
-    rangeWindow_->setText(QString::asprintf("%1.1f ... %1.1f", p.minRange, p.maxRange));
+    scanWidth_->setText(Figure(p.scanWidthDeg, 1).rightJustified(4));
+    rangeWindow_->setText(Span(p.minRange, p.maxRange, 1));
     laserPowers_->setText(QString::asprintf("%d %d", p.laserPowerA, p.laserPowerB));
     losPerLine_->setText(QString::asprintf("%d", p.linesOfSight));
     pointsPerLos_->setText(QString::asprintf("%1d", p.pointsPerLos));
@@ -31,11 +47,11 @@ void ControlDlg::ShowSensorValues()
 void ControlDlg::ShowGraphValues()
 {
     const GraphParameters& g = settings_.graph;
-    graphRange_->setText(QString::asprintf("%.2f ... %.2f", g.rangeMin, g.rangeMax));
+    graphRange_->setText(Span(g.rangeMin, g.rangeMax, 2));
     graphIntensity_->setText(
-        QString::asprintf("%.0f ... %.0f %%", g.intensityMin * 100.0 / kIntensityFullScale, g.intensityMax * 100.0 / kIntensityFullScale));
-    lidar1Width_->setText(QString::asprintf("%1.2f ... %1.2f", g.lidar1WidthMin, g.lidar1WidthMax));
-    lidar2Width_->setText(QString::asprintf("%.2f ... %.2f", g.lidar2WidthMin, g.lidar2WidthMax));
+        Span(g.intensityMin * 100.0 / kIntensityFullScale, g.intensityMax * 100.0 / kIntensityFullScale, 0) + " %");
+    lidar1Width_->setText(Span(g.lidar1WidthMin, g.lidar1WidthMax, 2));
+    lidar2Width_->setText(Span(g.lidar2WidthMin, g.lidar2WidthMax, 2));
 }
 
 void ControlDlg::ShowArchiveValues()

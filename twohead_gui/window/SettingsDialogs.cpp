@@ -5,6 +5,7 @@
 #include "twohead_gui/RaaArchive.h"
 #include "twohead_gui/window/ControlDlg.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -41,7 +42,8 @@ QLineEdit* Edit(int id, QWidget* parent)
 
 double Number(const QLineEdit* edit) { return LeadingNumber(edit->text().toStdString()); }
 
-QString Fixed(double value, int decimals) { return QString::number(value, 'f', decimals); }
+// An entry's figure as the settings file takes it back (never in the user's locale).
+QString Fixed(double value, int decimals) { return QString::fromStdString(numtext::Fixed(value, decimals)); }
 
 const char* const kPowerList[] = {"1 (eye safe)", "2 (eye safe)", "3 (eye safe)", "4 (eye safe)", "100", "200",
                                   "300",          "400",          "1000",         "2000",         "3000", "4000"};
@@ -456,9 +458,9 @@ void SensorParametersDlg::Refresh(double refractiveIndex)
 {
     index_ = refractiveIndex;
     const SensorParameters p = panel_.GetSensorParameters();
-    swath_->setText(QString::asprintf("%4.1f", p.scanWidthDeg));
-    minRange_->setText(QString::asprintf("%1.1f", p.minRange));
-    maxRange_->setText(QString::asprintf("%1.1f", p.maxRange));
+    swath_->setText(Fixed(p.scanWidthDeg, 1).rightJustified(4));
+    minRange_->setText(Fixed(p.minRange, 1));
+    maxRange_->setText(Fixed(p.maxRange, 1));
     powerA_->setCurrentText(QString::fromStdString(LaserPowerText(p.laserPowerA)));
     powerB_->setCurrentText(QString::fromStdString(LaserPowerText(p.laserPowerB)));
     losPerLine_->setText(QString::number(p.linesOfSight));

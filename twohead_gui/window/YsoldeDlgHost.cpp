@@ -7,11 +7,11 @@
 #include "twohead_gui/window/ControlDlg.h"
 #include "twohead_gui/window/GraphCanvas.h"
 #include "twohead_gui/window/StatusLog.h"
+#include "twohead_gui/window/StatusText.h"
 
 #include <QLabel>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 #include <string>
 
@@ -141,11 +141,7 @@ void CYsoldeDlg::ApplyGraphParameters()
 
 void CYsoldeDlg::SetScaleLabels(int head, float widthMin, float widthMax, float rangeMin, float rangeMax)
 {
-    const auto text = [](float v) {
-        if (v == 0.0f)
-            return QString("0 m");
-        return QString::asprintf("%c%1.1f m", v > 0.0f ? '+' : '-', static_cast<double>(std::fabs(v)));
-    };
+    const auto text = [](float v) { return QString::fromStdString(ScaleLabel(v)); };
     const size_t g = head == 2 ? 1 : 0;
     widthMin_[g]->setText(text(widthMin));
     widthMax_[g]->setText(text(widthMax));
