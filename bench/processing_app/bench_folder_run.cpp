@@ -16,7 +16,13 @@
 // - first_log_s: time from the program's start to its "Processing File" line on its output, an
 //   upper bound of the same (the program passes its messages on ten times a second);
 // - peak_rss_mb: the program's peak resident memory (getrusage of the child), and points: the
-//   points the recording keeps (so the memory can be read against them).
+//   points the recording keeps (so the memory can be read against them);
+// - folder_cpu_s and engines_cpu_s: the processor time (user and system, every thread) of the
+//   program's run and of the engines' pass; cpu_share: engines_cpu_s over folder_cpu_s of the
+//   same run. On a machine shared with other work the wall times follow the load, the
+//   processor times much less: what the program spends beyond the engines shows in cpu_share;
+// - folder_faults: the program's page faults (minor and major), each costly in a virtual
+//   machine.
 // Run from the release preset: build/release/bench/processing_app/bench_folder_run.
 #include <benchmark/benchmark.h>
 
@@ -117,7 +123,23 @@ struct ProgramRun {
     double wall = 0.0;
     double firstLog = 0.0;  // -1: no "Processing File" line
     double peakRssMb = 0.0;
+    double cpu = 0.0;     // seconds, user and system
+    double faults = 0.0;  // minor and major
 };
+
+double CpuSeconds(const rusage& usage)
+{
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The processor time of this process so far, every thread.
+double OwnCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return CpuSeconds(usage);
+}
 
 ProgramRun RunProgram(const Recording& rec)
 {
@@ -177,6 +199,8 @@ ProgramRun RunProgram(const Recording& rec)
     wait4(pid, &status, 0, &usage);
     run.wall = Seconds(t0);
     run.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    run.cpu = CpuSeconds(usage);
+    run.faults = static_cast<double>(usage.ru_minflt + usage.ru_majflt);
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
@@ -214,11 +238,13 @@ void FolderRun(benchmark::State& state)
     const ProcessingSettings settings = DefaultSettings(rec);
     const McoreOptions defaults;
     std::vector<double> folderRate, engineRate, share, startup, startupShare, firstLog, rss;
+    std::vector<double> folderCpu, engineCpu, cpuShare, faults;
     uint32_t points = 0;
     for (auto _ : state) {
         for (int r = 0; r < kRuns; ++r) {
             // The engines, started as the folder run starts them (its sizes, its main array).
             double engines = 0.0;
+            double enginesCpu = 0.0;
             double start = 0.0;
             {
                 const auto t0 = Clock::now();
@@ -237,12 +263,14 @@ void FolderRun(benchmark::State& state)
                 }
                 start = Seconds(t0);
                 const auto t1 = Clock::now();
+                const double cpu1 = OwnCpuSeconds();
                 if (controller.ProcessFile(rec.raw, ParamsOf(settings), kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
                     !controller.WaitUntilIdle(600000)) {
                     state.SkipWithError("pass failed");
                     return;
                 }
                 engines = Seconds(t1);
+                enginesCpu = OwnCpuSeconds() - cpu1;
                 points = controller.LastResult().points;
             }
             const ProgramRun program = RunProgram(rec);
@@ -257,6 +285,10 @@ void FolderRun(benchmark::State& state)
             startupShare.push_back(start / program.wall);
             firstLog.push_back(program.firstLog);
             rss.push_back(program.peakRssMb);
+            folderCpu.push_back(program.cpu);
+            engineCpu.push_back(enginesCpu);
+            cpuShare.push_back(program.cpu > 0.0 ? enginesCpu / program.cpu : 0.0);
+            faults.push_back(program.faults);
         }
     }
     Report(state, "folder_wf_per_s", folderRate);
@@ -266,6 +298,10 @@ void FolderRun(benchmark::State& state)
     Report(state, "startup_share", startupShare);
     Report(state, "first_log_s", firstLog);
     Report(state, "peak_rss_mb", rss);
+    Report(state, "folder_cpu_s", folderCpu);
+    Report(state, "engines_cpu_s", engineCpu);
+    Report(state, "cpu_share", cpuShare);
+    Report(state, "folder_faults", faults);
     state.counters["points"] = points;
     state.counters["runs"] = kRuns;
 }
