@@ -15,7 +15,8 @@
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
 // line "<recording>: refused: <why>"; so does one whose outputs' lock cannot be had (damaged,
 // not a file, out of reach), and the others are processed all the same. Exit status: 0 every
-// recording complete, 1 engines that cannot start (or a shared count that cannot be kept), 2 bad
+// recording complete, 1 engines that cannot start (or no memory for the points, or a shared count
+// that cannot be kept), 2 bad
 // options (as in every tool), 3 a recording refused, incomplete (no outputs written) or whose
 // outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its

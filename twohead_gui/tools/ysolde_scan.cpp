@@ -15,8 +15,9 @@
 // seconds left once both heads are back (answering on their new links, not merely connected).
 // The heads' texts are printed after their head's name ("Head 1: ..."). Exit status: 0 both
 // heads scanned and a file was written, 2 bad options, 3 a head did not answer or start, no
-// line or no file came, or a summary could not read its file; 130 Ctrl+C (both heads are
-// stopped first).
+// line or no file came, the heads did not show the scan stopped and emptied in time, or a
+// summary's file could not be read whole or holds other line counts than its header says; 130
+// Ctrl+C (both heads are stopped first).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
