@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+
+#include "utils/PositionalRead.h"
 
 namespace fs = std::filesystem;
 
@@ -40,16 +43,8 @@ uint64_t Get(std::string_view bytes, std::size_t at)
 bool ReadWhole(int fd, uint64_t offset, std::size_t size, std::string& bytes)
 {
     bytes.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
+    const std::optional<std::size_t> got = fileio::ReadUpTo(fd, offset, bytes.data(), size);
+    return got && *got == size;
 }
 
 bool WriteWhole(int fd, uint64_t offset, std::string_view bytes)

@@ -24,6 +24,7 @@
 #include "processing_app/NameCase.h"
 #include "processing_app/OutputsIndex.h"
 #include "processing_app/OutputsRecordInternal.h"
+#include "utils/PositionalRead.h"
 
 namespace fs = std::filesystem;
 using name_case::Lower;
@@ -70,18 +71,10 @@ bool IsMakerPath(std::string_view text)
 bool ReadAt(int fd, uint64_t offset, std::size_t size, std::string& bytes)
 {
     bytes.resize(size);
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
+    const std::optional<std::size_t> got = fileio::ReadUpTo(fd, offset, bytes.data(), size);
+    if (!got)
+        return false;
+    bytes.resize(*got);
     return true;
 }
 

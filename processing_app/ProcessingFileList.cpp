@@ -105,33 +105,9 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
     return refusals;
 }
 
-}  // namespace
-
-void ProcessingMainThread::RebuildFileList()
+// The recordings of `source` (regular files with a recording's name), by name.
+std::vector<fs::path> RecordingsIn(const fs::path& source)
 {
-    ProcessingSettings job;
-    std::vector<std::string> listed;
-    std::vector<FailedRecording> failed;
-    std::map<std::string, int> handed;
-    bool aggregating = false;
-    uint8_t kind = kFolderJob;
-    std::string target, pattern;
-    {
-        std::lock_guard lock(lock_);
-        // Compaction: only the files in progress stay, at the front, in their order.
-        std::erase_if(files_, [](const JobFileEntry& e) { return !e.inProgress; });
-        for (const JobFileEntry& e : files_)
-            listed.push_back(e.path);
-        job = job_;
-        failed = failed_;
-        handed = handed_;
-        aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
-        kind = kind_;
-        target = scriptTarget_;
-        pattern = patternName_;
-    }
-
-    const fs::path source = TextField(job.SourceFolder);
     std::vector<fs::path> names;
     std::error_code ec;
     for (fs::directory_iterator d(source, ec), end; !ec && d != end; d.increment(ec)) {
@@ -140,15 +116,31 @@ void ProcessingMainThread::RebuildFileList()
             names.push_back(d->path());
     }
     std::sort(names.begin(), names.end());
+    return names;
+}
 
-    CaseFreeFiles outputs;
-    std::vector<JobFileEntry> added, retries;
-    // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
-    // outputs: one of them takes the names, the others are refused. Outputs already there belong
-    // to the recording recorded as their maker; with none there, the first by name takes them.
+}  // namespace
+
+// One rebuild of the file list: the job's state as it found it, what it found of the folder's
+// recordings, and what it has to say of them. Only the job thread holds one.
+struct ProcessingMainThread::FileListRebuild {
+    // The job's state, taken under the lock.
+    ProcessingSettings job;
+    std::vector<std::string> listed;  // in progress, kept at the front of the list
+    std::vector<FailedRecording> failed;
+    std::map<std::string, int> handed;
+    bool aggregating = false;
+    uint8_t kind = kFolderJob;
+    std::string target, pattern;
+
+    // Recordings refused for another's output names, each with why; those of them refused for a
+    // damaged record; those changed since they made their outputs (made again).
+    std::map<std::string, std::string> refusals;
     std::set<std::string> damagedRecord, changedSince;
-    const std::map<std::string, std::string> refusals =
-        OutputNameRefusals(names, job, outputs, damagedRecord, changedSince);
+    CaseFreeFiles outputs;
+    std::chrono::steady_clock::time_point now;
+
+    std::vector<JobFileEntry> added, retries;
     std::vector<std::string> remade;  // changed since they made their outputs
     std::vector<std::pair<std::string, std::string>> clashes;  // refused, why
     std::vector<std::pair<std::string, std::string>> damaged;  // recording, what is wrong with its outputs
@@ -159,84 +151,129 @@ void ProcessingMainThread::RebuildFileList()
         std::string key;     // its tries are counted under
     };
     std::vector<HandedOut> handedOut;  // recordings that had their attempts in this job
-    std::vector<std::string> cut;  // recordings without trailer that are no longer written
-    log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
-    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> cut;      // recordings without trailer that are no longer written
     std::map<std::string, Unfinished> unfinished;
     ListCounts counts;
     int found = 0;
     bool full = false;
+};
+
+void ProcessingMainThread::RebuildFileList()
+{
+    FileListRebuild r;
+    TakeListedState(r);
+    const fs::path source = TextField(r.job.SourceFolder);
+    const std::vector<fs::path> names = RecordingsIn(source);
+    // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
+    // outputs: one of them takes the names, the others are refused. Outputs already there belong
+    // to the recording recorded as their maker; with none there, the first by name takes them.
+    r.refusals = OutputNameRefusals(names, r.job, r.outputs, r.damagedRecord, r.changedSince);
+    log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
+    r.now = std::chrono::steady_clock::now();
     for (const fs::path& path : names) {
-        if (listed.size() + added.size() >= kMaxListedFiles) {
-            full = true;
+        if (r.listed.size() + r.added.size() >= kMaxListedFiles) {
+            r.full = true;
             break;
         }
-        ++found;
-        const std::string text = path.string();
-        if (const auto refusal = refusals.find(text); refusal != refusals.end()) {
-            clashes.emplace_back(text, refusal->second);
-            ++(damagedRecord.contains(text) ? counts.damagedRecord : counts.sameOutputs);
-            continue;
-        }
-        if (std::find(listed.begin(), listed.end(), text) != listed.end())
-            continue;
-        const auto failure =
-            std::find_if(failed.begin(), failed.end(), [&](const FailedRecording& f) { return f.path == text; });
-        if (failure != failed.end() && failure->attempts >= kMaxAttempts) {
-            ++counts.givenUp;
-            continue;
-        }
-        std::optional<fs::path> aggregated;
-        const auto times = handed.find(HandedKey(text, job, kind));
-        if (aggregating)
-            aggregated = AggregatedFilePath(target, pattern, RecordingStem(path));
-        const OutputsCheck check = CheckOutputs(path, job, aggregated, outputs, outputChecks_);
-        const bool changed = changedSince.contains(text);
-        if (check.complete && !changed) {
-            ++counts.withOutputs;
-            continue;
-        }
-        if (times != handed.end() && times->second >= kMaxAttempts) {
-            // Processed that often in this job and its outputs are gone again: taking it once
-            // more would only do the same.
-            handedOut.push_back(HandedOut{text, times->second, check.reason, times->first});
-            ++counts.givenUp;
-            continue;
-        }
-        if (!check.damaged.empty())
-            damaged.emplace_back(text, check.reason);
-        if (!IsCompleteRecording(path)) {
-            // Still being written while it changes; cut short once it has stopped changing.
-            std::error_code statError;
-            Unfinished seen{fs::file_size(path, statError), {}, now};
-            seen.time = fs::last_write_time(path, statError);
-            const auto before = unfinished_.find(text);
-            if (before != unfinished_.end() && before->second.size == seen.size && before->second.time == seen.time)
-                seen.since = before->second.since;
-            unfinished.emplace(text, seen);
-            if (now - seen.since >= std::chrono::milliseconds(timing_.settleMs)) {
-                cut.push_back(text);
-                ++counts.cutShort;
-            } else {
-                ++counts.incomplete;
-            }
-            continue;
-        }
-        std::error_code sizeError;
-        const uint64_t size = fs::file_size(path, sizeError);
-        if (changed)
-            remade.push_back(text);
-        (failure != failed.end() ? retries : added).push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+        ++r.found;
+        ListRecording(r, path);
     }
     // A recording that failed before comes after every other recording waiting.
-    if (added.empty()) {
-        added = std::move(retries);
-        retries.clear();
+    if (r.added.empty()) {
+        r.added = std::move(r.retries);
+        r.retries.clear();
     }
 
-    unfinished_ = std::move(unfinished);
+    unfinished_ = std::move(r.unfinished);
     std::lock_guard lock(lock_);
-    for (const std::string& recording : cut) {
+    ReportLeftOut(r);
+    TakeIntoList(r, source);
+}
+
+void ProcessingMainThread::TakeListedState(FileListRebuild& r)
+{
+    std::lock_guard lock(lock_);
+    // Compaction: only the files in progress stay, at the front, in their order.
+    std::erase_if(files_, [](const JobFileEntry& e) { return !e.inProgress; });
+    for (const JobFileEntry& e : files_)
+        r.listed.push_back(e.path);
+    r.job = job_;
+    r.failed = failed_;
+    r.handed = handed_;
+    r.aggregating = kind_ == kScriptJob && (singleScan_ || multiScan_);
+    r.kind = kind_;
+    r.target = scriptTarget_;
+    r.pattern = patternName_;
+}
+
+void ProcessingMainThread::ListRecording(FileListRebuild& r, const fs::path& path)
+{
+    const std::string text = path.string();
+    if (const auto refusal = r.refusals.find(text); refusal != r.refusals.end()) {
+        r.clashes.emplace_back(text, refusal->second);
+        ++(r.damagedRecord.contains(text) ? r.counts.damagedRecord : r.counts.sameOutputs);
+        return;
+    }
+    if (std::find(r.listed.begin(), r.listed.end(), text) != r.listed.end())
+        return;
+    const auto failure =
+        std::find_if(r.failed.begin(), r.failed.end(), [&](const FailedRecording& f) { return f.path == text; });
+    if (failure != r.failed.end() && failure->attempts >= kMaxAttempts) {
+        ++r.counts.givenUp;
+        return;
+    }
+    std::optional<fs::path> aggregated;
+    const auto times = r.handed.find(HandedKey(text, r.job, r.kind));
+    if (r.aggregating)
+        aggregated = AggregatedFilePath(r.target, r.pattern, RecordingStem(path));
+    const OutputsCheck check = CheckOutputs(path, r.job, aggregated, r.outputs, outputChecks_);
+    const bool changed = r.changedSince.contains(text);
+    if (check.complete && !changed) {
+        ++r.counts.withOutputs;
+        return;
+    }
+    if (times != r.handed.end() && times->second >= kMaxAttempts) {
+        // Processed that often in this job and its outputs are gone again: taking it once
+        // more would only do the same.
+        r.handedOut.push_back(FileListRebuild::HandedOut{text, times->second, check.reason, times->first});
+        ++r.counts.givenUp;
+        return;
+    }
+    if (!check.damaged.empty())
+        r.damaged.emplace_back(text, check.reason);
+    if (!IsCompleteRecording(path)) {
+        ListUnfinished(r, path);
+        return;
+    }
+    std::error_code sizeError;
+    const uint64_t size = fs::file_size(path, sizeError);
+    if (changed)
+        r.remade.push_back(text);
+    (failure != r.failed.end() ? r.retries : r.added).push_back(JobFileEntry{text, sizeError ? 0 : size, false, false});
+}
+
+void ProcessingMainThread::ListUnfinished(FileListRebuild& r, const fs::path& path)
+{
+    const std::string text = path.string();
+    // Still being written while it changes; cut short once it has stopped changing.
+    std::error_code statError;
+    Unfinished seen{fs::file_size(path, statError), {}, r.now};
+    seen.time = fs::last_write_time(path, statError);
+    const auto before = unfinished_.find(text);
+    if (before != unfinished_.end() && before->second.size == seen.size && before->second.time == seen.time)
+        seen.since = before->second.since;
+    r.unfinished.emplace(text, seen);
+    if (r.now - seen.since >= std::chrono::milliseconds(timing_.settleMs)) {
+        r.cut.push_back(text);
+        ++r.counts.cutShort;
+    } else {
+        ++r.counts.incomplete;
+    }
+}
+
+void ProcessingMainThread::ReportLeftOut(const FileListRebuild& r)
+{
+    for (const std::string& recording : r.cut) {
         if (!reportedCut_.insert(recording).second)
             continue;
         ++summary_.refused;
@@ -246,15 +283,15 @@ void ProcessingMainThread::RebuildFileList()
                       recording.c_str(), timing_.settleMs / 1000);
     }
     clashes_.clear();
-    for (const auto& [refused, why] : clashes)
+    for (const auto& [refused, why] : r.clashes)
         clashes_.emplace(refused, why);
-    for (const auto& [refused, why] : clashes) {
+    for (const auto& [refused, why] : r.clashes) {
         if (!reportedClashes_.insert(refused).second)
             continue;
         ++summary_.refused;
         log_.LogLevel(kLevelWarning, "Warning: %s is not processed: %s", refused.c_str(), why.c_str());
     }
-    for (const HandedOut& h : handedOut) {
+    for (const FileListRebuild::HandedOut& h : r.handedOut) {
         if (!reportedHandedOut_.insert(h.key).second)
             continue;
         ++summary_.failures;  // given up without its outputs
@@ -263,21 +300,25 @@ void ProcessingMainThread::RebuildFileList()
                       "are missing again (%s); it is taken again when the job is started again",
                       h.recording.c_str(), h.times, h.reason.c_str());
     }
-    for (const std::string& recording : remade)
+    for (const std::string& recording : r.remade)
         if (reportedDamage_.insert(ChangedSinceText(recording)).second)
             log_.LogLevel(kLevelWarning, "Warning: %s", ChangedSinceText(recording).c_str());
-    for (const auto& [recording, reason] : damaged)
+    for (const auto& [recording, reason] : r.damaged)
         if (reportedDamage_.insert(recording + ": " + reason).second)
             log_.LogLevel(kLevelWarning, "Warning: %s is processed again: %s", recording.c_str(), reason.c_str());
-    for (JobFileEntry& e : added)
+}
+
+void ProcessingMainThread::TakeIntoList(FileListRebuild& r, const fs::path& source)
+{
+    for (JobFileEntry& e : r.added)
         files_.push_back(std::move(e));
-    found_ = found;
-    waitingRetries_ = static_cast<int>(retries.size());
-    counts.found = found;
-    counts.waiting = waitingRetries_;
-    counts_ = counts;
+    found_ = r.found;
+    waitingRetries_ = static_cast<int>(r.retries.size());
+    r.counts.found = r.found;
+    r.counts.waiting = waitingRetries_;
+    counts_ = r.counts;
     CountQueued();
-    if (full && !listFullReported_) {
+    if (r.full && !listFullReported_) {
         listFullReported_ = true;
         log_.LogLevel(kLevelWarning, "Warning: %zu raw files listed in %s, the others wait for a later rebuild",
                       kMaxListedFiles, source.c_str());

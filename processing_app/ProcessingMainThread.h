@@ -182,6 +182,15 @@ private:
     // readable): trying it again would change nothing, so it is given up at once.
     void GiveUp(const std::string& path, const std::string& reason);
     void CountQueued();  // under lock_
+    // The steps of RebuildFileList (ProcessingFileList.cpp): the job's state taken, each
+    // recording of the folder looked at, what was left out reported and the list updated (these
+    // two under lock_).
+    struct FileListRebuild;
+    void TakeListedState(FileListRebuild& r);
+    void ListRecording(FileListRebuild& r, const std::filesystem::path& path);
+    void ListUnfinished(FileListRebuild& r, const std::filesystem::path& path);
+    void ReportLeftOut(const FileListRebuild& r);
+    void TakeIntoList(FileListRebuild& r, const std::filesystem::path& source);
     void NoteChange();
     void NoteIdleLook();
     bool Idle(uint32_t milliseconds) { return thread_.SleepFor(milliseconds); }

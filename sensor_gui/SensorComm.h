@@ -21,6 +21,7 @@
 // complete" logged, the name stored in the StatusStore and the scan log told. A cancelled or
 // failed transfer leaves no file; one that cannot be archived is kept in the quarantine folder.
 // The controller's scan-log packets go to the scan log too.
+#include "platform/Clock.h"
 #include "protocol/EmergencyShutdownPacket.h"
 #include "protocol/ManModeAcqPacket.h"
 #include "protocol/PacketFraming.h"
@@ -46,6 +47,7 @@
 
 class CFGParams_GUI;
 class ScanLog;
+class TextPacket;
 
 // What the window is told (the link threads call these; a window marshals them to its thread).
 class SensorCommListener {
@@ -255,6 +257,18 @@ private:
 
     void ConnectionLoop();
     void ReadStatusLoop();
+    // The status reader's link, packet objects and state (SensorCommReaders.cpp).
+    struct StatusReader;
+    // A header that did not come in: the link lost, or the connection thread told, as it is.
+    void HeaderNotRead(ReadStatus read, platform::SteadyTime started);
+    // The packet whose header was read: its payload read and handed on by its type.
+    void ReadStatusPayload(StatusReader& reader);
+    // True when the payload came whole; else `failure` (when given) is logged and the link lost.
+    bool PayloadWhole(StatusReader& reader, Packet& packet, uint32_t bytes, const char* failure);
+    void TakeStatus(uint16_t version, const StatusBlock& block);
+    void HandleSensorText(TextPacket& text);
+    void HandleScanLog(const ScanLogPacket& scanLog);
+    void HandleEmergency(const EmergencyShutdownPacket& emergency);
     void ReadDataLoop();
     void WriteCommandsLoop();
     void FileTransferLoop();

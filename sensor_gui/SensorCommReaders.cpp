@@ -42,8 +42,21 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Status reader
 
-void SensorComm::ReadStatusLoop()
-{
+// The status reader's link, its packet objects (one of each type) and its state, kept from one
+// packet to the next.
+struct SensorComm::StatusReader {
+    StatusReader(ByteStream& status, std::atomic<uint64_t>& peerBytes) : link(status, peerBytes) {}
+
+    // The payload goes into the packet object of its type; its header is kept with it.
+    ReadStatus Payload(Packet& packet, uint32_t bytes)
+    {
+        std::memcpy(packet.GetPacket(), header.data(), header.size());
+        return ReadExact(link, std::span<uint8_t>(packet.GetPayload(), bytes), error);
+    }
+
+    CountedStream link;
+    HeaderBytes header{};
+    uint16_t error = 0;
     bool aligned = true;
     bool clockSynced = false;
     StatusPacketV01 v01;
@@ -54,150 +67,153 @@ void SensorComm::ReadStatusLoop()
     ScanLogPacket scanLog;
     EmergencyShutdownPacket emergency;
     std::array<uint8_t, kResyncBytes> drain{};
-    HeaderBytes header{};
-    CountedStream link(*status_, peerBytes_);
+};
+
+void SensorComm::ReadStatusLoop()
+{
+    StatusReader reader(*status_, peerBytes_);
     // Runs as soon as the links are open: the first packet is what makes the connection stand.
     while (WaitConnected(false)) {
         const platform::SteadyTime started = platform::Now();
-        uint16_t error = 0;
-        const ReadStatus read = ReadExact(link, header, error);
+        reader.error = 0;
+        const ReadStatus read = ReadExact(reader.link, reader.header, reader.error);
         if (stop_)
             break;
         if (read != ReadStatus::Ok) {
-            if (!firstPacket_) {
-                // Before the controller's first packet the connection thread, which waits for
-                // it, tells what happened: a close is marked for it here at once (no restart is
-                // asked and no loss pause taken, so the next links are read as soon as they
-                // open and a peer's hold is measured as it was); a silence is its deadline's.
-                if (read != ReadStatus::TimedOut)
-                    linkLost_ = true;
-                continue;
-            }
-            // A closed or broken link is lost at once; a silent one after the receive time-out
-            // (a read that only timed out quickly is tried again).
-            if (read != ReadStatus::TimedOut || platform::Now() - started > std::chrono::seconds(5))
-                SignalLinkLost();
+            HeaderNotRead(read, started);
             continue;
         }
-        if (HeaderSync(header) != PacketHdr::kSync || !aligned) {
-            if (!ResyncOrLose(link, header))
+        if (HeaderSync(reader.header) != PacketHdr::kSync || !reader.aligned) {
+            if (!ResyncOrLose(reader.link, reader.header))
                 continue;
-            aligned = true;
+            reader.aligned = true;
         }
         firstPacket_ = true;
-        // The payload goes into the packet object of its type; its header is kept with it.
-        auto payload = [&](Packet& packet, uint32_t bytes) {
-            std::memcpy(packet.GetPacket(), header.data(), header.size());
-            return ReadExact(link, std::span<uint8_t>(packet.GetPayload(), bytes), error);
-        };
-        // A payload that did not arrive whole: the receive failed, the peer closed, or the link
-        // stayed silent for the whole receive time-out. A search for the next header would meet
-        // the same, so the link counts as lost; the next header after a restart is looked for.
-        auto onFailure = [&](ReadStatus, const char* message) {
-            if (message)
-                Log(kKindError, message, platform::SocketErrorText(error).c_str());
-            aligned = false;
-            SignalLinkLost();
-        };
-        const uint16_t type = HeaderType(header);
-        switch (type) {
-        case PACKET_STATUS_V01: {
-            const ReadStatus r = payload(v01, StatusPacketV01::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v1 Read Error (%s), resyncing ...");
-                break;
-            }
-            uint16_t expected = 0;
-            statusVersion_.compare_exchange_strong(expected, 1);
-            store_.SetStatus(ConvertStatusV01(std::span<const uint8_t, 98>(v01.GetPayload(), 98)));
-            if (listener_)
-                listener_->OnStatus();
-            break;
-        }
-        case PACKET_STATUS: {
-            const ReadStatus r = payload(status, StatusPacket::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_STATUS v2 Read Error (%s), resyncing ...");
-                break;
-            }
-            uint16_t expected = 0;
-            statusVersion_.compare_exchange_strong(expected, StatusBlock::kVersionWord);
-            store_.SetStatus(status.GetStatus());
-            if (listener_)
-                listener_->OnStatus();
-            break;
-        }
-        case PACKET_TEXT: {
-            const ReadStatus r = payload(text, TextPacket::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_TEXT Read Error (%s)");
-                break;
-            }
-            uint8_t* body = text.GetPayload();
-            body[2 + TextPacket::kMaxText] = 0;  // at most 123 characters, whatever the peer sent
-            const std::string message(reinterpret_cast<const char*>(body + 2));
-            // The peer's text is data, never a format.
-            if (logger_)
-                logger_->LogTextOfKind(std::min<uint8_t>(body[0], kHighestKind), message);
-            if (listener_)
-                listener_->OnSensorText(message);
-            break;
-        }
-        case PACKET_TIME: {
-            const ReadStatus r = payload(time, TimePacket::kPayloadSize);
-            if (r == ReadStatus::Ok)
-                HandleTime(time.GetPayload());
-            else if (r != ReadStatus::TimedOut)
-                SignalLinkLost();
-            break;
-        }
-        case PACKET_TIME_HI_PREC: {
-            const ReadStatus r = payload(hiPrec, TimePacketHiPrec::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, nullptr);
-                break;
-            }
-            HandleHiPrecTime(hiPrec.GetPayload(), clockSynced);
-            break;
-        }
-        case PACKET_SCAN_LOG: {
-            const ReadStatus r = payload(scanLog, ScanLogPacket::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error (%s)");
-                break;
-            }
-            if (ScanLog* log = scanLog_.load(); log && !log->WriteScanLine(scanLog.GetScanLog()) && listener_)
-                listener_->OnAlert("ERROR: the scan log line of the last recording could not be written (" +
-                                   log->LastScanLogFile().string() + "); see the message window");
-            if (listener_)
-                listener_->OnScanLog(scanLog);
-            break;
-        }
-        case PACKET_EMERGENCY_SHUTDOWN: {
-            const ReadStatus r = payload(emergency, EmergencyShutdownPacket::kPayloadSize);
-            if (r != ReadStatus::Ok) {
-                onFailure(r, "Ethernet Comm error, PACKET_TYPE_EMERG_SHUTDOWN Read Error (%s)");
-                break;
-            }
-            {
-                std::lock_guard lock(emergencyLock_);
-                emergency_ = emergency;
-            }
-            if (listener_)
-                listener_->OnEmergency();
-            break;
-        }
-        default: {
-            Log(kKindError, "Ethernet Comm error, Unknown Packet id: %d", type);
-            const std::size_t skip = std::min<std::size_t>(HeaderPayloadLength(header), drain.size());
-            const ReadStatus r = ReadExact(link, std::span<uint8_t>(drain).first(skip), error);
-            if (r == ReadStatus::Closed || r == ReadStatus::Failed)
-                SignalLinkLost();
-            aligned = false;
-            break;
-        }
-        }
+        ReadStatusPayload(reader);
     }
+}
+
+void SensorComm::HeaderNotRead(ReadStatus read, platform::SteadyTime started)
+{
+    if (!firstPacket_) {
+        // Before the controller's first packet the connection thread, which waits for
+        // it, tells what happened: a close is marked for it here at once (no restart is
+        // asked and no loss pause taken, so the next links are read as soon as they
+        // open and a peer's hold is measured as it was); a silence is its deadline's.
+        if (read != ReadStatus::TimedOut)
+            linkLost_ = true;
+        return;
+    }
+    // A closed or broken link is lost at once; a silent one after the receive time-out
+    // (a read that only timed out quickly is tried again).
+    if (read != ReadStatus::TimedOut || platform::Now() - started > std::chrono::seconds(5))
+        SignalLinkLost();
+}
+
+void SensorComm::ReadStatusPayload(StatusReader& r)
+{
+    const uint16_t type = HeaderType(r.header);
+    switch (type) {
+    case PACKET_STATUS_V01:
+        if (PayloadWhole(r, r.v01, StatusPacketV01::kPayloadSize,
+                         "Ethernet Comm error, PACKET_TYPE_STATUS v1 Read Error (%s), resyncing ..."))
+            TakeStatus(1, ConvertStatusV01(std::span<const uint8_t, 98>(r.v01.GetPayload(), 98)));
+        break;
+    case PACKET_STATUS:
+        if (PayloadWhole(r, r.status, StatusPacket::kPayloadSize,
+                         "Ethernet Comm error, PACKET_TYPE_STATUS v2 Read Error (%s), resyncing ..."))
+            TakeStatus(StatusBlock::kVersionWord, r.status.GetStatus());
+        break;
+    case PACKET_TEXT:
+        if (PayloadWhole(r, r.text, TextPacket::kPayloadSize, "Ethernet Comm error, PACKET_TYPE_TEXT Read Error (%s)"))
+            HandleSensorText(r.text);
+        break;
+    case PACKET_TIME: {
+        const ReadStatus read = r.Payload(r.time, TimePacket::kPayloadSize);
+        if (read == ReadStatus::Ok)
+            HandleTime(r.time.GetPayload());
+        else if (read != ReadStatus::TimedOut)
+            SignalLinkLost();
+        break;
+    }
+    case PACKET_TIME_HI_PREC:
+        if (PayloadWhole(r, r.hiPrec, TimePacketHiPrec::kPayloadSize, nullptr))
+            HandleHiPrecTime(r.hiPrec.GetPayload(), r.clockSynced);
+        break;
+    case PACKET_SCAN_LOG:
+        if (PayloadWhole(r, r.scanLog, ScanLogPacket::kPayloadSize,
+                         "Ethernet Comm error, PACKET_TYPE_SCANLOG Read Error (%s)"))
+            HandleScanLog(r.scanLog);
+        break;
+    case PACKET_EMERGENCY_SHUTDOWN:
+        if (PayloadWhole(r, r.emergency, EmergencyShutdownPacket::kPayloadSize,
+                         "Ethernet Comm error, PACKET_TYPE_EMERG_SHUTDOWN Read Error (%s)"))
+            HandleEmergency(r.emergency);
+        break;
+    default: {
+        Log(kKindError, "Ethernet Comm error, Unknown Packet id: %d", type);
+        const std::size_t skip = std::min<std::size_t>(HeaderPayloadLength(r.header), r.drain.size());
+        const ReadStatus read = ReadExact(r.link, std::span<uint8_t>(r.drain).first(skip), r.error);
+        if (read == ReadStatus::Closed || read == ReadStatus::Failed)
+            SignalLinkLost();
+        r.aligned = false;
+        break;
+    }
+    }
+}
+
+bool SensorComm::PayloadWhole(StatusReader& reader, Packet& packet, uint32_t bytes, const char* failure)
+{
+    if (reader.Payload(packet, bytes) == ReadStatus::Ok)
+        return true;
+    // A payload that did not arrive whole: the receive failed, the peer closed, or the link
+    // stayed silent for the whole receive time-out. A search for the next header would meet
+    // the same, so the link counts as lost; the next header after a restart is looked for.
+    if (failure)
+        Log(kKindError, failure, platform::SocketErrorText(reader.error).c_str());
+    reader.aligned = false;
+    SignalLinkLost();
+    return false;
+}
+
+void SensorComm::TakeStatus(uint16_t version, const StatusBlock& block)
+{
+    uint16_t expected = 0;
+    statusVersion_.compare_exchange_strong(expected, version);
+    store_.SetStatus(block);
+    if (listener_)
+        listener_->OnStatus();
+}
+
+void SensorComm::HandleSensorText(TextPacket& text)
+{
+    uint8_t* body = text.GetPayload();
+    body[2 + TextPacket::kMaxText] = 0;  // at most 123 characters, whatever the peer sent
+    const std::string message(reinterpret_cast<const char*>(body + 2));
+    // The peer's text is data, never a format.
+    if (logger_)
+        logger_->LogTextOfKind(std::min<uint8_t>(body[0], kHighestKind), message);
+    if (listener_)
+        listener_->OnSensorText(message);
+}
+
+void SensorComm::HandleScanLog(const ScanLogPacket& scanLog)
+{
+    if (ScanLog* log = scanLog_.load(); log && !log->WriteScanLine(scanLog.GetScanLog()) && listener_)
+        listener_->OnAlert("ERROR: the scan log line of the last recording could not be written (" +
+                           log->LastScanLogFile().string() + "); see the message window");
+    if (listener_)
+        listener_->OnScanLog(scanLog);
+}
+
+void SensorComm::HandleEmergency(const EmergencyShutdownPacket& emergency)
+{
+    {
+        std::lock_guard lock(emergencyLock_);
+        emergency_ = emergency;
+    }
+    if (listener_)
+        listener_->OnEmergency();
 }
 
 void SensorComm::HandleTime(const uint8_t* payload)

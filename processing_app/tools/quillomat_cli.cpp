@@ -15,7 +15,8 @@
 // engines' buffers, a processing block the matched filter cannot use) gets no outputs and a
 // line "<recording>: refused: <why>"; so does one whose outputs' lock cannot be had (damaged,
 // not a file, out of reach), and the others are processed all the same. Exit status: 0 every
-// recording complete, 1 engines that cannot start (or a shared count that cannot be kept), 2 bad
+// recording complete, 1 engines that cannot start (or no memory for the points, or a shared count
+// that cannot be kept), 2 bad
 // options (as in every tool), 3 a recording refused, incomplete (no outputs written) or whose
 // outputs are missing. A recording whose
 // outputs would be the files of one named before it is refused: "<recording>: refused: its
@@ -89,6 +90,7 @@ struct Options {
     int peaks = 1;
     double clutterMm = 0.0;
     int lowIntensity = 0;
+    bool lowIntensityOn = false;  // --low-intensity given
     int engines = 0;
     bool quiet = false;
     bool folderPass = false;
@@ -199,11 +201,9 @@ void ShowProgress(const std::string& name, const ProcessingMCoreThread& controll
         std::fprintf(stderr, "\r%s: %3d%%", name.c_str(), percent);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// The command line into `o`; an exit status when the run ends here (--help, a refusal).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o)
 {
-    Options o;
     CLI::App app{"Processes raw recordings into KLR, LAS and E57 point files on all cores.\n"
                  "Without arguments it says what is missing: a target folder (-t) and the recordings."};
     app.add_option("recordings", o.recordings, "raw recordings (.raw)")->check(CLI::ExistingFile);
@@ -243,15 +243,22 @@ int main(int argc, char** argv)
         "--taken", o.taken,
         "count of the list's recordings taken, shared by every run given this file: each recording goes to one of them");
     taken->needs("--list");
-    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "quillomat_cli"))
-        return *exit;
+    const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "quillomat_cli");
+    o.lowIntensityOn = lowIntensity->count() > 0;
+    return exit;
+}
+
+// The recordings of the run (the command line's, then the list's) and the checks of the options
+// that need nothing started; an exit status when the run ends here.
+std::optional<int> TakeRecordings(const Options& o, std::vector<std::string>& recordings)
+{
     const bool listMode = !o.list.empty();
     if (o.recordings.empty() && !listMode) {
         std::fprintf(stderr, "quillomat_cli: recordings are required: name them, or give --list FILE "
                              "(quillomat_cli --help lists the options)\n");
         return 2;
     }
-    std::vector<std::string> recordings = o.recordings;
+    recordings = o.recordings;
     if (listMode && !ReadList(o.list, o.nullList, recordings)) {
         std::fprintf(stderr, "quillomat_cli: the list %s cannot be read\n", o.list.c_str());
         return 2;
@@ -273,6 +280,229 @@ int main(int argc, char** argv)
     // batch script can try its options before it submits anything.
     if (recordings.empty())
         return 0;
+    return std::nullopt;
+}
+
+// The job's settings for one recording, as the dialog's record holds them.
+ProcessingSettings SettingsFor(const Options& o, const fs::path& path)
+{
+    ProcessingSettings settings;
+    CopyText(settings.SourceFolder, o.source.empty() ? path.parent_path().string() : fs::absolute(o.source).string());
+    CopyText(settings.TargetFolder, fs::absolute(o.target).string());
+    CopyText(settings.FileSuffix, o.suffix);
+    o.write.Into(settings);
+    settings.MinRange = o.minRange;
+    settings.MaxRange = o.maxRange;
+    settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);
+    // A filter that is off keeps the record's own value, as the dialog's record does: the
+    // E57 file carries the record, and its outputs are then those of a folder pass.
+    settings.ClutterFilterOn = o.clutterMm > 0.0;
+    if (settings.ClutterFilterOn)
+        settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
+    settings.LowIntensityFilterOn = o.lowIntensityOn;
+    if (settings.LowIntensityFilterOn)
+        settings.LowIntensityLevel = o.lowIntensity;
+    return settings;
+}
+
+// The run's recordings one after another, each with its result line, and the exit status they
+// add up to.
+class RecordingRun {
+public:
+    RecordingRun(const Options& o, ProcessingMCoreThread& controller, bool tty)
+        : o_(o), controller_(controller), tty_(tty) {}
+
+    // Every recording of the queue; 1 when the shared count cannot be kept, else the status.
+    int All(RecordingQueue& queue, bool listMode)
+    {
+        // From a list, a recording another job holds waits until the rest are done: the job on it
+        // may well have ended by then.
+        std::vector<std::string> held;
+        for (;;) {
+            std::optional<std::string> recording;
+            std::string error;
+            if (!queue.Next(recording, error)) {
+                std::fprintf(stderr, "quillomat_cli: %s\n", error.c_str());
+                return 1;
+            }
+            if (!recording)
+                break;
+            if (Process(*recording, !listMode) == Turn::Held)
+                held.push_back(*recording);
+        }
+        for (const std::string& recording : held)
+            Process(recording, true);
+        return status_;
+    }
+
+private:
+    // A recording's turn; Held when another job holds its outputs and `wait` is false.
+    enum class Turn { Ended, Held };
+
+    Turn Process(const std::string& recording, bool wait)
+    {
+        const fs::path path = fs::absolute(recording);
+        const ProcessingSettings settings = SettingsFor(o_, path);
+        // A pass as the folder job makes it leaves a recording without its trailer for later.
+        if (o_.folderPass && !IsCompleteRecording(path)) {
+            std::printf("%s: skipped: not a complete recording (no trailer, or a header that cannot be read)\n",
+                        recording.c_str());
+            status_ = std::max(status_, 3);
+            return Turn::Ended;
+        }
+        // The recording's outputs are this job's until they are recorded; another job on them
+        // is waited for, one on other recordings is not.
+        OutputsLock lock;
+        if (const std::optional<Turn> turn = TakeLock(lock, recording, path, settings, wait))
+            return *turn;
+
+        const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
+        bool changed = false;  // rewritten in place since it made its outputs: made again
+        if (const std::string why = OutputsRefusal(path, outputs, changed); !why.empty())
+            return Refuse(recording, why);
+
+        if (changed)
+            std::printf("%s\n", ChangedSinceText(recording).c_str());
+        else if (o_.folderPass) {
+            CaseFreeFiles there;
+            OutputFileChecks checks;
+            if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {
+                std::printf("%s: outputs complete, done already\n", recording.c_str());
+                return Turn::Ended;
+            }
+        }
+        return Run(recording, path, settings, outputs);
+    }
+
+    // The outputs' lock; a turn when the recording's turn ends here (held by another job, or
+    // refused).
+    std::optional<Turn> TakeLock(OutputsLock& lock, const std::string& recording, const fs::path& path,
+                                 const ProcessingSettings& settings, bool wait)
+    {
+        const fs::path lockFile = OutputsLock::FileOf(path, settings);
+        if (lockFile.empty())
+            return std::nullopt;
+        std::error_code ec;
+        fs::create_directories(lockFile.parent_path(), ec);
+        std::string error, holder;
+        const bool locked = wait ? lock.Take(
+                                       lockFile,
+                                       [&](const OutputsLock::Wait& held) {
+                                           std::fprintf(stderr, "%s\n", OutputsLock::WaitText(recording, held).c_str());
+                                       },
+                                       error)
+                                 : lock.TryTake(lockFile, holder, error);
+        if (!locked && !holder.empty())
+            return Turn::Held;
+        // A lock that cannot be had (damaged, a pipe, a folder, out of reach) is this
+        // recording's trouble alone: it is refused, and the rest of the run goes on.
+        if (!locked)
+            return Refuse(recording, error);
+        if (!lock.TakenOver().empty())
+            std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
+        // A job killed while writing these outputs left its parts; none can be written now.
+        for (const fs::path& part : RemoveLeftParts(path, settings))
+            std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",
+                         recording.c_str(), part.c_str());
+        return std::nullopt;
+    }
+
+    // Why the recording may not write `outputs`, or nothing; `changed` when it was rewritten in
+    // place since it made them, and makes them again.
+    std::string OutputsRefusal(const fs::path& path, const std::vector<fs::path>& outputs, bool& changed) const
+    {
+        // Each output file of the job with the recording that writes it. Two recordings whose
+        // names differ only in letter case ("scan.raw", "scan.RAW"), or lie in two folders that
+        // map to one place below the target, would write the same files: the later one would
+        // replace the earlier one's outputs without a word, so it is refused.
+        for (const fs::path& output : outputs) {
+            const auto it = outputOwners_.find(OutputFileKey(output));
+            std::error_code sameError;
+            // The same recording named twice is no other recording.
+            if (it != outputOwners_.end() && !fs::equivalent(it->second, path, sameError))
+                return "its outputs would overwrite those of " + it->second;
+        }
+        if (outputs.empty())
+            return {};
+        // Outputs already there that another recording made (as their folder records) are its
+        // results, whatever its name: a later run does not write over them either. The maker is
+        // known by its path or by what it is, so a survey folder moved since is still its own.
+        // Beside a record that cannot be read whole nothing can be told, and nothing is written.
+        CaseFreeFiles there;
+        OutputMakers makers;
+        if (const std::string damage = makers.Damage(outputs.front().parent_path()); !damage.empty())
+            return DamagedRecordText(outputs.front().parent_path(), damage);
+        for (const fs::path& output : outputs) {
+            const std::optional<fs::path> found = there.Find(output);
+            const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
+            if (maker && OutputMakers::ChangedSince(path, *maker)) {
+                changed = true;
+                return {};
+            }
+            if (maker && !OutputMakers::Made(path, *maker))
+                return OtherMakerText(path, *maker);
+        }
+        return {};
+    }
+
+    // The recording processed, its result line written and its outputs' maker recorded.
+    Turn Run(const std::string& recording, const fs::path& path, const ProcessingSettings& settings,
+             const std::vector<fs::path>& outputs)
+    {
+        const HandOverResult handed = controller_.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);
+        if (handed != HandOverResult::Started) {
+            const ProcessResult refused = controller_.LastResult();
+            return Refuse(recording, refused.refused && !refused.reason.empty() ? refused.reason
+                                                                                : "the processing cores are busy");
+        }
+        for (const fs::path& output : outputs)
+            outputOwners_.emplace(OutputFileKey(output), recording);
+        const std::string name = path.filename().string();
+        while (!controller_.WaitUntilIdle(200))
+            ShowProgress(name, controller_, tty_);
+        const ProcessResult result = controller_.LastResult();
+        if (tty_)
+            std::fprintf(stderr, "\r%s: 100%%\n", name.c_str());
+        if (result.refused)
+            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+        else if (!result.merged)
+            std::printf("%s: incomplete: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+        else
+            std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
+                        result.complete ? "" : " - OUTPUTS INCOMPLETE");
+        if (!result.complete)
+            status_ = 3;
+        else if (const std::string error = RecordOutputsMade(path, outputs, result.digest); !error.empty())
+            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
+                         error.c_str());
+        return Turn::Ended;
+    }
+
+    Turn Refuse(const std::string& recording, const std::string& why)
+    {
+        std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), why.c_str());
+        status_ = std::max(status_, 3);
+        return Turn::Ended;
+    }
+
+    const Options& o_;
+    ProcessingMCoreThread& controller_;
+    const bool tty_;
+    int status_ = 0;
+    std::map<std::string, std::string> outputOwners_;  // output file key -> the recording writing it
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (const std::optional<int> exit = ParseOptions(argc, argv, o))
+        return *exit;
+    std::vector<std::string> recordings;
+    if (const std::optional<int> exit = TakeRecordings(o, recordings))
+        return *exit;
+    const bool listMode = !o.list.empty();
 
     {
         std::error_code ec;
@@ -291,7 +521,6 @@ int main(int argc, char** argv)
     sizes.engines = o.engines;
     sizes.pulseFile = o.pulse;
     ProcessingPipeline pipeline(console, manager, sizes);
-    ProcessingMCoreThread& controller = pipeline.Controller();
     if (!pipeline.BuildMain()) {
         std::fprintf(stderr, "no memory for %llu points\n", static_cast<unsigned long long>(pipeline.MainPoints()));
         return 1;
@@ -301,188 +530,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const bool tty = !o.quiet && isatty(STDERR_FILENO);
-    int status = 0;
-    // Each output file of the job with the recording that writes it. Two recordings whose names
-    // differ only in letter case ("scan.raw", "scan.RAW"), or lie in two folders that map to one
-    // place below the target, would write the same files: the later one would replace the
-    // earlier one's outputs without a word, so it is refused.
-    std::map<std::string, std::string> outputOwners;
-    // A recording's turn; Held when another job holds its outputs and `wait` is false.
-    enum class Turn { Ended, Held };
-    const auto process = [&](const std::string& recording, bool wait) -> Turn {
-        ProcessingSettings settings;
-        const fs::path path = fs::absolute(recording);
-        CopyText(settings.SourceFolder, o.source.empty() ? path.parent_path().string() : fs::absolute(o.source).string());
-        CopyText(settings.TargetFolder, fs::absolute(o.target).string());
-        CopyText(settings.FileSuffix, o.suffix);
-        o.write.Into(settings);
-        settings.MinRange = o.minRange;
-        settings.MaxRange = o.maxRange;
-        settings.PointsPerPulse = static_cast<uint8_t>(o.peaks);
-        // A filter that is off keeps the record's own value, as the dialog's record does: the
-        // E57 file carries the record, and its outputs are then those of a folder pass.
-        settings.ClutterFilterOn = o.clutterMm > 0.0;
-        if (settings.ClutterFilterOn)
-            settings.ClutterMinDistance = static_cast<double>(static_cast<float>(o.clutterMm / 1000.0));
-        settings.LowIntensityFilterOn = lowIntensity->count() > 0;
-        if (settings.LowIntensityFilterOn)
-            settings.LowIntensityLevel = o.lowIntensity;
-
-        // A pass as the folder job makes it leaves a recording without its trailer for later.
-        if (o.folderPass && !IsCompleteRecording(path)) {
-            std::printf("%s: skipped: not a complete recording (no trailer, or a header that cannot be read)\n",
-                        recording.c_str());
-            status = std::max(status, 3);
-            return Turn::Ended;
-        }
-
-        // The recording's outputs are this job's until they are recorded; another job on them
-        // is waited for, one on other recordings is not.
-        OutputsLock lock;
-        if (const fs::path lockFile = OutputsLock::FileOf(path, settings); !lockFile.empty()) {
-            std::error_code ec;
-            fs::create_directories(lockFile.parent_path(), ec);
-            std::string error, holder;
-            const bool locked = wait ? lock.Take(
-                                           lockFile,
-                                           [&](const OutputsLock::Wait& held) {
-                                               std::fprintf(stderr, "%s\n",
-                                                            OutputsLock::WaitText(recording, held).c_str());
-                                           },
-                                           error)
-                                     : lock.TryTake(lockFile, holder, error);
-            if (!locked && !holder.empty())
-                return Turn::Held;
-            // A lock that cannot be had (damaged, a pipe, a folder, out of reach) is this
-            // recording's trouble alone: it is refused, and the rest of the run goes on.
-            if (!locked) {
-                std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), error.c_str());
-                status = std::max(status, 3);
-                return Turn::Ended;
-            }
-            if (!lock.TakenOver().empty())
-                std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
-            // A job killed while writing these outputs left its parts; none can be written now.
-            for (const fs::path& part : RemoveLeftParts(path, settings))
-                std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",
-                             recording.c_str(), part.c_str());
-        }
-
-        const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
-        std::string owner;
-        for (const fs::path& output : outputs) {
-            const auto it = outputOwners.find(OutputFileKey(output));
-            std::error_code sameError;
-            // The same recording named twice is no other recording.
-            if (it != outputOwners.end() && !fs::equivalent(it->second, path, sameError)) {
-                owner = it->second;
-                break;
-            }
-        }
-        // Outputs already there that another recording made (as their folder records) are its
-        // results, whatever its name: a later run does not write over them either. The maker is
-        // known by its path or by what it is, so a survey folder moved since is still its own.
-        // Beside a record that cannot be read whole nothing can be told, and nothing is written.
-        std::string damaged, refusedFor;
-        bool changed = false;  // rewritten in place since it made its outputs: made again
-        if (owner.empty() && !outputs.empty()) {
-            CaseFreeFiles there;
-            OutputMakers makers;
-            if (const std::string damage = makers.Damage(outputs.front().parent_path()); !damage.empty())
-                damaged = DamagedRecordText(outputs.front().parent_path(), damage);
-            for (const fs::path& output : outputs) {
-                if (!damaged.empty())
-                    break;
-                const std::optional<fs::path> found = there.Find(output);
-                const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
-                if (maker && OutputMakers::ChangedSince(path, *maker)) {
-                    changed = true;
-                    break;
-                }
-                if (maker && !OutputMakers::Made(path, *maker)) {
-                    refusedFor = OtherMakerText(path, *maker);
-                    break;
-                }
-            }
-        }
-        if (!damaged.empty()) {
-            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), damaged.c_str());
-            status = std::max(status, 3);
-            return Turn::Ended;
-        }
-        if (!refusedFor.empty()) {
-            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), refusedFor.c_str());
-            status = std::max(status, 3);
-            return Turn::Ended;
-        }
-        if (!owner.empty()) {
-            std::printf("%s: refused: its outputs would overwrite those of %s; no outputs written\n", recording.c_str(),
-                        owner.c_str());
-            status = std::max(status, 3);
-            return Turn::Ended;
-        }
-
-        if (changed)
-            std::printf("%s\n", ChangedSinceText(recording).c_str());
-        else if (o.folderPass) {
-            CaseFreeFiles there;
-            OutputFileChecks checks;
-            if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {
-                std::printf("%s: outputs complete, done already\n", recording.c_str());
-                return Turn::Ended;
-            }
-        }
-
-        const HandOverResult handed = controller.ProcessFile(path, ParamsOf(settings), kFlagClearEngines | kFlagPass1);
-        if (handed != HandOverResult::Started) {
-            const ProcessResult refused = controller.LastResult();
-            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(),
-                        refused.refused && !refused.reason.empty() ? refused.reason.c_str()
-                                                                   : "the processing cores are busy");
-            status = std::max(status, 3);
-            return Turn::Ended;
-        }
-        for (const fs::path& output : outputs)
-            outputOwners.emplace(OutputFileKey(output), recording);
-        const std::string name = path.filename().string();
-        while (!controller.WaitUntilIdle(200))
-            ShowProgress(name, controller, tty);
-        const ProcessResult result = controller.LastResult();
-        if (tty)
-            std::fprintf(stderr, "\r%s: 100%%\n", name.c_str());
-        if (result.refused)
-            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
-        else if (!result.merged)
-            std::printf("%s: incomplete: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
-        else
-            std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
-                        result.complete ? "" : " - OUTPUTS INCOMPLETE");
-        if (!result.complete)
-            status = 3;
-        else if (const std::string error = RecordOutputsMade(path, outputs, result.digest); !error.empty())
-            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
-                         error.c_str());
-        return Turn::Ended;
-    };
-
-    // From a list, a recording another job holds waits until the rest are done: the job on it
-    // may well have ended by then.
+    RecordingRun run(o, pipeline.Controller(), !o.quiet && isatty(STDERR_FILENO));
     RecordingQueue queue(std::move(recordings), o.taken);
-    std::vector<std::string> held;
-    for (;;) {
-        std::optional<std::string> recording;
-        std::string error;
-        if (!queue.Next(recording, error)) {
-            std::fprintf(stderr, "quillomat_cli: %s\n", error.c_str());
-            return 1;
-        }
-        if (!recording)
-            break;
-        if (process(*recording, !listMode) == Turn::Held)
-            held.push_back(*recording);
-    }
-    for (const std::string& recording : held)
-        process(recording, true);
-    return status;
+    return run.All(queue, listMode);
 }

@@ -262,14 +262,16 @@ uint16_t DefaultBasePort()
     return (*end == '\0' && port >= 1 && port <= 65533) ? static_cast<uint16_t>(port) : SensorComm::kDefaultBasePort;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     uint16_t basePort = DefaultBasePort();
     int scans = 1;
     int timeoutSeconds = 600;
     bool shutdown = false;
+};
+
+// The command line into `o`; an exit status when the run ends here (--help, a refusal).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o)
+{
     CLI::App app{"Tarnwick without its window: scans with the sensor and archives the streamed recordings.\n"
                  "Without options: one scan with the sensor named in params_tarnwick.cfg (KVD_ROOT) on ports\n"
                  "2000-2002, given up after 600 s. kvd_scan_client --write-default-config writes the files.\n"
@@ -277,27 +279,24 @@ int main(int argc, char** argv)
                  "--timeout bound (the stop sent and the scan's end seen first) and the exit status is 0 when the\n"
                  "sensor kept its recording on its disk.\n"
                  "Exit status: 0 done, 2 bad option, 3 failed or not done in time, 130 Ctrl+C."};
-    app.add_option("--base-port", basePort, "the sensor's ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
+    app.add_option("--base-port", o.basePort, "the sensor's ports N, N+1, N+2 (KVD_EC_BASE_PORT, else 2000)")
         ->capture_default_str()
         ->check(CLI::Range(1, 65533));
-    app.add_option("--scans", scans, "scans in a row")->capture_default_str()->check(CLI::Range(1, 1000));
-    app.add_option("--timeout", timeoutSeconds, "give up after this many seconds, connecting included")
+    app.add_option("--scans", o.scans, "scans in a row")->capture_default_str()->check(CLI::Range(1, 1000));
+    app.add_option("--timeout", o.timeoutSeconds, "give up after this many seconds, connecting included")
         ->capture_default_str()
         ->check(CLI::Range(1, 86400));
-    app.add_flag("--shutdown", shutdown, "send the sensor the shutdown command at the end");
-    if (const std::optional<int> exit = cmdline::ParseOrRefuse(app, argc, argv, "tarnwick_scan"))
-        return *exit;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the link's messages
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    app.add_flag("--shutdown", o.shutdown, "send the sensor the shutdown command at the end");
+    return cmdline::ParseOrRefuse(app, argc, argv, "tarnwick_scan");
+}
 
-    ConsoleSink console;
-    CFGParams_GUI params(&console);
+// The GUI parameter file and the scan configuration's defaults, as Tarnwick starts; says which
+// defaults were taken where a file is missing. The scan configuration's path (default.cfg).
+std::filesystem::path ReadSettings(CFGParams_GUI& params, CFGParams_Scan& scanParams)
+{
     params.SetDefaults();
     const bool haveParams = std::filesystem::exists(params.FilePath());
     params.Read(true);
-    CFGParams_Scan scanParams(&console);
     scanParams.SetDefaults();
     std::string cfgPath = "C:\\KVD\\CFG";
     scanParams.GetString("CFG_PATH", cfgPath);
@@ -311,25 +310,28 @@ int main(int argc, char** argv)
                                                                      ? " and " : "",
                     std::filesystem::exists(defaultCfg) ? "" : defaultCfg.c_str(), address.c_str());
     }
+    return defaultCfg;
+}
 
-    TerminalDialogs dialogs;
-    StatusStore store;
-    ProgressLine progress;
-    SensorComm::Options options;
-    options.basePort = basePort;
-    SensorComm comm(&console, store, params, &progress, options);
-    LinkRequests requests(comm, scanParams, defaultCfg);
-    ScanForm form(dialogs, requests);
+// A moving pattern (line scan, fast scan) runs until it is stopped: the program stops it at
+// the --timeout bound, so one such scan takes the whole bound.
+bool IsMovingPattern(uint8_t scanMode)
+{
+    return scanMode == SCAN_MODE_MOVING_1D || scanMode == SCAN_MODE_MOVING_RASTER;
+}
+
+// The scan form filled from default.cfg as Tarnwick's start-up fills it, its job names checked;
+// `scanMode` the configuration's. An exit status when the run ends here.
+std::optional<int> PrepareForm(ScanForm& form, CFGParams_Scan& scanParams, const std::filesystem::path& defaultCfg,
+                               int scans, uint8_t& scanMode)
+{
     // A missing or invalid file leaves the form's defaults, as in Tarnwick.
     scanParams.ReadIntoFullCFG(defaultCfg, form.Record());
     form.FullCFGToForm();
     if (!FilterJobNames(form.Form()))
         return 3;
-    // A moving pattern (line scan, fast scan) runs until it is stopped: the program stops it at
-    // the --timeout bound, so one such scan takes the whole bound.
-    const uint8_t scanMode = form.Record().Scanner.ScanMode;
-    const bool endless = scanMode == SCAN_MODE_MOVING_1D || scanMode == SCAN_MODE_MOVING_RASTER;
-    if (endless && scans > 1) {
+    scanMode = form.Record().Scanner.ScanMode;
+    if (IsMovingPattern(scanMode) && scans > 1) {
         std::fprintf(stderr, "tarnwick_scan: SCAN_MODE = %d in default.cfg is a moving pattern, which runs until it "
                              "is stopped (here at --timeout): --scans %d cannot be run; give --scans 1\n",
                      int(scanMode), scans);
@@ -340,127 +342,159 @@ int main(int argc, char** argv)
     // From here the form is the record's source, as in Tarnwick once its start-up has run: the
     // scan start converts it (refractive index from the CTD entries, sample count from range).
     form.SetStartupDone(true);
+    return std::nullopt;
+}
 
-    ScanLog scanLog(&console);
-    scanLog.CreateLogFolders();
-    comm.SetScanLog(&scanLog);
-    std::printf("tarnwick_scan: connecting to %s port %u; recordings go to %s\n", comm.SensorAddress().c_str(),
-                basePort, comm.ArchiveFolder().c_str());
-    if (!comm.Start()) {
-        std::fprintf(stderr, "tarnwick_scan: the link threads could not be started\n");
-        return 3;
+// The scans with the sensor once its link stands, each wait bounded by the --timeout deadline
+// and sending the keep-alive, and the end of the run (a scan in progress stopped on Ctrl+C, the
+// shutdown command, the links closed).
+class ScanRun {
+public:
+    ScanRun(const Options& o, Clock::time_point deadline, uint8_t scanMode, SensorComm& comm, StatusStore& store,
+            ScanForm& form, const ProgressLine& progress)
+        : o_(o), deadline_(deadline), scanMode_(scanMode), endless_(IsMovingPattern(scanMode)), comm_(comm),
+          store_(store), form_(form), progress_(progress), keepAlive_(comm)
+    {
     }
 
-    auto finish = [&](int status) {
+    // Until the sensor is connected and initialised; false, with why, when it was not in time.
+    bool WaitInitialised()
+    {
+        // While nothing answers, say where it tries and why it fails, every few seconds.
+        constexpr auto kReportEvery = std::chrono::seconds(5);
+        Clock::time_point nextReport = Clock::now() + kReportEvery;
+        auto reportLink = [&] {
+            if (comm_.Connected() || Clock::now() < nextReport)
+                return;
+            nextReport = Clock::now() + kReportEvery;
+            std::printf("tarnwick_scan: no sensor at %s port %u yet (%s); still trying\n", comm_.SensorAddress().c_str(),
+                        o_.basePort, SensorComm::ConnectErrorText(comm_.LastConnectError()).c_str());
+        };
+        if (!WaitFor([&] { reportLink(); return Ready(); }, deadline_, &keepAlive_)) {
+            if (!comm_.Connected())
+                std::fprintf(stderr, "tarnwick_scan: no sensor answered at %s port %u within %d s (%s)\n",
+                             comm_.SensorAddress().c_str(), o_.basePort, o_.timeoutSeconds,
+                             SensorComm::ConnectErrorText(comm_.LastConnectError()).c_str());
+            else
+                std::fprintf(stderr, "tarnwick_scan: the sensor connected but did not initialise within %d s\n",
+                             o_.timeoutSeconds);
+            return false;
+        }
+        std::printf("tarnwick_scan: the sensor is initialised\n");
+        return true;
+    }
+
+    // Every scan in a row; the exit status they end with.
+    int Scans()
+    {
+        int failed = 0;
+        for (int i = 0; i < o_.scans; ++i) {
+            if (const std::optional<int> status = Scan(i, failed))
+                return *status;
+        }
+        if (failed > 0) {
+            std::fprintf(stderr, "tarnwick_scan: %d of %d scans failed\n", failed, o_.scans);
+            return 3;
+        }
+        return 0;
+    }
+
+    // The end of the run with `status`: on Ctrl+C the scan in progress stopped first (130), the
+    // shutdown command when asked for, the links closed. The exit status.
+    int Finish(int status)
+    {
         if (g_interrupted) {
-            // The scan in progress (or asked for) is stopped and the stop has gone out before
-            // the links close, so the sensor logs an operator's stop and not a lost link.
-            const Clock::time_point stopAsked = Clock::now();
-            const SensorComm::ScanStopAtEnd stop = comm.StopScanBeforeClosing(form.ScanStarted());
-            form.ClearScanStarted();
-            const long long ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
-            switch (stop) {
-            case SensorComm::ScanStopAtEnd::NoScan: break;
-            case SensorComm::ScanStopAtEnd::Stopped:
-                std::printf("tarnwick_scan: scan stopped (%lld ms)\n", ms);
-                break;
-            case SensorComm::ScanStopAtEnd::SentNotEnded:
-                std::printf("tarnwick_scan: scan stop sent; the sensor had not shown the scan ended after %lld ms\n", ms);
-                break;
-            case SensorComm::ScanStopAtEnd::NotSent:
-                std::fprintf(stderr, "tarnwick_scan: the scan stop could not be sent (the link is down)\n");
-                break;
-            }
-            std::printf("tarnwick_scan: interrupted\n");
+            StopOnInterrupt();
             status = 130;
         }
-        if (shutdown && comm.Connected()) {
-            // Once the command is on its way the link is ended here, before the controller
-            // closes it (which would read as a lost link).
-            if (comm.RequestShutdown()) {
-                const uint64_t sequence = comm.RequestsPut();
-                if (comm.WaitSentThrough(sequence, sequence, 30000) == SensorComm::SendConfirm::Sent) {
-                    std::printf("tarnwick_scan: shutdown command sent\n");
-                } else {
-                    std::fprintf(stderr, "tarnwick_scan: the shutdown command could not be sent\n");
-                    status = status == 0 ? 3 : status;
-                }
-            }
-        }
-        comm.Stop();
+        if (o_.shutdown && comm_.Connected())
+            SendShutdown(status);
+        comm_.Stop();
         return status;
-    };
-
-    KeepAlive keepAlive(comm);
-    auto ready = [&] { return comm.Connected() && store.GetStatus().Initialised != 0; };
-    // While nothing answers, say where it tries and why it fails, every few seconds.
-    constexpr auto kReportEvery = std::chrono::seconds(5);
-    Clock::time_point nextReport = Clock::now() + kReportEvery;
-    auto reportLink = [&] {
-        if (comm.Connected() || Clock::now() < nextReport)
-            return;
-        nextReport = Clock::now() + kReportEvery;
-        std::printf("tarnwick_scan: no sensor at %s port %u yet (%s); still trying\n", comm.SensorAddress().c_str(),
-                    basePort, SensorComm::ConnectErrorText(comm.LastConnectError()).c_str());
-    };
-    if (!WaitFor([&] { reportLink(); return ready(); }, deadline, &keepAlive)) {
-        if (!comm.Connected())
-            std::fprintf(stderr, "tarnwick_scan: no sensor answered at %s port %u within %d s (%s)\n",
-                         comm.SensorAddress().c_str(), basePort, timeoutSeconds,
-                         SensorComm::ConnectErrorText(comm.LastConnectError()).c_str());
-        else
-            std::fprintf(stderr, "tarnwick_scan: the sensor connected but did not initialise within %d s\n",
-                         timeoutSeconds);
-        return finish(3);
     }
-    std::printf("tarnwick_scan: the sensor is initialised\n");
 
-    int failed = 0;
-    for (int i = 0; i < scans; ++i) {
+private:
+    // What the sensor and the link had counted before a scan started.
+    struct Counts {
+        uint64_t archived = 0;
+        uint64_t quarantined = 0;
+        uint64_t restarts = 0;
+        uint64_t diskRecordings = 0;
+    };
+
+    bool Ready() const { return comm_.Connected() && store_.GetStatus().Initialised != 0; }
+
+    // Scan i: started, waited for, and its end told; counts a failed scan in `failed`. An exit
+    // status when the run ends here.
+    std::optional<int> Scan(int i, int& failed)
+    {
         // The previous scan must have ended on the sensor (and a lost link be back) before the
         // next starts.
-        if (!WaitFor([&] { return ready() && store.GetStatus().ScanState != 1; }, deadline, &keepAlive)) {
+        if (!WaitFor([&] { return Ready() && store_.GetStatus().ScanState != 1; }, deadline_, &keepAlive_)) {
             if (!g_interrupted)
                 std::fprintf(stderr, "tarnwick_scan: the sensor was not ready for scan %d within %d s\n", i + 1,
-                             timeoutSeconds);
-            return finish(3);
+                             o_.timeoutSeconds);
+            return 3;
         }
-        const uint64_t archived = comm.ArchivedCount();
-        const uint64_t quarantined = comm.QuarantinedCount();
-        const uint64_t restarts = comm.Restarts();
-        const uint64_t diskRecordings = progress.DiskRecordings();
-        if (form.StartScan(store.GetStatus(), false) != ScanForm::StartResult::Started) {
+        const Counts before{comm_.ArchivedCount(), comm_.QuarantinedCount(), comm_.Restarts(),
+                            progress_.DiskRecordings()};
+        if (form_.StartScan(store_.GetStatus(), false) != ScanForm::StartResult::Started) {
             std::fprintf(stderr, "tarnwick_scan: the scan was not started\n");
-            return finish(3);
+            return 3;
         }
         // TRANSER_RAW_DATA = 0 (and the moving patterns): the sensor keeps the recording on its
         // own disk and nothing is streamed; the scan is done once the sensor shows it ended.
-        const bool toSensorDisk = form.Record().Env.TransferFlag == 0;
-        if (endless)
+        const bool toSensorDisk = form_.Record().Env.TransferFlag == 0;
+        if (endless_)
             std::printf("tarnwick_scan: scan %d of %d started (SCAN_MODE = %d, a moving pattern: it runs until it is "
                         "stopped, here at the --timeout bound of %d s; the recording stays on the sensor's disk)\n",
-                        i + 1, scans, int(scanMode), timeoutSeconds);
+                        i + 1, o_.scans, int(scanMode_), o_.timeoutSeconds);
         else
-            std::printf("tarnwick_scan: scan %d of %d started%s\n", i + 1, scans,
+            std::printf("tarnwick_scan: scan %d of %d started%s\n", i + 1, o_.scans,
                         toSensorDisk ? " (TRANSER_RAW_DATA = 0: the recording stays on the sensor's disk)" : "");
         std::fflush(stdout);
-        bool seenRunning = false;
         bool keptOnDisk = false;
-        // Ends as soon as the recording is archived (or, kept on the sensor's disk, the scan
-        // ended) or its failure is known.
         std::string failure;
-        const bool ended = WaitFor(
+        const bool ended = WaitScanEnd(toSensorDisk, before, keptOnDisk, failure);
+        if (!ended && endless_ && !g_interrupted)
+            return StopAtBound(comm_, form_, progress_, before.diskRecordings, o_.timeoutSeconds);
+        if (!ended) {
+            if (!g_interrupted)
+                std::fprintf(stderr, toSensorDisk ? "tarnwick_scan: the sensor did not end the scan within %d s\n"
+                                                  : "tarnwick_scan: no recording archived within %d s\n",
+                             o_.timeoutSeconds);
+            return 3;
+        }
+        form_.ClearScanStarted();
+        if (!failure.empty()) {
+            ++failed;
+            std::fprintf(stderr, "tarnwick_scan: scan %d of %d failed: %s\n", i + 1, o_.scans, failure.c_str());
+        } else if (keptOnDisk) {
+            std::printf("tarnwick_scan: scan %d of %d ended; no transfer (TRANSER_RAW_DATA = 0): the recording is "
+                        "kept on the sensor's disk as %s\n",
+                        i + 1, o_.scans, progress_.LastDiskPath().c_str());
+        } else {
+            std::printf("tarnwick_scan: archived %s\n", store_.GetText().c_str());
+        }
+        return std::nullopt;
+    }
+
+    // Ends as soon as the recording is archived (or, kept on the sensor's disk, the scan ended)
+    // or its failure is known; false when the deadline passed or Ctrl+C came first.
+    bool WaitScanEnd(bool toSensorDisk, const Counts& before, bool& keptOnDisk, std::string& failure)
+    {
+        bool seenRunning = false;
+        return WaitFor(
             [&] {
                 if (toSensorDisk) {
-                    const bool known = store.StatusKnown();
-                    const uint8_t state = store.GetStatus().ScanState;
+                    const bool known = store_.StatusKnown();
+                    const uint8_t state = store_.GetStatus().ScanState;
                     if (known && state != 0)
                         seenRunning = true;
-                    const bool opened = progress.DiskRecordings() > diskRecordings;
+                    const bool opened = progress_.DiskRecordings() > before.diskRecordings;
                     // Ended: idle again after it was seen running, or on a status newer than the
                     // sensor's word that it opened the recording.
-                    if (known && state == 0 && (seenRunning || (opened && store.StatusAt() > progress.LastDiskAt()))) {
+                    if (known && state == 0 && (seenRunning || (opened && store_.StatusAt() > progress_.LastDiskAt()))) {
                         if (opened) {
                             keptOnDisk = true;
                             return true;
@@ -468,45 +502,111 @@ int main(int argc, char** argv)
                         failure = "the sensor ended the scan without keeping a recording";
                         return true;
                     }
-                } else if (comm.ArchivedCount() > archived) {
+                } else if (comm_.ArchivedCount() > before.archived) {
                     return true;
                 }
-                if (comm.QuarantinedCount() > quarantined)
+                if (comm_.QuarantinedCount() > before.quarantined)
                     failure = "the recording was not archived; it is kept in " +
-                              (comm.ArchiveFolder() / XferFile::kQuarantineFolderName).string();
-                else if (comm.TransferCancelled())
+                              (comm_.ArchiveFolder() / XferFile::kQuarantineFolderName).string();
+                else if (comm_.TransferCancelled())
                     failure = "the sensor cancelled the recording (RESET)";
-                else if (comm.Restarts() > restarts || !comm.Connected())
+                else if (comm_.Restarts() > before.restarts || !comm_.Connected())
                     failure = "the link to the sensor was lost";
                 return !failure.empty();
             },
-            deadline, &keepAlive);
-        if (!ended && endless && !g_interrupted)
-            return finish(StopAtBound(comm, form, progress, diskRecordings, timeoutSeconds));
-        if (!ended) {
-            if (!g_interrupted)
-                std::fprintf(stderr, toSensorDisk ? "tarnwick_scan: the sensor did not end the scan within %d s\n"
-                                                  : "tarnwick_scan: no recording archived within %d s\n",
-                             timeoutSeconds);
-            return finish(3);
-        }
-        form.ClearScanStarted();
-        if (!failure.empty()) {
-            ++failed;
-            std::fprintf(stderr, "tarnwick_scan: scan %d of %d failed: %s\n", i + 1, scans, failure.c_str());
-            continue;
-        }
-        if (keptOnDisk) {
-            std::printf("tarnwick_scan: scan %d of %d ended; no transfer (TRANSER_RAW_DATA = 0): the recording is "
-                        "kept on the sensor's disk as %s\n",
-                        i + 1, scans, progress.LastDiskPath().c_str());
-            continue;
-        }
-        std::printf("tarnwick_scan: archived %s\n", store.GetText().c_str());
+            deadline_, &keepAlive_);
     }
-    if (failed > 0) {
-        std::fprintf(stderr, "tarnwick_scan: %d of %d scans failed\n", failed, scans);
-        return finish(3);
+
+    // The scan in progress (or asked for) is stopped and the stop has gone out before the links
+    // close, so the sensor logs an operator's stop and not a lost link.
+    void StopOnInterrupt()
+    {
+        const Clock::time_point stopAsked = Clock::now();
+        const SensorComm::ScanStopAtEnd stop = comm_.StopScanBeforeClosing(form_.ScanStarted());
+        form_.ClearScanStarted();
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
+        switch (stop) {
+        case SensorComm::ScanStopAtEnd::NoScan: break;
+        case SensorComm::ScanStopAtEnd::Stopped:
+            std::printf("tarnwick_scan: scan stopped (%lld ms)\n", ms);
+            break;
+        case SensorComm::ScanStopAtEnd::SentNotEnded:
+            std::printf("tarnwick_scan: scan stop sent; the sensor had not shown the scan ended after %lld ms\n", ms);
+            break;
+        case SensorComm::ScanStopAtEnd::NotSent:
+            std::fprintf(stderr, "tarnwick_scan: the scan stop could not be sent (the link is down)\n");
+            break;
+        }
+        std::printf("tarnwick_scan: interrupted\n");
     }
-    return finish(0);
+
+    // Once the command is on its way the link is ended here, before the controller closes it
+    // (which would read as a lost link). A command that could not be sent makes `status` 3.
+    void SendShutdown(int& status)
+    {
+        if (!comm_.RequestShutdown())
+            return;
+        const uint64_t sequence = comm_.RequestsPut();
+        if (comm_.WaitSentThrough(sequence, sequence, 30000) == SensorComm::SendConfirm::Sent) {
+            std::printf("tarnwick_scan: shutdown command sent\n");
+        } else {
+            std::fprintf(stderr, "tarnwick_scan: the shutdown command could not be sent\n");
+            status = status == 0 ? 3 : status;
+        }
+    }
+
+    const Options& o_;
+    const Clock::time_point deadline_;
+    const uint8_t scanMode_;
+    const bool endless_;
+    SensorComm& comm_;
+    StatusStore& store_;
+    ScanForm& form_;
+    const ProgressLine& progress_;
+    KeepAlive keepAlive_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (const std::optional<int> exit = ParseOptions(argc, argv, o))
+        return *exit;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines in order with the link's messages
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(o.timeoutSeconds);
+
+    ConsoleSink console;
+    CFGParams_GUI params(&console);
+    CFGParams_Scan scanParams(&console);
+    const std::filesystem::path defaultCfg = ReadSettings(params, scanParams);
+
+    TerminalDialogs dialogs;
+    StatusStore store;
+    ProgressLine progress;
+    SensorComm::Options options;
+    options.basePort = o.basePort;
+    SensorComm comm(&console, store, params, &progress, options);
+    LinkRequests requests(comm, scanParams, defaultCfg);
+    ScanForm form(dialogs, requests);
+    uint8_t scanMode = 0;
+    if (const std::optional<int> exit = PrepareForm(form, scanParams, defaultCfg, o.scans, scanMode))
+        return *exit;
+
+    ScanLog scanLog(&console);
+    scanLog.CreateLogFolders();
+    comm.SetScanLog(&scanLog);
+    std::printf("tarnwick_scan: connecting to %s port %u; recordings go to %s\n", comm.SensorAddress().c_str(),
+                o.basePort, comm.ArchiveFolder().c_str());
+    if (!comm.Start()) {
+        std::fprintf(stderr, "tarnwick_scan: the link threads could not be started\n");
+        return 3;
+    }
+
+    ScanRun run(o, deadline, scanMode, comm, store, form, progress);
+    if (!run.WaitInitialised())
+        return run.Finish(3);
+    return run.Finish(run.Scans());
 }

@@ -106,7 +106,21 @@ void ManualMode::SetScanFolder(const std::filesystem::path& folder)
 
 void ManualMode::BuildControls()
 {
-    // "Scanner Position"
+    CXGroupBox* position = BuildPositionGroup();
+    CXGroupBox* processing = BuildProcessingGroup();
+    CXGroupBox* digitizer = BuildDigitizerGroup();
+    CXGroupBox* operation = BuildOperationGroup();
+    QGroupBox* calibration = BuildCalibrationGroup();
+    QGroupBox* status = BuildStatusGroup();
+    CXGroupBox* stats = BuildStatsGroup();
+    groups_ = {position, processing, digitizer, operation, stats};
+    BuildGraphs();
+    LayOut({position, processing}, {digitizer, operation, calibration}, {status, stats});
+    ConnectControls();
+}
+
+CXGroupBox* ManualMode::BuildPositionGroup()
+{
     auto* position = Group("Scanner Position", this);
     azPos_ = Numeric(position, -22.5, 22.5, "azPosition");
     azInc_ = Numeric(position, -15, 15, "azIncrement");
@@ -137,8 +151,11 @@ void ManualMode::BuildControls()
     pg->addWidget(elRead_, 4, 3);
     pg->addWidget(new QLabel("Increment (optical deg)", position), 5, 0);
     pg->addWidget(elInc_, 5, 1, 1, 2);
+    return position;
+}
 
-    // "Processing"
+CXGroupBox* ManualMode::BuildProcessingGroup()
+{
     auto* processing = Group("Processing", this);
     snr_ = Numeric(processing, 0, 10000, "snrMinimum");
     procStart_ = Numeric(processing, 0, 50, "procStart");
@@ -152,8 +169,11 @@ void ManualMode::BuildControls()
     prg->addWidget(new QLabel("Proc Stop (m)", processing), 2, 0);
     prg->addWidget(procStop_, 2, 1);
     prg->addWidget(stdDev_, 3, 0, 1, 2);
+    return processing;
+}
 
-    // "Digitizer"
+CXGroupBox* ManualMode::BuildDigitizerGroup()
+{
     auto* digitizer = Group("Digitizer", this);
     samples_ = Numeric(digitizer, 0, 2048, "samples");
     segments_ = Numeric(digitizer, 0, 2000, "segments");
@@ -178,8 +198,11 @@ void ManualMode::BuildControls()
         dg->addWidget(new QLabel(label, digitizer), r, 0);
         dg->addWidget(widget, r++, 1);
     }
+    return digitizer;
+}
 
-    // "Operation" and "Calibration"
+CXGroupBox* ManualMode::BuildOperationGroup()
+{
     auto* operation = Group("Operation", this);
     laser_ = new TwoStateButton("Laser", "Laser ON", operation);
     acquire_ = new TwoStateButton("Acquire", "Acquire ON", operation);
@@ -191,6 +214,11 @@ void ManualMode::BuildControls()
     auto* og = new QVBoxLayout(operation);
     og->addWidget(laser_);
     og->addWidget(acquire_);
+    return operation;
+}
+
+QGroupBox* ManualMode::BuildCalibrationGroup()
+{
     auto* calibration = new QGroupBox("Calibration", this);
     testTrigger_ = new QPushButton("Test Trigger", calibration);
     testAzEl_ = new QPushButton("Test AZEL", calibration);
@@ -200,13 +228,11 @@ void ManualMode::BuildControls()
     for (QWidget* w : {static_cast<QWidget*>(testTrigger_), static_cast<QWidget*>(testAzEl_),
                        static_cast<QWidget*>(vibration_), static_cast<QWidget*>(tempTest_)})
         cg->addWidget(w);
-    auto* opColumn = new QVBoxLayout;
-    opColumn->addWidget(digitizer);
-    opColumn->addWidget(operation);
-    opColumn->addWidget(calibration);
-    opColumn->addStretch();
+    return calibration;
+}
 
-    // "Status"
+QGroupBox* ManualMode::BuildStatusGroup()
+{
     auto* status = new QGroupBox("Status", this);
     // Each line "caption:\tvalue" in two columns, so the values stand one above the other.
     auto* sg = new QGridLayout(status);
@@ -223,8 +249,11 @@ void ManualMode::BuildControls()
         sg->addWidget(statusLines_[i], static_cast<int>(i), 1);
     }
     sg->setRowStretch(static_cast<int>(statusLines_.size()), 1);
+    return status;
+}
 
-    // "Range Statistics"
+CXGroupBox* ManualMode::BuildStatsGroup()
+{
     auto* stats = Group("Range Statistics", this);
     rangeLabel_ = new CLabel(stats);
     peakLabel_ = new CLabel(stats);
@@ -242,10 +271,12 @@ void ManualMode::BuildControls()
         stg->addWidget(l);
     }
     stg->addStretch();
+    return stats;
+}
 
-    groups_ = {position, processing, digitizer, operation, stats};
-
-    // The two graphs below the groups.
+// The two graphs below the groups.
+void ManualMode::BuildGraphs()
+{
     upper_ = new GraphWidget(this);
     lower_ = new GraphWidget(this);
     for (GraphWidget* g : {upper_, lower_}) {
@@ -255,21 +286,21 @@ void ManualMode::BuildControls()
     }
     upper_->SetAxisCaptions("Range (m)", "Counts");
     lower_->SetAxisCaptions("Sample", "Correlation");
+}
 
-    // Three columns, so that the dialog fits beside the main window's emergency stop on a
-    // 1,280 x 1,024 screen with nothing scrolled.
-    auto* left = new QVBoxLayout;
-    left->addWidget(position);
-    left->addWidget(processing);
-    left->addStretch();
-    auto* readouts = new QVBoxLayout;
-    readouts->addWidget(status);
-    readouts->addWidget(stats);
-    readouts->addStretch();
+// The groups in three columns, so that the dialog fits beside the main window's emergency stop on
+// a 1,280 x 1,024 screen with nothing scrolled; the refusal line and the graphs below them.
+void ManualMode::LayOut(std::initializer_list<QWidget*> left, std::initializer_list<QWidget*> middle,
+                        std::initializer_list<QWidget*> right)
+{
     auto* top = new QHBoxLayout;
-    top->addLayout(left);
-    top->addLayout(opColumn);
-    top->addLayout(readouts);
+    for (const std::initializer_list<QWidget*>& groups : {left, middle, right}) {
+        auto* column = new QVBoxLayout;
+        for (QWidget* group : groups)
+            column->addWidget(group);
+        column->addStretch();
+        top->addLayout(column);
+    }
     // In a scroll area: on a screen where it does not fit beside the main window's emergency
     // stop it is made smaller and scrolls instead of covering the stop.
     auto* content = new QWidget;
@@ -291,7 +322,11 @@ void ManualMode::BuildControls()
     outer->addWidget(scroll);
     ensurePolished();
     resize(sizeHint().boundedTo(WholeScrollArea::ScreenRoom(*this)));
+}
 
+// Each click and entry: the controls into the logic, its action, and the logic back into them.
+void ManualMode::ConnectControls()
+{
     auto act = [this](auto fn) {
         return [this, fn] {
             TakeControls();

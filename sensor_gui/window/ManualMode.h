@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 
 #include "sensor_gui/ManualModeLogic.h"
@@ -24,6 +25,7 @@ class GraphWidget;
 class NumericEdit;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -95,6 +97,17 @@ private:
     class Requests;
 
     void BuildControls();
+    CXGroupBox* BuildPositionGroup();
+    CXGroupBox* BuildProcessingGroup();
+    CXGroupBox* BuildDigitizerGroup();
+    CXGroupBox* BuildOperationGroup();
+    QGroupBox* BuildCalibrationGroup();
+    QGroupBox* BuildStatusGroup();
+    CXGroupBox* BuildStatsGroup();
+    void BuildGraphs();
+    void LayOut(std::initializer_list<QWidget*> left, std::initializer_list<QWidget*> middle,
+                std::initializer_list<QWidget*> right);
+    void ConnectControls();
     void TakeControls();  // controls -> logic
     void ShowControls();  // logic -> controls
     void ShowView();

@@ -15,8 +15,9 @@
 // seconds left once both heads are back (answering on their new links, not merely connected).
 // The heads' texts are printed after their head's name ("Head 1: ..."). Exit status: 0 both
 // heads scanned and a file was written, 2 bad options, 3 a head did not answer or start, no
-// line or no file came, or a summary could not read its file; 130 Ctrl+C (both heads are
-// stopped first).
+// line or no file came, the heads did not show the scan stopped and emptied in time, or a
+// summary's file could not be read whole or holds other line counts than its header says; 130
+// Ctrl+C (both heads are stopped first).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,10 +240,7 @@ bool ParsePorts(const std::string& text, HeadPorts& ports)
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     std::string data;
     std::string job = "demo";
     std::string head1 = kDefaultHeadAddress;
@@ -252,17 +251,22 @@ int main(int argc, char** argv)
     int seconds = 5;
     int timeout = 180;
     double minFreeGb = 20.0;
+};
+
+// The command line into `o`; an exit status when the run ends here (--help, a refusal).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o)
+{
     CLI::App app{"Connects to both heads, scans for some seconds into .raa files and prints what they hold."};
-    app.add_option("-d,--data", data, "data folder; the files go into its job folder");
-    app.add_option("-j,--job", job, "job folder (one path component)");
-    app.add_option("-s,--seconds", seconds, "seconds of scanning")->check(CLI::Range(1, 3600));
-    app.add_option("--head1", head1, "head 1's address (dotted IPv4)");
-    app.add_option("--head2", head2, "head 2's address (dotted IPv4)");
-    app.add_option("--head1-ports", ports1, "head 1's data, control and text ports")->capture_default_str();
-    app.add_option("--head2-ports", ports2, "head 2's data, control and text ports")->capture_default_str();
-    app.add_option("-t,--timeout", timeout, "bound of each wait, seconds")->check(CLI::Range(5, 3600));
-    app.add_option("--min-free-gb", minFreeGb, "free space a file needs to be opened, GB")->check(CLI::Range(0.0, 1e6));
-    app.add_option("--summary", summaries, "only print what these .raa files hold")->check(CLI::ExistingFile);
+    app.add_option("-d,--data", o.data, "data folder; the files go into its job folder");
+    app.add_option("-j,--job", o.job, "job folder (one path component)");
+    app.add_option("-s,--seconds", o.seconds, "seconds of scanning")->check(CLI::Range(1, 3600));
+    app.add_option("--head1", o.head1, "head 1's address (dotted IPv4)");
+    app.add_option("--head2", o.head2, "head 2's address (dotted IPv4)");
+    app.add_option("--head1-ports", o.ports1, "head 1's data, control and text ports")->capture_default_str();
+    app.add_option("--head2-ports", o.ports2, "head 2's data, control and text ports")->capture_default_str();
+    app.add_option("-t,--timeout", o.timeout, "bound of each wait, seconds")->check(CLI::Range(5, 3600));
+    app.add_option("--min-free-gb", o.minFreeGb, "free space a file needs to be opened, GB")->check(CLI::Range(0.0, 1e6));
+    app.add_option("--summary", o.summaries, "only print what these .raa files hold")->check(CLI::ExistingFile);
     // A refusal is one line that names what was wrong, as in the other tools.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return std::string("ysolde_scan: ") + e.what() + " (ysolde_scan --help lists the options)\n";
@@ -272,114 +276,128 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : 2;  // --help is a success; every refusal is 2, as in the other tools
     }
+    return std::nullopt;
+}
 
-    if (!summaries.empty()) {
-        bool ok = true;
-        for (const auto& file : summaries)
-            ok = Summarise(file) && ok;
-        return ok ? 0 : 3;
-    }
-    if (data.empty()) {
+// The options a scan needs, checked, and the heads' ports read; 2 when one is refused.
+std::optional<int> CheckScanOptions(const Options& o, std::array<HeadPorts, 2>& ports)
+{
+    if (o.data.empty()) {
         std::fprintf(stderr, "ysolde_scan: --data is needed: the folder the job folder goes into\n");
         return 2;
     }
-    if (job.empty() || !IsSinglePathComponent(job)) {
-        std::fprintf(stderr, "ysolde_scan: --job %s refused: one folder name is expected\n", job.c_str());
+    if (o.job.empty() || !IsSinglePathComponent(o.job)) {
+        std::fprintf(stderr, "ysolde_scan: --job %s refused: one folder name is expected\n", o.job.c_str());
         return 2;
     }
-    for (const std::string* address : {&head1, &head2}) {
+    for (const std::string* address : {&o.head1, &o.head2}) {
         if (!IsHeadAddress(*address)) {
             std::fprintf(stderr, "ysolde_scan: head address %s refused: a dotted IPv4 address is expected\n",
                          address->c_str());
             return 2;
         }
     }
-    std::array<HeadPorts, 2> ports;
     for (int i = 0; i < 2; ++i) {
-        const std::string& text = i == 0 ? ports1 : ports2;
+        const std::string& text = i == 0 ? o.ports1 : o.ports2;
         if (!ParsePorts(text, ports[static_cast<size_t>(i)])) {
             std::fprintf(stderr, "ysolde_scan: --head%d-ports %s refused: three ports 1..65535 are expected, as in 2001,2003,2005\n",
                          i + 1, text.c_str());
             return 2;
         }
     }
-    std::signal(SIGINT, OnInterrupt);
-    std::signal(SIGTERM, OnInterrupt);
-    const auto limit = std::chrono::seconds(timeout);
+    return std::nullopt;
+}
 
-    PrintSink log;
-    LineCounter lines;
-    auto owned = std::make_unique<CommSubsystem>(&log, &lines, ports);
-    CommSubsystem& comm = *owned;
-    ArchiveSettings settings;
-    settings.dataFolder = data;
-    settings.jobFolder = job;
-    settings.scanWidthDeg = 7.0f;
-    settings.minFreeBytes = static_cast<uint64_t>(minFreeGb * 1e9);
-    comm.Archive().SetSettings(settings);
-    comm.SetArchiveMaster(1);
-    const fs::path folder = fs::path(data) / job;
-    const std::set<fs::path> before = ArchiveFiles(folder);
-    if (!comm.Start(true, head1, true, head2))
-        return 2;
+// The scan for the given seconds, started again for the seconds left after a head dropped out.
+// The checks of the GUI's main window: a head that drops out stops the scan on both heads and
+// closes the file; the scan is started again once both heads are back.
+class TimedScan {
+public:
+    TimedScan(CommSubsystem& comm, MessageSink& log, const LineCounter& lines) : scan_(comm, &log), lines_(lines)
+    {
+        scan_.SetStoppedHandler([this](ysolde::ScanControl::StopCause cause) {
+            droppedOut_ = droppedOut_ || cause == ysolde::ScanControl::StopCause::HeadDropOut;
+        });
+    }
 
-    // The checks of the GUI's main window: a head that drops out stops the scan on both heads
-    // and closes the file; the scan is started again once both heads are back.
-    ysolde::ScanControl scan(comm, &log);
-    bool droppedOut = false;
-    scan.SetStoppedHandler([&](ysolde::ScanControl::StopCause cause) {
-        droppedOut = droppedOut || cause == ysolde::ScanControl::StopCause::HeadDropOut;
-    });
-    const auto checked = [&](const std::function<bool()>& done) {
-        return [&, done] {
-            scan.Tick();
-            return done();
-        };
-    };
+    // 0 when the seconds were scanned, 3 when a wait ran out, 130 on Ctrl+C.
+    int Run(int seconds, std::chrono::seconds limit, const fs::path& folder)
+    {
+        int status = 0;
+        auto left = std::chrono::milliseconds(std::chrono::seconds(seconds));
+        while (status == 0 && left.count() > 0) {
+            // Both heads' links, then both heads initialised.
+            if (!WaitFor(Checked([&] { return scan_.SystemOk(); }), limit)) {
+                std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "the heads did not both answer and initialise in time");
+                status = interrupted.load() ? 130 : 3;
+                break;
+            }
+            droppedOut_ = false;
+            std::printf("ysolde_scan: both heads up; START, %lld s of scanning into %s\n",
+                        static_cast<long long>((left.count() + 999) / 1000), folder.string().c_str());
+            if (const unsigned took = scan_.Start(ScanConfig(1), ScanConfig(1)); took != 3u) {
+                if (took != 0)
+                    scan_.Stop(ysolde::ScanControl::StopCause::Operator);
+                std::printf("ysolde_scan: a head went away before it took the start\n");
+                continue;
+            }
+            ++starts_;
+            const uint64_t seen[2] = {lines_.lines[0].load(), lines_.lines[1].load()};
+            if (!WaitFor(Checked([&] {
+                             return droppedOut_ || (lines_.lines[0].load() > seen[0] && lines_.lines[1].load() > seen[1]);
+                         }),
+                         limit)) {
+                std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "no lines from both heads in time");
+                status = interrupted.load() ? 130 : 3;
+                break;
+            }
+            if (droppedOut_) {
+                std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
+                continue;
+            }
+            status = ScanUntil(left, seconds);
+        }
+        return status;
+    }
 
-    int status = 0;
-    auto left = std::chrono::milliseconds(std::chrono::seconds(seconds));
-    int starts = 0;
-    while (status == 0 && left.count() > 0) {
-        // Both heads' links, then both heads initialised.
-        if (!WaitFor(checked([&] { return scan.SystemOk(); }), limit)) {
-            std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "the heads did not both answer and initialise in time");
-            status = interrupted.load() ? 130 : 3;
-            break;
-        }
-        droppedOut = false;
-        std::printf("ysolde_scan: both heads up; START, %lld s of scanning into %s\n",
-                    static_cast<long long>((left.count() + 999) / 1000), folder.string().c_str());
-        if (const unsigned took = scan.Start(ScanConfig(1), ScanConfig(1)); took != 3u) {
-            if (took != 0)
-                scan.Stop(ysolde::ScanControl::StopCause::Operator);
-            std::printf("ysolde_scan: a head went away before it took the start\n");
-            continue;
-        }
-        ++starts;
-        const uint64_t seen[2] = {lines.lines[0].load(), lines.lines[1].load()};
-        if (!WaitFor(checked([&] { return droppedOut || (lines.lines[0].load() > seen[0] && lines.lines[1].load() > seen[1]); }),
-                     limit)) {
-            std::printf("ysolde_scan: %s\n", interrupted.load() ? "interrupted" : "no lines from both heads in time");
-            status = interrupted.load() ? 130 : 3;
-            break;
-        }
-        if (droppedOut) {
-            std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
-            continue;
-        }
+    int Starts() const { return starts_; }
+
+private:
+    // Scanning for the time `left`, less the time it took; 130 on Ctrl+C.
+    int ScanUntil(std::chrono::milliseconds& left, int seconds)
+    {
         const auto start = Clock::now();
         const auto end = start + left;
-        WaitFor(checked([&] { return droppedOut || Clock::now() >= end; }), std::chrono::seconds(seconds + 1));
+        WaitFor(Checked([&] { return droppedOut_ || Clock::now() >= end; }), std::chrono::seconds(seconds + 1));
         left -= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
         if (interrupted.load()) {
             std::printf("ysolde_scan: interrupted\n");
-            status = 130;
-        } else if (droppedOut)
+            return 130;
+        }
+        if (droppedOut_)
             std::printf("ysolde_scan: a head dropped out: both heads stopped; the scan starts again when both are back\n");
+        return 0;
     }
 
-    // STOP on both; the lines the heads still hold arrive before the file is closed.
+    // `done`, with the main window's checks made before each look at it.
+    std::function<bool()> Checked(const std::function<bool()>& done)
+    {
+        return [this, done] {
+            scan_.Tick();
+            return done();
+        };
+    }
+
+    ysolde::ScanControl scan_;
+    const LineCounter& lines_;
+    bool droppedOut_ = false;
+    int starts_ = 0;
+};
+
+// STOP on both; the lines the heads still hold arrive before the file is closed. 3 when the
+// heads did not show the scan stopped and emptied in time, else `status`.
+int StopBothHeads(CommSubsystem& comm, const LineCounter& lines, std::chrono::seconds limit, int status)
+{
     std::printf("ysolde_scan: STOP\n");
     interrupted.store(false);
     comm.QueueGuiConfig(ScanConfig(0), ScanConfig(0));
@@ -404,17 +422,19 @@ int main(int argc, char** argv)
         },
         limit);
     comm.StopArchive(true);
-    const ArchiveTally tally[2] = {comm.Archive().Tally(1), comm.Archive().Tally(2)};
-    const ArchiveFailure failure = comm.Archive().LastFailure();
-    owned.reset();  // the links close before the files are listed
+    return status;
+}
+
+// The lines received and archived per head, and why lines are missing from the files: head 1
+// opens them, head 2's lines go only into an open one; nothing is written between a stop and the
+// next start; and a file that could not be opened or written (a full disk) switched archiving
+// off. "archived" counts the lines the files hold whole.
+void ReportLines(const LineCounter& lines, const ArchiveTally (&tally)[2], const ArchiveFailure& failure)
+{
     std::printf("ysolde_scan: lines received: head 1 %llu, head 2 %llu; archived: head 1 %llu, head 2 %llu\n",
                 static_cast<unsigned long long>(lines.lines[0].load()),
                 static_cast<unsigned long long>(lines.lines[1].load()),
                 static_cast<unsigned long long>(tally[0].written), static_cast<unsigned long long>(tally[1].written));
-    // Why lines are missing from the files: head 1 opens them, head 2's lines go only into an
-    // open one; nothing is written between a stop and the next start; and a file that could not
-    // be opened or written (a full disk) switched archiving off. "archived" counts the lines the
-    // files hold whole.
     for (int head = 1; head <= 2; ++head) {
         const ArchiveTally& t = tally[head - 1];
         if (t.beforeFile > 0)
@@ -430,9 +450,12 @@ int main(int argc, char** argv)
                         head, static_cast<unsigned long long>(t.failed),
                         failure.writing ? "writing" : "opening", failure.file.c_str(), failure.Reason().c_str());
     }
-    if (starts > 1)
-        std::printf("ysolde_scan: the scan was started %d times (a head dropped out)\n", starts);
+}
 
+// The .raa files the run wrote in `folder` (those not there `before`), each named; 3 when there
+// is none, else `status`.
+int NameWrittenFiles(const fs::path& folder, const std::set<fs::path>& before, int status)
+{
     std::vector<fs::path> written;
     for (const auto& file : ArchiveFiles(folder)) {
         if (!before.count(file))
@@ -445,4 +468,52 @@ int main(int argc, char** argv)
     for (const auto& file : written)
         std::printf("ysolde_scan: archived %s\n", file.string().c_str());
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    if (const std::optional<int> exit = ParseOptions(argc, argv, o))
+        return *exit;
+    if (!o.summaries.empty()) {
+        bool ok = true;
+        for (const auto& file : o.summaries)
+            ok = Summarise(file) && ok;
+        return ok ? 0 : 3;
+    }
+    std::array<HeadPorts, 2> ports;
+    if (const std::optional<int> exit = CheckScanOptions(o, ports))
+        return *exit;
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    const auto limit = std::chrono::seconds(o.timeout);
+
+    PrintSink log;
+    LineCounter lines;
+    auto owned = std::make_unique<CommSubsystem>(&log, &lines, ports);
+    CommSubsystem& comm = *owned;
+    ArchiveSettings settings;
+    settings.dataFolder = o.data;
+    settings.jobFolder = o.job;
+    settings.scanWidthDeg = 7.0f;
+    settings.minFreeBytes = static_cast<uint64_t>(o.minFreeGb * 1e9);
+    comm.Archive().SetSettings(settings);
+    comm.SetArchiveMaster(1);
+    const fs::path folder = fs::path(o.data) / o.job;
+    const std::set<fs::path> before = ArchiveFiles(folder);
+    if (!comm.Start(true, o.head1, true, o.head2))
+        return 2;
+
+    TimedScan scan(comm, log, lines);
+    int status = scan.Run(o.seconds, limit, folder);
+    status = StopBothHeads(comm, lines, limit, status);
+    const ArchiveTally tally[2] = {comm.Archive().Tally(1), comm.Archive().Tally(2)};
+    const ArchiveFailure failure = comm.Archive().LastFailure();
+    owned.reset();  // the links close before the files are listed
+    ReportLines(lines, tally, failure);
+    if (scan.Starts() > 1)
+        std::printf("ysolde_scan: the scan was started %d times (a head dropped out)\n", scan.Starts());
+    return NameWrittenFiles(folder, before, status);
 }

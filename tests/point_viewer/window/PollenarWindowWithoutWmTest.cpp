@@ -3,7 +3,7 @@
 // (shift-Enter) over the simulated tank's recording, its inset lies over none of the view's
 // texts: the pixels of the legend's swatches and of the PAN / RTZ / SEL lines are the same with
 // the diagnostic shown as without it.
-#include "tests/guikit/WholeOnScreen.h"
+#include "tests/guikit/WithoutAWindowManager.h"
 #include "tests/point_viewer/window/TankLayers.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/NodeTools.h"
@@ -76,15 +76,8 @@ TEST(PollenarWithoutAWindowManager, OpensWholeAndTheCameraInsetLiesOverNoText)
 #if !defined(KVD_HAVE_XTEST) || !defined(POLLENAR_PATH)
     GTEST_SKIP() << "built without the XTest library (libxtst-dev, scripts/install-deps)";
 #else
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        GTEST_SKIP() << "no DISPLAY: the program's window needs an X server (run the test under xvfb-run)";
-    if (!guitest::OnAScreenOfItsOwn()) {
-        // Alone on its X server: no other test's window may lie over the pixels read.
-        for (const QSize size : {QSize(1280, 1024), QSize(1024, 768)})
-            guitest::ExpectPassedOnScreen(size, "PollenarWithoutAWindowManager.*");
+    if (!guitest::AloneOnAScreenWithoutAWindowManager("PollenarWithoutAWindowManager.*"))
         return;
-    }
     xscreen::Session x;
     ASSERT_NE(x.Get(), nullptr);
     ASSERT_TRUE(x.HasXTest());
@@ -103,15 +96,10 @@ TEST(PollenarWithoutAWindowManager, OpensWholeAndTheCameraInsetLiesOverNoText)
     made = RunWithKvdRoot(nodetools::Quote((tools / "make_mf_pulse").string()),
                           nodetools::Quote((root.Path() / "C" / "KVD" / "CAL" / "mf_pulse.bin").string()), root.Path());
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    const fs::path runtime = root.Path() / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
 
     ChildProcess pollenar(POLLENAR_PATH);
-    pollenar.SetEnvironment("KVD_ROOT", root.Path().string());
+    guitest::OnXcbWithRoot(pollenar, root.Path());
     pollenar.SetEnvironment("KVD_POLLENAR_LAYER_POINTS", "20000");
-    pollenar.SetEnvironment("QT_QPA_PLATFORM", "xcb");
-    pollenar.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
     pollenar.DropEnvironment("KVD_POLLENAR_GRAB");
     pollenar.SetArguments({raw.string()});
     ASSERT_TRUE(pollenar.Start());

@@ -2,7 +2,7 @@
 // 1,024 x 768: its frame opens whole over the screen and its view (black until a layer is
 // loaded) takes most of it. Without a window manager to carry out the maximising it opened at
 // 682 x 100 pixels, the view a strip 25 pixels high.
-#include "tests/guikit/WholeOnScreen.h"
+#include "tests/guikit/WithoutAWindowManager.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -74,28 +74,16 @@ TEST(RuveWithoutAWindowManager, OpensWholeWithAUsableView)
 #if !defined(KVD_HAVE_XTEST) || !defined(RUVE_PATH)
     GTEST_SKIP() << "built without the XTest library (libxtst-dev, scripts/install-deps)";
 #else
-    const char* display = std::getenv("DISPLAY");
-    if (!display || !*display)
-        GTEST_SKIP() << "no DISPLAY: the program's window needs an X server (run the test under xvfb-run)";
-    if (!guitest::OnAScreenOfItsOwn()) {
-        // Alone on its X server: no other test's window may lie over the pixels read.
-        for (const QSize size : {QSize(1280, 1024), QSize(1024, 768)})
-            guitest::ExpectPassedOnScreen(size, "RuveWithoutAWindowManager.*");
+    if (!guitest::AloneOnAScreenWithoutAWindowManager("RuveWithoutAWindowManager.*"))
         return;
-    }
     xscreen::Session x;
     ASSERT_NE(x.Get(), nullptr);
     const xscreen::Area screen = x.Screen();
     const std::string size = std::to_string(screen.width) + "x" + std::to_string(screen.height);
 
     TempDir root;
-    const fs::path runtime = root.Path() / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
     ChildProcess ruve(RUVE_PATH);
-    ruve.SetEnvironment("KVD_ROOT", root.Path().string());
-    ruve.SetEnvironment("QT_QPA_PLATFORM", "xcb");
-    ruve.SetEnvironment("XDG_RUNTIME_DIR", runtime.string());
+    guitest::OnXcbWithRoot(ruve, root.Path());
     ASSERT_TRUE(ruve.Start());
     std::vector<Window> windows;
     ASSERT_TRUE(WaitUntil([&] { return !(windows = x.Windows(ruve.Pid(), "Korvalunith")).empty(); }, 120s, 100ms))
