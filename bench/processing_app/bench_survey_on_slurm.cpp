@@ -14,9 +14,14 @@
 // - local_s: the folder pass's wall time, from the program's start to its exit;
 // - survey_over_local: survey_s over local_s of the same run (below 1: the cluster is faster);
 // - the cluster's costs from its task logs (median run): start_s, from the script's start to
-//   the first task's start (listing, submitting, the scheduler); end_s, from the last task's end
-//   to the script's end; task_s, the tasks' summed wall time (their engines' start-up once each,
-//   then their recordings one after another on one engine each);
+//   the first task's start, made of submit_s, the script's own (checking the options, listing
+//   the folder, writing the run's files, sbatch), to the job's number in the run's `job` file,
+//   and scheduler_s, Slurm's own (the controller schedules a batch job from its background loop,
+//   once a second and no sooner than batch_sched_delay, 3 s by default, after it last did;
+//   slurmd then starts the task); end_s, from the last task's end to the script's end (noticing
+//   the job has ended, the look at the folder, the verdict); own_s, submit_s + end_s, the
+//   script's own fixed cost; task_s, the tasks' summed wall time (their engines' start-up once
+//   each, then their recordings one after another on one engine each);
 // - model_nodes_N_s: what those costs give for N such nodes (N x 4 tasks):
 //   start_s + task_s / (4 N) + task_s / recordings (the last recording, which one task finishes
 //   alone while the others have none left) + end_s. A model, not a measurement: one machine
@@ -27,9 +32,11 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +70,7 @@ double WallSeconds()
 // last ended, the tasks' summed wall time.
 struct TaskTimes {
     double firstStart = 0.0, lastEnd = 0.0, summed = 0.0;
+    double submitted = 0.0;  // when the script had the job's number, 0 when unknown
     bool ok = false;
 };
 
@@ -87,6 +95,12 @@ TaskTimes ReadTaskTimes(const fs::path& target)
         t.lastEnd = t.ok ? std::max(t.lastEnd, e) : e;
         t.summed += e - s;
         t.ok = true;
+    }
+    // The script writes the job's number as sbatch has given it (the first job of the run).
+    for (fs::directory_iterator d(target / ".slurm-logs", ec), end; !ec && d != end; d.increment(ec)) {
+        struct stat job {};
+        if (::stat((d->path() / "job").c_str(), &job) == 0)
+            t.submitted = static_cast<double>(job.st_mtim.tv_sec) + static_cast<double>(job.st_mtim.tv_nsec) * 1e-9;
     }
     return t;
 }
@@ -211,6 +225,7 @@ void BM_SurveyOnSlurm(benchmark::State& state)
             const bool surveyOk = SlurmCluster::Run(slurm) == "status 0\n";
             const double surveyS = Seconds(t0);
             TaskTimes times = ReadTaskTimes(onCluster);
+            times.submitted = times.submitted > 0.0 ? times.submitted - wallStart : 0.0;
             times.firstStart -= wallStart;
             times.lastEnd = wallStart + surveyS - times.lastEnd;  // from the last end to the script's end
             costs.emplace_back(surveyS, times);
@@ -218,6 +233,10 @@ void BM_SurveyOnSlurm(benchmark::State& state)
                 state.SkipWithError(!localOk ? "the folder pass failed" : "the survey failed");
                 return;
             }
+            // Each run on its own line: a machine shared with other work shows in the spread.
+            std::fprintf(stderr, "run %d: local %.2f s, survey %.2f s (%.3f): submit %.2f s, scheduler %.2f s, end %.2f s\n",
+                         run + 1, localS, surveyS, surveyS / localS, times.submitted,
+                         times.firstStart - times.submitted, times.lastEnd);
             state.SetIterationTime(surveyS);
             surveys.push_back(surveyS);
             locals.push_back(localS);
@@ -229,6 +248,8 @@ void BM_SurveyOnSlurm(benchmark::State& state)
     state.counters["local_s_min"] = *std::min_element(locals.begin(), locals.end());
     state.counters["local_s_median"] = Median(locals);
     state.counters["survey_over_local_median"] = Median(ratios);
+    state.counters["survey_over_local_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["survey_over_local_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["recordings"] = recordings;
     state.counters["cpus"] = kCpus;
     std::sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -236,6 +257,11 @@ void BM_SurveyOnSlurm(benchmark::State& state)
     if (median.ok) {
         state.counters["start_s"] = median.firstStart;
         state.counters["end_s"] = median.lastEnd;
+        if (median.submitted > 0.0) {
+            state.counters["submit_s"] = median.submitted;
+            state.counters["scheduler_s"] = median.firstStart - median.submitted;
+            state.counters["own_s"] = median.submitted + median.lastEnd;
+        }
         state.counters["task_s"] = median.summed;
         for (const int nodes : {1, 2, 4, 8})
             state.counters["model_nodes_" + std::to_string(nodes) + "_s"] =

@@ -533,6 +533,69 @@ std::size_t OutputCount(const fs::path& target)
 
 }  // namespace
 
+// A job cancelled from outside (an operator's scancel, a time limit) ends its task without the
+// task saying so: the survey, which asks the scheduler less and less often while the run's
+// folder says the work goes on, still sees the job end, names the recording the task was
+// waiting for and ends 3.
+TEST(SurveyOnSlurm, AJobCancelledFromOutsideEndsTheSurveyWhichNamesWhatIsLeft)
+{
+    SlurmCluster cluster(1);
+    if (!cluster.Up())
+        GTEST_SKIP() << cluster.Why();
+    Survey survey;
+    ASSERT_TRUE(survey.Ok());
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < 3; ++i) {
+        recordings.push_back(survey.In() / ("0322_" + std::to_string(1000 + i) + ".raw"));
+        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
+    }
+    // Another job holds one recording: the task does the two others, then waits for it.
+    fs::create_directories(survey.Target());
+    OutputsLock other;
+    std::string holder, error;
+    ASSERT_TRUE(other.TryTake(LockOf(survey, recordings[0]), holder, error)) << error;
+
+    std::string output;
+    std::atomic<bool> ended{false};
+    std::thread run([&] {
+        output = survey.Run(cluster);
+        ended = true;
+    });
+    const auto resultLines = [&] {
+        std::size_t lines = 0;
+        if (fs::exists(survey.Target() / ".slurm-logs"))
+            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
+                for (const TaskLog& log : logs)
+                    lines += SortedLines(log.results).size();
+        return lines;
+    };
+    const bool othersDone = WaitUntil([&] { return resultLines() >= 2; }, std::chrono::minutes(2),
+                                      std::chrono::milliseconds(50));
+    std::string job;
+    for (const auto& folder : fs::directory_iterator(survey.Target() / ".slurm-logs"))
+        job = Bytes(folder.path() / "job");
+    job = job.substr(0, job.find('\n'));
+    SlurmCluster::Run(cluster.Environment() + "scancel " + nodetools::Quote(job));
+    // Generous: the scheduler is asked again within seconds of a job this young.
+    const bool noticed = WaitUntil([&] { return ended.load(); }, std::chrono::minutes(2), std::chrono::milliseconds(50));
+    if (!noticed) {
+        // The killed task's file says it runs still: without it the survey asks the scheduler,
+        // which says the job has gone, and ends.
+        std::error_code ec;
+        for (fs::recursive_directory_iterator d(survey.Target() / ".slurm-logs", ec), end; !ec && d != end; d.increment(ec))
+            if (d->path().extension() == ".running")
+                fs::remove(d->path(), ec);
+    }
+    other.Release();
+    run.join();
+    ASSERT_TRUE(othersDone) << output;
+    EXPECT_FALSE(job.empty());
+    EXPECT_TRUE(noticed) << "the survey did not see the cancelled job end";
+    EXPECT_TRUE(Contains(output, "2 of 3 recordings done, 1 failed, 0 running\n")) << output;
+    EXPECT_TRUE(Contains(output, recordings[0].string() + ": outputs not complete")) << output;
+    EXPECT_TRUE(Contains(output, "1 of 3 recordings without complete outputs\nstatus 3\n")) << output;
+}
+
 // Damaged locks on two recordings of a survey that runs in two tasks: each is refused by name on
 // the survey's own output, and the task that met it goes on, so the four others are done. The
 // two are the largest, the first the tasks take: a task that stopped at one would leave the rest.
