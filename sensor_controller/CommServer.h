@@ -48,11 +48,15 @@
 // All link time-outs run on the wall clock, whatever KVD_TIME_SCALE does to the simulated head.
 //
 // One topside holds the sensor at a time. Another that connects meanwhile is taken off the
-// status port's backlog as it comes and waits, unserved, in connection order; when the holder
-// goes, what the next one sent while it waited is dropped and said (its keep-alive alone is
-// taken), and what it sends from then on acts. A topside that connects once the holder's status
-// link has closed (the same topside reconnecting, say) is served from its first byte. Data and
-// file links pair with status links by their places in the backlogs.
+// status port's backlog as it comes and waits, unserved, in connection order. What it sends
+// while it waits is read and dropped as it arrives, however much it is (left in the socket, what
+// did not fit in its receive buffer would arrive after the holder went, and act); only its
+// keep-alive is noted. When it is taken, what was dropped is said, and what it sends from then
+// on acts. Its silence counts from the last bytes it sent while it waited, so one that froze
+// while it waited is dropped as soon as it has been silent for the limit, whenever the holder
+// goes. A topside that connects once the holder's status link has closed (the same topside
+// reconnecting, say) is served from its first byte. Data and file links pair with status links
+// by their places in the backlogs.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -247,8 +251,15 @@ private:
     void WaitWhileHolding(uint32_t milliseconds);
     void QueueWaitingTopside();
     void WakeConnectionThread();
+    struct WaitingTopside;
     // At a holder's release: what each topside waiting behind it has sent so far never acts.
     void MarkStaleBytes();
+    // Reads and drops the whole packets a topside waiting behind the holder has sent, noting its
+    // keep-alive and the last time bytes came from it; a packet begun is left in its socket,
+    // which wakes the wait again only once the rest has come.
+    void DrainWaitingTopside(WaitingTopside& waiting);
+    // What was dropped of a waiting topside, said once it is taken (empty when nothing was).
+    static std::vector<std::string> DroppedNotice(const WaitingTopside& waiting);
     // Data and file links still waiting belong, in order, to the status links still waiting.
     std::size_t StatusLinksWaiting() { return statusServer_->ClientsWaiting() + waiting_.size(); }
 
@@ -365,11 +376,20 @@ private:
     // Status links of topsides that connected while another held the sensor, taken off the
     // backlog in their order (Connection Thread only): whether one connected while the holder's
     // status link was still open, and how many bytes it had sent when the holder let go.
+    // While it waits behind a holder, what it sends is dropped as it arrives: how many packets
+    // (and which commands), other bytes that made no packet, whether its keep-alive came, and
+    // when bytes last came from it (wall clock, 0 before any).
     struct WaitingTopside {
         std::shared_ptr<platform::Socket> socket;
         std::string address;
         bool behindHolder = false;
         uint64_t staleBytes = 0;
+        bool ended = false;  // its end of the status link closed, or the link failed
+        bool keepAlive = false;
+        int64_t lastSignMs = 0;
+        uint64_t droppedPackets = 0;
+        uint64_t droppedOtherBytes = 0;
+        std::array<bool, 256> droppedCommands{};
     };
     std::deque<WaitingTopside> waiting_;
     // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
@@ -378,6 +398,15 @@ private:
     int wakeFd_ = -1;  // an eventfd: a restart request or the stop wakes WaitWhileHolding
     // Of the status link just taken, the first bytes sent while another topside held the sensor.
     std::atomic<uint64_t> staleBytesAtAccept_{0};
+    // Of the status link just taken (Connection Thread only): its keep-alive came while it
+    // waited, when bytes last came from it then (wall clock, 0: it did not wait), and what is
+    // said of the packets it sent meanwhile once its links are up.
+    bool keepAliveAtAccept_ = false;
+    int64_t lastSignAtAccept_ = 0;
+    std::vector<std::string> droppedNotice_;
+    // Where the packets of waiting topsides are read to be dropped (Connection Thread only;
+    // its stack is small).
+    std::vector<uint8_t> waitingDrain_;
     // Data and file links queued by a topside whose status link closed before it was served
     // (Connection Thread only): the backlogs are taken in order, so they are the next ones.
     uint32_t orphanData_ = 0;
