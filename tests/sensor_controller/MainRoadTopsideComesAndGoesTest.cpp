@@ -260,8 +260,8 @@ INSTANTIATE_TEST_SUITE_P(Holders, FrozenInTheBacklog,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Topside B, live (its keep-alive keeps coming), connects while A holds the sensor and queues
-// far more than the controller's receive buffer takes: 10,000 commands (400 KB), a laser-on
-// and a scan start at their end. It waits longer than the silence limit. When A goes, B is
+// far more than the controller's receive buffer takes: 10,000 commands (400 KB), a scan start
+// and a laser-on at their end. It waits longer than the silence limit. When A goes, B is
 // served and kept, and nothing it sent while it waited acts, however much it was: the laser
 // never goes on, no scan starts, and all of it is said dropped.
 TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
@@ -276,8 +276,10 @@ TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
     std::vector<uint8_t> queued;
     for (int i = 0; i < kQueued; ++i) {
         ECCmd cmd{};
-        cmd.CommandId = ToByte(i == kQueued - 2   ? EcCommand::LaserOn
-                               : i == kQueued - 1 ? EcCommand::StartScan
+        // The laser-on last: acted on, it would stay on whether the scan start before it ran
+        // (and switched the laser on itself) or was refused.
+        cmd.CommandId = ToByte(i == kQueued - 2   ? EcCommand::StartScan
+                               : i == kQueued - 1 ? EcCommand::LaserOn
                                                   : EcCommand::ManualAveraging);
         cmd.OnOff = 1;
         ECCmdPacket packet;
@@ -315,7 +317,13 @@ TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
         laserSeen = laserSeen || seen->status.LaserOn != 0;
         scanSeen = scanSeen || seen->status.ScanState != 0;
     };
-    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 30s)) << controller.Output();
+    ASSERT_TRUE(seen->Until(
+        [&] {
+            track();
+            return seen->statusCount > 0;
+        },
+        30s))
+        << controller.Output();
     // An unknown command, answered: everything B sent before it has been read by then. The
     // laser-on, had it acted, shows in the next status blocks.
     ASSERT_TRUE(next->Send(ECCmdPacket(26)));
