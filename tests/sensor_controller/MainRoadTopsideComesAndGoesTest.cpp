@@ -313,9 +313,13 @@ TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
     auto seen = std::make_unique<Watch>(*next);
     bool laserSeen = false;
     bool scanSeen = false;
+    // A laser-on that acts switches the laser's supply on first (41) and is seen there even
+    // when its emission is still to come; a scan start that acts runs, or is refused and says
+    // so (this sensor has no scan configuration yet).
+    constexpr uint8_t kLaserSupplySwitchingOn = 41;
     auto track = [&] {
-        laserSeen = laserSeen || seen->status.LaserOn != 0;
-        scanSeen = scanSeen || seen->status.ScanState != 0;
+        laserSeen = laserSeen || seen->status.LaserOn != 0 || seen->status.AuxPowerState == kLaserSupplySwitchingOn;
+        scanSeen = scanSeen || seen->status.ScanState != 0 || seen->Saw("Scan");
     };
     ASSERT_TRUE(seen->Until(
         [&] {
@@ -345,8 +349,8 @@ TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
     client = std::move(next);
     watch = std::move(seen);
     const std::string out = controller.Output();
-    EXPECT_FALSE(laserSeen) << out;
-    EXPECT_FALSE(scanSeen) << out;
+    EXPECT_FALSE(laserSeen) << watch->Dump() << out;
+    EXPECT_FALSE(scanSeen) << watch->Dump() << out;
     EXPECT_NE(out.find("sent " + std::to_string(kQueued) + " packet(s) while another topside held the sensor: dropped"),
               std::string::npos)
         << out;
