@@ -296,7 +296,13 @@ private:
     void EndHold();
     // Packets read while more of the connection's bytes were already waiting: acted on in their
     // order once the reader has caught up, so a stop behind a flood is read, and acts, at once.
-    bool MoreWaiting() const;
+    bool MoreWaiting();
+    // Takes what has arrived on the status link into the inbox without waiting: a flood is read
+    // a buffer at a time, not with a few system calls per packet (each a chance for a loaded
+    // machine to set the reader aside). True when bytes came.
+    bool FillInbox();
+    std::size_t InboxBytes() const { return inboxEnd_ - inboxAt_; }
+    void EmptyInbox();
     // Acts on the packets read ahead, in their order; with `untilMoreWaits` it stops as soon as
     // a whole packet waits to be read.
     void RunReadAhead(bool untilMoreWaits = false);
@@ -439,6 +445,13 @@ private:
     WindDownHold hold_;
     // Whole packets read ahead of their acting (Read Commands Thread only).
     std::deque<std::vector<uint8_t>> ahead_;
+    // Bytes of the status link taken from the socket and not yet read as packets (Read Commands
+    // Thread only), and how many wait there (for the silence check: they came from the topside).
+    std::vector<uint8_t> inbox_;
+    std::size_t inboxAt_ = 0;
+    std::size_t inboxEnd_ = 0;
+    std::atomic<std::size_t> inboxWaiting_{0};
+    static constexpr std::size_t kInboxBytes = 64 * 1024;
     static constexpr std::size_t kReadAheadPackets = 16'384;
     // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
     // idle, 0 before); the greeting of a connection made meanwhile waits for its end.
