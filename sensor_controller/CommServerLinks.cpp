@@ -763,9 +763,8 @@ void CommServer::CheckTopsideSilence()
         // window that stays open for minutes, so the keep-alive's silence is the sign.
         // Its packets may wait unread behind slow commands (a flood of them): the silence is
         // the topside's only when nothing has arrived from it either, and nothing waits.
-        const int64_t quietMs = inboxWaiting_ > 0
-                                    ? 0
-                                    : std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
+        const int64_t quietMs =
+            inboxWaiting_ > 0 ? 0 : std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
         if (quietMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
             return;
         std::snprintf(reason, sizeof reason,

@@ -344,7 +344,8 @@ bool CommServer::MoreWaiting()
     if (InboxBytes() < PacketHdr::kSize)
         return false;
     PacketHdr header;
-    if (PacketHdr::Check(std::span<const uint8_t>(inbox_.data() + inboxAt_, PacketHdr::kSize), header) != PacketResult::Ok)
+    const std::span<const uint8_t> next(inbox_.data() + inboxAt_, PacketHdr::kSize);
+    if (PacketHdr::Check(next, header) != PacketResult::Ok)
         return false;
     const std::optional<uint32_t> payload = PayloadBytesOnWire(header.GetType());
     return payload && header.GetPayloadLength() == *payload && InboxBytes() >= PacketHdr::kSize + *payload;
