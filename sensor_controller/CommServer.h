@@ -254,9 +254,8 @@ private:
     struct WaitingTopside;
     // At a holder's release: what each topside waiting behind it has sent so far never acts.
     void MarkStaleBytes();
-    // Reads and drops the whole packets a topside waiting behind the holder has sent, noting its
-    // keep-alive and the last time bytes came from it; a packet begun is left in its socket,
-    // which wakes the wait again only once the rest has come.
+    // Reads what a topside waiting behind the holder has sent and drops its whole packets,
+    // noting its keep-alive and the last time bytes came from it; a packet begun is kept.
     void DrainWaitingTopside(WaitingTopside& waiting);
     // What was dropped of a waiting topside, said once it is taken (empty when nothing was).
     static std::vector<std::string> DroppedNotice(const WaitingTopside& waiting);
@@ -396,6 +395,7 @@ private:
         uint64_t droppedPackets = 0;
         uint64_t droppedOtherBytes = 0;
         std::array<bool, 256> droppedCommands{};
+        std::vector<uint8_t> begun;  // read from its link: the start of a packet not yet whole
     };
     std::deque<WaitingTopside> waiting_;
     // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
@@ -439,6 +439,9 @@ private:
     std::mutex readerLock_;
     std::condition_variable readerReleased_;
     bool readerHoldsLink_ = false;  // under readerLock_
+    // Of the status link just taken, the start of a packet it began while it waited, read from
+    // its link already: the reader takes it first (under readerLock_).
+    std::vector<uint8_t> begunAtAccept_;
     std::atomic<bool> readerCutOff_{false};  // the restart stopped waiting for the reader
     // Whole packets of the connection made during a wind-down, waiting for its end (Read
     // Commands Thread only).

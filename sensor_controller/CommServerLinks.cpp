@@ -106,13 +106,6 @@ int64_t LastArrivalAtMs(const platform::Socket* socket)
     return WallMs() - static_cast<int64_t>(info.tcpi_last_data_recv);
 }
 
-// How many bytes must wait in a socket before a poll calls it readable (1 is the default).
-void SetReadableAt(const platform::Socket* socket, int bytes)
-{
-    if (socket && socket->Valid())
-        ::setsockopt(socket->Fd(), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes);
-}
-
 int UnreadBytes(const platform::Socket* socket)
 {
     int unread = 0;
@@ -165,6 +158,10 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     keepAliveAtAccept_ = false;
     lastSignAtAccept_ = 0;
     droppedNotice_.clear();
+    {
+        std::lock_guard lock(readerLock_);
+        begunAtAccept_.clear();
+    }
     if (!waiting_.empty()) {
         WaitingTopside next = std::move(waiting_.front());
         waiting_.pop_front();
@@ -172,8 +169,10 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
         keepAliveAtAccept_ = next.keepAlive;
         lastSignAtAccept_ = next.lastSignMs;
         droppedNotice_ = DroppedNotice(next);
-        // Read from now on as any status link: readable from its first byte.
-        SetReadableAt(next.socket.get(), 1);
+        {
+            std::lock_guard lock(readerLock_);
+            begunAtAccept_ = std::move(next.begun);
+        }
         if (!statusServer_->AdoptPeer(std::move(next.socket), kPollMs))
             return AcceptResult::Failed;
     } else {
@@ -393,22 +392,30 @@ void CommServer::DrainWaitingTopside(WaitingTopside& waiting)
         return;
     if (kWaitingDrainBytes > waitingDrain_.size())
         waitingDrain_.resize(kWaitingDrainBytes);
-    // A topside that keeps sending is followed for a bounded number of reads per wake, so the
-    // holder's restart and the other topsides are not kept waiting.
+    // Everything that has come is taken, so the socket never fills and the topside's kernel
+    // never holds back what it sends; a topside that keeps sending is followed for a bounded
+    // number of reads per wake, so the holder's restart and the other topsides are not kept
+    // waiting.
     for (int reads = 0; reads < 64; ++reads) {
-        ssize_t peeked;
+        const std::size_t kept = waiting.begun.size();
+        std::copy(waiting.begun.begin(), waiting.begun.end(), waitingDrain_.begin());
+        ssize_t n;
         do {
-            peeked = ::recv(socket->Fd(), waitingDrain_.data(), waitingDrain_.size(), MSG_PEEK | MSG_DONTWAIT);
-        } while (peeked < 0 && errno == EINTR);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            n = ::recv(socket->Fd(), waitingDrain_.data() + kept, waitingDrain_.size() - kept, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
             waiting.ended = true;
             return;
         }
-        const std::size_t got = peeked > 0 ? static_cast<std::size_t>(peeked) : 0;
+        if (n < 0)
+            return;
+        const std::size_t got = kept + static_cast<std::size_t>(n);
+        // When they arrived, not when this wake came round to them.
+        const int64_t arrivedAt = LastArrivalAtMs(socket);
+        waiting.lastSignMs = std::max(waiting.lastSignMs, arrivedAt > 0 ? arrivedAt : WallMs());
         // Whole packets, and bytes that begin none (slid over as the reader does), are dropped;
-        // a packet begun stays until the rest has come.
+        // a packet begun is kept until the rest has come.
         std::size_t used = 0;
-        std::size_t needed = PacketHdr::kSize;
         while (got - used >= PacketHdr::kSize) {
             const std::span<const uint8_t> rest(waitingDrain_.data() + used, got - used);
             PacketHdr header;
@@ -422,10 +429,8 @@ void CommServer::DrainWaitingTopside(WaitingTopside& waiting)
                 continue;
             }
             const std::size_t whole = PacketHdr::kSize + *payload;
-            if (rest.size() < whole) {
-                needed = whole;
+            if (rest.size() < whole)
                 break;
-            }
             ECCmdPacket command;
             if (header.GetType() == PACKET_EC_CMD && command.Parse(rest.first(whole)) == PacketResult::Ok) {
                 const uint8_t id = command.GetCommand().CommandId;
@@ -442,27 +447,10 @@ void CommServer::DrainWaitingTopside(WaitingTopside& waiting)
             }
             used += whole;
         }
-        if (used > 0) {
-            ssize_t taken;
-            do {
-                taken = ::recv(socket->Fd(), waitingDrain_.data(), used, MSG_DONTWAIT);
-            } while (taken < 0 && errno == EINTR);
-            if (taken != static_cast<ssize_t>(used)) {
-                waiting.ended = true;
-                return;
-            }
-        }
-        if (got > 0) {
-            // When they arrived, not when this wake came round to them.
-            const int64_t arrivedAt = LastArrivalAtMs(socket);
-            waiting.lastSignMs = std::max(waiting.lastSignMs, arrivedAt > 0 ? arrivedAt : WallMs());
-        }
-        if (used == 0 || got < waitingDrain_.size()) {
-            // The poll wakes again only once the rest of the packet begun is there, not at every
-            // pass while part of it waits.
-            SetReadableAt(socket, static_cast<int>(needed));
+        waiting.begun.assign(waitingDrain_.begin() + static_cast<std::ptrdiff_t>(used),
+                             waitingDrain_.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < waitingDrain_.size())
             return;
-        }
     }
 }
 
@@ -499,7 +487,9 @@ void CommServer::QueueWaitingTopside()
     // still open now was open then, so the client waits behind it. One that has closed may be
     // that very topside reconnecting, which is served from its first byte.
     const bool behind = connected_ && !PeerClosed(statusServer_->PeerSocket().get());
-    WaitingTopside waiting{std::move(client), {}, behind, 0};
+    WaitingTopside waiting;
+    waiting.socket = std::move(client);
+    waiting.behindHolder = behind;
     waiting.address = PeerAddressOf(waiting.socket.get());
     if (behind)
         LogLevel(kLevelWarning, "Ethernet: the topside at %s waits: the topside at %s holds the sensor",
@@ -513,11 +503,10 @@ void CommServer::MarkStaleBytes()
         if (!waiting.behindHolder || !waiting.socket || !waiting.socket->Valid())
             continue;
         // What has come since the last wake is dropped too; what is left is a packet begun,
-        // which the reader drops once it has come whole.
+        // which the reader is handed first and drops once it has come whole.
         if (!waiting.ended)
             DrainWaitingTopside(waiting);
-        SetReadableAt(waiting.socket.get(), 1);
-        waiting.staleBytes = static_cast<uint64_t>(UnreadBytes(waiting.socket.get()));
+        waiting.staleBytes = waiting.begun.size() + static_cast<uint64_t>(UnreadBytes(waiting.socket.get()));
         // Bytes of a packet begun count as a sign of life too.
         if (waiting.lastSignMs > 0 || waiting.staleBytes > 0)
             waiting.lastSignMs = std::max(waiting.lastSignMs, LastArrivalAtMs(waiting.socket.get()));

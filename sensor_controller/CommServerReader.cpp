@@ -207,6 +207,15 @@ bool CommServer::TakeReadLink()
         return false;
     readLink_ = std::move(link);
     EmptyInbox();
+    // The start of a packet the topside began while it waited behind another, read already.
+    if (!begunAtAccept_.empty()) {
+        if (inbox_.size() < kInboxBytes)
+            inbox_.resize(kInboxBytes);
+        std::copy(begunAtAccept_.begin(), begunAtAccept_.end(), inbox_.begin());
+        inboxEnd_ = begunAtAccept_.size();
+        inboxWaiting_ = inboxEnd_;
+        begunAtAccept_.clear();
+    }
     readOffset_ = 0;
     staleBytes_ = staleBytesAtAccept_.load();
     readerHoldsLink_ = true;
