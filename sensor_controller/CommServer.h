@@ -48,11 +48,15 @@
 // All link time-outs run on the wall clock, whatever KVD_TIME_SCALE does to the simulated head.
 //
 // One topside holds the sensor at a time. Another that connects meanwhile is taken off the
-// status port's backlog as it comes and waits, unserved, in connection order; when the holder
-// goes, what the next one sent while it waited is dropped and said (its keep-alive alone is
-// taken), and what it sends from then on acts. A topside that connects once the holder's status
-// link has closed (the same topside reconnecting, say) is served from its first byte. Data and
-// file links pair with status links by their places in the backlogs.
+// status port's backlog as it comes and waits, unserved, in connection order. What it sends
+// while it waits is read and dropped as it arrives, however much it is (left in the socket, what
+// did not fit in its receive buffer would arrive after the holder went, and act); only its
+// keep-alive is noted. When it is taken, what was dropped is said, and what it sends from then
+// on acts. Its silence counts from the last bytes it sent while it waited, so one that froze
+// while it waited is dropped as soon as it has been silent for the limit, whenever the holder
+// goes. A topside that connects once the holder's status link has closed (the same topside
+// reconnecting, say) is served from its first byte. Data and file links pair with status links
+// by their places in the backlogs.
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
@@ -247,8 +251,14 @@ private:
     void WaitWhileHolding(uint32_t milliseconds);
     void QueueWaitingTopside();
     void WakeConnectionThread();
+    struct WaitingTopside;
     // At a holder's release: what each topside waiting behind it has sent so far never acts.
     void MarkStaleBytes();
+    // Reads what a topside waiting behind the holder has sent and drops its whole packets,
+    // noting its keep-alive and the last time bytes came from it; a packet begun is kept.
+    void DrainWaitingTopside(WaitingTopside& waiting);
+    // What was dropped of a waiting topside, said once it is taken (empty when nothing was).
+    static std::vector<std::string> DroppedNotice(const WaitingTopside& waiting);
     // Data and file links still waiting belong, in order, to the status links still waiting.
     std::size_t StatusLinksWaiting() { return statusServer_->ClientsWaiting() + waiting_.size(); }
 
@@ -285,7 +295,13 @@ private:
     void EndHold();
     // Packets read while more of the connection's bytes were already waiting: acted on in their
     // order once the reader has caught up, so a stop behind a flood is read, and acts, at once.
-    bool MoreWaiting() const;
+    bool MoreWaiting();
+    // Takes what has arrived on the status link into the inbox without waiting: a flood is read
+    // a buffer at a time, not with a few system calls per packet (each a chance for a loaded
+    // machine to set the reader aside). True when bytes came.
+    bool FillInbox();
+    std::size_t InboxBytes() const { return inboxEnd_ - inboxAt_; }
+    void EmptyInbox();
     // Acts on the packets read ahead, in their order; with `untilMoreWaits` it stops as soon as
     // a whole packet waits to be read.
     void RunReadAhead(bool untilMoreWaits = false);
@@ -365,11 +381,21 @@ private:
     // Status links of topsides that connected while another held the sensor, taken off the
     // backlog in their order (Connection Thread only): whether one connected while the holder's
     // status link was still open, and how many bytes it had sent when the holder let go.
+    // While it waits behind a holder, what it sends is dropped as it arrives: how many packets
+    // (and which commands), other bytes that made no packet, whether its keep-alive came, and
+    // when bytes last came from it (wall clock, 0 before any).
     struct WaitingTopside {
         std::shared_ptr<platform::Socket> socket;
         std::string address;
         bool behindHolder = false;
         uint64_t staleBytes = 0;
+        bool ended = false;  // its end of the status link closed, or the link failed
+        bool keepAlive = false;
+        int64_t lastSignMs = 0;
+        uint64_t droppedPackets = 0;
+        uint64_t droppedOtherBytes = 0;
+        std::array<bool, 256> droppedCommands{};
+        std::vector<uint8_t> begun;  // read from its link: the start of a packet not yet whole
     };
     std::deque<WaitingTopside> waiting_;
     // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
@@ -378,6 +404,15 @@ private:
     int wakeFd_ = -1;  // an eventfd: a restart request or the stop wakes WaitWhileHolding
     // Of the status link just taken, the first bytes sent while another topside held the sensor.
     std::atomic<uint64_t> staleBytesAtAccept_{0};
+    // Of the status link just taken (Connection Thread only): its keep-alive came while it
+    // waited, when bytes last came from it then (wall clock, 0: it did not wait), and what is
+    // said of the packets it sent meanwhile once its links are up.
+    bool keepAliveAtAccept_ = false;
+    int64_t lastSignAtAccept_ = 0;
+    std::vector<std::string> droppedNotice_;
+    // Where the packets of waiting topsides are read to be dropped (Connection Thread only;
+    // its stack is small).
+    std::vector<uint8_t> waitingDrain_;
     // Data and file links queued by a topside whose status link closed before it was served
     // (Connection Thread only): the backlogs are taken in order, so they are the next ones.
     uint32_t orphanData_ = 0;
@@ -404,12 +439,22 @@ private:
     std::mutex readerLock_;
     std::condition_variable readerReleased_;
     bool readerHoldsLink_ = false;  // under readerLock_
+    // Of the status link just taken, the start of a packet it began while it waited, read from
+    // its link already: the reader takes it first (under readerLock_).
+    std::vector<uint8_t> begunAtAccept_;
     std::atomic<bool> readerCutOff_{false};  // the restart stopped waiting for the reader
     // Whole packets of the connection made during a wind-down, waiting for its end (Read
     // Commands Thread only).
     WindDownHold hold_;
     // Whole packets read ahead of their acting (Read Commands Thread only).
     std::deque<std::vector<uint8_t>> ahead_;
+    // Bytes of the status link taken from the socket and not yet read as packets (Read Commands
+    // Thread only), and how many wait there (for the silence check: they came from the topside).
+    std::vector<uint8_t> inbox_;
+    std::size_t inboxAt_ = 0;
+    std::size_t inboxEnd_ = 0;
+    std::atomic<std::size_t> inboxWaiting_{0};
+    static constexpr std::size_t kInboxBytes = 64 * 1024;
     static constexpr std::size_t kReadAheadPackets = 16'384;
     // A scan stopped by a link restart is winding down (wall-clock start, and when it was seen
     // idle, 0 before); the greeting of a connection made meanwhile waits for its end.

@@ -3,6 +3,7 @@
 #include "sensor_controller/CommServer.h"
 
 #include "platform/Clock.h"
+#include "protocol/CommandIds.h"
 #include "sensor_controller/AutoMode.h"
 #include "sensor_controller/CommandTargets.h"
 #include "sensor_controller/CommServerInternal.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 using namespace comm_server_internal;
 
@@ -29,6 +31,8 @@ constexpr uint32_t kFileReceiveTimeoutMs = 3000;
 // this long has stopped reading.
 constexpr uint32_t kFileSendTimeoutMs = 10'000;
 constexpr int kStatusSendBufferBytes = 8 * 1024;
+// Read at a time from a topside waiting behind the holder: many packets per read.
+constexpr std::size_t kWaitingDrainBytes = 16 * 1024;
 // How long a restart waits at most (wall clock) for the Status Thread to print what is queued.
 constexpr int64_t kTextPrintLimitMs = 3000;
 
@@ -89,6 +93,27 @@ int64_t SinceLastArrivalMs(const platform::Socket* socket)
     return static_cast<int64_t>(info.tcpi_last_data_recv);
 }
 
+// When the last bytes arrived from a connected socket's peer (wall clock, the kernel's count),
+// whether or not they have been read; 0 when unknown.
+int64_t LastArrivalAtMs(const platform::Socket* socket)
+{
+    if (!socket || !socket->Valid())
+        return 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket->Fd(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return WallMs() - static_cast<int64_t>(info.tcpi_last_data_recv);
+}
+
+int UnreadBytes(const platform::Socket* socket)
+{
+    int unread = 0;
+    if (!socket || !socket->Valid() || ::ioctl(socket->Fd(), FIONREAD, &unread) != 0)
+        return 0;
+    return unread;
+}
+
 // Waits at most `milliseconds` (real time) for a client on a listening socket; true when one
 // is waiting (or the socket was shut down, which the accept then reports).
 bool WaitForClient(const platform::Socket& listener, uint32_t milliseconds)
@@ -130,10 +155,24 @@ CommServer::AcceptResult CommServer::OpenStatusLink()
     // socket that somebody else would have to close.
     // The topsides that waited while another held the sensor go first, in their order.
     uint64_t stale = 0;
+    keepAliveAtAccept_ = false;
+    lastSignAtAccept_ = 0;
+    droppedNotice_.clear();
+    {
+        std::lock_guard lock(readerLock_);
+        begunAtAccept_.clear();
+    }
     if (!waiting_.empty()) {
         WaitingTopside next = std::move(waiting_.front());
         waiting_.pop_front();
         stale = next.staleBytes;
+        keepAliveAtAccept_ = next.keepAlive;
+        lastSignAtAccept_ = next.lastSignMs;
+        droppedNotice_ = DroppedNotice(next);
+        {
+            std::lock_guard lock(readerLock_);
+            begunAtAccept_ = std::move(next.begun);
+        }
         if (!statusServer_->AdoptPeer(std::move(next.socket), kPollMs))
             return AcceptResult::Failed;
     } else {
@@ -306,22 +345,137 @@ void CommServer::WaitWhileHolding(uint32_t milliseconds)
     if (restartLinks_ || connectionThread_.StopRequested())
         return;
     const std::shared_ptr<platform::Socket> listener = statusServer_->ListeningSocket();
-    pollfd wait[2] = {{wakeFd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    // The wake, the listening socket, then the status links of the topsides waiting behind the
+    // holder: what they send is dropped as it comes.
+    std::array<pollfd, 2 + kWaitingLimit> wait{};
+    std::array<WaitingTopside*, kWaitingLimit> drained{};
+    wait[0] = {wakeFd_, POLLIN, 0};
+    wait[1] = {-1, POLLIN, 0};
     if (listener && listener->Valid() && waiting_.size() < kWaitingLimit)
         wait[1].fd = listener->Fd();
+    std::size_t count = 2;
+    for (WaitingTopside& waiting : waiting_) {
+        if (count == wait.size())
+            break;
+        if (!waiting.behindHolder || waiting.ended || !waiting.socket || !waiting.socket->Valid())
+            continue;
+        drained[count - 2] = &waiting;
+        wait[count++] = {waiting.socket->Fd(), POLLIN | POLLRDHUP, 0};
+    }
     // A restart request written before the look above is still in the eventfd: no wake is lost.
     int ready;
     do {
-        ready = ::poll(wait, 2, static_cast<int>(milliseconds));
+        ready = ::poll(wait.data(), count, static_cast<int>(milliseconds));
     } while (ready < 0 && errno == EINTR);
     if (ready <= 0)
         return;
     if (wait[0].revents & POLLIN) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &count, sizeof count);
+        uint64_t wakes = 0;
+        [[maybe_unused]] const ssize_t read = ::read(wakeFd_, &wakes, sizeof wakes);
+    }
+    for (std::size_t i = 2; i < count; ++i) {
+        if (wait[i].revents == 0)
+            continue;
+        DrainWaitingTopside(*drained[i - 2]);
+        // Its end closed (the rest of a packet begun will never come): not watched again.
+        if (wait[i].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))
+            drained[i - 2]->ended = true;
     }
     if (wait[1].revents & POLLIN)
         QueueWaitingTopside();
+}
+
+void CommServer::DrainWaitingTopside(WaitingTopside& waiting)
+{
+    const platform::Socket* socket = waiting.socket.get();
+    if (!socket || !socket->Valid())
+        return;
+    if (kWaitingDrainBytes > waitingDrain_.size())
+        waitingDrain_.resize(kWaitingDrainBytes);
+    // Everything that has come is taken, so the socket never fills and the topside's kernel
+    // never holds back what it sends; a topside that keeps sending is followed for a bounded
+    // number of reads per wake, so the holder's restart and the other topsides are not kept
+    // waiting.
+    for (int reads = 0; reads < 64; ++reads) {
+        const std::size_t kept = waiting.begun.size();
+        std::copy(waiting.begun.begin(), waiting.begun.end(), waitingDrain_.begin());
+        ssize_t n;
+        do {
+            n = ::recv(socket->Fd(), waitingDrain_.data() + kept, waitingDrain_.size() - kept, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            waiting.ended = true;
+            return;
+        }
+        if (n < 0)
+            return;
+        const std::size_t got = kept + static_cast<std::size_t>(n);
+        // When they arrived, not when this wake came round to them.
+        const int64_t arrivedAt = LastArrivalAtMs(socket);
+        waiting.lastSignMs = std::max(waiting.lastSignMs, arrivedAt > 0 ? arrivedAt : WallMs());
+        // Whole packets, and bytes that begin none (slid over as the reader does), are dropped;
+        // a packet begun is kept until the rest has come.
+        std::size_t used = 0;
+        while (got - used >= PacketHdr::kSize) {
+            const std::span<const uint8_t> rest(waitingDrain_.data() + used, got - used);
+            PacketHdr header;
+            const std::optional<uint32_t> payload =
+                PacketHdr::Check(rest.first(PacketHdr::kSize), header) == PacketResult::Ok
+                    ? PayloadBytesOnWire(header.GetType())
+                    : std::nullopt;
+            if (!payload || header.GetPayloadLength() != *payload) {
+                ++used;
+                ++waiting.droppedOtherBytes;
+                continue;
+            }
+            const std::size_t whole = PacketHdr::kSize + *payload;
+            if (rest.size() < whole)
+                break;
+            ECCmdPacket command;
+            if (header.GetType() == PACKET_EC_CMD && command.Parse(rest.first(whole)) == PacketResult::Ok) {
+                const uint8_t id = command.GetCommand().CommandId;
+                // The keep-alive moves nothing: it only arms the dead-man's check, which then
+                // ends this topside should it stop once it holds the sensor.
+                if (id == ToByte(EcCommand::Command19)) {
+                    waiting.keepAlive = true;
+                } else {
+                    waiting.droppedCommands[id] = true;
+                    ++waiting.droppedPackets;
+                }
+            } else {
+                ++waiting.droppedPackets;
+            }
+            used += whole;
+        }
+        waiting.begun.assign(waitingDrain_.begin() + static_cast<std::ptrdiff_t>(used),
+                             waitingDrain_.begin() + static_cast<std::ptrdiff_t>(got));
+        if (got < waitingDrain_.size())
+            return;
+    }
+}
+
+std::vector<std::string> CommServer::DroppedNotice(const WaitingTopside& waiting)
+{
+    std::vector<std::string> lines;
+    if (waiting.droppedPackets == 0 && waiting.droppedOtherBytes == 0)
+        return lines;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "Ethernet: the topside at %s sent %llu packet(s) while another topside held the sensor: dropped",
+                  waiting.address.c_str(), static_cast<unsigned long long>(waiting.droppedPackets));
+    lines.emplace_back(line);
+    std::string commands;
+    for (std::size_t id = 0; id < waiting.droppedCommands.size(); ++id)
+        if (waiting.droppedCommands[id])
+            commands += " " + std::to_string(id);
+    if (!commands.empty())
+        lines.push_back("     commands dropped:" + commands);
+    if (waiting.droppedOtherBytes > 0) {
+        std::snprintf(line, sizeof line, "     and %llu byte(s) that began no packet",
+                      static_cast<unsigned long long>(waiting.droppedOtherBytes));
+        lines.emplace_back(line);
+    }
+    return lines;
 }
 
 void CommServer::QueueWaitingTopside()
@@ -333,7 +487,9 @@ void CommServer::QueueWaitingTopside()
     // still open now was open then, so the client waits behind it. One that has closed may be
     // that very topside reconnecting, which is served from its first byte.
     const bool behind = connected_ && !PeerClosed(statusServer_->PeerSocket().get());
-    WaitingTopside waiting{std::move(client), {}, behind, 0};
+    WaitingTopside waiting;
+    waiting.socket = std::move(client);
+    waiting.behindHolder = behind;
     waiting.address = PeerAddressOf(waiting.socket.get());
     if (behind)
         LogLevel(kLevelWarning, "Ethernet: the topside at %s waits: the topside at %s holds the sensor",
@@ -346,9 +502,14 @@ void CommServer::MarkStaleBytes()
     for (WaitingTopside& waiting : waiting_) {
         if (!waiting.behindHolder || !waiting.socket || !waiting.socket->Valid())
             continue;
-        int queued = 0;
-        if (::ioctl(waiting.socket->Fd(), FIONREAD, &queued) == 0 && queued > 0)
-            waiting.staleBytes = static_cast<uint64_t>(queued);
+        // What has come since the last wake is dropped too; what is left is a packet begun,
+        // which the reader is handed first and drops once it has come whole.
+        if (!waiting.ended)
+            DrainWaitingTopside(waiting);
+        waiting.staleBytes = waiting.begun.size() + static_cast<uint64_t>(UnreadBytes(waiting.socket.get()));
+        // Bytes of a packet begun count as a sign of life too.
+        if (waiting.lastSignMs > 0 || waiting.staleBytes > 0)
+            waiting.lastSignMs = std::max(waiting.lastSignMs, LastArrivalAtMs(waiting.socket.get()));
     }
 }
 
@@ -519,10 +680,13 @@ void CommServer::ConnectionLoop()
                     for (WaitingTopside& waiting : waiting_)
                         waiting.behindHolder = true;
                     // The dead-man's check starts again: this topside may be one that never
-                    // sends the keep-alive.
-                    keepAliveSeen_ = false;
+                    // sends the keep-alive. One that waited behind the previous holder brings
+                    // the keep-alive it sent meanwhile, and its silence counts from the last
+                    // bytes it sent then: one that froze while it waited is not given the whole
+                    // limit again.
+                    keepAliveSeen_ = keepAliveAtAccept_;
                     laserRequested_ = false;
-                    lastPacketAtMs_ = WallMs();
+                    lastPacketAtMs_ = lastSignAtAccept_ > 0 ? lastSignAtAccept_ : WallMs();
                     ++linkGeneration_;
                     connected_ = true;
                     linkLossReported_ = false;
@@ -530,6 +694,13 @@ void CommServer::ConnectionLoop()
                 }
             }
             if (nowConnected) {
+                // Said to this topside and on the console, whose copy is the controller's log.
+                for (const std::string& line : droppedNotice_) {
+                    std::printf("%s\n", line.c_str());
+                    TellTopside(kLevelWarning, line);
+                }
+                std::fflush(stdout);
+                droppedNotice_.clear();
                 // Said to this topside: while a stopped scan winds down the texts stay off the
                 // link, so the greeting waits for the end of the wind-down.
                 if (windingDown_) {
@@ -581,7 +752,8 @@ void CommServer::CheckTopsideSilence()
         // window that stays open for minutes, so the keep-alive's silence is the sign.
         // Its packets may wait unread behind slow commands (a flood of them): the silence is
         // the topside's only when nothing has arrived from it either, and nothing waits.
-        const int64_t quietMs = std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
+        const int64_t quietMs =
+            inboxWaiting_ > 0 ? 0 : std::min(silentMs, SinceLastArrivalMs(statusServer_->PeerSocket().get()));
         if (quietMs <= static_cast<int64_t>(settings_.idleSilenceLimitMs))
             return;
         std::snprintf(reason, sizeof reason,

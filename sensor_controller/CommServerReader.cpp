@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -22,6 +24,8 @@ namespace {
 // How far the reader slides over garbage looking for the next header before it gives the link
 // up: more than any packet the GUI sends.
 constexpr uint32_t kMaxResyncBytes = 64 * 1024;
+// The largest payload the topside sends (the full configuration).
+constexpr std::size_t kMaxPayloadBytes = 380;
 
 }  // namespace
 // ---------------------------------------------------------------------------------------------
@@ -37,6 +41,18 @@ CommServer::ReadResult CommServer::ReadStatusBytes(std::span<uint8_t> buffer, in
     while (got < buffer.size()) {
         if (readerCutOff_)
             return ReadResult::Stopped;
+        if (InboxBytes() > 0 || FillInbox()) {
+            const std::size_t take = std::min(InboxBytes(), buffer.size() - got);
+            std::memcpy(buffer.data() + got, inbox_.data() + inboxAt_, take);
+            inboxAt_ += take;
+            inboxWaiting_ = InboxBytes();
+            got += take;
+            readOffset_ += take;
+            if (packetStartMs == 0)
+                packetStartMs = WallMs();
+            continue;
+        }
+        // Nothing has come: wait for the rest on the socket itself, with its poll-long time-out.
         uint16_t error = 0;
         std::size_t received = 0;
         const bool ok = readLink_->ReceiveExact(buffer.subspan(got), &error, &received);
@@ -190,6 +206,16 @@ bool CommServer::TakeReadLink()
     if (!link)
         return false;
     readLink_ = std::move(link);
+    EmptyInbox();
+    // The start of a packet the topside began while it waited behind another, read already.
+    if (!begunAtAccept_.empty()) {
+        if (inbox_.size() < kInboxBytes)
+            inbox_.resize(kInboxBytes);
+        std::copy(begunAtAccept_.begin(), begunAtAccept_.end(), inbox_.begin());
+        inboxEnd_ = begunAtAccept_.size();
+        inboxWaiting_ = inboxEnd_;
+        begunAtAccept_.clear();
+    }
     readOffset_ = 0;
     staleBytes_ = staleBytesAtAccept_.load();
     readerHoldsLink_ = true;
@@ -199,6 +225,8 @@ bool CommServer::TakeReadLink()
 
 void CommServer::ReleaseReadLink()
 {
+    // What the reader took from the socket belongs to this connection only.
+    EmptyInbox();
     {
         std::lock_guard lock(readerLock_);
         readLink_.reset();
@@ -314,24 +342,54 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
     }
 }
 
-bool CommServer::MoreWaiting() const
+bool CommServer::MoreWaiting()
 {
     // Only a whole packet waiting counts: a packet cut short behind this one (the topside closing
     // after its shutdown command, a frozen peer) must not keep this one from acting.
     if (!readLink_ || !readLink_->Valid())
         return false;
-    int waiting = 0;
-    if (::ioctl(readLink_->Fd(), FIONREAD, &waiting) != 0 || waiting < static_cast<int>(PacketHdr::kSize))
-        return false;
-    std::array<uint8_t, PacketHdr::kSize> next{};
-    if (::recv(readLink_->Fd(), next.data(), next.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(next.size()))
+    if (InboxBytes() < PacketHdr::kSize + kMaxPayloadBytes)
+        FillInbox();
+    if (InboxBytes() < PacketHdr::kSize)
         return false;
     PacketHdr header;
+    const std::span<const uint8_t> next(inbox_.data() + inboxAt_, PacketHdr::kSize);
     if (PacketHdr::Check(next, header) != PacketResult::Ok)
         return false;
     const std::optional<uint32_t> payload = PayloadBytesOnWire(header.GetType());
-    return payload && header.GetPayloadLength() == *payload &&
-           static_cast<std::size_t>(waiting) >= PacketHdr::kSize + *payload;
+    return payload && header.GetPayloadLength() == *payload && InboxBytes() >= PacketHdr::kSize + *payload;
+}
+
+bool CommServer::FillInbox()
+{
+    if (!readLink_ || !readLink_->Valid())
+        return false;
+    if (inbox_.size() < kInboxBytes)
+        inbox_.resize(kInboxBytes);
+    // Room at the end for more than a packet: what is still unread moves to the front.
+    if (inboxAt_ == inboxEnd_) {
+        inboxAt_ = inboxEnd_ = 0;
+    } else if (inbox_.size() - inboxEnd_ < PacketHdr::kSize + kMaxPayloadBytes) {
+        std::memmove(inbox_.data(), inbox_.data() + inboxAt_, InboxBytes());
+        inboxEnd_ -= inboxAt_;
+        inboxAt_ = 0;
+    }
+    ssize_t n;
+    do {
+        n = ::recv(readLink_->Fd(), inbox_.data() + inboxEnd_, inbox_.size() - inboxEnd_, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    // Nothing yet, the end of the stream or an error: the socket read that follows meets it.
+    if (n <= 0)
+        return false;
+    inboxEnd_ += static_cast<std::size_t>(n);
+    inboxWaiting_ = InboxBytes();
+    return true;
+}
+
+void CommServer::EmptyInbox()
+{
+    inboxAt_ = inboxEnd_ = 0;
+    inboxWaiting_ = 0;
 }
 
 void CommServer::RunReadAhead(bool untilMoreWaits)

@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 60s)
+bool WaitForRig(Predicate predicate, std::chrono::milliseconds timeout = 60s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -177,11 +177,11 @@ protected:
         data.ApplyFullCFG(cfg);
         const uint32_t before = autoMode->ScansRun();
         autoMode->SetScanning(1);
-        return WaitUntil([&] { return autoMode->ScansRun() > before && !autoMode->IsScanActive(); }, timeout);
+        return WaitForRig([&] { return autoMode->ScansRun() > before && !autoMode->IsScanActive(); }, timeout);
     }
     bool WaitIdle(std::chrono::milliseconds timeout = 60s)
     {
-        return WaitUntil([&] { return !autoMode->IsScanActive(); }, timeout);
+        return WaitForRig([&] { return !autoMode->IsScanActive(); }, timeout);
     }
 
     StatusBlock Status()
@@ -214,7 +214,7 @@ protected:
     // The laser-off the scan's end queued has reached the board.
     bool LaserOffReported()
     {
-        return WaitUntil([&] { return microP->LaserOn() == 0 && microP->QueuedRequests() == 0; }, 30s);
+        return WaitForRig([&] { return microP->LaserOn() == 0 && microP->QueuedRequests() == 0; }, 30s);
     }
 
     ScopedKvdRoot root;
@@ -402,7 +402,7 @@ TEST_F(AutoModeRig, StartSentTwiceRunsOneScanAndAStopWhileIdleChangesNothing)
     for (auto& t : senders)
         t.join();
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return Status().ScanState == 1 || autoMode->ScansRun() > 0; }, 20s));
+    ASSERT_TRUE(WaitForRig([&] { return Status().ScanState == 1 || autoMode->ScansRun() > 0; }, 20s));
     autoMode->SetScanning(1);  // while it runs
     ASSERT_TRUE(WaitIdle()) << Dump();
     EXPECT_EQ(autoMode->ScansRun(), 1u);
@@ -420,7 +420,7 @@ TEST_F(AutoModeRig, StopDuringTheLinesCancelsPromptlyAndLeavesTheSensorIdle)
     cfg.Scanner.Lines = 400;
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
     const auto stopped = std::chrono::steady_clock::now();
     autoMode->SetScanning(0);  // what command 2 and a lost link call
     ASSERT_TRUE(WaitIdle(30s));
@@ -513,9 +513,9 @@ TEST_F(AutoModeRig, LaserOffAndStopAsALineBeginsEndTheScanAtOnceWithoutADeviceFa
     cfg.Scanner.Lines = 400;
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
     armed = true;
-    ASSERT_TRUE(WaitUntil([&] { return cut.load(); }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return cut.load(); }, 60s)) << Dump();
     ASSERT_TRUE(WaitIdle(60s)) << Dump();
     watched.watching = false;
     std::printf("[ figure   ] the stopped scan slept %llu ms of its clock before it ended\n",
@@ -536,7 +536,7 @@ TEST_F(AutoModeRig, FullConfigurationDuringAScanDoesNotReachTheRunningScan)
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
     // Into the lines (the warm-up shows progress 1).
-    ASSERT_TRUE(WaitUntil([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return Status().ScanProgress >= 2; }, 60s)) << Dump();
     FullCFG bigger = cfg;
     bigger.Digitizer.NumSamples = 1200;
     bigger.Digitizer.NumWaveforms = 200;
@@ -571,7 +571,7 @@ TEST_F(AutoModeStreamRig, StreamedScanFillsTheRingThatTheLinkDrains)
     const uint32_t before = archive->StreamNumber();
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return archive->StreamNumber() != before; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return archive->StreamNumber() != before; }, 60s)) << Dump();
     const uint32_t stream = archive->StreamNumber();
     EXPECT_EQ(archive->SlotCount(), 3u);  // the scan must wait for the link
     const uint64_t element = RawLineLayout::FromBlocks(cfg.Scanner, cfg.Digitizer).RecordSize();
@@ -589,7 +589,7 @@ TEST_F(AutoModeStreamRig, StreamedScanFillsTheRingThatTheLinkDrains)
     }
     // The file link's own wait gives up after 20 looks; the scan's end (trailer, pitch and roll)
     // can take longer than that on a loaded machine, so the test waits on the state itself.
-    ASSERT_TRUE(WaitUntil([&] { return archive->WaitScanFinished(); }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return archive->WaitScanFinished(); }, 60s)) << Dump();
     ASSERT_TRUE(WaitIdle());
     EXPECT_TRUE(archive->AcquireReadSlot(stream, 1).empty());  // exactly L records
     EXPECT_FALSE(archive->IsCancelled());
@@ -629,7 +629,7 @@ TEST_F(AutoModeStreamRig, StopWhileTheScanWaitsForTheLinkCancelsTheTransfer)
     const uint32_t before = archive->StreamNumber();
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return archive->StreamNumber() != before; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return archive->StreamNumber() != before; }, 60s)) << Dump();
     const uint32_t stream = archive->StreamNumber();
     // Nobody drains: the ring fills and the scan waits for a free slot.
     const auto slot = archive->AcquireReadSlot(stream);
@@ -660,7 +660,7 @@ TEST_F(AutoModeContinuousRig, ContinuousScanWritesSplitFilesUntilStopped)
     cfg.Scanner.ElStart = -8.0f;
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return Recordings(cfg).size() >= 3; }, 90s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return Recordings(cfg).size() >= 3; }, 90s)) << Dump();
     autoMode->SetScanning(0);
     ASSERT_TRUE(WaitIdle(30s));
     EXPECT_TRUE(sink.Contains("Starting Moving Platform AZ Continuous Scan ...")) << Dump();
@@ -702,7 +702,7 @@ TEST_F(AutoModeRig, FrameScanWritesOneFileAFrameAfterTheFirst)
     cfg.Digitizer.NumWaveforms = 40;
     data.ApplyFullCFG(cfg);
     autoMode->SetScanning(1);
-    ASSERT_TRUE(WaitUntil([&] { return autoMode->FramesArchived() >= 3; }, 90s)) << Dump();
+    ASSERT_TRUE(WaitForRig([&] { return autoMode->FramesArchived() >= 3; }, 90s)) << Dump();
     autoMode->SetScanning(0);
     ASSERT_TRUE(WaitIdle(30s));
     EXPECT_TRUE(sink.Contains("Starting Moving Platform AzEl Scan ...")) << Dump();

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path)
+std::vector<uint8_t> ReadFileBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -134,7 +134,7 @@ TEST_F(FileLink, StreamedRecordingRebuildsByteIdenticalToTheDiskFile)
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(producer.Line(archive, i));
     ASSERT_TRUE(producer.End(archive));
-    const auto disk = ReadAll(platform::MapPath(archive.LastDiskPath()));
+    const auto disk = ReadFileBytes(platform::MapPath(archive.LastDiskPath()));
 
     clock.SetLocal(platform::LocalTime{2022, 3, 5, 4, 5, 6, 7, 0});
     {
@@ -301,7 +301,7 @@ TEST_F(FileLink, PipelinedPullsRebuildTheSameRecordingForEveryWindow)
     for (int i = 0; i < 7; ++i)
         ASSERT_TRUE(producer.Line(archive, i));
     ASSERT_TRUE(producer.End(archive));
-    auto disk = ReadAll(platform::MapPath(archive.LastDiskPath()));
+    auto disk = ReadFileBytes(platform::MapPath(archive.LastDiskPath()));
     constexpr size_t kTransferFlag = offsetof(RawFileHeader, Env) + offsetof(EnvCFG, TransferFlag);
     ASSERT_GT(disk.size(), kTransferFlag);
     disk[kTransferFlag] = 1;  // the one byte that chose stream mode

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s)
+bool WaitForPeer(Pred pred, std::chrono::milliseconds timeout = 60s)
 {
     const auto deadline = Clock::now() + timeout;
     while (!pred()) {
@@ -121,7 +121,7 @@ protected:
     uint16_t Port(uint16_t CommServer::LinkSettings::*member, std::chrono::milliseconds timeout = 60s)
     {
         uint16_t value = 0;
-        WaitUntil([&] { return (value = comm->BoundSettings().*member) != 0; }, timeout);
+        WaitForPeer([&] { return (value = comm->BoundSettings().*member) != 0; }, timeout);
         return value;
     }
 
@@ -137,7 +137,7 @@ protected:
             if (client.ConnectStatus("127.0.0.1", Port(&CommServer::LinkSettings::statusPort), 2s) &&
                 client.ConnectData("127.0.0.1", Port(&CommServer::LinkSettings::dataPort), 2s) &&
                 client.ConnectFile("127.0.0.1", Port(&CommServer::LinkSettings::filePort, 3s), 2s) &&
-                WaitUntil([&] { return comm->IsConnected(); }, 3s)) {
+                WaitForPeer([&] { return comm->IsConnected(); }, 3s)) {
                 // An invalid command id is answered by a text naming it: proof this link is the
                 // one the controller reads.
                 const int marker = 200 + attempt % 50;
@@ -146,7 +146,7 @@ protected:
                 ECCmdPacket packet;
                 packet.SetCommand(cmd);
                 const std::string text = "Ethernet ERROR: Received Invalid Sensor Command: " + std::to_string(marker);
-                if (client.Send(packet) && WaitUntil([&] { return sink.Contains(text); }, 3s))
+                if (client.Send(packet) && WaitForPeer([&] { return sink.Contains(text); }, 3s))
                     return true;
             }
             std::this_thread::sleep_for(100ms);
@@ -222,7 +222,7 @@ TEST_F(HostilePeers, TopsideThatStopsReadingBecomesALostLink)
     ASSERT_TRUE(status.Connect("127.0.0.1", Port(&CommServer::LinkSettings::statusPort), 2048));
     ASSERT_TRUE(dataLink.Connect("127.0.0.1", Port(&CommServer::LinkSettings::dataPort)));
     ASSERT_TRUE(file.Connect("127.0.0.1", Port(&CommServer::LinkSettings::filePort)));
-    ASSERT_TRUE(WaitUntil([&] { return comm->IsConnected(); }));
+    ASSERT_TRUE(WaitForPeer([&] { return comm->IsConnected(); }));
 
     // The Status Thread's part: a status packet after the other until one fails.
     std::atomic<bool> stop{false};
@@ -235,7 +235,8 @@ TEST_F(HostilePeers, TopsideThatStopsReadingBecomesALostLink)
             std::this_thread::sleep_for(1ms);
         }
     });
-    const bool lost = WaitUntil([&] { return sink.Contains("WARNING: Ethernet Communications lost, Restarting..."); });
+    const bool lost =
+        WaitForPeer([&] { return sink.Contains("WARNING: Ethernet Communications lost, Restarting..."); });
     stop = true;
     // Without the bound the send would block for ever: closing the peer wakes it.
     status.Close();
@@ -244,7 +245,7 @@ TEST_F(HostilePeers, TopsideThatStopsReadingBecomesALostLink)
     statusThread.join();
     EXPECT_TRUE(lost) << "a status send to a peer that reads nothing never became a lost link";
     EXPECT_GE(failedSends.load(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return !comm->IsConnected(); }));
+    EXPECT_TRUE(WaitForPeer([&] { return !comm->IsConnected(); }));
 }
 
 // Connect/close probes on the status port do not lock the topside out: a held status link whose
@@ -256,10 +257,10 @@ TEST_F(HostilePeers, ConnectCloseProbesOnTheStatusPortDoNotLockTheTopsideOut)
     for (int i = 0; i < 7; ++i) {
         // While a probe is given up the port is briefly closed: a refused probe tries again.
         RawPeer probe;
-        ASSERT_TRUE(WaitUntil([&] { return probe.Connect("127.0.0.1", statusPort); }, 30s));
+        ASSERT_TRUE(WaitForPeer([&] { return probe.Connect("127.0.0.1", statusPort); }, 30s));
         probe.Close();
     }
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("given up (closed by the peer)"); }));
+    ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("given up (closed by the peer)"); }));
     TopsideClient client;
     EXPECT_TRUE(ConnectUntilServed(client)) << "the topside never got its three links after the probes\n" << Texts();
 }
@@ -277,10 +278,10 @@ TEST_P(QuickReconnect, IsServedOnTheNewStatusLink)
     const int held = GetParam();
     RawPeer oldStatus, oldData;
     ASSERT_TRUE(oldStatus.Connect("127.0.0.1", Port(&CommServer::LinkSettings::statusPort)));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
+    ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
     if (held == 2) {
         ASSERT_TRUE(oldData.Connect("127.0.0.1", Port(&CommServer::LinkSettings::dataPort)));
-        ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: data link from 127.0.0.1"); }));
+        ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("Ethernet: data link from 127.0.0.1"); }));
     }
     oldData.Close();
     oldStatus.Close();
@@ -294,8 +295,9 @@ TEST_P(QuickReconnect, IsServedOnTheNewStatusLink)
     ECCmdPacket packet;
     packet.SetCommand(cmd);
     ASSERT_TRUE(client.Send(packet));
-    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet ERROR: Received Invalid Sensor Command: 222"); }, 30s))
-        << "the command on the new status link was never read\n" << Texts();
+    EXPECT_TRUE(WaitForPeer([&] { return sink.Contains("Ethernet ERROR: Received Invalid Sensor Command: 222"); }, 30s))
+        << "the command on the new status link was never read\n"
+        << Texts();
     EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost")) << Texts();
 }
 
@@ -310,7 +312,7 @@ TEST_F(HostilePeers, StatusLinkHeldFromAnotherAddressIsGivenUp)
     RawPeer probe;
     if (!probe.Connect("127.0.0.2", Port(&CommServer::LinkSettings::statusPort)))
         GTEST_SKIP() << "no second loopback address on this machine";
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: status link from 127.0.0.2"); }));
+    ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("Ethernet: status link from 127.0.0.2"); }));
     TopsideClient client;
     EXPECT_TRUE(ConnectUntilServed(client)) << "the probe kept the topside's data link out\n" << Texts();
     EXPECT_TRUE(sink.Contains("Ethernet: status link from 127.0.0.2 given up (no data and file link followed)"));
@@ -326,11 +328,11 @@ TEST_F(HostilePeers, TheHeldStatusLinkGraceRunsOnTheWallClock)
     Start(2'000);
     RawPeer probe;
     ASSERT_TRUE(probe.Connect("127.0.0.1", Port(&CommServer::LinkSettings::statusPort)));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
+    ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("Ethernet: status link from 127.0.0.1"); }));
     const auto heldAt = Clock::now();
     std::this_thread::sleep_for(400ms);  // 4 s of the scaled clock
     EXPECT_FALSE(sink.Contains("given up")) << "the grace ran on the scaled clock";
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("given up (no data and file link followed)"); }, 30s));
+    ASSERT_TRUE(WaitForPeer([&] { return sink.Contains("given up (no data and file link followed)"); }, 30s));
     EXPECT_GE(Clock::now() - heldAt, 1'500ms);
     comm.reset();
 }
@@ -350,7 +352,7 @@ TEST_F(HostilePeers, NamesWithoutTheirTerminatingZeroAreStoredTerminated)
     EnvPacket packet;
     packet.SetEnv(env);
     ASSERT_TRUE(client.Send(packet));
-    ASSERT_TRUE(WaitUntil([&] { return data.GetEnv().TransferFlag == 1; }));
+    ASSERT_TRUE(WaitForPeer([&] { return data.GetEnv().TransferFlag == 1; }));
     const EnvCFG stored = data.GetEnv();
     EXPECT_EQ(stored.JobName[23], '\0');
     EXPECT_EQ(stored.SubFolder[23], '\0');

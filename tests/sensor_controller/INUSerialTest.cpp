@@ -25,7 +25,7 @@ using devices::InertialUnit;
 namespace {
 
 template <typename Predicate>
-bool WaitFor(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
+bool WaitForInu(Predicate predicate, std::chrono::milliseconds timeout = 30000ms)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -42,7 +42,7 @@ std::vector<uint8_t> ReadInuFile(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteText(const fs::path& path, const std::string& text)
+void WriteInuText(const fs::path& path, const std::string& text)
 {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
@@ -54,8 +54,8 @@ class INUSerialTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WriteText(root.Path() / "D/KVD/CFG/params_ec.cfg",
-                  "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\nINU_COMM_PORT = \"COM91:\"\n");
+        WriteInuText(root.Path() / "D/KVD/CFG/params_ec.cfg",
+                     "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\nINU_COMM_PORT = \"COM91:\"\n");
         fs::create_directories(root.Path() / "D/DATA");
         ASSERT_TRUE(unit.Open()) << unit.LastError();
         setenv("KVD_COM91", unit.SlavePath().c_str(), 1);
@@ -142,23 +142,23 @@ TEST_F(INUSerialTest, RateReportedAfterFiveSecondsThenEveryThirty)
 {
     Start();
     SendNavigation(250);
-    ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 250; }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 250; }));
     clock.Advance(5001ms);
     SendNavigation(1, 250);  // its arrival makes the report
-    ASSERT_TRUE(WaitFor([&] { return sink.Contains("INU Serial Packet Receive Rate: 50.0, 0 errors"); }));
+    ASSERT_TRUE(WaitForInu([&] { return sink.Contains("INU Serial Packet Receive Rate: 50.0, 0 errors"); }));
 
     SendNavigation(1499, 251);
-    ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 1750; }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 1750; }));
     clock.Advance(5001ms);  // not yet: later reports come every 30 s
     SendNavigation(1, 1750);
-    ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 1751; }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 1751; }));
     const auto texts = sink.Texts();
     EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
                             [](const std::string& t) { return t.find("Receive Rate") != std::string::npos; }),
               1);
     clock.Advance(25000ms);
     SendNavigation(1, 1751);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitForInu([&] {
         const auto texts = sink.Texts();
         return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
                    return t == "INU Serial Packet Receive Rate: 50.0, 0 errors";
@@ -177,12 +177,12 @@ TEST_F(INUSerialTest, GarbageBadChecksAndOtherIdsAreCountedAndRecordedAsTheUnitS
     for (const std::vector<uint8_t>* message : {&good, static_cast<const std::vector<uint8_t>*>(&bad), &status})
         bytes.insert(bytes.end(), message->begin(), message->end());
     Send(bytes);
-    ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 2; }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 2; }));
     clock.Advance(5001ms);
     SendNavigation(1, 3);
     // Lost step once, one failed check; the id-2 message is neither good nor an error.
-    ASSERT_TRUE(WaitFor([&] { return sink.Contains("INU Serial Packet Receive Rate: 0.4, 2 errors"); }));
-    ASSERT_TRUE(WaitFor([&] { return inu->RecordsWritten() == 3; }));
+    ASSERT_TRUE(WaitForInu([&] { return sink.Contains("INU Serial Packet Receive Rate: 0.4, 2 errors"); }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->RecordsWritten() == 3; }));
     inu.reset();
 
     const auto files = InuFiles();
@@ -246,7 +246,7 @@ TEST_F(INUSerialTest, RecoversFromNoiseAndFalseStartsWithABoundedLoss)
     Start();
     Send(stream);
     const std::size_t least = sent.size() - kBursts * kLossPerBurst;
-    EXPECT_TRUE(WaitFor([&] { return inu->RecordsWritten() >= sent.size() + kTrailer / 2; }))
+    EXPECT_TRUE(WaitForInu([&] { return inu->RecordsWritten() >= sent.size() + kTrailer / 2; }))
         << inu->RecordsWritten() << " records of " << sent.size() << " + " << kTrailer;
     inu.reset();
 
@@ -287,7 +287,7 @@ TEST_F(INUSerialTest, ThreeThousandRecordsPerFile)
 {
     Start();
     SendNavigation(3001);
-    ASSERT_TRUE(WaitFor([&] { return inu->RecordsWritten() == 3001; }, 30000ms));
+    ASSERT_TRUE(WaitForInu([&] { return inu->RecordsWritten() == 3001; }, 30000ms));
     inu.reset();
     const auto files = InuFiles();
     ASSERT_EQ(files.size(), 2u);
@@ -298,13 +298,14 @@ TEST_F(INUSerialTest, ThreeThousandRecordsPerFile)
 
 TEST_F(INUSerialTest, PortKeyDefaultsSoTheUnitStarts)
 {
-    WriteText(root.Path() / "D/KVD/CFG/params_ec.cfg", "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\n");
+    WriteInuText(root.Path() / "D/KVD/CFG/params_ec.cfg",
+                 "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\n");
     setenv("KVD_COM9", unit.SlavePath().c_str(), 1);
     Start();
     EXPECT_TRUE(sink.Contains("INU_COMM_PORT not set in params_ec.cfg, using COM9:"));
     EXPECT_TRUE(sink.Contains("Initializing INU Receive Object: COM9: ..."));
     SendNavigation(2);
-    EXPECT_TRUE(WaitFor([&] { return inu->GoodMessages() == 2; }));
+    EXPECT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 2; }));
 }
 
 TEST_F(INUSerialTest, MissingPortFailsInitialisation)
@@ -327,13 +328,13 @@ TEST_F(INUSerialTest, SurvivesTheUnitGoingAwayAndStopsPromptly)
     setenv("KVD_COM91", line.c_str(), 1);
     Start();
     SendNavigation(3);
-    ASSERT_TRUE(WaitFor([&] { return inu->GoodMessages() == 3; }));
+    ASSERT_TRUE(WaitForInu([&] { return inu->GoodMessages() == 3; }));
     fs::remove(line);
     unit.Close();  // the cable is pulled: the line goes dead
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(inu->GoodMessages(), 3u);
     // The receiver finds the dead line on its own thread, whenever its next read fails.
-    EXPECT_TRUE(WaitFor([&] { return sink.Contains("INU Serial read error"); }))
+    EXPECT_TRUE(WaitForInu([&] { return sink.Contains("INU Serial read error"); }))
         << "a dead line is a failing port, not a silent unit";
     const auto start = std::chrono::steady_clock::now();
     inu.reset();
@@ -353,8 +354,8 @@ TEST_F(INUSerialTest, SilentUnitStopsPromptly)
 TEST(INUSerialSimulatorTest, SimulatedUnitStreamIsFramedAndLogged)
 {
     ScopedKvdRoot root;
-    WriteText(root.Path() / "D/KVD/CFG/params_ec.cfg",
-              "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\nINU_COMM_PORT = \"COM92:\"\n");
+    WriteInuText(root.Path() / "D/KVD/CFG/params_ec.cfg",
+                 "RAW_ARCHIVE_PATH = \"D:\\DATA\"\nINU = \"SERIAL_KEARFOTT\"\nINU_COMM_PORT = \"COM92:\"\n");
     fs::create_directories(root.Path() / "D/DATA");
     auto model = std::make_shared<InertialUnit>();
     devices::SerialDeviceSimulator simulator(model, "INU");
@@ -365,10 +366,10 @@ TEST(INUSerialSimulatorTest, SimulatedUnitStreamIsFramedAndLogged)
         INUSerial inu;
         inu.SetLogger(&sink);
         ASSERT_TRUE(inu.Initialize());
-        ASSERT_TRUE(WaitFor([&] { return inu.RecordsWritten() >= 40; }));
+        ASSERT_TRUE(WaitForInu([&] { return inu.RecordsWritten() >= 40; }));
         model->InjectGarbage(37);
         const uint32_t before = inu.GoodMessages();
-        ASSERT_TRUE(WaitFor([&] { return inu.GoodMessages() >= before + 20; }));
+        ASSERT_TRUE(WaitForInu([&] { return inu.GoodMessages() >= before + 20; }));
     }
     simulator.Stop();
     EXPECT_TRUE(sink.Contains("Saving INU data to File:"));

@@ -16,7 +16,7 @@
 namespace mainroad {
 namespace {
 
-std::size_t CountOf(const std::string& text, const std::string& fragment)
+std::size_t Occurrences(const std::string& text, const std::string& fragment)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
@@ -159,7 +159,7 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
     settings.samples = 400;
     settings.fileTag = "dropped";
     StartScan(MakeSimScanConfig(settings));
-    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    const std::size_t restarts = Occurrences(controller.Output(), "closing sockets");
     if (GetParam().dropText) {
         ASSERT_TRUE(watch->WaitText(GetParam().dropText, 60s)) << watch->Dump();
     } else {
@@ -176,7 +176,7 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
     watch.reset();
     client->Close();
     // The restart has closed the old links: the scan it stopped winds down from here.
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+    ASSERT_TRUE(WaitUntil([&] { return Occurrences(controller.Output(), "closing sockets") > restarts; }, 60s))
         << controller.Output();
     const std::size_t outputBefore = controller.Output().size();
     const auto connectAt = std::chrono::steady_clock::now();
@@ -265,11 +265,12 @@ TEST_F(MainRoadLinkDrops, SoakOfThirtyScansWithALinkDropEveryThird)
             // Said on the console, not to the new connection, once per dropped scan.
             EXPECT_TRUE(WaitUntil(
                 [&] {
-                    return CountOf(controller.Output(), "Stable Platform AzEl Scan Cancelled") ==
+                    return Occurrences(controller.Output(), "Stable Platform AzEl Scan Cancelled") ==
                            static_cast<std::size_t>(dropped);
                 },
                 60s))
-                << "scan " << i << "\n" << controller.Output();
+                << "scan " << i << "\n"
+                << controller.Output();
             continue;
         }
         settings.lines = 4;

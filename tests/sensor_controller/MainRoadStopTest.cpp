@@ -10,12 +10,12 @@ namespace {
 
 enum class Phase { Initialising, Warmup, DiskScan, Transfer };
 
-struct StopCase {
+struct PhaseStopCase {
     const char* name;
     Phase phase;
 };
 
-class MainRoadStop : public MainRoad, public ::testing::WithParamInterface<StopCase> {
+class MainRoadStop : public MainRoad, public ::testing::WithParamInterface<PhaseStopCase> {
 protected:
     void Launch(const std::string& extraFactory, const char* timeScale = kTimeScale)
     {
@@ -32,7 +32,7 @@ protected:
 
 TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
 {
-    const StopCase& c = GetParam();
+    const PhaseStopCase& c = GetParam();
     // In the warm-up case the laser start time is far longer than the exit bound below: a wait
     // that ignores the stop shows as a controller that does not end.
     // In the start-up case the optics board's start-up runs on the real clock (about 12 s): at ten
@@ -118,10 +118,10 @@ TEST_P(MainRoadStop, CtrlCEndsInOrderWithTheLaserOff)
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, MainRoadStop,
-                         ::testing::Values(StopCase{"initialising", Phase::Initialising},
-                                           StopCase{"scan_warmup", Phase::Warmup},
-                                           StopCase{"disk_scan", Phase::DiskScan},
-                                           StopCase{"streamed_transfer", Phase::Transfer}),
+                         ::testing::Values(PhaseStopCase{"initialising", Phase::Initialising},
+                                           PhaseStopCase{"scan_warmup", Phase::Warmup},
+                                           PhaseStopCase{"disk_scan", Phase::DiskScan},
+                                           PhaseStopCase{"streamed_transfer", Phase::Transfer}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -178,12 +179,21 @@ TEST_F(TopsideComesAndGoes, ATopsideGoneFromTheBacklogIsNeverTakenNorObeyed)
 }
 
 // Topside B connects its three links while A holds the sensor, arms its keep-alive, sends the
-// pan-tilt emergency stop and freezes: its links stay open and it reads nothing more. When A
-// goes, B's links are taken, but its queued stop never acts (dropped and said), and B, holding
-// the sensor with nothing running, is dropped once it has been silent for the limit, so topside
-// C, waiting behind it, is served within 15 s of the freeze.
-TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedForTheNext)
+// pan-tilt emergency stop and freezes: its links stay open and it reads nothing more. A goes
+// as B freezes, or seconds after. B's links are taken, but its queued stop never acts (dropped
+// and said), and B, holding the sensor with nothing running, is dropped once it has been silent
+// for the limit, counted from its freeze, so topside C, waiting behind it, is served within 15 s
+// of the freeze whenever A goes.
+struct FrozenCase {
+    const char* name;
+    std::chrono::milliseconds holderLeavesAfter;  // after B froze
+};
+
+class FrozenInTheBacklog : public TopsideComesAndGoes, public ::testing::WithParamInterface<FrozenCase> {};
+
+TEST_P(FrozenInTheBacklog, NeverActsAndIsDroppedForTheNextWithin15sOfItsFreeze)
 {
+    const FrozenCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(StartSensor());
     TopsideClient frozen;
     ASSERT_TRUE(frozen.Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
@@ -197,6 +207,8 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     const auto frozenAt = std::chrono::steady_clock::now();
     // The controller has seen B come while A holds the sensor.
     ASSERT_TRUE(watch->WaitText("waits: the topside at", 30s)) << watch->Dump() << controller.Output();
+    // How long A still holds the sensor after B froze is the case, not a wait for something.
+    std::this_thread::sleep_until(frozenAt + c.holderLeavesAfter);
     // A goes; C connects behind the frozen B and waits for its status, as a topside does.
     const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
     watch.reset();
@@ -207,9 +219,11 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_TRUE(next->ArmKeepAlive());
     auto seen = std::make_unique<Watch>(*next);
     // Past the bound is enough to fail.
-    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0; }, 20s)) << controller.Output();
+    const auto servedBy = frozenAt + 20s;
+    ASSERT_TRUE(seen->Until([&] { return seen->statusCount > 0 || std::chrono::steady_clock::now() > servedBy; }, 30s));
     const long long servedMs = MsSince(frozenAt);
-    std::printf("[ figure   ] topside C first served %lld ms after B froze\n", servedMs);
+    std::printf("[ figure   ] %s: topside C first served %lld ms after B froze (bound 15000 ms)\n", c.name, servedMs);
+    ASSERT_GT(seen->statusCount, 0u) << "C not served 20 s after B froze\n" << controller.Output();
     client = std::move(next);
     watch = std::move(seen);
     // B was taken and dropped for its silence, not for anything it sent. The drop is said on the
@@ -221,7 +235,8 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
         30s))
         << controller.Output() << watch->Dump();
     const std::string out = controller.Output();
-    EXPECT_NE(out.find("command 18 dropped: sent while another topside held the sensor"), std::string::npos) << out;
+    EXPECT_NE(out.find("sent 1 packet(s) while another topside held the sensor: dropped"), std::string::npos) << out;
+    EXPECT_NE(out.find("commands dropped: 18\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("E_STOP"), std::string::npos) << out;
     EXPECT_GE(servedMs, static_cast<long long>(CommServer::kIdleSilenceLimitMs)) << out;
     EXPECT_LE(servedMs, 15'000) << out;
@@ -235,6 +250,117 @@ TEST_F(TopsideComesAndGoes, AFrozenTopsideFromTheBacklogNeverActsAndIsDroppedFor
     ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::PanTiltEStop)));
     ASSERT_TRUE(watch->WaitText("E_STOP", 60s)) << watch->Dump();
     EXPECT_FALSE(watch->Saw("E_STOP reset")) << watch->Dump();
+    ShutdownByCommand();
+}
+
+// B freezing as A goes is dropped 10 s after; B frozen 8 s before A goes has only 2 s left.
+INSTANTIATE_TEST_SUITE_P(Holders, FrozenInTheBacklog,
+                         ::testing::Values(FrozenCase{"frozen_as_the_holder_leaves", 0ms},
+                                           FrozenCase{"frozen_8s_before_the_holder_leaves", 8s}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Topside B, live (its keep-alive keeps coming), connects while A holds the sensor and queues
+// far more than the controller's receive buffer takes: 10,000 commands (400 KB), a scan start
+// and a laser-on at their end. It waits longer than the silence limit. When A goes, B is
+// served and kept, and nothing it sent while it waited acts, however much it was: the laser
+// never goes on, no scan starts, and all of it is said dropped.
+TEST_F(TopsideComesAndGoes, WhatAWaitingTopsideQueuedNeverActsWhateverItsAmount)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    auto next = std::make_unique<TopsideClient>();
+    ASSERT_TRUE(next->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    const auto connectedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(next->ArmKeepAlive());
+    ASSERT_TRUE(watch->WaitText("waits: the topside at", 30s)) << watch->Dump() << controller.Output();
+    constexpr int kQueued = 10'000;
+    std::vector<uint8_t> queued;
+    for (int i = 0; i < kQueued; ++i) {
+        ECCmd cmd{};
+        // The laser-on last: acted on, it would stay on whether the scan start before it ran
+        // (and switched the laser on itself) or was refused.
+        cmd.CommandId = ToByte(i == kQueued - 2   ? EcCommand::StartScan
+                               : i == kQueued - 1 ? EcCommand::LaserOn
+                                                  : EcCommand::ManualAveraging);
+        cmd.OnOff = 1;
+        ECCmdPacket packet;
+        packet.SetCommand(cmd);
+        queued.insert(queued.end(), packet.Bytes().begin(), packet.Bytes().end());
+    }
+    ASSERT_GT(queued.size(), 300'000u);
+    // Sent from a thread of its own: a controller that left them in the socket would keep the
+    // send (and the keep-alive behind it) waiting until B is read; the link's end wakes it.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = next->SendBytes(queued); });
+    struct EndSender {
+        std::thread& thread;
+        TopsideClient& peer;
+        std::atomic<bool>& sent;
+        ~EndSender()
+        {
+            if (!sent && peer.StatusSocket())
+                ::shutdown(peer.StatusSocket()->Fd(), SHUT_RDWR);
+            thread.join();
+        }
+    } endSender{sender, *next, sent};
+    EXPECT_TRUE(WaitUntil([&] { return sent.load(); }, 20s, 20ms))
+        << "the controller leaves what a waiting topside sends in its socket";
+    // B waits longer than the silence limit, its keep-alive coming all along.
+    std::this_thread::sleep_until(connectedAt + std::chrono::milliseconds(CommServer::kIdleSilenceLimitMs) + 1s);
+    const std::size_t restarts = TimesPrinted(controller.Output(), "closing sockets");
+    watch.reset();
+    client->Close();
+    ASSERT_TRUE(WaitForRestart(restarts, 30s)) << controller.Output();
+    auto seen = std::make_unique<Watch>(*next);
+    bool laserSeen = false;
+    bool scanSeen = false;
+    // A laser-on that acts switches the laser's supply on first (41) and is seen there even
+    // when its emission is still to come; a scan start that acts runs, or is refused and says
+    // so (this sensor has no scan configuration yet).
+    constexpr uint8_t kLaserSupplySwitchingOn = 41;
+    auto track = [&] {
+        laserSeen = laserSeen || seen->status.LaserOn != 0 || seen->status.AuxPowerState == kLaserSupplySwitchingOn;
+        scanSeen = scanSeen || seen->status.ScanState != 0 || seen->Saw("Scan");
+    };
+    ASSERT_TRUE(seen->Until(
+        [&] {
+            track();
+            return seen->statusCount > 0;
+        },
+        30s))
+        << controller.Output();
+    // An unknown command, answered: everything B sent before it has been read by then. The
+    // laser-on, had it acted, shows in the next status blocks.
+    ASSERT_TRUE(next->Send(ECCmdPacket(26)));
+    ASSERT_TRUE(seen->Until(
+        [&] {
+            track();
+            return seen->Saw("Received Invalid Sensor Command: 26");
+        },
+        60s))
+        << seen->Dump() << controller.Output();
+    const uint64_t marker = seen->statusCount;
+    ASSERT_TRUE(seen->Until(
+        [&] {
+            track();
+            return seen->statusCount > marker + 20;
+        },
+        60s))
+        << seen->Dump();
+    client = std::move(next);
+    watch = std::move(seen);
+    const std::string out = controller.Output();
+    EXPECT_FALSE(laserSeen) << watch->Dump() << out;
+    EXPECT_FALSE(scanSeen) << watch->Dump() << out;
+    EXPECT_NE(out.find("sent " + std::to_string(kQueued) + " packet(s) while another topside held the sensor: dropped"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("commands dropped: 1 7 13\n"), std::string::npos) << out;
+    // B holds the sensor and is obeyed from here on: its keep-alive came while it waited.
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOn)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 1; }, 60s)) << watch->Dump();
+    ASSERT_NO_FATAL_FAILURE(Command(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(watch->Until([&] { return watch->status.LaserOn == 0; }, 60s)) << watch->Dump();
+    EXPECT_EQ(controller.Output().find("has sent nothing for"), std::string::npos) << controller.Output();
     ShutdownByCommand();
 }
 

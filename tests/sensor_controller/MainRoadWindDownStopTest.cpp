@@ -18,7 +18,7 @@
 namespace mainroad {
 namespace {
 
-std::size_t CountOf(const std::string& text, const std::string& fragment)
+std::size_t TimesIn(const std::string& text, const std::string& fragment)
 {
     std::size_t count = 0;
     for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1))
@@ -26,13 +26,13 @@ std::size_t CountOf(const std::string& text, const std::string& fragment)
     return count;
 }
 
-struct StopCase {
+struct WindDownStopCase {
     const char* name;
     EcCommand command;
     const char* obeyed;  // the driver's text when it acts on the command
 };
 
-class StopDuringWindDown : public MainRoad, public ::testing::WithParamInterface<StopCase> {
+class StopDuringWindDown : public MainRoad, public ::testing::WithParamInterface<WindDownStopCase> {
 protected:
     void SendPanTilt(uint8_t id, float pan = 0.0f, float tilt = 0.0f)
     {
@@ -51,11 +51,11 @@ protected:
     std::chrono::milliseconds Obey(EcCommand command, const std::string& text)
     {
         const int saidBefore = watch->Count(text);
-        const std::size_t printedBefore = CountOf(controller.Output(), text);
+        const std::size_t printedBefore = TimesIn(controller.Output(), text);
         const auto sentAt = std::chrono::steady_clock::now();
         SendPanTilt(ToByte(command));
         const bool obeyed = watch->Until(
-            [&] { return watch->Count(text) > saidBefore || CountOf(controller.Output(), text) > printedBefore; }, 60s);
+            [&] { return watch->Count(text) > saidBefore || TimesIn(controller.Output(), text) > printedBefore; }, 60s);
         EXPECT_TRUE(obeyed) << text << "\n" << controller.Output() << watch->Dump();
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);
     }
@@ -63,7 +63,7 @@ protected:
 
 TEST_P(StopDuringWindDown, IsObeyedAtOnce)
 {
-    const StopCase& c = GetParam();
+    const WindDownStopCase& c = GetParam();
     // The unit's moves and the scan's steps at their real length.
     timeScale = "1";
     SimSensorConfig config;
@@ -101,11 +101,11 @@ TEST_P(StopDuringWindDown, IsObeyedAtOnce)
         << watch->Dump();
 
     // The topside drops; the restart stops the scan, which winds down from here.
-    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    const std::size_t restarts = TimesIn(controller.Output(), "closing sockets");
     client->StatusSocket()->Shutdown();
     watch.reset();
     client->Close();
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+    ASSERT_TRUE(WaitUntil([&] { return TimesIn(controller.Output(), "closing sockets") > restarts; }, 60s))
         << controller.Output();
     const std::size_t outputBefore = controller.Output().size();
     client = std::make_unique<TopsideClient>();
@@ -134,8 +134,8 @@ TEST_P(StopDuringWindDown, IsObeyedAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Drops, StopDuringWindDown,
-    ::testing::Values(StopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, "     Pan Tilt E_STOP"},
-                      StopCase{"pan_tilt_stop", EcCommand::PanTiltStop, "Stopping Pan Tilt Operation"}),
+    ::testing::Values(WindDownStopCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, "     Pan Tilt E_STOP"},
+                      WindDownStopCase{"pan_tilt_stop", EcCommand::PanTiltStop, "Stopping Pan Tilt Operation"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The same wind-down, on a loaded machine (busy loops on every core, the test's own), and a
@@ -172,11 +172,11 @@ TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
     ASSERT_NO_FATAL_FAILURE(StartScan(MakeSimScanConfig(settings)));
     ASSERT_TRUE(watch->WaitText("Performing AzEl Scan Warmup", 60s)) << watch->Dump();
 
-    const std::size_t restarts = CountOf(controller.Output(), "closing sockets");
+    const std::size_t restarts = TimesIn(controller.Output(), "closing sockets");
     client->StatusSocket()->Shutdown();
     watch.reset();
     client->Close();
-    ASSERT_TRUE(WaitUntil([&] { return CountOf(controller.Output(), "closing sockets") > restarts; }, 60s))
+    ASSERT_TRUE(WaitUntil([&] { return TimesIn(controller.Output(), "closing sockets") > restarts; }, 60s))
         << controller.Output();
     client = std::make_unique<TopsideClient>();
     ASSERT_TRUE(client->Connect("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
@@ -227,7 +227,7 @@ TEST_F(FloodDuringWindDown, AStopBehindTheFloodOvertakesIt)
     const bool obeyed = watch->Until(
         [&] {
             homing = homing || (watch->status.PanTiltStatus & PANTILT_HOMING) != 0;
-            return watch->Saw(stopText) || CountOf(controller.Output(), stopText) > 0;
+            return watch->Saw(stopText) || TimesIn(controller.Output(), stopText) > 0;
         },
         60s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sentAt);

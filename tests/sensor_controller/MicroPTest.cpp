@@ -38,7 +38,7 @@ using devices::SerialFault;
 namespace {
 
 template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds timeout = 20s)
+bool WaitForBoard(Predicate predicate, std::chrono::milliseconds timeout = 20s)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!predicate()) {
@@ -186,7 +186,7 @@ TEST_F(MicroPTest, InitializeRunsTheStartupSequenceInOrder)
     // The laser was switched off on the way (its supply line too), and the automatic laser
     // switch-off is the thread's first request.
     EXPECT_EQ(Sensor1(), std::vector<bool>{false});
-    EXPECT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1; }));
+    EXPECT_TRUE(WaitForBoard([&] { return board->AutoLaserOff() == 1; }));
 
     // The laser log holds the sequence in order.
     const std::string log = ReadText(micro->LaserLogPath());
@@ -217,7 +217,7 @@ TEST_F(MicroPTest, StatusPollsReachTheStatusBlockCalibrated)
     StartUp("ROLL_SLOPE_CAL = 2.0\nROLL_OFFSET_CAL = 0.1\nPITCH_SLOPE_CAL = 0.5\nPITCH_OFFSET_CAL = -1.0\n");
     const float pitch = 0.5f * 1.5f + -1.0f;
     const float roll = 2.0f * -0.5f + 0.1f;
-    ASSERT_TRUE(WaitUntil([&] { return Status().Pitch == pitch && Status().LaserDiodeTemp != 0.0f; })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return Status().Pitch == pitch && Status().LaserDiodeTemp != 0.0f; })) << Dump();
     const StatusBlock s = Status();
     EXPECT_FLOAT_EQ(s.Roll, roll);
     EXPECT_FLOAT_EQ(s.ThirdAttitude, 0.25f);
@@ -252,7 +252,8 @@ TEST_F(MicroPTest, GainTableSwitchesSolenoidsThenLevel)
         SCOPED_TRACE(static_cast<int>(c.requested));
         sim->ClearTranscript();
         ASSERT_TRUE(micro->RequestGain(c.requested));
-        ASSERT_TRUE(WaitUntil([&] { return micro->GainLastSet() == c.gainSet && sim->ReceivedCommands().size() > 3; }));
+        ASSERT_TRUE(
+            WaitForBoard([&] { return micro->GainLastSet() == c.gainSet && sim->ReceivedCommands().size() > 3; }));
         std::vector<std::string> gainFrames;
         for (const auto& cmd : sim->ReceivedCommands())
             if (cmd.size() == 5 && (cmd[1] == 4 || cmd[1] == 5 || cmd[1] == 6))
@@ -265,13 +266,13 @@ TEST_F(MicroPTest, SolenoidMismatchAndBoardFaultsAreReportedAfterSixteenPolls)
 {
     StartUp();
     ASSERT_TRUE(micro->RequestGain(10));
-    ASSERT_TRUE(WaitUntil([&] { return micro->GainLastSet() == 10; }));
+    ASSERT_TRUE(WaitForBoard([&] { return micro->GainLastSet() == 10; }));
     board->ForceSolenoids(1, std::nullopt);  // solenoid 1 stuck on
     board->SetFaults({1, 0, 0, 0});
-    ASSERT_TRUE(WaitUntil([&] { return board->ClearFaultCount() >= 1; }));
+    ASSERT_TRUE(WaitForBoard([&] { return board->ClearFaultCount() >= 1; }));
     EXPECT_FALSE(sink.Contains("ERROR: Scanner AZ Fault"));  // silent during the first 16 polls
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("ERROR: Gain / Solenoid Fault"); })) << Dump();
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("ERROR: Scanner AZ Fault"); })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return sink.Contains("ERROR: Gain / Solenoid Fault"); })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return sink.Contains("ERROR: Scanner AZ Fault"); })) << Dump();
     EXPECT_EQ(CountOf("ERROR: Gain / Solenoid Fault"), 1);
 }
 
@@ -281,7 +282,7 @@ TEST_F(MicroPTest, PitchRollAverageFromTheBoardIsCalibratedOnce)
     StartUp("ROLL_SLOPE_CAL = 2.0\nROLL_OFFSET_CAL = 0.5\nPITCH_SLOPE_CAL = 0.5\nPITCH_OFFSET_CAL = -1.0\n");
     // Let the start-up's queued requests and the first laser status read pass first: the
     // average must come within 40 checks of 100 ms.
-    ASSERT_TRUE(WaitUntil([&] { return micro->QueuedRequests() == 0 && Status().LaserDiodeTemp != 0.0f; }));
+    ASSERT_TRUE(WaitForBoard([&] { return micro->QueuedRequests() == 0 && Status().LaserDiodeTemp != 0.0f; }));
     ASSERT_TRUE(micro->StartPitchRollAverage());
     PitchRollBlock block;
     ASSERT_TRUE(micro->GetPitchRollAverage(&block)) << Dump();
@@ -305,10 +306,10 @@ TEST_F(MicroPTest, PitchRollAverageOfOlderBoardsIsTheMeanOfTwoSnapshots)
     board->SetAttitude(1.0f, -2.0f);
     StartUp();
     EXPECT_TRUE(sink.Contains("firmware: C.02"));
-    ASSERT_TRUE(WaitUntil([&] { return micro->StatusRecord().Pitch == 1.0f; }));
+    ASSERT_TRUE(WaitForBoard([&] { return micro->StatusRecord().Pitch == 1.0f; }));
     ASSERT_TRUE(micro->StartPitchRollAverage());
     board->SetAttitude(3.0f, -4.0f);
-    ASSERT_TRUE(WaitUntil([&] { return micro->StatusRecord().Pitch == 3.0f; }));
+    ASSERT_TRUE(WaitForBoard([&] { return micro->StatusRecord().Pitch == 3.0f; }));
     PitchRollBlock block;
     ASSERT_TRUE(micro->GetPitchRollAverage(&block));
     EXPECT_DOUBLE_EQ(block.Pitch, 2.0);
@@ -322,14 +323,14 @@ TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
     StartUp();
     const auto requested = platform::Now();
     ASSERT_TRUE(micro->RequestLaserState(1));
-    ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return micro->LaserOn() == 1; })) << Dump();
     EXPECT_TRUE(board->LaserSwitchedOn());
     EXPECT_EQ(Status().AuxPowerState, 41);
     ASSERT_TRUE(micro->WaitLaserStart());  // the laser start time counts from the confirmed emission
     EXPECT_GE(platform::Now() - requested, 3000ms);
     EXPECT_TRUE(board->LaserEmitting());
     ASSERT_TRUE(micro->RequestLaserState(0));
-    ASSERT_TRUE(WaitUntil([&] { return Sensor1().size() >= 3; }));
+    ASSERT_TRUE(WaitForBoard([&] { return Sensor1().size() >= 3; }));
     EXPECT_EQ(Sensor1(), (std::vector<bool>{false, true, false}));
     EXPECT_FALSE(board->LaserEmitting());
     // The supply stays on for 2 s (of the test clock) after the emission is switched off.
@@ -341,7 +342,7 @@ TEST_F(MicroPTest, LaserOnAndOffSwitchTheSupplyAndTheEmission)
     ASSERT_TRUE(offSent);
     EXPECT_GE(SwitchTimes().back() - *offSent, 2000ms);
     // The supply line is switched off before the status block says so.
-    EXPECT_TRUE(WaitUntil([&] { return Status().AuxPowerState == 40; })) << int(Status().AuxPowerState);
+    EXPECT_TRUE(WaitForBoard([&] { return Status().AuxPowerState == 40; })) << int(Status().AuxPowerState);
     EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command"));
 }
 
@@ -386,9 +387,9 @@ TEST_F(MicroPTest, LaserStartWaitEndsAtOnceOnFailureLaserOffOrStop)
         std::atomic<bool> keep{true};
         std::atomic<int> result{-1};
         std::thread waiter([&] { result = micro->WaitLaserStart([&] { return keep.load(); }) ? 1 : 0; });
-        ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; }, 60s)) << Dump();
+        ASSERT_TRUE(WaitForBoard([&] { return micro->LaserOn() == 1; }, 60s)) << Dump();
         c.stop(keep);
-        EXPECT_TRUE(WaitUntil([&] { return result.load() >= 0; }, 30s));
+        EXPECT_TRUE(WaitForBoard([&] { return result.load() >= 0; }, 30s));
         waiter.join();
         EXPECT_EQ(result.load(), 0);
     }
@@ -419,12 +420,12 @@ TEST_F(MicroPTest, FirmwareVersionReachesTheDataObject)
 TEST_F(MicroPTest, SecondLaserOffDuringTheFirstIsCarriedOutInFullAtTeardown)
 {
     StartUp();
-    ASSERT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1; }));
+    ASSERT_TRUE(WaitForBoard([&] { return board->AutoLaserOff() == 1; }));
     sim->ClearTranscript();
     ASSERT_TRUE(micro->RequestLaserState(0));
     // The first laser off is on its way (emission off sent, the supply's wait running) when the
     // second one arrives, and the teardown follows at once, as at a shutdown during a scan.
-    ASSERT_TRUE(WaitUntil([&] { return Received(Bytes({0xAA, 0x03, 0x04, 0x00, 0x07})); }));
+    ASSERT_TRUE(WaitForBoard([&] { return Received(Bytes({0xAA, 0x03, 0x04, 0x00, 0x07})); }));
     ASSERT_TRUE(micro->RequestLaserState(0));
     micro.reset();
     EXPECT_FALSE(sink.Contains("ERROR: bad response issuing laser command OFF")) << Dump();
@@ -439,7 +440,7 @@ TEST_F(MicroPTest, LaserFaultIsReportedAsBadResponse)
     StartUp();
     board->SetLaserFault(true);
     ASSERT_TRUE(micro->RequestLaserState(1));
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains("ERROR: bad response issuing laser command ON"); })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return sink.Contains("ERROR: bad response issuing laser command ON"); })) << Dump();
     EXPECT_FALSE(board->LaserEmitting());
 }
 
@@ -523,7 +524,7 @@ TEST_P(MicroPBadReplyTest, StatusPollReportsTheExchangeResult)
     case 2: sim->InjectFault(SerialFault::GarbageReply); break;
     default: board->SendDatalessReplies(-1); break;
     }
-    ASSERT_TRUE(WaitUntil([&] { return sink.Contains(GetParam().message); })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return sink.Contains(GetParam().message); })) << Dump();
     // The thread keeps going and ends when the object goes.
     micro.reset();
 }
@@ -561,8 +562,8 @@ TEST_F(MicroPTest, LaserOffIsNeverLostByConcurrentWritersOrAFullQueue)
     EXPECT_TRUE(sink.Contains("ERROR: Optics Electronics request queue full"));
     // Once the board answers again the owed laser off goes out first.
     sim->ClearFault();
-    ASSERT_TRUE(WaitUntil([&] { return !Sensor1().empty() && Sensor1().size() >= 2; }, 60s)) << Dump();
-    ASSERT_TRUE(WaitUntil([&] { return micro->QueuedRequests() == 0; }, 60s));
+    ASSERT_TRUE(WaitForBoard([&] { return !Sensor1().empty() && Sensor1().size() >= 2; }, 60s)) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return micro->QueuedRequests() == 0; }, 60s));
     EXPECT_TRUE(Received(Bytes({0xAA, 0x03, 0x04, 0x00, 0x07})));
 }
 
@@ -605,7 +606,7 @@ TEST_F(MicroPTest, OcbDiffCommsOverrideKeepsPollingOn)
     sim->ClearTranscript();
     const std::string poll = MicroP::BuildFrame(1, {});
     // Two polls: one might have been on its way when the switch went off.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitForBoard([&] {
         const auto commands = sim->ReceivedCommands();
         return std::count(commands.begin(), commands.end(), poll) >= 2;
     })) << "polls stopped despite the override";
@@ -742,7 +743,7 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
         ASSERT_TRUE(data.Init());
         ASSERT_TRUE(data.Faults().EmergencyShutdownEnabled());
     }
-    ASSERT_TRUE(WaitUntil([&] { return board->AutoLaserOff() == 1 && micro->QueuedRequests() == 0; })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return board->AutoLaserOff() == 1 && micro->QueuedRequests() == 0; })) << Dump();
 
     // From here the pause cannot end by itself: the clock moves only as the test moves it.
     held.Hold();
@@ -771,7 +772,7 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
         return std::find(commands.begin(), commands.end(), EmissionOn()) != commands.end();
     };
     // In the settling pause, with the supply on (or, were a laser off not looked at, past it).
-    ASSERT_TRUE(WaitUntil([&] { return micro->LaserOnSettling() || emissionOnSent(); })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return micro->LaserOnSettling() || emissionOnSent(); })) << Dump();
     ASSERT_EQ(Sensor1().back(), true);
     held.Advance(c.intoPause);
 
@@ -793,13 +794,13 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
     }
     // The laser off is carried out while the clock still stands: the pause ended when it was
     // asked for, not when its time was up.
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(WaitForBoard([&] {
         const auto commands = sim->ReceivedCommands();
         return std::find(commands.begin(), commands.end(), EmissionOff()) != commands.end() &&
                Sensor1() == std::vector<bool>{false, true, false};
     })) << Dump();
     if (micro) {
-        ASSERT_TRUE(WaitUntil([&] { return micro->QueuedRequests() == 0 && !micro->LaserOnSettling(); }));
+        ASSERT_TRUE(WaitForBoard([&] { return micro->QueuedRequests() == 0 && !micro->LaserOnSettling(); }));
     }
     held.Release();
     EXPECT_FALSE(emissionOnSent()) << "the emission was switched on after the laser off";
@@ -813,7 +814,7 @@ TEST_P(MicroPLaserOffDuringSettling, NoEmissionCommandReachesTheBoardAfterTheOff
 
     // Only the laser ons asked for before the off are overridden: the next one switches on.
     ASSERT_TRUE(micro->RequestLaserState(1));
-    ASSERT_TRUE(WaitUntil([&] { return micro->LaserOn() == 1; })) << Dump();
+    ASSERT_TRUE(WaitForBoard([&] { return micro->LaserOn() == 1; })) << Dump();
     EXPECT_TRUE(board->LaserSwitchedOn());
 }
 

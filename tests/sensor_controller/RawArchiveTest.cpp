@@ -18,7 +18,7 @@
 
 namespace {
 
-std::vector<uint8_t> ReadAll(const std::filesystem::path& path)
+std::vector<uint8_t> ReadArchiveBytes(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -189,7 +189,7 @@ TEST_F(RawArchiveDisk, WritesTheNamedFileRewritesPitchRollAndHandsOverTheScanLog
     trailer.EndTemperature = 32.0f;
     ASSERT_TRUE(archive.WriteTrailer(trailer));
 
-    const auto bytes = ReadAll(platform::MapPath(archive.LastDiskPath()));
+    const auto bytes = ReadArchiveBytes(platform::MapPath(archive.LastDiskPath()));
     const uint32_t element = 22 + 4 * 3 + 12 * 2 + 2 * 2 * 16;
     ASSERT_EQ(bytes.size(), 542u + 3 * element + 10);
     EXPECT_EQ(std::memcmp(bytes.data() + 518, &final, sizeof final), 0);
@@ -250,7 +250,7 @@ TEST_F(RawArchiveDisk, SplitFilesRewriteTheirLineCountAndCarryTheStartTemperatur
     ASSERT_EQ(paths.size(), 3u);
     const uint16_t expectedLines[3] = {2, 2, 1};
     for (size_t f = 0; f < paths.size(); ++f) {
-        const auto bytes = ReadAll(platform::MapPath(paths[f]));
+        const auto bytes = ReadArchiveBytes(platform::MapPath(paths[f]));
         ASSERT_GT(bytes.size(), 552u);
         uint16_t lines = 0;
         std::memcpy(&lines, bytes.data() + 22, 2);
@@ -288,14 +288,14 @@ TEST_F(RawArchiveDisk, RecordingsOfOneNameNeverReplaceAFileThere)
         ASSERT_TRUE(scan.WriteLine(archive, frame));  // different bytes in each frame
         ASSERT_TRUE(archive.CloseDiskFile(RawTrailer{}));
         paths.push_back(archive.LastDiskPath());
-        written.push_back(ReadAll(platform::MapPath(paths.back())));
+        written.push_back(ReadArchiveBytes(platform::MapPath(paths.back())));
     }
     EXPECT_EQ(paths, (std::vector<std::string>{first, "D:\\DATA\\Job\\Sub\\06072021_080910_tag_2.raw",
                                                "D:\\DATA\\Job\\Sub\\06072021_080910_tag_4.raw",
                                                "D:\\DATA\\Job\\Sub\\06072021_080910_tag_5.raw"}));
     for (std::size_t i = 0; i < paths.size(); ++i)
-        EXPECT_EQ(ReadAll(platform::MapPath(paths[i])), written[i]) << paths[i];
-    EXPECT_EQ(ReadAll(platform::MapPath("D:\\DATA\\Job\\Sub\\06072021_080910_tag_3.raw")), foreign);
+        EXPECT_EQ(ReadArchiveBytes(platform::MapPath(paths[i])), written[i]) << paths[i];
+    EXPECT_EQ(ReadArchiveBytes(platform::MapPath("D:\\DATA\\Job\\Sub\\06072021_080910_tag_3.raw")), foreign);
     for (std::size_t i = 1; i < paths.size(); ++i) {
         EXPECT_NE(written[i], written[0]);
         EXPECT_TRUE(sink.Contains("Archiving File to Sensor: " + paths[i]));

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 60s)
+bool WaitForHazard(Pred pred, std::chrono::milliseconds timeout = 60s)
 {
     const auto deadline = Clock::now() + timeout;
     while (!pred()) {
@@ -145,7 +145,7 @@ TEST_F(StreamedRecordings, TrailerIsTheRecordingsOwnWhenItsScanEndsLate)
     std::thread scan([&] {
         lines.Line(*archive, 0, 200);
         lines.Line(*archive, 1, 200);
-        WaitUntil([&] { return client.RecordsPulled() >= 2; });
+        WaitForHazard([&] { return client.RecordsPulled() >= 2; });
         // Longer than the 20 looks of 100 ms a transfer used to give the scan.
         std::this_thread::sleep_for(2500ms);
         Lines::End(*archive, 22.0f);
@@ -175,7 +175,7 @@ TEST_F(StreamedRecordings, RecordingCancelledAfterItsLastLineEndsWithReset)
         TopsideClient::Recording recording;
         client.PullRecording(recording, 3s);
     });
-    ASSERT_TRUE(WaitUntil([&] { return client.RecordsPulled() >= 2; }));
+    ASSERT_TRUE(WaitForHazard([&] { return client.RecordsPulled() >= 2; }));
     archive->CancelTransfer();
     server.join();
     pull.join();
@@ -214,7 +214,7 @@ TEST_F(StreamedRecordings, SlotStillBeingSentIsNotHandedToTheNextRecording)
             nextStarted = true;
     });
     // Give it every chance to fill its slot (it must not, while the send is running).
-    WaitUntil([&] { return nextStarted.load(); }, 2s);
+    WaitForHazard([&] { return nextStarted.load(); }, 2s);
 
     std::vector<uint8_t> received(element);
     uint16_t error = 0;
@@ -283,7 +283,7 @@ TEST(RawArchiveWriter, WaitingForAFreeSlotEndsWhenTheReaderFreesOne)
     const uint32_t stream = archive.StreamNumber();
     ASSERT_FALSE(archive.AcquireReadSlot(stream, 1).empty());
     archive.ReleaseReadSlot(stream);
-    const bool woke = WaitUntil([&] { return written.load(); }, 30s);
+    const bool woke = WaitForHazard([&] { return written.load(); }, 30s);
     if (!woke)
         archive.CancelTransfer();  // let the scan go so the test ends
     scan.join();

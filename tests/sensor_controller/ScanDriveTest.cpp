@@ -18,7 +18,7 @@ namespace {
 
 using devices::SimDaq;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kPiRadians = 3.14159265358979323846;
 
 ScannerCFG Line(uint16_t points, float azStart, float azStop, uint16_t percent, uint16_t lines = 2)
 {
@@ -85,10 +85,10 @@ TEST_F(ScanDriveTest, ProfileOfTwoHundredPoints)
     EXPECT_NEAR(p[0], vStart, 1e-5);
     for (int i = 1; i < 200; ++i)
         ASSERT_GT(p[i], p[i - 1]) << i;
-    const double a = (vEnd - vStart) / (70 * std::sin(kPi / 130) + 2);
-    EXPECT_NEAR(p[199], vEnd - a * (1 - std::cos(kPi / 130)), 1e-4);
+    const double a = (vEnd - vStart) / (70 * std::sin(kPiRadians / 130) + 2);
+    EXPECT_NEAR(p[199], vEnd - a * (1 - std::cos(kPiRadians / 130)), 1e-4);
     // Constant velocity in the middle.
-    EXPECT_NEAR(p[100] - p[99], a * std::sin(kPi / 130), 1e-5);
+    EXPECT_NEAR(p[100] - p[99], a * std::sin(kPiRadians / 130), 1e-5);
 }
 
 TEST_F(ScanDriveTest, ShortLinesUseLessConstantVelocity)

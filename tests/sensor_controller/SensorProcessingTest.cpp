@@ -205,13 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-struct GainCase {
+struct GainPick {
     uint8_t gain;
     double t1;
     double ff;
 };
 
-class SensorProcessingGainTest : public SensorProcessingTest, public ::testing::WithParamInterface<GainCase> {};
+class SensorProcessingGainTest : public SensorProcessingTest, public ::testing::WithParamInterface<GainPick> {};
 
 TEST_P(SensorProcessingGainTest, WaterTakesTheWaterKeysOfTheGain)
 {
@@ -241,10 +241,9 @@ TEST_P(SensorProcessingGainTest, WaterTakesTheWaterKeysOfTheGain)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, SensorProcessingGainTest,
-                         ::testing::Values(GainCase{12, 1.5, 0.91}, GainCase{11, 2.5, 0.92}, GainCase{10, 3.5, 0.93},
-                                           GainCase{9, 4.5, 0.94}, GainCase{8, 5.5, 0.95}, GainCase{7, 6.5, 0.96},
-                                           GainCase{13, 1.5, 0.91}, GainCase{6, 1.5, 0.91},
-                                           GainCase{0, 1.5, 0.91}),
+                         ::testing::Values(GainPick{12, 1.5, 0.91}, GainPick{11, 2.5, 0.92}, GainPick{10, 3.5, 0.93},
+                                           GainPick{9, 4.5, 0.94}, GainPick{8, 5.5, 0.95}, GainPick{7, 6.5, 0.96},
+                                           GainPick{13, 1.5, 0.91}, GainPick{6, 1.5, 0.91}, GainPick{0, 1.5, 0.91}),
                          [](const auto& info) { return "gain_" + std::to_string(info.param.gain); });
 
 TEST_F(SensorProcessingTest, WaterKeepsTheCompensationFlagItFinds)
