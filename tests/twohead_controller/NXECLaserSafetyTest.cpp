@@ -146,6 +146,11 @@ protected:
                     std::this_thread::sleep_for(50ms);  // a link the head closed reads nothing more
                     continue;
                 }
+                if (packetsAcked_.load() >= ackUpTo_.load()) {
+                    // A GUI that hangs with this packet read: it owes the answer from here on.
+                    packetHeld_.store(true);
+                    return;
+                }
                 while (std::chrono::steady_clock::now() < arrived + ackDelay && !stopDrain_.load())
                     std::this_thread::sleep_for(5ms);
                 if (stopDrain_.load())
@@ -264,6 +269,9 @@ protected:
     std::atomic<int> packetsAcked_{0};
     std::atomic<int64_t> lastAckAt_{0};  // steady clock ticks of the drain's last acknowledgement
     std::atomic<bool> closeDataAfterAck_{false};  // the drain closes the data link after its next ack
+    // The drain answers packets until this many are answered, then reads one more and ends.
+    std::atomic<int> ackUpTo_{std::numeric_limits<int>::max()};
+    std::atomic<bool> packetHeld_{false};  // the drain ended so, with a packet read and unanswered
     std::atomic<bool> dataClosed_{false};
     std::chrono::steady_clock::time_point dataClosedAt_;  // written before dataClosed_
     NXPeer::Ports ports_;
@@ -1008,7 +1016,7 @@ constexpr double kLaserOffWithinSeconds = 5.0;
 //    the data) are read and answered, so the head owes the GUI nothing; the laser on's check of
 //    its echo is answered 2.5 s into the silence, and the laser's warm-up, which waits for the
 //    laser on to be over, holds the scan's first data packet until after that answer;
-//  - a scan whose data flows (two packets acknowledged): its packets go unanswered.
+//  - a scan whose data flows (two packets acknowledged): the third is read and goes unanswered.
 // In the first and the last the head has sent something the GUI owes an answer for; in the two
 // between it owes nothing, and only the GUI's silence as such shows the hang.
 enum class HangMoment {
@@ -1063,6 +1071,8 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
             return false;
         };
         Gate* gate = c.gate ? &((*held_).*c.gate) : nullptr;
+        packetHeld_.store(false);
+        ackUpTo_.store(c.moment == HangMoment::WhileDataFlows ? acked + 2 : std::numeric_limits<int>::max());
         StartDataDrain();
         if (gate)
             gate->Close();
@@ -1076,7 +1086,9 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
                 << head_->Output();
         }
         if (c.moment == HangMoment::WhileDataFlows) {
-            ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+            // Two packets answered, the third read and not: the GUI hangs owing its answer, not in
+            // a pause of the lines after an answer, when it owes nothing.
+            ASSERT_TRUE(WaitUntil([&] { return packetHeld_.load(); }, 60s, 5ms)) << head_->Output();
         }
         StopDataDrain();
         peer_.Freeze();
