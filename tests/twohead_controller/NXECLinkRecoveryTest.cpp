@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Sockets = std::vector<std::unique_ptr<platform::Socket>>;
 constexpr auto kServedWithin = 15s;
+constexpr size_t kTextsBeforeWelcome = 16;
 
 struct HeadPorts {
     NXPeer::Ports links;
@@ -236,8 +237,18 @@ TEST_P(LinkSequence, NextGuiIsServedWithin15Seconds)
     std::vector<std::string> earlier;
     auto gui = ServeGui(head.Ports().links, start + kServedWithin, earlier);
     const double seconds = SecondsSince(start);
-    std::printf("%s: GUI served after %.2f s\n", GetParam().name, seconds);
+    // The texts that came before the GUI's own "Communications Established.": each costs it a
+    // text pause and a round trip. The head tells the GUI of dropped peers in a few texts, not in
+    // one for each, or a flood of them keeps the GUI from its welcome for seconds.
+    size_t before = 0;
+    if (gui) {
+        const std::vector<NXPeer::Text> texts = gui->Texts();
+        while (before < texts.size() && texts[before].text != "Communications Established.")
+            ++before;
+    }
+    std::printf("%s: GUI served after %.2f s, %zu texts before its welcome\n", GetParam().name, seconds, before);
     ASSERT_TRUE(gui) << "not served within 15 s\n" << head.Output();
+    EXPECT_LE(before, kTextsBeforeWelcome) << head.Output();
     // The head says why it dropped a peer that only held its control port (on the text link it
     // had then, or the next).
     if (std::string(GetParam().name) == "SilentClientOnControl") {
