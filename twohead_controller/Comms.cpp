@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <cstdio>
 
@@ -145,10 +146,17 @@ bool Comms::DoConnect()
             return false;
     data_->Data().RequestAccept();
     auto lastPrinted = platform::Now() - std::chrono::milliseconds(kPeriodMs);
+    // Peers that come and go (a probe, a flood of connections) are each told on the console; the
+    // GUI is told of the first loss of each link and then of the count, not of every one: its
+    // texts go one at a time, and a text per dropped peer would keep its own welcome from it for
+    // seconds.
+    uint32_t controlLost = 0;
+    uint32_t textLost = 0;
+    uint32_t dataLost = 0;
     for (;;) {
-        AcceptAgainIfLost(control_->Control(), "Control");
-        AcceptAgainIfLost(control_->Text(), "Text");
-        AcceptAgainIfLost(data_->Data(), "Data");
+        AcceptAgainIfLost(control_->Control(), "Control", controlLost);
+        AcceptAgainIfLost(control_->Text(), "Text", textLost);
+        AcceptAgainIfLost(data_->Data(), "Data", dataLost);
         const bool controlAndText = control_->IsConnected();
         const bool data = data_->IsConnected();
         if (controlAndText && data)
@@ -164,10 +172,15 @@ bool Comms::DoConnect()
     controlConnected_ = true;
     dataConnected_ = true;
     SetConnectionBytes(1);
+    for (const auto& [name, lost] : {std::pair{"Control", controlLost}, std::pair{"Text", textLost},
+                                     std::pair{"Data", dataLost}})
+        if (lost > 1)
+            log_.Log(2, "%s link lost %u times in all while waiting for the GUI; accepted again each time.", name,
+                     static_cast<unsigned>(lost));
     return true;
 }
 
-void Comms::AcceptAgainIfLost(LinkEnd& link, const char* name)
+void Comms::AcceptAgainIfLost(LinkEnd& link, const char* name, uint32_t& losses)
 {
     // The accept request is read first: the link's thread sets connected before it clears the
     // request, so a link seen neither connected nor accepting has really been lost.
@@ -175,7 +188,8 @@ void Comms::AcceptAgainIfLost(LinkEnd& link, const char* name)
         return;
     std::printf(" Comms::DoConnect: %s link lost while the others were awaited, accepting it again\n", name);
     std::fflush(stdout);
-    log_.Log(2, "%s link lost while waiting for the GUI; accepting it again.", name);
+    if (++losses == 1)
+        log_.Log(2, "%s link lost while waiting for the GUI; accepting it again.", name);
     link.RequestReaccept();
 }
 

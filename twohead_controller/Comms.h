@@ -65,7 +65,8 @@ private:
     static void Entry(void* self);
     void Loop();
     bool DoConnect();
-    void AcceptAgainIfLost(LinkEnd& link, const char* name);
+    // Has a link that was lost while DoConnect waits accepted again; `losses` counts them.
+    void AcceptAgainIfLost(LinkEnd& link, const char* name, uint32_t& losses);
     void DoDisConnect();
     void SetConnectionBytes(uint8_t value);
     void StopScanIfGuiSilent();

@@ -303,6 +303,12 @@ void ControlLink::SendOneMessage()
     std::fflush(stdout);
     if (!textThread_.SleepFor(kTextPauseMs))
         return;
+    // A GUI that has left already (a peer that came and went) is not written to: nothing it
+    // could acknowledge, and the supervisor accepts the link again. The message goes to the next.
+    if (text_.PeerGone()) {
+        text_.MarkLost();
+        return;
+    }
     textPacket_.SetId(NX_TEXT);
     // Owed from the moment the text starts out: a GUI that reads nothing may not even take it.
     text_.OweAnswer();

@@ -21,8 +21,9 @@
 // no laser-on frame follows. The supervisor, which looks at the links once a second, then only
 // tears them down and accepts the GUI again.
 //
-// The text link, while it has nothing to send, notices a GUI that closed its end, so that a link
-// that dropped is accepted again before the supervisor waits on it.
+// The text link, while it has nothing to send and before each text, notices a GUI that closed
+// its end, so that a link that dropped is accepted again before the supervisor waits on it, and
+// nothing is written into it.
 //
 // "Text Thread" drains the message ring once the control link is up: each message goes to the
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down

@@ -3,8 +3,10 @@
 #include "utils/Thread.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 LinkEnd::LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs)
     : server_(name, port), retryMs_(retryMs)
@@ -50,6 +52,17 @@ void LinkEnd::ServeRequests(Thread& thread)
             // accept began would leave it blocked for good.
             bool timedOut = false;
             if (server_.AcceptWithin(kReceiveTimeoutMs, kAcceptWakeMs, &timedOut)) {
+                if (LeftUnheard()) {
+                    // Connected and gone again before it was taken, without a byte (a probe, a
+                    // flood of connections, a GUI's earlier attempt): no GUI. Taking it would
+                    // have the supervisor find it lost, and with it the GUI's own links it has
+                    // meanwhile, so the next client waiting is taken instead.
+                    std::printf("%s: a client closed its connection before it was taken, taking the next\n",
+                                server_.GetName());
+                    std::fflush(stdout);
+                    server_.ClosePeer();
+                    continue;
+                }
                 accepted_.fetch_add(1);
                 Heard();
                 connected_ = true;
@@ -65,9 +78,11 @@ void LinkEnd::ServeRequests(Thread& thread)
 void LinkEnd::RequestReaccept()
 {
     connected_ = false;
-    // Closed here rather than by the link's thread: the accept must not start while the old
-    // listening socket still holds the port.
-    server_.Close();
+    // Only the peer goes, at once: the listening socket stays, so the next client waiting in its
+    // backlog (the GUI among peers that came and went) is taken as it is instead of being reset
+    // with a socket made anew, and the supervisor does not wait out a close's settling time for
+    // every peer that left before it was served.
+    server_.ClosePeer();
     acceptRequest_ = true;
 }
 
@@ -86,6 +101,19 @@ short PollPeer(const std::shared_ptr<platform::Socket>& peer, int timeoutMs)
 }
 
 }  // namespace
+
+bool LinkEnd::LeftUnheard()
+{
+    const auto peer = server_.PeerSocket();
+    if (!peer || !peer->Valid())
+        return false;
+    // A close or a reset also reads as readable: what tells a request still to be read (a STOP
+    // sent before the close, say) from none is the count of bytes waiting.
+    if ((PollPeer(peer, 0) & (POLLHUP | POLLERR | POLLRDHUP)) == 0)
+        return false;
+    int waiting = 0;
+    return ::ioctl(peer->Fd(), FIONREAD, &waiting) == 0 && waiting == 0;
+}
 
 bool LinkEnd::PeerGone()
 {

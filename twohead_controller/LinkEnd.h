@@ -37,9 +37,10 @@ public:
     void MarkLost();
     // Set before the link's thread starts; called by MarkLost on a link that was connected.
     void SetLostHandler(std::function<void()> handler) { lostHandler_ = std::move(handler); }
-    // The supervisor's side, for a link that was lost while it still waits for the others: closes
-    // what is left of it and has the link's thread accept again. Only for a link that is neither
-    // connected nor accepting (its thread then does not use the sockets).
+    // The supervisor's side, for a link that was lost while it still waits for the others: lets go
+    // of its peer (the listening socket and its backlog stay) and has the link's thread accept
+    // again. Only for a link that is neither connected nor accepting (its thread then does not use
+    // the sockets).
     void RequestReaccept();
     // Counts the accepted connections, so the link's thread can tell a new peer from the last.
     uint64_t Accepted() const { return accepted_.load(); }
@@ -70,7 +71,9 @@ public:
 
     // The link's thread: acts on a pending disconnect, then on a pending accept (waiting for the
     // GUI kAcceptWakeMs at a time, `retryMs` apart after a failed accept, until the GUI connects,
-    // the request is withdrawn or the thread is asked to stop).
+    // the request is withdrawn or the thread is asked to stop). A client that has closed its end
+    // again without sending a byte by the time it is accepted is let go (told on the console) and
+    // the next one waited for.
     void ServeRequests(Thread& thread);
     // Wakes a thread blocked in a read (the owner's shutdown): closes the sockets at once, without
     // the settling wait a link that is accepted again needs.
@@ -79,6 +82,9 @@ public:
     TCPServer& Server() { return server_; }
 
 private:
+    // The peer just accepted has closed or reset its end without sending a byte.
+    bool LeftUnheard();
+
     TCPServer server_;
     uint32_t retryMs_;
     std::function<void()> lostHandler_;

@@ -55,7 +55,7 @@ protected:
         if (held_) {
             held_->atSettleStart.Open();
             held_->beforeLaserOn.Open();
-            held_->atLaserText.Open();
+            held_->atLaserOnEcho.Open();
         }
         StopDataDrain();
         peer_.Close();
@@ -145,6 +145,11 @@ protected:
                 if (!ReadLaserData(*socket, 10s)) {
                     std::this_thread::sleep_for(50ms);  // a link the head closed reads nothing more
                     continue;
+                }
+                if (packetsAcked_.load() >= ackUpTo_.load()) {
+                    // A GUI that hangs with this packet read: it owes the answer from here on.
+                    packetHeld_.store(true);
+                    return;
                 }
                 while (std::chrono::steady_clock::now() < arrived + ackDelay && !stopDrain_.load())
                     std::this_thread::sleep_for(5ms);
@@ -264,6 +269,9 @@ protected:
     std::atomic<int> packetsAcked_{0};
     std::atomic<int64_t> lastAckAt_{0};  // steady clock ticks of the drain's last acknowledgement
     std::atomic<bool> closeDataAfterAck_{false};  // the drain closes the data link after its next ack
+    // The drain answers packets until this many are answered, then reads one more and ends.
+    std::atomic<int> ackUpTo_{std::numeric_limits<int>::max()};
+    std::atomic<bool> packetHeld_{false};  // the drain ended so, with a packet read and unanswered
     std::atomic<bool> dataClosed_{false};
     std::chrono::steady_clock::time_point dataClosedAt_;  // written before dataClosed_
     NXPeer::Ports ports_;
@@ -993,17 +1001,22 @@ const std::string kSilentGui = "no answer from the GUI";
 constexpr double kNoLaserOnAfterSeconds = 2.5;
 constexpr double kLaserOffWithinSeconds = 5.0;
 
-// The moments. At each one the GUI has read every text the head sent it so far, and the head is
-// held at a board exchange whose answer it waits for (a gate in the simulated board) while the GUI
-// hangs, so the moment is the same on any machine:
+// The moments. Each case begins with every text the head had logged read and answered (the head
+// sends its texts one at a time, each after the one before is answered, so after a stop and a
+// reconnection they trail the events by seconds; a STOP to the idle head is the mark: its
+// "Received request: STOP" comes after all of them). At each moment the GUI has read every text
+// of the START that the head sent it so far, and the head is held at a board exchange whose answer
+// it waits for (a gate in the simulated board) while the GUI hangs, so the moment is the same on
+// any machine:
 //  - the START's acknowledgement: the START's texts follow, unanswered;
 //  - the laser on's settle time: the answer to the T0 current is held until the GUI has read the
 //    eye-safe check's last text and hangs; nothing goes to the GUI before the laser-on frame,
 //    which is due 3 s after that answer;
-//  - the scan's first seconds: the emission is on and the prepare's texts are read; the answer to
-//    the laser's first text command comes 2.5 s into the silence, and nothing goes to the GUI
-//    before the scan's first data packet, which comes more than a second after that answer;
-//  - a scan whose data flows (two packets acknowledged): its packets go unanswered.
+//  - the scan's first seconds: the emission is on and the prepare's texts (its last ones before
+//    the data) are read and answered, so the head owes the GUI nothing; the laser on's check of
+//    its echo is answered 2.5 s into the silence, and the laser's warm-up, which waits for the
+//    laser on to be over, holds the scan's first data packet until after that answer;
+//  - a scan whose data flows (two packets acknowledged): the third is read and goes unanswered.
 // In the first and the last the head has sent something the GUI owes an answer for; in the two
 // between it owes nothing, and only the GUI's silence as such shows the hang.
 enum class HangMoment {
@@ -1026,8 +1039,9 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         {"at the START's acknowledgement", HangMoment::AtTheStartsAcknowledgement, nullptr, nullptr, false},
         {"during the laser on's settle time, its texts read", HangMoment::DuringTheSettleTime,
          &HeldOpticsBoard::atSettleStart, "Eye Safe Optical Filter check Passed", false},
-        {"in the scan's first seconds, its texts read, the laser's answer 2.5 s into the silence",
-         HangMoment::InTheScansFirstSeconds, &HeldOpticsBoard::atLaserText, "Configured for WATER Processing", true},
+        {"in the scan's first seconds, its texts read, the laser's echo 2.5 s into the silence",
+         HangMoment::InTheScansFirstSeconds, &HeldOpticsBoard::atLaserOnEcho, "Configured for WATER Processing",
+         true},
         {"while data flows", HangMoment::WhileDataFlows, nullptr, nullptr, false},
     };
     for (const auto& c : cases) {
@@ -1037,11 +1051,28 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         const int stops = Occurrences(before, "Scan operation Stopped");
         const int ons = EmissionFrames(1);
         const int acked = packetsAcked_.load();
-        const int read = c.read ? TextCount(c.read) : 0;
         // Texts the GUI read without answering (as an earlier case's GUI hung), kept by the peer.
         const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
         const size_t unanswered = Unanswered();
+        const int marks = TextCount("Received request: STOP");
+        NXGuiConfig mark = SimScanStart();
+        mark.start = 0;
+        ASSERT_TRUE(peer_.SendGuiConfig(mark, 10s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Received request: STOP") > marks && Unanswered() == unanswered; },
+                              60s, 2ms))
+            << head_->Output();
+        // The texts of this case's START come after these.
+        const size_t caseTexts = peer_.Texts().size();
+        const auto ReadThisCase = [&](const std::string& fragment) {
+            const std::vector<NXPeer::Text> texts = peer_.Texts();
+            for (size_t i = caseTexts; i < texts.size(); ++i)
+                if (texts[i].text.find(fragment) != std::string::npos)
+                    return true;
+            return false;
+        };
         Gate* gate = c.gate ? &((*held_).*c.gate) : nullptr;
+        packetHeld_.store(false);
+        ackUpTo_.store(c.moment == HangMoment::WhileDataFlows ? acked + 2 : std::numeric_limits<int>::max());
         StartDataDrain();
         if (gate)
             gate->Close();
@@ -1051,11 +1082,13 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         }
         if (c.read) {
             // Read and answered: a text read as the GUI hangs would be one it owes an answer for.
-            ASSERT_TRUE(WaitUntil([&] { return TextCount(c.read) > read && Unanswered() == unanswered; }, 30s, 2ms))
+            ASSERT_TRUE(WaitUntil([&] { return ReadThisCase(c.read) && Unanswered() == unanswered; }, 30s, 2ms))
                 << head_->Output();
         }
         if (c.moment == HangMoment::WhileDataFlows) {
-            ASSERT_TRUE(WaitUntil([&] { return packetsAcked_.load() >= acked + 2; }, 60s, 5ms)) << head_->Output();
+            // Two packets answered, the third read and not: the GUI hangs owing its answer, not in
+            // a pause of the lines after an answer, when it owes nothing.
+            ASSERT_TRUE(WaitUntil([&] { return packetHeld_.load(); }, 60s, 5ms)) << head_->Output();
         }
         StopDataDrain();
         peer_.Freeze();

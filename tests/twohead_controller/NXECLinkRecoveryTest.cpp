@@ -1,8 +1,8 @@
 // Whatever a network does to a head's ports, NX_EC serves the next well-behaved GUI and takes
 // the next vehicle on its CTD port: each sequence below is run against a fresh NX_EC on its own
 // clock (no time scale), then a GUI that reconnects as the real one does must have its status,
-// and its own text link, within 15 s; on the CTD port a vehicle must feed the status block within
-// 15 s. The figures are printed on the real clock.
+// and its own text link, within 15 s, told of the links lost meanwhile in a few texts, not one
+// per dropped peer; on the CTD port a vehicle must feed the status block within 15 s. The figures are printed on the real clock.
 #include "devices/CtdSender.h"
 #include "platform/Socket.h"
 #include "tests/support/BoundedWait.h"
@@ -33,6 +33,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Sockets = std::vector<std::unique_ptr<platform::Socket>>;
 constexpr auto kServedWithin = 15s;
+// Two rounds of the first loss of each link and their count.
+constexpr size_t kLostLinkTextsBeforeWelcome = 12;
 
 struct HeadPorts {
     NXPeer::Ports links;
@@ -236,8 +238,25 @@ TEST_P(LinkSequence, NextGuiIsServedWithin15Seconds)
     std::vector<std::string> earlier;
     auto gui = ServeGui(head.Ports().links, start + kServedWithin, earlier);
     const double seconds = SecondsSince(start);
-    std::printf("%s: GUI served after %.2f s\n", GetParam().name, seconds);
+    // The texts about links lost while the head waited for the GUI, on the attempts the head
+    // dropped and on the one it served, before the GUI's own "Communications Established.": each
+    // costs the GUI a text pause and a round trip. The head tells of the first loss of each link
+    // and of their count, not of every dropped peer, or a flood of them keeps the GUI from its
+    // welcome for seconds.
+    size_t lostTexts = 0;
+    const auto aboutLostLinks = [](const std::string& text) {
+        return text.find("while waiting for the GUI") != std::string::npos;
+    };
+    lostTexts += static_cast<size_t>(std::count_if(earlier.begin(), earlier.end(), aboutLostLinks));
+    if (gui) {
+        const std::vector<NXPeer::Text> texts = gui->Texts();
+        for (size_t i = 0; i < texts.size() && texts[i].text != "Communications Established."; ++i)
+            lostTexts += aboutLostLinks(texts[i].text) ? 1 : 0;
+    }
+    std::printf("%s: GUI served after %.2f s, %zu texts about lost links before its welcome\n", GetParam().name, seconds,
+                lostTexts);
     ASSERT_TRUE(gui) << "not served within 15 s\n" << head.Output();
+    EXPECT_LE(lostTexts, kLostLinkTextsBeforeWelcome) << head.Output();
     // The head says why it dropped a peer that only held its control port (on the text link it
     // had then, or the next).
     if (std::string(GetParam().name) == "SilentClientOnControl") {
