@@ -9,7 +9,7 @@
 #include "protocol/StatusBlock.h"
 #include "sensor_controller/FactoryParams.h"
 #include "sensor_controller/FaultMonitor.h"
-#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/ControllerParams.h"
 
 #include <array>

@@ -17,7 +17,7 @@
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 
 #include <QApplication>
 #include <QImage>

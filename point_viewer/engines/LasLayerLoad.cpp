@@ -1,11 +1,11 @@
-#include "point_viewer/LasLayerLoad.h"
+#include "point_viewer/engines/LasLayerLoad.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 #include "point_viewer/PtArray.h"
 #include "utils/ParallelChunks.h"
 

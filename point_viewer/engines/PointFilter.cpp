@@ -1,4 +1,4 @@
-#include "point_viewer/PointFilter.h"
+#include "point_viewer/engines/PointFilter.h"
 
 #include <algorithm>
 #include <cmath>

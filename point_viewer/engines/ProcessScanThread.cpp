@@ -1,4 +1,4 @@
-#include "point_viewer/ProcessScanThread.h"
+#include "point_viewer/engines/ProcessScanThread.h"
 
 #include <cstring>
 #include <string>

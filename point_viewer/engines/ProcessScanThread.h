@@ -18,7 +18,7 @@
 #include <span>
 #include <thread>
 
-#include "point_viewer/ScanProcessor.h"
+#include "point_viewer/engines/ScanProcessor.h"
 
 class MessageSink;
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <thread>
 
-#include "point_viewer/PointFilter.h"
+#include "point_viewer/engines/PointFilter.h"
 #include "point_viewer/ProcessedPoint.h"
-#include "point_viewer/ViewerJob.h"
+#include "point_viewer/engines/ViewerJob.h"
 
 struct MergedRun;
 

@@ -1,7 +1,7 @@
 // Pollenar's processing manager, private to its files: the processing controller it drives and the sink of its errors.
 #pragma once
 
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "utils/MessageSink.h"
 

@@ -1,5 +1,5 @@
 // Pollenar's processing manager: what a load could not read, and why a layer shows nothing.
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 
 #include <algorithm>
 #include <array>
@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "point_viewer/LasFile.h"
-#include "point_viewer/LasLayerLoad.h"
-#include "point_viewer/LayerRows.h"
-#include "point_viewer/PlaybackFile.h"
-#include "point_viewer/ViewerPoint.h"
+#include "point_viewer/files/LasFile.h"
+#include "point_viewer/engines/LasLayerLoad.h"
+#include "point_viewer/layers/LayerRows.h"
+#include "point_viewer/files/PlaybackFile.h"
+#include "point_viewer/engines/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
 #include "processing/RawFormat.h"
 #include "processing/ProcessingMCoreThread.h"

@@ -1,5 +1,5 @@
 // Pollenar's processing manager: the worker thread, the wait for the controller's pass, and the end of each job.
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "platform/Clock.h"
-#include "point_viewer/LasFile.h"
-#include "point_viewer/LasLayerLoad.h"
-#include "point_viewer/LayerRows.h"
-#include "point_viewer/PlaybackFile.h"
-#include "point_viewer/ProcessingManagerInternal.h"
-#include "point_viewer/ViewerPoint.h"
+#include "point_viewer/files/LasFile.h"
+#include "point_viewer/engines/LasLayerLoad.h"
+#include "point_viewer/layers/LayerRows.h"
+#include "point_viewer/files/PlaybackFile.h"
+#include "point_viewer/engines/ProcessingManagerInternal.h"
+#include "point_viewer/engines/ViewerPoint.h"
 #include "processing/HousingGeometry.h"
 #include "processing/RawFormat.h"
 #include "processing/ProcessingMCoreThread.h"

@@ -1,4 +1,4 @@
-#include "point_viewer/ScanProcessor.h"
+#include "point_viewer/engines/ScanProcessor.h"
 
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"

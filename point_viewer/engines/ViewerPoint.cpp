@@ -1,4 +1,4 @@
-#include "point_viewer/ViewerPoint.h"
+#include "point_viewer/engines/ViewerPoint.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "point_viewer/FileInfoText.h"
+#include "point_viewer/files/FileInfoText.h"
 
 #include "utils/NumberText.h"
 

@@ -1,4 +1,4 @@
-#include "point_viewer/KlrFile.h"
+#include "point_viewer/files/KlrFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "point_viewer/LasFile.h"
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/files/LasFile.h"
+#include "point_viewer/layers/LayerStore.h"
 
 namespace pollenar {
 

@@ -1,4 +1,4 @@
-#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 #include <cstring>
 #include <limits>

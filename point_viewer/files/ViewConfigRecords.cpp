@@ -1,4 +1,4 @@
-#include "point_viewer/ViewConfigRecords.h"
+#include "point_viewer/files/ViewConfigRecords.h"
 
 #include "processing/AtomicFileWriter.h"
 #include "processing/LayerFile.h"

@@ -1,4 +1,4 @@
-#include "point_viewer/LayerRows.h"
+#include "point_viewer/layers/LayerRows.h"
 
 #include <cmath>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/layers/LayerStore.h"
 
 namespace pollenar {
 

@@ -1,8 +1,8 @@
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/layers/LayerStore.h"
 
 #include <cmath>
 
-#include "point_viewer/PointFilter.h"
+#include "point_viewer/engines/PointFilter.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 

@@ -1,4 +1,4 @@
-#include "point_viewer/LoadStateMachine.h"
+#include "point_viewer/layers/LoadStateMachine.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 #include "processing/PlaybackFile.h"
 
 namespace pollenar {

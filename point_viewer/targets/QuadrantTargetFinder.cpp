@@ -1,4 +1,4 @@
-#include "point_viewer/QuadrantTargetFinder.h"
+#include "point_viewer/targets/QuadrantTargetFinder.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // The centre of a plate of four quadrants (see TargetFinder.h): the upright edge fitted through
 // the crossings along the lines, the level one through the crossings between lines, and the
 // centre where they cross, given only where the pattern about it is a target's.
-#include "point_viewer/TargetGeometry.h"
-#include "point_viewer/TargetPlate.h"
+#include "point_viewer/targets/TargetGeometry.h"
+#include "point_viewer/targets/TargetPlate.h"
 
 #include <cstdint>
 #include <optional>

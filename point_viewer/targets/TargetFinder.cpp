@@ -1,4 +1,4 @@
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/targets/TargetFinder.h"
 
 #include <vector>
 

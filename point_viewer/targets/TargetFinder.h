@@ -34,10 +34,10 @@
 // own, simpler search of bright patches (ruve/LayerPicking).
 #include "point_viewer/Color.h"
 #include "point_viewer/ProcessedPoint.h"
-#include "point_viewer/QuadrantTargetFinder.h"
-#include "point_viewer/TargetGeometry.h"
-#include "point_viewer/TargetPlate.h"
-#include "point_viewer/XTargetFinder.h"
+#include "point_viewer/targets/QuadrantTargetFinder.h"
+#include "point_viewer/targets/TargetGeometry.h"
+#include "point_viewer/targets/TargetPlate.h"
+#include "point_viewer/targets/XTargetFinder.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "point_viewer/TargetPlate.h"
+#include "point_viewer/targets/TargetPlate.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "point_viewer/XTargetFinder.h"
+#include "point_viewer/targets/XTargetFinder.h"
 
 #include <algorithm>
 #include <array>

@@ -2,8 +2,8 @@
 // The centre of an X on a plate (see TargetFinder.h): the plate seen in its own coordinates,
 // straight lines through the bright-dark crossings, two edges or two arms, and the centre where
 // they cross, given only where the pattern about it is a target's.
-#include "point_viewer/TargetGeometry.h"
-#include "point_viewer/TargetPlate.h"
+#include "point_viewer/targets/TargetGeometry.h"
+#include "point_viewer/targets/TargetPlate.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "point_viewer/ColorRamp.h"
+#include "point_viewer/view/ColorRamp.h"
 
 #include <cstdio>
 

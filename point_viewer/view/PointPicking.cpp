@@ -1,4 +1,4 @@
-#include "point_viewer/PointPicking.h"
+#include "point_viewer/view/PointPicking.h"
 
 #include <cmath>
 #include <cstdio>

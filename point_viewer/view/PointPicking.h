@@ -3,7 +3,7 @@
 // names the mode line shows, the search for the picked colour around the cursor, and the texts
 // the measurements and the point information show.
 #include "point_viewer/ProcessedPoint.h"
-#include "point_viewer/ViewControls.h"
+#include "point_viewer/view/ViewControls.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "point_viewer/ViewCamera.h"
+#include "point_viewer/view/ViewCamera.h"
 
 #include <cmath>
 #include <numbers>

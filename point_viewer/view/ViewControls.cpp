@@ -1,4 +1,4 @@
-#include "point_viewer/ViewControls.h"
+#include "point_viewer/view/ViewControls.h"
 
 #include <cmath>
 #include <numbers>

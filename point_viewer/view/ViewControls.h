@@ -3,7 +3,7 @@
 // look-at point (LAP) or the point of interest (POI), pans of the scene or of the POI, the wheel's
 // dolly. Plain arithmetic on the camera, no window: the view reads the keys and the mouse and
 // hands them in, the tests drive it directly.
-#include "point_viewer/ViewCamera.h"
+#include "point_viewer/view/ViewCamera.h"
 
 namespace pollenar {
 

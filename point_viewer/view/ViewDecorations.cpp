@@ -1,6 +1,6 @@
-#include "point_viewer/ViewDecorations.h"
+#include "point_viewer/view/ViewDecorations.h"
 
-#include "point_viewer/PointPicking.h"
+#include "point_viewer/view/PointPicking.h"
 
 #include <algorithm>
 #include <cmath>

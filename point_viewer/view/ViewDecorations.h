@@ -2,7 +2,7 @@
 // What the point view draws besides the points, and the switches the keys and commands flip:
 // grids, axes and markers, the camera diagnostic and the text overlays. Plain state and the
 // arithmetic of where things go, no drawing: the view draws from it, the tests read it.
-#include "point_viewer/ViewCamera.h"
+#include "point_viewer/view/ViewCamera.h"
 
 #include <algorithm>
 #include <array>

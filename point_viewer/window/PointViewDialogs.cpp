@@ -1,6 +1,6 @@
 #include "point_viewer/window/PointViewDialogs.h"
 
-#include "point_viewer/PointPicking.h"
+#include "point_viewer/view/PointPicking.h"
 #include "point_viewer/TextColumns.h"
 
 #include "guikit/ScreenFit.h"

@@ -1,12 +1,12 @@
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "processing/RawFileNames.h"
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

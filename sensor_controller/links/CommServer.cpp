@@ -1,13 +1,13 @@
 // CommServer's construction, its link settings, its logging, the listeners' start and its threads' entry points.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/links/CommandTargets.h"
 #include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <sys/eventfd.h>

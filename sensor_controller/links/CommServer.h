@@ -56,7 +56,7 @@
 #include "platform/Socket.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketHdr.h"
-#include "sensor_controller/WindDownHold.h"
+#include "sensor_controller/links/WindDownHold.h"
 #include "utils/Semaphore.h"
 #include "utils/TCPServer.h"
 #include "utils/Thread.h"

@@ -1,6 +1,6 @@
 // How CommServer acts on each packet from the topside: configurations, time, environment, EC commands.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
 #include "platform/PowerControl.h"
@@ -11,13 +11,13 @@
 #include "protocol/ScannerCFGPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "sensor_controller/AutoMode.h"
-#include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/CommServerInternal.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/links/CommandTargets.h"
+#include "sensor_controller/links/CommServerInternal.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 

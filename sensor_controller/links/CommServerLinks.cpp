@@ -1,13 +1,13 @@
 // CommServer's links: accepting and pairing the status, data and file links, restarts, the Link Guard Thread.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/AutoMode.h"
-#include "sensor_controller/CommandTargets.h"
-#include "sensor_controller/CommServerInternal.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/links/CommandTargets.h"
+#include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

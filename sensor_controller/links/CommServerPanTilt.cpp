@@ -1,13 +1,13 @@
 // CommServer's pan-tilt queue: the Pan Tilt Thread that runs the unit's commands and picks the unit's model.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
 #include "protocol/CommandIds.h"
-#include "sensor_controller/CommServerInternal.h"
-#include "sensor_controller/PanTilt.h"
+#include "sensor_controller/links/CommServerInternal.h"
+#include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // CommServer's Read Commands Thread: reading, resynchronising, holding or reading ahead while a command runs.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "protocol/CommandIds.h"
-#include "sensor_controller/CommServerInternal.h"
-#include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/links/CommServerInternal.h"
+#include "sensor_controller/links/CommandTargets.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // What CommServer sends: the status link's status, texts and data, and the Write Data Thread's files.
 
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
 #include "protocol/EmergencyShutdownPacket.h"
@@ -9,9 +9,9 @@
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "sensor_controller/CommServerInternal.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/links/CommServerInternal.h"
+#include "sensor_controller/links/FileTransfer.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"

@@ -1,14 +1,14 @@
-#include "sensor_controller/CommandTargets.h"
+#include "sensor_controller/links/CommandTargets.h"
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/ManualModeControl.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 
 #include <array>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "sensor_controller/FileTransfer.h"
+#include "sensor_controller/links/FileTransfer.h"
 
 #include "platform/Clock.h"
 #include "processing/RawFormat.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "utils/MessageSink.h"
 
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/Electronics.h"
+#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/ControllerParams.h"
 

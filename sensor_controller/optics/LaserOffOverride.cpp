@@ -1,4 +1,4 @@
-#include "sensor_controller/LaserOffOverride.h"
+#include "sensor_controller/optics/LaserOffOverride.h"
 
 #include "platform/Clock.h"
 

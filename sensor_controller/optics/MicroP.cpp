@@ -1,12 +1,12 @@
 // MicroP's construction, its waits, the request queue and the QX2 MicroP Thread that polls the board's status.
 
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 
 #include "platform/Clock.h"
 #include "protocol/OpticsBoardLaser.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // MicroP's link to the optics board: the port, its frames, the exchange of a command and its reply, laser texts.
 
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 
 #include "platform/ComPort.h"
 #include "protocol/BoardFrame.h"

@@ -1,9 +1,9 @@
 // MicroP's handling of each request (the laser's on and off sequence, gain, solenoids, faults) and scan support.
 
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 

@@ -1,6 +1,6 @@
 // MicroP's start-up: the laser log, the board's and the laser's initialisation and the firmware version.
 
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 
 #include "platform/PathMap.h"
 #include "protocol/OpticsBoardLaser.h"

@@ -5,8 +5,8 @@
 // second generation) derive from it; their pan-only variants pass their differences in.
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/PanTiltPort.h"
+#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/pantilt/PanTiltPort.h"
 #include "utils/MessageSink.h"
 #include "utils/Thread.h"
 

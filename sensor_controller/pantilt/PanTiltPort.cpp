@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltPort.h"
+#include "sensor_controller/pantilt/PanTiltPort.h"
 
 #include <poll.h>
 

@@ -1,16 +1,16 @@
-#include "sensor_controller/PanTiltQuery.h"
+#include "sensor_controller/pantilt/PanTiltQuery.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/PanTiltSidus250.h"
-#include "sensor_controller/PanTiltSidus250MKII.h"
-#include "sensor_controller/PanTiltSidus260.h"
-#include "sensor_controller/PanTiltSidus350.h"
-#include "sensor_controller/PanTiltSidus350MKII.h"
-#include "sensor_controller/PanTiltSidus360.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/pantilt/PanTiltSidus250.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus260.h"
+#include "sensor_controller/pantilt/PanTiltSidus350.h"
+#include "sensor_controller/pantilt/PanTiltSidus350MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus360.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 
 #include <algorithm>
 #include <cstdio>

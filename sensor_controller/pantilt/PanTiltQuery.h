@@ -4,7 +4,7 @@
 // "$AMRL"), names the model by who answers, and switches the power off again. Also makes the
 // driver of a named model.
 #include "sensor_controller/FactoryParams.h"
-#include "sensor_controller/PanTiltPort.h"
+#include "sensor_controller/pantilt/PanTiltPort.h"
 #include "utils/Thread.h"
 
 #include <atomic>

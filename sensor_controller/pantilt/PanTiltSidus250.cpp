@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltSidus250.h"
+#include "sensor_controller/pantilt/PanTiltSidus250.h"
 
 #include "sensor_controller/SensorData.h"
 #include "utils/HiResTimer.h"

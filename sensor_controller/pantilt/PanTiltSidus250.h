@@ -6,7 +6,7 @@
 //
 // Positions are step counts of the controller, 4096 per turn. Every command is written one
 // character at a time with 60 ms after each (the controller drops characters sent faster).
-#include "sensor_controller/PanTiltDriver.h"
+#include "sensor_controller/pantilt/PanTiltDriver.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,10 +1,10 @@
 // The SS250 MkII driver's frame and count conversions, the requests the PanTilt Thread queues,
 // the stable wait, and the thread itself: initialisation, the request loop and power down.
 
-#include "sensor_controller/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // and through a profile the pan-only SS350 MkII (PanTiltSidus350MKII). Ten-character frames
 // without a line end, every reply checked against its command; positions are motor counts of
 // 0.0879 degrees with 5000 at 0 degrees; each axis homes by searching for its index mark.
-#include "sensor_controller/PanTiltDriver.h"
+#include "sensor_controller/pantilt/PanTiltDriver.h"
 #include "utils/HiResTimer.h"
 
 #include <array>

@@ -1,9 +1,9 @@
 // The SS250 MkII's home: each axis searches for its index mark, the count on the mark is made
 // 5000 on every kind of unit, and the home sequence runs both axes.
 
-#include "sensor_controller/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
-#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 #include "sensor_controller/SensorData.h"
 
 #include <cmath>

@@ -1,9 +1,9 @@
 // The SS250 MkII's moves: the soft stops, the move command and the wait for arrival, the move
 // worker, the zero, and the device data and temperatures it reads.
 
-#include "sensor_controller/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
-#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
 // The SS250 MkII's transactions: one command and its checked reply, the retried form, the
 // position read that feeds the sensor's angles and the stable flags, and the motor stop.
 
-#include "sensor_controller/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/PanTiltSidus250MKIIInternal.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 #include "sensor_controller/SensorData.h"
 
 #include <cctype>

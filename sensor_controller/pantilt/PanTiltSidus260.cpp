@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltSidus260.h"
+#include "sensor_controller/pantilt/PanTiltSidus260.h"
 
 #include "platform/Clock.h"
 #include "sensor_controller/SensorData.h"

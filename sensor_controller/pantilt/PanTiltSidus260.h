@@ -4,7 +4,7 @@
 // "<axis>AM<op><digits><W|R>\r\n", confirmed by their echo; angles travel as unsigned degrees
 // with three decimals in the unit's own scale, whose index marks read 180.000 (pan) and
 // 163.000 (tilt) - the offsets this driver adds to requests and takes off readings.
-#include "sensor_controller/PanTiltDriver.h"
+#include "sensor_controller/pantilt/PanTiltDriver.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltSidus350.h"
+#include "sensor_controller/pantilt/PanTiltSidus350.h"
 
 PanTiltSidus250::Profile PanTiltSidus350::PanOnlyProfile()
 {

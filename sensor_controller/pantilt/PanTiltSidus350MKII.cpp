@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltSidus350MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus350MKII.h"
 
 namespace {
 PanTiltSidus250MKII::Profile PanOnly()

@@ -1,4 +1,4 @@
-#include "sensor_controller/PanTiltSidus360.h"
+#include "sensor_controller/pantilt/PanTiltSidus360.h"
 
 namespace {
 PanTiltSidus260::Profile PanOnly()

@@ -2,16 +2,16 @@
 // entries and the archive thread, the checks of a scan's settings, and the steps every scan mode
 // runs (laser and digitizer on, settle waits, streaming, progress, the end of a scan).
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
 #include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <cmath>

@@ -20,7 +20,7 @@
 // scan ends instead of recording lines that no longer match its header.
 #include "processing/ConfigBlocks.h"
 #include "processing/RawFormat.h"
-#include "sensor_controller/LaserOffOverride.h"
+#include "sensor_controller/optics/LaserOffOverride.h"
 #include "utils/HiResTimer.h"
 #include "utils/Thread.h"
 #include "utils/TimeTag.h"

@@ -1,12 +1,12 @@
 // Scan mode 2, the moving platform continuous azimuth scan: one line swept back and forth for as
 // long as the scan runs, into the archive's split file once the mirrors are up to speed.
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 
 #include <span>

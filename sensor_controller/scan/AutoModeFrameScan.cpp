@@ -1,13 +1,13 @@
 // Scan mode 3, the moving platform wide field of view scan: frames gathered into the frame
 // buffers and handed to the archive thread, which writes each frame as a file of its own.
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 

@@ -2,16 +2,16 @@
 // runs, the laser-on ticket taken as it is read, a start kept while a stopped scan winds down and
 // run after it), and the auto thread that takes a pending start, checks it and runs its scan mode.
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/ManualModeControl.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/ManualModeControl.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 #include "utils/MessageSink.h"
 
 void AutoMode::SetScanning(uint8_t on)

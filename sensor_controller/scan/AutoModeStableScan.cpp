@@ -1,15 +1,15 @@
 // Scan mode 0, the stable platform azimuth/elevation raster: warm-up, the pan-tilt settle wait,
 // the recording's header, and the lines swept forward and back one elevation step apart.
 
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/PanTilt.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 

@@ -1,14 +1,14 @@
 // The factory tests of the manual mode, run on the Manual Mode Thread: the external-trigger
 // sweep and the vibration measurement. Both write comma-separated files on the sensor's disk.
-#include "sensor_controller/ManualModeControl.h"
+#include "sensor_controller/scan/ManualModeControl.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 

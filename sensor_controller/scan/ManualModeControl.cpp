@@ -1,17 +1,17 @@
 // The manual mode: switches, the request ring, the Manual Mode Thread and one manual
 // acquisition. The factory tests it starts are in FactoryTests.cpp.
-#include "sensor_controller/ManualModeControl.h"
+#include "sensor_controller/scan/ManualModeControl.h"
 
 #include "platform/Clock.h"
 #include "processing/SignalOps.h"
-#include "sensor_controller/AutoMode.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/scan/SensorProcessing.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The mirror drive of the Scanner: conversions, static moves, the azimuth line profile and its
 // externally clocked sweeps, the raster, the averaged angle reads and the scanner error file.
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Scanner.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"

@@ -1,7 +1,7 @@
 // Factory diagnostics of the Scanner: the mirror stability test records the raw position
 // feedback of both standing mirrors, so the noise and drift of the feedback can be judged
 // offline.
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Scanner.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"

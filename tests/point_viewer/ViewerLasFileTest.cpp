@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 #include "utils/NumberText.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/RecordingSink.h"
