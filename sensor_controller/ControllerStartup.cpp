@@ -1,31 +1,31 @@
 #include "sensor_controller/ControllerStartup.h"
 
-#include "sensor_controller/ConsoleLog.h"
-#include "platform/ConsoleControl.h"
 #include "platform/Clock.h"
+#include "platform/ConsoleControl.h"
 #include "platform/PathMap.h"
 #include "platform/PowerControl.h"
-#include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/AuxSensor.h"
 #include "sensor_controller/CTDEthernet.h"
-#include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/ConsoleLog.h"
 #include "sensor_controller/FactoryParams.h"
 #include "sensor_controller/INUSerial.h"
-#include "sensor_controller/scan/ManualModeControl.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/SimulatedHardware.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/pantilt/PanTiltQuery.h"
-#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/ManualModeControl.h"
 #include "sensor_controller/scan/Scanner.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/scan/SensorProcessing.h"
-#include "sensor_controller/SimulatedHardware.h"
 
-#include <cstdlib>
+#include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/StartupSwitches.h"
 #include "sensor_controller/links/StatusReporter.h"
-#include "sensor_controller/ControllerParams.h"
+#include <cstdlib>
 
 #include <algorithm>
 #include <cerrno>

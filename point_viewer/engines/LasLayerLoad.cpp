@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "point_viewer/files/LasFile.h"
 #include "point_viewer/PtArray.h"
+#include "point_viewer/files/LasFile.h"
 #include "utils/ParallelChunks.h"
 
 namespace pollenar {

@@ -26,8 +26,8 @@
 #include <string>
 #include <thread>
 
-#include "point_viewer/engines/PointFilter.h"
 #include "point_viewer/ProcessedPoint.h"
+#include "point_viewer/engines/PointFilter.h"
 #include "point_viewer/engines/ViewerJob.h"
 
 struct MergedRun;

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "point_viewer/layers/LayerStore.h"
 #include "point_viewer/engines/ViewerJob.h"
+#include "point_viewer/layers/LayerStore.h"
 #include "utils/HiResTimer.h"
 
 namespace pollenar {

@@ -11,14 +11,14 @@
 #include "protocol/ScannerCFGPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
-#include "sensor_controller/scan/AutoMode.h"
-#include "sensor_controller/links/CommandTargets.h"
+#include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/CommServerInternal.h"
-#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/links/CommandTargets.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
-#include "sensor_controller/SensorData.h"
 #include "utils/MessageSink.h"
 
 #include <cstdio>

@@ -3,11 +3,11 @@
 #include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/scan/AutoMode.h"
-#include "sensor_controller/links/CommandTargets.h"
-#include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/links/CommServerInternal.h"
+#include "sensor_controller/links/CommandTargets.h"
 #include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -3,9 +3,9 @@
 #include "sensor_controller/links/CommServer.h"
 
 #include "protocol/CommandIds.h"
+#include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/links/CommandTargets.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/StatusReporter.h"
 
 #include <sys/ioctl.h>

@@ -9,10 +9,10 @@
 #include "protocol/StatusPacket.h"
 #include "protocol/TextPacket.h"
 #include "protocol/TimePacket.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/links/CommServerInternal.h"
 #include "sensor_controller/links/FileTransfer.h"
-#include "sensor_controller/archive/RawArchive.h"
-#include "sensor_controller/SensorData.h"
 #include "utils/HiResTimer.h"
 #include "utils/MessageSink.h"
 

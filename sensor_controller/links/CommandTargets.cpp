@@ -1,13 +1,13 @@
 #include "sensor_controller/links/CommandTargets.h"
 
-#include "sensor_controller/scan/AutoMode.h"
 #include "sensor_controller/AuxSensor.h"
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/scan/ManualModeControl.h"
+#include "sensor_controller/SensorData.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/pantilt/PanTilt.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/ManualModeControl.h"
 #include "sensor_controller/scan/Scanner.h"
-#include "sensor_controller/SensorData.h"
 #include "sensor_controller/scan/SensorProcessing.h"
 
 #include <array>

@@ -1,9 +1,9 @@
 #include "sensor_controller/links/StatusReporter.h"
 
+#include "sensor_controller/ControllerParams.h"
+#include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/ControllerParams.h"
 
 #include "platform/Clock.h"
 #include <cstdio>

@@ -11,10 +11,10 @@
 // temperatures. Lock order: the status data lock before the data object's lock. A laser off
 // asked for on any thread overrides the laser ons asked for before it at once, also the one the
 // thread is carrying out (LaserOffOverride).
+#include "platform/SerialDevice.h"
 #include "processing/ConfigBlocks.h"
 #include "sensor_controller/FactoryParams.h"
 #include "sensor_controller/optics/LaserOffOverride.h"
-#include "platform/SerialDevice.h"
 #include "utils/HiResTimer.h"
 #include "utils/Semaphore.h"
 #include "utils/Thread.h"

@@ -3,8 +3,8 @@
 #include "sensor_controller/optics/MicroP.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

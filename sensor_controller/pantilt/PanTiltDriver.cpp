@@ -1,8 +1,8 @@
 #include "sensor_controller/pantilt/PanTiltDriver.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 #include "sensor_controller/pantilt/PanTiltQuery.h"
 
 #include "platform/Clock.h"
+#include "sensor_controller/SensorData.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "sensor_controller/pantilt/PanTilt.h"
 #include "sensor_controller/pantilt/PanTiltSidus250.h"
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
@@ -9,8 +11,6 @@
 #include "sensor_controller/pantilt/PanTiltSidus350MKII.h"
 #include "sensor_controller/pantilt/PanTiltSidus360.h"
 #include "sensor_controller/scan/Scanner.h"
-#include "sensor_controller/SensorData.h"
-#include "sensor_controller/links/StatusReporter.h"
 
 #include <algorithm>
 #include <cstdio>

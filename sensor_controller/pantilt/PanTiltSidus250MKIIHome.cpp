@@ -3,8 +3,8 @@
 
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
-#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 
 #include <cmath>
 

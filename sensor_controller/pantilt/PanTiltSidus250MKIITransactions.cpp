@@ -4,8 +4,8 @@
 #include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKIIInternal.h"
 
 #include <cctype>
 #include <cmath>

@@ -6,12 +6,12 @@
 
 #include "platform/Clock.h"
 #include "sensor_controller/ControllerParams.h"
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/archive/RawArchive.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 
 #include <cmath>

@@ -3,9 +3,9 @@
 
 #include "sensor_controller/scan/AutoMode.h"
 
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 

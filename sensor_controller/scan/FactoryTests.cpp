@@ -4,10 +4,10 @@
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/scan/SensorProcessing.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"

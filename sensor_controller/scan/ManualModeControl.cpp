@@ -4,14 +4,14 @@
 
 #include "platform/Clock.h"
 #include "processing/SignalOps.h"
-#include "sensor_controller/scan/AutoMode.h"
-#include "sensor_controller/links/CommServer.h"
-#include "sensor_controller/scan/Electronics.h"
-#include "sensor_controller/optics/MicroP.h"
-#include "sensor_controller/scan/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/scan/SensorProcessing.h"
+#include "sensor_controller/links/CommServer.h"
 #include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 #include "utils/MessageSink.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "sensor_controller/scan/Scanner.h"
 
 #include "platform/Clock.h"
-#include "sensor_controller/scan/AutoMode.h"
-#include "sensor_controller/optics/MicroP.h"
 #include "sensor_controller/SensorData.h"
 #include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/AutoMode.h"
 #include "utils/MessageSink.h"
 
 #include <cmath>

@@ -21,8 +21,8 @@
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "sensor_controller/optics/MicroP.h"
 #include "tests/guikit/GuiTestSupport.h"
-#include "tests/support/SimScanConfig.h"
 #include "tests/sensor_gui/window/TarnwickProgramDriver.h"  // last: it brings Xlib's macros
+#include "tests/support/SimScanConfig.h"
 
 namespace {
 
