@@ -1,9 +1,9 @@
 #include "sensor_controller/AuxSensor.h"
 
 #include "platform/ComPort.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
 #include "utils/NumberText.h"
 

@@ -5,7 +5,7 @@
 #include "platform/Socket.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 
 #include <arpa/inet.h>

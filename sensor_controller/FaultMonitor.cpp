@@ -1,8 +1,8 @@
 #include "sensor_controller/FaultMonitor.h"
 
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/scan/Scanner.h"
 
 #include <cstdio>
 

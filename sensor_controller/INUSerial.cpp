@@ -5,7 +5,7 @@
 #include "sensor_controller/CTDEthernet.h"
 #include "sensor_controller/ControllerParams.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "utils/MessageSink.h"
 #include "utils/SerialPort.h"
 

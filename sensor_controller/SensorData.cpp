@@ -1,9 +1,9 @@
 #include "sensor_controller/SensorData.h"
 
-#include "sensor_controller/Scanner.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/SensorProcessing.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 
 #include <cstring>
 

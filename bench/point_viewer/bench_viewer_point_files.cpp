@@ -6,10 +6,10 @@
 // ruve's loader reads in). The unpacking alone, from bytes already in the processor's cache, is
 // timed on its own for each path. The viewer's LAS load, which reads on every core, is timed
 // next to the one-reader figure.
-#include "point_viewer/KlrFile.h"
-#include "point_viewer/LasFile.h"
-#include "point_viewer/LasLayerLoad.h"
 #include "point_viewer/PtArray.h"
+#include "point_viewer/engines/LasLayerLoad.h"
+#include "point_viewer/files/KlrFile.h"
+#include "point_viewer/files/LasFile.h"
 
 #include "processing/KlrFormat.h"
 #include "processing/LasReader.h"

@@ -38,8 +38,8 @@
 #include <unistd.h>
 
 #include "devices/LaserPulse.h"
-#include "point_viewer/PointFilter.h"
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/PointFilter.h"
+#include "point_viewer/engines/ProcessingManager.h"
 #include "processing/PlaybackFile.h"
 #include "processing/RawFileWriter.h"
 #include "processing/RawLineRecord.h"

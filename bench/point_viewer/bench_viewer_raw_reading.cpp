@@ -5,7 +5,7 @@
 // The recording (1500 lines, n = W = 500, S = 600: 608,022-byte records, 0.9 GB) is written to
 // a temporary folder when the first benchmark starts and removed when the program ends.
 // KVD_BENCH_RAW_LINES sets a smaller line count where the temporary folder lacks the room.
-#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 #include "processing/RawFileWriter.h"
 #include "processing/RawLineRecord.h"

@@ -2,8 +2,8 @@
 // record, against a plain socket copy of the same bytes in the same run. Records of the
 // largest documented scan (n = W = 200, S = 600: 243,222 bytes), 200 lines.
 #include "platform/Socket.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/links/FileTransfer.h"
 #include "tests/support/TopsideClient.h"
 
 #include <benchmark/benchmark.h>

@@ -14,10 +14,10 @@
 // answer on any terminal, with or without a display.
 #include "guikit/GlViewBase.h"
 #include "guikit/WindowSystemCheck.h"
+#include "point_viewer/engines/ProcessingManager.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/ProcessingManager.h"
 
 #include <QApplication>
 #include <QImage>

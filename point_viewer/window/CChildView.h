@@ -3,10 +3,10 @@
 // camera (ViewCamera), optionally as a cross-eye stereo pair. Runs on the GUI thread only; the
 // renderer and the points belong to the application, the view only draws them.
 #include "guikit/GlViewBase.h"
-#include "point_viewer/PointPicking.h"
-#include "point_viewer/ViewCamera.h"
-#include "point_viewer/ViewControls.h"
-#include "point_viewer/ViewDecorations.h"
+#include "point_viewer/view/PointPicking.h"
+#include "point_viewer/view/ViewCamera.h"
+#include "point_viewer/view/ViewControls.h"
+#include "point_viewer/view/ViewDecorations.h"
 #include "point_viewer/window/LayerDrawing.h"
 #include "point_viewer/window/LayerInfo.h"
 

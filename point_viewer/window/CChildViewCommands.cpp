@@ -2,8 +2,8 @@
 // the layer switches and the resets, reached from the hot keys, the menus and the toolbar.
 #include "point_viewer/window/CChildView.h"
 
-#include "point_viewer/LayerStore.h"
-#include "point_viewer/ViewControls.h"
+#include "point_viewer/layers/LayerStore.h"
+#include "point_viewer/view/ViewControls.h"
 #include "point_viewer/window/CaptureImage.h"
 
 #include <QDebug>

@@ -2,7 +2,7 @@
 // click that picks and measures.
 #include "point_viewer/window/CChildView.h"
 
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/targets/TargetFinder.h"
 #include "point_viewer/window/PointViewDialogs.h"
 
 #include <QGuiApplication>

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "point_viewer/ViewConfigRecords.h"
+#include "point_viewer/files/ViewConfigRecords.h"
 
 class NumericEdit;
 

@@ -1,7 +1,7 @@
 #include "point_viewer/window/FileInfoDlg.h"
 
-#include "point_viewer/FileInfoText.h"
 #include "point_viewer/TextColumns.h"
+#include "point_viewer/files/FileInfoText.h"
 #include "point_viewer/window/ViewerDialogs.h"
 #include "utils/MessageSink.h"
 

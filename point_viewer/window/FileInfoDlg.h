@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 class QListWidget;
 class QPushButton;

@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
-#include "point_viewer/ColorRamp.h"
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/layers/LayerStore.h"
+#include "point_viewer/view/ColorRamp.h"
 #include "point_viewer/window/LayerDrawing.h"
 #include "point_viewer/window/LayerInfo.h"
 

@@ -1,7 +1,7 @@
 #include "point_viewer/window/PointViewDialogs.h"
 
-#include "point_viewer/PointPicking.h"
 #include "point_viewer/TextColumns.h"
+#include "point_viewer/view/PointPicking.h"
 
 #include "guikit/ScreenFit.h"
 

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "point_viewer/PlaybackFile.h"
-#include "point_viewer/ScanProcessor.h"
+#include "point_viewer/engines/ScanProcessor.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 class GraphWidget;
 class NumericEdit;

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "point_viewer/ColorRamp.h"
-#include "point_viewer/LayerStore.h"
-#include "point_viewer/LoadStateMachine.h"
-#include "point_viewer/ViewerJob.h"
+#include "point_viewer/engines/ViewerJob.h"
+#include "point_viewer/layers/LayerStore.h"
+#include "point_viewer/layers/LoadStateMachine.h"
+#include "point_viewer/view/ColorRamp.h"
 #include "point_viewer/window/LayerRenderer.h"
 #include "point_viewer/window/ViewerDialogs.h"
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <string>
 
-#include "point_viewer/LayerRows.h"
+#include "point_viewer/layers/LayerRows.h"
 
 class QCheckBox;
 class QComboBox;

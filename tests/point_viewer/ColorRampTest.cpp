@@ -1,6 +1,6 @@
 // The colour ramp: the grey ramp by default, the seven-node colour ramp, the interpolation
 // between nodes and the trace of the whole table.
-#include "point_viewer/ColorRamp.h"
+#include "point_viewer/view/ColorRamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The file information list of a recording's header: its thirty entries, the gain names, the
 // bow-tie scan size, and header texts that fill their whole field.
-#include "point_viewer/FileInfoText.h"
+#include "point_viewer/files/FileInfoText.h"
 
 #include <gtest/gtest.h>
 

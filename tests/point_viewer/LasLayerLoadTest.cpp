@@ -9,9 +9,9 @@
 #include <iterator>
 #include <vector>
 
-#include "point_viewer/LasFile.h"
-#include "point_viewer/LasLayerLoad.h"
 #include "point_viewer/PtArray.h"
+#include "point_viewer/engines/LasLayerLoad.h"
+#include "point_viewer/files/LasFile.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "utils/ParallelChunks.h"

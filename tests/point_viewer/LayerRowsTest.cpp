@@ -1,6 +1,6 @@
 // The layer dialog's rows without widgets: what a row shows of its layer, the Range/Intensity
 // pair, applying a row, Load File and Update with the load request they leave.
-#include "point_viewer/LayerRows.h"
+#include "point_viewer/layers/LayerRows.h"
 
 #include <gtest/gtest.h>
 

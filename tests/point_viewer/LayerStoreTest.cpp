@@ -1,6 +1,6 @@
 // The viewer's five layers: allocation and its clutter defaults, layer selection, bounds and
 // centroid, and the layer file (a round trip and the files that give the default layers).
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/layers/LayerStore.h"
 
 #include "platform/PathMap.h"
 #include "tests/support/RecordingSink.h"

@@ -1,9 +1,9 @@
 // The viewer's load poll on a ManualClock: the command-line file, the preview and matched-filter
 // passes of a raw recording with their 2 s refreshes, LAS loads and re-filters finished by the
 // 1 s check, progress, and the file kinds (by extension and first bytes).
-#include "point_viewer/LoadStateMachine.h"
+#include "point_viewer/layers/LoadStateMachine.h"
 
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 
 #include "platform/Clock.h"
 #include "tests/support/TempDir.h"

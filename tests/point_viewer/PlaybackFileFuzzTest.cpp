@@ -2,7 +2,7 @@
 // message is fine; a crash, a read beyond the file, the caller's buffers or the reader's own
 // 1500-entry arrays (caught by the sanitizers), or an accepted header beyond the viewer's
 // limits is not.
-#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 #include "processing/RawFileWriter.h"
 #include "processing/RawLineRecord.h"

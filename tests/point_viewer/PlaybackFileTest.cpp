@@ -2,7 +2,7 @@
 // whole, several-line, split, single-waveform and per-line float reads against the bytes the
 // writer put in (synthetic recordings of the simulated sensor in modes 0, 2 and 3), and the
 // refusal of headers that announce lines larger than the viewer's arrays.
-#include "point_viewer/PlaybackFile.h"
+#include "point_viewer/files/PlaybackFile.h"
 
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"

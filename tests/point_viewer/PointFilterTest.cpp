@@ -1,7 +1,7 @@
 // The viewer's point filters on small arrays with known neighbours: the range gate's inclusive
 // bounds, the low-intensity levels, and the clutter filter's line index, line reversal,
 // isolated and sparse passes, and its table for the full 1500-line scan.
-#include "point_viewer/PointFilter.h"
+#include "point_viewer/engines/PointFilter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The double click's rules without a window: mode overrides, the ring search over a read-back
 // block, and the measurement and point information texts.
-#include "point_viewer/PointPicking.h"
+#include "point_viewer/view/PointPicking.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // alone, converted and filtered; refusals (too many lines, no matched-filter pulse, busy) are
 // said; the record multiplier counts; LAS loads stop at the layer's room; repeated loads,
 // re-filters and stops end on the filtered result.
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
-#include "point_viewer/LasFile.h"
-#include "point_viewer/PointFilter.h"
-#include "point_viewer/ViewerPoint.h"
+#include "point_viewer/engines/PointFilter.h"
+#include "point_viewer/engines/ViewerPoint.h"
+#include "point_viewer/files/LasFile.h"
 #include "processing/HousingGeometry.h"
 #include "processing/LineShare.h"
 #include "processing/ProcessingMCoreThread.h"

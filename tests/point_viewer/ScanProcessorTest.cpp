@@ -1,6 +1,6 @@
 // The viewer's single-scan processor: the medium's set-up (T1/FF pair, temperature compensation,
 // the air warnings), the template's scaling and the step from a position to a range.
-#include "point_viewer/ScanProcessor.h"
+#include "point_viewer/engines/ScanProcessor.h"
 
 #include "devices/LaserPulse.h"
 #include "processing/LidarPhysics.h"
@@ -135,7 +135,7 @@ TEST_F(ViewerScanProcessor, NormalizeMFPulseScalesTheTemplateToThePeak)
 
 // ---- the single-scan worker ----------------------------------------------------------------
 
-#include "point_viewer/ProcessScanThread.h"
+#include "point_viewer/engines/ProcessScanThread.h"
 #include "tests/support/BoundedWait.h"
 
 namespace {

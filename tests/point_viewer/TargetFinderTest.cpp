@@ -1,11 +1,11 @@
 // The survey-target finder on a synthetic X target: two contrast edges on z = 0.5 + 5x and
 // z = 0.5 - 5x, dark between them on each scan line and bright outside, the lines stacked in z.
-#include "point_viewer/TargetFinder.h"
+#include "point_viewer/targets/TargetFinder.h"
 
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 #include "tests/support/TempDir.h"
 #include "utils/NumberText.h"
 

@@ -1,6 +1,6 @@
 // The orbiting camera's arithmetic: the default eye point, the clamps of one update, the presets
 // and the stereo halves.
-#include "point_viewer/ViewCamera.h"
+#include "point_viewer/view/ViewCamera.h"
 
 #include <gtest/gtest.h>
 

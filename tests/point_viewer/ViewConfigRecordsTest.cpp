@@ -1,6 +1,6 @@
 // The view and colour configuration records: their byte layouts, the field conversions, and
 // files that are missing, short or cannot be written.
-#include "point_viewer/ViewConfigRecords.h"
+#include "point_viewer/files/ViewConfigRecords.h"
 
 #include "platform/PathMap.h"
 #include "processing/LayerFile.h"

@@ -1,6 +1,6 @@
 // The viewer's camera controls as a table of camera changes: key rotations and tilts about the
 // LAP or the POI, mouse rotation and pans, the wheel's zoom and dolly with their limits.
-#include "point_viewer/ViewControls.h"
+#include "point_viewer/view/ViewControls.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The view's decoration switches and the arithmetic of the overlays: the toggles and their
 // states, the marker sizes, where text rows and legend swatches go, and the overlay lines.
-#include "point_viewer/ViewDecorations.h"
+#include "point_viewer/view/ViewDecorations.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "point_viewer/KlrFile.h"
+#include "point_viewer/files/KlrFile.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

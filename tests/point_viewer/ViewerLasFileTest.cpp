@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "point_viewer/LasFile.h"
-#include "utils/NumberText.h"
+#include "point_viewer/files/LasFile.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestPaths.h"
+#include "utils/NumberText.h"
 
 namespace fs = std::filesystem;
 using pollenar::LasExtent;

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "point_viewer/KlrFile.h"
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/KlrFile.h"
+#include "point_viewer/files/LasFile.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

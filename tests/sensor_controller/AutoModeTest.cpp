@@ -2,7 +2,7 @@
 // board (on its pseudo-terminal), raw archive and data object, built and started as the
 // controller's start-up does, on a clock running twenty times fast (the warm-up's 16 s, the laser
 // start time, the optics board's waits).
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 
 #include "devices/LaserPulse.h"
 #include "devices/serial/OpticsBoardUnit.h"
@@ -10,13 +10,13 @@
 #include "platform/Clock.h"
 #include "processing/RawFileReader.h"
 #include "processing/WaveformProcessor.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/MicroP.h"
-#include "sensor_controller/RawArchive.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/SensorProcessing.h"
 #include "sensor_controller/SimulatedHardware.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/optics/MicroP.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
+#include "sensor_controller/scan/SensorProcessing.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"

@@ -4,9 +4,9 @@
 #include "devices/LaserPulse.h"
 #include "platform/Clock.h"
 #include "processing/WaveformProcessor.h"
-#include "sensor_controller/Electronics.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SimulatedHardware.h"
+#include "sensor_controller/scan/Electronics.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "sensor_controller/Electronics.h"
+#include "sensor_controller/scan/Electronics.h"
 
 #include "devices/SimDigitizer.h"
 #include "platform/Clock.h"

@@ -2,7 +2,7 @@
 
 #include "platform/Clock.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/TempDir.h"
 

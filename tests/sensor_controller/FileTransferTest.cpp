@@ -1,8 +1,8 @@
-#include "sensor_controller/FileTransfer.h"
+#include "sensor_controller/links/FileTransfer.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TopsideClient.h"

@@ -1,7 +1,7 @@
 // The link server against peers that misbehave on loopback: packets whose length does not fit
 // their type, a topside that stops reading, connect/close probes on the status port, a probe
 // from another address, and names sent without their terminating zero.
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 
 #include "platform/Clock.h"
 
@@ -10,8 +10,8 @@
 #include "protocol/Packet.h"
 #include "protocol/PacketHdr.h"
 #include "protocol/StatusBlock.h"
-#include "sensor_controller/RawArchive.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/archive/RawArchive.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TopsideClient.h"

@@ -1,6 +1,6 @@
 // The laser off's precedence over the laser ons asked for before it, on its own: which tickets a
 // laser off voids, and the supply's settling pause against the platform clock.
-#include "sensor_controller/LaserOffOverride.h"
+#include "sensor_controller/optics/LaserOffOverride.h"
 
 #include "platform/Clock.h"
 

@@ -6,8 +6,8 @@
 #include "devices/serial/PseudoTerminal.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "protocol/CommandIds.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/optics/MicroP.h"
 #include "tests/sensor_controller/MainRoadFixture.h"
 #include "tests/support/BoundedWait.h"
 

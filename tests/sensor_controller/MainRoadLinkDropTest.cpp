@@ -5,8 +5,8 @@
 #include "tests/sensor_controller/MainRoadFixture.h"
 
 #include "protocol/CommandIds.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/links/CommServer.h"
 #include "tests/support/BoundedWait.h"
 
 #include <atomic>

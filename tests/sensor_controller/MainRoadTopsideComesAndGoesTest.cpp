@@ -7,7 +7,7 @@
 
 #include "protocol/CommandIds.h"
 #include "protocol/DigitizerCFGPacket.h"
-#include "sensor_controller/CommServer.h"
+#include "sensor_controller/links/CommServer.h"
 #include "tests/support/BoundedWait.h"
 
 #include <sys/socket.h>

@@ -1,16 +1,16 @@
 // The optics electronics link and laser control against the simulated board on a
 // pseudo-terminal, on a clock running ten times fast (the board's real waits stay real: the
 // port's 500 ms read time-out is a property of the line).
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 
 #include "devices/SimDaq.h"
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
 #include "platform/Clock.h"
-#include "sensor_controller/CommandTargets.h"
 #include "sensor_controller/FaultMonitor.h"
-#include "sensor_controller/Scanner.h"
 #include "sensor_controller/SensorData.h"
+#include "sensor_controller/links/CommandTargets.h"
+#include "sensor_controller/scan/Scanner.h"
 #include "tests/sensor_controller/ControllerProcess.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"

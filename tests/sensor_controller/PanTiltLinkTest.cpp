@@ -3,9 +3,9 @@
 // dispatches, and the pan-tilt bytes and angles of the status packets follow the unit.
 #include "protocol/ECCmdPacket.h"
 #include "protocol/StatusPacket.h"
-#include "sensor_controller/CommServer.h"
-#include "sensor_controller/PanTiltQuery.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/CommServer.h"
+#include "sensor_controller/links/StatusReporter.h"
+#include "sensor_controller/pantilt/PanTiltQuery.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 #include "tests/support/TopsideClient.h"
 #include "utils/Semaphore.h"

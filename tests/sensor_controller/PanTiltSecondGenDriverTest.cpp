@@ -2,8 +2,8 @@
 // search with its reversal at a limit and its time-out, zero at count 5000, two-pass positioning,
 // the stable-platform wait, the emergency stop and a line that answers nonsense.
 #include "devices/serial/SecondGenPanTiltUnit.h"
-#include "sensor_controller/PanTiltSidus250MKII.h"
-#include "sensor_controller/PanTiltSidus350MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus250MKII.h"
+#include "sensor_controller/pantilt/PanTiltSidus350MKII.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // names these models. Defaults and torque settings on the line, positions, range refusal, stall,
 // stop and emergency stop against the simulated servo unit.
 #include "devices/serial/ServoPanTiltUnit.h"
-#include "sensor_controller/PanTiltSidus260.h"
-#include "sensor_controller/PanTiltSidus360.h"
+#include "sensor_controller/pantilt/PanTiltSidus260.h"
+#include "sensor_controller/pantilt/PanTiltSidus360.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 
 #include <cmath>

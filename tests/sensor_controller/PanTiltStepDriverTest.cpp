@@ -2,7 +2,7 @@
 // controller: power-on status sequence, homing with the limit recovery, stall and stop handling,
 // the emergency stop and what the line carries meanwhile, and a unit that answers nonsense.
 #include "devices/serial/StepControllerUnit.h"
-#include "sensor_controller/PanTiltSidus350.h"
+#include "sensor_controller/pantilt/PanTiltSidus350.h"
 #include "tests/sensor_controller/PanTiltTestSupport.h"
 
 #include <regex>

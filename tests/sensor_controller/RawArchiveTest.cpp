@@ -1,10 +1,10 @@
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
 
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
 #include "processing/RawFileReader.h"
 #include "sensor_controller/SensorData.h"
-#include "sensor_controller/StatusReporter.h"
+#include "sensor_controller/links/StatusReporter.h"
 #include "tests/support/RecordingSink.h"
 #include "tests/support/TempDir.h"
 

@@ -1,4 +1,4 @@
-#include "sensor_controller/Scanner.h"
+#include "sensor_controller/scan/Scanner.h"
 
 #include "devices/SimDaq.h"
 #include "platform/Clock.h"

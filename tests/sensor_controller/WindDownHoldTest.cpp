@@ -1,4 +1,4 @@
-#include "sensor_controller/WindDownHold.h"
+#include "sensor_controller/links/WindDownHold.h"
 
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"

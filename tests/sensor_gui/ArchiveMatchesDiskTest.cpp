@@ -5,8 +5,8 @@
 // byte that chose the mode (the job block's transfer flag), and each adds its scan-log line.
 #include "platform/Clock.h"
 #include "platform/PathMap.h"
-#include "sensor_controller/FileTransfer.h"
-#include "sensor_controller/RawArchive.h"
+#include "sensor_controller/archive/RawArchive.h"
+#include "sensor_controller/links/FileTransfer.h"
 #include "sensor_gui/ScanLog.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/TopsideParams.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/PathMap.h"
-#include "sensor_controller/AutoMode.h"
+#include "sensor_controller/scan/AutoMode.h"
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
 #include "sensor_gui/StatusStore.h"

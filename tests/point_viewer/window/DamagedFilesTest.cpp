@@ -2,9 +2,9 @@
 // them (the first argument, the real processing manager, the poll's timer): each load says once
 // what it could not read, naming the file, and leaves a view that shows what the file held. The
 // message boxes are counted; a screenshot of the frame is kept for each case.
-#include "point_viewer/PointPicking.h"
-#include "point_viewer/ProcessingManager.h"
-#include "point_viewer/LasFile.h"
+#include "point_viewer/engines/ProcessingManager.h"
+#include "point_viewer/files/LasFile.h"
+#include "point_viewer/view/PointPicking.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CProgStatusBar.h"

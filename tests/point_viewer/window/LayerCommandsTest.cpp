@@ -3,9 +3,9 @@
 // tank opened through the dialog and exported as LAS (read back by @loaders.gl/las) and XYZ,
 // the layer averages, exports that cannot be written, file information of a recording, the two
 // configuration dialogs and About. Every dialog leaves a screenshot.
-#include "point_viewer/LasFile.h"
-#include "point_viewer/ProcessingManager.h"
-#include "point_viewer/LayerExport.h"
+#include "point_viewer/engines/ProcessingManager.h"
+#include "point_viewer/files/LasFile.h"
+#include "point_viewer/files/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A LAS file of one point, as the viewer writes one: the viewer refuses a LAS file that holds no
 // point before any job, so a test that only needs "a LAS file" writes this one.
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "point_viewer/window/PointViewDialogs.h"
 
 #include "devices/SimWorld.h"
-#include "point_viewer/LasFile.h"
+#include "point_viewer/files/LasFile.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/support/NodeTools.h"
 #include "tests/support/ProgramRun.h"

@@ -2,7 +2,7 @@
 // its frame, on the 1,280 x 1,024 screen the suite runs on and on a 1,024 x 768 one (the same
 // tests run again by this binary on an X server of that size); and the view's notice never
 // covers the overlays at the view's top left (the layer legend with its file names).
-#include "point_viewer/ProcessingManager.h"
+#include "point_viewer/engines/ProcessingManager.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"

@@ -1,12 +1,12 @@
 // Pollenar's frame and application in-process under xvfb-run: the title and maximised frame, the
 // toolbar's sixteen slots and the status bar's four panes, progress messages, the command line,
 // and a LAS layer loaded by the poll through a job that hands over prepared points.
-#include "point_viewer/LasFile.h"
+#include "point_viewer/engines/ProcessingManager.h"
+#include "point_viewer/files/LasFile.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"
 #include "point_viewer/window/CProgStatusBar.h"
 #include "point_viewer/window/PtCloudApp.h"
-#include "point_viewer/ProcessingManager.h"
 
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"

@@ -4,7 +4,7 @@
 // to yellow by intensity, 2-pixel points, range window 0.5 to 15 m).
 #include "devices/SyntheticRecording.h"
 #include "platform/PathMap.h"
-#include "point_viewer/LayerStore.h"
+#include "point_viewer/layers/LayerStore.h"
 
 #include <filesystem>
 

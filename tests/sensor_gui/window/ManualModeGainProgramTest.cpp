@@ -19,10 +19,10 @@
 
 #include "devices/serial/OpticsBoardUnit.h"
 #include "devices/serial/SerialDeviceSimulator.h"
-#include "sensor_controller/MicroP.h"
+#include "sensor_controller/optics/MicroP.h"
 #include "tests/guikit/GuiTestSupport.h"
-#include "tests/support/SimScanConfig.h"
 #include "tests/sensor_gui/window/TarnwickProgramDriver.h"  // last: it brings Xlib's macros
+#include "tests/support/SimScanConfig.h"
 
 namespace {
 
