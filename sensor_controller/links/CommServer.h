@@ -130,6 +130,9 @@ public:
     // minutes (the sender sees no sign of it) while it holds the sensor: one that armed the
     // keep-alive and has then sent nothing for this long is dropped even while nothing runs.
     static constexpr uint32_t kIdleSilenceLimitMs = 10'000;
+    // More than a full backlog's worth of topsides waiting is a flood: the rest are turned away
+    // as they connect.
+    static constexpr std::size_t kWaitingLimit = 8;
     // How long a stopped scan may take to wind down after a link restart. The GUI is accepted
     // again and sent its status meanwhile, but the texts stay off the link, so the old scan's
     // texts never meet the next connection. The new connection's packets are read at once: its
@@ -398,9 +401,6 @@ private:
         std::vector<uint8_t> begun;  // read from its link: the start of a packet not yet whole
     };
     std::deque<WaitingTopside> waiting_;
-    // More than a full backlog's worth of topsides waiting is a flood: the rest stay in the
-    // backlog.
-    static constexpr std::size_t kWaitingLimit = 8;
     int wakeFd_ = -1;  // an eventfd: a restart request or the stop wakes WaitWhileHolding
     // Of the status link just taken, the first bytes sent while another topside held the sensor.
     std::atomic<uint64_t> staleBytesAtAccept_{0};

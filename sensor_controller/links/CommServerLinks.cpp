@@ -351,7 +351,7 @@ void CommServer::WaitWhileHolding(uint32_t milliseconds)
     std::array<WaitingTopside*, kWaitingLimit> drained{};
     wait[0] = {wakeFd_, POLLIN, 0};
     wait[1] = {-1, POLLIN, 0};
-    if (listener && listener->Valid() && waiting_.size() < kWaitingLimit)
+    if (listener && listener->Valid())
         wait[1].fd = listener->Fd();
     std::size_t count = 2;
     for (WaitingTopside& waiting : waiting_) {
@@ -491,6 +491,26 @@ void CommServer::QueueWaitingTopside()
     waiting.socket = std::move(client);
     waiting.behindHolder = behind;
     waiting.address = PeerAddressOf(waiting.socket.get());
+    if (waiting_.size() >= kWaitingLimit) {
+        // Topsides that gave up while they waited (port probes among them) make room first.
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->behindHolder && it->ended) {
+                LogLevel(kLevelWarning, "Ethernet: status link from %s given up (closed by the peer while it waited)",
+                         it->address.c_str());
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (waiting_.size() >= kWaitingLimit) {
+        // Left in the backlog it would be taken only once the holder had gone, as a topside that
+        // came in to a free sensor, and what it queued meanwhile would act: it is turned away.
+        LogLevel(kLevelWarning, "Ethernet: the topside at %s refused: %zu topsides wait already for the sensor",
+                 waiting.address.c_str(), waiting_.size());
+        waiting.socket->Shutdown();
+        return;
+    }
     if (behind)
         LogLevel(kLevelWarning, "Ethernet: the topside at %s waits: the topside at %s holds the sensor",
                  waiting.address.c_str(), statusPeerHost_.c_str());

@@ -412,6 +412,48 @@ bool ClosedByPeer(platform::Socket* socket, std::chrono::milliseconds timeout)
         timeout, 20ms);
 }
 
+// More topsides than the controller keeps waiting behind the holder: the one beyond them is
+// turned away as it connects, not left in the listening backlog, from where it would be taken
+// once the holder had gone as if it had come to a free sensor, and what it queued would act.
+// Waiting topsides that gave up (port probes) make room first.
+TEST_F(TopsideComesAndGoes, ATopsideBeyondTheWaitingOnesIsTurnedAwayNotLeftInTheBacklog)
+{
+    ASSERT_NO_FATAL_FAILURE(StartSensor());
+    std::vector<std::unique_ptr<TopsideClient>> waiting;
+    const auto connectWaiting = [&] {
+        waiting.push_back(std::make_unique<TopsideClient>());
+        const int before = watch->Count("waits: the topside at");
+        ASSERT_TRUE(waiting.back()->ConnectStatus("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+        ASSERT_TRUE(watch->Until([&] { return watch->Count("waits: the topside at") > before; }, 30s))
+            << watch->Dump() << controller.Output();
+    };
+    constexpr std::size_t kProbes = 3;
+    for (std::size_t i = 0; i < CommServer::kWaitingLimit; ++i)
+        ASSERT_NO_FATAL_FAILURE(connectWaiting());
+    for (std::size_t i = 0; i < kProbes; ++i)
+        waiting[i]->Close();
+    for (std::size_t i = 0; i < kProbes; ++i)
+        ASSERT_NO_FATAL_FAILURE(connectWaiting());
+    EXPECT_EQ(watch->Count("closed by the peer while it waited"), static_cast<int>(kProbes)) << watch->Dump();
+    TopsideClient beyond;
+    ASSERT_TRUE(beyond.ConnectStatus("127.0.0.1", controller.BasePort(), 30s)) << controller.Output();
+    const ECCmdPacket keepAlive(ToByte(EcCommand::Command19));
+    const ECCmdPacket laserOn(ToByte(EcCommand::LaserOn));
+    std::vector<uint8_t> queued(keepAlive.Bytes().begin(), keepAlive.Bytes().end());
+    queued.insert(queued.end(), laserOn.Bytes().begin(), laserOn.Bytes().end());
+    // It may already have been turned away.
+    (void)beyond.SendBytes(queued);
+    // The holder's link is read meanwhile, as its topside would.
+    EXPECT_TRUE(watch->Until([&] { return ClosedByPeer(beyond.StatusSocket(), 0ms); }, 30s))
+        << "left in the backlog\n" << watch->Dump() << controller.Output();
+    EXPECT_TRUE(watch->WaitText(" topsides wait already for the sensor", 30s)) << watch->Dump();
+    const uint64_t marker = watch->statusCount;
+    ASSERT_TRUE(watch->Until([&] { return watch->statusCount > marker + 2; }, 60s)) << watch->Dump();
+    EXPECT_EQ(watch->status.LaserOn, 0);
+    waiting.clear();
+    ShutdownByCommand();
+}
+
 // Topside B, on C's address, queues its three links behind A and closes only its status link;
 // C queues its three behind it. When A goes, C is served on its own links: B's data and file
 // links, left over, are closed, never paired with C's status link.
