@@ -13,6 +13,7 @@
 #include "sensor_controller/scan/Electronics.h"
 #include "sensor_controller/scan/Scanner.h"
 #include "utils/MessageSink.h"
+#include "utils/NumberText.h"
 
 #include <cmath>
 #include <cstdio>
@@ -158,8 +159,7 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
     const uint32_t samples = digitizer.NumSamples;
     const uint32_t waveforms = digitizer.NumWaveforms;
     if (!std::isfinite(refractiveIndex) || refractiveIndex < 1.0) {
-        std::snprintf(text, sizeof text, "refractive index %g is not usable", refractiveIndex);
-        return text;
+        return "refractive index " + numtext::General(refractiveIndex) + " is not usable";
     }
     if (points < 2 || points > Scanner::kLineSamples) {
         std::snprintf(text, sizeof text, "%u points per line (2 to %zu)", points, Scanner::kLineSamples);
@@ -181,9 +181,7 @@ std::string AutoMode::CheckScanSettings(const ScannerCFG& scanner, const Digitiz
                   {"EL stop", scanner.ElStop}};
     for (const auto& angle : angles) {
         if (!AngleDrivable(angle.value, refractiveIndex)) {
-            std::snprintf(text, sizeof text, "%s angle %g has no drive value", angle.name,
-                          static_cast<double>(angle.value));
-            return text;
+            return std::string(angle.name) + " angle " + numtext::General(angle.value) + " has no drive value";
         }
     }
     if (mode == SCAN_MODE_STABLE_RASTER && lines < 2) {
