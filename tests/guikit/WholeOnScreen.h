@@ -1,7 +1,8 @@
 #pragma once
 // Whether a window opens whole on the screen it is shown on, and a way to look at the same
 // windows on a smaller screen: the test binary runs its own named tests again on an X server of
-// that size (xvfb-run, which picks a free display), and the parent test reads their verdict.
+// that size (an Xvfb of its own, on a display no other server holds), and the parent test reads
+// their verdict.
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QGuiApplication>
@@ -11,6 +12,10 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +97,67 @@ inline void ExpectWholeOnTheScreen(QWidget& window, const std::string& shot, boo
     window.grab().save(ScreenshotPath(name.c_str()));
 }
 
-// Runs this test binary's tests matching `filter` again on an X server of `size`, with the
-// environment as it is; their output and exit status. The ceiling is generous: it is only
+// An X server of `size` for one child run. Xvfb picks a display no other server holds and writes
+// its number once it listens (-displayfd): tests started together never share one, as they did
+// with xvfb-run -a, whose guess from the lock files two runs could make alike (the second then
+// met the first's server, whose cookie it lacked, and its tests were skipped for want of a
+// display). Without -auth the server takes local clients only (-nolisten tcp).
+class OwnXServer {
+public:
+    explicit OwnXServer(QSize size)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        const std::string screen =
+            std::to_string(size.width()) + "x" + std::to_string(size.height()) + "x24";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        // The write end as descriptor 3, without close-on-exec; its output kept out of the tests'.
+        posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                      "-noreset"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(ends[1]);
+        // The number, then a newline; nothing (end of file) when the server could not start.
+        std::string number;
+        pollfd ready{ends[0], POLLIN, 0};
+        char c = 0;
+        while (pid_ > 0 && ::poll(&ready, 1, 120000) == 1 && ::read(ends[0], &c, 1) == 1 && c != '\n')
+            number.push_back(c);
+        ::close(ends[0]);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            display_ = ":" + number;
+    }
+    ~OwnXServer()
+    {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    OwnXServer(const OwnXServer&) = delete;
+    OwnXServer& operator=(const OwnXServer&) = delete;
+
+    // ":N", or empty when no server started.
+    const std::string& Display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs this test binary's tests matching `filter` again on an X server of `size` of its own, with
+// the environment as it is; their output and exit status. The ceiling is generous: it is only
 // reached when the child hangs.
 struct SmallScreenRun {
     int exitCode = -1;
@@ -101,17 +165,21 @@ struct SmallScreenRun {
 };
 inline SmallScreenRun RunOnScreen(QSize size, const std::string& filter, int timeoutSeconds = 400)
 {
+    SmallScreenRun run;
+    const OwnXServer server(size);
+    if (server.Display().empty()) {
+        run.output = "no X server of " + std::to_string(size.width()) + " x " + std::to_string(size.height()) +
+                     " could be started (Xvfb -displayfd)";
+        return run;
+    }
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     const std::filesystem::path log =
         ScreenshotFolder().parent_path() / ("screen_" + std::to_string(size.width()) + "x" +
                                             std::to_string(size.height()) + "_" + std::to_string(::getpid()) + ".log");
-    const std::string command = "KVD_TEST_OWN_SCREEN=1 timeout -k 10 " + std::to_string(timeoutSeconds) +
-                                " xvfb-run -a -s '-screen 0 " +
-                                std::to_string(size.width()) + "x" + std::to_string(size.height()) +
-                                "x24 -noreset' '" + self.string() + "' '--gtest_filter=" + filter + "' > '" +
-                                log.string() + "' 2>&1";
+    const std::string command = "KVD_TEST_OWN_SCREEN=1 DISPLAY=" + server.Display() + " timeout -k 10 " +
+                                std::to_string(timeoutSeconds) + " '" + self.string() + "' '--gtest_filter=" +
+                                filter + "' > '" + log.string() + "' 2>&1";
     const int status = std::system(command.c_str());
-    SmallScreenRun run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (FILE* in = std::fopen(log.c_str(), "r")) {
         char buffer[4096];
