@@ -290,10 +290,11 @@ private:
     // While a stopped scan winds down after a restart and the new connection is up, its packets
     // other than the stop commands wait in hold_.
     bool HoldingPackets() const { return windingDown_ && connected_ && !restartLinks_; }
-    // Runs the held packets in their order (the wind-down is over, or the connection goes and
-    // what it sent is obeyed before the restart acts); drops them when the restart no longer
-    // waits for the reader.
-    void RunHeldPackets();
+    // The wind-down is over (or the connection goes and what it sent is obeyed before the
+    // restart acts): the held packets join the packets read ahead, in their order, and act as
+    // those do, one at a time while nothing else waits to be read; a stop sent meanwhile is read
+    // between two of them and overtakes the rest, and a shutdown drops them.
+    void ReleaseHeldPackets();
     // Ends the hold of the connection read (its held packets are run or dropped by then).
     void EndHold();
     // Packets read while more of the connection's bytes were already waiting: acted on in their
@@ -305,9 +306,10 @@ private:
     bool FillInbox();
     std::size_t InboxBytes() const { return inboxEnd_ - inboxAt_; }
     void EmptyInbox();
-    // Acts on the packets read ahead, in their order; with `untilMoreWaits` it stops as soon as
-    // a whole packet waits to be read.
-    void RunReadAhead(bool untilMoreWaits = false);
+    // Acts on the packets read ahead, in their order: all of them, only until a whole packet
+    // waits to be read (the first acts whatever waits), or only the first.
+    enum class AheadRun { All, UntilMoreWaits, One };
+    void RunReadAhead(AheadRun how = AheadRun::All);
     // Said to the connected topside, even while the wind-down keeps the other texts off its link.
     void TellTopside(uint8_t level, const std::string& text);
     // A packet sent while another topside held the sensor: dropped and said (true), or the

@@ -132,7 +132,7 @@ void CommServer::ReadCommandsLoop()
         packetStartMs = 0;
         // What the connection sent is obeyed before the restart acts, as every command read.
         if (!self.StopRequested()) {
-            RunHeldPackets();
+            ReleaseHeldPackets();
             RunReadAhead();
         }
         ahead_.clear();
@@ -161,12 +161,12 @@ void CommServer::ReadCommandsLoop()
         // wind-down (or for the link to go, when they are obeyed before the restart).
         // A topside that floods the link meanwhile is still read: its stops act at once.
         if (!hold_.Empty() && !HoldingPackets())
-            RunHeldPackets();
+            ReleaseHeldPackets();
         // Caught up with the topside: what was read ahead acts before the reader waits, until
         // the next packet has come whole (the rest of a write the topside's loaded machine sent
         // late): that one is read first, so a stop in it waits behind one command at most.
         if (!ahead_.empty() && !MoreWaiting())
-            RunReadAhead(true);
+            RunReadAhead(AheadRun::UntilMoreWaits);
         if (!haveHeader) {
             packetStartMs = 0;
             if (const ReadResult result = ReadStatusBytes(header, packetStartMs); result != ReadResult::Ok) {
@@ -285,7 +285,7 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         return;
     // What was held during a wind-down that has ended goes first, in its order.
     if (!hold_.Empty() && !HoldingPackets())
-        RunHeldPackets();
+        ReleaseHeldPackets();
     ECCmdPacket command;
     const bool stop = type == PACKET_EC_CMD && command.Parse(bytes) == PacketResult::Ok &&
                       IsStopCommand(command.GetCommand().CommandId);
@@ -321,11 +321,13 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
             Log("Ethernet: %zu waiting command(s) dropped: command %d undoes them", ahead.dropped, static_cast<int>(id));
         overtaken.laserOff = overtaken.laserOff || ahead.laserOff;
         overtaken.eStopSets = overtaken.eStopSets || ahead.eStopSets;
-    } else if (ahead_.size() < kReadAheadPackets && MoreWaiting()) {
+    } else if (!ahead_.empty() || MoreWaiting()) {
+        // Behind packets still waiting it waits too: run all of them now, a stop sent meanwhile
+        // would wait behind them. The reader's loop runs them one at a time, reading between.
+        if (ahead_.size() >= kReadAheadPackets)
+            RunReadAhead(AheadRun::One);
         ahead_.emplace_back(bytes.begin(), bytes.end());
         return;
-    } else {
-        RunReadAhead();
     }
     // What a stop says is its answer to this topside, and keeps its room in a full ring.
     std::optional<StatusReporter::TopsideAnswer> answer;
@@ -392,10 +394,10 @@ void CommServer::EmptyInbox()
     inboxWaiting_ = 0;
 }
 
-void CommServer::RunReadAhead(bool untilMoreWaits)
+void CommServer::RunReadAhead(AheadRun how)
 {
     for (bool first = true; !ahead_.empty(); first = false) {
-        if (untilMoreWaits && !first && MoreWaiting())
+        if (!first && (how == AheadRun::One || (how == AheadRun::UntilMoreWaits && MoreWaiting())))
             break;
         const std::vector<uint8_t> bytes = std::move(ahead_.front());
         ahead_.pop_front();
@@ -444,16 +446,14 @@ void CommServer::EndHold()
         Log("Ethernet: %zu command(s) sent while the stopped scan ended were dropped", dropped);
 }
 
-void CommServer::RunHeldPackets()
+void CommServer::ReleaseHeldPackets()
 {
-    while (!hold_.Empty()) {
-        const std::vector<uint8_t> bytes = hold_.PopFront();
-        // The restart stopped waiting for the reader: nothing of the old connection acts now.
-        if (readerCutOff_)
-            break;
-        PacketHdr header;
-        if (PacketHdr::Check(std::span<const uint8_t>(bytes.data(), PacketHdr::kSize), header) == PacketResult::Ok)
-            ActOnPacket(header.GetType(), bytes);
+    // The restart stopped waiting for the reader: nothing of the old connection acts now.
+    if (readerCutOff_) {
+        EndHold();
+        return;
     }
+    while (!hold_.Empty())
+        ahead_.push_back(hold_.PopFront());
     EndHold();
 }

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -138,6 +139,45 @@ private:
     CallLog& log_;
 };
 
+// Keeps chosen digitizer blocks acting (their handler waits, on the Read Commands Thread) until
+// the test lets each go, so that what the test sends meanwhile arrives while that one acts.
+class ConfigurationGate {
+public:
+    // The `nth` digitizer blocks to act (from 1) are held in their handler.
+    ConfigurationGate(RecordingTargets& targets, std::vector<int> held) : held_(std::move(held))
+    {
+        targets.onDigitizerCFG = [this] {
+            std::unique_lock lock(lock_);
+            const int n = ++count_;
+            if (std::find(held_.begin(), held_.end(), n) == held_.end())
+                return;
+            entered_ = n;
+            moved_.notify_all();
+            moved_.wait_for(lock, 60s, [&] { return released_ >= n; });
+        };
+    }
+    // The `nth` block acts and waits.
+    bool WaitEntered(int nth)
+    {
+        std::unique_lock lock(lock_);
+        return moved_.wait_for(lock, 60s, [&] { return entered_ >= nth; });
+    }
+    void Release(int nth)
+    {
+        std::lock_guard lock(lock_);
+        released_ = nth;
+        moved_.notify_all();
+    }
+
+private:
+    std::vector<int> held_;
+    std::mutex lock_;
+    std::condition_variable moved_;
+    int count_ = 0;
+    int entered_ = 0;
+    int released_ = 0;
+};
+
 class CommServerLinks : public ::testing::Test {
 protected:
     ScopedKvdRoot root;
@@ -149,6 +189,8 @@ protected:
     std::unique_ptr<CommServer> comm;
     CallLog log;
     RecordingTargets targets{log};
+    // Made by a test that keeps digitizer blocks acting; outlives the link server's threads.
+    std::unique_ptr<ConfigurationGate> gate;
     // Without its thread a scan start stays pending: a scan that is still ending.
     AutoMode autoMode;
     bool withAutoMode = false;
@@ -1015,6 +1057,129 @@ TEST_F(CommServerWindDown, AStopBehindAFloodIsObeyedAtOnceAndItsTextDelivered)
     EXPECT_EQ(CountCalls("SetManualMode(1)"), CommServer::kMaxHeldPackets / 2);
     EXPECT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
 }
+
+// `count` digitizer blocks in one write, numbered by their sample counts from 100 on.
+std::vector<uint8_t> DigitizerBlocks(int count)
+{
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < count; ++i) {
+        DigitizerCFG digitizer{};
+        digitizer.NumSamples = static_cast<uint16_t>(100 + i);
+        DigitizerCFGPacket packet;
+        packet.SetCFG(digitizer);
+        bytes.insert(bytes.end(), packet.Bytes().begin(), packet.Bytes().end());
+    }
+    return bytes;
+}
+
+// Of `calls`, the digitizer blocks that acted before the first `call` from the `from`-th call on
+// (calls.size() when it never came), and all of them in the order they acted.
+std::size_t ConfigurationsBefore(const std::vector<std::string>& calls, const std::string& call, std::size_t from)
+{
+    std::size_t n = 0;
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        if (calls[i] == call)
+            return n;
+        n += calls[i].starts_with("SetDigitizerCFG(");
+    }
+    return calls.size();
+}
+std::vector<std::string> Configurations(const std::vector<std::string>& calls)
+{
+    std::vector<std::string> order;
+    for (const std::string& call : calls)
+        if (call.starts_with("SetDigitizerCFG("))
+            order.push_back(call);
+    return order;
+}
+std::vector<std::string> ConfigurationsInOrder(int count)
+{
+    std::vector<std::string> order;
+    for (int i = 0; i < count; ++i)
+        order.push_back("SetDigitizerCFG(" + std::to_string(100 + i) + ")");
+    return order;
+}
+
+// A flood read ahead acts one packet at a time; a packet that comes while it acts (the keep-alive)
+// takes its place behind it, and a laser off that comes after that still overtakes what waits:
+// it acts behind one more block at most. Once, a packet that found nothing more behind it ran
+// the whole flood first, and the laser off waited behind all of it.
+TEST_F(CommServerLinks, AStopAfterAPacketThatCameDuringAFloodStillOvertakesIt)
+{
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    constexpr int kFlood = 200;
+    gate = std::make_unique<ConfigurationGate>(targets, std::vector<int>{1, 2});
+    ASSERT_TRUE(client.SendBytes(DigitizerBlocks(kFlood)));
+    ASSERT_TRUE(gate->WaitEntered(1));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Command19)));
+    gate->Release(1);
+    ASSERT_TRUE(gate->WaitEntered(2));
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOff)));
+    gate->Release(2);
+    ASSERT_TRUE(WaitForCall("RequestLaserState(0)"));
+    EXPECT_LE(ConfigurationsBefore(Calls(), "RequestLaserState(0)", 0), 3u)
+        << "the laser off waited behind the flood";
+    EXPECT_TRUE(WaitUntil([&] { return Configurations(Calls()).size() == kFlood; }));
+    EXPECT_EQ(Configurations(Calls()), ConfigurationsInOrder(kFlood));
+}
+
+// The wind-down ends with many commands held, and they act one by one; a stop the topside sends
+// meanwhile is read between two of them and acts before the rest: while the next one acts at
+// most, not behind all. A laser off and the pan-tilt emergency stop leave the rest to act after
+// them (they undo none of them); the shutdown drops them. The first held command to act is kept
+// acting until the stop has been sent.
+struct HeldRunCase {
+    const char* name;
+    EcCommand stop;
+    const char* acts;  // the call that shows the stop acting (none: the shutdown's release)
+};
+
+class StopWhileHeldCommandsRun : public CommServerWindDown, public ::testing::WithParamInterface<HeldRunCase> {};
+
+TEST_P(StopWhileHeldCommandsRun, TheStopOvertakesTheHeldCommandsStillWaiting)
+{
+    const HeldRunCase& c = GetParam();
+    constexpr int kHeld = 200;
+    gate = std::make_unique<ConfigurationGate>(targets, std::vector<int>{1, 2});
+    ASSERT_TRUE(client.SendBytes(DigitizerBlocks(kHeld)));
+    // A laser off behind them acts at once during the wind-down: every digitizer block was read,
+    // and held, by then.
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::LaserOff)));
+    ASSERT_TRUE(WaitForCall("RequestLaserState(0)"));
+    ASSERT_TRUE(Configurations(Calls()).empty());
+
+    autoMode.SetScanning(0);
+    ASSERT_TRUE(gate->WaitEntered(1)) << "the held digitizer blocks did not act once the wind-down ended";
+    const std::size_t before = c.acts ? CountCalls(c.acts) : 0;
+    ASSERT_TRUE(SendCommand(ToByte(c.stop), Fields([](ECCmd& cmd) { cmd.OnOff = 1; })));
+    gate->Release(1);
+
+    if (c.acts) {
+        // The second block is kept acting: the stop acts meanwhile (the pan-tilt unit is told on
+        // its own thread), not behind the other 198.
+        ASSERT_TRUE(gate->WaitEntered(2));
+        EXPECT_TRUE(WaitUntil([&] { return CountCalls(c.acts) > before; }))
+            << c.name << " waited behind held commands that had not begun to act";
+        gate->Release(2);
+        // What it does not undo still acts, all of it, in its order.
+        EXPECT_TRUE(WaitUntil([&] { return Configurations(Calls()).size() == kHeld; }));
+        EXPECT_EQ(Configurations(Calls()), ConfigurationsInOrder(kHeld));
+    } else {
+        const bool acted = shutdown.Wait(30'000);
+        gate->Release(2);
+        ASSERT_TRUE(acted) << "the shutdown waited behind the held commands";
+        EXPECT_TRUE(client.WaitForText("waiting command(s) dropped: the shutdown came behind them", 30s));
+        EXPECT_EQ(Configurations(Calls()).size(), 1u) << "held commands acted after the shutdown";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopWhileHeldCommandsRun,
+    ::testing::Values(HeldRunCase{"laser_off", EcCommand::LaserOff, "RequestLaserState(0)"},
+                      HeldRunCase{"pan_tilt_emergency_stop", EcCommand::PanTiltEStop, "PanTilt::HoldEStop(1)"},
+                      HeldRunCase{"shutdown", EcCommand::Shutdown, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A laser on held through the wind-down is announced when it is held, and acts once the scan has
 // ended.
