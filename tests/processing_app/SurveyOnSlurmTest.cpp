@@ -210,6 +210,47 @@ private:
     bool ok_ = false;
 };
 
+// The lock of a recording's outputs with the survey's settings.
+fs::path LockOf(const Survey& survey, const fs::path& recording)
+{
+    ProcessingSettings settings{};
+    CopyTextField(settings.SourceFolder, survey.In().string());
+    CopyTextField(settings.TargetFolder, survey.Target().string());
+    return OutputsLock::FileOf(recording, settings);
+}
+
+std::size_t OutputCount(const fs::path& target)
+{
+    std::size_t outputs = 0;
+    for (const auto& [name, bytes] : Outputs(target))
+        outputs += !bytes.empty();
+    return outputs;
+}
+
+// `count` recordings of the tank in the survey's folder, named `prefix` and 1000 on; empty when
+// one could not be written.
+std::vector<fs::path> WriteRecordings(const Survey& survey, const std::string& prefix, int count)
+{
+    std::vector<fs::path> recordings;
+    for (int i = 0; i < count; ++i) {
+        recordings.push_back(survey.In() / (prefix + std::to_string(1000 + i) + ".raw"));
+        if (!WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)))
+            return {};
+    }
+    return recordings;
+}
+
+// The result lines the tasks have written so far.
+std::size_t ResultLines(const fs::path& target)
+{
+    std::size_t lines = 0;
+    if (fs::exists(target / ".slurm-logs"))
+        for (const std::vector<TaskLog>& logs : TaskLogs(target))
+            for (const TaskLog& log : logs)
+                lines += SortedLines(log.results).size();
+    return lines;
+}
+
 }  // namespace
 
 TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLinksIncluded)
@@ -342,11 +383,8 @@ TEST(SurveyOnSlurm, MoreRecordingsThanTheClusterAllowsTasksRunInFewerTasks)
         GTEST_SKIP() << cluster.Why();
     Survey survey;
     ASSERT_TRUE(survey.Ok());
-    std::vector<fs::path> recordings;
-    for (int i = 0; i < 25; ++i) {
-        recordings.push_back(survey.In() / ("0316_" + std::to_string(1000 + i) + ".raw"));
-        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
-    }
+    const std::vector<fs::path> recordings = WriteRecordings(survey, "0316_", 25);
+    ASSERT_EQ(recordings.size(), 25u);
     const std::string output = survey.Run(cluster, "--progress 1");
     EXPECT_TRUE(Contains(output, "25 recordings of " + survey.In().string() + " into " + survey.Target().string() +
                                      ", 10 task(s) of 1 processor(s)"))
@@ -361,10 +399,7 @@ TEST(SurveyOnSlurm, MoreRecordingsThanTheClusterAllowsTasksRunInFewerTasks)
     const std::map<std::string, int> processed = ResultsPerRecording(runs[0], recordings);
     for (const fs::path& r : recordings)
         EXPECT_EQ(processed.count(r.string()) ? processed.at(r.string()) : 0, 1) << r;
-    std::size_t outputs = 0;
-    for (const auto& [name, bytes] : Outputs(survey.Target()))
-        outputs += !bytes.empty();
-    EXPECT_EQ(outputs, 25u * 5);
+    EXPECT_EQ(OutputCount(survey.Target()), 25u * 5);
 }
 
 // Where the cluster binds no task to processors, a task sees the whole node: its engines are
@@ -458,34 +493,20 @@ TEST(SurveyOnSlurm, ARecordingAnotherJobHoldsIsLeftToTheEndOfTheList)
         GTEST_SKIP() << cluster.Why();
     Survey survey;
     ASSERT_TRUE(survey.Ok());
-    std::vector<fs::path> recordings;
-    for (int i = 0; i < 5; ++i) {
-        recordings.push_back(survey.In() / ("0319_" + std::to_string(1000 + i) + ".raw"));
-        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
-    }
+    const std::vector<fs::path> recordings = WriteRecordings(survey, "0319_", 5);
+    ASSERT_EQ(recordings.size(), 5u);
     // Another job holds the first recording of the list, as a folder pass of this host would.
-    ProcessingSettings settings{};
-    CopyTextField(settings.SourceFolder, survey.In().string());
-    CopyTextField(settings.TargetFolder, survey.Target().string());
     fs::create_directories(survey.Target());
     OutputsLock other;
     std::string holder, error;
-    ASSERT_TRUE(other.TryTake(OutputsLock::FileOf(recordings[0], settings), holder, error)) << error;
+    ASSERT_TRUE(other.TryTake(LockOf(survey, recordings[0]), holder, error)) << error;
 
     std::string output;
     std::thread run([&] { output = survey.Run(cluster); });
-    const auto resultLines = [&] {
-        std::size_t lines = 0;
-        if (fs::exists(survey.Target() / ".slurm-logs"))
-            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
-                for (const TaskLog& log : logs)
-                    lines += SortedLines(log.results).size();
-        return lines;
-    };
     // Generous: the cluster starts the task within seconds and each recording takes less than one.
-    const bool othersDone = WaitUntil([&] { return resultLines() >= 4; }, std::chrono::minutes(2),
+    const bool othersDone = WaitUntil([&] { return ResultLines(survey.Target()) >= 4; }, std::chrono::minutes(2),
                                       std::chrono::milliseconds(50));
-    const std::size_t whileHeld = resultLines();
+    const std::size_t whileHeld = ResultLines(survey.Target());
     other.Release();
     run.join();
     EXPECT_TRUE(othersDone) << "the task waited for the held recording first";
@@ -506,32 +527,8 @@ TEST(SurveyOnSlurm, ARecordingAnotherJobHoldsIsLeftToTheEndOfTheList)
     const std::size_t lastLine = results.rfind('\n', results.size() - 2);
     EXPECT_TRUE(results.substr(lastLine == std::string::npos ? 0 : lastLine + 1).starts_with(recordings[0].string() + ": "))
         << results;
-    std::size_t outputs = 0;
-    for (const auto& [name, bytes] : Outputs(survey.Target()))
-        outputs += !bytes.empty();
-    EXPECT_EQ(outputs, 5u * 5);
+    EXPECT_EQ(OutputCount(survey.Target()), 5u * 5);
 }
-
-namespace {
-
-// The lock of a recording's outputs with the survey's settings.
-fs::path LockOf(const Survey& survey, const fs::path& recording)
-{
-    ProcessingSettings settings{};
-    CopyTextField(settings.SourceFolder, survey.In().string());
-    CopyTextField(settings.TargetFolder, survey.Target().string());
-    return OutputsLock::FileOf(recording, settings);
-}
-
-std::size_t OutputCount(const fs::path& target)
-{
-    std::size_t outputs = 0;
-    for (const auto& [name, bytes] : Outputs(target))
-        outputs += !bytes.empty();
-    return outputs;
-}
-
-}  // namespace
 
 // A job cancelled from outside (an operator's scancel, a time limit) ends its task without the
 // task saying so: the survey, which asks the scheduler less and less often while the run's
@@ -544,11 +541,8 @@ TEST(SurveyOnSlurm, AJobCancelledFromOutsideEndsTheSurveyWhichNamesWhatIsLeft)
         GTEST_SKIP() << cluster.Why();
     Survey survey;
     ASSERT_TRUE(survey.Ok());
-    std::vector<fs::path> recordings;
-    for (int i = 0; i < 3; ++i) {
-        recordings.push_back(survey.In() / ("0322_" + std::to_string(1000 + i) + ".raw"));
-        ASSERT_TRUE(WriteTankRecording(recordings.back(), static_cast<uint64_t>(i + 1)));
-    }
+    const std::vector<fs::path> recordings = WriteRecordings(survey, "0322_", 3);
+    ASSERT_EQ(recordings.size(), 3u);
     // Another job holds one recording: the task does the two others, then waits for it.
     fs::create_directories(survey.Target());
     OutputsLock other;
@@ -561,15 +555,7 @@ TEST(SurveyOnSlurm, AJobCancelledFromOutsideEndsTheSurveyWhichNamesWhatIsLeft)
         output = survey.Run(cluster);
         ended = true;
     });
-    const auto resultLines = [&] {
-        std::size_t lines = 0;
-        if (fs::exists(survey.Target() / ".slurm-logs"))
-            for (const std::vector<TaskLog>& logs : TaskLogs(survey.Target()))
-                for (const TaskLog& log : logs)
-                    lines += SortedLines(log.results).size();
-        return lines;
-    };
-    const bool othersDone = WaitUntil([&] { return resultLines() >= 2; }, std::chrono::minutes(2),
+    const bool othersDone = WaitUntil([&] { return ResultLines(survey.Target()) >= 2; }, std::chrono::minutes(2),
                                       std::chrono::milliseconds(50));
     std::string job;
     for (const auto& folder : fs::directory_iterator(survey.Target() / ".slurm-logs"))
