@@ -322,8 +322,9 @@ void CommServer::HandlePacket(const PacketHdr& header, std::span<const uint8_t, 
         overtaken.laserOff = overtaken.laserOff || ahead.laserOff;
         overtaken.eStopSets = overtaken.eStopSets || ahead.eStopSets;
     } else if (!ahead_.empty() || MoreWaiting()) {
-        // Behind packets still waiting it waits too: run all of them now, a stop sent meanwhile
-        // would wait behind them. The reader's loop runs them one at a time, reading between.
+        // Behind packets still waiting it waits its turn. Running them all here would keep a
+        // stop sent meanwhile behind every one of them; the reader's loop runs them one at a
+        // time and reads between, and a full queue gives up only its first to make room.
         if (ahead_.size() >= kReadAheadPackets)
             RunReadAhead(AheadRun::One);
         ahead_.emplace_back(bytes.begin(), bytes.end());
