@@ -121,6 +121,8 @@ public:
     // shows the scan ended, each at most `boundMs`, so the controller sees an operator's stop
     // and not a lost link when the links close after it. `scanRequested`: a start was asked
     // for that the status may not show yet. Nothing is sent when no scan runs or was asked for.
+    // The keep-alive goes on while it waits. kStopAtEndMs suits an operator closing a window;
+    // a program with nobody waiting on it may give a loaded sensor's wind-down longer.
     enum class ScanStopAtEnd { NoScan, Stopped, SentNotEnded, NotSent };
     static constexpr uint32_t kStopAtEndMs = 5000;
     ScanStopAtEnd StopScanBeforeClosing(bool scanRequested, uint32_t boundMs = kStopAtEndMs);

@@ -325,16 +325,25 @@ SensorComm::ScanStopAtEnd SensorComm::StopScanBeforeClosing(bool scanRequested, 
     }
     // The controller's status shows the scan ended once it has run its stop: the links close
     // after that, or after the bound.
+    // The caller's thread waits here rather than hangs, so the keep-alive goes on: a wind-down
+    // longer than the controller's silence limit (a loaded sensor) must not read as a lost
+    // topside before the stop has been seen through.
     const platform::SteadyTime deadline = platform::Now() + std::chrono::milliseconds(boundMs);
     const platform::SteadyTime sentAt = platform::Now();
+    platform::SteadyTime nextBeat = sentAt + std::chrono::milliseconds(kKeepAliveMs);
     for (;;) {
         const bool fresh = store_.StatusCurrent(std::chrono::milliseconds(kStatusReceiveTimeoutMs));
         if (fresh && store_.StatusAt() > sentAt && store_.GetStatus().ScanState == 0) {
             Log(kKindInfo, "Scan stopped before the links closed");
             return ScanStopAtEnd::Stopped;
         }
-        if (!connected_ || platform::Now() >= deadline)
+        const platform::SteadyTime now = platform::Now();
+        if (!connected_ || now >= deadline)
             break;
+        if (now >= nextBeat) {
+            RequestKeepAlive();
+            nextBeat = now + std::chrono::milliseconds(kKeepAliveMs);
+        }
         platform::Sleep(20);
     }
     Log(kKindError, "The scan stop was sent; the sensor did not show the scan ended before the links closed");

@@ -221,6 +221,11 @@ bool FilterJobNames(ScanFormValues& form)
     return ok;
 }
 
+// How long the sensor may take to show a stopped moving pattern ended. Nobody waits on the
+// program here as on a closing window, and a loaded sensor finishing its current file can take
+// more than the window's few seconds: the recording is not to be called lost for that.
+constexpr uint32_t kStopAtBoundMs = 30000;
+
 // A scan of a moving pattern at the --timeout bound: its stop goes out and the sensor shows the
 // scan ended before anything else, so the sensor logs an operator's stop and closes the
 // recording. 0 when the recording is kept on the sensor's disk, 3 otherwise.
@@ -229,7 +234,7 @@ int StopAtBound(SensorComm& comm, ScanForm& form, const ProgressLine& progress, 
 {
     std::printf("tarnwick_scan: the --timeout bound of %d s is reached: stopping the scan\n", timeoutSeconds);
     const Clock::time_point stopAsked = Clock::now();
-    const SensorComm::ScanStopAtEnd stop = comm.StopScanBeforeClosing(true);
+    const SensorComm::ScanStopAtEnd stop = comm.StopScanBeforeClosing(true, kStopAtBoundMs);
     form.ClearScanStarted();
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopAsked).count();
     switch (stop) {

@@ -6,6 +6,7 @@
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/FullCFGPacket.h"
+#include "protocol/ScanLogPacket.h"
 #include "protocol/StatusPacket.h"
 #include "tests/sensor_gui/FakeController.h"
 #include "tests/support/CommandLineCases.h"
@@ -57,6 +58,45 @@ private:
         }
     }
     FakeController& peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A controller's status every 100 ms, as IdleStatus, whose scan state the test sets; and, once
+// the scan is set running, the scan-log packet of the recording the sensor keeps on its disk.
+class ScanningStatus {
+public:
+    explicit ScanningStatus(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
+    ~ScanningStatus()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    void SetScanning(bool running) { scanning_ = running; }
+
+private:
+    void Run()
+    {
+        StatusBlock block{};
+        block.Initialised = 1;
+        block.OpticsState = 33;
+        bool logged = false;
+        while (!stop_) {
+            block.ScanState = scanning_ ? 1 : 0;
+            StatusPacket packet;
+            packet.SetStatus(block);
+            peer_.Send(packet);
+            if (scanning_ && !logged) {
+                ScanLogPacket log;
+                log.SetScanLog("D:\\DATA\\SIMTANK\\RUN1\\WF_03042026_050600_000_tank.raw", TimeTag{}, ScannerCFG{},
+                               DigitizerCFG{}, ProcessingCFG{}, EnvCFG{}, PanTiltCFG{}, PitchRollBlock{});
+                logged = peer_.Send(log);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    FakeController& peer_;
+    std::atomic<bool> scanning_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -250,6 +290,62 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
         << run.output;
     EXPECT_NE(run.output.find("tarnwick_scan: 2 of 2 scans failed"), std::string::npos) << run.output;
     EXPECT_TRUE(fs::exists(root.Path() / "C/DATA/QUARANTINE" / "03042026_050630_1.raw")) << run.output;
+}
+
+// A moving pattern stopped at the --timeout bound on a sensor that winds down for longer than a
+// closing window waits (8 s, a loaded sensor finishing its file): the program sees the stop
+// through and counts the recording kept, and its keep-alive goes on meanwhile, so the
+// controller never takes it for a silent topside.
+TEST_F(TarnwickScan, AMovingPatternThatWindsDownSlowlyIsSeenThroughWithTheKeepAliveGoingOn)
+{
+    {
+        const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
+        std::stringstream text;
+        text << std::ifstream(cfg).rdbuf();
+        std::string changed = text.str();
+        const std::size_t at = changed.find("SCAN_MODE        = 0");
+        ASSERT_NE(at, std::string::npos) << changed;
+        changed.replace(at, 20, "SCAN_MODE        = 3");
+        std::ofstream(cfg, std::ios::trunc) << changed;
+    }
+    Run("--timeout 3");
+    ASSERT_TRUE(peer.Accept());
+    ScanningStatus status(peer);
+    ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << SaidSoFar();
+    status.SetScanning(true);
+    ASSERT_TRUE(WaitForCommand(EcCommand::StopScan)) << SaidSoFar();
+
+    // The sensor still shows the scan running for 8 s after the stop; the longest the topside
+    // stays silent meanwhile, on the controller's clock (the arrivals here).
+    constexpr auto kWindDown = 8s;
+    const auto stopAt = SteadyClock::now();
+    auto lastHeard = stopAt;
+    SteadyClock::duration longestSilence{};
+    while (SteadyClock::now() < stopAt + kWindDown) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopAt + kWindDown - SteadyClock::now());
+        const auto packet = peer.Next(std::max(left, 1ms));
+        const auto now = SteadyClock::now();
+        if (!packet) {
+            longestSilence = std::max(longestSilence, now - lastHeard);
+            break;
+        }
+        longestSilence = std::max(longestSilence, now - lastHeard);
+        lastHeard = now;
+    }
+    longestSilence = std::max(longestSilence, SteadyClock::now() - lastHeard);
+    status.SetScanning(false);
+
+    const std::string said = WaitForEndOr("");
+    ASSERT_TRUE(ended) << "the program did not end after the sensor showed the scan ended; it said:\n" << said;
+    Join();
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("tarnwick_scan: scan stopped at the bound ("), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the recording is kept on the sensor's disk as "), std::string::npos) << run.output;
+    const auto silenceMs = std::chrono::duration_cast<std::chrono::milliseconds>(longestSilence).count();
+    // The controller drops a topside silent this long while a scan runs.
+    constexpr long long kControllerSilenceLimitMs = 5000;
+    EXPECT_LT(silenceMs, kControllerSilenceLimitMs)
+        << "the topside sent nothing for " << silenceMs << " ms while it waited for the scan to end";
 }
 
 #endif
