@@ -74,6 +74,17 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
     ASSERT_TRUE(WaitUntil([&] {
         return run.DayLog().find("Successful Sensor Initialization") != std::string::npos;
     }, 180s, 200ms)) << dump();
+    // The sensor's own word that a scan started: a short scan can be over before a loaded
+    // machine has shown the button red, and a second click would then start a second scan.
+    auto scansStarted = [&] {
+        const std::string log = run.DayLog();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Starting Stable Platform AzEl Scan"); at != std::string::npos;
+             at = log.find("Starting Stable Platform AzEl Scan", at + 1))
+            ++count;
+        return count;
+    };
+    const std::size_t startedBefore = scansStarted();
     bool running = false;
     Area scanButton;
     for (int attempt = 0; attempt < 40 && !running; ++attempt) {
@@ -86,15 +97,19 @@ TEST(TarnwickProgram, CertifiedByTypingScanPressedAndTheRecordingIsArchived)
             ASSERT_GE(scanButton.width, 60) << "the green area is not the button";
             ASSERT_GE(scanButton.height, 20) << "the green area is not the button";
         }
+        // A start asked for in the round before may show only now.
+        if ((running = scansStarted() > startedBefore))
+            break;
         x.Click(*main, scanButton.x + scanButton.width / 2, scanButton.y + scanButton.height / 2);
         // It starts (the button turns red), or asks (the pan-tilt is not homed), or refuses
         // (the status has not shown the sensor ready yet): the next round answers and retries.
-        WaitUntil([&] {
-            return MostlyColour(x.Grab(*main), scanButton, kRunningRed) || program.WindowNamed(kBoxCaption).has_value();
-        }, 30s);
+        auto started = [&] {
+            return scansStarted() > startedBefore || MostlyColour(x.Grab(*main), scanButton, kRunningRed);
+        };
+        WaitUntil([&] { return started() || program.WindowNamed(kBoxCaption).has_value(); }, 30s);
         while (program.AnswerBox()) {
         }
-        running = WaitUntil([&] { return MostlyColour(x.Grab(*main), scanButton, kRunningRed); }, 5s);
+        running = WaitUntil(started, 5s);
     }
     ASSERT_TRUE(running) << "the scan did not start\n" << dump();
 
