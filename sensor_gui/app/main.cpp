@@ -8,7 +8,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QSaveFile>
+#include <QFile>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -81,7 +81,8 @@ private:
                            edit && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()) &&
                            !qobject_cast<QComboBox*>(w->parentWidget())) {
                     line(*window, "entry", w->objectName(), at, *w);
-                    line(*window, "value", w->objectName() + " " + edit->text(), at, *w);
+                    // As shown: a password field's masks, never its text.
+                    line(*window, "value", w->objectName() + " " + edit->displayText(), at, *w);
                 } else if (auto* label = qobject_cast<CLabel*>(w); label && !label->text().isEmpty())
                     line(*window, "label", label->text(), at, *w);
                 else if (auto* bar = qobject_cast<QMenuBar*>(w))
@@ -102,14 +103,23 @@ private:
                 }
             }
         }
-        QSaveFile file(path_);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(text.toUtf8());
-            file.commit();
-        }
+        // Only when it changed, and never synced: a reader wants the latest map whole (the
+        // rename puts it in place at once), not a lasting one, and a sync ten times a second on
+        // the window's own thread stalls the window whenever the disk is busy.
+        if (text == written_)
+            return;
+        const QString part = path_ + ".part";
+        const QByteArray bytes = text.toUtf8();
+        QFile file(part);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+            return;
+        file.close();
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path_).constData()) == 0)
+            written_ = text;
     }
 
     QString path_;
+    QString written_;
     QTimer timer_;
 };
 
