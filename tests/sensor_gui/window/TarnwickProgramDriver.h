@@ -211,11 +211,17 @@ struct ProgramRun {
         std::optional<Window> cert;
         ASSERT_TRUE(WaitUntil([&] { return (cert = program.WindowNamed("Laser Safety Certification")).has_value(); }, 60s))
             << Dump();
-        ASSERT_TRUE(x.Type(*cert, kPassword));
+        ASSERT_TRUE(TypeInto(*cert, "Laser Safety Certification", "password", kPassword)) << Dump();
         ASSERT_TRUE(x.Key(*cert, XK_Return));
         ASSERT_TRUE(WaitUntil([&] { return !program.WindowNamed("Laser Safety Certification"); }, 30s)) << Dump();
         ASSERT_TRUE(WaitUntil([&] { return (main = program.MainWindow()).has_value(); }, 30s)) << Dump();
     }
+
+    // Types lower-case letters and digits into the entry `field` of window w (titled `title`)
+    // and sees, by what the entry shows in the widget map, that every key reached it: a window
+    // just shown can be given keys before it has taken the keyboard, and those go nowhere. The
+    // entry is emptied and the text typed again until it holds as many characters.
+    bool TypeInto(Window w, const std::string& title, const std::string& field, const std::string& text);
 
     std::string DayLog() const { return guitest::ReadDayLog(topside.Path()); }
     std::string Dump() const
@@ -294,6 +300,37 @@ inline std::optional<Control> FindControl(const ProgramRun& run, const std::stri
     return std::nullopt;
 }
 
+// The characters entry `field` of the window titled `title` shows (a password field's masks
+// count one each), from the latest widget map; none while the entry is not listed.
+inline std::optional<std::size_t> ShownLength(const ProgramRun& run, const std::string& title, const std::string& field)
+{
+    const std::string prefix = field + " ";
+    for (const Control& c : ReadWidgetMap(run.widgetMap))
+        if (c.window.starts_with(title) && c.kind == "value" && c.name.starts_with(prefix))
+            return static_cast<std::size_t>(std::count_if(c.name.begin() + static_cast<long>(prefix.size()), c.name.end(),
+                                                          [](char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }));
+    return std::nullopt;
+}
+
+inline bool ProgramRun::TypeInto(Window w, const std::string& title, const std::string& field, const std::string& text)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::optional<std::size_t> shown;
+        if (!WaitUntil([&] { return (shown = ShownLength(*this, title, field)).has_value(); }, 60s))
+            return false;
+        if (*shown != 0) {
+            x.Key(w, XK_End);
+            for (std::size_t i = 0; i < *shown; ++i)
+                x.Key(w, XK_BackSpace);
+        }
+        if (!x.Type(w, text))
+            return false;
+        if (WaitUntil([&] { return ShownLength(*this, title, field) == text.size(); }, 10s))
+            return true;
+    }
+    return false;
+}
+
 // A click in the middle of control c of window w.
 inline void Press(XSession& x, Window w, const Control& c)
 {
@@ -314,7 +351,8 @@ inline std::optional<Window> OpenFactoryManualMode(ProgramRun& run, const std::s
             Press(run.x, *run.main, *factory);
         return WaitUntil([&] { return (asked = run.program.WindowNamed("Enter Password")).has_value(); }, 3s);
     }, 180s);
-    if (!askedInTime || !run.x.Type(*asked, password) || !run.x.Key(*asked, XK_Return))
+    if (!askedInTime || !run.TypeInto(*asked, "Enter Password", "password", password) ||
+        !run.x.Key(*asked, XK_Return))
         return std::nullopt;
     WaitUntil([&] { return (manual = run.program.WindowNamed("Factory Manual Mode")).has_value(); }, 60s);
     return manual;
