@@ -206,11 +206,14 @@ inline bool OnAScreenOfItsOwn()
 inline void ExpectPassedOnScreen(QSize size, const std::string& filter)
 {
     const SmallScreenRun run = RunOnScreen(size, filter);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("[  PASSED  ] 0 tests"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("[  FAILED  ]"), std::string::npos) << run.output;
+    const bool passed = run.exitCode == 0 && run.output.find("[  PASSED  ]") != std::string::npos &&
+                        run.output.find("[  PASSED  ] 0 tests") == std::string::npos &&
+                        run.output.find("[  SKIPPED ]") == std::string::npos &&
+                        run.output.find("[  FAILED  ]") == std::string::npos;
+    // Its output once: what failed in it is said there.
+    EXPECT_TRUE(passed) << "the tests run on a " << size.width() << " x " << size.height()
+                        << " screen of their own did not all pass (exit status " << run.exitCode << "):\n"
+                        << run.output;
 }
 
 }  // namespace guitest

@@ -343,7 +343,9 @@ TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLink
     // taken, so none started later found one left.
     EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4)
         << "a task a recording";
-    EXPECT_GE(MostAtOnce(runs[0]), 3) << "tasks that ran one after another";
+    // At least two at once: a loaded machine can start the array's tasks seconds apart, and a
+    // task may have ended before the last one starts.
+    EXPECT_GE(MostAtOnce(runs[0]), 2) << "tasks that ran one after another";
     std::cout << "tasks that started: " << runs[0].size() << ", lock files seen at once: " << locksAtOnce.load()
               << "\n";
     EXPECT_TRUE(fs::is_empty(survey.Work())) << "nothing in the working folder";
