@@ -34,40 +34,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 #if defined(TARNWICK_SCAN_PATH) && defined(KVD_SCAN_CLIENT_PATH)
 
-// Sends an initialised, idle status every 100 ms on the fake controller's status link.
-class IdleStatus {
+// An initialised sensor's status every 100 ms on the fake controller's status link: idle until
+// the test sets the scan running, and then, once, the scan-log packet of the recording the
+// sensor keeps on its disk.
+class SensorStatus {
 public:
-    explicit IdleStatus(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
-    ~IdleStatus()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    void Run()
-    {
-        StatusBlock block{};
-        block.Initialised = 1;
-        block.OpticsState = 33;
-        StatusPacket packet;
-        packet.SetStatus(block);
-        while (!stop_) {
-            peer_.Send(packet);
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    FakeController& peer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A controller's status every 100 ms, as IdleStatus, whose scan state the test sets; and, once
-// the scan is set running, the scan-log packet of the recording the sensor keeps on its disk.
-class ScanningStatus {
-public:
-    explicit ScanningStatus(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
-    ~ScanningStatus()
+    explicit SensorStatus(FakeController& peer) : peer_(peer), thread_([this] { Run(); }) {}
+    ~SensorStatus()
     {
         stop_ = true;
         thread_.join();
@@ -204,7 +177,7 @@ TEST_F(TarnwickScan, NamesFromDefaultCfgAreFilteredAndOneThatWouldBeRefusedStart
     SetDefaultCfg("JOB_NAME", "Tank#1");
     Run("--timeout 60");
     ASSERT_TRUE(peer.Accept());
-    IdleStatus status(peer);
+    SensorStatus status(peer);
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan));
     EXPECT_EQ(CfgText(lastCfg.Env.JobName), "Tank1");
     peer.Drop();
@@ -219,7 +192,7 @@ TEST_F(TarnwickScan, AScanCancelledByTheSensorEndsAtOnceAndTheNextScanGoesOn)
 {
     Run("--scans 2 --timeout 120");
     ASSERT_TRUE(peer.Accept());
-    IdleStatus status(peer);
+    SensorStatus status(peer);
 
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << run.output;
     const RawFileHeader first = FakeController::RecordingHeader(1, 10);
@@ -256,7 +229,7 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
 {
     Run("--scans 2 --timeout 120");
     ASSERT_TRUE(peer.Accept());
-    auto status = std::make_unique<IdleStatus>(peer);
+    auto status = std::make_unique<SensorStatus>(peer);
 
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << SaidSoFar();
     RawFileHeader refused = FakeController::RecordingHeader(1, 30);
@@ -310,7 +283,7 @@ TEST_F(TarnwickScan, AMovingPatternThatWindsDownSlowlyIsSeenThroughWithTheKeepAl
     }
     Run("--timeout 3");
     ASSERT_TRUE(peer.Accept());
-    ScanningStatus status(peer);
+    SensorStatus status(peer);
     ASSERT_TRUE(WaitForCommand(EcCommand::StartScan)) << SaidSoFar();
     status.SetScanning(true);
     ASSERT_TRUE(WaitForCommand(EcCommand::StopScan)) << SaidSoFar();

@@ -1432,106 +1432,113 @@ namespace {
 // that lose lines of sight to values that are not numbers: the message counts what was dropped
 // and names its first cause; the picture (at the program's own window size) is saved when it
 // shows returns, and a picture that shows no point (no return, or returns all drawn black) ends
-// the program with status 3 and no picture.
-TEST(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
+// the program with status 3 and no picture. One program run a case.
+struct DropCase {
+    const char* name;
+    void (*change)(test::RecordingSpec&);
+    const char* says;
+    int exitCode = 3;  // 0: a picture is saved; 3: the picture shows no point
+};
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+const DropCase kDropCases[] = {
+    {"few",
+     [](test::RecordingSpec& s) {
+         s.lines = 90;
+         s.timeOffset = kNaN;
+         s.finitePulses = 40;
+         s.peakRise = 20;
+     },
+     "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers", 0},
+    // One line of sight of 9,000 left: its one return is drawn black (one intensity), and the
+    // 8,999 dropped are counted first. A picture that shows no point is no picture to save.
+    {"one",
+     [](test::RecordingSpec& s) {
+         s.lines = 90;
+         s.timeOffset = kNaN;
+         s.finitePulses = 1;
+     },
+     "8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers", 3},
+    // Every return of one intensity: black, and said by the hint alone.
+    {"black", [](test::RecordingSpec&) {},
+     "Black picture: all 2000 returns of black.raw have the intensity 500; the grey scale needs two different "
+     "ones",
+     3},
+    {"offsets", [](test::RecordingSpec& s) { s.timeOffset = kNaN; },
+     "No picture: every one of the 2000 lines of sight of offsets.raw is dropped: their time offsets are not "
+     "finite numbers"},
+    {"angles",
+     [](test::RecordingSpec& s) {
+         s.nanLineAngles = true;
+         s.flatLines = 10;
+     },
+     "No picture: nothing of angles.raw is shown: of its 2000 lines of sight, 1000 returns found have angles "
+     "that are not finite numbers (line angles or angle calibration); the other 1000 have no return between "
+     "2.50 m and 50.00 m"},
+    {"scales",
+     [](test::RecordingSpec& s) {
+         s.azNegScale = s.azPosScale = s.elNegScale = s.elPosScale = kNaN;
+         s.flatLines = 5;
+     },
+     "No picture: nothing of scales.raw is shown: of its 2000 lines of sight, 1500 returns found have angles "
+     "that are not finite numbers (line angles or angle calibration); the other 500 have no return between "
+     "2.50 m and 50.00 m"},
+};
+
+class LumettaProgram : public ::testing::TestWithParam<DropCase> {};
+
+TEST_P(LumettaProgram, CountsWhatItDropsAndNamesTheFirstCause)
 {
     if (!HaveDisplay())
         GTEST_SKIP() << "no display";
-    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-    const struct {
-        const char* name;
-        void (*change)(test::RecordingSpec&);
-        const char* says;
-        int exitCode = 3;  // 0: a picture is saved; 3: the picture shows no point
-    } cases[] = {
-        {"few",
-         [](test::RecordingSpec& s) {
-             s.lines = 90;
-             s.timeOffset = kNaN;
-             s.finitePulses = 40;
-             s.peakRise = 20;
-         },
-         "8960 of the 9000 lines of sight of few.raw not shown: time offsets not finite numbers", 0},
-        // One line of sight of 9,000 left: its one return is drawn black (one intensity), and the
-        // 8,999 dropped are counted first. A picture that shows no point is no picture to save.
-        {"one",
-         [](test::RecordingSpec& s) {
-             s.lines = 90;
-             s.timeOffset = kNaN;
-             s.finitePulses = 1;
-         },
-         "8999 of the 9000 lines of sight of one.raw not shown: time offsets not finite numbers", 3},
-        // Every return of one intensity: black, and said by the hint alone.
-        {"black", [](test::RecordingSpec&) {},
-         "Black picture: all 2000 returns of black.raw have the intensity 500; the grey scale needs two different "
-         "ones",
-         3},
-        {"offsets", [](test::RecordingSpec& s) { s.timeOffset = kNaN; },
-         "No picture: every one of the 2000 lines of sight of offsets.raw is dropped: their time offsets are not "
-         "finite numbers"},
-        {"angles",
-         [](test::RecordingSpec& s) {
-             s.nanLineAngles = true;
-             s.flatLines = 10;
-         },
-         "No picture: nothing of angles.raw is shown: of its 2000 lines of sight, 1000 returns found have angles "
-         "that are not finite numbers (line angles or angle calibration); the other 1000 have no return between "
-         "2.50 m and 50.00 m"},
-        {"scales",
-         [](test::RecordingSpec& s) {
-             s.azNegScale = s.azPosScale = s.elNegScale = s.elPosScale = kNaN;
-             s.flatLines = 5;
-         },
-         "No picture: nothing of scales.raw is shown: of its 2000 lines of sight, 1500 returns found have angles "
-         "that are not finite numbers (line angles or angle calibration); the other 500 have no return between "
-         "2.50 m and 50.00 m"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir root;
-        test::RecordingSpec spec;
-        spec.points = 100;
-        spec.lines = 20;
-        spec.samples = 300;
-        c.change(spec);
-        const auto path = root.Path() / (std::string(c.name) + ".raw");
-        ASSERT_TRUE(test::WriteRecording(path, spec));
-        const auto grab = root.Path() / "grab";
-        std::filesystem::create_directories(grab);
-        // The leaks the X and GL libraries leave at exit are not this test's subject. The run
-        // ends on the program's own state (its picture built and saved, or told empty); how long
-        // it took is printed, for a loaded machine's record.
-        const auto started = std::chrono::steady_clock::now();
-        const ProgramRun run =
-            RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
-                               "'" + path.string() + "'", root.Path(), "lumetta.log");
-        std::printf("Lumetta on %s.raw: %s s\n", c.name,
-                    numtext::Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1)
-                        .c_str());
-        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
-        const size_t at = run.output.find(c.says);
-        EXPECT_NE(at, std::string::npos) << run.output;
-        EXPECT_EQ(run.output.find(c.says, at + 1), std::string::npos) << "said once: " << run.output;
-        if (c.exitCode != 0) {
-            // Nothing to see: no picture of nothing is left for a caller to take for one.
-            EXPECT_FALSE(std::filesystem::exists(grab / "image.png"));
-            EXPECT_FALSE(std::filesystem::exists(grab / "dialog.png"));
-            continue;
-        }
-        const QImage image(QString::fromStdString((grab / "image.png").string()));
-        ASSERT_FALSE(image.isNull());
-        const int size = ImageSizeForScreen(QGuiApplication::primaryScreen()->geometry().height());
-        EXPECT_EQ(image.width(), size);
-        EXPECT_EQ(image.height(), size);
-        // The returns shown are dots; an empty picture holds its hint's text.
-        int lit = 0;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                lit += qGray(image.pixel(x, y)) > 64;
-        EXPECT_GT(lit, 0);
-        image.save(guitest::ScreenshotPath((std::string("lumetta_program_") + c.name + ".png").c_str()));
+    const DropCase& c = GetParam();
+    TempDir root;
+    test::RecordingSpec spec;
+    spec.points = 100;
+    spec.lines = 20;
+    spec.samples = 300;
+    c.change(spec);
+    const auto path = root.Path() / (std::string(c.name) + ".raw");
+    ASSERT_TRUE(test::WriteRecording(path, spec));
+    const auto grab = root.Path() / "grab";
+    std::filesystem::create_directories(grab);
+    // The leaks the X and GL libraries leave at exit are not this test's subject. The run ends
+    // on the program's own state (its picture built and saved, or told empty); how long it took
+    // is printed, for a loaded machine's record.
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run =
+        RunWithEnvironment("ASAN_OPTIONS=detect_leaks=0 KVD_LUMETTA_GRAB='" + grab.string() + "' ", LUMETTA_PATH,
+                           "'" + path.string() + "'", root.Path(), "lumetta.log");
+    std::printf("Lumetta on %s.raw: %s s\n", c.name,
+                numtext::Fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 1)
+                    .c_str());
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+    const size_t at = run.output.find(c.says);
+    EXPECT_NE(at, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(c.says, at + 1), std::string::npos) << "said once: " << run.output;
+    if (c.exitCode != 0) {
+        // Nothing to see: no picture of nothing is left for a caller to take for one.
+        EXPECT_FALSE(std::filesystem::exists(grab / "image.png"));
+        EXPECT_FALSE(std::filesystem::exists(grab / "dialog.png"));
+        return;
     }
+    const QImage image(QString::fromStdString((grab / "image.png").string()));
+    ASSERT_FALSE(image.isNull());
+    const int size = ImageSizeForScreen(QGuiApplication::primaryScreen()->geometry().height());
+    EXPECT_EQ(image.width(), size);
+    EXPECT_EQ(image.height(), size);
+    // The returns shown are dots; an empty picture holds its hint's text.
+    int lit = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            lit += qGray(image.pixel(x, y)) > 64;
+    EXPECT_GT(lit, 0);
+    image.save(guitest::ScreenshotPath((std::string("lumetta_program_") + c.name + ".png").c_str()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Recordings, LumettaProgram, ::testing::ValuesIn(kDropCases),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lumetta
