@@ -82,16 +82,18 @@ protected:
         ASSERT_EQ(config.exitCode, 0) << config.output;
         ASSERT_NE(peer.BasePort(), 0);
     }
-    // Sets a key of default.cfg to a quoted text.
+    // Sets a key of default.cfg: a quoted text stays quoted, a number stays bare.
     void SetDefaultCfg(const std::string& key, const std::string& value)
     {
         const fs::path file = root.Path() / "C/KVD/CFG/default.cfg";
         std::stringstream text;
         text << std::ifstream(file).rdbuf();
-        const std::string changed =
-            std::regex_replace(text.str(), std::regex(key + " *= *\"[^\"]*\""), key + " = \"" + value + "\"");
-        ASSERT_NE(changed, text.str()) << key;
-        std::ofstream(file, std::ios::trunc) << changed;
+        const std::string old = text.str();
+        std::smatch found;
+        ASSERT_TRUE(std::regex_search(old, found, std::regex(key + " *= *(\"[^\"\n]*\"|[^\\s\"]*)"))) << key;
+        const bool quoted = found[1].str().starts_with('"');
+        std::ofstream(file, std::ios::trunc) << found.prefix().str() << key << " = "
+                                             << (quoted ? "\"" + value + "\"" : value) << found.suffix().str();
     }
     void Run(const std::string& arguments)
     {
@@ -271,16 +273,7 @@ TEST_F(TarnwickScan, AQuarantinedRecordingAndALostLinkEachEndTheirScanAtOnce)
 // controller never takes it for a silent topside.
 TEST_F(TarnwickScan, AMovingPatternThatWindsDownSlowlyIsSeenThroughWithTheKeepAliveGoingOn)
 {
-    {
-        const fs::path cfg = root.Path() / "C/KVD/CFG/default.cfg";
-        std::stringstream text;
-        text << std::ifstream(cfg).rdbuf();
-        std::string changed = text.str();
-        const std::size_t at = changed.find("SCAN_MODE        = 0");
-        ASSERT_NE(at, std::string::npos) << changed;
-        changed.replace(at, 20, "SCAN_MODE        = 3");
-        std::ofstream(cfg, std::ios::trunc) << changed;
-    }
+    SetDefaultCfg("SCAN_MODE", "3");
     Run("--timeout 3");
     ASSERT_TRUE(peer.Accept());
     SensorStatus status(peer);
@@ -296,12 +289,9 @@ TEST_F(TarnwickScan, AMovingPatternThatWindsDownSlowlyIsSeenThroughWithTheKeepAl
     SteadyClock::duration longestSilence{};
     while (SteadyClock::now() < stopAt + kWindDown) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopAt + kWindDown - SteadyClock::now());
-        const auto packet = peer.Next(std::max(left, 1ms));
-        const auto now = SteadyClock::now();
-        if (!packet) {
-            longestSilence = std::max(longestSilence, now - lastHeard);
+        if (!peer.Next(std::max(left, 1ms)))
             break;
-        }
+        const auto now = SteadyClock::now();
         longestSilence = std::max(longestSilence, now - lastHeard);
         lastHeard = now;
     }
