@@ -190,7 +190,13 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
                 GetParam().name, static_cast<long long>(firstStatus.count()));
     ASSERT_TRUE(served) << controller.Output();
     EXPECT_LT(firstStatus, 3s) << controller.Output();
-    ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s)) << controller.Output();
+    // Should the scan's end miss the console, what the new connection was told shows where it went.
+    auto toldSinceTheConnect = [&] {
+        watch->Until([] { return false; }, 1s);  // takes in what has arrived meanwhile
+        return watch->Dump();
+    };
+    ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s))
+        << controller.Output() << "the new connection was told:\n" << toldSinceTheConnect();
     // A warm-up takes seconds to wind down: the connection was served before the old scan had
     // ended, whose end is said after it. (Mid-scan the end follows the restart at once, mostly
     // before the test's pull of the recording has given up.)
