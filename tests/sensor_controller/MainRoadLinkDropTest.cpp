@@ -173,6 +173,7 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
         });
         ASSERT_TRUE(pulled) << watch->Dump();
     }
+    const std::string toldBeforeTheDrop = watch->Dump();
     watch.reset();
     client->Close();
     // The restart has closed the old links: the scan it stopped winds down from here.
@@ -196,7 +197,8 @@ TEST_P(ReconnectDuringWindDown, IsSentItsStatusWithinASecond)
         return watch->Dump();
     };
     ASSERT_TRUE(controller.WaitForOutput("Stable Platform AzEl Scan Cancelled", 60s))
-        << controller.Output() << "the new connection was told:\n" << toldSinceTheConnect();
+        << controller.Output() << "the old connection was told:\n"
+        << toldBeforeTheDrop << "the new connection was told:\n" << toldSinceTheConnect();
     // A warm-up takes seconds to wind down: the connection was served before the old scan had
     // ended, whose end is said after it. (Mid-scan the end follows the restart at once, mostly
     // before the test's pull of the recording has given up.)
