@@ -370,6 +370,11 @@ void CommServer::CheckWindDown()
     StatusReporter* status = data_ ? data_->GetStatus() : nullptr;
     if (status && !status->PendingTexts().empty() && idleFor < drainMs + kTextPrintLimitMs)
         return;
+    // What is still queued was said before the old scan's end was through: it stays off the new
+    // link however late the Status Thread runs. Kept before the hold ends, so not one of those
+    // texts goes out in between.
+    if (status)
+        status->KeepQueuedForConsole();
     windingDown_ = false;
     if (announcePending_.exchange(false) && connected_)
         AnnounceConnection();

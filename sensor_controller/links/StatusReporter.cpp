@@ -134,6 +134,7 @@ bool StatusReporter::PeekFront(QueuedText& out) const
         return false;
     out.text = std::string(text);
     out.forTopside = (out.level & kForTopside) != 0;
+    out.forConsole = consoleTexts_ > 0;
     out.level &= kLevelBits;
     return true;
 }
@@ -142,6 +143,14 @@ void StatusReporter::PopFront()
 {
     std::lock_guard lock(queueLock_);
     queue_.Drop();
+    if (consoleTexts_ > 0)
+        --consoleTexts_;
+}
+
+void StatusReporter::KeepQueuedForConsole()
+{
+    std::lock_guard lock(queueLock_);
+    consoleTexts_ = queue_.Pending();
 }
 
 void StatusReporter::RequestEmergencySend(const std::array<uint8_t, 9>& faultFlags)
@@ -220,29 +229,21 @@ bool StatusReporter::SendText(const QueuedText& entry)
     return true;
 }
 
-void StatusReporter::SendQueuedTexts()
+void StatusReporter::PassQueuedTexts(bool held)
 {
     QueuedText entry;
+    bool printed = false;
     while (PeekFront(entry)) {
-        if (!SendText(entry))
-            return;
-        PopFront();
-    }
-}
-
-void StatusReporter::PassHeldTexts()
-{
-    QueuedText entry;
-    while (PeekFront(entry)) {
-        if (entry.forTopside) {
-            if (!SendText(entry))
-                return;
-        } else {
+        if ((held || entry.forConsole) && !entry.forTopside) {
             std::printf("%s\n", entry.text.c_str());
+            printed = true;
+        } else if (!SendText(entry)) {
+            break;
         }
         PopFront();
     }
-    std::fflush(stdout);
+    if (printed)
+        std::fflush(stdout);
 }
 
 void StatusReporter::PrintQueuedTexts()
@@ -306,10 +307,7 @@ void StatusReporter::StatusLoop()
             // said before a change (a scan's "Cancelled" before its end, a fault before the
             // reading that shows it) reaches the GUI no later than the status that shows it, so
             // a GUI that closes its links once the status says so has heard it.
-            if (comm_->TextsHeld())
-                PassHeldTexts();
-            else
-                SendQueuedTexts();
+            PassQueuedTexts(comm_->TextsHeld());
             comm_->SendStatus(status.data(), sendTime);
         } else {
             PrintQueuedTexts();

@@ -73,6 +73,7 @@ public:
         uint8_t level = 0;
         std::string text;
         bool forTopside = false;  // said under a TopsideAnswer
+        bool forConsole = false;  // queued before KeepQueuedForConsole
     };
 
     StatusReporter();
@@ -107,6 +108,12 @@ public:
     // What the loggers queued and the console has not yet shown or the GUI not yet received;
     // for the tests of the splitting rules.
     std::vector<QueuedText> PendingTexts() const;
+    // The texts queued so far belong to a connection that is gone: whenever the Status Thread gets
+    // to them they are printed on the console, never sent on a link taken since (the answers to
+    // the connected topside excepted). Called as the link stops holding texts back, so a Status
+    // Thread running late on a loaded machine cannot hand the old scan's last texts to the next
+    // topside.
+    void KeepQueuedForConsole();
     // Texts refused because the ring was full.
     uint64_t DroppedTexts() const { return dropped_.load(); }
 
@@ -122,11 +129,10 @@ private:
     void Queue(uint8_t level, std::string text);  // queue lock held
     static void StatusThreadEntry(void* self);
     void StatusLoop();
-    void SendQueuedTexts();
+    // In their order: the answers to the connected topside go out; the rest is printed while the
+    // link holds texts back (`held`) or when kept for the console, and sent otherwise.
+    void PassQueuedTexts(bool held);
     void PrintQueuedTexts();
-    // While the link holds texts back: the answers to the connected topside go out, the rest is
-    // printed, in their order.
-    void PassHeldTexts();
     // Sends one text, trying again while the link is up; false once it is down.
     bool SendText(const QueuedText& entry);
     void StatusUpdate();
@@ -143,6 +149,7 @@ private:
     // Each slot's kind is the level and the TopsideAnswer marks it was said under.
     TextRing queue_{kQueueSlots + kStopSlots, kMaxTextLength + 1};  // under the queue lock
     std::atomic<uint64_t> dropped_{0};
+    std::size_t consoleTexts_ = 0;  // under the queue lock: the texts at the front kept for the console
 
     std::atomic<bool> emergencyPending_{false};
     std::atomic<bool> scanLogPending_{false};

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -201,6 +203,8 @@ protected:
     uint32_t remainderLimitMs = CommServer::kPacketRemainderLimitMs;
     uint32_t drainLimitMs = CommServer::kReaderDrainLimitMs;
     uint32_t textDrainMs = CommServer::kTextDrainMs;
+    // The controller's voice as the link server finds it in the data object (none by default).
+    StatusReporter* statusForData = nullptr;
     std::function<int(SensorData*)> probe = [](SensorData*) { return int(CommServer::kSidus250MKII); };
 
     void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
@@ -216,7 +220,7 @@ protected:
         settings.readerDrainLimitMs = drainLimitMs;
         settings.textDrainMs = textDrainMs;
         comm = std::make_unique<CommServer>(shutdown, settings);
-        data.SetComponents(nullptr, comm.get(), nullptr, nullptr, nullptr, nullptr, withAutoMode ? &autoMode : nullptr,
+        data.SetComponents(statusForData, comm.get(), nullptr, nullptr, nullptr, nullptr, withAutoMode ? &autoMode : nullptr,
                            &archive, nullptr, nullptr, nullptr, nullptr);
         data.SetReady();
         archive.SetHub(&data);
@@ -471,7 +475,8 @@ TEST_F(CommServerLinks, ClosingTheStatusLinkSwitchesTheLaserOffStopsScanningAndR
     Start();
     ASSERT_TRUE(ConnectAll());
     EXPECT_TRUE(sink.Contains("Ethernet: status link from 127.0.0.1"));
-    EXPECT_EQ(CountTexts("Ethernet connection established with Brennic"), 1);
+    // Said just after the links count as up, which is all ConnectAll waits for.
+    EXPECT_TRUE(WaitUntil([&] { return CountTexts("Ethernet connection established with Brennic") == 1; }));
     ClearCalls();
 
     client.CloseStatus();
@@ -1020,6 +1025,110 @@ protected:
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
 };
+
+// The Status Thread's link, which can hold the thread at the top of its next pass: a thread kept
+// from the processor by a loaded machine, for as long as the test needs.
+class HoldingStatusLink final : public StatusLink {
+public:
+    explicit HoldingStatusLink(std::unique_ptr<StatusLink> inner) : inner_(std::move(inner)) {}
+    bool IsConnected() const override
+    {
+        std::unique_lock lock(lock_);
+        if (hold_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !hold_; });
+            held_ = false;
+        }
+        return inner_->IsConnected();
+    }
+    bool SendStatus(const uint8_t* block, bool sendTime) override { return inner_->SendStatus(block, sendTime); }
+    bool SendText(uint8_t level, std::string_view text) override { return inner_->SendText(level, text); }
+    bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return inner_->SendEmergency(flags); }
+    bool SendScanLog(const ScanLogPacket& packet) override { return inner_->SendScanLog(packet); }
+    bool TextsHeld() const override { return inner_->TextsHeld(); }
+
+    // True once the thread stands still.
+    bool Hold(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(lock_);
+        hold_ = true;
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(lock_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::unique_ptr<StatusLink> inner_;
+    mutable std::mutex lock_;
+    mutable std::condition_variable changed_;
+    bool hold_ = false;
+    mutable bool held_ = false;
+};
+
+// The wind-down of a lost link's scan, with the controller's voice found by the link server, and
+// a Status Thread the test can hold still.
+class CommServerLateStatusThread : public CommServerLinks {
+protected:
+    std::unique_ptr<StatusReporter> reporter;
+    std::unique_ptr<HoldingStatusLink> link;
+
+    void SetUp() override
+    {
+        withAutoMode = true;
+        // The hold's end then waits only for the texts the Status Thread has not printed.
+        textDrainMs = 50;
+        reporter = std::make_unique<StatusReporter>();
+        statusForData = reporter.get();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        link = std::make_unique<HoldingStatusLink>(MakeCommStatusLink(*comm));
+        reporter->SetLink(link.get());
+        reporter->Init();
+        comm->SetStatusObject(reporter.get());
+    }
+
+    void TearDown() override
+    {
+        if (link)
+            link->Release();
+        client.Close();
+        comm->StopConnectionThread();
+        reporter.reset();
+        CommServerLinks::TearDown();
+    }
+};
+
+// The old scan ends while the Status Thread, late on a loaded machine, has not yet printed its last
+// texts; the hold gives up waiting for the print and lets the new topside's commands act. Those
+// texts still belong to the old connection: they reach the console once the thread runs, and the
+// new topside hears its greeting without them. Once, they went out on its link.
+TEST_F(CommServerLateStatusThread, TextsNotYetPrintedWhenTheWindDownEndsStayOffTheNewLink)
+{
+    ASSERT_TRUE(ConnectAll());
+    autoMode.SetScanning(1);
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !comm->IsConnected() && comm->TextsHeld(); }));
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_TRUE(link->Hold(30s));
+    reporter->LogMessageLevel(kLevelInfo, "     Stable Platform AzEl Scan Cancelled");
+    autoMode.SetScanning(0);
+    ASSERT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
+    link->Release();
+    // Everything queued has gone its way; a text of the test's own then ends what the link carried.
+    ASSERT_TRUE(WaitUntil([&] { return reporter->PendingTexts().empty(); }));
+    reporter->LogMessageLevel(kLevelInfo, "the test's last text");
+    std::vector<std::string> texts;
+    ASSERT_TRUE(client.WaitForText("the test's last text", 30s, &texts));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("Cancelled"), std::string::npos) << text;
+}
 
 // 2,000 packets, far more than the sensor holds, then the pan-tilt emergency stop: the stop is read
 // and obeyed while the scan still winds down, its own text reaches the topside (past the texts
