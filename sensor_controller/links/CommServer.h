@@ -187,6 +187,8 @@ public:
     // True while the texts stay off the link: a stopped scan winds down after a link restart,
     // and what it says belongs to the old connection (the Status Thread prints it instead).
     bool TextsHeld() const { return windingDown_.load(); }
+    // Counts the connections made: a link that went and came back is another link.
+    uint32_t LinkGeneration() const { return linkGeneration_.load(); }
 
     // Senders on port 2000 (the Status Thread) and 2001 (the Manual Mode Thread); false while the
     // links are down or when the send failed (the link is then reported lost).

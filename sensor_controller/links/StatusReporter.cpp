@@ -180,6 +180,7 @@ public:
     bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return comm_.SendEmergency(flags); }
     bool SendScanLog(const ScanLogPacket& packet) override { return comm_.SendScanLog(packet); }
     bool TextsHeld() const override { return comm_.TextsHeld(); }
+    uint32_t LinkGeneration() const override { return comm_.LinkGeneration(); }
 
 private:
     CommServer& comm_;
@@ -220,11 +221,16 @@ void StatusReporter::StatusThreadEntry(void* self)
 bool StatusReporter::SendText(const QueuedText& entry)
 {
     // A failed send is tried again every 250 ms, but only while the link is up: once it is
-    // down the texts go to the console instead, and the thread keeps polling the hardware.
+    // down the texts go to the console instead, and the thread keeps polling the hardware. A
+    // link that went down and came up again between two tries is down for this text too: it was
+    // said for the connection it failed on, and the pass that follows decides its way.
+    const uint32_t link = comm_->LinkGeneration();
     while (!comm_->SendText(entry.level, entry.text)) {
         if (!comm_->IsConnected() || thread_.StopRequested())
             return false;
         thread_.SleepFor(kRetryMs);
+        if (comm_->LinkGeneration() != link)
+            return false;
     }
     return true;
 }

@@ -41,6 +41,8 @@ public:
     virtual bool SendScanLog(const ScanLogPacket& packet) = 0;
     // True while connected texts are printed on the console instead of sent.
     virtual bool TextsHeld() const { return false; }
+    // Changes whenever another connection is made.
+    virtual uint32_t LinkGeneration() const { return 0; }
 };
 
 // The comm object as the Status Thread's link, as the controller wires it.

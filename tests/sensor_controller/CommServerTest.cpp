@@ -1043,10 +1043,35 @@ public:
         return inner_->IsConnected();
     }
     bool SendStatus(const uint8_t* block, bool sendTime) override { return inner_->SendStatus(block, sendTime); }
-    bool SendText(uint8_t level, std::string_view text) override { return inner_->SendText(level, text); }
+    bool SendText(uint8_t level, std::string_view text) override
+    {
+        {
+            std::lock_guard lock(lock_);
+            if (failText_) {
+                failText_ = false;
+                hold_ = true;
+                return false;
+            }
+        }
+        return inner_->SendText(level, text);
+    }
     bool SendEmergency(const std::array<uint8_t, 9>& flags) override { return inner_->SendEmergency(flags); }
     bool SendScanLog(const ScanLogPacket& packet) override { return inner_->SendScanLog(packet); }
     bool TextsHeld() const override { return inner_->TextsHeld(); }
+    uint32_t LinkGeneration() const override { return inner_->LinkGeneration(); }
+
+    // The next text's send fails, as on a link going down, and the thread is then held: at the
+    // look whether the link is still up, before it tries again.
+    void FailNextTextAndHold()
+    {
+        std::lock_guard lock(lock_);
+        failText_ = true;
+    }
+    bool WaitHeld(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(lock_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
 
     // True once the thread stands still.
     bool Hold(std::chrono::milliseconds timeout)
@@ -1069,6 +1094,7 @@ private:
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
     bool hold_ = false;
+    bool failText_ = false;
     mutable bool held_ = false;
 };
 
@@ -1128,6 +1154,32 @@ TEST_F(CommServerLateStatusThread, TextsNotYetPrintedWhenTheWindDownEndsStayOffT
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
     for (const std::string& text : texts)
         EXPECT_EQ(text.find("Cancelled"), std::string::npos) << text;
+}
+
+// A text's send fails as the link goes, and the Status Thread, late on a loaded machine, looks
+// again only once the topside has reconnected during the old scan's wind-down: the text was said
+// for the lost connection and goes to the console, not to the new topside on the next try. Once,
+// the try went out on the new link.
+TEST_F(CommServerLateStatusThread, ATextWhoseSendFailedIsNotSentAgainOnTheNextLink)
+{
+    ASSERT_TRUE(ConnectAll());
+    autoMode.SetScanning(1);
+    link->FailNextTextAndHold();
+    reporter->LogMessageLevel(kLevelInfo, "     Configuration Complete, Temperature: 38.0");
+    ASSERT_TRUE(link->WaitHeld(30s));
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !comm->IsConnected() && comm->TextsHeld(); }));
+    ASSERT_TRUE(ConnectAll());
+    link->Release();
+    ASSERT_TRUE(WaitUntil([&] { return reporter->PendingTexts().empty(); }));
+    autoMode.SetScanning(0);
+    ASSERT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
+    reporter->LogMessageLevel(kLevelInfo, "the test's last text");
+    std::vector<std::string> texts;
+    ASSERT_TRUE(client.WaitForText("the test's last text", 30s, &texts));
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
+    for (const std::string& text : texts)
+        EXPECT_EQ(text.find("Configuration Complete"), std::string::npos) << text;
 }
 
 // 2,000 packets, far more than the sensor holds, then the pan-tilt emergency stop: the stop is read
