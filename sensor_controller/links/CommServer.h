@@ -238,6 +238,10 @@ private:
     // The Read Commands Thread's hold on the status connection it reads.
     bool TakeReadLink();
     void ReleaseReadLink();
+    // The reader's waits: for a connection to take (one up, or one being restarted that it has
+    // not yet taken in), and for the sensor to be ready before it reads.
+    bool WaitForReadLink(Thread& self);
+    bool WaitSensorReady(Thread& self);
     // Ends the wind-down of a scan stopped by a link restart (the Link Guard Thread).
     void CheckWindDown();
     // "Ethernet connection established" and the sensor title, to the topside that connected.
@@ -443,6 +447,10 @@ private:
     std::mutex readerLock_;
     std::condition_variable readerReleased_;
     bool readerHoldsLink_ = false;  // under readerLock_
+    // The connection the reader took last (its linkGeneration_), and a restart waiting for the
+    // reader to take in the connection it restarts (both under readerLock_).
+    uint32_t readerGeneration_ = 0;
+    bool drainingReader_ = false;
     // Of the status link just taken, the start of a packet it began while it waited, read from
     // its link already: the reader takes it first (under readerLock_).
     std::vector<uint8_t> begunAtAccept_;

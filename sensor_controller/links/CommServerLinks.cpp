@@ -291,9 +291,13 @@ void CommServer::DrainReader()
     if (auto peer = statusServer_->PeerSocket(); peer && peer->Valid())
         ::shutdown(peer->Fd(), SHUT_RD);
     std::unique_lock lock(readerLock_);
+    // A reader that has not yet taken this connection (it looks for one every poll, and the
+    // topside may have been served, have sent its commands and be gone within one) takes it now.
+    drainingReader_ = true;
     const bool released = readerReleased_.wait_for(lock, std::chrono::milliseconds(settings_.readerDrainLimitMs), [this] {
-        return !readerHoldsLink_ || connectionThread_.StopRequested();
+        return (!readerHoldsLink_ && readerGeneration_ == linkGeneration_.load()) || connectionThread_.StopRequested();
     });
+    drainingReader_ = false;
     // A peer that keeps streaming is not followed further: nothing the reader takes from the old
     // connection after this acts.
     if (!released)

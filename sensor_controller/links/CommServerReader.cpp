@@ -116,13 +116,6 @@ CommServer::ReadResult CommServer::Resynchronise(std::array<uint8_t, PacketHdr::
 void CommServer::ReadCommandsLoop()
 {
     Thread& self = readThread_;
-    if (!WaitConnected(self))
-        return;
-    while (data_ && !data_->IsReady()) {
-        if (!self.SleepFor(kPollMs))
-            return;
-    }
-
     std::array<uint8_t, PacketHdr::kSize> header{};
     bool haveHeader = false;  // a header found by resynchronising, not yet handled
     int64_t packetStartMs = 0;
@@ -149,12 +142,18 @@ void CommServer::ReadCommandsLoop()
     };
     while (!self.StopRequested()) {
         if (!readLink_) {
-            if (!WaitConnected(self))
+            if (!WaitForReadLink(self))
                 break;
             if (!TakeReadLink()) {
                 self.SleepFor(kGuardPollMs);
                 continue;
             }
+            // The connection is held while the sensor gets ready: the topside is told the sensor
+            // is initialised a moment before it counts as ready, and a link lost in between (the
+            // topside sent its shutdown command and closed) is restarted only once what it sent
+            // is taken in, as later (bounded by the restart's wait).
+            if (!WaitSensorReady(self))
+                break;
         }
         // While a stopped scan winds down the new connection is served its status and read:
         // its stop commands act at once, its other packets wait in order for the end of the
@@ -197,14 +196,42 @@ void CommServer::ReadCommandsLoop()
     ReleaseReadLink();
 }
 
+bool CommServer::WaitForReadLink(Thread& self)
+{
+    while (!self.StopRequested()) {
+        if (connected_)
+            return true;
+        {
+            std::lock_guard lock(readerLock_);
+            if (drainingReader_ && readerGeneration_ != linkGeneration_.load())
+                return true;
+        }
+        if (!self.SleepFor(kPollMs))
+            return false;
+    }
+    return false;
+}
+
+bool CommServer::WaitSensorReady(Thread& self)
+{
+    while (data_ && !data_->IsReady()) {
+        if (!self.SleepFor(kPollMs))
+            return false;
+    }
+    return !self.StopRequested();
+}
+
 bool CommServer::TakeReadLink()
 {
     std::lock_guard lock(readerLock_);
-    if (!connected_ || restartLinks_)
+    // Up, or being restarted and not yet taken in: the restart closes it only after the reader.
+    const bool drainOwed = drainingReader_ && readerGeneration_ != linkGeneration_.load();
+    if ((!connected_ || restartLinks_) && !drainOwed)
         return false;
     auto link = statusServer_->PeerSocket();
     if (!link)
         return false;
+    readerGeneration_ = linkGeneration_.load();
     readLink_ = std::move(link);
     EmptyInbox();
     // The start of a packet the topside began while it waited behind another, read already.

@@ -205,6 +205,8 @@ protected:
     uint32_t textDrainMs = CommServer::kTextDrainMs;
     // The controller's voice as the link server finds it in the data object (none by default).
     StatusReporter* statusForData = nullptr;
+    // Off: the sensor is still getting ready when the topside connects; the test makes it ready.
+    bool readyAtStart = true;
     std::function<int(SensorData*)> probe = [](SensorData*) { return int(CommServer::kSidus250MKII); };
 
     void Start(std::vector<std::string> allowed = {}, uint32_t silenceLimitMs = CommServer::kTopsideSilenceLimitMs)
@@ -222,7 +224,8 @@ protected:
         comm = std::make_unique<CommServer>(shutdown, settings);
         data.SetComponents(statusForData, comm.get(), nullptr, nullptr, nullptr, nullptr, withAutoMode ? &autoMode : nullptr,
                            &archive, nullptr, nullptr, nullptr, nullptr);
-        data.SetReady();
+        if (readyAtStart)
+            data.SetReady();
         archive.SetHub(&data);
         archive.SetLogger(&sink);
         comm->SetHub(&data);
@@ -526,6 +529,31 @@ TEST_F(CommServerLinks, ACommandThatArrivedBeforeALinkRestartIsObeyed)
     EXPECT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: links closed after the shutdown command"); }));
     EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost, Restarting..."));
     targets.onDigitizerCFG = nullptr;
+}
+
+// The topside is told the sensor is initialised a moment before the reader sees it ready, and sends
+// its shutdown command and closes in between; the link is found lost before the reader has read a
+// byte. The restart waits for the reader to take in what the connection holds once the sensor is
+// ready, so the command is obeyed. Once, the restart went ahead under a reader still waiting for
+// the sensor, and the shutdown was never read.
+TEST_F(CommServerLinks, AShutdownSentAsTheSensorGetsReadyIsObeyedThoughTheLinkIsLost)
+{
+    readyAtStart = false;
+    drainLimitMs = 120'000;  // the machine's load does not decide the case
+    Start();
+    ASSERT_TRUE(ConnectAll());
+    ASSERT_TRUE(SendCommand(ToByte(EcCommand::Shutdown)));
+    ASSERT_TRUE(client.WaitSent(5s));
+    client.Close();
+    std::thread lose([&] { comm->SignalLinkLost(); });
+    // The restart has begun: the links are no longer up.
+    const bool restarting = WaitUntil([&] { return !comm->IsConnected(); });
+    data.SetReady();
+    lose.join();
+    ASSERT_TRUE(restarting);
+    EXPECT_TRUE(shutdown.Wait(30'000)) << "the shutdown command was dropped by the restart";
+    EXPECT_TRUE(WaitUntil([&] { return sink.Contains("Ethernet: links closed after the shutdown command"); }));
+    EXPECT_FALSE(sink.Contains("WARNING: Ethernet Communications lost, Restarting..."));
 }
 
 // The link drops during a scan whose end takes its time. The topside that connects again is taken
