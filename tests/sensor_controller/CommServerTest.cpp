@@ -1147,6 +1147,17 @@ protected:
         comm->SetStatusObject(reporter.get());
     }
 
+    // Once everything queued has gone its way: the texts the link carried, up to a text of the
+    // test's own said now; the new topside's greeting is among them.
+    std::vector<std::string> TextsOnTheNewLink()
+    {
+        reporter->LogMessageLevel(kLevelInfo, "the test's last text");
+        std::vector<std::string> texts;
+        EXPECT_TRUE(client.WaitForText("the test's last text", 30s, &texts));
+        EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
+        return texts;
+    }
+
     void TearDown() override
     {
         if (link)
@@ -1174,13 +1185,8 @@ TEST_F(CommServerLateStatusThread, TextsNotYetPrintedWhenTheWindDownEndsStayOffT
     autoMode.SetScanning(0);
     ASSERT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
     link->Release();
-    // Everything queued has gone its way; a text of the test's own then ends what the link carried.
     ASSERT_TRUE(WaitUntil([&] { return reporter->PendingTexts().empty(); }));
-    reporter->LogMessageLevel(kLevelInfo, "the test's last text");
-    std::vector<std::string> texts;
-    ASSERT_TRUE(client.WaitForText("the test's last text", 30s, &texts));
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
-    for (const std::string& text : texts)
+    for (const std::string& text : TextsOnTheNewLink())
         EXPECT_EQ(text.find("Cancelled"), std::string::npos) << text;
 }
 
@@ -1202,11 +1208,7 @@ TEST_F(CommServerLateStatusThread, ATextWhoseSendFailedIsNotSentAgainOnTheNextLi
     ASSERT_TRUE(WaitUntil([&] { return reporter->PendingTexts().empty(); }));
     autoMode.SetScanning(0);
     ASSERT_TRUE(WaitUntil([&] { return !comm->TextsHeld(); }));
-    reporter->LogMessageLevel(kLevelInfo, "the test's last text");
-    std::vector<std::string> texts;
-    ASSERT_TRUE(client.WaitForText("the test's last text", 30s, &texts));
-    EXPECT_NE(std::find(texts.begin(), texts.end(), "Ethernet connection established with Brennic"), texts.end());
-    for (const std::string& text : texts)
+    for (const std::string& text : TextsOnTheNewLink())
         EXPECT_EQ(text.find("Configuration Complete"), std::string::npos) << text;
 }
 
