@@ -559,19 +559,36 @@ TEST_P(TarnwickMenuWhileTheWindowMoves, TheMenuLeavesTheStopAndOneClickOnItStops
     const int dx = before.x + before.width / 2 - (stopBefore.x + stopBefore.width / 2);
     const int dy = before.y + before.height / 2 - (stopBefore.y + stopBefore.height / 2);
     const Area window = x_.OnScreen(main_);
-    if (shift == Shift::Moved)
-        XMoveWindow(x_.Get(), main_, window.x + dx, window.y + dy);
-    else
-        XMoveResizeWindow(x_.Get(), main_, window.x, window.y + dy, static_cast<unsigned>(window.width + dx),
-                          static_cast<unsigned>(window.height));
-    XSync(x_.Get(), False);
+    // The shift, the window at `height` (its own when resized): where the window then is.
+    auto shiftTo = [&](int height) {
+        if (shift == Shift::Moved)
+            XMoveWindow(x_.Get(), main_, window.x + dx, window.y + dy);
+        else
+            XMoveResizeWindow(x_.Get(), main_, window.x, window.y + dy, static_cast<unsigned>(window.width + dx),
+                              static_cast<unsigned>(height));
+        XSync(x_.Get(), False);
+        return x_.OnScreen(main_);
+    };
+    Area shifted = shiftTo(window.height);
+    // The program grows its window when its start-up's last texts are laid out, which on a
+    // loaded machine can come after the menu opened. A growth made as the window is shifted
+    // carries the place the program knew before and puts the window back there, as any
+    // program's resize of that moment undoes a window manager's move; the operator then moves
+    // it again, and so does the test, once for each size the program gives the window.
+    int shiftsAgain = 0;
     auto stopThere = [&] {
+        if (const Area now = x_.OnScreen(main_); now.width != shifted.width || now.height != shifted.height) {
+            shifted = shiftTo(now.height);
+            ++shiftsAgain;
+        }
         const Area stop = Stop();
         return std::abs(stop.x + stop.width / 2 - (before.x + before.width / 2)) <= stop.width / 4 &&
                std::abs(stop.y + stop.height / 2 - (before.y + before.height / 2)) <= stop.height;
     };
     ASSERT_TRUE(WaitUntil(stopThere, 30s)) << "the stop did not come to where the menu was: the stop at "
-                                           << Stop().Text() << ", the menu at " << before.Text() << "\n"
+                                           << Stop().Text() << ", the menu at " << before.Text() << ", the window at "
+                                           << x_.OnScreen(main_).Text() << " (shifted from " << window.Text()
+                                           << ", shifted again " << shiftsAgain << " times as the program resized it)\n"
                                            << Dump();
     auto menuClear = [&] {
         const std::vector<Window> now = AllWindows();
