@@ -11,13 +11,21 @@
 //   Such a process looks its recording's outputs up through the record's index (OutputsIndex.h).
 // - Record/ProcessBare: the same process without the record (the fork, the new recording's
 //   outputs' paths, the wait): what ProcessEach costs beyond it is what the record adds.
+// The record of the N recordings is written as one text, as an older version that keeps no index
+// left it; the first recording recorded then indexes it whole, once, as the programs do with such a
+// record. That recording is made before the timing, so the target is the one the programs keep
+// (its record and its index), and its time is reported apart: index_build_ms.
 // record_kb: the record's size at the end.
-// Run from the release preset: build/release/bench/processing_app/bench_outputs_record.
+// Run from the release preset: build/release/bench/processing_app/bench_outputs_record. A fork
+// copies the map of this process's memory, which the in-process look-ups of Record/InProcess
+// grow: Record/ProcessEach and Record/ProcessBare read alike only in a run of their own
+// (--benchmark_filter=Process).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,14 +93,48 @@ bool OneRecording(const fs::path& recording, const std::vector<fs::path>& output
     return RecordOutputsMade(recording, outputs, kDigest).empty();
 }
 
+// Records one more recording into the target (its first writer indexes the record whole), in a
+// process of its own: this one's memory, which every later fork copies the map of, stays as it
+// was. The time it took in milliseconds, or a negative value when it failed.
+double IndexTheRecord(Target& target)
+{
+    std::vector<fs::path> outputs;
+    const fs::path recording = target.NewRecording(outputs);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(OneRecording(recording, outputs) ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1.0;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A target of N recordings as the programs keep it, or an error said on `state`.
+bool Indexed(benchmark::State& state, Target& target)
+{
+    const double ms = IndexTheRecord(target);
+    if (ms < 0.0) {
+        state.SkipWithError("the record refused the recording that indexes it");
+        return false;
+    }
+    state.counters["index_build_ms"] = ms;
+    return true;
+}
+
 void InProcess(benchmark::State& state)
 {
     Target target(static_cast<int>(state.range(0)));
+    if (!Indexed(state, target))
+        return;
     std::vector<fs::path> outputs;
     {
-        // The process has read the record before (the job's list), as the programs have.
-        OutputMakers first;
-        first.Damage(target.out);
+        // The process has looked up the makers of every output the target holds before (the
+        // job's list), as the programs have: past a few hundred look-ups it read the record whole.
+        OutputMakers list;
+        for (int i = 0; i < static_cast<int>(state.range(0)); ++i)
+            for (const char* ending : kEndings)
+                list.Maker(target.out / ("rec" + std::to_string(i) + ending));
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -109,6 +151,8 @@ void InProcess(benchmark::State& state)
 void ProcessEach(benchmark::State& state)
 {
     Target target(static_cast<int>(state.range(0)));
+    if (!Indexed(state, target))
+        return;
     std::vector<fs::path> outputs;
     for (auto _ : state) {
         state.PauseTiming();
