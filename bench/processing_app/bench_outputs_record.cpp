@@ -15,16 +15,18 @@
 // left it; the first recording recorded then indexes it whole, once, as the programs do with such a
 // record. That recording is made before the timing, so the target is the one the programs keep
 // (its record and its index), and its time is reported apart: index_build_ms.
-// record_kb: the record's size at the end.
+// median_ms: the median recording's time (the mean, the benchmark's own time, follows the odd slow
+// sync of the disk). record_kb: the record's size at the end.
 // Run from the release preset: build/release/bench/processing_app/bench_outputs_record. A fork
 // copies the map of this process's memory, which the in-process look-ups of Record/InProcess
 // grow: Record/ProcessEach and Record/ProcessBare read alike only in a run of their own
-// (--benchmark_filter=Process).
+// (--benchmark_filter=Record/Process).
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,17 @@ bool OneRecording(const fs::path& recording, const std::vector<fs::path>& output
     return RecordOutputsMade(recording, outputs, kDigest).empty();
 }
 
+// The median of `ms` (milliseconds a recording), 0 when empty: a single slow sync of the disk
+// moves the mean of a hundred recordings, not what a recording costs.
+double Median(std::vector<double> ms)
+{
+    if (ms.empty())
+        return 0.0;
+    std::sort(ms.begin(), ms.end());
+    const std::size_t n = ms.size();
+    return n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
+}
+
 // Records one more recording into the target (its first writer indexes the record whole), in a
 // process of its own: this one's memory, which every later fork copies the map of, stays as it
 // was. The time it took in milliseconds, or a negative value when it failed.
@@ -136,15 +149,19 @@ void InProcess(benchmark::State& state)
             for (const char* ending : kEndings)
                 list.Maker(target.out / ("rec" + std::to_string(i) + ending));
     }
+    std::vector<double> each;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path recording = target.NewRecording(outputs);
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         if (!OneRecording(recording, outputs)) {
             state.SkipWithError("the record refused a recording");
             break;
         }
+        each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    state.counters["median_ms"] = Median(each);
     state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
 }
 
@@ -154,10 +171,12 @@ void ProcessEach(benchmark::State& state)
     if (!Indexed(state, target))
         return;
     std::vector<fs::path> outputs;
+    std::vector<double> each;
     for (auto _ : state) {
         state.PauseTiming();
         const fs::path recording = target.NewRecording(outputs);
         state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         const pid_t pid = ::fork();
         if (pid == 0)
             ::_exit(OneRecording(recording, outputs) ? 0 : 1);
@@ -166,7 +185,9 @@ void ProcessEach(benchmark::State& state)
             state.SkipWithError("the record refused a recording");
             break;
         }
+        each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    state.counters["median_ms"] = Median(each);
     state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
 }
 
