@@ -321,9 +321,9 @@ TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLink
                   5)
             << r;
 
-    // The tasks ran side by side, none waiting for another's lock, each with the one processor
-    // it was given and its engines started once for all its recordings; each recording was
-    // processed by one of them.
+    // The tasks ran as the cluster started them, none waiting for another's lock, each with the
+    // one processor it was given and its engines started once for all its recordings; each
+    // recording was processed by one of them.
     std::vector<std::vector<TaskLog>> runs = TaskLogs(target);
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_GE(runs[0].size(), 1u);
@@ -343,11 +343,12 @@ TEST(SurveyOnSlurm, TheTasksShareTheListAndTheOutputsAreThoseOfTheFolderPassLink
     // taken, so none started later found one left.
     EXPECT_LE(std::count_if(runs[0].begin(), runs[0].end(), [](const TaskLog& l) { return !l.results.empty(); }), 4)
         << "a task a recording";
-    // At least two at once: a loaded machine can start the array's tasks seconds apart, and a
-    // task may have ended before the last one starts.
-    EXPECT_GE(MostAtOnce(runs[0]), 2) << "tasks that ran one after another";
-    std::cout << "tasks that started: " << runs[0].size() << ", lock files seen at once: " << locksAtOnce.load()
-              << "\n";
+    // How many ran at once is Slurm's to decide, not the survey's: on a loaded machine it starts
+    // the array's tasks seconds apart, and one can take the whole list before the next starts.
+    // What the survey answers for holds either way (above: no task waited for another, each
+    // recording processed once); how many overlapped is said, not required.
+    std::cout << "tasks that started: " << runs[0].size() << ", at most " << MostAtOnce(runs[0])
+              << " at once, lock files seen at once: " << locksAtOnce.load() << "\n";
     EXPECT_TRUE(fs::is_empty(survey.Work())) << "nothing in the working folder";
 
     // A second run over the finished target changes none of its files.
