@@ -112,9 +112,10 @@ TEST_F(CtdReceiverTest, ResynchronisesAfterStrayBytesAndRefusesBadValues)
                                         CtdPacket(11.0, -3.0, 501.0), CtdPacket(11.0, 31.0, 1e9)};
     for (size_t i = 0; i < bad.size(); ++i) {
         ASSERT_TRUE(link->SendAll(Bytes(bad[i])));
-        ASSERT_TRUE(WaitUntil([&] { return receiver->ValueErrors() == i + 1; }, 30s));
+        // The refusal is counted a moment before CTD good drops in the block: both are waited for.
+        ASSERT_TRUE(WaitUntil([&] { return receiver->ValueErrors() == i + 1 && Good() == 0; }, 30s))
+            << "refusals " << receiver->ValueErrors() << ", CTD good " << int{Good()};
         // The block keeps the last good values; only CTD good drops.
-        EXPECT_EQ(Good(), 0);
         EXPECT_EQ(F(nxstatus::kCtdTemperature), 11.0f);
         EXPECT_EQ(F(nxstatus::kCtdPressure), 501.0f);
     }
