@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "e57/E57Foundation.h"
 
 using namespace e57;
@@ -92,16 +93,10 @@ double PlainRead(const std::string& file) {
     return Seconds(t0);
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 void ReportPlain(benchmark::State& state, const std::vector<double>& layer, const std::vector<double>& plain) {
     std::vector<double> ratio;
     for (size_t i = 0; i < layer.size(); ++i) ratio.push_back(plain[i] / layer[i]);
-    state.counters["vs_plain"] = Median(ratio);
+    state.counters["vs_plain"] = bench::Median(ratio);
     state.counters["vs_plain_best"] =
         *std::min_element(plain.begin(), plain.end()) / *std::min_element(layer.begin(), layer.end());
 }

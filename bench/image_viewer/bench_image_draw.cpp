@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "guikit/GlViewBase.h"
 #include "image_viewer/window/LayerView.h"
 
@@ -134,15 +135,6 @@ void PlainDrawArraysFrame(benchmark::State& state)
 }
 BENCHMARK(PlainDrawArraysFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    return *middle;
-}
-
 // Both frames in turns, so that the machine's other load falls on both alike (single runs of the
 // two above have swung from 0.4x to 1.9x): the counters give each one's median time and the
 // median of the ratios of the pairs.
@@ -180,9 +172,9 @@ void FramesInTurns(benchmark::State& state)
         drawArrays.push_back(frame(plain));
         ratios.push_back(layer.back() / drawArrays.back());
     }
-    state.counters["layer_ms"] = Median(layer);
-    state.counters["drawarrays_ms"] = Median(drawArrays);
-    state.counters["ratio"] = Median(ratios);
+    state.counters["layer_ms"] = bench::Median(layer);
+    state.counters["drawarrays_ms"] = bench::Median(drawArrays);
+    state.counters["ratio"] = bench::Median(ratios);
     state.counters["points"] = kSize * kSize;
 }
 BENCHMARK(FramesInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);

@@ -7,6 +7,7 @@
 // before). All render into a 1000 x 800 framebuffer object and end with glFinish, so the time is
 // the drawing's. The pick's frame and reads are measured beside a normal frame of the same
 // 2,250,000 points.
+#include "bench/support/Median.h"
 #include "guikit/GlViewBase.h"
 #include "point_viewer/window/LayerRenderer.h"
 
@@ -184,12 +185,6 @@ void BM_PlainDrawArraysFrame(benchmark::State& state)
 
 using Clock = std::chrono::steady_clock;
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 double Least(const std::vector<double>& v)
 {
     return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
@@ -224,10 +219,10 @@ void InTurns(benchmark::State& state, const char* name, const Ours& ours, const 
     }
     const std::string n = name;
     state.counters["plain_min_ms"] = Least(plainMs);
-    state.counters["plain_med_ms"] = Median(plainMs);
+    state.counters["plain_med_ms"] = bench::Median(plainMs);
     state.counters[n + "_min_ms"] = Least(oursMs);
-    state.counters[n + "_med_ms"] = Median(oursMs);
-    state.counters[n + "_per_plain"] = Median(ratios);
+    state.counters[n + "_med_ms"] = bench::Median(oursMs);
+    state.counters[n + "_per_plain"] = bench::Median(ratios);
 }
 
 // The two frames above, taken in turns within one run: the layers from their buffers against

@@ -18,6 +18,7 @@
 //               machine ran)
 // The FMA peak is measured once per process, the best of several timings.
 #include "bench/processing/BenchSignals.h"
+#include "bench/support/Median.h"
 #include "processing/SignalOps.h"
 #include "processing/WaveformProcessor.h"
 
@@ -241,12 +242,6 @@ double AutoSeconds(int samples) {
     return seconds[samples] = BestSecondsPerCall([&] { correlator.Run(x.data(), c.data()); }, 50, 40);
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // Counters from rounds of this path interleaved with rounds of the FFTW peer on the same signal:
 // microseconds per call, share of the FMA peak, speed against the peer.
 template <class Run>
@@ -262,13 +257,13 @@ void ReportCorrelation(benchmark::State& state, int samples, Run&& run) {
         own.push_back(BestSecondsPerCall(run, kCalls, 1));
         peers.push_back(BestSecondsPerCall([&] { peer.Run(x.data(), c.data()); }, kCalls, 1));
     }
-    const double median = Median(own);
+    const double median = bench::Median(own);
     const double best = *std::min_element(own.begin(), own.end());
     const double macs = static_cast<double>(kTaps) * static_cast<double>(x.size() - kTaps + 1);
     state.counters["best_us"] = best * 1e6;
     state.counters["med_us"] = median * 1e6;
     state.counters["fma_share"] = macs / median / FmaPeak();
-    state.counters["vs_fftw"] = Median(peers) / median;
+    state.counters["vs_fftw"] = bench::Median(peers) / median;
     state.counters["vs_fftw_best"] = *std::min_element(peers.begin(), peers.end()) / best;
     state.counters["peer_size"] = static_cast<double>(peer.Size());
 }

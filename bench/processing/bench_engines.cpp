@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
@@ -111,13 +112,6 @@ double ProcessCpuSeconds()
 }
 constexpr double kWaveforms = double(kLines) * kPoints;
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
 // A controller with its engines started on the recording's sizes.
 struct Engines {
     explicit Engines(int count)
@@ -185,9 +179,9 @@ void RunEngines(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kWaveforms));
     state.counters["engines"] = many.engines;
     state.counters["points"] = many.controller.LastResult().points;
-    state.counters["efficiency"] = Median(efficiency);
+    state.counters["efficiency"] = bench::Median(efficiency);
     state.counters["efficiency_best"] = bestOne / (best * many.engines);
-    state.counters["one_vs_alone"] = Median(vsAlone);
+    state.counters["one_vs_alone"] = bench::Median(vsAlone);
 }
 
 // Another program's thread, busy on a core for as long as it lives.

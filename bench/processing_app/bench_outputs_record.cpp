@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "processing_app/RecordingFiles.h"
 
 namespace {
@@ -95,17 +96,6 @@ bool OneRecording(const fs::path& recording, const std::vector<fs::path>& output
     return RecordOutputsMade(recording, outputs, kDigest).empty();
 }
 
-// The median of `ms` (milliseconds a recording), 0 when empty: a single slow sync of the disk
-// moves the mean of a hundred recordings, not what a recording costs.
-double Median(std::vector<double> ms)
-{
-    if (ms.empty())
-        return 0.0;
-    std::sort(ms.begin(), ms.end());
-    const std::size_t n = ms.size();
-    return n % 2 ? ms[n / 2] : 0.5 * (ms[n / 2 - 1] + ms[n / 2]);
-}
-
 // Records one more recording into the target (its first writer indexes the record whole), in a
 // process of its own: this one's memory, which every later fork copies the map of, stays as it
 // was. The time it took in milliseconds, or a negative value when it failed.
@@ -161,7 +151,7 @@ void InProcess(benchmark::State& state)
         }
         each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    state.counters["median_ms"] = Median(each);
+    state.counters["median_ms"] = bench::Median(each);
     state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
 }
 
@@ -187,7 +177,7 @@ void ProcessEach(benchmark::State& state)
         }
         each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
-    state.counters["median_ms"] = Median(each);
+    state.counters["median_ms"] = bench::Median(each);
     state.counters["record_kb"] = static_cast<double>(fs::file_size(target.out / kOutputMakersFileName)) / 1024.0;
 }
 

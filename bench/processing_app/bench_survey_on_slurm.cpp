@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
@@ -174,12 +175,6 @@ std::string FirstCpus()
     return n == kCpus ? list : std::string();
 }
 
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 void BM_SurveyOnSlurm(benchmark::State& state)
 {
     const int recordings = static_cast<int>(state.range(1)), runs = static_cast<int>(state.range(2));
@@ -244,10 +239,10 @@ void BM_SurveyOnSlurm(benchmark::State& state)
         }
     }
     state.counters["survey_s_min"] = *std::min_element(surveys.begin(), surveys.end());
-    state.counters["survey_s_median"] = Median(surveys);
+    state.counters["survey_s_median"] = bench::Median(surveys);
     state.counters["local_s_min"] = *std::min_element(locals.begin(), locals.end());
-    state.counters["local_s_median"] = Median(locals);
-    state.counters["survey_over_local_median"] = Median(ratios);
+    state.counters["local_s_median"] = bench::Median(locals);
+    state.counters["survey_over_local_median"] = bench::Median(ratios);
     state.counters["survey_over_local_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["survey_over_local_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["recordings"] = recordings;

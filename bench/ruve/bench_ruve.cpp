@@ -4,6 +4,7 @@
 // with glFinish. The LAS write and read of the same layer next to a plain sequential write of the
 // same number of bytes and a plain sequential read of the same file (aim: at least half their
 // speed).
+#include "bench/support/Median.h"
 #include "guikit/GlViewBase.h"
 #include "ruve/LasFile.h"
 #include "ruve/LayerCommands.h"
@@ -103,12 +104,6 @@ Scene& TheScene()
 {
     static Scene scene;
     return scene;
-}
-
-double Median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 bool Ready(benchmark::State& state)
@@ -213,9 +208,9 @@ void BM_LayerFrameAgainstDrawArrays(benchmark::State& state)
         drawArrays.push_back(frame([&] { plain.Draw(); }));
         ratios.push_back(ruve.back() / drawArrays.back());
     }
-    state.counters["ruve_ms"] = Median(ruve);
-    state.counters["drawarrays_ms"] = Median(drawArrays);
-    state.counters["ratio"] = Median(ratios);
+    state.counters["ruve_ms"] = bench::Median(ruve);
+    state.counters["drawarrays_ms"] = bench::Median(drawArrays);
+    state.counters["ratio"] = bench::Median(ratios);
 }
 
 std::filesystem::path Scratch(const char* name) { return std::filesystem::temp_directory_path() / name; }
@@ -306,9 +301,9 @@ void BM_LasReadAgainstPlainRead(benchmark::State& state)
         plain.push_back(timed([&] { return PlainReadOf(path, buffer); }));
         ratios.push_back(plain.back() / las.back());
     }
-    state.counters["las_ms"] = Median(las);
-    state.counters["plain_ms"] = Median(plain);
-    state.counters["speed_ratio"] = Median(ratios);
+    state.counters["las_ms"] = bench::Median(las);
+    state.counters["plain_ms"] = bench::Median(plain);
+    state.counters["speed_ratio"] = bench::Median(ratios);
 }
 
 // The same number of bytes written afresh in one block: the faster pages of the note above.
