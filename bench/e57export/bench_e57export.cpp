@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "e57/E57Foundation.h"
 #include "e57export/E57FileManager.h"
 #include "processing/ProcessingSettings.h"
@@ -83,9 +84,7 @@ void BM_PerScanWrite(benchmark::State& state) {
         bestExport = std::min(bestExport, exported);
         bestLayer = std::min(bestLayer, layer);
     }
-    std::sort(ratios.begin(), ratios.end());
-    const size_t n = ratios.size();
-    state.counters["vs_layer"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+    state.counters["vs_layer"] = bench::Median(ratios);
     state.counters["vs_layer_best"] = bestLayer / bestExport;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kPoints);
     std::filesystem::remove(file);

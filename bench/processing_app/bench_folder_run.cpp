@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/Median.h"
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
@@ -210,13 +211,11 @@ struct Stats {
     double median = 0.0;
 };
 
-Stats Summarise(std::vector<double> v)
+Stats Summarise(const std::vector<double>& v)
 {
-    std::sort(v.begin(), v.end());
     if (v.empty())
         return {};
-    const std::size_t n = v.size();
-    return {v.front(), n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2])};
+    return {*std::min_element(v.begin(), v.end()), bench::Median(v)};
 }
 
 void Report(benchmark::State& state, const std::string& name, const std::vector<double>& v)

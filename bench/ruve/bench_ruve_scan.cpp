@@ -20,6 +20,7 @@
 #include "ruve/ProcessScanThread.h"
 #include "ruve/ScanProcessor.h"
 
+#include "bench/support/Median.h"
 #include "devices/LaserPulse.h"
 #include "devices/SimWorld.h"
 #include "devices/SyntheticRecording.h"
@@ -245,15 +246,13 @@ void BM_OneWorkerAgainstDirect(benchmark::State& state)
     }
     if (foundDirect != worker.found || snrDirect != worker.snr)
         state.SkipWithError("the worker found other returns than the direct call");
-    std::sort(ratios.begin(), ratios.end());
-    const std::size_t n = ratios.size();
-    state.counters["per_waveform"] = n == 0 ? 0.0 : n % 2 ? ratios[n / 2] : 0.5 * (ratios[n / 2 - 1] + ratios[n / 2]);
+    state.counters["per_waveform"] = bench::Median(ratios);
     double sumDirect = 0.0, sumWorker = 0.0;
     for (uint32_t run = 0; run < runs; ++run) {
         sumDirect += fastestDirect[run];
         sumWorker += fastestWorker[run];
     }
-    state.counters["unloaded"] = n == 0 ? 0.0 : sumWorker / sumDirect;
+    state.counters["unloaded"] = ratios.empty() ? 0.0 : sumWorker / sumDirect;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * s.waveforms * 2);
 }
 
