@@ -20,7 +20,6 @@
 #include <GL/gl.h>
 #include <GL/glu.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
