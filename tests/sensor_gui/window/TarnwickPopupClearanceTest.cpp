@@ -481,14 +481,22 @@ TEST_P(TarnwickStopKeyNamed, F12IsWrittenBesideTheStopInItsToolTipAndInTheHelp)
         EXPECT_NE(help.find("F12 presses EMERGENCY STOP"), std::string::npos) << help;
     }
     ASSERT_NO_FATAL_FAILURE(Start());
-    // The map that holds the stop holds the window's texts with it.
-    std::optional<Control> caption;
-    for (const Control& c : ReadWidgetMap(run_->widgetMap))
-        if (c.window.starts_with(kMainTitle) && c.kind == "label" && c.name.find("F12") != std::string::npos)
+    // The map that holds the stop holds the window's texts with it. Both from one map: the
+    // window lays itself out again when its start-up sets the captions' fonts, and a caption of
+    // one layout beside the stop of the next is a few pixels off where neither layout puts it.
+    std::optional<Control> caption, stopButton;
+    for (const Control& c : ReadWidgetMap(run_->widgetMap)) {
+        if (!c.window.starts_with(kMainTitle))
+            continue;
+        if (c.kind == "label" && c.name.find("F12") != std::string::npos)
             caption = c;
+        if (c.kind == "button" && c.name == "EMERGENCY STOP")
+            stopButton = c;
+    }
     ASSERT_TRUE(caption.has_value()) << "F12 is written nowhere on the main window\n" << Dump();
+    ASSERT_TRUE(stopButton.has_value()) << "the stop is not in the map that holds its caption\n" << Dump();
     EXPECT_NE(caption->name.find("EMERGENCY STOP"), std::string::npos) << caption->name;
-    const Area stop = Stop();
+    const Area stop = OnScreen(main_, stopButton->at);
     const Area at = OnScreen(main_, caption->at);
     EXPECT_FALSE(caption->seen.Empty()) << "the caption is scrolled out of view";
     EXPECT_TRUE(x_.Screen().Holds(at)) << "the caption at " << at.Text() << " is not whole on the screen";
