@@ -185,6 +185,10 @@ private:
         if (!outputs_.TakenOver().empty())
             LogWhole(log_, kLevelWarning, "Warning: " + recording.string() + ": " + outputs_.TakenOver());
         // A job killed while writing these outputs left its parts; none of them can be written now.
+        // Parts are written only under the lock, and a job that ends lets go of it: only a lock
+        // taken over from a job that is gone can have parts beside it.
+        if (outputs_.TakenOver().empty())
+            return true;
         const std::vector<fs::path> parts = RemoveLeftParts(recording, settings);
         if (!parts.empty()) {
             std::string names;

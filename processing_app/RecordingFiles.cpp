@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -60,6 +62,33 @@ fs::path AggregatedFilePath(const fs::path& target, const std::string& pattern, 
     return target / pattern / (stem + ".e57");
 }
 
+namespace {
+
+std::string Upper(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The spellings a file of `name` is looked for under before its folder is listed: the name as
+// asked, and its part before the extension and the extension each as asked, in lower and in upper
+// case ("scan_u.KLR" as the KLR writer spells it, "SCAN_U.LAS" as a case-blind copy left it).
+std::vector<std::string> Spellings(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    std::vector<std::string> spellings;
+    for (const std::string& b : {base, Lower(base), Upper(base)})
+        for (const std::string& e : {ext, Lower(ext), Upper(ext)})
+            if (std::find(spellings.begin(), spellings.end(), b + e) == spellings.end())
+                spellings.push_back(b + e);
+    return spellings;
+}
+
+}  // namespace
+
 std::optional<fs::path> CaseFreeFiles::Find(const fs::path& file)
 {
     std::error_code ec;
@@ -68,6 +97,15 @@ std::optional<fs::path> CaseFreeFiles::Find(const fs::path& file)
     const fs::path folder = file.parent_path();
     auto it = folders_.find(folder);
     if (it == folders_.end()) {
+        // A folder of a whole survey's outputs is not listed for each recording: the file is
+        // looked for by name under its usual spellings. Only when the folder's record names an
+        // output of this name in some other spelling is the folder listed (once per object).
+        // Whatever lies there under the name (a folder where the file should be is said so).
+        for (const std::string& spelling : Spellings(file.filename().string()))
+            if (fs::exists(fs::symlink_status(folder / spelling, ec)))
+                return folder / spelling;
+        if (!makers_.Maker(file))
+            return std::nullopt;
         std::map<std::string, std::string> names;
         for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
             const std::string name = d->path().filename().string();

@@ -42,17 +42,6 @@ std::string RecordingStem(const std::filesystem::path& recording);
 std::filesystem::path AggregatedFilePath(const std::filesystem::path& target, const std::string& pattern,
                                          const std::string& stem);
 
-// Existence of files, ignoring letter case; remembers each folder's listing, so one object
-// serves one rebuild of the file list (files appearing meanwhile are seen at the next).
-class CaseFreeFiles {
-public:
-    bool Exists(const std::filesystem::path& file) { return Find(file).has_value(); }
-    // The file as it is named in its folder (`file` itself when that exists).
-    std::optional<std::filesystem::path> Find(const std::filesystem::path& file);
-
-private:
-    std::map<std::filesystem::path, std::map<std::string, std::string>> folders_;  // lower case -> name
-};
 
 // Which recording made each output of a folder. A name tells only which recordings could have
 // made a file ("scan.raw" and "Scan.RAW" give the same outputs to a check that ignores letter
@@ -155,6 +144,25 @@ private:
     // to the process, read only where it grew since it was last read).
     const std::string& Load(const std::filesystem::path& folder);
     std::map<std::filesystem::path, std::string> damage_;
+};
+
+// Existence of files, ignoring letter case, without reading a whole folder for each recording: a
+// file is looked for by name, as asked and with its name's part before the extension and its
+// extension each in lower and in upper case; a file of another spelling still is found when the
+// folder's record of its outputs' makers (OutputMakers) names an output of that name, the folder
+// then listed once for the object. So one object serves one rebuild of the file list (files
+// appearing meanwhile are seen at the next), and a recording costs the same however many files
+// the folder holds. A file of a mixed spelling (neither as asked, nor lower, nor upper case) that
+// no record names is not found.
+class CaseFreeFiles {
+public:
+    bool Exists(const std::filesystem::path& file) { return Find(file).has_value(); }
+    // The file as it is named in its folder (`file` itself when that exists).
+    std::optional<std::filesystem::path> Find(const std::filesystem::path& file);
+
+private:
+    std::map<std::filesystem::path, std::map<std::string, std::string>> folders_;  // lower case -> name
+    OutputMakers makers_;
 };
 
 struct OutputsCheck {

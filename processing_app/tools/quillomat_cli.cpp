@@ -398,8 +398,9 @@ private:
         // recording's trouble alone: it is refused, and the rest of the run goes on.
         if (!locked)
             return Refuse(recording, error);
-        if (!lock.TakenOver().empty())
-            std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
+        if (lock.TakenOver().empty())
+            return std::nullopt;  // parts are written only under the lock: a job that let go left none
+        std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
         // A job killed while writing these outputs left its parts; none can be written now.
         for (const fs::path& part : RemoveLeftParts(path, settings))
             std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",

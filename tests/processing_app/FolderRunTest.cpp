@@ -1580,3 +1580,120 @@ TEST(FolderRun, ARecordLockThatIsNoFileRefusesAndNothingIsWritten)
         EXPECT_EQ(FolderBytes(out), (std::map<std::string, std::string>{})) << "outputs written beside it";
     }
 }
+
+namespace {
+
+// Watches a folder for reads of its listing (inotify's IN_ACCESS on the folder itself, which the
+// kernel reports for each getdents; a file of the folder read or looked up by name is no such
+// event).
+class ListingWatch {
+public:
+    explicit ListingWatch(const fs::path& folder)
+        : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        ok_ = fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_ONLYDIR) >= 0;
+    }
+    ~ListingWatch()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool Ok() const { return ok_; }
+    // The listings read since the last call; -1 when events were lost (the queue overflowed).
+    int Listings()
+    {
+        int listings = 0;
+        alignas(inotify_event) char events[16384];
+        for (ssize_t n; (n = ::read(fd_, events, sizeof events)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                if (e->mask & IN_Q_OVERFLOW)
+                    return -1;
+                if ((e->mask & IN_ACCESS) && e->len == 0)
+                    ++listings;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return listings;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+// A recording's turn costs the same however many outputs its target holds: neither program reads
+// the target's listing for it (its outputs, the parts a killed job left, the outputs' makers are
+// each looked up by name), whether it makes the outputs or finds them done already.
+TEST(FolderRun, ARecordingsTurnReadsNoListingOfItsTarget)
+{
+    Folder f;
+    const fs::path cli = fs::path(QUILLOMAT_PATH).parent_path() / "quillomat_cli";
+    // The target holds another recording's outputs and their record before.
+    ASSERT_TRUE(WriteTankRecording(f.in / "first.raw", 1));
+    ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_TRUE(HasAllOutputs(f.out, "first"));
+    struct Case {
+        const char* what;
+        const char* recording;  // written before the run; none: the run finds every recording done
+        bool folderPass;
+    } cases[] = {
+        {"the folder pass, one recording to make", "second", true},
+        {"the folder pass, every recording done already", nullptr, true},
+        {"quillomat_cli, one recording to make", "third", false},
+        {"quillomat_cli, the recording done already", "third", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path recording = f.in / (std::string(c.recording ? c.recording : "second") + ".raw");
+        if (c.recording && !fs::exists(recording)) {
+            ASSERT_TRUE(WriteTankRecording(recording, 3));
+        }
+        ListingWatch watch(f.out);
+        ASSERT_TRUE(watch.Ok());
+        run = c.folderPass ? RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse))
+                           : RunBounded(f.root.Path(), cli.string(),
+                                        "--folder-pass " + CliArguments(f.out, recording, f.pulse));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(watch.Listings(), 0) << run.output;
+        EXPECT_TRUE(HasAllOutputs(f.out, recording.stem().string())) << run.output;
+    }
+}
+
+// Outputs are found whatever their letter case without a listing of their folder: under the usual
+// spellings by name, any other through the record of their makers (the folder then listed once).
+TEST(RecordingFiles, OutputsOfAnySpellingAreFoundByNameOrThroughTheirRecord)
+{
+    TempDir dir;
+    const fs::path out = dir.Path() / "out";
+    fs::create_directories(out);
+    for (const char* name : {"a_u.las", "A_S.LAS", "b_u.KLR", "MiXed_u.las"})
+        WriteWholeOutput(out / name);
+    ListingWatch watch(out);
+    ASSERT_TRUE(watch.Ok());
+    const struct {
+        const char* asked;
+        const char* found;  // null: none
+    } byName[] = {{"a_u.las", "a_u.las"}, {"a_s.las", "A_S.LAS"}, {"b_u.klr", "b_u.KLR"}, {"c_u.las", nullptr}};
+    CaseFreeFiles files;
+    for (const auto& c : byName) {
+        SCOPED_TRACE(c.asked);
+        const std::optional<fs::path> found = files.Find(out / c.asked);
+        EXPECT_EQ(found, c.found ? std::optional<fs::path>(out / c.found) : std::nullopt);
+    }
+    EXPECT_FALSE(files.Find(out / "mixed_u.las")) << "a mixed spelling no record names";
+    EXPECT_EQ(watch.Listings(), 0);
+
+    const fs::path recording = dir.Path() / "in" / "MiXed.raw";
+    fs::create_directories(recording.parent_path());
+    std::ofstream(recording, std::ios::binary) << std::string(512, 'r');
+    ASSERT_EQ(RecordOutputsMade(recording, {out / "MiXed_u.las"}, "0123456789abcdef0123456789abcdef"), "");
+    watch.Listings();
+    CaseFreeFiles later;
+    EXPECT_EQ(later.Find(out / "mixed_u.las"), std::optional<fs::path>(out / "MiXed_u.las"));
+    EXPECT_EQ(later.Find(out / "MIXED_U.las"), std::optional<fs::path>(out / "MiXed_u.las"));
+    EXPECT_EQ(watch.Listings(), 1) << "listed once for the object";
+}
+
