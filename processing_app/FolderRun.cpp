@@ -71,9 +71,10 @@ void LogWhole(StatusThread& log, uint32_t level, const std::string& text)
 // for the result lines (the job thread itself only looks for the outputs).
 //
 // It also holds the lock of the outputs of the recording it hands over (OutputsLock), from the
-// hand-over until the job hands over the next recording or ends: the job records which
-// recording made the outputs after the controller is done with them, and another job waits for
-// all of that. A job on other recordings of the folder never waits for this one.
+// hand-over until the job has checked and recorded them (OutputsRecorded) or ends: the job
+// records which recording made the outputs after the controller is done with them, while the
+// engines may process the next recording already, and another job waits for all of that. A job
+// on other recordings of the folder never waits for this one.
 class RecordingResults final : public JobController {
 public:
     RecordingResults(std::unique_ptr<JobController> inner, StatusThread& log)
@@ -123,8 +124,21 @@ public:
         return taken;
     }
 
-    // Lets go of the last recording's outputs.
-    void ReleaseOutputs() { outputs_.Release(); }
+    // The job is done with the recording's outputs: their lock goes.
+    void OutputsRecorded(const fs::path& recording) override
+    {
+        for (Held& held : held_)
+            if (held.recording == recording)
+                held.lock.Release();
+        inner_->OutputsRecorded(recording);
+    }
+
+    // Lets go of every recording's outputs.
+    void ReleaseOutputs()
+    {
+        for (Held& held : held_)
+            held.lock.Release();
+    }
 
     bool IsBusy() const override
     {
@@ -168,13 +182,19 @@ public:
 private:
     bool TakeOutputs(const fs::path& recording, const ProcessingSettings& settings, std::string& error)
     {
-        outputs_.Release();
+        // The last recording's outputs may still be being checked and recorded: their lock stays
+        // until then. One before it has been recorded long since.
+        current_ = 1 - current_;
+        Held& held = held_[static_cast<std::size_t>(current_)];
+        held.lock.Release();
+        held.recording = recording;
+        OutputsLock& outputs = held.lock;
         const fs::path file = OutputsLock::FileOf(recording, settings);
         if (file.empty())
             return true;  // no outputs to make
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
-        const bool taken = outputs_.Take(
+        const bool taken = outputs.Take(
             file,
             [&](const OutputsLock::Wait& wait) {
                 LogWhole(log_, 0, OutputsLock::WaitText(recording.string(), wait));
@@ -182,12 +202,12 @@ private:
             error);
         if (!taken)
             return false;
-        if (!outputs_.TakenOver().empty())
-            LogWhole(log_, kLevelWarning, "Warning: " + recording.string() + ": " + outputs_.TakenOver());
+        if (!outputs.TakenOver().empty())
+            LogWhole(log_, kLevelWarning, "Warning: " + recording.string() + ": " + outputs.TakenOver());
         // A job killed while writing these outputs left its parts; none of them can be written now.
         // Parts are written only under the lock, and a job that ends lets go of it: only a lock
         // taken over from a job that is gone can have parts beside it.
-        if (outputs_.TakenOver().empty())
+        if (outputs.TakenOver().empty())
             return true;
         const std::vector<fs::path> parts = RemoveLeftParts(recording, settings);
         if (!parts.empty()) {
@@ -231,7 +251,14 @@ private:
 
     std::unique_ptr<JobController> inner_;
     StatusThread& log_;
-    OutputsLock outputs_;  // the job thread's alone
+    // The locks of the recording handed over last and of the one before it (the job thread's
+    // alone); OutputsLock is neither copied nor moved, so each stays in its slot.
+    struct Held {
+        fs::path recording;
+        OutputsLock lock;
+    };
+    std::array<Held, 2> held_;
+    int current_ = 0;
     mutable std::mutex lock_;
     std::optional<JobFileResult> lockRefusal_;  // the outputs' lock could not be made
     std::optional<JobFileResult> doneAlready_;  // made by another job meanwhile

@@ -46,6 +46,9 @@ public:
     virtual std::vector<EngineEstimate> EngineEstimates() const = 0;
     // Valid points of the recording finished last (0 when the controller cannot tell).
     virtual uint64_t LastValidPoints() const { return 0; }
+    // The job has checked and recorded the outputs of `recording` (a folder job's; the next
+    // recording may be processing meanwhile): a controller that holds anything for them lets go.
+    virtual void OutputsRecorded(const std::filesystem::path& recording) { (void)recording; }
     // Read only while no recording is being processed.
     virtual std::vector<std::filesystem::path> AggregationFolders() const = 0;
     virtual void ClearAggregationFolders() = 0;

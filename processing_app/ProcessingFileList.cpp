@@ -23,10 +23,12 @@ namespace {
 // lone recording's as before. Where none are there, the first by name takes them. Beside a
 // damaged record nothing can be told: every recording writing there is refused, with the record's
 // path. `damaged` gets the recordings refused for a damaged record; `changed` those that lie where
-// the maker of their outputs lay but were changed in place since: they make them again.
+// the maker of their outputs lay but were changed in place since: they make them again. A recording
+// in progress (`inProgress`: its outputs made, or being made, and not recorded yet) keeps the
+// outputs no record gives to another.
 std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
-                                                      CaseFreeFiles& files, std::set<std::string>& damaged,
-                                                      std::set<std::string>& changed)
+                                                      const std::vector<std::string>& inProgress, CaseFreeFiles& files,
+                                                      std::set<std::string>& damaged, std::set<std::string>& changed)
 {
     std::map<std::string, std::vector<fs::path>> groups;  // lower-case stem -> recordings, by name
     for (const fs::path& path : names)
@@ -78,6 +80,13 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
                 }
             if (owner && !IsDigestIdentity(maker->identity) && !outputs.empty())
                 upgrades.insert(outputs.front().parent_path());
+        } else if (const auto busy = std::find_if(group.begin(), group.end(),
+                                                  [&](const fs::path& path) {
+                                                      return std::find(inProgress.begin(), inProgress.end(),
+                                                                       path.string()) != inProgress.end();
+                                                  });
+                   busy != group.end()) {
+            owner = *busy;
         } else if (!anyThere || group.size() == 1) {
             owner = group.front();
         }
@@ -167,7 +176,7 @@ void ProcessingMainThread::RebuildFileList()
     // Recordings whose names differ only in letter case ("a.raw", "a.RAW") would write the same
     // outputs: one of them takes the names, the others are refused. Outputs already there belong
     // to the recording recorded as their maker; with none there, the first by name takes them.
-    r.refusals = OutputNameRefusals(names, r.job, r.outputs, r.damagedRecord, r.changedSince);
+    r.refusals = OutputNameRefusals(names, r.job, r.listed, r.outputs, r.damagedRecord, r.changedSince);
     log_.ForRecording(std::string());  // what the rebuild says is no recording's in particular
     r.now = std::chrono::steady_clock::now();
     for (const fs::path& path : names) {

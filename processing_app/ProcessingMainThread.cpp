@@ -164,46 +164,114 @@ void ProcessingMainThread::RunFolderJob()
         return;
     }
     log_.Log("Building File List ... ");
-    if (NextFile(generation)) {
-        WaitWhileBusy(timing_.folderPollMs);
-        FinishCurrent(true);
-        ProcessingSettings job;
-        std::string path;
-        {
-            std::lock_guard lock(lock_);
-            if (generation_.load() != generation)
-                return;  // a new job: the recording is its business now
-            job = job_;
-            path = currentFile_;
+    if (!NextFile(generation)) {
+        if (!NewJobWaiting(generation)) {
+            NoteIdleLook();
+            Idle(timing_.idleMs);
         }
-        const JobFileResult result = controller_ ? controller_->LastResult() : JobFileResult{};
-        CaseFreeFiles outputs;
-        const OutputsCheck written = CheckOutputs(path, job, std::nullopt, outputs, outputChecks_);
-        if (result.refused) {
-            GiveUp(path, result.reason);
-        } else if (!written.complete) {
-            const std::string error = "its outputs were not written: " + written.reason;
-            Failed(path, error.c_str());
-        } else {
-            Succeeded(path);
-            // Which recording made these files is known now and only now: a recording whose
-            // name differs only in letter case could take them for its own at a later look.
-            const std::optional<std::vector<fs::path>> made = OutputFiles(path, job);
-            if (made) {
-                if (const std::string error = RecordOutputsMade(path, *made, result.digest); !error.empty())
-                    log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded: %s",
-                                  path.c_str(), error.c_str());
-            }
-            const uint64_t points = controller_ ? controller_->LastValidPoints() : 0;
-            std::lock_guard lock(lock_);
-            ++summary_.processed;
-            summary_.points += points;
-            summary_.files += OutputFileCount(job);
-        }
-    } else if (!NewJobWaiting(generation)) {
-        NoteIdleLook();
-        Idle(timing_.idleMs);
+        return;
     }
+    // A recording's outputs are recorded while the engines process the next one: the list is
+    // rebuilt and the next recording handed over as soon as the controller is done with the last
+    // and its outputs are checked; that one stays in progress (no rebuild lists it again, no
+    // watcher takes it for finished) until its outputs are recorded.
+    for (;;) {
+        WaitWhileBusy(timing_.folderPollMs);
+        const std::optional<FinishedTurn> turn = TakeFinishedTurn(generation);
+        if (!turn) {
+            FinishCurrent(true);
+            return;  // a new job: the recording is its business now
+        }
+        bool next = false;
+        if (!NewJobWaiting(generation)) {
+            RebuildFileList();
+            if (AnyQueued()) {
+                log_.Log("Building File List ... ");
+                next = NextFile(generation);
+            }
+        }
+        FinishTurn(*turn);
+        if (!next)
+            return;
+    }
+}
+
+bool ProcessingMainThread::AnyQueued() const
+{
+    std::lock_guard lock(lock_);
+    return std::any_of(files_.begin(), files_.end(),
+                       [](const JobFileEntry& e) { return !e.path.empty() && !e.done && !e.inProgress; });
+}
+
+std::optional<ProcessingMainThread::FinishedTurn> ProcessingMainThread::TakeFinishedTurn(uint64_t generation)
+{
+    FinishedTurn turn;
+    {
+        std::lock_guard lock(lock_);
+        if (generation_.load() != generation)
+            return std::nullopt;
+        turn.job = job_;
+        turn.path = currentFile_;
+        turn.index = currentIndex_;
+    }
+    // Read before the next hand-over replaces them; the points once the outputs are found complete.
+    turn.result = controller_ ? controller_->LastResult() : JobFileResult{};
+    CaseFreeFiles outputs;
+    turn.written = CheckOutputs(turn.path, turn.job, std::nullopt, outputs, outputChecks_);
+    if (!turn.result.refused && turn.written.complete)
+        turn.points = controller_ ? controller_->LastValidPoints() : 0;
+    return turn;
+}
+
+void ProcessingMainThread::FinishTurn(const FinishedTurn& turn)
+{
+    const std::string& path = turn.path;
+    const ProcessingSettings& job = turn.job;
+    const OutputsCheck& written = turn.written;
+    if (turn.result.refused) {
+        GiveUp(path, turn.result.reason);
+    } else if (!written.complete) {
+        const std::string error = "its outputs were not written: " + written.reason;
+        Failed(path, error.c_str());
+    } else {
+        Succeeded(path);
+        // Which recording made these files is known now and only now: a recording whose
+        // name differs only in letter case could take them for its own at a later look.
+        const std::optional<std::vector<fs::path>> made = OutputFiles(path, job);
+        if (made) {
+            if (const std::string error = RecordOutputsMade(path, *made, turn.result.digest); !error.empty())
+                log_.LogLevel(kLevelWarning, "Warning: which recording made the outputs of %s could not be recorded: %s",
+                              path.c_str(), error.c_str());
+        }
+        std::lock_guard lock(lock_);
+        ++summary_.processed;
+        summary_.points += turn.points;
+        summary_.files += OutputFileCount(job);
+    }
+    if (controller_)
+        controller_->OutputsRecorded(path);
+    // Only now is it finished: whoever sees it so sees its outputs checked and recorded.
+    FinishEntry(turn.index, path);
+}
+
+void ProcessingMainThread::FinishEntry(int index, const std::string& path)
+{
+    {
+        std::lock_guard lock(lock_);
+        // The list may have been compacted since (a rebuild keeps the entries in progress, in
+        // their order, at its front): the entry is found by its path.
+        auto it = index >= 0 && index < static_cast<int>(files_.size()) &&
+                          files_[static_cast<std::size_t>(index)].path == path
+                      ? files_.begin() + index
+                      : std::find_if(files_.begin(), files_.end(),
+                                     [&](const JobFileEntry& e) { return e.inProgress && e.path == path; });
+        if (it == files_.end())
+            return;
+        it->inProgress = false;
+        it->done = true;
+        CountQueued();
+    }
+    NoteChange();
 }
 
 void ProcessingMainThread::NoteIdleLook()

@@ -38,6 +38,7 @@
 #include "processing/ProcessingSettings.h"
 #include "processing_app/JobController.h"
 #include "processing_app/OutputFileCheck.h"
+#include "processing_app/RecordingFiles.h"
 #include "processing_app/ScriptFiles.h"
 #include "utils/Thread.h"
 
@@ -174,6 +175,24 @@ private:
     bool RemoveFolder(const std::filesystem::path& folder);
     void WaitWhileBusy(uint32_t pollMs);
     void FinishCurrent(bool done);
+    // A folder job's recording the controller is done with and whose outputs were checked, still
+    // to be recorded (FinishTurn) while the next one may be processed.
+    struct FinishedTurn {
+        std::string path;
+        int index = -1;  // its entry when it was handed over
+        ProcessingSettings job{};
+        JobFileResult result;
+        OutputsCheck written;
+        uint64_t points = 0;
+    };
+    // The recording handed over last, the controller's result of it and the check of its
+    // outputs; none when a job was handed over since `generation` was read.
+    std::optional<FinishedTurn> TakeFinishedTurn(uint64_t generation);
+    // Says what became of the recording, records its outputs, counts it, and only then ends its
+    // entry.
+    void FinishTurn(const FinishedTurn& turn);
+    void FinishEntry(int index, const std::string& path);
+    bool AnyQueued() const;
     // A folder job's recording failed (refused, or no outputs): taken again after the others,
     // given up after kMaxAttempts. Succeeded: its failures are forgotten.
     void Failed(const std::string& path, const char* error);

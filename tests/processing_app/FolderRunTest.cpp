@@ -1697,3 +1697,42 @@ TEST(RecordingFiles, OutputsOfAnySpellingAreFoundByNameOrThroughTheirRecord)
     EXPECT_EQ(watch.Listings(), 1) << "listed once for the object";
 }
 
+// A pass over several recordings checks and records one recording's outputs while the engines
+// process the next: every output is byte for byte what a pass over that recording alone writes.
+TEST(FolderRun, APassOverSeveralRecordingsWritesWhatEachAloneWrites)
+{
+    Folder f;
+    const char* const names[] = {"0315_1200", "0315_1300", "0315_1400"};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        ASSERT_TRUE(WriteTankRecording(f.in / (std::string(names[i]) + ".raw"), i + 1, 1.5 + 0.25 * i));
+    const auto outputs = [](const fs::path& folder) {
+        std::map<std::string, std::string> files = FolderBytes(folder);
+        std::erase_if(files, [](const auto& file) { return file.first.starts_with("."); });
+        return files;
+    };
+    std::map<std::string, std::string> alone;
+    for (const char* name : names) {
+        const fs::path in = f.root.Path() / ("alone-" + std::string(name)), out = in / "out";
+        fs::create_directories(in);
+        fs::copy_file(f.in / (std::string(name) + ".raw"), in / (std::string(name) + ".raw"));
+        const ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(in, out, f.pulse));
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        alone.merge(outputs(out));
+    }
+    ASSERT_EQ(alone.size(), 5 * std::size(names));
+    const ProgramRun run = RunBounded(f.root.Path(), QUILLOMAT_PATH, FolderArguments(f.in, f.out, f.pulse));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::map<std::string, std::string> together = outputs(f.out);
+    ASSERT_EQ(together.size(), alone.size()) << run.output;
+    for (const auto& [name, bytes] : alone) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(together.contains(name));
+        EXPECT_TRUE(together.at(name) == bytes);
+    }
+    OutputMakers makers;
+    for (const char* name : names) {
+        const std::optional<OutputMaker> maker = makers.Maker(f.out / (std::string(name) + ".e57"));
+        ASSERT_TRUE(maker) << name;
+        EXPECT_EQ(maker->recording, f.in / (std::string(name) + ".raw"));
+    }
+}
