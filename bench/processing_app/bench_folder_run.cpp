@@ -23,6 +23,9 @@
 //   processor times much less: what the program spends beyond the engines shows in cpu_share;
 // - folder_faults: the program's page faults (minor and major), each costly in a virtual
 //   machine.
+// Quillomat/FolderRun/L/N: N copies of the recording in the folder (N = 1: the program's start and
+// end weigh fully; N = 4: one recording's outputs are written, checked and recorded beside the
+// engines' work on the next), the engines' pass made N times.
 // Run from the release preset: build/release/bench/processing_app/bench_folder_run.
 #include <benchmark/benchmark.h>
 
@@ -67,6 +70,7 @@ struct Recording {
     fs::path source;   // the folder the program processes: the recording alone
     fs::path target;   // the point files, emptied before every run
     fs::path raw;
+    std::vector<fs::path> copies;  // the folder's recordings: raw and its copies
     fs::path pulse;
     bool ok = false;
     ~Recording()
@@ -77,13 +81,13 @@ struct Recording {
     }
 };
 
-const Recording& TheRecording(uint16_t lines)
+const Recording& TheRecording(uint16_t lines, int count)
 {
-    static std::map<uint16_t, Recording> made;
-    auto found = made.find(lines);
+    static std::map<std::pair<uint16_t, int>, Recording> made;
+    auto found = made.find({lines, count});
     if (found != made.end())
         return found->second;
-    Recording& rec = made[lines];
+    Recording& rec = made[{lines, count}];
     std::string pattern = (fs::temp_directory_path() / "kvd-bench-folder-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
         return rec;
@@ -105,6 +109,12 @@ const Recording& TheRecording(uint16_t lines)
     options.fullScaleVolts = 2.0;
     devices::SyntheticRecording generator(world, options);
     rec.ok = !ec && generator.Write(rec.raw) && devices::WriteMatchedFilterPulse(rec.pulse);
+    rec.copies.push_back(rec.raw);
+    for (int i = 1; i < count && rec.ok; ++i) {
+        rec.copies.push_back(rec.source / ("tank" + std::to_string(lines) + "_" + std::to_string(i) + ".raw"));
+        fs::copy_file(rec.raw, rec.copies.back(), ec);
+        rec.ok = !ec;
+    }
     return rec;
 }
 
@@ -228,12 +238,13 @@ void Report(benchmark::State& state, const std::string& name, const std::vector<
 void FolderRun(benchmark::State& state)
 {
     const auto lines = static_cast<uint16_t>(state.range(0));
-    const Recording& rec = TheRecording(lines);
+    const int count = static_cast<int>(state.range(1));
+    const Recording& rec = TheRecording(lines, count);
     if (!rec.ok) {
         state.SkipWithError("no recording");
         return;
     }
-    const double waveforms = static_cast<double>(lines) * kPoints;
+    const double waveforms = static_cast<double>(lines) * kPoints * count;
     const ProcessingSettings settings = DefaultSettings(rec);
     const McoreOptions defaults;
     std::vector<double> folderRate, engineRate, share, startup, startupShare, firstLog, rss;
@@ -263,11 +274,12 @@ void FolderRun(benchmark::State& state)
                 start = Seconds(t0);
                 const auto t1 = Clock::now();
                 const double cpu1 = OwnCpuSeconds();
-                if (controller.ProcessFile(rec.raw, ParamsOf(settings), kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
-                    !controller.WaitUntilIdle(600000)) {
-                    state.SkipWithError("pass failed");
-                    return;
-                }
+                for (const fs::path& raw : rec.copies)
+                    if (controller.ProcessFile(raw, ParamsOf(settings), kFlagClearEngines | kFlagPass1) != HandOverResult::Started ||
+                        !controller.WaitUntilIdle(600000)) {
+                        state.SkipWithError("pass failed");
+                        return;
+                    }
                 engines = Seconds(t1);
                 enginesCpu = OwnCpuSeconds() - cpu1;
                 points = controller.LastResult().points;
@@ -307,4 +319,4 @@ void FolderRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Arg(500)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderRun)->Name("Quillomat/FolderRun")->Args({500, 1})->Args({2000, 1})->Args({500, 4})->Args({2000, 4})->Iterations(1)->Unit(benchmark::kMillisecond);
