@@ -24,8 +24,9 @@
 // - folder_faults: the program's page faults (minor and major), each costly in a virtual
 //   machine.
 // Quillomat/FolderRun/L/N: N copies of the recording in the folder (N = 1: the program's start and
-// end weigh fully; N = 4: one recording's outputs are written, checked and recorded beside the
-// engines' work on the next), the engines' pass made N times.
+// end weigh fully; N = 4: what the pass does between one recording and the next weighs in too -
+// the outputs' writing and check, which the engines wait for, and their record, which the engines'
+// work on the next recording hides), the engines' pass made N times.
 // Run from the release preset: build/release/bench/processing_app/bench_folder_run.
 #include <benchmark/benchmark.h>
 
