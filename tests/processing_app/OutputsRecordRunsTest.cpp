@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing_app/OutputsLock.h"
 #include "processing_app/QuillomatSettings.h"
 #include "processing_app/RecordingFiles.h"
@@ -295,23 +296,28 @@ TEST(OutputsRecordRuns, ADamagedLockRefusesItsRecordingAloneInARunOfAList)
     EXPECT_EQ(FileText(OutputsLock::FileOf(junk, settings)), "not a holder\n") << "left for whoever knows what it was";
 }
 
-// A recording whose outputs' names are as long as the writers' part files let them be (an
-// output's part file is named after it, its process and a number, ".part") is processed and
-// recorded: the lock's name and its holder's own file, longer still, stay within the limit.
+// A recording whose outputs' names are as long as the file system takes is processed and
+// recorded: the lock's name and its holder's own file, and the outputs' part files, all longer
+// still, stay within the limit; a part such a job left when it was killed is removed.
 TEST(OutputsRecordRuns, NamesUpToTheFileSystemsLimitAreTaken)
 {
     RunFolders s;
-    // ".<stem>_u.e57.<pid>-<n>.part", the longest part, within NAME_MAX for any process number.
-    const std::string stem(NAME_MAX - 25, 'n');
+    // "<stem>_u.KLR": NAME_MAX bytes, the longest output name.
+    const std::string stem(NAME_MAX - 6, 'n');
     const fs::path longest = s.in / (stem + ".raw");
     ASSERT_TRUE(WriteTankRecording(longest, 5));
+    const fs::path left = s.out / (LongNameStandIn(stem + "_u.las") + ".4194304.part");
+    std::ofstream(left) << "a killed job's part";
     const RunFolders::Run run = s.Cli({longest});
     EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_FALSE(fs::exists(left)) << run.output;
     EXPECT_FALSE(Says(run.output, "File name too long")) << run.output;
     EXPECT_TRUE(HasFiveOutputs(s.out, stem)) << run.output;
     EXPECT_EQ(RecordedMaker(s.out / (stem + ".e57")), longest.string());
-    for (const auto& entry : fs::directory_iterator(s.out))
+    for (const auto& entry : fs::directory_iterator(s.out)) {
         EXPECT_FALSE(entry.path().filename().string().ends_with(OutputsLock::kEnding)) << "no lock left behind";
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << "no part left behind";
+    }
     const RunFolders::Run again = s.Cli({longest});
     EXPECT_TRUE(Says(again.output, longest.string() + ": outputs complete, done already")) << again.output;
 }
