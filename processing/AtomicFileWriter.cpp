@@ -1,6 +1,7 @@
 #include "processing/AtomicFileWriter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,10 +50,26 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
 
 }  // namespace
 
+std::string LongNameStandIn(const std::string& name)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        hash *= 0x100000001b3ull;
+    }
+    char text[18];
+    std::snprintf(text, sizeof text, ".%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath)
 {
+    const std::string ending = "." + std::to_string(::getpid()) + ".part";
+    const std::string name = finalPath.filename().string();
+    if (name.size() + ending.size() > NAME_MAX)
+        return finalPath.parent_path() / (LongNameStandIn(name) + ending);
     std::filesystem::path temporary = finalPath;
-    temporary += "." + std::to_string(::getpid()) + ".part";
+    temporary += ending;
     return temporary;
 }
 

@@ -13,8 +13,13 @@
 #include <string>
 #include <memory>
 
-// The temporary name of `finalPath` for this process: "<finalPath>.<process id>.part".
+// The temporary name of `finalPath` for this process: "<finalPath>.<process id>.part", or, where
+// that would pass the file system's limit of a name, "<folder>/<stand-in>.<process id>.part".
 std::filesystem::path TemporaryPathOf(const std::filesystem::path& finalPath);
+// What stands for a file name too long to bear a temporary ending: "." and 16 hex digits of
+// FNV-1a 64 of the name in lower case (ASCII), so that whoever looks for the parts of an output,
+// its name spelt in any case, finds them.
+std::string LongNameStandIn(const std::string& name);
 
 class AtomicFileWriter {
 public:

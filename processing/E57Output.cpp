@@ -1,5 +1,6 @@
 #include "processing/E57Output.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing/OutputPaths.h"
 #include "utils/MessageSink.h"
 
@@ -27,8 +29,11 @@ std::string Text(const char* field, std::size_t size)
 fs::path PartPathOf(const fs::path& nominal)
 {
     static std::atomic<unsigned long> serial{0};
-    const std::string name = "." + nominal.filename().string() + "." + std::to_string(::getpid()) + "-" +
-                             std::to_string(serial.fetch_add(1) + 1) + ".part";
+    const std::string ending = "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1) + 1) + ".part";
+    const std::string file = nominal.filename().string();
+    // A name too long to bear the ending has a stand-in (AtomicFileWriter.h), hidden as well.
+    const std::string name = 1 + file.size() + ending.size() > NAME_MAX ? LongNameStandIn(file) + ending
+                                                                        : "." + file + ending;
     return nominal.parent_path() / name;
 }
 

@@ -19,6 +19,7 @@
 #include "processing/RangeGate.h"
 #include "utils/MessageSink.h"
 #include "utils/ParallelChunks.h"
+#include "utils/ShownName.h"
 
 HandOverResult ProcessingMCoreThread::ProcessFile(const std::filesystem::path& path, const ProcessingParams& params,
                                                   uint32_t flags, std::string_view aggregationText, uint8_t jobKind,
@@ -128,7 +129,7 @@ HandOverResult ProcessingMCoreThread::HandOver(const std::filesystem::path& path
         return RefuseHandOver(HandOverResult::Refused, reason);
     }
     if (m_logger)
-        m_logger->LogMessage("Processing File %s ...", path.c_str());
+        m_logger->LogMessage("Processing File %s ...", ShownName(path.string()).c_str());
     m_log->LogStart(path.string());
 
     m_lines = lines;
@@ -152,7 +153,7 @@ HandOverResult ProcessingMCoreThread::HandOverWithoutPass(const std::filesystem:
         const uint32_t count = m_las->CountRecords();
         m_las->CloseRead();
         if (m_logger)
-            m_logger->LogMessage("Processing File %s ...", path.c_str());
+            m_logger->LogMessage("Processing File %s ...", ShownName(path.string()).c_str());
         {
             std::lock_guard lock(m_main->Mutex());
             m_main->Clear();

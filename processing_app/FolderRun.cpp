@@ -20,6 +20,7 @@
 #include "processing_app/QuillomatVersion.h"
 #include "processing_app/RecordingFiles.h"
 #include "processing_app/StatusThread.h"
+#include "utils/ShownName.h"
 
 namespace fs = std::filesystem;
 
@@ -357,7 +358,7 @@ int DrainMessages(StatusThread& log, std::FILE* out, bool& lineOpen)
 
 std::string FolderRunLine(const FolderRunRecording& r)
 {
-    std::string line = r.recording.string() + ": ";
+    std::string line = ShownName(r.recording.string()) + ": ";
     switch (r.state) {
         case FolderRunState::Complete: return line + "outputs complete";
         case FolderRunState::Refused: return line + "refused: " + r.reason + "; no outputs written";

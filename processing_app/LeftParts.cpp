@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "processing/AtomicFileWriter.h"
 #include "processing/RecordingOutputs.h"
 #include "processing_app/NameCase.h"
 #include "processing_app/RecordingFiles.h"
@@ -43,6 +44,10 @@ std::vector<fs::path> RemoveLeftParts(const fs::path& recording, const Processin
             for (OutputPart part : {OutputPart::Unsaturated, OutputPart::Saturated})
                 combined.insert(stem + PartMark(part) + ending.output->extension);
     }
+    // The parts of a name too long to bear their ending are named after its stand-in.
+    std::set<std::string> standIns;
+    for (const std::string& name : combined)
+        standIns.insert(LongNameStandIn(name));
     std::error_code ec;
     for (fs::directory_iterator d(folder, ec), end; !ec && d != end; d.increment(ec)) {
         const std::string name = d->path().filename().string();
@@ -60,6 +65,10 @@ std::vector<fs::path> RemoveLeftParts(const fs::path& recording, const Processin
             if (!part && body.starts_with('.') && dash != std::string_view::npos && Digits(number.substr(0, dash)) &&
                 Digits(number.substr(dash + 1)))
                 part = combined.contains(std::string(body.substr(1, dot - 1)));
+            // <stand-in>.<pid>.part, <stand-in>.<pid>-<n>.part
+            if (!part && standIns.contains(std::string(body.substr(0, dot))))
+                part = Digits(number) || (dash != std::string_view::npos && Digits(number.substr(0, dash)) &&
+                                          Digits(number.substr(dash + 1)));
         }
         std::error_code kindError;
         if (part && d->is_regular_file(kindError) && !d->is_symlink(kindError) && fs::remove(d->path(), kindError))

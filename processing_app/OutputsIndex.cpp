@@ -20,6 +20,7 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'M', 'O', 'I', 'D', 'X', '1', '\n'};
 constexpr std::size_t kRecentAt = 72;
+constexpr std::size_t kChangedAt = 456;
 constexpr std::size_t kSumAt = 504;
 constexpr std::size_t kSlotBytes = 16;
 constexpr uint64_t kMinSlots = 64;
@@ -137,6 +138,7 @@ std::string HeaderBytes(const Header& header)
         Put(bytes, kRecentAt + 16 * i, header.recent[i].first);
         Put(bytes, kRecentAt + 16 * i + 8, header.recent[i].second);
     }
+    Put(bytes, kChangedAt, static_cast<uint64_t>(header.changed));
     Put(bytes, kSumAt, BytesHash(std::string_view(bytes).substr(0, kSumAt)));
     return bytes;
 }
@@ -154,6 +156,7 @@ std::optional<Header> ParseHeader(std::string_view bytes)
     header.outputs = Get(bytes, 40);
     header.makerLines = Get(bytes, 48);
     header.slotCount = Get(bytes, 56);
+    header.changed = static_cast<int64_t>(Get(bytes, kChangedAt));
     const uint64_t recent = Get(bytes, 64);
     if (header.slotCount < kMinSlots || header.slotCount > kMaxSlots || (header.slotCount & (header.slotCount - 1)) != 0 ||
         recent > kRecent || header.outputs > header.slotCount)

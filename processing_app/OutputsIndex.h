@@ -7,7 +7,9 @@
 // The index is the hidden file ".quillomat-outputs.index" beside the record, written only by the
 // holder of the record's lock, after the record's own lines are synced. It is a cache: the record
 // alone says what is true. A reader takes it only while the record is as it was indexed (the same
-// file, of the same size and modification time, the same bytes at its end); a record written
+// file, of the same size, modification and change time, the same bytes at its end: a line written
+// over in place at the same size with its modification time put back still has a later change
+// time, which no one can set back); a record written
 // since by anyone but a writer that indexed its lines (one killed before it did, an older version
 // that keeps no index, a hand that mended it), or an index that is missing, torn or foreign, and
 // the record is read whole, as without an index, which finds any damage. The next writer makes
@@ -21,7 +23,8 @@
 //   40   outputs named                 48  maker lines covered (replaced ones too)
 //   56   slots (a power of two)        64  recent entries (0..24)
 //   72   24 recent entries: name hash, offset (the last update's, whole in this first sector)
-//   456  reserved (0)                  504 FNV-1a of bytes 0..503
+//   456  the record's change time (ctime) when indexed (ns; 0 in an older version's index)
+//   464  reserved (0)                  504 FNV-1a of bytes 0..503
 //   512  slots: name hash (0: empty), offset of the last maker line of that name
 // The name hash is FNV-1a 64 of the output's name in lower case (0 taken as 1). A slot is found by
 // linear probing from hash & (slots - 1); two names of one hash are told apart by the record's
@@ -57,6 +60,7 @@ struct Header {
     uint64_t outputs = 0;
     uint64_t makerLines = 0;
     uint64_t slotCount = 0;
+    int64_t changed = 0;  // the record's change time (ns)
     std::vector<std::pair<uint64_t, uint64_t>> recent;  // hash, offset
 };
 

@@ -1,6 +1,7 @@
 #include "processing_app/OutputsLock.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -93,6 +95,30 @@ std::string Environment(const char* name)
 {
     const char* value = std::getenv(name);
     return value && IsWord(value) ? std::string(value) : std::string();
+}
+
+// FNV-1a 64 of `text`, 16 hex digits.
+std::string HashText(std::string_view text)
+{
+    uint64_t value = 0xcbf29ce484222325ull;
+    for (const char c : text) {
+        value ^= static_cast<unsigned char>(c);
+        value *= 0x100000001b3ull;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(value));
+    return hex;
+}
+
+// The first bytes of `text`, at most `size`, cut where a UTF-8 character begins.
+std::string Head(const std::string& text, std::size_t size)
+{
+    if (text.size() <= size)
+        return text;
+    std::size_t end = size;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
 }
 
 bool ProcessAlive(long pid)
@@ -205,8 +231,15 @@ fs::path OutputsLock::FileOf(const fs::path& recording, const ProcessingSettings
     const fs::path relative = recording.lexically_normal().lexically_relative(source.lexically_normal());
     if (relative.empty() || *relative.begin() == "..")
         return {};
-    const std::string name = RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix);
-    return (target / relative).parent_path() / ("." + Lower(name) + kEnding);
+    const std::string name = Lower(RecordingStem(recording) + (suffix.empty() ? "" : "_" + suffix));
+    std::string lock = "." + name + kEnding;
+    // A name the outputs' own names fit in may not fit with the lock's dot and ending: its head and
+    // a hash of the whole then, so that every job still finds one lock for one set of outputs.
+    if (lock.size() > NAME_MAX) {
+        const std::string hash = HashText(name);
+        lock = "." + Head(name, NAME_MAX - 2 - hash.size() - std::strlen(kEnding)) + "." + hash + kEnding;
+    }
+    return (target / relative).parent_path() / lock;
 }
 
 OutputsLock::~OutputsLock() { Release(); }
@@ -252,8 +285,13 @@ bool OutputsLock::TryTake(const fs::path& file, std::string& holder, std::string
     const std::string text = self.FileText();
     for (int attempt = 0; attempt < 100; ++attempt) {
         // Our own file first, locked and written, so the name never stands for a half-made lock.
+        const std::string mine = "." + self.host + "." + std::to_string(self.pid) + "." + std::to_string(serial.fetch_add(1));
         fs::path own = file;
-        own += "." + self.host + "." + std::to_string(self.pid) + "." + std::to_string(serial.fetch_add(1));
+        own += mine;
+        // As long a name as the lock's own leaves no room for this job's part: a hash of the lock's
+        // name stands for it (only this job ever names its own file, and removes it at once).
+        if (own.filename().string().size() > NAME_MAX)
+            own = file.parent_path() / ("." + HashText(file.filename().string()) + kEnding + mine);
         const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0) {
             error = "cannot make " + own.string() + ": " + Reason(errno);

@@ -7,7 +7,9 @@
 // saying for whom.
 //
 // The lock is the hidden file ".<output name>.quillomat.lock" in the outputs' folder (the output
-// name in lower case, as outputs are told apart), holding its holder (LockHolder). A job writes
+// name in lower case, as outputs are told apart; where that would pass the file system's limit
+// of a name, the name's head, a dot and 16 hex digits of FNV-1a 64 of the whole name), holding
+// its holder (LockHolder). A job writes
 // that text into a file of its own, locks it, and then links it under the lock's name: the link
 // either makes the name or fails, on a local file system and on NFS alike, so no two jobs ever
 // hold one name. The holder removes the name as it lets go; a finished job leaves nothing behind.

@@ -53,6 +53,18 @@ struct RecordText {
 
 bool IsMakerPath(std::string_view text);
 
+// A name or path a record line cannot hold as it stands - a tab would end its field, a line break
+// its line - is written escaped: the line begins with '/', which no file name holds and so no
+// line of an older version begins with, and both of its fields have each backslash, tab and line
+// break written "\\", "\t" and "\n". Any other line is read byte for byte, as it always was.
+inline constexpr char kEscapedLine = '/';
+bool NeedsEscape(std::string_view text);
+std::string Escaped(std::string_view text);
+// The text of an escaped field; false when it is no such field (a lone backslash, another escape).
+bool Unescape(std::string_view field, std::string& text);
+// The lines of an output made by `maker` (its identity on a line of its own; none when empty).
+std::string RecordLineText(std::string_view name, std::string_view maker, std::string_view identity);
+
 // Where the parse of a record stands between two pieces of it.
 struct ParseState {
     int number = 0;             // lines parsed
@@ -60,7 +72,8 @@ struct ParseState {
 };
 
 // Parses the whole lines of `bytes`, a piece of a record following what `state` has parsed:
-// `maker(name, path)` for each output's line, `identity(text)` for the identity of the one before.
+// `maker(name, path, at)` for each output's line (its name and path as they are, escaped or not;
+// `at` where the line begins in `bytes`), `identity(text)` for the identity of the one before.
 // Returns the bytes parsed: up to the end of the last whole line. What follows it is no line yet:
 // a writer's line being written, or the rest of one a writer killed mid-write left (the next
 // writer removes it). `damage` says why a line is no line of a record; parsing stops there.
@@ -86,11 +99,22 @@ std::size_t ParseLines(std::string_view bytes, ParseState& state, std::string& d
             identity(text);
             state.lastWasMaker = false;
         } else {
-            const std::size_t tab = line.find('\t');
-            const std::string_view name = tab == std::string_view::npos ? std::string_view() : line.substr(0, tab);
-            const std::string_view path = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
+            const bool escaped = line[0] == kEscapedLine;
+            const std::string_view fields = escaped ? line.substr(1) : line;
+            const std::size_t tab = fields.find('\t');
+            std::string_view name = tab == std::string_view::npos ? std::string_view() : fields.substr(0, tab);
+            std::string_view path = tab == std::string_view::npos ? std::string_view() : fields.substr(tab + 1);
+            std::string unescapedName, unescapedPath;
+            if (escaped && tab != std::string_view::npos && Unescape(name, unescapedName) &&
+                Unescape(path, unescapedPath)) {
+                name = unescapedName;
+                path = unescapedPath;
+            } else if (escaped) {
+                name = {};
+            }
             if (tab == std::string_view::npos || name.empty() || name.find('/') != std::string_view::npos ||
-                name.find('\0') != std::string_view::npos || path.find('\t') != std::string_view::npos) {
+                name.find('\0') != std::string_view::npos ||
+                fields.find('\t', tab == std::string_view::npos ? 0 : tab + 1) != std::string_view::npos) {
                 damage = "line " + std::to_string(number) + " is no \"<output><tab><recording>\" line";
                 return at;
             }
@@ -105,7 +129,7 @@ std::size_t ParseLines(std::string_view bytes, ParseState& state, std::string& d
                 --state.number;
                 return at;
             }
-            maker(name, path);
+            maker(name, path, at);
             state.lastWasMaker = true;
         }
         at = end + 1;
@@ -119,6 +143,7 @@ struct KnownRecord {
     uint64_t parsed = 0;        // bytes of whole lines parsed
     uint64_t size = 0;          // the file's size when read (an unfinished line after `parsed`)
     int64_t modified = 0;       // its modification time then (ns)
+    int64_t changed = 0;        // its change time then (ns)
     std::string before;         // the last bytes parsed: the same file, not one written over in place
     ParseState state;
     std::string lastName;       // lower case: the output the last maker line named

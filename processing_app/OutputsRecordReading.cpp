@@ -33,6 +33,57 @@ namespace outputs_record {
 
 // ---- Reading the record ---------------------------------------------------------------------
 
+bool NeedsEscape(std::string_view text) { return text.find_first_of("\t\n") != std::string_view::npos; }
+
+std::string Escaped(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '\t')
+            escaped += "\\t";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+bool Unescape(std::string_view field, std::string& text)
+{
+    text.clear();
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\') {
+            text += field[i];
+            continue;
+        }
+        if (++i == field.size())
+            return false;
+        switch (field[i]) {
+        case '\\': text += '\\'; break;
+        case 't': text += '\t'; break;
+        case 'n': text += '\n'; break;
+        default: return false;
+        }
+    }
+    return true;
+}
+
+std::string RecordLineText(std::string_view name, std::string_view maker, std::string_view identity)
+{
+    std::string text;
+    if (NeedsEscape(name) || NeedsEscape(maker))
+        text = kEscapedLine + Escaped(name) + "\t" + Escaped(maker) + "\n";
+    else
+        text = std::string(name) + "\t" + std::string(maker) + "\n";
+    if (!identity.empty())
+        text += "\t" + std::string(identity) + "\n";
+    return text;
+}
+
 constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
 std::string KindOf(mode_t mode)
@@ -123,7 +174,7 @@ RecordText ReadRecord(const fs::path& folder)
         ParseState state;
         ParseLines(
             bytes, state, record.damage,
-            [&](std::string_view name, std::string_view path) {
+            [&](std::string_view name, std::string_view path, std::size_t) {
                 record.lines.push_back(RecordLine{std::string(name), fs::path(path), {}});
             },
             [&](std::string_view identity) { record.lines.back().identity = std::string(identity); });
@@ -179,8 +230,10 @@ KnownRecord& Refresh(const fs::path& folder, int fd = -1)
     std::string before;
     const bool same = known.read && known.damage.empty() && known.inode == st.st_ino && known.device == st.st_dev &&
                       size >= known.parsed &&
-                      // Written without growing: written over in place, not appended to.
-                      !(size == known.size && Nanoseconds(st.st_mtim) != known.modified) &&
+                      // Written without growing: written over in place, not appended to (its
+                      // modification time may have been put back, its change time cannot be).
+                      !(size == known.size && (Nanoseconds(st.st_mtim) != known.modified ||
+                                               Nanoseconds(st.st_ctim) != known.changed)) &&
                       ReadAt(fd, known.parsed - known.before.size(), known.before.size(), before) &&
                       before == known.before;
     if (!same) {
@@ -195,10 +248,9 @@ KnownRecord& Refresh(const fs::path& folder, int fd = -1)
     } else {
         const std::size_t parsed = ParseLines(
             bytes, known.state, known.damage,
-            [&](std::string_view name, std::string_view path) {
+            [&](std::string_view name, std::string_view path, std::size_t at) {
                 known.lastName = Lower(std::string(name));
-                known.makers[known.lastName] = KnownRecord::Maker{
-                    std::string(path), {}, known.parsed + static_cast<uint64_t>(name.data() - bytes.data())};
+                known.makers[known.lastName] = KnownRecord::Maker{std::string(path), {}, known.parsed + at};
                 ++known.makerLines;
             },
             [&](std::string_view identity) { known.makers[known.lastName].identity = std::string(identity); });
@@ -211,6 +263,7 @@ KnownRecord& Refresh(const fs::path& folder, int fd = -1)
         known.parsed += parsed;
         known.size = size;
         known.modified = Nanoseconds(st.st_mtim);
+        known.changed = Nanoseconds(st.st_ctim);
     }
     if (own)
         ::close(fd);
@@ -283,6 +336,7 @@ bool OpenIndexed(const fs::path& folder, IndexedRecord& indexed, int fd = -1)
     uint64_t before = 0;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_ino) != head.inode ||
         static_cast<uint64_t>(st.st_size) != head.covered || Nanoseconds(st.st_mtim) != head.modified ||
+        Nanoseconds(st.st_ctim) != head.changed ||
         !BeforeHash(fd, head.covered, before) || before != head.beforeHash)
         return false;
     indexed.end = head.covered;
@@ -317,7 +371,7 @@ bool LineAt(int fd, uint64_t offset, uint64_t end, std::string& name, std::strin
     bool found = false;
     ParseLines(
         lines.substr(0, stop + 1), state, damage,
-        [&](std::string_view n, std::string_view path) {
+        [&](std::string_view n, std::string_view path, std::size_t) {
             name = Lower(std::string(n));
             recording = std::string(path);
             identity.clear();
@@ -372,6 +426,7 @@ void UpdateIndex(const fs::path& folder, int fd, const outputs_index::Reader* ba
     header.inode = static_cast<uint64_t>(st.st_ino);
     header.covered = covered;
     header.modified = Nanoseconds(st.st_mtim);
+    header.changed = Nanoseconds(st.st_ctim);
     header.makerLines = makerLines;
     struct Context {
         int fd;

@@ -125,9 +125,7 @@ std::string WriteRecord(const fs::path& folder, const std::vector<RecordLine>& l
     std::vector<std::pair<uint64_t, uint64_t>> entries;  // for the index: name hash, offset
     for (const RecordLine& line : lines) {
         entries.emplace_back(outputs_index::NameHash(Lower(line.name)), text.size());
-        text += line.name + "\t" + line.maker.string() + "\n";
-        if (!line.identity.empty())
-            text += "\t" + line.identity + "\n";
+        text += RecordLineText(line.name, line.maker.string(), line.identity);
     }
     static std::atomic<unsigned> serial{0};
     const fs::path record = folder / kOutputMakersFileName;
@@ -285,9 +283,8 @@ std::string AppendToRecord(const fs::path& folder, const std::string& text, std:
             std::string unused;
             ParseLines(
                 text, state, unused,
-                [&](std::string_view name, std::string_view) {
-                    entries.emplace_back(outputs_index::NameHash(Lower(std::string(name))),
-                                         end + static_cast<uint64_t>(name.data() - text.data()));
+                [&](std::string_view name, std::string_view, std::size_t at) {
+                    entries.emplace_back(outputs_index::NameHash(Lower(std::string(name))), end + at);
                 },
                 [](std::string_view) {});
             UpdateIndex(folder, fd, onIndex ? &*indexed.index : nullptr, end + text.size(), written + lines, entries);
@@ -313,11 +310,48 @@ std::string AppendToRecord(const fs::path& folder, const std::string& text, std:
 
 using namespace outputs_record;
 
+namespace {
+
+// Appends the lines of `outputs` made by `maker` (absolute, normal), of `identity`, to the record
+// of each output's folder.
+std::string AppendOutputs(const fs::path& maker, const std::vector<fs::path>& outputs, const std::string& identity)
+{
+    std::map<fs::path, std::vector<std::string>> names;  // folder -> its outputs' names
+    for (const fs::path& output : outputs) {
+        const std::string name = output.filename().string();
+        if (name.empty())
+            return output.string() + " cannot be named in a record";
+        names[output.parent_path()].push_back(name);
+    }
+    for (const auto& [folder, made] : names) {
+        // One line per output, however its name is written more than once.
+        std::vector<std::string> once;
+        for (const std::string& name : made) {
+            const auto same = std::find_if(once.begin(), once.end(),
+                                           [&](const std::string& o) { return Lower(o) == Lower(name); });
+            if (same == once.end())
+                once.push_back(name);
+            else
+                *same = name;
+        }
+        std::string text;
+        for (const std::string& name : once)
+            text += RecordLineText(name, maker.string(), identity);
+        if (const std::string error = AppendToRecord(folder, text, once.size()); !error.empty())
+            return error;
+    }
+    return {};
+}
+
+int64_t Nanoseconds(const struct timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
 std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::path>& outputs,
                               const std::string& digest)
 {
     const fs::path maker = AbsoluteRecording(recording);
-    if (!IsMakerPath(maker.string()) || maker.string().find('\n') != std::string::npos)
+    if (!IsMakerPath(maker.string()))
         return maker.string() + " cannot be named in a record";
     // Without the processing's digest, a line that names this recording as it still is says it
     // already; only otherwise is it read whole.
@@ -335,34 +369,30 @@ std::string RecordOutputsMade(const fs::path& recording, const std::vector<fs::p
     }
     if (identity.empty())
         identity = RecordingIdentity(maker, digest);
-    std::map<fs::path, std::vector<std::string>> names;  // folder -> its outputs' names
+    return AppendOutputs(maker, outputs, identity);
+}
+
+bool RecordOutputsFound(const fs::path& recording, const std::vector<fs::path>& outputs)
+{
+    const fs::path maker = AbsoluteRecording(recording);
+    struct stat made {};
+    if (outputs.empty() || !IsMakerPath(maker.string()) || ::stat(maker.c_str(), &made) != 0 || !S_ISREG(made.st_mode))
+        return false;
+    // Each output written after the recording's last change (its change time, which no one can
+    // set back): they may be of its bytes as they are. One written before it changed (a job killed
+    // between writing its outputs and recording them, the recording rewritten since) is not.
+    const int64_t changed = Nanoseconds(made.st_ctim);
     for (const fs::path& output : outputs) {
-        const std::string name = output.filename().string();
-        if (name.empty() || name.find_first_of("\t\n") != std::string::npos)
-            return name + " cannot be named in a record";
-        names[output.parent_path()].push_back(name);
+        struct stat st {};
+        if (::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || Nanoseconds(st.st_mtim) <= changed)
+            return false;
     }
-    for (const auto& [folder, made] : names) {
-        // One line per output, however its name is written more than once.
-        std::vector<std::string> once;
-        for (const std::string& name : made) {
-            const auto same = std::find_if(once.begin(), once.end(),
-                                           [&](const std::string& o) { return Lower(o) == Lower(name); });
-            if (same == once.end())
-                once.push_back(name);
-            else
-                *same = name;
-        }
-        std::string text;
-        for (const std::string& name : once) {
-            text += name + "\t" + maker.string() + "\n";
-            if (!identity.empty())
-                text += "\t" + identity + "\n";
-        }
-        if (const std::string error = AppendToRecord(folder, text, once.size()); !error.empty())
-            return error;
-    }
-    return {};
+    // Its identity as it is now, read whole; changed meanwhile, it is no longer what was looked at.
+    const std::string identity = RecordingIdentity(maker);
+    const std::optional<DigestIdentity> taken = ParseDigestIdentity(identity);
+    if (!taken || taken->changed != changed || taken->size != static_cast<uint64_t>(made.st_size))
+        return false;
+    return AppendOutputs(maker, outputs, identity).empty();
 }
 
 std::string UpgradeOutputMakers(const fs::path& folder)

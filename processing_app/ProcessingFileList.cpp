@@ -23,9 +23,10 @@ namespace {
 // lone recording's as before. Where none are there, the first by name takes them. Beside a
 // damaged record nothing can be told: every recording writing there is refused, with the record's
 // path. `damaged` gets the recordings refused for a damaged record; `changed` those that lie where
-// the maker of their outputs lay but were changed in place since: they make them again. A recording
-// in progress (`inProgress`: its outputs made, or being made, and not recorded yet) keeps the
-// outputs no record gives to another.
+// the maker of their outputs lay but were changed in place since, or whose outputs no line names
+// and were written before the recording last changed: they make them again. A recording in
+// progress (`inProgress`: its outputs made, or being made, and not recorded yet) keeps the outputs
+// no record gives to another.
 std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path>& names, const ProcessingSettings& job,
                                                       const std::vector<std::string>& inProgress, CaseFreeFiles& files,
                                                       std::set<std::string>& damaged, std::set<std::string>& changed)
@@ -52,11 +53,13 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
         }
         std::optional<OutputMaker> maker;
         bool anyThere = false;
+        std::vector<fs::path> present;
         for (const fs::path& output : outputs) {
             const std::optional<fs::path> found = files.Find(output);
             if (!found)
                 continue;
             anyThere = true;
+            present.push_back(*found);
             if ((maker = makers.Maker(*found)))
                 break;
         }
@@ -89,6 +92,10 @@ std::map<std::string, std::string> OutputNameRefusals(const std::vector<fs::path
             owner = *busy;
         } else if (!anyThere || group.size() == 1) {
             owner = group.front();
+            // Outputs no line names are recorded as the lone recording's as it is now, or, changed
+            // since they were written, made again: never taken for done unrecorded.
+            if (anyThere && !RecordOutputsFound(*owner, present))
+                changed.insert(owner->string());
         }
         for (const fs::path& path : group) {
             if (owner && path == *owner)

@@ -61,6 +61,13 @@ std::filesystem::path AggregatedFilePath(const std::filesystem::path& target, co
 // and its digest compared. So a survey folder moved, renamed, copied or mounted elsewhere is still
 // the maker of its outputs, and a recording of the same size with other bytes never is.
 //
+// A name or path holding a tab or a line break (which would end its field or line) is written
+// escaped: the output's line begins with '/' (no file name holds one, so no other line begins
+// with it), and in both of its fields each backslash, tab and line break is written "\\", "\t"
+// and "\n":
+//   /<output file name, escaped><TAB><recording's absolute path, escaped><LF>
+// Every other line is written, and read, byte for byte as it stands.
+//
 // Lines of older versions stay readable: the first line alone (credited by its path), and
 // "<TAB>content <size> <hash>", a hash of sampled bytes only (credited by its path while the
 // samples stay, never elsewhere). Both get the digest of the recording at their path once it is
@@ -101,6 +108,14 @@ std::string SampledIdentity(const std::filesystem::path& recording);
 // cannot be written).
 std::string RecordOutputsMade(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs,
                               const std::string& digest = {});
+// Outputs of `recording` found complete that no line of their record names - a job killed after it
+// wrote them and before it recorded them, an older version's, another program's - are recorded as
+// its, with its identity taken now (the recording read whole), where each was written after the
+// recording last changed (true). Otherwise (it changed since, cannot be read, or the record cannot
+// be written) nothing is recorded (false) and the recording is to be processed again: outputs
+// are never taken for done without a line that names their recording, or a later change of it
+// would go unseen.
+bool RecordOutputsFound(const std::filesystem::path& recording, const std::vector<std::filesystem::path>& outputs);
 // Adds the identity of their recordings to the lines of `folder`'s record an older version wrote
 // (a recording that is no longer at its path gets none). Empty when done or nothing to do.
 std::string UpgradeOutputMakers(const std::filesystem::path& folder);

@@ -35,7 +35,8 @@
 // With --taken COUNT the list is shared by every run given the same COUNT file: each recording
 // goes to the one run that counts it first (COUNT grows by a line per recording taken, under a
 // file lock), so the tasks of a batch job divide a survey between them, each starting its
-// engines once for as many recordings as it gets.
+// engines once for as many recordings as it gets; the recordings are then the list's alone (one
+// named on the command line is refused, status 2).
 #include <CLI/CLI.hpp>
 
 #include <fcntl.h>
@@ -67,6 +68,7 @@
 #include "processing_app/QuillomatVersion.h"
 #include "processing_app/RecordingFiles.h"
 #include "utils/MessageSink.h"
+#include "utils/ShownName.h"
 
 namespace fs = std::filesystem;
 
@@ -194,6 +196,12 @@ bool ReadList(const std::string& file, bool null, std::vector<std::string>& reco
     return !in.bad();
 }
 
+// "<recording>: <text>" on a line of its own.
+void Say(std::FILE* to, const std::string& recording, const std::string& text)
+{
+    std::fprintf(to, "%s: %s\n", ShownName(recording).c_str(), OneLine(text).c_str());
+}
+
 void ShowProgress(const std::string& name, const ProcessingMCoreThread& controller, bool tty)
 {
     const int percent = static_cast<int>(controller.PassFraction() * 100.0f + 0.5f);
@@ -256,6 +264,15 @@ std::optional<int> TakeRecordings(const Options& o, std::vector<std::string>& re
     if (o.recordings.empty() && !listMode) {
         std::fprintf(stderr, "quillomat_cli: recordings are required: name them, or give --list FILE "
                              "(quillomat_cli --help lists the options)\n");
+        return 2;
+    }
+    // The shared count numbers the list's recordings: one named besides would be every run's first,
+    // each run would process it, and the count would no longer say which of the list are taken.
+    if (!o.taken.empty() && !o.recordings.empty()) {
+        std::fprintf(stderr,
+                     "quillomat_cli: %s: with --taken the recordings are those of the list alone; name none "
+                     "on the command line\n",
+                     o.recordings.front().c_str());
         return 2;
     }
     recordings = o.recordings;
@@ -345,8 +362,7 @@ private:
         const ProcessingSettings settings = SettingsFor(o_, path);
         // A pass as the folder job makes it leaves a recording without its trailer for later.
         if (o_.folderPass && !IsCompleteRecording(path)) {
-            std::printf("%s: skipped: not a complete recording (no trailer, or a header that cannot be read)\n",
-                        recording.c_str());
+            Say(stdout, recording, "skipped: not a complete recording (no trailer, or a header that cannot be read)");
             status_ = std::max(status_, 3);
             return Turn::Ended;
         }
@@ -358,17 +374,23 @@ private:
 
         const std::vector<fs::path> outputs = OutputFiles(path, settings).value_or(std::vector<fs::path>{});
         bool changed = false;  // rewritten in place since it made its outputs: made again
-        if (const std::string why = OutputsRefusal(path, outputs, changed); !why.empty())
+        std::vector<fs::path> unrecorded;  // outputs there that no line of their record names
+        if (const std::string why = OutputsRefusal(path, outputs, changed, unrecorded); !why.empty())
             return Refuse(recording, why);
 
         if (changed)
-            std::printf("%s\n", ChangedSinceText(recording).c_str());
+            std::printf("%s\n", OneLine(ChangedSinceText(ShownName(recording))).c_str());
         else if (o_.folderPass) {
             CaseFreeFiles there;
             OutputFileChecks checks;
             if (CheckOutputs(path, settings, std::nullopt, there, checks).complete) {
-                std::printf("%s: outputs complete, done already\n", recording.c_str());
-                return Turn::Ended;
+                // Done only once the record names the recording: recorded as it is now, or, changed
+                // since they were written, made again.
+                if (unrecorded.empty() || RecordOutputsFound(path, unrecorded)) {
+                    Say(stdout, recording, "outputs complete, done already");
+                    return Turn::Ended;
+                }
+                std::printf("%s\n", OneLine(ChangedSinceText(ShownName(recording))).c_str());
             }
         }
         return Run(recording, path, settings, outputs);
@@ -388,7 +410,8 @@ private:
         const bool locked = wait ? lock.Take(
                                        lockFile,
                                        [&](const OutputsLock::Wait& held) {
-                                           std::fprintf(stderr, "%s\n", OutputsLock::WaitText(recording, held).c_str());
+                                           std::fprintf(stderr, "%s\n",
+                                                        OneLine(OutputsLock::WaitText(ShownName(recording), held)).c_str());
                                        },
                                        error)
                                  : lock.TryTake(lockFile, holder, error);
@@ -400,17 +423,18 @@ private:
             return Refuse(recording, error);
         if (lock.TakenOver().empty())
             return std::nullopt;  // parts are written only under the lock: a job that let go left none
-        std::fprintf(stderr, "%s: %s\n", recording.c_str(), lock.TakenOver().c_str());
+        Say(stderr, recording, lock.TakenOver());
         // A job killed while writing these outputs left its parts; none can be written now.
         for (const fs::path& part : RemoveLeftParts(path, settings))
-            std::fprintf(stderr, "%s: removed %s, left by a job that ended before its outputs were done\n",
-                         recording.c_str(), part.c_str());
+            Say(stderr, recording, "removed " + part.string() + ", left by a job that ended before its outputs were done");
         return std::nullopt;
     }
 
     // Why the recording may not write `outputs`, or nothing; `changed` when it was rewritten in
-    // place since it made them, and makes them again.
-    std::string OutputsRefusal(const fs::path& path, const std::vector<fs::path>& outputs, bool& changed) const
+    // place since it made them, and makes them again; `unrecorded` the outputs there (as named
+    // there) when any of them has no line in their record.
+    std::string OutputsRefusal(const fs::path& path, const std::vector<fs::path>& outputs, bool& changed,
+                               std::vector<fs::path>& unrecorded) const
     {
         // Each output file of the job with the recording that writes it. Two recordings whose
         // names differ only in letter case ("scan.raw", "scan.RAW"), or lie in two folders that
@@ -421,7 +445,7 @@ private:
             std::error_code sameError;
             // The same recording named twice is no other recording.
             if (it != outputOwners_.end() && !fs::equivalent(it->second, path, sameError))
-                return "its outputs would overwrite those of " + it->second;
+                return "its outputs would overwrite those of " + ShownName(it->second);
         }
         if (outputs.empty())
             return {};
@@ -433,6 +457,8 @@ private:
         OutputMakers makers;
         if (const std::string damage = makers.Damage(outputs.front().parent_path()); !damage.empty())
             return DamagedRecordText(outputs.front().parent_path(), damage);
+        std::vector<fs::path> present;
+        bool anyUnrecorded = false;
         for (const fs::path& output : outputs) {
             const std::optional<fs::path> found = there.Find(output);
             const std::optional<OutputMaker> maker = found ? makers.Maker(*found) : std::nullopt;
@@ -442,7 +468,12 @@ private:
             }
             if (maker && !OutputMakers::Made(path, *maker))
                 return OtherMakerText(path, *maker);
+            if (found)
+                present.push_back(*found);
+            anyUnrecorded = anyUnrecorded || (found && !maker);
         }
+        if (anyUnrecorded)
+            unrecorded = std::move(present);
         return {};
     }
 
@@ -465,23 +496,23 @@ private:
         if (tty_)
             std::fprintf(stderr, "\r%s: 100%%\n", name.c_str());
         if (result.refused)
-            std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+            Say(stdout, recording, "refused: " + result.reason + "; no outputs written");
         else if (!result.merged)
-            std::printf("%s: incomplete: %s; no outputs written\n", recording.c_str(), result.reason.c_str());
+            Say(stdout, recording, "incomplete: " + result.reason + "; no outputs written");
         else
-            std::printf("%s: %u points, %u kept%s\n", recording.c_str(), result.points, result.validPoints,
-                        result.complete ? "" : " - OUTPUTS INCOMPLETE");
+            Say(stdout, recording,
+                std::to_string(result.points) + " points, " + std::to_string(result.validPoints) + " kept" +
+                    (result.complete ? "" : " - OUTPUTS INCOMPLETE"));
         if (!result.complete)
             status_ = 3;
         else if (const std::string error = RecordOutputsMade(path, outputs, result.digest); !error.empty())
-            std::fprintf(stderr, "%s: which recording made its outputs could not be recorded: %s\n", recording.c_str(),
-                         error.c_str());
+            Say(stderr, recording, "which recording made its outputs could not be recorded: " + error);
         return Turn::Ended;
     }
 
     Turn Refuse(const std::string& recording, const std::string& why)
     {
-        std::printf("%s: refused: %s; no outputs written\n", recording.c_str(), why.c_str());
+        Say(stdout, recording, "refused: " + why + "; no outputs written");
         status_ = std::max(status_, 3);
         return Turn::Ended;
     }

@@ -62,6 +62,23 @@ std::string ChangeTime(const fs::path& file)
     return text;
 }
 
+// Writes `with` over the first `what` in `file`, in place, and puts its times back as they were.
+void WriteOverInPlace(const fs::path& file, const std::string& what, const std::string& with)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const std::string text = ReadText(file);
+    ASSERT_NE(text.find(what), std::string::npos);
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(text.find(what)));
+        out << with;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    ASSERT_EQ(fs::file_size(file), text.size());
+}
+
 // The exit status of `work` run in a process of its own (one that has read no record yet, as each
 // task of a survey is); -1 when it did not end by itself.
 int InOwnProcess(const std::function<int()>& work)
@@ -131,6 +148,70 @@ TEST(OutputsRecord, TheLinesAsWritten)
     for (const auto& entry : fs::directory_iterator(out))
         EXPECT_TRUE(entry.path().filename() == kOutputMakersFileName || entry.path().filename() == kOutputsIndexName)
             << entry.path() << ": the lock and the temporary files are gone";
+}
+
+// A name or path holding a tab or a line break, byte for byte: the line begins with '/', and its
+// backslashes, tabs and line breaks are written "\\", "\t" and "\n". Such outputs are found
+// again, by a process that reads the record whole and by one that looks them up through its index,
+// and a record written whole again keeps them so. An older version's line is read as it stands,
+// its backslashes too; an escape that is none is damage.
+TEST(OutputsRecord, NamesALineCannotHoldAreWrittenEscaped)
+{
+    TempDir dir;
+    const fs::path in = dir.Path() / "in", out = dir.Path() / "out";
+    const fs::path tab = in / "a\tb.raw", brk = in / "c\\d\ne.raw";
+    WriteText(tab, "0123456789");
+    WriteText(brk, "0123456789");
+    WriteText(in / "old.raw", "0123456789");
+    fs::create_directories(out);
+    const std::string digest = "0123456789abcdef0123456789abcdef";
+    ASSERT_EQ(RecordOutputsMade(tab, {out / "a\tb_u.las"}, digest), "");
+    ASSERT_EQ(RecordOutputsMade(brk, {out / "c\\d\ne.e57"}, digest), "");
+    const std::string lines = "/a\\tb_u.las\t" + in.string() + "/a\\tb.raw\n\tdigest 10 " + digest + " " +
+                              ChangeTime(tab) + "\n" + "/c\\\\d\\ne.e57\t" + in.string() +
+                              "/c\\\\d\\ne.raw\n\tdigest 10 " + digest + " " + ChangeTime(brk) + "\n";
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName), lines);
+    const auto found = [&] {
+        OutputMakers makers;
+        const std::optional<OutputMaker> a = makers.Maker(out / "A\tB_U.LAS"), c = makers.Maker(out / "c\\d\ne.e57");
+        return makers.Damage(out).empty() && a && a->recording == tab && OutputMakers::Made(tab, *a) && c &&
+               c->recording == brk && OutputMakers::Made(brk, *c);
+    };
+    EXPECT_EQ(InOwnProcess([&] { return found() ? 0 : 1; }), 0) << "through the index";
+    EXPECT_TRUE(found()) << "read whole";
+
+    // Written whole again (an older version's line given its identity): the escaped lines as they were.
+    std::ofstream(out / kOutputMakersFileName, std::ios::app) << "old.las\t" << (in / "old.raw").string() << "\n";
+    ASSERT_EQ(UpgradeOutputMakers(out), "");
+    EXPECT_EQ(ReadText(out / kOutputMakersFileName), lines + "old.las\t" + (in / "old.raw").string() + "\n\t" +
+                                                          RecordingIdentity(in / "old.raw") + "\n");
+    EXPECT_TRUE(found());
+
+    const struct {
+        const char* name;
+        std::string text;
+        std::string output;
+        std::string maker;  // empty: the record is damaged
+    } older[] = {
+        {"a backslash of an older line", "x\\ty_u.las\t/in/x\\ty.raw\n", "x\\ty_u.las", "/in/x\\ty.raw"},
+        {"a line that is no escape", "/x\\qy.las\t/in/x.raw\n", "x\\qy.las", ""},
+        {"an escaped line cut before its path", "/xy.las\n", "xy.las", ""},
+        {"an escaped name of a slash", "/x\\n/y.las\t/in/x.raw\n", "y.las", ""},
+    };
+    int row = 0;
+    for (const auto& c : older) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.Path() / ("older" + std::to_string(row++));
+        WriteText(folder / kOutputMakersFileName, c.text);
+        OutputMakers makers;
+        const std::optional<OutputMaker> maker = makers.Maker(folder / c.output);
+        if (c.maker.empty()) {
+            EXPECT_NE(makers.Damage(folder).find("line 1 is no"), std::string::npos) << makers.Damage(folder);
+        } else {
+            EXPECT_EQ(makers.Damage(folder), "");
+            EXPECT_EQ(maker ? maker->recording.string() : "none", c.maker);
+        }
+    }
 }
 
 // A survey folder moved after processing: its recording is still the maker, by what it is; a
@@ -651,6 +732,13 @@ TEST(OutputsRecord, TheIndexIsTakenOnlyWhileItFitsTheRecord)
          },
          {{"a.las", "a"}, {"b.las", ""}, {"c.las", "b"}},
          Then::Makers},
+        // Its modification time put back: only its change time, which cannot be, says it was written.
+        {"a line written over in place, of the same size and end, its time put back",
+         [&](const fs::path& out) { WriteOverInPlace(out / kOutputMakersFileName, "b.las", "c"); },
+         {{"a.las", "a"}, {"b.las", ""}, {"c.las", "b"}},
+         Then::Makers},
+        {"a line made junk in place, of the same size and end, its time put back",
+         [&](const fs::path& out) { WriteOverInPlace(out / kOutputMakersFileName, "\t", "_"); }, {}, Then::Damaged},
         {"a junk line written over in place before a line appended",
          [&](const fs::path& out) {
              const std::string text = ReadText(out / kOutputMakersFileName);
@@ -770,6 +858,15 @@ TEST(OutputsIndex, TheFirstSectorAsWritten)
                            "d007000000000000");
     EXPECT_EQ(hex(104, 400), std::string(800, '0'));
     EXPECT_EQ(hex(504, 8), "fad1c905107c0e10");
+    // The record's change time, where an older version's index holds 0.
+    header.changed = 1781600001987654321;
+    const std::string changed = outputs_index::HeaderBytes(header);
+    EXPECT_EQ(changed.substr(0, 456), bytes.substr(0, 456));
+    EXPECT_EQ(changed.substr(456, 8), std::string("\xb1\x32\x4f\x32\xc3\x83\xb9\x18", 8));
+    EXPECT_EQ(changed.substr(464, 40), std::string(40, '\0'));
+    EXPECT_EQ(changed.substr(504, 8), std::string("\x27\xad\xe4\x6e\x0b\x37\x3d\xa0", 8));
+    EXPECT_EQ(outputs_index::ParseHeader(changed)->changed, header.changed);
+    EXPECT_EQ(outputs_index::ParseHeader(bytes)->changed, 0);
     const std::optional<outputs_index::Header> back = outputs_index::ParseHeader(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->covered, 4096u);

@@ -674,16 +674,25 @@ TEST(SurveyOnSlurm, TakesEveryNameAndTheRecordingsThatComeInWhileItRuns)
     EXPECT_TRUE(Outputs(survey.Target()).count("odd\nname_u.las")) << "the name as it stands";
 }
 
-// The script's own options after the folders, and options quillomat_cli refuses, are refused
-// before anything is submitted (a stand-in sbatch says whether it was called); options it takes
-// go on to the submission.
+// The script's own options after the folders, options quillomat_cli refuses and a recording
+// among the options are refused before anything is submitted (a stand-in sbatch says whether it
+// was called), and the check of the options processes nothing: a recording named among them is
+// neither read into outputs nor the target made. Options it takes go on to the submission.
 TEST(SurveyOnSlurm, RefusesMisplacedOrWrongOptionsBeforeItSubmits)
 {
+    ScopedKvdRoot kvdRoot;
     TempDir root;
     const fs::path in = root.Path() / "in", bin = root.Path() / "bin", called = root.Path() / "sbatch-called";
+    const fs::path out = root.Path() / "out", elsewhere = root.Path() / "elsewhere", pulse = root.Path() / "pulse.bin";
     fs::create_directories(in);
     fs::create_directories(bin);
+    fs::create_directories(elsewhere);
     std::ofstream(in / "0321_1000.raw") << "a recording";
+    // A whole recording the engines would take, beside the survey's folder.
+    ASSERT_TRUE(WriteTankRecording(elsewhere / "x.raw", 3));
+    ASSERT_TRUE(WritePulse(pulse));
+    const std::string stray = "--pulse " + nodetools::Quote(pulse.string()) + " " +
+                              nodetools::Quote((elsewhere / "x.raw").string());
     std::ofstream(bin / "sbatch") << "#!/bin/sh\ntouch " << nodetools::Quote(called.string()) << "\nexit 1\n";
     fs::permissions(bin / "sbatch", fs::perms::owner_all);
     // A controller that says nothing of its limits (the job then has Slurm's default).
@@ -692,15 +701,19 @@ TEST(SurveyOnSlurm, RefusesMisplacedOrWrongOptionsBeforeItSubmits)
     const fs::path script = testpaths::SourceDir() / "scripts/survey-on-slurm";
     const fs::path cli = testpaths::BinaryDir() / "processing_app" / "quillomat_cli";
     const struct {
-        const char* options;  // after the folders
+        std::string options;  // after the folders
         int status;
-        const char* says;
+        std::string says;
         bool submitted;
     } cases[] = {
         {"--progress 3", 2, "--progress is an option of survey-on-slurm: give it before IN_FOLDER", false},
         {"--no-e57 --cpus-per-task=2", 2, "--cpus-per-task is an option of survey-on-slurm", false},
         {"--no-such-option", 2, "quillomat_cli refuses the QUILLOMAT OPTIONS: ", false},
         {"--peaks 9", 2, "quillomat_cli refuses the QUILLOMAT OPTIONS: ", false},
+        {stray, 2,
+         "quillomat_cli refuses the QUILLOMAT OPTIONS: quillomat_cli: " + (elsewhere / "x.raw").string() +
+             ": with --taken the recordings are those of the list alone",
+         false},
         {"--no-e57 --peaks 2", 1, "the job could not be submitted", true},
     };
     for (const auto& c : cases) {
@@ -710,11 +723,16 @@ TEST(SurveyOnSlurm, RefusesMisplacedOrWrongOptionsBeforeItSubmits)
         const std::string output = SlurmCluster::Run(
             "cd " + nodetools::Quote(root.Path().string()) + " && PATH=" + nodetools::Quote(bin.string()) +
             ":\"$PATH\" " + nodetools::Quote(script.string()) + " --cli " + nodetools::Quote(cli.string()) + " " +
-            nodetools::Quote(in.string()) + " " + nodetools::Quote((root.Path() / "out").string()) + " " + c.options +
+            nodetools::Quote(in.string()) + " " + nodetools::Quote(out.string()) + " " + c.options +
             " 2>&1; echo \"status $?\"");
         EXPECT_TRUE(Contains(output, c.says)) << output;
         EXPECT_TRUE(output.ends_with("status " + std::to_string(c.status) + "\n")) << output;
         EXPECT_EQ(fs::exists(called), c.submitted) << output;
+        if (!c.submitted) {
+            EXPECT_FALSE(fs::exists(out)) << "nothing written for a refused survey";
+            EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
+                << "the recording named among the options is left alone";
+        }
     }
 }
 
