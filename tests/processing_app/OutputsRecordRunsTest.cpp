@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -308,6 +309,18 @@ TEST(OutputsRecordRuns, NamesUpToTheFileSystemsLimitAreTaken)
     ASSERT_TRUE(WriteTankRecording(longest, 5));
     const fs::path left = s.out / (LongNameStandIn(stem + "_u.las") + ".4194304.part");
     std::ofstream(left) << "a killed job's part";
+    // Parts are written only under the outputs' lock, so the killed job left its lock as well:
+    // the holder line of a process of this host that has ended.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    ProcessingSettings settings{};
+    CopyTextField(settings.SourceFolder, s.in.string());
+    CopyTextField(settings.TargetFolder, s.out.string());
+    std::ofstream(OutputsLock::FileOf(longest, settings))
+        << "process " << gone << " on host " << LockHostName() << "\n";
     const RunFolders::Run run = s.Cli({longest});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_FALSE(fs::exists(left)) << run.output;
