@@ -1,26 +1,10 @@
 #include "protocol/NXLaserDataHeader.h"
 
 #include "protocol/ScanLineRecord.h"
+#include "protocol/WireBytes.h"
 
-#include <cstring>
-
-namespace {
-
-template <typename T>
-void Put(uint8_t* at, T value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const uint8_t* at)
-{
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-}  // namespace
+using wire::Get;
+using wire::Put;
 
 void NXLaserDataHeader::Write(std::span<uint8_t, kSize> bytes) const
 {

@@ -2,23 +2,10 @@
 
 #include <algorithm>
 
-namespace {
+#include "protocol/WireBytes.h"
 
-template <typename T>
-void Put(uint8_t* at, const T& value)
-{
-    std::memcpy(at, &value, sizeof value);
-}
-
-template <typename T>
-T Get(const uint8_t* at)
-{
-    T value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-}  // namespace
+using wire::Get;
+using wire::Put;
 
 void NXPacketHeader::Write(std::span<uint8_t, kSize> bytes) const
 {

@@ -2,7 +2,7 @@
 // text, each next to a plain sequential write: for LAS the very bytes the export produced, for
 // XYZ the same text formatted with std::to_chars in a plain loop. Both plain writes sync and
 // rename as the exports' commit does. The aim is at least 50% of the plain speed.
-#include "point_viewer/files/LayerExport.h"
+#include "point_viewer/layers/LayerExport.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,21 +1,19 @@
 #pragma once
 // Lumetta's About box, opened from the main dialog's system menu: the program's name, its
 // version and its maker.
-#include <QDialog>
+#include "guikit/CAboutDlg.h"
 
 namespace lumetta {
 
 inline constexpr int kVersionMajor = 6;
 inline constexpr int kVersionMinor = 5;
 
-class CAboutDlg : public QDialog {
-    Q_OBJECT
-
+class CAboutDlg : public guikit::CAboutDlg {
 public:
-    explicit CAboutDlg(QWidget* parent = nullptr);
-
-    // "Lumetta, Version 6.05".
-    static QString ProductLine();
+    explicit CAboutDlg(QWidget* parent = nullptr)
+        : guikit::CAboutDlg({"Lumetta", kVersionMajor, kVersionMinor, "Korvalunith"}, parent)
+    {
+    }
 };
 
 }  // namespace lumetta

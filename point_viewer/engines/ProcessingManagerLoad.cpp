@@ -14,7 +14,6 @@
 #include "point_viewer/engines/ViewerPoint.h"
 #include "point_viewer/files/LasFile.h"
 #include "point_viewer/files/PlaybackFile.h"
-#include "point_viewer/layers/LayerRows.h"
 #include "processing/HousingGeometry.h"
 #include "processing/ProcessingMCoreThread.h"
 #include "processing/ProcessingThread.h"

@@ -13,6 +13,9 @@
 
 namespace pollenar {
 
+// How far either end of a layer's range window can be set, metres.
+inline constexpr double kRangeFieldLimit = 1000.0;
+
 // The filters of the layer being loaded.
 struct FilterParams {
     float rangeMin = 0.0f;  // metres

@@ -93,105 +93,74 @@ static_assert(sizeof(LoadedLasPoint) == 40 && offsetof(LoadedLasPoint, x) == 0 &
               offsetof(LoadedLasPoint, line) == 32 && offsetof(LoadedLasPoint, saturated) == 34 &&
               offsetof(LoadedLasPoint, valid) == 35 && offsetof(LoadedLasPoint, layer) == 36);
 
-// Four records at a time in vector registers, as many fours as `count` holds; returns how many
-// records were done. The same operations in the same order and precision as Unpack (double for
-// the scaled values, float for the range), so the points are bit for bit those of the
-// one-record loop.
-std::size_t UnpackFoursSse2(const uint8_t* r, std::size_t len, std::size_t count, const Placement& at, uint8_t layer,
-                            LoadedLasPoint* to)
-{
-    std::size_t i = 0;
-    const __m128d sx = _mm_set1_pd(at.sx), sy = _mm_set1_pd(at.sy), sz = _mm_set1_pd(at.sz);
-    const __m128d ox = _mm_set1_pd(at.ox), oy = _mm_set1_pd(at.oy), oz = _mm_set1_pd(at.oz);
-    const __m128d perCode = _mm_set1_pd(kPerAngleCode), perIntensity = _mm_set1_pd(kCountsPerIntensity);
-    // Four int32 lanes through double (times s, plus o) to four floats.
-    auto scaled = [](__m128i v, __m128d s, __m128d o) {
+// The scaled values of four records, int32 lanes through double (times s, plus o) to floats, in
+// 128-bit registers two lanes at a time.
+struct Sse2Scaling {
+    __m128d sx, sy, sz, ox, oy, oz, perCode, perIntensity;
+
+    explicit Sse2Scaling(const Placement& at)
+        : sx(_mm_set1_pd(at.sx)), sy(_mm_set1_pd(at.sy)), sz(_mm_set1_pd(at.sz)), ox(_mm_set1_pd(at.ox)),
+          oy(_mm_set1_pd(at.oy)), oz(_mm_set1_pd(at.oz)), perCode(_mm_set1_pd(kPerAngleCode)),
+          perIntensity(_mm_set1_pd(kCountsPerIntensity))
+    {
+    }
+    static __m128 Scaled(__m128i v, __m128d s, __m128d o)
+    {
         const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), s), o);
         const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s), o);
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-    };
-    auto product = [](__m128i v, __m128d s) {
+    }
+    static __m128 Product(__m128i v, __m128d s)
+    {
         const __m128d lo = _mm_mul_pd(_mm_cvtepi32_pd(v), s);
         const __m128d hi = _mm_mul_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2))), s);
         return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-    };
-    const __m128i layerLanes = _mm_set1_epi32(layer);
-    for (; i + 4 <= count; i += 4) {
-        const uint8_t* r0 = r + i * len;
-        const uint8_t* r1 = r0 + len;
-        const uint8_t* r2 = r1 + len;
-        const uint8_t* r3 = r2 + len;
-        // X, Y, Z and the intensity word of each record, turned into one vector per field.
-        __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r0)));
-        __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r1)));
-        __m128 c = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r2)));
-        __m128 d = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r3)));
-        _MM_TRANSPOSE4_PS(a, b, c, d);
-        const __m128i intensity = _mm_and_si128(_mm_castps_si128(d), _mm_set1_epi32(0xFFFF));
-        const uint32_t c0 = Field<uint32_t>(r0, 16), c1 = Field<uint32_t>(r1, 16);
-        const uint32_t c2 = Field<uint32_t>(r2, 16), c3 = Field<uint32_t>(r3, 16);
-        const __m128i codes = _mm_set_epi32(static_cast<int>(c3), static_cast<int>(c2), static_cast<int>(c1),
-                                            static_cast<int>(c0));
-        const __m128i firstCode = _mm_srai_epi32(_mm_slli_epi32(codes, 16), 16);
-        const __m128i secondCode = _mm_srai_epi32(codes, 16);
-
-        __m128 f0 = scaled(_mm_castps_si128(a), sx, ox);  // x
-        __m128 f1 = scaled(_mm_castps_si128(b), sy, oy);  // y
-        __m128 f2 = scaled(_mm_castps_si128(c), sz, oz);  // z
-        __m128 f3 = product(firstCode, perCode);           // scan angle
-        __m128 f4 = product(secondCode, perCode);          // line angle
-        __m128 f5 = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1)), _mm_mul_ps(f2, f2)));
-        __m128 f6 = product(intensity, perIntensity);      // amplitude
-        __m128 f7 = _mm_cvtepi32_ps(intensity);            // snr
-        _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
-        _MM_TRANSPOSE4_PS(f4, f5, f6, f7);
-        float* p0 = reinterpret_cast<float*>(to + i);
-        _mm_storeu_ps(p0, f0);
-        _mm_storeu_ps(p0 + 4, f4);
-        _mm_storeu_ps(p0 + 10, f1);
-        _mm_storeu_ps(p0 + 14, f5);
-        _mm_storeu_ps(p0 + 20, f2);
-        _mm_storeu_ps(p0 + 24, f6);
-        _mm_storeu_ps(p0 + 30, f3);
-        _mm_storeu_ps(p0 + 34, f7);
-        // Bytes 32 to 39 of each point: line (the second code's bits), saturated, valid,
-        // layer and padding, two points to a vector.
-        const __m128i saturated = _mm_srli_epi32(_mm_cmpeq_epi32(intensity, _mm_set1_epi32(0xFFFF)), 31);
-        const __m128i low = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(codes, 16), _mm_slli_epi32(saturated, 16)),
-                                         _mm_set1_epi32(1 << 24));
-        const __m128i tail01 = _mm_unpacklo_epi32(low, layerLanes);
-        const __m128i tail23 = _mm_unpackhi_epi32(low, layerLanes);
-        auto tailOf = [&](std::size_t k) {
-            return reinterpret_cast<__m128i*>(reinterpret_cast<uint8_t*>(to + i + k) + offsetof(LoadedLasPoint, line));
-        };
-        _mm_storel_epi64(tailOf(0), tail01);
-        _mm_storel_epi64(tailOf(1), _mm_unpackhi_epi64(tail01, tail01));
-        _mm_storel_epi64(tailOf(2), tail23);
-        _mm_storel_epi64(tailOf(3), _mm_unpackhi_epi64(tail23, tail23));
     }
-    return i;
-}
+    __m128 X(__m128i v) const { return Scaled(v, sx, ox); }
+    __m128 Y(__m128i v) const { return Scaled(v, sy, oy); }
+    __m128 Z(__m128i v) const { return Scaled(v, sz, oz); }
+    __m128 Angle(__m128i code) const { return Product(code, perCode); }
+    __m128 Amplitude(__m128i intensity) const { return Product(intensity, perIntensity); }
+};
 
-// The same with the scaled values four lanes of double wide: one conversion, multiplication and
-// addition where the 128-bit registers take two of each; the same operations on each value, so
-// the same floats.
-__attribute__((target("avx2"), always_inline)) inline __m128 ScaledAvx2(__m128i v, __m256d s, __m256d o)
-{
-    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(v), s), o));
-}
+// The same with the doubles four lanes wide: one conversion, multiplication and addition where
+// the 128-bit registers take two of each; the same operations on each value, so the same floats.
+// Its members are compiled for AVX2 alone and reached only from UnpackFoursAvx2, which the
+// dispatch calls only where the processor has it.
+struct Avx2Scaling {
+    __m256d sx, sy, sz, ox, oy, oz, perCode, perIntensity;
 
-__attribute__((target("avx2"), always_inline)) inline __m128 ProductAvx2(__m128i v, __m256d s)
-{
-    return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(v), s));
-}
+    __attribute__((target("avx2"))) explicit Avx2Scaling(const Placement& at)
+        : sx(_mm256_set1_pd(at.sx)), sy(_mm256_set1_pd(at.sy)), sz(_mm256_set1_pd(at.sz)), ox(_mm256_set1_pd(at.ox)),
+          oy(_mm256_set1_pd(at.oy)), oz(_mm256_set1_pd(at.oz)), perCode(_mm256_set1_pd(kPerAngleCode)),
+          perIntensity(_mm256_set1_pd(kCountsPerIntensity))
+    {
+    }
+    __attribute__((target("avx2"), always_inline)) static __m128 Scaled(__m128i v, __m256d s, __m256d o)
+    {
+        return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(v), s), o));
+    }
+    __attribute__((target("avx2"), always_inline)) static __m128 Product(__m128i v, __m256d s)
+    {
+        return _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_cvtepi32_pd(v), s));
+    }
+    __attribute__((target("avx2"))) __m128 X(__m128i v) const { return Scaled(v, sx, ox); }
+    __attribute__((target("avx2"))) __m128 Y(__m128i v) const { return Scaled(v, sy, oy); }
+    __attribute__((target("avx2"))) __m128 Z(__m128i v) const { return Scaled(v, sz, oz); }
+    __attribute__((target("avx2"))) __m128 Angle(__m128i code) const { return Product(code, perCode); }
+    __attribute__((target("avx2"))) __m128 Amplitude(__m128i intensity) const { return Product(intensity, perIntensity); }
+};
 
-__attribute__((target("avx2"))) std::size_t UnpackFoursAvx2(const uint8_t* r, std::size_t len, std::size_t count,
-                                                            const Placement& at, uint8_t layer, LoadedLasPoint* to)
+// Four records at a time in vector registers, as many fours as `count` holds; returns how many
+// records were done. The same operations in the same order and precision as Unpack (double for
+// the scaled values, float for the range), so the points are bit for bit those of the
+// one-record loop; `Scaling` gives the scaled values in its own registers. Inlined whole into
+// each instruction set's function below, so its code is compiled for that set.
+template <typename Scaling>
+__attribute__((always_inline)) inline std::size_t UnpackFours(const uint8_t* r, std::size_t len, std::size_t count,
+                                                              const Scaling& scale, uint8_t layer, LoadedLasPoint* to)
 {
     std::size_t i = 0;
-    const __m256d sx = _mm256_set1_pd(at.sx), sy = _mm256_set1_pd(at.sy), sz = _mm256_set1_pd(at.sz);
-    const __m256d ox = _mm256_set1_pd(at.ox), oy = _mm256_set1_pd(at.oy), oz = _mm256_set1_pd(at.oz);
-    const __m256d perCode = _mm256_set1_pd(kPerAngleCode), perIntensity = _mm256_set1_pd(kCountsPerIntensity);
     const __m128i layerLanes = _mm_set1_epi32(layer);
     for (; i + 4 <= count; i += 4) {
         const uint8_t* r0 = r + i * len;
@@ -212,14 +181,14 @@ __attribute__((target("avx2"))) std::size_t UnpackFoursAvx2(const uint8_t* r, st
         const __m128i firstCode = _mm_srai_epi32(_mm_slli_epi32(codes, 16), 16);
         const __m128i secondCode = _mm_srai_epi32(codes, 16);
 
-        __m128 f0 = ScaledAvx2(_mm_castps_si128(a), sx, ox);  // x
-        __m128 f1 = ScaledAvx2(_mm_castps_si128(b), sy, oy);  // y
-        __m128 f2 = ScaledAvx2(_mm_castps_si128(c), sz, oz);  // z
-        __m128 f3 = ProductAvx2(firstCode, perCode);           // scan angle
-        __m128 f4 = ProductAvx2(secondCode, perCode);          // line angle
+        __m128 f0 = scale.X(_mm_castps_si128(a));
+        __m128 f1 = scale.Y(_mm_castps_si128(b));
+        __m128 f2 = scale.Z(_mm_castps_si128(c));
+        __m128 f3 = scale.Angle(firstCode);  // scan angle
+        __m128 f4 = scale.Angle(secondCode);  // line angle
         __m128 f5 = _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(f0, f0), _mm_mul_ps(f1, f1)), _mm_mul_ps(f2, f2)));
-        __m128 f6 = ProductAvx2(intensity, perIntensity);      // amplitude
-        __m128 f7 = _mm_cvtepi32_ps(intensity);            // snr
+        __m128 f6 = scale.Amplitude(intensity);
+        __m128 f7 = _mm_cvtepi32_ps(intensity);  // snr
         _MM_TRANSPOSE4_PS(f0, f1, f2, f3);
         _MM_TRANSPOSE4_PS(f4, f5, f6, f7);
         float* p0 = reinterpret_cast<float*>(to + i);
@@ -247,6 +216,21 @@ __attribute__((target("avx2"))) std::size_t UnpackFoursAvx2(const uint8_t* r, st
         _mm_storel_epi64(tailOf(3), _mm_unpackhi_epi64(tail23, tail23));
     }
     return i;
+}
+
+std::size_t UnpackFoursSse2(const uint8_t* r, std::size_t len, std::size_t count, const Placement& at, uint8_t layer,
+                            LoadedLasPoint* to)
+{
+    return UnpackFours(r, len, count, Sse2Scaling(at), layer, to);
+}
+
+// flatten: the template and Avx2Scaling's members are inlined here, where AVX2 is allowed; alone,
+// the template could not take them in.
+__attribute__((target("avx2"), flatten)) std::size_t UnpackFoursAvx2(const uint8_t* r, std::size_t len,
+                                                                     std::size_t count, const Placement& at,
+                                                                     uint8_t layer, LoadedLasPoint* to)
+{
+    return UnpackFours(r, len, count, Avx2Scaling(at), layer, to);
 }
 
 bool HasAvx2()

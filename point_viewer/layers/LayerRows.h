@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "point_viewer/engines/ViewerJob.h"
 #include "point_viewer/layers/LayerStore.h"
 
 namespace pollenar {
-
-// How far either end of a layer's range window can be set, metres.
-inline constexpr double kRangeFieldLimit = 1000.0;
 
 // The SNR limit list, in index order.
 inline constexpr std::array<const char*, 3> kSnrLimitNames = {"very low", "medium low", "low"};

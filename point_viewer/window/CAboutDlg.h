@@ -1,14 +1,18 @@
 #pragma once
 // Help > about: the product name with its version and an OK button.
-#include <QDialog>
+#include "guikit/CAboutDlg.h"
+#include "point_viewer/window/PtCloudApp.h"
 
 namespace pollenar {
 
-class CAboutDlg : public QDialog {
-    Q_OBJECT
-
+class CAboutDlg : public guikit::CAboutDlg {
 public:
-    explicit CAboutDlg(QWidget* parent = nullptr);
+    explicit CAboutDlg(QWidget* parent = nullptr)
+        : guikit::CAboutDlg({"Pollenar", PtCloudApp::kVersionMajor, PtCloudApp::kVersionMinor,
+                             "Korvalunith point-cloud viewer"},
+                            parent)
+    {
+    }
 };
 
 }  // namespace pollenar

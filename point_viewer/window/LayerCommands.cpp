@@ -1,7 +1,7 @@
 // The application's commands on the layers as a whole: open a file into a layer (or re-filter
 // one) through the layer dialog, the layer averages, the LAS and XYZ exports, file information
 // and About.
-#include "point_viewer/files/LayerExport.h"
+#include "point_viewer/layers/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"

@@ -8,20 +8,15 @@
 // The password is the setting KVD_POLLENAR_DIAGNOSTICS_PASSWORD (plain text or
 // "sha256:<base64 digest>", see PasswordCheck); without it the installation's default holds,
 // kept here only as its digest.
-#include <QDialog>
-#include <QString>
-
-#include <functional>
 #include <string>
 
-#include "guikit/PasswordCheck.h"
+#include "guikit/PasswordDlg.h"
 
-class QLineEdit;
 class MessageSink;
 
 namespace pollenar {
 
-class PasswordDlg : public QDialog {
+class PasswordDlg : public guikit::PasswordDlg {
     Q_OBJECT
 
 public:
@@ -29,24 +24,8 @@ public:
     // The setting, or the default password's digest when it is unset or empty.
     static std::string PasswordFromEnvironment();
 
+    // DoModal: IDOK (1) when the entry matched, IDCANCEL (2) otherwise.
     explicit PasswordDlg(const std::string& password, MessageSink* logger = nullptr, QWidget* parent = nullptr);
-
-    // IDOK (1) when the entry matched, IDCANCEL (2) otherwise.
-    int DoModal();
-    QLineEdit* Entry() const { return entry_; }
-    // How "Invalid Password!" reaches the operator; a message box unless a test replaces it.
-    void SetMessageBox(std::function<void(QWidget*, const QString& caption, const QString& text)> show)
-    {
-        showMessage_ = std::move(show);
-    }
-
-    // Enter: the check. Nothing else ends the dialog with OK.
-    void accept() override;
-
-private:
-    QLineEdit* entry_;
-    PasswordCheck check_;
-    std::function<void(QWidget*, const QString&, const QString&)> showMessage_;
 };
 
 }  // namespace pollenar

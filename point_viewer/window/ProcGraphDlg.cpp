@@ -1,5 +1,4 @@
 #include "point_viewer/window/ProcGraphDlg.h"
-#include "guikit/ScreenFit.h"
 
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
@@ -11,11 +10,7 @@
 #include "utils/MathConstants.h"
 #include "utils/MessageSink.h"
 
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -34,47 +29,24 @@ constexpr std::array<ProcGraphDlg::Readout, 10> kReadoutIds = {
     ProcGraphDlg::kHorPos,  ProcGraphDlg::kElVolt,  ProcGraphDlg::kElDeg,          ProcGraphDlg::kSnr,
     ProcGraphDlg::kIntensity, ProcGraphDlg::kStdDev};
 
-// The processor's and the reader's messages reach the operator as the dialog's own.
-class ReportSink final : public MessageSink {
-public:
-    explicit ReportSink(std::function<void(const std::string&)>& report) : report_(report) {}
-
-protected:
-    void PostText(std::string_view text) override { Show(text); }
-    void PostTextLevel(uint8_t, std::string_view text) override { Show(text); }
-
-private:
-    void Show(std::string_view text)
-    {
-        if (report_)
-            report_(std::string(text));
-    }
-    std::function<void(const std::string&)>& report_;
-};
-
-QString PlotName(uint32_t i) { return QStringLiteral("Plot-%1").arg(i); }
-
-// Thirteen line colours that stay apart on the dark plot area.
-QColor LineColor(uint32_t i)
-{
-    static const std::array<QColor, ProcGraphDlg::kMaxGroup> colors = {
-        QColor(255, 255, 0), QColor(0, 255, 255), QColor(255, 0, 255), QColor(0, 255, 0), QColor(255, 128, 0),
-        QColor(128, 128, 255), QColor(255, 255, 255), QColor(255, 0, 0), QColor(0, 160, 255), QColor(160, 255, 160),
-        QColor(255, 160, 160), QColor(200, 200, 0), QColor(160, 0, 255)};
-    return colors[(i - 1) % colors.size()];
-}
-
 }  // namespace
 
 ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std::string&)> report,
                            const std::filesystem::path& pulseFile, QWidget* parent)
-    : QDialog(parent),
+    : guikit::ProcGraphFrame({.correlation = {"Matched Filter", 1},
+                              .linePosition = {"Scanner AZ Position", kMaxGroup},
+                              .lineAmplitude = {"Raw Max Min", kMaxGroup},
+                              .lineRange = {"Range per Scan", kMaxGroup},
+                              .readouts = {kReadoutIds.begin(), kReadoutIds.end()},
+                              .size = QSize(1400, 760),
+                              .defaultStart = kDefaultStart,
+                              .defaultEnd = kDefaultEnd},
+                             parent),
       dialogs_(dialogs),
       report_(std::move(report)),
-      sink_(std::make_unique<ReportSink>(report_)),
       pulseFile_(pulseFile),
-      reader_(sink_.get()),
-      processor_(sink_.get(), pulseFile),
+      reader_(Sink()),
+      processor_(Sink(), pulseFile),
       sampleBuffer_(kMaxSamples),
       lineSamples_(PlaybackFile::kMaxSamplesPerLine),
       timeOffsets_(kMaxPulses),
@@ -92,109 +64,31 @@ ProcGraphDlg::ProcGraphDlg(ViewerDialogs& dialogs, std::function<void(const std:
         lineAzimuths_[i].reserve(kMaxPulses);
     }
     waveform_.reserve(kMaxSamples);
-    BuildControls();
+    connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
+    connect(waveformSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnPulseSlider);
+    connect(lineSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnLineSlider);
+    connect(startEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcStartChanged(); });
+    connect(endEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcEndChanged(); });
 }
 
 ProcGraphDlg::~ProcGraphDlg() = default;
-
-void ProcGraphDlg::BuildControls()
-{
-    setWindowTitle("Processing Graphs Dialog");
-    auto makeGraph = [this](const char* id, const char* caption, uint32_t plots) {
-        auto* graph = new GraphWidget(this);
-        graph->setObjectName(id);
-        graph->SetCaption(caption);
-        for (uint32_t i = 1; i <= plots; ++i)
-            graph->AddPlot(PlotName(i), LineColor(i));
-        return graph;
-    };
-    loadButton_ = new QPushButton("Load File", this);
-    loadButton_->setObjectName("1019");
-    // Enter in a window field applies that field; it must not press the dialog's first button
-    // (which would close the recording and open the chooser).
-    loadButton_->setAutoDefault(false);
-    loadButton_->setDefault(false);
-    rawGraph_ = makeGraph("1029", "Raw Data", 1);
-    filterGraph_ = makeGraph("1024", "Matched Filter", 1);
-    filterGraph_->AddCursor("Cursor-1", Qt::green);
-    azimuthGraph_ = makeGraph("1020", "Scanner AZ Position", kMaxGroup);
-    amplitudeGraph_ = makeGraph("1032", "Raw Max Min", kMaxGroup);
-    rangeGraph_ = makeGraph("1021", "Range per Scan", kMaxGroup);
-    rangeGraph_->AddPlot("Ave", Qt::white);
-    rangeGraph_->AddCursor("Cursor-1", Qt::red);
-    pulseSlide_ = new SlideControl(this);
-    pulseSlide_->setObjectName("1025");
-    lineSlide_ = new SlideControl(this);
-    lineSlide_->setObjectName("1026");
-    startField_ = new NumericEdit(this);
-    startField_->setObjectName("1023");
-    endField_ = new NumericEdit(this);
-    endField_->setObjectName("1033");
-    for (NumericEdit* field : {startField_, endField_}) {
-        field->SetRange(0.0, 1000.0);
-        field->SetDecimals(3);
-    }
-    for (size_t i = 0; i < readouts_.size(); ++i) {
-        readouts_[i] = new QLabel(this);
-        readouts_[i]->setObjectName(QString::number(kReadoutIds[i]));
-        readouts_[i]->setFont(QFont("Monospace"));
-    }
-
-    auto* left = new QVBoxLayout;
-    left->addWidget(rawGraph_, 1);
-    left->addWidget(filterGraph_, 1);
-    left->addWidget(pulseSlide_);
-    auto* right = new QVBoxLayout;
-    right->addWidget(azimuthGraph_, 1);
-    right->addWidget(amplitudeGraph_, 1);
-    right->addWidget(rangeGraph_, 1);
-    right->addWidget(lineSlide_);
-    auto* side = new QGridLayout;
-    side->addWidget(loadButton_, 0, 0, 1, 2);
-    side->addWidget(new QLabel("Proc Start (m)", this), 1, 0);
-    side->addWidget(startField_, 1, 1);
-    side->addWidget(new QLabel("End", this), 2, 0);
-    side->addWidget(endField_, 2, 1);
-    for (size_t i = 0; i < readouts_.size(); ++i)
-        side->addWidget(readouts_[i], static_cast<int>(3 + i), 0, 1, 2);
-    side->setRowStretch(static_cast<int>(3 + readouts_.size()), 1);
-    auto* layout = new QHBoxLayout(this);
-    layout->addLayout(left, 5);
-    layout->addLayout(right, 4);
-    layout->addLayout(side, 2);
-    resize(guikit::FitToScreen(*this, QSize(1400, 760)));  // whole, with its frame, on the screen
-
-    connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
-    connect(pulseSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnPulseSlider);
-    connect(lineSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnLineSlider);
-    connect(startField_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcStartChanged(); });
-    connect(endField_, &NumericEdit::valueCommitted, this, [this](double, double) { OnProcEndChanged(); });
-}
 
 int ProcGraphDlg::DoModal()
 {
     return exec() == QDialog::Accepted ? kIdOk : 2;
 }
 
-void ProcGraphDlg::showEvent(QShowEvent* event)
+void ProcGraphDlg::ShowReport(std::string_view text)
 {
-    QDialog::showEvent(event);
-    // Each opening shows the processing window the previous one ended with.
-    if (firstPaint_) {
-        firstPaint_ = false;
-        startField_->SetValue(savedStart_);
-        endField_->SetValue(savedEnd_);
-    }
+    if (report_)
+        report_(std::string(text));
 }
 
 void ProcGraphDlg::done(int result)
 {
-    savedStart_ = static_cast<float>(startField_->Value());
-    savedEnd_ = static_cast<float>(endField_->Value());
-    firstPaint_ = true;
     busy_ = true;  // nothing reacts at the next opening until a recording is loaded
     reader_.Close();
-    QDialog::done(result);
+    guikit::ProcGraphFrame::done(result);
 }
 
 void ProcGraphDlg::OnLoadFile()
@@ -239,8 +133,8 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
     std::memcpy(&digitizer_, &header.Digitizer, sizeof digitizer_);
     std::memcpy(&processing_, &header.Processing, sizeof processing_);
     std::memcpy(&calibration_, &header.Calibration, sizeof calibration_);
-    processing_.ProcessingStart = static_cast<float>(startField_->Value());
-    processing_.ProcessingEnd = static_cast<float>(endField_->Value());
+    processing_.ProcessingStart = static_cast<float>(startEdit_->Value());
+    processing_.ProcessingEnd = static_cast<float>(endEdit_->Value());
     group_ = scanner_.RecordMultiplier;
     pulses_ = reader_.Layout().Waveforms;
     samples_ = reader_.Layout().Samples;
@@ -252,7 +146,7 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
     if (!processor_.TemplateLoaded())
         processor_.LoadTemplate(pulseFile_);  // it may have been written since the viewer started
     processor_.SetCFG(digitizer_, processing_, calibration_);
-    pulseSlide_->SetAxis(0, pulseSlide_->AxisMax());
+    waveformSlide_->SetAxis(0, waveformSlide_->AxisMax());
     if (scanner_.ScanMode == SCAN_MODE_SINGLE_LINE || scanner_.ScanMode == SCAN_MODE_BOW_TIE) {
         report_("Unsupported File Type!");
         return false;
@@ -261,8 +155,8 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
     // inside still shows the lines it holds.
     const uint64_t records = reader_.LinesInFile();
     groups_ = static_cast<uint32_t>(std::min<uint64_t>(scanner_.Lines, (records + group_ - 1) / group_));
-    pulseSlide_->SetAxis(0, static_cast<double>(pulses_) * group_ - 1);
-    pulseSlide_->SetPointerValue(1);
+    waveformSlide_->SetAxis(0, static_cast<double>(pulses_) * group_ - 1);
+    waveformSlide_->SetPointerValue(1);
     lineSlide_->SetAxis(0, groups_ - 1.0);
     lineSlide_->SetPointerValue(0);
     busy_ = false;
@@ -272,8 +166,8 @@ bool ProcGraphDlg::LoadRecording(const std::string& path)
 
 void ProcGraphDlg::TakeWindow()
 {
-    processing_.ProcessingStart = startField_->Value();
-    processing_.ProcessingEnd = endField_->Value();
+    processing_.ProcessingStart = startEdit_->Value();
+    processing_.ProcessingEnd = endEdit_->Value();
     processor_.SetProcessingCFG(&processing_);
     processor_.AllocateBuffers();
 }
@@ -315,17 +209,7 @@ void ProcGraphDlg::SetReadout(Readout id, const char* format, double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
-    for (size_t i = 0; i < kReadoutIds.size(); ++i)
-        if (kReadoutIds[i] == id)
-            readouts_[i]->setText(QString::fromLatin1(text));
-}
-
-QString ProcGraphDlg::ReadoutText(Readout id) const
-{
-    for (size_t i = 0; i < kReadoutIds.size(); ++i)
-        if (kReadoutIds[i] == id)
-            return readouts_[i]->text();
-    return {};
+    SetReadoutText(id, QString::fromLatin1(text));
 }
 
 void ProcGraphDlg::ProcessScanLine(uint32_t position)
@@ -345,7 +229,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
         rangeGraph_->ClearData(PlotName(i));
     rangeGraph_->ClearData("Ave");
     for (uint32_t i = 1; i <= kMaxGroup; ++i) {
-        azimuthGraph_->ClearData(PlotName(i));
+        positionGraph_->ClearData(PlotName(i));
         lineRanges_[i - 1].clear();
         lineAzimuths_[i - 1].clear();
     }
@@ -402,7 +286,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t position)
         lineAzimuths_[i] = azimuth_;
         rangeGraph_->PlotY(PlotName(i + 1), std::span<const float>(range_));
         amplitudeGraph_->PlotY(PlotName(1), std::span<const float>(amplitude_));
-        azimuthGraph_->PlotY(PlotName(i + 1), std::span<const float>(azimuth_));
+        positionGraph_->PlotY(PlotName(i + 1), std::span<const float>(azimuth_));
         linesShown_ = i + 1;
     }
     SetReadout(kStdDev, "Std Dev Rng: %.4f", dsp::StdDev(validRanges_));
@@ -437,7 +321,7 @@ void ProcGraphDlg::ShowPulse(uint32_t line, uint32_t pulse)
     if (pulse >= pulses_ || !ReadPulse(pulse, line, t)) {
         ReportShortRead(line);
         rawGraph_->ClearData(PlotName(1));
-        filterGraph_->ClearData(PlotName(1));
+        correlationGraph_->ClearData(PlotName(1));
         correlation_.clear();
         waveform_.clear();
         return;
@@ -446,13 +330,13 @@ void ProcGraphDlg::ShowPulse(uint32_t line, uint32_t pulse)
     const int32_t peak = processor_.GetPeakIndex();
     const float* correlation = processor_.GetCorrelationBuffer();
     correlation_.assign(correlation, correlation + processor_.Length());
-    filterGraph_->PlotY(PlotName(1), std::span<const float>(correlation_));
+    correlationGraph_->PlotY(PlotName(1), std::span<const float>(correlation_));
     if (r.valid) {
-        filterGraph_->SetCursorColor("Cursor-1", PassesWindow(r.range, start, end) ? Qt::green : Qt::red);
-        filterGraph_->SetCursorX("Cursor-1", peak);
+        correlationGraph_->SetCursorColor("Cursor-1", PassesWindow(r.range, start, end) ? Qt::green : Qt::red);
+        correlationGraph_->SetCursorX("Cursor-1", peak);
         rangeGraph_->SetCursorX("Cursor-1", pulse);
     } else {
-        filterGraph_->SetCursorX("Cursor-1", 0);
+        correlationGraph_->SetCursorX("Cursor-1", 0);
     }
     waveform_.assign(sampleBuffer_.begin(), sampleBuffer_.begin() + samples_);
     rawGraph_->PlotY(PlotName(1), std::span<const float>(waveform_));

@@ -15,7 +15,6 @@
 // reports the short read and shows no stale data for the missing lines. Angles follow the
 // engines' rule (read-back scale by the sign of the voltage, azimuth negated), refracted into
 // the water.
-#include <QDialog>
 #include <QString>
 
 #include <array>
@@ -27,27 +26,21 @@
 #include <string>
 #include <vector>
 
+#include "guikit/ProcGraphFrame.h"
 #include "point_viewer/engines/ScanProcessor.h"
 #include "point_viewer/files/PlaybackFile.h"
-
-class GraphWidget;
-class NumericEdit;
-class QLabel;
-class QPushButton;
-class SlideControl;
 
 namespace pollenar {
 
 class ViewerDialogs;
 
-class ProcGraphDlg : public QDialog {
+class ProcGraphDlg : public guikit::ProcGraphFrame {
     Q_OBJECT
 
 public:
     static constexpr uint32_t kMaxPulses = 3000;
     static constexpr uint32_t kMaxLineFloats = 6000;
     static constexpr uint32_t kMaxSamples = 300'000;
-    static constexpr uint32_t kMaxGroup = 13;
     static constexpr double kDefaultStart = 2.0;   // metres
     static constexpr double kDefaultEnd = 20.0;
 
@@ -77,16 +70,11 @@ public:
 
     bool Busy() const { return busy_; }
     uint32_t FirstLine() const { return firstLine_; }
-    QString ReadoutText(Readout id) const;
-    GraphWidget* RawGraph() const { return rawGraph_; }
-    GraphWidget* FilterGraph() const { return filterGraph_; }
-    GraphWidget* AzimuthGraph() const { return azimuthGraph_; }
-    GraphWidget* AmplitudeGraph() const { return amplitudeGraph_; }
-    GraphWidget* RangeGraph() const { return rangeGraph_; }
-    SlideControl* PulseSlide() const { return pulseSlide_; }
-    SlideControl* LineSlide() const { return lineSlide_; }
-    NumericEdit* StartField() const { return startField_; }
-    NumericEdit* EndField() const { return endField_; }
+    GraphWidget* FilterGraph() const { return correlationGraph_; }
+    GraphWidget* AzimuthGraph() const { return positionGraph_; }
+    SlideControl* PulseSlide() const { return waveformSlide_; }
+    NumericEdit* StartField() const { return startEdit_; }
+    NumericEdit* EndField() const { return endEdit_; }
     // What the graphs were given last: line i's ranges and azimuths, the group average, the
     // correlation and samples of the pulse shown.
     const std::vector<float>& LineRanges(uint32_t i) const { return lineRanges_.at(i); }
@@ -98,9 +86,6 @@ public:
     // The processing of the pulse shown last.
     float PulseRange() const { return pulseRange_; }
     bool PulseValid() const { return pulseValid_; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 public slots:
     // Every way out (close box, Esc) keeps the window for the next opening and leaves the
@@ -115,7 +100,7 @@ private:
         uint8_t saturated = 0;
     };
 
-    void BuildControls();
+    void ShowReport(std::string_view text) override;
     bool CheckLimits(const std::string& path);
     void TakeWindow();
     PulseResult ProcessPulseRange(std::span<const int16_t> samples, double timeOffset);
@@ -126,7 +111,6 @@ private:
 
     ViewerDialogs& dialogs_;
     std::function<void(const std::string&)> report_;
-    std::unique_ptr<MessageSink> sink_;
 
     // Header blocks of the loaded recording.
     ScannerCFG scanner_{};
@@ -154,8 +138,6 @@ private:
     std::vector<uint8_t> found_;          // per pulse, of the last line
     std::vector<float> validRanges_;      // every in-window range of the group (G x W at most)
     uint32_t firstLine_ = 0;
-    double savedStart_ = kDefaultStart;
-    double savedEnd_ = kDefaultEnd;
     std::vector<float> azimuth_, range_, amplitude_, correlation_, waveform_;
     std::array<std::vector<float>, kMaxGroup> lineRanges_, lineAzimuths_;
     uint32_t linesShown_ = 0;
@@ -164,19 +146,6 @@ private:
     bool pulseValid_ = false;
     std::string path_;
     bool busy_ = false;
-    bool firstPaint_ = true;
-
-    QPushButton* loadButton_ = nullptr;
-    GraphWidget* rawGraph_ = nullptr;        // 1029
-    GraphWidget* filterGraph_ = nullptr;     // 1024
-    GraphWidget* azimuthGraph_ = nullptr;    // 1020
-    GraphWidget* amplitudeGraph_ = nullptr;  // 1032
-    GraphWidget* rangeGraph_ = nullptr;      // 1021
-    SlideControl* pulseSlide_ = nullptr;     // 1025
-    SlideControl* lineSlide_ = nullptr;      // 1026
-    NumericEdit* startField_ = nullptr;      // 1023
-    NumericEdit* endField_ = nullptr;        // 1033
-    std::array<QLabel*, 10> readouts_{};
 };
 
 }  // namespace pollenar

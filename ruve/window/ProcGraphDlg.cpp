@@ -1,5 +1,4 @@
 #include "ruve/window/ProcGraphDlg.h"
-#include "guikit/ScreenFit.h"
 
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
@@ -11,12 +10,8 @@
 #include "utils/MessageSink.h"
 
 #include <QFileDialog>
-#include <QGridLayout>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -32,35 +27,6 @@ constexpr std::array<ProcGraphDlg::Readout, 11> kReadoutIds = {
     ProcGraphDlg::kPeakQuad, ProcGraphDlg::kHorPos, ProcGraphDlg::kElVolt, ProcGraphDlg::kElDeg,
     ProcGraphDlg::kSnr,     ProcGraphDlg::kIntensity, ProcGraphDlg::kStdDev};
 
-// The reader's and the processor's messages reach the operator as the dialog's own.
-class DialogSink final : public MessageSink {
-public:
-    explicit DialogSink(ProcGraphDlg& dialog) : dialog_(dialog) {}
-
-protected:
-    void PostText(std::string_view text) override { Show(text); }
-    void PostTextLevel(uint8_t, std::string_view text) override { Show(text); }
-
-private:
-    void Show(std::string_view text)
-    {
-        if (dialog_.showMessage)
-            dialog_.showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    }
-    ProcGraphDlg& dialog_;
-};
-
-QString PlotName(uint32_t i) { return QStringLiteral("Plot-%1").arg(i); }
-
-QColor LineColor(uint32_t i)
-{
-    static const std::array<QColor, ProcGraphDlg::kMaxGroup> colors = {
-        QColor(255, 255, 0), QColor(0, 255, 255), QColor(255, 0, 255), QColor(0, 255, 0), QColor(255, 128, 0),
-        QColor(128, 128, 255), QColor(255, 255, 255), QColor(255, 0, 0), QColor(0, 160, 255), QColor(160, 255, 160),
-        QColor(255, 160, 160), QColor(200, 200, 0), QColor(160, 0, 255)};
-    return colors[(i - 1) % colors.size()];
-}
-
 const QColor kRed(255, 0, 0);
 const QColor kGreen(0, 255, 0);
 
@@ -73,11 +39,20 @@ double ProcGraphDlg::OpticalElevation(double volts, double scale, double refract
 }
 
 ProcGraphDlg::ProcGraphDlg(const std::filesystem::path& pulseFile, QWidget* parent)
-    : QDialog(parent),
+    : guikit::ProcGraphFrame({.correlation = {"Cross Correlation", 1},
+                              .linePosition = {"Optical Elevation", 1},
+                              .lineAmplitude = {"Amplitude", 2},
+                              .lineRange = {"Range", 1},
+                              .secondButton = "MF Pulse Dlg",
+                              .secondButtonId = "1022",
+                              .readouts = {kReadoutIds.begin(), kReadoutIds.end()},
+                              .size = QSize(1200, 760),
+                              .defaultStart = kDefaultStart,
+                              .defaultEnd = kDefaultEnd},
+                             parent),
       pulseFile_(pulseFile),
-      sink_(std::make_unique<DialogSink>(*this)),
-      reader_(sink_.get()),
-      processor_(sink_.get(), pulseFile),
+      reader_(Sink()),
+      processor_(Sink(), pulseFile),
       lineSamples_(kMaxSamples),
       firstAngles_(kMaxWaveforms),
       secondAngles_(kMaxWaveforms),
@@ -89,7 +64,12 @@ ProcGraphDlg::ProcGraphDlg(const std::filesystem::path& pulseFile, QWidget* pare
     stdDevRanges_.reserve(kMaxStdDevRanges);
     for (std::vector<float>* v : {&elevation_, &range_, &amplitude_, &minAmplitude_, &maxAmplitude_})
         v->reserve(kMaxWaveforms);
-    BuildControls();
+    connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
+    connect(secondButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnMFPulseDlg);
+    connect(waveformSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnWaveformSlide);
+    connect(lineSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnLineSlide);
+    connect(startEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnStartChanged(); });
+    connect(endEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnEndChanged(); });
     chooseFile = [this]() -> std::optional<std::string> {
         const QString path =
             QFileDialog::getOpenFileName(this, "Open", QString(), "KVD Files (*.pek;*.raw);;All Files (*)");
@@ -103,101 +83,17 @@ ProcGraphDlg::ProcGraphDlg(const std::filesystem::path& pulseFile, QWidget* pare
 
 ProcGraphDlg::~ProcGraphDlg() = default;
 
-void ProcGraphDlg::BuildControls()
+void ProcGraphDlg::ShowReport(std::string_view text)
 {
-    setWindowTitle("Processing Graphs Dialog");
-    auto makeGraph = [this](const char* id, const char* caption) {
-        auto* graph = new GraphWidget(this);
-        graph->setObjectName(id);
-        graph->SetCaption(caption);
-        graph->AddPlot(PlotName(1), LineColor(1));
-        return graph;
-    };
-    loadButton_ = new QPushButton("Load File", this);
-    loadButton_->setObjectName("1019");
-    pulseButton_ = new QPushButton("MF Pulse Dlg", this);
-    pulseButton_->setObjectName("1022");
-    for (QPushButton* b : {loadButton_, pulseButton_})
-        b->setAutoDefault(false);
-    rawGraph_ = makeGraph("1029", "Raw Data");
-    correlationGraph_ = makeGraph("1024", "Cross Correlation");
-    correlationGraph_->AddCursor("Cursor-1", kGreen);
-    rangeGraph_ = makeGraph("1021", "Range");
-    rangeGraph_->AddPlot("Ave", Qt::white);
-    rangeGraph_->AddCursor("Cursor-1", kRed);
-    amplitudeGraph_ = makeGraph("1032", "Amplitude");
-    amplitudeGraph_->AddPlot(PlotName(2), LineColor(2));
-    elevationGraph_ = makeGraph("1020", "Optical Elevation");
-    waveformSlide_ = new SlideControl(this);
-    waveformSlide_->setObjectName("1025");
-    lineSlide_ = new SlideControl(this);
-    lineSlide_->setObjectName("1026");
-    startEdit_ = new NumericEdit(this);
-    startEdit_->setObjectName("1023");
-    endEdit_ = new NumericEdit(this);
-    endEdit_->setObjectName("1033");
-    for (NumericEdit* edit : {startEdit_, endEdit_}) {
-        edit->SetRange(0.0, 1000.0);
-        edit->SetDecimals(3);
-    }
-    for (std::size_t i = 0; i < readouts_.size(); ++i) {
-        readouts_[i] = new QLabel(this);
-        readouts_[i]->setObjectName(QString::number(kReadoutIds[i]));
-        readouts_[i]->setFont(QFont("Monospace"));
-    }
-
-    auto* left = new QVBoxLayout;
-    left->addWidget(rawGraph_, 1);
-    left->addWidget(correlationGraph_, 1);
-    left->addWidget(waveformSlide_);
-    auto* right = new QVBoxLayout;
-    right->addWidget(elevationGraph_, 1);
-    right->addWidget(amplitudeGraph_, 1);
-    right->addWidget(rangeGraph_, 1);
-    right->addWidget(lineSlide_);
-    auto* side = new QGridLayout;
-    side->addWidget(loadButton_, 0, 0, 1, 2);
-    side->addWidget(pulseButton_, 1, 0, 1, 2);
-    side->addWidget(new QLabel("Proc Start (m)", this), 2, 0);
-    side->addWidget(startEdit_, 2, 1);
-    side->addWidget(new QLabel("End", this), 3, 0);
-    side->addWidget(endEdit_, 3, 1);
-    for (std::size_t i = 0; i < readouts_.size(); ++i)
-        side->addWidget(readouts_[i], static_cast<int>(4 + i), 0, 1, 2);
-    side->setRowStretch(static_cast<int>(4 + readouts_.size()), 1);
-    auto* layout = new QHBoxLayout(this);
-    layout->addLayout(left, 5);
-    layout->addLayout(right, 4);
-    layout->addLayout(side, 2);
-    resize(guikit::FitToScreen(*this, QSize(1200, 760)));  // whole, with its frame, on the screen
-
-    connect(loadButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnLoadFile);
-    connect(pulseButton_, &QPushButton::clicked, this, &ProcGraphDlg::OnMFPulseDlg);
-    connect(waveformSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnWaveformSlide);
-    connect(lineSlide_, &SlideControl::pointerValueChanged, this, &ProcGraphDlg::OnLineSlide);
-    connect(startEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnStartChanged(); });
-    connect(endEdit_, &NumericEdit::valueCommitted, this, [this](double, double) { OnEndChanged(); });
-}
-
-void ProcGraphDlg::showEvent(QShowEvent* event)
-{
-    QDialog::showEvent(event);
-    // Each opening shows the processing window the previous one ended with.
-    if (firstPaint_) {
-        firstPaint_ = false;
-        startEdit_->SetValue(savedStart_);
-        endEdit_->SetValue(savedEnd_);
-    }
+    if (showMessage)
+        showMessage(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void ProcGraphDlg::done(int result)
 {
-    savedStart_ = static_cast<float>(startEdit_->Value());
-    savedEnd_ = static_cast<float>(endEdit_->Value());
-    firstPaint_ = true;
     updating_ = true;  // nothing reacts at the next opening until a recording is loaded
     reader_.Close();
-    QDialog::done(result);
+    guikit::ProcGraphFrame::done(result);
 }
 
 void ProcGraphDlg::Report(const std::string& text)
@@ -298,7 +194,7 @@ bool ProcGraphDlg::Preamble()
 
 void ProcGraphDlg::ClearLineGraphs()
 {
-    for (GraphWidget* g : {rangeGraph_, amplitudeGraph_, elevationGraph_})
+    for (GraphWidget* g : {rangeGraph_, amplitudeGraph_, positionGraph_})
         g->ClearAllData();
     for (std::vector<float>* v : {&elevation_, &range_, &amplitude_, &minAmplitude_, &maxAmplitude_})
         v->clear();
@@ -316,17 +212,7 @@ void ProcGraphDlg::ClearWaveformGraphs()
 
 void ProcGraphDlg::SetReadout(Readout id, const QString& text)
 {
-    for (std::size_t i = 0; i < kReadoutIds.size(); ++i)
-        if (kReadoutIds[i] == id)
-            readouts_[i]->setText(text);
-}
-
-QString ProcGraphDlg::ReadoutText(Readout id) const
-{
-    for (std::size_t i = 0; i < kReadoutIds.size(); ++i)
-        if (kReadoutIds[i] == id)
-            return readouts_[i]->text();
-    return {};
+    SetReadoutText(id, text);
 }
 
 void ProcGraphDlg::ShowStareLine(uint32_t line)
@@ -395,7 +281,7 @@ void ProcGraphDlg::ShowStareLine(uint32_t line)
     rangeGraph_->PlotY(PlotName(1), std::span<const float>(range_));
     amplitudeGraph_->PlotY(PlotName(1), std::span<const float>(minAmplitude_));
     amplitudeGraph_->PlotY(PlotName(2), std::span<const float>(maxAmplitude_));
-    elevationGraph_->PlotY(PlotName(1), std::span<const float>(elevation_));
+    positionGraph_->PlotY(PlotName(1), std::span<const float>(elevation_));
     SetReadout(kStdDev, QString::asprintf("Std Dev Rng: %.4f", static_cast<double>(dsp::StdDev(stdDevRanges_))));
     ShowWaveform(line, std::min<uint32_t>(1, w * p > 0 ? w * p - 1 : 0));
 }
@@ -453,7 +339,7 @@ void ProcGraphDlg::ShowBowtieLine(uint32_t line)
     }
     rangeGraph_->PlotY(PlotName(1), std::span<const float>(range_));
     amplitudeGraph_->PlotY(PlotName(1), std::span<const float>(amplitude_));
-    elevationGraph_->PlotY(PlotName(1), std::span<const float>(elevation_));
+    positionGraph_->PlotY(PlotName(1), std::span<const float>(elevation_));
     SetReadout(kStdDev, QString::asprintf("Std Dev Rng: %.4f", static_cast<double>(dsp::StdDev(stdDevRanges_))));
     ShowBowtieWaveform(line, std::min<uint32_t>(1, m > 0 ? m - 1 : 0));
 }
@@ -481,7 +367,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t group)
     }
     for (uint32_t i = 2; i <= g; ++i) {
         rangeGraph_->AddPlot(PlotName(i), LineColor(i));
-        elevationGraph_->AddPlot(PlotName(i), LineColor(i));
+        positionGraph_->AddPlot(PlotName(i), LineColor(i));
     }
     std::fill_n(sums_.begin(), w, 0.0f);
     std::fill_n(found_.begin(), w, uint8_t{0});
@@ -530,7 +416,7 @@ void ProcGraphDlg::ProcessScanLine(uint32_t group)
         }
         rangeGraph_->PlotY(PlotName(i + 1), std::span<const float>(range_));
         amplitudeGraph_->PlotY(PlotName(1), std::span<const float>(amplitude_));
-        elevationGraph_->PlotY(PlotName(i + 1), std::span<const float>(elevation_));
+        positionGraph_->PlotY(PlotName(i + 1), std::span<const float>(elevation_));
         shown = i + 1;
     }
     SetReadout(kStdDev, QString::asprintf("Std Dev Rng: %.4f", static_cast<double>(dsp::StdDev(stdDevRanges_))));

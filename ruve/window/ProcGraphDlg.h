@@ -18,10 +18,10 @@
 // do not fit them. The dialog lives as long as the application; closing it keeps the
 // processing window for the next opening and leaves the controls inert until a recording is
 // loaded again.
+#include "guikit/ProcGraphFrame.h"
 #include "ruve/PlaybackFile.h"
 #include "ruve/ScanProcessor.h"
 
-#include <QDialog>
 #include <QString>
 
 #include <array>
@@ -34,25 +34,17 @@
 #include <string>
 #include <vector>
 
-class GraphWidget;
-class MessageSink;
-class NumericEdit;
-class QLabel;
-class QPushButton;
-class SlideControl;
-
 namespace ruve {
 
 class MFPulseDlg;
 
-class ProcGraphDlg : public QDialog {
+class ProcGraphDlg : public guikit::ProcGraphFrame {
     Q_OBJECT
 
 public:
     static constexpr uint32_t kMaxWaveforms = ReadCapacity::kMaxLineWaveforms;
     static constexpr uint64_t kMaxSamples = ReadCapacity::kMaxLineSamples;
     static constexpr uint32_t kMaxStdDevRanges = 2048;
-    static constexpr uint32_t kMaxGroup = 13;
     static constexpr uint32_t kBowtieLineSlideMax = 50;
     static constexpr std::size_t kMaxPathLength = 127;
     static constexpr float kDefaultStart = 4.0f;  // metres
@@ -96,8 +88,7 @@ public:
     std::function<void(const QString&)> showMessage;
     std::function<int(MFPulseDlg&)> runPulseDialog;
 
-    // Read-outs and what the view was given last.
-    QString ReadoutText(Readout id) const;
+    // Read-outs (ReadoutText) and what the view was given last.
     bool Updating() const { return updating_; }
     uint8_t ScanMode() const { return scanner_.ScanMode; }
     uint32_t FirstLine() const { return firstLine_; }
@@ -115,27 +106,15 @@ public:
     // How often a line view was processed (tests see a re-processing).
     uint64_t LineViews() const { return lineViews_; }
 
-    GraphWidget* RawGraph() const { return rawGraph_; }
-    GraphWidget* CorrelationGraph() const { return correlationGraph_; }
-    GraphWidget* RangeGraph() const { return rangeGraph_; }
-    GraphWidget* AmplitudeGraph() const { return amplitudeGraph_; }
-    GraphWidget* ElevationGraph() const { return elevationGraph_; }
-    SlideControl* WaveformSlide() const { return waveformSlide_; }
-    SlideControl* LineSlide() const { return lineSlide_; }
-    NumericEdit* StartEdit() const { return startEdit_; }
-    NumericEdit* EndEdit() const { return endEdit_; }
-    QPushButton* LoadButton() const { return loadButton_; }
-    QPushButton* PulseButton() const { return pulseButton_; }
-
-protected:
-    void showEvent(QShowEvent* event) override;
+    GraphWidget* ElevationGraph() const { return positionGraph_; }
+    QPushButton* PulseButton() const { return secondButton_; }
 
 public slots:
     // Every way out (close box, Esc) keeps the window for the next opening.
     void done(int result) override;
 
 private:
-    void BuildControls();
+    void ShowReport(std::string_view text) override;
     bool Preamble();
     void Report(const std::string& text);
     void ClearLineGraphs();
@@ -144,7 +123,6 @@ private:
     void ShowProcessed(uint32_t cursorIndex, std::span<const int16_t> samples, double timeOffset);
 
     std::filesystem::path pulseFile_;
-    std::unique_ptr<MessageSink> sink_;
     // Header blocks of the recording; the processing block's start and end are the edits'.
     ScannerCFG scanner_{};
     DigitizerCFG digitizer_{};
@@ -167,27 +145,11 @@ private:
     std::vector<float> elevation_, range_, correlation_, raw_, amplitude_, minAmplitude_, maxAmplitude_;
     uint32_t firstLine_ = 0;
     float ta_ = 0.0f, tb_ = 0.0f;
-    float savedStart_ = kDefaultStart;
-    float savedEnd_ = kDefaultEnd;
     std::string fileName_;
     bool updating_ = false;
-    bool firstPaint_ = true;
     float waveformRange_ = 0.0f;
     bool waveformFound_ = false;
     uint64_t lineViews_ = 0;
-
-    QPushButton* loadButton_ = nullptr;     // 1019
-    QPushButton* pulseButton_ = nullptr;    // 1022
-    NumericEdit* startEdit_ = nullptr;      // 1023
-    NumericEdit* endEdit_ = nullptr;        // 1033
-    GraphWidget* rawGraph_ = nullptr;       // 1029
-    GraphWidget* correlationGraph_ = nullptr;  // 1024
-    SlideControl* waveformSlide_ = nullptr;    // 1025
-    GraphWidget* rangeGraph_ = nullptr;     // 1021
-    GraphWidget* amplitudeGraph_ = nullptr; // 1032
-    GraphWidget* elevationGraph_ = nullptr; // 1020
-    SlideControl* lineSlide_ = nullptr;     // 1026
-    std::array<QLabel*, 11> readouts_{};
 };
 
 }  // namespace ruve

@@ -1,7 +1,7 @@
 // The layer exports and averages: which points go out and in which order, the XYZ text byte for
 // byte, the LAS file read back, failures that leave no file, and the averages report (its
 // window, a layer with nothing in it, layers 1 and 3 only).
-#include "point_viewer/files/LayerExport.h"
+#include "point_viewer/layers/LayerExport.h"
 
 #include "tests/support/TempDir.h"
 

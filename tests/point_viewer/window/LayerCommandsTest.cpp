@@ -5,7 +5,7 @@
 // configuration dialogs and About. Every dialog leaves a screenshot.
 #include "point_viewer/engines/ProcessingManager.h"
 #include "point_viewer/files/LasFile.h"
-#include "point_viewer/files/LayerExport.h"
+#include "point_viewer/layers/LayerExport.h"
 #include "point_viewer/window/CAboutDlg.h"
 #include "point_viewer/window/CChildView.h"
 #include "point_viewer/window/CMainFrame.h"

@@ -1,4 +1,4 @@
-#include "point_viewer/files/LayerExport.h"
+#include "point_viewer/layers/LayerExport.h"
 
 #include "processing/AtomicFileWriter.h"
 #include "utils/MessageSink.h"
