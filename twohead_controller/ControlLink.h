@@ -92,6 +92,11 @@ private:
     void ServeGain();
     void SendOneMessage();
     void PrintWaitingMessages();
+    // The text link ended under a send or a read (`error`: the read's code, 0 for a send): the
+    // GUI closed it, the supervisor took it back or the program shuts down.
+    bool TextLinkEnded(uint16_t error);
+    // The text thread, while the GUI owes it nothing: reads and drops what the GUI sent unasked.
+    void DropUnaskedText();
 
     MessageRing& log_;
     HeadStatus& status_;

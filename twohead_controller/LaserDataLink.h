@@ -119,6 +119,8 @@ private:
     bool AwaitAck();
     // A failed send ("B") or acknowledgement ("A"): the link is lost; told on the console.
     void ReportLost(const char* which, uint16_t error);
+    // Bytes the GUI sent while it owed nothing, dropped: told on the console.
+    void ReportUnasked(size_t bytes);
     bool FlushFilling();
     void PackLine(const records::RangeRecord& range, SendBuffer& buffer);
 

@@ -67,6 +67,8 @@ public:
     static constexpr double kStopAfterStartSeconds = 1.0;
     static constexpr uint32_t kInitStepMs = 200;
     static constexpr uint32_t kGainSettleMs = 500;
+    // The preparation's waits look for a stop this often.
+    static constexpr uint32_t kPrepareSliceMs = 20;
     // How long a START waits for the optics board to finish what was asked of it before.
     static constexpr uint32_t kLaserIdleWaitMs = 20000;
     static constexpr uint32_t kLaserIdleSliceMs = 250;
@@ -126,7 +128,10 @@ private:
     bool StopCame(const char* step);
     // Asks for the laser unless a stop came first; the two are decided under the request lock.
     bool SwitchLaserOnUnlessStopped();
+    // The scan's preparation; false when it failed or a stop came (StopCame tells which).
     bool Prepare();
+    // A gain for the board, unless a stop has come (decided under the request lock).
+    bool RequestGainUnlessStopped(int code);
     void StopScan();
     // The stop request's work on the thread; then the START kept meanwhile, if any, is asked for.
     void CarryOutStop();

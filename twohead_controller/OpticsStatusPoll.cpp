@@ -136,6 +136,10 @@ bool OpticsElectronics::ReadLaserStatus()
     if (CutShort())
         return false;
     const int result = LaserCommand("GMTE>", "GMTE");
+    // A laser off asked for during the read cut it short: the status is left for the next
+    // read, and nothing failed.
+    if (result != kAnswered && CutShort())
+        return false;
     if (result != kAnswered) {
         Log(logger_, kLevelError, "ERROR: reading Laser Status, error: %d", result);
         return false;
