@@ -29,7 +29,10 @@
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
 // the messages wait for it, and are printed on the console instead once none has come for 10 s.
 // A message leaves the ring for good once acknowledged: one whose link failed under it goes to
-// the GUI on the next text link.
+// the GUI on the next text link. A link that ends under a text (the GUI closed it, the supervisor
+// took it back, the shutdown) is no error; only an acknowledgement that fails otherwise (its
+// time-out, a wrong packet) is reported as one. Between texts, and right before each, whatever
+// the GUI sent unasked is read and dropped: it can be no text's acknowledgement.
 //
 // Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
 #include "protocol/NXPacket.h"

@@ -890,8 +890,8 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
     }
 }
 
-// A GUI that closes its links and comes back while the head has texts on their way to it (a
-// scan's START and stop), then Ctrl+C on the head with the GUI connected: the links' ends and
+// A GUI that closes its links and comes back while it owes the head the acknowledgement of a text
+// (a scan's START, a STOP), then Ctrl+C on the head while the GUI owes it one: the links' ends and
 // the shutdown are no errors. Nothing on the head's console or in what the GUI is sent reads
 // "ERROR" or "Error", and the head exits 0.
 TEST_F(LaserSafety, AReconnectAndCtrlCWithTheGuiConnectedSayNoError)
@@ -900,37 +900,42 @@ TEST_F(LaserSafety, AReconnectAndCtrlCWithTheGuiConnectedSayNoError)
     StartDataDrain();
     const size_t outputBefore = head_->Output().size();
     const size_t textsBefore = peer_.Texts().size();
+    const auto count = [&](const std::string& fragment) {
+        const std::string all = head_->Output();
+        int n = 0;
+        for (size_t at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + 1))
+            ++n;
+        return n;
+    };
+    // The GUI stops reading its texts; the head has sent it one more, whose acknowledgement it
+    // now waits for.
+    const auto freezeOwingAText = [&] {
+        const int sent = count("sending: ");
+        peer_.Freeze();
+        ASSERT_TRUE(WaitUntil([&] { return count("sending: ") > sent; }, 30s, 2ms)) << head_->Output();
+    };
     NXGuiConfig stop = SimScanStart();
     stop.start = 0;
     constexpr int kRounds = 3;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE(round);
-        // The START's texts come one after the other; the GUI goes while they do.
-        const size_t texts = peer_.Texts().size();
+        const int losses = count("Lost Communications with GUI ");
         ASSERT_TRUE(peer_.SendGuiConfig(round == 2 ? stop : SimScanStart(), 10s));
-        ASSERT_TRUE(WaitUntil([&] { return peer_.Texts().size() > texts; }, 30s, 2ms)) << head_->Output();
+        ASSERT_NO_FATAL_FAILURE(freezeOwingAText());
         StopDataDrain();
         peer_.Close();
         ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << head_->Output();
         peer_.PollStatus();
         StartDataDrain();
-        // The head took the GUI back (its console's line on each loss, then the welcome).
-        const auto losses = [&] {
-            const std::string all = head_->Output();
-            int count = 0;
-            for (size_t at = all.find("Lost Communications with GUI "); at != std::string::npos;
-                 at = all.find("Lost Communications with GUI ", at + 1))
-                ++count;
-            return count;
-        };
-        ASSERT_TRUE(WaitUntil([&] { return losses() >= round && peer_.WaitForText("Communications Established.", 0s); },
-                              30s))
+        // The head took the GUI back: its console's line on the loss, then the welcome.
+        const int welcomes = TextCount("Communications Established.");
+        ASSERT_TRUE(WaitUntil([&] { return count("Lost Communications with GUI ") > losses; }, 30s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Communications Established.") > welcomes; }, 30s))
             << head_->Output();
     }
-    // Ctrl+C with texts on their way: the shutdown's own.
-    const size_t texts = peer_.Texts().size();
+    // Ctrl+C while the GUI owes the acknowledgement of a text.
+    ASSERT_NO_FATAL_FAILURE(freezeOwingAText());
     head_->Signal(SIGINT);
-    ASSERT_TRUE(WaitUntil([&] { return peer_.Texts().size() > texts; }, 30s, 2ms)) << head_->Output();
     const auto code = head_->WaitForExit(120s);
     ASSERT_TRUE(code) << head_->Output();
     EXPECT_EQ(*code, 0);
