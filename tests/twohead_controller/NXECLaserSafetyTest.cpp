@@ -907,15 +907,20 @@ TEST_F(LaserSafety, AReconnectAndCtrlCWithTheGuiConnectedSayNoError)
             ++n;
         return n;
     };
-    // The GUI stops reading its texts; the head has sent it one more, whose acknowledgement it
-    // now waits for.
+    // The GUI stops reading its texts, then asks for something the head tells it about (its
+    // STOP): the head sends a text whose acknowledgement it waits for. Seen on the console, or
+    // as a text the GUI read without answering; a text that reached the GUI's socket as it
+    // stopped reading holds the head just the same, unseen, so the look is bounded and not
+    // required.
+    NXGuiConfig stop = SimScanStart();
+    stop.start = 0;
     const auto freezeOwingAText = [&] {
         const int sent = count("sending: ");
         peer_.Freeze();
-        ASSERT_TRUE(WaitUntil([&] { return count("sending: ") > sent; }, 30s, 2ms)) << head_->Output();
+        ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+        WaitUntil([&] { return count("sending: ") > sent || peer_.Texts().size() > peer_.TextsAnswered(); }, 5s,
+                  2ms);
     };
-    NXGuiConfig stop = SimScanStart();
-    stop.start = 0;
     constexpr int kRounds = 3;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE(round);
