@@ -161,15 +161,15 @@ void LaserDataLink::Loop()
     while (run_.load() && !thread_.StopRequested()) {
         data_.ServeRequests(thread_);
         ApplyPrepare();
-        // A GUI that closed its end is noticed on every pass, scanning or not: the lines may not
-        // come for a while, and until the next packet would find it out the scan (and its laser)
-        // would go on for nobody. Nothing is owed by the GUI here, so whatever it has to say is
-        // its close.
         // Whatever the GUI sends while it owes nothing is read as it comes and dropped: an
         // acknowledgement too many must neither answer the next packet nor stand on the link as a
         // sign of life for ever.
         if (data_.Connected() && !awaitingAck_)
             ReportUnasked(data_.DropUnasked());
+        // A GUI that closed its end is noticed on every pass, scanning or not: the lines may not
+        // come for a while, and until the next packet would find it out the scan (and its laser)
+        // would go on for nobody. Nothing is owed by the GUI here, so whatever it has to say is
+        // its close.
         if (data_.Connected() && !awaitingAck_ && data_.PeerGone())
             data_.MarkLost();
         if (!data_.Connected())
