@@ -3,8 +3,8 @@
 #include "utils/Thread.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>

@@ -339,6 +339,7 @@ bool OpticsElectronics::Handle(const Entry& entry)
 {
     switch (entry.command) {
     case kQueueLaser:
+        // A laser on or off ends the wait of a passed check for its laser on.
         passedCheckAwaitsLaser_ = false;
         return entry.arg1 ? LaserSwitchOn() : LaserSwitchOff();
     case kQueueGain:

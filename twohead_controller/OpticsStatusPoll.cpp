@@ -49,8 +49,7 @@ void OpticsElectronics::PollStatus(bool afterEyeSafe)
     // check and the laser on; they follow once the laser on has come (or a laser off), or
     // kLaserOnAfterCheckSec after the check when none does.
     const bool laserOnDue = passedCheckAwaitsLaser_ && passedCheckAt_.GetElapsedSeconds() < kLaserOnAfterCheckSec;
-    if (!CutShort() && !afterEyeSafe && !laserOnDue &&
-        laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
+    if (!CutShort() && !afterEyeSafe && !laserOnDue && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
         laserStatusTimer_.Start();
         ReadLaserStatus();
     }

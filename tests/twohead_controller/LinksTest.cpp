@@ -381,7 +381,8 @@ TEST_F(HeadLinks, BytesSentUnaskedAreASignOfLifeOnceNotForAsLongAsTheyStand)
             << "the bytes sent unasked keep the GUI looking alive";
         // Counted from their arrival: quiet no longer than since they were sent.
         const auto quiet = comms_->GuiQuiet();
-        EXPECT_LE(quiet, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+        EXPECT_LE(quiet,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
         peer.Close();
         ASSERT_TRUE(WaitUntil([&] { return !comms_->IsConnected(); }, 20s));
     }

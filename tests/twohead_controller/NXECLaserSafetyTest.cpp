@@ -427,8 +427,8 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
     // (the pseudo-terminal's frame time).
     const auto laserOnAfter = [&](std::chrono::steady_clock::time_point sent) {
         for (const devices::TranscriptEntry& e : device_->Transcript())
-            if (e.direction == devices::TranscriptEntry::Direction::Received && e.time >= sent &&
-                e.bytes.size() >= 5 && static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
+            if (e.direction == devices::TranscriptEntry::Direction::Received && e.time >= sent && e.bytes.size() >= 5 &&
+                static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
                 static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
                 return std::chrono::duration<double>(e.time - sent).count();
         return -1.0;
@@ -918,8 +918,7 @@ TEST_F(LaserSafety, AReconnectAndCtrlCWithTheGuiConnectedSayNoError)
         const int sent = count("sending: ");
         peer_.Freeze();
         ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
-        WaitUntil([&] { return count("sending: ") > sent || peer_.Texts().size() > peer_.TextsAnswered(); }, 5s,
-                  2ms);
+        WaitUntil([&] { return count("sending: ") > sent || peer_.Texts().size() > peer_.TextsAnswered(); }, 5s, 2ms);
     };
     constexpr int kRounds = 3;
     for (int round = 1; round <= kRounds; ++round) {
@@ -1405,9 +1404,9 @@ TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndT
         }
         StopDataDrain();
         peer_.Freeze();
-        const auto lastLife = std::max({peer_.LastSent(), strayAt,
-                                        std::chrono::steady_clock::time_point(
-                                            std::chrono::steady_clock::duration(lastAckAt_.load()))});
+        const auto lastLife =
+            std::max({peer_.LastSent(), strayAt,
+                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAckAt_.load()))});
         const double hungAfter = SecondsSince(startSent);
 
         // The head stops the scan on the silence (the console's own line, not a text's echo); a
@@ -1432,8 +1431,7 @@ TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndT
         // A laser that went on is off again within the bound; give it the bound's time to come.
         WaitUntil([&] { return EmissionFrames(1) == ons || LaserOffAfter(lastLife, lastLife).seen; }, 30s, 5ms);
         peer_.Close();
-        ASSERT_TRUE(WaitUntil([&] { return Occurrences(head_->Output(), "Scan operation Stopped") > stops; }, 60s,
-                              5ms))
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(head_->Output(), "Scan operation Stopped") > stops; }, 60s, 5ms))
             << head_->Output();
         double lastOn = -1.0;
         for (const devices::TranscriptEntry& e : device_->Transcript())
@@ -1441,7 +1439,8 @@ TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndT
                 e.bytes.size() >= 5 && static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
                 static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
                 lastOn = std::chrono::duration<double>(e.time - lastLife).count();
-        EXPECT_LT(lastOn, kNoLaserOnAfterSeconds) << "laser-on frame " << lastOn << " s after the GUI's last sign of life";
+        EXPECT_LT(lastOn, kNoLaserOnAfterSeconds)
+            << "laser-on frame " << lastOn << " s after the GUI's last sign of life";
         const LaserOff off = LaserOffAfter(lastLife, lastLife);
         if (EmissionFrames(1) > ons) {
             ASSERT_TRUE(off.seen) << head_->Output();
