@@ -417,8 +417,22 @@ TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOn
 // a running scan; also once the stop's laser off is out, and START-STOP-START in one write. The
 // new START lases within 1 s of the time a plain START takes, measured in the same run, and never
 // for the old one. The frames keep the order safety needs: the laser-off frame, then a whole
-// eye-safe check, then the laser-on frame, at least 2.5 s after the off.
-TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
+// eye-safe check, then the laser-on frame, at least 2.5 s after the off. The roads are run in
+// three groups, one head each, so each stays well within a test's time limit.
+enum class StartRoads { AfterAStop, AfterAReconnect, Others };
+struct StartRoadsCase {
+    const char* name;
+    StartRoads roads;
+};
+
+void PrintTo(const StartRoadsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StartBehindAStop : public LaserSafety, public ::testing::WithParamInterface<StartRoadsCase> {};
+
+TEST_P(StartBehindAStop, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
 {
     // Real clock: the board's exchanges and the laser on's settle time take their full time.
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
@@ -496,7 +510,14 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
     // The new START follows the STOP as a GUI's would, a moment after it.
     constexpr auto kStopToStart = 300ms;
     std::vector<std::string> figures;
+    const auto group = [](Road road) {
+        return road == Road::StopThenStart ? StartRoads::AfterAStop
+               : road == Road::Reconnect   ? StartRoads::AfterAReconnect
+                                           : StartRoads::Others;
+    };
     for (const Case& c : cases) {
+        if (group(c.road) != GetParam().roads)
+            continue;
         SCOPED_TRACE(c.name);
         // Each case begins on an idle head (the scan before stopped).
         ASSERT_NO_FATAL_FAILURE(stopAndSettle());
@@ -616,8 +637,10 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
         EXPECT_GE(offToOn, 2.5) << "laser on again sooner after the off than its pauses would have kept it";
         EXPECT_TRUE(board_->LaserSwitchedOn());
     }
-    EXPECT_TRUE(peer_.WaitForText(
-        "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
+    if (GetParam().roads != StartRoads::AfterAReconnect) {
+        EXPECT_TRUE(peer_.WaitForText(
+            "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
+    }
     // What the GUI sees of the last one: the laser on and lines coming.
     ASSERT_NO_FATAL_FAILURE(scanRuns());
     ASSERT_NO_FATAL_FAILURE(stopAndSettle());
@@ -626,6 +649,12 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
     for (const std::string& f : figures)
         std::printf("  %s\n", f.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(NXEC, StartBehindAStop,
+                         ::testing::Values(StartRoadsCase{"AfterAStop", StartRoads::AfterAStop},
+                                           StartRoadsCase{"AfterAReconnect", StartRoads::AfterAReconnect},
+                                           StartRoadsCase{"OtherRoads", StartRoads::Others}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaserSafety, AStartThatComesWhileTheHeadShutsDownIsStoppedBeforeTheLinksGo)
 {
