@@ -35,7 +35,8 @@ public:
     // A GUI from which nothing at all has come for this long, on any link (it asks for the
     // status every half second while it is connected), is taken for hung too: no laser-on frame
     // goes out and a running scan is stopped. Kept below the 2.5 s that no laser on may follow,
-    // for a link thread that reads the GUI's last request late on a loaded machine.
+    // for a link thread that reads the GUI's last request late on a loaded machine. What came
+    // counts once, when it arrives (LinkEnd::Quiet): bytes that stand unread are no sign of life.
     static constexpr uint32_t kQuietGuiMs = 2000;
 
     Comms(MessageRing& log, HeadStatus& status, LinkPorts ports, LinkSettings settings);

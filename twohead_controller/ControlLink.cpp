@@ -253,6 +253,8 @@ void ControlLink::TextLoop()
 {
     while (run_.load() && !textThread_.StopRequested()) {
         text_.ServeRequests(textThread_);
+        // Between texts the GUI owes nothing: what it sends is read as it comes and dropped.
+        DropUnaskedText();
         const auto now = std::chrono::steady_clock::now();
         if (text_.Connected() || !control_.Connected())
             textAwaitedSince_.reset();
@@ -272,6 +274,22 @@ void ControlLink::TextLoop()
         }
         textThread_.SleepFor(kLoopMs);
     }
+}
+
+void ControlLink::DropUnaskedText()
+{
+    if (!text_.Connected())
+        return;
+    if (const size_t bytes = text_.DropUnasked(); bytes > 0) {
+        std::printf("Text link: %zu bytes the GUI sent unasked, dropped\n", bytes);
+        std::fflush(stdout);
+    }
+}
+
+bool ControlLink::TextLinkEnded(uint16_t error)
+{
+    return !run_.load() || textThread_.StopRequested() || text_.Disconnecting() || !text_.Connected() ||
+           error == platform::kSocketPeerClosed || error == platform::kSocketConnReset || text_.PeerGone();
 }
 
 void ControlLink::PrintWaitingMessages()
@@ -310,13 +328,19 @@ void ControlLink::SendOneMessage()
         return;
     }
     textPacket_.SetId(NX_TEXT);
+    // Nothing sent before the text may be taken for its acknowledgement.
+    DropUnaskedText();
     // Owed from the moment the text starts out: a GUI that reads nothing may not even take it.
     text_.OweAnswer();
     if (!text_.Server().SendPacket(textPacket_.Bytes())) {
-        std::printf("cout->Error Sending Text Packet.\n\n");
-        std::fflush(stdout);
-        textThread_.SleepFor(100);
-        log_.Log(2, "Error Sending Text Packet.");
+        // A link the GUI closed, the supervisor took back or the shutdown closed is no fault of
+        // the send: the message goes to the next GUI.
+        if (!TextLinkEnded(0)) {
+            std::printf("cout->Error Sending Text Packet.\n\n");
+            std::fflush(stdout);
+            textThread_.SleepFor(100);
+            log_.Log(2, "Error Sending Text Packet.");
+        }
         text_.MarkLost();
         return;
     }
@@ -338,9 +362,18 @@ void ControlLink::SendOneMessage()
     if (read)
         text_.Heard();
     if (!read) {
-        std::printf("Error Reading Text Packet Acknowledgement.\n");
-        std::fflush(stdout);
-        log_.Log(2, "Error Reading Text Packet Acknowledgement, error %d", static_cast<int>(error));
+        // The GUI closing its end (it went, or reconnects), the supervisor taking the link back
+        // and the shutdown are the link's end, not a failed read: nothing to report as an error.
+        if (TextLinkEnded(error)) {
+            if (run_.load() && !textThread_.StopRequested()) {
+                std::printf("Text link closed before the text was acknowledged; it goes to the next GUI.\n");
+                std::fflush(stdout);
+            }
+        } else {
+            std::printf("Error Reading Text Packet Acknowledgement.\n");
+            std::fflush(stdout);
+            log_.Log(2, "Error Reading Text Packet Acknowledgement, error %d", static_cast<int>(error));
+        }
         text_.MarkLost();
         return;
     }

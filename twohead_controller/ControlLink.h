@@ -29,7 +29,10 @@
 // GUI as a text packet (250 ms apart) and must be answered by 2833; while the text link is down
 // the messages wait for it, and are printed on the console instead once none has come for 10 s.
 // A message leaves the ring for good once acknowledged: one whose link failed under it goes to
-// the GUI on the next text link.
+// the GUI on the next text link. A link that ends under a text (the GUI closed it, the supervisor
+// took it back, the shutdown) is no error; only an acknowledgement that fails otherwise (its
+// time-out, a wrong packet) is reported as one. Between texts, and right before each, whatever
+// the GUI sent unasked is read and dropped: it can be no text's acknowledgement.
 //
 // Threads: the two link threads own their sockets; Comms only sets requests (LinkEnd).
 #include "protocol/NXPacket.h"
@@ -92,6 +95,11 @@ private:
     void ServeGain();
     void SendOneMessage();
     void PrintWaitingMessages();
+    // The text link ended under a send or a read (`error`: the read's code, 0 for a send): the
+    // GUI closed it, the supervisor took it back or the program shuts down.
+    bool TextLinkEnded(uint16_t error);
+    // The text thread, while the GUI owes it nothing: reads and drops what the GUI sent unasked.
+    void DropUnaskedText();
 
     MessageRing& log_;
     HeadStatus& status_;

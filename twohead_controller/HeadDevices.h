@@ -18,6 +18,7 @@ public:
     bool Arm() override { return scanner_.Arm(); }
     AngleRead ReadLine(std::span<float> angles) override { return scanner_.ReadLine(angles); }
     void RequestStop() override { scanner_.RequestStop(); }
+    void CancelPrepare(bool cancel) override { scanner_.CancelPrepare(cancel); }
 
 private:
     ScannerIO& scanner_;

@@ -38,6 +38,9 @@ public:
     virtual AngleRead ReadLine(std::span<float> angles) = 0;
     // Stop the scan's tasks.
     virtual void RequestStop() = 0;
+    // True: a Prepare under way (or to come) leaves its waits at once, the mirror where it is
+    // (the scan it was for is given up); false again before the next START's Prepare.
+    virtual void CancelPrepare(bool /*cancel*/) {}
 };
 
 // The laser and the optics board as a scan uses them.

@@ -1,6 +1,7 @@
 #include "twohead_controller/LaserDataLink.h"
 
 #include "platform/Clock.h"
+#include "platform/Socket.h"
 #include "protocol/NXPacket.h"
 #include "protocol/NXStatusBlock.h"
 #include "twohead_controller/HeadStatus.h"
@@ -160,6 +161,11 @@ void LaserDataLink::Loop()
     while (run_.load() && !thread_.StopRequested()) {
         data_.ServeRequests(thread_);
         ApplyPrepare();
+        // Whatever the GUI sends while it owes nothing is read as it comes and dropped: an
+        // acknowledgement too many must neither answer the next packet nor stand on the link as a
+        // sign of life for ever.
+        if (data_.Connected() && !awaitingAck_)
+            ReportUnasked(data_.DropUnasked());
         // A GUI that closed its end is noticed on every pass, scanning or not: the lines may not
         // come for a while, and until the next packet would find it out the scan (and its laser)
         // would go on for nobody. Nothing is owed by the GUI here, so whatever it has to say is
@@ -425,13 +431,28 @@ bool LaserDataLink::AwaitAck()
     return true;
 }
 
+void LaserDataLink::ReportUnasked(size_t bytes)
+{
+    if (bytes == 0)
+        return;
+    std::printf("Data link: %zu bytes the GUI sent unasked, dropped\n", bytes);
+    std::fflush(stdout);
+}
+
 void LaserDataLink::ReportLost(const char* which, uint16_t error)
 {
+    // Looked at before the link counts as lost: a GUI that closed its end, or a link the
+    // supervisor took back, ends the link without any fault of it.
+    const bool ended = data_.Disconnecting() || !data_.Connected() || error == platform::kSocketPeerClosed ||
+                       error == platform::kSocketConnReset || data_.PeerGone();
     data_.MarkLost();
     // The program's own shutdown closes the socket under a send or a read: that is no fault
-    // of the link.
+    // of the link either.
     if (thread_.StopRequested() || !run_.load())
         return;
-    std::printf("   ERROR %s: %d\n", which, error);
+    if (ended)
+        std::printf("   Data link closed with a packet %s\n", *which == 'B' ? "being sent" : "unacknowledged");
+    else
+        std::printf("   ERROR %s: %d\n", which, error);
     std::fflush(stdout);
 }

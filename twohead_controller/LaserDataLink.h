@@ -17,7 +17,10 @@
 //
 // A send failure, a missing acknowledgement within the link's 10 s receive time-out, or an
 // acknowledgement with another id marks the link lost: the buffer being sent is dropped and the
-// supervisor (Comms) accepts all three links again.
+// supervisor (Comms) accepts all three links again. A link the GUI closed or the supervisor
+// took back is told on the console as closed, not as an error. What the GUI sends while no
+// acknowledgement is owed (one too many) is read on every pass of the thread and dropped, so it
+// neither answers a later packet nor stands on the link as a sign of life.
 //
 // The processed lines are taken from the range ring a run at a time under one lock (at most what
 // the packet being filled still holds), packed, and given back free together before any send can
@@ -119,6 +122,8 @@ private:
     bool AwaitAck();
     // A failed send ("B") or acknowledgement ("A"): the link is lost; told on the console.
     void ReportLost(const char* which, uint16_t error);
+    // Bytes the GUI sent while it owed nothing, dropped: told on the console.
+    void ReportUnasked(size_t bytes);
     bool FlushFilling();
     void PackLine(const records::RangeRecord& range, SendBuffer& buffer);
 

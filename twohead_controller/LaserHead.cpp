@@ -7,6 +7,7 @@
 #include "twohead_controller/HeadStatus.h"
 #include "utils/MessageSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -136,12 +137,19 @@ void LaserHead::RequestStop()
         return;
     }
     stopRequest_.store(true);
-    // The laser asked for (by a START still on its way, or for a running scan): it goes off now,
-    // not when the rest of the START, the second after it and the loop's next pass are through.
-    if (laserOn_ && !laserOffAsked_ && devices_.laser) {
+    // The laser asked for (by a START still on its way, or for a running scan), or the board busy
+    // with a START's steps (its eye-safe check): the laser off goes now, not when the rest of the
+    // START, the second after it and the loop's next pass are through. It cuts short what the
+    // board does for the START, so a START that follows has the board at once: its check is
+    // queued right behind this laser off.
+    if ((laserOn_ || startTouched_) && !laserOffAsked_ && devices_.laser && run_.load()) {
         devices_.laser->RequestLaser(false);
         laserOffAsked_ = true;
+        stopLaserAsked_ = true;
     }
+    // A START preparing its scan leaves off (the mirror's park among its steps).
+    if (devices_.mirror)
+        devices_.mirror->CancelPrepare(true);
     if (!run_.load()) {
         // No hardware and no thread: nothing runs that a stop would have to wait for.
         startRequest_.store(false);
@@ -220,7 +228,6 @@ void LaserHead::CarryOutStop()
     {
         std::lock_guard lock(requestLock_);
         stopping_ = true;
-        stopLaserAsked_ = false;
         scanning_.store(startAfterStop_.has_value());
     }
     Log(logger_, kLevelInfo, "Stopping Scan Operation");
@@ -278,6 +285,13 @@ void LaserHead::StartScan()
     // carried out a second after the START. Until then no step of the START switches the
     // laser on.
     startRequest_.store(false);
+    {
+        // A stop from here on cuts this START's preparation short; one that came before is seen
+        // by the steps' own looks.
+        std::lock_guard lock(requestLock_);
+        if (devices_.mirror)
+            devices_.mirror->CancelPrepare(false);
+    }
     TakeStartSteps();
 }
 
@@ -319,15 +333,17 @@ void LaserHead::TakeStartSteps()
         StopCame("before the laser was switched on");
         return;
     }
-    if (!Prepare()) {
+    const bool prepared = Prepare();
+    // The stop (its laser off already asked for) is carried out by the loop; it may have cut
+    // the preparation short.
+    if (StopCame("before the acquisition"))
+        return;
+    if (!prepared) {
         Log(logger_, kLevelError, "Scan preparation failed, laser off and scan stopped");
         StopScan();
         EndWithoutScan();
         return;
     }
-    // The stop (its laser off already asked for) is carried out by the loop.
-    if (StopCame("before the acquisition"))
-        return;
     for (ScanStage* stage : devices_.stages)
         stage->Go();
     acquisition_->SetAcquiring(devices_.mirror->Arm());
@@ -338,14 +354,16 @@ bool LaserHead::WaitAndCheckEyeSafe(uint64_t ticket)
 {
     LaserControl* laser = devices_.laser;
     if (ticket == 0) {
-        if (StopCame("before the eye-safe check"))
-            return false;
-        {
-            std::lock_guard lock(requestLock_);
-            startTouched_ = true;
-        }
         // Queued at once: the pauses of a laser off before it (which only hold the board) end
-        // on it.
+        // on it. Asked under the request lock: a stop either comes before and nothing is asked,
+        // or after, and then its laser off cuts the check short.
+        std::unique_lock lock(requestLock_);
+        if (stopRequest_.load() || thread_.StopRequested()) {
+            lock.unlock();
+            StopCame("before the eye-safe check");
+            return false;
+        }
+        startTouched_ = true;
         ticket = laser->AskEyeSafeCheck();
     }
     // What a stop just before left for the optics board (the laser off and its gain 1) goes
@@ -360,6 +378,9 @@ bool LaserHead::WaitAndCheckEyeSafe(uint64_t ticket)
     if (StopCame("before the eye-safe check"))
         return false;
     const bool passed = ticket != 0 ? laser->AwaitEyeSafeCheck(ticket) : laser->EyeSafeCheck();
+    // A stop's laser off cuts the check short: the START is given up, nothing failed.
+    if (!passed && StopCame("during the eye-safe check"))
+        return false;
     if (!passed) {
         Log(logger_, kLevelInfo, "Safety check failed or filters out of position, stopping the scan");
         stopRequest_.store(true);
@@ -390,17 +411,33 @@ bool LaserHead::Prepare()
     hardware_.config = config;
     hardware_.packedLineSize = records::PackedLineSize(config.LinesOfSight(), config.Points());
     LaserControl* laser = devices_.laser;
+    // A stop that comes meanwhile ends the preparation at its next step: the START it belongs
+    // to is given up, and a START after the stop waits for nothing of it. No gain is asked for
+    // after the stop, so the eye-safe check a START behind the stop has queued stands.
     if (laser->PortOpen())
-        laser->RequestGain(1);
+        RequestGainUnlessStopped(1);
     else
         Log(logger_, kLevelError, "Laser not initialized - unable to operate");
-    platform::Sleep(kGainSettleMs);
+    for (uint32_t waited = 0; waited < kGainSettleMs && !stopRequest_.load(); waited += kPrepareSliceMs)
+        platform::Sleep(std::min(kPrepareSliceMs, kGainSettleMs - waited));
+    if (stopRequest_.load())
+        return false;
     pool_->Rebuild({config.LinesOfSight(), config.Samples(), config.Points()});
     bool ok = acquisition_->Prepare(config);
-    for (ScanStage* stage : devices_.stages)
+    for (ScanStage* stage : devices_.stages) {
+        if (stopRequest_.load())
+            return false;
         ok = stage->PrepareScan(config) && ok;
-    ok = laser->RequestGain(config.Gain()) && ok;
-    return ok;
+    }
+    return RequestGainUnlessStopped(config.Gain()) && ok;
+}
+
+bool LaserHead::RequestGainUnlessStopped(int code)
+{
+    std::lock_guard lock(requestLock_);
+    if (stopRequest_.load())
+        return false;
+    return devices_.laser->RequestGain(code);
 }
 
 void LaserHead::StopScan()

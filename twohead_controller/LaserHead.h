@@ -17,8 +17,11 @@
 // A prepare that fails turns the laser off again and ends the scan, with a message. A stop
 // request is carried out at the earliest 1 s after the START it follows; but no step of a START
 // switches the laser on once a stop has come, and a stop that finds the laser asked for (during
-// the START's steps or in a running scan) asks for the laser off at once, before the rest of
-// the stop.
+// the START's steps or in a running scan), or the board busy with the START's steps, asks for
+// the laser off at once, before the rest of the stop. The START's steps then end at their next
+// look (the board's work for it cut short by the laser off, its preparation's waits and the
+// mirror's park left at once, no gain asked for after the stop), so a START that comes behind
+// the stop has the board and the thread as soon as the stop's own work allows.
 //
 // A START that comes while a scan is stopping (its stop asked for, waiting or running) is kept
 // and carried out when the stop has finished, with a message to the GUI that says so; the head
@@ -67,6 +70,8 @@ public:
     static constexpr double kStopAfterStartSeconds = 1.0;
     static constexpr uint32_t kInitStepMs = 200;
     static constexpr uint32_t kGainSettleMs = 500;
+    // The preparation's waits look for a stop this often.
+    static constexpr uint32_t kPrepareSliceMs = 20;
     // How long a START waits for the optics board to finish what was asked of it before.
     static constexpr uint32_t kLaserIdleWaitMs = 20000;
     static constexpr uint32_t kLaserIdleSliceMs = 250;
@@ -126,7 +131,10 @@ private:
     bool StopCame(const char* step);
     // Asks for the laser unless a stop came first; the two are decided under the request lock.
     bool SwitchLaserOnUnlessStopped();
+    // The scan's preparation; false when it failed or a stop came (StopCame tells which).
     bool Prepare();
+    // A gain for the board, unless a stop has come (decided under the request lock).
+    bool RequestGainUnlessStopped(int code);
     void StopScan();
     // The stop request's work on the thread; then the START kept meanwhile, if any, is asked for.
     void CarryOutStop();

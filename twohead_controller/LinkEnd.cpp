@@ -4,8 +4,10 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 LinkEnd::LinkEnd(const char* name, uint16_t port, const LinkSettings& settings, uint32_t retryMs)
@@ -64,6 +66,7 @@ void LinkEnd::ServeRequests(Thread& thread)
                     continue;
                 }
                 accepted_.fetch_add(1);
+                lastWaiting_ = 0;
                 Heard();
                 connected_ = true;
                 acceptRequest_ = false;
@@ -136,8 +139,10 @@ std::chrono::milliseconds LinkEnd::Unanswered()
     const int64_t since = owedSince_.load();
     if (since == 0 || !connected_.load())
         return std::chrono::milliseconds(0);
-    // The answer (or a close, which the link's thread deals with) is there to be read.
-    if ((PollPeer(server_.PeerSocket(), 0) & POLLIN) != 0)
+    // Bytes that came since the answer was owed are its answer, there to be read (a close is
+    // the link's thread's to deal with).
+    NoteArrivals();
+    if (heardAt_.load() >= since)
         return std::chrono::milliseconds(0);
     const auto owed = std::chrono::steady_clock::now() -
                       std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
@@ -147,18 +152,60 @@ std::chrono::milliseconds LinkEnd::Unanswered()
     return std::chrono::duration_cast<std::chrono::milliseconds>(owed);
 }
 
-void LinkEnd::Heard()
+void LinkEnd::MarkHeard()
 {
     heardAt_ = std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
+void LinkEnd::Heard()
+{
+    MarkHeard();
+    // What still waits after this read has been seen: only bytes beyond it are new.
+    lastWaiting_ = BytesWaiting();
+}
+
+int LinkEnd::BytesWaiting()
+{
+    const auto peer = server_.PeerSocket();
+    int waiting = 0;
+    if (!peer || !peer->Valid() || ::ioctl(peer->Fd(), FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting;
+}
+
+void LinkEnd::NoteArrivals()
+{
+    if (!connected_.load())
+        return;
+    const int waiting = BytesWaiting();
+    if (waiting > lastWaiting_.exchange(waiting))
+        MarkHeard();
+}
+
+size_t LinkEnd::DropUnasked()
+{
+    const auto peer = server_.PeerSocket();
+    if (!peer || !peer->Valid())
+        return 0;
+    size_t dropped = 0;
+    std::array<uint8_t, 256> scratch{};
+    for (;;) {
+        const ssize_t n = ::recv(peer->Fd(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n <= 0)
+            break;  // nothing more now, or the peer's close (the link's thread looks for that)
+        dropped += static_cast<size_t>(n);
+    }
+    if (dropped > 0)
+        Heard();
+    return dropped;
+}
+
 std::chrono::milliseconds LinkEnd::Quiet()
 {
+    NoteArrivals();
     const int64_t at = heardAt_.load();
     if (at == 0)
         return std::chrono::milliseconds::max();
-    if (connected_.load() && (PollPeer(server_.PeerSocket(), 0) & POLLIN) != 0)
-        return std::chrono::milliseconds(0);
     const auto quiet = std::chrono::steady_clock::now() -
                        std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(heardAt_.load()));
     return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(quiet));

@@ -55,19 +55,28 @@ public:
 
     // An answer the GUI owes on this link (a text's or a packet's acknowledgement): the link's
     // thread marks it before it sends and clears it once it has read the answer (or the link
-    // went). Any thread may ask how long the GUI has owed one without a byte of it arriving: an
-    // answer that came but is not read yet does not count, so a busy link thread does not make a
-    // live GUI look silent. Zero when nothing is owed. Real time.
+    // went). Any thread may ask how long the GUI has owed one without a byte arriving since it
+    // was owed: an answer that came but is not read yet counts as come, so a busy link thread
+    // does not make a live GUI look silent; bytes that stood unread from before do not. Zero
+    // when nothing is owed. Real time.
     void OweAnswer();
     void AnswerRead() { owedSince_ = 0; }
     std::chrono::milliseconds Unanswered();
 
-    // The GUI's last sign of life on this link: the link's thread calls Heard when it has
-    // accepted the GUI and whenever it has read bytes of it. Quiet (any thread) is the time since,
-    // zero while bytes of the GUI wait to be read (a busy link thread does not make a live GUI
-    // look quiet). A link that was never accepted has been quiet for ever. Real time.
+    // The GUI's last sign of life on this link: something it did since the last look. The
+    // link's thread calls Heard when it has accepted the GUI and whenever it has read bytes of
+    // it; a look (Quiet or Unanswered, any thread) that finds more bytes waiting than the last
+    // look or read left counts their arrival, so a busy link thread does not make a live GUI
+    // look quiet. Bytes that stand unread are no sign of life: they arrived once. Quiet is the
+    // time since the last sign; a link that was never accepted has been quiet for ever. Real
+    // time.
     void Heard();
     std::chrono::milliseconds Quiet();
+    // The link's thread, while the GUI owes it nothing: reads and drops whatever the GUI sent
+    // unasked (an acknowledgement too many, stray bytes), without waiting, so nothing it sent
+    // early waits on the link to be taken for a later answer or for a sign of life. The bytes'
+    // arrival counts as one. Returns how many were dropped.
+    size_t DropUnasked();
 
     // The link's thread: acts on a pending disconnect, then on a pending accept (waiting for the
     // GUI kAcceptWakeMs at a time, `retryMs` apart after a failed accept, until the GUI connects,
@@ -84,6 +93,11 @@ public:
 private:
     // The peer just accepted has closed or reset its end without sending a byte.
     bool LeftUnheard();
+    // Bytes of the peer waiting to be read (0 without a peer).
+    int BytesWaiting();
+    // Counts bytes that arrived since the last look or read as a sign of life.
+    void NoteArrivals();
+    void MarkHeard();
 
     TCPServer server_;
     uint32_t retryMs_;
@@ -95,4 +109,5 @@ private:
     std::atomic<uint64_t> accepted_{0};
     std::atomic<int64_t> owedSince_{0};  // steady clock ticks; 0 nothing owed
     std::atomic<int64_t> heardAt_{0};    // steady clock ticks; 0 never
+    std::atomic<int> lastWaiting_{0};    // bytes waiting at the last look or read
 };

@@ -339,6 +339,8 @@ bool OpticsElectronics::Handle(const Entry& entry)
 {
     switch (entry.command) {
     case kQueueLaser:
+        // A laser on or off ends the wait of a passed check for its laser on.
+        passedCheckAwaitsLaser_ = false;
         return entry.arg1 ? LaserSwitchOn() : LaserSwitchOff();
     case kQueueGain:
         return SetGain(entry.arg1);
@@ -362,12 +364,18 @@ bool OpticsElectronics::Handle(const Entry& entry)
         return ReadLaserStatus();
     case kQueueEyeSafe: {
         const bool passed = EyeSafeCheckNow();
+        passedCheckAwaitsLaser_ = passed;
+        if (passed)
+            passedCheckAt_.Start();
         const uint64_t ticket = entry.value1 | static_cast<uint64_t>(entry.value2) << 16;
         {
             std::lock_guard lock(eyeSafeLock_);
-            eyeSafeResult_ = passed;
-            filterMovesAtCheck_ = filterMoves_.load();
-            eyeSafeDone_ = std::max(eyeSafeDone_, ticket);
+            // A later check dropped by a laser off meanwhile has the last word.
+            if (ticket >= eyeSafeDone_) {
+                eyeSafeResult_ = passed;
+                filterMovesAtCheck_ = filterMoves_.load();
+                eyeSafeDone_ = ticket;
+            }
         }
         eyeSafeWake_.notify_all();
         return passed;

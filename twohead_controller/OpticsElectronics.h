@@ -311,6 +311,11 @@ private:
     std::mutex laserOnTimerLock_;
     HiResTimer laserOnTimer_;
     HiResTimer laserStatusTimer_;
+    // A passed eye-safe check waits for its laser on (the thread's): the laser status read waits
+    // for it, at most this long.
+    static constexpr double kLaserOnAfterCheckSec = 5.0;
+    bool passedCheckAwaitsLaser_ = false;
+    HiResTimer passedCheckAt_;
 
     std::mutex logLock_;
     std::string laserLogPath_;

@@ -62,6 +62,9 @@ bool OpticsElectronics::LaserSwitchOn()
     if (!Step(500) || CutShort())
         return on;
     const bool echoed = ReplyCheck("SSSD 1");
+    // A laser off that came during the check cut it short: no bad response.
+    if (!echoed && CutShort())
+        return on;
     if (!echoed)
         Log(logger_, kLevelError, "ERROR: bad response issuing laser command ON");
     return on && echoed;

@@ -3,6 +3,7 @@
 
 #include "utils/MessageSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 
@@ -116,21 +117,39 @@ bool OpticsElectronics::RequestLaser(bool on)
         }
         return Queue(Entry{kQueueLaser, 1});
     }
+    uint64_t droppedCheck = 0;
     {
         // A laser off is never refused and never lost: it is kept apart from the ring and goes
-        // first. A laser on still waiting would come after it, so it is dropped.
+        // first. A laser on still waiting would come after it, so it is dropped; so is an
+        // eye-safe check still waiting: it was asked for a START the laser off gives up (one
+        // being carried out is cut short by the laser off), and a START after the laser off asks
+        // for its own, which then does not wait behind the one given up.
         std::lock_guard lock(queueLock_);
         std::array<Entry, kQueueEntries> kept{};
         std::size_t count = 0;
         for (std::size_t i = 0; i < queued_; ++i) {
             const Entry& e = queue_[(readIndex_ + i) % kQueueEntries];
-            if (!(e.command == kQueueLaser && e.arg1 != 0))
+            if (e.command == kQueueEyeSafe) {
+                droppedCheck = std::max(droppedCheck, e.value1 | static_cast<uint64_t>(e.value2) << 16);
+                eyeSafeQueued_.fetch_sub(1);
+            } else if (!(e.command == kQueueLaser && e.arg1 != 0)) {
                 kept[count++] = e;
+            }
         }
         queue_ = kept;
         readIndex_ = 0;
         queued_ = count;
         laserOffOwed_ = true;
+    }
+    if (droppedCheck != 0) {
+        // Its waiter learns at once that the check did not pass.
+        {
+            std::lock_guard lock(eyeSafeLock_);
+            eyeSafeResult_ = false;
+            eyeSafeDone_ = std::max(eyeSafeDone_, droppedCheck);
+        }
+        eyeSafeWake_.notify_all();
+        Log(logger_, kLevelInfo, "Eye Safe Optical Filter check dropped: a laser off came before it");
     }
     // The thread's waits end on it (taking the wait lock orders this with their check).
     {

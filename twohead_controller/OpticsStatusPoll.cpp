@@ -45,8 +45,11 @@ void OpticsElectronics::PollStatus(bool afterEyeSafe)
 {
     PollBoardStatus();
     // A passed check is a START's: its laser on comes next and is not held up by the laser's
-    // three status texts (about 2 s); they follow on the next pass.
-    if (!CutShort() && !afterEyeSafe && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
+    // three status texts (about 2 s), also when other requests (a stop's gain) came between the
+    // check and the laser on; they follow once the laser on has come (or a laser off), or
+    // kLaserOnAfterCheckSec after the check when none does.
+    const bool laserOnDue = passedCheckAwaitsLaser_ && passedCheckAt_.GetElapsedSeconds() < kLaserOnAfterCheckSec;
+    if (!CutShort() && !afterEyeSafe && !laserOnDue && laserStatusTimer_.GetElapsedSeconds() > kLaserStatusPeriodSec) {
         laserStatusTimer_.Start();
         ReadLaserStatus();
     }
@@ -136,6 +139,10 @@ bool OpticsElectronics::ReadLaserStatus()
     if (CutShort())
         return false;
     const int result = LaserCommand("GMTE>", "GMTE");
+    // A laser off asked for during the read cut it short: the status is left for the next
+    // read, and nothing failed.
+    if (result != kAnswered && CutShort())
+        return false;
     if (result != kAnswered) {
         Log(logger_, kLevelError, "ERROR: reading Laser Status, error: %d", result);
         return false;

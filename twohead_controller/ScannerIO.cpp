@@ -283,13 +283,15 @@ bool ScannerIO::Prepare(const NXGuiConfig& config, const HeadParameters& params)
         // A power-board measurement in progress ends first (at most 10 s); none starts once the
         // scan is armed.
         std::unique_lock lock(waitLock_);
-        for (int i = 0; i < 40 && measuring_.load(); ++i)
-            waitWake_.wait_for(lock, platform::RealWaitFor(250), [this] { return !measuring_.load(); });
+        for (int i = 0; i < 40 && measuring_.load() && !prepareCancelled_.load(); ++i)
+            waitWake_.wait_for(lock, platform::RealWaitFor(250),
+                               [this] { return !measuring_.load() || prepareCancelled_.load(); });
         stopRequest_.store(false);
         scanArmed_.store(true);
     }
 
-    Park();
+    if (!Park() && prepareCancelled_.load())
+        return false;
     const double w = config_.scanWidthDeg;
     const double start = DriveVolts(-w, index, k_);
     const double end = DriveVolts(w, index, k_);
@@ -313,7 +315,11 @@ bool ScannerIO::Park()
                                           kRailSamples),
                 "DAQmxCfgSampClkTiming AZIn");
     ok &= Check(daq_.StartTask(azIn_));
-    Pause(1000);
+    if (!PrepareStep(1000)) {
+        // Given up: the mirror stays where it is; the next scan's park starts from there.
+        Check(daq_.StopTask(azIn_), "stopTask AZin");
+        return false;
+    }
     int32_t read = 0;
     const int32_t readStatus = daq_.ReadAnalog(azIn_, kRailSamples, 0.0, daq::kGroupByChannel,
                                                std::span<double>(input_).first(kRailSamples), &read);
@@ -355,8 +361,10 @@ bool ScannerIO::Park()
                                  std::span<const double>(output_).first(kParkSamples), &written));
     spareTimer_.Start();
     while (spareTimer_.GetElapsedSeconds() < 2.0) {
-        if (!Pause(50))
+        if (!PrepareStep(50)) {
+            ok = false;
             break;
+        }
     }
     ok &= Check(daq_.StopTask(azOut_), "stopTask AZout");
     ok &= Check(daq_.StopTask(azIn_), "stopTask AZin");
@@ -472,6 +480,23 @@ std::vector<float> ScannerIO::Sweep() const
 void ScannerIO::ThreadEntry(void* self)
 {
     static_cast<ScannerIO*>(self)->ThreadLoop();
+}
+
+void ScannerIO::CancelPrepare(bool cancel)
+{
+    {
+        std::lock_guard lock(waitLock_);
+        prepareCancelled_.store(cancel);
+    }
+    if (cancel)
+        waitWake_.notify_all();
+}
+
+bool ScannerIO::PrepareStep(uint32_t milliseconds)
+{
+    std::unique_lock lock(waitLock_);
+    return !waitWake_.wait_for(lock, platform::RealWaitFor(milliseconds),
+                               [this] { return stopping_.load() || prepareCancelled_.load(); });
 }
 
 bool ScannerIO::Pause(uint32_t milliseconds)

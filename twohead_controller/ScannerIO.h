@@ -74,6 +74,10 @@ public:
     // the angles of an earlier one: the two sweep in opposite directions.
     AngleRead ReadLine(std::span<float> angles);
     void RequestStop() { stopRequest_.store(true); }
+    // True: a Prepare under way (or to come) leaves its waits and the mirror's park at once,
+    // the mirror where it is, and fails (the scan it was for is given up); false before the
+    // next Prepare.
+    void CancelPrepare(bool cancel);
 
     bool ScanArmed() const { return scanArmed_.load(); }
     bool MeasurementRunning() const { return measuring_.load(); }
@@ -114,6 +118,8 @@ private:
     void Measure();
     double MeasureDuty(devices::DaqTask task, double threshold);
     double MeasureRail(devices::DaqTask task);
+    // A wait of the preparation: false at once when it is cancelled or the object goes.
+    bool PrepareStep(uint32_t milliseconds);
     bool Pause(uint32_t milliseconds);
 
     devices::DaqDriver& daq_;
@@ -146,6 +152,7 @@ private:
 
     std::atomic<bool> run_{false};
     std::atomic<bool> stopping_{false};  // the object goes: waits end at once
+    std::atomic<bool> prepareCancelled_{false};  // the preparation's waits end at once
     std::atomic<bool> reading_{false};
     std::atomic<bool> stopRequest_{false};
     std::atomic<bool> measuring_{false};

@@ -136,6 +136,13 @@ DataComm::PacketResult DataComm::ReceivePacket(ByteStream& stream)
     // An idle head sends nothing: a quiet time-out keeps the link. Half a header does not.
     if (status == ReadStatus::TimedOut && received == 0)
         return PacketResult::Idle;
+    // A head that closed its end between packets (it shut down, or took its links back to
+    // accept the GUI again) ended the link; it did not fail.
+    if (status == ReadStatus::Closed && received == 0) {
+        if (!Deliberate())
+            Log(log_, kLevelLink, "Head %d closed its data link.", head_);
+        return LinkDown();
+    }
     if (status != ReadStatus::Ok) {
         if (!Deliberate())
             Log(log_, kLevelLink, "ERROR: Read Packet Hdr Error, socket Error: %d", error);

@@ -194,6 +194,14 @@ bool NXPeer::SendControlBytes(std::span<const uint8_t> bytes)
     return true;
 }
 
+bool NXPeer::SendTextBytes(std::span<const uint8_t> bytes)
+{
+    if (!text_ || !text_->SendPacket(bytes))
+        return false;
+    NoteSent();
+    return true;
+}
+
 bool NXPeer::TextClosedByHead(Duration timeout)
 {
     return WaitUntil([&] { return textEnded_.load(); }, timeout);

@@ -74,6 +74,8 @@ public:
     bool SendGain(uint8_t code, Duration timeout);
     // Any bytes on the control link (a request the head does not know).
     bool SendControlBytes(std::span<const uint8_t> bytes);
+    // Any bytes on the text link, beside the acknowledgements the peer sends itself.
+    bool SendTextBytes(std::span<const uint8_t> bytes);
     // True once the head has closed the control link.
     bool ControlClosedByHead(Duration timeout);
     // True once the head has closed the text link and every text it sent before is read.

@@ -5,6 +5,7 @@
 #include "platform/Clock.h"
 #include "tests/support/BoundedWait.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/LaserDataReader.h"
 #include "tests/support/NXPeer.h"
 #include "twohead_controller/HeadStatus.h"
 #include "twohead_controller/LaserHead.h"
@@ -349,4 +350,40 @@ TEST_F(HeadLinks, AMessageWhoseTextLinkDropsUnderItReachesTheNextGui)
         return std::find_if(texts.begin(), texts.end(), [&](const NXPeer::Text& t) { return t.text == text; });
     };
     EXPECT_LT(at("Sent while the GUI went away"), at("Communications Established."));
+}
+
+// What a GUI sends while it owes nothing (an acknowledgement too many on its data or its text
+// link) is read as it comes: it is a sign of life when it arrives, not for as long as it would
+// stand unread, so a GUI that then falls silent is seen silent from that arrival on.
+TEST_F(HeadLinks, BytesSentUnaskedAreASignOfLifeOnceNotForAsLongAsTheyStand)
+{
+    const struct {
+        const char* name;
+        bool dataLink;
+    } cases[] = {{"an acknowledgement too many on the data link", true},
+                 {"an acknowledgement too many on the text link", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NXPeer peer;
+        ASSERT_TRUE(ConnectPeer(peer));
+        ASSERT_TRUE(peer.WaitForText("Communications Established.", 20s));
+        // From here on the GUI asks for nothing and reads nothing; it sends the bytes once.
+        peer.Freeze();
+        if (c.dataLink) {
+            const auto socket = peer.DataSocket();
+            ASSERT_TRUE(socket && SendLaserDataAck(*socket));
+        } else {
+            NXTextACKPacket ack;
+            ASSERT_TRUE(peer.SendTextBytes(ack.Bytes()));
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(WaitUntil([&] { return comms_->GuiQuiet() >= 500ms; }, 20s))
+            << "the bytes sent unasked keep the GUI looking alive";
+        // Counted from their arrival: quiet no longer than since they were sent.
+        const auto quiet = comms_->GuiQuiet();
+        EXPECT_LE(quiet,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+        peer.Close();
+        ASSERT_TRUE(WaitUntil([&] { return !comms_->IsConnected(); }, 20s));
+    }
 }

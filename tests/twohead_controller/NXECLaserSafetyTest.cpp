@@ -411,24 +411,46 @@ TEST_F(LaserSafety, AConditionStandingFromStartUpIsInTheFirstStatusAndAStartAtOn
                 numtext::Fixed(refused, 2).c_str());
 }
 
-// A START that comes while a scan stops (right after the STOP, once the stop's laser off is out,
-// in one write with a START and a STOP before it, after a quick reconnect) is carried out after
-// the stop and lases within 1 s of the time a plain START takes, measured in the same run. The
-// frames keep the order safety needs: the laser-off frame, then a whole eye-safe check, then the
-// laser-on frame, at least 2.5 s after the off (the pauses the off would have kept).
-TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
+// A START that comes after a STOP, or after the GUI closed its links and came straight back, at
+// any moment of an earlier START: its preparation (right after it, during its eye-safe check),
+// its laser on's settle time (as it begins, 1.5 s in), its laser-on frame, its scan's first second,
+// a running scan; also once the stop's laser off is out, and START-STOP-START in one write. The
+// new START lases within 1 s of the time a plain START takes, measured in the same run, and never
+// for the old one. The frames keep the order safety needs: the laser-off frame, then a whole
+// eye-safe check, then the laser-on frame, at least 2.5 s after the off. The roads are run in
+// three groups, one head each, so each stays well within a test's time limit.
+enum class StartRoads { AfterAStop, AfterAReconnect, Others };
+struct StartRoadsCase {
+    const char* name;
+    StartRoads roads;
+};
+
+void PrintTo(const StartRoadsCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class StartBehindAStop : public LaserSafety, public ::testing::WithParamInterface<StartRoadsCase> {};
+
+TEST_P(StartBehindAStop, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
 {
     // Real clock: the board's exchanges and the laser on's settle time take their full time.
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
     StartDataDrain();
+    // Both are timed the same way: from the START's sending to its laser-on frame at the board
+    // (the pseudo-terminal's frame time).
+    const auto laserOnAfter = [&](std::chrono::steady_clock::time_point sent) {
+        for (const devices::TranscriptEntry& e : device_->Transcript())
+            if (e.direction == devices::TranscriptEntry::Direction::Received && e.time >= sent && e.bytes.size() >= 5 &&
+                static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
+                static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
+                return std::chrono::duration<double>(e.time - sent).count();
+        return -1.0;
+    };
     const auto plainSent = std::chrono::steady_clock::now();
     ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
     ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) == 1; }, 60s, 5ms)) << head_->Output();
-    const double plain = SecondsSince(plainSent);
-    // Both roads are the same board exchanges and waits paced by the head's own sleeps; a loaded
-    // machine stretches each exchange of either by its scheduling delay, some 10 ms each on two
-    // busy cores over the forty or so exchanges of a stop's laser off and a check: 0.5 s.
-    constexpr double kMarginSeconds = 0.5;
+    const double plain = laserOnAfter(plainSent);
     std::printf("real clock: laser on %s s after a START on an idle head\n", numtext::Fixed(plain, 2).c_str());
 
     NXGuiConfig stop = SimScanStart();
@@ -436,24 +458,12 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
     // Until the head is idle again, the scan stopped and its laser off out.
     const auto stopAndSettle = [&] {
         const int offs = EmissionFrames(0);
+        const int stopped = TextCount("Stop finished, may now recover.");
         ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
         ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(0) > offs; }, 30s, 5ms)) << head_->Output();
-        const int stopped = TextCount("Stop finished, may now recover.");
         ASSERT_TRUE(WaitUntil([&] { return TextCount("Stop finished, may now recover.") > stopped; }, 30s))
             << head_->Output();
     };
-    enum class Road { RightAfterStop, AfterLaserOff, StartStopStartInOneWrite, AfterReconnect };
-    struct Case {
-        const char* name;
-        Road road;
-    } const cases[] = {
-        {"START right after the STOP", Road::RightAfterStop},
-        {"START once the stop's laser off is out", Road::AfterLaserOff},
-        {"START-STOP-START in one write", Road::StartStopStartInOneWrite},
-        {"START after a quick reconnect", Road::AfterReconnect},
-    };
-    // Each road begins in a running scan (lines shown): a stop that lands in a START's prepare
-    // waits for the prepare's mirror park first, which this test does not measure.
     const auto scanRuns = [&] {
         ASSERT_TRUE(WaitUntil(
             [&] {
@@ -464,16 +474,98 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
             60s, 200ms))
             << head_->Output();
     };
+    // Where the earlier START is when it is given up, found by what the board has been sent.
+    enum class Moment {
+        RightAfterIt,
+        DuringItsEyeSafeCheck,
+        AsItsSettleTimeBegins,
+        InItsSettleTime,
+        AtItsLaserOnFrame,
+        InItsScansFirstSecond,
+        InARunningScan,
+    };
+    enum class Road { StopThenStart, Reconnect, AfterLaserOff, StartStopStartInOneWrite };
+    struct Case {
+        const char* name;
+        Road road;
+        Moment moment;
+    } const cases[] = {
+        {"STOP right after a START", Road::StopThenStart, Moment::RightAfterIt},
+        {"STOP during a START's eye-safe check", Road::StopThenStart, Moment::DuringItsEyeSafeCheck},
+        {"STOP as a START's settle time begins", Road::StopThenStart, Moment::AsItsSettleTimeBegins},
+        {"STOP 1.5 s into a START's settle time", Road::StopThenStart, Moment::InItsSettleTime},
+        {"STOP at a START's laser-on frame", Road::StopThenStart, Moment::AtItsLaserOnFrame},
+        {"STOP 1 s into a scan", Road::StopThenStart, Moment::InItsScansFirstSecond},
+        {"STOP in a running scan", Road::StopThenStart, Moment::InARunningScan},
+        {"reconnect right after a START", Road::Reconnect, Moment::RightAfterIt},
+        {"reconnect during a START's eye-safe check", Road::Reconnect, Moment::DuringItsEyeSafeCheck},
+        {"reconnect as a START's settle time begins", Road::Reconnect, Moment::AsItsSettleTimeBegins},
+        {"reconnect 1.5 s into a START's settle time", Road::Reconnect, Moment::InItsSettleTime},
+        {"reconnect at a START's laser-on frame", Road::Reconnect, Moment::AtItsLaserOnFrame},
+        {"reconnect 1 s into a scan", Road::Reconnect, Moment::InItsScansFirstSecond},
+        {"reconnect in a running scan", Road::Reconnect, Moment::InARunningScan},
+        {"START once the stop's laser off is out", Road::AfterLaserOff, Moment::InARunningScan},
+        {"START-STOP-START in one write", Road::StartStopStartInOneWrite, Moment::RightAfterIt},
+    };
+    // The new START follows the STOP as a GUI's would, a moment after it.
+    constexpr auto kStopToStart = 300ms;
+    std::vector<std::string> figures;
+    const auto group = [](Road road) {
+        return road == Road::StopThenStart ? StartRoads::AfterAStop
+               : road == Road::Reconnect   ? StartRoads::AfterAReconnect
+                                           : StartRoads::Others;
+    };
     for (const Case& c : cases) {
+        if (group(c.road) != GetParam().roads)
+            continue;
         SCOPED_TRACE(c.name);
-        ASSERT_NO_FATAL_FAILURE(scanRuns());
+        // Each case begins on an idle head (the scan before stopped).
+        ASSERT_NO_FATAL_FAILURE(stopAndSettle());
+        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
+        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
         const int ons = EmissionFrames(1);
         const int offs = EmissionFrames(0);
         const auto began = std::chrono::steady_clock::now();
-        auto startSent = began;
+        if (c.road != Road::StartStopStartInOneWrite) {
+            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+            switch (c.moment) {
+            case Moment::RightAfterIt: break;
+            case Moment::DuringItsEyeSafeCheck:
+                ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
+                    << head_->Output();
+                break;
+            case Moment::AsItsSettleTimeBegins:
+            case Moment::InItsSettleTime:
+                ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
+                    << head_->Output();
+                if (c.moment == Moment::InItsSettleTime)
+                    std::this_thread::sleep_for(1500ms);  // the moment itself, not a wait for a result
+                break;
+            case Moment::AtItsLaserOnFrame:
+            case Moment::InItsScansFirstSecond:
+                ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+                if (c.moment == Moment::InItsScansFirstSecond)
+                    std::this_thread::sleep_for(1s);
+                break;
+            case Moment::InARunningScan: ASSERT_NO_FATAL_FAILURE(scanRuns()); break;
+            }
+        }
+        const int onsAtTheStop = EmissionFrames(1);
+        const auto stopSent = std::chrono::steady_clock::now();
+        auto startSent = stopSent;
         switch (c.road) {
-        case Road::RightAfterStop:
+        case Road::StopThenStart:
             ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+            std::this_thread::sleep_until(stopSent + kStopToStart);
+            startSent = std::chrono::steady_clock::now();
+            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
+            break;
+        case Road::Reconnect:
+            StopDataDrain();
+            peer_.Close();
+            ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << head_->Output();
+            peer_.PollStatus();
+            StartDataDrain();
             startSent = std::chrono::steady_clock::now();
             ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
             break;
@@ -484,27 +576,23 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
             ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
             break;
         case Road::StartStopStartInOneWrite: {
-            ASSERT_NO_FATAL_FAILURE(stopAndSettle());
             const NXGuiConfig sequence[] = {SimScanStart(), stop, SimScanStart()};
-            startSent = std::chrono::steady_clock::now();
             ASSERT_TRUE(peer_.SendGuiConfigs(sequence, 10s));
             break;
         }
-        case Road::AfterReconnect:
-            StopDataDrain();
-            peer_.Close();
-            ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << head_->Output();
-            peer_.PollStatus();
-            StartDataDrain();
-            startSent = std::chrono::steady_clock::now();
-            ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s));
-            break;
         }
-        ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 5ms)) << head_->Output();
-        const double laserOn = SecondsSince(startSent);
-        std::printf("real clock, %s: laser on %s s after the START (plain START: %s s)\n", c.name,
-                    numtext::Fixed(laserOn, 2).c_str(), numtext::Fixed(plain, 2).c_str());
-        EXPECT_LE(laserOn, plain + 1.0 + kMarginSeconds) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return laserOnAfter(startSent) >= 0.0; }, 60s, 5ms)) << head_->Output();
+        const double laserOn = laserOnAfter(startSent);
+        const double stopAfter = std::chrono::duration<double>(stopSent - began).count();
+        const std::string figure = std::string(c.name) + " (" + numtext::Fixed(stopAfter, 2) +
+                                   " s after it): the new START lases " + numtext::Fixed(laserOn, 2) + " s after it, " +
+                                   (laserOn >= plain ? "+" : "") + numtext::Fixed(laserOn - plain, 2) +
+                                   " s on a plain START";
+        figures.push_back(figure);
+        std::printf("real clock, %s\n", figure.c_str());
+        EXPECT_LE(laserOn, plain + 1.0) << figure << "\n" << head_->Output();
+        // Never for the old START: the only laser-on frame since the stop is the new START's.
+        EXPECT_EQ(EmissionFrames(1), onsAtTheStop + 1) << "a laser-on frame for the START given up";
 
         // From the last laser-off frame before the new laser-on frame: solenoid 1 off and 2 on,
         // the filter's move (solenoid 1 on) with its status reads, back to eye-safe (solenoid 1
@@ -549,13 +637,24 @@ TEST_F(LaserSafety, AStartWhileTheScanIsStoppingLasesWithin1sOfAPlainStart)
         EXPECT_GE(offToOn, 2.5) << "laser on again sooner after the off than its pauses would have kept it";
         EXPECT_TRUE(board_->LaserSwitchedOn());
     }
-    EXPECT_TRUE(peer_.WaitForText(
-        "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
+    if (GetParam().roads != StartRoads::AfterAReconnect) {
+        EXPECT_TRUE(peer_.WaitForText(
+            "START received while the previous scan is stopping; the scan starts when the stop has finished", 0s));
+    }
     // What the GUI sees of the last one: the laser on and lines coming.
     ASSERT_NO_FATAL_FAILURE(scanRuns());
     ASSERT_NO_FATAL_FAILURE(stopAndSettle());
     EXPECT_FALSE(board_->LaserSwitchedOn());
+    std::printf("real clock: plain START %s s; after a stop or a reconnect:\n", numtext::Fixed(plain, 2).c_str());
+    for (const std::string& f : figures)
+        std::printf("  %s\n", f.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(NXEC, StartBehindAStop,
+                         ::testing::Values(StartRoadsCase{"AfterAStop", StartRoads::AfterAStop},
+                                           StartRoadsCase{"AfterAReconnect", StartRoads::AfterAReconnect},
+                                           StartRoadsCase{"OtherRoads", StartRoads::Others}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LaserSafety, AStartThatComesWhileTheHeadShutsDownIsStoppedBeforeTheLinksGo)
 {
@@ -742,8 +841,10 @@ INSTANTIATE_TEST_SUITE_P(NXEC, FaultDuringStart,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A stop that comes while the laser goes on or is on: the optics thread drops what it is doing
-// (the wait after the emission frame, a laser status read) and the laser-off frame is the next
-// frame the board gets. Each moment is found by what the board has been sent; real clock.
+// (the wait after the emission frame, a laser status read at any of its three texts) and the
+// laser-off frame is the next frame the board gets. Each moment is found by what the board has
+// been sent; real clock. A stop is no error: nothing the head says about it, on its console or
+// to the GUI (whose log shows every text the head sends), reads "ERROR" or "Error".
 TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
 {
     ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
@@ -754,12 +855,17 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
     struct Case {
         const char* name;
         Moment moment;
+        const char* text;  // the laser status read's text the stop overtakes
     } const cases[] = {
-        {"at the START's laser-on frame", Moment::LaserOnFrame},
-        {"during a laser status read of a running scan", Moment::LaserStatusRead},
+        {"at the START's laser-on frame", Moment::LaserOnFrame, nullptr},
+        {"during a laser status read of a running scan (its error registers)", Moment::LaserStatusRead, "GSER>"},
+        {"during a laser status read of a running scan (its current)", Moment::LaserStatusRead, "GMCD>"},
+        {"during a laser status read of a running scan (its temperatures)", Moment::LaserStatusRead, "GMTE>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const size_t outputBefore = head_->Output().size();
+        const size_t textsBefore = peer_.Texts().size();
         const int stops = TextCount("      Stop finished, may now recover.");
         const int ons = EmissionFrames(1);
         const auto startSent = std::chrono::steady_clock::now();
@@ -783,9 +889,9 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
             EXPECT_LE(rate, 6.0f);
             EXPECT_EQ(rate * 2.0f, std::floor(rate * 2.0f)) << rate;
             std::printf("real clock: scan rate %s Hz shown\n", numtext::Fixed(static_cast<double>(rate), 2).c_str());
-            // The laser's status is read every 10 s: its first text is sent, its answer awaited.
-            const int reads = LaserTextFrames("GSER>");
-            ASSERT_TRUE(WaitUntil([&] { return LaserTextFrames("GSER>") > reads; }, 60s, 2ms)) << head_->Output();
+            // The laser's status is read every 10 s: the text is sent, its answer awaited.
+            const int reads = LaserTextFrames(c.text);
+            ASSERT_TRUE(WaitUntil([&] { return LaserTextFrames(c.text) > reads; }, 60s, 2ms)) << head_->Output();
         }
         const double stopAfter = SecondsSince(startSent);
         const auto stopSent = std::chrono::steady_clock::now();
@@ -802,6 +908,78 @@ TEST_F(LaserSafety, AStopWhileTheLaserGoesOnOrIsOnSendsTheLaserOffNext)
         ASSERT_TRUE(WaitUntil([&] { return TextCount("      Stop finished, may now recover.") > stops; }, 60s))
             << head_->Output();
         ASSERT_TRUE(WaitUntil([&] { return !board_->LaserSwitchedOn(); }, 30s));
+        const std::string out = head_->Output().substr(outputBefore);
+        EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+        const std::vector<NXPeer::Text> texts = peer_.Texts();
+        for (size_t i = textsBefore; i < texts.size(); ++i) {
+            EXPECT_EQ(texts[i].text.find("ERROR"), std::string::npos) << texts[i].text;
+            EXPECT_EQ(texts[i].text.find("Error"), std::string::npos) << texts[i].text;
+        }
+    }
+}
+
+// A GUI that closes its links and comes back while it owes the head the acknowledgement of a text
+// (a scan's START, a STOP), then Ctrl+C on the head while the GUI owes it one: the links' ends and
+// the shutdown are no errors. Nothing on the head's console or in what the GUI is sent reads
+// "ERROR" or "Error", and the head exits 0.
+TEST_F(LaserSafety, AReconnectAndCtrlCWithTheGuiConnectedSayNoError)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    StartDataDrain();
+    const size_t outputBefore = head_->Output().size();
+    const size_t textsBefore = peer_.Texts().size();
+    const auto count = [&](const std::string& fragment) {
+        const std::string all = head_->Output();
+        int n = 0;
+        for (size_t at = all.find(fragment); at != std::string::npos; at = all.find(fragment, at + 1))
+            ++n;
+        return n;
+    };
+    // The GUI stops reading its texts, then asks for something the head tells it about (its
+    // STOP): the head sends a text whose acknowledgement it waits for. Seen on the console, or
+    // as a text the GUI read without answering; a text that reached the GUI's socket as it
+    // stopped reading holds the head just the same, unseen, so the look is bounded and not
+    // required.
+    NXGuiConfig stop = SimScanStart();
+    stop.start = 0;
+    const auto freezeOwingAText = [&] {
+        const int sent = count("sending: ");
+        peer_.Freeze();
+        ASSERT_TRUE(peer_.SendGuiConfig(stop, 10s));
+        WaitUntil([&] { return count("sending: ") > sent || peer_.Texts().size() > peer_.TextsAnswered(); }, 5s, 2ms);
+    };
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const int losses = count("Lost Communications with GUI ");
+        ASSERT_TRUE(peer_.SendGuiConfig(round == 2 ? stop : SimScanStart(), 10s));
+        ASSERT_NO_FATAL_FAILURE(freezeOwingAText());
+        StopDataDrain();
+        peer_.Close();
+        ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 30s)) << head_->Output();
+        peer_.PollStatus();
+        StartDataDrain();
+        // The head took the GUI back: its console's line on the loss, then the welcome.
+        const int welcomes = TextCount("Communications Established.");
+        ASSERT_TRUE(WaitUntil([&] { return count("Lost Communications with GUI ") > losses; }, 30s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Communications Established.") > welcomes; }, 30s))
+            << head_->Output();
+    }
+    // Ctrl+C while the GUI owes the acknowledgement of a text.
+    ASSERT_NO_FATAL_FAILURE(freezeOwingAText());
+    head_->Signal(SIGINT);
+    const auto code = head_->WaitForExit(120s);
+    ASSERT_TRUE(code) << head_->Output();
+    EXPECT_EQ(*code, 0);
+    const std::string out = head_->Output().substr(outputBefore);
+    head_.reset();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    const std::vector<NXPeer::Text> sent = peer_.Texts();
+    for (size_t i = textsBefore; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].text.find("ERROR"), std::string::npos) << sent[i].text;
+        EXPECT_EQ(sent[i].text.find("Error"), std::string::npos) << sent[i].text;
     }
 }
 
@@ -963,6 +1141,7 @@ TEST_F(LaserSafety, ADataLinkClosedDuringAScanStopsItBeforeAnotherPacketIsWritte
     // the acknowledgement that then never came ("ERROR A").
     EXPECT_EQ(out.find("   ERROR A: "), std::string::npos) << out;
     EXPECT_EQ(out.find("   ERROR B: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("   Data link closed with a packet"), std::string::npos) << out;
     const auto supervisor = out.find("Lost Communications with GUI");
     if (stopped != std::string::npos && supervisor != std::string::npos) {
         EXPECT_LT(stopped, supervisor) << out;
@@ -1150,6 +1329,161 @@ TEST_F(LaserSafety, AGuiThatHangsAtAnyMomentGetsNoLaserOnAfter2500MsAndTheLaserO
         std::printf("  (stop seen %s s, stopped %s s, GUI back %s s after the case began)\n",
                     numtext::Fixed(silenceSeen, 1).c_str(), numtext::Fixed(stopped, 1).c_str(),
                     numtext::Fixed(SecondsSince(caseStart), 1).c_str());
+    }
+}
+
+// A GUI that sends something unasked on one of its links (an acknowledgement too many on the
+// data or the text link, a status request whose answer it never reads on the control link) and
+// then hangs, at moments spread over its START and the scan's first seconds, on the real clock.
+// What it sent early is read as it comes: it is a sign of life when it arrives, not for as long
+// as it would stand unread. The bounds are those of a GUI that sent nothing extra: no laser-on
+// frame 2.5 s after its last sign of life, the laser-off frame within 5 s of it.
+enum class StrayLink { Data, Text, Control };
+enum class StrayMoment { DuringTheEyeSafeCheck, AtTheSettleTime, InTheSettleTime, AtTheLaserOnFrame, IntoTheScan };
+
+TEST_F(LaserSafety, AGuiThatSentBytesUnaskedAndHangsGetsNoLaserOnAfter2500MsAndTheLaserOffWithin5s)
+{
+    ASSERT_NO_FATAL_FAILURE(StartHead("", ""));
+    const struct {
+        const char* name;
+        StrayLink link;
+        StrayMoment moment;
+    } cases[] = {
+        {"an acknowledgement too many on the data link, hung during the eye-safe check", StrayLink::Data,
+         StrayMoment::DuringTheEyeSafeCheck},
+        {"an acknowledgement too many on the data link, hung as the settle time begins", StrayLink::Data,
+         StrayMoment::AtTheSettleTime},
+        {"an acknowledgement too many on the data link, hung 1 s into the settle time", StrayLink::Data,
+         StrayMoment::InTheSettleTime},
+        {"an acknowledgement too many on the data link, hung at the laser-on frame", StrayLink::Data,
+         StrayMoment::AtTheLaserOnFrame},
+        {"an acknowledgement too many on the data link, hung 1 s into the scan", StrayLink::Data,
+         StrayMoment::IntoTheScan},
+        {"an acknowledgement too many on the text link, hung during the eye-safe check", StrayLink::Text,
+         StrayMoment::DuringTheEyeSafeCheck},
+        {"an acknowledgement too many on the text link, hung 1 s into the settle time", StrayLink::Text,
+         StrayMoment::InTheSettleTime},
+        {"an acknowledgement too many on the text link, hung 1 s into the scan", StrayLink::Text,
+         StrayMoment::IntoTheScan},
+        {"a status request never read on the control link, hung as the settle time begins", StrayLink::Control,
+         StrayMoment::AtTheSettleTime},
+        {"a status request never read on the control link, hung 1 s into the scan", StrayLink::Control,
+         StrayMoment::IntoTheScan},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The case begins with the head idle and every text it had sent read and answered (a
+        // STOP to the idle head is the mark: its text comes after all of them, those an earlier
+        // case's hang kept from that GUI included).
+        const auto Unanswered = [&] { return peer_.Texts().size() - peer_.TextsAnswered(); };
+        const size_t unanswered = Unanswered();
+        const int marks = TextCount("Received request: STOP");
+        NXGuiConfig mark = SimScanStart();
+        mark.start = 0;
+        ASSERT_TRUE(peer_.SendGuiConfig(mark, 10s)) << head_->Output();
+        ASSERT_TRUE(WaitUntil([&] { return TextCount("Received request: STOP") > marks && Unanswered() == unanswered; },
+                              60s, 2ms))
+            << head_->Output();
+        const std::string before = head_->Output();
+        const int stops = Occurrences(before, "Scan operation Stopped");
+        const int ons = EmissionFrames(1);
+        const int filterChecks = Frames(OpticsBoardUnit::kSolenoid2, 1);
+        const int t0Currents = Frames(OpticsBoardUnit::kT0Amps, 1);
+        StartDataDrain();
+
+        // Sent unasked, then the START.
+        switch (c.link) {
+        case StrayLink::Data: {
+            const auto socket = peer_.DataSocket();
+            ASSERT_TRUE(socket && SendLaserDataAck(*socket));
+            break;
+        }
+        case StrayLink::Text: {
+            NXTextACKPacket ack;
+            ASSERT_TRUE(peer_.SendTextBytes(ack.Bytes()));
+            break;
+        }
+        case StrayLink::Control: break;  // sent right before the hang
+        }
+        const auto strayAt = std::chrono::steady_clock::now();
+        const auto startSent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer_.SendGuiConfig(SimScanStart(), 10s)) << head_->Output();
+        switch (c.moment) {
+        case StrayMoment::DuringTheEyeSafeCheck:
+            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kSolenoid2, 1) > filterChecks; }, 60s, 2ms))
+                << head_->Output();
+            break;
+        case StrayMoment::AtTheSettleTime:
+        case StrayMoment::InTheSettleTime:
+            ASSERT_TRUE(WaitUntil([&] { return Frames(OpticsBoardUnit::kT0Amps, 1) > t0Currents; }, 60s, 2ms))
+                << head_->Output();
+            if (c.moment == StrayMoment::InTheSettleTime)
+                std::this_thread::sleep_for(1s);  // the moment itself, not a wait for a result
+            break;
+        case StrayMoment::AtTheLaserOnFrame:
+        case StrayMoment::IntoTheScan:
+            ASSERT_TRUE(WaitUntil([&] { return EmissionFrames(1) > ons; }, 60s, 2ms)) << head_->Output();
+            if (c.moment == StrayMoment::IntoTheScan)
+                std::this_thread::sleep_for(1s);
+            break;
+        }
+        if (c.link == StrayLink::Control) {
+            NXSensorStatusREQPacket request;
+            ASSERT_TRUE(peer_.SendControlBytes(request.Bytes()));
+        }
+        StopDataDrain();
+        peer_.Freeze();
+        const auto lastLife =
+            std::max({peer_.LastSent(), strayAt,
+                      std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAckAt_.load()))});
+        const double hungAfter = SecondsSince(startSent);
+
+        // The head stops the scan on the silence (the console's own line, not a text's echo); a
+        // START whose laser had not gone on yet ends without its laser-on frame. Then the GUI's
+        // process ends.
+        const auto consoleSays = [&](const std::string& fragment) {
+            const std::string out = head_->Output().substr(before.size());
+            const std::string echo = "sending: ";
+            for (size_t at = out.find(fragment); at != std::string::npos; at = out.find(fragment, at + 1))
+                if (at < echo.size() || out.compare(at - echo.size(), echo.size(), echo) != 0)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return consoleSays("All links: " + kSilentGui) || consoleSays("Text link: " + kSilentGui) ||
+                       consoleSays("Data link: " + kSilentGui) ||
+                       consoleSays("Laser on refused: the GUI does not answer");
+            },
+            60s, 5ms))
+            << head_->Output();
+        // A laser that went on is off again within the bound; give it the bound's time to come.
+        WaitUntil([&] { return EmissionFrames(1) == ons || LaserOffAfter(lastLife, lastLife).seen; }, 30s, 5ms);
+        peer_.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Occurrences(head_->Output(), "Scan operation Stopped") > stops; }, 60s, 5ms))
+            << head_->Output();
+        double lastOn = -1.0;
+        for (const devices::TranscriptEntry& e : device_->Transcript())
+            if (e.direction == devices::TranscriptEntry::Direction::Received && e.time > lastLife &&
+                e.bytes.size() >= 5 && static_cast<uint8_t>(e.bytes[0]) == 0xAA &&
+                static_cast<uint8_t>(e.bytes[1]) == OpticsBoardUnit::kLaserEmission && e.bytes[3] == 1)
+                lastOn = std::chrono::duration<double>(e.time - lastLife).count();
+        EXPECT_LT(lastOn, kNoLaserOnAfterSeconds)
+            << "laser-on frame " << lastOn << " s after the GUI's last sign of life";
+        const LaserOff off = LaserOffAfter(lastLife, lastLife);
+        if (EmissionFrames(1) > ons) {
+            ASSERT_TRUE(off.seen) << head_->Output();
+            EXPECT_LE(off.seconds, kLaserOffWithinSeconds) << "laser-off frame after the GUI's last sign of life";
+        }
+        EXPECT_FALSE(board_->LaserSwitchedOn());
+        std::printf("real clock, GUI sent %s (hung %s s after its START): last laser-on frame %s s, laser-off frame "
+                    "%s s after its last sign of life\n",
+                    c.name, numtext::Fixed(hungAfter, 2).c_str(),
+                    lastOn < 0.0 ? "none" : numtext::Fixed(lastOn, 3).c_str(),
+                    off.seen ? numtext::Fixed(off.seconds, 3).c_str() : "none");
+
+        ASSERT_TRUE(peer_.Connect("127.0.0.1", ports_, 60s)) << head_->Output();
+        peer_.PollStatus();
     }
 }
 

@@ -184,9 +184,22 @@ TEST_F(DataCommFixture, QuietLinksStayUpAndBrokenOnesGoDown)
     EXPECT_EQ(data.ReceivePacket(stream), DataComm::PacketResult::LinkDown);
     EXPECT_TRUE(log.Contains("ERROR: Read Packet Hdr Error, socket Error: 10060"));
 
+    // A head that closed its end between packets (its shutdown) ended the link: no error.
     MemoryStream closed;
     closed.Close();
+    log.Clear();
     EXPECT_EQ(data.ReceivePacket(closed), DataComm::PacketResult::LinkDown);
+    EXPECT_TRUE(log.Contains("Head 1 closed its data link.")) << testing::PrintToString(log.Texts());
+    for (const std::string& text : log.Texts())
+        EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+
+    // One that closed it halfway through a header cut a packet: that is a failed read.
+    MemoryStream halfClosed;
+    packet = LaserDataPacket(1, 100, 1, {WireTime(2026, 1, 31, 12, 0, 1)});
+    packet.resize(5);
+    halfClosed.Feed(packet);
+    halfClosed.Close();
+    EXPECT_EQ(data.ReceivePacket(halfClosed), DataComm::PacketResult::LinkDown);
     EXPECT_TRUE(log.Contains("ERROR: Read Packet Hdr Error, socket Error: 51"));
 
     MemoryStream cut;

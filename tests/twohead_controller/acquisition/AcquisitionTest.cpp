@@ -190,8 +190,10 @@ TEST_F(HeadTiming, AStopSoonAfterTheScanStartedIsCarriedOutOneSecondAfterTheStar
 }
 
 // A stop (the GUI's STOP or emergency stop, a lost link, a fault) that comes while the head
-// is still taking a START through its steps: no laser on is asked for after it, and a laser on
-// already asked for is followed by the laser off at once, not after the prepare.
+// is still taking a START through its steps: no laser on is asked for after it, and the laser
+// off follows at once, not after the prepare, whether the laser on was already asked for or the
+// START had the board busy with its steps (the off cuts them short, so the board is free for
+// whatever comes next).
 TEST_F(HeadFixture, AStopDuringTheStartsStepsKeepsTheLaserOffOrSwitchesItOffAtOnce)
 {
     ASSERT_TRUE(head_->Init());
@@ -220,13 +222,12 @@ TEST_F(HeadFixture, AStopDuringTheStartsStepsKeepsTheLaserOffOrSwitchesItOffAtOn
         ASSERT_TRUE(gate.WaitHeld(30s));
         head_->RequestStop();
         // Done by the stop itself, while the START's thread is still held.
-        EXPECT_EQ(laser_.Count("laser off"), offs + (c.laserAskedFor ? 1 : 0));
+        EXPECT_EQ(laser_.Count("laser off"), offs + 1);
         gate.Open();
         ASSERT_TRUE(WaitUntil([&] { return head_->ScansStopped() == stopped + 1; }, 30s));
         EXPECT_FALSE(head_->IsScanning());
         EXPECT_EQ(laser_.Count("laser on"), ons + (c.laserAskedFor ? 1 : 0));
-        // The stop's laser off, asked for once: at the stop when the laser was asked for, else by
-        // the stop's work.
+        // The stop's laser off, asked for once: at the stop, not again by the stop's work.
         EXPECT_EQ(laser_.Count("laser off"), offs + 1);
         EXPECT_EQ(mirror_.arms.load(), 0) << "no scan was started";
         EXPECT_EQ(head_->ScansStarted(), 0u);

@@ -328,6 +328,74 @@ TEST(LiveHeads, AKilledHeadIsLostAndFoundAgain)
     EXPECT_EQ(*code, 0);
 }
 
+// A head scanning for Ysolde is stopped at moments spread over its START and its scan (at once,
+// as its laser goes on, while its lines come and the laser's status is read every second of the
+// head's fast clock), then ended with Ctrl+C. Stops and a head's shutdown are no errors: nothing
+// in Ysolde's log, the head's own texts among it, reads "ERROR" or "Error".
+TEST(LiveHeads, StopsAndAHeadsCtrlCLeaveNoErrorInYsoldesLog)
+{
+    SimHead head;
+    ASSERT_TRUE(StartHead(head, 2));
+    RecordingSink log;
+    SceneSink sink;
+    TempDir data;
+    CommSubsystem comm(&log, &sink, {HeadPorts::Default(1), head.ports});
+    ArchiveSettings settings;
+    settings.dataFolder = data.Path();
+    settings.jobFolder = "live";
+    settings.fileLengthSeconds = ArchiveSettings::kMinFileLength;
+    settings.scanWidthDeg = 7.0f;
+    settings.minFreeBytes = 0;
+    comm.Archive().SetSettings(settings);
+    comm.SetArchiveMaster(2);
+    ASSERT_TRUE(comm.Start(false, "", true, "127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Established Communications with Head 2."); }, 180s))
+        << Joined(log.Texts()) << head.process->Output();
+    ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kInitialised] == 1; }, 180s));
+    const auto count = [&](const std::string& text) {
+        const auto texts = log.Texts();
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(text) != std::string::npos; });
+    };
+    enum class Moment { AtOnce, LaserOn, LinesCome };
+    for (const Moment moment : {Moment::AtOnce, Moment::LaserOn, Moment::LinesCome, Moment::LinesCome}) {
+        const auto stops = count("Stop finished, may now recover.");
+        const auto starts = count("Received request: START");
+        comm.QueueGuiConfig(ScanConfig(0), ScanConfig(1));
+        // The head has it (a STOP queued before it went would take its place).
+        ASSERT_TRUE(WaitUntil([&] { return count("Received request: START") > starts; }, 120s))
+            << Joined(log.Texts()) << head.process->Output();
+        if (moment == Moment::LaserOn)
+            ASSERT_TRUE(WaitUntil([&] { return comm.GetStatus()[1][nxstatus::kLaserState] == 1; }, 120s));
+        if (moment == Moment::LinesCome) {
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    float rate = 0.0f;
+                    std::memcpy(&rate, comm.GetStatus()[1].data() + nxstatus::kScanRate, sizeof rate);
+                    return rate > 0.0f;
+                },
+                120s));
+        }
+        comm.QueueGuiConfig(ScanConfig(0), ScanConfig(0));
+        ASSERT_TRUE(WaitUntil([&] { return count("Stop finished, may now recover.") > stops; }, 120s))
+            << Joined(log.Texts()) << head.process->Output();
+    }
+
+    head.process->Signal(SIGINT);
+    const auto code = head.process->WaitForExit(60s);
+    ASSERT_TRUE(code) << head.process->Output();
+    EXPECT_EQ(*code, 0);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Lost Communications with Head 2."); }, 60s))
+        << Joined(log.Texts());
+    for (const std::string& text : log.Texts()) {
+        EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    }
+    const std::string out = head.process->Output();
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+}
+
 // Head 1's process is stopped for 20 s in the middle of ysolde_scan's scan. Its kernel still
 // completes the tool's new connections, but the head answers nothing: it is never taken for
 // established, the tool never finds both heads up (its Sensor OK), and head 2 gets no START of

@@ -85,10 +85,12 @@ TEST(YsoldeScan, HeadsThatBreakTheirDataLinksAreConnectedAgainAndTheScanGoesOn)
     ASSERT_TRUE(code.has_value()) << output;
     EXPECT_EQ(*code, 0) << output;
 
-    // Each loss logged once, the errors that caused them and no other; the scan started again.
+    // Each loss logged once, with what caused it and nothing else: head 1's reset is a failed
+    // read, head 2's close is told as a close, not as an error; the scan started again.
     EXPECT_EQ(Occurrences(output, "Lost Communications with Head 2."), 1u) << output;
     EXPECT_EQ(Occurrences(output, "Lost Communications with Sensor 1."), 1u) << output;
-    EXPECT_EQ(Occurrences(output, "Read Packet Hdr Error"), 2u) << output;
+    EXPECT_EQ(Occurrences(output, "Read Packet Hdr Error"), 1u) << output;
+    EXPECT_EQ(Occurrences(output, "Head 2 closed its data link."), 1u) << output;
     EXPECT_EQ(Occurrences(output, "Head 1 dropped out: commanding lasers off."), 1u) << output;
     EXPECT_EQ(Occurrences(output, "both heads up; START"), 2u) << output;
     EXPECT_EQ(Occurrences(output, "ysolde_scan: Head 1: Received request: START\n"), 1u) << output;
