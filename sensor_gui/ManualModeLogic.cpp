@@ -500,7 +500,7 @@ void ManualModeLogic::SetResultLabels()
     view_.stdDev = Format("Std Dev\t\t\t: %.5f", double(packet_.GetRangeStdDev()));
     // No noise in the samples beside the peak (a quantised flat floor) gives no ratio at all.
     const double snr = packet_.GetSNR();
-    view_.snr = std::isfinite(snr) ? Format("SNR\t\t\t: %.0f", snr) : std::string("SNR\t\t\t: -- (no noise seen)");
+    view_.snr = std::isfinite(snr) ? Format("SNR\t\t\t: %.0f", snr) : std::string("SNR\t\t\t: --");
     view_.saturated = packet_.GetSaturated() != 0;
     view_.peakSample = Format("Peak Sample\t\t: %.2f", double(packet_.GetPeakPosition()));
     view_.aveHeight = Format("Ave Peak Height\t: %.1f", double(packet_.GetAmplitude()));

@@ -577,7 +577,7 @@ TEST_F(ManualModeLogicTest, CountsNeverReachAConfigurationTheSensorCannotAcquire
 }
 
 // An acquisition whose noise beside the peak has no spread (a quantised flat floor) has no
-// ratio: the label says so instead of "inf" or "nan".
+// ratio: the label shows none ("--", short enough for the label) instead of "inf" or "nan".
 TEST_F(ManualModeLogicTest, AnSnrWithoutNoiseIsShownAsNone)
 {
     auto logic = Make(true);
@@ -586,9 +586,9 @@ TEST_F(ManualModeLogicTest, AnSnrWithoutNoiseIsShownAsNone)
         float snr;
         const char* shown;
     };
-    for (const Case& c : {Case{std::numeric_limits<float>::infinity(), "SNR\t\t\t: -- (no noise seen)"},
-                          Case{std::numeric_limits<float>::quiet_NaN(), "SNR\t\t\t: -- (no noise seen)"},
-                          Case{57.4f, "SNR\t\t\t: 57"}}) {
+    for (const Case& c :
+         {Case{std::numeric_limits<float>::infinity(), "SNR\t\t\t: --"},
+          Case{std::numeric_limits<float>::quiet_NaN(), "SNR\t\t\t: --"}, Case{57.4f, "SNR\t\t\t: 57"}}) {
         ManModeAcqPacket packet = Acquisition(358);
         packet.SetSNR(c.snr);
         store.SetManualData(packet);
