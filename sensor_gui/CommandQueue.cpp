@@ -51,7 +51,11 @@ bool PassesEmergencyStop(const CmdRequest& r)
 {
     switch (r.kind) {
     case CmdKind::Laser:
-    case CmdKind::AutoScan: return !r.on;
+    case CmdKind::AutoScan:
+    // What manual mode started ends with the stop: left on, the sensor goes on acquiring (and
+    // in manual mode) after the topside is gone.
+    case CmdKind::ContinuousAcq:
+    case CmdKind::ManualMode: return !r.on;
     case CmdKind::PanTilt: return IsPanTilt(r, EcCommand::PanTiltEStop);
     case CmdKind::Command19: return true;  // the keep-alive: the controller must not take it as a lost topside
     default: return false;

@@ -74,7 +74,8 @@ bool MakesSafe(const CmdRequest& request);
 // power on, the vibration, trigger and az/el tests).
 bool SwitchesOn(const CmdRequest& request);
 // True for what may still leave once the emergency stop was pressed: the stops themselves
-// (laser off, pan-tilt emergency stop, scan stop) and the keep-alive (command 19).
+// (laser off, pan-tilt emergency stop, scan stop), the ends of what manual mode started
+// (acquisition off, manual mode off) and the keep-alive (command 19).
 bool PassesEmergencyStop(const CmdRequest& request);
 // A short name of the request for the log ("laser on", "scan start", "pan-tilt move", ...).
 std::string RequestName(const CmdRequest& request);

@@ -28,11 +28,14 @@ MainCommands::StopOutcome MainCommands::EmergencyStop(const std::function<void()
     const bool laser = link_.RequestLaserOff();
     const bool panTilt = link_.RequestPanTiltEStop();
     const bool scan = link_.RequestScanStop();
-    const uint64_t last = link_.RequestsPut();
+    uint64_t last = link_.RequestsPut();
+    const bool stopsPut = laser && panTilt && scan && last >= first + 2;
+    // The other windows end what they started (Manual Mode's acquisition and manual mode): their
+    // ends are waited for as the stops are.
     if (endTheRest)
         endTheRest();
-    const bool sent = laser && panTilt && scan && last >= first + 2 &&
-                      link_.WaitSentThrough(first, last, kEmergencyFlushMs) == CommandLink::Confirm::Sent;
+    last = link_.RequestsPut();
+    const bool sent = stopsPut && link_.WaitSentThrough(first, last, kEmergencyFlushMs) == CommandLink::Confirm::Sent;
     if (!sent)
         link_.LogWarning("Emergency Stop NOT confirmed: the stop commands were not sent to the sensor");
     dialogs_.Warn(sent ? kEmergencyStopText : kEmergencyNotConfirmedText);

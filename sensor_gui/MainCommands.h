@@ -21,7 +21,8 @@ public:
     virtual ~CommandLink() = default;
     virtual bool Available() = 0;                 // false when the link object was never created
     virtual void SetTransferCancel() = 0;
-    // From here on nothing but the stops and the keep-alive leaves (SensorComm's latch).
+    // From here on nothing but the stops, the ends of manual mode and the keep-alive leaves
+    // (SensorComm's latch).
     virtual void LatchEmergencyStop() = 0;
     virtual uint64_t RequestsPut() = 0;           // sequence number of the last accepted request
     virtual bool RequestLaserOff() = 0;           // command 8
@@ -75,8 +76,9 @@ public:
     };
     // Emergency stop: latch the link (nothing else leaves from now on), cancel the transfer,
     // queue laser off, pan-tilt emergency stop and scan stop in this order, let `endTheRest`
-    // end every other window, the script and the temperature test, then wait (at most
-    // kEmergencyFlushMs) until the stops left on the link. Shows and logs the outcome. Before
+    // end every other window, the script and the temperature test (what they send to end what
+    // they started passes the latch), then wait (at most kEmergencyFlushMs) until the stops and
+    // those ends left on the link. Shows and logs the outcome. Before
     // the link object exists the stop only says that there is nothing to stop yet.
     StopOutcome EmergencyStop(const std::function<void()>& endTheRest = {});
 

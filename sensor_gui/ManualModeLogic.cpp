@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "processing/WaveformProcessor.h"
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
 #include "sensor_gui/StatusDisplay.h"
@@ -29,6 +30,14 @@ uint16_t Truncated(double value, double max)
     if (!(value > 0.0))
         return 0;
     return static_cast<uint16_t>(std::min(value, max));
+}
+
+// A "Gain" item as a number only ("1" for "1 (eye safe)"): for the lines that say what was sent
+// and what is in force, where "eye safe" would read as the state of the receiver.
+std::string GainNumber(int item)
+{
+    const std::string text = ManualModeLogic::kGainItems[static_cast<size_t>(std::clamp(item, 0, 11))];
+    return text.substr(0, text.find(' '));
 }
 
 // The requests made while it lives are one action of the operator (ManualModeRequests).
@@ -101,6 +110,15 @@ void ManualModeLogic::ComputeIndexIntoRecord()
     record_.Processing.RefractiveIndex = RefractiveIndex();
 }
 
+int ManualModeLogic::MinSamples() const
+{
+    // The processor takes whole factors only; the scan file reader sets 4.
+    double factor = std::trunc(record_.Processing.InterpolationFactor);
+    if (!(factor >= 1.0) || factor > 16.0)
+        factor = 4.0;
+    return static_cast<int>(std::ceil(WaveformProcessor::kTemplateLength / factor));
+}
+
 void ManualModeLogic::FitScannerToSegments()
 {
     // A manual acquisition reads its waveforms at one mirror position; the scanner block only
@@ -148,6 +166,10 @@ void ManualModeLogic::Open()
         controls_.samples = count;
     if (factory_.GetInt("NUM_SEGMENTS", count))
         controls_.segments = count;
+    // A file written by hand may hold counts the sensor cannot acquire: the fields show the
+    // nearest it can.
+    controls_.samples = std::clamp(std::trunc(controls_.samples), double(MinSamples()), kMaxSamples);
+    controls_.segments = std::clamp(std::trunc(controls_.segments), kMinSegments, kMaxSegments);
 
     ComputeIndexIntoRecord();
     FitScannerToSegments();
@@ -166,8 +188,11 @@ void ManualModeLogic::Open()
     controls_.gain = std::clamp(gain, 1, 12) - 1;
     controls_.laser = false;
     controls_.acquire = false;
+    gainInForce_ = 0;
+    gainSentToBoard_ = 0;
     rescaleUpper_ = true;
     rescaleLower_ = true;
+    UpdateSwitchLooks();
 }
 
 void ManualModeLogic::Close()
@@ -185,8 +210,9 @@ void ManualModeLogic::ReadControls()
 {
     const ManualModeControls& c = controls_;
     DigitizerCFG& d = record_.Digitizer;
-    d.NumSamples = Truncated(c.samples, 2048.0);
-    d.NumWaveforms = Truncated(c.segments, 2000.0);
+    // Never a count the sensor cannot acquire, whatever the fields held.
+    d.NumSamples = std::max<uint16_t>(Truncated(c.samples, kMaxSamples), static_cast<uint16_t>(MinSamples()));
+    d.NumWaveforms = std::max<uint16_t>(Truncated(c.segments, kMaxSegments), static_cast<uint16_t>(kMinSegments));
     d.Ch1FullScale = kRangeTable[static_cast<size_t>(std::clamp(c.chRange, 0, 8))];
     d.Ch1Offset = static_cast<float>(c.chOffset);
     d.ExtFullScale = kRangeTable[static_cast<size_t>(std::clamp(c.trRange, 0, 8))];
@@ -224,7 +250,54 @@ void ManualModeLogic::AcquireClick()
     requests_.RequestFullCFG(record_);
     requests_.RequestContinuousAcq(controls_.acquire);
     requests_.RequestSensorFlag(controls_.stdDev100);
+    const uint8_t gain = record_.Digitizer.GainCode;
+    if (controls_.acquire) {
+        gainSentToBoard_ = gain;  // the start sets the receiver gain with the digitizer
+    } else if (controls_.laser && gain != gainSentToBoard_) {
+        // The acquisition goes off, the laser stays on: its receiver is set to the record's gain
+        // only with a laser on, so the laser on goes again.
+        requests_.RequestLaser(true);
+        gainSentToBoard_ = gain;
+    }
     acquisitionsAtAcquire_ = store_.ManualDataCount();
+    UpdateSwitchLooks();
+}
+
+void ManualModeLogic::SettingChanged()
+{
+    if (!manualMode_ || (!controls_.laser && !controls_.acquire))
+        return;
+    SendSettingsInForce();
+}
+
+void ManualModeLogic::GainPicked(int item)
+{
+    controls_.gain = std::clamp(item, 0, 11);
+    SettingChanged();
+    UpdateSwitchLooks();
+}
+
+void ManualModeLogic::SendSettingsInForce()
+{
+    const Action action(requests_);
+    ReadControls();
+    ComputeIndexIntoRecord();
+    if (logger_)
+        logger_->LogMessage("Settings changed, index: %s",
+                            numtext::Fixed(record_.Processing.RefractiveIndex, 3).c_str());
+    ClearRefusal();
+    requests_.RequestFullCFG(record_);
+    // The sensor acts on a record only at a laser on (the receiver gain) and an acquisition
+    // start (the digitizer): the record alone would change nothing that runs.
+    if (controls_.laser)
+        requests_.RequestLaser(true);
+    if (controls_.acquire) {
+        requests_.RequestContinuousAcq(false);
+        requests_.RequestContinuousAcq(true);
+        requests_.RequestSensorFlag(controls_.stdDev100);
+        acquisitionsAtAcquire_ = store_.ManualDataCount();
+    }
+    gainSentToBoard_ = record_.Digitizer.GainCode;
     UpdateSwitchLooks();
 }
 
@@ -239,6 +312,7 @@ void ManualModeLogic::LaserClick()
         ClearRefusal();
         requests_.RequestFullCFG(record_);
         requests_.AlarmBeep();
+        gainSentToBoard_ = record_.Digitizer.GainCode;
     }
     requests_.RequestLaser(controls_.laser);
     UpdateSwitchLooks();
@@ -253,6 +327,30 @@ void ManualModeLogic::UpdateSwitchLooks()
     const bool acquiring = current && store_.ManualDataCount() > acquisitionsAtAcquire_;
     view_.laser = !controls_.laser ? SwitchLook::Off : laserOn ? SwitchLook::On : SwitchLook::Requested;
     view_.acquire = !controls_.acquire ? SwitchLook::Off : acquiring ? SwitchLook::On : SwitchLook::Requested;
+    UpdateGainLook(current);
+}
+
+void ManualModeLogic::UpdateGainLook(bool statusCurrent)
+{
+    if (statusCurrent) {
+        const uint8_t code = store_.GetStatus().GainCode;
+        if (code >= 1 && code <= 12)
+            gainInForce_ = code;
+    }
+    const int picked = std::clamp(controls_.gain, 0, 11);
+    // With the laser and the acquisition off the list is a setting for the next click; once
+    // either is asked for, the receiver's gain is what the sensor works at, and the list shows
+    // it until the sensor shows the pick taken.
+    if ((!controls_.laser && !controls_.acquire) || gainInForce_ == 0) {
+        view_.gain = picked;
+        view_.gainNote.clear();
+        return;
+    }
+    view_.gain = gainInForce_ - 1;
+    if (gainInForce_ == picked + 1)
+        view_.gainNote.clear();
+    else
+        view_.gainNote = "Gain " + GainNumber(picked) + " sent, " + GainNumber(view_.gain) + " in force";
 }
 
 void ManualModeLogic::SendAzimuth()
@@ -400,7 +498,9 @@ void ManualModeLogic::SetResultLabels()
 {
     view_.rangeFromGlass = Format("Range From Glass\t: %.4f m", double(packet_.GetRange()));
     view_.stdDev = Format("Std Dev\t\t\t: %.5f", double(packet_.GetRangeStdDev()));
-    view_.snr = Format("SNR\t\t\t: %.0f", double(packet_.GetSNR()));
+    // No noise in the samples beside the peak (a quantised flat floor) gives no ratio at all.
+    const double snr = packet_.GetSNR();
+    view_.snr = std::isfinite(snr) ? Format("SNR\t\t\t: %.0f", snr) : std::string("SNR\t\t\t: --");
     view_.saturated = packet_.GetSaturated() != 0;
     view_.peakSample = Format("Peak Sample\t\t: %.2f", double(packet_.GetPeakPosition()));
     view_.aveHeight = Format("Ave Peak Height\t: %.1f", double(packet_.GetAmplitude()));

@@ -55,13 +55,13 @@ struct ManualModeControls {
     double procStart = 0.0;     // "Proc Start (m)"
     double procStop = 0.0;      // "Proc Stop (m)"
     bool stdDev100 = false;     // "100 Pt StdDev"
-    double samples = 0.0;       // "Samples per Pulse"
-    double segments = 0.0;      // "Number Segments"
+    double samples = 0.0;       // "Samples per Pulse", MinSamples() to kMaxSamples
+    double segments = 0.0;      // "Number Segments", kMinSegments to kMaxSegments
     int chRange = 7;            // "Ch Range (V)" selection
     double chOffset = 0.0;      // "Ch Offset (V)"
     double trLevel = 0.0;       // "Tr Level (mV)"
     int trRange = 7;            // "Tr Range (V)" selection
-    int gain = 0;               // "Gain" selection (gain code - 1)
+    int gain = 0;               // "Gain": the operator's pick (gain code - 1)
     bool laser = false;         // "Laser" button
     bool acquire = false;       // "Acquire" button
 };
@@ -77,6 +77,12 @@ struct ManualModeView {
     double azReadback = 0.0;    // minus the status azimuth
     double elReadback = 0.0;
     std::array<std::string, 15> statusLines;  // the "Status" frame
+    // The "Gain" item shown: while the laser or the acquisition is on, the gain the sensor's
+    // status says its receiver is at (the one in force), otherwise the operator's pick.
+    int gain = 0;
+    // Beside the list, while the pick is not yet in force: what was sent and what still holds
+    // (empty: the list shows the pick, or the pick is in force).
+    std::string gainNote;
     std::string rangeFromGlass, peakSample, aveHeight, stdDev, snr;
     bool saturated = false;     // "Peak Sample" and "Ave Peak Height" in the alarm colour
     // What the sensor refused since the settings were last sent, in this dialog's words (empty:
@@ -101,6 +107,11 @@ public:
     static const std::array<const char*, 9> kRangeItems;
     static const std::array<const char*, 12> kGainItems;
     static constexpr double kWavelengthMicrons = 0.532;
+    // The count fields' limits: a configuration with no waveform or too few samples for the
+    // pulse template cannot be acquired, so the fields cannot reach it.
+    static constexpr double kMaxSamples = 2048.0;
+    static constexpr double kMinSegments = 1.0;
+    static constexpr double kMaxSegments = 2000.0;
 
     // `cfgFolder`: the folder of "default.cfg" (CFG_PATH as a folder of this PC); empty reads
     // CFG_PATH from the program's GUI parameter file at every opening.
@@ -135,8 +146,19 @@ public:
     CFGParams_FactoryMode& FactorySettings() { return factory_; }
     TemperatureTest& TemperatureTestRun() { return test_; }
 
+    // The fewest "Samples per Pulse" the sensor can process with the record's interpolation
+    // factor: the samples interpolated must hold the 100-value pulse template.
+    int MinSamples() const;
+
     // Control events (the controls' values already taken into Controls()).
     void ReadControls();
+    // A setting of the "Digitizer" or "Processing" group was changed. While the laser or the
+    // acquisition is on it is sent at once and made to act: the record, then the laser on
+    // again (the sensor sets its receiver gain with it) and the acquisition started again (it
+    // configures its digitizer at the start). Otherwise it goes with the next Acquire or Laser.
+    void SettingChanged();
+    // The operator picked item `item` of the "Gain" list.
+    void GainPicked(int item);
     void AcquireClick();
     void LaserClick();
     void AzimuthLeft();
@@ -204,8 +226,12 @@ private:
     // Every line's caption with "--": no current status from the sensor.
     void SetUnknownStatusTexts();
     void SetResultLabels();
-    // The switches' looks from what was asked and what the sensor shows.
+    // The switches' looks from what was asked and what the sensor shows, and the gain shown.
     void UpdateSwitchLooks();
+    void UpdateGainLook(bool statusCurrent);
+    // The record sent, and what makes the sensor act on it while the laser or the acquisition
+    // is on.
+    void SendSettingsInForce();
 
     StatusStore& store_;
     ManualModeRequests& requests_;
@@ -226,6 +252,10 @@ private:
     std::string pendingRefusal_;  // a refusal whose reason line is still to come
     bool manualMode_ = false;
     uint64_t acquisitionsAtAcquire_ = 0;  // acquisitions in when the acquisition was asked for
+    // The receiver gain code the sensor's status last showed (0: none known yet), and the code
+    // of the record last sent with a laser on or an acquisition start (0: none since opening).
+    uint8_t gainInForce_ = 0;
+    uint8_t gainSentToBoard_ = 0;
     bool rescaleUpper_ = true;
     bool rescaleLower_ = true;
     TemperatureTest test_;

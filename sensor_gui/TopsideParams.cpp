@@ -454,6 +454,15 @@ void CFGParams_FactoryMode::SetDefaults()
 bool CFGParams_FactoryMode::Load()
 {
     ClearFoundAfter(1);
+    // No file yet is Manual Mode's first use, not a fault: its closing writes the file.
+    std::error_code ec;
+    if (!std::filesystem::exists(FilePath(), ec) && !ec) {
+        if (logger_)
+            logger_->LogMessage("First use of Manual Mode: no Factory Mode CFG file %s yet, the default settings are "
+                                "used and written there when Manual Mode closes",
+                                FilePath().c_str());
+        return false;
+    }
     const bool read = Read(true);
     const std::vector<std::string> missing = MissingKeys(1);
     if (read && missing.empty())

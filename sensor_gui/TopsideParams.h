@@ -113,7 +113,8 @@ public:
     explicit CFGParams_FactoryMode(MessageSink* logger = nullptr);
     void SetDefaults() override;
     // Reads the file; valid only when every setting was found ("Invalid Factory Mode CFG
-    // file" otherwise; the values read stay).
+    // file" otherwise; the values read stay). No file at all is the first use: said plainly, not
+    // as an error, and false (the defaults stand).
     bool Load();
     bool WriteFile();
     std::string FileText() const;

@@ -37,8 +37,9 @@ namespace {
 // (x y width height) and the part of that on view (0 0 0 0 when scrolled out of sight); the
 // laser indicator, a window's refusal line ("refusal", its text) and the scroll bars of a
 // window's controls that have something to scroll are listed too, and what the operator reads:
-// each readout and caption ("label", its text), each entry's text ("value", its name, a space and
-// the text) and a tool tip on view ("tool tip", its text), line breaks and tabs as spaces.
+// each readout and caption ("label", its text), each entry's and list's text ("value", its name, a
+// space and the text), Manual Mode's gain note ("note", its text) and a tool tip on view ("tool
+// tip", its text), line breaks and tabs as spaces.
 // Nothing of the program reads it.
 class WidgetMap final : public QObject {
 public:
@@ -72,9 +73,10 @@ private:
                 const QRect at(w->mapTo(window, QPoint(0, 0)), w->size());
                 if (auto* button = qobject_cast<QAbstractButton*>(w))
                     line(*window, "button", button->text().isEmpty() ? w->objectName() : button->text(), at, *w);
-                else if (qobject_cast<QComboBox*>(w))
+                else if (auto* list = qobject_cast<QComboBox*>(w)) {
                     line(*window, "list", w->objectName(), at, *w);
-                else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+                    line(*window, "value", w->objectName() + " " + list->currentText(), at, *w);
+                } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
                     line(*window, "entry", w->objectName(), at, *w);
                     line(*window, "value", w->objectName() + " " + spin->text(), at, *w);
                 } else if (auto* edit = qobject_cast<QLineEdit*>(w);
@@ -92,6 +94,8 @@ private:
                     line(*window, "indicator", "laser", at, *w);
                 else if (auto* label = qobject_cast<QLabel*>(w); label && w->objectName() == "refusal")
                     line(*window, "refusal", label->text().simplified(), at, *w);
+                else if (auto* label = qobject_cast<QLabel*>(w); label && w->objectName() == "gainNote")
+                    line(*window, "note", label->text().simplified(), at, *w);
                 else if (auto* scroll = qobject_cast<QScrollBar*>(w); scroll && scroll->maximum() > scroll->minimum()) {
                     // A part of the window's own controls out of view (a list's scroll bar is its own).
                     const WholeScrollArea* area = nullptr;

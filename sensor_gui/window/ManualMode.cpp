@@ -10,16 +10,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "guikit/ToneSink.h"
 #include "guikit/Beeper.h"
 #include "guikit/CLabel.h"
 #include "guikit/CXGroupBox.h"
 #include "guikit/GraphWidget.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/StatusLog.h"
+#include "guikit/ToneSink.h"
 #include "guikit/TwoStateButton.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/StatusStore.h"
+#include "sensor_gui/window/LimitedEdit.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
 class ManualMode::Requests final : public ManualModeRequests {
@@ -45,9 +46,9 @@ private:
 
 namespace {
 
-NumericEdit* Numeric(QWidget* parent, double min, double max, const char* name)
+NumericEdit* Numeric(QWidget* parent, double min, double max, const char* name, const char* caption)
 {
-    auto* edit = new NumericEdit(parent);
+    auto* edit = new LimitedEdit(caption, parent);
     edit->SetRange(min, max);
     edit->SetDecimals(3);
     edit->setObjectName(name);
@@ -89,6 +90,12 @@ ManualMode::ManualMode(StatusStore& store, StatusLog* log, SensorComm& comm, uin
     installEventFilter(this);
     for (QWidget* child : findChildren<QWidget*>())
         child->installEventFilter(this);
+    // A value typed past a field's limit is refused and said in the program's messages too.
+    for (LimitedEdit* edit : findChildren<LimitedEdit*>())
+        edit->SetReporter([log](const QString& text) {
+            if (log)
+                log->LogKind(StatusLog::kKindWarning, "%s", text.toStdString().c_str());
+        });
 }
 
 ManualMode::~ManualMode() = default;
@@ -122,12 +129,12 @@ void ManualMode::BuildControls()
 CXGroupBox* ManualMode::BuildPositionGroup()
 {
     auto* position = Group("Scanner Position", this);
-    azPos_ = Numeric(position, -22.5, 22.5, "azPosition");
-    azInc_ = Numeric(position, -15, 15, "azIncrement");
-    azRead_ = Numeric(position, -15, 15, "azReadback");
-    elPos_ = Numeric(position, -22.5, 22.5, "elPosition");
-    elInc_ = Numeric(position, -15, 15, "elIncrement");
-    elRead_ = Numeric(position, -15, 15, "elReadback");
+    azPos_ = Numeric(position, -22.5, 22.5, "azPosition", "Azimuth Position (optical deg)");
+    azInc_ = Numeric(position, -15, 15, "azIncrement", "Azimuth Increment (optical deg)");
+    azRead_ = Numeric(position, -15, 15, "azReadback", "Azimuth read-back");
+    elPos_ = Numeric(position, -22.5, 22.5, "elPosition", "Elevation Position (optical deg)");
+    elInc_ = Numeric(position, -15, 15, "elIncrement", "Elevation Increment (optical deg)");
+    elRead_ = Numeric(position, -15, 15, "elReadback", "Elevation read-back");
     azRead_->setReadOnly(true);
     elRead_->setReadOnly(true);
     left_ = Arrow(Qt::LeftArrow, position);
@@ -157,9 +164,9 @@ CXGroupBox* ManualMode::BuildPositionGroup()
 CXGroupBox* ManualMode::BuildProcessingGroup()
 {
     auto* processing = Group("Processing", this);
-    snr_ = Numeric(processing, 0, 10000, "snrMinimum");
-    procStart_ = Numeric(processing, 0, 50, "procStart");
-    procStop_ = Numeric(processing, 0, 50, "procStop");
+    snr_ = Numeric(processing, 0, 10000, "snrMinimum", "SNR Minumum Limit");
+    procStart_ = Numeric(processing, 0, 50, "procStart", "Proc Start (m)");
+    procStop_ = Numeric(processing, 0, 50, "procStop", "Proc Stop (m)");
     stdDev_ = new QCheckBox("100 Pt StdDev", processing);
     auto* prg = new QGridLayout(processing);
     prg->addWidget(new QLabel("SNR Minumum Limit", processing), 0, 0);
@@ -175,13 +182,20 @@ CXGroupBox* ManualMode::BuildProcessingGroup()
 CXGroupBox* ManualMode::BuildDigitizerGroup()
 {
     auto* digitizer = Group("Digitizer", this);
-    samples_ = Numeric(digitizer, 0, 2048, "samples");
-    segments_ = Numeric(digitizer, 0, 2000, "segments");
-    chOffset_ = Numeric(digitizer, 0, 2000, "chOffset");
-    trLevel_ = Numeric(digitizer, 0, 2000, "trLevel");
+    // No count the sensor cannot acquire: the least samples follow the record's interpolation
+    // factor once it is read (showEvent).
+    samples_ = Numeric(digitizer, logic_->MinSamples(), ManualModeLogic::kMaxSamples, "samples", "Samples per Pulse");
+    segments_ =
+        Numeric(digitizer, ManualModeLogic::kMinSegments, ManualModeLogic::kMaxSegments, "segments", "Number Segments");
+    chOffset_ = Numeric(digitizer, 0, 2000, "chOffset", "Ch Offset (V)");
+    trLevel_ = Numeric(digitizer, 0, 2000, "trLevel", "Tr Level (mV)");
     chRange_ = new QComboBox(digitizer);
     trRange_ = new QComboBox(digitizer);
     gain_ = new QComboBox(digitizer);
+    gain_->setObjectName("gain");
+    gainNote_ = new QLabel(digitizer);
+    gainNote_->setObjectName("gainNote");
+    gainNote_->setStyleSheet("color: rgb(160, 90, 0);");
     for (const char* item : ManualModeLogic::kRangeItems) {
         chRange_->addItem(item);
         trRange_->addItem(item);
@@ -198,6 +212,8 @@ CXGroupBox* ManualMode::BuildDigitizerGroup()
         dg->addWidget(new QLabel(label, digitizer), r, 0);
         dg->addWidget(widget, r++, 1);
     }
+    // Always there (empty when the pick is in force), so that the window keeps its size.
+    dg->addWidget(gainNote_, r, 0, 1, 2);
     return digitizer;
 }
 
@@ -345,6 +361,23 @@ void ManualMode::ConnectControls()
     connect(testTrigger_, &QPushButton::clicked, this, act([this] { logic_->TestTrigger(); }));
     connect(testAzEl_, &QPushButton::clicked, this, act([this] { logic_->TestAzEl(); }));
     connect(tempTest_, &QPushButton::clicked, this, act([this] { logic_->ToggleTemperatureTest(); }));
+    // A setting changed while the laser or the acquisition is on goes to the sensor at once.
+    auto setting = act([this] { logic_->SettingChanged(); });
+    for (NumericEdit* e : {snr_, procStart_, procStop_, samples_, segments_, chOffset_, trLevel_})
+        connect(e, &NumericEdit::valueCommitted, this, [setting](double value, double previous) {
+            if (value != previous)
+                setting();
+        });
+    for (QComboBox* list : {chRange_, trRange_})
+        connect(list, &QComboBox::activated, this, setting);
+    connect(stdDev_, &QCheckBox::clicked, this, setting);
+    // The list shows the gain in force while the laser or acquisition is on: only the
+    // operator's own pick (activated, never a change the window makes) is the pick.
+    connect(gain_, &QComboBox::activated, this, [this](int item) {
+        TakeControls();
+        logic_->GainPicked(item);
+        ShowControls();
+    });
     connect(upper_, &GraphWidget::doubleClicked, this, [this] { logic_->RequestRescale(true); });
     connect(lower_, &GraphWidget::doubleClicked, this, [this] { logic_->RequestRescale(false); });
 }
@@ -366,7 +399,6 @@ void ManualMode::TakeControls()
     c.chOffset = chOffset_->Value();
     c.trLevel = trLevel_->Value();
     c.trRange = trRange_->currentIndex() < 0 ? ManualModeLogic::kDefaultRangeItem : trRange_->currentIndex();
-    c.gain = gain_->currentIndex() < 0 ? 0 : gain_->currentIndex();
     c.laser = laser_->Value();
     c.acquire = acquire_->Value();
 }
@@ -402,7 +434,6 @@ void ManualMode::ShowControls()
     chOffset_->SetValue(c.chOffset);
     trLevel_->SetValue(c.trLevel);
     trRange_->setCurrentIndex(c.trRange);
-    gain_->setCurrentIndex(c.gain);
     laser_->SetValue(c.laser);
     acquire_->SetValue(c.acquire);
     tempTest_->setText(logic_->TemperatureTestRun().IsOn() ? "Temperature Test (on)" : "Temperature Test");
@@ -428,6 +459,10 @@ void ManualMode::ShowView()
     const ManualModeView& v = logic_->View();
     ShowSwitch(*laser_, v.laser, "Laser", "Laser ON", QColor(220, 40, 40));
     ShowSwitch(*acquire_, v.acquire, "Acquire", "Acquire ON", QColor(60, 150, 60));
+    if (gain_->currentIndex() != v.gain)
+        gain_->setCurrentIndex(v.gain);
+    if (const QString note = QString::fromStdString(v.gainNote); gainNote_->text() != note)
+        gainNote_->setText(note);
     azRead_->SetValue(v.azReadback);
     elRead_->SetValue(v.elReadback);
     if (const QString refusal = QString::fromStdString(v.refusal); refusal_->text() != refusal)
@@ -485,6 +520,7 @@ void ManualMode::showEvent(QShowEvent* event)
     if (event->spontaneous())
         return;
     logic_->Open();
+    samples_->SetRange(logic_->MinSamples(), ManualModeLogic::kMaxSamples);
     if (!logic_->FactoryFileProblem().empty())
         boxes_.Show(QString::fromStdString(logic_->FactoryFileProblem()), LogMessageBox::Type::Warning);
     // Opening the dialog never fires the laser by itself: a temperature test left on asks.

@@ -81,6 +81,8 @@ public:
     QToolButton* LeftArrow() const { return left_; }
     CLabel* RangeLabel() const { return rangeLabel_; }
     CLabel* PeakLabel() const { return peakLabel_; }
+    QComboBox* GainList() const { return gain_; }
+    QLabel* GainNote() const { return gainNote_; }
     // A line of the "Status" frame as its text reads: "caption:\tvalue".
     QString StatusLine(int i) const;
 
@@ -153,6 +155,7 @@ private:
     CLabel* stdDevLabel_ = nullptr;
     CLabel* snrLabel_ = nullptr;
     QLabel* refusal_ = nullptr;
+    QLabel* gainNote_ = nullptr;
     GraphWidget* upper_ = nullptr;
     GraphWidget* lower_ = nullptr;
     QTimer testTimer_;

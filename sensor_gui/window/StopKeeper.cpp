@@ -57,9 +57,20 @@ StopKeeper::~StopKeeper()
 
 StopKeeper* StopKeeper::Current() { return g_current; }
 
+void StopKeeper::KeepClearToo(std::vector<QWidget*> widgets)
+{
+    for (QWidget* w : widgets)
+        if (w)
+            clearToo_.emplace_back(w);
+}
+
 QRect StopKeeper::StopArea() const
 {
-    return QRect(stop_.mapToGlobal(QPoint(0, 0)), stop_.size()).adjusted(-kMargin, -kMargin, kMargin, kMargin);
+    QRect area(stop_.mapToGlobal(QPoint(0, 0)), stop_.size());
+    for (const QPointer<QWidget>& w : clearToo_)
+        if (w && w->isVisible())
+            area = area.united(QRect(w->mapToGlobal(QPoint(0, 0)), w->size()));
+    return area.adjusted(-kMargin, -kMargin, kMargin, kMargin);
 }
 
 int StopKeeper::Run(QDialog& dialog)

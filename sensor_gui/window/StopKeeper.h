@@ -23,6 +23,10 @@ public:
     StopKeeper(QWidget& main, QWidget& stop);
     ~StopKeeper() override;
 
+    // Controls beside the stop the operator must see with it (the laser indicator, the line
+    // naming the stop's key): the windows are kept clear of them as of the stop.
+    void KeepClearToo(std::vector<QWidget*> widgets);
+
     // The program's keeper while it has one (dialogs deep in the windows ask it).
     static StopKeeper* Current();
 
@@ -38,7 +42,8 @@ public:
     // Dialogs Run holds now, and the one opened last (null when none).
     int Running() const { return static_cast<int>(running_.size()); }
     QDialog* Innermost() const { return running_.empty() ? nullptr : running_.back().data(); }
-    // The stop's place on the screen with the margin, in global coordinates.
+    // The place on the screen of the stop and of what is kept clear with it, with the margin,
+    // in global coordinates.
     QRect StopArea() const;
 
     // Where a window whose frame the program would put at `wanted` goes instead so that it does
@@ -58,6 +63,7 @@ private:
 
     QWidget& main_;
     QWidget& stop_;
+    std::vector<QPointer<QWidget>> clearToo_;
     std::vector<QPointer<QDialog>> running_;
     std::vector<QPointer<QWidget>> kept_;
     std::vector<QPointer<QWidget>> placing_;  // placements asked for and not yet made

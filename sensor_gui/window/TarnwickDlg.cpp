@@ -5,6 +5,8 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QRadioButton>
 
 #include <algorithm>
@@ -24,11 +26,12 @@
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/TopsideParams.h"
 #include "sensor_gui/window/LaserSafetyCertDlg.h"
+#include "sensor_gui/window/LimitedEdit.h"
 #include "sensor_gui/window/PasswordDlg.h"
 #include "sensor_gui/window/PopupClearance.h"
 #include "sensor_gui/window/StopClickGuard.h"
-#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/StopKeeper.h"
+#include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/TarnwickDlgAdapters.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
@@ -54,6 +57,12 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     setWindowTitle(Title(false));
     setWindowFlags(windowFlags() | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     BuildControls();
+    // A value typed past a field's limit is refused and said in the message list too.
+    for (LimitedEdit* edit : findChildren<LimitedEdit*>())
+        edit->SetReporter([this](const QString& text) {
+            if (log_)
+                log_->LogKind(StatusLog::kKindWarning, "%s", text.toStdString().c_str());
+        });
     // As large as the form wants, as far as the screen has room for it with a frame around;
     // the form's area grows the window later when its content wants more.
     ensurePolished();
@@ -61,6 +70,9 @@ CTarnwick_TestDlg::CTarnwick_TestDlg(Options options, QWidget* parent)
     // Whatever other window of the program is open, the emergency stop is in sight and takes a
     // click.
     keeper_ = new StopKeeper(*this, *eStopButton_);
+    // Moved clear of the stop, a window must not come to lie over the laser indicator or the
+    // line naming the stop's key either: they are read with the stop.
+    keeper_->KeepClearToo({laserCaption_, laser_, stopKeyCaption_});
     // An open menu, drop-down list or tool tip does not take the first click off the stop.
     clickGuard_ = new StopClickGuard(*eStopButton_);
     // No popup opens over the stop or the laser indicator, and F12 presses the stop from
@@ -330,6 +342,13 @@ bool CTarnwick_TestDlg::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::KeyPress) {
         auto* widget = qobject_cast<QWidget*>(watched);
         const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Escape && menu_) {
+            if (menuBarEscape_ && watched == menu_)
+                return QDialog::eventFilter(watched, event);
+            // A menu of the menu bar closes as Escape has it; then the keys leave the menu bar.
+            if (auto* menu = qobject_cast<QMenu*>(watched); menu && menu_->actions().contains(menu->menuAction()))
+                QTimer::singleShot(0, this, [this] { LeaveMenuBarKeys(); });
+        }
         if (widget && widget->window() == this &&
             (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape)) {
             // As Tab: an entry commits its value when it loses the focus.
@@ -338,6 +357,20 @@ bool CTarnwick_TestDlg::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void CTarnwick_TestDlg::LeaveMenuBarKeys()
+{
+    // A submenu's Escape leaves its menu open; a menu opened again meanwhile keeps the keys.
+    if (QApplication::activePopupWidget() || !menu_ || !menu_->hasFocus())
+        return;
+    // The menu bar's own Escape ends its keyboard mode and gives the keys back.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    menuBarEscape_ = true;
+    QApplication::sendEvent(menu_, &escape);
+    menuBarEscape_ = false;
+    if (menu_->hasFocus())
+        menu_->clearFocus();
 }
 
 void CTarnwick_TestDlg::reject() { close(); }

@@ -198,6 +198,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // After Escape closed a menu of the menu bar: the menu bar would keep the keys and open the
+    // menu again on Space or Enter; they go back to the control that had them.
+    void LeaveMenuBarKeys();
     void reject() override;
 
 private:
@@ -279,6 +282,8 @@ private:
     bool emergencyPending_ = false;
     bool startupDone_ = false;
     bool shuttingDown_ = false;
+    // An Escape handed to the menu bar by the window itself, to take the keys off it.
+    bool menuBarEscape_ = false;
     bool scanSeenRunning_ = false;
     uint8_t factoryMode_ = 0;
     int32_t lineScan_ = 0;

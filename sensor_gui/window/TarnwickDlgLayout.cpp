@@ -23,6 +23,7 @@
 #include "guikit/CXGroupBox.h"
 #include "guikit/NumericEdit.h"
 #include "guikit/TwoStateButton.h"
+#include "sensor_gui/window/LimitedEdit.h"
 #include "sensor_gui/window/StopKey.h"
 #include "sensor_gui/window/TarnwickWidgets.h"
 
@@ -35,9 +36,9 @@ CLabel* Caption(QWidget* parent, const QString& text)
     return label;
 }
 
-NumericEdit* Numeric(QWidget* parent, const char* name, double min, double max, int decimals)
+NumericEdit* Numeric(QWidget* parent, const char* name, double min, double max, int decimals, const char* caption)
 {
-    auto* edit = new NumericEdit(parent);
+    auto* edit = new LimitedEdit(caption, parent);
     edit->setObjectName(name);
     edit->SetRange(min, max);
     edit->SetDecimals(decimals);
@@ -201,9 +202,12 @@ QGroupBox* CTarnwick_TestDlg::BuildJobGroup()
 QGroupBox* CTarnwick_TestDlg::BuildCtdGroup()
 {
     auto* ctd = Group(this, "CTD");
-    temperature_ = Numeric(this, "temperature", ScanFormLimits::kTemperatureMin, ScanFormLimits::kTemperatureMax, 2);
-    salinity_ = Numeric(this, "salinity", ScanFormLimits::kSalinityMin, ScanFormLimits::kSalinityMax, 2);
-    pressure_ = Numeric(this, "pressure", ScanFormLimits::kPressureMin, ScanFormLimits::kPressureMax, 1);
+    temperature_ = Numeric(this, "temperature", ScanFormLimits::kTemperatureMin, ScanFormLimits::kTemperatureMax, 2,
+                           "Temperature (C)");
+    salinity_ =
+        Numeric(this, "salinity", ScanFormLimits::kSalinityMin, ScanFormLimits::kSalinityMax, 2, "Salinity (psu)");
+    pressure_ =
+        Numeric(this, "pressure", ScanFormLimits::kPressureMin, ScanFormLimits::kPressureMax, 1, "Pressure (dbar)");
     auto* ctdLayout = new QFormLayout(ctd);
     ctdLayout->addRow("Temperature (C)", temperature_);
     ctdLayout->addRow("Salinity (psu)", salinity_);
@@ -214,14 +218,17 @@ QGroupBox* CTarnwick_TestDlg::BuildCtdGroup()
 QGroupBox* CTarnwick_TestDlg::BuildScanParameters()
 {
     auto* params = Group(this, "Scan Parameters");
-    maxRange_ = Numeric(this, "maxRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3);
-    targetRange_ = Numeric(this, "targetRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3);
-    widthStart_ = Numeric(this, "widthStart", -21.5, 21.5, 2);
-    widthStop_ = Numeric(this, "widthStop", -21.5, 21.5, 2);
-    widthPoints_ = Numeric(this, "widthPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0);
-    heightStart_ = Numeric(this, "heightStart", -21.5, 21.5, 2);
-    heightStop_ = Numeric(this, "heightStop", -21.5, 21.5, 2);
-    heightPoints_ = Numeric(this, "heightPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0);
+    maxRange_ = Numeric(this, "maxRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3, "Max Range (m)");
+    targetRange_ =
+        Numeric(this, "targetRange", ScanFormLimits::kRangeMin, ScanFormLimits::kRangeMax, 3, "Target Range (m)");
+    widthStart_ = Numeric(this, "widthStart", -21.5, 21.5, 2, "Swath Width Start (deg optical)");
+    widthStop_ = Numeric(this, "widthStop", -21.5, 21.5, 2, "Swath Width Stop (deg optical)");
+    widthPoints_ =
+        Numeric(this, "widthPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0, "Swath Width Num Pts");
+    heightStart_ = Numeric(this, "heightStart", -21.5, 21.5, 2, "Swath Height Start (deg optical)");
+    heightStop_ = Numeric(this, "heightStop", -21.5, 21.5, 2, "Swath Height Stop (deg optical)");
+    heightPoints_ = Numeric(this, "heightPoints", ScanFormLimits::kPointsMin, ScanFormLimits::kPointsMax, 0,
+                            "Swath Height Num Pts");
     widthResolution_ = Caption(this, "");
     heightResolution_ = Caption(this, "");
     auto* paramLayout = new QGridLayout(params);
@@ -282,8 +289,8 @@ QGroupBox* CTarnwick_TestDlg::BuildPanTiltGroup()
 {
     auto* panTilt = Group(this, "Pan Tilt");
     panTiltControlButton_ = new QPushButton("Pan Tilt Control", this);
-    pan_ = Numeric(this, "pan", -175.0, 175.0, 2);
-    tilt_ = Numeric(this, "tilt", -31.0, 31.0, 2);
+    pan_ = Numeric(this, "pan", -175.0, 175.0, 2, "Pan (deg)");
+    tilt_ = Numeric(this, "tilt", -31.0, 31.0, 2, "Tilt (deg)");
     panCaption_ = Caption(this, "Pan (deg)");
     tiltCaption_ = Caption(this, "Tilt (deg)");
     panReadout_ = Caption(this, "");

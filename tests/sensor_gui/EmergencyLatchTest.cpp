@@ -73,7 +73,7 @@ std::vector<std::string> ReadUpToMarker(FakeController& peer, bool& complete)
 struct Asked {
     const char* name;
     std::function<bool(SensorComm&)> put;
-    bool passes;  // laser off, pan-tilt emergency stop, scan stop, keep-alive
+    bool passes;  // laser off, pan-tilt emergency stop, scan stop, manual mode and acquisition off, keep-alive
 };
 
 std::vector<Asked> EveryRequest()
@@ -85,9 +85,9 @@ std::vector<Asked> EveryRequest()
         {"scan stop", [](SensorComm& c) { return c.RequestAutoScan(0); }, true},
         {"full configuration", [](SensorComm& c) { return c.RequestFullCFG(FullCFG{}); }, false},
         {"manual mode on", [](SensorComm& c) { return c.RequestManualMode(1); }, false},
-        {"manual mode off", [](SensorComm& c) { return c.RequestManualMode(0); }, false},
+        {"manual mode off", [](SensorComm& c) { return c.RequestManualMode(0); }, true},
         {"acquisition on", [](SensorComm& c) { return c.RequestContinuousAcq(1); }, false},
-        {"acquisition off", [](SensorComm& c) { return c.RequestContinuousAcq(0); }, false},
+        {"acquisition off", [](SensorComm& c) { return c.RequestContinuousAcq(0); }, true},
         {"azimuth", [](SensorComm& c) { return c.RequestManualAzimuth(3.0f); }, false},
         {"elevation", [](SensorComm& c) { return c.RequestManualElevation(3.0f); }, false},
         {"sensor flag", [](SensorComm& c) { return c.RequestSensorFlag(1); }, false},
@@ -139,7 +139,8 @@ protected:
 };
 
 // Requests that waited for the link when the stop was pressed, and every kind of request made
-// after it: the controller gets the stops alone, in the order they were made.
+// after it: the controller gets the stops and the ends of manual mode alone, in the order they
+// were made.
 TEST_F(CommandPath, AfterTheEmergencyStopLatchOnlyTheStopsAndKeepAlivesLeave)
 {
     const std::vector<Asked> asked = EveryRequest();
@@ -159,9 +160,10 @@ TEST_F(CommandPath, AfterTheEmergencyStopLatchOnlyTheStopsAndKeepAlivesLeave)
     bool complete = false;
     const std::vector<std::string> seen = ReadUpToMarker(peer, complete);
     ASSERT_TRUE(complete) << "the marker did not arrive";
-    // Before the latch: laser off, scan stop, pan-tilt emergency stop as they waited (command
-    // 19 is counted among the keep-alives); after it the same again.
-    const std::vector<std::string> stops{"8", "2", "18"};
+    // Before the latch: laser off, scan stop, manual mode off, acquisition off, pan-tilt
+    // emergency stop as they waited (command 19 is counted among the keep-alives); after it the
+    // same again.
+    const std::vector<std::string> stops{"8", "2", "4", "6", "18"};
     std::vector<std::string> expected = stops;
     expected.insert(expected.end(), stops.begin(), stops.end());
     EXPECT_EQ(seen, expected);
@@ -188,8 +190,10 @@ TEST(CommandQueueLatch, PutAndPutBackTakeOnlyWhatPassesTheStop)
         {CmdKind::PanTilt, false, ToByte(EcCommand::PanTiltStop), false},
         {CmdKind::PanTilt, false, ToByte(EcCommand::PanTiltMove), false},
         {CmdKind::Command19, false, 0, true},
-        {CmdKind::ContinuousAcq, false, 0, false},
-        {CmdKind::ManualMode, false, 0, false},
+        {CmdKind::ContinuousAcq, false, 0, true},
+        {CmdKind::ContinuousAcq, true, 0, false},
+        {CmdKind::ManualMode, false, 0, true},
+        {CmdKind::ManualMode, true, 0, false},
         {CmdKind::FullCfg, false, 0, false},
         {CmdKind::Shutdown, false, 0, false},
     };

@@ -113,22 +113,27 @@ TEST_F(MainCommandsTest, EmergencyStopQueuesLaserPanTiltScanInOrderAndConfirmsOn
         link.available = c.available;
         link.acceptPuts = c.acceptPuts;
         link.confirm = c.confirm;
-        // The other windows end after the stops were queued and before the message shows.
+        // The other windows end after the stops were queued and before the message shows; what
+        // they send to end what they started (Manual Mode: acquisition off, manual mode off) is
+        // waited for with the stops.
         std::size_t boxesWhenEnded = 99;
         EXPECT_EQ(commands.EmergencyStop([&] {
             link.sent.push_back("end the rest");
+            link.Put("6");
+            link.Put("4");
             boxesWhenEnded = dialogs.shown.size();
         }), c.outcome);
         if (c.available) {
             EXPECT_EQ(boxesWhenEnded, 0u);
             // The latch before anything is queued: nothing else slips in between.
-            EXPECT_EQ(link.sent, (std::vector<std::string>{"latch", "cancel", "8", "18", "2", "end the rest"}));
+            EXPECT_EQ(link.sent,
+                      (std::vector<std::string>{"latch", "cancel", "8", "18", "2", "end the rest", "6", "4"}));
         } else {
             EXPECT_EQ(link.sent, std::vector<std::string>{});
         }
         if (c.available && c.acceptPuts) {
             EXPECT_EQ(link.waitedFirst, 41u);
-            EXPECT_EQ(link.waitedLast, 43u);
+            EXPECT_EQ(link.waitedLast, 45u) << "the ends of the other windows are waited for too";
         }
         ASSERT_EQ(dialogs.shown.size(), 1u);
         EXPECT_EQ(dialogs.shown[0], c.shown);

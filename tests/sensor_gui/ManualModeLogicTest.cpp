@@ -6,11 +6,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/PathMap.h"
 #include "sensor_controller/scan/AutoMode.h"
+#include "sensor_controller/scan/Electronics.h"
 #include "sensor_gui/GuiProcessing.h"
 #include "sensor_gui/ScanForm.h"
 #include "sensor_gui/StatusStore.h"
@@ -439,6 +441,182 @@ TEST_F(ManualModeLogicTest, ReopeningWithTheTemperatureTestOnAndTheAnswerNoLeave
         clock.Advance(1000ms);
     }
     EXPECT_EQ(std::find(requests.sent.begin(), requests.sent.end(), "7"), requests.sent.end());
+}
+
+// The sensor's status as it comes: current, the laser as given, the receiver at `gain`.
+void SensorShows(StatusStore& store, bool laserOn, uint8_t gain)
+{
+    StatusBlock s;
+    s.LaserOn = laserOn ? 1 : 0;
+    s.GainCode = gain;
+    store.SetStatus(s);
+}
+
+// The Gain list while the sensor works: a pick is sent at once, and what would make the sensor
+// act on it (the laser on again sets the receiver gain, a restarted acquisition configures the
+// digitizer); the list shows the gain the status says is in force, never the pick before the
+// sensor has taken it, and an "eye safe" item only while the receiver is at that gain.
+TEST_F(ManualModeLogicTest, AGainPickedWhileTheSensorWorksIsSentAtOnceAndShownOnlyOnceInForce)
+{
+    struct Case {
+        const char* name;
+        bool laser, acquire;
+        std::vector<std::string> sentOnPick;
+    };
+    const Case cases[] = {
+        {"lasing", true, false, {"cfg", "7"}},
+        {"acquiring", false, true, {"cfg", "6", "5", "13:0"}},
+        {"lasing and acquiring", true, true, {"cfg", "7", "6", "5", "13:0"}},
+        {"neither: a setting for the next click", false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto logic = Make(true);
+        logic->Open();
+        SensorShows(store, false, 1);
+        logic->GainPicked(11);  // "4000", before any click
+        if (c.laser) {
+            logic->Controls().laser = true;
+            logic->LaserClick();
+        }
+        if (c.acquire) {
+            logic->Controls().acquire = true;
+            logic->AcquireClick();
+        }
+        SensorShows(store, c.laser, c.laser || c.acquire ? 12 : 1);
+        logic->RefreshFromStatus();
+        EXPECT_EQ(logic->View().gain, 11);
+        EXPECT_EQ(logic->View().gainNote, "");
+
+        requests.sent.clear();
+        requests.records.clear();
+        logic->GainPicked(0);  // "1 (eye safe)"
+        EXPECT_EQ(requests.sent, c.sentOnPick);
+        if (!c.sentOnPick.empty()) {
+            ASSERT_EQ(requests.records.size(), 1u);
+            EXPECT_EQ(requests.records[0].Digitizer.GainCode, 1);
+            // Sent, not yet taken: the gain in force is shown, and what was sent beside it.
+            logic->RefreshFromStatus();
+            EXPECT_EQ(logic->View().gain, 11);
+            EXPECT_EQ(std::string(ManualModeLogic::kGainItems[size_t(logic->View().gain)]).find("eye safe"),
+                      std::string::npos);
+            EXPECT_EQ(logic->View().gainNote, "Gain 1 sent, 4000 in force");
+            SensorShows(store, c.laser, 1);
+        }
+        logic->RefreshFromStatus();
+        EXPECT_EQ(logic->View().gain, 0) << "taken (or only a setting): the pick";
+        EXPECT_EQ(logic->View().gainNote, "");
+        logic->Close();
+    }
+}
+
+// Acquire switched off while the laser stays on, the record's gain not the one the receiver was
+// last given: the laser on goes again, so the receiver takes the record's gain now, not at the
+// next acquisition start.
+TEST_F(ManualModeLogicTest, AcquisitionOffWithTheLaserOnGivesTheReceiverTheGainSent)
+{
+    auto logic = Make(true);
+    logic->Open();
+    logic->Controls().gain = 11;
+    logic->Controls().laser = true;
+    logic->LaserClick();
+    logic->Controls().acquire = true;
+    logic->AcquireClick();
+    struct Case {
+        int gain;
+        std::vector<std::string> sent;
+    };
+    // The same gain: nothing more; another gain: the laser on follows.
+    for (const Case& c : {Case{11, {"cfg", "6", "13:0"}}, Case{0, {"cfg", "6", "13:0", "7"}}}) {
+        logic->Controls().acquire = true;
+        logic->AcquireClick();
+        requests.sent.clear();
+        logic->Controls().gain = c.gain;
+        logic->Controls().acquire = false;
+        logic->AcquireClick();
+        EXPECT_EQ(requests.sent, c.sent) << c.gain;
+        EXPECT_EQ(requests.records.back().Digitizer.GainCode, c.gain + 1);
+    }
+}
+
+// The count fields cannot reach a configuration the sensor cannot acquire, whatever the file or
+// the controls held: at least one waveform (so one point a line) and enough samples for the
+// pulse template with the record's interpolation factor of 4.
+TEST_F(ManualModeLogicTest, CountsNeverReachAConfigurationTheSensorCannotAcquire)
+{
+    WriteText(platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG"),
+              "GAIN = 1\nNUM_SAMPLES = 0\nNUM_SEGMENTS = 0\nRANGE_V = 2\nOFFSET_V = 0\n"
+              "TRIGGER_RANGE_V = 2\nTRIGGER_LEVEL_MV = 700\nPROCESS_START_M = 3\nPROCESS_END_M = 15\n"
+              "DO_STDDEV = \"false\"\nAZ_INC_DEG = 1\nEL_INC_DEG = 1\n");
+    auto logic = Make(true);
+    logic->Open();
+    ASSERT_EQ(logic->MinSamples(), 25);
+    EXPECT_EQ(logic->Controls().samples, 25.0);
+    EXPECT_EQ(logic->Controls().segments, ManualModeLogic::kMinSegments);
+    struct Case {
+        double samples, segments;
+        uint16_t sentSamples, sentWaveforms;
+    };
+    const Case cases[] = {{0, 0, 25, 1},  {0.5, 0.9, 25, 1},        {24.9, 1, 25, 1},        {-3, -1, 25, 1},
+                          {25, 1, 25, 1}, {2048, 2000, 2048, 2000}, {9999, 9999, 2048, 2000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " x " + std::to_string(c.segments));
+        logic->Controls().samples = c.samples;
+        logic->Controls().segments = c.segments;
+        logic->Controls().laser = !logic->Controls().laser;
+        logic->LaserClick();
+        logic->Controls().acquire = !logic->Controls().acquire;
+        logic->AcquireClick();
+        const FullCFG& sent = requests.records.back();
+        EXPECT_EQ(sent.Digitizer.NumSamples, c.sentSamples);
+        EXPECT_EQ(sent.Digitizer.NumWaveforms, c.sentWaveforms);
+        EXPECT_EQ(sent.Scanner.PointsPerLine, c.sentWaveforms);
+        EXPECT_TRUE(Electronics::ReadFits(sent.Digitizer.NumSamples, sent.Digitizer.NumWaveforms));
+        EXPECT_GE(sent.Digitizer.NumSamples * 4, 100) << "the pulse template fits the interpolated samples";
+    }
+}
+
+// An acquisition whose noise beside the peak has no spread (a quantised flat floor) has no
+// ratio: the label shows none ("--", short enough for the label) instead of "inf" or "nan".
+TEST_F(ManualModeLogicTest, AnSnrWithoutNoiseIsShownAsNone)
+{
+    auto logic = Make(true);
+    logic->Open();
+    struct Case {
+        float snr;
+        const char* shown;
+    };
+    for (const Case& c :
+         {Case{std::numeric_limits<float>::infinity(), "SNR\t\t\t: --"},
+          Case{std::numeric_limits<float>::quiet_NaN(), "SNR\t\t\t: --"}, Case{57.4f, "SNR\t\t\t: 57"}}) {
+        ManModeAcqPacket packet = Acquisition(358);
+        packet.SetSNR(c.snr);
+        store.SetManualData(packet);
+        ASSERT_TRUE(logic->RefreshFromStatus().plotted);
+        EXPECT_EQ(logic->View().snr, c.shown);
+    }
+}
+
+// No FactoryMode.CFG yet is Manual Mode's first use: said plainly, no error and no refused file;
+// the closing writes the file and the next opening reads it without a word.
+TEST_F(ManualModeLogicTest, AFirstOpeningWithoutTheFactoryFileIsNoError)
+{
+    WriteScanFile(10.0);
+    const std::filesystem::path file = platform::MapPath("C:\\KVD\\CFG\\FactoryMode.CFG");
+    std::filesystem::remove(file);
+    auto logic = Make(true);
+    logic->Open();
+    EXPECT_TRUE(log.Contains("First use of Manual Mode")) << ::testing::PrintToString(log.Texts());
+    for (const char* fault : {"Invalid Factory Mode CFG file", "unable to open", "ERROR"})
+        EXPECT_FALSE(log.Contains(fault)) << fault << "\n" << ::testing::PrintToString(log.Texts());
+    EXPECT_EQ(logic->FactoryFileProblem(), "");
+    EXPECT_EQ(logic->Controls().segments, 100.0) << "the defaults stand";
+    logic->Close();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    log.Clear();
+    logic->Open();
+    EXPECT_FALSE(log.Contains("First use")) << ::testing::PrintToString(log.Texts());
+    EXPECT_FALSE(log.Contains("Invalid Factory Mode CFG file")) << ::testing::PrintToString(log.Texts());
 }
 
 }  // namespace

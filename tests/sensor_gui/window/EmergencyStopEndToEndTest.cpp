@@ -4,8 +4,10 @@
 // the temperature test, Pan Tilt Control, a running script or the file chooser's overwrite
 // question open, EMERGENCY STOP is pressed; under the stop's message every control of that
 // window is pressed (also once it has closed, as input queued before the stop would reach it).
-// From the stop's first command on the sensor receives nothing but the stops and keep-alives,
-// and the program ends.
+// From the stop's first command on the sensor receives nothing but the stops, the ends of what
+// Manual Mode started and keep-alives, and the program ends. With Manual Mode's laser and
+// acquisition on, the stop ends the acquisition and manual mode: the next topside to connect
+// hears of no acquisition, failed or made.
 #include "sensor_gui/window/TarnwickDlg.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@
 #include "protocol/CommandIds.h"
 #include "protocol/ECCmdPacket.h"
 #include "protocol/PacketFraming.h"
+#include "sensor_gui/ScriptEngine.h"
 #include "sensor_gui/SensorComm.h"
 #include "sensor_gui/StatusStore.h"
 #include "sensor_gui/window/InstrumentPower.h"
@@ -45,13 +48,13 @@
 #include "sensor_gui/window/PasswordDlg.h"
 #include "sensor_gui/window/ScriptDlg.h"
 #include "sensor_gui/window/StopKeeper.h"
-#include "sensor_gui/ScriptEngine.h"
 #include "sensor_gui/window/TarnwickDialogs.h"
 #include "tests/guikit/GuiTestSupport.h"
 #include "tests/sensor_controller/ControllerProcess.h"
+#include "tests/sensor_gui/window/RecordingRelay.h"
+#include "tests/support/RecordingSink.h"
 #include "tests/support/SimSensorConfig.h"
 #include "tests/support/TempDir.h"
-#include "tests/sensor_gui/window/RecordingRelay.h"
 
 namespace {
 
@@ -82,7 +85,7 @@ QWidget* TopLevelTitled(const QString& title)
 
 // The real controller (started once), Tarnwick's window with its real dialogs against it
 // through the relay, certified and the sensor initialised.
-enum class Window { ManualMode, TemperatureTest, PanTiltControl, Script, OverwriteQuestion };
+enum class Window { ManualMode, ManualModeAcquiring, TemperatureTest, PanTiltControl, Script, OverwriteQuestion };
 
 class EmergencyStopWithWindowOpen : public ::testing::TestWithParam<Window> {
 protected:
@@ -160,6 +163,46 @@ protected:
 
     // Commands the relay has seen so far.
     std::size_t SeenCount() const { return relay->Seen().size(); }
+
+    // The next topside, connected straight to the sensor once this one has gone: over many of
+    // the sensor's statuses it is sent no acquisition and told of no failed one, and the
+    // sensor's own console says of none.
+    void ExpectNothingAcquiresForTheNextTopside()
+    {
+        const std::size_t mark = controller_->Output().size();
+        ScopedKvdRoot next;
+        RecordingSink log;
+        CFGParams_GUI params(&log);
+        ASSERT_TRUE(params.SetString("EC_IP", "127.0.0.1"));
+        ASSERT_TRUE(params.SetString("RAW_ARCHIVE_PATH", (next.Path() / "archive").string()));
+        StatusStore store;
+        SensorComm::Options options;
+        options.basePort = controller_->BasePort();
+        options.retryMs = 200;
+        SensorComm comm(&log, store, params, nullptr, options);
+        ASSERT_TRUE(comm.Start());
+        ASSERT_TRUE(guitest::WaitUntil([&] { return comm.Connected(); }, 60000)) << controller_->Output();
+        // Forty statuses (six seconds of the sensor's time): an acquisition still running would
+        // have failed or come in several times over.
+        int statuses = 0;
+        platform::SteadyTime last = store.StatusAt();
+        ASSERT_TRUE(guitest::WaitUntil(
+            [&] {
+                if (const platform::SteadyTime at = store.StatusAt(); at != last) {
+                    last = at;
+                    ++statuses;
+                }
+                return statuses >= 40;
+            },
+            kLongWaitMs));
+        comm.Stop();
+        EXPECT_EQ(store.ManualDataCount(), 0u) << "an acquisition came in after the stop";
+        for (const std::string& text : log.Texts())
+            EXPECT_EQ(text.find("Acquisition ERROR"), std::string::npos) << text;
+        const std::string after = controller_->Output().substr(mark);
+        for (const char* acquiring : {"failed manual mode single sample", "Acquisition ERROR"})
+            EXPECT_EQ(after.find(acquiring), std::string::npos) << acquiring << "\n" << after;
+    }
     bool HasSeen(const std::string& what, std::size_t from = 0) const
     {
         const std::vector<std::string> seen = relay->Seen();
@@ -239,9 +282,24 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     std::vector<std::pair<const char*, std::function<bool()>>> steps;
     steps.emplace_back("the window", [&] {
         window = TopLevelTitled(title);
-        return window && ((which != Window::ManualMode && which != Window::TemperatureTest) || HasSeen("3"));
+        return window && ((which != Window::ManualMode && which != Window::ManualModeAcquiring &&
+                           which != Window::TemperatureTest) ||
+                          HasSeen("3"));
     });
+    uint64_t acquisitionsBefore = 0;
     switch (which) {
+    case Window::ManualModeAcquiring:
+        steps.emplace_back("Laser and Acquire on", [&] {
+            auto* manual = qobject_cast<ManualMode*>(window.data());
+            acquisitionsBefore = dlg->Store()->ManualDataCount();
+            manual->LaserButton()->click();
+            manual->AcquireButton()->click();
+            return true;
+        });
+        // Acquisitions come in: the sensor acquires.
+        steps.emplace_back("acquisitions coming in",
+                           [&] { return dlg->Store()->ManualDataCount() >= acquisitionsBefore + 2; });
+        break;
     case Window::TemperatureTest:
         steps.emplace_back("the temperature test on", [&] {
             qobject_cast<ManualMode*>(window.data())->TemperatureTestButton()->click();
@@ -329,6 +387,7 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
     QTimer::singleShot(0, dlg.get(), [&] {
         switch (which) {
         case Window::ManualMode:
+        case Window::ManualModeAcquiring:
         case Window::TemperatureTest: dlg->FactoryButton()->click(); break;
         case Window::PanTiltControl: dlg->PanTiltControlButton()->click(); break;
         case Window::Script: dlg->ScriptButton()->click(); break;
@@ -367,14 +426,23 @@ TEST_P(EmergencyStopWithWindowOpen, NothingButTheStopsLeavesWhicheverWindowAsks)
         const std::vector<std::string> seen = relay->Seen();
         EXPECT_EQ(std::count(seen.begin(), seen.end(), "16"), 0) << "the script's move was sent\n" << Dump();
     }
+    if (which == Window::ManualModeAcquiring) {
+        // The acquisition's end (6) and manual mode's (4) left with the stop.
+        const std::vector<std::string> seen = relay->Seen();
+        const auto stop = std::find(seen.begin(), seen.end(), "18");
+        EXPECT_NE(std::find(stop, seen.end(), "6"), seen.end()) << "no acquisition off after the stop\n" << Dump();
+        EXPECT_NE(std::find(stop, seen.end(), "4"), seen.end()) << "no manual mode off after the stop\n" << Dump();
+        ExpectNothingAcquiresForTheNextTopside();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, EmergencyStopWithWindowOpen,
-                         ::testing::Values(Window::ManualMode, Window::TemperatureTest, Window::PanTiltControl,
-                                           Window::Script, Window::OverwriteQuestion),
+                         ::testing::Values(Window::ManualMode, Window::ManualModeAcquiring, Window::TemperatureTest,
+                                           Window::PanTiltControl, Window::Script, Window::OverwriteQuestion),
                          [](const ::testing::TestParamInfo<Window>& info) {
                              switch (info.param) {
                              case Window::ManualMode: return std::string("ManualMode");
+                             case Window::ManualModeAcquiring: return std::string("ManualModeAcquiring");
                              case Window::TemperatureTest: return std::string("TemperatureTest");
                              case Window::PanTiltControl: return std::string("PanTiltControl");
                              case Window::Script: return std::string("RunningScript");

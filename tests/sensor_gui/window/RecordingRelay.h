@@ -167,7 +167,8 @@ private:
 };
 
 // What the sensor got from the emergency stop's pan-tilt stop (18) on: anything but the stops
-// (8, 18, 2) and the keep-alive (19), in order. `found` false when no 18 came at all.
+// (8, 18, 2), the ends of manual mode (6, 4) and the keep-alive (19), in order. `found` false
+// when no 18 came at all.
 inline std::vector<std::string> AfterTheStop(const std::vector<std::string>& seen, bool& found)
 {
     std::vector<std::string> other;
@@ -175,7 +176,7 @@ inline std::vector<std::string> AfterTheStop(const std::vector<std::string>& see
     for (const std::string& s : seen) {
         if (s == "18")
             found = true;
-        else if (found && s != "8" && s != "2" && s != "19")
+        else if (found && s != "8" && s != "2" && s != "4" && s != "6" && s != "19")
             other.push_back(s);
     }
     return other;

@@ -1,11 +1,19 @@
 // Where a window goes so that it does not cover the emergency stop: the placement rule alone,
-// on rectangles (the dialogs' own test clicks the stop over each real window).
+// on rectangles (the dialogs' own test clicks the stop over each real window); and a window moved
+// onto the stop, on the offscreen platform, kept clear of the laser indicator and the line naming
+// the stop's key above it too.
 #include "sensor_gui/window/StopKeeper.h"
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
 #include <string>
 #include <vector>
+
+#include "tests/guikit/GuiTestSupport.h"
 
 namespace {
 
@@ -40,6 +48,53 @@ TEST(StopKeeperPlacement, AWindowIsKeptOffTheStopAsNearAndAsLargeAsItCanBe)
                                       << placed.height();
         EXPECT_FALSE(placed.intersects(stop));
         EXPECT_GE(placed.width(), std::min(c.minimum.width(), c.wanted.width()));
+    }
+}
+
+// The main window's right column as the program has it: the laser indicator, the line naming the
+// stop's key, the stop. A window the operator moves onto the stop goes where none of the three is
+// covered (it went back to the nearest side of the stop, over the indicator and the key's line).
+TEST(StopKeeperPlacement, AWindowMovedOntoTheStopIsKeptClearOfTheIndicatorAndTheKeyLineToo)
+{
+    QWidget main;
+    main.setGeometry(0, 0, 1000, 700);
+    auto* laser = new QLabel("LASER OFF", &main);
+    auto* keyLine = new QLabel("Key F12 = EMERGENCY STOP", &main);
+    auto* stop = new QPushButton("EMERGENCY STOP", &main);
+    laser->setGeometry(700, 100, 200, 70);
+    keyLine->setGeometry(700, 180, 200, 20);
+    stop->setGeometry(700, 210, 200, 50);
+    main.show();
+    StopKeeper keeper(main, *stop);
+    keeper.KeepClearToo({laser, keyLine});
+    QWidget window;
+    window.setWindowTitle("Pan/Tilt Control");
+    window.setGeometry(50, 400, 300, 200);
+    window.show();
+    keeper.Keep(window);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return window.isVisible() && main.isVisible(); }, 10000));
+    auto onScreen = [](const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); };
+    struct Case {
+        const char* name;
+        QPoint to;  // where the operator drops the window's top left corner
+    };
+    const Case cases[] = {
+        {"from above, its lower edge on the stop", QPoint(650, 60)},
+        {"its top on the stop", QPoint(650, 230)},
+        {"onto the indicator alone", QPoint(600, 90)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        window.move(c.to);
+        const bool clear = guitest::WaitUntil(
+            [&] {
+                const QRect at = window.frameGeometry();
+                return at.topLeft() != c.to && !at.intersects(onScreen(*stop)) && !at.intersects(onScreen(*laser)) &&
+                       !at.intersects(onScreen(*keyLine));
+            },
+            10000);
+        const QRect at = window.frameGeometry();
+        EXPECT_TRUE(clear) << "placed at " << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
     }
 }
 

@@ -530,6 +530,54 @@ TEST_F(MainDialogTest, MessageWindowKeepsTheNewest1024LinesAndNeverShowsMessageB
         ASSERT_FALSE(window.GetText(i).contains("for the file only"));
 }
 
+// A value typed past a field's limit is said, beside the field and in the message window, and
+// the field keeps its value: "1451" in Num Pts (at most 1450) became 145 and "2000" 200 with no
+// word, and "70" (at least 75) went back to the old value without one.
+TEST_F(MainDialogTest, AValueTypedPastAFieldsLimitIsSaidAndTheFieldKeepsItsValue)
+{
+    WriteParams({});
+    auto dlg = Make("q7", false);
+    Open(*dlg);
+    dlg->activateWindow();
+    auto* points = dlg->findChild<NumericEdit*>("widthPoints");
+    ASSERT_NE(points, nullptr);
+    struct Case {
+        const char* typed;
+        double value;
+        const char* said;  // empty: nothing
+    };
+    const Case cases[] = {
+        {"1451", 200, "Swath Width Num Pts: 1451 is above the most it takes, 1450; it keeps 200"},
+        {"2000", 200, "Swath Width Num Pts: 2000 is above the most it takes, 1450; it keeps 200"},
+        {"70", 200, "Swath Width Num Pts: 70 is below the least it takes, 75; it keeps 200"},
+        {"1450", 1450, ""},
+        {"75", 75, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        points->SetValue(200);
+        points->setFocus();
+        ASSERT_TRUE(guitest::WaitUntil([&] { return points->hasFocus(); }, 10000));
+        points->selectAll();
+        QTest::keyClicks(points, c.typed);
+        EXPECT_EQ(points->Text().toStdString(), c.typed) << "the field shows what was typed";
+        // Enter commits, as leaving the field does.
+        QTest::keyClick(points, Qt::Key_Return);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return !points->hasFocus(); }, 10000));
+        EXPECT_EQ(points->Value(), c.value);
+        const std::vector<std::string> lines = MessageWindowLines(*dlg);
+        const bool said = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return *c.said && line.find(c.said) != std::string::npos;
+        });
+        EXPECT_EQ(said, *c.said != 0) << ::testing::PrintToString(lines);
+        if (*c.said) {
+            EXPECT_TRUE(guitest::WaitUntil([&] { return QToolTip::text().toStdString() == c.said; }, 10000))
+                << "said beside the field: \"" << QToolTip::text().toStdString() << "\"";
+        }
+        QToolTip::hideText();
+    }
+}
+
 TEST_F(MainDialogTest, EnterAndEscapeNeverCloseNoKeepsRunningYesWritesDefaultCfg)
 {
     WriteParams({});

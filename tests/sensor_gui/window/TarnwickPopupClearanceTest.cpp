@@ -458,6 +458,48 @@ INSTANTIATE_TEST_SUITE_P(Keys, TarnwickStopKey,
                              return WayName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).Name();
                          });
 
+// Escape closes the CFG menu opened from the menu bar, and the keys go back to the entry that had
+// them: Space then opens nothing (the menu bar kept the keys, and Space opened the menu again),
+// and a digit typed after it reaches the entry.
+class TarnwickMenuKeys : public ProgramFixture<Screen> {};
+
+TEST_P(TarnwickMenuKeys, EscapeThenSpaceDoesNotOpenTheMenuAgain)
+{
+    const Screen screen = GetParam();
+    if (const std::string why = NoUsableDisplay(x_); !why.empty())
+        GTEST_SKIP() << why;
+    if (!HereOnItsOwnScreen(screen))
+        return;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::optional<Control> entry = Find(kMainTitle, "entry", "heightPoints");
+    const std::optional<Control> cfg = Find(kMainTitle, "menu", "CFG");
+    ASSERT_TRUE(entry && cfg) << Dump();
+    x_.Click(main_, Middle(*entry).x, Middle(*entry).y);
+    std::optional<std::size_t> typed;
+    ASSERT_TRUE(WaitUntil([&] { return (typed = ShownLength(*run_, kMainTitle, "heightPoints")).has_value(); }, 30s));
+    const std::vector<Window> menu = Open(main_, Middle(*cfg), 1);
+    ASSERT_FALSE(menu.empty()) << "no menu opened\n" << Dump();
+    ASSERT_TRUE(Close(menu.front()));
+    const std::vector<Window> before = AllWindows();
+    ASSERT_TRUE(x_.KeyAsIs(XK_space));
+    ASSERT_TRUE(x_.KeyAsIs(XK_9));
+    const bool reached = WaitUntil([&] { return ShownLength(*run_, kMainTitle, "heightPoints") == *typed + 1; }, 30s);
+    Screenshot("tarnwick_menu_escape_space_" + screen.Name() + ".png");
+    EXPECT_EQ(AllWindows().size(), before.size()) << "a key after Escape opened a window (the menu again)";
+    EXPECT_TRUE(reached) << "the keys did not go back to the entry after Escape\n" << Dump();
+    // Whatever is open closes; the program ends by its stop.
+    for (Window w : AllWindows())
+        if (std::find(before.begin(), before.end(), w) == before.end())
+            Close(w);
+    const std::size_t mark = relay_->Seen().size();
+    ASSERT_TRUE(x_.KeyAsIs(XK_F12));
+    if (ExpectStopAtTheSensor(mark, Clock::now(), "F12"))
+        ExpectTheProgramEnds();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TarnwickMenuKeys, ::testing::Values(kScreens[0]),
+                         [](const auto& info) { return info.param.Name(); });
+
 // The stop's key is written where the operator looks for the stop: on the window beside it (on
 // view, next to it, in its column) and in the tool tip shown over it, and in the program's help;
 // the key so named, pressed, stops.
